@@ -1,0 +1,17 @@
+# Compiler flags shared by every target of the tree.
+add_compile_options(-Wall -Wextra)
+if(ZARNOCK_WERROR)
+  add_compile_options(-Werror)
+endif()
+# Source locations in checks and log lines read "./util/..." rather than an
+# absolute build-machine path.
+add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=./")
+if(ZARNOCK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Assertions guard consensus and storage invariants; they stay on in every
+# build type.
+foreach(v CMAKE_C_FLAGS_RELEASE CMAKE_CXX_FLAGS_RELEASE CMAKE_C_FLAGS_RELWITHDEBINFO CMAKE_CXX_FLAGS_RELWITHDEBINFO)
+  string(REPLACE "-DNDEBUG" "" ${v} "${${v}}")
+endforeach()

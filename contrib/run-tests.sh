@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the test configuration (AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash contrib/install-deps.sh
+BUILD=${BUILD_DIR:-build-test}
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+  -DZARNOCK_SANITIZE=ON -DZARNOCK_WERROR=ON -DZARNOCK_BUILD_BENCH=ON
+cmake --build "$BUILD" -j "$(nproc)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
