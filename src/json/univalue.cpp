@@ -91,7 +91,7 @@ void UniValue::assign_bool(bool value)
 {
     clear_contents();
     m_kind = JBOOL;
-    if (value) m_text = "1";
+    if (value) m_text.push_back('1'); // the text is empty here
 }
 
 namespace {

@@ -83,7 +83,10 @@ TEST(JsonEscape, EveryByte)
     for (int b = 0; b < 256; ++b) {
         const std::string one(1, static_cast<char>(b));
         EXPECT_EQ(JsonEscape(one), ExpectedEscape(static_cast<unsigned char>(b))) << b;
-        EXPECT_EQ(JsonEscape("x" + one + "y"), "x" + ExpectedEscape(static_cast<unsigned char>(b)) + "y") << b;
+        std::string expected = "x";
+        expected += ExpectedEscape(static_cast<unsigned char>(b));
+        expected += 'y';
+        EXPECT_EQ(JsonEscape(std::string{"x"} + one + 'y'), expected) << b;
     }
 }
 
