@@ -137,6 +137,12 @@ void UniValue::append(UniValue value)
 void UniValue::append_all(const std::vector<UniValue>& values)
 {
     require_type(JARR);
+    if (&values == &m_values) {
+        // Inserting a vector's own range into it is undefined; copy it first.
+        const std::vector<UniValue> copy{values};
+        m_values.insert(m_values.end(), copy.begin(), copy.end());
+        return;
+    }
     m_values.insert(m_values.end(), values.begin(), values.end());
 }
 

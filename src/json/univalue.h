@@ -184,6 +184,9 @@ private:
     void clear_contents();
     // Appends the value's JSON text to `out` (the body of to_json).
     void write_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
+    // The shared body of write_object_json (with names) and write_array_json.
+    void write_entries_json(unsigned int indent_width, unsigned int indent_level, bool with_names,
+                            std::string& out) const;
     [[noreturn]] void throw_type_error(VType expected) const;
 };
 

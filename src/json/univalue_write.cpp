@@ -80,35 +80,34 @@ void UniValue::write_json(unsigned int indent_width, unsigned int indent_level, 
 
 void UniValue::write_object_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const
 {
-    // Level 0 counts as 1: the closing bracket is indented one level less.
-    if (indent_level == 0) indent_level = 1;
-    out += '{';
-    if (indent_width) out += '\n';
-    for (size_t i = 0; i < m_keys.size(); ++i) {
-        if (indent_width) AppendIndent(indent_width, indent_level, out);
-        out += '"';
-        AppendEscaped(m_keys[i], out);
-        out += "\":";
-        if (indent_width) out += ' ';
-        m_values[i].write_json(indent_width, indent_level + 1, out);
-        if (i != m_values.size() - 1) out += ',';
-        if (indent_width) out += '\n';
-    }
-    if (indent_width) AppendIndent(indent_width, indent_level - 1, out);
-    out += '}';
+    write_entries_json(indent_width, indent_level, true, out);
 }
 
 void UniValue::write_array_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const
 {
+    write_entries_json(indent_width, indent_level, false, out);
+}
+
+void UniValue::write_entries_json(unsigned int indent_width, unsigned int indent_level, bool with_names,
+                                  std::string& out) const
+{
+    // Level 0 counts as 1: the closing bracket is indented one level less.
     if (indent_level == 0) indent_level = 1;
-    out += '[';
+    out += with_names ? '{' : '[';
     if (indent_width) out += '\n';
-    for (size_t i = 0; i < m_values.size(); ++i) {
+    const size_t count = with_names ? m_keys.size() : m_values.size();
+    for (size_t i = 0; i < count; ++i) {
         if (indent_width) AppendIndent(indent_width, indent_level, out);
+        if (with_names) {
+            out += '"';
+            AppendEscaped(m_keys[i], out);
+            out += "\":";
+            if (indent_width) out += ' ';
+        }
         m_values[i].write_json(indent_width, indent_level + 1, out);
         if (i != m_values.size() - 1) out += ',';
         if (indent_width) out += '\n';
     }
     if (indent_width) AppendIndent(indent_width, indent_level - 1, out);
-    out += ']';
+    out += with_names ? '}' : ']';
 }

@@ -438,6 +438,13 @@ TEST(UniValue, AppendMovesAndAppendAllCopies)
     EXPECT_EQ(arr[1].get_str(), "a");
     EXPECT_TRUE(arr[2].is_bool());
     EXPECT_EQ(more[0].get_str(), "a");
+
+    // Appending an array's own elements doubles it.
+    arr.append_all(arr.element_values());
+    ASSERT_EQ(arr.size(), 6u);
+    EXPECT_EQ(arr[3].size(), 3u);
+    EXPECT_EQ(arr[4].get_str(), "a");
+    EXPECT_TRUE(arr[5].is_bool());
 }
 
 TEST(UniValue, DuplicateNamesAndLookups)
