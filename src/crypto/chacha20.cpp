@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace {
 
@@ -23,9 +24,10 @@ inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 /** "expand 32-byte k", the first four words of every block. */
 constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
-/** Produces blocks keystream blocks from input (advancing its counter and,
- *  on a wrap, nonce first); XORs them with in when in is not null. */
-void Blocks(std::array<uint32_t, 12>& input, const unsigned char* in, unsigned char* out, size_t blocks)
+/** Produces blocks keystream blocks one at a time from input (advancing its
+ *  counter and, on a wrap, nonce first); XORs them with in when in is not
+ *  null. */
+void BlocksOneByOne(std::array<uint32_t, 12>& input, const unsigned char* in, unsigned char* out, size_t blocks)
 {
     const uint32_t j4 = input[0], j5 = input[1], j6 = input[2], j7 = input[3];
     const uint32_t j8 = input[4], j9 = input[5], j10 = input[6], j11 = input[7];
@@ -64,6 +66,91 @@ void Blocks(std::array<uint32_t, 12>& input, const unsigned char* in, unsigned c
     }
     input[8] = j12;
     input[9] = j13;
+}
+
+// Four blocks at once: lane k of each vector holds a word of block k, so the
+// 20 rounds run on sixteen vectors held in registers. Plain vector extensions
+// keep this within the baseline instruction set (SSE2 on x86-64), so no
+// processor check is needed.
+typedef uint32_t Vec4 __attribute__((vector_size(16)));
+typedef uint16_t Vec8x16 __attribute__((vector_size(16)));
+
+inline Vec4 Rotl(Vec4 x, int n)
+{
+    if (n == 16) {
+        // Swapping the halves of each word takes two shuffles instead of two shifts and an OR.
+        return (Vec4)__builtin_shufflevector((Vec8x16)x, (Vec8x16)x, 1, 0, 3, 2, 5, 4, 7, 6);
+    }
+    return (x << n) | (x >> (32 - n));
+}
+
+inline Vec4 Splat(uint32_t x) { return Vec4{x, x, x, x}; }
+
+/** Lanes (a0 b0 c0 d0) ... of four vectors to (a0 a1 a2 a3) ...: the words
+ *  i..i+3 of block k end up in r[k]. */
+inline void Transpose(Vec4 a, Vec4 b, Vec4 c, Vec4 d, Vec4 r[4])
+{
+    const Vec4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Vec4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5), t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+/** Four consecutive blocks from input, which advances by four. */
+void FourBlocks(std::array<uint32_t, 12>& input, const unsigned char* in, unsigned char* out)
+{
+    const Vec4 j4 = Splat(input[0]), j5 = Splat(input[1]), j6 = Splat(input[2]), j7 = Splat(input[3]);
+    const Vec4 j8 = Splat(input[4]), j9 = Splat(input[5]), j10 = Splat(input[6]), j11 = Splat(input[7]);
+    const Vec4 j14 = Splat(input[10]), j15 = Splat(input[11]);
+    // Block k has counter + k; a lane whose counter wrapped carries into nonce first.
+    const Vec4 j12 = Splat(input[8]) + Vec4{0, 1, 2, 3};
+    const Vec4 wrapped = (Vec4)(j12 < Splat(input[8])); // all ones in a lane that wrapped
+    const Vec4 j13 = Splat(input[9]) - wrapped;
+
+    Vec4 x0 = Splat(SIGMA[0]), x1 = Splat(SIGMA[1]), x2 = Splat(SIGMA[2]), x3 = Splat(SIGMA[3]);
+    Vec4 x4 = j4, x5 = j5, x6 = j6, x7 = j7, x8 = j8, x9 = j9, x10 = j10, x11 = j11;
+    Vec4 x12 = j12, x13 = j13, x14 = j14, x15 = j15;
+    for (int i = 0; i < 10; ++i) {
+        CHACHA_QUARTERROUND(x0, x4, x8, x12);
+        CHACHA_QUARTERROUND(x1, x5, x9, x13);
+        CHACHA_QUARTERROUND(x2, x6, x10, x14);
+        CHACHA_QUARTERROUND(x3, x7, x11, x15);
+        CHACHA_QUARTERROUND(x0, x5, x10, x15);
+        CHACHA_QUARTERROUND(x1, x6, x11, x12);
+        CHACHA_QUARTERROUND(x2, x7, x8, x13);
+        CHACHA_QUARTERROUND(x3, x4, x9, x14);
+    }
+    Vec4 rows[4][4]; // rows[g][k]: words 4g..4g+3 of block k
+    Transpose(x0 + Splat(SIGMA[0]), x1 + Splat(SIGMA[1]), x2 + Splat(SIGMA[2]), x3 + Splat(SIGMA[3]), rows[0]);
+    Transpose(x4 + j4, x5 + j5, x6 + j6, x7 + j7, rows[1]);
+    Transpose(x8 + j8, x9 + j9, x10 + j10, x11 + j11, rows[2]);
+    Transpose(x12 + j12, x13 + j13, x14 + j14, x15 + j15, rows[3]);
+    for (int k = 0; k < 4; ++k) {
+        Vec4 block[4] = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
+        if (in) {
+            // The whole input block is read before its output is written, so in place works.
+            Vec4 data[4];
+            std::memcpy(data, in + 64 * k, 64);
+            for (int g = 0; g < 4; ++g) block[g] ^= data[g];
+        }
+        std::memcpy(out + 64 * k, block, 64);
+    }
+
+    const uint32_t counter = input[8];
+    input[8] = counter + 4;
+    if (input[8] < counter) ++input[9];
+}
+
+/** All blocks: groups of four, then the rest one at a time. */
+void Blocks(std::array<uint32_t, 12>& input, const unsigned char* in, unsigned char* out, size_t blocks)
+{
+    for (; blocks >= 4; blocks -= 4, out += 256) {
+        FourBlocks(input, in, out);
+        if (in) in += 256;
+    }
+    if (blocks) BlocksOneByOne(input, in, out, blocks);
 }
 
 #undef CHACHA_QUARTERROUND

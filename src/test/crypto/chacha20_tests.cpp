@@ -142,6 +142,41 @@ TEST(ChaCha20Block, CounterWrapCarriesIntoNonceFirst)
     EXPECT_EQ(after, expected_after);
 }
 
+TEST(ChaCha20Block, ManyBlocksAtOnceEqualOneAtATimeAcrossACounterWrap)
+{
+    // Requests of four blocks or more are computed several blocks at a time;
+    // the wrap of the counter may fall on any of them.
+    for (uint32_t start : {0xfffffff9u, 0xfffffffau, 0xfffffffbu, 0xfffffffcu, 0xfffffffdu, 0xfffffffeu, 0xffffffffu,
+                           0u, 12345u}) {
+        for (size_t blocks : {4, 5, 8, 9}) {
+            ChaCha20Block many(CountingKey()), single(CountingKey());
+            many.Seek({0xfffffffe, 99}, start);
+            single.Seek({0xfffffffe, 99}, start);
+            std::vector<std::byte> got(64 * blocks), expected;
+            many.Keystream(got);
+            std::vector<std::byte> one(64);
+            for (size_t i = 0; i < blocks; ++i) {
+                single.Keystream(one);
+                expected.insert(expected.end(), one.begin(), one.end());
+            }
+            EXPECT_EQ(Hex(got), Hex(expected)) << "start " << start << ", " << blocks << " blocks";
+            // Both end at the same position.
+            std::vector<std::byte> next_many(64), next_single(64);
+            many.Keystream(next_many);
+            single.Keystream(next_single);
+            EXPECT_EQ(next_many, next_single) << "start " << start << ", " << blocks << " blocks";
+
+            // Encryption of many blocks, in place.
+            ChaCha20Block crypt(CountingKey());
+            crypt.Seek({0xfffffffe, 99}, start);
+            std::vector<std::byte> data = Pattern(64 * blocks), want(64 * blocks);
+            for (size_t i = 0; i < want.size(); ++i) want[i] = data[i] ^ expected[i];
+            crypt.Crypt(data, data);
+            EXPECT_EQ(data, want) << "start " << start << ", " << blocks << " blocks";
+        }
+    }
+}
+
 TEST(ChaCha20Stream, Rfc8439Section242)
 {
     const std::vector<std::byte> plaintext = FromText(
