@@ -1,5 +1,7 @@
 #include <kzqsignals.h>
 
+#include <util/translation.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -297,6 +299,52 @@ TEST(KzqSignals, RvalueArgumentReachesEverySlotWhole)
     auto b{sig.attach_slot([&](std::string s) { seen.push_back(std::move(s)); })};
     sig(std::string(40, 'x'));
     EXPECT_EQ(seen, (std::vector<std::string>{std::string(40, 'x'), std::string(40, 'x')}));
+}
+
+// A translatable literal passed to a signal of messages becomes a message for
+// each slot, translated anew each time.
+TEST(KzqSignals, TranslatableLiteralBecomesMessagePerSlot)
+{
+    int translations{0};
+    const TranslationFunction translate{[&](const char* text) {
+        ++translations;
+        return std::string{"<"} + text + ">";
+    }};
+    const TranslatableLiteral literal{"Disk space is low!", &translate};
+
+    kzqsignals::signal<bool(const bilingual_str&, const std::string&, unsigned int), kzqsignals::any_of> question;
+    std::vector<bilingual_str> messages;
+    std::vector<unsigned int> styles;
+    auto a{question.attach_slot([&](const bilingual_str& msg, const std::string&, unsigned int style) {
+        messages.push_back(msg);
+        styles.push_back(style);
+        return false;
+    })};
+    auto b{question.attach_slot([&](const bilingual_str& msg, const std::string&, unsigned int style) {
+        messages.push_back(msg);
+        styles.push_back(style);
+        return true;
+    })};
+    EXPECT_TRUE(question(literal, "details", 4u));
+    EXPECT_EQ(translations, 2);
+    const bilingual_str expected{"Disk space is low!", "<Disk space is low!>"};
+    EXPECT_EQ(messages, (std::vector<bilingual_str>{expected, expected}));
+    EXPECT_EQ(styles, (std::vector<unsigned int>{4, 4}));
+
+    kzqsignals::signal<void(const std::string&)> init_message;
+    std::vector<std::string> texts;
+    auto c{init_message.attach_slot([&](const std::string& text) { texts.push_back(text); })};
+    init_message(literal);
+    EXPECT_EQ(texts, (std::vector<std::string>{"<Disk space is low!>"}));
+    EXPECT_EQ(translations, 3);
+
+    // Without a translation function both halves are the literal.
+    const TranslatableLiteral plain{"Loading banlist...", nullptr};
+    messages.clear();
+    kzqsignals::signal<void(const bilingual_str&, unsigned int)> message;
+    auto d{message.attach_slot([&](const bilingual_str& msg, unsigned int) { messages.push_back(msg); })};
+    message(plain, 0u);
+    EXPECT_EQ(messages, (std::vector<bilingual_str>{{"Loading banlist...", "Loading banlist..."}}));
 }
 
 TEST(KzqSignals, SlotMayEmitTheSameSignal)
