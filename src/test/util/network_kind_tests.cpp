@@ -17,4 +17,31 @@ TEST(NetworkKind, ValuesAreFixed)
     static_assert(sizeof(Network) == 4);
 }
 
+struct NameCase {
+    Network net;
+    const char* text;
+};
+
+const NameCase NAME_CASES[]{
+    {NET_UNROUTABLE, "not_publicly_routable"},
+    {NET_IPV4, "ipv4"},
+    {NET_IPV6, "ipv6"},
+    {NET_ONION, "onion"},
+    {NET_I2P, "i2p"},
+    {NET_CJDNS, "cjdns"},
+    {NET_INTERNAL, "internal"},
+};
+
+TEST(NetworkKind, NameTexts)
+{
+    for (const auto& [net, text] : NAME_CASES) EXPECT_EQ(NetworkNameText(net), text) << net;
+}
+
+TEST(NetworkKind, NameTextOfNoNetworkAborts)
+{
+    EXPECT_DEATH(NetworkNameText(NET_MAX), "Assertion `net >= NET_UNROUTABLE && net < NET_MAX' failed");
+    EXPECT_DEATH(NetworkNameText(static_cast<Network>(-1)), "Assertion `net >= NET_UNROUTABLE");
+    EXPECT_DEATH(NetworkNameText(static_cast<Network>(100)), "Assertion `net >= NET_UNROUTABLE");
+}
+
 } // namespace
