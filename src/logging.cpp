@@ -1,6 +1,7 @@
 #include <logging.h>
 
 #include <compat/clock.h>
+#include <util/threadnames.h>
 #include <util/time.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@ void SubmitLogEntry(util::log::Entry&& entry)
 {
     entry.timestamp = compat::RealTimeNanoseconds();
     entry.mocktime = CurrentMockTime().count();
+    entry.thread_name = util::GetInternalThreadName();
     std::lock_guard lock{g_hook_mutex};
     if (g_hook) {
         g_hook(entry);
