@@ -1,6 +1,8 @@
 #include <logging.h>
 
 #include <compat/clock.h>
+#include <util/threadnames.h>
+#include <util/time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,6 +28,8 @@ bool ShouldLogDebug(uint64_t category) { return (g_debug_categories.load() & cat
 void SubmitLogEntry(util::log::Entry&& entry)
 {
     entry.timestamp = compat::RealTimeNanoseconds();
+    entry.mocktime = CurrentMockTime().count();
+    entry.thread_name = util::GetInternalThreadName();
     std::lock_guard lock{g_hook_mutex};
     if (g_hook) {
         g_hook(entry);
