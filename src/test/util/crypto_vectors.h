@@ -3,7 +3,10 @@
 #ifndef ZARNOCK_TEST_UTIL_CRYPTO_VECTORS_H
 #define ZARNOCK_TEST_UTIL_CRYPTO_VECTORS_H
 
+#include <crypto/hex_base.h>
+
 #include <cstddef>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,17 +18,11 @@ namespace test_vectors {
  *  be laid out as published. Throws on anything else or an odd count. */
 inline std::vector<unsigned char> FromHex(std::string_view hex)
 {
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::vector<unsigned char> out;
     int high = -1;
     for (char c : hex) {
         if (c == ' ' || c == '\n' || c == ':') continue;
-        const int v = value(c);
+        const int v = HexCharValue(c);
         if (v < 0) throw std::invalid_argument("bad hex digit in test vector");
         if (high < 0) {
             high = v;
@@ -40,13 +37,7 @@ inline std::vector<unsigned char> FromHex(std::string_view hex)
 
 inline std::string ToHex(const unsigned char* data, size_t len)
 {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < len; ++i) {
-        out.push_back(DIGITS[data[i] >> 4]);
-        out.push_back(DIGITS[data[i] & 15]);
-    }
-    return out;
+    return BytesToHex(std::span<const uint8_t>{data, len});
 }
 
 inline std::string ToHex(const std::vector<unsigned char>& v) { return ToHex(v.data(), v.size()); }
