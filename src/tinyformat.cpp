@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <ios>
+#include <locale>
+#include <streambuf>
 
 namespace tinyformat {
 
@@ -372,11 +374,86 @@ void WriteCharacter(std::ostream& out, char conv, int code)
     }
 }
 
-std::string FormatToStringImpl(const char* fmt, const ArgumentRef* args, int count)
+namespace {
+
+/** A stream buffer that appends everything to a string. */
+class StringAppendBuf final : public std::streambuf
+{
+public:
+    std::string m_text;
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        m_text.push_back(traits_type::to_char_type(ch));
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        m_text.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+};
+
+/**
+ * Building a string stream costs more than formatting a typical log line, so
+ * each thread keeps one output stream over a scratch string and brings it
+ * back to the state of a new stream before every use. Only the buffer
+ * differs: the text is produced by the same standard stream output.
+ */
+struct ThreadStream
+{
+    StringAppendBuf m_buf;
+    std::ostream m_out{&m_buf};
+    bool m_in_use{false};
+    ~ThreadStream();
+};
+
+// Trivially destructible, so it can still be read while the thread's other
+// objects are torn down, after ThreadStream is gone.
+thread_local bool t_thread_stream_gone{false};
+
+ThreadStream::~ThreadStream() { t_thread_stream_gone = true; }
+
+std::string FormatWithNewStream(const char* fmt, const ArgumentRef* args, int count)
 {
     std::ostringstream out;
     FormatToStream(out, fmt, args, count);
-    return out.str();
+    return std::move(out).str();
+}
+
+} // namespace
+
+std::string FormatToStringImpl(const char* fmt, const ArgumentRef* args, int count)
+{
+    // A writer that formats (BlockfileCursor does) finds the stream taken and
+    // uses a stream of its own, and so does a thread that is exiting.
+    if (t_thread_stream_gone) return FormatWithNewStream(fmt, args, count);
+    thread_local ThreadStream t_stream;
+    if (t_stream.m_in_use) return FormatWithNewStream(fmt, args, count);
+
+    struct Release
+    {
+        ThreadStream& m_stream;
+        ~Release() { m_stream.m_in_use = false; }
+    } release{t_stream};
+    t_stream.m_in_use = true;
+
+    std::ostream& out = t_stream.m_out;
+    // The state of a newly made stream; a previous call may have left any
+    // formatting state, and a null C string a bad stream.
+    out.clear();
+    out.flags(std::ios::skipws | std::ios::dec);
+    out.width(0);
+    out.precision(6);
+    out.fill(' ');
+    // Keep the locale of a new stream even if the global one was replaced.
+    if (std::locale loc; out.getloc() != loc) out.imbue(loc);
+    t_stream.m_buf.m_text.clear();
+
+    FormatToStream(out, fmt, args, count);
+    return t_stream.m_buf.m_text;
 }
 
 } // namespace detail

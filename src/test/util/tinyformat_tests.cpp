@@ -13,9 +13,11 @@
 #include <functional>
 #include <iomanip>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -572,6 +574,77 @@ TEST(TinyformatTest, NestedFormattingInsideAWriter)
     // BlockfileCursor formats through FormatToString while the outer call is running.
     EXPECT_EQ(FormatToString("[%s] [%s] %d", node::BlockfileCursor{1, 2}, node::BlockfileCursor{3, 4}, 5),
               "[BlockfileCursor(file_num=1, undo_height=2)] [BlockfileCursor(file_num=3, undo_height=4)] 5");
+}
+
+TEST(TinyformatTest, EachStringCallStartsFromANewStreamState)
+{
+    // A failing call leaves its formatting state behind, a null C string a bad stream.
+    EXPECT_THROW(FormatToString("%#-+08x %n", 1), tinyformat::format_error);
+    EXPECT_EQ(FormatToString("%s", static_cast<const char*>(nullptr)), "");
+    EXPECT_THROW(FormatToString("%.3s %s", "abc"), tinyformat::format_error);
+    EXPECT_EQ(FormatToString("a%sb", 255), "a255b");
+    EXPECT_EQ(FormatToString("%s %s", true, 0.5), "true 0.5");
+}
+
+// Groups digits by threes, so a stream that picked it up is easy to tell.
+struct GroupingNumpunct : std::numpunct<char>
+{
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(TinyformatTest, StringFormattingUsesTheLocaleOfANewStream)
+{
+    EXPECT_EQ(FormatToString("%d", 1234567), "1234567");
+    const std::locale previous =
+        std::locale::global(std::locale(std::locale::classic(), new GroupingNumpunct));
+    std::ostringstream fresh;
+    fresh << 1234567;
+    const std::string grouped = FormatToString("%d", 1234567);
+    std::locale::global(previous);
+    EXPECT_EQ(fresh.str(), "1,234,567");
+    EXPECT_EQ(grouped, fresh.str());
+    EXPECT_EQ(FormatToString("%d", 1234567), "1234567");
+}
+
+TEST(TinyformatTest, ConcurrentFormatting)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string expected = "thread " + std::to_string(t) + " call " + std::to_string(i);
+                if (FormatToString("thread %d call %s", t, std::to_string(i)) != expected) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// Formats from a thread-local destructor that runs after the formatter's own
+// per-thread state is gone.
+struct FormatsOnThreadExit
+{
+    std::string* m_out{nullptr};
+    ~FormatsOnThreadExit()
+    {
+        if (m_out) *m_out = FormatToString("late %d %s", 7, "call");
+    }
+};
+
+TEST(TinyformatTest, FormattingDuringThreadExit)
+{
+    std::string late;
+    std::thread thread([&late] {
+        thread_local FormatsOnThreadExit on_exit;
+        on_exit.m_out = &late;
+        EXPECT_EQ(FormatToString("%d", 1), "1");
+    });
+    thread.join();
+    EXPECT_EQ(late, "late 7 call");
 }
 
 TEST(TinyformatTest, ManyArguments)
