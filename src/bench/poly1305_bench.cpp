@@ -16,10 +16,10 @@ const std::vector<unsigned char> KEY(Poly1305::KEYLEN, 0x42);
 void Poly1305Tag(benchmark::State& state)
 {
     const std::vector<unsigned char> data(state.range(0), 0x5a);
-    unsigned char tag[Poly1305::TAGLEN];
+    std::byte tag[Poly1305::TAGLEN];
     for (auto _ : state) {
-        Poly1305 mac(KEY);
-        mac.Append(data.data(), data.size());
+        Poly1305 mac(std::as_bytes(std::span(KEY)));
+        mac.Append(std::as_bytes(std::span(data)));
         mac.Digest(tag);
         benchmark::DoNotOptimize(tag);
     }

@@ -1,6 +1,7 @@
 #include <crypto/poly1305.h>
 
 #include <crypto/common.h>
+#include <support/cleanse.h>
 
 #include <algorithm>
 #include <cassert>
@@ -10,10 +11,10 @@
 // of a limb and a (5-multiplied) limb fits comfortably in 64 bits. All steps
 // are branch-free in the data; only lengths decide the control flow.
 
-Poly1305::Poly1305(std::span<const unsigned char> key)
+Poly1305::Poly1305(std::span<const std::byte> key)
 {
     assert(key.size() == KEYLEN);
-    const unsigned char* k = key.data();
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
     // r &= 0x0ffffffc0ffffffc0ffffffc0fffffff, split into 26-bit limbs.
     m_r[0] = ReadLE32(k + 0) & 0x3ffffff;
     m_r[1] = (ReadLE32(k + 3) >> 2) & 0x3ffff03;
@@ -81,8 +82,10 @@ void Poly1305::ProcessBlocks(const unsigned char* m, size_t len)
     m_h[4] = h4;
 }
 
-Poly1305& Poly1305::Append(const unsigned char* data, size_t len)
+Poly1305& Poly1305::Append(std::span<const std::byte> message)
 {
+    const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+    size_t len = message.size();
     if (m_leftover) {
         const size_t want = std::min(16 - m_leftover, len);
         std::memcpy(m_buffer + m_leftover, data, want);
@@ -106,9 +109,10 @@ Poly1305& Poly1305::Append(const unsigned char* data, size_t len)
     return *this;
 }
 
-void Poly1305::Digest(std::span<unsigned char> out)
+void Poly1305::Digest(std::span<std::byte> out)
 {
     assert(out.size() == TAGLEN);
+    auto* tag = reinterpret_cast<unsigned char*>(out.data());
     if (m_leftover) {
         // The last partial block carries its own 0x01 end marker instead of
         // the 2^128 bit.
@@ -166,15 +170,20 @@ void Poly1305::Digest(std::span<unsigned char> out)
     h3 = (h3 >> 18) | (h4 << 8);
 
     uint64_t f = uint64_t{h0} + m_pad[0];
-    WriteLE32(out.data() + 0, uint32_t(f));
+    WriteLE32(tag + 0, uint32_t(f));
     f = uint64_t{h1} + m_pad[1] + (f >> 32);
-    WriteLE32(out.data() + 4, uint32_t(f));
+    WriteLE32(tag + 4, uint32_t(f));
     f = uint64_t{h2} + m_pad[2] + (f >> 32);
-    WriteLE32(out.data() + 8, uint32_t(f));
+    WriteLE32(tag + 8, uint32_t(f));
     f = uint64_t{h3} + m_pad[3] + (f >> 32);
-    WriteLE32(out.data() + 12, uint32_t(f));
+    WriteLE32(tag + 12, uint32_t(f));
 
-    std::memset(m_r, 0, sizeof(m_r));
-    std::memset(m_h, 0, sizeof(m_h));
-    std::memset(m_pad, 0, sizeof(m_pad));
+    WipeKeyState();
+}
+
+void Poly1305::WipeKeyState()
+{
+    SecureWipe(m_r, sizeof(m_r));
+    SecureWipe(m_h, sizeof(m_h));
+    SecureWipe(m_pad, sizeof(m_pad));
 }

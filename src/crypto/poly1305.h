@@ -17,15 +17,17 @@ public:
     static constexpr size_t TAGLEN = 16;
 
     /** key must hold KEYLEN bytes (asserted). */
-    explicit Poly1305(std::span<const unsigned char> key);
-    /** Absorbs len message bytes (len may be 0). */
-    Poly1305& Append(const unsigned char* data, size_t len);
+    explicit Poly1305(std::span<const std::byte> key);
+    /** Absorbs the message bytes (any number, 0 allowed). */
+    Poly1305& Append(std::span<const std::byte> data);
     /** Writes the 16-byte tag; out must hold TAGLEN bytes (asserted). */
-    void Digest(std::span<unsigned char> out);
+    void Digest(std::span<std::byte> out);
 
 private:
     /** Absorbs len bytes, a multiple of 16, as whole blocks. */
     void ProcessBlocks(const unsigned char* data, size_t len);
+    /** Zeroes r, h and pad once the tag is out. */
+    void WipeKeyState();
 
     uint32_t m_r[5];
     uint32_t m_h[5];

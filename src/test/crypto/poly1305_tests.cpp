@@ -11,17 +11,25 @@
 
 using test_vectors::Bytes;
 using test_vectors::FromHex;
-using test_vectors::ToHex;
 
 namespace {
 
+std::span<const std::byte> B(const std::vector<unsigned char>& v) { return std::as_bytes(std::span(v)); }
+
+std::span<const std::byte> B(const std::vector<unsigned char>& v, size_t pos, size_t len)
+{
+    return B(v).subspan(pos, len);
+}
+
+std::string Hex(std::span<const std::byte> tag) { return BytesToHex(tag); }
+
 std::string Tag(const std::vector<unsigned char>& key, const std::vector<unsigned char>& msg)
 {
-    Poly1305 mac(key);
-    mac.Append(msg.data(), msg.size());
-    unsigned char tag[Poly1305::TAGLEN];
+    Poly1305 mac(B(key));
+    mac.Append(B(msg));
+    std::byte tag[Poly1305::TAGLEN];
     mac.Digest(tag);
-    return ToHex(tag, sizeof(tag));
+    return Hex(tag);
 }
 
 struct Vector {
@@ -82,13 +90,12 @@ TEST_P(Poly1305VectorTest, PiecesGiveTheSameTag)
 {
     const auto& msg = GetParam().message;
     for (size_t piece : {1, 15, 16, 17}) {
-        Poly1305 mac(FromHex(GetParam().key));
-        for (size_t pos = 0; pos < msg.size(); pos += piece) {
-            mac.Append(msg.data() + pos, std::min(piece, msg.size() - pos));
-        }
-        unsigned char tag[Poly1305::TAGLEN];
+        const auto key = FromHex(GetParam().key);
+        Poly1305 mac(B(key));
+        for (size_t pos = 0; pos < msg.size(); pos += piece) mac.Append(B(msg, pos, std::min(piece, msg.size() - pos)));
+        std::byte tag[Poly1305::TAGLEN];
         mac.Digest(tag);
-        EXPECT_EQ(ToHex(tag, sizeof(tag)), GetParam().tag) << "pieces of " << piece;
+        EXPECT_EQ(Hex(tag), GetParam().tag) << "pieces of " << piece;
     }
 }
 
@@ -106,27 +113,28 @@ TEST(Poly1305Test, MixedPiecesMatchOneAppend)
     const auto msg = Bytes(IETF_TEXT);
     const std::string whole = Tag(key, msg);
     const size_t pattern[] = {1, 15, 16, 17, 0, 3, 32, 33};
-    Poly1305 mac(key);
+    Poly1305 mac(B(key));
     size_t pos = 0;
     for (size_t i = 0; pos < msg.size(); ++i) {
         const size_t n = std::min(pattern[i % std::size(pattern)], msg.size() - pos);
-        mac.Append(msg.data() + pos, n);
+        mac.Append(B(msg, pos, n));
         pos += n;
     }
-    unsigned char tag[Poly1305::TAGLEN];
+    std::byte tag[Poly1305::TAGLEN];
     mac.Digest(tag);
-    EXPECT_EQ(ToHex(tag, sizeof(tag)), whole);
+    EXPECT_EQ(Hex(tag), whole);
 }
 
 TEST(Poly1305DeathTest, WrongSizesStop)
 {
-    const std::vector<unsigned char> short_key(31);
-    EXPECT_DEATH(Poly1305{short_key}, "key.size\\(\\) == KEYLEN");
+    const std::vector<unsigned char> short_key(31), long_key(33);
+    EXPECT_DEATH(Poly1305{B(short_key)}, "key.size\\(\\) == KEYLEN");
+    EXPECT_DEATH(Poly1305{B(long_key)}, "key.size\\(\\) == KEYLEN");
     const std::vector<unsigned char> key(32, 1);
     EXPECT_DEATH(
         {
-            Poly1305 mac(key);
-            unsigned char tag[15];
+            Poly1305 mac(B(key));
+            std::byte tag[15];
             mac.Digest(tag);
         },
         "out.size\\(\\) == TAGLEN");
