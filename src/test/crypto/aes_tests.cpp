@@ -82,6 +82,42 @@ TEST(AesKeyExpansionTest, Fips197AppendixA3Aes256)
                                           "fe4890d1 e6188d0b 046df344 706c631e"));
 }
 
+/** The S-box from its definition: the inverse in GF(2^8) modulo
+ *  x^8 + x^4 + x^3 + x + 1, then the affine map with the constant 0x63. */
+unsigned char ReferenceSbox(unsigned x)
+{
+    auto mul = [](unsigned a, unsigned b) {
+        unsigned r = 0;
+        for (; b; b >>= 1, a = (a << 1) ^ ((a & 0x80) ? 0x11b : 0)) {
+            if (b & 1) r ^= a;
+        }
+        return r;
+    };
+    unsigned inv = 0;
+    for (unsigned c = 1; c < 256 && x != 0; ++c) {
+        if (mul(x, c) == 1) inv = c;
+    }
+    auto rotl8 = [](unsigned v, int n) { return ((v << n) | (v >> (8 - n))) & 0xff; };
+    return static_cast<unsigned char>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
+}
+
+TEST(AesKeyExpansionTest, SubWordAppliesTheSboxToAllByteValues)
+{
+    // With w0 = 0 and w3 = (b0, b1, b2, b3), w4 = SubWord(RotWord(w3)) ^ Rcon
+    // = (S(b1) ^ 1, S(b2), S(b3), S(b0)): four S-box values per key.
+    for (unsigned k = 0; k < 64; ++k) {
+        unsigned char key[16] = {0};
+        for (unsigned i = 0; i < 4; ++i) key[12 + i] = static_cast<unsigned char>(4 * k + i);
+        Aes128Schedule sched;
+        Aes128SetKey(sched, key);
+        const auto w4 = FromHex(SlicedToHex(sched.rk[1]).substr(0, 8));
+        EXPECT_EQ(w4[0], ReferenceSbox(4 * k + 1) ^ 1) << k;
+        EXPECT_EQ(w4[1], ReferenceSbox(4 * k + 2)) << k;
+        EXPECT_EQ(w4[2], ReferenceSbox(4 * k + 3)) << k;
+        EXPECT_EQ(w4[3], ReferenceSbox(4 * k + 0)) << k;
+    }
+}
+
 // FIPS 197 appendix C: one block with each key size, both directions.
 const auto PLAIN = FromHex("00112233445566778899aabbccddeeff");
 
