@@ -2,7 +2,6 @@
 
 #include <crypto/siphash.h>
 
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -25,7 +24,7 @@ size_t LogRateLimiter::CallSiteHash::operator()(const LogCallSite& site) const
     const std::string_view file{site.location.file_name()};
     return SipHasher{0, 0}
         .AppendWord(site.location.line())
-        .Append(std::as_bytes(std::span{file.data(), file.size()}))
+        .Append(std::span{reinterpret_cast<const unsigned char*>(file.data()), file.size()})
         .Digest();
 }
 
