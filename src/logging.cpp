@@ -537,6 +537,8 @@ size_t Logger::BufferedEntries() const
 
 } // namespace KzLog
 
+bool g_log_ips{false};
+
 namespace util::log {
 Entry MakeEntry(const LogCallSite& call_site, KzLog::LogFlags category, KzLog::Level level, bool rate_limit,
                 std::string message)

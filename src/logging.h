@@ -294,6 +294,10 @@ private:
 
 } // namespace KzLog
 
+/** Whether log lines that describe a peer include its address (-logips). Set
+ *  once at start-up, before the threads that read it exist. */
+extern bool g_log_ips;
+
 /** The process-wide logger: created on first use and never destroyed, so that
  *  log calls from at-exit destructors still find it. */
 inline KzLog::Logger& GetGlobalLogger()

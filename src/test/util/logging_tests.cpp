@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -471,6 +473,42 @@ TEST(LoggerWritePathTest, ThrowingCallbackReleasesTheLock)
     EXPECT_THROW(logger.Submit(TestEntry("x")), std::runtime_error);
     // The lock was released on the way out: the logger is still usable.
     EXPECT_EQ(logger.BufferUsage(), 0u);
+}
+
+TEST(LoggerWritePathTest, LinesOfManyThreadsNeverInterleave)
+{
+    TempLogDir dir;
+    Logger logger;
+    logger.m_timestamps = false;
+    logger.m_to_file = true;
+    logger.m_file_path = dir.Path() / "debug.log";
+    ASSERT_TRUE(logger.StartLogging());
+
+    constexpr int THREADS{4};
+    constexpr int LINES{250};
+    std::vector<std::thread> threads;
+    for (int t{0}; t < THREADS; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i{0}; i < LINES; ++i) {
+                logger.Submit(TestEntry("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                        std::string(200, static_cast<char>('a' + t))));
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    std::istringstream file{ReadFileText(logger.m_file_path).substr(5)};
+    std::vector<int> next(THREADS, 0);
+    int count{0};
+    for (std::string line; std::getline(file, line); ++count) {
+        int t{-1}, i{-1};
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d ", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+        EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+        EXPECT_TRUE(line.ends_with(" " + std::string(200, static_cast<char>('a' + t)))) << line;
+    }
+    EXPECT_EQ(count, THREADS * LINES);
 }
 
 // ---- Debug log file ----
