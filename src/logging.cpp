@@ -1,11 +1,11 @@
 #include <logging.h>
 
+#include <compat/clock.h>
 #include <logging/ratelimit.h>
 #include <util/threadnames.h>
 #include <util/time.h>
 
 #include <cassert>
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -547,9 +547,7 @@ Entry MakeEntry(const LogCallSite& call_site, KzLog::LogFlags category, KzLog::L
     entry.category = category;
     entry.level = level;
     entry.rate_limit = rate_limit;
-    entry.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    entry.timestamp = compat::RealTimeNanoseconds();
     entry.mocktime = CurrentMockTime().count();
     entry.thread_name = util::GetInternalThreadName();
     entry.call_site = call_site;

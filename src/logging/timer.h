@@ -4,10 +4,12 @@
 // A scoped timer that logs when a piece of work starts, how long it has run
 // at any point in between, and how long it took when the scope ends.
 
+#include <compat/clock.h>
 #include <logging.h>
 #include <tinyformat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,7 +35,7 @@ public:
           m_message_on_completion{msg_on_completion}
     {
         Log(tinyformat::FormatToString("%s started", m_title));
-        m_start = std::chrono::steady_clock::now();
+        m_start = compat::MonotonicNanoseconds();
     }
 
     /** Logs the completion line, also when the scope is left by an exception. */
@@ -52,7 +54,7 @@ public:
     /** Logs "<prefix>: <message>" with the time elapsed so far. */
     void Log(const std::string& msg)
     {
-        const auto now{std::chrono::steady_clock::now()};
+        const int64_t now{compat::MonotonicNanoseconds()};
         const std::string text{LogMsg(msg, now)};
         if (m_category == ALL) {
             LogAtInfo("%s\n", text);
@@ -62,11 +64,10 @@ public:
     }
 
 private:
-    std::string LogMsg(const std::string& msg, std::chrono::steady_clock::time_point now) const
+    std::string LogMsg(const std::string& msg, int64_t now) const
     {
         if (!m_start) return tinyformat::FormatToString("%s: %s", m_prefix, msg);
-        const double elapsed_ns{static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now - *m_start).count())};
+        const double elapsed_ns{static_cast<double>(now - *m_start)};
         if constexpr (std::is_same_v<TimeType, std::chrono::milliseconds>) {
             return tinyformat::FormatToString("%s: %s (%.2fms)", m_prefix, msg, elapsed_ns / 1000000.0);
         } else {
@@ -74,7 +75,8 @@ private:
         }
     }
 
-    std::optional<std::chrono::steady_clock::time_point> m_start;
+    /** Monotonic clock in nanoseconds; empty until the start line is written. */
+    std::optional<int64_t> m_start;
     std::string m_prefix;
     std::string m_title;
     LogFlags m_category;
