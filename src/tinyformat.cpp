@@ -416,6 +416,8 @@ thread_local bool t_thread_stream_gone{false};
 
 ThreadStream::~ThreadStream() { t_thread_stream_gone = true; }
 
+constexpr std::size_t MAX_KEPT_CAPACITY{64 * 1024};
+
 std::string FormatWithNewStream(const char* fmt, const ArgumentRef* args, int count)
 {
     std::ostringstream out;
@@ -436,7 +438,13 @@ std::string FormatToStringImpl(const char* fmt, const ArgumentRef* args, int cou
     struct Release
     {
         ThreadStream& m_stream;
-        ~Release() { m_stream.m_in_use = false; }
+        ~Release()
+        {
+            m_stream.m_in_use = false;
+            // An unusually long text does not keep its buffer for the thread's life.
+            if (m_stream.m_buf.m_text.capacity() > MAX_KEPT_CAPACITY)
+                std::string{}.swap(m_stream.m_buf.m_text);
+        }
     } release{t_stream};
     t_stream.m_in_use = true;
 

@@ -111,6 +111,7 @@ TEST(TinyformatTest, FormatStringParsing)
         {"%+.3d", With(7), "+007"},
         {"%.3d", With(-7), "-07"},
         {"%5.3d", With(7), "    7"},
+        {"%*.3d", With(0, 7), "7"}, // a width field of 0 still counts as a width
         {"%0.3d", With(7), "007"},
         {"%.3x", With(255), "0ff"},
         {"%.3X", With(255), "0FF"},
@@ -584,6 +585,9 @@ TEST(TinyformatTest, EachStringCallStartsFromANewStreamState)
     EXPECT_THROW(FormatToString("%.3s %s", "abc"), tinyformat::format_error);
     EXPECT_EQ(FormatToString("a%sb", 255), "a255b");
     EXPECT_EQ(FormatToString("%s %s", true, 0.5), "true 0.5");
+    const std::string long_text(200000, 'x');
+    EXPECT_EQ(FormatToString("%s", long_text), long_text);
+    EXPECT_EQ(FormatToString("<%s>", "short"), "<short>");
 }
 
 // Groups digits by threes, so a stream that picked it up is easy to tell.
