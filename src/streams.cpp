@@ -23,8 +23,7 @@ AutoFile::~AutoFile()
     if (Close() != 0) {
         const int err = errno;
         try {
-            FormatAndLog(LogCallSite{"~AutoFile", std::source_location::current()}, KzLog::ALL, KzLog::Level::Error,
-                         true, "Failed to close file: %s", SystemErrorText(err));
+            LogAtError("Failed to close file: %s", SystemErrorText(err));
         } catch (...) {
             // Logging must not turn a close failure into a crash.
         }

@@ -1,6 +1,7 @@
 #include <hash.h>
 #include <logging.h>
 #include <streams.h>
+#include <test/util/log_capture.h>
 #include <util/obfuscation.h>
 #include <util/syserror.h>
 
@@ -504,10 +505,8 @@ TEST(AutoFileTest, ClosedFileRefusesEverything)
 
 TEST(AutoFileTest, FailedCloseIsLoggedNotThrown)
 {
-    std::vector<std::string> lines;
-    SetLogHook([&](const util::log::Entry& e) {
-        if (e.level == KzLog::Level::Error) lines.push_back(std::string{e.call_site.function} + ": " + e.message);
-    });
+    LogCapture capture;
+    GetGlobalLogger().m_source_locations = true;
     {
         std::FILE* full = std::fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
@@ -515,9 +514,12 @@ TEST(AutoFileTest, FailedCloseIsLoggedNotThrown)
         const Bytes data(100, 1);
         f << std::span<const uint8_t>{data}; // buffered by the C library; the flush at close fails
     }
-    SetLogHook(nullptr);
+    const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "~AutoFile: Failed to close file: " + SystemErrorText(ENOSPC));
+    EXPECT_NE(lines[0].find("~AutoFile"), std::string::npos) << lines[0];
+    const std::string expected = "[error] Failed to close file: " + SystemErrorText(ENOSPC) + "\n";
+    ASSERT_GE(lines[0].size(), expected.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - expected.size()), expected) << lines[0];
 }
 
 TEST(BufferedFileTest, RewindsWithinTheRing)
