@@ -1,9 +1,11 @@
 #include <crypto/aes.h>
 
+#include <support/allocators/secure.h>
 #include <support/cleanse.h>
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -292,4 +294,124 @@ void Aes256EncryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned
 void Aes256DecryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
 {
     for (size_t i = 0; i < blocks; ++i) DecryptAesBlock(schedule.rk, 14, out + 16 * i, in + 16 * i);
+}
+
+namespace {
+
+/** The two steps of the secure allocator for one object: locked-pool bytes
+ *  or std::bad_alloc; wipe, then give them back. */
+template <typename T>
+T* AllocateLocked(size_t n = 1)
+{
+    return secure_allocator<T>().allocate(n);
+}
+
+template <typename T>
+void ReleaseLocked(T* p, size_t n = 1)
+{
+    secure_allocator<T>().deallocate(p, n);
+}
+
+} // namespace
+
+Aes256BlockEncryptor::Aes256BlockEncryptor(const unsigned char key[AES256_KEYSIZE])
+    : m_schedule(AllocateLocked<Aes256Schedule>())
+{
+    Aes256SetKey(*m_schedule, key);
+}
+
+Aes256BlockEncryptor::~Aes256BlockEncryptor() { ReleaseLocked(m_schedule); }
+
+void Aes256BlockEncryptor::Encrypt(unsigned char ciphertext[AES_BLOCKSIZE],
+                                   const unsigned char plaintext[AES_BLOCKSIZE]) const
+{
+    Aes256EncryptBlocks(*m_schedule, 1, ciphertext, plaintext);
+}
+
+Aes256BlockDecryptor::Aes256BlockDecryptor(const unsigned char key[AES256_KEYSIZE])
+    : m_schedule(AllocateLocked<Aes256Schedule>())
+{
+    Aes256SetKey(*m_schedule, key);
+}
+
+Aes256BlockDecryptor::~Aes256BlockDecryptor() { ReleaseLocked(m_schedule); }
+
+void Aes256BlockDecryptor::Decrypt(unsigned char plaintext[AES_BLOCKSIZE],
+                                   const unsigned char ciphertext[AES_BLOCKSIZE]) const
+{
+    Aes256DecryptBlocks(*m_schedule, 1, plaintext, ciphertext);
+}
+
+// The schedule member is complete before the IV is allocated, so a failing
+// IV allocation wipes and releases the schedule as the exception leaves.
+Aes256CbcEncryptor::Aes256CbcEncryptor(const unsigned char key[AES256_KEYSIZE], const unsigned char iv[AES_BLOCKSIZE],
+                                       bool pad)
+    : m_enc(key), m_pad(pad), m_iv(AllocateLocked<unsigned char>(AES_BLOCKSIZE))
+{
+    std::memcpy(m_iv, iv, AES_BLOCKSIZE);
+}
+
+Aes256CbcEncryptor::~Aes256CbcEncryptor() { ReleaseLocked(m_iv, AES_BLOCKSIZE); }
+
+int Aes256CbcEncryptor::Encrypt(const unsigned char* data, int size, unsigned char* out) const
+{
+    if (!data || !out || size <= 0) return 0;
+    const int rem = size % AES_BLOCKSIZE;
+    if (!m_pad && rem != 0) return 0;
+    const int whole = size - rem;
+    if (m_pad && whole > std::numeric_limits<int>::max() - int{AES_BLOCKSIZE}) return 0;
+
+    unsigned char chain[AES_BLOCKSIZE];
+    std::memcpy(chain, m_iv, AES_BLOCKSIZE);
+    int written = 0;
+    for (; written < whole; written += AES_BLOCKSIZE) {
+        for (size_t i = 0; i < AES_BLOCKSIZE; ++i) chain[i] ^= data[written + i];
+        m_enc.Encrypt(out + written, chain);
+        std::memcpy(chain, out + written, AES_BLOCKSIZE);
+    }
+    if (m_pad) {
+        const auto padding = static_cast<unsigned char>(AES_BLOCKSIZE - rem);
+        for (int i = 0; i < rem; ++i) chain[i] ^= data[whole + i];
+        for (size_t i = rem; i < AES_BLOCKSIZE; ++i) chain[i] ^= padding;
+        m_enc.Encrypt(out + written, chain);
+        written += AES_BLOCKSIZE;
+    }
+    SecureWipe(chain, sizeof(chain));
+    return written;
+}
+
+Aes256CbcDecryptor::Aes256CbcDecryptor(const unsigned char key[AES256_KEYSIZE], const unsigned char iv[AES_BLOCKSIZE],
+                                       bool pad)
+    : m_dec(key), m_pad(pad), m_iv(AllocateLocked<unsigned char>(AES_BLOCKSIZE))
+{
+    std::memcpy(m_iv, iv, AES_BLOCKSIZE);
+}
+
+Aes256CbcDecryptor::~Aes256CbcDecryptor() { ReleaseLocked(m_iv, AES_BLOCKSIZE); }
+
+int Aes256CbcDecryptor::Decrypt(const unsigned char* data, int size, unsigned char* out) const
+{
+    if (!data || !out || size <= 0 || size % AES_BLOCKSIZE != 0) return 0;
+
+    const unsigned char* prev = m_iv;
+    for (int pos = 0; pos < size; pos += AES_BLOCKSIZE) {
+        m_dec.Decrypt(out + pos, data + pos);
+        for (size_t i = 0; i < AES_BLOCKSIZE; ++i) out[pos + i] ^= prev[i];
+        prev = data + pos;
+    }
+    if (!m_pad) return size;
+
+    // Constant-time padding check: no branch or address depends on the
+    // padding byte or on the bytes before it.
+    const unsigned char* last = out + size - AES_BLOCKSIZE;
+    unsigned p = last[AES_BLOCKSIZE - 1];
+    unsigned bad = ((p - 1) >> 31) | ((16 - p) >> 31); // p == 0 or p > 16
+    p &= bad - 1;                                       // taken as 0 when bad
+    for (unsigned i = 1; i <= AES_BLOCKSIZE; ++i) {
+        // Byte i (i = 16 is the last one) belongs to the padding when i > 16 - p.
+        const unsigned in_padding = (16 - p - i) >> 31;
+        const unsigned differs = ((last[i - 1] ^ p) + 0xff) >> 8;
+        bad |= in_padding & differs;
+    }
+    return (size - int(p)) & -int(1 - bad);
 }
