@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ios>
 #include <limits>
 #include <memory>
@@ -88,8 +89,18 @@ public:
         return *this;
     }
 
-    /** Appends the bytes at the end of the buffer, whatever the read position. */
-    void write(std::span<const std::byte> src) { m_buf.insert(m_buf.end(), src.begin(), src.end()); }
+    /** Appends the bytes at the end of the buffer, whatever the read position
+     *  (also bytes of this stream's own buffer). */
+    void write(std::span<const std::byte> src)
+    {
+        const std::less<const std::byte*> before;
+        if (!src.empty() && !before(src.data(), m_buf.data()) && before(src.data(), m_buf.data() + m_buf.size())) {
+            const SerializeData copy(src.begin(), src.end());
+            m_buf.insert(m_buf.end(), copy.begin(), copy.end());
+            return;
+        }
+        m_buf.insert(m_buf.end(), src.begin(), src.end());
+    }
 
     /** Copies the next dst.size() bytes; fails with "DataStream::read(): end
      *  of data" when fewer are unread, consuming nothing. */

@@ -76,6 +76,14 @@ TEST(DataStreamTest, WritesAppendWhateverTheReadPosition)
     EXPECT_EQ(std::to_integer<int>(s[0]), 2);
 }
 
+TEST(DataStreamTest, WritingItsOwnBytesAppendsACopy)
+{
+    DataStream s{Bytes{1, 2, 3}};
+    s.reserve(3); // no spare capacity: the append must reallocate
+    s.write(std::span<const std::byte>{s.data(), s.size()});
+    EXPECT_EQ(Unread(s), (Bytes{1, 2, 3, 1, 2, 3}));
+}
+
 TEST(DataStreamTest, IgnoreChecksForOverflowAndEnd)
 {
     DataStream s{Bytes{1, 2, 3}};
