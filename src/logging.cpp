@@ -88,6 +88,12 @@ void AppendMicros(std::string& text, int64_t micros)
     text += 'Z';
 }
 
+/** Opens the file with a stdio mode; null on failure. */
+FILE* OpenLogFile(const std::filesystem::path& path, const char* mode)
+{
+    return std::fopen(path.c_str(), mode);
+}
+
 void WriteToConsole(const std::string& line) { fwrite(line.data(), 1, line.size(), stdout); }
 } // namespace
 
@@ -364,7 +370,8 @@ void Logger::WriteToFile(const std::string& line)
 {
     assert(m_fileout != nullptr);
     if (m_reopen_requested.exchange(false)) {
-        if (FILE * reopened{fs::OpenFile(m_file_path, "a")}) {
+        FILE* const reopened{OpenLogFile(m_file_path, "a")};
+        if (reopened) {
             setbuf(reopened, nullptr);
             fclose(m_fileout);
             m_fileout = reopened;
@@ -430,7 +437,7 @@ bool Logger::StartLoggingLocked()
 
     if (m_to_file) {
         assert(!m_file_path.empty());
-        m_fileout = fs::OpenFile(m_file_path, "a");
+        m_fileout = OpenLogFile(m_file_path, "a");
         if (!m_fileout) return false;
         setbuf(m_fileout, nullptr);
         fwrite("\n\n\n\n\n", 1, 5, m_fileout);
@@ -464,7 +471,7 @@ void Logger::ShrinkDebugFile()
     std::lock_guard lock{m_lock};
     assert(!m_file_path.empty());
 
-    FILE* file{fs::OpenFile(m_file_path, "r")};
+    FILE* file{OpenLogFile(m_file_path, "r")};
     std::error_code ec;
     uintmax_t size{std::filesystem::file_size(m_file_path, ec)};
     if (ec) size = 0;
@@ -481,7 +488,8 @@ void Logger::ShrinkDebugFile()
         const size_t read{fread(tail.data(), 1, tail.size(), file)};
         fclose(file);
 
-        if (FILE * out{fs::OpenFile(m_file_path, "w")}) {
+        FILE* const out{OpenLogFile(m_file_path, "w")};
+        if (out) {
             fwrite(tail.data(), 1, read, out);
             fclose(out);
         }

@@ -4,6 +4,7 @@
 #include <tinyformat.h>
 #include <util/string.h>
 #include <util/translation.h>
+#include <util/version.h>
 
 #include <algorithm>
 
@@ -55,6 +56,12 @@ util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_v
         }
     }
     return {};
+}
+
+void LogPackageVersion()
+{
+    const std::string version{FormatVersionString() + " (release build)"};
+    LogAtInfo("Vornalith version %s", version);
 }
 
 } // namespace init

@@ -1,7 +1,7 @@
 #ifndef ZARNOCK_LOGGING_OPTIONS_H
 #define ZARNOCK_LOGGING_OPTIONS_H
 
-// The parts of the start-up logging set-up that work on option values alone.
+// The parts of the start-up logging set-up that need no option registry.
 // The code that reads -debug, -debugexclude and -loglevel from the option
 // registry passes their values here, so that the logger never depends on the
 // registry.
@@ -27,6 +27,10 @@ util::Result<void> SetLoggingCategories(const std::vector<std::string>& debug_va
  *  category. The first refused value ends the call with the matching
  *  message; levels set before it stay set. */
 util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_values);
+
+/** Logs the version line of the run: "Vornalith version " and the full
+ *  version text with " (release build)". */
+void LogPackageVersion();
 
 } // namespace init
 

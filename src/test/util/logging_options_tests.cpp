@@ -2,6 +2,7 @@
 
 #include <logging.h>
 #include <test/util/log_capture.h>
+#include <util/version.h>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,19 @@ TEST(ApplyLoggingLevelsTest, LevelsReachTheLogger)
     EXPECT_EQ(logger.GetLogLevel(), KzLog::Level::Debug);
     EXPECT_EQ(logger.CategoryLevels().at(KzLog::TOR), KzLog::Level::Trace);
     ASSERT_TRUE(init::ApplyLoggingLevels({"net:debug", "tor:debug", "all:debug"}).has_value());
+}
+
+TEST(LogPackageVersionTest, LogsTheVersionLine)
+{
+    LogCapture capture;
+    GetGlobalLogger().m_source_locations = true;
+    init::LogPackageVersion();
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[logging/options.cpp:")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("] [LogPackageVersion] Vornalith version " + FormatVersionString() +
+                                   " (release build)\n"))
+        << lines[0];
 }
 
 } // namespace

@@ -313,19 +313,24 @@ TEST(FormatLineTest, EscapesControlBytesOnly)
 
 // ---- Write path and the early buffer ----
 
-std::vector<std::string>* AttachCollector(Logger& logger, std::vector<std::string>& lines)
+void AttachCollector(Logger& logger, std::vector<std::string>& lines)
 {
     logger.PushBackCallback([&lines](const std::string& line) { lines.push_back(line); });
-    return &lines;
+}
+
+/** No timestamps, and file output to debug.log in the directory. */
+void WriteToFileIn(Logger& logger, const TempLogDir& dir)
+{
+    logger.m_timestamps = false;
+    logger.m_to_file = true;
+    logger.m_file_path = dir.Path() / "debug.log";
 }
 
 TEST(LoggerWritePathTest, BuffersUntilStartThenReplaysInOrder)
 {
     TempLogDir dir;
     Logger logger;
-    logger.m_timestamps = false;
-    logger.m_to_file = true;
-    logger.m_file_path = dir.Path() / "debug.log";
+    WriteToFileIn(logger, dir);
     std::vector<std::string> lines;
     AttachCollector(logger, lines);
 
@@ -435,9 +440,7 @@ TEST(LoggerWritePathTest, ReopenMovesToTheNewFile)
 {
     TempLogDir dir;
     Logger logger;
-    logger.m_timestamps = false;
-    logger.m_to_file = true;
-    logger.m_file_path = dir.Path() / "debug.log";
+    WriteToFileIn(logger, dir);
     ASSERT_TRUE(logger.StartLogging());
     logger.Submit(TestEntry("before"));
     std::filesystem::rename(logger.m_file_path, dir.Path() / "old.log");
@@ -479,9 +482,7 @@ TEST(LoggerWritePathTest, LinesOfManyThreadsNeverInterleave)
 {
     TempLogDir dir;
     Logger logger;
-    logger.m_timestamps = false;
-    logger.m_to_file = true;
-    logger.m_file_path = dir.Path() / "debug.log";
+    WriteToFileIn(logger, dir);
     ASSERT_TRUE(logger.StartLogging());
 
     constexpr int THREADS{4};
@@ -516,25 +517,20 @@ TEST(LoggerWritePathTest, LinesOfManyThreadsNeverInterleave)
 TEST(DebugLogFileTest, RestartAppendsAfterFiveNewlines)
 {
     TempLogDir dir;
-    const auto path{dir.Path() / "debug.log"};
     for (const char* run : {"run one", "run two"}) {
         Logger logger;
-        logger.m_timestamps = false;
-        logger.m_to_file = true;
-        logger.m_file_path = path;
+        WriteToFileIn(logger, dir);
         logger.Submit(TestEntry(run));
         ASSERT_TRUE(logger.StartLogging());
     }
-    EXPECT_EQ(ReadFileText(path), "\n\n\n\n\nrun one\n\n\n\n\n\nrun two\n");
+    EXPECT_EQ(ReadFileText(dir.Path() / "debug.log"), "\n\n\n\n\nrun one\n\n\n\n\n\nrun two\n");
 }
 
 TEST(DebugLogFileTest, ResetToBufferingStartsAgain)
 {
     TempLogDir dir;
     Logger logger;
-    logger.m_timestamps = false;
-    logger.m_to_file = true;
-    logger.m_file_path = dir.Path() / "debug.log";
+    WriteToFileIn(logger, dir);
     std::vector<std::string> lines;
     AttachCollector(logger, lines);
     ASSERT_TRUE(logger.StartLogging());
@@ -555,8 +551,7 @@ TEST(DebugLogFileTest, FailedOpenKeepsBuffering)
 {
     TempLogDir dir;
     Logger logger;
-    logger.m_timestamps = false;
-    logger.m_to_file = true;
+    WriteToFileIn(logger, dir);
     logger.m_file_path = dir.Path() / "missing" / "debug.log";
     logger.Submit(TestEntry("kept"));
     EXPECT_FALSE(logger.StartLogging());

@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <logging.h>
+#include <logging/ratelimit.h>
 #include <test/util/log_capture.h>
 #include <util/thread.h>
 #include <util/threadnames.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,21 +21,39 @@ using ::testing::Not;
 TEST(ThreadTest, NamesThreadAndLogsStartAndExit)
 {
     LogCapture capture;
+    KzLog::Logger& logger{GetGlobalLogger()};
+    logger.m_thread_names = true;
+    logger.m_source_locations = true;
+    logger.m_always_category_level = true;
     std::string name_inside;
-    std::thread{[&] { util::TraceThread("loadblk", [&] { name_inside = util::GetInternalThreadName(); }); }}.join();
+    std::thread{[&] {
+        util::TraceThread("loadblk", [&] { name_inside = util::GetInternalThreadName(); });
+    }}.join();
     EXPECT_EQ(name_inside, "loadblk");
-    const auto entries{capture.Entries()};
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].message, "loadblk thread start");
-    EXPECT_EQ(entries[1].message, "loadblk thread exit");
-    for (const auto& entry : entries) {
-        EXPECT_EQ(entry.level, KzLog::Level::Info);
-        EXPECT_EQ(entry.category, KzLog::ALL);
-        EXPECT_TRUE(entry.rate_limit);
-        EXPECT_EQ(entry.call_site.function, "TraceThread");
-        EXPECT_STREQ(entry.call_site.location.file_name(), "./util/thread.cpp");
-        EXPECT_EQ(entry.thread_name, "loadblk");
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.starts_with("[loadblk] [util/thread.cpp:")) << line;
     }
+    EXPECT_TRUE(lines[0].ends_with("] [TraceThread] [all:info] loadblk thread start\n")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] [TraceThread] [all:info] loadblk thread exit\n")) << lines[1];
+
+    // Both lines are charged to the rate limiter: one without budget reports
+    // each of the two call sites.
+    capture.Clear();
+    logger.m_thread_names = false;
+    logger.m_source_locations = false;
+    logger.SetRateLimiter(KzLog::LogRateLimiter::Create(
+        [](std::function<void()>, std::chrono::milliseconds) {}, 0, std::chrono::seconds{3600}));
+    std::thread{[] { util::TraceThread("loadblk", [] {}); }}.join();
+    int reported{0};
+    for (const auto& line : capture.Lines()) {
+        if (line.find("Excessive logging detected from ./util/thread.cpp:") != std::string::npos &&
+            line.find(" (TraceThread): ") != std::string::npos) {
+            ++reported;
+        }
+    }
+    EXPECT_EQ(reported, 2);
 }
 
 TEST(ThreadTest, ExceptionIsReportedAndRethrown)
@@ -47,12 +70,14 @@ TEST(ThreadTest, ExceptionIsReportedAndRethrown)
     }}.join();
     const std::string console{testing::internal::GetCapturedStderr()};
     EXPECT_TRUE(caught);
-    const auto messages{capture.Messages()};
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], "net thread start");
-    EXPECT_THAT(messages[1], AllOf(HasSubstr("EXCEPTION: St13runtime_error       \nsocket gone       \n"),
-                                   HasSubstr(" in net       \n")));
-    EXPECT_EQ(console, messages[1] + "\n");
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "net thread start\n");
+    EXPECT_THAT(lines[1], AllOf(HasSubstr("EXCEPTION: St13runtime_error       \nsocket gone       \n"),
+                                HasSubstr(" in net       \n")));
+    const std::string prefix{"[warning] "};
+    ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+    EXPECT_EQ(console, lines[1].substr(prefix.size()) + "\n");
 }
 
 TEST(ThreadTest, OtherExceptionsAndEmptyBodies)
@@ -70,12 +95,12 @@ TEST(ThreadTest, OtherExceptionsAndEmptyBodies)
         }
     }}.join();
     testing::internal::GetCapturedStderr();
-    const auto messages{capture.Messages()};
-    ASSERT_EQ(messages.size(), 4u);
-    EXPECT_THAT(messages[1], HasSubstr("UNKNOWN EXCEPTION       \n"));
-    EXPECT_THAT(messages[1], HasSubstr(" in opencon       \n"));
-    EXPECT_THAT(messages[3], HasSubstr("EXCEPTION: St17bad_function_call"));
-    EXPECT_THAT(messages[3], HasSubstr(" in addcon       \n"));
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[1], HasSubstr("UNKNOWN EXCEPTION       \n"));
+    EXPECT_THAT(lines[1], HasSubstr(" in opencon       \n"));
+    EXPECT_THAT(lines[3], HasSubstr("EXCEPTION: St17bad_function_call"));
+    EXPECT_THAT(lines[3], HasSubstr(" in addcon       \n"));
 }
 
 TEST(ThreadDeathTest, EscapingExceptionEndsProcess)
@@ -83,9 +108,14 @@ TEST(ThreadDeathTest, EscapingExceptionEndsProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // The dying process shows its log lines on standard error.
+            GetGlobalLogger().PushBackCallback(
+                [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+            GetGlobalLogger().StartLogging();
             std::thread{[] { util::TraceThread("worker", [] { throw std::runtime_error{"boom"}; }); }}.join();
         },
         ::testing::KilledBySignal(SIGABRT),
-        AllOf(HasSubstr("worker thread start\n"), HasSubstr("EXCEPTION: St13runtime_error       \nboom       \n"),
+        AllOf(HasSubstr("worker thread start\n"),
+              HasSubstr("EXCEPTION: St13runtime_error       \nboom       \n"),
               HasSubstr(" in worker       \n"), Not(HasSubstr("thread exit"))));
 }
