@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
+#include <span>
 
 #ifdef HAVE_GMP
 #include <gmp.h>
@@ -31,6 +33,38 @@ void Uint3072Multiply(benchmark::State& state)
     }
 }
 BENCHMARK(Uint3072Multiply);
+
+/** One unspent output's worth: SHA-256, six ChaCha20 blocks and one
+ *  3072-bit multiplication. */
+void MuHashAddElement(benchmark::State& state)
+{
+    MuHash3072 acc;
+    std::byte element[60] = {};
+    uint32_t i = 0;
+    for (auto _ : state) {
+        std::memcpy(element, &i, sizeof(i));
+        ++i;
+        acc.AddElement(element);
+    }
+    unsigned char out[MuHash3072::DIGEST_SIZE];
+    acc.Digest(out);
+    benchmark::DoNotOptimize(out);
+}
+BENCHMARK(MuHashAddElement);
+
+/** Digest of a hash with a pending denominator: one inverse, one product. */
+void MuHashDigest(benchmark::State& state)
+{
+    MuHash3072 h;
+    h.AddElement(std::as_bytes(std::span("added", 5)));
+    for (auto _ : state) {
+        h.RemoveElement(std::as_bytes(std::span("removed", 7)));
+        unsigned char out[MuHash3072::DIGEST_SIZE];
+        h.Digest(out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(MuHashDigest);
 
 void Uint3072Inverse(benchmark::State& state)
 {

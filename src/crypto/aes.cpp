@@ -1,9 +1,11 @@
 #include <crypto/aes.h>
 
+#include <support/allocators/secure.h>
 #include <support/cleanse.h>
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -30,99 +32,127 @@ void SaveSliced(unsigned char* out, const AesSlicedState& s)
     }
 }
 
-// GF(2^8) arithmetic on sliced elements: x[b] is the coefficient of X^b for
-// sixteen bytes at once, modulo X^8 + X^4 + X^3 + X + 1.
-using Gf = uint16_t[8];
+// The S-box inverts in GF(2^8) through the tower field GF((2^4)^2):
+// GF(2^4) = GF(2)[x] / (x^4 + x + 1), and GF(2^8) = GF(2^4)[y] / (y^2 + y + L)
+// with L = x^3 + x (0xa). An element is h y + l; in the sliced form bits 0-3
+// are l and bits 4-7 are h, each slice holding that bit of all sixteen
+// bytes. The linear maps between the AES polynomial basis and the tower
+// basis (the AES modulus has the root 0x4c in the tower field) are folded
+// into the input and output layers, together with the affine map.
 
-// The GF(2^8) helpers below carry their loops fully unrolled, so that the
-// coefficient arrays stay in registers; that alone makes the S-box about
-// three times faster.
+using Nibble = uint16_t[4];
 
-/** Reduces a 15-coefficient product into x. */
-inline void Reduce(Gf& x, uint16_t (&p)[15])
+/** Product in GF(2^4), with x^4 = x + 1. */
+inline void Gf16Mul(Nibble& c, const Nibble& a, const Nibble& b)
 {
-#pragma GCC unroll 8
-    for (int k = 14; k >= 8; --k) {
-        // X^8 = X^4 + X^3 + X + 1
-        p[k - 4] ^= p[k];
-        p[k - 5] ^= p[k];
-        p[k - 7] ^= p[k];
-        p[k - 8] ^= p[k];
+    const uint16_t p0 = a[0] & b[0];
+    const uint16_t p1 = (a[0] & b[1]) ^ (a[1] & b[0]);
+    const uint16_t p2 = (a[0] & b[2]) ^ (a[1] & b[1]) ^ (a[2] & b[0]);
+    const uint16_t p3 = (a[0] & b[3]) ^ (a[1] & b[2]) ^ (a[2] & b[1]) ^ (a[3] & b[0]);
+    const uint16_t p4 = (a[1] & b[3]) ^ (a[2] & b[2]) ^ (a[3] & b[1]);
+    const uint16_t p5 = (a[2] & b[3]) ^ (a[3] & b[2]);
+    const uint16_t p6 = a[3] & b[3];
+    c[0] = p0 ^ p4;
+    c[1] = p1 ^ p4 ^ p5;
+    c[2] = p2 ^ p5 ^ p6;
+    c[3] = p3 ^ p6;
+}
+
+/** Inverse in GF(2^4) (0 stays 0), from the algebraic normal form of each
+ *  output bit. */
+inline void Gf16Invert(Nibble& out, const Nibble& a)
+{
+    const uint16_t x01 = a[0] & a[1], x02 = a[0] & a[2], x12 = a[1] & a[2];
+    const uint16_t x03 = a[0] & a[3], x13 = a[1] & a[3], x23 = a[2] & a[3];
+    const uint16_t x012 = x01 & a[2], x123 = x12 & a[3], x013 = x01 & a[3], x023 = x02 & a[3];
+    out[0] = a[0] ^ a[1] ^ a[2] ^ x02 ^ x12 ^ x012 ^ a[3] ^ x123;
+    out[1] = x01 ^ x02 ^ x12 ^ a[3] ^ x13 ^ x013;
+    out[2] = x01 ^ a[2] ^ x02 ^ a[3] ^ x03 ^ x023;
+    out[3] = a[1] ^ a[2] ^ a[3] ^ x03 ^ x13 ^ x23 ^ x123;
+}
+
+/** Inverse of h y + l (0 stays 0): with D = L h^2 + h l + l^2, it is
+ *  (h / D) y + (h + l) / D. */
+inline void TowerInvert(uint16_t (&t)[8])
+{
+    const Nibble l = {t[0], t[1], t[2], t[3]};
+    const Nibble h = {t[4], t[5], t[6], t[7]};
+    Nibble hl, d, dinv, out_h, out_l;
+    Gf16Mul(hl, h, l);
+    // L h^2 and l^2 are linear in the bits.
+    d[0] = (h[2] ^ h[3]) ^ (l[0] ^ l[2]) ^ hl[0];
+    d[1] = (h[0] ^ h[1]) ^ l[2] ^ hl[1];
+    d[2] = (h[1] ^ h[2]) ^ (l[1] ^ l[3]) ^ hl[2];
+    d[3] = (h[0] ^ h[1] ^ h[2]) ^ l[3] ^ hl[3];
+    Gf16Invert(dinv, d);
+    Nibble h_plus_l;
+    for (int i = 0; i < 4; ++i) h_plus_l[i] = h[i] ^ l[i];
+    Gf16Mul(out_h, h, dinv);
+    Gf16Mul(out_l, h_plus_l, dinv);
+    for (int i = 0; i < 4; ++i) {
+        t[i] = out_l[i];
+        t[4 + i] = out_h[i];
     }
-#pragma GCC unroll 16
-    for (int b = 0; b < 8; ++b) x[b] = p[b];
-}
-
-inline void GfMul(Gf& out, const Gf& a, const Gf& b)
-{
-    uint16_t p[15] = {0};
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) p[i + j] ^= a[i] & b[j];
-    }
-    Reduce(out, p);
-}
-
-/** Squaring is linear in GF(2^8): coefficient i moves to 2i. */
-inline void GfSquare(Gf& out, const Gf& a)
-{
-    uint16_t p[15] = {0};
-#pragma GCC unroll 16
-    for (int i = 0; i < 8; ++i) p[2 * i] = a[i];
-    Reduce(out, p);
-}
-
-/** x^254, the multiplicative inverse (0 stays 0). */
-inline void GfInvert(Gf& x)
-{
-    Gf x2, x3, x6, x12, x15, t;
-    GfSquare(x2, x);
-    GfMul(x3, x2, x);
-    GfSquare(x6, x3);
-    GfSquare(x12, x6);
-    GfMul(x15, x12, x3);
-    GfSquare(t, x15); // x^30
-    GfSquare(t, t);   // x^60
-    GfSquare(t, t);   // x^120
-    GfSquare(t, t);   // x^240
-    GfMul(t, t, x12); // x^252
-    GfMul(x, t, x2);  // x^254
 }
 
 /** The S-box (or its inverse) on all sixteen bytes: a linear input layer,
  *  the shared inversion, a linear output layer. The affine constant 0x63
- *  (bits 0, 1, 5, 6) enters as complemented slices. */
-void SubBytesSliced(AesSlicedState& s, bool inverse)
+ *  (bits 0, 1, 5, 6) enters as complemented slices: on the output of the
+ *  forward direction, on the input of the inverse. */
+void SubBytesSliced(AesSlicedState& st, bool inverse)
 {
-    Gf x;
+    uint16_t t[8];
     if (inverse) {
-        // Undo the affine map: complement the constant's bits, then the
-        // inverse linear part, bit i = y[i+2] ^ y[i+5] ^ y[i+7].
-        uint16_t y[8];
-        for (int b = 0; b < 8; ++b) y[b] = s.slice[b];
-        y[0] = ~y[0];
-        y[1] = ~y[1];
-        y[5] = ~y[5];
-        y[6] = ~y[6];
-        for (int b = 0; b < 8; ++b) x[b] = y[(b + 2) % 8] ^ y[(b + 5) % 8] ^ y[(b + 7) % 8];
+        // The inverse affine map, then the change to the tower basis.
+        const uint16_t* y0 = st.slice;
+        const uint16_t y[8] = {uint16_t(~y0[0]), uint16_t(~y0[1]), y0[2], y0[3],
+                               y0[4],            uint16_t(~y0[5]), uint16_t(~y0[6]), y0[7]};
+        t[0] = y[4] ^ y[5];
+        t[1] = y[0] ^ y[1] ^ y[5];
+        t[2] = y[1] ^ y[4] ^ y[5];
+        t[3] = y[0] ^ y[1] ^ y[2] ^ y[4];
+        t[4] = y[1] ^ y[2] ^ y[7];
+        t[5] = y[0] ^ y[4] ^ y[5] ^ y[6];
+        t[6] = y[1] ^ y[2] ^ y[3] ^ y[4] ^ y[5] ^ y[7];
+        t[7] = y[1] ^ y[2] ^ y[6] ^ y[7];
     } else {
-        for (int b = 0; b < 8; ++b) x[b] = s.slice[b];
+        // The change to the tower basis.
+        const uint16_t* x = st.slice;
+        t[0] = x[0] ^ x[5];
+        t[1] = x[2] ^ x[3] ^ x[5];
+        t[2] = x[1] ^ x[6] ^ x[7];
+        t[3] = x[1] ^ x[3] ^ x[6] ^ x[7];
+        t[4] = x[2] ^ x[3] ^ x[4] ^ x[6] ^ x[7];
+        t[5] = x[2] ^ x[3] ^ x[5] ^ x[7];
+        t[6] = x[1] ^ x[4] ^ x[5] ^ x[6];
+        t[7] = x[5] ^ x[7];
     }
 
-    GfInvert(x);
+    TowerInvert(t);
 
+    const uint16_t* u = t;
+    uint16_t* s = st.slice;
     if (inverse) {
-        for (int b = 0; b < 8; ++b) s.slice[b] = x[b];
+        // Back to the polynomial basis.
+        s[0] = u[0] ^ u[1] ^ u[5] ^ u[7];
+        s[1] = u[4] ^ u[5] ^ u[6];
+        s[2] = u[2] ^ u[3] ^ u[5] ^ u[7];
+        s[3] = u[2] ^ u[3];
+        s[4] = u[2] ^ u[6] ^ u[7];
+        s[5] = u[1] ^ u[5] ^ u[7];
+        s[6] = u[1] ^ u[2] ^ u[4] ^ u[6];
+        s[7] = u[1] ^ u[5];
     } else {
-        // Affine map: bit i = x[i] ^ x[i+4] ^ x[i+5] ^ x[i+6] ^ x[i+7] ^ c[i].
-        for (int b = 0; b < 8; ++b) {
-            s.slice[b] = x[b] ^ x[(b + 4) % 8] ^ x[(b + 5) % 8] ^ x[(b + 6) % 8] ^ x[(b + 7) % 8];
-        }
-        s.slice[0] = ~s.slice[0];
-        s.slice[1] = ~s.slice[1];
-        s.slice[5] = ~s.slice[5];
-        s.slice[6] = ~s.slice[6];
+        // Back to the polynomial basis and the affine map in one step, then
+        // the constant.
+        s[0] = uint16_t(~(u[0] ^ u[4] ^ u[5] ^ u[7]));
+        s[1] = uint16_t(~(u[0] ^ u[2]));
+        s[2] = u[0] ^ u[1] ^ u[3];
+        s[3] = u[0] ^ u[4] ^ u[6];
+        s[4] = u[0] ^ u[1] ^ u[2] ^ u[4] ^ u[5] ^ u[7];
+        s[5] = uint16_t(~(u[1] ^ u[2] ^ u[4] ^ u[5] ^ u[7]));
+        s[6] = uint16_t(~(u[4] ^ u[7]));
+        s[7] = u[1] ^ u[2] ^ u[3] ^ u[4];
     }
 }
 
@@ -292,4 +322,124 @@ void Aes256EncryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned
 void Aes256DecryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
 {
     for (size_t i = 0; i < blocks; ++i) DecryptAesBlock(schedule.rk, 14, out + 16 * i, in + 16 * i);
+}
+
+namespace {
+
+/** The two steps of the secure allocator for one object: locked-pool bytes
+ *  or std::bad_alloc; wipe, then give them back. */
+template <typename T>
+T* AllocateLocked(size_t n = 1)
+{
+    return secure_allocator<T>().allocate(n);
+}
+
+template <typename T>
+void ReleaseLocked(T* p, size_t n = 1)
+{
+    secure_allocator<T>().deallocate(p, n);
+}
+
+} // namespace
+
+Aes256BlockEncryptor::Aes256BlockEncryptor(const unsigned char key[AES256_KEYSIZE])
+    : m_schedule(AllocateLocked<Aes256Schedule>())
+{
+    Aes256SetKey(*m_schedule, key);
+}
+
+Aes256BlockEncryptor::~Aes256BlockEncryptor() { ReleaseLocked(m_schedule); }
+
+void Aes256BlockEncryptor::Encrypt(unsigned char ciphertext[AES_BLOCKSIZE],
+                                   const unsigned char plaintext[AES_BLOCKSIZE]) const
+{
+    Aes256EncryptBlocks(*m_schedule, 1, ciphertext, plaintext);
+}
+
+Aes256BlockDecryptor::Aes256BlockDecryptor(const unsigned char key[AES256_KEYSIZE])
+    : m_schedule(AllocateLocked<Aes256Schedule>())
+{
+    Aes256SetKey(*m_schedule, key);
+}
+
+Aes256BlockDecryptor::~Aes256BlockDecryptor() { ReleaseLocked(m_schedule); }
+
+void Aes256BlockDecryptor::Decrypt(unsigned char plaintext[AES_BLOCKSIZE],
+                                   const unsigned char ciphertext[AES_BLOCKSIZE]) const
+{
+    Aes256DecryptBlocks(*m_schedule, 1, plaintext, ciphertext);
+}
+
+// The schedule member is complete before the IV is allocated, so a failing
+// IV allocation wipes and releases the schedule as the exception leaves.
+Aes256CbcEncryptor::Aes256CbcEncryptor(const unsigned char key[AES256_KEYSIZE], const unsigned char iv[AES_BLOCKSIZE],
+                                       bool pad)
+    : m_enc(key), m_pad(pad), m_iv(AllocateLocked<unsigned char>(AES_BLOCKSIZE))
+{
+    std::memcpy(m_iv, iv, AES_BLOCKSIZE);
+}
+
+Aes256CbcEncryptor::~Aes256CbcEncryptor() { ReleaseLocked(m_iv, AES_BLOCKSIZE); }
+
+int Aes256CbcEncryptor::Encrypt(const unsigned char* data, int size, unsigned char* out) const
+{
+    if (!data || !out || size <= 0) return 0;
+    const int rem = size % AES_BLOCKSIZE;
+    if (!m_pad && rem != 0) return 0;
+    const int whole = size - rem;
+    if (m_pad && whole > std::numeric_limits<int>::max() - int{AES_BLOCKSIZE}) return 0;
+
+    unsigned char chain[AES_BLOCKSIZE];
+    std::memcpy(chain, m_iv, AES_BLOCKSIZE);
+    int written = 0;
+    for (; written < whole; written += AES_BLOCKSIZE) {
+        for (size_t i = 0; i < AES_BLOCKSIZE; ++i) chain[i] ^= data[written + i];
+        m_enc.Encrypt(out + written, chain);
+        std::memcpy(chain, out + written, AES_BLOCKSIZE);
+    }
+    if (m_pad) {
+        const auto padding = static_cast<unsigned char>(AES_BLOCKSIZE - rem);
+        for (int i = 0; i < rem; ++i) chain[i] ^= data[whole + i];
+        for (size_t i = rem; i < AES_BLOCKSIZE; ++i) chain[i] ^= padding;
+        m_enc.Encrypt(out + written, chain);
+        written += AES_BLOCKSIZE;
+    }
+    SecureWipe(chain, sizeof(chain));
+    return written;
+}
+
+Aes256CbcDecryptor::Aes256CbcDecryptor(const unsigned char key[AES256_KEYSIZE], const unsigned char iv[AES_BLOCKSIZE],
+                                       bool pad)
+    : m_dec(key), m_pad(pad), m_iv(AllocateLocked<unsigned char>(AES_BLOCKSIZE))
+{
+    std::memcpy(m_iv, iv, AES_BLOCKSIZE);
+}
+
+Aes256CbcDecryptor::~Aes256CbcDecryptor() { ReleaseLocked(m_iv, AES_BLOCKSIZE); }
+
+int Aes256CbcDecryptor::Decrypt(const unsigned char* data, int size, unsigned char* out) const
+{
+    if (!data || !out || size <= 0 || size % AES_BLOCKSIZE != 0) return 0;
+
+    const unsigned char* prev = m_iv;
+    for (int pos = 0; pos < size; pos += AES_BLOCKSIZE) {
+        m_dec.Decrypt(out + pos, data + pos);
+        for (size_t i = 0; i < AES_BLOCKSIZE; ++i) out[pos + i] ^= prev[i];
+        prev = data + pos;
+    }
+    if (!m_pad) return size;
+
+    // Constant-time padding check: no branch or address depends on the
+    // padding byte or on the bytes before it.
+    const unsigned char* last = out + size - AES_BLOCKSIZE;
+    unsigned p = last[AES_BLOCKSIZE - 1];
+    unsigned bad = ((p - 1) >> 31) | ((16 - p) >> 31); // p == 0 or p > 16
+    p &= bad - 1;                                       // taken as 0 when bad
+    for (unsigned i = 1; i <= AES_BLOCKSIZE; ++i) {
+        // Byte i (i = 16 is the last one) belongs to the padding when i > 16 - p.
+        const unsigned in_padding = (16 - p - i) >> 31;
+        const unsigned differs = ((last[i - 1] ^ p) + 0xff) >> 8;
+        bad |= in_padding & differs;
+    }
+    return (size - int(p)) & -int(1 - bad);
 }

@@ -1,6 +1,8 @@
 #include <crypto/muhash.h>
 
+#include <crypto/chacha20.h>
 #include <crypto/common.h>
+#include <crypto/sha256.h>
 
 #include <cassert>
 #include <cstring>
@@ -240,14 +242,14 @@ void Uint3072::SetToOne()
     for (int i = 1; i < LIMBS; ++i) limbs[i] = 0;
 }
 
-void Uint3072::FromBytes(const unsigned char (&data)[BYTE_SIZE])
+void Uint3072::FromBytes(std::span<const unsigned char, BYTE_SIZE> data)
 {
-    for (int i = 0; i < LIMBS; ++i) limbs[i] = ReadLE64(data + 8 * i);
+    for (int i = 0; i < LIMBS; ++i) limbs[i] = ReadLE64(data.data() + 8 * i);
 }
 
-void Uint3072::WriteBytes(unsigned char (&out)[BYTE_SIZE]) const
+void Uint3072::WriteBytes(std::span<unsigned char, BYTE_SIZE> out) const
 {
-    for (int i = 0; i < LIMBS; ++i) WriteLE64(out + 8 * i, limbs[i]);
+    for (int i = 0; i < LIMBS; ++i) WriteLE64(out.data() + 8 * i, limbs[i]);
 }
 
 bool Uint3072::ExceedsModulus() const
@@ -355,4 +357,54 @@ void Uint3072::DivideBy(const Uint3072& a)
     }
     Multiply(inv);
     if (ExceedsModulus()) SubtractModulus();
+}
+
+MuHash3072::MuHash3072(std::span<const std::byte> element) noexcept : numerator(ElementToNumber(element)) {}
+
+Uint3072 MuHash3072::ElementToNumber(std::span<const std::byte> element) noexcept
+{
+    unsigned char digest[Sha256Hasher::OUTPUT_SIZE];
+    Sha256Hasher().Append(reinterpret_cast<const unsigned char*>(element.data()), element.size()).Digest(digest);
+    unsigned char keystream[Uint3072::BYTE_SIZE];
+    ChaCha20Block(std::as_bytes(std::span(digest))).Keystream(std::as_writable_bytes(std::span(keystream)));
+    Uint3072 number;
+    number.FromBytes(keystream);
+    return number;
+}
+
+MuHash3072& MuHash3072::AddElement(std::span<const std::byte> element) noexcept
+{
+    numerator.Multiply(ElementToNumber(element));
+    return *this;
+}
+
+MuHash3072& MuHash3072::RemoveElement(std::span<const std::byte> element) noexcept
+{
+    denominator.Multiply(ElementToNumber(element));
+    return *this;
+}
+
+MuHash3072& MuHash3072::CombineWith(const MuHash3072& other) noexcept
+{
+    numerator.Multiply(other.numerator);
+    denominator.Multiply(other.denominator);
+    return *this;
+}
+
+MuHash3072& MuHash3072::DivideBy(const MuHash3072& other) noexcept
+{
+    // Read other's numbers before changing ours: other may be *this.
+    const Uint3072 other_numerator = other.numerator;
+    numerator.Multiply(other.denominator);
+    denominator.Multiply(other_numerator);
+    return *this;
+}
+
+void MuHash3072::Digest(unsigned char out[DIGEST_SIZE]) noexcept
+{
+    numerator.DivideBy(denominator);
+    denominator.SetToOne();
+    unsigned char data[Uint3072::BYTE_SIZE];
+    numerator.WriteBytes(data);
+    Sha256Hasher().Append(data, sizeof(data)).Digest(out);
 }

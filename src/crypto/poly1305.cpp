@@ -84,6 +84,7 @@ void Poly1305::ProcessBlocks(const unsigned char* m, size_t len)
 
 Poly1305& Poly1305::Append(std::span<const std::byte> message)
 {
+    if (message.empty()) return *this; // its data may be null
     const auto* data = reinterpret_cast<const unsigned char*>(message.data());
     size_t len = message.size();
     if (m_leftover) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +177,154 @@ TEST(AesBlockTest, BlocksAreIndependentAndDecryptionInvertsEncryption)
     // In place.
     Aes256EncryptBlocks(sched, 64, back.data(), back.data());
     EXPECT_EQ(back, cipher);
+}
+
+const auto SP_KEY = FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const auto SP_IV = FromHex("000102030405060708090a0b0c0d0e0f");
+const auto SP_PLAIN = FromHex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 "
+                              "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+const auto SP_CIPHER = FromHex("f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d "
+                               "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b");
+
+TEST(Aes256ClassTest, BlockClassesGiveFips197AppendixC3)
+{
+    const auto key = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Aes256BlockEncryptor enc(key.data());
+    const Aes256BlockDecryptor dec(key.data());
+    unsigned char ct[16], pt[16];
+    enc.Encrypt(ct, PLAIN.data());
+    EXPECT_EQ(ToHex(ct, 16), "8ea2b7ca516745bfeafc49904b496089");
+    dec.Decrypt(pt, ct);
+    EXPECT_EQ(ToHex(pt, 16), ToHex(PLAIN));
+}
+
+TEST(Aes256CbcTest, Sp80038aF25Encrypt)
+{
+    const Aes256CbcEncryptor enc(SP_KEY.data(), SP_IV.data(), false);
+    std::vector<unsigned char> out(64);
+    ASSERT_EQ(enc.Encrypt(SP_PLAIN.data(), 64, out.data()), 64);
+    EXPECT_EQ(ToHex(out), ToHex(SP_CIPHER));
+    // The chain restarts from the stored IV on every call.
+    std::vector<unsigned char> again(64);
+    ASSERT_EQ(enc.Encrypt(SP_PLAIN.data(), 64, again.data()), 64);
+    EXPECT_EQ(again, out);
+}
+
+TEST(Aes256CbcTest, Sp80038aF26Decrypt)
+{
+    const Aes256CbcDecryptor dec(SP_KEY.data(), SP_IV.data(), false);
+    std::vector<unsigned char> out(64);
+    ASSERT_EQ(dec.Decrypt(SP_CIPHER.data(), 64, out.data()), 64);
+    EXPECT_EQ(ToHex(out), ToHex(SP_PLAIN));
+}
+
+struct PaddedCase {
+    int plain_size;
+    int cipher_size;
+    unsigned char last_pad_byte;
+};
+
+class Aes256CbcPaddingTest : public testing::TestWithParam<PaddedCase>
+{
+};
+
+TEST_P(Aes256CbcPaddingTest, PaddedRoundTrip)
+{
+    const auto [plain_size, cipher_size, pad_byte] = GetParam();
+    std::vector<unsigned char> plain(plain_size);
+    for (int i = 0; i < plain_size; ++i) plain[i] = static_cast<unsigned char>(i * 3 + 1);
+    const Aes256CbcEncryptor enc(SP_KEY.data(), SP_IV.data(), true);
+    const Aes256CbcDecryptor dec(SP_KEY.data(), SP_IV.data(), true);
+    const Aes256CbcDecryptor raw(SP_KEY.data(), SP_IV.data(), false);
+
+    std::vector<unsigned char> cipher(plain_size + 16);
+    ASSERT_EQ(enc.Encrypt(plain.data(), plain_size, cipher.data()), cipher_size);
+    std::vector<unsigned char> back(cipher_size);
+    ASSERT_EQ(dec.Decrypt(cipher.data(), cipher_size, back.data()), plain_size);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+    // The padding stays in the output buffer.
+    EXPECT_EQ(back[cipher_size - 1], pad_byte);
+    ASSERT_EQ(raw.Decrypt(cipher.data(), cipher_size, back.data()), cipher_size);
+    for (int i = plain_size; i < cipher_size; ++i) EXPECT_EQ(back[i], pad_byte) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Aes256CbcPaddingTest,
+                         testing::Values(PaddedCase{1, 16, 15}, PaddedCase{15, 16, 1}, PaddedCase{16, 32, 16},
+                                         PaddedCase{17, 32, 15}, PaddedCase{31, 32, 1}, PaddedCase{64, 80, 16}),
+                         test_vectors::IndexName());
+
+/** Decrypts, with padding on, two blocks whose plaintext is chosen freely:
+ *  they are made with a padding-free encryptor. */
+int DecryptChosenTail(const std::vector<unsigned char>& plain)
+{
+    const Aes256CbcEncryptor enc(SP_KEY.data(), SP_IV.data(), false);
+    const Aes256CbcDecryptor dec(SP_KEY.data(), SP_IV.data(), true);
+    std::vector<unsigned char> cipher(plain.size()), out(plain.size());
+    EXPECT_EQ(enc.Encrypt(plain.data(), int(plain.size()), cipher.data()), int(plain.size()));
+    return dec.Decrypt(cipher.data(), int(cipher.size()), out.data());
+}
+
+TEST(Aes256CbcTest, EveryLastByteValue)
+{
+    for (unsigned last = 0; last < 256; ++last) {
+        std::vector<unsigned char> plain(32, static_cast<unsigned char>(last));
+        const int expected = last >= 1 && last <= 16 ? 32 - int(last) : 0;
+        EXPECT_EQ(DecryptChosenTail(plain), expected) << last;
+    }
+}
+
+TEST(Aes256CbcTest, BadPaddingBytesBeforeTheLast)
+{
+    std::vector<unsigned char> plain(32, 0x41);
+    plain[31] = plain[30] = plain[29] = 3;
+    EXPECT_EQ(DecryptChosenTail(plain), 29);
+    for (int wrong : {29, 30}) {
+        auto damaged = plain;
+        damaged[wrong] = 4;
+        EXPECT_EQ(DecryptChosenTail(damaged), 0) << wrong;
+    }
+    // A 16-byte padding that is off in its first byte.
+    std::vector<unsigned char> full(32, 16);
+    full[16] = 15;
+    EXPECT_EQ(DecryptChosenTail(full), 0);
+    full[16] = 16;
+    EXPECT_EQ(DecryptChosenTail(full), 16);
+}
+
+TEST(Aes256CbcTest, OnlyPaddingDecryptsToZero)
+{
+    const Aes256CbcEncryptor enc(SP_KEY.data(), SP_IV.data(), true);
+    const Aes256CbcDecryptor dec(SP_KEY.data(), SP_IV.data(), true);
+    const unsigned char byte = 7;
+    unsigned char cipher[32], out[32];
+    // Sixteen bytes of plaintext give a whole padding block at the end; its
+    // last block alone (chained from the block before) is all padding.
+    unsigned char plain[16] = {0};
+    ASSERT_EQ(enc.Encrypt(plain, 16, cipher), 32);
+    const Aes256CbcDecryptor chained(SP_KEY.data(), cipher, true);
+    EXPECT_EQ(chained.Decrypt(cipher + 16, 16, out), 0);
+    EXPECT_EQ(out[0], 16);
+    ASSERT_EQ(enc.Encrypt(&byte, 1, cipher), 16);
+    EXPECT_EQ(dec.Decrypt(cipher, 16, out), 1);
+}
+
+TEST(Aes256CbcTest, RejectedInputs)
+{
+    const Aes256CbcEncryptor enc_pad(SP_KEY.data(), SP_IV.data(), true), enc_raw(SP_KEY.data(), SP_IV.data(), false);
+    const Aes256CbcDecryptor dec(SP_KEY.data(), SP_IV.data(), true);
+    std::vector<unsigned char> buf(64, 0xab), out(64, 0xcd);
+    EXPECT_EQ(enc_pad.Encrypt(buf.data(), 0, out.data()), 0);
+    EXPECT_EQ(enc_raw.Encrypt(buf.data(), 17, out.data()), 0);
+    EXPECT_EQ(enc_pad.Encrypt(nullptr, 16, out.data()), 0);
+    EXPECT_EQ(enc_pad.Encrypt(buf.data(), 16, nullptr), 0);
+    EXPECT_EQ(enc_pad.Encrypt(buf.data(), -16, out.data()), 0);
+    // The padded length of this size would not fit the int result.
+    EXPECT_EQ(enc_pad.Encrypt(buf.data(), std::numeric_limits<int>::max(), out.data()), 0);
+    EXPECT_EQ(dec.Decrypt(buf.data(), 17, out.data()), 0);
+    EXPECT_EQ(dec.Decrypt(buf.data(), 0, out.data()), 0);
+    EXPECT_EQ(dec.Decrypt(nullptr, 16, out.data()), 0);
+    EXPECT_EQ(dec.Decrypt(buf.data(), -32, out.data()), 0);
+    EXPECT_EQ(out, std::vector<unsigned char>(64, 0xcd)); // nothing written
 }
 
 } // namespace

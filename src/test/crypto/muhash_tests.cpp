@@ -1,9 +1,16 @@
+#include <crypto/chacha20.h>
+#include <crypto/hex_base.h>
 #include <crypto/muhash.h>
+#include <crypto/sha256.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ios>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #ifdef HAVE_GMP
@@ -169,6 +176,169 @@ TEST(Uint3072Test, DivideByUndoesMultiply)
     Uint3072 top = AllOnes();
     top.DivideBy(AllOnes());
     EXPECT_TRUE(Equal(top, Small(1)));
+}
+
+/** A byte stream with the read and write calls the serialization framework
+ *  uses; reading past the end throws like the framework's streams do. */
+class TestStream
+{
+public:
+    void write(std::span<const std::byte> bytes) { m_data.insert(m_data.end(), bytes.begin(), bytes.end()); }
+    void read(std::span<std::byte> out)
+    {
+        if (m_data.size() - m_pos < out.size()) throw std::ios_base::failure("TestStream::read(): end of data");
+        std::copy_n(m_data.begin() + m_pos, out.size(), out.begin());
+        m_pos += out.size();
+    }
+    std::vector<std::byte>& data() { return m_data; }
+
+private:
+    std::vector<std::byte> m_data;
+    size_t m_pos{0};
+};
+
+std::span<const std::byte> E(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+std::string DigestHex(MuHash3072 h)
+{
+    unsigned char out[MuHash3072::DIGEST_SIZE];
+    h.Digest(out);
+    return BytesToHex(std::span<const uint8_t>(out));
+}
+
+const std::string ELEMENTS[] = {"", "a", "an output", std::string(1000, 'x'), "\x01\x02\x03"};
+
+TEST(MuHash3072Test, EmptySetDigestsTheFormOfOne)
+{
+    unsigned char one[Uint3072::BYTE_SIZE] = {1};
+    unsigned char expected[32];
+    Sha256Hasher().Append(one, sizeof(one)).Digest(expected);
+    EXPECT_EQ(DigestHex(MuHash3072()), BytesToHex(std::span<const uint8_t>(expected)));
+}
+
+TEST(MuHash3072Test, InsertionOrderDoesNotMatter)
+{
+    std::vector<size_t> order = {0, 1, 2, 3, 4};
+    MuHash3072 first;
+    for (size_t i : order) first.AddElement(E(ELEMENTS[i]));
+    const std::string expected = DigestHex(first);
+    int permutations = 0;
+    while (std::next_permutation(order.begin(), order.end())) {
+        MuHash3072 h;
+        for (size_t i : order) h.AddElement(E(ELEMENTS[i]));
+        ASSERT_EQ(DigestHex(h), expected);
+        ++permutations;
+    }
+    EXPECT_EQ(permutations, 119);
+}
+
+TEST(MuHash3072Test, RemovalUndoesInsertionInEitherOrder)
+{
+    MuHash3072 without;
+    without.AddElement(E(ELEMENTS[0])).AddElement(E(ELEMENTS[2]));
+    MuHash3072 added_then_removed = without;
+    added_then_removed.AddElement(E(ELEMENTS[1])).RemoveElement(E(ELEMENTS[1]));
+    EXPECT_EQ(DigestHex(added_then_removed), DigestHex(without));
+
+    // A removal before the add: a negative count that the add cancels.
+    MuHash3072 removed_first;
+    removed_first.RemoveElement(E(ELEMENTS[1]));
+    removed_first.AddElement(E(ELEMENTS[0]));
+    const std::string negative = DigestHex(removed_first);
+    EXPECT_NE(negative, DigestHex(MuHash3072(E(ELEMENTS[0]))));
+    removed_first.AddElement(E(ELEMENTS[2])).AddElement(E(ELEMENTS[1]));
+    EXPECT_EQ(DigestHex(removed_first), DigestHex(without));
+}
+
+TEST(MuHash3072Test, IsAMultiset)
+{
+    MuHash3072 once(E("coin")), twice(E("coin"));
+    twice.AddElement(E("coin"));
+    EXPECT_NE(DigestHex(once), DigestHex(twice));
+    twice.RemoveElement(E("coin"));
+    EXPECT_EQ(DigestHex(once), DigestHex(twice));
+}
+
+TEST(MuHash3072Test, OneElementConstructorEqualsAddingToTheEmptySet)
+{
+    for (const auto& e : ELEMENTS) {
+        MuHash3072 added;
+        added.AddElement(E(e));
+        EXPECT_EQ(DigestHex(MuHash3072(E(e))), DigestHex(added));
+    }
+}
+
+TEST(MuHash3072Test, CombineIsTheUnionAndDivideUndoesIt)
+{
+    MuHash3072 a, b, all;
+    a.AddElement(E(ELEMENTS[0])).AddElement(E(ELEMENTS[1])).RemoveElement(E(ELEMENTS[4]));
+    b.AddElement(E(ELEMENTS[2])).AddElement(E(ELEMENTS[3]));
+    all.AddElement(E(ELEMENTS[3])).AddElement(E(ELEMENTS[1])).AddElement(E(ELEMENTS[2])).AddElement(E(ELEMENTS[0]));
+    all.RemoveElement(E(ELEMENTS[4]));
+    MuHash3072 combined = a;
+    combined.CombineWith(b);
+    EXPECT_EQ(DigestHex(combined), DigestHex(all));
+    combined.DivideBy(b);
+    EXPECT_EQ(DigestHex(combined), DigestHex(a));
+    MuHash3072 self = a;
+    self.DivideBy(self);
+    EXPECT_EQ(DigestHex(self), DigestHex(MuHash3072()));
+}
+
+TEST(MuHash3072Test, DigestTwiceGivesTheSameAndKeepsTheSet)
+{
+    MuHash3072 h(E("x"));
+    h.RemoveElement(E("y"));
+    unsigned char d1[32], d2[32];
+    h.Digest(d1);
+    h.Digest(d2);
+    EXPECT_EQ(std::memcmp(d1, d2, 32), 0);
+    h.AddElement(E("y"));
+    EXPECT_EQ(DigestHex(h), DigestHex(MuHash3072(E("x"))));
+}
+
+TEST(MuHash3072Test, StoredFormRoundTrips)
+{
+    MuHash3072 h;
+    h.AddElement(E(ELEMENTS[2])).AddElement(E(ELEMENTS[3])).RemoveElement(E(ELEMENTS[1]));
+    TestStream stream;
+    h.Serialize(stream);
+    ASSERT_EQ(stream.data().size(), MuHash3072::SERIALIZED_SIZE);
+    MuHash3072 back;
+    back.Unserialize(stream);
+    EXPECT_EQ(DigestHex(back), DigestHex(h));
+
+    // The form holds both numbers as they stand: after a digest the
+    // denominator is 1.
+    unsigned char digest[32];
+    h.Digest(digest);
+    TestStream after;
+    h.Serialize(after);
+    std::vector<std::byte> one(Uint3072::BYTE_SIZE, std::byte{0});
+    one[0] = std::byte{1};
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), after.data().begin() + Uint3072::BYTE_SIZE));
+}
+
+TEST(MuHash3072Test, ShortStoredFormFailsWithTheStreamError)
+{
+    TestStream stream;
+    MuHash3072(E("x")).Serialize(stream);
+    stream.data().pop_back();
+    MuHash3072 back;
+    EXPECT_THROW(back.Unserialize(stream), std::ios_base::failure);
+}
+
+TEST(MuHash3072Test, ElementNumberIsTheKeystreamUnderTheElementHash)
+{
+    const std::string element = "an output";
+    unsigned char key[32];
+    Sha256Hasher().Append(reinterpret_cast<const unsigned char*>(element.data()), element.size()).Digest(key);
+    std::byte stream[Uint3072::BYTE_SIZE];
+    ChaCha20Block(std::as_bytes(std::span(key))).Keystream(stream);
+    const Uint3072 number = MuHash3072::ElementToNumber(E(element));
+    unsigned char bytes[Uint3072::BYTE_SIZE];
+    number.WriteBytes(bytes);
+    EXPECT_EQ(std::memcmp(bytes, stream, sizeof(bytes)), 0);
 }
 
 #ifdef HAVE_GMP

@@ -113,11 +113,14 @@ TEST(Poly1305Test, MixedPiecesMatchOneAppend)
     const auto msg = Bytes(IETF_TEXT);
     const std::string whole = Tag(key, msg);
     const size_t pattern[] = {1, 15, 16, 17, 0, 3, 32, 33};
+
     Poly1305 mac(B(key));
+    mac.Append({}); // an empty span with no data at all, before anything
     size_t pos = 0;
     for (size_t i = 0; pos < msg.size(); ++i) {
         const size_t n = std::min(pattern[i % std::size(pattern)], msg.size() - pos);
         mac.Append(B(msg, pos, n));
+        mac.Append({}); // and between pieces, also after a partial block
         pos += n;
     }
     std::byte tag[Poly1305::TAGLEN];
