@@ -1,6 +1,7 @@
 #include <streams.h>
 
 #include <logging.h>
+#include <util/fs_helpers.h>
 #include <util/syserror.h>
 
 #include <algorithm>
@@ -133,6 +134,16 @@ int64_t AutoFile::size()
     const int64_t end = tell();
     seek(current, SEEK_SET);
     return end;
+}
+
+bool AutoFile::FlushToDisk()
+{
+    return m_file != nullptr && FileCommit(m_file);
+}
+
+bool AutoFile::Truncate(uint64_t length)
+{
+    return m_file != nullptr && ShrinkFileTo(m_file, static_cast<int64_t>(length));
 }
 
 BufferedFile::BufferedFile(AutoFile& file, uint64_t buf_size, uint64_t keep_back)

@@ -338,6 +338,11 @@ public:
     int64_t tell() const;
     /** The file's length; the position is restored afterwards. */
     int64_t size();
+    /** Flushes the C library's buffer and forces the data to disk; whether
+     *  both succeeded (the failure is logged by the file helper). */
+    bool FlushToDisk();
+    /** Cuts the file to the given length; whether that succeeded. */
+    bool Truncate(uint64_t length);
 
     template<typename T>
     AutoFile& operator<<(const T& obj)

@@ -491,6 +491,33 @@ TEST(AutoFileTest, SeekOriginsAndSize)
     EXPECT_EQ(f.tell(), 48);
 }
 
+TEST(AutoFileTest, FlushToDiskAndTruncate)
+{
+    AutoFile f{TmpFileWith(Iota(100))};
+    f.seek(0, SEEK_END);
+    f << uint8_t{0xAA};
+    EXPECT_TRUE(f.FlushToDisk());
+    EXPECT_EQ(f.size(), 101);
+    EXPECT_TRUE(f.Truncate(10));
+    EXPECT_EQ(f.size(), 10);
+    f.seek(9, SEEK_SET);
+    uint8_t b;
+    f >> b;
+    EXPECT_EQ(b, 9);
+
+    LogCapture capture; // the file helper logs its own failure
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    AutoFile g{full};
+    g << uint32_t{1}; // buffered by the C library; flushing it fails
+    EXPECT_FALSE(g.FlushToDisk());
+    EXPECT_FALSE(capture.Lines().empty());
+
+    f.Close();
+    EXPECT_FALSE(f.FlushToDisk());
+    EXPECT_FALSE(f.Truncate(0));
+}
+
 TEST(AutoFileTest, ClosedFileRefusesEverything)
 {
     AutoFile f{TmpFileWith(Iota(4))};
