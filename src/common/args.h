@@ -1,0 +1,252 @@
+// The option registry: every option and command the program accepts, and
+// every value given for them on the command line, in the configuration
+// files, in the settings file or by the program itself.
+#ifndef ZARNOCK_COMMON_ARGS_H
+#define ZARNOCK_COMMON_ARGS_H
+
+#include <common/config.h>
+#include <common/settings.h>
+#include <json/univalue.h>
+#include <util/fs.h>
+
+#include <concepts>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+//! The groups of the help text, in the order in which it lists them.
+enum class OptionsCategory {
+    OPTIONS,
+    CONNECTION,
+    WALLET,
+    WALLET_DEBUG_TEST,
+    ZMQ,
+    DEBUG_TEST,
+    CHAIN_SELECTION,
+    NODE_RELAY,
+    BLOCK_CREATION,
+    RPC_SERVER,
+    UI,
+    COMMANDS,
+    REGISTER_COMMANDS,
+    CLI_COMMANDS,
+    IPC,
+    //! Options that belong to commands; listed only under their commands.
+    COMMAND_OPTIONS,
+    //! Never listed.
+    HIDDEN,
+};
+
+//! An interpreted option key: "[section.][no]name".
+struct KeyInfo {
+    //! Without '-', section prefix and "no" prefix.
+    std::string name;
+    //! The text before the first '.', empty when there is none.
+    std::string section;
+    //! The key began with "no".
+    bool negated{false};
+};
+
+//! Splits an option key (without its leading '-') into section, negation
+//! and name. Only the first '.' splits; "no" alone is the empty name, negated.
+KeyInfo MakeKeyInfo(std::string key);
+
+/**
+ * The value to store for a key and its value text (null when written
+ * without '='), under the option's flags: a string, "" for the bare form,
+ * false for a negation, true for a double negative such as -nofoo=0 (which
+ * logs a warning). Empty with `error` set when the flags forbid the form.
+ */
+std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* value, unsigned int flags,
+                                       std::string& error);
+
+//! The first non-option word of the command line and the words after it.
+struct CommandLineCommand {
+    std::string command;
+    std::vector<std::string> args;
+};
+
+//! The setting name of an option: the name without its leading '-'.
+std::string OptionSettingName(const std::string& name);
+
+/**
+ * Holds the registry and all option values. One non-recursive lock,
+ * `m_args_lock`, guards every member; each public operation takes it, and
+ * the NoLock variants expect it held. Lookups return copies, so they may run
+ * on any thread.
+ */
+class ArgsManager
+{
+public:
+    //! Bits of an option's flags.
+    enum Flags : uint32_t {
+        //! The option takes a value of any form.
+        ANY_VALUE = 0x01,
+        //! The negated form is an error.
+        NO_NEGATION = 0x20,
+        //! The option must be written with "=value".
+        VALUE_REQUIRED = 0x40,
+        //! Listed in the help only with -help-debug.
+        DEBUG_HELP = 0x100,
+        //! On every network but main, default-section values are not used.
+        NETWORK_SECTION_ONLY = 0x200,
+        //! Logged as "****".
+        SENSITIVE_VALUE = 0x400,
+        //! The entry is a command (set only by AddCommand).
+        COMMAND = 0x800,
+    };
+
+    ArgsManager() = default;
+    ArgsManager(const ArgsManager&) = delete;
+    ArgsManager& operator=(const ArgsManager&) = delete;
+
+    // Registry.
+
+    /**
+     * Registers one option. `name` may carry its help parameter after the
+     * first '=' ("-datadir=<dir>"). A name is registered at most once over
+     * all visible categories, and may appear in HIDDEN besides; a duplicate,
+     * or flags holding COMMAND, stops the program.
+     */
+    void AddArg(const std::string& name, const std::string& help, unsigned int flags, const OptionsCategory& cat);
+    //! Registers each name in HIDDEN with no help text and ANY_VALUE.
+    void RegisterHiddenArgs(const std::vector<std::string>& names);
+    /**
+     * Registers a command (a name without '-' and '=') and the COMMAND_OPTIONS
+     * options it allows, which must be registered before. From now on the
+     * first non-option word of a command line must be a registered command.
+     * A duplicate command stops the program.
+     */
+    void AddCommand(const std::string& cmd, const std::string& help, std::set<std::string> options = {});
+    //! Flags of a name with its '-' (or of a command): the first visible
+    //! registration, else the fallback flags. The caller holds the lock.
+    std::optional<unsigned int> GetOptionFlags(const std::string& name) const;
+    //! GetOptionFlags under the lock.
+    std::optional<unsigned int> LookupOptionFlags(const std::string& name) const;
+    //! With fallback flags set, unregistered names are accepted everywhere
+    //! and treated as having them.
+    void SetFallbackFlags(std::optional<unsigned int> flags);
+    //! Forgets all registrations and values.
+    void ClearOptions();
+    /**
+     * False when a COMMAND_OPTIONS option is set that `command` does not
+     * allow; each offending option appends "The %s option cannot be used
+     * with the '%s' command." to `errors` when given.
+     */
+    bool CheckCommandOptions(const std::string& command, std::vector<std::string>* errors = nullptr) const;
+    //! Throws std::runtime_error "Only one of %s may be specified." when
+    //! more than one CLI_COMMANDS option is set.
+    void CheckSingleCliCommand() const;
+
+    // Command line.
+
+    /**
+     * Parses argv[1..argc) into command-line values and the command words.
+     * False with `error` set at the first bad argument; values stored before
+     * it stay.
+     */
+    bool ParseCommandLine(int argc, const char* const argv[], std::string& error);
+    //! The command and its arguments; with no commands registered every word
+    //! is an argument of an empty command. Empty without command words.
+    std::optional<CommandLineCommand> ReadCommand() const;
+
+    // Merged values. Names carry their '-'.
+
+    UniValue GetMergedSetting(const std::string& name) const;
+    UniValue GetMergedSettingNoLock(const std::string& name) const;
+    std::vector<UniValue> GetAllSettingValues(const std::string& name) const;
+    //! The value from the settings file and the configuration file only;
+    //! `name` is the setting name without '-'.
+    UniValue GetPersistentSetting(const std::string& name) const;
+
+    // Typed lookups, each one merged lookup and a conversion. Settings-file
+    // values of an unexpected JSON type throw UniValue::type_error; numbers
+    // out of range throw std::runtime_error "JSON integer out of range".
+
+    //! Also true for a negated option.
+    bool IsOptionSet(const std::string& name) const;
+    bool IsOptionNegated(const std::string& name) const;
+    std::optional<std::string> GetStringOptionIfSet(const std::string& name) const;
+    std::string GetStringOption(const std::string& name, const std::string& def) const;
+    std::optional<bool> GetBoolOptionIfSet(const std::string& name) const;
+    bool GetBoolOption(const std::string& name, bool def) const;
+    template <std::integral Int>
+        requires(!std::same_as<Int, bool>)
+    std::optional<Int> GetIntOptionIfSet(const std::string& name) const
+    {
+        return common::SettingAsInt<Int>(GetMergedSetting(name));
+    }
+    template <std::integral Int>
+        requires(!std::same_as<Int, bool>)
+    Int GetIntOption(const std::string& name, Int def) const
+    {
+        return common::SettingAsIntOr<Int>(GetMergedSetting(name), def);
+    }
+    int64_t GetInt64Option(const std::string& name, int64_t def) const { return GetIntOption<int64_t>(name, def); }
+    //! Every value after the last negation, booleans as "1" or "0".
+    std::vector<std::string> GetStringOptionList(const std::string& name) const;
+    /**
+     * The option as a lexically normal path without a trailing separator:
+     * empty when negated, `def` when unset or empty.
+     */
+    fs::path GetPathOption(const std::string& name, const fs::path& def = {}) const;
+    fs::path GetPathOptionNoLock(const std::string& name, const fs::path& def = {}) const;
+    //! True when some "-test" value equals `test_name` exactly.
+    bool IsTestOptionEnabled(const std::string& test_name) const;
+
+    // Values set by the program; forced values outrank every other source
+    // and are never written to a file.
+
+    //! Forces `value` unless the option already has a value (a negation
+    //! counts); returns whether it did.
+    bool SetDefaultOption(const std::string& name, const std::string& value);
+    bool SetDefaultBoolOption(const std::string& name, bool value);
+    //! Forces `value`, replacing an earlier forced value.
+    void ForceSetOption(const std::string& name, const std::string& value);
+
+    //! Logs every configuration, settings-file and command-line value at
+    //! info level, sensitive ones as "****".
+    void LogArgs() const;
+
+protected:
+    struct OptionInfo {
+        //! The registered name from its first '=' on ("=<dir>"), or empty.
+        std::string help_param;
+        std::string help_text;
+        unsigned int flags{0};
+    };
+
+    //! Whether default-section values apply to `name` on the selected network.
+    bool DefaultSectionApplies(const std::string& name) const;
+    void logArgsPrefix(const std::string& prefix, const std::string& section,
+                       const std::map<std::string, std::vector<UniValue>>& args) const;
+
+    mutable std::mutex m_args_lock;
+    common::SettingsStore m_store;
+    std::vector<std::string> m_command_words;
+    std::string m_network_section;
+    std::set<std::string> m_network_section_only;
+    std::map<OptionsCategory, std::map<std::string, OptionInfo>> m_registered;
+    std::optional<unsigned int> m_fallback_flags;
+    std::map<std::string, std::set<std::string>> m_command_options;
+    bool m_any_command{true};
+    std::list<ConfigSectionRecord> config_section_records;
+    std::optional<fs::path> m_config_path;
+    mutable fs::path m_cached_blocks_dir;
+    mutable fs::path m_cached_base_datadir;
+    mutable fs::path m_cached_network_datadir;
+};
+
+//! The process-wide option registry, built before `main` runs.
+extern ArgsManager gArgs;
+
+//! The documented values of "-test": the test name, then its description in
+//! parentheses.
+extern const std::vector<std::string> TestOptionDocs;
+
+#endif // ZARNOCK_COMMON_ARGS_H
