@@ -22,9 +22,6 @@
 
 namespace common {
 
-//! The product name written into the settings file's warning member.
-inline constexpr const char* SETTINGS_PRODUCT_NAME{"Vornalith"};
-
 /**
  * The four sources of option values, keyed by setting name (the option name
  * without its leading '-'). A boolean false value is a negation.
