@@ -7,6 +7,7 @@
 #include <common/config.h>
 #include <common/settings.h>
 #include <json/univalue.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 
 #include <concepts>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 //! The groups of the help text, in the order in which it lists them.
@@ -213,6 +215,95 @@ public:
     //! info level, sensitive ones as "****".
     void LogArgs() const;
 
+    // Network choice and sections.
+
+    /**
+     * The network chosen by -regtest, -signet, -testnet, -testnet4 (network
+     * sections not consulted, negations skipped) or -chain; a -chain name
+     * that is no built-in network is returned as text. Throws
+     * std::runtime_error when more than one is given.
+     */
+    std::variant<ChainType, std::string> GetChainChoice() const;
+    //! The chosen network's name, or the -chain text itself.
+    std::string GetChainName() const;
+    //! The chosen network; throws std::runtime_error "Unknown chain %s." for
+    //! a name that is no built-in network.
+    ChainType GetChainTypeOrThrow() const;
+    //! Makes the configuration section `network` apply.
+    void SelectNetworkSection(const std::string& network);
+    //! The section records whose name is no network name, in reading order.
+    std::list<ConfigSectionRecord> GetUnknownSections() const;
+    //! Network-only options (with '-') set only in the default section, which
+    //! the selected network other than main therefore ignores.
+    std::set<std::string> GetDefaultSectionOnlyOptions() const;
+
+    // Configuration file.
+
+    //! The configuration file in use; stops the program when none is stored.
+    fs::path GetConfigFilePath() const;
+    //! Stores the configuration file path; a second call stops the program.
+    void SetConfigFilePath(fs::path path);
+
+    // Directories. A -datadir or -blocksdir that is no existing directory
+    // gives the empty path, and nothing is cached.
+
+    //! The cached base (`net_specific` false) or network data directory,
+    //! computed first when needed; creates nothing. The caller holds the lock.
+    fs::path ComputeDataDir(bool net_specific) const;
+    fs::path GetBaseDataDir() const;
+    fs::path GetNetworkDataDir() const;
+    //! The block-files directory, created with its parents. Throws the file
+    //! system's error for a -blocksdir that is set but empty or negated.
+    fs::path GetBlocksDir() const;
+    //! Forgets the cached directories.
+    void ResetDataDirCache() const;
+
+    // Configuration files.
+
+    /**
+     * Reads the configuration file (-conf, default "zarnock.conf" in the base
+     * data directory) and the "includeconf" files its network section and
+     * its default section name, one level deep, replacing all earlier
+     * configuration values. Unregistered names are warnings with
+     * `ignore_invalid_keys`, errors otherwise. False with `error` set on
+     * failure; values read before it stay. Throws the file system's errors
+     * and the network choice's errors.
+     */
+    bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
+    /**
+     * Parses one configuration stream and stores its values under their
+     * sections; section records are labelled with `filepath`.
+     */
+    bool ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
+                          bool ignore_invalid_keys = false);
+    //! Replaces the configuration values with those of `text`; unregistered
+    //! names are errors. Touches neither the file path nor includes.
+    bool ReadConfigText(const std::string& text);
+
+    // Settings file.
+
+    /**
+     * False when settings files are disabled (-nosettings). Otherwise stores,
+     * when `filepath` is given, the settings file's path: -settings (default
+     * "settings.json") with ".bak" for the backup and then ".tmp" for the
+     * temporary variant, relative to the network data directory.
+     */
+    bool ResolveSettingsPath(fs::path* filepath = nullptr, bool temp = false, bool backup = false) const;
+    /**
+     * Replaces the read-write settings with the settings file's content;
+     * true without reading when settings files are disabled. Errors go to
+     * `errors`, or to the log when it is null.
+     */
+    bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
+    /**
+     * Writes the read-write settings to a temporary file, forced to disk, and
+     * renames it over the settings file (or its backup variant), so that the
+     * old file stays whole until the new one is complete. Errors go to
+     * `errors`, or to the log. Throws std::logic_error when settings files
+     * are disabled.
+     */
+    bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+
 protected:
     struct OptionInfo {
         //! The registered name from its first '=' on ("=<dir>"), or empty.
@@ -241,6 +332,18 @@ protected:
     mutable fs::path m_cached_base_datadir;
     mutable fs::path m_cached_network_datadir;
 };
+
+//! The default base data directory: "Vornalith" in the user's data folder
+//! (created when missing), or the relative "Vornalith" when that folder is
+//! unknown.
+fs::path DefaultDataDirectory();
+
+//! True when -datadir is unset or names an existing directory.
+bool DataDirOptionIsValid(const ArgsManager& args);
+
+//! Appends `errors` to `error_out` when given; logs each as a warning
+//! otherwise.
+void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error_out);
 
 //! The process-wide option registry, built before `main` runs.
 extern ArgsManager gArgs;

@@ -1,8 +1,16 @@
 #include <common/config.h>
 
+#include <common/args.h>
+#include <logging.h>
 #include <tinyformat.h>
+#include <util/check.h>
 #include <util/string.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <source_location>
+#include <sstream>
 #include <string_view>
 
 namespace {
@@ -62,4 +70,169 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         }
     }
     return true;
+}
+
+bool IsConfSupported(KeyInfo& key, std::string& error)
+{
+    if (key.name == "conf") {
+        error = "conf cannot be set in the configuration file; use includeconf= if you want to include additional "
+                "config files";
+        return false;
+    }
+    if (key.name == "reindex") {
+        // Rebuilding at every start is rarely what the operator meant.
+        FormatAndLog({__func__, std::source_location::current()}, KzLog::ALL, KzLog::Level::Warning, true,
+                     "reindex=1 is set in the configuration file, which will significantly slow down startup. "
+                     "Consider removing or commenting out this option for better performance, unless there is "
+                     "currently a condition which makes rebuilding the indexes necessary");
+    }
+    return true;
+}
+
+fs::path ResolveConfigPath(const ArgsManager& args, const fs::path& path, bool net_specific)
+{
+    if (path.is_absolute()) return path;
+    if (path.empty()) return {};
+    return fs::JoinOntoAbsolute(net_specific ? args.GetNetworkDataDir() : args.GetBaseDataDir(), path);
+}
+
+bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
+                                   bool ignore_invalid_keys)
+{
+    std::lock_guard lock{m_args_lock};
+    std::vector<std::pair<std::string, std::string>> options;
+    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records)) return false;
+
+    for (const auto& [name, value] : options) {
+        KeyInfo key{MakeKeyInfo(name)};
+        const std::optional<unsigned int> flags{GetOptionFlags('-' + key.name)};
+        if (!IsConfSupported(key, error)) return false;
+        if (flags) {
+            std::optional<UniValue> stored{InterpretValue(key, &value, *flags, error)};
+            if (!stored) return false;
+            m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
+        } else if (ignore_invalid_keys) {
+            FormatAndLog({__func__, std::source_location::current()}, KzLog::ALL, KzLog::Level::Warning, true,
+                         "Ignoring unknown configuration value %s", name);
+        } else {
+            error = tinyformat::FormatToString("Invalid configuration value %s", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
+{
+    {
+        std::lock_guard lock{m_args_lock};
+        m_store.config_sections.clear();
+        config_section_records.clear();
+        // Relative to the data directory as it stands before this file is
+        // read, never to a network subdirectory.
+        const fs::path conf{GetPathOptionNoLock("-conf", ZARNOCK_CONF_FILENAME)};
+        m_config_path = (conf.is_absolute() || conf.empty()) ? conf : fs::JoinOntoAbsolute(ComputeDataDir(false), conf);
+    }
+
+    const fs::path conf_path{GetConfigFilePath()};
+    std::ifstream stream;
+    if (!conf_path.empty()) {
+        if (fs::is_directory(conf_path)) {
+            error = tinyformat::FormatToString("Config file \"%s\" is a directory.", fs::PathToUtf8(conf_path));
+            return false;
+        }
+        stream.open(conf_path);
+        // A missing default file is no error.
+        if (IsOptionSet("-conf") && !stream.good()) {
+            error = tinyformat::FormatToString("specified config file \"%s\" could not be opened.",
+                                               fs::PathToUtf8(conf_path));
+            return false;
+        }
+    }
+
+    // An unopened stream (after -noconf) reads as empty.
+    if (stream.good()) {
+        if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
+
+        bool includes_from_command_line{false};
+        {
+            std::lock_guard lock{m_args_lock};
+            if (const auto* includes{common::FindSettingEntry(m_store.command_line_values, "includeconf")}) {
+                // The command-line parser lets only a negation through.
+                Assert(common::SettingsSpan{*includes}.last_negated());
+                includes_from_command_line = true;
+            }
+        }
+
+        if (!includes_from_command_line) {
+            std::vector<std::string> include_names;
+            const auto collect_include_names = [&](const std::string& section, size_t skip) -> size_t {
+                std::lock_guard lock{m_args_lock};
+                const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
+                if (!options) return 0;
+                const auto* values{common::FindSettingEntry(*options, "includeconf")};
+                if (!values) return 0;
+                const size_t start{std::max(skip, common::SettingsSpan{*values}.negation_end())};
+                for (size_t i = start; i < values->size(); ++i) include_names.push_back((*values)[i].get_str());
+                return values->size();
+            };
+
+            // Network-section includes come first; the main file's values take
+            // part in the choice of network.
+            const std::string chain_id{GetChainName()};
+            const size_t network_includes{collect_include_names(chain_id, 0)};
+            const size_t default_includes{collect_include_names("", 0)};
+
+            for (const std::string& name : include_names) {
+                const fs::path include_path{ResolveConfigPath(*this, fs::PathFromUtf8(name), /*net_specific=*/false)};
+                if (fs::is_directory(include_path)) {
+                    error = tinyformat::FormatToString("Included config file \"%s\" is a directory.",
+                                                       fs::PathToUtf8(include_path));
+                    return false;
+                }
+                std::ifstream include_config{include_path};
+                if (!include_config.good()) {
+                    error = "Failed to include configuration file " + name;
+                    return false;
+                }
+                if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
+                FormatAndLog({__func__, std::source_location::current()}, KzLog::ALL, KzLog::Level::Info, true,
+                             "Included configuration file %s\n", name);
+            }
+
+            // Inclusion is one level deep: whatever the included files named
+            // is only warned about.
+            include_names.clear();
+            collect_include_names(chain_id, network_includes);
+            collect_include_names("", default_includes);
+            const std::string chain_id_final{GetChainName()};
+            if (chain_id_final != chain_id) collect_include_names(chain_id_final, 0);
+            for (const std::string& name : include_names) {
+                tinyformat::FormatToStream(
+                    std::cerr, "warning: -includeconf cannot be used from included files; ignoring -includeconf=%s\n",
+                    name);
+            }
+        }
+    }
+
+    // A "datadir" value in the files governs every later lookup.
+    ResetDataDirCache();
+    if (!DataDirOptionIsValid(*this)) {
+        error = tinyformat::FormatToString("specified data directory \"%s\" does not exist.",
+                                           GetStringOption("-datadir", ""));
+        return false;
+    }
+    return true;
+}
+
+bool ArgsManager::ReadConfigText(const std::string& text)
+{
+    std::istringstream stream{text};
+    {
+        std::lock_guard lock{m_args_lock};
+        m_store.config_sections.clear();
+        config_section_records.clear();
+    }
+    std::string error;
+    return ReadConfigStream(stream, "", error, /*ignore_invalid_keys=*/false);
 }

@@ -3,6 +3,8 @@
 #ifndef ZARNOCK_COMMON_CONFIG_H
 #define ZARNOCK_COMMON_CONFIG_H
 
+#include <util/fs.h>
+
 #include <istream>
 #include <list>
 #include <string>
@@ -33,5 +35,20 @@ struct ConfigSectionRecord {
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
                         std::list<ConfigSectionRecord>& sections);
+
+class ArgsManager;
+struct KeyInfo;
+
+/**
+ * False, with `error` set, for a name that a configuration file may not set
+ * ("conf", in any form). Logs a warning for "reindex", whatever its value.
+ */
+bool IsConfSupported(KeyInfo& key, std::string& error);
+
+/**
+ * An absolute path unchanged, the empty path unchanged, any other path joined
+ * onto the network (`net_specific`) or base data directory.
+ */
+fs::path ResolveConfigPath(const ArgsManager& args, const fs::path& path, bool net_specific);
 
 #endif // ZARNOCK_COMMON_CONFIG_H

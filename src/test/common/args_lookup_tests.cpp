@@ -122,17 +122,17 @@ TEST_F(LookupTest, NetworkOnlyOptions)
     EXPECT_FALSE(args.IsOptionSet("-net"));
     EXPECT_EQ(args.GetStringOption("-foo", ""), "default");
 
-    args.SetNetworkSection("regtest");
+    args.SelectNetworkSection("regtest");
     EXPECT_FALSE(args.IsOptionSet("-net"));
     EXPECT_TRUE(args.GetStringOptionList("-net").empty());
     EXPECT_TRUE(args.GetPersistentSetting("net").is_null());
 
-    args.SetNetworkSection("main");
+    args.SelectNetworkSection("main");
     EXPECT_EQ(args.GetStringOption("-net", ""), "default");
     EXPECT_EQ(args.GetPersistentSetting("net").get_str(), "default");
 
     args.m_store.config_sections["regtest"]["net"].emplace_back("regtest");
-    args.SetNetworkSection("regtest");
+    args.SelectNetworkSection("regtest");
     EXPECT_EQ(args.GetStringOption("-net", ""), "regtest");
     EXPECT_EQ(args.GetStringOptionList("-net"), (std::vector<std::string>{"regtest"}));
 

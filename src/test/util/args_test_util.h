@@ -44,13 +44,6 @@ public:
         }
         return object.to_json();
     }
-
-    //! Sets one network section directly.
-    void SetNetworkSection(const std::string& section)
-    {
-        std::lock_guard lock{m_args_lock};
-        m_network_section = section;
-    }
 };
 
 #endif // ZARNOCK_TEST_UTIL_ARGS_TEST_UTIL_H
