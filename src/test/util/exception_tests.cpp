@@ -4,9 +4,14 @@
 #include <util/exception.h>
 
 #include <compat/module_path.h>
+#include <logging.h>
+#include <logging/ratelimit.h>
 #include <test/util/log_capture.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -49,21 +54,24 @@ TEST(ExceptionTest, DescribeStandardExceptions)
 TEST(ExceptionTest, PrintLogsThenWritesToStandardError)
 {
     LogCapture capture;
+    KzLog::Logger& logger{GetGlobalLogger()};
+    logger.m_always_category_level = true;
+    // A limiter without budget names the call site of every line charged to it.
+    logger.SetRateLimiter(KzLog::LogRateLimiter::Create([](std::function<void()>, std::chrono::milliseconds) {}, 0,
+                                                        std::chrono::seconds{3600}));
     const std::runtime_error error{"boom"};
     testing::internal::CaptureStderr();
     PrintExceptionContinue(&error, "msghand");
     const std::string console{testing::internal::GetCapturedStderr()};
 
-    const auto entries{capture.Entries()};
-    ASSERT_EQ(entries.size(), 1u);
-    const auto& entry{entries[0]};
-    EXPECT_EQ(entry.message, FRAME + DescribeException(&error, "msghand"));
-    EXPECT_EQ(console, entry.message + "\n");
-    EXPECT_EQ(entry.level, KzLog::Level::Warning);
-    EXPECT_EQ(entry.category, KzLog::ALL);
-    EXPECT_TRUE(entry.rate_limit);
-    EXPECT_EQ(entry.call_site.function, "PrintExceptionContinue");
-    EXPECT_STREQ(entry.call_site.location.file_name(), "./util/exception.cpp");
+    const std::string message{FRAME + DescribeException(&error, "msghand")};
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("[*] [all:warning] Excessive logging detected from ./util/exception.cpp:"))
+        << lines[0];
+    EXPECT_NE(lines[0].find(" (PrintExceptionContinue): >0 bytes"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "[*] [all:warning] " + message);
+    EXPECT_EQ(console, message + "\n");
 }
 
 TEST(ExceptionTest, PrintUnknownException)

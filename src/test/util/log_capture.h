@@ -1,29 +1,50 @@
-// Collects the log entries written while an instance is alive.
 #ifndef ZARNOCK_TEST_UTIL_LOG_CAPTURE_H
 #define ZARNOCK_TEST_UTIL_LOG_CAPTURE_H
 
 #include <logging.h>
 
-#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+/** Puts the process-wide logger into a known live state for one test and
+ *  collects every line it writes: no console, no file, no rate limiter, no
+ *  enabled category, every threshold debug and every line prefix off (so
+ *  that lines are the bare category/level prefix and message). The destructor
+ *  returns the logger to its initial buffering state. */
 class LogCapture
 {
 public:
-    //! Captures every entry; debug lines of `debug_categories` are wanted.
-    explicit LogCapture(uint64_t debug_categories = 0);
+    LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<util::log::Entry> Entries() const;
-    std::vector<std::string> Messages() const;
+    std::vector<std::string> Lines() const;
+    void Clear();
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<util::log::Entry> m_entries;
+    std::vector<std::string> m_lines;
 };
+
+/** A fresh, empty directory that is removed with everything in it. */
+class TempLogDir
+{
+public:
+    TempLogDir();
+    ~TempLogDir();
+    TempLogDir(const TempLogDir&) = delete;
+    TempLogDir& operator=(const TempLogDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+/** The whole content of a file; empty when it cannot be read. */
+std::string ReadFileText(const std::filesystem::path& path);
 
 #endif // ZARNOCK_TEST_UTIL_LOG_CAPTURE_H

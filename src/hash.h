@@ -1,0 +1,117 @@
+// Streams that feed SHA-256: HashWriter hashes what is written to it,
+// HashVerifier hashes what is read through it from a source, HashedWriter
+// hashes what is written through it to a destination.
+#ifndef ZARNOCK_HASH_H
+#define ZARNOCK_HASH_H
+
+#include <crypto/sha256.h>
+#include <serialize.h>
+#include <span.h>
+#include <uint256.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+/** An output stream that hashes the bytes written to it (they are not kept).
+ *  Finish it once, with GetHash or GetSingleSha256, after the last write. */
+class HashWriter
+{
+    Sha256Hasher m_hasher;
+
+public:
+    void write(std::span<const std::byte> src) { m_hasher.Append(UCharCast(src.data()), src.size()); }
+
+    /** Double SHA-256 of the bytes written: ids of transactions and blocks,
+     *  file checksums. */
+    uint256 GetHash()
+    {
+        uint256 result;
+        m_hasher.Digest(result.data());
+        m_hasher.Restart().Append(result.data(), result.size()).Digest(result.data());
+        return result;
+    }
+
+    /** Single SHA-256 of the bytes written (tagged hashes). */
+    uint256 GetSingleSha256()
+    {
+        uint256 result;
+        m_hasher.Digest(result.data());
+        return result;
+    }
+
+    template<typename T>
+    HashWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+};
+
+/** Reads from a source stream and hashes every byte read or skipped. The
+ *  caller keeps the source alive; a failed read leaves its bytes unhashed. */
+template<typename Source>
+class HashVerifier
+{
+    HashWriter m_hash;
+    Source& m_source;
+
+public:
+    explicit HashVerifier(Source& source) : m_source{source} {}
+
+    void read(std::span<std::byte> dst)
+    {
+        m_source.read(dst);
+        m_hash.write(dst);
+    }
+
+    /** Reads and hashes the skipped bytes, in pieces of at most 1024. */
+    void ignore(size_t n)
+    {
+        std::byte buf[1024];
+        while (n > 0) {
+            const size_t now = std::min<size_t>(n, sizeof(buf));
+            read(std::span{buf, now});
+            n -= now;
+        }
+    }
+
+    template<typename T>
+    HashVerifier& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+
+    uint256 GetHash() { return m_hash.GetHash(); }
+};
+
+/** Writes to a destination stream and hashes every byte written; a write
+ *  that fails throws before its bytes are hashed. The caller keeps the
+ *  destination alive. */
+template<typename Dest>
+class HashedWriter
+{
+    HashWriter m_hash;
+    Dest& m_dest;
+
+public:
+    explicit HashedWriter(Dest& dest) : m_dest{dest} {}
+
+    void write(std::span<const std::byte> src)
+    {
+        m_dest.write(src);
+        m_hash.write(src);
+    }
+
+    template<typename T>
+    HashedWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+
+    uint256 GetHash() { return m_hash.GetHash(); }
+};
+
+#endif // ZARNOCK_HASH_H
