@@ -7,7 +7,6 @@
 #include <util/strencodings.h>
 
 #include <algorithm>
-#include <source_location>
 #include <stdexcept>
 #include <utility>
 
@@ -52,8 +51,7 @@ std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* va
         }
         // -nofoo=0 reads as "not not foo".
         if (value != nullptr && !value->empty() && ParseDecimalSaturating<int>(*value) == 0) {
-            FormatAndLog({__func__, std::source_location::current()}, KzLog::ALL, KzLog::Level::Warning, true,
-                         "Parsed potentially confusing double-negative -%s=%s", key.name, *value);
+            LogAtWarning("Parsed potentially confusing double-negative -%s=%s", key.name, *value);
             return UniValue{true};
         }
         return UniValue{false};

@@ -7,17 +7,6 @@
 #include <util/chaintype.h>
 
 #include <algorithm>
-#include <source_location>
-
-namespace {
-
-template <typename... Args>
-void LogOptionLine(const char* fmt, const Args&... args)
-{
-    FormatAndLog({"LogArgs", std::source_location::current()}, KzLog::ALL, KzLog::Level::Info, true, fmt, args...);
-}
-
-} // namespace
 
 bool ArgsManager::DefaultSectionApplies(const std::string& name) const
 {
@@ -143,7 +132,7 @@ void ArgsManager::LogArgs() const
     for (const auto& [name, value] : m_store.rw_settings) {
         const auto flags{GetOptionFlags('-' + name)};
         const bool sensitive{flags && (*flags & ArgsManager::SENSITIVE_VALUE)};
-        LogOptionLine("Setting file arg: %s = %s\n", name, sensitive ? std::string{"****"} : value.to_json());
+        LogAtInfo("Setting file arg: %s = %s\n", name, sensitive ? std::string{"****"} : value.to_json());
     }
     logArgsPrefix("Command-line arg:", "", m_store.command_line_values);
 }
@@ -157,7 +146,7 @@ void ArgsManager::logArgsPrefix(const std::string& prefix, const std::string& se
         if (!flags) continue;
         for (const UniValue& value : values) {
             const bool sensitive{(*flags & ArgsManager::SENSITIVE_VALUE) != 0};
-            LogOptionLine("%s %s%s=%s\n", prefix, section_text, name, sensitive ? std::string{"****"} : value.to_json());
+            LogAtInfo("%s %s%s=%s\n", prefix, section_text, name, sensitive ? std::string{"****"} : value.to_json());
         }
     }
 }

@@ -9,18 +9,7 @@
 #include <util/fs_helpers.h>
 
 #include <algorithm>
-#include <source_location>
 #include <stdexcept>
-
-namespace {
-
-template <typename... Args>
-void LogWarning(const char* function, const char* fmt, const Args&... args)
-{
-    FormatAndLog({function, std::source_location::current()}, KzLog::ALL, KzLog::Level::Warning, true, fmt, args...);
-}
-
-} // namespace
 
 std::variant<ChainType, std::string> ArgsManager::GetChainChoice() const
 {
@@ -114,8 +103,7 @@ fs::path DefaultDataDirectory()
 {
     const std::string folder{compat::UserDataFolder()};
     if (folder.empty()) {
-        FormatAndLog({"DefaultDataDirectory", std::source_location::current()}, KzLog::ALL, KzLog::Level::Error,
-                     true, "UserDataFolder() failed, could not obtain requested path.");
+        LogAtError("UserDataFolder() failed, could not obtain requested path.");
     }
     return fs::PathFromUtf8(folder) / "Vornalith";
 }
@@ -214,7 +202,7 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     }
     for (const auto& [name, value] : m_store.rw_settings) {
         const KeyInfo key{MakeKeyInfo(name)};
-        if (!GetOptionFlags('-' + key.name)) LogWarning(__func__, "Ignoring unknown rw_settings value %s", name);
+        if (!GetOptionFlags('-' + key.name)) LogAtWarning("Ignoring unknown rw_settings value %s", name);
     }
     return true;
 }
@@ -250,7 +238,7 @@ void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error
         if (error_out) {
             error_out->push_back(std::move(error));
         } else {
-            LogWarning("SaveErrors", "%s", error);
+            LogAtWarning("%s", error);
         }
     }
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <source_location>
 #include <sstream>
 #include <string_view>
 
@@ -81,8 +80,7 @@ bool IsConfSupported(KeyInfo& key, std::string& error)
     }
     if (key.name == "reindex") {
         // Rebuilding at every start is rarely what the operator meant.
-        FormatAndLog({__func__, std::source_location::current()}, KzLog::ALL, KzLog::Level::Warning, true,
-                     "reindex=1 is set in the configuration file, which will significantly slow down startup. "
+        LogAtWarning("reindex=1 is set in the configuration file, which will significantly slow down startup. "
                      "Consider removing or commenting out this option for better performance, unless there is "
                      "currently a condition which makes rebuilding the indexes necessary");
     }
@@ -112,8 +110,7 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
             if (!stored) return false;
             m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
         } else if (ignore_invalid_keys) {
-            FormatAndLog({__func__, std::source_location::current()}, KzLog::ALL, KzLog::Level::Warning, true,
-                         "Ignoring unknown configuration value %s", name);
+            LogAtWarning("Ignoring unknown configuration value %s", name);
         } else {
             error = tinyformat::FormatToString("Invalid configuration value %s", name);
             return false;
@@ -196,8 +193,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
                     return false;
                 }
                 if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
-                FormatAndLog({__func__, std::source_location::current()}, KzLog::ALL, KzLog::Level::Info, true,
-                             "Included configuration file %s\n", name);
+                LogAtInfo("Included configuration file %s\n", name);
             }
 
             // Inclusion is one level deep: whatever the included files named

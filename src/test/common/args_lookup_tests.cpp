@@ -224,7 +224,7 @@ TEST_F(LookupTest, LogArgs)
 
     LogCapture log;
     args.LogArgs();
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                                   "Config file arg: foo=\"a\\\"b\"\n",
                                   "Config file arg: rpcpassword=****\n",
                                   "Config file arg: [regtest] net=false\n",
@@ -234,7 +234,6 @@ TEST_F(LookupTest, LogArgs)
                                   "Command-line arg: foo=false\n",
                                   "Command-line arg: rpcpassword=****\n",
                               }));
-    for (const auto& entry : log.Entries()) EXPECT_EQ(entry.level, KzLog::Level::Info);
 }
 
 } // namespace

@@ -232,13 +232,11 @@ TEST(InterpretValueTest, Table)
         const auto result{InterpretValue(MakeKeyInfo(c.key), c.value ? &*c.value : nullptr, c.flags, error)};
         EXPECT_EQ(result ? result->to_json() : "", c.result) << c.key << "=" << c.value.value_or("<none>");
         EXPECT_EQ(error, c.error);
-        const auto messages{log.Messages()};
         if (c.warns) {
-            ASSERT_EQ(messages.size(), 1U);
-            EXPECT_EQ(messages[0], "Parsed potentially confusing double-negative -foo=" + *c.value);
-            EXPECT_EQ(log.Entries()[0].level, KzLog::Level::Warning);
+            EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                                       "[warning] Parsed potentially confusing double-negative -foo=" + *c.value + "\n"}));
         } else {
-            EXPECT_TRUE(messages.empty());
+            EXPECT_TRUE(log.Lines().empty());
         }
     }
 }

@@ -4,7 +4,6 @@
 #include <common/args.h>
 #include <test/util/args_test_util.h>
 #include <test/util/log_capture.h>
-#include <test/util/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -154,7 +153,7 @@ protected:
 
     std::string Path(const std::string& name) const { return (dir.Path() / name).string(); }
 
-    TempDir dir;
+    TempLogDir dir;
     TestArgsManager args;
 };
 
@@ -191,7 +190,7 @@ TEST_F(ConfigFilesTest, MainFileErrors)
 
 TEST_F(ConfigFilesTest, NoConf)
 {
-    dir.WriteFile("zarnock.conf", "foo=1\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "foo=1\n");
     std::string error;
     ASSERT_TRUE(Read({"-noconf"}, error)) << error;
     EXPECT_EQ(args.GetConfigFilePath(), fs::path{});
@@ -200,8 +199,8 @@ TEST_F(ConfigFilesTest, NoConf)
 
 TEST_F(ConfigFilesTest, RelativeConfUnderBaseDirectory)
 {
-    dir.WriteFile("my.conf", "foo=base\n");
-    dir.WriteFile("regtest/my.conf", "foo=network\n");
+    WriteTextFile(dir.Path(), "my.conf", "foo=base\n");
+    WriteTextFile(dir.Path(), "regtest/my.conf", "foo=network\n");
     std::filesystem::create_directories(dir.Path() / "regtest");
     SelectBaseChainParams(ChainType::Regtest);
     std::string error;
@@ -238,16 +237,15 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
          "rebuilding the indexes necessary"},
     };
     for (const auto& c : cases) {
-        dir.WriteFile("zarnock.conf", c.text);
+        WriteTextFile(dir.Path(), "zarnock.conf", c.text);
         LogCapture log;
         std::string error;
         EXPECT_EQ(Read({}, error, c.ignore_invalid_keys), c.ok) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
-        const auto messages{log.Messages()};
         if (c.warning.empty()) {
-            EXPECT_TRUE(messages.empty()) << c.text;
+            EXPECT_TRUE(log.Lines().empty()) << c.text;
         } else {
-            EXPECT_EQ(messages, std::vector<std::string>{c.warning}) << c.text;
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{"[warning] " + c.warning + "\n"}) << c.text;
         }
     }
     // The reindex value is stored as usual.
@@ -256,11 +254,11 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
 
 TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
 {
-    dir.WriteFile("zarnock.conf", "includeconf=a.conf\n[regtest]\nincludeconf=n.conf\n[test]\nincludeconf=t.conf\n");
-    dir.WriteFile("a.conf", "foo=a\nincludeconf=b.conf\n");
-    dir.WriteFile("n.conf", "foo=n\n");
-    dir.WriteFile("t.conf", "foo=t\n");
-    dir.WriteFile("b.conf", "foo=b\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n[regtest]\nincludeconf=n.conf\n[test]\nincludeconf=t.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "foo=a\nincludeconf=b.conf\n");
+    WriteTextFile(dir.Path(), "n.conf", "foo=n\n");
+    WriteTextFile(dir.Path(), "t.conf", "foo=t\n");
+    WriteTextFile(dir.Path(), "b.conf", "foo=b\n");
     LogCapture log;
     ::testing::internal::CaptureStderr();
     std::string error;
@@ -268,7 +266,7 @@ TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
     const std::string stderr_text{::testing::internal::GetCapturedStderr()};
     ASSERT_TRUE(ok) << error;
     // The network section's include first; the main file's values first of all.
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Included configuration file n.conf\n",
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Included configuration file n.conf\n",
                                                          "Included configuration file a.conf\n"}));
     EXPECT_EQ(stderr_text, "warning: -includeconf cannot be used from included files; ignoring -includeconf=b.conf\n");
     EXPECT_EQ(args.GetStringOptionList("-foo"), (std::vector<std::string>{"n", "a"}));
@@ -279,9 +277,9 @@ TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
 
 TEST_F(ConfigFilesTest, NetworkChangedByIncludedFile)
 {
-    dir.WriteFile("zarnock.conf", "includeconf=a.conf\n[regtest]\nincludeconf=r.conf\n");
-    dir.WriteFile("a.conf", "regtest=1\n");
-    dir.WriteFile("r.conf", "foo=r\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n[regtest]\nincludeconf=r.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "regtest=1\n");
+    WriteTextFile(dir.Path(), "r.conf", "foo=r\n");
     LogCapture log;
     ::testing::internal::CaptureStderr();
     std::string error;
@@ -296,28 +294,28 @@ TEST_F(ConfigFilesTest, NetworkChangedByIncludedFile)
 
 TEST_F(ConfigFilesTest, NegatedIncludes)
 {
-    dir.WriteFile("a.conf", "foo=a\n");
+    WriteTextFile(dir.Path(), "a.conf", "foo=a\n");
     std::string error;
 
-    dir.WriteFile("zarnock.conf", "includeconf=a.conf\nnoincludeconf=1\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\nnoincludeconf=1\n");
     ASSERT_TRUE(Read({}, error)) << error;
     EXPECT_FALSE(args.IsOptionSet("-foo"));
 
-    dir.WriteFile("zarnock.conf", "includeconf=a.conf\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(Read({"-noincludeconf"}, error)) << error;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(args.IsOptionSet("-foo"));
 
     // A double negative is a boolean, not a file name.
-    dir.WriteFile("zarnock.conf", "noincludeconf=0\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "noincludeconf=0\n");
     EXPECT_THROW(Read({}, error), UniValue::type_error);
 }
 
 TEST_F(ConfigFilesTest, IncludeErrors)
 {
     std::string error;
-    dir.WriteFile("zarnock.conf", "includeconf=extra.conf\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=extra.conf\n");
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error, "Failed to include configuration file extra.conf");
 
@@ -325,8 +323,8 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error, "Included config file \"" + Path("extra.conf") + "\" is a directory.");
 
-    dir.WriteFile("zarnock.conf", "includeconf=bad.conf\n");
-    dir.WriteFile("bad.conf", "\n-foo=1\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
+    WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error, "parse error on line 2: -foo=1, options in configuration file must be specified without "
                      "leading -");
@@ -336,10 +334,10 @@ TEST_F(ConfigFilesTest, DataDirFromFile)
 {
     const fs::path other{dir.Path() / "other"};
     std::filesystem::create_directory(other);
-    dir.WriteFile("zarnock.conf", "datadir=" + other.string() + "\nincludeconf=inc.conf\n");
+    WriteTextFile(dir.Path(), "zarnock.conf", "datadir=" + other.string() + "\nincludeconf=inc.conf\n");
     // Relative includes resolve against the directory before the file was read.
-    dir.WriteFile("inc.conf", "foo=first\n");
-    dir.WriteFile("other/inc.conf", "foo=second\n");
+    WriteTextFile(dir.Path(), "inc.conf", "foo=first\n");
+    WriteTextFile(dir.Path(), "other/inc.conf", "foo=second\n");
     std::string error;
     ASSERT_TRUE(Read({}, error)) << error;
     EXPECT_EQ(args.GetStringOption("-foo", ""), "first");
@@ -350,20 +348,20 @@ TEST_F(ConfigFilesTest, DataDirFromFile)
     TestArgsManager other_args;
     other_args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
     other_args.AddArg("-conf=<file>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
-    dir.WriteFile("c.conf", "datadir=" + other.string() + "\n");
+    WriteTextFile(dir.Path(), "c.conf", "datadir=" + other.string() + "\n");
     ASSERT_TRUE(other_args.Parse({"-conf=" + Path("c.conf")}, error));
     ASSERT_TRUE(other_args.ReadConfigFiles(error)) << error;
     EXPECT_EQ(other_args.GetBaseDataDir(), other);
 
     // ...and a missing one fails once everything was read.
-    dir.WriteFile("c.conf", "datadir=" + Path("missing") + "\n");
+    WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("missing") + "\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
     EXPECT_EQ(error, "specified data directory \"" + Path("missing") + "\" does not exist.");
 }
 
 TEST_F(ConfigFilesTest, MergedValuesAndPrecedence)
 {
-    dir.WriteFile("zarnock.conf", "foo=default_main\n"
+    WriteTextFile(dir.Path(), "zarnock.conf", "foo=default_main\n"
                                   "net=default_net\n"
                                   "includeconf=common.conf\n"
                                   "[regtest]\n"
@@ -372,10 +370,10 @@ TEST_F(ConfigFilesTest, MergedValuesAndPrecedence)
                                   "[test]\n"
                                   "foo=test_main\n"
                                   "[foo]\n");
-    dir.WriteFile("common.conf", "bar=common\nfoo=common_default\n");
-    dir.WriteFile("regtest.conf", "bar=regtest_inc\n[regtest]\nbaz=r\n");
+    WriteTextFile(dir.Path(), "common.conf", "bar=common\nfoo=common_default\n");
+    WriteTextFile(dir.Path(), "regtest.conf", "bar=regtest_inc\n[regtest]\nbaz=r\n");
     std::filesystem::create_directories(dir.Path() / "regtest");
-    dir.WriteFile("regtest/settings.json", R"({"foo": "from_settings", "bar": "settings_bar"})");
+    WriteTextFile(dir.Path(), "regtest/settings.json", R"({"foo": "from_settings", "bar": "settings_bar"})");
 
     std::string error;
     ASSERT_TRUE(Read({"-regtest", "-foo=cmd"}, error)) << error;

@@ -1,6 +1,8 @@
 #include <common/settings.h>
 
-#include <test/util/temp_dir.h>
+
+#include <test/util/args_test_util.h>
+#include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -289,8 +291,8 @@ TEST(SettingsFileTest, ReadCases)
         {"{} {}", false, invalid, "{}"},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        const fs::path path{dir.WriteFile("settings.json", c.content)};
+        TempLogDir dir;
+        const fs::path path{WriteTextFile(dir.Path(), "settings.json", c.content)};
         std::map<std::string, UniValue> values{{"stale", UniValue{1}}};
         std::vector<std::string> errors{"stale"};
         EXPECT_EQ(common::ReadSettingsJson(path, values, errors), c.ok) << c.content;
@@ -310,7 +312,7 @@ TEST(SettingsFileTest, ReadCases)
 
 TEST(SettingsFileTest, MissingFileIsNoError)
 {
-    TempDir dir;
+    TempLogDir dir;
     std::map<std::string, UniValue> values{{"stale", UniValue{1}}};
     std::vector<std::string> errors{"stale"};
     EXPECT_TRUE(common::ReadSettingsJson(dir.Path() / "absent.json", values, errors));
@@ -321,8 +323,8 @@ TEST(SettingsFileTest, MissingFileIsNoError)
 TEST(SettingsFileTest, UnreadableFile)
 {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
-    TempDir dir;
-    const fs::path path{dir.WriteFile("settings.json", "{}")};
+    TempLogDir dir;
+    const fs::path path{WriteTextFile(dir.Path(), "settings.json", "{}")};
     std::filesystem::permissions(path, std::filesystem::perms::none);
     std::map<std::string, UniValue> values;
     std::vector<std::string> errors;
@@ -341,12 +343,12 @@ TEST(SettingsFileTest, UnreadableFile)
 
 TEST(SettingsFileTest, WriteLayoutByteForByte)
 {
-    TempDir dir;
+    TempLogDir dir;
     const fs::path path{dir.Path() / "settings.json"};
     std::vector<std::string> errors;
 
     ASSERT_TRUE(common::WriteSettingsJson(path, {}, errors));
-    EXPECT_EQ(TempDir::ReadFile(path), "{\n    " + WARNING_MEMBER + "\n}\n");
+    EXPECT_EQ(ReadFileText(path), "{\n    " + WARNING_MEMBER + "\n}\n");
 
     const std::map<std::string, UniValue> values{
         {"wallet", Json(R"(["w1","w2"])")},
@@ -355,7 +357,7 @@ TEST(SettingsFileTest, WriteLayoutByteForByte)
     };
     ASSERT_TRUE(common::WriteSettingsJson(path, values, errors));
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(TempDir::ReadFile(path), "{\n"
+    EXPECT_EQ(ReadFileText(path), "{\n"
                                        "    " + WARNING_MEMBER + ",\n"
                                        "    \"a\": 1,\n"
                                        "    \"b\": \"text\",\n"
@@ -374,7 +376,7 @@ TEST(SettingsFileTest, WriteLayoutByteForByte)
 
 TEST(SettingsFileTest, WriteFailures)
 {
-    TempDir dir;
+    TempLogDir dir;
     std::vector<std::string> errors;
     const fs::path missing_dir{dir.Path() / "no" / "settings.json"};
     EXPECT_FALSE(common::WriteSettingsJson(missing_dir, {}, errors));

@@ -5,7 +5,10 @@
 
 #include <common/args.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,5 +48,18 @@ public:
         return object.to_json();
     }
 };
+
+//! Writes `text` to `dir / name` (created or replaced, parents created) and
+//! returns the file's path.
+inline std::filesystem::path WriteTextFile(const std::filesystem::path& dir, const std::string& name,
+                                           const std::string& text)
+{
+    const std::filesystem::path path{dir / name};
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return path;
+}
 
 #endif // ZARNOCK_TEST_UTIL_ARGS_TEST_UTIL_H
