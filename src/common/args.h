@@ -211,6 +211,15 @@ public:
     //! Forces `value`, replacing an earlier forced value.
     void ForceSetOption(const std::string& name, const std::string& value);
 
+    /**
+     * The help text: every registered option by category in category order
+     * and name order, each under its heading; DEBUG_HELP options and the
+     * "Wallet debugging/testing options:" heading only with -help-debug;
+     * COMMAND_OPTIONS options only under the commands that allow them;
+     * HIDDEN options never.
+     */
+    std::string BuildHelpText() const;
+
     //! Logs every configuration, settings-file and command-line value at
     //! info level, sensitive ones as "****".
     void LogArgs() const;
@@ -332,6 +341,27 @@ protected:
     mutable fs::path m_cached_base_datadir;
     mutable fs::path m_cached_network_datadir;
 };
+
+//! The heading of a category in the help text ("Options:"); empty for
+//! COMMAND_OPTIONS and HIDDEN.
+std::string OptionsCategoryHeading(OptionsCategory category);
+
+//! Registers "-help" and the hidden "-h" and "-?".
+void RegisterHelpOptions(ArgsManager& args);
+
+//! True when "-?", "-h", "-help" or "-help-debug" is set (also negated).
+bool IsHelpRequested(const ArgsManager& args);
+
+//! The heading followed by an empty line.
+std::string FormatHelpHeading(const std::string& heading);
+
+/**
+ * One entry: the name and help parameter indented by 2 (7 when `nested`,
+ * for an option under its command), then the help text on the next line
+ * indented by 7 (12) and wrapped to 72 (67) columns, then an empty line.
+ */
+std::string FormatHelpOption(const std::string& name, const std::string& help_param, const std::string& help_text,
+                             bool nested = false);
 
 //! The default base data directory: "Vornalith" in the user's data folder
 //! (created when missing), or the relative "Vornalith" when that folder is
