@@ -89,66 +89,27 @@ const std::string HELP_TEXT{
     "       Stop the thing\n"
     "\n"};
 
-const std::string DEBUG_HELP_TEXT{
-    "Options:\n"
-    "\n"
-    "  -a\n"
-    "       A text\n"
-    "\n"
-    "  -b\n"
-    "       B text\n"
-    "\n"
-    "  -datadir=<dir>\n"
-    "       Specify data directory\n"
-    "\n"
-    "  -debugonly\n"
-    "       Debug only\n"
-    "\n"
-    "  -help\n"
-    "       Print this help message and exit (also -h or -?)\n"
-    "\n"
-    "Connection options:\n"
-    "\n"
-    "  -connect=<ip>\n"
-    "       Connect only to the specified node; -noconnect disables automatic\n"
-    "       connections (the rules for this peer are the same as for\n"
-    "       -addnode). This option can be specified multiple times to connect\n"
-    "       to multiple nodes.\n"
-    "\n"
-    "Wallet debugging/testing options:\n"
-    "\n"
-    "  -walletdbg\n"
-    "       Wallet debugging\n"
-    "\n"
-    "  -walletdbgonly\n"
-    "       Wallet debugging, hidden\n"
-    "\n"
-    "Debugging/Testing options:\n"
-    "\n"
-    "  -help-debug\n"
-    "       Print help message with debugging options and exit\n"
-    "\n"
-    "Commands:\n"
-    "\n"
-    "  run\n"
-    "       Run the thing\n"
-    "\n"
-    "       -force\n"
-    "            Do it anyway\n"
-    "\n"
-    "       -trace\n"
-    "            Trace the command\n"
-    "\n"
-    "       -wait=<n>\n"
-    "            Number of blocks to wait before the command gives up, counted from\n"
-    "            the moment it starts waiting for the first one\n"
-    "\n"
-    "  stop\n"
-    "       Stop the thing\n"
-    "\n"};
+//! With -help-debug: the debug-only entries and the wallet debugging heading
+//! come in.
+std::string DebugHelpText()
+{
+    std::string text{HELP_TEXT};
+    const auto insert_before = [&](const std::string& anchor, const std::string& entry) {
+        const size_t at{text.find(anchor)};
+        EXPECT_NE(at, std::string::npos) << anchor;
+        text.insert(at, entry);
+    };
+    insert_before("  -help\n", "  -debugonly\n       Debug only\n\n");
+    insert_before("  -walletdbg\n", "Wallet debugging/testing options:\n\n");
+    insert_before("Debugging/Testing options:", "  -walletdbgonly\n       Wallet debugging, hidden\n\n");
+    insert_before("       -wait=<n>\n", "       -trace\n            Trace the command\n\n");
+    return text;
+}
 
 TEST(HelpTextTest, Layout)
 {
+    const std::string debug_text{DebugHelpText()};
+    EXPECT_NE(debug_text, HELP_TEXT);
     struct Case {
         std::vector<std::string> words;
         const std::string& text;
@@ -158,8 +119,8 @@ TEST(HelpTextTest, Layout)
         {{"-help"}, HELP_TEXT},
         {{"-help-debug=0"}, HELP_TEXT},
         {{"-nohelp-debug"}, HELP_TEXT},
-        {{"-help-debug"}, DEBUG_HELP_TEXT},
-        {{"-help-debug=1"}, DEBUG_HELP_TEXT},
+        {{"-help-debug"}, debug_text},
+        {{"-help-debug=1"}, debug_text},
     };
     for (const auto& c : cases) {
         TestArgsManager args;
