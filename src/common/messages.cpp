@@ -7,6 +7,19 @@
 #include <array>
 #include <map>
 
+namespace {
+
+//! The untranslated message at `index` of a fixed table; an index outside it
+//! is a programming error.
+template <size_t N>
+bilingual_str TableMessage(const std::array<const char*, N>& messages, size_t index)
+{
+    Assert(index < messages.size());
+    return BilingualFromText(messages[index]);
+}
+
+} // namespace
+
 std::string FeeSourceDescription(FeeRateOrigin origin)
 {
     static const std::map<FeeRateOrigin, std::string> descriptions{
@@ -90,9 +103,7 @@ bilingual_str TransactionErrorMessage(node::TransactionError error)
         "Transaction rejected due to invalid package",
         "Private broadcast queue is full",
     };
-    const auto index{static_cast<size_t>(error)};
-    Assert(index < messages.size());
-    return BilingualFromText(messages[index]);
+    return TableMessage(messages, static_cast<size_t>(error));
 }
 
 bilingual_str PSBTErrorMessage(common::PSBTError error)
@@ -106,9 +117,7 @@ bilingual_str PSBTErrorMessage(common::PSBTError error)
         "Input needs additional signatures or other data",
         "The transaction cannot be valid",
     };
-    const auto index{static_cast<size_t>(error)};
-    Assert(index < messages.size());
-    return BilingualFromText(messages[index]);
+    return TableMessage(messages, static_cast<size_t>(error));
 }
 
 bilingual_str HighAmountWarning(const std::string& option)
