@@ -1,6 +1,7 @@
 // Streams that feed SHA-256: HashWriter hashes what is written to it,
 // HashVerifier hashes what is read through it from a source, HashedWriter
-// hashes what is written through it to a destination.
+// hashes what is written through it to a destination. Also the salt of the
+// hashed containers of network services.
 #ifndef ZARNOCK_HASH_H
 #define ZARNOCK_HASH_H
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 /** An output stream that hashes the bytes written to it (they are not kept).
@@ -112,6 +114,23 @@ public:
     }
 
     uint256 GetHash() { return m_hash.GetHash(); }
+};
+
+/** The two random 64-bit keys of the hashed containers of network services
+ *  (the address manager's table of addresses); the network layer hashes a
+ *  service under them. */
+class ServiceHasher
+{
+    uint64_t m_k0;
+    uint64_t m_k1;
+
+public:
+    /** Key 0 is the first 64-bit value of a fresh, system-seeded
+     *  FastRandomContext, key 1 that of a second one. */
+    ServiceHasher();
+
+    uint64_t K0() const { return m_k0; }
+    uint64_t K1() const { return m_k1; }
 };
 
 #endif // ZARNOCK_HASH_H

@@ -84,4 +84,13 @@ TEST(HashedWriterTest, WritesThroughAndHashes)
     EXPECT_EQ(hw.GetHash(), w.GetHash());
 }
 
+TEST(ServiceHasherTest, EachHasherDrawsTwoFreshKeys)
+{
+    const ServiceHasher a, b;
+    // Four independent 64-bit draws; a repeat would mean a fixed or reused key.
+    EXPECT_NE(a.K0(), a.K1());
+    EXPECT_NE(a.K0(), b.K0());
+    EXPECT_NE(a.K1(), b.K1());
+}
+
 } // namespace
