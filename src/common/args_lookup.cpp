@@ -93,7 +93,7 @@ fs::path ArgsManager::GetPathOptionNoLock(const std::string& name, const fs::pat
     if (common::IsNegated(value)) return {};
     const std::string text{common::SettingAsStringOr(value, "")};
     if (text.empty()) return def;
-    const fs::path path{fs::PathFromUtf8(text).lexically_normal()};
+    const fs::path path{fs::path{text}.lexically_normal()};
     // A trailing separator leaves an empty file name; drop it.
     return path.has_filename() ? path : fs::path{path.parent_path()};
 }

@@ -2,7 +2,6 @@
 #include <common/args.h>
 
 #include <chainparamsbase.h>
-#include <compat/user_folders.h>
 #include <logging.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -101,11 +100,8 @@ void ArgsManager::SetConfigFilePath(fs::path path)
 
 fs::path DefaultDataDirectory()
 {
-    const std::string folder{compat::UserDataFolder()};
-    if (folder.empty()) {
-        LogAtError("UserDataFolder() failed, could not obtain requested path.");
-    }
-    return fs::PathFromUtf8(folder) / "Vornalith";
+    // An unknown folder has been logged; "Vornalith" is then relative.
+    return GetSpecialFolderPath(CSIDL_LOCAL_APPDATA, /*create=*/true) / "Vornalith";
 }
 
 fs::path ArgsManager::ComputeDataDir(bool net_specific) const
@@ -124,7 +120,7 @@ fs::path ArgsManager::ComputeDataDir(bool net_specific) const
         path = DefaultDataDirectory();
     }
     if (net_specific && !GetBaseChainParams().data_dir.empty()) {
-        path /= fs::PathFromUtf8(GetBaseChainParams().data_dir);
+        path /= fs::path{GetBaseChainParams().data_dir};
     }
     return path;
 }
@@ -156,7 +152,7 @@ fs::path ArgsManager::GetBlocksDir() const
     } else {
         path = ComputeDataDir(/*net_specific=*/false);
     }
-    path /= fs::PathFromUtf8(GetBaseChainParams().data_dir);
+    path /= fs::path{GetBaseChainParams().data_dir};
     path /= "blocks";
     fs::create_directories(path);
     return path;

@@ -181,7 +181,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             const size_t default_includes{collect_include_names("", 0)};
 
             for (const std::string& name : include_names) {
-                const fs::path include_path{ResolveConfigPath(*this, fs::PathFromUtf8(name), /*net_specific=*/false)};
+                const fs::path include_path{ResolveConfigPath(*this, fs::path{name}, /*net_specific=*/false)};
                 if (fs::is_directory(include_path)) {
                     error = tinyformat::FormatToString("Included config file \"%s\" is a directory.",
                                                        fs::PathToUtf8(include_path));

@@ -2,13 +2,11 @@
 
 #include <compat/system.h>
 #include <logging.h>
+#include <util/uptime.h>
 
 #include <algorithm>
 
 namespace {
-
-//! The steady clock's reading when static initialisation ran.
-const std::chrono::steady_clock::time_point g_process_start{std::chrono::steady_clock::now()};
 
 int HexDigitValue(char c)
 {
@@ -37,7 +35,7 @@ std::optional<size_t> QueryTotalPhysicalMemory()
 
 std::chrono::steady_clock::duration ProcessUptime()
 {
-    return std::chrono::steady_clock::now() - g_process_start;
+    return std::chrono::steady_clock::now() - ProcessStartTime;
 }
 
 void runCommand(const std::string& command)

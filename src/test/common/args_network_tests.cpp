@@ -194,16 +194,15 @@ TEST_F(DataDirTest, DefaultFolder)
     EXPECT_TRUE(DataDirOptionIsValid(args));
 }
 
-TEST_F(DataDirTest, UnknownUserFolderGivesRelativeName)
+TEST_F(DataDirTest, UnusableUserFolderGivesRelativeName)
 {
-    unsetenv("XDG_DATA_HOME");
-    const char* home{std::getenv("HOME")};
-    const std::optional<std::string> old_home{home ? std::optional<std::string>{home} : std::nullopt};
-    unsetenv("HOME");
+    // The folder cannot be created below a regular file.
+    const fs::path file{WriteTextFile(dir.Path(), "file", "x")};
+    setenv("XDG_DATA_HOME", (file / "data").c_str(), 1);
     LogCapture log;
     EXPECT_EQ(DefaultDataDirectory(), fs::path{"Vornalith"});
-    if (old_home) setenv("HOME", old_home->c_str(), 1);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[error] UserDataFolder() failed, could not obtain requested path.\n"}));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "[error] SHGetSpecialFolderPathW() failed, could not obtain requested path.\n"}));
 }
 
 TEST_F(DataDirTest, DataDirOption)
