@@ -12,14 +12,6 @@
 
 ArgsManager gArgs;
 
-const std::vector<std::string> TestOptionDocs{
-    "recycle (enable UTXO recycling with a 200-block lifetime on regtest)",
-    "addrman (use deterministic addrman)",
-    "reindex_after_failure_noninteractive_yes (When asked for a reindex after failure interactively, simulate "
-    "as-if answered with 'yes')",
-    "vip94 (enforce VIP94 consensus rules)",
-};
-
 std::string OptionSettingName(const std::string& name)
 {
     return name.starts_with('-') ? name.substr(1) : name;

@@ -9,6 +9,7 @@
 #include <json/univalue.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
+#include <util/option_docs.h>
 
 #include <concepts>
 #include <cstdint>
@@ -377,9 +378,5 @@ void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error
 
 //! The process-wide option registry, built before `main` runs.
 extern ArgsManager gArgs;
-
-//! The documented values of "-test": the test name, then its description in
-//! parentheses.
-extern const std::vector<std::string> TestOptionDocs;
 
 #endif // ZARNOCK_COMMON_ARGS_H
