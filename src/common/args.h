@@ -322,6 +322,14 @@ protected:
         unsigned int flags{0};
     };
 
+    /**
+     * Appends the "includeconf" values of a configuration section from
+     * position `skip` on, and after its last negation, to `names`; returns
+     * the number of values the section holds.
+     */
+    size_t CollectIncludeNames(const std::string& section, size_t skip, std::vector<std::string>& names) const;
+    //! Reads the files that the main configuration file includes.
+    bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
     //! Whether default-section values apply to `name` on the selected network.
     bool DefaultSectionApplies(const std::string& name) const;
     void logArgsPrefix(const std::string& prefix, const std::string& section,

@@ -119,6 +119,70 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
     return true;
 }
 
+size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
+                                        std::vector<std::string>& names) const
+{
+    std::lock_guard lock{m_args_lock};
+    const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
+    if (!options) return 0;
+    const auto* values{common::FindSettingEntry(*options, "includeconf")};
+    if (!values) return 0;
+    // Values before a negation are cancelled; a double negative (true)
+    // throws the type error here.
+    const size_t start{std::max(skip, common::SettingsSpan{*values}.negation_end())};
+    for (size_t i = start; i < values->size(); ++i) names.push_back((*values)[i].get_str());
+    return values->size();
+}
+
+bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys)
+{
+    {
+        std::lock_guard lock{m_args_lock};
+        if (const auto* includes{common::FindSettingEntry(m_store.command_line_values, "includeconf")}) {
+            // The command-line parser lets only a negation through, which
+            // turns every include off.
+            Assert(common::SettingsSpan{*includes}.last_negated());
+            return true;
+        }
+    }
+
+    // Network-section includes come first; the main file's values take part
+    // in the choice of network.
+    const std::string chain_id{GetChainName()};
+    std::vector<std::string> names;
+    const size_t network_includes{CollectIncludeNames(chain_id, 0, names)};
+    const size_t default_includes{CollectIncludeNames("", 0, names)};
+
+    for (const std::string& name : names) {
+        const fs::path include_path{ResolveConfigPath(*this, fs::path{name}, /*net_specific=*/false)};
+        if (fs::is_directory(include_path)) {
+            error = tinyformat::FormatToString("Included config file \"%s\" is a directory.",
+                                               fs::PathToUtf8(include_path));
+            return false;
+        }
+        std::ifstream include_config{include_path};
+        if (!include_config.good()) {
+            error = "Failed to include configuration file " + name;
+            return false;
+        }
+        if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
+        LogAtInfo("Included configuration file %s\n", name);
+    }
+
+    // Inclusion is one level deep: what the included files name, also for a
+    // network that they chose, is only warned about.
+    names.clear();
+    CollectIncludeNames(chain_id, network_includes, names);
+    CollectIncludeNames("", default_includes, names);
+    const std::string chain_id_final{GetChainName()};
+    if (chain_id_final != chain_id) CollectIncludeNames(chain_id_final, 0, names);
+    for (const std::string& name : names) {
+        tinyformat::FormatToStream(
+            std::cerr, "warning: -includeconf cannot be used from included files; ignoring -includeconf=%s\n", name);
+    }
+    return true;
+}
+
 bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 {
     {
@@ -150,65 +214,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     // An unopened stream (after -noconf) reads as empty.
     if (stream.good()) {
         if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
-
-        bool includes_from_command_line{false};
-        {
-            std::lock_guard lock{m_args_lock};
-            if (const auto* includes{common::FindSettingEntry(m_store.command_line_values, "includeconf")}) {
-                // The command-line parser lets only a negation through.
-                Assert(common::SettingsSpan{*includes}.last_negated());
-                includes_from_command_line = true;
-            }
-        }
-
-        if (!includes_from_command_line) {
-            std::vector<std::string> include_names;
-            const auto collect_include_names = [&](const std::string& section, size_t skip) -> size_t {
-                std::lock_guard lock{m_args_lock};
-                const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
-                if (!options) return 0;
-                const auto* values{common::FindSettingEntry(*options, "includeconf")};
-                if (!values) return 0;
-                const size_t start{std::max(skip, common::SettingsSpan{*values}.negation_end())};
-                for (size_t i = start; i < values->size(); ++i) include_names.push_back((*values)[i].get_str());
-                return values->size();
-            };
-
-            // Network-section includes come first; the main file's values take
-            // part in the choice of network.
-            const std::string chain_id{GetChainName()};
-            const size_t network_includes{collect_include_names(chain_id, 0)};
-            const size_t default_includes{collect_include_names("", 0)};
-
-            for (const std::string& name : include_names) {
-                const fs::path include_path{ResolveConfigPath(*this, fs::path{name}, /*net_specific=*/false)};
-                if (fs::is_directory(include_path)) {
-                    error = tinyformat::FormatToString("Included config file \"%s\" is a directory.",
-                                                       fs::PathToUtf8(include_path));
-                    return false;
-                }
-                std::ifstream include_config{include_path};
-                if (!include_config.good()) {
-                    error = "Failed to include configuration file " + name;
-                    return false;
-                }
-                if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
-                LogAtInfo("Included configuration file %s\n", name);
-            }
-
-            // Inclusion is one level deep: whatever the included files named
-            // is only warned about.
-            include_names.clear();
-            collect_include_names(chain_id, network_includes);
-            collect_include_names("", default_includes);
-            const std::string chain_id_final{GetChainName()};
-            if (chain_id_final != chain_id) collect_include_names(chain_id_final, 0);
-            for (const std::string& name : include_names) {
-                tinyformat::FormatToStream(
-                    std::cerr, "warning: -includeconf cannot be used from included files; ignoring -includeconf=%s\n",
-                    name);
-            }
-        }
+        if (!ReadIncludedConfigFiles(error, ignore_invalid_keys)) return false;
     }
 
     // A "datadir" value in the files governs every later lookup.
