@@ -1,9 +1,13 @@
 // Streams that feed SHA-256: HashWriter hashes what is written to it,
 // HashVerifier hashes what is read through it from a source, HashedWriter
-// hashes what is written through it to a destination.
+// hashes what is written through it to a destination. Also the salt of the
+// hashed containers of network services and the small hashing routines
+// shared across the node: Hash160, tagged hashers, the single SHA-256 of a
+// 32-byte value, the VIP32 child hash and MurmurHash3.
 #ifndef ZARNOCK_HASH_H
 #define ZARNOCK_HASH_H
 
+#include <crypto/ripemd160.h>
 #include <crypto/sha256.h>
 #include <serialize.h>
 #include <span.h>
@@ -11,7 +15,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string_view>
 
 /** An output stream that hashes the bytes written to it (they are not kept).
  *  Finish it once, with GetHash or GetSingleSha256, after the last write. */
@@ -113,5 +119,61 @@ public:
 
     uint256 GetHash() { return m_hash.GetHash(); }
 };
+
+/** The two random 64-bit keys of the hashed containers of network services
+ *  (the address manager's table of addresses); the network layer hashes a
+ *  service under them. */
+class ServiceHasher
+{
+    uint64_t m_k0;
+    uint64_t m_k1;
+
+public:
+    /** Key 0 is the first 64-bit value of a fresh, system-seeded
+     *  FastRandomContext, key 1 that of a second one. */
+    ServiceHasher();
+
+    uint64_t K0() const { return m_k0; }
+    uint64_t K1() const { return m_k1; }
+};
+
+/** RIPEMD-160 of the SHA-256 of the bytes: the 20-byte ids of keys and
+ *  scripts. */
+inline uint160 Hash160(std::span<const unsigned char> data)
+{
+    unsigned char sha[Sha256Hasher::OUTPUT_SIZE];
+    Sha256Hasher{}.Append(data.data(), data.size()).Digest(sha);
+    uint160 result;
+    Ripemd160Hasher{}.Append(sha, sizeof(sha)).Digest(result.data());
+    return result;
+}
+
+/** A writer primed for the tagged hash of tag: SHA-256(tag) written twice.
+ *  Users keep one per tag, copy it for each message and finish the copy
+ *  with GetSingleSha256. */
+inline HashWriter MakeTaggedHasher(std::string_view tag)
+{
+    uint256 tag_hash;
+    Sha256Hasher{}.Append(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()).Digest(tag_hash.data());
+    HashWriter writer;
+    writer << tag_hash << tag_hash;
+    return writer;
+}
+
+/** Single SHA-256 of the 32 bytes of input (turns a single-SHA-256 value
+ *  into the double one). */
+uint256 Sha256Of32Bytes(const uint256& input);
+
+/** HMAC-SHA512 keyed with chain_code over the 37 bytes header, data[0..31]
+ *  and child_index big-endian, written to output[0..63]. Per VIP32 the first
+ *  half is the key tweak and the second the child chain code. Callers pass
+ *  header 0 and the private key for hardened derivation, or the first byte
+ *  of the compressed public key and its other 32 bytes. */
+void Vip32ChildHash(const uint256& chain_code, uint32_t child_index, unsigned char header, const unsigned char data[32],
+                    unsigned char output[64]);
+
+/** MurmurHash3, x86 32-bit form, of data with the given seed (the bloom
+ *  filters' key hash). */
+uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data);
 
 #endif // ZARNOCK_HASH_H
