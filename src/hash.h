@@ -4,6 +4,7 @@
 #ifndef ZARNOCK_HASH_H
 #define ZARNOCK_HASH_H
 
+#include <crypto/ripemd160.h>
 #include <crypto/sha256.h>
 #include <serialize.h>
 #include <span.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 /** An output stream that hashes the bytes written to it (they are not kept).
  *  Finish it once, with GetHash or GetSingleSha256, after the last write. */
@@ -113,5 +115,28 @@ public:
 
     uint256 GetHash() { return m_hash.GetHash(); }
 };
+
+/** RIPEMD-160 of the SHA-256 of the bytes: the 20-byte ids of keys and
+ *  scripts. */
+inline uint160 Hash160(std::span<const unsigned char> data)
+{
+    unsigned char sha[Sha256Hasher::OUTPUT_SIZE];
+    Sha256Hasher{}.Append(data.data(), data.size()).Digest(sha);
+    uint160 result;
+    Ripemd160Hasher{}.Append(sha, sizeof(sha)).Digest(result.data());
+    return result;
+}
+
+/** A writer primed for the tagged hash of tag: SHA-256(tag) written twice.
+ *  Users keep one per tag, copy it for each message and finish the copy
+ *  with GetSingleSha256. */
+inline HashWriter MakeTaggedHasher(std::string_view tag)
+{
+    uint256 tag_hash;
+    Sha256Hasher{}.Append(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()).Digest(tag_hash.data());
+    HashWriter writer;
+    writer << tag_hash << tag_hash;
+    return writer;
+}
 
 #endif // ZARNOCK_HASH_H

@@ -1,4 +1,6 @@
 #include <crypto/hex_base.h>
+#include <crypto/ripemd160.h>
+#include <crypto/sha256.h>
 #include <hash.h>
 #include <streams.h>
 
@@ -82,6 +84,38 @@ TEST(HashedWriterTest, WritesThroughAndHashes)
     PutCompactSize(w, 300);
     EXPECT_EQ(dest.size(), 8u + 3u);
     EXPECT_EQ(hw.GetHash(), w.GetHash());
+}
+
+
+TEST(Hash160Test, RipemdOfSha256)
+{
+    EXPECT_EQ(BytesToHex(std::span<const uint8_t>{Hash160({}).data(), 20}), "b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
+    const std::vector<unsigned char> abc{'a', 'b', 'c'};
+    unsigned char sha[32];
+    Sha256Hasher{}.Append(abc.data(), abc.size()).Digest(sha);
+    uint160 expected;
+    Ripemd160Hasher{}.Append(sha, 32).Digest(expected.data());
+    EXPECT_EQ(Hash160(abc), expected);
+}
+
+TEST(TaggedHasherTest, IsShaOfTwiceTheTagHashThenTheMessage)
+{
+    for (const std::string tag : {"", "TapTweak", "TapSighash"}) {
+        unsigned char t[32];
+        Sha256Hasher{}.Append(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()).Digest(t);
+        const std::string msg = "message";
+        uint256 expected;
+        Sha256Hasher{}.Append(t, 32).Append(t, 32).Append(reinterpret_cast<const unsigned char*>(msg.data()), msg.size()).Digest(expected.data());
+
+        const HashWriter primed = MakeTaggedHasher(tag);
+        HashWriter copy = primed;
+        copy.write(MakeByteSpan(msg));
+        EXPECT_EQ(copy.GetSingleSha256(), expected) << tag;
+        // The primed writer is untouched by its copies.
+        HashWriter again = primed;
+        again.write(MakeByteSpan(msg));
+        EXPECT_EQ(again.GetSingleSha256(), expected) << tag;
+    }
 }
 
 } // namespace
