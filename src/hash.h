@@ -1,6 +1,8 @@
 // Streams that feed SHA-256: HashWriter hashes what is written to it,
 // HashVerifier hashes what is read through it from a source, HashedWriter
-// hashes what is written through it to a destination.
+// hashes what is written through it to a destination. Also Hash160, the
+// tagged-hasher factory and the salt of the hashed containers of network
+// services.
 #ifndef ZARNOCK_HASH_H
 #define ZARNOCK_HASH_H
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -138,5 +141,22 @@ inline HashWriter MakeTaggedHasher(std::string_view tag)
     writer << tag_hash << tag_hash;
     return writer;
 }
+
+/** The two random 64-bit keys of the hashed containers of network services
+ *  (the address manager's table of addresses); the network layer hashes a
+ *  service under them. */
+class ServiceHasher
+{
+    uint64_t m_k0;
+    uint64_t m_k1;
+
+public:
+    /** Key 0 is the first 64-bit value of a fresh, system-seeded
+     *  FastRandomContext, key 1 that of a second one. */
+    ServiceHasher();
+
+    uint64_t K0() const { return m_k0; }
+    uint64_t K1() const { return m_k1; }
+};
 
 #endif // ZARNOCK_HASH_H

@@ -1,20 +1,34 @@
-// Streams of the serialization framework that live in memory: the growable
-// DataStream, the borrowing SpanReader and ByteVectorWriter, the bit reader
-// of the compact block filters, and the guard of a reused DataStream.
+// Streams of the serialization framework.
+//
+// In memory: the growable DataStream, the borrowing SpanReader and
+// ByteVectorWriter, the bit reader of the compact block filters, and the
+// guard of a reused DataStream.
+//
+// On files: AutoFile, which owns a C library FILE handle, tracks the file
+// position and XORs every byte with an obfuscation key chosen by the byte's
+// absolute position; BufferedFile, a rewindable ring-buffer reader over an
+// AutoFile; BufferedFileReader and BufferedFileWriter, plain buffers that turn
+// the many small reads and writes of serialization into few file operations.
 #ifndef ZARNOCK_STREAMS_H
 #define ZARNOCK_STREAMS_H
 
 #include <serialize.h>
 #include <span.h>
 #include <support/cleanse.h>
+#include <util/obfuscation.h>
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ios>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -75,8 +89,18 @@ public:
         return *this;
     }
 
-    /** Appends the bytes at the end of the buffer, whatever the read position. */
-    void write(std::span<const std::byte> src) { m_buf.insert(m_buf.end(), src.begin(), src.end()); }
+    /** Appends the bytes at the end of the buffer, whatever the read position
+     *  (also bytes of this stream's own buffer). */
+    void write(std::span<const std::byte> src)
+    {
+        const std::less<const std::byte*> before;
+        if (!src.empty() && !before(src.data(), m_buf.data()) && before(src.data(), m_buf.data() + m_buf.size())) {
+            const SerializeData copy(src.begin(), src.end());
+            m_buf.insert(m_buf.end(), copy.begin(), copy.end());
+            return;
+        }
+        m_buf.insert(m_buf.end(), src.begin(), src.end());
+    }
 
     /** Copies the next dst.size() bytes; fails with "DataStream::read(): end
      *  of data" when fewer are unread, consuming nothing. */
@@ -259,6 +283,183 @@ public:
     ~StreamReuseGuard() { m_stream.clear(); }
     StreamReuseGuard(const StreamReuseGuard&) = delete;
     StreamReuseGuard& operator=(const StreamReuseGuard&) = delete;
+};
+
+/**
+ * A stream over a C library FILE handle that it owns (destruction closes it).
+ *
+ * The position is tracked here: known from the constructor's tell (unset when
+ * that fails) and kept up to date by every read, write, skip and seek. With
+ * an active obfuscation key the byte at offset p is stored as the plain byte
+ * XOR key[p mod 8], so any range can be read or rewritten in place after a
+ * seek; obfuscated reads and writes need a known position. With the inactive
+ * key the bytes on disk are the plain bytes and no position is needed.
+ *
+ * Every failure is a std::ios_base::failure with a fixed message. A failed
+ * write may leave part of its data in the file.
+ */
+class AutoFile
+{
+    std::FILE* m_file;
+    Obfuscation m_obfuscation;
+    std::optional<int64_t> m_position;
+
+public:
+    explicit AutoFile(std::FILE* file, const Obfuscation& obfuscation = Obfuscation{});
+    /** Closes the handle; a failure to close is logged, never thrown. */
+    ~AutoFile();
+    AutoFile(const AutoFile&) = delete;
+    AutoFile& operator=(const AutoFile&) = delete;
+
+    /** Detaches and closes the handle now; the C library's result (0 without
+     *  a handle). Writers check it and report their own failure. */
+    int Close();
+
+    bool IsNull() const { return m_file == nullptr; }
+    /** The end-of-file indicator of the handle (false without one). */
+    bool feof() const { return m_file != nullptr && std::feof(m_file) != 0; }
+
+    /** Reads up to dst.size() bytes (de-obfuscated) and returns the count. */
+    size_t read_partial(std::span<std::byte> dst);
+    /** Fills dst or fails ("AutoFile::read: end of file" / "...: fread
+     *  failed"); the bytes that did arrive have advanced the position. */
+    void read(std::span<std::byte> dst);
+    /** Skips n bytes in pieces of at most 4096 without de-obfuscating them. */
+    void ignore(size_t n);
+    /** Writes the bytes (obfuscated through a 4096-byte copy when a key is
+     *  active; the caller's bytes are never modified). */
+    void write(std::span<const std::byte> src);
+    /** Obfuscates buf in place at the tracked position and writes it with
+     *  one fwrite; buf's contents are spent afterwards. */
+    void write_buffer(std::span<std::byte> buf);
+    /** Moves the file position; origin is SEEK_SET, SEEK_CUR or SEEK_END. */
+    void seek(int64_t offset, int origin);
+    /** The tracked position ("AutoFile::tell: position unknown" when unset). */
+    int64_t tell() const;
+    /** The file's length; the position is restored afterwards. */
+    int64_t size();
+    /** Flushes the C library's buffer and forces the data to disk; whether
+     *  both succeeded (the failure is logged by the file helper). */
+    bool FlushToDisk();
+    /** Cuts the file to the given length; whether that succeeded. */
+    bool Truncate(uint64_t length);
+
+    template<typename T>
+    AutoFile& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+    template<typename T>
+    AutoFile& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
+ * Reads an AutoFile through a ring buffer of S bytes that can be rewound by
+ * up to nKeepBack bytes (nKeepBack < S) without reading the file again, and
+ * fenced by a read limit. Stream positions count from where reading started.
+ * It never seeks the file: nobody else may read or move the AutoFile while
+ * the BufferedFile is in use, and the AutoFile must outlive it.
+ */
+class BufferedFile
+{
+    AutoFile& m_src;
+    uint64_t nSrcPos{0};                                      //!< bytes read from the file so far
+    uint64_t m_read_pos{0};                                   //!< position of the next byte handed out
+    uint64_t nLimitPos{std::numeric_limits<uint64_t>::max()}; //!< reads may not pass it
+    uint64_t nKeepBack;                                       //!< the rewind window
+    std::vector<std::byte> vchRing;                           //!< position x lives at index x mod S
+
+    /** Reads from the file into the free part of the ring. */
+    void Fill();
+    /** Up to n bytes at the read position as one piece of the ring, filling
+     *  first when nothing is buffered; advances past them. */
+    std::pair<std::byte*, size_t> TakeAvailable(size_t n);
+
+public:
+    BufferedFile(AutoFile& file, uint64_t buf_size, uint64_t keep_back);
+
+    void read(std::span<std::byte> dst);
+    uint64_t ReadPosition() const { return m_read_pos; }
+    /** Moves the read position to x, clamped to what the ring holds. */
+    void RewindTo(uint64_t x);
+    /** Sets the read limit (no limit by default); a limit below the read
+     *  position is ignored. */
+    void LimitTo(uint64_t x = std::numeric_limits<uint64_t>::max());
+    /** Moves forward to file_pos, discarding the bytes between. */
+    void AdvanceTo(uint64_t file_pos);
+    /** Advances until the byte at the read position equals v (not consumed). */
+    void SeekByte(std::byte v);
+    /** Everything buffered has been read and the file is at its end. */
+    bool AtEnd() const { return m_read_pos == nSrcPos && m_src.feof(); }
+
+    template<typename T>
+    BufferedFile& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/** Serves reads from a buffer and goes to the AutoFile only when the buffer
+ *  is used up: the part of a request the buffer cannot serve is read straight
+ *  from the file, then the buffer is refilled. The file outlives the reader. */
+class BufferedFileReader
+{
+    AutoFile& m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_buf_pos;
+
+public:
+    BufferedFileReader(AutoFile& file, size_t buf_size);
+
+    /** Fills dst completely or throws the file's failure. */
+    void read(std::span<std::byte> dst);
+
+    template<typename T>
+    BufferedFileReader& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
+ * Collects written bytes and passes them to AutoFile::write_buffer a full
+ * buffer at a time; Flush (and the destructor) write the rest. A buffer that
+ * has been handed to the file is spent, even when the write failed: it was
+ * obfuscated in place and must never reach the file a second time.
+ *
+ * The destructor flushes. While an exception is unwinding it swallows a
+ * failure of that flush (the buffered bytes are dropped); otherwise the
+ * failure propagates, so call Flush to see it at a chosen point.
+ */
+class BufferedFileWriter
+{
+    AutoFile& m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_buf_pos{0};
+    int m_uncaught_exceptions;
+
+public:
+    BufferedFileWriter(AutoFile& file, size_t buf_size);
+    ~BufferedFileWriter() noexcept(false);
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+    void write(std::span<const std::byte> src);
+    void Flush();
+
+    template<typename T>
+    BufferedFileWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
 };
 
 #endif // ZARNOCK_STREAMS_H

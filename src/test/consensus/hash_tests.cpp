@@ -86,7 +86,6 @@ TEST(HashedWriterTest, WritesThroughAndHashes)
     EXPECT_EQ(hw.GetHash(), w.GetHash());
 }
 
-
 TEST(Hash160Test, RipemdOfSha256)
 {
     EXPECT_EQ(BytesToHex(std::span<const uint8_t>{Hash160({}).data(), 20}), "b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
@@ -116,6 +115,15 @@ TEST(TaggedHasherTest, IsShaOfTwiceTheTagHashThenTheMessage)
         again.write(MakeByteSpan(msg));
         EXPECT_EQ(again.GetSingleSha256(), expected) << tag;
     }
+}
+
+TEST(ServiceHasherTest, EachHasherDrawsTwoFreshKeys)
+{
+    const ServiceHasher a, b;
+    // Four independent 64-bit draws; a repeat would mean a fixed or reused key.
+    EXPECT_NE(a.K0(), a.K1());
+    EXPECT_NE(a.K0(), b.K0());
+    EXPECT_NE(a.K1(), b.K1());
 }
 
 } // namespace

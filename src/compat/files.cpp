@@ -1,0 +1,164 @@
+#include <compat/files.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace compat {
+namespace {
+
+bool WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t written{write(fd, data.data(), data.size())};
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+//! Closes a descriptor and keeps the errno of an earlier failure.
+void CloseKeepingErrno(int fd)
+{
+    const int saved{errno};
+    close(fd);
+    errno = saved;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash{path.rfind('/')};
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+bool SyncFileData(std::FILE* file)
+{
+    const int fd{fileno(file)};
+    if (fd < 0) return false;
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool SetFileLength(std::FILE* file, int64_t length)
+{
+    const int fd{fileno(file)};
+    return fd >= 0 && ftruncate(fd, static_cast<off_t>(length)) == 0;
+}
+
+void ReserveFileSpace(std::FILE* file, int64_t offset, uint64_t length)
+{
+    const int fd{fileno(file)};
+    if (fd < 0 || offset < 0 || length > static_cast<uint64_t>(INT64_MAX - offset)) return;
+    if (posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return;
+    // A file system without allocation support still gets the length.
+    struct stat st{};
+    const int64_t end{offset + static_cast<int64_t>(length)};
+    if (fstat(fd, &st) == 0 && st.st_size < end) (void)ftruncate(fd, static_cast<off_t>(end));
+}
+
+bool SyncDirectory(const std::string& directory)
+{
+    const int fd{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fd < 0) return false;
+    while (fsync(fd) != 0) {
+        // Some file systems cannot sync a directory and say so; their
+        // entries are as durable as they get.
+        if (errno == EINVAL) break;
+        if (errno != EINTR) {
+            CloseKeepingErrno(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+std::optional<uint64_t> AvailableDiskSpace(const std::string& path)
+{
+    struct statvfs info{};
+    if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return uint64_t{info.f_bavail} * uint64_t{info.f_frsize};
+}
+
+int RaiseOpenFileLimit(int wanted)
+{
+    rlimit limit{};
+    // The limit cannot be read only on a broken system; then nothing is
+    // known to be missing either.
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    const rlim_t want{static_cast<rlim_t>(wanted)};
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        rlimit raised{limit};
+        raised.rlim_cur = (limit.rlim_max != RLIM_INFINITY && want > limit.rlim_max) ? limit.rlim_max : want;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        (void)getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode)
+{
+    std::string temp{path + ".tmpXXXXXX"};
+    const int fd{mkostemp(temp.data(), O_CLOEXEC)};
+    if (fd < 0) return false;
+    // mkostemp creates the file readable by its owner only; the exact bits
+    // are set before any byte is written.
+    bool ok{fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data)};
+    while (ok && fsync(fd) != 0) {
+        if (errno != EINTR) ok = false;
+    }
+    if (!ok) {
+        CloseKeepingErrno(fd);
+    } else if (close(fd) != 0) {
+        ok = false;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        const int saved{errno};
+        unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    return SyncDirectory(DirectoryOf(path));
+}
+
+std::optional<std::string> LocalAppDataDirectory()
+{
+    if (const char* xdg{std::getenv("XDG_DATA_HOME")}; xdg != nullptr && xdg[0] == '/') return std::string{xdg};
+    std::string home;
+    if (const char* env{std::getenv("HOME")}; env != nullptr && env[0] != '\0') {
+        home = env;
+    } else {
+        long size{sysconf(_SC_GETPW_R_SIZE_MAX)};
+        std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+        passwd entry{};
+        passwd* found{nullptr};
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+            found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        home = found->pw_dir;
+    }
+    if (home.back() != '/') home += '/';
+    return home + ".local/share";
+}
+
+} // namespace compat

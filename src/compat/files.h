@@ -1,0 +1,55 @@
+// File operations of the platform that the file helpers build on: forcing
+// data and directory entries to disk, length changes, free space, the
+// open-file limit, crash-safe replacement of a small file and the user's
+// data folder. Paths are the native byte paths (UTF-8 text). Failures are
+// reported through the result with errno set.
+#ifndef ZARNOCK_COMPAT_FILES_H
+#define ZARNOCK_COMPAT_FILES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace compat {
+
+//! Forces the data of the stream's file (already flushed from the stream's
+//! buffer) to the storage device.
+bool SyncFileData(std::FILE* file);
+
+//! Sets the length of the stream's file.
+bool SetFileLength(std::FILE* file, int64_t length);
+
+//! Makes the file at least offset + length bytes long with the space
+//! allocated on the device, where the file system allows; never shrinks it.
+//! Best effort: failures are not reported.
+void ReserveFileSpace(std::FILE* file, int64_t offset, uint64_t length);
+
+//! Makes the entries of a directory (files created, renamed or removed in
+//! it) durable.
+bool SyncDirectory(const std::string& directory);
+
+//! Bytes available to an unprivileged caller on the volume of `path`.
+std::optional<uint64_t> AvailableDiskSpace(const std::string& path);
+
+//! Raises the soft limit of open descriptors towards `wanted` (never beyond
+//! the hard limit, never lowering it) and returns the limit now in force,
+//! capped at the largest int.
+int RaiseOpenFileLimit(int wanted);
+
+//! Replaces the file at `path` with `data` so that it is never seen
+//! half-written: writes a new file beside it with exactly the permission
+//! bits `mode`, forces it to disk, renames it over `path` and forces the
+//! directory entry to disk. On failure the old file (if any) is unchanged
+//! and no temporary file is left.
+bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode);
+
+//! The folder for the user's local application data: $XDG_DATA_HOME when
+//! it is set to an absolute path, else $HOME/.local/share (the home folder
+//! of the user database when HOME is unset). No value when neither is known.
+std::optional<std::string> LocalAppDataDirectory();
+
+} // namespace compat
+
+#endif // ZARNOCK_COMPAT_FILES_H

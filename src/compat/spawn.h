@@ -1,0 +1,53 @@
+// Child programs with their standard streams on pipes: pipe creation, the
+// start of a program from an argument vector (no command line, no shell),
+// the wait for its end, and a guard that turns the SIGPIPE of a write to a
+// pipe whose reader has gone into an EPIPE failure of that write.
+#ifndef ZARNOCK_COMPAT_SPAWN_H
+#define ZARNOCK_COMPAT_SPAWN_H
+
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+namespace compat {
+
+//! Creates a pipe whose two ends are not inherited by child programs:
+//! fds[0] reads, fds[1] writes. False with errno set on failure.
+bool CreatePipe(int fds[2]);
+
+//! Starts `args[0]` (looked up in PATH when it holds no slash) with `args`
+//! as its argument vector, the parent's environment and working directory,
+//! default signal handling and no blocked signals. The child's standard
+//! input, output and error are the three given descriptors; it inherits no
+//! other descriptor. Returns 0 and stores the process id, or returns the
+//! error number (ENOENT for a program that does not exist).
+int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd, int& pid_out);
+
+struct WaitResult {
+    int exit_code{0}; //!< the exit status, or 128 + the signal that ended it
+    int error{0};     //!< 0, or the error number when the wait failed
+};
+
+//! Waits without time limit for the child to end and reaps it.
+WaitResult WaitForProcess(int pid);
+
+//! While alive, SIGPIPE is blocked in the calling thread; a SIGPIPE that a
+//! write raised meanwhile is discarded when it ends, so that the write just
+//! fails with EPIPE instead of ending the process.
+class ScopedSigpipeBlock
+{
+public:
+    ScopedSigpipeBlock();
+    ~ScopedSigpipeBlock();
+    ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+    ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+private:
+    sigset_t m_old_mask;
+    bool m_was_pending{false};
+};
+
+} // namespace compat
+
+#endif // ZARNOCK_COMPAT_SPAWN_H
