@@ -9,13 +9,13 @@
 
 #include <cstring>
 
-bool CPubKey::DeriveChild(CPubKey& child, ChainCode& cc_child, unsigned int n, const ChainCode& cc, uint256* tweak) const
+bool CPubKey::DeriveChild(CPubKey& child, ChainCode& cc_child, unsigned int nChild, const ChainCode& cc, uint256* tweak) const
 {
     Assert(IsValid());
-    Assert((n >> 31) == 0);
+    Assert((nChild >> 31) == 0);
     Assert(size() == COMPRESSED_SIZE);
     unsigned char out[64];
-    Vip32ChildHash(cc, n, m_data[0], m_data.data() + 1, out);
+    Vip32ChildHash(cc, nChild, m_data[0], m_data.data() + 1, out);
     std::memcpy(cc_child.data(), out + 32, 32);
     if (tweak) std::memcpy(tweak->data(), out, 32);
     secp256k1_pubkey pubkey;
