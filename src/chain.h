@@ -91,6 +91,21 @@ public:
         return *phashBlock;
     }
 
+    /** The header this entry was built from: its own fields, with the
+     *  predecessor's hash as hashPrevBlock (all zeros for a root). Peers are
+     *  sent headers rebuilt this way. */
+    CBlockHeader ToBlockHeader() const
+    {
+        CBlockHeader block;
+        block.nVersion = nVersion;
+        if (pprev) block.hashPrevBlock = pprev->GetBlockHash();
+        block.hashMerkleRoot = hashMerkleRoot;
+        block.nTime = nTime;
+        block.nBits = nBits;
+        block.nNonce = nNonce;
+        return block;
+    }
+
     /** True when m_chain_tx_count has been counted. */
     bool HaveNumChainTxs() const { return m_chain_tx_count != 0; }
 

@@ -378,10 +378,40 @@ TEST(Chain, IndexEntryText)
                                  ")");
 }
 
+TEST(Chain, ToBlockHeaderRebuildsTheHeader)
+{
+    CBlockHeader original;
+    original.nVersion = 0x20000004;
+    original.hashMerkleRoot.data()[0] = 0x5c;
+    original.nTime = 1700000123;
+    original.nBits = 0x1d00ffff;
+    original.nNonce = 0xdeadbeef;
+
+    BlockTree tree;
+    CBlockIndex* genesis = tree.Add(nullptr, 0x207fffff, 1);
+    EXPECT_TRUE(genesis->ToBlockHeader().hashPrevBlock.IsNull()) << "a root has no predecessor";
+
+    original.hashPrevBlock = genesis->GetBlockHash();
+    CBlockIndex child{original};
+    child.pprev = genesis;
+    const CBlockHeader rebuilt = child.ToBlockHeader();
+    EXPECT_EQ(rebuilt.nVersion, original.nVersion);
+    EXPECT_EQ(rebuilt.hashPrevBlock, genesis->GetBlockHash());
+    EXPECT_EQ(rebuilt.hashMerkleRoot, original.hashMerkleRoot);
+    EXPECT_EQ(rebuilt.nTime, original.nTime);
+    EXPECT_EQ(rebuilt.nBits, original.nBits);
+    EXPECT_EQ(rebuilt.nNonce, original.nNonce);
+    EXPECT_EQ(rebuilt.GetHash(), original.GetHash());
+}
+
 TEST(ChainDeathTest, MissingHashAborts)
 {
     const CBlockIndex e;
     EXPECT_DEATH((void)e.GetBlockHash(), "phashBlock != nullptr");
+    // Rebuilding a header needs the predecessor's hash.
+    CBlockIndex child;
+    child.pprev = const_cast<CBlockIndex*>(&e);
+    EXPECT_DEATH((void)child.ToBlockHeader(), "phashBlock != nullptr");
 }
 
 } // namespace
