@@ -77,25 +77,24 @@ CNetAddr::VIP155Network CNetAddr::ToVIP155NetworkId() const
 void CNetAddr::ToLegacyArray16(std::array<uint8_t, 16>& arr) const
 {
     arr.fill(0);
+    // The address bytes behind a prefix, which together must fill the form.
+    const auto behind = [&](std::span<const uint8_t> prefix) {
+        const size_t prefix_size = prefix.size();
+        Assert(prefix_size + m_addr.size() == sizeof(arr));
+        std::copy(prefix.begin(), prefix.end(), arr.begin());
+        std::copy(m_addr.begin(), m_addr.end(), arr.begin() + prefix_size);
+    };
     switch (m_net) {
     case NET_IPV6:
         Assert(m_addr.size() == sizeof(arr));
         std::copy(m_addr.begin(), m_addr.end(), arr.begin());
         return;
-    case NET_IPV4: {
-        const size_t prefix_size = IPV4_IN_IPV6_PREFIX.size();
-        Assert(prefix_size + m_addr.size() == sizeof(arr));
-        std::copy(IPV4_IN_IPV6_PREFIX.begin(), IPV4_IN_IPV6_PREFIX.end(), arr.begin());
-        std::copy(m_addr.begin(), m_addr.end(), arr.begin() + prefix_size);
+    case NET_IPV4:
+        behind(IPV4_IN_IPV6_PREFIX);
         return;
-    }
-    case NET_INTERNAL: {
-        const size_t prefix_size = INTERNAL_IN_IPV6_PREFIX.size();
-        Assert(prefix_size + m_addr.size() == sizeof(arr));
-        std::copy(INTERNAL_IN_IPV6_PREFIX.begin(), INTERNAL_IN_IPV6_PREFIX.end(), arr.begin());
-        std::copy(m_addr.begin(), m_addr.end(), arr.begin() + prefix_size);
+    case NET_INTERNAL:
+        behind(INTERNAL_IN_IPV6_PREFIX);
         return;
-    }
     case NET_ONION:
     case NET_I2P:
     case NET_CJDNS:

@@ -5,6 +5,7 @@
 #include <netaddress.h>
 #include <protocol.h>
 #include <streams.h>
+#include <test/util/address_builders.h>
 #include <util/obfuscation.h>
 #include <util/strencodings.h>
 
@@ -19,16 +20,8 @@
 
 namespace {
 
+using test_addr::FromVIP155;
 using namespace std::chrono_literals;
-
-CNetAddr FromVIP155(const std::string& hex)
-{
-    const std::vector<uint8_t> bytes = HexToBytes(hex);
-    SpanReader reader{std::span<const uint8_t>{bytes}};
-    CNetAddr addr;
-    reader >> CNetAddr::VIP155(addr);
-    return addr;
-}
 
 AddrInfo Sample()
 {

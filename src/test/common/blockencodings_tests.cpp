@@ -3,7 +3,7 @@
 #include <crypto/hex_base.h>
 #include <primitives/transaction.h>
 #include <streams.h>
-#include <test/util/stream_failure.h>
+#include <test/util/stream_checks.h>
 #include <test/util/transaction_builders.h>
 #include <util/strencodings.h>
 

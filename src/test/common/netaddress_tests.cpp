@@ -2,7 +2,8 @@
 
 #include <crypto/hex_base.h>
 #include <streams.h>
-#include <test/util/stream_failure.h>
+#include <test/util/address_builders.h>
+#include <test/util/stream_checks.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 namespace {
 
+using test_stream::HexOf;
+using test_addr::FromVIP155;
 using test_stream::ExpectStreamFailure;
 
 const std::string ONION_KEY(64, 'a');  // 32 bytes of 0xaa
@@ -21,31 +24,12 @@ const std::string I2P_HASH(64, 'b');   // 32 bytes of 0xbb
 const std::string CJDNS_BYTES = "fc000001000200030004000500060007";
 const std::string IPV6_BYTES = "20010db8000000000000000000000001";
 
-/** Reads one VIP155 address from hex; the whole input must be used. */
-CNetAddr FromVIP155(const std::string& hex)
-{
-    const std::vector<uint8_t> bytes = HexToBytes(hex);
-    SpanReader reader{std::span<const uint8_t>{bytes}};
-    CNetAddr addr;
-    reader >> CNetAddr::VIP155(addr);
-    EXPECT_TRUE(reader.empty()) << hex;
-    return addr;
-}
-
 CNetAddr FromLegacy(const std::string& hex)
 {
     const std::vector<uint8_t> bytes = HexToBytes(hex);
     CNetAddr addr;
     addr.SetFromLegacyIPv6Bytes(bytes);
     return addr;
-}
-
-template<typename T>
-std::string HexOf(const T& wrapped)
-{
-    DataStream s;
-    s << wrapped;
-    return BytesToHex(std::span<const std::byte>{s.data(), s.size()});
 }
 
 std::string Legacy16(const CNetAddr& addr)

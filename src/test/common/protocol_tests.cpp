@@ -3,7 +3,8 @@
 #include <crypto/hex_base.h>
 #include <netaddress.h>
 #include <streams.h>
-#include <test/util/stream_failure.h>
+#include <test/util/address_builders.h>
+#include <test/util/stream_checks.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -15,25 +16,10 @@
 
 namespace {
 
+using test_stream::HexOf;
+using test_addr::FromVIP155;
 using test_stream::ExpectStreamFailure;
 using namespace std::chrono_literals;
-
-CNetAddr FromVIP155(const std::string& hex)
-{
-    const std::vector<uint8_t> bytes = HexToBytes(hex);
-    SpanReader reader{std::span<const uint8_t>{bytes}};
-    CNetAddr addr;
-    reader >> CNetAddr::VIP155(addr);
-    return addr;
-}
-
-template<typename T>
-std::string HexOf(const T& wrapped)
-{
-    DataStream s;
-    s << wrapped;
-    return BytesToHex(std::span<const std::byte>{s.data(), s.size()});
-}
 
 CAddress ReadHex(const CAddress::SerParams& params, const std::string& hex)
 {

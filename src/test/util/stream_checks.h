@@ -1,6 +1,10 @@
-// Checks of the failures that streams and byte forms raise.
-#ifndef ZARNOCK_TEST_UTIL_STREAM_FAILURE_H
-#define ZARNOCK_TEST_UTIL_STREAM_FAILURE_H
+// Checks of byte forms: the hex of what a value writes, and the failures
+// that streams and byte forms raise.
+#ifndef ZARNOCK_TEST_UTIL_STREAM_CHECKS_H
+#define ZARNOCK_TEST_UTIL_STREAM_CHECKS_H
+
+#include <crypto/hex_base.h>
+#include <streams.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,16 @@
 #include <system_error>
 
 namespace test_stream {
+
+/** The lower-case hex of the bytes `value` writes to a DataStream (wrap it in
+ *  its parameters first when it needs them). */
+template<typename T>
+std::string HexOf(const T& value)
+{
+    DataStream s;
+    s << value;
+    return BytesToHex(std::span<const std::byte>{s.data(), s.size()});
+}
 
 /** The message given to a std::ios_base::failure, without the error-code
  *  suffix (": iostream error") that the library appends to what(). */
@@ -36,4 +50,4 @@ void ExpectStreamFailure(F&& f, const std::string& msg)
 
 } // namespace test_stream
 
-#endif // ZARNOCK_TEST_UTIL_STREAM_FAILURE_H
+#endif // ZARNOCK_TEST_UTIL_STREAM_CHECKS_H
