@@ -9,12 +9,7 @@
 
 namespace {
 
-// Script bytes of the special forms.
-constexpr unsigned char OP_DUP = 0x76;
-constexpr unsigned char OP_HASH160 = 0xa9;
-constexpr unsigned char OP_EQUALVERIFY = 0x88;
-constexpr unsigned char OP_CHECKSIG = 0xac;
-constexpr unsigned char OP_EQUAL = 0x87;
+// Push bytes of the special forms; the opcodes come from the script code.
 constexpr unsigned char PUSH_20 = 0x14;
 constexpr unsigned char PUSH_33 = 0x21;
 constexpr unsigned char PUSH_65 = 0x41;
