@@ -194,9 +194,13 @@ TEST(SerialTaskRunnerTest, PostingOrderAndNestedPosts)
 {
     Events events;
     std::latch done{4};
+    // A may start as soon as it is posted; it waits until B and C are queued
+    // so that its nested post lands behind them.
+    std::latch queued{1};
     RunningScheduler running;
     SerialTaskRunner runner{running.scheduler};
     runner.Post([&] {
+        queued.wait();
         events.Add("A");
         runner.Post([&] {
             events.Add("D");
@@ -206,6 +210,7 @@ TEST(SerialTaskRunnerTest, PostingOrderAndNestedPosts)
     });
     runner.Post([&] { events.Add("B"); done.count_down(); });
     runner.Post([&] { events.Add("C"); done.count_down(); });
+    queued.count_down();
     done.wait();
     EXPECT_EQ(events.Get(), (std::vector<std::string>{"A", "B", "C", "D"}));
 }
