@@ -11,8 +11,13 @@
 
 namespace {
 
-/** The "TapTweak" tagged hasher, primed once and copied for every tweak. */
-const HashWriter HASHER_TAPTWEAK{MakeTaggedHasher("TapTweak")};
+/** The "TapTweak" tagged hasher, primed once and copied for every tweak.
+ *  Built on first use, so no other static initialiser can see it unbuilt. */
+const HashWriter& TapTweakHasher()
+{
+    static const HashWriter hasher{MakeTaggedHasher("TapTweak")};
+    return hasher;
+}
 
 const unsigned char ZERO_COMPACT_SIG[64] = {};
 
@@ -189,7 +194,7 @@ bool XOnlyPubKey::VerifySchnorrSig(const uint256& msg, std::span<const unsigned 
 
 uint256 XOnlyPubKey::TapTweakHash(const uint256* merkle_root) const
 {
-    HashWriter hasher{HASHER_TAPTWEAK};
+    HashWriter hasher{TapTweakHasher()};
     hasher << m_keydata;
     if (merkle_root) hasher << *merkle_root;
     return hasher.GetSingleSha256();

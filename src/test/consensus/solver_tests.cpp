@@ -149,6 +149,27 @@ TEST(ScriptBuildersTest, RawPubKeyAndMultisig)
     EXPECT_EQ(Hex(ScriptForMultisig(0, {})), "0000ae");
 }
 
+TEST(ScriptBuildersTest, KeyHashAndScriptHashOutputs)
+{
+    const CPubKey key{test::TestSigner{9}.PubKey()};
+    const CKeyID id = key.ComputeKeyID();
+    CScript p2pkh;
+    p2pkh << OP_DUP << OP_HASH160 << id << OP_EQUALVERIFY << OP_CHECKSIG;
+    Solutions solutions;
+    ASSERT_EQ(ClassifyScript(p2pkh, solutions), OutputScriptType::PUBKEYHASH);
+    EXPECT_EQ(solutions, Solutions{std::vector<unsigned char>(id.begin(), id.end())});
+
+    const ScriptId sid = ScriptIdFromScript(p2pkh);
+    CScript p2sh;
+    p2sh << OP_HASH160 << sid << OP_EQUAL;
+    ASSERT_EQ(ClassifyScript(p2sh, solutions), OutputScriptType::SCRIPTHASH);
+    EXPECT_EQ(solutions, Solutions{std::vector<unsigned char>(sid.begin(), sid.end())});
+
+    CScript p2wpkh;
+    p2wpkh << OP_0 << id;
+    EXPECT_EQ(ClassifyScript(p2wpkh, solutions), OutputScriptType::WITNESS_V0_KEYHASH);
+}
+
 struct CountCase {
     std::string script;
     int minimum;
