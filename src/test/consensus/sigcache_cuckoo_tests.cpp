@@ -58,6 +58,16 @@ uint256 EntryAllAt(uint32_t size, uint32_t slot, uint32_t tag = 0)
     return EntryAt(size, slots, tag);
 }
 
+std::vector<uint256> RandomEntries(size_t count, uint64_t seed)
+{
+    std::mt19937_64 rng{seed};
+    std::vector<uint256> entries(count);
+    for (uint256& e : entries) {
+        for (auto& b : e) b = static_cast<uint8_t>(rng());
+    }
+    return entries;
+}
+
 struct SetupCase {
     uint32_t requested;
     uint32_t size;
@@ -96,10 +106,7 @@ TEST(CuckooCache, SlotsComeFromTheEightWords)
     CuckooCache cache;
     cache.Setup(1000);
     const CuckooCacheTester t{cache};
-    std::mt19937_64 rng{3};
-    for (int i = 0; i < 100; ++i) {
-        uint256 e;
-        for (auto& b : e) b = static_cast<uint8_t>(rng());
+    for (const uint256& e : RandomEntries(100, 3)) {
         const auto slots = t.SlotsOf(e);
         for (size_t w = 0; w < 8; ++w) {
             EXPECT_EQ(slots[w], static_cast<uint32_t>((uint64_t{ReadLE32(e.data() + 4 * w)} * 1000) >> 32));
@@ -319,12 +326,8 @@ TEST(CuckooCache, RandomEntriesBelowCapacityAreAllKept)
 {
     CuckooCache cache;
     cache.Setup(1 << 12);
-    std::mt19937_64 rng{11};
-    std::vector<uint256> entries(1 << 10);
-    for (uint256& e : entries) {
-        for (auto& b : e) b = static_cast<uint8_t>(rng());
-        cache.Insert(e);
-    }
+    const std::vector<uint256> entries = RandomEntries(1 << 10, 11);
+    for (const uint256& e : entries) cache.Insert(e);
     for (const uint256& e : entries) EXPECT_TRUE(cache.Contains(e, false));
 }
 
@@ -334,12 +337,8 @@ TEST(CuckooCache, OverfullTableKeepsMostRecentEntries)
     // inserted within the last two epochs and should nearly all be found.
     CuckooCache cache;
     cache.Setup(1 << 12);
-    std::mt19937_64 rng{12};
-    std::vector<uint256> entries(1 << 14);
-    for (uint256& e : entries) {
-        for (auto& b : e) b = static_cast<uint8_t>(rng());
-        cache.Insert(e);
-    }
+    const std::vector<uint256> entries = RandomEntries(1 << 14, 12);
+    for (const uint256& e : entries) cache.Insert(e);
     size_t recent_found = 0;
     const size_t recent = 1 << 11; // the last 2048
     for (size_t i = entries.size() - recent; i < entries.size(); ++i) recent_found += cache.Contains(entries[i], false);
