@@ -88,10 +88,15 @@ void AppendMicros(std::string& text, int64_t micros)
     text += 'Z';
 }
 
-/** Opens the file with a stdio mode; null on failure. */
-FILE* OpenLogFile(const std::filesystem::path& path, const char* mode)
+/** Opens the file with a stdio mode; null on failure, also for a path whose
+ *  text is not valid UTF-8, so that no log call ever throws for it. */
+FILE* OpenLogFile(const fs::path& path, const char* mode)
 {
-    return std::fopen(path.c_str(), mode);
+    try {
+        return fs::OpenFile(path, mode);
+    } catch (const std::filesystem::filesystem_error&) {
+        return nullptr;
+    }
 }
 
 void WriteToConsole(const std::string& line) { fwrite(line.data(), 1, line.size(), stdout); }
@@ -473,7 +478,7 @@ void Logger::ShrinkDebugFile()
 
     FILE* file{OpenLogFile(m_file_path, "r")};
     std::error_code ec;
-    uintmax_t size{std::filesystem::file_size(m_file_path, ec)};
+    uintmax_t size{fs::file_size(m_file_path, ec)};
     if (ec) size = 0;
 
     if (file && size > SHRINK_THRESHOLD) {

@@ -6,11 +6,11 @@
 // one log call (FormatAndLog) with the call forms that every statement uses.
 
 #include <tinyformat.h>
+#include <util/fs.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -170,7 +170,7 @@ public:
     bool m_source_locations{false};
     bool m_always_category_level{false};
     /** The debug log file; its text is UTF-8. */
-    std::filesystem::path m_file_path;
+    fs::path m_file_path;
 
     // ---- Write path ----
 

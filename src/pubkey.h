@@ -35,6 +35,9 @@ public:
     explicit CKeyID(const uint160& hash) : uint160{hash} {}
 };
 
+/** The 32-byte chain code of hierarchical key derivation (VIP32). */
+using ChainCode = uint256;
+
 /** An ECDSA public key in its serialized form. Byte 0, the header, fixes the
  *  length: 2 or 3 compressed (33 bytes), 4, 6 or 7 uncompressed (65 bytes),
  *  anything else invalid (length 0). An invalid key holds header 0xff. */
@@ -99,6 +102,12 @@ public:
 
     /** Rewrites a valid key in its 65-byte uncompressed form (header 4). */
     bool Expand();
+
+    /** VIP32 public child n (not hardened) of this valid compressed key with
+     *  chain code cc; tweak, when given, receives the scalar added. False
+     *  when the tweak is unusable. */
+    bool DeriveChild(CPubKey& child, ChainCode& cc_child, unsigned int n, const ChainCode& cc,
+                     uint256* tweak = nullptr) const;
 
     friend bool operator==(const CPubKey& a, const CPubKey& b)
     {

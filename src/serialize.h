@@ -447,6 +447,44 @@ struct ElementVectorFormatter {
     }
 };
 
+/** An unsigned value in exactly Bytes bytes (1 to 8): least significant
+ *  byte first, or most significant first when BigEndian. Writing a value that
+ *  does not fit fails with "CustomUintFormatter value out of range". */
+template<int Bytes, bool BigEndian = false>
+struct CustomUintFormatter {
+    static_assert(Bytes > 0 && Bytes <= 8, "CustomUintFormatter needs 1 to 8 bytes");
+    static constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max() >> (8 * (8 - Bytes));
+
+    template<typename Stream, std::integral I>
+    void Write(Stream& s, I v)
+    {
+        if (std::cmp_less(v, 0) || std::cmp_greater(v, MAX)) {
+            throw std::ios_base::failure("CustomUintFormatter value out of range");
+        }
+        const auto u = static_cast<uint64_t>(v);
+        std::byte buf[Bytes];
+        for (int i = 0; i < Bytes; ++i) {
+            const int shift = 8 * (BigEndian ? Bytes - 1 - i : i);
+            buf[i] = std::byte(static_cast<uint8_t>(u >> shift));
+        }
+        s.write(std::span<const std::byte>{buf});
+    }
+
+    template<typename Stream, std::integral I>
+    void Read(Stream& s, I& v)
+    {
+        static_assert(std::in_range<I>(MAX), "CustomUintFormatter target type too small");
+        std::byte buf[Bytes];
+        s.read(std::span<std::byte>{buf});
+        uint64_t u = 0;
+        for (int i = 0; i < Bytes; ++i) {
+            const int shift = 8 * (BigEndian ? Bytes - 1 - i : i);
+            u |= uint64_t{std::to_integer<uint8_t>(buf[i])} << shift;
+        }
+        v = static_cast<I>(u);
+    }
+};
+
 /** Shorthands for the two integer-code formatters. */
 template<VarIntKind Kind = VarIntKind::Unsigned, typename T>
 auto AsVarInt(T& v)
@@ -638,11 +676,12 @@ public:
     void read(std::span<std::byte> dst) { m_substream.read(dst); }
     void ignore(size_t n) { m_substream.ignore(n); }
 
-    /** The nearest parameter object of type P. */
+    /** The nearest parameter object of type P (or of a type derived from P,
+     *  so that a record's parameters also serve the records it contains). */
     template<typename P>
     const P& GetParams() const
     {
-        if constexpr (std::is_same_v<P, Params>) {
+        if constexpr (std::is_same_v<P, Params> || std::is_base_of_v<P, Params>) {
             return m_params;
         } else {
             static_assert(requires { m_substream.template GetParams<P>(); },

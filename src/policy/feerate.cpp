@@ -3,9 +3,6 @@
 #include <tinyformat.h>
 #include <util/check.h>
 
-const std::string CURRENCY_UNIT{"KZQ"};
-const std::string CURRENCY_ATOM{"pel"};
-
 namespace {
 
 /** Fees from 0 up to this bound multiply with any size below 2^31 (and with

@@ -5,15 +5,11 @@
 #define ZARNOCK_POLICY_FEERATE_H
 
 #include <consensus/amount.h>
+#include <util/shared_texts.h>
 
 #include <concepts>
 #include <cstdint>
 #include <string>
-
-/** The currency unit, "KZQ". */
-extern const std::string CURRENCY_UNIT;
-/** The short name of the smallest unit, "pel". */
-extern const std::string CURRENCY_ATOM;
 
 /** The text forms of a fee rate. */
 enum class FeeRateText {

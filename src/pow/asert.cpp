@@ -1,5 +1,7 @@
 #include <pow/asert.h>
 
+#include <chain.h>
+#include <consensus/params.h>
 #include <util/check.h>
 
 #include <cstdint>
@@ -65,4 +67,19 @@ arith_uint256 ComputeAsertTarget(const arith_uint256& ref_target, int64_t target
     if (next == 0) return arith_uint256{1};
     if (next > pow_limit) return pow_limit;
     return next;
+}
+
+uint32_t AsertNextWorkFromAnchor(const CBlockIndex& anchor, int64_t height, int64_t time,
+                                 const Consensus::Params& params)
+{
+    // The genesis anchor has no parent; its parent's time is taken as one
+    // spacing before it.
+    const int64_t anchor_parent_time{int64_t{anchor.nTime} - params.target_spacing};
+    const int64_t time_diff{time - anchor_parent_time};
+    const int64_t height_diff{height - anchor.nHeight};
+    arith_uint256 ref_target;
+    ref_target.SetCompactBits(anchor.nBits);
+    return ComputeAsertTarget(ref_target, params.target_spacing, time_diff, height_diff,
+                              UintToArith256(params.pow_limit), params.asert_half_life)
+        .GetCompactBits();
 }

@@ -367,4 +367,21 @@ TEST(RollingBloomFilter, TweaksDiffer)
     EXPECT_FALSE(b.HasKey(Key(42)));
 }
 
+TEST(PeerBloomFilter, PayloadThatEndsInsideTheTweakFails)
+{
+    // Bits, hash count, then only two of the four tweak bytes.
+    const Bytes cut = HexToBytes("02abcd" "05000000" "0102");
+    try {
+        FromPayload(cut);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("DataStream::read(): end of data", 0), 0u) << e.what();
+    }
+    const PeerBloomFilter whole = FromPayload(HexToBytes("02abcd" "05000000" "01020304" "01"));
+    EXPECT_EQ(whole.ByteCount(), 2u);
+    EXPECT_EQ(whole.HashCount(), 5u);
+    EXPECT_EQ(whole.Tweak(), 0x04030201u);
+    EXPECT_EQ(whole.UpdateFlags(), 1);
+}
+
 } // namespace

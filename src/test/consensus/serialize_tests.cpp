@@ -553,4 +553,53 @@ TEST(SerializeTest, TransactionFormParameters)
     EXPECT_EQ(HexOf(TX_FORM_LEGACY(SHAPE_WIDE(TX_FORM_WITNESS(WitnessFlag{})))), "01");
 }
 
+TEST(SerializeTest, CustomUintFormatterWidthsAndByteOrder)
+{
+    const uint64_t v = 0x0000010203040506;
+    const uint64_t low1 = v & 0xff, low3 = v & 0xffffff, low5 = v & 0xffffffffff;
+    DataStream s;
+    s << WithFormatter<CustomUintFormatter<1>>(low1) << WithFormatter<CustomUintFormatter<3, true>>(low3)
+      << WithFormatter<CustomUintFormatter<5, true>>(low5) << WithFormatter<CustomUintFormatter<6>>(v)
+      << WithFormatter<CustomUintFormatter<8, true>>(v);
+    EXPECT_EQ(Hex(s), "06" "040506" "0203040506" "060504030201" "0000010203040506");
+
+    uint8_t a;
+    uint32_t b;
+    uint64_t c, d, e;
+    s >> WithFormatter<CustomUintFormatter<1>>(a) >> WithFormatter<CustomUintFormatter<3, true>>(b) >>
+        WithFormatter<CustomUintFormatter<5, true>>(c) >> WithFormatter<CustomUintFormatter<6>>(d) >>
+        WithFormatter<CustomUintFormatter<8, true>>(e);
+    EXPECT_EQ(a, 0x06);
+    EXPECT_EQ(b, 0x040506u);
+    EXPECT_EQ(c, 0x0203040506u);
+    EXPECT_EQ(d, v);
+    EXPECT_EQ(e, v);
+
+    const uint32_t too_big = 0x01000000;
+    ExpectFailure([&] { DataStream t; t << WithFormatter<CustomUintFormatter<3, true>>(too_big); },
+                  "CustomUintFormatter value out of range");
+    const int negative = -1;
+    ExpectFailure([&] { DataStream t; t << WithFormatter<CustomUintFormatter<8>>(negative); },
+                  "CustomUintFormatter value out of range");
+    const uint64_t max = ~uint64_t{0};
+    DataStream t;
+    t << WithFormatter<CustomUintFormatter<8>>(max);
+    EXPECT_EQ(Hex(t), "ffffffffffffffff");
+}
+
+struct DerivedShape : ShapeParams {
+    uint8_t extra;
+    SER_PARAMS_OPFUNC
+};
+
+TEST(SerializeTest, DerivedParametersAnswerForTheirBase)
+{
+    const DerivedShape wide{{true}, 9};
+    EXPECT_EQ(HexOf(wide(Shaped{0x0102})), "02010000");
+    // The nearest wrapper still wins.
+    EXPECT_EQ(HexOf(SHAPE_NARROW(wide(Shaped{0x0102}))), "02010000");
+    EXPECT_EQ(HexOf(wide(SHAPE_NARROW(Shaped{0x0102}))), "02");
+}
+
 } // namespace
+

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <sstream>
 
-namespace {
 void ResetGlobalLoggerSettings(KzLog::Logger& logger)
 {
     logger.ResetToBuffering();
@@ -27,7 +26,6 @@ void ResetGlobalLoggerSettings(KzLog::Logger& logger)
     logger.m_always_category_level = false;
     logger.m_file_path.clear();
 }
-} // namespace
 
 LogCapture::LogCapture()
 {

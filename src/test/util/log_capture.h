@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+/** Returns a logger to its initial buffering state with the settings that
+ *  LogCapture describes, timestamps on; the buffer is emptied. */
+void ResetGlobalLoggerSettings(KzLog::Logger& logger);
+
 /** Puts the process-wide logger into a known live state for one test and
  *  collects every line it writes: no console, no file, no rate limiter, no
  *  enabled category, every threshold debug and every line prefix off (so

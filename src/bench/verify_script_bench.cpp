@@ -1,0 +1,213 @@
+// Input verification on the hot path of block validation: a pay-to-key-hash,
+// a witness v0 key-hash and a taproot key-path spend, each with a real
+// signature, and the legacy and v0 signature hashes alone.
+#include <crypto/sha256.h>
+#include <hash.h>
+#include <primitives/transaction.h>
+#include <pubkey.h>
+#include <script/interpreter.h>
+#include <script/script.h>
+
+#include <benchmark/benchmark.h>
+
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+/** A fixed secret key signing through libsecp256k1 directly. */
+class BenchKey
+{
+public:
+    BenchKey()
+    {
+        m_ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        m_secret.fill(0x5a);
+        if (!secp256k1_keypair_create(m_ctx, &m_keypair, m_secret.data())) std::abort();
+    }
+    ~BenchKey() { secp256k1_context_destroy(m_ctx); }
+    BenchKey(const BenchKey&) = delete;
+    BenchKey& operator=(const BenchKey&) = delete;
+
+    Bytes PubKey() const
+    {
+        secp256k1_pubkey pub;
+        if (!secp256k1_ec_pubkey_create(m_ctx, &pub, m_secret.data())) std::abort();
+        Bytes out(33);
+        size_t len = out.size();
+        secp256k1_ec_pubkey_serialize(m_ctx, out.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
+        return out;
+    }
+    Bytes XOnly() const
+    {
+        secp256k1_xonly_pubkey x;
+        secp256k1_keypair_xonly_pub(m_ctx, &x, nullptr, &m_keypair);
+        Bytes out(32);
+        secp256k1_xonly_pubkey_serialize(m_ctx, out.data(), &x);
+        return out;
+    }
+    Bytes SignEcdsa(const uint256& hash, unsigned char hash_type) const
+    {
+        secp256k1_ecdsa_signature sig;
+        if (!secp256k1_ecdsa_sign(m_ctx, &sig, hash.data(), m_secret.data(), nullptr, nullptr)) std::abort();
+        Bytes der(72);
+        size_t len = der.size();
+        secp256k1_ecdsa_signature_serialize_der(m_ctx, der.data(), &len, &sig);
+        der.resize(len);
+        der.push_back(hash_type);
+        return der;
+    }
+    /** Key-path signature by the key tweaked with tweak. */
+    Bytes SignSchnorrTweaked(const uint256& hash, const uint256& tweak) const
+    {
+        secp256k1_keypair tweaked = m_keypair;
+        if (!secp256k1_keypair_xonly_tweak_add(m_ctx, &tweaked, tweak.data())) std::abort();
+        Bytes sig(64);
+        if (!secp256k1_schnorrsig_sign32(m_ctx, sig.data(), hash.data(), &tweaked, nullptr)) std::abort();
+        return sig;
+    }
+
+private:
+    secp256k1_context* m_ctx;
+    std::array<unsigned char, 32> m_secret;
+    secp256k1_keypair m_keypair;
+};
+
+CMutableTransaction Spender()
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0}, CScript{}, 0xffffffff);
+    tx.vout.emplace_back(90000, CScript(Bytes{0x51}));
+    return tx;
+}
+
+CScript KeyHashScript(const Bytes& key)
+{
+    const uint160 id = Hash160(key);
+    CScript s;
+    s << OP_DUP << OP_HASH160 << std::span<const unsigned char>{id.data(), id.size()} << OP_EQUALVERIFY
+      << OP_CHECKSIG;
+    return s;
+}
+
+/** Verifies the one input of tx against spk, as the script-check workers do. */
+void RunVerify(benchmark::State& state, const CTransaction& tx, const CTxOut& spent,
+               script_verify_flags flags)
+{
+    PrecomputedTransactionData data;
+    data.Prepare(tx, {spent});
+    for (auto _ : state) {
+        const TransactionSignatureChecker checker{&tx, 0, spent.nValue, &data, MissingDataBehavior::ABORT};
+        ScriptError_t error;
+        const bool ok = VerifyInputScripts(tx.vin[0].scriptSig, spent.scriptPubKey, &tx.vin[0].scriptWitness,
+                                           flags, checker, &error);
+        if (!ok) state.SkipWithError(ScriptErrorMessage(error).c_str());
+        benchmark::DoNotOptimize(ok);
+    }
+}
+
+constexpr script_verify_flags FLAGS = 0x1FFFDF;
+
+void VerifyPayToKeyHash(benchmark::State& state)
+{
+    const BenchKey key;
+    const CScript spk = KeyHashScript(key.PubKey());
+    CMutableTransaction tx = Spender();
+    const Bytes sig =
+        key.SignEcdsa(ComputeSignatureHash(spk, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE), SIGHASH_ALL);
+    tx.vin[0].scriptSig << std::span<const unsigned char>{sig}
+                        << std::span<const unsigned char>{key.PubKey()};
+    RunVerify(state, CTransaction{tx}, CTxOut{100000, spk}, FLAGS);
+}
+BENCHMARK(VerifyPayToKeyHash);
+
+void VerifyWitnessKeyHash(benchmark::State& state)
+{
+    const BenchKey key;
+    const Bytes pub = key.PubKey();
+    const uint160 id = Hash160(pub);
+    CScript spk;
+    spk << OP_0 << std::span<const unsigned char>{id.data(), id.size()};
+    CMutableTransaction tx = Spender();
+    const uint256 hash =
+        ComputeSignatureHash(KeyHashScript(pub), tx, 0, SIGHASH_ALL, 100000, SigVersion::WITNESS_V0);
+    tx.vin[0].scriptWitness.stack = {key.SignEcdsa(hash, SIGHASH_ALL), pub};
+    RunVerify(state, CTransaction{tx}, CTxOut{100000, spk}, FLAGS);
+}
+BENCHMARK(VerifyWitnessKeyHash);
+
+void VerifyTaprootKeyPath(benchmark::State& state)
+{
+    const BenchKey key;
+    const XOnlyPubKey internal{key.XOnly()};
+    const auto output = internal.TweakForTaproot(nullptr);
+    CScript spk;
+    spk << OP_1 << std::span<const unsigned char>{output->first.data(), output->first.size()};
+    CMutableTransaction tx = Spender();
+    PrecomputedTransactionData data;
+    data.Prepare(tx, {CTxOut{100000, spk}}, true);
+    ScriptExecData execdata;
+    execdata.m_annex_init = true;
+    uint256 hash;
+    ComputeTaprootSignatureHash(hash, execdata, tx, 0, SIGHASH_DEFAULT, SigVersion::TAPROOT, data,
+                                MissingDataBehavior::ABORT);
+    tx.vin[0].scriptWitness.stack = {key.SignSchnorrTweaked(hash, internal.TapTweakHash(nullptr))};
+    RunVerify(state, CTransaction{tx}, CTxOut{100000, spk}, FLAGS);
+}
+BENCHMARK(VerifyTaprootKeyPath);
+
+/** The signature check alone, the floor under the spends above. */
+void EcdsaVerifyAlone(benchmark::State& state)
+{
+    const BenchKey key;
+    const uint256 hash = uint256::ONE;
+    Bytes sig = key.SignEcdsa(hash, SIGHASH_ALL);
+    sig.pop_back();
+    const CPubKey pub{key.PubKey()};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pub.VerifyEcdsa(hash, sig));
+}
+BENCHMARK(EcdsaVerifyAlone);
+
+/** A legacy hash of a transaction with many inputs: the cost grows with the
+ *  transaction, for every input signed. */
+void LegacySighash(benchmark::State& state)
+{
+    CMutableTransaction tx;
+    for (int i = 0; i < 100; ++i)
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), uint32_t(i)});
+    for (int i = 0; i < 100; ++i)
+        tx.vout.emplace_back(1000, CScript(Bytes(25, 0x76)));
+    const CScript code(Bytes(25, 0xac));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ComputeSignatureHash(code, tx, 7, SIGHASH_ALL, 0, SigVersion::BASE));
+    }
+}
+BENCHMARK(LegacySighash);
+
+/** The v0 hash of the same transaction with the precomputed hashes: constant work per input. */
+void WitnessV0SighashPrecomputed(benchmark::State& state)
+{
+    CMutableTransaction tx;
+    for (int i = 0; i < 100; ++i)
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), uint32_t(i)});
+    for (int i = 0; i < 100; ++i)
+        tx.vout.emplace_back(1000, CScript(Bytes(25, 0x76)));
+    const CScript code(Bytes(25, 0xac));
+    PrecomputedTransactionData data;
+    data.Prepare(tx, {}, true);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            ComputeSignatureHash(code, tx, 7, SIGHASH_ALL, 1000, SigVersion::WITNESS_V0, &data));
+    }
+}
+BENCHMARK(WitnessV0SighashPrecomputed);
+
+} // namespace
