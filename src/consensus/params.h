@@ -6,6 +6,7 @@
 #define ZARNOCK_CONSENSUS_PARAMS_H
 
 #include <consensus/deployments.h>
+#include <script/interpreter.h>
 #include <uint256.h>
 #include <util/check.h>
 
@@ -45,9 +46,9 @@ struct Params {
     //! Hash of the genesis block, set from the built block.
     uint256 hashGenesisBlock;
     int subsidy_halving_interval{0};
-    //! Blocks (by hash) verified with the given verification-flag word
-    //! instead of the computed one.
-    std::map<uint256, uint64_t> script_flag_overrides;
+    //! Blocks (by hash) verified with the given flags instead of the
+    //! computed ones.
+    std::map<uint256, script_verify_flags> script_flag_overrides;
     //! From this height a coinbase begins with the block height.
     int vip34_height{0};
     //! Hash of the block at vip34_height; zero when not fixed.

@@ -192,7 +192,7 @@ public:
         consensus.subsidy_halving_interval = 210000;
         // A block verified with no script flags at all.
         consensus.script_flag_overrides.emplace(
-            HashLiteral("fc867e6e8af33cfbe86f5cf46ea3886ba023137ba24f1751e89a9ff933dd15e9"), 0);
+            HashLiteral("fc867e6e8af33cfbe86f5cf46ea3886ba023137ba24f1751e89a9ff933dd15e9"), SCRIPT_VERIFY_NONE);
         consensus.vip34_height = 21111;
         consensus.vip34_hash = HashLiteral("4a33b4937e108b6eb18851f69bfd64b09fdbed6d5e30da8ea9976625496227ab");
         consensus.vip65_height = 581885;

@@ -295,7 +295,7 @@ TEST_P(ConsensusValues, MatchTheNetworkTable)
     EXPECT_EQ(p.BuriedHeight(Consensus::Segwit), c.segwit);
     EXPECT_EQ(p.vip34_hash.IsNull(), c.type != ChainType::Testnet);
     EXPECT_EQ(p.script_flag_overrides.size(), c.type == ChainType::Testnet ? 1U : 0U);
-    for (const auto& [hash, flags] : p.script_flag_overrides) EXPECT_EQ(flags, 0U);
+    for (const auto& [hash, flags] : p.script_flag_overrides) EXPECT_EQ(flags, SCRIPT_VERIFY_NONE);
     EXPECT_EQ(p.default_assume_valid.IsNull(), c.type == ChainType::Main || c.type == ChainType::Regtest);
 }
 
