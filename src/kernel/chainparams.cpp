@@ -68,14 +68,25 @@ CScript PayToKey(std::string_view key_hex)
 
 std::vector<unsigned char> Bytes(std::initializer_list<unsigned char> b) { return b; }
 
-//! Base58 prefixes shared by the four test networks.
-void SetTestPrefixes(std::array<std::vector<unsigned char>, BASE58_KIND_COUNT>& prefixes)
+AddressPrefixes MakePrefixes(unsigned char key_hash, unsigned char script_hash, unsigned char wif,
+                             std::vector<unsigned char> ext_pub, std::vector<unsigned char> ext_priv,
+                             std::string hrp)
 {
-    prefixes[KeyHashAddress] = Bytes({111});
-    prefixes[ScriptHashAddress] = Bytes({196});
-    prefixes[WifSecret] = Bytes({239});
-    prefixes[ExtPubVersion] = Bytes({0x04, 0x35, 0x87, 0xCF});
-    prefixes[ExtPrivVersion] = Bytes({0x04, 0x35, 0x83, 0x94});
+    AddressPrefixes prefixes;
+    prefixes.base58_prefixes[static_cast<size_t>(Base58Kind::KeyHashAddress)] = {key_hash};
+    prefixes.base58_prefixes[static_cast<size_t>(Base58Kind::ScriptHashAddress)] = {script_hash};
+    prefixes.base58_prefixes[static_cast<size_t>(Base58Kind::WifSecret)] = {wif};
+    prefixes.base58_prefixes[static_cast<size_t>(Base58Kind::ExtPubVersion)] = std::move(ext_pub);
+    prefixes.base58_prefixes[static_cast<size_t>(Base58Kind::ExtPrivVersion)] = std::move(ext_priv);
+    prefixes.address_hrp = std::move(hrp);
+    return prefixes;
+}
+
+//! The prefixes of the four test networks, with their human-readable part.
+AddressPrefixes TestPrefixes(std::string hrp)
+{
+    return MakePrefixes(111, 196, 239, Bytes({0x04, 0x35, 0x87, 0xCF}), Bytes({0x04, 0x35, 0x83, 0x94}),
+                        std::move(hrp));
 }
 
 template<size_t N>
@@ -167,12 +178,8 @@ public:
 
         dns_seeds = {"seed-a.vornalith.invalid", "seed-b.vornalith.invalid", "seed-c.vornalith.invalid",
                      "seed-d.vornalith.invalid"};
-        base58_prefixes[KeyHashAddress] = Bytes({60});
-        base58_prefixes[ScriptHashAddress] = Bytes({122});
-        base58_prefixes[WifSecret] = Bytes({128});
-        base58_prefixes[ExtPubVersion] = Bytes({0x04, 0x88, 0xB2, 0x1E});
-        base58_prefixes[ExtPrivVersion] = Bytes({0x04, 0x88, 0xAD, 0xE4});
-        address_hrp = "qmtx";
+        address_prefixes = MakePrefixes(60, 122, 128, Bytes({0x04, 0x88, 0xB2, 0x1E}), Bytes({0x04, 0x88, 0xAD, 0xE4}),
+                                        "qmtx");
         fixed_seeds.clear();
         default_consistency_checks = false;
         allows_mock_time = false;
@@ -234,8 +241,7 @@ public:
 
         dns_seeds = {"seed-a.testnet3.vornalith.invalid", "seed-b.testnet3.vornalith.invalid",
                      "seed-c.testnet3.vornalith.invalid", "seed-d.testnet3.vornalith.invalid"};
-        SetTestPrefixes(base58_prefixes);
-        address_hrp = "qz";
+        address_prefixes = TestPrefixes("qz");
         fixed_seeds = SeedData(FIXED_SEEDS_TESTNET3);
         default_consistency_checks = false;
         allows_mock_time = false;
@@ -301,8 +307,7 @@ public:
         Assert(genesis.hashMerkleRoot == HashLiteral("d9b411c97073409777aab41a1a498a38165589e9f4386d867e25ce5b31c0f681"));
 
         dns_seeds = {"seed-a.testnet4.vornalith.invalid", "seed-b.testnet4.vornalith.invalid"};
-        SetTestPrefixes(base58_prefixes);
-        address_hrp = "qz";
+        address_prefixes = TestPrefixes("qz");
         fixed_seeds = SeedData(FIXED_SEEDS_TESTNET4);
         default_consistency_checks = false;
         allows_mock_time = false;
@@ -393,8 +398,7 @@ public:
         Assert(consensus.hashGenesisBlock == HashLiteral("f174f77338e5404b1bce1e654d0a4f55a07e71702485cffeb7c16c66ba873545"));
         Assert(genesis.hashMerkleRoot == HashLiteral("677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b"));
 
-        SetTestPrefixes(base58_prefixes);
-        address_hrp = "qz";
+        address_prefixes = TestPrefixes("qz");
         default_consistency_checks = false;
         allows_mock_time = false;
         assumeutxo_entries = {
@@ -458,8 +462,7 @@ public:
 
         dns_seeds = {"placeholder.regtest.vornalith.invalid"};
         fixed_seeds.clear();
-        SetTestPrefixes(base58_prefixes);
-        address_hrp = "zqnt";
+        address_prefixes = TestPrefixes("zqnt");
         default_consistency_checks = true;
         allows_mock_time = true;
         assumeutxo_entries = {

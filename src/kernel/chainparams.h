@@ -13,6 +13,7 @@
 #include <consensus/deployments.h>
 #include <consensus/params.h>
 #include <kernel/messagestartchars.h>
+#include <key_io_prefixes.h>
 #include <primitives/block.h>
 #include <uint256.h>
 #include <util/chaintype.h>
@@ -26,17 +27,6 @@
 #include <vector>
 
 class CScript;
-
-/** The Base58Check encodings whose version bytes a network fixes. */
-enum Base58Kind {
-    KeyHashAddress = 0,
-    ScriptHashAddress = 1,
-    WifSecret = 2,
-    ExtPubVersion = 3,
-    ExtPrivVersion = 4,
-    //! The number of kinds; not a kind.
-    BASE58_KIND_COUNT,
-};
 
 /** A known UTXO snapshot. */
 struct AssumeutxoEntry {
@@ -117,7 +107,10 @@ public:
     uint64_t ExpectedChainStateSize() const { return assumed_chain_state_size; }
     const std::vector<std::string>& SeedHostNames() const { return dns_seeds; }
     const std::vector<unsigned char>& Base58VersionBytes(Base58Kind kind) const;
-    const std::string& AddressHrp() const { return address_hrp; }
+    const std::string& AddressHrp() const { return address_prefixes.AddressHrp(); }
+    //! The Base58 prefixes and the human-readable part together, as the key
+    //! and address text forms take them.
+    const AddressPrefixes& Prefixes() const { return address_prefixes; }
     //! Records of a 1-byte VIP155 network id, a CompactSize address length,
     //! the address and a 2-byte big-endian port.
     const std::vector<uint8_t>& FixedSeedData() const { return fixed_seeds; }
@@ -149,8 +142,8 @@ protected:
     uint64_t assumed_blockchain_size{0};
     uint64_t assumed_chain_state_size{0};
     std::vector<std::string> dns_seeds;
-    std::array<std::vector<unsigned char>, BASE58_KIND_COUNT> base58_prefixes;
-    std::string address_hrp;
+    //! base58_prefixes (by Base58Kind) and address_hrp.
+    AddressPrefixes address_prefixes;
     ChainType chain_type{ChainType::Main};
     CBlock genesis;
     std::vector<uint8_t> fixed_seeds;

@@ -29,8 +29,8 @@ void ApplyDeploymentOverrides(Consensus::Params& consensus, const CChainParams::
 
 const std::vector<unsigned char>& CChainParams::Base58VersionBytes(Base58Kind kind) const
 {
-    Assert(kind >= 0 && kind < BASE58_KIND_COUNT);
-    return base58_prefixes[kind];
+    Assert(static_cast<size_t>(kind) < BASE58_KIND_COUNT);
+    return address_prefixes.Base58VersionBytes(kind);
 }
 
 std::string CChainParams::GetChainTypeName() const { return ChainTypeName(chain_type); }

@@ -4,6 +4,7 @@
 #include <consensus/merkle.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
+#include <key_io.h>
 #include <pow.h>
 #include <script/solver.h>
 #include <test/util/log_capture.h>
@@ -103,11 +104,11 @@ TEST_P(Networks, IdentityAndPrefixes)
     EXPECT_EQ(BytesToHex(params->MessageStart()), c.message_start);
     EXPECT_EQ(params->DefaultPort(), c.port);
     EXPECT_EQ(UintToArith256(params->GetConsensus().pow_limit).GetCompactBits(), c.pow_limit_bits);
-    EXPECT_EQ(params->Base58VersionBytes(KeyHashAddress), Bytes{static_cast<unsigned char>(c.key_hash)});
-    EXPECT_EQ(params->Base58VersionBytes(ScriptHashAddress), Bytes{static_cast<unsigned char>(c.script_hash)});
-    EXPECT_EQ(params->Base58VersionBytes(WifSecret), Bytes{static_cast<unsigned char>(c.wif)});
-    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(ExtPubVersion)), c.ext_pub);
-    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(ExtPrivVersion)), c.ext_priv);
+    EXPECT_EQ(params->Base58VersionBytes(Base58Kind::KeyHashAddress), Bytes{static_cast<unsigned char>(c.key_hash)});
+    EXPECT_EQ(params->Base58VersionBytes(Base58Kind::ScriptHashAddress), Bytes{static_cast<unsigned char>(c.script_hash)});
+    EXPECT_EQ(params->Base58VersionBytes(Base58Kind::WifSecret), Bytes{static_cast<unsigned char>(c.wif)});
+    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(Base58Kind::ExtPubVersion)), c.ext_pub);
+    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(Base58Kind::ExtPrivVersion)), c.ext_priv);
     EXPECT_EQ(params->AddressHrp(), c.hrp);
     EXPECT_EQ(params->PruneStartHeight(), c.prune_after);
     EXPECT_EQ(params->ExpectedBlockchainSize(), c.blockchain_gb);
@@ -521,6 +522,37 @@ TEST(ChainTypeFromMessageStart, UnknownBytes)
     EXPECT_FALSE(ChainTypeFromMessageStart({0, 0, 0, 0}));
     EXPECT_EQ(ChainTypeFromMessageStart({0x47, 0xd9, 0x24, 0x34}), ChainType::Main);
     EXPECT_FALSE(ChainTypeFromMessageStart({0x34, 0x24, 0xd9, 0x47}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(AddressPrefixes, EveryNetworksTextForms)
+{
+    // The key and address text forms take a network's prefixes as they are.
+    struct {
+        ChainType type;
+        char base58_first;
+        const char* hrp;
+    } const cases[] = {{ChainType::Main, 'R', "qmtx1"}, {ChainType::Testnet, 'm', "qz1"},
+                       {ChainType::Regtest, 'm', "zqnt1"}};
+    const PKHash key_hash{uint160{}};
+    const WitnessV0KeyHash witness_hash{uint160{}};
+    for (const auto& c : cases) {
+        const auto params{Build(c.type)};
+        const std::string base58{FormatDestination(key_hash, params->Prefixes())};
+        ASSERT_FALSE(base58.empty());
+        EXPECT_EQ(base58.front(), c.base58_first) << base58;
+        EXPECT_EQ(ParseDestination(base58, params->Prefixes()), CTxDestination{key_hash});
+        const std::string bech32{FormatDestination(witness_hash, params->Prefixes())};
+        EXPECT_TRUE(bech32.starts_with(c.hrp)) << bech32;
+        EXPECT_EQ(ParseDestination(bech32, params->Prefixes()), CTxDestination{witness_hash});
+        EXPECT_EQ(params->Prefixes().AddressHrp(), params->AddressHrp());
+    }
+    // One network's address is not another's.
+    const std::string main_address{FormatDestination(key_hash, Build(ChainType::Main)->Prefixes())};
+    EXPECT_FALSE(IsValidDestinationText(main_address, Build(ChainType::Testnet)->Prefixes()));
 }
 
 } // namespace
