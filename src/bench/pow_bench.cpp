@@ -46,7 +46,8 @@ void CheckProofOfWorkHashOnly(benchmark::State& state)
 {
     const Consensus::Params& params{MAIN->GetConsensus()};
     const uint256 hash{MAIN->GenesisBlock().GetHash()};
-    for (auto _ : state) benchmark::DoNotOptimize(CheckProofOfWorkCore(hash, 0x1d03a112, params));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CheckProofOfWorkCore(hash, 0x1d03a112, params));
 }
 BENCHMARK(CheckProofOfWorkHashOnly);
 
@@ -102,7 +103,8 @@ BENCHMARK(NextWorkIntervalRetarget);
 
 void BuildMainNetwork(benchmark::State& state)
 {
-    for (auto _ : state) benchmark::DoNotOptimize(CChainParams::MakeMain({}));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CChainParams::MakeMain({}));
 }
 BENCHMARK(BuildMainNetwork);
 

@@ -19,7 +19,8 @@
 namespace Consensus {
 
 /** One VIP9 version-bits deployment. */
-struct VersionBitsDeployment {
+struct VersionBitsDeployment
+{
     //! nStartTime of a deployment that is active from the start.
     static constexpr int64_t ALWAYS_ACTIVE{-1};
     //! nStartTime (and default nTimeout) of a deployment that never activates.
@@ -42,7 +43,8 @@ struct VersionBitsDeployment {
 };
 
 /** The consensus rules of one network. */
-struct Params {
+struct Params
+{
     //! Hash of the genesis block, set from the built block.
     uint256 hashGenesisBlock;
     int subsidy_halving_interval{0};
@@ -105,11 +107,16 @@ struct Params {
     int BuriedHeight(BuriedDeploymentId dep) const
     {
         switch (dep) {
-        case Vip34: return vip34_height;
-        case Vip65: return vip65_height;
-        case Vip66: return vip66_height;
-        case Csv: return csv_height;
-        case Segwit: return segwit_height;
+        case Vip34:
+            return vip34_height;
+        case Vip65:
+            return vip65_height;
+        case Vip66:
+            return vip66_height;
+        case Csv:
+            return csv_height;
+        case Segwit:
+            return segwit_height;
         }
         Assert(false);
         return 0;

@@ -29,7 +29,8 @@
 class CScript;
 
 /** A known UTXO snapshot. */
-struct AssumeutxoEntry {
+struct AssumeutxoEntry
+{
     int height{0};
     //! The serialized UTXO set hash of the snapshot ("hash_serialized_3").
     uint256 hash_serialized;
@@ -40,7 +41,8 @@ struct AssumeutxoEntry {
 };
 
 /** Transaction statistics of a known block, for progress estimates. */
-struct ChainTxStats {
+struct ChainTxStats
+{
     int64_t time{0};
     uint64_t chain_tx_count{0};
     //! Estimated transactions per second after that block.
@@ -48,7 +50,8 @@ struct ChainTxStats {
 };
 
 /** Parameters of low-work header synchronisation. */
-struct HeadersSyncParams {
+struct HeadersSyncParams
+{
     //! Headers between stored commitments; above 0.
     uint64_t commitment_period{0};
     //! Headers held back in the redownload phase before they are accepted.
@@ -56,7 +59,8 @@ struct HeadersSyncParams {
 };
 
 /** A test override of one version-bits deployment. */
-struct VersionBitsOverride {
+struct VersionBitsOverride
+{
     int64_t start_time{0};
     int64_t timeout{0};
     int min_activation_height{0};
@@ -66,13 +70,15 @@ class CChainParams
 {
 public:
     /** Test overrides of activation heights and version-bits deployments. */
-    struct DeploymentOptions {
+    struct DeploymentOptions
+    {
         std::unordered_map<Consensus::BuriedDeploymentId, int> buried_heights;
         std::unordered_map<Consensus::VersionBitsDeploymentId, VersionBitsOverride> version_bits_overrides;
     };
 
     /** The options of a signet: its challenge and DNS seeds. */
-    struct SigNetOptions {
+    struct SigNetOptions
+    {
         //! A custom challenge; without one the default signet is built.
         std::optional<std::vector<uint8_t>> challenge;
         //! Replaces the DNS seed list.
@@ -81,7 +87,8 @@ public:
     };
 
     /** The options of the regression-test network. */
-    struct RegTestOptions {
+    struct RegTestOptions
+    {
         //! Prune from height 100 instead of 1000.
         bool fastprune{false};
         bool enforce_vip94{false};

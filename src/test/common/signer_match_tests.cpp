@@ -60,12 +60,13 @@ TEST(InputHasSignerFingerprint, FingerprintText)
 {
     PSBTInput input;
     input.m_vip32_keypaths[KEY_A] = Origin(SIGNER);
-    struct {
+    struct
+    {
         const char* text;
         bool matches;
     } const cases[] = {
-        {"deadbeef", true},   {"DEADBEEF", true},       {"DeAdBeEf", true},    {"deadbe", false},
-        {"deadbeef00", false}, {"deadbeeg", false},     {"", false},           {"dead beef", true},
+        {"deadbeef", true},    {"DEADBEEF", true},    {"DeAdBeEf", true}, {"deadbe", false},
+        {"deadbeef00", false}, {"deadbeeg", false},   {"", false},        {"dead beef", true},
         {"deadbee", false},    {"00deadbeef", false},
     };
     for (const auto& c : cases) {
