@@ -23,14 +23,14 @@ void ReadActivationHeights(const ArgsManager& args, CChainParams::DeploymentOpti
     for (const std::string& arg : args.GetStringOptionList("-testactivationheight")) {
         const auto at{arg.find('@')};
         if (arg.empty() || at == std::string::npos) {
-            throw std::runtime_error(
-                tinyformat::FormatToString("Invalid format (%s) for -testactivationheight=name@height.", arg));
+            throw std::runtime_error(tinyformat::FormatToString(
+                "Invalid format (%s) for -testactivationheight=name@height.", arg));
         }
         // The height is judged before the name.
         const auto height{ParseIntegerExact<int32_t>(std::string_view{arg}.substr(at + 1))};
         if (!height || *height < 0 || *height == std::numeric_limits<int32_t>::max()) {
-            throw std::runtime_error(
-                tinyformat::FormatToString("Invalid height value (%s) for -testactivationheight=name@height.", arg));
+            throw std::runtime_error(tinyformat::FormatToString(
+                "Invalid height value (%s) for -testactivationheight=name@height.", arg));
         }
         const auto dep{LookupBuriedDeployment(std::string_view{arg}.substr(0, at))};
         if (!dep) {
@@ -58,10 +58,12 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
         if (items.size() == 4) {
             const auto height{ParseIntegerExact<int64_t>(items[3])};
             if (!height) {
-                throw std::runtime_error(tinyformat::FormatToString("Invalid min_activation_height (%s)", items[3]));
+                throw std::runtime_error(
+                    tinyformat::FormatToString("Invalid min_activation_height (%s)", items[3]));
             }
             // The field holds 32 bits; the low 32 bits of the value are kept.
-            min_activation_height = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*height)));
+            min_activation_height =
+                static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*height)));
         }
 
         bool found{false};
@@ -84,20 +86,23 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
 void RegisterChainOptions(ArgsManager& args)
 {
     using Flags = ArgsManager::Flags;
-    args.AddArg("-chain=<chain>",
-                "Use the chain <chain> (default: main). Allowed values: main, test, testnet4, signet, regtest",
-                Flags::ANY_VALUE, OptionsCategory::CHAIN_SELECTION);
-    args.AddArg("-regtest",
-                "Enter regression test mode, which uses a special chain in which blocks can be solved instantly. "
-                "This is intended for regression testing tools and app development. Equivalent to -chain=regtest.",
-                Flags::ANY_VALUE | Flags::DEBUG_HELP, OptionsCategory::CHAIN_SELECTION);
+    args.AddArg(
+        "-chain=<chain>",
+        "Use the chain <chain> (default: main). Allowed values: main, test, testnet4, signet, regtest",
+        Flags::ANY_VALUE, OptionsCategory::CHAIN_SELECTION);
+    args.AddArg(
+        "-regtest",
+        "Enter regression test mode, which uses a special chain in which blocks can be solved instantly. "
+        "This is intended for regression testing tools and app development. Equivalent to -chain=regtest.",
+        Flags::ANY_VALUE | Flags::DEBUG_HELP, OptionsCategory::CHAIN_SELECTION);
     args.AddArg("-testactivationheight=name@height.",
                 "Set the activation height of 'name' (segwit, vip34, dersig, cltv, csv). (test-only)",
                 Flags::ANY_VALUE | Flags::DEBUG_HELP, OptionsCategory::DEBUG_TEST);
-    args.AddArg("-testnet",
-                "Use the testnet3 chain. Equivalent to -chain=test. Support for testnet3 is deprecated and will be "
-                "removed in an upcoming release. Consider moving to testnet4 now by using -testnet4.",
-                Flags::ANY_VALUE, OptionsCategory::CHAIN_SELECTION);
+    args.AddArg(
+        "-testnet",
+        "Use the testnet3 chain. Equivalent to -chain=test. Support for testnet3 is deprecated and will be "
+        "removed in an upcoming release. Consider moving to testnet4 now by using -testnet4.",
+        Flags::ANY_VALUE, OptionsCategory::CHAIN_SELECTION);
     args.AddArg("-testnet4", "Use the testnet4 chain. Equivalent to -chain=testnet4.", Flags::ANY_VALUE,
                 OptionsCategory::CHAIN_SELECTION);
     args.AddArg("-vbparams=deployment:start:end[:min_activation_height]",
@@ -108,15 +113,17 @@ void RegisterChainOptions(ArgsManager& args)
                 "Use the signet chain. Equivalent to -chain=signet. Note that the network is defined by the "
                 "-signetchallenge parameter",
                 Flags::ANY_VALUE, OptionsCategory::CHAIN_SELECTION);
-    args.AddArg("-signetchallenge",
-                "Blocks must satisfy the given script to be considered valid (only for signet networks; defaults to "
-                "the global default signet test network challenge)",
-                Flags::ANY_VALUE | Flags::NO_NEGATION, OptionsCategory::CHAIN_SELECTION);
-    args.AddArg("-signetseednode",
-                "Specify a seed node for the signet network, in the hostname[:port] format, e.g. "
-                "seed-a.signet.vornalith.invalid:38333 (may be used multiple times to specify multiple seed nodes; "
-                "defaults to the global default signet test network seed node(s))",
-                Flags::ANY_VALUE | Flags::NO_NEGATION, OptionsCategory::CHAIN_SELECTION);
+    args.AddArg(
+        "-signetchallenge",
+        "Blocks must satisfy the given script to be considered valid (only for signet networks; defaults to "
+        "the global default signet test network challenge)",
+        Flags::ANY_VALUE | Flags::NO_NEGATION, OptionsCategory::CHAIN_SELECTION);
+    args.AddArg(
+        "-signetseednode",
+        "Specify a seed node for the signet network, in the hostname[:port] format, e.g. "
+        "seed-a.signet.vornalith.invalid:38333 (may be used multiple times to specify multiple seed nodes; "
+        "defaults to the global default signet test network seed node(s))",
+        Flags::ANY_VALUE | Flags::NO_NEGATION, OptionsCategory::CHAIN_SELECTION);
 }
 
 void HandleDeploymentArgs(const ArgsManager& args, CChainParams::DeploymentOptions& options)

@@ -49,15 +49,19 @@ std::optional<ConfigError> CheckIgnoredConfig(const ArgsManager& args, const fs:
     if (fs::equivalent(orig_config, datadir_config)) return std::nullopt;
 
     const std::string conf_arg{args.GetStringOption("-conf", "")};
-    const std::string source{conf_arg.empty()
-                                 ? tinyformat::FormatToString("data directory %s", QuotedPath(orig_datadir))
-                                 : tinyformat::FormatToString("command line argument %s", Quoted("-conf=" + conf_arg))};
-    std::string error{tinyformat::FormatToString(
-        "Data directory %1$s contains a %2$s file which is ignored, because a different configuration file %3$s from "
-        "%4$s is being used instead. Possible ways to address this would be to:\n- Delete or rename the %2$s file in "
-        "data directory %1$s.\n- Change datadir= or conf= options to specify one configuration file, not two, and "
-        "use includeconf= to include any other configuration files.",
-        QuotedPath(base_datadir), Quoted(ZARNOCK_CONF_FILENAME), QuotedPath(orig_config), source)};
+    const std::string source{
+        conf_arg.empty()
+            ? tinyformat::FormatToString("data directory %s", QuotedPath(orig_datadir))
+            : tinyformat::FormatToString("command line argument %s", Quoted("-conf=" + conf_arg))};
+    std::string error{tinyformat::FormatToString("Data directory %1$s contains a %2$s file which is ignored, "
+                                                 "because a different configuration file %3$s from "
+                                                 "%4$s is being used instead. Possible ways to address this "
+                                                 "would be to:\n- Delete or rename the %2$s file in "
+                                                 "data directory %1$s.\n- Change datadir= or conf= options "
+                                                 "to specify one configuration file, not two, and "
+                                                 "use includeconf= to include any other configuration files.",
+                                                 QuotedPath(base_datadir), Quoted(ZARNOCK_CONF_FILENAME),
+                                                 QuotedPath(orig_config), source)};
     if (args.GetBoolOption("-allowignoredconf", false)) {
         LogAtWarning("%s", error);
         return std::nullopt;
@@ -71,15 +75,18 @@ std::optional<ConfigError> ReadAndRewriteSettings(ArgsManager& args, const Setti
     if (!args.ResolveSettingsPath()) return std::nullopt;
     std::vector<std::string> details;
     if (!args.ReadSettingsFile(&details)) {
-        const bilingual_str message{BilingualFromLiteral(TranslatableLiteral{"Settings file could not be read"})};
+        const bilingual_str message{
+            BilingualFromLiteral(TranslatableLiteral{"Settings file could not be read"})};
         if (!settings_abort_fn) return ConfigError{ConfigErrorKind::FAILED, message, details};
-        if (settings_abort_fn(message, details)) return ConfigError{ConfigErrorKind::ABORTED, message, details};
+        if (settings_abort_fn(message, details))
+            return ConfigError{ConfigErrorKind::ABORTED, message, details};
         // Go on with whatever the read left in the settings store.
         details.clear();
     }
     if (!args.SaveSettingsFile(&details)) {
         return ConfigError{ConfigErrorKind::WRITE_FAILED,
-                           BilingualFromLiteral(TranslatableLiteral{"Settings file could not be written"}), details};
+                           BilingualFromLiteral(TranslatableLiteral{"Settings file could not be written"}),
+                           details};
     }
     return std::nullopt;
 }
@@ -91,20 +98,21 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
     try {
         if (!DataDirOptionIsValid(args)) {
             return ConfigError{ConfigErrorKind::FAILED,
-                               tinyformat::FormatBilingual(TranslatableFormat{"Specified data directory \"%s\" does not exist."},
-                                                           args.GetStringOption("-datadir", ""))};
+                               tinyformat::FormatBilingual(
+                                   TranslatableFormat{"Specified data directory \"%s\" does not exist."},
+                                   args.GetStringOption("-datadir", ""))};
         }
 
         // The starting points, before the configuration file can move them.
         const fs::path orig_datadir{args.GetBaseDataDir()};
-        const fs::path orig_config{
-            ResolveConfigPath(args, args.GetPathOption("-conf", ZARNOCK_CONF_FILENAME), /*net_specific=*/false)};
+        const fs::path orig_config{ResolveConfigPath(args, args.GetPathOption("-conf", ZARNOCK_CONF_FILENAME),
+                                                     /*net_specific=*/false)};
 
         std::string error;
         if (!args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {
             return ConfigError{ConfigErrorKind::FAILED,
-                               tinyformat::FormatBilingual(TranslatableFormat{"Error reading configuration file: %s"},
-                                                           error)};
+                               tinyformat::FormatBilingual(
+                                   TranslatableFormat{"Error reading configuration file: %s"}, error)};
         }
 
         // Network sections and network choices of the file take part.

@@ -24,7 +24,8 @@ enum class ConfigErrorKind {
     ABORTED = 2,
 };
 
-struct ConfigError {
+struct ConfigError
+{
     ConfigErrorKind kind;
     bilingual_str message;
     //! Extra lines: the error texts of the settings file.
@@ -34,7 +35,8 @@ struct ConfigError {
 /** Asked when the settings file cannot be read, with the message and its
  *  details: true stops start-up, false ignores the file's errors. May be
  *  empty, which stops start-up. */
-using SettingsAbortFn = std::function<bool(const bilingual_str& message, const std::vector<std::string>& details)>;
+using SettingsAbortFn =
+    std::function<bool(const bilingual_str& message, const std::vector<std::string>& details)>;
 
 /**
  * Runs the configuration stage, after the command line has been parsed and

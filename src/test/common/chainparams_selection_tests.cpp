@@ -35,8 +35,7 @@ std::unique_ptr<TestArgsManager> Args(const std::vector<std::string>& words)
 }
 
 //! The text of the runtime error that `fn` throws, or "<none>".
-template<typename Fn>
-std::string ErrorOf(Fn fn)
+template<typename Fn> std::string ErrorOf(Fn fn)
 {
     try {
         fn();
@@ -57,7 +56,8 @@ TEST(RegisterChainOptions, NineOptionsWithTheirFlags)
 {
     TestArgsManager args;
     RegisterChainOptions(args);
-    struct {
+    struct
+    {
         const char* name;
         const char* param;
         unsigned int flags;
@@ -74,10 +74,12 @@ TEST(RegisterChainOptions, NineOptionsWithTheirFlags)
         {"-signet", "", ArgsManager::ANY_VALUE, OptionsCategory::CHAIN_SELECTION},
         {"-signetchallenge", "", ArgsManager::ANY_VALUE | ArgsManager::NO_NEGATION,
          OptionsCategory::CHAIN_SELECTION},
-        {"-signetseednode", "", ArgsManager::ANY_VALUE | ArgsManager::NO_NEGATION, OptionsCategory::CHAIN_SELECTION},
+        {"-signetseednode", "", ArgsManager::ANY_VALUE | ArgsManager::NO_NEGATION,
+         OptionsCategory::CHAIN_SELECTION},
     };
     size_t total{0};
-    for (const auto& [category, options] : args.m_registered) total += options.size();
+    for (const auto& [category, options] : args.m_registered)
+        total += options.size();
     EXPECT_EQ(total, std::size(expected));
     for (const auto& e : expected) {
         const auto& options{args.m_registered[e.category]};
@@ -88,10 +90,11 @@ TEST(RegisterChainOptions, NineOptionsWithTheirFlags)
     }
     EXPECT_EQ(args.m_registered[OptionsCategory::CHAIN_SELECTION]["-chain"].help_text,
               "Use the chain <chain> (default: main). Allowed values: main, test, testnet4, signet, regtest");
-    EXPECT_EQ(args.m_registered[OptionsCategory::CHAIN_SELECTION]["-signetseednode"].help_text,
-              "Specify a seed node for the signet network, in the hostname[:port] format, e.g. "
-              "seed-a.signet.vornalith.invalid:38333 (may be used multiple times to specify multiple seed nodes; "
-              "defaults to the global default signet test network seed node(s))");
+    EXPECT_EQ(
+        args.m_registered[OptionsCategory::CHAIN_SELECTION]["-signetseednode"].help_text,
+        "Specify a seed node for the signet network, in the hostname[:port] format, e.g. "
+        "seed-a.signet.vornalith.invalid:38333 (may be used multiple times to specify multiple seed nodes; "
+        "defaults to the global default signet test network seed node(s))");
 }
 
 TEST(HandleDeploymentArgs, ActivationHeights)
@@ -114,7 +117,8 @@ TEST(HandleDeploymentArgs, ActivationHeights)
     EXPECT_EQ(params->GetConsensus().csv_height, 2147483646);
 }
 
-struct ErrorCase {
+struct ErrorCase
+{
     std::string value;
     std::string error;
 };
@@ -128,19 +132,26 @@ TEST_P(ActivationHeightErrors, Text)
     EXPECT_EQ(DeploymentError({"-testactivationheight=" + GetParam().value}), GetParam().error);
 }
 
-std::string Format(const std::string& value) { return "Invalid format (" + value + ") for -testactivationheight=name@height."; }
+std::string Format(const std::string& value)
+{
+    return "Invalid format (" + value + ") for -testactivationheight=name@height.";
+}
 std::string Height(const std::string& value)
 {
     return "Invalid height value (" + value + ") for -testactivationheight=name@height.";
 }
-std::string Name(const std::string& value) { return "Invalid name (" + value + ") for -testactivationheight=name@height."; }
+std::string Name(const std::string& value)
+{
+    return "Invalid name (" + value + ") for -testactivationheight=name@height.";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ActivationHeightErrors,
     testing::Values(ErrorCase{"segwit@2147483647", Height("segwit@2147483647")},
                     ErrorCase{"segwit@-1", Height("segwit@-1")}, ErrorCase{"segwit@+5", Height("segwit@+5")},
                     ErrorCase{"segwit@ 5", Height("segwit@ 5")}, ErrorCase{"segwit@", Height("segwit@")},
-                    ErrorCase{"segwit@5x", Height("segwit@5x")}, ErrorCase{"segwit@0x10", Height("segwit@0x10")},
+                    ErrorCase{"segwit@5x", Height("segwit@5x")},
+                    ErrorCase{"segwit@0x10", Height("segwit@0x10")},
                     ErrorCase{"segwit@99999999999", Height("segwit@99999999999")},
                     ErrorCase{"segwit", Format("segwit")}, ErrorCase{"", Format("")},
                     ErrorCase{"foo@abc", Height("foo@abc")}, ErrorCase{"foo@10", Name("foo@10")},
@@ -167,8 +178,9 @@ TEST(HandleDeploymentArgs, VersionBits)
 
     // A later value replaces an earlier one; the fourth item keeps its low
     // 32 bits.
-    const auto later{Args({"-vbparams=testdummy:1:2:3", "-vbparams=testdummy:-1:9223372036854775807:4294967296",
-                           "-vbparams=testdummy:5:6:4294967297"})};
+    const auto later{
+        Args({"-vbparams=testdummy:1:2:3", "-vbparams=testdummy:-1:9223372036854775807:4294967296",
+              "-vbparams=testdummy:5:6:4294967297"})};
     CChainParams::DeploymentOptions opts2;
     HandleDeploymentArgs(*later, opts2);
     EXPECT_EQ(opts2.version_bits_overrides.at(Consensus::TestDummy).start_time, 5);
@@ -210,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadSigNetOptions, Challenge)
 {
-    struct {
+    struct
+    {
         std::vector<std::string> words;
         std::optional<Bytes> challenge;
         std::string error;
@@ -219,7 +232,9 @@ TEST(ReadSigNetOptions, Challenge)
         {{"-signetchallenge=51"}, Bytes{0x51}, "<none>"},
         {{"-signetchallenge=51 52"}, Bytes{0x51, 0x52}, "<none>"},
         {{"-signetchallenge="}, Bytes{}, "<none>"},
-        {{"-signetchallenge=51", "-signetchallenge=51"}, std::nullopt, "-signetchallenge cannot be multiple values."},
+        {{"-signetchallenge=51", "-signetchallenge=51"},
+         std::nullopt,
+         "-signetchallenge cannot be multiple values."},
         {{"-signetchallenge=5"}, std::nullopt, "-signetchallenge must be hex, not '5'."},
         {{"-signetchallenge=zz"}, std::nullopt, "-signetchallenge must be hex, not 'zz'."},
     };
@@ -235,9 +250,8 @@ TEST(ReadSigNetOptions, Challenge)
 
 TEST(ReadSigNetOptions, SeedsAndDeployments)
 {
-    const auto args{
-        Args({"-signetseednode=a.example.invalid", "-signetseednode=b.example.invalid:1", "-vbparams=testdummy:3:4",
-              "-signetchallenge=51"})};
+    const auto args{Args({"-signetseednode=a.example.invalid", "-signetseednode=b.example.invalid:1",
+                          "-vbparams=testdummy:3:4", "-signetchallenge=51"})};
     CChainParams::SigNetOptions opts;
     ReadSigNetOptions(*args, opts);
     ASSERT_TRUE(opts.seeds);
@@ -327,7 +341,8 @@ TEST(SelectChainParams, SelectsBaseAndFullParameters)
     RegisterAll(gArgs);
     std::vector<const char*> bad{"zarnockd", "-signetchallenge=zz"};
     ASSERT_TRUE(gArgs.ParseCommandLine(static_cast<int>(bad.size()), bad.data(), error)) << error;
-    EXPECT_EQ(ErrorOf([] { SelectChainParams(ChainType::Signet); }), "-signetchallenge must be hex, not 'zz'.");
+    EXPECT_EQ(ErrorOf([] { SelectChainParams(ChainType::Signet); }),
+              "-signetchallenge must be hex, not 'zz'.");
     EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Testnet);
     gArgs.ClearOptions();
 }

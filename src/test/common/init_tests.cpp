@@ -18,7 +18,8 @@ namespace {
 namespace sfs = std::filesystem;
 using common::ConfigErrorKind;
 
-const std::string HINT{"\n- Set allowignoredconf=1 option to treat this condition as a warning, not an error."};
+const std::string HINT{
+    "\n- Set allowignoredconf=1 option to treat this condition as a warning, not an error."};
 
 //! The start-up stage over the process registry, in a temporary directory
 //! that also stands in for the user's data folder.
@@ -57,7 +58,8 @@ protected:
                                            common::SettingsAbortFn abort_fn = nullptr)
     {
         std::vector<const char*> argv{"zarnockd"};
-        for (const auto& w : words) argv.push_back(w.c_str());
+        for (const auto& w : words)
+            argv.push_back(w.c_str());
         std::string error;
         EXPECT_TRUE(gArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
         return common::InitConfig(gArgs, std::move(abort_fn));
@@ -82,7 +84,8 @@ protected:
 //! The quoted form of a path in messages.
 std::string Q(const sfs::path& p) { return "\"" + p.string() + "\""; }
 
-void ExpectFailure(const std::optional<common::ConfigError>& result, ConfigErrorKind kind, const std::string& text)
+void ExpectFailure(const std::optional<common::ConfigError>& result, ConfigErrorKind kind,
+                   const std::string& text)
 {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->kind, kind);
@@ -134,7 +137,8 @@ TEST_F(InitConfigTest, MissingDataDirectoryFailsFirst)
     const sfs::path missing{m_tmp.Path() / "missing"};
     // Even a broken configuration file there is never read.
     ExpectFailure(Run({"-datadir=" + missing.string(), "-conf=" + (Dir("elsewhere") / "nope.conf").string()}),
-                  ConfigErrorKind::FAILED, "Specified data directory \"" + missing.string() + "\" does not exist.");
+                  ConfigErrorKind::FAILED,
+                  "Specified data directory \"" + missing.string() + "\" does not exist.");
     EXPECT_FALSE(sfs::exists(missing));
 }
 
@@ -156,7 +160,8 @@ TEST_F(InitConfigTest, ConfigurationSyntaxError)
     const auto result{Run({"-datadir=" + datadir.string()})};
     ASSERT_TRUE(result);
     EXPECT_EQ(result->kind, ConfigErrorKind::FAILED);
-    EXPECT_TRUE(result->message.untranslated.starts_with("Error reading configuration file: ")) << result->message.untranslated;
+    EXPECT_TRUE(result->message.untranslated.starts_with("Error reading configuration file: "))
+        << result->message.untranslated;
     EXPECT_TRUE(result->details.empty());
 }
 
@@ -183,12 +188,19 @@ TEST_F(InitConfigTest, OtherConfigFileFromTheCommandLine)
     const sfs::path datadir{Dir("data")};
     WriteTextFile(datadir, "zarnock.conf", "");
     const sfs::path other{WriteTextFile(Dir("elsewhere"), "other.conf", "")};
-    const std::string text{"Data directory " + Q(datadir) + " contains a \"zarnock.conf\" file which is ignored, "
-                           "because a different configuration file " + Q(other) + " from command line argument "
-                           "\"-conf=" + other.string() + "\" is being used instead. Possible ways to address this "
-                           "would be to:\n- Delete or rename the \"zarnock.conf\" file in data directory " + Q(datadir) +
-                           ".\n- Change datadir= or conf= options to specify one configuration file, not two, and use "
-                           "includeconf= to include any other configuration files."};
+    const std::string text{
+        "Data directory " + Q(datadir) +
+        " contains a \"zarnock.conf\" file which is ignored, "
+        "because a different configuration file " +
+        Q(other) +
+        " from command line argument "
+        "\"-conf=" +
+        other.string() +
+        "\" is being used instead. Possible ways to address this "
+        "would be to:\n- Delete or rename the \"zarnock.conf\" file in data directory " +
+        Q(datadir) +
+        ".\n- Change datadir= or conf= options to specify one configuration file, not two, and use "
+        "includeconf= to include any other configuration files."};
     ExpectFailure(Run({"-datadir=" + datadir.string(), "-conf=" + other.string()}), ConfigErrorKind::FAILED,
                   text + HINT);
 }
@@ -199,8 +211,9 @@ TEST_F(InitConfigTest, OtherConfigFileAllowed)
     WriteTextFile(datadir, "zarnock.conf", "");
     const sfs::path other{WriteTextFile(Dir("elsewhere"), "other.conf", "")};
     EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-conf=" + other.string(), "-allowignoredconf"}));
-    EXPECT_TRUE(Logged("contains a \"zarnock.conf\" file which is ignored, because a different configuration file " +
-                       Q(other)));
+    EXPECT_TRUE(
+        Logged("contains a \"zarnock.conf\" file which is ignored, because a different configuration file " +
+               Q(other)));
     EXPECT_FALSE(Logged("Set allowignoredconf=1"));
     // Settings are still handled after the warning.
     EXPECT_TRUE(sfs::is_regular_file(datadir / "settings.json"));
@@ -218,8 +231,10 @@ TEST_F(InitConfigTest, DefaultConfigMovesTheDataDirectory)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->kind, ConfigErrorKind::FAILED);
     EXPECT_TRUE(result->message.untranslated.starts_with(
-        "Data directory " + Q(second) + " contains a \"zarnock.conf\" file which is ignored, because a different "
-        "configuration file " + Q(first / "zarnock.conf") + " from data directory " + Q(first) + " is being used"))
+        "Data directory " + Q(second) +
+        " contains a \"zarnock.conf\" file which is ignored, because a different "
+        "configuration file " +
+        Q(first / "zarnock.conf") + " from data directory " + Q(first) + " is being used"))
         << result->message.untranslated;
     EXPECT_TRUE(result->message.untranslated.ends_with(HINT));
     // An existing data directory is left as it is.
@@ -272,11 +287,12 @@ TEST_F(InitConfigTest, UnreadableSettingsAbortedByCallback)
     const sfs::path datadir{Dir("data")};
     WriteTextFile(datadir, "settings.json", "not json");
     std::vector<std::string> seen;
-    const auto result{Run({"-datadir=" + datadir.string()}, [&](const bilingual_str& msg, const auto& details) {
-        EXPECT_EQ(msg.untranslated, "Settings file could not be read");
-        seen = details;
-        return true;
-    })};
+    const auto result{
+        Run({"-datadir=" + datadir.string()}, [&](const bilingual_str& msg, const auto& details) {
+            EXPECT_EQ(msg.untranslated, "Settings file could not be read");
+            seen = details;
+            return true;
+        })};
     ExpectFailure(result, ConfigErrorKind::ABORTED, "Settings file could not be read");
     EXPECT_FALSE(seen.empty());
     EXPECT_EQ(result->details, seen);
@@ -322,16 +338,18 @@ TEST_F(InitConfigTest, QuotesAndAmpersandsInPaths)
 TEST_F(InitConfigTest, ExceptionsBecomeFailures)
 {
     const sfs::path datadir{Dir("data")};
-    ExpectFailure(Run({"-datadir=" + datadir.string(), "-chain=foo"}), ConfigErrorKind::FAILED, "Unknown chain foo.");
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-chain=foo"}), ConfigErrorKind::FAILED,
+                  "Unknown chain foo.");
     SetUp();
-    ExpectFailure(Run({"-datadir=" + datadir.string(), "-regtest", "-testnet"}), ConfigErrorKind::FAILED,
-                  "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
+    ExpectFailure(
+        Run({"-datadir=" + datadir.string(), "-regtest", "-testnet"}), ConfigErrorKind::FAILED,
+        "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
     SetUp();
-    ExpectFailure(Run({"-datadir=" + datadir.string(), "-signet", "-signetchallenge=zz"}), ConfigErrorKind::FAILED,
-                  "-signetchallenge must be hex, not 'zz'.");
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-signet", "-signetchallenge=zz"}),
+                  ConfigErrorKind::FAILED, "-signetchallenge must be hex, not 'zz'.");
     SetUp();
-    ExpectFailure(Run({"-datadir=" + datadir.string(), "-testactivationheight=segwit"}), ConfigErrorKind::FAILED,
-                  "Invalid format (segwit) for -testactivationheight=name@height.");
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-testactivationheight=segwit"}),
+                  ConfigErrorKind::FAILED, "Invalid format (segwit) for -testactivationheight=name@height.");
     EXPECT_TRUE(sfs::is_empty(datadir));
 }
 
