@@ -92,6 +92,25 @@ const CBlockIndex* CChain::FindIntersection(const CBlockIndex* pindex) const
     return pindex;
 }
 
+CBlockIndex* CChain::FindFirstAtOrAfterTime(int64_t time, int32_t min_height) const
+{
+    const auto before_goal = [&](const CBlockIndex* pindex) {
+        return static_cast<int64_t>(pindex->nTimeMax) < time || pindex->nHeight < min_height;
+    };
+    size_t first = 0;
+    size_t count = vChain.size();
+    while (count > 0) {
+        const size_t half = count / 2;
+        if (before_goal(vChain[first + half])) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return first < vChain.size() ? vChain[first] : nullptr;
+}
+
 CBlockLocator CChain::MakeBlockLocator(const CBlockIndex* pindex) { return CBlockLocator{CollectLocatorHashes(pindex)}; }
 
 std::vector<uint256> CollectLocatorHashes(const CBlockIndex* pindex)

@@ -195,6 +195,11 @@ public:
      *  chain contains, or null. `pindex` must not be null. */
     const CBlockIndex* FindIntersection(const CBlockIndex* pindex) const;
 
+    /** The first entry whose nTimeMax is at least `time` and whose height is
+     *  at least `min_height`, or null when there is none. Both fields grow
+     *  along the chain, so the search is a binary search. */
+    CBlockIndex* FindFirstAtOrAfterTime(int64_t time, int32_t min_height) const;
+
     /** The locator of `pindex` (see CollectLocatorHashes). */
     static CBlockLocator MakeBlockLocator(const CBlockIndex* pindex);
 };

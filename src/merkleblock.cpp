@@ -1,6 +1,7 @@
 #include <merkleblock.h>
 
 #include <hash.h>
+#include <util/bitpacking.h>
 #include <util/check.h>
 
 namespace {
@@ -13,14 +14,7 @@ uint256 ParentHash(const uint256& left, const uint256& right) { return (HashWrit
 
 } // namespace
 
-std::vector<unsigned char> PackFlagBits(const std::vector<bool>& bits)
-{
-    std::vector<unsigned char> bytes((bits.size() + 7) / 8);
-    for (size_t i = 0; i < bits.size(); ++i) {
-        bytes[i / 8] |= static_cast<unsigned char>(bits[i]) << (i % 8);
-    }
-    return bytes;
-}
+std::vector<unsigned char> PackFlagBits(const std::vector<bool>& bits) { return PackBits(bits); }
 
 std::vector<bool> UnpackFlagBits(const std::vector<unsigned char>& bytes)
 {

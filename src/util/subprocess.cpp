@@ -2,6 +2,7 @@
 
 #include <compat/errortext.h>
 #include <util/check.h>
+#include <util/readall.h>
 #include <util/syserror.h>
 
 #include <cerrno>
@@ -91,20 +92,7 @@ void ChildStreams::CloseChildEnds()
     CloseIfOpen(m_child_input);
 }
 
-int ReadStreamToEnd(std::FILE* stream, std::vector<char>& buf)
-{
-    size_t total{0};
-    size_t want{buf.size()};
-    while (true) {
-        const size_t got{std::fread(buf.data() + total, 1, want, stream)};
-        total += got;
-        if (got < want) break;
-        want = buf.size();
-        buf.resize(buf.size() * 2);
-    }
-    buf.resize(total);
-    return static_cast<int>(total);
-}
+int ReadStreamToEnd(std::FILE* stream, std::vector<char>& buf) { return ReadAllFromStream(stream, buf); }
 
 std::pair<CapturedOutput, CapturedOutput> Communication::communicate_threaded(const char* data, size_t length)
 {

@@ -80,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FeeCase{-1, 1000, 0, 0}, FeeCase{-1000, 1000, 10, -10}, FeeCase{-1001, 1000, 10, -10},
                     FeeCase{-1, 3, 2, -1}, FeeCase{8589934592, 1, 1, 8589934592},
                     FeeCase{8589934591, 1, 2, 17179869182}, FeeCase{8589934591, 7, 3, 3681400539}, FeeCase{8589934591, 7, 4, 4908534052},
-                    FeeCase{0, 1, 1000000, 0}));
+                    FeeCase{0, 1, 1000000, 0}, FeeCase{1000, 1000, 250, 250}, FeeCase{1, 3, 1, 1},
+                    FeeCase{1, 3, 0, 0}, FeeCase{-1, 3, 1, -1}, FeeCase{-5, 2, 1, -2},
+                    FeeCase{8589934592, 1000, 1, 8589935}, FeeCase{8589934592, 1000, 0, 0},
+                    FeeCase{-5, 2, 3, -7}));
 
 struct PerKvbCase {
     CAmount fee;

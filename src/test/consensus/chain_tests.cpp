@@ -404,6 +404,66 @@ TEST(Chain, ToBlockHeaderRebuildsTheHeader)
     EXPECT_EQ(rebuilt.GetHash(), original.GetHash());
 }
 
+/** The first entry by a walk from the root: nTimeMax >= time, height >= h. */
+const CBlockIndex* NaiveFirstAtOrAfter(const CChain& chain, int64_t time, int32_t min_height)
+{
+    for (int h = 0; h <= chain.Height(); ++h) {
+        if (static_cast<int64_t>(chain[h]->nTimeMax) >= time && h >= min_height) return chain[h];
+    }
+    return nullptr;
+}
+
+TEST(Chain, FindFirstAtOrAfterTimeEdges)
+{
+    CChain empty;
+    EXPECT_EQ(empty.FindFirstAtOrAfterTime(0, 0), nullptr);
+
+    BlockTree tree;
+    CBlockIndex* tip = tree.Line(nullptr, 5); // times 1000..1004
+    CChain chain;
+    chain.AssignTip(*tip);
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(0, 0), chain.Genesis());
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(-1, -5), chain.Genesis());
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(0, 5), nullptr) << "height above the tip";
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(0, 4), tip);
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(1002, 0), chain[2]);
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(1002, 3), chain[3]);
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(1005, 0), nullptr);
+}
+
+TEST(Chain, FindFirstAtOrAfterTimeComparesTimesInSixtyFourBits)
+{
+    // A time past 2^32 lies after every block; truncated to 32 bits it would
+    // match the root.
+    BlockTree tree;
+    CBlockIndex* root = tree.Add(nullptr, 0x207fffff, 0xffffffff);
+    CChain chain;
+    chain.AssignTip(*root);
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(0xffffffff, 0), root);
+    EXPECT_EQ(chain.FindFirstAtOrAfterTime(int64_t{1} << 32, 0), nullptr);
+}
+
+TEST(Chain, FindFirstAtOrAfterTimeAgreesWithNaiveWalk)
+{
+    // Times jump back and forth, so nTimeMax has long flat stretches.
+    std::mt19937_64 rng{777};
+    for (const int length : {1, 2, 3, 7, 64, 1000}) {
+        BlockTree tree;
+        CBlockIndex* tip = nullptr;
+        for (int i = 0; i < length; ++i) {
+            tip = tree.Add(tip, 0x207fffff, static_cast<uint32_t>(5000 + rng() % 4000));
+        }
+        CChain chain;
+        chain.AssignTip(*tip);
+        for (int i = 0; i < 2000; ++i) {
+            const int64_t time = 4990 + static_cast<int64_t>(rng() % 4020);
+            const int32_t min_height = static_cast<int32_t>(rng() % (length + 2)) - 1;
+            ASSERT_EQ(chain.FindFirstAtOrAfterTime(time, min_height), NaiveFirstAtOrAfter(chain, time, min_height))
+                << "length " << length << " time " << time << " height " << min_height;
+        }
+    }
+}
+
 TEST(ChainDeathTest, MissingHashAborts)
 {
     const CBlockIndex e;

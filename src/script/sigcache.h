@@ -1,0 +1,61 @@
+// The signature cache: which (signature, public key, signature hash) triples
+// have already verified in this process. Most transactions are verified
+// twice, on entry into the mempool and again when their block is connected;
+// with the cache the second check costs one SHA-256 compression and a table
+// lookup instead of an elliptic-curve verification.
+//
+// Entries are salted with a secret drawn at construction, so nobody outside
+// the process can predict where an entry lands or forge a colliding one.
+// Lookups share a reader-writer lock, inserts take it alone.
+#ifndef ZARNOCK_SCRIPT_SIGCACHE_H
+#define ZARNOCK_SCRIPT_SIGCACHE_H
+
+#include <hash.h>
+#include <pubkey.h>
+#include <script/sigcache_cuckoo.h>
+#include <uint256.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+/** The slot count a signature cache of `max_size_bytes` asks for: one per 32
+ *  bytes, or 4294967295 from 2^37 bytes up. */
+uint32_t SignatureCacheRequestedSlots(size_t max_size_bytes);
+
+class SignatureCache
+{
+public:
+    /** Draws the salt, sizes the entry set from `max_size_bytes` and logs the
+     *  size it got. */
+    explicit SignatureCache(size_t max_size_bytes);
+    SignatureCache(const SignatureCache&) = delete;
+    SignatureCache& operator=(const SignatureCache&) = delete;
+
+    /** The salted entry of an ECDSA check: the signature hash, the key's bytes
+     *  (as many as its header gives, none for an invalid key) and the DER
+     *  signature without its hash-type byte. */
+    void EcdsaEntry(uint256& entry, const uint256& sighash, const std::vector<unsigned char>& signature,
+                    const CPubKey& pubkey) const;
+    /** The salted entry of a Schnorr check: the signature hash, the 32-byte
+     *  key and the 64-byte signature. */
+    void SchnorrEntry(uint256& entry, const uint256& sighash, std::span<const unsigned char> signature,
+                      const XOnlyPubKey& pubkey) const;
+
+    /** Under the shared lock: whether the entry is cached; with `erase` a
+     *  found entry becomes overwritable. */
+    bool Lookup(const uint256& entry, bool erase) const;
+    /** Under the exclusive lock: caches the entry. */
+    void Add(const uint256& entry);
+
+private:
+    /** SHA-256 states that have absorbed the one 64-byte salt block. */
+    HashWriter m_salted_hasher_ecdsa;
+    HashWriter m_salted_hasher_schnorr;
+    CuckooCache m_entries;
+    mutable std::shared_mutex m_mutex;
+};
+
+#endif // ZARNOCK_SCRIPT_SIGCACHE_H

@@ -1,0 +1,199 @@
+#include <script/sigcache.h>
+
+#include <pubkey.h>
+#include <test/util/log_capture.h>
+#include <test/util/secp256k1_signer.h>
+#include <uint256.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+uint256 Hash(uint8_t fill)
+{
+    uint256 h;
+    for (auto& b : h) b = fill;
+    return h;
+}
+
+Bytes Patterned(size_t n, uint8_t start)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
+    return b;
+}
+
+TEST(SignatureCache, RequestedSlots)
+{
+    EXPECT_EQ(SignatureCacheRequestedSlots(0), 0U);
+    EXPECT_EQ(SignatureCacheRequestedSlots(31), 0U);
+    EXPECT_EQ(SignatureCacheRequestedSlots(32), 1U);
+    EXPECT_EQ(SignatureCacheRequestedSlots(32 << 20), 1U << 20);
+    EXPECT_EQ(SignatureCacheRequestedSlots((size_t{1} << 37) - 64), 0xffffffffU - 1);
+    EXPECT_EQ(SignatureCacheRequestedSlots((size_t{1} << 37) - 1), 0xffffffffU);
+    EXPECT_EQ(SignatureCacheRequestedSlots(size_t{1} << 37), 0xffffffffU);
+    EXPECT_EQ(SignatureCacheRequestedSlots(size_t{1} << 45), 0xffffffffU);
+}
+
+TEST(SignatureCache, LogsTheSizeItGot)
+{
+    struct Case {
+        size_t bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, "Using 0 MiB out of 0 MiB requested for signature cache, able to store 2 elements"},
+        {32, "Using 0 MiB out of 0 MiB requested for signature cache, able to store 2 elements"},
+        {32 << 20, "Using 32 MiB out of 32 MiB requested for signature cache, able to store 1048576 elements"},
+        {(3 << 20) + 100, "Using 3 MiB out of 3 MiB requested for signature cache, able to store 98307 elements"},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        const SignatureCache cache{c.bytes};
+        const auto lines = capture.Lines();
+        // An info line carries no level prefix.
+        EXPECT_EQ(lines, std::vector<std::string>{std::string{c.line} + "\n"});
+    }
+}
+
+TEST(SignatureCache, EcdsaEntriesHashTheKeyBytesItsHeaderGives)
+{
+    const SignatureCache cache{1 << 16};
+    const Bytes sig = Patterned(71, 0x30);
+    const Bytes long_key = test::TestSigner{1}.PubKey(false);
+    ASSERT_EQ(long_key.size(), 65U);
+    const CPubKey full{long_key};
+    const CPubKey truncated{Bytes(long_key.begin(), long_key.begin() + 33)};
+    ASSERT_TRUE(full.IsValid());
+    ASSERT_FALSE(truncated.IsValid()) << "header 04 with 33 bytes";
+
+    uint256 a, b, again;
+    cache.EcdsaEntry(a, Hash(1), sig, full);
+    cache.EcdsaEntry(again, Hash(1), sig, full);
+    cache.EcdsaEntry(b, Hash(1), sig, truncated);
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, b);
+
+    // An invalid key adds no bytes and nothing frames the parts: the key's
+    // bytes moved to the front of the signature give the same entry.
+    Bytes key_then_sig = long_key;
+    key_then_sig.insert(key_then_sig.end(), sig.begin(), sig.end());
+    uint256 shifted;
+    cache.EcdsaEntry(shifted, Hash(1), key_then_sig, CPubKey{});
+    EXPECT_EQ(shifted, a);
+
+    // Every input counts.
+    uint256 other;
+    cache.EcdsaEntry(other, Hash(2), sig, full);
+    EXPECT_NE(other, a);
+    cache.EcdsaEntry(other, Hash(1), Patterned(71, 0x31), full);
+    EXPECT_NE(other, a);
+    cache.EcdsaEntry(other, Hash(1), sig, CPubKey{test::TestSigner{1}.PubKey(true)});
+    EXPECT_NE(other, a);
+}
+
+TEST(SignatureCache, SchnorrAndEcdsaEntriesAreSaltedApart)
+{
+    const SignatureCache cache{1 << 16};
+    const auto xonly_bytes = test::TestSigner{2}.XOnlyPubKey();
+    const XOnlyPubKey xonly{xonly_bytes};
+    const Bytes sig = Patterned(64, 0x80);
+
+    // The same appended bytes under the two salts.
+    Bytes same_bytes(xonly_bytes.begin(), xonly_bytes.end());
+    same_bytes.insert(same_bytes.end(), sig.begin(), sig.end());
+    uint256 schnorr, ecdsa;
+    cache.SchnorrEntry(schnorr, Hash(3), sig, xonly);
+    cache.EcdsaEntry(ecdsa, Hash(3), same_bytes, CPubKey{});
+    EXPECT_NE(schnorr, ecdsa);
+
+    uint256 again, other;
+    cache.SchnorrEntry(again, Hash(3), sig, xonly);
+    EXPECT_EQ(again, schnorr);
+    cache.SchnorrEntry(other, Hash(4), sig, xonly);
+    EXPECT_NE(other, schnorr);
+}
+
+TEST(SignatureCache, EachCacheHasItsOwnSalt)
+{
+    const SignatureCache first{1 << 16};
+    const SignatureCache second{1 << 16};
+    const CPubKey key{test::TestSigner{3}.PubKey()};
+    uint256 a, b;
+    first.EcdsaEntry(a, Hash(5), Patterned(70, 1), key);
+    second.EcdsaEntry(b, Hash(5), Patterned(70, 1), key);
+    EXPECT_NE(a, b);
+}
+
+TEST(SignatureCache, AddLookupAndErase)
+{
+    SignatureCache cache{1 << 16};
+    uint256 entry;
+    cache.EcdsaEntry(entry, Hash(6), Patterned(70, 2), CPubKey{test::TestSigner{4}.PubKey()});
+    EXPECT_FALSE(cache.Lookup(entry, false));
+    EXPECT_FALSE(cache.Lookup(entry, true));
+    cache.Add(entry);
+    EXPECT_TRUE(cache.Lookup(entry, false));
+    EXPECT_TRUE(cache.Lookup(entry, true));
+    EXPECT_TRUE(cache.Lookup(entry, false)) << "an erased entry stays until overwritten";
+    cache.Add(entry);
+    EXPECT_TRUE(cache.Lookup(entry, false));
+}
+
+TEST(SignatureCache, ConcurrentLookupsAndInserts)
+{
+    // Readers look up while writers insert. The table is far larger than
+    // what is inserted, and nothing is overwritten until two epochs have
+    // passed, so every entry cached before the start must stay findable;
+    // erasing lookups go to a second set of entries that nobody checks.
+    SignatureCache cache{1 << 20}; // 32768 slots
+    const auto entry_of = [](uint32_t i) {
+        uint256 e;
+        std::mt19937_64 rng{i};
+        for (auto& b : e) b = static_cast<uint8_t>(rng());
+        return e;
+    };
+    constexpr uint32_t CHECKED{2000};
+    constexpr uint32_t ERASED_FIRST{CHECKED};
+    constexpr uint32_t ERASED_END{2 * CHECKED};
+    constexpr uint32_t WRITTEN{2000};
+    for (uint32_t i = 0; i < ERASED_END; ++i) cache.Add(entry_of(i));
+
+    std::atomic<bool> go{false};
+    std::atomic<uint32_t> misses{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 10; ++round) {
+                for (uint32_t i = 0; i < CHECKED; ++i) {
+                    if (!cache.Lookup(entry_of(i), false)) ++misses;
+                    if (t % 2 == 1) cache.Lookup(entry_of(ERASED_FIRST + i), true);
+                }
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (uint32_t i = 0; i < WRITTEN; ++i) cache.Add(entry_of(100000 * (t + 1) + i));
+        });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(misses.load(), 0U);
+    for (int t = 0; t < 2; ++t) {
+        for (uint32_t i = 0; i < WRITTEN; ++i) EXPECT_TRUE(cache.Lookup(entry_of(100000 * (t + 1) + i), false));
+    }
+}
+
+} // namespace
