@@ -1,10 +1,13 @@
 // JSON and hex forms of amounts, output scripts and transactions.
 #include <core_io.h>
 
+#include <addresstype.h>
+#include <chainparams.h>
 #include <coins.h>
 #include <consensus/consensus.h>
 #include <crypto/hex_base.h>
 #include <json/univalue.h>
+#include <key_io.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <script/solver.h>
@@ -94,15 +97,19 @@ UniValue AmountToUniValue(CAmount amount)
 void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address,
                   const SigningProvider* provider)
 {
-    // The descriptor ("desc") and address ("address") texts come from the
-    // descriptor and address modules; they are written here, with
-    // include_address, once those modules provide them.
-    (void)include_address;
+    // The descriptor text ("desc", before "hex") comes from the descriptor
+    // module and is written here, with include_address, once that module
+    // exists; provider is for it.
     (void)provider;
     out.set_member("asm", ScriptToAsmText(script, false));
     if (include_hex) out.set_member("hex", ScriptHex(script));
     std::vector<std::vector<unsigned char>> solutions;
     const OutputScriptType type = ClassifyScript(script, solutions);
+    CTxDestination dest;
+    // A bare key has a destination but no address of its own.
+    if (include_address && DestinationFromScript(script, dest) && type != OutputScriptType::PUBKEY) {
+        out.set_member("address", FormatDestination(dest, GetChainParams().Prefixes()));
+    }
     out.set_member("type", OutputScriptTypeName(type));
 }
 

@@ -1,7 +1,10 @@
+#include <addresstype.h>
+#include <chainparams.h>
 #include <coins.h>
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <json/univalue.h>
+#include <key_io.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <streams.h>
@@ -31,6 +34,13 @@ CScript FromHex(const std::string& hex)
 const std::string P2PKH_HEX = "76a914" + std::string(40, 'c') + "88ac";
 const std::string P2PK_HEX = "21" "02" + std::string(64, 'b') + "ac";
 
+/** Addresses are shown for the selected network. */
+class SelectedNetworkTest : public testing::Test
+{
+protected:
+    void SetUp() override { SelectChainParams(ChainType::Main); }
+};
+
 struct AmountCase {
     CAmount amount;
     const char* text;
@@ -53,7 +63,18 @@ INSTANTIATE_TEST_SUITE_P(Table, AmountTest,
                                          AmountCase{std::numeric_limits<int64_t>::max(), "92233720368.54775807"},
                                          AmountCase{std::numeric_limits<int64_t>::min(), "-92233720368.54775808"}));
 
-TEST(ScriptToUnivTest, KeysAndValues)
+class ScriptToUnivTest : public SelectedNetworkTest {};
+
+/** The keys of ScriptToUniv with hex and address. */
+Keys ScriptToUnivKeys(const std::string& hex)
+{
+    UniValue out{UniValue::JOBJ};
+    ScriptToUniv(FromHex(hex), out, true, true);
+    return out.member_names();
+}
+class TxToUnivTest : public SelectedNetworkTest {};
+
+TEST_F(ScriptToUnivTest, KeysAndValues)
 {
     const CScript script = FromHex(P2PKH_HEX);
     UniValue with_hex{UniValue::JOBJ};
@@ -69,7 +90,47 @@ TEST(ScriptToUnivTest, KeysAndValues)
     EXPECT_EQ(without_hex["type"].get_str(), "pubkey");
 }
 
-TEST(ScriptToUnivTest, AssemblyTextNeverDecodesSignatures)
+TEST_F(ScriptToUnivTest, AddressesOfTheSelectedNetwork)
+{
+    const std::vector<std::string> with_address{P2PKH_HEX, "a914" + std::string(40, 'd') + "87", "0014" + std::string(40, 'e'),
+                                                "0020" + std::string(64, 'f'), "5120" + std::string(64, '9'), "51024e73",
+                                                "5210" + std::string(32, '8')};
+    for (const std::string& hex : with_address) {
+        const CScript script = FromHex(hex);
+        CTxDestination dest;
+        ASSERT_TRUE(DestinationFromScript(script, dest)) << hex;
+        UniValue out{UniValue::JOBJ};
+        ScriptToUniv(script, out, true, true);
+        EXPECT_EQ(out.member_names(), (Keys{"asm", "hex", "address", "type"})) << hex;
+        EXPECT_EQ(out["address"].get_str(), FormatDestination(dest, GetChainParams().Prefixes())) << hex;
+        EXPECT_FALSE(out["address"].get_str().empty()) << hex;
+
+        UniValue no_address{UniValue::JOBJ};
+        ScriptToUniv(script, no_address, false, false);
+        EXPECT_EQ(no_address.member_names(), (Keys{"asm", "type"})) << hex;
+    }
+    EXPECT_EQ(ScriptToUnivKeys(P2PKH_HEX), (Keys{"asm", "hex", "address", "type"}));
+
+    // A bare key, data and nonstandard scripts have none.
+    for (const std::string& hex : {P2PK_HEX, std::string{"6a0401020304"}, std::string{"51"}, std::string{}}) {
+        EXPECT_EQ(ScriptToUnivKeys(hex), (Keys{"asm", "hex", "type"})) << hex;
+    }
+}
+
+TEST_F(ScriptToUnivTest, AddressFollowsTheNetwork)
+{
+    UniValue main_out{UniValue::JOBJ};
+    ScriptToUniv(FromHex(P2PKH_HEX), main_out, false, true);
+    SelectChainParams(ChainType::Regtest);
+    UniValue test_out{UniValue::JOBJ};
+    ScriptToUniv(FromHex(P2PKH_HEX), test_out, false, true);
+    EXPECT_NE(main_out["address"].get_str(), test_out["address"].get_str());
+    CTxDestination dest;
+    ASSERT_TRUE(DestinationFromScript(FromHex(P2PKH_HEX), dest));
+    EXPECT_EQ(test_out["address"].get_str(), FormatDestination(dest, GetChainParams().Prefixes()));
+}
+
+TEST_F(ScriptToUnivTest, AssemblyTextNeverDecodesSignatures)
 {
     const std::string sig = "3044" "0220" + std::string(64, '1') + "0220" + std::string(64, '2') + "01";
     UniValue out{UniValue::JOBJ};
@@ -78,7 +139,7 @@ TEST(ScriptToUnivTest, AssemblyTextNeverDecodesSignatures)
     EXPECT_EQ(out["type"].get_str(), "nonstandard");
 }
 
-TEST(ScriptToUnivTest, ExistingKeysAreReplaced)
+TEST_F(ScriptToUnivTest, ExistingKeysAreReplaced)
 {
     UniValue out{UniValue::JOBJ};
     out.set_member("type", "old");
@@ -115,7 +176,7 @@ size_t SizeOf(const CTransaction& tx, const TxFormatParams& params)
     return s.size();
 }
 
-TEST(TxToUnivTest, KeysOrderAndValues)
+TEST_F(TxToUnivTest, KeysOrderAndValues)
 {
     const CTransaction tx{SampleTransaction()};
     UniValue entry{UniValue::JOBJ};
@@ -152,6 +213,7 @@ TEST(TxToUnivTest, KeysOrderAndValues)
     EXPECT_EQ(vout[0].member_names(), (Keys{"value", "n", "scriptPubKey"}));
     EXPECT_EQ(vout[0]["value"].text(), "1.50000000");
     EXPECT_EQ(vout[0]["n"].text(), "0");
+    EXPECT_EQ(vout[0]["scriptPubKey"].member_names(), (Keys{"asm", "hex", "address", "type"}));
     EXPECT_EQ(vout[0]["scriptPubKey"]["type"].get_str(), "pubkeyhash");
     EXPECT_EQ(vout[0]["scriptPubKey"]["hex"].get_str(), P2PKH_HEX);
     EXPECT_EQ(vout[1]["value"].text(), "0.00002500");
@@ -161,7 +223,7 @@ TEST(TxToUnivTest, KeysOrderAndValues)
     EXPECT_EQ(entry["hex"].get_str(), TransactionToHex(tx));
 }
 
-TEST(TxToUnivTest, BlockHashAndNoHex)
+TEST_F(TxToUnivTest, BlockHashAndNoHex)
 {
     const CTransaction tx{SampleTransaction()};
     uint256 block_hash;
@@ -172,7 +234,7 @@ TEST(TxToUnivTest, BlockHashAndNoHex)
     EXPECT_EQ(entry["blockhash"].get_str(), std::string(62, '0') + "01");
 }
 
-TEST(TxToUnivTest, CoinbaseInput)
+TEST_F(TxToUnivTest, CoinbaseInput)
 {
     CMutableTransaction mtx;
     mtx.vin.emplace_back(COutPoint{}, FromHex("03a08601"), 0xffffffff);
@@ -196,7 +258,7 @@ CTxUndo SampleUndo(CAmount first, CAmount second)
     return undo;
 }
 
-TEST(TxToUnivTest, FeeFromUndoData)
+TEST_F(TxToUnivTest, FeeFromUndoData)
 {
     const CTransaction tx{SampleTransaction()};
     const CTxUndo undo = SampleUndo(100000000, 50010000);
@@ -208,7 +270,7 @@ TEST(TxToUnivTest, FeeFromUndoData)
     EXPECT_EQ(entry["vin"][1].member_names(), (Keys{"txid", "vout", "scriptSig", "sequence"}));
 }
 
-TEST(TxToUnivTest, PrevoutsFromUndoData)
+TEST_F(TxToUnivTest, PrevoutsFromUndoData)
 {
     const CTransaction tx{SampleTransaction()};
     const CTxUndo undo = SampleUndo(100000000, 50010000);
@@ -223,13 +285,14 @@ TEST(TxToUnivTest, PrevoutsFromUndoData)
     EXPECT_EQ(prevout["height"].text(), "120");
     EXPECT_EQ(prevout["value"].text(), "1.00000000");
     EXPECT_EQ(prevout["scriptPubKey"]["hex"].get_str(), P2PKH_HEX);
+    EXPECT_EQ(prevout["scriptPubKey"].member_names(), (Keys{"asm", "hex", "address", "type"}));
     EXPECT_EQ(prevout["scriptPubKey"]["type"].get_str(), "pubkeyhash");
     EXPECT_FALSE(vin[1]["prevout"]["generated"].read_bool());
     EXPECT_EQ(vin[1]["prevout"]["value"].text(), "0.50010000");
     EXPECT_EQ(entry["fee"].text(), "0.00007500");
 }
 
-TEST(TxToUnivTest, PrevoutsNeedUndoData)
+TEST_F(TxToUnivTest, PrevoutsNeedUndoData)
 {
     const CTransaction tx{SampleTransaction()};
     UniValue entry{UniValue::JOBJ};
@@ -239,7 +302,7 @@ TEST(TxToUnivTest, PrevoutsNeedUndoData)
     EXPECT_FALSE(entry.find_key_index("fee", index));
 }
 
-TEST(TxToUnivTest, IsChangeOnlyWhenTheCallbackSaysSo)
+TEST_F(TxToUnivTest, IsChangeOnlyWhenTheCallbackSaysSo)
 {
     const CTransaction tx{SampleTransaction()};
     UniValue entry{UniValue::JOBJ};
@@ -250,7 +313,7 @@ TEST(TxToUnivTest, IsChangeOnlyWhenTheCallbackSaysSo)
     EXPECT_TRUE(entry["vout"][1]["ischange"].read_bool());
 }
 
-TEST(TxToUnivTest, VerbosityBelowDetailsWritesNothing)
+TEST_F(TxToUnivTest, VerbosityBelowDetailsWritesNothing)
 {
     const CTransaction tx{SampleTransaction()};
     UniValue entry{UniValue::JOBJ};
@@ -263,7 +326,7 @@ TEST(TxToUnivTest, VerbosityBelowDetailsWritesNothing)
     EXPECT_TRUE(entry.empty());
 }
 
-TEST(TxToUnivTest, FeeOutsideTheMoneyRange)
+TEST_F(TxToUnivTest, FeeOutsideTheMoneyRange)
 {
     const CTransaction tx{SampleTransaction()};
     const CAmount max = std::numeric_limits<CAmount>::max();
