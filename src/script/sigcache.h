@@ -10,8 +10,11 @@
 #ifndef ZARNOCK_SCRIPT_SIGCACHE_H
 #define ZARNOCK_SCRIPT_SIGCACHE_H
 
+#include <consensus/amount.h>
 #include <hash.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
+#include <script/interpreter.h>
 #include <script/sigcache_cuckoo.h>
 #include <uint256.h>
 
@@ -56,6 +59,32 @@ private:
     HashWriter m_salted_hasher_schnorr;
     CuckooCache m_entries;
     mutable std::shared_mutex m_mutex;
+};
+
+/** The checker of one transaction input that answers from the signature cache
+ *  before it verifies. A verified signature is cached only when `store` is
+ *  set (mempool acceptance); without it (block connection) a hit makes the
+ *  entry overwritable, since it will not be needed again. Missing data aborts.
+ *  The transaction, the cache and the precomputed data must outlive it. */
+class CachingTransactionSignatureChecker : public GenericTransactionSignatureChecker<CTransaction>
+{
+public:
+    CachingTransactionSignatureChecker(const CTransaction* tx, unsigned int in_index, const CAmount& amount,
+                                       bool store, SignatureCache& signature_cache,
+                                       const PrecomputedTransactionData& txdata)
+        : GenericTransactionSignatureChecker<CTransaction>{tx, in_index, amount, &txdata,
+                                                           MissingDataBehavior::ABORT},
+          m_store{store}, m_signature_cache{signature_cache}
+    {}
+
+    bool VerifyEcdsaSignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey,
+                              const uint256& sighash) const override;
+    bool VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey,
+                                const uint256& sighash) const override;
+
+private:
+    bool m_store;
+    SignatureCache& m_signature_cache;
 };
 
 #endif // ZARNOCK_SCRIPT_SIGCACHE_H
