@@ -6,6 +6,7 @@
 #include <span.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -27,6 +28,13 @@ void AbsorbSalt(HashWriter& hasher, const std::array<unsigned char, 32>& salt, u
 }
 
 } // namespace
+
+size_t ShardedSharedMutex::ThreadShard()
+{
+    static std::atomic<size_t> next_shard{0};
+    thread_local const size_t shard{next_shard.fetch_add(1, std::memory_order_relaxed) % SHARDS};
+    return shard;
+}
 
 uint32_t SignatureCacheRequestedSlots(size_t max_size_bytes)
 {

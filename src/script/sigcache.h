@@ -18,11 +18,44 @@
 #include <script/sigcache_cuckoo.h>
 #include <uint256.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <span>
 #include <vector>
+
+/** A reader-writer lock for many concurrent readers and rare writers. One
+ *  reader-writer lock per cache line: each thread takes a shared lock on
+ *  the shard it was given on first use, so readers on different threads do
+ *  not contend for one lock word; a writer takes every shard in order. A
+ *  shared lock must be released by the thread that took it (as the standard
+ *  lock guards do). */
+class ShardedSharedMutex
+{
+public:
+    static constexpr size_t SHARDS{16};
+
+    void lock()
+    {
+        for (Shard& shard : m_shards) shard.mutex.lock();
+    }
+    void unlock()
+    {
+        for (Shard& shard : m_shards) shard.mutex.unlock();
+    }
+    void lock_shared() { m_shards[ThreadShard()].mutex.lock_shared(); }
+    void unlock_shared() { m_shards[ThreadShard()].mutex.unlock_shared(); }
+
+private:
+    struct alignas(64) Shard {
+        std::shared_mutex mutex;
+    };
+    /** The calling thread's shard: threads are dealt shards in turn. */
+    static size_t ThreadShard();
+
+    std::array<Shard, SHARDS> m_shards;
+};
 
 /** The slot count a signature cache of `max_size_bytes` asks for: one per 32
  *  bytes, or 4294967295 from 2^37 bytes up. */
@@ -58,7 +91,7 @@ private:
     HashWriter m_salted_hasher_ecdsa;
     HashWriter m_salted_hasher_schnorr;
     CuckooCache m_entries;
-    mutable std::shared_mutex m_mutex;
+    mutable ShardedSharedMutex m_mutex;
 };
 
 /** The checker of one transaction input that answers from the signature cache

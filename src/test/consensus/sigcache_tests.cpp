@@ -14,7 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <latch>
+#include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -381,6 +385,50 @@ TEST(SignatureCache, ConcurrentCachingCheckers)
         uint256 entry;
         cache.EcdsaEntry(entry, hashes[i], sigs[i], pubkey);
         EXPECT_TRUE(cache.Lookup(entry, false));
+    }
+}
+
+TEST(ShardedSharedMutex, ReadersOnDifferentThreadsShareIt)
+{
+    // Both readers hold the lock at once, or neither gets past the latch.
+    ShardedSharedMutex mutex;
+    std::latch both_inside{2};
+    const auto reader = [&] {
+        std::shared_lock lock{mutex};
+        both_inside.arrive_and_wait();
+    };
+    std::thread a{reader};
+    std::thread b{reader};
+    a.join();
+    b.join();
+}
+
+TEST(ShardedSharedMutex, AWriterWaitsForEveryShard)
+{
+    ShardedSharedMutex mutex;
+    for (int readers = 1; readers <= 3; ++readers) {
+        std::atomic<int> holding{0};
+        std::atomic<bool> release{false};
+        std::atomic<bool> written{false};
+        std::vector<std::thread> threads;
+        for (int r = 0; r < readers; ++r) {
+            threads.emplace_back([&] {
+                std::shared_lock lock{mutex};
+                ++holding;
+                while (!release.load()) std::this_thread::yield();
+            });
+        }
+        while (holding.load() < readers) std::this_thread::yield();
+        std::thread writer{[&] {
+            std::unique_lock lock{mutex};
+            written = true;
+        }};
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        EXPECT_FALSE(written.load()) << "the writer got in while " << readers << " readers held the lock";
+        release = true;
+        for (auto& t : threads) t.join();
+        writer.join();
+        EXPECT_TRUE(written.load());
     }
 }
 
