@@ -98,22 +98,27 @@ Fixture& Get()
     return f;
 }
 
-/** Each thread starts at its own offset, so threads look up different
- *  entries at any one time, as script checks of one block do. */
-size_t Start(const benchmark::State& state) { return static_cast<size_t>(state.thread_index()) * 17 % SIGNATURES; }
+/** Runs `check(n)` over the signatures in turn. Each thread starts at its own
+ *  offset, so threads look up different entries at any one time, as the
+ *  script checks of one block do. */
+template<typename Check>
+void OverSignatures(benchmark::State& state, Check check)
+{
+    size_t n = static_cast<size_t>(state.thread_index()) * 17 % SIGNATURES;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(check(n));
+        n = (n + 1) % SIGNATURES;
+    }
+}
 
+// Hits as in block connection: no store flag, so a hit marks the entry
+// overwritable (it stays findable, so every iteration still hits).
 void SigCacheHitEcdsa(benchmark::State& state)
 {
     Fixture& f = Get();
     state.SetLabel(f.sha256_choice);
-    // Block connection: no store flag, so a hit marks the entry overwritable
-    // (it stays findable, so every iteration still hits).
     const CachingTransactionSignatureChecker checker{&f.tx, 0, COIN, false, f.cache, f.txdata};
-    size_t n = Start(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(checker.VerifyEcdsaSignature(f.der[n], f.pubkey, f.hashes[n]));
-        n = (n + 1) % SIGNATURES;
-    }
+    OverSignatures(state, [&](size_t n) { return checker.VerifyEcdsaSignature(f.der[n], f.pubkey, f.hashes[n]); });
 }
 BENCHMARK(SigCacheHitEcdsa)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
@@ -121,26 +126,18 @@ void SigCacheHitSchnorr(benchmark::State& state)
 {
     Fixture& f = Get();
     const CachingTransactionSignatureChecker checker{&f.tx, 0, COIN, false, f.cache, f.txdata};
-    size_t n = Start(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(checker.VerifySchnorrSignature(f.schnorr[n], f.xonly, f.hashes[n]));
-        n = (n + 1) % SIGNATURES;
-    }
+    OverSignatures(state,
+                   [&](size_t n) { return checker.VerifySchnorrSignature(f.schnorr[n], f.xonly, f.hashes[n]); });
 }
 BENCHMARK(SigCacheHitSchnorr)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
-/** A fresh verification as the caching checker does it on a miss: entry,
- *  lookup, then the elliptic-curve check (nothing stored, so it stays a
- *  miss). */
+// A fresh verification as the caching checker does it on a miss: entry,
+// lookup, then the elliptic-curve check (nothing stored, so it stays a miss).
 void SigCacheMissEcdsa(benchmark::State& state)
 {
     Fixture& f = Get();
     const CachingTransactionSignatureChecker checker{&f.tx, 0, COIN, false, f.empty_cache, f.txdata};
-    size_t n = Start(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(checker.VerifyEcdsaSignature(f.der[n], f.pubkey, f.hashes[n]));
-        n = (n + 1) % SIGNATURES;
-    }
+    OverSignatures(state, [&](size_t n) { return checker.VerifyEcdsaSignature(f.der[n], f.pubkey, f.hashes[n]); });
 }
 BENCHMARK(SigCacheMissEcdsa)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
@@ -148,34 +145,23 @@ void SigCacheMissSchnorr(benchmark::State& state)
 {
     Fixture& f = Get();
     const CachingTransactionSignatureChecker checker{&f.tx, 0, COIN, false, f.empty_cache, f.txdata};
-    size_t n = Start(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(checker.VerifySchnorrSignature(f.schnorr[n], f.xonly, f.hashes[n]));
-        n = (n + 1) % SIGNATURES;
-    }
+    OverSignatures(state,
+                   [&](size_t n) { return checker.VerifySchnorrSignature(f.schnorr[n], f.xonly, f.hashes[n]); });
 }
 BENCHMARK(SigCacheMissSchnorr)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
-/** The bare elliptic-curve verification, without any cache. */
+// The bare elliptic-curve verification, without any cache.
 void FreshVerifyEcdsa(benchmark::State& state)
 {
     Fixture& f = Get();
-    size_t n = Start(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(f.pubkey.VerifyEcdsa(f.hashes[n], f.der[n]));
-        n = (n + 1) % SIGNATURES;
-    }
+    OverSignatures(state, [&](size_t n) { return f.pubkey.VerifyEcdsa(f.hashes[n], f.der[n]); });
 }
 BENCHMARK(FreshVerifyEcdsa)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
 void FreshVerifySchnorr(benchmark::State& state)
 {
     Fixture& f = Get();
-    size_t n = Start(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(f.xonly.VerifySchnorrSig(f.hashes[n], f.schnorr[n]));
-        n = (n + 1) % SIGNATURES;
-    }
+    OverSignatures(state, [&](size_t n) { return f.xonly.VerifySchnorrSig(f.hashes[n], f.schnorr[n]); });
 }
 BENCHMARK(FreshVerifySchnorr)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
