@@ -54,40 +54,44 @@ bool EncodeSecretKeyDer(const secp256k1_context* ctx, unsigned char* seckey, siz
         *seckeylen = 0;
         return false;
     }
+    // The two layouts differ only in their lengths and in the form of the
+    // generator and of the public key.
+    static constexpr unsigned char BEGIN_COMPRESSED[] = {0x30, 0x81, 0xD3, 0x02, 0x01, 0x01, 0x04, 0x20};
+    static constexpr unsigned char BEGIN_UNCOMPRESSED[] = {0x30, 0x82, 0x01, 0x13, 0x02, 0x01, 0x01, 0x04, 0x20};
+    static constexpr unsigned char PARAMS_COMPRESSED[] = {0xA0, 0x81, 0x85, 0x30, 0x81, 0x82};
+    static constexpr unsigned char PARAMS_UNCOMPRESSED[] = {0xA0, 0x81, 0xA5, 0x30, 0x81, 0xA2};
+    static constexpr unsigned char FIELD[] = {0x02, 0x01, 0x01, 0x30, 0x2C, 0x06, 0x07, 0x2A, 0x86,
+                                              0x48, 0xCE, 0x3D, 0x01, 0x01, 0x02, 0x21, 0x00};
+    static constexpr unsigned char CURVE_AB[] = {0x30, 0x06, 0x04, 0x01, 0x00, 0x04, 0x01, 0x07};
+    static constexpr unsigned char GEN_COMPRESSED[] = {0x04, 0x21, 0x02};
+    static constexpr unsigned char GEN_UNCOMPRESSED[] = {0x04, 0x41, 0x04};
+    static constexpr unsigned char ORDER_TAG[] = {0x02, 0x21, 0x00};
+    static constexpr unsigned char COFACTOR[] = {0x02, 0x01, 0x01};
+    static constexpr unsigned char PUB_COMPRESSED[] = {0xA1, 0x24, 0x03, 0x22, 0x00};
+    static constexpr unsigned char PUB_UNCOMPRESSED[] = {0xA1, 0x44, 0x03, 0x42, 0x00};
+
     unsigned char* pos = seckey;
-    size_t publen;
+    Put(pos, compressed ? std::span<const unsigned char>{BEGIN_COMPRESSED} : std::span<const unsigned char>{BEGIN_UNCOMPRESSED});
+    Put(pos, {key32, 32});
+    Put(pos, compressed ? std::span<const unsigned char>{PARAMS_COMPRESSED} : std::span<const unsigned char>{PARAMS_UNCOMPRESSED});
+    Put(pos, FIELD);
+    Put(pos, DER_PRIME);
+    Put(pos, CURVE_AB);
+    Put(pos, compressed ? std::span<const unsigned char>{GEN_COMPRESSED} : std::span<const unsigned char>{GEN_UNCOMPRESSED});
+    Put(pos, DER_GX);
+    if (!compressed) Put(pos, DER_GY);
+    Put(pos, ORDER_TAG);
+    Put(pos, DER_ORDER);
+    Put(pos, COFACTOR);
+    Put(pos, compressed ? std::span<const unsigned char>{PUB_COMPRESSED} : std::span<const unsigned char>{PUB_UNCOMPRESSED});
+    size_t publen = compressed ? CPubKey::COMPRESSED_SIZE : CPubKey::SIZE;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pos, &publen, &pubkey,
+                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    pos += publen;
+    *seckeylen = static_cast<size_t>(pos - seckey);
     if (compressed) {
-        Put(pos, {{0x30, 0x81, 0xD3, 0x02, 0x01, 0x01, 0x04, 0x20}});
-        Put(pos, {key32, 32});
-        Put(pos, {{0xA0, 0x81, 0x85, 0x30, 0x81, 0x82, 0x02, 0x01, 0x01, 0x30, 0x2C, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE,
-                   0x3D, 0x01, 0x01, 0x02, 0x21, 0x00}});
-        Put(pos, DER_PRIME);
-        Put(pos, {{0x30, 0x06, 0x04, 0x01, 0x00, 0x04, 0x01, 0x07, 0x04, 0x21, 0x02}});
-        Put(pos, DER_GX);
-        Put(pos, {{0x02, 0x21, 0x00}});
-        Put(pos, DER_ORDER);
-        Put(pos, {{0x02, 0x01, 0x01, 0xA1, 0x24, 0x03, 0x22, 0x00}});
-        publen = CPubKey::COMPRESSED_SIZE;
-        secp256k1_ec_pubkey_serialize(secp256k1_context_static, pos, &publen, &pubkey, SECP256K1_EC_COMPRESSED);
-        pos += publen;
-        *seckeylen = static_cast<size_t>(pos - seckey);
         Assert(*seckeylen == CKey::COMPRESSED_SIZE);
     } else {
-        Put(pos, {{0x30, 0x82, 0x01, 0x13, 0x02, 0x01, 0x01, 0x04, 0x20}});
-        Put(pos, {key32, 32});
-        Put(pos, {{0xA0, 0x81, 0xA5, 0x30, 0x81, 0xA2, 0x02, 0x01, 0x01, 0x30, 0x2C, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE,
-                   0x3D, 0x01, 0x01, 0x02, 0x21, 0x00}});
-        Put(pos, DER_PRIME);
-        Put(pos, {{0x30, 0x06, 0x04, 0x01, 0x00, 0x04, 0x01, 0x07, 0x04, 0x41, 0x04}});
-        Put(pos, DER_GX);
-        Put(pos, DER_GY);
-        Put(pos, {{0x02, 0x21, 0x00}});
-        Put(pos, DER_ORDER);
-        Put(pos, {{0x02, 0x01, 0x01, 0xA1, 0x44, 0x03, 0x42, 0x00}});
-        publen = CPubKey::SIZE;
-        secp256k1_ec_pubkey_serialize(secp256k1_context_static, pos, &publen, &pubkey, SECP256K1_EC_UNCOMPRESSED);
-        pos += publen;
-        *seckeylen = static_cast<size_t>(pos - seckey);
         Assert(*seckeylen == CKey::SIZE);
     }
     return true;

@@ -84,7 +84,8 @@ uint32_t ComputeNextWorkRequired(const CBlockIndex* pindexLast, const CBlockHead
     return pindexLast->nBits;
 }
 
-uint32_t RetargetFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime, const Consensus::Params& params)
+uint32_t RetargetFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime,
+                              const Consensus::Params& params)
 {
     int64_t actual{int64_t{pindexLast->nTime} - nFirstBlockTime};
     if (actual < params.target_timespan / 4) actual = params.target_timespan / 4;
@@ -107,7 +108,8 @@ uint32_t RetargetFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlock
     return next.GetCompactBits();
 }
 
-uint32_t NextWorkFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime, const Consensus::Params& params)
+uint32_t NextWorkFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime,
+                              const Consensus::Params& params)
 {
     if (params.no_retargeting) return pindexLast->nBits;
     return RetargetFromInterval(pindexLast, nFirstBlockTime, params);

@@ -51,10 +51,12 @@ uint32_t ComputeNextWorkRequired(const CBlockIndex* pindexLast, const CBlockHead
  *  `nFirstBlockTime`: the (VIP94: first block's, else last block's) target
  *  scaled by the clamped actual timespan over target_timespan, capped at
  *  pow_limit. */
-uint32_t RetargetFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime, const Consensus::Params& params);
+uint32_t RetargetFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime,
+                              const Consensus::Params& params);
 
 /** pindexLast's bits under no_retargeting, otherwise RetargetFromInterval. */
-uint32_t NextWorkFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime, const Consensus::Params& params);
+uint32_t NextWorkFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlockTime,
+                              const Consensus::Params& params);
 
 /**
  * Whether a header at `height` may carry `new_nbits` after a parent with

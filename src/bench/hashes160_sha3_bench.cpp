@@ -14,38 +14,28 @@
 
 namespace {
 
-void Ripemd160(benchmark::State& state)
+/** Hashes state.range(0) bytes with a fresh H in every iteration. */
+template <typename H>
+void HashBytes(benchmark::State& state)
 {
     const std::vector<unsigned char> data(state.range(0), 0x5a);
-    unsigned char out[Ripemd160Hasher::OUTPUT_SIZE];
+    unsigned char out[H::OUTPUT_SIZE];
     for (auto _ : state) {
-        Ripemd160Hasher().Append(data.data(), data.size()).Digest(out);
+        H hasher;
+        if constexpr (requires { hasher.Append(data); }) {
+            hasher.Append(data);
+        } else {
+            hasher.Append(data.data(), data.size());
+        }
+        hasher.Digest(out);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(state.iterations() * data.size());
 }
 
-void Sha1(benchmark::State& state)
-{
-    const std::vector<unsigned char> data(state.range(0), 0x5a);
-    unsigned char out[Sha1Hasher::OUTPUT_SIZE];
-    for (auto _ : state) {
-        Sha1Hasher().Append(data.data(), data.size()).Digest(out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(state.iterations() * data.size());
-}
-
-void Sha3_256(benchmark::State& state)
-{
-    const std::vector<unsigned char> data(state.range(0), 0x5a);
-    unsigned char out[Sha3_256Hasher::OUTPUT_SIZE];
-    for (auto _ : state) {
-        Sha3_256Hasher().Append(data).Digest(out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(state.iterations() * data.size());
-}
+void Ripemd160(benchmark::State& state) { HashBytes<Ripemd160Hasher>(state); }
+void Sha1(benchmark::State& state) { HashBytes<Sha1Hasher>(state); }
+void Sha3_256(benchmark::State& state) { HashBytes<Sha3_256Hasher>(state); }
 
 BENCHMARK(Ripemd160)->Arg(32)->Arg(4096);
 BENCHMARK(Sha1)->Arg(32)->Arg(4096);

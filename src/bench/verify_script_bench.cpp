@@ -176,15 +176,22 @@ void EcdsaVerifyAlone(benchmark::State& state)
 }
 BENCHMARK(EcdsaVerifyAlone);
 
+/** A transaction of 100 inputs and 100 outputs. */
+CMutableTransaction HundredByHundred()
+{
+    CMutableTransaction tx;
+    for (uint32_t i = 0; i < 100; ++i)
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), i});
+    for (int i = 0; i < 100; ++i)
+        tx.vout.emplace_back(1000, CScript(Bytes(25, 0x76)));
+    return tx;
+}
+
 /** A legacy hash of a transaction with many inputs: the cost grows with the
  *  transaction, for every input signed. */
 void LegacySighash(benchmark::State& state)
 {
-    CMutableTransaction tx;
-    for (int i = 0; i < 100; ++i)
-        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), uint32_t(i)});
-    for (int i = 0; i < 100; ++i)
-        tx.vout.emplace_back(1000, CScript(Bytes(25, 0x76)));
+    const CMutableTransaction tx = HundredByHundred();
     const CScript code(Bytes(25, 0xac));
     for (auto _ : state) {
         benchmark::DoNotOptimize(ComputeSignatureHash(code, tx, 7, SIGHASH_ALL, 0, SigVersion::BASE));
@@ -195,11 +202,7 @@ BENCHMARK(LegacySighash);
 /** The v0 hash of the same transaction with the precomputed hashes: constant work per input. */
 void WitnessV0SighashPrecomputed(benchmark::State& state)
 {
-    CMutableTransaction tx;
-    for (int i = 0; i < 100; ++i)
-        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), uint32_t(i)});
-    for (int i = 0; i < 100; ++i)
-        tx.vout.emplace_back(1000, CScript(Bytes(25, 0x76)));
+    const CMutableTransaction tx = HundredByHundred();
     const CScript code(Bytes(25, 0xac));
     PrecomputedTransactionData data;
     data.Prepare(tx, {}, true);

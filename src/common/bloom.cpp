@@ -33,7 +33,8 @@ std::array<unsigned char, 36> OutPointKey(const COutPoint& outpoint)
 {
     std::array<unsigned char, 36> key;
     std::copy(outpoint.hash.begin(), outpoint.hash.end(), key.begin());
-    for (int i = 0; i < 4; ++i) key[32 + i] = static_cast<unsigned char>(outpoint.n >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        key[32 + i] = static_cast<unsigned char>(outpoint.n >> (8 * i));
     return key;
 }
 
@@ -56,7 +57,8 @@ bool AnyPushMatches(const PeerBloomFilter& filter, const CScript& script)
 PeerBloomFilter::PeerBloomFilter(uint32_t elements, double fp_rate, uint32_t tweak, uint8_t update_flags)
     : m_tweak{tweak}, m_update_flags{update_flags}
 {
-    const uint32_t bit_count{SaturatingU32(static_cast<double>(elements) * LN2SQUARED_INV_NEG * std::log(fp_rate))};
+    const uint32_t bit_count{
+        SaturatingU32(static_cast<double>(elements) * LN2SQUARED_INV_NEG * std::log(fp_rate))};
     m_bits.assign(std::min<uint32_t>(bit_count, MAX_BLOOM_FILTER_SIZE * 8) / 8, 0);
     if (!m_bits.empty()) {
         // Non-empty bytes imply at least one element.
@@ -67,7 +69,8 @@ PeerBloomFilter::PeerBloomFilter(uint32_t elements, double fp_rate, uint32_t twe
 
 uint32_t PeerBloomFilter::Hash(uint32_t n, std::span<const unsigned char> key) const
 {
-    return static_cast<uint32_t>(MurmurHash3(n * HASH_SEED_STEP + m_tweak, key) % (uint64_t{m_bits.size()} * 8));
+    return static_cast<uint32_t>(MurmurHash3(n * HASH_SEED_STEP + m_tweak, key) %
+                                 (uint64_t{m_bits.size()} * 8));
 }
 
 void PeerBloomFilter::AddKey(std::span<const unsigned char> key)
@@ -135,12 +138,13 @@ RollingBloomFilter::RollingBloomFilter(uint32_t elements, double fp_rate)
     const double log_rate{std::log(fp_rate)};
     // Rounded half away from zero, then limited to 1..50 (NaN: 1).
     const double hashes{std::round(log_rate / std::log(0.5))};
-    m_hash_count = !(hashes >= 1.0) ? 1 : hashes > MAX_HASH_FUNCS ? static_cast<int>(MAX_HASH_FUNCS)
-                                                                   : static_cast<int>(hashes);
+    m_hash_count = !(hashes >= 1.0)          ? 1
+                   : hashes > MAX_HASH_FUNCS ? static_cast<int>(MAX_HASH_FUNCS)
+                                             : static_cast<int>(hashes);
     m_entries_per_generation = elements / 2 + elements % 2;
     const uint32_t max_elements{3 * m_entries_per_generation};
-    const uint32_t bit_count{SaturatingU32(std::ceil(
-        -1.0 * m_hash_count * max_elements / std::log(1.0 - std::exp(log_rate / m_hash_count))))};
+    const uint32_t bit_count{SaturatingU32(
+        std::ceil(-1.0 * m_hash_count * max_elements / std::log(1.0 - std::exp(log_rate / m_hash_count))))};
     // Two words per started group of 64 positions; at least one pair, so
     // that a degenerate rate still leaves a position to stamp.
     const size_t pairs{std::max<size_t>(bit_count / 64 + (bit_count % 64 != 0 ? 1 : 0), 1)};

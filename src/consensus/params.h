@@ -6,6 +6,7 @@
 #define ZARNOCK_CONSENSUS_PARAMS_H
 
 #include <consensus/deployments.h>
+#include <script/interpreter.h>
 #include <uint256.h>
 #include <util/check.h>
 
@@ -18,7 +19,8 @@
 namespace Consensus {
 
 /** One VIP9 version-bits deployment. */
-struct VersionBitsDeployment {
+struct VersionBitsDeployment
+{
     //! nStartTime of a deployment that is active from the start.
     static constexpr int64_t ALWAYS_ACTIVE{-1};
     //! nStartTime (and default nTimeout) of a deployment that never activates.
@@ -41,13 +43,14 @@ struct VersionBitsDeployment {
 };
 
 /** The consensus rules of one network. */
-struct Params {
+struct Params
+{
     //! Hash of the genesis block, set from the built block.
     uint256 hashGenesisBlock;
     int subsidy_halving_interval{0};
-    //! Blocks (by hash) verified with the given verification-flag word
-    //! instead of the computed one.
-    std::map<uint256, uint64_t> script_flag_overrides;
+    //! Blocks (by hash) verified with the given flags instead of the
+    //! computed ones.
+    std::map<uint256, script_verify_flags> script_flag_overrides;
     //! From this height a coinbase begins with the block height.
     int vip34_height{0};
     //! Hash of the block at vip34_height; zero when not fixed.
@@ -104,11 +107,16 @@ struct Params {
     int BuriedHeight(BuriedDeploymentId dep) const
     {
         switch (dep) {
-        case Vip34: return vip34_height;
-        case Vip65: return vip65_height;
-        case Vip66: return vip66_height;
-        case Csv: return csv_height;
-        case Segwit: return segwit_height;
+        case Vip34:
+            return vip34_height;
+        case Vip65:
+            return vip65_height;
+        case Vip66:
+            return vip66_height;
+        case Csv:
+            return csv_height;
+        case Segwit:
+            return segwit_height;
         }
         Assert(false);
         return 0;

@@ -11,15 +11,51 @@ namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-#define CHACHA_QUARTERROUND(a, b, c, d) \
-    a += b;                             \
-    d = Rotl(d ^ a, 16);                \
-    c += d;                             \
-    b = Rotl(b ^ c, 12);                \
-    a += b;                             \
-    d = Rotl(d ^ a, 8);                 \
-    c += d;                             \
-    b = Rotl(b ^ c, 7)
+// Four words in a vector, for FourBlocks below.
+typedef uint32_t Vec4 __attribute__((vector_size(16)));
+typedef uint16_t Vec8x16 __attribute__((vector_size(16)));
+
+inline Vec4 Rotl(Vec4 x, int n)
+{
+    if (n == 16) {
+        // Swapping the halves of each word takes two shuffles instead of two shifts and an OR.
+        return (Vec4)__builtin_shufflevector((Vec8x16)x, (Vec8x16)x, 1, 0, 3, 2, 5, 4, 7, 6);
+    }
+    return (x << n) | (x >> (32 - n));
+}
+
+/** The quarter round on four of the sixteen words, in place. W is a word or
+ *  a vector of words (one block in each lane). */
+template <typename W>
+inline __attribute__((always_inline)) void QuarterRound(W& a, W& b, W& c, W& d)
+{
+    a += b;
+    d = Rotl(d ^ a, 16);
+    c += d;
+    b = Rotl(b ^ c, 12);
+    a += b;
+    d = Rotl(d ^ a, 8);
+    c += d;
+    b = Rotl(b ^ c, 7);
+}
+
+/** The twenty rounds (ten column and ten diagonal rounds) on the sixteen words, in place. */
+template <typename W>
+inline __attribute__((always_inline)) void TwentyRounds(W& x0, W& x1, W& x2, W& x3, W& x4, W& x5, W& x6, W& x7,
+                                                        W& x8, W& x9, W& x10, W& x11, W& x12, W& x13, W& x14,
+                                                        W& x15)
+{
+    for (int i = 0; i < 10; ++i) {
+        QuarterRound(x0, x4, x8, x12);
+        QuarterRound(x1, x5, x9, x13);
+        QuarterRound(x2, x6, x10, x14);
+        QuarterRound(x3, x7, x11, x15);
+        QuarterRound(x0, x5, x10, x15);
+        QuarterRound(x1, x6, x11, x12);
+        QuarterRound(x2, x7, x8, x13);
+        QuarterRound(x3, x4, x9, x14);
+    }
+}
 
 /** "expand 32-byte k", the first four words of every block. */
 constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
@@ -38,16 +74,7 @@ void BlocksOneByOne(std::array<uint32_t, 12>& input, const unsigned char* in, un
         uint32_t x0 = SIGMA[0], x1 = SIGMA[1], x2 = SIGMA[2], x3 = SIGMA[3];
         uint32_t x4 = j4, x5 = j5, x6 = j6, x7 = j7, x8 = j8, x9 = j9, x10 = j10, x11 = j11;
         uint32_t x12 = j12, x13 = j13, x14 = j14, x15 = j15;
-        for (int i = 0; i < 10; ++i) {
-            CHACHA_QUARTERROUND(x0, x4, x8, x12);
-            CHACHA_QUARTERROUND(x1, x5, x9, x13);
-            CHACHA_QUARTERROUND(x2, x6, x10, x14);
-            CHACHA_QUARTERROUND(x3, x7, x11, x15);
-            CHACHA_QUARTERROUND(x0, x5, x10, x15);
-            CHACHA_QUARTERROUND(x1, x6, x11, x12);
-            CHACHA_QUARTERROUND(x2, x7, x8, x13);
-            CHACHA_QUARTERROUND(x3, x4, x9, x14);
-        }
+        TwentyRounds(x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15);
         uint32_t words[16] = {x0 + SIGMA[0], x1 + SIGMA[1], x2 + SIGMA[2], x3 + SIGMA[3],
                               x4 + j4,       x5 + j5,       x6 + j6,       x7 + j7,
                               x8 + j8,       x9 + j9,       x10 + j10,     x11 + j11,
@@ -72,17 +99,6 @@ void BlocksOneByOne(std::array<uint32_t, 12>& input, const unsigned char* in, un
 // 20 rounds run on sixteen vectors held in registers. Plain vector extensions
 // keep this within the baseline instruction set (SSE2 on x86-64), so no
 // processor check is needed.
-typedef uint32_t Vec4 __attribute__((vector_size(16)));
-typedef uint16_t Vec8x16 __attribute__((vector_size(16)));
-
-inline Vec4 Rotl(Vec4 x, int n)
-{
-    if (n == 16) {
-        // Swapping the halves of each word takes two shuffles instead of two shifts and an OR.
-        return (Vec4)__builtin_shufflevector((Vec8x16)x, (Vec8x16)x, 1, 0, 3, 2, 5, 4, 7, 6);
-    }
-    return (x << n) | (x >> (32 - n));
-}
 
 inline Vec4 Splat(uint32_t x) { return Vec4{x, x, x, x}; }
 
@@ -112,16 +128,7 @@ void FourBlocks(std::array<uint32_t, 12>& input, const unsigned char* in, unsign
     Vec4 x0 = Splat(SIGMA[0]), x1 = Splat(SIGMA[1]), x2 = Splat(SIGMA[2]), x3 = Splat(SIGMA[3]);
     Vec4 x4 = j4, x5 = j5, x6 = j6, x7 = j7, x8 = j8, x9 = j9, x10 = j10, x11 = j11;
     Vec4 x12 = j12, x13 = j13, x14 = j14, x15 = j15;
-    for (int i = 0; i < 10; ++i) {
-        CHACHA_QUARTERROUND(x0, x4, x8, x12);
-        CHACHA_QUARTERROUND(x1, x5, x9, x13);
-        CHACHA_QUARTERROUND(x2, x6, x10, x14);
-        CHACHA_QUARTERROUND(x3, x7, x11, x15);
-        CHACHA_QUARTERROUND(x0, x5, x10, x15);
-        CHACHA_QUARTERROUND(x1, x6, x11, x12);
-        CHACHA_QUARTERROUND(x2, x7, x8, x13);
-        CHACHA_QUARTERROUND(x3, x4, x9, x14);
-    }
+    TwentyRounds(x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15);
     Vec4 rows[4][4]; // rows[g][k]: words 4g..4g+3 of block k
     Transpose(x0 + Splat(SIGMA[0]), x1 + Splat(SIGMA[1]), x2 + Splat(SIGMA[2]), x3 + Splat(SIGMA[3]), rows[0]);
     Transpose(x4 + j4, x5 + j5, x6 + j6, x7 + j7, rows[1]);
@@ -152,8 +159,6 @@ void Blocks(std::array<uint32_t, 12>& input, const unsigned char* in, unsigned c
     }
     if (blocks) BlocksOneByOne(input, in, out, blocks);
 }
-
-#undef CHACHA_QUARTERROUND
 
 unsigned char* Bytes(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 const unsigned char* Bytes(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }

@@ -1,9 +1,9 @@
 #include <crypto/sha1.h>
 
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 
 #include <bit>
-#include <cstring>
 
 namespace {
 
@@ -82,34 +82,17 @@ Sha1Hasher::Sha1Hasher() { Initialize(m_state); }
 
 Sha1Hasher& Sha1Hasher::Append(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t fill = m_bytes % 64;
-    if (fill > 0 && fill + len >= 64) {
-        std::memcpy(m_buffer + fill, data, 64 - fill);
-        m_bytes += 64 - fill;
-        data += 64 - fill;
-        Transform(m_state, m_buffer);
-        fill = 0;
-    }
-    while (end - data >= 64) {
-        Transform(m_state, data);
-        m_bytes += 64;
-        data += 64;
-    }
-    if (end > data) {
-        std::memcpy(m_buffer + fill, data, end - data);
-        m_bytes += end - data;
-    }
+    AppendToBlocks(m_buffer, m_bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) Transform(m_state, blocks + 64 * i);
+    });
     return *this;
 }
 
 void Sha1Hasher::Digest(unsigned char out[OUTPUT_SIZE])
 {
-    static const unsigned char pad[64] = {0x80};
-    unsigned char sizedesc[8];
-    WriteBE64(sizedesc, m_bytes << 3);
-    Append(pad, 1 + ((119 - (m_bytes % 64)) % 64));
-    Append(sizedesc, 8);
+    unsigned char length[8];
+    WriteBE64(length, m_bytes << 3);
+    AppendPadding<64>(*this, m_bytes, length);
     for (int i = 0; i < 5; ++i) WriteBE32(out + 4 * i, m_state[i]);
 }
 

@@ -1,5 +1,6 @@
 #include <crypto/sha256.h>
 
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 #include <crypto/sha256_lanes.h>
 #include <crypto/sha256_transforms.h>
@@ -31,9 +32,6 @@ constexpr unsigned char PAD_64_BYTE_MESSAGE[64] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0,
                                                     0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                     0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                     0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00};
-
-/** Padding of Digest: 0x80 and zeros. */
-constexpr unsigned char DIGEST_PADDING[64] = {0x80};
 
 } // namespace
 
@@ -90,27 +88,9 @@ Sha256Hasher& Sha256Hasher::Restart()
 
 Sha256Hasher& Sha256Hasher::Append(const unsigned char* data, size_t len)
 {
-    size_t r = m_count % 64;
-    if (r > 0 && r + len >= 64) {
-        const size_t fill = 64 - r;
-        std::memcpy(m_buffer + r, data, fill);
-        m_count += fill;
-        data += fill;
-        len -= fill;
-        ActiveCompressBlocks(m_state, m_buffer, 1);
-        r = 0;
-    }
-    if (len >= 64) {
-        const size_t blocks = len / 64;
-        ActiveCompressBlocks(m_state, data, blocks);
-        data += 64 * blocks;
-        len -= 64 * blocks;
-        m_count += 64 * blocks;
-    }
-    if (len > 0) {
-        std::memcpy(m_buffer + r, data, len);
-        m_count += len;
-    }
+    AppendToBlocks(m_buffer, m_count, data, len, [this](const unsigned char* blocks, size_t count) {
+        ActiveCompressBlocks(m_state, blocks, count);
+    });
     return *this;
 }
 
@@ -118,8 +98,7 @@ void Sha256Hasher::Digest(unsigned char out[OUTPUT_SIZE])
 {
     unsigned char length[8];
     WriteBE64(length, m_count << 3);
-    Append(DIGEST_PADDING, 1 + ((119 - (m_count % 64)) % 64));
-    Append(length, 8);
+    AppendPadding<64>(*this, m_count, length);
     for (int i = 0; i < 8; ++i) WriteBE32(out + 4 * i, m_state[i]);
 }
 

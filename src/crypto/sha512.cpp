@@ -1,5 +1,6 @@
 #include <crypto/sha512.h>
 
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 
 #include <cstring>
@@ -88,8 +89,6 @@ void ProcessBlock(uint64_t* state, const unsigned char* block)
     state[7] += h;
 }
 
-constexpr unsigned char PADDING[128] = {0x80};
-
 } // namespace
 
 CSHA512::CSHA512()
@@ -106,21 +105,9 @@ CSHA512& CSHA512::Restart()
 
 CSHA512& CSHA512::Append(const unsigned char* data, size_t len)
 {
-    size_t fill = m_bytes % 128;
-    if (fill > 0 && fill + len >= 128) {
-        const size_t take = 128 - fill;
-        std::memcpy(m_buffer + fill, data, take);
-        m_bytes += take;
-        data += take;
-        len -= take;
-        ProcessBlock(m_state, m_buffer);
-        fill = 0;
-    }
-    for (; len >= 128; len -= 128, data += 128, m_bytes += 128) ProcessBlock(m_state, data);
-    if (len > 0) {
-        std::memcpy(m_buffer + fill, data, len);
-        m_bytes += len;
-    }
+    AppendToBlocks(m_buffer, m_bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) ProcessBlock(m_state, blocks + 128 * i);
+    });
     return *this;
 }
 
@@ -128,7 +115,6 @@ void CSHA512::Digest(unsigned char out[OUTPUT_SIZE])
 {
     unsigned char length[16] = {0};
     WriteBE64(length + 8, m_bytes << 3);
-    Append(PADDING, 1 + ((239 - (m_bytes % 128)) % 128));
-    Append(length, 16);
+    AppendPadding<128>(*this, m_bytes, length);
     for (int i = 0; i < 8; ++i) WriteBE64(out + 8 * i, m_state[i]);
 }

@@ -13,6 +13,7 @@
 #include <consensus/deployments.h>
 #include <consensus/params.h>
 #include <kernel/messagestartchars.h>
+#include <key_io_prefixes.h>
 #include <primitives/block.h>
 #include <uint256.h>
 #include <util/chaintype.h>
@@ -27,19 +28,9 @@
 
 class CScript;
 
-/** The Base58Check encodings whose version bytes a network fixes. */
-enum Base58Kind {
-    KeyHashAddress = 0,
-    ScriptHashAddress = 1,
-    WifSecret = 2,
-    ExtPubVersion = 3,
-    ExtPrivVersion = 4,
-    //! The number of kinds; not a kind.
-    BASE58_KIND_COUNT,
-};
-
 /** A known UTXO snapshot. */
-struct AssumeutxoEntry {
+struct AssumeutxoEntry
+{
     int height{0};
     //! The serialized UTXO set hash of the snapshot ("hash_serialized_3").
     uint256 hash_serialized;
@@ -50,7 +41,8 @@ struct AssumeutxoEntry {
 };
 
 /** Transaction statistics of a known block, for progress estimates. */
-struct ChainTxStats {
+struct ChainTxStats
+{
     int64_t time{0};
     uint64_t chain_tx_count{0};
     //! Estimated transactions per second after that block.
@@ -58,7 +50,8 @@ struct ChainTxStats {
 };
 
 /** Parameters of low-work header synchronisation. */
-struct HeadersSyncParams {
+struct HeadersSyncParams
+{
     //! Headers between stored commitments; above 0.
     uint64_t commitment_period{0};
     //! Headers held back in the redownload phase before they are accepted.
@@ -66,7 +59,8 @@ struct HeadersSyncParams {
 };
 
 /** A test override of one version-bits deployment. */
-struct VersionBitsOverride {
+struct VersionBitsOverride
+{
     int64_t start_time{0};
     int64_t timeout{0};
     int min_activation_height{0};
@@ -76,13 +70,15 @@ class CChainParams
 {
 public:
     /** Test overrides of activation heights and version-bits deployments. */
-    struct DeploymentOptions {
+    struct DeploymentOptions
+    {
         std::unordered_map<Consensus::BuriedDeploymentId, int> buried_heights;
         std::unordered_map<Consensus::VersionBitsDeploymentId, VersionBitsOverride> version_bits_overrides;
     };
 
     /** The options of a signet: its challenge and DNS seeds. */
-    struct SigNetOptions {
+    struct SigNetOptions
+    {
         //! A custom challenge; without one the default signet is built.
         std::optional<std::vector<uint8_t>> challenge;
         //! Replaces the DNS seed list.
@@ -91,7 +87,8 @@ public:
     };
 
     /** The options of the regression-test network. */
-    struct RegTestOptions {
+    struct RegTestOptions
+    {
         //! Prune from height 100 instead of 1000.
         bool fastprune{false};
         bool enforce_vip94{false};
@@ -117,7 +114,10 @@ public:
     uint64_t ExpectedChainStateSize() const { return assumed_chain_state_size; }
     const std::vector<std::string>& SeedHostNames() const { return dns_seeds; }
     const std::vector<unsigned char>& Base58VersionBytes(Base58Kind kind) const;
-    const std::string& AddressHrp() const { return address_hrp; }
+    const std::string& AddressHrp() const { return address_prefixes.AddressHrp(); }
+    //! The Base58 prefixes and the human-readable part together, as the key
+    //! and address text forms take them.
+    const AddressPrefixes& Prefixes() const { return address_prefixes; }
     //! Records of a 1-byte VIP155 network id, a CompactSize address length,
     //! the address and a 2-byte big-endian port.
     const std::vector<uint8_t>& FixedSeedData() const { return fixed_seeds; }
@@ -149,8 +149,8 @@ protected:
     uint64_t assumed_blockchain_size{0};
     uint64_t assumed_chain_state_size{0};
     std::vector<std::string> dns_seeds;
-    std::array<std::vector<unsigned char>, BASE58_KIND_COUNT> base58_prefixes;
-    std::string address_hrp;
+    //! base58_prefixes (by Base58Kind) and address_hrp.
+    AddressPrefixes address_prefixes;
     ChainType chain_type{ChainType::Main};
     CBlock genesis;
     std::vector<uint8_t> fixed_seeds;

@@ -10,12 +10,23 @@ void ApplyDeploymentOverrides(Consensus::Params& consensus, const CChainParams::
 {
     for (const auto& [dep, height] : opts.buried_heights) {
         switch (dep) {
-        case Consensus::Vip34: consensus.vip34_height = height; break;
-        case Consensus::Vip65: consensus.vip65_height = height; break;
-        case Consensus::Vip66: consensus.vip66_height = height; break;
-        case Consensus::Csv: consensus.csv_height = height; break;
-        case Consensus::Segwit: consensus.segwit_height = height; break;
-        default: Assert(false);
+        case Consensus::Vip34:
+            consensus.vip34_height = height;
+            break;
+        case Consensus::Vip65:
+            consensus.vip65_height = height;
+            break;
+        case Consensus::Vip66:
+            consensus.vip66_height = height;
+            break;
+        case Consensus::Csv:
+            consensus.csv_height = height;
+            break;
+        case Consensus::Segwit:
+            consensus.segwit_height = height;
+            break;
+        default:
+            Assert(false);
         }
     }
     for (const auto& [dep, vb] : opts.version_bits_overrides) {
@@ -29,8 +40,8 @@ void ApplyDeploymentOverrides(Consensus::Params& consensus, const CChainParams::
 
 const std::vector<unsigned char>& CChainParams::Base58VersionBytes(Base58Kind kind) const
 {
-    Assert(kind >= 0 && kind < BASE58_KIND_COUNT);
-    return base58_prefixes[kind];
+    Assert(static_cast<size_t>(kind) < BASE58_KIND_COUNT);
+    return address_prefixes.Base58VersionBytes(kind);
 }
 
 std::string CChainParams::GetChainTypeName() const { return ChainTypeName(chain_type); }
@@ -53,7 +64,8 @@ std::vector<int> CChainParams::SnapshotHeights() const
 {
     std::vector<int> heights;
     heights.reserve(assumeutxo_entries.size());
-    for (const auto& entry : assumeutxo_entries) heights.push_back(entry.height);
+    for (const auto& entry : assumeutxo_entries)
+        heights.push_back(entry.height);
     return heights;
 }
 

@@ -16,8 +16,14 @@ constexpr uint64_t ASERT_C3{5127};
 
 //! Wrapping 64-bit arithmetic: the exponent is defined in two's complement,
 //! so overflow of absurd inputs must wrap rather than be undefined.
-int64_t WrapSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
-int64_t WrapMul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+int64_t WrapSub(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t WrapMul(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
 int64_t WrapShl16(int64_t a) { return static_cast<int64_t>(static_cast<uint64_t>(a) << 16); }
 
 } // namespace

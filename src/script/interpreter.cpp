@@ -2,6 +2,7 @@
 // signature opcodes apply the encoding rules of interpreter_sigencoding.cpp
 // and ask the checker for the verification itself.
 #include <script/interpreter.h>
+#include <script/interpreter_internal.h>
 
 #include <crypto/ripemd160.h>
 #include <crypto/sha1.h>
@@ -14,22 +15,12 @@
 #include <stdexcept>
 #include <utility>
 
+using namespace interpreter_detail;
+
 namespace {
 
 using valtype = std::vector<unsigned char>;
 using Stack = std::vector<valtype>;
-
-bool Fail(ScriptError_t* error, ScriptError_t code)
-{
-    if (error != nullptr) *error = code;
-    return false;
-}
-
-bool Succeed(ScriptError_t* error)
-{
-    if (error != nullptr) *error = SERR_NONE;
-    return true;
-}
 
 /** The element at depth -i from the top (i >= 1); the caller checked the size. */
 valtype& StackTop(Stack& stack, size_t i) { return stack[stack.size() - i]; }

@@ -2,15 +2,15 @@
 // against the input's signature hashes, and the absolute and relative lock
 // times of the input.
 #include <script/interpreter.h>
+#include <script/interpreter_internal.h>
 
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <util/check.h>
 
-namespace {
+using namespace interpreter_detail;
 
-/** What a checker answers when data it needs is absent. */
-bool HandleMissingData(MissingDataBehavior mdb)
+bool interpreter_detail::HandleMissingData(MissingDataBehavior mdb)
 {
     switch (mdb) {
     case MissingDataBehavior::ABORT:
@@ -22,14 +22,6 @@ bool HandleMissingData(MissingDataBehavior mdb)
     Assert(!"Unknown MissingDataBehavior value");
     return false;
 }
-
-bool Fail(ScriptError_t* error, ScriptError_t code)
-{
-    if (error != nullptr) *error = code;
-    return false;
-}
-
-} // namespace
 
 template<class T>
 bool GenericTransactionSignatureChecker<T>::VerifyEcdsaSignature(const std::vector<unsigned char>& sig,

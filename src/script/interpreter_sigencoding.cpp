@@ -2,6 +2,7 @@
 // S, defined hash types, public-key forms, the removal of signatures from a
 // legacy script code, and the tapscript signature check with its budget.
 #include <script/interpreter.h>
+#include <script/interpreter_internal.h>
 
 #include <pubkey.h>
 #include <script/script.h>
@@ -9,21 +10,7 @@
 
 #include <algorithm>
 
-namespace {
-
-bool Fail(ScriptError_t* error, ScriptError_t code)
-{
-    if (error != nullptr) *error = code;
-    return false;
-}
-
-bool Succeed(ScriptError_t* error)
-{
-    if (error != nullptr) *error = SERR_NONE;
-    return true;
-}
-
-} // namespace
+using namespace interpreter_detail;
 
 bool IsStrictDerSignature(std::span<const unsigned char> sig)
 {

@@ -2,6 +2,7 @@
 // taproot digest, with the per-transaction precomputation and the midstate
 // cache of one checker.
 #include <script/interpreter.h>
+#include <script/interpreter_internal.h>
 
 #include <hash.h>
 #include <primitives/transaction.h>
@@ -10,6 +11,8 @@
 #include <util/check.h>
 
 #include <span>
+
+using namespace interpreter_detail;
 
 namespace {
 
@@ -116,19 +119,6 @@ void WriteWitnessV0Digest(HashWriter& writer, const CScript& script_code, const 
 
     writer << tx.version << prevouts_hash << sequences_hash << tx.vin[in_index].prevout << script_code
            << amount << tx.vin[in_index].nSequence << outputs_hash << tx.nLockTime;
-}
-
-bool MissingData(MissingDataBehavior mdb)
-{
-    switch (mdb) {
-    case MissingDataBehavior::ABORT:
-        Assert(!"Missing data");
-        break;
-    case MissingDataBehavior::FAIL:
-        return false;
-    }
-    Assert(!"Unknown MissingDataBehavior value");
-    return false;
 }
 
 } // namespace
@@ -286,7 +276,7 @@ bool ComputeTaprootSignatureHash(uint256& hash_out, ScriptExecData& execdata, co
         return false;
     }
     Assert(in_pos < tx_to.vin.size());
-    if (!precomputed.m_taproot_ready || !precomputed.m_spent_outputs_ready) return MissingData(mdb);
+    if (!precomputed.m_taproot_ready || !precomputed.m_spent_outputs_ready) return HandleMissingData(mdb);
 
     HashWriter writer{HASHER_TAPSIGHASH};
     writer << uint8_t{0}; // epoch

@@ -2,6 +2,7 @@
 // scriptPubKey, pay-to-script-hash, witness version 0, and the taproot key
 // and script paths with their leaf and branch hashes.
 #include <script/interpreter.h>
+#include <script/interpreter_internal.h>
 
 #include <crypto/sha256.h>
 #include <hash.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+using namespace interpreter_detail;
+
 namespace {
 
 using valtype = std::vector<unsigned char>;
@@ -21,18 +24,6 @@ using valtype = std::vector<unsigned char>;
 // copied afterwards.
 const HashWriter HASHER_TAPLEAF{MakeTaggedHasher("TapLeaf")};
 const HashWriter HASHER_TAPBRANCH{MakeTaggedHasher("TapBranch")};
-
-bool Fail(ScriptError_t* error, ScriptError_t code)
-{
-    if (error != nullptr) *error = code;
-    return false;
-}
-
-bool Succeed(ScriptError_t* error)
-{
-    if (error != nullptr) *error = SERR_NONE;
-    return true;
-}
 
 uint256 Sha256Of(std::span<const unsigned char> data)
 {

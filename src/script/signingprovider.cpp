@@ -23,6 +23,16 @@ void MergeMissing(Map& to, Map& from)
     to.merge(from);
 }
 
+// True at the first provider, in list order, whose lookup succeeds.
+template <typename Lookup>
+bool AnyProvider(const std::vector<std::unique_ptr<SigningProvider>>& providers, Lookup&& lookup)
+{
+    for (const auto& p : providers) {
+        if (lookup(*p)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool FlatSigningProvider::LookupScript(const ScriptId& scriptid, CScript& script) const
@@ -93,50 +103,32 @@ void MultiSigningProvider::AddProvider(std::unique_ptr<SigningProvider> provider
 
 bool MultiSigningProvider::LookupScript(const ScriptId& scriptid, CScript& script) const
 {
-    for (const auto& p : m_providers) {
-        if (p->LookupScript(scriptid, script)) return true;
-    }
-    return false;
+    return AnyProvider(m_providers, [&](const SigningProvider& p) { return p.LookupScript(scriptid, script); });
 }
 
 bool MultiSigningProvider::LookupPubKey(const CKeyID& keyid, CPubKey& pubkey) const
 {
-    for (const auto& p : m_providers) {
-        if (p->LookupPubKey(keyid, pubkey)) return true;
-    }
-    return false;
+    return AnyProvider(m_providers, [&](const SigningProvider& p) { return p.LookupPubKey(keyid, pubkey); });
 }
 
 bool MultiSigningProvider::LookupKey(const CKeyID& keyid, CKey& key) const
 {
-    for (const auto& p : m_providers) {
-        if (p->LookupKey(keyid, key)) return true;
-    }
-    return false;
+    return AnyProvider(m_providers, [&](const SigningProvider& p) { return p.LookupKey(keyid, key); });
 }
 
 bool MultiSigningProvider::LookupKeyOrigin(const CKeyID& keyid, KeyOrigin& origin) const
 {
-    for (const auto& p : m_providers) {
-        if (p->LookupKeyOrigin(keyid, origin)) return true;
-    }
-    return false;
+    return AnyProvider(m_providers, [&](const SigningProvider& p) { return p.LookupKeyOrigin(keyid, origin); });
 }
 
 bool MultiSigningProvider::LookupTaprootSpendData(const XOnlyPubKey& output_key, TaprootSpendData& spenddata) const
 {
-    for (const auto& p : m_providers) {
-        if (p->LookupTaprootSpendData(output_key, spenddata)) return true;
-    }
-    return false;
+    return AnyProvider(m_providers, [&](const SigningProvider& p) { return p.LookupTaprootSpendData(output_key, spenddata); });
 }
 
 bool MultiSigningProvider::LookupTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const
 {
-    for (const auto& p : m_providers) {
-        if (p->LookupTaprootBuilder(output_key, builder)) return true;
-    }
-    return false;
+    return AnyProvider(m_providers, [&](const SigningProvider& p) { return p.LookupTaprootBuilder(output_key, builder); });
 }
 
 bool HidingSigningProvider::LookupScript(const ScriptId& scriptid, CScript& script) const

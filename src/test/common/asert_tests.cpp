@@ -35,7 +35,8 @@ int64_t TimeDiff(int64_t height, int64_t behind) { return SPACING * (height + 1)
 
 arith_uint256 MainAsert(int64_t height, int64_t behind)
 {
-    return ComputeAsertTarget(GENESIS_TARGET, SPACING, TimeDiff(height, behind), height, MAIN_LIMIT, HALF_LIFE);
+    return ComputeAsertTarget(GENESIS_TARGET, SPACING, TimeDiff(height, behind), height, MAIN_LIMIT,
+                              HALF_LIFE);
 }
 
 TEST(ComputeAsertTarget, OnScheduleKeepsTheReferenceTarget)
@@ -46,7 +47,8 @@ TEST(ComputeAsertTarget, OnScheduleKeepsTheReferenceTarget)
     EXPECT_EQ(MainAsert(0, 0).GetCompactBits(), 0x1d03a112U);
 }
 
-struct HalfLifeCase {
+struct HalfLifeCase
+{
     int64_t half_lives; // behind the schedule; negative: ahead
     int shift;          // expected power of two of the target change
 };
@@ -66,7 +68,8 @@ TEST_P(AsertHalfLives, EveryHalfLifeDoublesOrHalves)
 
 INSTANTIATE_TEST_SUITE_P(Main, AsertHalfLives,
                          testing::Values(HalfLifeCase{1, 1}, HalfLifeCase{2, 2}, HalfLifeCase{-1, -1},
-                                         HalfLifeCase{-2, -2}, HalfLifeCase{-10, -10}, HalfLifeCase{-40, -40}));
+                                         HalfLifeCase{-2, -2}, HalfLifeCase{-10, -10},
+                                         HalfLifeCase{-40, -40}));
 
 TEST(ComputeAsertTarget, HalfLifeChangesTheCompactForm)
 {
@@ -76,7 +79,8 @@ TEST(ComputeAsertTarget, HalfLifeChangesTheCompactForm)
 
 // Expected values from an independent arbitrary-precision evaluation of the
 // same integer steps.
-struct FractionCase {
+struct FractionCase
+{
     const char* name;
     int64_t time_diff;
     int64_t height_diff;
@@ -129,7 +133,8 @@ TEST(ComputeAsertTarget, FactorApproximatesPowersOfTwo)
     uint64_t previous{0};
     for (uint64_t frac = 0; frac < 65536; ++frac) {
         const uint64_t factor{
-            ComputeAsertTarget(ref, SPACING, SPACING + static_cast<int64_t>(frac), 0, MAIN_LIMIT, 65536).Low64()};
+            ComputeAsertTarget(ref, SPACING, SPACING + static_cast<int64_t>(frac), 0, MAIN_LIMIT, 65536)
+                .Low64()};
         ASSERT_GE(factor, 65536U);
         ASSERT_LE(factor, 131071U);
         ASSERT_GE(factor, previous) << frac;
@@ -171,8 +176,9 @@ TEST(ComputeAsertTarget, ClampsToOneAndToTheLimit)
 
 TEST(ComputeAsertTarget, ExtremeTimesDoNotOverflow)
 {
-    for (const int64_t t : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                            std::numeric_limits<int64_t>::min() / 65536, std::numeric_limits<int64_t>::max() / 65536}) {
+    for (const int64_t t :
+         {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+          std::numeric_limits<int64_t>::min() / 65536, std::numeric_limits<int64_t>::max() / 65536}) {
         const arith_uint256 r{ComputeAsertTarget(GENESIS_TARGET, SPACING, t, 0, MAIN_LIMIT, HALF_LIFE)};
         EXPECT_GE(r, arith_uint256{1});
         EXPECT_LE(r, MAIN_LIMIT);
@@ -189,8 +195,10 @@ TEST(ComputeAsertTargetDeathTest, Preconditions)
     EXPECT_DEATH(ComputeAsertTarget(MAIN_LIMIT + arith_uint256{1}, SPACING, 0, 0, MAIN_LIMIT, HALF_LIFE),
                  "ref_target > 0 && ref_target <= pow_limit");
     const arith_uint256 wide{arith_uint256{1} << 232};
-    EXPECT_DEATH(ComputeAsertTarget(arith_uint256{1}, SPACING, 0, 0, wide, HALF_LIFE), "\\(pow_limit >> 232\\) == 0");
-    EXPECT_DEATH(ComputeAsertTarget(GENESIS_TARGET, SPACING, 0, -1, MAIN_LIMIT, HALF_LIFE), "height_diff >= 0");
+    EXPECT_DEATH(ComputeAsertTarget(arith_uint256{1}, SPACING, 0, 0, wide, HALF_LIFE),
+                 "\\(pow_limit >> 232\\) == 0");
+    EXPECT_DEATH(ComputeAsertTarget(GENESIS_TARGET, SPACING, 0, -1, MAIN_LIMIT, HALF_LIFE),
+                 "height_diff >= 0");
     EXPECT_DEATH(ComputeAsertTarget(GENESIS_TARGET, 0, 0, 0, MAIN_LIMIT, HALF_LIFE),
                  "target_spacing > 0 && half_life > 0");
     EXPECT_DEATH(ComputeAsertTarget(GENESIS_TARGET, SPACING, 0, 0, MAIN_LIMIT, 0),

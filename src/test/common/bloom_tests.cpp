@@ -44,7 +44,8 @@ Bytes RawPayload(size_t size, uint32_t hashes)
     return Bytes(p, p + s.size());
 }
 
-struct SizeCase {
+struct SizeCase
+{
     uint32_t elements;
     double rate;
     size_t bytes;
@@ -64,16 +65,17 @@ TEST_P(PeerBloomSizing, BytesAndHashFunctions)
     EXPECT_TRUE(filter.IsWithinLimits());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PeerBloomSizing,
-    testing::Values(SizeCase{1, 0.0001, 2, 11}, SizeCase{10, 0.000001, 35, 19}, SizeCase{1000, 0.0001, 2396, 13},
-                    SizeCase{100000, 0.0001, 36000, 1}, SizeCase{3, 0.01, 3, 5},
-                    // Degenerate inputs: no elements, a rate of 1 or more or
-                    // not a number give no bytes; a rate of 0 the largest
-                    // filter, with the hash count at its limit.
-                    SizeCase{0, 0.01, 0, 0}, SizeCase{10, 1.0, 0, 0}, SizeCase{10, 2.0, 0, 0},
-                    SizeCase{10, std::nan(""), 0, 0}, SizeCase{10, 0.0, 36000, 50},
-                    SizeCase{std::numeric_limits<uint32_t>::max(), 1e-300, 36000, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, PeerBloomSizing,
+                         testing::Values(SizeCase{1, 0.0001, 2, 11}, SizeCase{10, 0.000001, 35, 19},
+                                         SizeCase{1000, 0.0001, 2396, 13}, SizeCase{100000, 0.0001, 36000, 1},
+                                         SizeCase{3, 0.01, 3, 5},
+                                         // Degenerate inputs: no elements, a rate of 1 or more or
+                                         // not a number give no bytes; a rate of 0 the largest
+                                         // filter, with the hash count at its limit.
+                                         SizeCase{0, 0.01, 0, 0}, SizeCase{10, 1.0, 0, 0},
+                                         SizeCase{10, 2.0, 0, 0}, SizeCase{10, std::nan(""), 0, 0},
+                                         SizeCase{10, 0.0, 36000, 50},
+                                         SizeCase{std::numeric_limits<uint32_t>::max(), 1e-300, 36000, 0}));
 
 // The insertion vectors of the VIP37 discussion: three 20-byte keys in a
 // filter for 3 elements at 1%.
@@ -81,7 +83,8 @@ const char* const VECTOR_KEYS[] = {"99108ad8ed9bb6274d3980bab5a85c048f0950c8",
                                    "b5a2c786d9ef4658287ced5914b37a1b4aa32eee",
                                    "b9300670b4c5366e95b2699e8b18bc75e5f729c5"};
 
-struct VectorCase {
+struct VectorCase
+{
     uint32_t tweak;
     const char* payload;
 };
@@ -102,7 +105,8 @@ TEST_P(PeerBloomVectors, InsertAndSerialize)
     EXPECT_EQ(Payload(filter), GetParam().payload);
     const PeerBloomFilter back{FromPayload(HexToBytes(GetParam().payload))};
     EXPECT_EQ(Payload(back), GetParam().payload);
-    for (const char* key : VECTOR_KEYS) EXPECT_TRUE(back.HasKey(HexToBytes(key)));
+    for (const char* key : VECTOR_KEYS)
+        EXPECT_TRUE(back.HasKey(HexToBytes(key)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Vip37, PeerBloomVectors,
@@ -127,13 +131,16 @@ TEST(PeerBloomFilter, EmptyArrayMatchesEverything)
 
 TEST(PeerBloomFilter, Limits)
 {
-    struct {
+    struct
+    {
         size_t size;
         uint32_t hashes;
         bool within;
-    } const cases[] = {{36000, 50, true}, {36001, 50, false}, {36000, 51, false}, {0, 0, true}, {1, 51, false}};
+    } const cases[] = {
+        {36000, 50, true}, {36001, 50, false}, {36000, 51, false}, {0, 0, true}, {1, 51, false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(FromPayload(RawPayload(c.size, c.hashes)).IsWithinLimits(), c.within) << c.size << " " << c.hashes;
+        EXPECT_EQ(FromPayload(RawPayload(c.size, c.hashes)).IsWithinLimits(), c.within)
+            << c.size << " " << c.hashes;
     }
 }
 
@@ -164,7 +171,10 @@ CScript PayToKeyHash(const Bytes& hash)
 {
     return CScript{} << OP_DUP << OP_HASH160 << hash << OP_EQUALVERIFY << OP_CHECKSIG;
 }
-CScript BareMultisig(const Bytes& k1, const Bytes& k2) { return CScript{} << OP_1 << k1 << k2 << OP_2 << OP_CHECKMULTISIG; }
+CScript BareMultisig(const Bytes& k1, const Bytes& k2)
+{
+    return CScript{} << OP_1 << k1 << k2 << OP_2 << OP_CHECKMULTISIG;
+}
 
 CTransaction Paying(const CScript& second_output)
 {
@@ -183,7 +193,8 @@ CTransaction Spending(const COutPoint& prevout, const CScript& script_sig = CScr
     return CTransaction{mtx};
 }
 
-struct UpdateCase {
+struct UpdateCase
+{
     const char* name;
     uint8_t flags;
     CScript script;
@@ -211,16 +222,17 @@ TEST_P(PeerBloomUpdates, MatchedOutputs)
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, PeerBloomUpdates,
-    testing::Values(UpdateCase{"all_pubkey", BLOOM_UPDATE_ALL, PayToKey(KEY_A), KEY_A, true},
-                    UpdateCase{"all_keyhash", BLOOM_UPDATE_ALL, PayToKeyHash(HASH_A), HASH_A, true},
-                    UpdateCase{"pubkey_only_keyhash", BLOOM_UPDATE_P2PUBKEY_ONLY, PayToKeyHash(HASH_A), HASH_A, false},
-                    UpdateCase{"pubkey_only_pubkey", BLOOM_UPDATE_P2PUBKEY_ONLY, PayToKey(KEY_A), KEY_A, true},
-                    UpdateCase{"pubkey_only_multisig", BLOOM_UPDATE_P2PUBKEY_ONLY, BareMultisig(KEY_A, KEY_B), KEY_B,
-                               true},
-                    UpdateCase{"none_pubkey", BLOOM_UPDATE_NONE, PayToKey(KEY_A), KEY_A, false},
-                    // Only the low two bits are the update mode.
-                    UpdateCase{"high_bits_ignored", 0xfc | BLOOM_UPDATE_ALL, PayToKey(KEY_A), KEY_A, true},
-                    UpdateCase{"mode_three_adds_nothing", 3, PayToKey(KEY_A), KEY_A, false}),
+    testing::Values(
+        UpdateCase{"all_pubkey", BLOOM_UPDATE_ALL, PayToKey(KEY_A), KEY_A, true},
+        UpdateCase{"all_keyhash", BLOOM_UPDATE_ALL, PayToKeyHash(HASH_A), HASH_A, true},
+        UpdateCase{"pubkey_only_keyhash", BLOOM_UPDATE_P2PUBKEY_ONLY, PayToKeyHash(HASH_A), HASH_A, false},
+        UpdateCase{"pubkey_only_pubkey", BLOOM_UPDATE_P2PUBKEY_ONLY, PayToKey(KEY_A), KEY_A, true},
+        UpdateCase{"pubkey_only_multisig", BLOOM_UPDATE_P2PUBKEY_ONLY, BareMultisig(KEY_A, KEY_B), KEY_B,
+                   true},
+        UpdateCase{"none_pubkey", BLOOM_UPDATE_NONE, PayToKey(KEY_A), KEY_A, false},
+        // Only the low two bits are the update mode.
+        UpdateCase{"high_bits_ignored", 0xfc | BLOOM_UPDATE_ALL, PayToKey(KEY_A), KEY_A, true},
+        UpdateCase{"mode_three_adds_nothing", 3, PayToKey(KEY_A), KEY_A, false}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(PeerBloomFilter, TxidMatchStillScansOutputs)
@@ -287,13 +299,14 @@ TEST(RollingBloomFilter, Sizing)
     EXPECT_EQ(big.EntriesPerGeneration(), 60000U);
     EXPECT_EQ(big.WordCount(), 161750U);
 
-    struct {
+    struct
+    {
         uint32_t elements;
         double rate;
         int hashes;
         uint32_t per_generation;
-    } const cases[] = {{1, 0.5, 1, 1}, {2, 0.25, 2, 1}, {3, 0.001, 10, 2}, {100, 1e-30, 50, 50}, {5, 1.0, 1, 3},
-                       {5, 0.0, 50, 3}};
+    } const cases[] = {{1, 0.5, 1, 1},       {2, 0.25, 2, 1}, {3, 0.001, 10, 2},
+                       {100, 1e-30, 50, 50}, {5, 1.0, 1, 3},  {5, 0.0, 50, 3}};
     for (const auto& c : cases) {
         const RollingBloomFilter f{c.elements, c.rate};
         EXPECT_EQ(f.HashCount(), c.hashes) << c.elements << " " << c.rate;
@@ -306,7 +319,8 @@ TEST(RollingBloomFilter, Sizing)
 Bytes Key(uint32_t i)
 {
     Bytes k(32, 0);
-    for (int b = 0; b < 4; ++b) k[b] = static_cast<unsigned char>(i >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+        k[b] = static_cast<unsigned char>(i >> (8 * b));
     return k;
 }
 
@@ -336,21 +350,26 @@ TEST(RollingBloomFilter, RemembersTheRecentKeysAndForgetsOnReset)
     const uint32_t keep{2 * f.EntriesPerGeneration()};
     uint32_t next{0};
     for (int round = 0; round < 5; ++round) {
-        for (uint32_t i = 0; i < 700; ++i) f.AddKey(Key(next++));
-        for (uint32_t i = next > keep ? next - keep : 0; i < next; ++i) ASSERT_TRUE(f.HasKey(Key(i))) << i;
+        for (uint32_t i = 0; i < 700; ++i)
+            f.AddKey(Key(next++));
+        for (uint32_t i = next > keep ? next - keep : 0; i < next; ++i)
+            ASSERT_TRUE(f.HasKey(Key(i))) << i;
     }
     // Keys older than three generations are gone, up to false positives.
     int old_hits{0};
-    for (uint32_t i = 0; i < 1000; ++i) old_hits += f.HasKey(Key(i));
+    for (uint32_t i = 0; i < 1000; ++i)
+        old_hits += f.HasKey(Key(i));
     EXPECT_LT(old_hits, 5);
     // Fresh keys: the false-positive rate stays near the requested one.
     int fresh_hits{0};
-    for (uint32_t i = 0; i < 20000; ++i) fresh_hits += f.HasKey(Key(1000000 + i));
+    for (uint32_t i = 0; i < 20000; ++i)
+        fresh_hits += f.HasKey(Key(1000000 + i));
     EXPECT_LT(fresh_hits, 20);
 
     f.ResetWithNewTweak();
     int after_reset{0};
-    for (uint32_t i = 0; i < next; ++i) after_reset += f.HasKey(Key(i));
+    for (uint32_t i = 0; i < next; ++i)
+        after_reset += f.HasKey(Key(i));
     EXPECT_LT(after_reset, 5);
     f.AddKey(Key(7));
     EXPECT_TRUE(f.HasKey(Key(7)));
@@ -370,14 +389,19 @@ TEST(RollingBloomFilter, TweaksDiffer)
 TEST(PeerBloomFilter, PayloadThatEndsInsideTheTweakFails)
 {
     // Bits, hash count, then only two of the four tweak bytes.
-    const Bytes cut = HexToBytes("02abcd" "05000000" "0102");
+    const Bytes cut = HexToBytes("02abcd"
+                                 "05000000"
+                                 "0102");
     try {
         FromPayload(cut);
         ADD_FAILURE() << "no failure";
     } catch (const std::ios_base::failure& e) {
         EXPECT_EQ(std::string(e.what()).rfind("DataStream::read(): end of data", 0), 0u) << e.what();
     }
-    const PeerBloomFilter whole = FromPayload(HexToBytes("02abcd" "05000000" "01020304" "01"));
+    const PeerBloomFilter whole = FromPayload(HexToBytes("02abcd"
+                                                         "05000000"
+                                                         "01020304"
+                                                         "01"));
     EXPECT_EQ(whole.ByteCount(), 2u);
     EXPECT_EQ(whole.HashCount(), 5u);
     EXPECT_EQ(whole.Tweak(), 0x04030201u);

@@ -4,6 +4,7 @@
 #include <consensus/merkle.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
+#include <key_io.h>
 #include <pow.h>
 #include <script/solver.h>
 #include <test/util/log_capture.h>
@@ -26,11 +27,16 @@ using Bytes = std::vector<unsigned char>;
 std::unique_ptr<const CChainParams> Build(ChainType type)
 {
     switch (type) {
-    case ChainType::Main: return CChainParams::MakeMain({});
-    case ChainType::Testnet: return CChainParams::MakeTestNet({});
-    case ChainType::Testnet4: return CChainParams::MakeTestNet4({});
-    case ChainType::Signet: return CChainParams::MakeSigNet({});
-    case ChainType::Regtest: return CChainParams::MakeRegTest({});
+    case ChainType::Main:
+        return CChainParams::MakeMain({});
+    case ChainType::Testnet:
+        return CChainParams::MakeTestNet({});
+    case ChainType::Testnet4:
+        return CChainParams::MakeTestNet4({});
+    case ChainType::Signet:
+        return CChainParams::MakeSigNet({});
+    case ChainType::Regtest:
+        return CChainParams::MakeRegTest({});
     }
     return nullptr;
 }
@@ -44,7 +50,8 @@ Bytes DoubleSha256(const Bytes& data)
     return second;
 }
 
-struct NetworkCase {
+struct NetworkCase
+{
     const char* name;
     ChainType type;
     const char* message_start;
@@ -67,26 +74,131 @@ struct NetworkCase {
 };
 
 const NetworkCase NETWORKS[] = {
-    {"main", ChainType::Main, "47d92434", 19333, 0x1d0fffff, 60, 122, 128, "0488b21e", "0488ade4", "qmtx",
+    {"main",
+     ChainType::Main,
+     "47d92434",
+     19333,
+     0x1d0fffff,
+     60,
+     122,
+     128,
+     "0488b21e",
+     "0488ade4",
+     "qmtx",
      "afbf164942ac5276ec606245148916d876ecd4f1b11986ae5658a908cbc4ae5d",
-     "3a6f1711e3f5bb55bddbc446320534b788eff414a724c544eea75e5b64a04118", 1788480000, 1930579877, 0x1d03a112,
-     100000, 0, 0, 4, 0, {}, 191, 6000, false},
-    {"test", ChainType::Testnet, "0b110907", 18333, 0x1d00ffff, 111, 196, 239, "043587cf", "04358394", "qz",
+     "3a6f1711e3f5bb55bddbc446320534b788eff414a724c544eea75e5b64a04118",
+     1788480000,
+     1930579877,
+     0x1d03a112,
+     100000,
+     0,
+     0,
+     4,
+     0,
+     {},
+     191,
+     6000,
+     false},
+    {"test",
+     ChainType::Testnet,
+     "0b110907",
+     18333,
+     0x1d00ffff,
+     111,
+     196,
+     239,
+     "043587cf",
+     "04358394",
+     "qz",
      "f7e6c6b845d7c503f8895d3979dfc953fb4b9600770bb0f218f42079eb13210c",
-     "677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b", 1296688602, 414098458, 0x1d00ffff, 1000,
-     245, 19, 4, 4308, {2500000, 4840000, 5125000}, 682, 14613, false},
-    {"testnet4", ChainType::Testnet4, "1c163f28", 48333, 0x1d00ffff, 111, 196, 239, "043587cf", "04358394", "qz",
+     "677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b",
+     1296688602,
+     414098458,
+     0x1d00ffff,
+     1000,
+     245,
+     19,
+     4,
+     4308,
+     {2500000, 4840000, 5125000},
+     682,
+     14613,
+     false},
+    {"testnet4",
+     ChainType::Testnet4,
+     "1c163f28",
+     48333,
+     0x1d00ffff,
+     111,
+     196,
+     239,
+     "043587cf",
+     "04358394",
+     "qz",
      "ebb684d741811d17a28f12813b473010b65d290c6d1bbe1f93e1ac8d63152a04",
-     "d9b411c97073409777aab41a1a498a38165589e9f4386d867e25ce5b31c0f681", 1714777860, 393743547, 0x1d00ffff, 1000, 31,
-     2, 2, 4940, {90000, 120000, 150000}, 616, 16199, false},
-    {"signet", ChainType::Signet, "f796d7f9", 38333, 0x1e0377ae, 111, 196, 239, "043587cf", "04358394", "qz",
+     "d9b411c97073409777aab41a1a498a38165589e9f4386d867e25ce5b31c0f681",
+     1714777860,
+     393743547,
+     0x1d00ffff,
+     1000,
+     31,
+     2,
+     2,
+     4940,
+     {90000, 120000, 150000},
+     616,
+     16199,
+     false},
+    {"signet",
+     ChainType::Signet,
+     "f796d7f9",
+     38333,
+     0x1e0377ae,
+     111,
+     196,
+     239,
+     "043587cf",
+     "04358394",
+     "qz",
      "f174f77338e5404b1bce1e654d0a4f55a07e71702485cffeb7c16c66ba873545",
-     "677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b", 1598918400, 52613770, 0x1e0377ae, 1000, 25,
-     5, 2, 4644, {160000, 290000, 320000}, 629, 15885, false},
-    {"regtest", ChainType::Regtest, "fabfb5da", 18444, 0x207fffff, 111, 196, 239, "043587cf", "04358394", "zqnt",
+     "677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b",
+     1598918400,
+     52613770,
+     0x1e0377ae,
+     1000,
+     25,
+     5,
+     2,
+     4644,
+     {160000, 290000, 320000},
+     629,
+     15885,
+     false},
+    {"regtest",
+     ChainType::Regtest,
+     "fabfb5da",
+     18444,
+     0x207fffff,
+     111,
+     196,
+     239,
+     "043587cf",
+     "04358394",
+     "zqnt",
      "4399ba254f263a1f2a0291e988063c86fc602a7db5d6ca68ea1c11bf4ccc6180",
-     "677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b", 1296688602, 2, 0x207fffff, 1000, 0, 0, 1,
-     0, {110, 200, 299}, 275, 7017, true},
+     "677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b",
+     1296688602,
+     2,
+     0x207fffff,
+     1000,
+     0,
+     0,
+     1,
+     0,
+     {110, 200, 299},
+     275,
+     7017,
+     true},
 };
 
 class Networks : public testing::TestWithParam<NetworkCase>
@@ -103,11 +215,13 @@ TEST_P(Networks, IdentityAndPrefixes)
     EXPECT_EQ(BytesToHex(params->MessageStart()), c.message_start);
     EXPECT_EQ(params->DefaultPort(), c.port);
     EXPECT_EQ(UintToArith256(params->GetConsensus().pow_limit).GetCompactBits(), c.pow_limit_bits);
-    EXPECT_EQ(params->Base58VersionBytes(KeyHashAddress), Bytes{static_cast<unsigned char>(c.key_hash)});
-    EXPECT_EQ(params->Base58VersionBytes(ScriptHashAddress), Bytes{static_cast<unsigned char>(c.script_hash)});
-    EXPECT_EQ(params->Base58VersionBytes(WifSecret), Bytes{static_cast<unsigned char>(c.wif)});
-    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(ExtPubVersion)), c.ext_pub);
-    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(ExtPrivVersion)), c.ext_priv);
+    EXPECT_EQ(params->Base58VersionBytes(Base58Kind::KeyHashAddress),
+              Bytes{static_cast<unsigned char>(c.key_hash)});
+    EXPECT_EQ(params->Base58VersionBytes(Base58Kind::ScriptHashAddress),
+              Bytes{static_cast<unsigned char>(c.script_hash)});
+    EXPECT_EQ(params->Base58VersionBytes(Base58Kind::WifSecret), Bytes{static_cast<unsigned char>(c.wif)});
+    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(Base58Kind::ExtPubVersion)), c.ext_pub);
+    EXPECT_EQ(BytesToHex(params->Base58VersionBytes(Base58Kind::ExtPrivVersion)), c.ext_priv);
     EXPECT_EQ(params->AddressHrp(), c.hrp);
     EXPECT_EQ(params->PruneStartHeight(), c.prune_after);
     EXPECT_EQ(params->ExpectedBlockchainSize(), c.blockchain_gb);
@@ -241,7 +355,8 @@ TEST(IntervalRetargeting, ArithmeticCannotWrap)
     EXPECT_EQ(checked, 3);
 }
 
-struct ConsensusCase {
+struct ConsensusCase
+{
     ChainType type;
     int halving, vip34, vip65, vip66, csv, segwit, warn;
     int64_t dummy_start;
@@ -295,28 +410,31 @@ TEST_P(ConsensusValues, MatchTheNetworkTable)
     EXPECT_EQ(p.BuriedHeight(Consensus::Segwit), c.segwit);
     EXPECT_EQ(p.vip34_hash.IsNull(), c.type != ChainType::Testnet);
     EXPECT_EQ(p.script_flag_overrides.size(), c.type == ChainType::Testnet ? 1U : 0U);
-    for (const auto& [hash, flags] : p.script_flag_overrides) EXPECT_EQ(flags, 0U);
+    for (const auto& [hash, flags] : p.script_flag_overrides)
+        EXPECT_EQ(flags, SCRIPT_VERIFY_NONE);
     EXPECT_EQ(p.default_assume_valid.IsNull(), c.type == ChainType::Main || c.type == ChainType::Regtest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, ConsensusValues,
-    testing::Values(ConsensusCase{ChainType::Main, 210000, 1, 1, 1, 1, 0, 0, -2, 2016, 1815, false, false, false,
-                                  1209600, 172800, true, "0cfed9b27eee9a28", false},
-                    ConsensusCase{ChainType::Testnet, 210000, 21111, 581885, 330776, 770112, 834624, 2013984, -2,
-                                  2016, 1512, true, false, false, 1209600, 0, false, "17f49f702147f10c0eb6", false},
-                    ConsensusCase{ChainType::Testnet4, 210000, 1, 1, 1, 1, 1, 0, -2, 2016, 1512, true, true, false,
-                                  1209600, 0, false, "0e346a558455ade8eca9", false},
-                    ConsensusCase{ChainType::Signet, 210000, 1, 1, 1, 1, 1, 0, -2, 2016, 1815, false, false, false,
-                                  1209600, 0, false, "1090e9dc1520", true},
-                    ConsensusCase{ChainType::Regtest, 150, 1, 1, 1, 1, 0, 0, 0, 144, 108, true, false, true, 86400, 0,
-                                  false, "0", false}));
+    testing::Values(ConsensusCase{ChainType::Main, 210000, 1, 1, 1, 1, 0, 0, -2, 2016, 1815, false, false,
+                                  false, 1209600, 172800, true, "0cfed9b27eee9a28", false},
+                    ConsensusCase{ChainType::Testnet, 210000, 21111, 581885, 330776, 770112, 834624, 2013984,
+                                  -2, 2016, 1512, true, false, false, 1209600, 0, false,
+                                  "17f49f702147f10c0eb6", false},
+                    ConsensusCase{ChainType::Testnet4, 210000, 1, 1, 1, 1, 1, 0, -2, 2016, 1512, true, true,
+                                  false, 1209600, 0, false, "0e346a558455ade8eca9", false},
+                    ConsensusCase{ChainType::Signet, 210000, 1, 1, 1, 1, 1, 0, -2, 2016, 1815, false, false,
+                                  false, 1209600, 0, false, "1090e9dc1520", true},
+                    ConsensusCase{ChainType::Regtest, 150, 1, 1, 1, 1, 0, 0, 0, 144, 108, true, false, true,
+                                  86400, 0, false, "0", false}));
 
 TEST(MainNetwork, GenesisTargetAndLimit)
 {
     const auto main{CChainParams::MakeMain({})};
     const Consensus::Params& p{main->GetConsensus()};
-    EXPECT_EQ(p.pow_limit, HashFromHex("0000000fffffffffffffffffffffffffffffffffffffffffffffffffffffffff").value());
+    EXPECT_EQ(p.pow_limit,
+              HashFromHex("0000000fffffffffffffffffffffffffffffffffffffffffffffffffffffffff").value());
     arith_uint256 genesis_target;
     genesis_target.SetCompactBits(main->GenesisBlock().nBits);
     EXPECT_LT(genesis_target, UintToArith256(p.pow_limit));
@@ -330,8 +448,9 @@ TEST(MainNetwork, GenesisTargetAndLimit)
     ASSERT_EQ(sig.size(), 8U + text.size());
     EXPECT_EQ(static_cast<size_t>(sig[7]), text.size());
     EXPECT_EQ(std::string(sig.begin() + 8, sig.end()), text);
-    EXPECT_EQ(BytesToHex(std::span{coinbase.vout[0].scriptPubKey.data(), coinbase.vout[0].scriptPubKey.size()}),
-              "210279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798ac");
+    EXPECT_EQ(
+        BytesToHex(std::span{coinbase.vout[0].scriptPubKey.data(), coinbase.vout[0].scriptPubKey.size()}),
+        "210279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798ac");
 }
 
 TEST(OtherNetworks, PowLimitsAndGenesisOutputs)
@@ -353,12 +472,14 @@ TEST(OtherNetworks, PowLimitsAndGenesisOutputs)
     const auto reg{CChainParams::MakeRegTest({})};
     EXPECT_EQ(test->GenesisBlock().hashMerkleRoot, reg->GenesisBlock().hashMerkleRoot);
     std::vector<std::vector<unsigned char>> solutions;
-    EXPECT_EQ(ClassifyScript(test->GenesisBlock().vtx[0]->vout[0].scriptPubKey, solutions), OutputScriptType::PUBKEY);
+    EXPECT_EQ(ClassifyScript(test->GenesisBlock().vtx[0]->vout[0].scriptPubKey, solutions),
+              OutputScriptType::PUBKEY);
     ASSERT_EQ(solutions.size(), 1U);
     EXPECT_EQ(solutions[0].size(), 65U);
 
     // The regtest genesis block meets its easy target outright.
-    EXPECT_TRUE(CheckProofOfWork(reg->GenesisBlock().GetHash(), reg->GenesisBlock().nBits, reg->GetConsensus()));
+    EXPECT_TRUE(
+        CheckProofOfWork(reg->GenesisBlock().GetHash(), reg->GenesisBlock().nBits, reg->GetConsensus()));
 }
 
 TEST(SigNet, DefaultChallenge)
@@ -387,7 +508,8 @@ TEST(SigNet, CustomChallenge)
     CChainParams::SigNetOptions opts;
     opts.challenge = Bytes{0x51};
     const auto signet{CChainParams::MakeSigNet(opts)};
-    EXPECT_EQ(BytesToHex(signet->MessageStart()), BytesToHex(std::span{DoubleSha256({0x01, 0x51}).data(), 4}));
+    EXPECT_EQ(BytesToHex(signet->MessageStart()),
+              BytesToHex(std::span{DoubleSha256({0x01, 0x51}).data(), 4}));
     EXPECT_EQ(BytesToHex(signet->MessageStart()), "54d26fbd");
     EXPECT_EQ(signet->GetConsensus().signet_challenge, Bytes{0x51});
     EXPECT_TRUE(signet->GetConsensus().is_signet);
@@ -402,7 +524,8 @@ TEST(SigNet, CustomChallenge)
     // The genesis block is that of every signet.
     EXPECT_EQ(signet->GenesisBlock().GetHash(), CChainParams::MakeSigNet({})->GenesisBlock().GetHash());
     bool logged{false};
-    for (const std::string& line : log.Lines()) logged |= line.find("Signet with challenge 51") != std::string::npos;
+    for (const std::string& line : log.Lines())
+        logged |= line.find("Signet with challenge 51") != std::string::npos;
     EXPECT_TRUE(logged);
     // A custom signet is none of the built-in networks.
     EXPECT_FALSE(ChainTypeFromMessageStart(signet->MessageStart()));
@@ -456,9 +579,23 @@ TEST(RegTest, Options)
 std::vector<int64_t> ConsensusFields(const Consensus::Params& p)
 {
     const auto& d{p.deployments[Consensus::TestDummy]};
-    return {p.subsidy_halving_interval, p.vip34_height, p.vip65_height, p.vip66_height, p.csv_height,
-            p.segwit_height, p.min_vip9_warning_height, d.bit, d.nStartTime, d.nTimeout, d.min_activation_height,
-            d.period, d.threshold, p.target_spacing, p.target_timespan, p.asert_half_life, p.expiry_blocks};
+    return {p.subsidy_halving_interval,
+            p.vip34_height,
+            p.vip65_height,
+            p.vip66_height,
+            p.csv_height,
+            p.segwit_height,
+            p.min_vip9_warning_height,
+            d.bit,
+            d.nStartTime,
+            d.nTimeout,
+            d.min_activation_height,
+            d.period,
+            d.threshold,
+            p.target_spacing,
+            p.target_timespan,
+            p.asert_half_life,
+            p.expiry_blocks};
 }
 
 TEST(ApplyDeploymentOverrides, EmptyOptionsChangeNothing)
@@ -473,10 +610,14 @@ TEST(ApplyDeploymentOverrides, EmptyOptionsChangeNothing)
 
 TEST(ApplyDeploymentOverrides, OneOverrideChangesOneField)
 {
-    struct {
+    struct
+    {
         Consensus::BuriedDeploymentId dep;
         size_t field;
-    } const cases[] = {{Consensus::Vip34, 1}, {Consensus::Vip65, 2}, {Consensus::Vip66, 3}, {Consensus::Csv, 4},
+    } const cases[] = {{Consensus::Vip34, 1},
+                       {Consensus::Vip65, 2},
+                       {Consensus::Vip66, 3},
+                       {Consensus::Csv, 4},
                        {Consensus::Segwit, 5}};
     for (const auto& c : cases) {
         Consensus::Params p{CChainParams::MakeTestNet({})->GetConsensus()};
@@ -521,6 +662,39 @@ TEST(ChainTypeFromMessageStart, UnknownBytes)
     EXPECT_FALSE(ChainTypeFromMessageStart({0, 0, 0, 0}));
     EXPECT_EQ(ChainTypeFromMessageStart({0x47, 0xd9, 0x24, 0x34}), ChainType::Main);
     EXPECT_FALSE(ChainTypeFromMessageStart({0x34, 0x24, 0xd9, 0x47}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(AddressPrefixes, EveryNetworksTextForms)
+{
+    // The key and address text forms take a network's prefixes as they are.
+    struct
+    {
+        ChainType type;
+        char base58_first;
+        const char* hrp;
+    } const cases[] = {{ChainType::Main, 'R', "qmtx1"},
+                       {ChainType::Testnet, 'm', "qz1"},
+                       {ChainType::Regtest, 'm', "zqnt1"}};
+    const PKHash key_hash{uint160{}};
+    const WitnessV0KeyHash witness_hash{uint160{}};
+    for (const auto& c : cases) {
+        const auto params{Build(c.type)};
+        const std::string base58{FormatDestination(key_hash, params->Prefixes())};
+        ASSERT_FALSE(base58.empty());
+        EXPECT_EQ(base58.front(), c.base58_first) << base58;
+        EXPECT_EQ(ParseDestination(base58, params->Prefixes()), CTxDestination{key_hash});
+        const std::string bech32{FormatDestination(witness_hash, params->Prefixes())};
+        EXPECT_TRUE(bech32.starts_with(c.hrp)) << bech32;
+        EXPECT_EQ(ParseDestination(bech32, params->Prefixes()), CTxDestination{witness_hash});
+        EXPECT_EQ(params->Prefixes().AddressHrp(), params->AddressHrp());
+    }
+    // One network's address is not another's.
+    const std::string main_address{FormatDestination(key_hash, Build(ChainType::Main)->Prefixes())};
+    EXPECT_FALSE(IsValidDestinationText(main_address, Build(ChainType::Testnet)->Prefixes()));
 }
 
 } // namespace

@@ -343,4 +343,29 @@ TEST(KeyOrigin, Ordering)
     EXPECT_FALSE(d < e);
 }
 
+TEST(ExtPubKey, OrderingByKeyThenChainCode)
+{
+    const auto key = [](const char* hex) { return CPubKey{HexToBytes(hex)}; };
+    ExtPubKey a, b;
+    // Header 02 orders before 03 whatever the other bytes and chain codes.
+    a.pubkey = key("02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5");
+    b.pubkey = key("0379be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+    a.chaincode = ChainCode{std::vector<uint8_t>(32, 0xff)};
+    EXPECT_TRUE(a < b);
+    EXPECT_FALSE(b < a);
+    // Equal keys: the chain code decides, bytewise from the first byte.
+    b.pubkey = a.pubkey;
+    std::vector<uint8_t> code(32, 0xff);
+    code[0] = 0xfe;
+    b.chaincode = ChainCode{code};
+    EXPECT_TRUE(b < a);
+    EXPECT_FALSE(a < b);
+    // Depth, parent and child number take no part.
+    b.chaincode = a.chaincode;
+    b.depth = 3;
+    b.child_number = 9;
+    EXPECT_FALSE(a < b);
+    EXPECT_FALSE(b < a);
+}
+
 } // namespace

@@ -44,7 +44,8 @@ public:
     //! `count` entries `spacing` seconds apart with `bits`.
     CBlockIndex& Extend(int count, int64_t spacing, uint32_t bits)
     {
-        for (int i = 0; i < count; ++i) Add(static_cast<uint32_t>(Tip().nTime + spacing), bits);
+        for (int i = 0; i < count; ++i)
+            Add(static_cast<uint32_t>(Tip().nTime + spacing), bits);
         return Tip();
     }
     CBlockIndex& Tip() { return m_entries.back(); }
@@ -63,7 +64,8 @@ const std::unique_ptr<const CChainParams> TESTNET{CChainParams::MakeTestNet({})}
 const std::unique_ptr<const CChainParams> TESTNET4{CChainParams::MakeTestNet4({})};
 const std::unique_ptr<const CChainParams> REGTEST{CChainParams::MakeRegTest({})};
 
-struct DecodeCase {
+struct DecodeCase
+{
     uint32_t compact;
     const char* number;
     bool negative;
@@ -88,22 +90,20 @@ TEST_P(CompactDecoding, NumberAndFlags)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CompactDecoding,
-                         testing::Values(DecodeCase{0x0100a5b6, "0", false, false},
-                                         DecodeCase{0x01334455, "33", false, false},
-                                         DecodeCase{0x02334455, "3344", false, false},
-                                         DecodeCase{0x05334455, "3344550000", false, false},
-                                         DecodeCase{0x01f5aa00, "75", true, false},
-                                         DecodeCase{0x05b34455, "3344550000", true, false},
-                                         DecodeCase{0x0033aa00, "0", false, false},
-                                         DecodeCase{0xff334455, "0", false, true},
-                                         DecodeCase{0x220000ab, "ab00000000000000000000000000000000000000000000000000000000000000",
-                                                    false, false},
-                                         DecodeCase{0x22000123, "0", false, true},
-                                         DecodeCase{0x230000ab, "0", false, true},
-                                         DecodeCase{0x2100ffab, "ffab000000000000000000000000000000000000000000000000000000000000",
-                                                    false, false},
-                                         DecodeCase{0x21010000, "0", false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompactDecoding,
+    testing::Values(DecodeCase{0x0100a5b6, "0", false, false}, DecodeCase{0x01334455, "33", false, false},
+                    DecodeCase{0x02334455, "3344", false, false},
+                    DecodeCase{0x05334455, "3344550000", false, false},
+                    DecodeCase{0x01f5aa00, "75", true, false},
+                    DecodeCase{0x05b34455, "3344550000", true, false},
+                    DecodeCase{0x0033aa00, "0", false, false}, DecodeCase{0xff334455, "0", false, true},
+                    DecodeCase{0x220000ab, "ab00000000000000000000000000000000000000000000000000000000000000",
+                               false, false},
+                    DecodeCase{0x22000123, "0", false, true}, DecodeCase{0x230000ab, "0", false, true},
+                    DecodeCase{0x2100ffab, "ffab000000000000000000000000000000000000000000000000000000000000",
+                               false, false},
+                    DecodeCase{0x21010000, "0", false, true}));
 
 TEST(DeriveTarget, RejectsInvalidTargets)
 {
@@ -154,7 +154,8 @@ TEST(CheckProofOfWorkOrGenesis, OnlyTheNetworksGenesisIsExempt)
 
     // Nor is one network's genesis block on another network.
     const CBlock& test_genesis{TESTNET->GenesisBlock()};
-    EXPECT_TRUE(CheckProofOfWorkOrGenesis(test_genesis.GetHash(), test_genesis.nBits, TESTNET->GetConsensus()));
+    EXPECT_TRUE(
+        CheckProofOfWorkOrGenesis(test_genesis.GetHash(), test_genesis.nBits, TESTNET->GetConsensus()));
     EXPECT_FALSE(CheckProofOfWorkOrGenesis(test_genesis.GetHash(), test_genesis.nBits, params));
 
     // Otherwise the rule is CheckProofOfWork's.
@@ -215,10 +216,12 @@ TEST(AsertNextWorkFromAnchor, MatchesTheTargetArithmetic)
 
 TEST(ComputeNextWorkRequiredDeathTest, NeedsAParent)
 {
-    EXPECT_DEATH(ComputeNextWorkRequired(nullptr, HeaderAt(0), MAIN->GetConsensus()), "pindexLast != nullptr");
+    EXPECT_DEATH(ComputeNextWorkRequired(nullptr, HeaderAt(0), MAIN->GetConsensus()),
+                 "pindexLast != nullptr");
 }
 
-struct RetargetCase {
+struct RetargetCase
+{
     uint32_t bits;
     int64_t actual;
     uint32_t expected;
@@ -240,17 +243,19 @@ TEST_P(IntervalRetarget, ClampsAndScales)
     EXPECT_EQ(NextWorkFromInterval(&last, 1300000000 - c.actual, TESTNET->GetConsensus()), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Testnet, IntervalRetarget,
-    testing::Values(RetargetCase{0x1d00ffff, 1022578, 0x1d00d86a}, RetargetCase{0x1b0404cb, 1209600, 0x1b0404cb},
-                    // Too fast: a quarter of the timespan, also for zero and
-                    // negative spans.
-                    RetargetCase{0x1c05a3f4, 289434, 0x1c0168fd}, RetargetCase{0x1b0404cb, 0, 0x1b010132},
-                    RetargetCase{0x1b0404cb, -5000, 0x1b010132},
-                    // Too slow: four times the timespan.
-                    RetargetCase{0x1c387f6f, 6048000, 0x1d00e1fd}, RetargetCase{0x1b0404cb, 1000000000, 0x1b10132c},
-                    // Never above the limit.
-                    RetargetCase{0x1d00ffff, 3628800, 0x1d00ffff}));
+INSTANTIATE_TEST_SUITE_P(Testnet, IntervalRetarget,
+                         testing::Values(RetargetCase{0x1d00ffff, 1022578, 0x1d00d86a},
+                                         RetargetCase{0x1b0404cb, 1209600, 0x1b0404cb},
+                                         // Too fast: a quarter of the timespan, also for zero and
+                                         // negative spans.
+                                         RetargetCase{0x1c05a3f4, 289434, 0x1c0168fd},
+                                         RetargetCase{0x1b0404cb, 0, 0x1b010132},
+                                         RetargetCase{0x1b0404cb, -5000, 0x1b010132},
+                                         // Too slow: four times the timespan.
+                                         RetargetCase{0x1c387f6f, 6048000, 0x1d00e1fd},
+                                         RetargetCase{0x1b0404cb, 1000000000, 0x1b10132c},
+                                         // Never above the limit.
+                                         RetargetCase{0x1d00ffff, 3628800, 0x1d00ffff}));
 
 TEST(NextWorkFromInterval, FixedWithoutRetargeting)
 {
@@ -268,8 +273,9 @@ TEST(ComputeNextWorkRequired, RegtestKeepsTheParentsBits)
     TestChain chain;
     chain.Add(1296688602, 0x207fffff);
     chain.Extend(143, 1, 0x207fffff);
-    EXPECT_EQ(ComputeNextWorkRequired(&chain.Tip(), HeaderAt(chain.Tip().nTime + 100000), REGTEST->GetConsensus()),
-              0x207fffffU);
+    EXPECT_EQ(
+        ComputeNextWorkRequired(&chain.Tip(), HeaderAt(chain.Tip().nTime + 100000), REGTEST->GetConsensus()),
+        0x207fffffU);
 }
 
 TEST(ComputeNextWorkRequired, IntervalRetargetAtWindowEnd)
@@ -296,10 +302,10 @@ TEST(ComputeNextWorkRequired, MinimumDifficultyBlocks)
     const uint32_t real_bits{0x1c0ffff0};
     TestChain chain;
     chain.Add(1296688602, limit_bits);
-    chain.Extend(2015, 600, real_bits);  // heights 1..2015
-    chain.Extend(1, 600, real_bits);     // 2016, a window start
-    chain.Extend(10, 600, real_bits);    // 2017..2026
-    chain.Extend(3, 1300, limit_bits);   // 2027..2029 at the easiest target
+    chain.Extend(2015, 600, real_bits); // heights 1..2015
+    chain.Extend(1, 600, real_bits);    // 2016, a window start
+    chain.Extend(10, 600, real_bits);   // 2017..2026
+    chain.Extend(3, 1300, limit_bits);  // 2027..2029 at the easiest target
     const CBlockIndex& tip{chain.Tip()};
 
     // More than twice the spacing after the parent: the easiest target.
@@ -328,8 +334,9 @@ TEST(ComputeNextWorkRequired, MinimumDifficultyBlocks)
     plain.Add(1598918400, 0x1e0377ae);
     plain.Extend(5, 600, 0x1e0377ae);
     const std::unique_ptr<const CChainParams> signet{CChainParams::MakeSigNet({})};
-    EXPECT_EQ(ComputeNextWorkRequired(&plain.Tip(), HeaderAt(plain.Tip().nTime + 100000), signet->GetConsensus()),
-              0x1e0377aeU);
+    EXPECT_EQ(
+        ComputeNextWorkRequired(&plain.Tip(), HeaderAt(plain.Tip().nTime + 100000), signet->GetConsensus()),
+        0x1e0377aeU);
 }
 
 TEST(ComputeNextWorkRequired, Vip94RetargetsFromTheWindowsFirstBlock)

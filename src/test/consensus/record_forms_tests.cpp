@@ -17,27 +17,14 @@
 namespace {
 
 using test_stream::ExpectStreamFailure;
+using test_stream::Repeat;
+using test_stream::Written;
 
 const std::string G_COMPRESSED = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
 std::string HexAsciiOf(const std::string& text)
 {
     return BytesToHex(std::span<const uint8_t>{reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
-
-std::string Repeat(const std::string& piece, size_t times)
-{
-    std::string out;
-    for (size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
-template<typename F>
-std::string Written(F&& write)
-{
-    DataStream s;
-    write(s);
-    return BytesToHex(std::span<const std::byte>{s.data(), s.size()});
 }
 
 const CPubKey G{HexToBytes(G_COMPRESSED)};

@@ -271,6 +271,16 @@ Bytes ScriptBytes(const CScript& s) { return Bytes(s.begin(), s.end()); }
 
 using Builder = std::function<Spend(Ctx&)>;
 
+/** The spend of base, changed after signing. */
+Builder Mutated(Builder base, std::function<void(Spend&)> change)
+{
+    return [base = std::move(base), change = std::move(change)](Ctx& c) {
+        Spend s = base(c);
+        change(s);
+        return s;
+    };
+}
+
 struct VerifyCase
 {
     const char* name;
@@ -334,12 +344,7 @@ Spend PayToPubKeyHashOtherKey(Ctx& c)
     return {Push(c.Legacy(c.k2, spk)) + Push(c.k2.PubKey()), spk, {}};
 }
 
-Spend PayToPubKeyHashWithWitness(Ctx& c)
-{
-    Spend s = PayToPubKeyHash(c);
-    s.witness = {B("00")};
-    return s;
-}
+const Builder PayToPubKeyHashWithWitness = Mutated(PayToPubKeyHash, [](Spend& s) { s.witness = {B("00")}; });
 
 Spend BareMultisig(Ctx& c)
 {
@@ -351,12 +356,7 @@ Spend BareMultisig(Ctx& c)
     return {S("00") + Push(c.Legacy(c.k1, spk)) + Push(c.Legacy(c.k3, spk)), spk, {}};
 }
 
-Spend BareMultisigDummyOne(Ctx& c)
-{
-    Spend s = BareMultisig(c);
-    s.script_sig[0] = OP_1;
-    return s;
-}
+const Builder BareMultisigDummyOne = Mutated(BareMultisig, [](Spend& s) { s.script_sig[0] = OP_1; });
 
 /** SIGHASH_SINGLE on input 1 of a transaction with one output: the hash is
  *  the number one, and a signature over it is valid. */
@@ -444,33 +444,18 @@ Spend PayToWitnessKeyHashUncompressed(Ctx& c)
     return {S(""), spk, {c.V0(c.k1, P2PKH(key)), key}};
 }
 
-Spend PayToWitnessKeyHashWrongAmount(Ctx& c)
-{
-    Spend s = PayToWitnessKeyHash(c);
-    s.amount_override = 123457; // the checker's amount differs from the signed one
-    return s;
-}
+// The checker's amount differs from the signed one.
+const Builder PayToWitnessKeyHashWrongAmount =
+    Mutated(PayToWitnessKeyHash, [](Spend& s) { s.amount_override = 123457; });
 
-Spend PayToWitnessKeyHashThreeItems(Ctx& c)
-{
-    Spend s = PayToWitnessKeyHash(c);
-    s.witness.push_back(B("01"));
-    return s;
-}
+const Builder PayToWitnessKeyHashThreeItems =
+    Mutated(PayToWitnessKeyHash, [](Spend& s) { s.witness.push_back(B("01")); });
 
-Spend PayToWitnessKeyHashNoWitness(Ctx& c)
-{
-    Spend s = PayToWitnessKeyHash(c);
-    s.witness.clear();
-    return s;
-}
+const Builder PayToWitnessKeyHashNoWitness =
+    Mutated(PayToWitnessKeyHash, [](Spend& s) { s.witness.clear(); });
 
-Spend PayToWitnessKeyHashWithScriptSig(Ctx& c)
-{
-    Spend s = PayToWitnessKeyHash(c);
-    s.script_sig = S("51");
-    return s;
-}
+const Builder PayToWitnessKeyHashWithScriptSig =
+    Mutated(PayToWitnessKeyHash, [](Spend& s) { s.script_sig = S("51"); });
 
 Spend PayToWitnessScriptHash(Ctx& c)
 {
@@ -480,19 +465,11 @@ Spend PayToWitnessScriptHash(Ctx& c)
     return {S(""), spk, {c.V0(c.k1, ws), ScriptBytes(ws)}};
 }
 
-Spend PayToWitnessScriptHashMismatch(Ctx& c)
-{
-    Spend s = PayToWitnessScriptHash(c);
-    s.witness.back().push_back(OP_NOP);
-    return s;
-}
+const Builder PayToWitnessScriptHashMismatch =
+    Mutated(PayToWitnessScriptHash, [](Spend& s) { s.witness.back().push_back(OP_NOP); });
 
-Spend PayToWitnessScriptHashEmpty(Ctx& c)
-{
-    Spend s = PayToWitnessScriptHash(c);
-    s.witness.clear();
-    return s;
-}
+const Builder PayToWitnessScriptHashEmpty =
+    Mutated(PayToWitnessScriptHash, [](Spend& s) { s.witness.clear(); });
 
 Spend WitnessScriptLeavesTwo(Ctx&)
 {
@@ -538,13 +515,10 @@ Spend WrappedWitnessKeyHash(Ctx& c)
     return {Push(ScriptBytes(redeem)), spk, {c.V0(c.k1, P2PKH(key)), key}};
 }
 
-Spend WrappedWitnessKeyHashPushData1(Ctx& c)
-{
-    Spend s = WrappedWitnessKeyHash(c);
+const Builder WrappedWitnessKeyHashPushData1 = Mutated(WrappedWitnessKeyHash, [](Spend& s) {
     const Bytes redeem(s.script_sig.begin() + 1, s.script_sig.end());
     s.script_sig = S("4c" + Hex(Bytes{static_cast<unsigned char>(redeem.size())})) + CScript(redeem);
-    return s;
-}
+});
 
 Spend WrappedWitnessScriptHash(Ctx& c)
 {
@@ -579,40 +553,20 @@ Spend TaprootKeyPathDefault(Ctx& c) { return TaprootKeyPath(c, SIGHASH_DEFAULT);
 Spend TaprootKeyPathSingleAcp(Ctx& c) { return TaprootKeyPath(c, 0x83); }
 Spend TaprootKeyPathNone(Ctx& c) { return TaprootKeyPath(c, SIGHASH_NONE); }
 
-Spend TaprootKeyPathBadSig(Ctx& c)
-{
-    Spend s = TaprootKeyPathDefault(c);
-    s.witness[0][5] ^= 0x40;
-    return s;
-}
+const Builder TaprootKeyPathBadSig =
+    Mutated(TaprootKeyPathDefault, [](Spend& s) { s.witness[0][5] ^= 0x40; });
 
-Spend TaprootKeyPathZeroHashType(Ctx& c)
-{
-    Spend s = TaprootKeyPathDefault(c);
-    s.witness[0].push_back(0x00);
-    return s;
-}
+const Builder TaprootKeyPathZeroHashType =
+    Mutated(TaprootKeyPathDefault, [](Spend& s) { s.witness[0].push_back(0x00); });
 
-Spend TaprootKeyPathShortSig(Ctx& c)
-{
-    Spend s = TaprootKeyPathDefault(c);
-    s.witness[0].pop_back();
-    return s;
-}
+const Builder TaprootKeyPathShortSig =
+    Mutated(TaprootKeyPathDefault, [](Spend& s) { s.witness[0].pop_back(); });
 
-Spend TaprootKeyPathWrongAmount(Ctx& c)
-{
-    Spend s = TaprootKeyPathDefault(c);
-    s.amount_override = 50001; // the spent output's amount differs from the signed one
-    return s;
-}
+// The spent output's amount differs from the signed one.
+const Builder TaprootKeyPathWrongAmount =
+    Mutated(TaprootKeyPathDefault, [](Spend& s) { s.amount_override = 50001; });
 
-Spend TaprootEmptyWitness(Ctx& c)
-{
-    Spend s = TaprootKeyPathDefault(c);
-    s.witness.clear();
-    return s;
-}
+const Builder TaprootEmptyWitness = Mutated(TaprootKeyPathDefault, [](Spend& s) { s.witness.clear(); });
 
 Spend TaprootKeyPathWithAnnex(Ctx& c)
 {
@@ -625,20 +579,12 @@ Spend TaprootKeyPathWithAnnex(Ctx& c)
 }
 
 /** The annex is committed: a signature made without it fails with it. */
-Spend TaprootKeyPathUnsignedAnnex(Ctx& c)
-{
-    Spend s = TaprootKeyPathDefault(c);
-    s.witness.push_back(B("50"));
-    return s;
-}
+const Builder TaprootKeyPathUnsignedAnnex =
+    Mutated(TaprootKeyPathDefault, [](Spend& s) { s.witness.push_back(B("50")); });
 
 /** A lone item starting with 50 is the signature, not an annex. */
-Spend TaprootLoneItemStartingWith50(Ctx& c)
-{
-    Spend s = TaprootKeyPathDefault(c);
-    s.witness = {B("50")};
-    return s;
-}
+const Builder TaprootLoneItemStartingWith50 =
+    Mutated(TaprootKeyPathDefault, [](Spend& s) { s.witness = {B("50")}; });
 
 TapTree SimpleTree(Ctx& c, const CScript& leaf, std::vector<Bytes> nodes = {})
 {
@@ -685,12 +631,8 @@ Spend ScriptPathDeepest(Ctx& c)
 
 Spend ScriptPathWrongParity(Ctx& c) { return ScriptPathWith(c, SimpleTree(c, CheckSigLeaf(c.k3)), true); }
 
-Spend ScriptPathOtherLeaf(Ctx& c)
-{
-    Spend s = ScriptPath(c);
-    s.witness[1].insert(s.witness[1].begin(), OP_NOP);
-    return s;
-}
+const Builder ScriptPathOtherLeaf =
+    Mutated(ScriptPath, [](Spend& s) { s.witness[1].insert(s.witness[1].begin(), OP_NOP); });
 
 Spend ScriptPathControlSize(Ctx& c, size_t size)
 {
@@ -736,12 +678,8 @@ Spend UnknownLeafVersion(Ctx& c)
     return {S(""), spk, {ScriptBytes(tree.leaf), tree.Control()}};
 }
 
-Spend UnknownLeafVersionWrongParity(Ctx& c)
-{
-    Spend s = UnknownLeafVersion(c);
-    s.witness.back()[0] ^= 1;
-    return s;
-}
+const Builder UnknownLeafVersionWrongParity =
+    Mutated(UnknownLeafVersion, [](Spend& s) { s.witness.back()[0] ^= 1; });
 
 Spend LeafWith(Ctx& c, const CScript& leaf, std::vector<Bytes> stack)
 {

@@ -250,6 +250,17 @@ CMutableTransaction FixedTransaction(size_t inputs, size_t outputs)
     return tx;
 }
 
+/** The legacy SIGHASH_ALL hash of the one input of a one-output
+ *  transaction whose script code is written as the length prefix and the
+ *  given bytes (which may disagree, as the quirks make them). */
+uint256 OneInputLegacyHash(const CMutableTransaction& tx, uint64_t prefix, const Bytes& written)
+{
+    Preimage p;
+    p.LE(tx.version, 4).Compact(1).OutPoint(tx.vin[0].prevout).Compact(prefix).Raw(written);
+    p.LE(tx.vin[0].nSequence, 4).Compact(1).Output(tx.vout[0]).LE(tx.nLockTime, 4).LE(SIGHASH_ALL, 4);
+    return DoubleSha256(p.bytes);
+}
+
 const int32_t LEGACY_HASH_TYPES[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x1f, 0x21, 0x23, 0x41,
                                      0x80, 0x81, 0x82, 0x83, 0x84, 0xa3, 0xff, -1,   0x7fffff03};
 
@@ -288,10 +299,8 @@ TEST(LegacySighashTest, CodeSeparatorsAreLeftOut)
     const CMutableTransaction tx = FixedTransaction(1, 1);
     // OP_DUP OP_CODESEPARATOR OP_DUP OP_CODESEPARATOR OP_CHECKSIG
     const CScript code = S("76ab76abac");
-    Preimage p;
-    p.LE(tx.version, 4).Compact(1).OutPoint(tx.vin[0].prevout).Compact(3).Raw(B("7676ac"));
-    p.LE(tx.vin[0].nSequence, 4).Compact(1).Output(tx.vout[0]).LE(tx.nLockTime, 4).LE(1, 4);
-    EXPECT_EQ(ComputeSignatureHash(code, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE), DoubleSha256(p.bytes));
+    EXPECT_EQ(ComputeSignatureHash(code, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE),
+              OneInputLegacyHash(tx, 3, B("7676ac")));
 }
 
 TEST(LegacySighashTest, TruncatedPushCountedButNotWritten)
@@ -300,18 +309,14 @@ TEST(LegacySighashTest, TruncatedPushCountedButNotWritten)
     // OP_CODESEPARATOR, then a push that claims 5 bytes where 1 remains: the
     // prefix counts 3 - 1 = 2 bytes, but only the push opcode is written.
     const CScript code = S("ab05aa");
-    Preimage p;
-    p.LE(tx.version, 4).Compact(1).OutPoint(tx.vin[0].prevout).Compact(2).Raw(B("05"));
-    p.LE(tx.vin[0].nSequence, 4).Compact(1).Output(tx.vout[0]).LE(tx.nLockTime, 4).LE(1, 4);
-    EXPECT_EQ(ComputeSignatureHash(code, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE), DoubleSha256(p.bytes));
+    EXPECT_EQ(ComputeSignatureHash(code, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE),
+              OneInputLegacyHash(tx, 2, B("05")));
 
     // A separator after the truncation is never seen: 4c (PUSHDATA1 without
     // its length byte) stops the walk at once.
     const CScript code2 = S("764c");
-    Preimage q;
-    q.LE(tx.version, 4).Compact(1).OutPoint(tx.vin[0].prevout).Compact(2).Raw(B("764c"));
-    q.LE(tx.vin[0].nSequence, 4).Compact(1).Output(tx.vout[0]).LE(tx.nLockTime, 4).LE(1, 4);
-    EXPECT_EQ(ComputeSignatureHash(code2, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE), DoubleSha256(q.bytes));
+    EXPECT_EQ(ComputeSignatureHash(code2, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE),
+              OneInputLegacyHash(tx, 2, B("764c")));
 }
 
 TEST(WitnessV0SighashTest, MatchesThePreimage)

@@ -41,51 +41,37 @@ Id IdOf(uint64_t seed)
     return id;
 }
 
-uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void Round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3)
+//! Coins cache hashes computed independently from the definition (the id
+//! as one block, the index as one word, the domain constant, three
+//! finishing rounds).
+struct CoinsCacheCase
 {
-    v0 += v1;
-    v1 = Rotl(v1, 13);
-    v1 ^= v0;
-    v0 = Rotl(v0, 32);
-    v2 += v3;
-    v3 = Rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = Rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = Rotl(v1, 17);
-    v1 ^= v2;
-    v2 = Rotl(v2, 32);
-}
+    uint64_t k0, k1;
+    uint64_t seed; //!< the id is IdOf(seed)
+    uint32_t n;
+    uint64_t hash;
+};
 
-//! The coins cache hash written out step by step, for comparison.
-uint64_t CoinsCacheHashByHand(uint64_t k0, uint64_t k1, const Id& id, uint32_t index)
-{
-    uint64_t v0{k0 ^ 0x736f6d6570736575ULL}, v1{k1 ^ 0x646f72616e646f6dULL};
-    uint64_t v2{k0 ^ 0x6c7967656e657261ULL}, v3{k1 ^ 0x7465646279746573ULL};
-    const uint64_t d0{ReadLE64(id.data())}, d1{ReadLE64(id.data() + 8)};
-    const uint64_t d2{ReadLE64(id.data() + 16)}, d3{ReadLE64(id.data() + 24)};
-    const uint64_t n{index};
-    v0 ^= d1;
-    v1 ^= d2;
-    v2 ^= d3;
-    v3 ^= d0;
-    Round(v0, v1, v2, v3);
-    v0 ^= d0;
-    v1 ^= d1;
-    v2 ^= d2;
-    v3 ^= d3 ^ n;
-    Round(v0, v1, v2, v3);
-    v0 ^= n;
-    v2 ^= 0x6465646461706e75ULL;
-    Round(v0, v1, v2, v3);
-    Round(v0, v1, v2, v3);
-    Round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
+constexpr CoinsCacheCase COINS_CACHE_CASES[] = {
+    {REF_K0, REF_K1, 1, 0, 0x097e63c5db2a768dULL},
+    {REF_K0, REF_K1, 2, 0, 0x87f5285c7ed57585ULL},
+    {REF_K0, REF_K1, 3, 0, 0xf5c53b1e50b4eeb6ULL},
+    {REF_K0, REF_K1, 1, 1, 0x9e881f61bc9b1f96ULL},
+    {REF_K0, REF_K1, 2, 1, 0x6bcc632e5c1f945eULL},
+    {REF_K0, REF_K1, 3, 1, 0x1d06d4cd93dc7543ULL},
+    {REF_K0, REF_K1, 1, 0xffffffff, 0x16576d34363bddaeULL},
+    {REF_K0, REF_K1, 2, 0xffffffff, 0x9f629d7f7aea51c2ULL},
+    {REF_K0, REF_K1, 3, 0xffffffff, 0xdeae72cdbdd02f56ULL},
+    {~uint64_t{0}, 0, 1, 0, 0xf2aa95c07ea3268fULL},
+    {~uint64_t{0}, 0, 2, 0, 0xff6e16c41ae12886ULL},
+    {~uint64_t{0}, 0, 3, 0, 0x3ba02ba9f948e5b9ULL},
+    {~uint64_t{0}, 0, 1, 1, 0x829bfe75590807e6ULL},
+    {~uint64_t{0}, 0, 2, 1, 0x8986b516773625c4ULL},
+    {~uint64_t{0}, 0, 3, 1, 0xa665ba4a78b2fce2ULL},
+    {~uint64_t{0}, 0, 1, 0xffffffff, 0x18df0c4fd6a2e80dULL},
+    {~uint64_t{0}, 0, 2, 0xffffffff, 0x3f139aee85da7f5fULL},
+    {~uint64_t{0}, 0, 3, 0xffffffff, 0x04d5675860eff924ULL},
+};
 
 } // namespace
 
@@ -113,15 +99,11 @@ TEST(HasherTest, ReferenceVectors)
     EXPECT_NE(coins(TestOutpoint{CountingId(), 0x23222120}), 0x314dffbe0815a3b4ULL);
 }
 
-TEST(HasherTest, CoinsCacheHashFollowsItsSteps)
+TEST(HasherTest, CoinsCacheHashKnownValues)
 {
-    for (const auto& [k0, k1] : {std::pair{REF_K0, REF_K1}, std::pair{~uint64_t{0}, uint64_t{0}}}) {
-        const SaltedCoinsCacheHasher coins{k0, k1};
-        for (const uint32_t n : {0u, 1u, 0xffffffffu}) {
-            for (const uint64_t seed : {1, 2, 3}) {
-                EXPECT_EQ(coins(TestOutpoint{IdOf(seed), n}), CoinsCacheHashByHand(k0, k1, IdOf(seed), n));
-            }
-        }
+    for (const CoinsCacheCase& c : COINS_CACHE_CASES) {
+        const SaltedCoinsCacheHasher coins{c.k0, c.k1};
+        EXPECT_EQ(coins(TestOutpoint{IdOf(c.seed), c.n}), c.hash) << c.k0 << " " << c.seed << " " << c.n;
     }
     // Index 0 still runs the word's round: it differs from hashing the id alone.
     const SipHashPrekeyed keyed{REF_K0, REF_K1};

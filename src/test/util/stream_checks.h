@@ -14,6 +14,23 @@
 
 namespace test_stream {
 
+/** `piece` written `times` times: hex of repeated bytes. */
+inline std::string Repeat(const std::string& piece, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+/** The hex of what `write` appends to a fresh DataStream. */
+template<typename F>
+std::string Written(F&& write)
+{
+    DataStream s;
+    write(s);
+    return BytesToHex(std::span<const std::byte>{s.data(), s.size()});
+}
+
 /** The lower-case hex of the bytes `value` writes to a DataStream (wrap it in
  *  its parameters first when it needs them). */
 template<typename T>
