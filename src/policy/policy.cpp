@@ -1,7 +1,10 @@
 #include <policy/policy.h>
 
 #include <consensus/consensus.h>
+#include <script/script_error.h>
 #include <serialize.h>
+#include <tinyformat.h>
+#include <util/check.h>
 
 #include <algorithm>
 
@@ -24,6 +27,44 @@ uint64_t WitnessSize(const CScriptWitness& witness)
 }
 
 uint64_t OutputSize(const CTxOut& output) { return 8 + PrefixedLength(output.scriptPubKey.size()); }
+
+using Stack = std::vector<std::vector<unsigned char>>;
+
+/** Runs a scriptSig on an empty stack the way a P2SH spend is prepared, but
+ *  with no flags and a checker under which every signature check fails: the
+ *  top of the resulting stack is the redeem script. */
+bool EvaluateScriptSig(const CScript& script_sig, Stack& stack, ScriptError_t* error = nullptr)
+{
+    return EvaluateScript(stack, script_sig, SCRIPT_VERIFY_NONE, BaseSignatureChecker{}, SigVersion::BASE, error);
+}
+
+bool NonstandardInput(TxValidationState& state, const std::string& debug_message)
+{
+    return state.Invalid(TxValidationResult::TX_NONSTANDARD_INPUTS, "bad-txns-nonstandard-inputs", debug_message);
+}
+
+/** The P2WSH rules for a witness stack whose last item is the script. */
+bool IsStandardP2wshStack(const Stack& stack)
+{
+    if (stack.back().size() > MAX_STANDARD_P2WSH_SCRIPT_SIZE) return false;
+    if (stack.size() - 1 > MAX_STANDARD_P2WSH_STACK_ITEMS) return false;
+    return std::all_of(stack.begin(), stack.end() - 1, [](const auto& item) {
+        return item.size() <= MAX_STANDARD_P2WSH_STACK_ITEM_SIZE;
+    });
+}
+
+/** The taproot rules for a witness stack; one item is a key-path spend. */
+bool IsStandardTaprootStack(const Stack& stack)
+{
+    if (stack.size() < 2) return true;
+    const auto& control = stack.back();
+    if (control.empty() || control[0] == ANNEX_FIRST_BYTE) return false;
+    if ((control[0] & TAPROOT_LEAF_MASK) != TAPSCRIPT_LEAF_VERSION) return true;
+    // Everything before the script and the control block.
+    return std::all_of(stack.begin(), stack.end() - 2, [](const auto& item) {
+        return item.size() <= MAX_STANDARD_TAPSCRIPT_STACK_ITEM_SIZE;
+    });
+}
 
 bool IsUnspendable(const CScript& script)
 {
@@ -162,4 +203,110 @@ bool IsStandardTransaction(const CTransaction& tx, const std::optional<unsigned 
         return false;
     }
     return true;
+}
+
+bool CheckSigopsVIP54(const CTransaction& tx, const SpentOutputLookup& spent_output)
+{
+    Assert(!tx.IsCoinBase());
+    uint32_t count = 0;
+    for (const CTxIn& input : tx.vin) {
+        const CTxOut& prev = spent_output(input.prevout);
+        count += input.scriptSig.CountSigOps(true);
+        count += prev.scriptPubKey.CountSigOps(input.scriptSig);
+        if (count > MAX_TX_LEGACY_SIGOPS) return false;
+    }
+    return true;
+}
+
+TxValidationState CheckInputStandardness(const CTransaction& tx, const SpentOutputLookup& spent_output)
+{
+    TxValidationState state;
+    if (tx.IsCoinBase()) return state;
+    if (!CheckSigopsVIP54(tx, spent_output)) {
+        NonstandardInput(state, "non-witness sigops exceed vip54 limit");
+        return state;
+    }
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CScript& prev_script = spent_output(tx.vin[i].prevout).scriptPubKey;
+        std::vector<std::vector<unsigned char>> solutions;
+        switch (ClassifyScript(prev_script, solutions)) {
+        case OutputScriptType::NONSTANDARD:
+            NonstandardInput(state, tinyformat::FormatToString("input %u script unknown", i));
+            return state;
+        case OutputScriptType::WITNESS_UNKNOWN:
+            NonstandardInput(state, tinyformat::FormatToString("input %u witness program is undefined", i));
+            return state;
+        case OutputScriptType::SCRIPTHASH: {
+            Stack stack;
+            ScriptError_t error{SERR_UNKNOWN};
+            if (!EvaluateScriptSig(tx.vin[i].scriptSig, stack, &error)) {
+                NonstandardInput(state, tinyformat::FormatToString("p2sh scriptsig malformed (input %u: %s)", i,
+                                                                   ScriptErrorMessage(error)));
+                return state;
+            }
+            if (stack.empty()) {
+                NonstandardInput(state, tinyformat::FormatToString("input %u P2SH redeemscript missing", i));
+                return state;
+            }
+            const unsigned int sigops = CScript(stack.back()).CountSigOps(true);
+            if (sigops > MAX_P2SH_SIGOPS) {
+                NonstandardInput(state, tinyformat::FormatToString(
+                                            "p2sh redeemscript sigops exceed limit (input %u: %u > %u)", i, sigops,
+                                            MAX_P2SH_SIGOPS));
+                return state;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return state;
+}
+
+bool IsStandardWitness(const CTransaction& tx, const SpentOutputLookup& spent_output)
+{
+    if (tx.IsCoinBase()) return true;
+    for (const CTxIn& input : tx.vin) {
+        const Stack& witness = input.scriptWitness.stack;
+        if (witness.empty()) continue;
+        CScript script = spent_output(input.prevout).scriptPubKey;
+        if (script.IsAnchorOutput()) return false;
+        bool p2sh = false;
+        if (script.IsScriptHashOutput()) {
+            Stack stack;
+            if (!EvaluateScriptSig(input.scriptSig, stack) || stack.empty()) return false;
+            script = CScript(stack.back());
+            p2sh = true;
+        }
+        int version;
+        std::vector<unsigned char> program;
+        if (!script.ExtractWitnessProgram(version, program)) return false;
+        if (version == 0 && program.size() == V0_SCRIPT_PROGRAM_BYTES) {
+            if (!IsStandardP2wshStack(witness)) return false;
+        } else if (version == 1 && program.size() == TAPROOT_PROGRAM_BYTES && !p2sh) {
+            if (!IsStandardTaprootStack(witness)) return false;
+        }
+    }
+    return true;
+}
+
+bool SpendsWitnessProgram(const CTransaction& tx, const SpentOutputLookup& spent_output)
+{
+    if (tx.IsCoinBase()) return false;
+    for (const CTxIn& input : tx.vin) {
+        const CScript& script = spent_output(input.prevout).scriptPubKey;
+        int version;
+        std::vector<unsigned char> program;
+        if (script.ExtractWitnessProgram(version, program)) {
+            if (!IsAnchorProgram(version, program)) return true;
+        } else if (script.IsScriptHashOutput()) {
+            Stack stack;
+            if (EvaluateScriptSig(input.scriptSig, stack) && !stack.empty() &&
+                CScript(stack.back()).ExtractWitnessProgram(version, program)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }

@@ -6,6 +6,7 @@
 #include <span.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -27,6 +28,13 @@ void AbsorbSalt(HashWriter& hasher, const std::array<unsigned char, 32>& salt, u
 }
 
 } // namespace
+
+size_t ShardedSharedMutex::ThreadShard()
+{
+    static std::atomic<size_t> next_shard{0};
+    thread_local const size_t shard{next_shard.fetch_add(1, std::memory_order_relaxed) % SHARDS};
+    return shard;
+}
 
 uint32_t SignatureCacheRequestedSlots(size_t max_size_bytes)
 {
@@ -77,4 +85,40 @@ void SignatureCache::Add(const uint256& entry)
 {
     std::unique_lock lock{m_mutex};
     m_entries.Insert(entry);
+}
+
+namespace {
+
+/** Answers from the cache, else verifies and (with `store`) caches a valid
+ *  result. A hit without `store` marks the entry overwritable. */
+template<typename Verify>
+bool VerifyThroughCache(SignatureCache& cache, const uint256& entry, bool store, Verify verify)
+{
+    if (cache.Lookup(entry, !store)) return true;
+    if (!verify()) return false;
+    if (store) cache.Add(entry);
+    return true;
+}
+
+} // namespace
+
+bool CachingTransactionSignatureChecker::VerifyEcdsaSignature(const std::vector<unsigned char>& sig,
+                                                              const CPubKey& pubkey, const uint256& sighash) const
+{
+    uint256 entry;
+    m_signature_cache.EcdsaEntry(entry, sighash, sig, pubkey);
+    return VerifyThroughCache(m_signature_cache, entry, m_store, [&] {
+        return GenericTransactionSignatureChecker::VerifyEcdsaSignature(sig, pubkey, sighash);
+    });
+}
+
+bool CachingTransactionSignatureChecker::VerifySchnorrSignature(std::span<const unsigned char> sig,
+                                                                const XOnlyPubKey& pubkey,
+                                                                const uint256& sighash) const
+{
+    uint256 entry;
+    m_signature_cache.SchnorrEntry(entry, sighash, sig, pubkey);
+    return VerifyThroughCache(m_signature_cache, entry, m_store, [&] {
+        return GenericTransactionSignatureChecker::VerifySchnorrSignature(sig, pubkey, sighash);
+    });
 }

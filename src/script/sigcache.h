@@ -10,16 +10,52 @@
 #ifndef ZARNOCK_SCRIPT_SIGCACHE_H
 #define ZARNOCK_SCRIPT_SIGCACHE_H
 
+#include <consensus/amount.h>
 #include <hash.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
+#include <script/interpreter.h>
 #include <script/sigcache_cuckoo.h>
 #include <uint256.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <span>
 #include <vector>
+
+/** A reader-writer lock for many concurrent readers and rare writers. One
+ *  reader-writer lock per cache line: each thread takes a shared lock on
+ *  the shard it was given on first use, so readers on different threads do
+ *  not contend for one lock word; a writer takes every shard in order. A
+ *  shared lock must be released by the thread that took it (as the standard
+ *  lock guards do). */
+class ShardedSharedMutex
+{
+public:
+    static constexpr size_t SHARDS{16};
+
+    void lock()
+    {
+        for (Shard& shard : m_shards) shard.mutex.lock();
+    }
+    void unlock()
+    {
+        for (Shard& shard : m_shards) shard.mutex.unlock();
+    }
+    void lock_shared() { m_shards[ThreadShard()].mutex.lock_shared(); }
+    void unlock_shared() { m_shards[ThreadShard()].mutex.unlock_shared(); }
+
+private:
+    struct alignas(64) Shard {
+        std::shared_mutex mutex;
+    };
+    /** The calling thread's shard: threads are dealt shards in turn. */
+    static size_t ThreadShard();
+
+    std::array<Shard, SHARDS> m_shards;
+};
 
 /** The slot count a signature cache of `max_size_bytes` asks for: one per 32
  *  bytes, or 4294967295 from 2^37 bytes up. */
@@ -55,7 +91,33 @@ private:
     HashWriter m_salted_hasher_ecdsa;
     HashWriter m_salted_hasher_schnorr;
     CuckooCache m_entries;
-    mutable std::shared_mutex m_mutex;
+    mutable ShardedSharedMutex m_mutex;
+};
+
+/** The checker of one transaction input that answers from the signature cache
+ *  before it verifies. A verified signature is cached only when `store` is
+ *  set (mempool acceptance); without it (block connection) a hit makes the
+ *  entry overwritable, since it will not be needed again. Missing data aborts.
+ *  The transaction, the cache and the precomputed data must outlive it. */
+class CachingTransactionSignatureChecker : public GenericTransactionSignatureChecker<CTransaction>
+{
+public:
+    CachingTransactionSignatureChecker(const CTransaction* tx, unsigned int in_index, const CAmount& amount,
+                                       bool store, SignatureCache& signature_cache,
+                                       const PrecomputedTransactionData& txdata)
+        : GenericTransactionSignatureChecker<CTransaction>{tx, in_index, amount, &txdata,
+                                                           MissingDataBehavior::ABORT},
+          m_store{store}, m_signature_cache{signature_cache}
+    {}
+
+    bool VerifyEcdsaSignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey,
+                              const uint256& sighash) const override;
+    bool VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey,
+                                const uint256& sighash) const override;
+
+private:
+    bool m_store;
+    SignatureCache& m_signature_cache;
 };
 
 #endif // ZARNOCK_SCRIPT_SIGCACHE_H

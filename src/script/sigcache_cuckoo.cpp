@@ -99,7 +99,9 @@ bool CuckooCache::Contains(const uint256& entry, bool erase) const
 {
     for (const uint32_t slot : SlotsOf(entry)) {
         if (m_table[slot] == entry) {
-            if (erase) AllowCollection(slot);
+            // Read before writing: many threads may hit the same entry, and
+            // a bit that is already set needs no contended write.
+            if (erase && !IsCollectable(slot)) AllowCollection(slot);
             return true;
         }
     }

@@ -1,9 +1,12 @@
 #include <policy/policy.h>
 
 #include <consensus/amount.h>
+#include <consensus/validation.h>
+#include <hash.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
+#include <script/interpreter.h>
 #include <script/script.h>
 #include <script/solver.h>
 #include <serialize.h>
@@ -13,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -361,6 +365,347 @@ TEST(IsStandardTransaction, FirstFailureWins)
     EXPECT_EQ(Reason(mtx), "scriptsig-not-pushonly");
     mtx.version = 7;
     EXPECT_EQ(Reason(mtx), "version");
+}
+
+} // namespace
+
+namespace {
+
+/** A transaction under construction with the outputs its inputs spend. */
+class SpendingTx
+{
+public:
+    SpendingTx() { m_tx.version = 2; }
+
+    /** Adds an input spending an output with `spent_script`. */
+    SpendingTx& Spend(const CScript& spent_script, CScript script_sig = {}, std::vector<Bytes> witness = {})
+    {
+        const COutPoint outpoint{Txid::FromUint256(uint256{std::span<const unsigned char>{Bytes(32, 0x99)}}),
+                                 static_cast<uint32_t>(m_tx.vin.size())};
+        m_spent[outpoint] = CTxOut{COIN, spent_script};
+        m_tx.vin.emplace_back(outpoint, std::move(script_sig));
+        m_tx.vin.back().scriptWitness.stack = std::move(witness);
+        return *this;
+    }
+
+    CTransaction Tx() const
+    {
+        CMutableTransaction mtx = m_tx;
+        mtx.vout.emplace_back(COIN, P2wpkh());
+        return CTransaction{mtx};
+    }
+
+    SpentOutputLookup Lookup() const
+    {
+        return [this](const COutPoint& outpoint) -> const CTxOut& { return m_spent.at(outpoint); };
+    }
+
+    std::string InputDebug() const
+    {
+        const TxValidationState state = CheckInputStandardness(Tx(), Lookup());
+        if (state.IsValid()) return "valid";
+        EXPECT_TRUE(state.IsInvalid());
+        EXPECT_EQ(state.GetResult(), TxValidationResult::TX_NONSTANDARD_INPUTS);
+        EXPECT_EQ(state.GetRejectReason(), "bad-txns-nonstandard-inputs");
+        return state.GetDebugMessage();
+    }
+    bool StandardWitness() const { return IsStandardWitness(Tx(), Lookup()); }
+    bool SpendsWitness() const { return SpendsWitnessProgram(Tx(), Lookup()); }
+
+private:
+    CMutableTransaction m_tx;
+    std::map<COutPoint, CTxOut> m_spent;
+};
+
+/** A P2SH output of `redeem` and the scriptSig that pushes it after `before`. */
+CScript P2shOf(const CScript& redeem) { return CScript{} << OP_HASH160 << Hash160(redeem) << OP_EQUAL; }
+CScript PushRedeem(const CScript& redeem, CScript before = {})
+{
+    return before << std::span<const unsigned char>{redeem.data(), redeem.size()};
+}
+
+CScript Repeat(Opcode op, size_t n)
+{
+    CScript s;
+    for (size_t i = 0; i < n; ++i) s << op;
+    return s;
+}
+
+TEST(CheckInputStandardness, SigopLimitComesFirst)
+{
+    // 125 bare OP_CHECKMULTISIG count 20 each: 2500, the limit itself. The
+    // script is of no known kind, which the next rule reports.
+    SpendingTx at_limit;
+    at_limit.Spend(Repeat(OP_CHECKMULTISIG, 125));
+    EXPECT_TRUE(CheckSigopsVIP54(at_limit.Tx(), at_limit.Lookup()));
+    EXPECT_EQ(at_limit.InputDebug(), "input 0 script unknown");
+
+    SpendingTx over;
+    over.Spend(Repeat(OP_CHECKMULTISIG, 125), CScript{} << OP_CHECKSIG);
+    EXPECT_FALSE(CheckSigopsVIP54(over.Tx(), over.Lookup()));
+    EXPECT_EQ(over.InputDebug(), "non-witness sigops exceed vip54 limit");
+
+    // Counts add up over the inputs, P2SH redeem scripts included.
+    const CScript redeem = Repeat(OP_CHECKSIG, 10) << OP_1;
+    SpendingTx summed;
+    for (int i = 0; i < 250; ++i) summed.Spend(P2shOf(redeem), PushRedeem(redeem));
+    EXPECT_TRUE(CheckSigopsVIP54(summed.Tx(), summed.Lookup())) << "250 x 10";
+    summed.Spend(P2pkh());
+    EXPECT_FALSE(CheckSigopsVIP54(summed.Tx(), summed.Lookup())) << "one more";
+    EXPECT_EQ(summed.InputDebug(), "non-witness sigops exceed vip54 limit");
+
+    // A multisig after a small number counts that number.
+    SpendingTx accurate;
+    accurate.Spend(Repeat(OP_CHECKMULTISIG, 124) << OP_16 << OP_CHECKMULTISIG);
+    EXPECT_TRUE(CheckSigopsVIP54(accurate.Tx(), accurate.Lookup()));
+}
+
+TEST(CheckInputStandardness, SpentScriptKinds)
+{
+    SpendingTx known;
+    for (const CScript& s : {P2pkh(), P2wpkh(), P2wsh(), P2tr(), Anchor(), Multisig(2, 3), NullData(4)}) {
+        known.Spend(s);
+    }
+    EXPECT_EQ(known.InputDebug(), "valid");
+
+    SpendingTx unknown;
+    unknown.Spend(P2pkh()).Spend(P2pkh()).Spend(CScript{} << OP_1);
+    EXPECT_EQ(unknown.InputDebug(), "input 2 script unknown");
+
+    SpendingTx undefined;
+    undefined.Spend(P2tr()).Spend(CScript{} << OP_2 << Bytes{0xab, 0xcd});
+    EXPECT_EQ(undefined.InputDebug(), "input 1 witness program is undefined");
+}
+
+TEST(CheckInputStandardness, P2shRedeemScripts)
+{
+    const CScript fifteen = Repeat(OP_CHECKSIG, 15) << OP_1;
+    const CScript sixteen = Repeat(OP_CHECKSIG, 16) << OP_1;
+    SpendingTx ok;
+    ok.Spend(P2shOf(fifteen), PushRedeem(fifteen, CScript{} << OP_0));
+    EXPECT_EQ(ok.InputDebug(), "valid");
+
+    SpendingTx too_many;
+    too_many.Spend(P2shOf(fifteen), PushRedeem(fifteen)).Spend(P2shOf(sixteen), PushRedeem(sixteen));
+    EXPECT_EQ(too_many.InputDebug(), "p2sh redeemscript sigops exceed limit (input 1: 16 > 15)");
+
+    // Only the top of the stack after the scriptSig counts.
+    SpendingTx top_only;
+    top_only.Spend(P2shOf(fifteen), PushRedeem(fifteen, PushRedeem(sixteen)));
+    EXPECT_EQ(top_only.InputDebug(), "valid");
+
+    SpendingTx malformed;
+    malformed.Spend(P2shOf(fifteen), PushRedeem(fifteen) << OP_RETURN);
+    EXPECT_EQ(malformed.InputDebug(), "p2sh scriptsig malformed (input 0: OP_RETURN was encountered)");
+
+    // The scriptSig runs without a real checker: every signature check fails.
+    SpendingTx failing_sig;
+    failing_sig.Spend(P2shOf(fifteen), CScript{} << Bytes(71, 0x30) << Bytes(33, 0x02) << OP_CHECKSIGVERIFY);
+    EXPECT_EQ(failing_sig.InputDebug(),
+              "p2sh scriptsig malformed (input 0: Script failed an OP_CHECKSIGVERIFY operation)");
+
+    SpendingTx missing;
+    missing.Spend(P2shOf(fifteen));
+    EXPECT_EQ(missing.InputDebug(), "input 0 P2SH redeemscript missing");
+}
+
+TEST(CheckInputStandardness, CoinbaseAndEmptyAreValid)
+{
+    CMutableTransaction coinbase;
+    coinbase.vin.emplace_back(COutPoint{}, CScript{} << OP_1 << OP_1);
+    coinbase.vout.emplace_back(COIN, CScript{} << OP_1);
+    const SpentOutputLookup none = [](const COutPoint&) -> const CTxOut& {
+        ADD_FAILURE() << "no spent output may be read";
+        static const CTxOut empty;
+        return empty;
+    };
+    const CTransaction cb{coinbase};
+    EXPECT_TRUE(CheckInputStandardness(cb, none).IsValid());
+    EXPECT_TRUE(IsStandardWitness(cb, none));
+    EXPECT_FALSE(SpendsWitnessProgram(cb, none));
+
+    const SpendingTx empty;
+    EXPECT_EQ(empty.InputDebug(), "valid");
+    EXPECT_TRUE(empty.StandardWitness());
+    EXPECT_FALSE(empty.SpendsWitness());
+}
+
+TEST(CheckSigopsVIP54DeathTest, CoinbaseStops)
+{
+    CMutableTransaction coinbase;
+    coinbase.vin.emplace_back(COutPoint{}, CScript{} << OP_1 << OP_1);
+    const CTransaction cb{coinbase};
+    const SpentOutputLookup none = [](const COutPoint&) -> const CTxOut& {
+        static const CTxOut empty;
+        return empty;
+    };
+    EXPECT_DEATH(CheckSigopsVIP54(cb, none), "!tx.IsCoinBase\\(\\)");
+}
+
+/** `count` items of `size` bytes. */
+std::vector<Bytes> Items(size_t count, size_t size, unsigned char fill = 0x01) { return std::vector<Bytes>(count, Bytes(size, fill)); }
+
+std::vector<Bytes> With(std::vector<Bytes> items, const Bytes& last)
+{
+    items.push_back(last);
+    return items;
+}
+
+TEST(IsStandardWitness, P2wshLimits)
+{
+    const Bytes script(3600, OP_1);
+    struct Case {
+        std::vector<Bytes> witness;
+        bool standard;
+    };
+    const Case cases[] = {
+        {With(Items(100, 80), script), true},
+        {With(Items(101, 80), script), false},
+        {With(Items(100, 80), Bytes(3601, OP_1)), false},
+        {With(With(Items(3, 80), Bytes(81, 1)), script), false},
+        {With({}, script), true},
+        // The last item is always the script, however small.
+        {With(Items(1, 80), Bytes(81, 1)), true},
+    };
+    for (const Case& c : cases) {
+        SpendingTx bare;
+        bare.Spend(P2wsh(), {}, c.witness);
+        EXPECT_EQ(bare.StandardWitness(), c.standard) << c.witness.size();
+        // The same rules hold inside P2SH.
+        SpendingTx wrapped;
+        wrapped.Spend(P2shOf(P2wsh()), PushRedeem(P2wsh()), c.witness);
+        EXPECT_EQ(wrapped.StandardWitness(), c.standard) << c.witness.size();
+    }
+}
+
+TEST(IsStandardWitness, TaprootAnnexAndTapscriptItems)
+{
+    const Bytes script{OP_1};
+    const auto control = [](unsigned char first) {
+        Bytes c(33, 0x02);
+        c[0] = first;
+        return c;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Bytes> witness;
+        bool standard;
+    };
+    const Case cases[] = {
+        {"key path", Items(1, 64), true},
+        {"key path, one item that looks like an annex", {Bytes{ANNEX_FIRST_BYTE, 1}}, true},
+        {"annex after a key-path signature", {Bytes(64, 1), Bytes{ANNEX_FIRST_BYTE}}, false},
+        {"annex after a script path", {Bytes(10, 1), script, control(0xc0), Bytes{ANNEX_FIRST_BYTE, 0}}, false},
+        {"empty last item", {Bytes(64, 1), Bytes{}}, false},
+        {"tapscript, 80-byte items", With(With(Items(5, 80), script), control(0xc0)), true},
+        {"tapscript, an 81-byte item", With(With(Items(1, 81), script), control(0xc0)), false},
+        {"tapscript, the parity bit is ignored", With(With(Items(1, 81), script), control(0xc1)), false},
+        {"the script itself may be large", With({Bytes(1000, OP_1)}, control(0xc0)), true},
+        {"other leaf version: sizes not checked", With(With(Items(1, 500), script), control(0xc2)), true},
+    };
+    for (const Case& c : cases) {
+        SpendingTx tx;
+        tx.Spend(P2tr(), {}, c.witness);
+        EXPECT_EQ(tx.StandardWitness(), c.standard) << c.what;
+    }
+    // Taproot inside P2SH is no taproot: any witness passes.
+    SpendingTx wrapped;
+    wrapped.Spend(P2shOf(P2tr()), PushRedeem(P2tr()), {Bytes(64, 1), Bytes{ANNEX_FIRST_BYTE}});
+    EXPECT_TRUE(wrapped.StandardWitness());
+}
+
+TEST(IsStandardWitness, WhatMayCarryAWitness)
+{
+    struct Case {
+        const char* what;
+        CScript spent;
+        CScript script_sig;
+        bool standard;
+    };
+    const CScript redeem_p2wpkh = P2wpkh();
+    const Case cases[] = {
+        {"p2wpkh", P2wpkh(), {}, true},
+        {"unknown witness version", CScript{} << OP_2 << Bytes(32, 1), {}, true},
+        {"anchor", Anchor(), {}, false},
+        {"p2pkh", P2pkh(), {}, false},
+        {"p2sh-p2wpkh", P2shOf(redeem_p2wpkh), PushRedeem(redeem_p2wpkh), true},
+        {"p2sh with a non-witness redeem script", P2shOf(CScript{} << OP_1), PushRedeem(CScript{} << OP_1), false},
+        {"p2sh with a failing scriptSig", P2shOf(redeem_p2wpkh), PushRedeem(redeem_p2wpkh) << OP_RETURN, false},
+        {"p2sh with an empty scriptSig", P2shOf(redeem_p2wpkh), {}, false},
+    };
+    for (const Case& c : cases) {
+        SpendingTx tx;
+        tx.Spend(c.spent, c.script_sig, Items(2, 30));
+        EXPECT_EQ(tx.StandardWitness(), c.standard) << c.what;
+        // Without a witness the input is not looked at.
+        SpendingTx bare;
+        bare.Spend(c.spent, c.script_sig);
+        EXPECT_TRUE(bare.StandardWitness()) << c.what;
+    }
+    // One bad input is enough.
+    SpendingTx mixed;
+    mixed.Spend(P2wpkh(), {}, Items(2, 30)).Spend(Anchor(), {}, Items(1, 1));
+    EXPECT_FALSE(mixed.StandardWitness());
+}
+
+TEST(SpendsWitnessProgram, DirectAndWrappedPrograms)
+{
+    struct Case {
+        const char* what;
+        CScript spent;
+        CScript script_sig;
+        bool spends;
+    };
+    const Case cases[] = {
+        {"p2wpkh", P2wpkh(), {}, true},
+        {"p2tr", P2tr(), {}, true},
+        {"unknown version", CScript{} << OP_16 << Bytes(2, 1), {}, true},
+        {"anchor", Anchor(), {}, false},
+        {"p2pkh", P2pkh(), {}, false},
+        {"p2sh-p2wsh", P2shOf(P2wsh()), PushRedeem(P2wsh()), true},
+        {"p2sh-anchor counts", P2shOf(Anchor()), PushRedeem(Anchor()), true},
+        {"p2sh, no program", P2shOf(CScript{} << OP_1), PushRedeem(CScript{} << OP_1), false},
+        {"p2sh, failing scriptSig", P2shOf(P2wsh()), PushRedeem(P2wsh()) << OP_RETURN, false},
+        {"p2sh, empty scriptSig", P2shOf(P2wsh()), {}, false},
+    };
+    for (const Case& c : cases) {
+        SpendingTx tx;
+        tx.Spend(P2pkh()).Spend(c.spent, c.script_sig);
+        EXPECT_EQ(tx.SpendsWitness(), c.spends) << c.what;
+    }
+    SpendingTx anchors;
+    anchors.Spend(Anchor()).Spend(Anchor());
+    EXPECT_FALSE(anchors.SpendsWitness());
+}
+
+/** A stand-in coins view that hands out coin references. */
+struct FakeCoin {
+    CTxOut out;
+};
+struct FakeCoinsView {
+    std::map<COutPoint, FakeCoin> coins;
+    int reads{0};
+    const FakeCoin& GetCoinRef(const COutPoint& outpoint)
+    {
+        ++reads;
+        return coins.at(outpoint);
+    }
+};
+
+TEST(CheckInputStandardness, ReadsThroughACoinsView)
+{
+    FakeCoinsView view;
+    const COutPoint outpoint{Txid{}, 7};
+    view.coins[outpoint] = FakeCoin{CTxOut{COIN, CScript{} << OP_2 << Bytes{0xab, 0xcd}}};
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(outpoint);
+    mtx.vin[0].scriptWitness.stack = {Bytes{1}};
+    const CTransaction tx{mtx};
+    EXPECT_EQ(CheckInputStandardness(tx, view).GetDebugMessage(), "input 0 witness program is undefined");
+    EXPECT_TRUE(CheckSigopsVIP54(tx, view));
+    EXPECT_TRUE(IsStandardWitness(tx, view));
+    EXPECT_TRUE(SpendsWitnessProgram(tx, view));
+    EXPECT_GT(view.reads, 0);
 }
 
 } // namespace

@@ -1,4 +1,6 @@
+#include <script/interpreter.h>
 #include <script/script.h>
+#include <script/script_sigops.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,65 @@ TEST(WitnessProgramSigOpsTest, ByVersionAndSize)
     EXPECT_EQ(WitnessProgramSigOps(1, p32, witness), 0u);
     EXPECT_EQ(WitnessProgramSigOps(0, std::vector<unsigned char>(25, 0), witness), 0u);
     EXPECT_EQ(WitnessProgramSigOps(2, p20, witness), 0u);
+}
+
+struct WitnessCountCase {
+    const char* name;
+    std::string script_sig;
+    std::string script_pubkey;
+    std::vector<std::string> witness;
+    unsigned int count;
+};
+
+class CountInputWitnessSigOpsTest : public testing::TestWithParam<WitnessCountCase> {};
+
+CScriptWitness WitnessOf(const std::vector<std::string>& items)
+{
+    CScriptWitness w;
+    for (const std::string& item : items) w.stack.push_back(HexToBytes(item));
+    return w;
+}
+
+constexpr script_verify_flags WITNESS_FLAGS{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS};
+const std::string P2WPKH = "0014" + std::string(40, '1');
+const std::string P2WSH = "0020" + std::string(64, '2');
+// A 2-of-3 witness script: counts 3 accurately.
+const std::string MULTISIG_2_OF_3 = "5221" + KEY33 + "21" + KEY33 + "21" + KEY33 + "53ae";
+
+TEST_P(CountInputWitnessSigOpsTest, Count)
+{
+    const WitnessCountCase& c = GetParam();
+    const CScriptWitness witness = WitnessOf(c.witness);
+    EXPECT_EQ(CountInputWitnessSigOps(Script(c.script_sig), Script(c.script_pubkey), witness, WITNESS_FLAGS),
+              c.count);
+    // Without the witness flag nothing counts.
+    EXPECT_EQ(CountInputWitnessSigOps(Script(c.script_sig), Script(c.script_pubkey), witness, SCRIPT_VERIFY_P2SH),
+              0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountInputWitnessSigOpsTest,
+    testing::Values(
+        WitnessCountCase{"p2wpkh", "", P2WPKH, {"30", "02"}, 1},
+        WitnessCountCase{"p2wsh", "", P2WSH, {"", "30", MULTISIG_2_OF_3}, 3},
+        WitnessCountCase{"p2wsh_no_witness", "", P2WSH, {}, 0},
+        WitnessCountCase{"taproot", "", "5120" + std::string(64, '3'), {"ac"}, 0},
+        WitnessCountCase{"unknown_version", "", "6002abcd", {"ac"}, 0},
+        // P2SH-wrapped programs: the scriptSig's last push is the program.
+        WitnessCountCase{"p2sh_p2wpkh", "16" + P2WPKH, "a914" + std::string(40, '4') + "87", {"30", "02"}, 1},
+        WitnessCountCase{"p2sh_p2wsh", "0022" + P2WSH, "a914" + std::string(40, '4') + "87",
+                         {"", MULTISIG_2_OF_3}, 3},
+        WitnessCountCase{"p2sh_not_pushonly", "61" "16" + P2WPKH, "a914" + std::string(40, '4') + "87", {"30"}, 0},
+        WitnessCountCase{"p2sh_no_program", "0251ac", "a914" + std::string(40, '4') + "87", {"ac"}, 0},
+        WitnessCountCase{"p2sh_empty_scriptsig", "", "a914" + std::string(40, '4') + "87", {"ac"}, 0},
+        // A bare script is no witness program.
+        WitnessCountCase{"bare", "", "51ac", {"ac"}, 0}),
+    [](const testing::TestParamInfo<WitnessCountCase>& info) { return std::string{info.param.name}; });
+
+TEST(CountInputWitnessSigOpsDeathTest, WitnessWithoutP2shStops)
+{
+    EXPECT_DEATH(CountInputWitnessSigOps(CScript(), Script(P2WPKH), CScriptWitness{}, SCRIPT_VERIFY_WITNESS),
+                 "\\(flags & SCRIPT_VERIFY_P2SH\\) != 0");
 }
 
 } // namespace
