@@ -272,7 +272,7 @@ TEST(StrEncodingsTest, FilterAllowedChars)
     EXPECT_EQ(ALPHANUMERIC_CHARS.size(), 62u);
     EXPECT_EQ(FilterAllowedChars("(x)"), "(x)");
     EXPECT_EQ(FilterAllowedChars("a<b>"), "ab");
-    EXPECT_EQ(FilterAllowedChars("/Satoshi:0.1(x)/", ALLOWED_CHARS_DEFAULT), "/Satoshi:0.1(x)/");
+    EXPECT_EQ(FilterAllowedChars("/Zarnock:0.1(x)/", ALLOWED_CHARS_DEFAULT), "/Zarnock:0.1(x)/");
     EXPECT_EQ(FilterAllowedChars("/a:b(c)d/ e?", ALLOWED_CHARS_UA_COMMENT), "abcd e?");
     EXPECT_EQ(FilterAllowedChars("a.b-c_d e", ALLOWED_CHARS_DOT_DASH_UNDERSCORE), "a.b-c_de");
     EXPECT_EQ(FilterAllowedChars("a%20b#x <>\"", ALLOWED_CHARS_URI), "a%20b#x");
