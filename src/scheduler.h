@@ -92,7 +92,9 @@ class SerialTaskRunner : public util::TaskRunnerInterface
 {
 public:
     explicit SerialTaskRunner(CScheduler& scheduler);
-    //! Pending callbacks are destroyed unrun.
+    //! Pending callbacks are destroyed unrun. The scheduler must be stopped
+    //! first: a service thread may still be finishing a callback, and queued
+    //! hand-overs refer to this runner.
     ~SerialTaskRunner() override = default;
 
     void Post(std::function<void()> func) override;

@@ -212,6 +212,9 @@ TEST(SerialTaskRunnerTest, PostingOrderAndNestedPosts)
     runner.Post([&] { events.Add("C"); done.count_down(); });
     queued.count_down();
     done.wait();
+    // The runner may still be finishing D on the service thread; it must
+    // outlive every thread that serves its callbacks.
+    running.scheduler.stop();
     EXPECT_EQ(events.Get(), (std::vector<std::string>{"A", "B", "C", "D"}));
 }
 
