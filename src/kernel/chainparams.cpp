@@ -129,6 +129,22 @@ CBlock BuildStandardGenesisBlock(uint32_t nTime, uint32_t nNonce, uint32_t nBits
 
 namespace {
 
+constexpr int64_t NEVER_ACTIVE{Consensus::VersionBitsDeployment::NEVER_ACTIVE};
+
+/** The test deployment every network carries: bit 28, no timeout, no
+ *  minimum height; networks differ in start time and signalling window. */
+Consensus::VersionBitsDeployment TestDummyDeployment(int64_t start_time, uint32_t period, uint32_t threshold)
+{
+    Consensus::VersionBitsDeployment dummy;
+    dummy.bit = 28;
+    dummy.nStartTime = start_time;
+    dummy.nTimeout = Consensus::VersionBitsDeployment::NO_TIMEOUT;
+    dummy.min_activation_height = 0;
+    dummy.period = period;
+    dummy.threshold = threshold;
+    return dummy;
+}
+
 /** The main network: 600-second blocks with ASERT from the genesis block,
  *  UTXO recycling from the start. */
 class MainNetParams : public CChainParams
@@ -144,13 +160,7 @@ public:
         consensus.csv_height = 1;
         consensus.segwit_height = 0;
         consensus.min_vip9_warning_height = 0;
-        auto& dummy = consensus.deployments[Consensus::TestDummy];
-        dummy.bit = 28;
-        dummy.nStartTime = Consensus::VersionBitsDeployment::NEVER_ACTIVE;
-        dummy.nTimeout = Consensus::VersionBitsDeployment::NO_TIMEOUT;
-        dummy.min_activation_height = 0;
-        dummy.period = 2016;
-        dummy.threshold = 1815;
+        consensus.deployments[Consensus::TestDummy] = TestDummyDeployment(NEVER_ACTIVE, 2016, 1815);
         consensus.pow_limit = LowBitsSet(228);
         consensus.allow_min_difficulty_blocks = false;
         consensus.enforce_vip94 = false;
@@ -213,13 +223,7 @@ public:
         consensus.csv_height = 770112;
         consensus.segwit_height = 834624;
         consensus.min_vip9_warning_height = 2013984;
-        auto& dummy = consensus.deployments[Consensus::TestDummy];
-        dummy.bit = 28;
-        dummy.nStartTime = Consensus::VersionBitsDeployment::NEVER_ACTIVE;
-        dummy.nTimeout = Consensus::VersionBitsDeployment::NO_TIMEOUT;
-        dummy.min_activation_height = 0;
-        dummy.period = 2016;
-        dummy.threshold = 1512;
+        consensus.deployments[Consensus::TestDummy] = TestDummyDeployment(NEVER_ACTIVE, 2016, 1512);
         consensus.pow_limit = LowBitsSet(224);
         consensus.allow_min_difficulty_blocks = true;
         consensus.enforce_vip94 = false;
@@ -281,13 +285,7 @@ public:
         consensus.csv_height = 1;
         consensus.segwit_height = 1;
         consensus.min_vip9_warning_height = 0;
-        auto& dummy = consensus.deployments[Consensus::TestDummy];
-        dummy.bit = 28;
-        dummy.nStartTime = Consensus::VersionBitsDeployment::NEVER_ACTIVE;
-        dummy.nTimeout = Consensus::VersionBitsDeployment::NO_TIMEOUT;
-        dummy.min_activation_height = 0;
-        dummy.period = 2016;
-        dummy.threshold = 1512;
+        consensus.deployments[Consensus::TestDummy] = TestDummyDeployment(NEVER_ACTIVE, 2016, 1512);
         consensus.pow_limit = LowBitsSet(224);
         consensus.allow_min_difficulty_blocks = true;
         consensus.enforce_vip94 = true;
@@ -376,13 +374,7 @@ public:
         consensus.csv_height = 1;
         consensus.segwit_height = 1;
         consensus.min_vip9_warning_height = 0;
-        auto& dummy = consensus.deployments[Consensus::TestDummy];
-        dummy.bit = 28;
-        dummy.nStartTime = Consensus::VersionBitsDeployment::NEVER_ACTIVE;
-        dummy.nTimeout = Consensus::VersionBitsDeployment::NO_TIMEOUT;
-        dummy.min_activation_height = 0;
-        dummy.period = 2016;
-        dummy.threshold = 1815;
+        consensus.deployments[Consensus::TestDummy] = TestDummyDeployment(NEVER_ACTIVE, 2016, 1815);
         consensus.pow_limit = ArithToUint256(arith_uint256{0x377ae} << 216);
         consensus.allow_min_difficulty_blocks = false;
         consensus.enforce_vip94 = false;
@@ -443,13 +435,7 @@ public:
         consensus.csv_height = 1;
         consensus.segwit_height = 0;
         consensus.min_vip9_warning_height = 0;
-        auto& dummy = consensus.deployments[Consensus::TestDummy];
-        dummy.bit = 28;
-        dummy.nStartTime = 0;
-        dummy.nTimeout = Consensus::VersionBitsDeployment::NO_TIMEOUT;
-        dummy.min_activation_height = 0;
-        dummy.period = 144;
-        dummy.threshold = 108;
+        consensus.deployments[Consensus::TestDummy] = TestDummyDeployment(0, 144, 108);
         consensus.pow_limit = LowBitsSet(255);
         consensus.allow_min_difficulty_blocks = true;
         consensus.enforce_vip94 = opts.enforce_vip94;
