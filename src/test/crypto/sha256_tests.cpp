@@ -2,6 +2,7 @@
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
 #include <crypto/sha256_transforms.h>
+#include <test/util/crypto_vectors.h>
 
 #include <gtest/gtest.h>
 
@@ -124,23 +125,10 @@ TEST_P(Sha256Choice, AnySplitOfTheInputGivesTheSameDigest)
     const std::vector<std::vector<size_t>> splits = {
         {63, 1}, {64, 64}, {65, 127}, {1, 63, 64, 65}, {0, 300}, {127, 0, 1, 1, 64}, {32, 32, 32, 32, 100}};
     for (const auto& pieces : splits) {
-        Sha256Hasher hasher;
-        size_t pos = 0;
-        for (size_t n : pieces) {
-            hasher.Append(msg.data() + pos, n);
-            pos += n;
-        }
-        hasher.Append(msg.data() + pos, msg.size() - pos);
-        unsigned char out[32];
-        hasher.Digest(out);
-        EXPECT_EQ(Hex(out, 32), expected) << "first piece " << pieces[0];
+        EXPECT_EQ((test_vectors::DigestInPiecesHex<Sha256Hasher, 32>(msg, pieces)), expected)
+            << "first piece " << pieces[0];
     }
-
-    Sha256Hasher bytewise;
-    for (unsigned char b : msg) bytewise.Append(&b, 1);
-    unsigned char out[32];
-    bytewise.Digest(out);
-    EXPECT_EQ(Hex(out, 32), expected);
+    EXPECT_EQ((test_vectors::DigestBytewiseHex<Sha256Hasher, 32>(msg)), expected);
 }
 
 TEST_P(Sha256Choice, UnalignedInputGivesTheSameDigest)

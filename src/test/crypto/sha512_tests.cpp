@@ -1,5 +1,6 @@
 #include <crypto/hex_base.h>
 #include <crypto/sha512.h>
+#include <test/util/crypto_vectors.h>
 
 #include <gtest/gtest.h>
 
@@ -62,22 +63,10 @@ TEST(CSHA512, AnySplitOfTheInputGivesTheSameDigest)
     const std::vector<std::vector<size_t>> splits = {{127, 1}, {128, 128}, {129, 127}, {1, 127, 128}, {0, 0, 300},
                                                      {200, 99}};
     for (const auto& pieces : splits) {
-        CSHA512 hasher;
-        size_t pos = 0;
-        for (size_t n : pieces) {
-            hasher.Append(msg.data() + pos, n);
-            pos += n;
-        }
-        hasher.Append(msg.data() + pos, msg.size() - pos);
-        unsigned char out[64];
-        hasher.Digest(out);
-        EXPECT_EQ(Hex(out, 64), DIGEST_300) << "first piece " << pieces[0];
+        EXPECT_EQ((test_vectors::DigestInPiecesHex<CSHA512, 64>(msg, pieces)), DIGEST_300)
+            << "first piece " << pieces[0];
     }
-    CSHA512 bytewise;
-    for (unsigned char b : msg) bytewise.Append(&b, 1);
-    unsigned char out[64];
-    bytewise.Digest(out);
-    EXPECT_EQ(Hex(out, 64), DIGEST_300);
+    EXPECT_EQ((test_vectors::DigestBytewiseHex<CSHA512, 64>(msg)), DIGEST_300);
 }
 
 TEST(CSHA512, PaddingOfTheLastBlock)

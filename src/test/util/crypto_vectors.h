@@ -53,6 +53,35 @@ struct IndexName {
     }
 };
 
+/** Hex digest of msg appended to a fresh Hasher in the given piece sizes,
+ *  then the rest in one last piece: the digest must not depend on how the
+ *  input was split. */
+template <typename Hasher, size_t OUTPUT_SIZE>
+std::string DigestInPiecesHex(const std::vector<unsigned char>& msg, const std::vector<size_t>& pieces)
+{
+    Hasher hasher;
+    size_t pos = 0;
+    for (size_t n : pieces) {
+        hasher.Append(msg.data() + pos, n);
+        pos += n;
+    }
+    hasher.Append(msg.data() + pos, msg.size() - pos);
+    unsigned char out[OUTPUT_SIZE];
+    hasher.Digest(out);
+    return ToHex(out, OUTPUT_SIZE);
+}
+
+/** Hex digest of msg appended one byte at a time. */
+template <typename Hasher, size_t OUTPUT_SIZE>
+std::string DigestBytewiseHex(const std::vector<unsigned char>& msg)
+{
+    Hasher hasher;
+    for (unsigned char b : msg) hasher.Append(&b, 1);
+    unsigned char out[OUTPUT_SIZE];
+    hasher.Digest(out);
+    return ToHex(out, OUTPUT_SIZE);
+}
+
 } // namespace test_vectors
 
 #endif // ZARNOCK_TEST_UTIL_CRYPTO_VECTORS_H
