@@ -74,12 +74,10 @@ TEST(Ripemd160Test, AnySplitGivesTheSameDigest)
     for (size_t first = 0; first <= msg.size(); ++first) {
         for (size_t second : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}}) {
             if (first + second > msg.size()) continue;
-            Ripemd160Hasher h;
-            h.Append(msg.data(), first).Append(msg.data() + first, second);
-            h.Append(msg.data() + first + second, msg.size() - first - second);
-            unsigned char out[Ripemd160Hasher::OUTPUT_SIZE];
-            h.Digest(out);
-            ASSERT_EQ(ToHex(out, sizeof(out)), whole) << first << "+" << second;
+            ASSERT_EQ((test_vectors::DigestInPiecesHex<Ripemd160Hasher, Ripemd160Hasher::OUTPUT_SIZE>(
+                          msg, {first, second})),
+                      whole)
+                << first << "+" << second;
         }
     }
 }

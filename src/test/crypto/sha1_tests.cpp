@@ -58,11 +58,8 @@ TEST(Sha1Test, AnySplitGivesTheSameDigest)
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 13 + 1);
     const std::string whole = Sha1Hex(msg);
     for (size_t first = 0; first <= msg.size(); ++first) {
-        Sha1Hasher h;
-        h.Append(msg.data(), first).Append(msg.data() + first, msg.size() - first);
-        unsigned char out[Sha1Hasher::OUTPUT_SIZE];
-        h.Digest(out);
-        ASSERT_EQ(ToHex(out, sizeof(out)), whole) << first;
+        ASSERT_EQ((test_vectors::DigestInPiecesHex<Sha1Hasher, Sha1Hasher::OUTPUT_SIZE>(msg, {first})), whole)
+            << first;
     }
 }
 
