@@ -1,19 +1,21 @@
-# zarnock_layer(<target> GLOBS <patterns relative to src/>... [EXCLUDE <regex>] [DEPS <targets>...])
+# zarnock_layer(<layer> DIRS <folders relative to src/>... [DEPS <targets>...])
 #
-# One static library per layer of the tree. Sources are found by pattern so
-# that a new unit needs no edit here; CONFIGURE_DEPENDS re-runs the glob on
-# every build. A layer with no sources yet is an interface target, so later
-# layers can already name it.
-function(zarnock_layer target)
-  cmake_parse_arguments(L "" "EXCLUDE" "GLOBS;DEPS" ${ARGN})
-  set(patterns "")
-  foreach(g IN LISTS L_GLOBS)
-    list(APPEND patterns "${PROJECT_SOURCE_DIR}/src/${g}")
+# One static library zarnock_<layer> per layer of the tree, built from the
+# sources of the folders listed for it. A layer whose folders hold only
+# headers is an interface target, so later layers can already name it.
+# The order of the calls in src/CMakeLists.txt is the layer order that the
+# include check enforces.
+function(zarnock_layer layer)
+  cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
+  set(target zarnock_${layer})
+  set(sources "")
+  foreach(d IN LISTS L_DIRS)
+    if(NOT IS_DIRECTORY "${PROJECT_SOURCE_DIR}/src/${d}")
+      message(FATAL_ERROR "layer ${layer}: no folder src/${d}")
+    endif()
+    file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${d}/*.cpp")
+    list(APPEND sources ${found})
   endforeach()
-  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
-  if(L_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "${L_EXCLUDE}")
-  endif()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
@@ -24,6 +26,7 @@ function(zarnock_layer target)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} INTERFACE ${L_DEPS} Threads::Threads)
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZARNOCK_LAYERS ${layer})
 endfunction()
 
 # Units that use processor extensions are compiled with the matching target
@@ -42,11 +45,12 @@ function(zarnock_simd_flags sources)
   endforeach()
 endfunction()
 
-# zarnock_test(<layer>): one GoogleTest binary test_<layer> from
-# src/test/<layer>/*_tests.cpp, linked with the layer and the shared fixtures.
+# zarnock_test(<layer>): one GoogleTest binary test_<layer> from the
+# *_tests.cpp files under src/test/<layer>/, linked with the layer and the
+# shared fixtures.
 function(zarnock_test layer)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/test/${layer}/*_tests.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/test/${layer}/*_tests.cpp")
   if(NOT sources)
     return()
   endif()

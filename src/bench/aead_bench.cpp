@@ -1,5 +1,5 @@
 // The ChaCha20-Poly1305 AEAD of the v2 transport, beside OpenSSL's.
-#include <crypto/chacha20poly1305.h>
+#include <crypto/cipher/chacha20poly1305.h>
 
 #include <benchmark/benchmark.h>
 

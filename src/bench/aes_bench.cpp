@@ -1,6 +1,6 @@
 // AES-256-CBC on the constant-time sliced core, beside OpenSSL's (which uses
 // the processor's AES instructions where it has them).
-#include <crypto/aes.h>
+#include <crypto/cipher/aes.h>
 
 #include <benchmark/benchmark.h>
 

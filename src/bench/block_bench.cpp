@@ -1,11 +1,11 @@
 // Reading a 1 MB block of typical transactions (every txid and wtxid is
 // computed as the block is read), beside the physical limits of the same
 // bytes: a memcpy and one SHA-256 pass.
-#include <consensus/merkle.h>
-#include <crypto/sha256.h>
-#include <primitives/block.h>
-#include <serialize.h>
-#include <streams.h>
+#include <consensus/rules/merkle.h>
+#include <crypto/hash/sha256.h>
+#include <consensus/primitives/block.h>
+#include <consensus/serialize/serialize.h>
+#include <consensus/serialize/streams.h>
 
 #include <benchmark/benchmark.h>
 

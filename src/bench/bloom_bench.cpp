@@ -1,6 +1,6 @@
 // The rolling filter of recently seen inventory and the peer filter's key
 // test, at the sizes the peer code uses.
-#include <common/bloom.h>
+#include <common/bloom/bloom.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // ChaCha20 keystream and encryption, beside OpenSSL's ChaCha20.
-#include <crypto/chacha20.h>
+#include <crypto/cipher/chacha20.h>
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // Both produce a std::string, so the snprintf side includes the copy of its
 // buffer into one.
 
-#include <tinyformat.h>
+#include <util/format/tinyformat.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Salted SipHash hashing of ids, outpoints and scripts against std::hash of
 // the same bytes, alone and inside a hash table.
-#include <util/hasher.h>
+#include <util/random/hasher.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // RIPEMD-160, SHA-1 and SHA3-256 throughput, beside OpenSSL's libcrypto
 // where it is available.
-#include <crypto/ripemd160.h>
-#include <crypto/sha1.h>
-#include <crypto/sha3.h>
+#include <crypto/hash/ripemd160.h>
+#include <crypto/hash/sha1.h>
+#include <crypto/hash/sha3.h>
 
 #include <benchmark/benchmark.h>
 

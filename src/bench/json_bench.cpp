@@ -1,6 +1,6 @@
 // Reading and writing a JSON document of about 1 MB, with nlohmann-json side
 // by side as a yardstick when it is installed.
-#include <json/univalue.h>
+#include <util/json/univalue.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Signing with CKey (ECDSA with low-R grinding and its self-check, VIP340
 // Schnorr with its verification) beside the bare library calls it makes.
-#include <key.h>
-#include <uint256.h>
+#include <common/keys/key.h>
+#include <consensus/arith/uint256.h>
 
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>

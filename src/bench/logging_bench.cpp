@@ -1,5 +1,5 @@
-#include <logging.h>
-#include <logging/ratelimit.h>
+#include <util/logging/logging.h>
+#include <util/logging/ratelimit.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // The merkle root of 4000 leaves: rows hashed in place in batches, against
 // the same tree hashed one pair per call.
-#include <consensus/merkle.h>
-#include <crypto/sha256.h>
-#include <uint256.h>
+#include <consensus/rules/merkle.h>
+#include <crypto/hash/sha256.h>
+#include <consensus/arith/uint256.h>
 
 #include <benchmark/benchmark.h>
 

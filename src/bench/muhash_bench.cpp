@@ -1,6 +1,6 @@
 // The 3072-bit modular arithmetic under MuHash3072, beside GMP doing a
 // multiplication (and inverse) of the same size.
-#include <crypto/muhash.h>
+#include <crypto/hash/muhash.h>
 
 #include <benchmark/benchmark.h>
 

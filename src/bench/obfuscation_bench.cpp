@@ -1,6 +1,6 @@
 // Obfuscation of a block-file sized buffer beside plain memcpy of the same
 // bytes: both read and write every byte once.
-#include <util/obfuscation.h>
+#include <util/files/obfuscation.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // Poly1305 throughput, beside OpenSSL's where it is available.
-#include <crypto/poly1305.h>
+#include <crypto/cipher/poly1305.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,12 @@
 // Proof-of-work rules on the hot paths of header validation: the target
 // check of every header, the ASERT target of the next block, and the
 // interval retarget, beside the plain compact decoding they build on.
-#include <arith_uint256.h>
-#include <chain.h>
-#include <kernel/chainparams.h>
-#include <pow.h>
-#include <pow/asert.h>
-#include <primitives/block.h>
+#include <consensus/arith/arith_uint256.h>
+#include <consensus/chain/chain.h>
+#include <common/chainparams/chainparams.h>
+#include <common/pow/pow.h>
+#include <common/pow/asert.h>
+#include <consensus/primitives/block.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Signature checks of the script interpreter: ECDSA through CPubKey and
 // Schnorr through XOnlyPubKey, and the taproot tweak check.
-#include <pubkey.h>
+#include <consensus/pubkey/pubkey.h>
 
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>

@@ -1,6 +1,6 @@
 // The fast generator against the standard library's 64-bit Mersenne
 // Twister, and the cost of the process generator's draws.
-#include <random.h>
+#include <util/random/random.h>
 
 #include <benchmark/benchmark.h>
 

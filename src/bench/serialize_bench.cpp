@@ -1,10 +1,10 @@
 // The byte form of typical records: writing and reading a batch of
 // hash/script/amount records through a DataStream, and counting their size.
-#include <prevector.h>
-#include <script/script.h>
-#include <serialize.h>
-#include <streams.h>
-#include <uint256.h>
+#include <consensus/serialize/prevector.h>
+#include <consensus/script/script.h>
+#include <consensus/serialize/serialize.h>
+#include <consensus/serialize/streams.h>
+#include <consensus/arith/uint256.h>
 
 #include <benchmark/benchmark.h>
 

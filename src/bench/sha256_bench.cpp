@@ -1,6 +1,6 @@
 // SHA-256: bulk hashing, the 64-byte double hash of merkle trees, and the
 // batch routines of each transform choice, beside OpenSSL's libcrypto.
-#include <crypto/sha256.h>
+#include <crypto/hash/sha256.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,13 +1,13 @@
 // The signature cache against a fresh verification: a hit (entry hash and
 // shared-lock lookup) should cost a small fraction of an elliptic-curve
 // verification, also with many script-check threads on one cache.
-#include <consensus/amount.h>
-#include <crypto/sha256.h>
-#include <primitives/transaction.h>
-#include <pubkey.h>
-#include <script/interpreter.h>
-#include <script/sigcache.h>
-#include <uint256.h>
+#include <consensus/amount/amount.h>
+#include <crypto/hash/sha256.h>
+#include <consensus/primitives/transaction.h>
+#include <consensus/pubkey/pubkey.h>
+#include <consensus/script/interpreter.h>
+#include <consensus/script/sigcache.h>
+#include <consensus/arith/uint256.h>
 
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>

@@ -1,12 +1,12 @@
 // Input verification on the hot path of block validation: a pay-to-key-hash,
 // a witness v0 key-hash and a taproot key-path spend, each with a real
 // signature, and the legacy and v0 signature hashes alone.
-#include <crypto/sha256.h>
-#include <hash.h>
-#include <primitives/transaction.h>
-#include <pubkey.h>
-#include <script/interpreter.h>
-#include <script/script.h>
+#include <crypto/hash/sha256.h>
+#include <consensus/serialize/hash.h>
+#include <consensus/primitives/transaction.h>
+#include <consensus/pubkey/pubkey.h>
+#include <consensus/script/interpreter.h>
+#include <consensus/script/script.h>
 
 #include <benchmark/benchmark.h>
 

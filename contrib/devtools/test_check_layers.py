@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Shows that check-layers.py refuses what it must: a copy of the real tree
+with one planted upward include fails, as do small trees with a header that is
+in no layer, a test that reaches a higher layer through a fixture, a loose unit
+in src/, and a cycle; the unchanged copy passes."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK = os.path.join(HERE, "check-layers.py")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def run_check(root):
+    p = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+    return p.returncode, p.stdout
+
+
+def write(root, rel, text):
+    path = os.path.join(root, "src", rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+SMALL_CMAKE = """
+zarnock_layer(util
+  DIRS util/base)
+zarnock_layer(consensus
+  DIRS consensus/chain
+  DEPS zarnock_util)
+"""
+
+
+class RealTree(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        shutil.copytree(os.path.join(ROOT, "src"), os.path.join(self.tmp, "src"))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_unchanged_copy_passes(self):
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 0, out)
+
+    def test_planted_upward_include_fails(self):
+        path = os.path.join(self.tmp, "src", "util", "base", "check.h")
+        with open(path, "a") as f:
+            f.write("\n#include <common/options/args.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("util/base/check.h: includes <common/options/args.h> of layer common, above its own layer util", out)
+
+    def test_test_including_a_higher_layer_fails(self):
+        path = os.path.join(self.tmp, "src", "test", "crypto", "hash", "sha256_tests.cpp")
+        with open(path, "a") as f:
+            f.write("\n#include <consensus/serialize/serialize.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("sha256_tests.cpp: includes <consensus/serialize/serialize.h> of layer consensus", out)
+
+
+class SmallTrees(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        write(self.tmp, "CMakeLists.txt", SMALL_CMAKE)
+        write(self.tmp, "util/base/a.h", "#include <vector>\n")
+        write(self.tmp, "consensus/chain/b.h", "#include <util/base/a.h>\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_clean_small_tree_passes(self):
+        self.assertEqual(run_check(self.tmp)[0], 0)
+
+    def test_missing_header_of_a_layer_fails(self):
+        write(self.tmp, "consensus/chain/c.cpp", "#include <util/base/gone.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("includes <util/base/gone.h>, which is not in the tree", out)
+
+    def test_unlisted_folder_fails(self):
+        write(self.tmp, "util/extra/d.h", "\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("util/extra/d.h: not in a folder", out)
+
+    def test_upward_include_through_a_fixture_fails(self):
+        write(self.tmp, "test/fixtures/f.h", "#include <consensus/chain/b.h>\n")
+        write(self.tmp, "test/util/base/a_tests.cpp", "#include <test/fixtures/f.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("test/util/base/a_tests.cpp (through test/fixtures/f.h): includes <consensus/chain/b.h>", out)
+
+    def test_loose_unit_in_src_fails(self):
+        write(self.tmp, "loose.cpp", "\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("loose.cpp: only the programs' entry units", out)
+
+    def test_cycle_fails(self):
+        write(self.tmp, "util/base/a.h", "#include <util/base/e.h>\n")
+        write(self.tmp, "util/base/e.h", "#include <util/base/a.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("include cycle:", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,244 @@
+// The registry half of the option registry and the command line.
+#include <common/options/args.h>
+
+#include <util/logging/logging.h>
+#include <util/format/tinyformat.h>
+#include <util/base/check.h>
+#include <util/strings/strencodings.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+ArgsManager gArgs;
+
+std::string OptionSettingName(const std::string& name)
+{
+    return name.starts_with('-') ? name.substr(1) : name;
+}
+
+KeyInfo MakeKeyInfo(std::string key)
+{
+    KeyInfo result;
+    const size_t dot{key.find('.')};
+    if (dot != std::string::npos) {
+        result.section = key.substr(0, dot);
+        key.erase(0, dot + 1);
+    }
+    if (key.size() >= 2 && key.starts_with("no")) {
+        key.erase(0, 2);
+        result.negated = true;
+    }
+    result.name = std::move(key);
+    return result;
+}
+
+std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* value, unsigned int flags,
+                                       std::string& error)
+{
+    if (key.negated) {
+        if (flags & ArgsManager::NO_NEGATION) {
+            error = tinyformat::FormatToString("Negating of -%s is meaningless and therefore forbidden", key.name);
+            return std::nullopt;
+        }
+        // -nofoo=0 reads as "not not foo".
+        if (value != nullptr && !value->empty() && ParseDecimalSaturating<int>(*value) == 0) {
+            LogAtWarning("Parsed potentially confusing double-negative -%s=%s", key.name, *value);
+            return UniValue{true};
+        }
+        return UniValue{false};
+    }
+    if (value == nullptr) {
+        if (flags & ArgsManager::VALUE_REQUIRED) {
+            error = tinyformat::FormatToString(
+                "Can not set -%s with no value. Please specify value with -%s=value.", key.name, key.name);
+            return std::nullopt;
+        }
+        return UniValue{""};
+    }
+    return UniValue{*value};
+}
+
+void ArgsManager::AddArg(const std::string& name, const std::string& help, unsigned int flags,
+                         const OptionsCategory& cat)
+{
+    Assert((flags & ArgsManager::COMMAND) == 0);
+
+    const size_t eq_index{name.find('=')};
+    const std::string arg_name{name.substr(0, eq_index)};
+    const std::string help_param{eq_index == std::string::npos ? std::string{} : name.substr(eq_index)};
+
+    std::lock_guard lock{m_args_lock};
+    if (cat != OptionsCategory::HIDDEN) {
+        for (const auto& arg_map : m_registered) {
+            if (arg_map.first == OptionsCategory::HIDDEN) continue;
+            Assert(!arg_map.second.contains(arg_name));
+        }
+    }
+    const auto ret{m_registered[cat].emplace(arg_name, OptionInfo{help_param, help, flags})};
+    Assert(ret.second);
+    if (flags & ArgsManager::NETWORK_SECTION_ONLY) m_network_section_only.insert(arg_name);
+}
+
+void ArgsManager::RegisterHiddenArgs(const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
+    }
+}
+
+void ArgsManager::AddCommand(const std::string& cmd, const std::string& help, std::set<std::string> options)
+{
+    Assert(cmd.find('=') == std::string::npos);
+    Assert(cmd.at(0) != '-');
+
+    std::lock_guard lock{m_args_lock};
+    m_any_command = false;
+    const auto ret{m_registered[OptionsCategory::COMMANDS].emplace(cmd, OptionInfo{"", help, ArgsManager::COMMAND})};
+    if (!options.empty()) {
+        const auto& command_options{m_registered[OptionsCategory::COMMAND_OPTIONS]};
+        const bool command_has_all_options_defined{std::all_of(
+            options.begin(), options.end(), [&](const std::string& opt) { return command_options.contains(opt); })};
+        Assert(command_has_all_options_defined);
+        m_command_options.emplace(cmd, std::move(options));
+    }
+    Assert(ret.second);
+}
+
+std::optional<unsigned int> ArgsManager::GetOptionFlags(const std::string& name) const
+{
+    for (const auto& [category, options] : m_registered) {
+        if (const auto it{options.find(name)}; it != options.end()) return it->second.flags;
+    }
+    return m_fallback_flags;
+}
+
+std::optional<unsigned int> ArgsManager::LookupOptionFlags(const std::string& name) const
+{
+    std::lock_guard lock{m_args_lock};
+    return GetOptionFlags(name);
+}
+
+void ArgsManager::SetFallbackFlags(std::optional<unsigned int> flags)
+{
+    std::lock_guard lock{m_args_lock};
+    m_fallback_flags = flags;
+}
+
+void ArgsManager::ClearOptions()
+{
+    std::lock_guard lock{m_args_lock};
+    m_store = {};
+    m_registered.clear();
+    m_command_options.clear();
+    m_network_section_only.clear();
+    config_section_records.clear();
+}
+
+bool ArgsManager::CheckCommandOptions(const std::string& command, std::vector<std::string>* errors) const
+{
+    std::lock_guard lock{m_args_lock};
+    const auto category{m_registered.find(OptionsCategory::COMMAND_OPTIONS)};
+    if (category == m_registered.end()) return true;
+
+    const auto allowed{m_command_options.find(command)};
+    bool ok{true};
+    for (const auto& [option, info] : category->second) {
+        if (GetMergedSettingNoLock(option).is_null()) continue;
+        if (allowed != m_command_options.end() && allowed->second.contains(option)) continue;
+        if (errors) {
+            errors->push_back(
+                tinyformat::FormatToString("The %s option cannot be used with the '%s' command.", option, command));
+        }
+        ok = false;
+    }
+    return ok;
+}
+
+void ArgsManager::CheckSingleCliCommand() const
+{
+    std::lock_guard lock{m_args_lock};
+    const auto category{m_registered.find(OptionsCategory::CLI_COMMANDS)};
+    if (category == m_registered.end()) return;
+
+    std::string names;
+    size_t count{0};
+    for (const auto& [option, info] : category->second) {
+        if (GetMergedSettingNoLock(option).is_null()) continue;
+        if (count++ > 0) names += ", ";
+        names += option;
+    }
+    if (count > 1) throw std::runtime_error(tinyformat::FormatToString("Only one of %s may be specified.", names));
+}
+
+bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::string& error)
+{
+    std::lock_guard lock{m_args_lock};
+    m_store.command_line_values.clear();
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string typed{argv[i]};
+        if (typed == "-") break;
+
+        std::string key{typed};
+        std::optional<std::string> value;
+        if (const size_t eq{key.find('=')}; eq != std::string::npos) {
+            value = key.substr(eq + 1);
+            key.erase(eq);
+        }
+        key = ToLowerAscii(key);
+        if (key.starts_with('/')) key[0] = '-';
+
+        if (!key.starts_with('-')) {
+            if (!m_any_command && m_command_words.empty()) {
+                const auto flags{GetOptionFlags(key)};
+                if (!flags || !(*flags & ArgsManager::COMMAND)) {
+                    error = tinyformat::FormatToString("Invalid command '%s'", typed);
+                    return false;
+                }
+            }
+            m_command_words.push_back(key);
+            m_command_words.insert(m_command_words.end(), argv + i + 1, argv + argc);
+            break;
+        }
+
+        // "--name" reads as "-name".
+        if (key.size() >= 2 && key[1] == '-') key.erase(0, 1);
+        key.erase(0, 1);
+
+        const KeyInfo keyinfo{MakeKeyInfo(key)};
+        const auto flags{GetOptionFlags('-' + keyinfo.name)};
+        // Section prefixes belong to configuration files only.
+        if (!flags || !keyinfo.section.empty()) {
+            error = tinyformat::FormatToString("Invalid parameter %s", typed);
+            return false;
+        }
+        std::optional<UniValue> stored{InterpretValue(keyinfo, value ? &*value : nullptr, *flags, error)};
+        if (!stored) return false;
+        m_store.command_line_values[keyinfo.name].push_back(std::move(*stored));
+    }
+
+    // Only the negated form may reach the configuration includes from here.
+    if (const auto* includes{common::FindSettingEntry(m_store.command_line_values, "includeconf")}) {
+        const common::SettingsSpan span{*includes};
+        if (!span.empty()) {
+            error = "-includeconf cannot be used from commandline; -includeconf=" + span.begin()->to_json();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<CommandLineCommand> ArgsManager::ReadCommand() const
+{
+    std::lock_guard lock{m_args_lock};
+    if (m_command_words.empty()) return std::nullopt;
+    CommandLineCommand result;
+    if (m_any_command) {
+        result.args = m_command_words;
+    } else {
+        result.command = m_command_words.front();
+        result.args.assign(m_command_words.begin() + 1, m_command_words.end());
+    }
+    return result;
+}

@@ -1,0 +1,390 @@
+// The option registry: every option and command the program accepts, and
+// every value given for them on the command line, in the configuration
+// files, in the settings file or by the program itself.
+#ifndef ZARNOCK_COMMON_OPTIONS_ARGS_H
+#define ZARNOCK_COMMON_OPTIONS_ARGS_H
+
+#include <common/options/config.h>
+#include <common/options/settings.h>
+#include <util/json/univalue.h>
+#include <util/names/chaintype.h>
+#include <util/files/fs.h>
+#include <util/names/option_docs.h>
+
+#include <concepts>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+//! The groups of the help text, in the order in which it lists them.
+enum class OptionsCategory {
+    OPTIONS,
+    CONNECTION,
+    WALLET,
+    WALLET_DEBUG_TEST,
+    ZMQ,
+    DEBUG_TEST,
+    CHAIN_SELECTION,
+    NODE_RELAY,
+    BLOCK_CREATION,
+    RPC_SERVER,
+    UI,
+    COMMANDS,
+    REGISTER_COMMANDS,
+    CLI_COMMANDS,
+    IPC,
+    //! Options that belong to commands; listed only under their commands.
+    COMMAND_OPTIONS,
+    //! Never listed.
+    HIDDEN,
+};
+
+//! An interpreted option key: "[section.][no]name".
+struct KeyInfo {
+    //! Without '-', section prefix and "no" prefix.
+    std::string name;
+    //! The text before the first '.', empty when there is none.
+    std::string section;
+    //! The key began with "no".
+    bool negated{false};
+};
+
+//! Splits an option key (without its leading '-') into section, negation
+//! and name. Only the first '.' splits; "no" alone is the empty name, negated.
+KeyInfo MakeKeyInfo(std::string key);
+
+/**
+ * The value to store for a key and its value text (null when written
+ * without '='), under the option's flags: a string, "" for the bare form,
+ * false for a negation, true for a double negative such as -nofoo=0 (which
+ * logs a warning). Empty with `error` set when the flags forbid the form.
+ */
+std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* value, unsigned int flags,
+                                       std::string& error);
+
+//! The first non-option word of the command line and the words after it.
+struct CommandLineCommand {
+    std::string command;
+    std::vector<std::string> args;
+};
+
+//! The setting name of an option: the name without its leading '-'.
+std::string OptionSettingName(const std::string& name);
+
+/**
+ * Holds the registry and all option values. One non-recursive lock,
+ * `m_args_lock`, guards every member; each public operation takes it, and
+ * the NoLock variants expect it held. Lookups return copies, so they may run
+ * on any thread.
+ */
+class ArgsManager
+{
+public:
+    //! Bits of an option's flags.
+    enum Flags : uint32_t {
+        //! The option takes a value of any form.
+        ANY_VALUE = 0x01,
+        //! The negated form is an error.
+        NO_NEGATION = 0x20,
+        //! The option must be written with "=value".
+        VALUE_REQUIRED = 0x40,
+        //! Listed in the help only with -help-debug.
+        DEBUG_HELP = 0x100,
+        //! On every network but main, default-section values are not used.
+        NETWORK_SECTION_ONLY = 0x200,
+        //! Logged as "****".
+        SENSITIVE_VALUE = 0x400,
+        //! The entry is a command (set only by AddCommand).
+        COMMAND = 0x800,
+    };
+
+    ArgsManager() = default;
+    ArgsManager(const ArgsManager&) = delete;
+    ArgsManager& operator=(const ArgsManager&) = delete;
+
+    // Registry.
+
+    /**
+     * Registers one option. `name` may carry its help parameter after the
+     * first '=' ("-datadir=<dir>"). A name is registered at most once over
+     * all visible categories, and may appear in HIDDEN besides; a duplicate,
+     * or flags holding COMMAND, stops the program.
+     */
+    void AddArg(const std::string& name, const std::string& help, unsigned int flags, const OptionsCategory& cat);
+    //! Registers each name in HIDDEN with no help text and ANY_VALUE.
+    void RegisterHiddenArgs(const std::vector<std::string>& names);
+    /**
+     * Registers a command (a name without '-' and '=') and the COMMAND_OPTIONS
+     * options it allows, which must be registered before. From now on the
+     * first non-option word of a command line must be a registered command.
+     * A duplicate command stops the program.
+     */
+    void AddCommand(const std::string& cmd, const std::string& help, std::set<std::string> options = {});
+    //! Flags of a name with its '-' (or of a command): the first visible
+    //! registration, else the fallback flags. The caller holds the lock.
+    std::optional<unsigned int> GetOptionFlags(const std::string& name) const;
+    //! GetOptionFlags under the lock.
+    std::optional<unsigned int> LookupOptionFlags(const std::string& name) const;
+    //! With fallback flags set, unregistered names are accepted everywhere
+    //! and treated as having them.
+    void SetFallbackFlags(std::optional<unsigned int> flags);
+    //! Forgets all registrations and values.
+    void ClearOptions();
+    /**
+     * False when a COMMAND_OPTIONS option is set that `command` does not
+     * allow; each offending option appends "The %s option cannot be used
+     * with the '%s' command." to `errors` when given.
+     */
+    bool CheckCommandOptions(const std::string& command, std::vector<std::string>* errors = nullptr) const;
+    //! Throws std::runtime_error "Only one of %s may be specified." when
+    //! more than one CLI_COMMANDS option is set.
+    void CheckSingleCliCommand() const;
+
+    // Command line.
+
+    /**
+     * Parses argv[1..argc) into command-line values and the command words.
+     * False with `error` set at the first bad argument; values stored before
+     * it stay.
+     */
+    bool ParseCommandLine(int argc, const char* const argv[], std::string& error);
+    //! The command and its arguments; with no commands registered every word
+    //! is an argument of an empty command. Empty without command words.
+    std::optional<CommandLineCommand> ReadCommand() const;
+
+    // Merged values. Names carry their '-'.
+
+    UniValue GetMergedSetting(const std::string& name) const;
+    UniValue GetMergedSettingNoLock(const std::string& name) const;
+    std::vector<UniValue> GetAllSettingValues(const std::string& name) const;
+    //! The value from the settings file and the configuration file only;
+    //! `name` is the setting name without '-'.
+    UniValue GetPersistentSetting(const std::string& name) const;
+
+    // Typed lookups, each one merged lookup and a conversion. Settings-file
+    // values of an unexpected JSON type throw UniValue::type_error; numbers
+    // out of range throw std::runtime_error "JSON integer out of range".
+
+    //! Also true for a negated option.
+    bool IsOptionSet(const std::string& name) const;
+    bool IsOptionNegated(const std::string& name) const;
+    std::optional<std::string> GetStringOptionIfSet(const std::string& name) const;
+    std::string GetStringOption(const std::string& name, const std::string& def) const;
+    std::optional<bool> GetBoolOptionIfSet(const std::string& name) const;
+    bool GetBoolOption(const std::string& name, bool def) const;
+    template <std::integral Int>
+        requires(!std::same_as<Int, bool>)
+    std::optional<Int> GetIntOptionIfSet(const std::string& name) const
+    {
+        return common::SettingAsInt<Int>(GetMergedSetting(name));
+    }
+    template <std::integral Int>
+        requires(!std::same_as<Int, bool>)
+    Int GetIntOption(const std::string& name, Int def) const
+    {
+        return common::SettingAsIntOr<Int>(GetMergedSetting(name), def);
+    }
+    int64_t GetInt64Option(const std::string& name, int64_t def) const { return GetIntOption<int64_t>(name, def); }
+    //! Every value after the last negation, booleans as "1" or "0".
+    std::vector<std::string> GetStringOptionList(const std::string& name) const;
+    /**
+     * The option as a lexically normal path without a trailing separator:
+     * empty when negated, `def` when unset or empty.
+     */
+    fs::path GetPathOption(const std::string& name, const fs::path& def = {}) const;
+    fs::path GetPathOptionNoLock(const std::string& name, const fs::path& def = {}) const;
+    //! True when some "-test" value equals `test_name` exactly.
+    bool IsTestOptionEnabled(const std::string& test_name) const;
+
+    // Values set by the program; forced values outrank every other source
+    // and are never written to a file.
+
+    //! Forces `value` unless the option already has a value (a negation
+    //! counts); returns whether it did.
+    bool SetDefaultOption(const std::string& name, const std::string& value);
+    bool SetDefaultBoolOption(const std::string& name, bool value);
+    //! Forces `value`, replacing an earlier forced value.
+    void ForceSetOption(const std::string& name, const std::string& value);
+
+    /**
+     * The help text: every registered option by category in category order
+     * and name order, each under its heading; DEBUG_HELP options and the
+     * "Wallet debugging/testing options:" heading only with -help-debug;
+     * COMMAND_OPTIONS options only under the commands that allow them;
+     * HIDDEN options never.
+     */
+    std::string BuildHelpText() const;
+
+    //! Logs every configuration, settings-file and command-line value at
+    //! info level, sensitive ones as "****".
+    void LogArgs() const;
+
+    // Network choice and sections.
+
+    /**
+     * The network chosen by -regtest, -signet, -testnet, -testnet4 (network
+     * sections not consulted, negations skipped) or -chain; a -chain name
+     * that is no built-in network is returned as text. Throws
+     * std::runtime_error when more than one is given.
+     */
+    std::variant<ChainType, std::string> GetChainChoice() const;
+    //! The chosen network's name, or the -chain text itself.
+    std::string GetChainName() const;
+    //! The chosen network; throws std::runtime_error "Unknown chain %s." for
+    //! a name that is no built-in network.
+    ChainType GetChainTypeOrThrow() const;
+    //! Makes the configuration section `network` apply.
+    void SelectNetworkSection(const std::string& network);
+    //! The section records whose name is no network name, in reading order.
+    std::list<ConfigSectionRecord> GetUnknownSections() const;
+    //! Network-only options (with '-') set only in the default section, which
+    //! the selected network other than main therefore ignores.
+    std::set<std::string> GetDefaultSectionOnlyOptions() const;
+
+    // Configuration file.
+
+    //! The configuration file in use; stops the program when none is stored.
+    fs::path GetConfigFilePath() const;
+    //! Stores the configuration file path; a second call stops the program.
+    void SetConfigFilePath(fs::path path);
+
+    // Directories. A -datadir or -blocksdir that is no existing directory
+    // gives the empty path, and nothing is cached.
+
+    //! The cached base (`net_specific` false) or network data directory,
+    //! computed first when needed; creates nothing. The caller holds the lock.
+    fs::path ComputeDataDir(bool net_specific) const;
+    fs::path GetBaseDataDir() const;
+    fs::path GetNetworkDataDir() const;
+    //! The block-files directory, created with its parents. Throws the file
+    //! system's error for a -blocksdir that is set but empty or negated.
+    fs::path GetBlocksDir() const;
+    //! Forgets the cached directories.
+    void ResetDataDirCache() const;
+
+    // Configuration files.
+
+    /**
+     * Reads the configuration file (-conf, default "zarnock.conf" in the base
+     * data directory) and the "includeconf" files its network section and
+     * its default section name, one level deep, replacing all earlier
+     * configuration values. Unregistered names are warnings with
+     * `ignore_invalid_keys`, errors otherwise. False with `error` set on
+     * failure; values read before it stay. Throws the file system's errors
+     * and the network choice's errors.
+     */
+    bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
+    /**
+     * Parses one configuration stream and stores its values under their
+     * sections; section records are labelled with `filepath`.
+     */
+    bool ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
+                          bool ignore_invalid_keys = false);
+    //! Replaces the configuration values with those of `text`; unregistered
+    //! names are errors. Touches neither the file path nor includes.
+    bool ReadConfigText(const std::string& text);
+
+    // Settings file.
+
+    /**
+     * False when settings files are disabled (-nosettings). Otherwise stores,
+     * when `filepath` is given, the settings file's path: -settings (default
+     * "settings.json") with ".bak" for the backup and then ".tmp" for the
+     * temporary variant, relative to the network data directory.
+     */
+    bool ResolveSettingsPath(fs::path* filepath = nullptr, bool temp = false, bool backup = false) const;
+    /**
+     * Replaces the read-write settings with the settings file's content;
+     * true without reading when settings files are disabled. Errors go to
+     * `errors`, or to the log when it is null.
+     */
+    bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
+    /**
+     * Writes the read-write settings to a temporary file, forced to disk, and
+     * renames it over the settings file (or its backup variant), so that the
+     * old file stays whole until the new one is complete. Errors go to
+     * `errors`, or to the log. Throws std::logic_error when settings files
+     * are disabled.
+     */
+    bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+
+protected:
+    struct OptionInfo {
+        //! The registered name from its first '=' on ("=<dir>"), or empty.
+        std::string help_param;
+        std::string help_text;
+        unsigned int flags{0};
+    };
+
+    /**
+     * Appends the "includeconf" values of a configuration section from
+     * position `skip` on, and after its last negation, to `names`; returns
+     * the number of values the section holds.
+     */
+    size_t CollectIncludeNames(const std::string& section, size_t skip, std::vector<std::string>& names) const;
+    //! Reads the files that the main configuration file includes.
+    bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
+    //! Whether default-section values apply to `name` on the selected network.
+    bool DefaultSectionApplies(const std::string& name) const;
+    void logArgsPrefix(const std::string& prefix, const std::string& section,
+                       const std::map<std::string, std::vector<UniValue>>& args) const;
+
+    mutable std::mutex m_args_lock;
+    common::SettingsStore m_store;
+    std::vector<std::string> m_command_words;
+    std::string m_network_section;
+    std::set<std::string> m_network_section_only;
+    std::map<OptionsCategory, std::map<std::string, OptionInfo>> m_registered;
+    std::optional<unsigned int> m_fallback_flags;
+    std::map<std::string, std::set<std::string>> m_command_options;
+    bool m_any_command{true};
+    std::list<ConfigSectionRecord> config_section_records;
+    std::optional<fs::path> m_config_path;
+    mutable fs::path m_cached_blocks_dir;
+    mutable fs::path m_cached_base_datadir;
+    mutable fs::path m_cached_network_datadir;
+};
+
+//! The heading of a category in the help text ("Options:"); empty for
+//! COMMAND_OPTIONS and HIDDEN.
+std::string OptionsCategoryHeading(OptionsCategory category);
+
+//! Registers "-help" and the hidden "-h" and "-?".
+void RegisterHelpOptions(ArgsManager& args);
+
+//! True when "-?", "-h", "-help" or "-help-debug" is set (also negated).
+bool IsHelpRequested(const ArgsManager& args);
+
+//! The heading followed by an empty line.
+std::string FormatHelpHeading(const std::string& heading);
+
+/**
+ * One entry: the name and help parameter indented by 2 (7 when `nested`,
+ * for an option under its command), then the help text on the next line
+ * indented by 7 (12) and wrapped to 72 (67) columns, then an empty line.
+ */
+std::string FormatHelpOption(const std::string& name, const std::string& help_param, const std::string& help_text,
+                             bool nested = false);
+
+//! The default base data directory: "Vornalith" in the user's data folder
+//! (created when missing), or the relative "Vornalith" when that folder is
+//! unknown.
+fs::path DefaultDataDirectory();
+
+//! True when -datadir is unset or names an existing directory.
+bool DataDirOptionIsValid(const ArgsManager& args);
+
+//! Appends `errors` to `error_out` when given; logs each as a warning
+//! otherwise.
+void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error_out);
+
+//! The process-wide option registry, built before `main` runs.
+extern ArgsManager gArgs;
+
+#endif // ZARNOCK_COMMON_OPTIONS_ARGS_H

@@ -1,0 +1,152 @@
+// Option lookups: merged values, typed conversions, values the program sets
+// itself, and the start-up log of all values.
+#include <common/options/args.h>
+
+#include <util/logging/logging.h>
+#include <util/format/tinyformat.h>
+#include <util/names/chaintype.h>
+
+#include <algorithm>
+
+bool ArgsManager::DefaultSectionApplies(const std::string& name) const
+{
+    return m_network_section == ChainTypeName(ChainType::Main) || !m_network_section_only.contains(name);
+}
+
+UniValue ArgsManager::GetMergedSetting(const std::string& name) const
+{
+    std::lock_guard lock{m_args_lock};
+    return GetMergedSettingNoLock(name);
+}
+
+UniValue ArgsManager::GetMergedSettingNoLock(const std::string& name) const
+{
+    return common::ResolveSetting(m_store, m_network_section, OptionSettingName(name),
+                                  /*ignore_default_section=*/!DefaultSectionApplies(name),
+                                  /*ignore_nonpersistent=*/false, /*chain_type_lookup=*/false);
+}
+
+std::vector<UniValue> ArgsManager::GetAllSettingValues(const std::string& name) const
+{
+    std::lock_guard lock{m_args_lock};
+    return common::ResolveSettingsList(m_store, m_network_section, OptionSettingName(name),
+                                       /*ignore_default_section=*/!DefaultSectionApplies(name));
+}
+
+UniValue ArgsManager::GetPersistentSetting(const std::string& name) const
+{
+    std::lock_guard lock{m_args_lock};
+    return common::ResolveSetting(m_store, m_network_section, name,
+                                  /*ignore_default_section=*/!DefaultSectionApplies('-' + name),
+                                  /*ignore_nonpersistent=*/true, /*chain_type_lookup=*/false);
+}
+
+bool ArgsManager::IsOptionSet(const std::string& name) const
+{
+    return !GetMergedSetting(name).is_null();
+}
+
+bool ArgsManager::IsOptionNegated(const std::string& name) const
+{
+    return common::IsNegated(GetMergedSetting(name));
+}
+
+std::optional<std::string> ArgsManager::GetStringOptionIfSet(const std::string& name) const
+{
+    return common::SettingAsString(GetMergedSetting(name));
+}
+
+std::string ArgsManager::GetStringOption(const std::string& name, const std::string& def) const
+{
+    return common::SettingAsStringOr(GetMergedSetting(name), def);
+}
+
+std::optional<bool> ArgsManager::GetBoolOptionIfSet(const std::string& name) const
+{
+    return common::SettingAsBool(GetMergedSetting(name));
+}
+
+bool ArgsManager::GetBoolOption(const std::string& name, bool def) const
+{
+    return common::SettingAsBoolOr(GetMergedSetting(name), def);
+}
+
+std::vector<std::string> ArgsManager::GetStringOptionList(const std::string& name) const
+{
+    std::vector<std::string> result;
+    for (const UniValue& value : GetAllSettingValues(name)) {
+        // Numbers and arrays throw the type error of get_str.
+        result.push_back(value.is_bool() ? (value.read_bool() ? "1" : "0") : value.get_str());
+    }
+    return result;
+}
+
+fs::path ArgsManager::GetPathOption(const std::string& name, const fs::path& def) const
+{
+    std::lock_guard lock{m_args_lock};
+    return GetPathOptionNoLock(name, def);
+}
+
+fs::path ArgsManager::GetPathOptionNoLock(const std::string& name, const fs::path& def) const
+{
+    const UniValue value{GetMergedSettingNoLock(name)};
+    if (common::IsNegated(value)) return {};
+    const std::string text{common::SettingAsStringOr(value, "")};
+    if (text.empty()) return def;
+    const fs::path path{fs::path{text}.lexically_normal()};
+    // A trailing separator leaves an empty file name; drop it.
+    return path.has_filename() ? path : fs::path{path.parent_path()};
+}
+
+bool ArgsManager::IsTestOptionEnabled(const std::string& test_name) const
+{
+    const std::vector<std::string> tests{GetStringOptionList("-test")};
+    return std::find(tests.begin(), tests.end(), test_name) != tests.end();
+}
+
+bool ArgsManager::SetDefaultOption(const std::string& name, const std::string& value)
+{
+    std::lock_guard lock{m_args_lock};
+    if (!GetMergedSettingNoLock(name).is_null()) return false;
+    m_store.forced_values[OptionSettingName(name)] = UniValue{value};
+    return true;
+}
+
+bool ArgsManager::SetDefaultBoolOption(const std::string& name, bool value)
+{
+    return SetDefaultOption(name, value ? "1" : "0");
+}
+
+void ArgsManager::ForceSetOption(const std::string& name, const std::string& value)
+{
+    std::lock_guard lock{m_args_lock};
+    m_store.forced_values[OptionSettingName(name)] = UniValue{value};
+}
+
+void ArgsManager::LogArgs() const
+{
+    std::lock_guard lock{m_args_lock};
+    for (const auto& [section, args] : m_store.config_sections) {
+        logArgsPrefix("Config file arg:", section, args);
+    }
+    for (const auto& [name, value] : m_store.rw_settings) {
+        const auto flags{GetOptionFlags('-' + name)};
+        const bool sensitive{flags && (*flags & ArgsManager::SENSITIVE_VALUE)};
+        LogAtInfo("Setting file arg: %s = %s\n", name, sensitive ? std::string{"****"} : value.to_json());
+    }
+    logArgsPrefix("Command-line arg:", "", m_store.command_line_values);
+}
+
+void ArgsManager::logArgsPrefix(const std::string& prefix, const std::string& section,
+                                const std::map<std::string, std::vector<UniValue>>& args) const
+{
+    const std::string section_text{section.empty() ? std::string{} : "[" + section + "] "};
+    for (const auto& [name, values] : args) {
+        const auto flags{GetOptionFlags('-' + name)};
+        if (!flags) continue;
+        for (const UniValue& value : values) {
+            const bool sensitive{(*flags & ArgsManager::SENSITIVE_VALUE) != 0};
+            LogAtInfo("%s %s%s=%s\n", prefix, section_text, name, sensitive ? std::string{"****"} : value.to_json());
+        }
+    }
+}

@@ -1,0 +1,240 @@
+// The network choice, the data directories and the settings file.
+#include <common/options/args.h>
+
+#include <common/chainparams/chainparamsbase.h>
+#include <util/logging/logging.h>
+#include <util/format/tinyformat.h>
+#include <util/base/check.h>
+#include <util/files/fs_helpers.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+std::variant<ChainType, std::string> ArgsManager::GetChainChoice() const
+{
+    const auto chain_flag = [&](const std::string& name) {
+        std::lock_guard lock{m_args_lock};
+        // Only the default section may choose the network, and a negation
+        // must not cancel the same option at a lower source.
+        const UniValue value{common::ResolveSetting(m_store, /*section=*/"", OptionSettingName(name),
+                                                    /*ignore_default_section=*/false,
+                                                    /*ignore_nonpersistent=*/false, /*chain_type_lookup=*/true)};
+        return common::SettingAsBoolOr(value, false);
+    };
+    const bool regtest{chain_flag("-regtest")};
+    const bool signet{chain_flag("-signet")};
+    const bool testnet{chain_flag("-testnet")};
+    const bool testnet4{chain_flag("-testnet4")};
+    const std::optional<std::string> chain{GetStringOptionIfSet("-chain")};
+
+    if (int{regtest} + int{signet} + int{testnet} + int{testnet4} + int{chain.has_value()} > 1) {
+        throw std::runtime_error(
+            "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
+    }
+    if (chain) {
+        if (const auto type{ChainTypeFromName(*chain)}) return *type;
+        return *chain;
+    }
+    if (regtest) return ChainType::Regtest;
+    if (signet) return ChainType::Signet;
+    if (testnet) return ChainType::Testnet;
+    if (testnet4) return ChainType::Testnet4;
+    return ChainType::Main;
+}
+
+std::string ArgsManager::GetChainName() const
+{
+    const auto choice{GetChainChoice()};
+    if (const auto* type{std::get_if<ChainType>(&choice)}) return ChainTypeName(*type);
+    return std::get<std::string>(choice);
+}
+
+ChainType ArgsManager::GetChainTypeOrThrow() const
+{
+    const auto choice{GetChainChoice()};
+    if (const auto* type{std::get_if<ChainType>(&choice)}) return *type;
+    throw std::runtime_error(tinyformat::FormatToString("Unknown chain %s.", std::get<std::string>(choice)));
+}
+
+void ArgsManager::SelectNetworkSection(const std::string& network)
+{
+    std::lock_guard lock{m_args_lock};
+    m_network_section = network;
+}
+
+std::list<ConfigSectionRecord> ArgsManager::GetUnknownSections() const
+{
+    static const std::set<std::string> network_sections{
+        ChainTypeName(ChainType::Main),    ChainTypeName(ChainType::Testnet),  ChainTypeName(ChainType::Signet),
+        ChainTypeName(ChainType::Regtest), ChainTypeName(ChainType::Testnet4),
+    };
+    std::lock_guard lock{m_args_lock};
+    std::list<ConfigSectionRecord> unknown{config_section_records};
+    unknown.remove_if([](const ConfigSectionRecord& record) { return network_sections.contains(record.name); });
+    return unknown;
+}
+
+std::set<std::string> ArgsManager::GetDefaultSectionOnlyOptions() const
+{
+    std::lock_guard lock{m_args_lock};
+    std::set<std::string> result;
+    if (m_network_section.empty() || m_network_section == ChainTypeName(ChainType::Main)) return result;
+    for (const std::string& name : m_network_section_only) {
+        if (common::OnlyInDefaultSection(m_store, m_network_section, OptionSettingName(name))) result.insert(name);
+    }
+    return result;
+}
+
+fs::path ArgsManager::GetConfigFilePath() const
+{
+    std::lock_guard lock{m_args_lock};
+    return *Assert(m_config_path);
+}
+
+void ArgsManager::SetConfigFilePath(fs::path path)
+{
+    std::lock_guard lock{m_args_lock};
+    Assert(!m_config_path);
+    m_config_path = std::move(path);
+}
+
+fs::path DefaultDataDirectory()
+{
+    // An unknown folder has been logged; "Vornalith" is then relative.
+    return GetSpecialFolderPath(CSIDL_LOCAL_APPDATA, /*create=*/true) / "Vornalith";
+}
+
+fs::path ArgsManager::ComputeDataDir(bool net_specific) const
+{
+    fs::path& path{net_specific ? m_cached_network_datadir : m_cached_base_datadir};
+    if (!path.empty()) return path;
+
+    const fs::path datadir{GetPathOptionNoLock("-datadir")};
+    if (!datadir.empty()) {
+        path = fs::absolute(datadir);
+        if (!fs::is_directory(path)) {
+            path.clear();
+            return path;
+        }
+    } else {
+        path = DefaultDataDirectory();
+    }
+    if (net_specific && !GetBaseChainParams().data_dir.empty()) {
+        path /= fs::path{GetBaseChainParams().data_dir};
+    }
+    return path;
+}
+
+fs::path ArgsManager::GetBaseDataDir() const
+{
+    std::lock_guard lock{m_args_lock};
+    return ComputeDataDir(/*net_specific=*/false);
+}
+
+fs::path ArgsManager::GetNetworkDataDir() const
+{
+    std::lock_guard lock{m_args_lock};
+    return ComputeDataDir(/*net_specific=*/true);
+}
+
+fs::path ArgsManager::GetBlocksDir() const
+{
+    std::lock_guard lock{m_args_lock};
+    fs::path& path{m_cached_blocks_dir};
+    if (!path.empty()) return path;
+
+    if (!GetMergedSettingNoLock("-blocksdir").is_null()) {
+        path = fs::absolute(GetPathOptionNoLock("-blocksdir"));
+        if (!fs::is_directory(path)) {
+            path.clear();
+            return path;
+        }
+    } else {
+        path = ComputeDataDir(/*net_specific=*/false);
+    }
+    path /= fs::path{GetBaseChainParams().data_dir};
+    path /= "blocks";
+    fs::create_directories(path);
+    return path;
+}
+
+void ArgsManager::ResetDataDirCache() const
+{
+    std::lock_guard lock{m_args_lock};
+    m_cached_base_datadir.clear();
+    m_cached_network_datadir.clear();
+    m_cached_blocks_dir.clear();
+}
+
+bool DataDirOptionIsValid(const ArgsManager& args)
+{
+    const fs::path datadir{args.GetPathOption("-datadir")};
+    return datadir.empty() || fs::is_directory(fs::absolute(datadir));
+}
+
+bool ArgsManager::ResolveSettingsPath(fs::path* filepath, bool temp, bool backup) const
+{
+    fs::path settings{GetPathOption("-settings", "settings.json")};
+    if (settings.empty()) return false;
+    if (backup) settings += ".bak";
+    if (filepath) {
+        if (temp) settings += ".tmp";
+        *filepath = fs::JoinOntoAbsolute(GetNetworkDataDir(), settings);
+    }
+    return true;
+}
+
+bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
+{
+    fs::path path;
+    if (!ResolveSettingsPath(&path, /*temp=*/false, /*backup=*/false)) return true;
+
+    std::lock_guard lock{m_args_lock};
+    m_store.rw_settings.clear();
+    std::vector<std::string> read_errors;
+    if (!common::ReadSettingsJson(path, m_store.rw_settings, read_errors)) {
+        SaveErrors(std::move(read_errors), errors);
+        return false;
+    }
+    for (const auto& [name, value] : m_store.rw_settings) {
+        const KeyInfo key{MakeKeyInfo(name)};
+        if (!GetOptionFlags('-' + key.name)) LogAtWarning("Ignoring unknown rw_settings value %s", name);
+    }
+    return true;
+}
+
+bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup) const
+{
+    fs::path path;
+    fs::path path_tmp;
+    if (!ResolveSettingsPath(&path, /*temp=*/false, backup) || !ResolveSettingsPath(&path_tmp, /*temp=*/true, backup)) {
+        throw std::logic_error("Attempt to write settings file when dynamic settings are disabled.");
+    }
+
+    std::lock_guard lock{m_args_lock};
+    std::vector<std::string> write_errors;
+    if (!common::WriteSettingsJson(path_tmp, m_store.rw_settings, write_errors)) {
+        SaveErrors(std::move(write_errors), errors);
+        return false;
+    }
+    if (!RenameReplacing(path_tmp, path)) {
+        SaveErrors({tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8(path_tmp),
+                                               fs::PathToUtf8(path))},
+                   errors);
+        return false;
+    }
+    // The rename itself must survive a crash as well.
+    CommitDirectory(path.parent_path());
+    return true;
+}
+
+void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error_out)
+{
+    for (std::string& error : errors) {
+        if (error_out) {
+            error_out->push_back(std::move(error));
+        } else {
+            LogAtWarning("%s", error);
+        }
+    }
+}

@@ -1,0 +1,240 @@
+#include <common/options/config.h>
+
+#include <common/options/args.h>
+#include <util/logging/logging.h>
+#include <util/format/tinyformat.h>
+#include <util/base/check.h>
+#include <util/strings/string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+//! The characters trimmed from both ends of lines, names and values.
+constexpr std::string_view CONFIG_TRIM_CHARS{" \t\r\n"};
+
+} // namespace
+
+bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
+                        std::vector<std::pair<std::string, std::string>>& options,
+                        std::list<ConfigSectionRecord>& sections)
+{
+    std::string raw;
+    std::string prefix;
+    for (int line_number = 1; std::getline(stream, raw); ++line_number) {
+        const size_t comment{raw.find('#')};
+        const bool has_comment{comment != std::string::npos};
+        if (has_comment) raw.resize(comment);
+        const std::string line{TrimView(raw, CONFIG_TRIM_CHARS)};
+        if (line.empty()) continue;
+
+        if (line.front() == '[' && line.back() == ']') {
+            const std::string section{line.substr(1, line.size() - 2)};
+            sections.push_back({section, file, line_number});
+            prefix = section + '.';
+            continue;
+        }
+        if (line.front() == '-') {
+            error = tinyformat::FormatToString(
+                "parse error on line %i: %s, options in configuration file must be specified without leading -",
+                line_number, line);
+            return false;
+        }
+        const size_t equals{line.find('=')};
+        if (equals == std::string::npos) {
+            error = tinyformat::FormatToString("parse error on line %i: %s", line_number, line);
+            if (line.size() >= 2 && line.starts_with("no")) {
+                error += tinyformat::FormatToString(
+                    ", if you intended to specify a negated option, use %s=1 instead", line);
+            }
+            return false;
+        }
+        const std::string name{prefix + std::string{TrimView(std::string_view{line}.substr(0, equals), CONFIG_TRIM_CHARS)}};
+        const std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
+        // A "#" would have cut the password short, or it starts a comment
+        // that a reader could take for part of it.
+        if (has_comment && name.find("rpcpassword") != std::string::npos) {
+            error = tinyformat::FormatToString(
+                "parse error on line %i, using # in rpcpassword can be ambiguous and should be avoided", line_number);
+            return false;
+        }
+        options.emplace_back(name, value);
+        const size_t dot{name.rfind('.')};
+        if (dot != std::string::npos && dot >= prefix.size()) {
+            sections.push_back({name.substr(0, dot), file, line_number});
+        }
+    }
+    return true;
+}
+
+bool IsConfSupported(KeyInfo& key, std::string& error)
+{
+    if (key.name == "conf") {
+        error = "conf cannot be set in the configuration file; use includeconf= if you want to include additional "
+                "config files";
+        return false;
+    }
+    if (key.name == "reindex") {
+        // Rebuilding at every start is rarely what the operator meant.
+        LogAtWarning("reindex=1 is set in the configuration file, which will significantly slow down startup. "
+                     "Consider removing or commenting out this option for better performance, unless there is "
+                     "currently a condition which makes rebuilding the indexes necessary");
+    }
+    return true;
+}
+
+fs::path ResolveConfigPath(const ArgsManager& args, const fs::path& path, bool net_specific)
+{
+    if (path.is_absolute()) return path;
+    if (path.empty()) return {};
+    return fs::JoinOntoAbsolute(net_specific ? args.GetNetworkDataDir() : args.GetBaseDataDir(), path);
+}
+
+bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
+                                   bool ignore_invalid_keys)
+{
+    std::lock_guard lock{m_args_lock};
+    std::vector<std::pair<std::string, std::string>> options;
+    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records)) return false;
+
+    for (const auto& [name, value] : options) {
+        KeyInfo key{MakeKeyInfo(name)};
+        const std::optional<unsigned int> flags{GetOptionFlags('-' + key.name)};
+        if (!IsConfSupported(key, error)) return false;
+        if (flags) {
+            std::optional<UniValue> stored{InterpretValue(key, &value, *flags, error)};
+            if (!stored) return false;
+            m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
+        } else if (ignore_invalid_keys) {
+            LogAtWarning("Ignoring unknown configuration value %s", name);
+        } else {
+            error = tinyformat::FormatToString("Invalid configuration value %s", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
+                                        std::vector<std::string>& names) const
+{
+    std::lock_guard lock{m_args_lock};
+    const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
+    if (!options) return 0;
+    const auto* values{common::FindSettingEntry(*options, "includeconf")};
+    if (!values) return 0;
+    // Values before a negation are cancelled; a double negative (true)
+    // throws the type error here.
+    const size_t start{std::max(skip, common::SettingsSpan{*values}.negation_end())};
+    for (size_t i = start; i < values->size(); ++i) names.push_back((*values)[i].get_str());
+    return values->size();
+}
+
+bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys)
+{
+    {
+        std::lock_guard lock{m_args_lock};
+        if (const auto* includes{common::FindSettingEntry(m_store.command_line_values, "includeconf")}) {
+            // The command-line parser lets only a negation through, which
+            // turns every include off.
+            Assert(common::SettingsSpan{*includes}.last_negated());
+            return true;
+        }
+    }
+
+    // Network-section includes come first; the main file's values take part
+    // in the choice of network.
+    const std::string chain_id{GetChainName()};
+    std::vector<std::string> names;
+    const size_t network_includes{CollectIncludeNames(chain_id, 0, names)};
+    const size_t default_includes{CollectIncludeNames("", 0, names)};
+
+    for (const std::string& name : names) {
+        const fs::path include_path{ResolveConfigPath(*this, fs::path{name}, /*net_specific=*/false)};
+        if (fs::is_directory(include_path)) {
+            error = tinyformat::FormatToString("Included config file \"%s\" is a directory.",
+                                               fs::PathToUtf8(include_path));
+            return false;
+        }
+        std::ifstream include_config{include_path};
+        if (!include_config.good()) {
+            error = "Failed to include configuration file " + name;
+            return false;
+        }
+        if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
+        LogAtInfo("Included configuration file %s\n", name);
+    }
+
+    // Inclusion is one level deep: what the included files name, also for a
+    // network that they chose, is only warned about.
+    names.clear();
+    CollectIncludeNames(chain_id, network_includes, names);
+    CollectIncludeNames("", default_includes, names);
+    const std::string chain_id_final{GetChainName()};
+    if (chain_id_final != chain_id) CollectIncludeNames(chain_id_final, 0, names);
+    for (const std::string& name : names) {
+        tinyformat::FormatToStream(
+            std::cerr, "warning: -includeconf cannot be used from included files; ignoring -includeconf=%s\n", name);
+    }
+    return true;
+}
+
+bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
+{
+    {
+        std::lock_guard lock{m_args_lock};
+        m_store.config_sections.clear();
+        config_section_records.clear();
+        // Relative to the data directory as it stands before this file is
+        // read, never to a network subdirectory.
+        const fs::path conf{GetPathOptionNoLock("-conf", ZARNOCK_CONF_FILENAME)};
+        m_config_path = (conf.is_absolute() || conf.empty()) ? conf : fs::JoinOntoAbsolute(ComputeDataDir(false), conf);
+    }
+
+    const fs::path conf_path{GetConfigFilePath()};
+    std::ifstream stream;
+    if (!conf_path.empty()) {
+        if (fs::is_directory(conf_path)) {
+            error = tinyformat::FormatToString("Config file \"%s\" is a directory.", fs::PathToUtf8(conf_path));
+            return false;
+        }
+        stream.open(conf_path);
+        // A missing default file is no error.
+        if (IsOptionSet("-conf") && !stream.good()) {
+            error = tinyformat::FormatToString("specified config file \"%s\" could not be opened.",
+                                               fs::PathToUtf8(conf_path));
+            return false;
+        }
+    }
+
+    // An unopened stream (after -noconf) reads as empty.
+    if (stream.good()) {
+        if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
+        if (!ReadIncludedConfigFiles(error, ignore_invalid_keys)) return false;
+    }
+
+    // A "datadir" value in the files governs every later lookup.
+    ResetDataDirCache();
+    if (!DataDirOptionIsValid(*this)) {
+        error = tinyformat::FormatToString("specified data directory \"%s\" does not exist.",
+                                           GetStringOption("-datadir", ""));
+        return false;
+    }
+    return true;
+}
+
+bool ArgsManager::ReadConfigText(const std::string& text)
+{
+    std::istringstream stream{text};
+    {
+        std::lock_guard lock{m_args_lock};
+        m_store.config_sections.clear();
+        config_section_records.clear();
+    }
+    std::string error;
+    return ReadConfigStream(stream, "", error, /*ignore_invalid_keys=*/false);
+}

@@ -1,0 +1,54 @@
+// The configuration file: its line syntax and, in the option registry, the
+// reading of the main file and its includes.
+#ifndef ZARNOCK_COMMON_OPTIONS_CONFIG_H
+#define ZARNOCK_COMMON_OPTIONS_CONFIG_H
+
+#include <util/files/fs.h>
+
+#include <istream>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+//! Name of the configuration file in the data directory.
+inline constexpr const char* ZARNOCK_CONF_FILENAME{"zarnock.conf"};
+
+//! A section header (or a dotted name) met in a configuration file.
+struct ConfigSectionRecord {
+    std::string name;
+    //! The main file's path in UTF-8, or an include name as written.
+    std::string file;
+    //! 1-based line on which the section name appeared.
+    int line{0};
+};
+
+/**
+ * Parses configuration text from the stream's position to its end into
+ * (name, value) pairs, appended to `options` in file order; names under a
+ * section header carry the section name and a '.' in front. Every section
+ * header and every dotted name appends a record to `sections`. There is no
+ * quoting or escaping; "#" starts a comment. Returns false at the first bad
+ * line with `error` set; what was appended before stays. Never throws for
+ * bad input. The caller holds the option registry's lock.
+ */
+bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
+                        std::vector<std::pair<std::string, std::string>>& options,
+                        std::list<ConfigSectionRecord>& sections);
+
+class ArgsManager;
+struct KeyInfo;
+
+/**
+ * False, with `error` set, for a name that a configuration file may not set
+ * ("conf", in any form). Logs a warning for "reindex", whatever its value.
+ */
+bool IsConfSupported(KeyInfo& key, std::string& error);
+
+/**
+ * An absolute path unchanged, the empty path unchanged, any other path joined
+ * onto the network (`net_specific`) or base data directory.
+ */
+fs::path ResolveConfigPath(const ArgsManager& args, const fs::path& path, bool net_specific);
+
+#endif // ZARNOCK_COMMON_OPTIONS_CONFIG_H

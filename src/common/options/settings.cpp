@@ -1,0 +1,241 @@
+#include <common/options/settings.h>
+
+#include <util/format/tinyformat.h>
+#include <util/files/fs_helpers.h>
+#include <util/base/version.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace common {
+namespace {
+
+//! Calls `fn(span, source)` for every source that holds `name`, in priority
+//! order. The network section is visited only when `section` is not "".
+template <typename Fn>
+void VisitSettingSources(const SettingsStore& store, const std::string& section, const std::string& name, Fn&& fn)
+{
+    if (const auto* value = FindSettingEntry(store.forced_values, name.c_str())) {
+        fn(SettingsSpan{*value}, SettingSource::Forced);
+    }
+    if (const auto* values = FindSettingEntry(store.command_line_values, name.c_str())) {
+        fn(SettingsSpan{*values}, SettingSource::CommandLine);
+    }
+    if (const auto* value = FindSettingEntry(store.rw_settings, name.c_str())) {
+        fn(SettingsSpan{*value}, SettingSource::SettingsFile);
+    }
+    if (!section.empty()) {
+        if (const auto* map = FindSettingEntry(store.config_sections, section.c_str())) {
+            if (const auto* values = FindSettingEntry(*map, name.c_str())) {
+                fn(SettingsSpan{*values}, SettingSource::ConfigNetworkSection);
+            }
+        }
+    }
+    if (const auto* map = FindSettingEntry(store.config_sections, "")) {
+        if (const auto* values = FindSettingEntry(*map, name.c_str())) {
+            fn(SettingsSpan{*values}, SettingSource::ConfigDefaultSection);
+        }
+    }
+}
+
+bool IsConfigSource(SettingSource source)
+{
+    return source == SettingSource::ConfigNetworkSection || source == SettingSource::ConfigDefaultSection;
+}
+
+} // namespace
+
+bool IsNegated(const UniValue& value)
+{
+    return value.is_bool() && !value.read_bool();
+}
+
+size_t SettingsSpan::negation_end() const
+{
+    for (size_t i = size; i > 0; --i) {
+        if (IsNegated(data[i - 1])) return i;
+    }
+    return 0;
+}
+
+UniValue ResolveSetting(const SettingsStore& store, const std::string& section, const std::string& name,
+                        bool ignore_default_section, bool ignore_nonpersistent, bool chain_type_lookup)
+{
+    UniValue result;
+    bool done{false};
+    VisitSettingSources(store, section, name, [&](const SettingsSpan& span, SettingSource source) {
+        if (done) return;
+        if (ignore_default_section && source == SettingSource::ConfigDefaultSection && !span.last_negated()) return;
+        if (ignore_nonpersistent && (source == SettingSource::Forced || source == SettingSource::CommandLine)) return;
+        // A negated network option must not cancel the same option at a lower
+        // source when the network is chosen.
+        if (chain_type_lookup && span.last_negated()) return;
+        if (!span.empty()) {
+            // Within a configuration section the first value counts, except
+            // when choosing the network; elsewhere the last one.
+            result = (IsConfigSource(source) && !chain_type_lookup) ? *span.begin() : *(span.end() - 1);
+            done = true;
+        } else if (span.last_negated()) {
+            result = UniValue{false};
+            done = true;
+        }
+    });
+    return result;
+}
+
+std::vector<UniValue> ResolveSettingsList(const SettingsStore& store, const std::string& section,
+                                          const std::string& name, bool ignore_default_section)
+{
+    std::vector<UniValue> result;
+    bool done{false};
+    bool negated_empty{false};
+    VisitSettingSources(store, section, name, [&](const SettingsSpan& span, SettingSource source) {
+        const bool late_config{IsConfigSource(source) && !negated_empty};
+        if (ignore_default_section && source == SettingSource::ConfigDefaultSection) return;
+        if (!done || late_config) {
+            for (const UniValue* value = span.begin(); value != span.end(); ++value) {
+                if (value->is_array()) {
+                    const auto& elements = value->element_values();
+                    result.insert(result.end(), elements.begin(), elements.end());
+                } else {
+                    result.push_back(*value);
+                }
+            }
+        }
+        if (span.negation_end() != 0 || source == SettingSource::Forced) done = true;
+        if (span.last_negated() && result.empty()) negated_empty = true;
+    });
+    return result;
+}
+
+bool OnlyInDefaultSection(const SettingsStore& store, const std::string& section, const std::string& name)
+{
+    bool has_higher{false};
+    bool has_default{false};
+    VisitSettingSources(store, section, name, [&](const SettingsSpan& span, SettingSource source) {
+        if (span.empty()) return;
+        if (source == SettingSource::ConfigDefaultSection) {
+            has_default = true;
+        } else {
+            has_higher = true;
+        }
+    });
+    return has_default && !has_higher;
+}
+
+bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
+                      std::vector<std::string>& errors)
+{
+    values.clear();
+    errors.clear();
+
+    // The throwing form: a path whose state cannot be read is not "missing".
+    if (!std::filesystem::exists(path)) return true;
+
+    std::ifstream file{path};
+    if (!file.is_open()) {
+        errors.emplace_back(tinyformat::FormatToString("%s. Please check permissions.", fs::PathToUtf8(path)));
+        return false;
+    }
+
+    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    UniValue in;
+    if (!in.parse_json(text)) {
+        errors.emplace_back(tinyformat::FormatToString(
+            "Settings file %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, "
+            "or storage error, and can be fixed by removing the file, which will reset settings to default values.",
+            fs::PathToUtf8(path)));
+        return false;
+    }
+    if (file.fail()) {
+        errors.emplace_back(tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8(path)));
+        return false;
+    }
+    file.close();
+
+    if (!in.is_object()) {
+        errors.emplace_back(tinyformat::FormatToString("Found non-object value %s in settings file %s", in.to_json(),
+                                                       fs::PathToUtf8(path)));
+        return false;
+    }
+
+    const std::vector<std::string>& names = in.member_names();
+    const std::vector<UniValue>& members = in.element_values();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!values.emplace(names[i], members[i]).second) {
+            errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in settings file %s", names[i],
+                                                           fs::PathToUtf8(path)));
+            values.clear();
+            break;
+        }
+    }
+
+    values.erase("_warning_");
+    return errors.empty();
+}
+
+bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
+                       std::vector<std::string>& errors)
+{
+    UniValue out{UniValue::JOBJ};
+    out.append_pair("_warning_",
+                    tinyformat::FormatToString("This file is automatically generated and updated by %s. Please do not "
+                                               "edit this file while the node is running, as any changes might be "
+                                               "ignored or overwritten.",
+                                               PACKAGE_NAME));
+    for (const auto& [name, value] : values) {
+        out.append_pair(name, value);
+    }
+    const std::string text{out.to_json(/*indent_width=*/4, /*indent_level=*/1) + "\n"};
+
+    FILE* file{fs::OpenFile(path, "w")};
+    if (file == nullptr) {
+        errors.emplace_back(
+            tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8(path)));
+        return false;
+    }
+    // The data reaches the disk before success is reported, so that a
+    // rename that follows never installs a file whose contents a crash lost.
+    const bool written{std::fwrite(text.data(), 1, text.size(), file) == text.size() && FileCommit(file)};
+    if (!written) {
+        std::fclose(file);
+        errors.emplace_back(tinyformat::FormatToString("Error: Unable to write settings file %s", fs::PathToUtf8(path)));
+        return false;
+    }
+    if (std::fclose(file) != 0) {
+        errors.emplace_back(tinyformat::FormatToString("Error: Unable to close settings file %s", fs::PathToUtf8(path)));
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> SettingAsString(const UniValue& value)
+{
+    if (value.is_null()) return std::nullopt;
+    if (value.is_bool()) return value.read_bool() ? "1" : "0";
+    if (value.is_number()) return value.text();
+    return value.get_str();
+}
+
+std::string SettingAsStringOr(const UniValue& value, const std::string& def)
+{
+    return SettingAsString(value).value_or(def);
+}
+
+std::optional<bool> SettingAsBool(const UniValue& value)
+{
+    if (value.is_null()) return std::nullopt;
+    if (value.is_bool()) return value.read_bool();
+    // Any other kind than a string throws the type error here.
+    const std::string& text{value.get_str()};
+    return text.empty() || ParseDecimalSaturating<int>(text) != 0;
+}
+
+bool SettingAsBoolOr(const UniValue& value, bool def)
+{
+    return SettingAsBool(value).value_or(def);
+}
+
+} // namespace common

@@ -1,0 +1,311 @@
+// The input record of a partially signed transaction (PSBTInput) and the
+// writer of its key-value map.
+//
+// The map is a sequence of records, each a length-prefixed key (the key type,
+// then the key data) and a length-prefixed value, ended by the separator
+// byte 0x00. The writer emits the records in a fixed order; a finalised
+// input (with a final scriptSig or witness) keeps only its UTXOs, its final
+// fields, the version 2 fields and the proprietary and unknown records.
+#ifndef ZARNOCK_COMMON_SCRIPT_PSBT_H
+#define ZARNOCK_COMMON_SCRIPT_PSBT_H
+
+#include <consensus/primitives/transaction.h>
+#include <consensus/primitives/transaction_identifier.h>
+#include <consensus/pubkey/pubkey.h>
+#include <common/script/keyorigin.h>
+#include <common/script/psbt_fields.h>
+#include <consensus/script/script.h>
+#include <consensus/serialize/serialize.h>
+#include <consensus/arith/uint256.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+/** Key types of an input map. */
+static constexpr uint8_t PSBT_IN_NON_WITNESS_UTXO = 0x00;
+static constexpr uint8_t PSBT_IN_WITNESS_UTXO = 0x01;
+static constexpr uint8_t PSBT_IN_PARTIAL_SIG = 0x02;
+static constexpr uint8_t PSBT_IN_SIGHASH_TYPE = 0x03;
+static constexpr uint8_t PSBT_IN_REDEEM_SCRIPT = 0x04;
+static constexpr uint8_t PSBT_IN_WITNESS_SCRIPT = 0x05;
+static constexpr uint8_t PSBT_IN_VIP32_DERIVATION = 0x06;
+static constexpr uint8_t PSBT_IN_FINAL_SCRIPTSIG = 0x07;
+static constexpr uint8_t PSBT_IN_FINAL_SCRIPTWITNESS = 0x08;
+static constexpr uint8_t PSBT_IN_RIPEMD160 = 0x0A;
+static constexpr uint8_t PSBT_IN_SHA256 = 0x0B;
+static constexpr uint8_t PSBT_IN_HASH160 = 0x0C;
+static constexpr uint8_t PSBT_IN_HASH256 = 0x0D;
+static constexpr uint8_t PSBT_IN_PREVIOUS_TXID = 0x0E;
+static constexpr uint8_t PSBT_IN_OUTPUT_INDEX = 0x0F;
+static constexpr uint8_t PSBT_IN_SEQUENCE = 0x10;
+static constexpr uint8_t PSBT_IN_REQUIRED_TIME_LOCKTIME = 0x11;
+static constexpr uint8_t PSBT_IN_REQUIRED_HEIGHT_LOCKTIME = 0x12;
+static constexpr uint8_t PSBT_IN_TAP_KEY_SIG = 0x13;
+static constexpr uint8_t PSBT_IN_TAP_SCRIPT_SIG = 0x14;
+static constexpr uint8_t PSBT_IN_TAP_LEAF_SCRIPT = 0x15;
+static constexpr uint8_t PSBT_IN_TAP_VIP32_DERIVATION = 0x16;
+static constexpr uint8_t PSBT_IN_TAP_INTERNAL_KEY = 0x17;
+static constexpr uint8_t PSBT_IN_TAP_MERKLE_ROOT = 0x18;
+static constexpr uint8_t PSBT_IN_MUSIG2_PARTICIPANT_PUBKEYS = 0x1A;
+static constexpr uint8_t PSBT_IN_MUSIG2_PUB_NONCE = 0x1B;
+static constexpr uint8_t PSBT_IN_MUSIG2_PARTIAL_SIG = 0x1C;
+static constexpr uint8_t PSBT_IN_PROPRIETARY = 0xFC;
+
+/** The byte that ends every map. */
+static constexpr uint8_t PSBT_SEPARATOR = 0x00;
+
+/** Orders byte strings by length, shortest first, then bytewise. */
+struct ShortestVectorFirstComparator {
+    bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const
+    {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    }
+};
+
+/** A proprietary record of any map. Ordered and compared by the whole key
+ *  alone. */
+struct PSBTProprietary {
+    uint64_t subtype{0};
+    std::vector<unsigned char> identifier;
+    /** The whole key, type included. */
+    std::vector<unsigned char> key;
+    std::vector<unsigned char> value;
+
+    friend bool operator<(const PSBTProprietary& a, const PSBTProprietary& b) { return a.key < b.key; }
+    friend bool operator==(const PSBTProprietary& a, const PSBTProprietary& b) { return a.key == b.key; }
+};
+
+/** The bytes of a key origin without a length: fingerprint, then the path
+ *  elements as 4 bytes little-endian each. */
+struct KeyOriginBody {
+    const KeyOrigin& origin;
+
+    template<typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s.write(std::as_bytes(std::span{origin.fingerprint}));
+        for (const uint32_t step : origin.path) ::Serialize(s, step);
+    }
+};
+
+/** Public keys one after another, each at its length, with no count. */
+struct PubKeyList {
+    const std::vector<CPubKey>& keys;
+
+    template<typename Stream>
+    void Serialize(Stream& s) const
+    {
+        for (const CPubKey& key : keys) ::Serialize(s, KeyBytes(key));
+    }
+};
+
+/** One input of a partially signed transaction. */
+struct PSBTInput {
+    /** The owning PSBT's version: 0 or 2. */
+    uint32_t m_psbt_version{0};
+    /** The transaction that created the spent output; null when absent. */
+    CTransactionRef m_non_witness_utxo;
+    /** The spent output; absent when null (amount -1). */
+    CTxOut m_witness_utxo;
+    CScript m_redeem_script;
+    CScript m_witness_script;
+    CScript m_final_script_sig;
+    CScriptWitness m_final_script_witness;
+    std::map<CPubKey, KeyOrigin> m_vip32_keypaths;
+    /** ECDSA partial signatures under the key id of their public key. */
+    std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> m_partial_sigs;
+    std::map<uint160, std::vector<unsigned char>> m_ripemd160_preimages;
+    std::map<uint256, std::vector<unsigned char>> m_sha256_preimages;
+    std::map<uint160, std::vector<unsigned char>> m_hash160_preimages;
+    std::map<uint256, std::vector<unsigned char>> m_hash256_preimages;
+    Txid m_previous_txid;
+    uint32_t m_previous_output_index{0};
+    std::optional<uint32_t> m_sequence;
+    std::optional<uint32_t> m_required_time_locktime;
+    std::optional<uint32_t> m_required_height_locktime;
+    /** Absent when empty. */
+    std::vector<unsigned char> m_taproot_key_path_sig;
+    std::map<std::pair<XOnlyPubKey, uint256>, std::vector<unsigned char>> m_taproot_script_path_sigs;
+    /** (script, leaf version) to the control blocks that prove it. */
+    std::map<std::pair<std::vector<unsigned char>, int>,
+             std::set<std::vector<unsigned char>, ShortestVectorFirstComparator>>
+        m_taproot_leaf_scripts;
+    /** x-only key to the leaves it appears in and its origin. */
+    std::map<XOnlyPubKey, std::pair<std::set<uint256>, KeyOrigin>> m_taproot_vip32_keypaths;
+    /** Absent when all zero. */
+    XOnlyPubKey m_taproot_internal_key;
+    /** Absent when all zero. */
+    uint256 m_taproot_merkle_root;
+    /** Aggregate key to its participants, in aggregation order. */
+    std::map<CPubKey, std::vector<CPubKey>> m_musig2_participants;
+    /** (aggregate key, leaf hash or zero) to participant to public nonce. */
+    std::map<std::pair<CPubKey, uint256>, std::map<CPubKey, std::vector<unsigned char>>> m_musig2_pubnonces;
+    /** (aggregate key, leaf hash or zero) to participant to partial signature. */
+    std::map<std::pair<CPubKey, uint256>, std::map<CPubKey, uint256>> m_musig2_partial_sigs;
+    /** Records of key types not recognised, under the whole key. */
+    std::map<std::vector<unsigned char>, std::vector<unsigned char>> m_unknown;
+    std::set<PSBTProprietary> m_proprietary;
+    std::optional<int32_t> m_sighash_type;
+
+    /** A final scriptSig or witness is present. */
+    bool IsFinalized() const { return !m_final_script_sig.empty() || !m_final_script_witness.IsNull(); }
+
+    /**
+     * Appends the input map and its separator. A key-path entry whose public
+     * key has an invalid header throws std::ios_base::failure "Invalid
+     * CPubKey being serialized", leaving a partial map in the stream.
+     */
+    template<typename Stream>
+    void Serialize(Stream& s) const
+    {
+        if (m_non_witness_utxo) {
+            PutCompactSizeAsValue(s, PSBT_IN_NON_WITNESS_UTXO);
+            PutSizedValues(s, TX_FORM_LEGACY(*m_non_witness_utxo));
+        }
+        if (!m_witness_utxo.IsNull()) {
+            PutCompactSizeAsValue(s, PSBT_IN_WITNESS_UTXO);
+            PutSizedValues(s, m_witness_utxo);
+        }
+        if (!IsFinalized()) SerializeSigningData(s);
+        if (!m_final_script_sig.empty()) {
+            PutCompactSizeAsValue(s, PSBT_IN_FINAL_SCRIPTSIG);
+            PutSizedValues(s, ScriptBytes(m_final_script_sig));
+        }
+        if (!m_final_script_witness.IsNull()) {
+            PutCompactSizeAsValue(s, PSBT_IN_FINAL_SCRIPTWITNESS);
+            PutSizedValues(s, m_final_script_witness.stack);
+        }
+        if (m_psbt_version >= 2) SerializeVersion2Fields(s);
+        for (const PSBTProprietary& entry : m_proprietary) {
+            PutSizedValues(s, std::span{entry.key});
+            PutSizedValues(s, std::span{entry.value});
+        }
+        for (const auto& [key, value] : m_unknown) {
+            PutSizedValues(s, std::span{key});
+            PutSizedValues(s, std::span{value});
+        }
+        ::Serialize(s, PSBT_SEPARATOR);
+    }
+
+private:
+    static std::span<const unsigned char> ScriptBytes(const CScript& script) { return {script.data(), script.size()}; }
+    static std::span<const unsigned char> XOnlyBytes(const XOnlyPubKey& key) { return {key.begin(), key.end()}; }
+
+    template<typename Stream>
+    void SerializeSigningData(Stream& s) const
+    {
+        for (const auto& [key_id, sig] : m_partial_sigs) {
+            PutSizedValues(s, CompactSizeWriter{PSBT_IN_PARTIAL_SIG}, KeyBytes(sig.first));
+            PutSizedValues(s, std::span{sig.second});
+        }
+        if (m_sighash_type) {
+            PutCompactSizeAsValue(s, PSBT_IN_SIGHASH_TYPE);
+            PutSizedValues(s, *m_sighash_type);
+        }
+        if (!m_redeem_script.empty()) {
+            PutCompactSizeAsValue(s, PSBT_IN_REDEEM_SCRIPT);
+            PutSizedValues(s, ScriptBytes(m_redeem_script));
+        }
+        if (!m_witness_script.empty()) {
+            PutCompactSizeAsValue(s, PSBT_IN_WITNESS_SCRIPT);
+            PutSizedValues(s, ScriptBytes(m_witness_script));
+        }
+        PutKeyPathMap(s, m_vip32_keypaths, PSBT_IN_VIP32_DERIVATION);
+        SerializePreimages(s, PSBT_IN_RIPEMD160, m_ripemd160_preimages);
+        SerializePreimages(s, PSBT_IN_SHA256, m_sha256_preimages);
+        SerializePreimages(s, PSBT_IN_HASH160, m_hash160_preimages);
+        SerializePreimages(s, PSBT_IN_HASH256, m_hash256_preimages);
+        if (!m_taproot_key_path_sig.empty()) {
+            PutCompactSizeAsValue(s, PSBT_IN_TAP_KEY_SIG);
+            PutSizedValues(s, std::span{m_taproot_key_path_sig});
+        }
+        for (const auto& [key_leaf, sig] : m_taproot_script_path_sigs) {
+            PutSizedValues(s, CompactSizeWriter{PSBT_IN_TAP_SCRIPT_SIG}, XOnlyBytes(key_leaf.first), key_leaf.second);
+            PutSizedValues(s, std::span{sig});
+        }
+        for (const auto& [leaf, control_blocks] : m_taproot_leaf_scripts) {
+            for (const std::vector<unsigned char>& control_block : control_blocks) {
+                PutSizedValues(s, CompactSizeWriter{PSBT_IN_TAP_LEAF_SCRIPT}, std::span{control_block});
+                PutSizedValues(s, std::span{leaf.first}, static_cast<uint8_t>(leaf.second));
+            }
+        }
+        for (const auto& [key, leaves_origin] : m_taproot_vip32_keypaths) {
+            PutSizedValues(s, CompactSizeWriter{PSBT_IN_TAP_VIP32_DERIVATION}, XOnlyBytes(key));
+            PutSizedValues(s, leaves_origin.first, KeyOriginBody{leaves_origin.second});
+        }
+        if (m_taproot_internal_key != XOnlyPubKey{}) {
+            PutCompactSizeAsValue(s, PSBT_IN_TAP_INTERNAL_KEY);
+            PutSizedValues(s, XOnlyBytes(m_taproot_internal_key));
+        }
+        if (!m_taproot_merkle_root.IsNull()) {
+            PutCompactSizeAsValue(s, PSBT_IN_TAP_MERKLE_ROOT);
+            PutSizedValues(s, m_taproot_merkle_root);
+        }
+        for (const auto& [aggregate, participants] : m_musig2_participants) {
+            PutSizedValues(s, CompactSizeWriter{PSBT_IN_MUSIG2_PARTICIPANT_PUBKEYS}, KeyBytes(aggregate));
+            PutSizedValues(s, PubKeyList{participants});
+        }
+        for (const auto& [aggregate_leaf, nonces] : m_musig2_pubnonces) {
+            for (const auto& [participant, nonce] : nonces) {
+                PutMuSig2Key(s, PSBT_IN_MUSIG2_PUB_NONCE, participant, aggregate_leaf);
+                PutSizedValues(s, std::span{nonce});
+            }
+        }
+        for (const auto& [aggregate_leaf, sigs] : m_musig2_partial_sigs) {
+            for (const auto& [participant, sig] : sigs) {
+                PutMuSig2Key(s, PSBT_IN_MUSIG2_PARTIAL_SIG, participant, aggregate_leaf);
+                PutSizedValues(s, sig);
+            }
+        }
+    }
+
+    template<typename Stream, typename Hash>
+    static void SerializePreimages(Stream& s, uint8_t type, const std::map<Hash, std::vector<unsigned char>>& preimages)
+    {
+        for (const auto& [hash, preimage] : preimages) {
+            PutSizedValues(s, CompactSizeWriter{type}, hash);
+            PutSizedValues(s, std::span{preimage});
+        }
+    }
+
+    /** The participant key, the aggregate key, and the leaf hash unless it
+     *  is all zero (the key path). */
+    template<typename Stream>
+    static void PutMuSig2Key(Stream& s, uint8_t type, const CPubKey& participant,
+                             const std::pair<CPubKey, uint256>& aggregate_leaf)
+    {
+        if (aggregate_leaf.second.IsNull()) {
+            PutSizedValues(s, CompactSizeWriter{type}, KeyBytes(participant), KeyBytes(aggregate_leaf.first));
+        } else {
+            PutSizedValues(s, CompactSizeWriter{type}, KeyBytes(participant), KeyBytes(aggregate_leaf.first),
+                           aggregate_leaf.second);
+        }
+    }
+
+    template<typename Stream>
+    void SerializeVersion2Fields(Stream& s) const
+    {
+        PutCompactSizeAsValue(s, PSBT_IN_PREVIOUS_TXID);
+        PutSizedValues(s, m_previous_txid);
+        PutCompactSizeAsValue(s, PSBT_IN_OUTPUT_INDEX);
+        PutSizedValues(s, m_previous_output_index);
+        const std::pair<uint8_t, const std::optional<uint32_t>&> optional_fields[] = {
+            {PSBT_IN_SEQUENCE, m_sequence},
+            {PSBT_IN_REQUIRED_TIME_LOCKTIME, m_required_time_locktime},
+            {PSBT_IN_REQUIRED_HEIGHT_LOCKTIME, m_required_height_locktime},
+        };
+        for (const auto& [type, field] : optional_fields) {
+            if (!field) continue;
+            PutCompactSizeAsValue(s, type);
+            PutSizedValues(s, *field);
+        }
+    }
+};
+
+#endif // ZARNOCK_COMMON_SCRIPT_PSBT_H

@@ -1,0 +1,137 @@
+#include <common/startup/init.h>
+
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <common/options/config.h>
+#include <util/logging/logging.h>
+#include <util/format/tinyformat.h>
+#include <util/files/fs.h>
+
+#include <exception>
+#include <iomanip>
+#include <sstream>
+
+namespace common {
+namespace {
+
+//! The text between double quotes, with '&' before every '"' and '&' in it.
+std::string Quoted(const std::string& text)
+{
+    std::ostringstream out;
+    out << std::quoted(text, '"', '&');
+    return out.str();
+}
+
+std::string QuotedPath(const fs::path& path) { return Quoted(fs::PathToUtf8(path)); }
+
+//! Creates `dir` and its "wallets" subdirectory when nothing exists at
+//! `dir`; an existing directory is left as it is.
+void CreateDataDir(const fs::path& dir)
+{
+    if (!fs::exists(dir)) fs::create_directories(dir / "wallets");
+}
+
+/**
+ * The error when the data directory holds a configuration file that another
+ * one displaces; empty when there is none or -allowignoredconf makes it a
+ * warning.
+ */
+std::optional<ConfigError> CheckIgnoredConfig(const ArgsManager& args, const fs::path& orig_datadir,
+                                              const fs::path& orig_config, const fs::path& base_datadir)
+{
+    const fs::path datadir_config{base_datadir / ZARNOCK_CONF_FILENAME};
+    if (!fs::exists(datadir_config)) return std::nullopt;
+    if (orig_config.empty()) {
+        LogAtInfo("Data directory %s contains a %s file which is explicitly ignored using -noconf.",
+                  QuotedPath(base_datadir), Quoted(ZARNOCK_CONF_FILENAME));
+        return std::nullopt;
+    }
+    if (fs::equivalent(orig_config, datadir_config)) return std::nullopt;
+
+    const std::string conf_arg{args.GetStringOption("-conf", "")};
+    const std::string source{
+        conf_arg.empty()
+            ? tinyformat::FormatToString("data directory %s", QuotedPath(orig_datadir))
+            : tinyformat::FormatToString("command line argument %s", Quoted("-conf=" + conf_arg))};
+    std::string error{tinyformat::FormatToString("Data directory %1$s contains a %2$s file which is ignored, "
+                                                 "because a different configuration file %3$s from "
+                                                 "%4$s is being used instead. Possible ways to address this "
+                                                 "would be to:\n- Delete or rename the %2$s file in "
+                                                 "data directory %1$s.\n- Change datadir= or conf= options "
+                                                 "to specify one configuration file, not two, and "
+                                                 "use includeconf= to include any other configuration files.",
+                                                 QuotedPath(base_datadir), Quoted(ZARNOCK_CONF_FILENAME),
+                                                 QuotedPath(orig_config), source)};
+    if (args.GetBoolOption("-allowignoredconf", false)) {
+        LogAtWarning("%s", error);
+        return std::nullopt;
+    }
+    error += "\n- Set allowignoredconf=1 option to treat this condition as a warning, not an error.";
+    return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(error)};
+}
+
+std::optional<ConfigError> ReadAndRewriteSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
+{
+    if (!args.ResolveSettingsPath()) return std::nullopt;
+    std::vector<std::string> details;
+    if (!args.ReadSettingsFile(&details)) {
+        const bilingual_str message{
+            BilingualFromLiteral(TranslatableLiteral{"Settings file could not be read"})};
+        if (!settings_abort_fn) return ConfigError{ConfigErrorKind::FAILED, message, details};
+        if (settings_abort_fn(message, details))
+            return ConfigError{ConfigErrorKind::ABORTED, message, details};
+        // Go on with whatever the read left in the settings store.
+        details.clear();
+    }
+    if (!args.SaveSettingsFile(&details)) {
+        return ConfigError{ConfigErrorKind::WRITE_FAILED,
+                           BilingualFromLiteral(TranslatableLiteral{"Settings file could not be written"}),
+                           details};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn)
+{
+    try {
+        if (!DataDirOptionIsValid(args)) {
+            return ConfigError{ConfigErrorKind::FAILED,
+                               tinyformat::FormatBilingual(
+                                   TranslatableFormat{"Specified data directory \"%s\" does not exist."},
+                                   args.GetStringOption("-datadir", ""))};
+        }
+
+        // The starting points, before the configuration file can move them.
+        const fs::path orig_datadir{args.GetBaseDataDir()};
+        const fs::path orig_config{ResolveConfigPath(args, args.GetPathOption("-conf", ZARNOCK_CONF_FILENAME),
+                                                     /*net_specific=*/false)};
+
+        std::string error;
+        if (!args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {
+            return ConfigError{ConfigErrorKind::FAILED,
+                               tinyformat::FormatBilingual(
+                                   TranslatableFormat{"Error reading configuration file: %s"}, error)};
+        }
+
+        // Network sections and network choices of the file take part.
+        SelectChainParams(args.GetChainTypeOrThrow());
+
+        // Created only now, so that the network subdirectory is known.
+        const fs::path base_datadir{args.GetBaseDataDir()};
+        CreateDataDir(base_datadir);
+        CreateDataDir(args.GetNetworkDataDir());
+
+        if (auto ignored{CheckIgnoredConfig(args, orig_datadir, orig_config, base_datadir)}) return ignored;
+
+        // Last, so that the settings path can depend on the chosen data
+        // directory.
+        if (auto settings{ReadAndRewriteSettings(args, settings_abort_fn)}) return settings;
+    } catch (const std::exception& e) {
+        return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(e.what())};
+    }
+    return std::nullopt;
+}
+
+} // namespace common

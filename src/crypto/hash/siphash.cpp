@@ -1,0 +1,92 @@
+#include <crypto/hash/siphash.h>
+
+#include <cassert>
+
+using siphash_detail::SipRound;
+
+namespace {
+
+constexpr uint64_t C0 = 0x736f6d6570736575, C1 = 0x646f72616e646f6d;
+constexpr uint64_t C2 = 0x6c7967656e657261, C3 = 0x7465646279746573;
+
+/** Compression of one word with two rounds. */
+inline void Compress(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3, uint64_t m)
+{
+    v3 ^= m;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    v0 ^= m;
+}
+
+/** The final word t (length byte on top), then the four finalisation rounds. */
+inline uint64_t Finish(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t t)
+{
+    Compress(v0, v1, v2, v3, t);
+    v2 ^= 0xff;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+/** The four words of a 256-bit value, two rounds each. */
+inline void CompressUint256(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3, SipHashUint256 val)
+{
+    Compress(v0, v1, v2, v3, ReadLE64(val.data()));
+    Compress(v0, v1, v2, v3, ReadLE64(val.data() + 8));
+    Compress(v0, v1, v2, v3, ReadLE64(val.data() + 16));
+    Compress(v0, v1, v2, v3, ReadLE64(val.data() + 24));
+}
+
+} // namespace
+
+SipHasher::SipHasher(uint64_t k0, uint64_t k1) : m_v{k0 ^ C0, k1 ^ C1, k0 ^ C2, k1 ^ C3} {}
+
+SipHasher& SipHasher::AppendWord(uint64_t x)
+{
+    assert(m_count % 8 == 0);
+    Compress(m_v[0], m_v[1], m_v[2], m_v[3], x);
+    m_count += 8;
+    return *this;
+}
+
+SipHasher& SipHasher::Append(std::span<const unsigned char> data)
+{
+    uint64_t v0 = m_v[0], v1 = m_v[1], v2 = m_v[2], v3 = m_v[3];
+    uint64_t pending = m_pending;
+    uint8_t count = m_count;
+    for (unsigned char b : data) {
+        pending |= uint64_t{b} << (8 * (count % 8));
+        ++count;
+        if (count % 8 == 0) {
+            Compress(v0, v1, v2, v3, pending);
+            pending = 0;
+        }
+    }
+    m_v[0] = v0, m_v[1] = v1, m_v[2] = v2, m_v[3] = v3;
+    m_pending = pending;
+    m_count = count;
+    return *this;
+}
+
+uint64_t SipHasher::Digest() const
+{
+    return Finish(m_v[0], m_v[1], m_v[2], m_v[3], m_pending | (uint64_t{m_count} << 56));
+}
+
+SipHashPrekeyed::SipHashPrekeyed(uint64_t k0, uint64_t k1) : m_v{k0 ^ C0, k1 ^ C1, k0 ^ C2, k1 ^ C3} {}
+
+uint64_t SipHashPrekeyed::HashUint256(SipHashUint256 val) const
+{
+    uint64_t v0 = m_v[0], v1 = m_v[1], v2 = m_v[2], v3 = m_v[3];
+    CompressUint256(v0, v1, v2, v3, val);
+    return Finish(v0, v1, v2, v3, uint64_t{32} << 56);
+}
+
+uint64_t SipHashPrekeyed::HashUint256Extra(SipHashUint256 val, uint32_t extra) const
+{
+    uint64_t v0 = m_v[0], v1 = m_v[1], v2 = m_v[2], v3 = m_v[3];
+    CompressUint256(v0, v1, v2, v3, val);
+    return Finish(v0, v1, v2, v3, (uint64_t{36} << 56) | extra);
+}

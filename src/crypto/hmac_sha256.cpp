@@ -1,3 +1,0 @@
-#include <crypto/hmac_sha256.h>
-
-template class Hmac<Sha256Hasher, 64>;

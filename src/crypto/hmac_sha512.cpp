@@ -1,3 +1,0 @@
-#include <crypto/hmac_sha512.h>
-
-template class Hmac<CSHA512, 128>;

@@ -1,0 +1,437 @@
+#include <common/options/args.h>
+
+#include <common/chainparams/chainparamsbase.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+constexpr unsigned int ANY{ArgsManager::ANY_VALUE};
+
+void RegisterNetworkOptions(ArgsManager& args)
+{
+    for (const char* name : {"-regtest", "-signet", "-testnet", "-testnet4", "-chain=<chain>", "-datadir=<dir>",
+                             "-blocksdir=<dir>", "-settings=<file>", "-foo"}) {
+        args.AddArg(name, "", ANY, OptionsCategory::OPTIONS);
+    }
+    args.AddArg("-net", "", ANY | ArgsManager::NETWORK_SECTION_ONLY, OptionsCategory::OPTIONS);
+}
+
+// Network choice.
+
+struct ChainCase {
+    std::vector<std::string> words;
+    std::vector<std::string> default_section; // "name=value" lines; "name" alone is a negation
+    std::string name;                         // or the error text
+    bool throws;
+};
+
+TEST(ChainChoiceTest, Table)
+{
+    const std::string combination{
+        "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one."};
+    const ChainCase cases[] = {
+        {{}, {}, "main", false},
+        {{"-regtest"}, {}, "regtest", false},
+        {{"-signet"}, {}, "signet", false},
+        {{"-testnet"}, {}, "test", false},
+        {{"-testnet4"}, {}, "testnet4", false},
+        {{"-regtest", "-testnet"}, {}, combination, true},
+        {{"-regtest=0", "-testnet"}, {}, "test", false},
+        {{"-regtest=abc", "-testnet"}, {}, "test", false},
+        {{"-chain=regtest"}, {}, "regtest", false},
+        {{"-chain=test"}, {}, "test", false},
+        {{"-chain=regtest", "-regtest"}, {}, combination, true},
+        {{"-chain=foo"}, {}, "foo", false},
+        {{"-nochain"}, {}, "0", false},
+        {{"-noregtest"}, {"regtest=1"}, "regtest", false},
+        {{}, {"regtest=1", "regtest=0"}, "main", false},
+        {{}, {"regtest=0", "regtest=1"}, "regtest", false},
+        {{}, {"chain=signet"}, "signet", false},
+        {{"-testnet"}, {"regtest=1"}, combination, true},
+    };
+    for (const auto& c : cases) {
+        TestArgsManager args;
+        RegisterNetworkOptions(args);
+        std::string error;
+        ASSERT_TRUE(args.Parse(c.words, error)) << error;
+        for (const std::string& line : c.default_section) {
+            const size_t eq{line.find('=')};
+            args.m_store.config_sections[""][line.substr(0, eq)].emplace_back(line.substr(eq + 1));
+        }
+        const std::string label{c.words.empty() ? "<none>" : c.words.front()};
+        if (c.throws) {
+            try {
+                args.GetChainName();
+                ADD_FAILURE() << label << ": no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.name) << label;
+            }
+            EXPECT_THROW(args.GetChainTypeOrThrow(), std::runtime_error);
+        } else {
+            EXPECT_EQ(args.GetChainName(), c.name) << label;
+        }
+    }
+}
+
+TEST(ChainChoiceTest, UnknownChainAndSections)
+{
+    TestArgsManager args;
+    RegisterNetworkOptions(args);
+    std::string error;
+    ASSERT_TRUE(args.Parse({"-chain=foo"}, error));
+    EXPECT_EQ(std::get<std::string>(args.GetChainChoice()), "foo");
+    try {
+        args.GetChainTypeOrThrow();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unknown chain foo.");
+    }
+    ASSERT_TRUE(args.Parse({"-chain=testnet4"}, error));
+    EXPECT_EQ(args.GetChainTypeOrThrow(), ChainType::Testnet4);
+
+    // The network sections take no part in the choice.
+    args.m_store.config_sections["main"]["regtest"].emplace_back("1");
+    ASSERT_TRUE(args.Parse({}, error));
+    EXPECT_EQ(args.GetChainTypeOrThrow(), ChainType::Main);
+}
+
+TEST(ChainChoiceTest, UnknownSectionRecords)
+{
+    TestArgsManager args;
+    args.config_section_records = {{"main", "a.conf", 1}, {"foo", "a.conf", 3}, {"test", "b.conf", 2},
+                                   {"testnet", "b.conf", 5}, {"regtest", "b.conf", 7}};
+    const auto unknown{args.GetUnknownSections()};
+    ASSERT_EQ(unknown.size(), 2U);
+    EXPECT_EQ(unknown.front().name, "foo");
+    EXPECT_EQ(unknown.front().file, "a.conf");
+    EXPECT_EQ(unknown.front().line, 3);
+    EXPECT_EQ(unknown.back().name, "testnet");
+}
+
+TEST(ChainChoiceTest, DefaultSectionOnlyOptions)
+{
+    TestArgsManager args;
+    RegisterNetworkOptions(args);
+    args.m_store.config_sections[""]["net"].emplace_back("1");
+    args.m_store.config_sections[""]["foo"].emplace_back("1");
+    EXPECT_TRUE(args.GetDefaultSectionOnlyOptions().empty());
+    args.SelectNetworkSection("regtest");
+    EXPECT_EQ(args.GetDefaultSectionOnlyOptions(), (std::set<std::string>{"-net"}));
+    args.SelectNetworkSection("main");
+    EXPECT_TRUE(args.GetDefaultSectionOnlyOptions().empty());
+    args.SelectNetworkSection("regtest");
+    args.m_store.config_sections["regtest"]["net"].emplace_back("2");
+    EXPECT_TRUE(args.GetDefaultSectionOnlyOptions().empty());
+}
+
+TEST(ConfigPathTest, StoredOnce)
+{
+    TestArgsManager args;
+    args.SetConfigFilePath("/x/zarnock.conf");
+    EXPECT_EQ(args.GetConfigFilePath(), fs::path{"/x/zarnock.conf"});
+    EXPECT_DEATH(args.SetConfigFilePath("/y"), "!m_config_path");
+    TestArgsManager empty;
+    EXPECT_DEATH(empty.GetConfigFilePath(), "m_config_path");
+}
+
+// Directories.
+
+class DataDirTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterNetworkOptions(args);
+        // The default data directory lies in a folder of this test.
+        const char* old{std::getenv("XDG_DATA_HOME")};
+        if (old) m_old_xdg = old;
+        setenv("XDG_DATA_HOME", (dir.Path() / "xdg").c_str(), 1);
+        SelectBaseChainParams(ChainType::Main);
+    }
+    void TearDown() override
+    {
+        if (m_old_xdg) {
+            setenv("XDG_DATA_HOME", m_old_xdg->c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+    }
+
+    void Parse(const std::vector<std::string>& words)
+    {
+        std::string error;
+        ASSERT_TRUE(args.Parse(words, error)) << error;
+        args.ResetDataDirCache();
+    }
+
+    TempLogDir dir;
+    TestArgsManager args;
+    std::optional<std::string> m_old_xdg;
+};
+
+TEST_F(DataDirTest, DefaultFolder)
+{
+    Parse({});
+    EXPECT_EQ(DefaultDataDirectory(), dir.Path() / "xdg" / "Vornalith");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "xdg"));
+    EXPECT_EQ(args.GetBaseDataDir(), dir.Path() / "xdg" / "Vornalith");
+    EXPECT_EQ(args.GetNetworkDataDir(), dir.Path() / "xdg" / "Vornalith");
+    SelectBaseChainParams(ChainType::Regtest);
+    args.ResetDataDirCache();
+    EXPECT_EQ(args.GetNetworkDataDir(), dir.Path() / "xdg" / "Vornalith" / "regtest");
+    // No data directory is created by the lookups.
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "xdg" / "Vornalith"));
+    EXPECT_TRUE(DataDirOptionIsValid(args));
+}
+
+TEST_F(DataDirTest, UnusableUserFolderGivesRelativeName)
+{
+    // The folder cannot be created below a regular file.
+    const fs::path file{WriteTextFile(dir.Path(), "file", "x")};
+    setenv("XDG_DATA_HOME", (file / "data").c_str(), 1);
+    LogCapture log;
+    EXPECT_EQ(DefaultDataDirectory(), fs::path{"Vornalith"});
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "[error] SHGetSpecialFolderPathW() failed, could not obtain requested path.\n"}));
+}
+
+TEST_F(DataDirTest, DataDirOption)
+{
+    const fs::path data{dir.Path() / "data"};
+    std::filesystem::create_directory(data);
+    Parse({"-datadir=" + data.string() + "/"});
+    EXPECT_EQ(args.GetBaseDataDir(), data);
+    EXPECT_TRUE(DataDirOptionIsValid(args));
+    SelectBaseChainParams(ChainType::Testnet);
+    EXPECT_EQ(args.GetNetworkDataDir(), data / "testnet3");
+
+    // A file is no data directory, on every call.
+    const fs::path file{WriteTextFile(dir.Path(), "file", "x")};
+    Parse({"-datadir=" + file.string()});
+    EXPECT_TRUE(args.GetNetworkDataDir().empty());
+    EXPECT_TRUE(args.GetNetworkDataDir().empty());
+    EXPECT_TRUE(args.GetBaseDataDir().empty());
+    EXPECT_FALSE(DataDirOptionIsValid(args));
+
+    // Once the directory exists, the next call finds it.
+    const fs::path later{dir.Path() / "later"};
+    Parse({"-datadir=" + later.string()});
+    EXPECT_TRUE(args.GetBaseDataDir().empty());
+    std::filesystem::create_directory(later);
+    EXPECT_EQ(args.GetBaseDataDir(), later);
+}
+
+TEST_F(DataDirTest, CacheLastsUntilReset)
+{
+    const fs::path a{dir.Path() / "a"};
+    const fs::path b{dir.Path() / "b"};
+    std::filesystem::create_directory(a);
+    std::filesystem::create_directory(b);
+    Parse({"-datadir=" + a.string()});
+    EXPECT_EQ(args.GetBaseDataDir(), a);
+    std::string error;
+    ASSERT_TRUE(args.Parse({"-datadir=" + b.string()}, error));
+    EXPECT_EQ(args.GetBaseDataDir(), a);
+    args.ResetDataDirCache();
+    EXPECT_EQ(args.GetBaseDataDir(), b);
+}
+
+TEST_F(DataDirTest, BlocksDir)
+{
+    const fs::path data{dir.Path() / "data"};
+    std::filesystem::create_directory(data);
+    Parse({"-datadir=" + data.string()});
+    EXPECT_EQ(args.GetBlocksDir(), data / "blocks");
+    EXPECT_TRUE(std::filesystem::is_directory(data / "blocks"));
+
+    SelectBaseChainParams(ChainType::Regtest);
+    args.ResetDataDirCache();
+    EXPECT_EQ(args.GetBlocksDir(), data / "regtest" / "blocks");
+    EXPECT_TRUE(std::filesystem::is_directory(data / "regtest" / "blocks"));
+
+    const fs::path blocks{dir.Path() / "blocks_elsewhere"};
+    std::filesystem::create_directory(blocks);
+    Parse({"-datadir=" + data.string(), "-blocksdir=" + blocks.string()});
+    EXPECT_EQ(args.GetBlocksDir(), blocks / "regtest" / "blocks");
+
+    Parse({"-blocksdir=" + (dir.Path() / "missing").string()});
+    EXPECT_TRUE(args.GetBlocksDir().empty());
+    Parse({"-blocksdir="});
+    EXPECT_THROW(args.GetBlocksDir(), std::filesystem::filesystem_error);
+    Parse({"-noblocksdir"});
+    EXPECT_THROW(args.GetBlocksDir(), std::filesystem::filesystem_error);
+}
+
+// Settings file.
+
+TEST_F(DataDirTest, SettingsPaths)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    SelectBaseChainParams(ChainType::Regtest);
+    fs::path path;
+    ASSERT_TRUE(args.ResolveSettingsPath(&path));
+    EXPECT_EQ(path, dir.Path() / "regtest" / "settings.json");
+    ASSERT_TRUE(args.ResolveSettingsPath(&path, /*temp=*/true));
+    EXPECT_EQ(path, dir.Path() / "regtest" / "settings.json.tmp");
+    ASSERT_TRUE(args.ResolveSettingsPath(&path, /*temp=*/true, /*backup=*/true));
+    EXPECT_EQ(path, dir.Path() / "regtest" / "settings.json.bak.tmp");
+    ASSERT_TRUE(args.ResolveSettingsPath(&path, /*temp=*/false, /*backup=*/true));
+    EXPECT_EQ(path, dir.Path() / "regtest" / "settings.json.bak");
+    EXPECT_TRUE(args.ResolveSettingsPath());
+
+    Parse({"-datadir=" + dir.Path().string(), "-settings=my.json"});
+    ASSERT_TRUE(args.ResolveSettingsPath(&path));
+    EXPECT_EQ(path, dir.Path() / "regtest" / "my.json");
+    Parse({"-datadir=" + dir.Path().string(), "-settings=/abs/s.json"});
+    ASSERT_TRUE(args.ResolveSettingsPath(&path));
+    EXPECT_EQ(path, fs::path{"/abs/s.json"});
+
+    Parse({"-datadir=" + dir.Path().string(), "-nosettings"});
+    EXPECT_FALSE(args.ResolveSettingsPath(&path));
+    EXPECT_TRUE(args.ReadSettingsFile());
+    try {
+        args.SaveSettingsFile();
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Attempt to write settings file when dynamic settings are disabled.");
+    }
+}
+
+TEST_F(DataDirTest, SettingsFileRoundTrip)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    const fs::path path{WriteTextFile(dir.Path(), "settings.json", R"({"foo": "a", "mystery": [1, 2], "_warning_": "w"})")};
+    LogCapture log;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(args.ReadSettingsFile(&errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[warning] Ignoring unknown rw_settings value mystery\n"}));
+    EXPECT_EQ(args.m_store.rw_settings.size(), 2U);
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "a");
+
+    args.m_store.rw_settings["foo"] = UniValue{"b"};
+    ASSERT_TRUE(args.SaveSettingsFile(&errors));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "settings.json.tmp"));
+    EXPECT_EQ(ReadFileText(path),
+              "{\n"
+              "    \"_warning_\": \"This file is automatically generated and updated by Vornalith. Please do not edit "
+              "this file while the node is running, as any changes might be ignored or overwritten.\",\n"
+              "    \"foo\": \"b\",\n"
+              "    \"mystery\": [\n"
+              "        1,\n"
+              "        2\n"
+              "    ]\n"
+              "}\n");
+
+    ASSERT_TRUE(args.SaveSettingsFile(&errors, /*backup=*/true));
+    EXPECT_EQ(ReadFileText(dir.Path() / "settings.json.bak"), ReadFileText(path));
+}
+
+TEST_F(DataDirTest, SettingsReadErrors)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    const fs::path path{WriteTextFile(dir.Path(), "settings.json", "[]")};
+    args.m_store.rw_settings["foo"] = UniValue{"stale"};
+    std::vector<std::string> errors;
+    EXPECT_FALSE(args.ReadSettingsFile(&errors));
+    EXPECT_EQ(errors, (std::vector<std::string>{"Found non-object value [] in settings file " + path.string()}));
+    EXPECT_TRUE(args.m_store.rw_settings.empty());
+
+    // Without an error list the texts become warnings.
+    LogCapture log;
+    WriteTextFile(dir.Path(), "settings.json", R"({"a": 1, "a": 2})");
+    EXPECT_FALSE(args.ReadSettingsFile());
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"[warning] Found duplicate key a in settings file " + path.string() + "\n"}));
+}
+
+TEST_F(DataDirTest, SettingsSaveKeepsOldFileOnFailedWrite)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    Parse({"-datadir=" + dir.Path().string()});
+    const std::string old_text{R"({"foo": "old"})"};
+    const fs::path path{WriteTextFile(dir.Path(), "settings.json", old_text)};
+    // The temporary file lands on a full disk: nothing may replace the
+    // settings file, and the failure must be reported.
+    const fs::path tmp{dir.Path() / "settings.json.tmp"};
+    std::filesystem::create_symlink("/dev/full", tmp);
+    args.m_store.rw_settings["foo"] = UniValue{"new"};
+    std::vector<std::string> errors;
+    EXPECT_FALSE(args.SaveSettingsFile(&errors));
+    EXPECT_EQ(errors, (std::vector<std::string>{"Error: Unable to write settings file " + tmp.string()}));
+    EXPECT_EQ(ReadFileText(path), old_text);
+
+    std::map<std::string, UniValue> read;
+    ASSERT_TRUE(common::ReadSettingsJson(path, read, errors));
+    EXPECT_EQ(read.at("foo").get_str(), "old");
+}
+
+TEST_F(DataDirTest, SettingsSaveRenameFailure)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    // A non-empty directory cannot be replaced by a file.
+    WriteTextFile(dir.Path(), "settings.json/keep", "x");
+    std::vector<std::string> errors;
+    EXPECT_FALSE(args.SaveSettingsFile(&errors));
+    const fs::path tmp{dir.Path() / "settings.json.tmp"};
+    EXPECT_EQ(errors, (std::vector<std::string>{"Failed renaming settings file " + tmp.string() + " to " +
+                                                 (dir.Path() / "settings.json").string() + "\n"}));
+    EXPECT_TRUE(std::filesystem::exists(tmp));
+}
+
+// Base chain parameters.
+
+TEST(BaseChainParamsTest, Table)
+{
+    struct Case {
+        ChainType chain;
+        uint16_t port;
+        std::string dir;
+    };
+    const Case cases[] = {
+        {ChainType::Main, 19332, ""},           {ChainType::Testnet, 18332, "testnet3"},
+        {ChainType::Signet, 38332, "signet"},   {ChainType::Regtest, 18443, "regtest"},
+        {ChainType::Testnet4, 48332, "testnet4"},
+    };
+    for (const auto& c : cases) {
+        const auto params{MakeBaseChainParams(c.chain)};
+        EXPECT_EQ(params->rpc_port, c.port);
+        EXPECT_EQ(params->data_dir, c.dir);
+    }
+    EXPECT_DEATH(MakeBaseChainParams(static_cast<ChainType>(7)), "false");
+}
+
+TEST(BaseChainParamsDeathTest, NothingSelected)
+{
+    // A fresh process has no selection.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(GetBaseChainParams(), "globalChainBaseParams");
+}
+
+TEST(BaseChainParamsTest, SelectionSetsNetworkSection)
+{
+    gArgs.AddArg("-netonly", "", ANY | ArgsManager::NETWORK_SECTION_ONLY, OptionsCategory::OPTIONS);
+    ASSERT_TRUE(gArgs.ReadConfigText("netonly=1\n"));
+    SelectBaseChainParams(ChainType::Testnet);
+    EXPECT_EQ(GetBaseChainParams().rpc_port, 18332);
+    EXPECT_EQ(GetBaseChainParams().data_dir, "testnet3");
+    // The test section applies: the default-section value is ignored.
+    EXPECT_FALSE(gArgs.IsOptionSet("-netonly"));
+    EXPECT_EQ(gArgs.GetDefaultSectionOnlyOptions(), (std::set<std::string>{"-netonly"}));
+    SelectBaseChainParams(ChainType::Main);
+    EXPECT_TRUE(gArgs.IsOptionSet("-netonly"));
+    EXPECT_TRUE(gArgs.GetDefaultSectionOnlyOptions().empty());
+    gArgs.ClearOptions();
+}
+
+} // namespace

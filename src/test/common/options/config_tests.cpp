@@ -1,0 +1,447 @@
+#include <common/options/config.h>
+
+#include <common/chainparams/chainparamsbase.h>
+#include <common/options/args.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <list>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct SyntaxCase {
+    const char* label;
+    std::string text;
+    bool ok;
+    std::string error;
+    //! The pairs as "name=value" lines, one per pair.
+    std::vector<std::string> pairs;
+    //! The records as "name@line".
+    std::vector<std::string> records;
+};
+
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.label; }
+
+class ConfigSyntaxTest : public ::testing::TestWithParam<SyntaxCase>
+{
+};
+
+TEST_P(ConfigSyntaxTest, Parse)
+{
+    const SyntaxCase& c{GetParam()};
+    std::istringstream stream{c.text};
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::list<ConfigSectionRecord> sections;
+    EXPECT_EQ(ParseConfigOptions(stream, "file.conf", error, options, sections), c.ok);
+    EXPECT_EQ(error, c.error);
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : options) pairs.push_back(name + "=" + value);
+    EXPECT_EQ(pairs, c.pairs);
+    std::vector<std::string> records;
+    for (const auto& record : sections) {
+        EXPECT_EQ(record.file, "file.conf");
+        records.push_back(record.name + "@" + std::to_string(record.line));
+    }
+    EXPECT_EQ(records, c.records);
+}
+
+const std::string DASH{", options in configuration file must be specified without leading -"};
+const std::string HINT{", if you intended to specify a negated option, use "};
+const std::string HASH{", using # in rpcpassword can be ambiguous and should be avoided"};
+
+const SyntaxCase SYNTAX_CASES[] = {
+    {"empty", "", true, "", {}, {}},
+    {"blank and comments", "\n   \n# server=1\n\t# rpcpassword=x\n", true, "", {}, {}},
+    {"simple", "server=1\n", true, "", {"server=1"}, {}},
+    {"last line without feed", "a=1\nb=2", true, "", {"a=1", "b=2"}, {}},
+    {"spaces and comment", "  dbcache = 450 # more cache\n", true, "", {"dbcache=450"}, {}},
+    {"crlf", "a=1\r\nb=2\r\n", true, "", {"a=1", "b=2"}, {}},
+    {"section header", "x=0\n[test]\nrpcport=5\n", true, "", {"x=0", "test.rpcport=5"}, {"test@2"}},
+    {"header with spaces", "[ main ]\na=1\n", true, "", {" main .a=1"}, {" main @1"}},
+    {"empty header", "[]\nname=1\n", true, "", {".name=1"}, {"@1"}},
+    {"dotted name in default section", "main.rpcport=1\na.b.c=1\n", true, "", {"main.rpcport=1", "a.b.c=1"},
+     {"main@1", "a.b@2"}},
+    {"dotted name under header", "[main]\nx.y=1\nrpcport=2\n", true, "", {"main.x.y=1", "main.rpcport=2"},
+     {"main@1", "main.x@2"}},
+    {"empty name", "=5\n[s]\n=6\n", true, "", {"=5", "s.=6"}, {"s@2"}},
+    {"empty value", "x=\n", true, "", {"x="}, {}},
+    {"inner spaces", "a b = c d\n", true, "", {"a b=c d"}, {}},
+    {"later equals", "a=b=c\n", true, "", {"a=b=c"}, {}},
+    {"other control characters stay", "\va=1\f\n", true, "", {"\va=1\f"}, {}},
+    {"rpcpassword without hash", "rpcpassword=secret\n", true, "", {"rpcpassword=secret"}, {}},
+    {"byte-order mark stays", "\xEF\xBB\xBFserver=1\n", true, "", {"\xEF\xBB\xBFserver=1"}, {}},
+    {"leading dash", "\n\n-server=1\n", false, "parse error on line 3: -server=1" + DASH, {}, {}},
+    {"negation hint", "a=1\n\nnoconnect\n", false, "parse error on line 3: noconnect" + HINT + "noconnect=1 instead",
+     {"a=1"}, {}},
+    {"no alone", "no\n", false, "parse error on line 1: no" + HINT + "no=1 instead", {}, {}},
+    {"n alone", "n\n", false, "parse error on line 1: n", {}, {}},
+    {"unclosed header", "[main\n", false, "parse error on line 1: [main", {}, {}},
+    {"error line is trimmed and cut", "  bad # comment=1\n", false, "parse error on line 1: bad", {}, {}},
+    {"hash in password", "rpcpassword=ab#cd\n", false, "parse error on line 1" + HASH, {}, {}},
+    {"trailing comment on password", "rpcpassword=abcd # note\n", false, "parse error on line 1" + HASH, {}, {}},
+    {"password under header", "[main]\nrpcpassword=a#b\n", false, "parse error on line 2" + HASH, {}, {"main@1"}},
+    {"prefixed password", "main.rpcpassword=a#\n", false, "parse error on line 1" + HASH, {}, {}},
+    {"name containing rpcpassword", "xrpcpasswordy=1 #\n", false, "parse error on line 1" + HASH, {}, {}},
+    {"stops at first bad line", "[s]\na=1\nbad\nb=2\n", false, "parse error on line 3: bad", {"s.a=1"}, {"s@1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConfigSyntaxTest, ::testing::ValuesIn(SYNTAX_CASES));
+
+TEST(ConfigSyntaxTest, AppendsToExistingOutputs)
+{
+    std::istringstream stream{"[n]\na=1\n"};
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> options{{"old", "v"}};
+    std::list<ConfigSectionRecord> sections{{"old", "other", 9}};
+    ASSERT_TRUE(ParseConfigOptions(stream, "f", error, options, sections));
+    EXPECT_EQ(options.size(), 2U);
+    EXPECT_EQ(options.front().first, "old");
+    ASSERT_EQ(sections.size(), 2U);
+    EXPECT_EQ(sections.back().name, "n");
+    EXPECT_EQ(sections.back().file, "f");
+    EXPECT_EQ(sections.back().line, 1);
+}
+
+} // namespace
+
+// Reading configuration files.
+
+namespace {
+
+class ConfigFilesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"-conf=<file>", "-datadir=<dir>", "-includeconf=<file>", "-regtest", "-testnet",
+                                 "-chain=<chain>", "-foo", "-bar", "-baz", "-reindex", "-settings=<file>"}) {
+            args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+        args.AddArg("-net", "", ArgsManager::ANY_VALUE | ArgsManager::NETWORK_SECTION_ONLY, OptionsCategory::OPTIONS);
+        SelectBaseChainParams(ChainType::Main);
+    }
+
+    //! Parses `words` after -datadir=<the temporary directory> and reads the
+    //! configuration files.
+    bool Read(std::vector<std::string> words, std::string& error, bool ignore_invalid_keys = true)
+    {
+        words.insert(words.begin(), "-datadir=" + dir.Path().string());
+        EXPECT_TRUE(args.Parse(words, error)) << error;
+        args.ResetDataDirCache();
+        return args.ReadConfigFiles(error, ignore_invalid_keys);
+    }
+
+    //! Selects the chosen network as start-up does.
+    void SelectNetwork()
+    {
+        const ChainType chain{args.GetChainTypeOrThrow()};
+        SelectBaseChainParams(chain);
+        args.SelectNetworkSection(ChainTypeName(chain));
+        args.ResetDataDirCache();
+    }
+
+    std::string Path(const std::string& name) const { return (dir.Path() / name).string(); }
+
+    TempLogDir dir;
+    TestArgsManager args;
+};
+
+TEST_F(ConfigFilesTest, NoFile)
+{
+    std::string error;
+    ASSERT_TRUE(Read({}, error)) << error;
+    EXPECT_TRUE(args.m_store.config_sections.empty());
+    EXPECT_EQ(args.GetConfigFilePath(), dir.Path() / "zarnock.conf");
+}
+
+TEST_F(ConfigFilesTest, MainFileErrors)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string make_dir; // created before reading
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-conf=missing.conf"}, "", "specified config file \"" + Path("missing.conf") + "\" could not be opened."},
+        {{"-conf=" + Path("abs.conf")}, "", "specified config file \"" + Path("abs.conf") + "\" could not be opened."},
+        {{}, "zarnock.conf", "Config file \"" + Path("zarnock.conf") + "\" is a directory."},
+        {{"-conf=sub"}, "sub", "Config file \"" + Path("sub") + "\" is a directory."},
+        {{"-noconf", "-datadir=" + Path("gone")}, "", "specified data directory \"" + Path("gone") + "\" does not exist."},
+    };
+    for (const auto& c : cases) {
+        if (!c.make_dir.empty()) std::filesystem::create_directories(dir.Path() / c.make_dir);
+        std::string error;
+        EXPECT_FALSE(Read(c.words, error));
+        EXPECT_EQ(error, c.error);
+        if (!c.make_dir.empty()) std::filesystem::remove(dir.Path() / c.make_dir);
+    }
+}
+
+TEST_F(ConfigFilesTest, NoConf)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf", "foo=1\n");
+    std::string error;
+    ASSERT_TRUE(Read({"-noconf"}, error)) << error;
+    EXPECT_EQ(args.GetConfigFilePath(), fs::path{});
+    EXPECT_FALSE(args.IsOptionSet("-foo"));
+}
+
+TEST_F(ConfigFilesTest, RelativeConfUnderBaseDirectory)
+{
+    WriteTextFile(dir.Path(), "my.conf", "foo=base\n");
+    WriteTextFile(dir.Path(), "regtest/my.conf", "foo=network\n");
+    std::filesystem::create_directories(dir.Path() / "regtest");
+    SelectBaseChainParams(ChainType::Regtest);
+    std::string error;
+    ASSERT_TRUE(Read({"-regtest", "-conf=my.conf"}, error)) << error;
+    EXPECT_EQ(args.GetConfigFilePath(), dir.Path() / "my.conf");
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "base");
+}
+
+TEST_F(ConfigFilesTest, LineErrorsAndNotices)
+{
+    const std::string conf_error{
+        "conf cannot be set in the configuration file; use includeconf= if you want to include additional config "
+        "files"};
+    struct Case {
+        std::string text;
+        bool ignore_invalid_keys;
+        bool ok;
+        std::string error;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"conf=x\n", true, false, conf_error, ""},
+        {"noconf=1\n", true, false, conf_error, ""},
+        {"main.conf=x\n", true, false, conf_error, ""},
+        {"unknownname=1\n", true, true, "", "Ignoring unknown configuration value unknownname"},
+        {"[main]\nunknownname=1\n", true, true, "", "Ignoring unknown configuration value main.unknownname"},
+        {"unknownname=1\n", false, false, "Invalid configuration value unknownname", ""},
+        {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.unknownname", ""},
+        {"noconnect\n", true, false,
+         "parse error on line 1: noconnect, if you intended to specify a negated option, use noconnect=1 instead", ""},
+        {"reindex=0\n", true, true, "",
+         "reindex=1 is set in the configuration file, which will significantly slow down startup. Consider removing "
+         "or commenting out this option for better performance, unless there is currently a condition which makes "
+         "rebuilding the indexes necessary"},
+    };
+    for (const auto& c : cases) {
+        WriteTextFile(dir.Path(), "zarnock.conf", c.text);
+        LogCapture log;
+        std::string error;
+        EXPECT_EQ(Read({}, error, c.ignore_invalid_keys), c.ok) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        if (c.warning.empty()) {
+            EXPECT_TRUE(log.Lines().empty()) << c.text;
+        } else {
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{"[warning] " + c.warning + "\n"}) << c.text;
+        }
+    }
+    // The reindex value is stored as usual.
+    EXPECT_EQ(args.GetStringOption("-reindex", ""), "0");
+}
+
+TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n[regtest]\nincludeconf=n.conf\n[test]\nincludeconf=t.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "foo=a\nincludeconf=b.conf\n");
+    WriteTextFile(dir.Path(), "n.conf", "foo=n\n");
+    WriteTextFile(dir.Path(), "t.conf", "foo=t\n");
+    WriteTextFile(dir.Path(), "b.conf", "foo=b\n");
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    const bool ok{Read({"-regtest"}, error)};
+    const std::string stderr_text{::testing::internal::GetCapturedStderr()};
+    ASSERT_TRUE(ok) << error;
+    // The network section's include first; the main file's values first of all.
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Included configuration file n.conf\n",
+                                                         "Included configuration file a.conf\n"}));
+    EXPECT_EQ(stderr_text, "warning: -includeconf cannot be used from included files; ignoring -includeconf=b.conf\n");
+    EXPECT_EQ(args.GetStringOptionList("-foo"), (std::vector<std::string>{"n", "a"}));
+    // Records of included files carry the name as written.
+    ASSERT_EQ(args.config_section_records.size(), 2U);
+    EXPECT_EQ(args.config_section_records.front().file, Path("zarnock.conf"));
+}
+
+TEST_F(ConfigFilesTest, NetworkChangedByIncludedFile)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n[regtest]\nincludeconf=r.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "regtest=1\n");
+    WriteTextFile(dir.Path(), "r.conf", "foo=r\n");
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    const bool ok{Read({}, error)};
+    const std::string stderr_text{::testing::internal::GetCapturedStderr()};
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(args.GetChainName(), "regtest");
+    EXPECT_EQ(stderr_text, "warning: -includeconf cannot be used from included files; ignoring -includeconf=r.conf\n");
+    SelectNetwork();
+    EXPECT_FALSE(args.IsOptionSet("-foo"));
+}
+
+TEST_F(ConfigFilesTest, NegatedIncludes)
+{
+    WriteTextFile(dir.Path(), "a.conf", "foo=a\n");
+    std::string error;
+
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\nnoincludeconf=1\n");
+    ASSERT_TRUE(Read({}, error)) << error;
+    EXPECT_FALSE(args.IsOptionSet("-foo"));
+
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Read({"-noincludeconf"}, error)) << error;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(args.IsOptionSet("-foo"));
+
+    // A double negative is a boolean, not a file name.
+    WriteTextFile(dir.Path(), "zarnock.conf", "noincludeconf=0\n");
+    EXPECT_THROW(Read({}, error), UniValue::type_error);
+}
+
+TEST_F(ConfigFilesTest, IncludeErrors)
+{
+    std::string error;
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=extra.conf\n");
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "Failed to include configuration file extra.conf");
+
+    std::filesystem::create_directory(dir.Path() / "extra.conf");
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "Included config file \"" + Path("extra.conf") + "\" is a directory.");
+
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
+    WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "parse error on line 2: -foo=1, options in configuration file must be specified without "
+                     "leading -");
+}
+
+TEST_F(ConfigFilesTest, DataDirFromFile)
+{
+    const fs::path other{dir.Path() / "other"};
+    std::filesystem::create_directory(other);
+    WriteTextFile(dir.Path(), "zarnock.conf", "datadir=" + other.string() + "\nincludeconf=inc.conf\n");
+    // Relative includes resolve against the directory before the file was read.
+    WriteTextFile(dir.Path(), "inc.conf", "foo=first\n");
+    WriteTextFile(dir.Path(), "other/inc.conf", "foo=second\n");
+    std::string error;
+    ASSERT_TRUE(Read({}, error)) << error;
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "first");
+    // The command line's -datadir outranks the file's.
+    EXPECT_EQ(args.GetBaseDataDir(), dir.Path());
+
+    // Without one, the file's datadir governs the lookups after reading...
+    TestArgsManager other_args;
+    other_args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    other_args.AddArg("-conf=<file>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    WriteTextFile(dir.Path(), "c.conf", "datadir=" + other.string() + "\n");
+    ASSERT_TRUE(other_args.Parse({"-conf=" + Path("c.conf")}, error));
+    ASSERT_TRUE(other_args.ReadConfigFiles(error)) << error;
+    EXPECT_EQ(other_args.GetBaseDataDir(), other);
+
+    // ...and a missing one fails once everything was read.
+    WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("missing") + "\n");
+    EXPECT_FALSE(other_args.ReadConfigFiles(error));
+    EXPECT_EQ(error, "specified data directory \"" + Path("missing") + "\" does not exist.");
+}
+
+TEST_F(ConfigFilesTest, MergedValuesAndPrecedence)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf", "foo=default_main\n"
+                                  "net=default_net\n"
+                                  "includeconf=common.conf\n"
+                                  "[regtest]\n"
+                                  "foo=regtest_main\n"
+                                  "includeconf=regtest.conf\n"
+                                  "[test]\n"
+                                  "foo=test_main\n"
+                                  "[foo]\n");
+    WriteTextFile(dir.Path(), "common.conf", "bar=common\nfoo=common_default\n");
+    WriteTextFile(dir.Path(), "regtest.conf", "bar=regtest_inc\n[regtest]\nbaz=r\n");
+    std::filesystem::create_directories(dir.Path() / "regtest");
+    WriteTextFile(dir.Path(), "regtest/settings.json", R"({"foo": "from_settings", "bar": "settings_bar"})");
+
+    std::string error;
+    ASSERT_TRUE(Read({"-regtest", "-foo=cmd"}, error)) << error;
+    SelectNetwork();
+    ASSERT_TRUE(args.ReadSettingsFile());
+
+    // Command line, then settings file, then the network section, then the
+    // default section (where the main file's value comes first).
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "cmd");
+    EXPECT_EQ(args.GetStringOptionList("-foo"),
+              (std::vector<std::string>{"cmd", "from_settings", "regtest_main", "default_main", "common_default"}));
+    EXPECT_EQ(args.GetStringOption("-bar", ""), "settings_bar");
+    args.m_store.rw_settings.erase("bar");
+    EXPECT_EQ(args.GetStringOption("-bar", ""), "regtest_inc");
+    EXPECT_EQ(args.GetStringOption("-baz", ""), "r");
+    // Network-only options ignore the default section off the main network.
+    EXPECT_FALSE(args.IsOptionSet("-net"));
+    EXPECT_EQ(args.GetDefaultSectionOnlyOptions(), (std::set<std::string>{"-net"}));
+    const auto unknown{args.GetUnknownSections()};
+    ASSERT_EQ(unknown.size(), 1U);
+    EXPECT_EQ(unknown.front().name, "foo");
+    EXPECT_EQ(unknown.front().line, 9);
+
+    // Without the command line the settings file wins; forced values beat all.
+    std::string words_error;
+    ASSERT_TRUE(args.Parse({"-regtest"}, words_error));
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "from_settings");
+    args.m_store.rw_settings.clear();
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "regtest_main");
+    args.ForceSetOption("-foo", "forced");
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "forced");
+
+    // On the main network the default section counts, first value first.
+    TestArgsManager main_args;
+    for (const char* name : {"-datadir=<dir>", "-includeconf=<file>", "-regtest", "-testnet", "-chain=<chain>",
+                             "-foo", "-bar", "-baz"}) {
+        main_args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    }
+    main_args.AddArg("-net", "", ArgsManager::ANY_VALUE | ArgsManager::NETWORK_SECTION_ONLY, OptionsCategory::OPTIONS);
+    ASSERT_TRUE(main_args.Parse({"-datadir=" + dir.Path().string()}, error));
+    ASSERT_TRUE(main_args.ReadConfigFiles(error, true)) << error;
+    main_args.SelectNetworkSection("main");
+    EXPECT_EQ(main_args.GetStringOption("-foo", ""), "default_main");
+    EXPECT_EQ(main_args.GetStringOption("-bar", ""), "common");
+    EXPECT_EQ(main_args.GetStringOption("-net", ""), "default_net");
+    EXPECT_FALSE(main_args.IsOptionSet("-baz"));
+}
+
+TEST_F(ConfigFilesTest, ResolveConfigPathRules)
+{
+    std::string error;
+    ASSERT_TRUE(Read({}, error));
+    SelectBaseChainParams(ChainType::Regtest);
+    args.ResetDataDirCache();
+    EXPECT_EQ(ResolveConfigPath(args, "/abs/file", true), fs::path{"/abs/file"});
+    EXPECT_EQ(ResolveConfigPath(args, "", true), fs::path{});
+    EXPECT_EQ(ResolveConfigPath(args, "rel", false), dir.Path() / "rel");
+    EXPECT_EQ(ResolveConfigPath(args, "rel", true), dir.Path() / "regtest" / "rel");
+}
+
+TEST_F(ConfigFilesTest, ConfigText)
+{
+    EXPECT_TRUE(args.ReadConfigText("foo=1\n[regtest]\nbar=2\n"));
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "1");
+    EXPECT_EQ(args.config_section_records.size(), 1U);
+    EXPECT_FALSE(args.ReadConfigText("unknownname=1\n"));
+    EXPECT_FALSE(args.IsOptionSet("-foo"));
+    EXPECT_FALSE(args.m_config_path);
+}
+
+} // namespace

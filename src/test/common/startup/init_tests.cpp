@@ -1,0 +1,356 @@
+#include <common/startup/init.h>
+
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sfs = std::filesystem;
+using common::ConfigErrorKind;
+
+const std::string HINT{
+    "\n- Set allowignoredconf=1 option to treat this condition as a warning, not an error."};
+
+//! The start-up stage over the process registry, in a temporary directory
+//! that also stands in for the user's data folder.
+class InitConfigTest : public testing::Test
+{
+protected:
+    TempLogDir m_tmp;
+    LogCapture m_log;
+    std::optional<std::string> m_old_xdg;
+
+    void SetUp() override
+    {
+        if (const char* xdg{std::getenv("XDG_DATA_HOME")}) m_old_xdg = xdg;
+        setenv("XDG_DATA_HOME", (m_tmp.Path() / "userdata").c_str(), 1);
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        RegisterChainOptions(gArgs);
+        for (const char* name : {"-datadir=<dir>", "-conf=<file>", "-includeconf=<file>", "-settings=<file>",
+                                 "-allowignoredconf", "-test=<option>", "-fastprune", "-blocksdir=<dir>"}) {
+            gArgs.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+    }
+
+    void TearDown() override
+    {
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        if (m_old_xdg) {
+            setenv("XDG_DATA_HOME", m_old_xdg->c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+    }
+
+    std::optional<common::ConfigError> Run(const std::vector<std::string>& words,
+                                           common::SettingsAbortFn abort_fn = nullptr)
+    {
+        std::vector<const char*> argv{"zarnockd"};
+        for (const auto& w : words)
+            argv.push_back(w.c_str());
+        std::string error;
+        EXPECT_TRUE(gArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+        return common::InitConfig(gArgs, std::move(abort_fn));
+    }
+
+    sfs::path Dir(const std::string& name)
+    {
+        const sfs::path dir{m_tmp.Path() / name};
+        sfs::create_directories(dir);
+        return dir;
+    }
+
+    bool Logged(const std::string& text) const
+    {
+        for (const std::string& line : m_log.Lines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+//! The quoted form of a path in messages.
+std::string Q(const sfs::path& p) { return "\"" + p.string() + "\""; }
+
+void ExpectFailure(const std::optional<common::ConfigError>& result, ConfigErrorKind kind,
+                   const std::string& text)
+{
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, kind);
+    EXPECT_EQ(result->message.untranslated, text);
+    EXPECT_EQ(result->message.translated, text);
+}
+
+TEST_F(InitConfigTest, FreshDefaultDataDirectoryOnMain)
+{
+    const sfs::path base{m_tmp.Path() / "userdata" / "Vornalith"};
+    ASSERT_FALSE(sfs::exists(base));
+    EXPECT_FALSE(Run({}));
+    EXPECT_TRUE(sfs::is_directory(base / "wallets"));
+    EXPECT_TRUE(sfs::is_regular_file(base / "settings.json"));
+    EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Main);
+    EXPECT_FALSE(Logged("zarnock.conf"));
+}
+
+TEST_F(InitConfigTest, FreshDefaultDataDirectoryOnATestNetwork)
+{
+    const sfs::path base{m_tmp.Path() / "userdata" / "Vornalith"};
+    EXPECT_FALSE(Run({"-testnet"}));
+    EXPECT_TRUE(sfs::is_directory(base / "wallets"));
+    EXPECT_TRUE(sfs::is_directory(base / "testnet3" / "wallets"));
+    EXPECT_TRUE(sfs::is_regular_file(base / "testnet3" / "settings.json"));
+    EXPECT_FALSE(sfs::exists(base / "settings.json"));
+    EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Testnet);
+    EXPECT_FALSE(Logged("zarnock.conf"));
+}
+
+TEST_F(InitConfigTest, ExistingDirectoryOnMainGetsNothing)
+{
+    const sfs::path datadir{Dir("data")};
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-nosettings"}));
+    EXPECT_TRUE(sfs::is_empty(datadir));
+}
+
+TEST_F(InitConfigTest, ExistingBaseDirectoryGetsTheNetworkDirectory)
+{
+    const sfs::path datadir{Dir("data")};
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-regtest"}));
+    EXPECT_FALSE(sfs::exists(datadir / "wallets"));
+    EXPECT_TRUE(sfs::is_directory(datadir / "regtest" / "wallets"));
+    EXPECT_TRUE(sfs::is_regular_file(datadir / "regtest" / "settings.json"));
+}
+
+TEST_F(InitConfigTest, MissingDataDirectoryFailsFirst)
+{
+    const sfs::path missing{m_tmp.Path() / "missing"};
+    // Even a broken configuration file there is never read.
+    ExpectFailure(Run({"-datadir=" + missing.string(), "-conf=" + (Dir("elsewhere") / "nope.conf").string()}),
+                  ConfigErrorKind::FAILED,
+                  "Specified data directory \"" + missing.string() + "\" does not exist.");
+    EXPECT_FALSE(sfs::exists(missing));
+}
+
+TEST_F(InitConfigTest, ConfigurationDataDirectoryMissing)
+{
+    // The command line's -datadir would outrank the file's, so the file is
+    // named by -conf.
+    const sfs::path missing{m_tmp.Path() / "gone"};
+    const sfs::path conf{WriteTextFile(Dir("elsewhere"), "my.conf", "datadir=" + missing.string() + "\n")};
+    ExpectFailure(Run({"-conf=" + conf.string()}), ConfigErrorKind::FAILED,
+                  "Error reading configuration file: specified data directory \"" + missing.string() +
+                      "\" does not exist.");
+}
+
+TEST_F(InitConfigTest, ConfigurationSyntaxError)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "[unclosed\n");
+    const auto result{Run({"-datadir=" + datadir.string()})};
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, ConfigErrorKind::FAILED);
+    EXPECT_TRUE(result->message.untranslated.starts_with("Error reading configuration file: "))
+        << result->message.untranslated;
+    EXPECT_TRUE(result->details.empty());
+}
+
+TEST_F(InitConfigTest, ConfigurationChoosesTheNetworkAndIgnoresUnknownNames)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "testnet4=1\nunknownoption=5\n[testnet4]\nsettings=net.json\n");
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
+    EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Testnet4);
+    EXPECT_TRUE(sfs::is_regular_file(datadir / "testnet4" / "net.json"));
+    EXPECT_TRUE(sfs::is_directory(datadir / "testnet4" / "wallets"));
+}
+
+TEST_F(InitConfigTest, ConfigurationTestOptionsReachTheNetwork)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "regtest=1\n[regtest]\ntest=recycle\n");
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
+    EXPECT_TRUE(GetChainParams().GetConsensus().recycling_enabled);
+}
+
+TEST_F(InitConfigTest, OtherConfigFileFromTheCommandLine)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "");
+    const sfs::path other{WriteTextFile(Dir("elsewhere"), "other.conf", "")};
+    const std::string text{
+        "Data directory " + Q(datadir) +
+        " contains a \"zarnock.conf\" file which is ignored, "
+        "because a different configuration file " +
+        Q(other) +
+        " from command line argument "
+        "\"-conf=" +
+        other.string() +
+        "\" is being used instead. Possible ways to address this "
+        "would be to:\n- Delete or rename the \"zarnock.conf\" file in data directory " +
+        Q(datadir) +
+        ".\n- Change datadir= or conf= options to specify one configuration file, not two, and use "
+        "includeconf= to include any other configuration files."};
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-conf=" + other.string()}), ConfigErrorKind::FAILED,
+                  text + HINT);
+}
+
+TEST_F(InitConfigTest, OtherConfigFileAllowed)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "");
+    const sfs::path other{WriteTextFile(Dir("elsewhere"), "other.conf", "")};
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-conf=" + other.string(), "-allowignoredconf"}));
+    EXPECT_TRUE(
+        Logged("contains a \"zarnock.conf\" file which is ignored, because a different configuration file " +
+               Q(other)));
+    EXPECT_FALSE(Logged("Set allowignoredconf=1"));
+    // Settings are still handled after the warning.
+    EXPECT_TRUE(sfs::is_regular_file(datadir / "settings.json"));
+}
+
+TEST_F(InitConfigTest, DefaultConfigMovesTheDataDirectory)
+{
+    // The default data directory's configuration file moves the data
+    // directory to one that holds a configuration file of its own.
+    const sfs::path first{Dir("userdata/Vornalith")};
+    const sfs::path second{Dir("second")};
+    WriteTextFile(first, "zarnock.conf", "datadir=" + second.string() + "\n");
+    WriteTextFile(second, "zarnock.conf", "");
+    const auto result{Run({})};
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, ConfigErrorKind::FAILED);
+    EXPECT_TRUE(result->message.untranslated.starts_with(
+        "Data directory " + Q(second) +
+        " contains a \"zarnock.conf\" file which is ignored, because a different "
+        "configuration file " +
+        Q(first / "zarnock.conf") + " from data directory " + Q(first) + " is being used"))
+        << result->message.untranslated;
+    EXPECT_TRUE(result->message.untranslated.ends_with(HINT));
+    // An existing data directory is left as it is.
+    EXPECT_FALSE(sfs::exists(second / "wallets"));
+}
+
+TEST_F(InitConfigTest, SameFileInAnotherFormIsNoConflict)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "");
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-conf=" + (datadir / "." / "zarnock.conf").string()}));
+    SetUp();
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-conf=zarnock.conf"}));
+    SetUp();
+    const sfs::path link{m_tmp.Path() / "link.conf"};
+    sfs::create_symlink(datadir / "zarnock.conf", link);
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-conf=" + link.string()}));
+}
+
+TEST_F(InitConfigTest, NoConfIsOnlyNoted)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "regtest=1\n");
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-noconf"}));
+    EXPECT_TRUE(Logged("Data directory " + Q(datadir) +
+                       " contains a \"zarnock.conf\" file which is explicitly ignored using -noconf."));
+    EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Main);
+}
+
+TEST_F(InitConfigTest, NoSettings)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "settings.json", "not json");
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-nosettings"}));
+    EXPECT_EQ(ReadFileText(datadir / "settings.json"), "not json");
+}
+
+TEST_F(InitConfigTest, UnreadableSettingsWithoutCallback)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "settings.json", "not json");
+    const auto result{Run({"-datadir=" + datadir.string()})};
+    ExpectFailure(result, ConfigErrorKind::FAILED, "Settings file could not be read");
+    ASSERT_FALSE(result->details.empty());
+    EXPECT_EQ(ReadFileText(datadir / "settings.json"), "not json");
+}
+
+TEST_F(InitConfigTest, UnreadableSettingsAbortedByCallback)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "settings.json", "not json");
+    std::vector<std::string> seen;
+    const auto result{
+        Run({"-datadir=" + datadir.string()}, [&](const bilingual_str& msg, const auto& details) {
+            EXPECT_EQ(msg.untranslated, "Settings file could not be read");
+            seen = details;
+            return true;
+        })};
+    ExpectFailure(result, ConfigErrorKind::ABORTED, "Settings file could not be read");
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(result->details, seen);
+}
+
+TEST_F(InitConfigTest, UnreadableSettingsIgnoredByCallback)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "settings.json", "not json");
+    int calls{0};
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string()}, [&](const bilingual_str&, const auto&) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+    // Rewritten from the settings store.
+    EXPECT_NE(ReadFileText(datadir / "settings.json"), "not json");
+    EXPECT_EQ(ReadFileText(datadir / "settings.json").front(), '{');
+}
+
+TEST_F(InitConfigTest, SettingsWriteFailure)
+{
+    const sfs::path datadir{Dir("data")};
+    // The temporary file cannot be created where a directory stands.
+    sfs::create_directories(datadir / "settings.json.tmp");
+    const auto result{Run({"-datadir=" + datadir.string()})};
+    ExpectFailure(result, ConfigErrorKind::WRITE_FAILED, "Settings file could not be written");
+    EXPECT_FALSE(result->details.empty());
+}
+
+TEST_F(InitConfigTest, QuotesAndAmpersandsInPaths)
+{
+    const sfs::path datadir{Dir("da\"ta&dir")};
+    WriteTextFile(datadir, "zarnock.conf", "");
+    const sfs::path other{WriteTextFile(Dir("elsewhere"), "other.conf", "")};
+    const auto result{Run({"-datadir=" + datadir.string(), "-conf=" + other.string()})};
+    ASSERT_TRUE(result);
+    const std::string quoted{"\"" + (m_tmp.Path() / "da&\"ta&&dir").string() + "\""};
+    EXPECT_TRUE(result->message.untranslated.starts_with("Data directory " + quoted + " contains"))
+        << result->message.untranslated;
+}
+
+TEST_F(InitConfigTest, ExceptionsBecomeFailures)
+{
+    const sfs::path datadir{Dir("data")};
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-chain=foo"}), ConfigErrorKind::FAILED,
+                  "Unknown chain foo.");
+    SetUp();
+    ExpectFailure(
+        Run({"-datadir=" + datadir.string(), "-regtest", "-testnet"}), ConfigErrorKind::FAILED,
+        "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
+    SetUp();
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-signet", "-signetchallenge=zz"}),
+                  ConfigErrorKind::FAILED, "-signetchallenge must be hex, not 'zz'.");
+    SetUp();
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-testactivationheight=segwit"}),
+                  ConfigErrorKind::FAILED, "Invalid format (segwit) for -testactivationheight=name@height.");
+    EXPECT_TRUE(sfs::is_empty(datadir));
+}
+
+} // namespace

@@ -1,0 +1,765 @@
+#include <common/startup/logging_init.h>
+
+#include <common/chainparams/chainparamsbase.h>
+#include <common/options/args.h>
+#include <util/logging/logging.h>
+#include <util/threads/scheduler.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
+#include <util/files/fs.h>
+#include <util/time/time.h>
+#include <util/base/version.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string CATEGORY_LIST{"addrman, bench, blockstorage, cmpctblock, coindb, estimatefee, http, i2p, "
+                                "ipc, kernel, leveldb, mempool, "
+                                "mempoolrej, mining, net, privatebroadcast, proxy, prune, qt, rand, reindex, "
+                                "rpc, scan, selectcoins, tor, "
+                                "txpackages, txreconciliation, validation, walletdb, zmq"};
+const std::string LEVEL_LIST{"info, debug, trace"};
+const std::string PRIVACY_NOTICE{
+    "Log output may contain privacy-sensitive information. Be cautious when sharing logs.\n"};
+constexpr size_t TIMESTAMP_PREFIX_SIZE{21}; // "2023-11-14T22:13:20Z "
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream{text};
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line + "\n");
+    return lines;
+}
+
+/** A registry with the logging options and the few others they consult, a
+ *  regtest data directory in a temporary folder, the default data directory
+ *  in that folder too, and the logger buffering with known settings. */
+class LoggingSetupTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        init::RegisterLoggingOptions(args);
+        for (const char* name : {"-datadir=<dir>", "-conf=<file>", "-daemon", "-help-debug"}) {
+            args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+        if (const char* old{std::getenv("XDG_DATA_HOME")}) m_old_xdg = old;
+        setenv("XDG_DATA_HOME", (dir.Path() / "xdg").c_str(), 1);
+        SelectBaseChainParams(ChainType::Regtest);
+        std::filesystem::create_directories(NetDir());
+        ResetGlobalLoggerSettings(GetGlobalLogger());
+        g_log_ips = false;
+    }
+    void TearDown() override
+    {
+        ResetGlobalLoggerSettings(GetGlobalLogger());
+        g_log_ips = false;
+        SetMockTime(std::chrono::seconds{0});
+        if (m_old_xdg) {
+            setenv("XDG_DATA_HOME", m_old_xdg->c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+    }
+
+    fs::path DataDir() const { return dir.Path() / "data"; }
+    fs::path NetDir() const { return DataDir() / "regtest"; }
+    fs::path DebugLog() const { return NetDir() / "debug.log"; }
+
+    //! Parses `words` after -datadir=<the data directory>.
+    void Parse(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), "-datadir=" + fs::PathToUtf8(DataDir()));
+        std::string error;
+        ASSERT_TRUE(args.Parse(words, error)) << error;
+        args.ResetDataDirCache();
+    }
+
+    //! The start-up sequence up to the open log file, as the daemon runs it.
+    bool RunStartup(const fs::path& config_path)
+    {
+        args.SetConfigFilePath(config_path);
+        init::ApplyLoggingOptions(args);
+        init::LogPackageVersion();
+        EXPECT_TRUE(init::SetLoggingCategories(args).has_value());
+        EXPECT_TRUE(init::ApplyLoggingLevels(args).has_value());
+        return init::StartLogging(args, reporter);
+    }
+
+    TempLogDir dir;
+    TestArgsManager args;
+    std::vector<bilingual_str> errors;
+    std::vector<bilingual_str> warnings;
+    init::InitReporter reporter{[this](const bilingual_str& m) { errors.push_back(m); },
+                                [this](const bilingual_str& m) { warnings.push_back(m); }};
+    std::optional<std::string> m_old_xdg;
+};
+
+// ---- Registration ----
+
+struct Registration
+{
+    const char* name;
+    const char* help_param;
+    unsigned int flags;
+    OptionsCategory category;
+    std::string help;
+};
+
+TEST_F(LoggingSetupTest, RegistersTheThirteenOptions)
+{
+    constexpr unsigned ANY{ArgsManager::ANY_VALUE};
+    const std::vector<Registration> expected{
+        {"-debuglogfile", "=<file>", ANY, OptionsCategory::OPTIONS,
+         "Specify location of debug log file (default: debug.log). Relative paths will be prefixed by a "
+         "net-specific datadir location. Pass -nodebuglogfile to disable writing the log to a file."},
+        {"-debug", "=<category>", ANY, OptionsCategory::DEBUG_TEST,
+         "Output debug and trace logging (default: -nodebug, supplying <category> is optional). If "
+         "<category> is "
+         "not supplied or if <category> is 1 or \"all\", output all debug logging. If <category> is 0 or "
+         "\"none\", "
+         "any other categories are ignored. Other valid values for <category> are: " +
+             CATEGORY_LIST + ". This option can be specified multiple times to output multiple categories."},
+        {"-debugexclude", "=<category>", ANY, OptionsCategory::DEBUG_TEST,
+         "Exclude debug and trace logging for a category. Can be used in conjunction with -debug=1 to output "
+         "debug "
+         "and trace logging for all categories except the specified category. This option can be specified "
+         "multiple times to exclude multiple categories. This takes priority over \"-debug\""},
+        {"-logips", "", ANY, OptionsCategory::DEBUG_TEST, "Include IP addresses in log output (default: 0)"},
+        {"-loglevel", "=<level>|<category>:<level>", 0x160, OptionsCategory::DEBUG_TEST,
+         "Set the global or per-category severity level for logging categories enabled with the -debug "
+         "configuration option or the logging RPC. Possible values are info, debug, trace (default=debug). "
+         "The "
+         "following levels are always logged: error, warning, info. If <category>:<level> is supplied, the "
+         "setting will override the global one and may be specified multiple times to set multiple "
+         "category-specific levels. <category> can be: " +
+             CATEGORY_LIST + "."},
+        {"-logtimestamps", "", ANY, OptionsCategory::DEBUG_TEST,
+         "Prepend debug output with timestamp (default: 1)"},
+        {"-logthreadnames", "", ANY, OptionsCategory::DEBUG_TEST,
+         "Prepend debug output with name of the originating thread (default: 0)"},
+        {"-logsourcelocations", "", ANY, OptionsCategory::DEBUG_TEST,
+         "Prepend debug output with name of the originating source location (source file, line number and "
+         "function name) (default: 0)"},
+        {"-logtimemicros", "", 0x101, OptionsCategory::DEBUG_TEST,
+         "Add microsecond precision to debug timestamps (default: 0)"},
+        {"-loglevelalways", "", ANY, OptionsCategory::DEBUG_TEST,
+         "Always prepend a category and level (default: 0)"},
+        {"-logratelimit", "", ANY, OptionsCategory::DEBUG_TEST,
+         "Apply rate limiting to unconditional logging to mitigate disk-filling attacks (default: 1)"},
+        {"-printtoconsole", "", ANY, OptionsCategory::DEBUG_TEST,
+         "Send trace/debug info to console (default: 1 when no -daemon. To disable logging to file, set "
+         "-nodebuglogfile)"},
+        {"-shrinkdebugfile", "", ANY, OptionsCategory::DEBUG_TEST,
+         "Shrink debug log file on client startup (default: 1 when no -debug)"},
+    };
+    TestArgsManager only_logging;
+    init::RegisterLoggingOptions(only_logging);
+    size_t registered{0};
+    for (const auto& [category, options] : only_logging.m_registered)
+        registered += options.size();
+    EXPECT_EQ(registered, expected.size());
+    for (const Registration& r : expected) {
+        SCOPED_TRACE(r.name);
+        const auto section{only_logging.m_registered.find(r.category)};
+        ASSERT_NE(section, only_logging.m_registered.end());
+        const auto option{section->second.find(r.name)};
+        ASSERT_NE(option, section->second.end());
+        EXPECT_EQ(option->second.help_param, r.help_param);
+        EXPECT_EQ(option->second.flags, r.flags);
+        EXPECT_EQ(option->second.help_text, r.help);
+    }
+    EXPECT_EQ(expected[2].help.size(), 282U);
+}
+
+TEST_F(LoggingSetupTest, HelpListsDebugOnlyOptionsWithHelpDebug)
+{
+    const std::vector<std::string> names{"-debug=<category>",
+                                         "-debugexclude=<category>",
+                                         "-logips",
+                                         "-loglevel=<level>|<category>:<level>",
+                                         "-logtimestamps",
+                                         "-logthreadnames",
+                                         "-logsourcelocations",
+                                         "-logtimemicros",
+                                         "-loglevelalways",
+                                         "-logratelimit",
+                                         "-printtoconsole",
+                                         "-shrinkdebugfile"};
+    for (const bool help_debug : {false, true}) {
+        SCOPED_TRACE(help_debug);
+        TestArgsManager help_args;
+        init::RegisterLoggingOptions(help_args);
+        help_args.AddArg("-help-debug", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        std::string error;
+        ASSERT_TRUE(help_args.Parse(
+            help_debug ? std::vector<std::string>{"-help-debug"} : std::vector<std::string>{}, error));
+        const std::string help{help_args.BuildHelpText()};
+        const size_t options_heading{help.find("Options:\n")};
+        const size_t debug_heading{help.find("Debugging/Testing options:\n")};
+        ASSERT_NE(options_heading, std::string::npos);
+        ASSERT_NE(debug_heading, std::string::npos);
+        const size_t logfile{help.find("\n  -debuglogfile=<file>\n")};
+        ASSERT_NE(logfile, std::string::npos);
+        EXPECT_TRUE(options_heading < logfile && logfile < debug_heading);
+        size_t listed{0};
+        for (const std::string& name : names) {
+            const size_t at{help.find("\n  " + name + "\n")};
+            const bool debug_only{name.starts_with("-loglevel=") || name == "-logtimemicros"};
+            if (!help_debug && debug_only) {
+                EXPECT_EQ(at, std::string::npos) << name;
+                continue;
+            }
+            ASSERT_NE(at, std::string::npos) << name;
+            EXPECT_GT(at, debug_heading) << name;
+            ++listed;
+        }
+        EXPECT_EQ(listed + 1, help_debug ? 13U : 11U);
+    }
+}
+
+TEST_F(LoggingSetupTest, LogLevelRefusesNegationAndBareForm)
+{
+    struct Case
+    {
+        std::string word;
+        std::string error;
+    };
+    const std::vector<Case> refused{
+        {"-nologlevel", "Negating of -loglevel is meaningless and therefore forbidden"},
+        {"-loglevel", "Can not set -loglevel with no value. Please specify value with -loglevel=value."},
+    };
+    for (const Case& c : refused) {
+        TestArgsManager parse_args;
+        init::RegisterLoggingOptions(parse_args);
+        std::string error;
+        EXPECT_FALSE(parse_args.Parse({c.word}, error)) << c.word;
+        EXPECT_EQ(error, c.error);
+    }
+    for (const char* name : {"debuglogfile", "debug", "debugexclude", "logips", "logtimestamps",
+                             "logthreadnames", "logsourcelocations", "logtimemicros", "loglevelalways",
+                             "logratelimit", "printtoconsole", "shrinkdebugfile"}) {
+        for (const std::string& word : {"-" + std::string{name}, "-no" + std::string{name}}) {
+            TestArgsManager parse_args;
+            init::RegisterLoggingOptions(parse_args);
+            std::string error;
+            EXPECT_TRUE(parse_args.Parse({word}, error)) << word << ": " << error;
+        }
+    }
+}
+
+// ---- Switches and prefixes ----
+
+struct SwitchCase
+{
+    const char* name{""};
+    std::vector<std::string> words{};
+    // The expected settings; the defaults are those of no option at all.
+    bool to_file{true};
+    std::string file{"debug.log"}; // relative to the network data directory unless absolute; "" for none
+    bool to_console{true};
+    bool timestamps{true};
+    bool micros{false};
+    bool thread_names{false};
+    bool source_locations{false};
+    bool always_level{false};
+    bool log_ips{false};
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplyLoggingOptionsTest : public LoggingSetupTest, public testing::WithParamInterface<SwitchCase>
+{
+};
+
+TEST_P(ApplyLoggingOptionsTest, CopiesOptionsIntoLogger)
+{
+    const SwitchCase& c{GetParam()};
+    Parse(c.words);
+    init::ApplyLoggingOptions(args);
+    const KzLog::Logger& logger{GetGlobalLogger()};
+    EXPECT_EQ(logger.m_to_file, c.to_file);
+    const fs::path expected_file{c.file.empty()                   ? fs::path{}
+                                 : fs::path{c.file}.is_absolute() ? fs::path{c.file}
+                                                                  : NetDir() / c.file};
+    EXPECT_EQ(logger.m_file_path, expected_file);
+    EXPECT_EQ(logger.m_to_console, c.to_console);
+    EXPECT_EQ(logger.m_timestamps, c.timestamps);
+    EXPECT_EQ(logger.m_time_micros, c.micros);
+    EXPECT_EQ(logger.m_thread_names, c.thread_names);
+    EXPECT_EQ(logger.m_source_locations, c.source_locations);
+    EXPECT_EQ(logger.m_always_category_level, c.always_level);
+    EXPECT_EQ(g_log_ips, c.log_ips);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ApplyLoggingOptionsTest,
+    testing::Values(
+        SwitchCase{.name = "Defaults"},
+        SwitchCase{.name = "Daemon", .words = {"-daemon"}, .to_console = false},
+        SwitchCase{.name = "DaemonWithConsole", .words = {"-daemon", "-printtoconsole"}},
+        SwitchCase{.name = "NoConsole", .words = {"-printtoconsole=0"}, .to_console = false},
+        SwitchCase{.name = "NoFile", .words = {"-nodebuglogfile"}, .to_file = false, .file = ""},
+        SwitchCase{.name = "RelativeFile", .words = {"-debuglogfile=logs/my.log"}, .file = "logs/my.log"},
+        SwitchCase{.name = "AbsoluteFile",
+                   .words = {"-debuglogfile=/var/tmp/other.log"},
+                   .file = "/var/tmp/other.log"},
+        SwitchCase{.name = "EveryPrefixFlipped",
+                   .words = {"-nologtimestamps", "-logtimemicros", "-logthreadnames", "-logsourcelocations",
+                             "-loglevelalways", "-logips"},
+                   .timestamps = false,
+                   .micros = true,
+                   .thread_names = true,
+                   .source_locations = true,
+                   .always_level = true,
+                   .log_ips = true}),
+    [](const testing::TestParamInfo<SwitchCase>& info) { return std::string{info.param.name}; });
+
+// ---- Categories and levels from the registry ----
+
+struct CategoryCase
+{
+    const char* name;
+    std::vector<std::string> words;
+    KzLog::CategoryMask mask;
+    std::string error; // empty on success
+};
+
+void PrintTo(const CategoryCase& c, std::ostream* os) { *os << c.name; }
+
+class SetLoggingCategoriesArgsTest : public LoggingSetupTest, public testing::WithParamInterface<CategoryCase>
+{
+};
+
+TEST_P(SetLoggingCategoriesArgsTest, ReadsDebugAndDebugExclude)
+{
+    const CategoryCase& c{GetParam()};
+    Parse(c.words);
+    LogCapture capture;
+    const auto result{init::SetLoggingCategories(args)};
+    EXPECT_EQ(GetGlobalLogger().GetCategoryMask(), c.mask);
+    const auto lines{capture.Lines()};
+    const bool notice{std::find(lines.begin(), lines.end(), PRIVACY_NOTICE) != lines.end()};
+    if (c.error.empty()) {
+        ASSERT_TRUE(result.has_value()) << util::ResultErrorMessage(result).untranslated;
+        EXPECT_TRUE(notice);
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(util::ResultErrorMessage(result).untranslated, c.error);
+        EXPECT_EQ(util::ResultErrorMessage(result).translated, c.error);
+        EXPECT_FALSE(notice);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SetLoggingCategoriesArgsTest,
+    testing::Values(CategoryCase{"NoOption", {}, KzLog::NONE, ""},
+                    CategoryCase{"NoDebug", {"-nodebug"}, KzLog::NONE, ""},
+                    CategoryCase{"DebugZero", {"-debug=0"}, KzLog::NONE, ""},
+                    CategoryCase{"DebugOne", {"-debug=1"}, KzLog::ALL, ""},
+                    CategoryCase{"BareDebug", {"-debug"}, KzLog::ALL, ""},
+                    CategoryCase{
+                        "ZeroThenCategory", {"-debug=net", "-debug=0", "-debug=tor"}, KzLog::TOR, ""},
+                    CategoryCase{"NegationLast", {"-debug=net", "-nodebug"}, KzLog::NONE, ""},
+                    CategoryCase{"BogusBeforeNone", {"-debug=bogus", "-debug=none"}, KzLog::NONE, ""},
+                    CategoryCase{"BogusAfterNone",
+                                 {"-debug=none", "-debug=bogus"},
+                                 KzLog::NONE,
+                                 "Unsupported logging category -debug=bogus."},
+                    CategoryCase{"AllButNet",
+                                 {"-debug=1", "-debugexclude=net"},
+                                 KzLog::ALL & ~KzLog::CategoryMask{KzLog::NET},
+                                 ""},
+                    CategoryCase{"ExcludeAll", {"-debug=net", "-debugexclude=all"}, KzLog::NONE, ""},
+                    CategoryCase{"ExcludeWithoutDebug", {"-debugexclude=net"}, KzLog::NONE, ""},
+                    CategoryCase{"BadExclusion",
+                                 {"-debug=net", "-debugexclude=bogus"},
+                                 KzLog::NET,
+                                 "Unsupported logging category -debugexclude=bogus."},
+                    CategoryCase{"Libevent", {"-debug=libevent"}, KzLog::NONE, ""}),
+    [](const testing::TestParamInfo<CategoryCase>& info) { return std::string{info.param.name}; });
+
+struct LevelCase
+{
+    const char* name;
+    std::vector<std::string> words;
+    KzLog::Level global;
+    std::optional<KzLog::Level> net; // the threshold stored for net, if any
+    std::string error;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplyLoggingLevelsArgsTest : public LoggingSetupTest, public testing::WithParamInterface<LevelCase>
+{
+};
+
+TEST_P(ApplyLoggingLevelsArgsTest, ReadsLogLevel)
+{
+    const LevelCase& c{GetParam()};
+    Parse(c.words);
+    // Fresh thresholds: none stored for net.
+    const auto before{GetGlobalLogger().CategoryLevels()};
+    const auto result{init::ApplyLoggingLevels(args)};
+    EXPECT_EQ(GetGlobalLogger().GetLogLevel(), c.global);
+    const auto levels{GetGlobalLogger().CategoryLevels()};
+    const auto net{levels.find(KzLog::NET)};
+    if (c.net) {
+        ASSERT_NE(net, levels.end());
+        EXPECT_EQ(net->second, *c.net);
+    } else {
+        const auto net_before{before.find(KzLog::NET)};
+        EXPECT_EQ(net == levels.end(), net_before == before.end());
+        if (net != levels.end() && net_before != before.end()) {
+            EXPECT_EQ(net->second, net_before->second);
+        }
+    }
+    if (c.error.empty()) {
+        EXPECT_TRUE(result.has_value()) << util::ResultErrorMessage(result).untranslated;
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(util::ResultErrorMessage(result).untranslated, c.error);
+        EXPECT_EQ(util::ResultErrorMessage(result).translated, c.error);
+    }
+}
+
+const std::string CATEGORY_LEVEL_ERROR_TAIL{". Expected -loglevel=<category>:<loglevel>. Valid categories: " +
+                                            CATEGORY_LIST + ". Valid loglevels: " + LEVEL_LIST + "."};
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ApplyLoggingLevelsArgsTest,
+    testing::Values(
+        LevelCase{"None", {}, KzLog::Level::Debug, std::nullopt, ""},
+        LevelCase{"GlobalTrace", {"-loglevel=trace"}, KzLog::Level::Trace, std::nullopt, ""},
+        LevelCase{"NetTrace", {"-loglevel=net:trace"}, KzLog::Level::Debug, KzLog::Level::Trace, ""},
+        LevelCase{"BothInOrder",
+                  {"-loglevel=info", "-loglevel=net:trace"},
+                  KzLog::Level::Info,
+                  KzLog::Level::Trace,
+                  ""},
+        LevelCase{"GlobalWarning",
+                  {"-loglevel=warning"},
+                  KzLog::Level::Debug,
+                  std::nullopt,
+                  "Unsupported global logging level -loglevel=warning. Valid values: info, debug, trace."},
+        LevelCase{"ColonAtIndexTwoIsGlobal",
+                  {"-loglevel=qt:debug"},
+                  KzLog::Level::Debug,
+                  std::nullopt,
+                  "Unsupported global logging level -loglevel=qt:debug. Valid values: info, debug, trace."},
+        LevelCase{"ThreePieces",
+                  {"-loglevel=net:debug:x"},
+                  KzLog::Level::Debug,
+                  std::nullopt,
+                  "Unsupported category-specific logging level -loglevel=net:debug:x" +
+                      CATEGORY_LEVEL_ERROR_TAIL},
+        LevelCase{"EmptyLevel",
+                  {"-loglevel=net:"},
+                  KzLog::Level::Debug,
+                  std::nullopt,
+                  "Unsupported category-specific logging level -loglevel=net:" + CATEGORY_LEVEL_ERROR_TAIL},
+        LevelCase{"EarlierValuesStay",
+                  {"-loglevel=trace", "-loglevel=bogus", "-loglevel=info"},
+                  KzLog::Level::Trace,
+                  std::nullopt,
+                  "Unsupported global logging level -loglevel=bogus. Valid values: info, debug, trace."}),
+    [](const testing::TestParamInfo<LevelCase>& info) { return std::string{info.param.name}; });
+
+// ---- Start of logging ----
+
+TEST_F(LoggingSetupTest, StartupLinesWithoutTimestamps)
+{
+    Parse({"-logtimestamps=0"});
+    SetMockTime(std::chrono::seconds{1700000000});
+    const fs::path config{DataDir() / "zarnock.conf"};
+    ASSERT_TRUE(RunStartup(config));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(warnings.empty());
+
+    const std::string file{ReadFileText(DebugLog())};
+    ASSERT_TRUE(file.starts_with("\n\n\n\n\n")) << file;
+    const std::vector<std::string> lines{SplitLines(file.substr(5))};
+    const std::vector<std::string> expected{
+        "Vornalith version " + FormatVersionString() + " (release build)\n",
+        PRIVACY_NOTICE,
+        "Startup time: 2023-11-14T22:13:20Z\n",
+        "Default data directory " + fs::PathToUtf8(dir.Path() / "xdg" / "Vornalith") + "\n",
+        "Using data directory " + fs::PathToUtf8(NetDir()) + "\n",
+        "Config file: " + fs::PathToUtf8(config) + " (not found, skipping)\n",
+    };
+    ASSERT_EQ(lines.size(), expected.size() + 2) << file;
+    for (size_t i{0}; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i], expected[i]);
+    // The arguments follow, one line each.
+    EXPECT_TRUE(lines[6].starts_with("Command-line arg: datadir=")) << lines[6];
+    EXPECT_TRUE(lines[7].starts_with("Command-line arg: logtimestamps=")) << lines[7];
+}
+
+TEST_F(LoggingSetupTest, TimestampsReplaceTheStartupTimeLine)
+{
+    Parse({});
+    ASSERT_TRUE(RunStartup(DataDir() / "zarnock.conf"));
+    const std::vector<std::string> lines{SplitLines(ReadFileText(DebugLog()).substr(5))};
+    ASSERT_GE(lines.size(), 5U);
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) {
+        ASSERT_GT(line.size(), TIMESTAMP_PREFIX_SIZE) << line;
+        EXPECT_EQ(line[TIMESTAMP_PREFIX_SIZE - 2], 'Z') << line;
+        messages.push_back(line.substr(TIMESTAMP_PREFIX_SIZE));
+    }
+    EXPECT_TRUE(messages[0].starts_with("Vornalith version "));
+    EXPECT_EQ(messages[1], PRIVACY_NOTICE);
+    EXPECT_TRUE(messages[2].starts_with("Default data directory ")) << messages[2];
+    EXPECT_TRUE(messages[3].starts_with("Using data directory ")) << messages[3];
+    for (const std::string& m : messages)
+        EXPECT_FALSE(m.starts_with("Startup time:")) << m;
+}
+
+TEST_F(LoggingSetupTest, ConsoleGetsTheSameLines)
+{
+    Parse({"-printtoconsole", "-logtimestamps=0"});
+    testing::internal::CaptureStdout();
+    const bool started{RunStartup(DataDir() / "zarnock.conf")};
+    LogAtInfo("after start");
+    const std::string console{testing::internal::GetCapturedStdout()};
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(console.starts_with("Vornalith version ")) << console;
+    EXPECT_EQ(console, ReadFileText(DebugLog()).substr(5));
+    EXPECT_TRUE(console.ends_with("after start\n"));
+}
+
+TEST_F(LoggingSetupTest, NoFileAndNoConsoleWritesNothing)
+{
+    Parse({"-nodebuglogfile", "-printtoconsole=0"});
+    testing::internal::CaptureStdout();
+    const bool started{RunStartup(DataDir() / "zarnock.conf")};
+    LogAtInfo("nowhere");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(std::filesystem::exists(DebugLog()));
+    EXPECT_EQ(GetGlobalLogger().BufferedEntries(), 0U);
+}
+
+TEST_F(LoggingSetupTest, UnopenableFileFailsWithMessage)
+{
+    Parse({"-debuglogfile=missing/dir/debug.log", "-printtoconsole=0"});
+    EXPECT_FALSE(RunStartup(DataDir() / "zarnock.conf"));
+    const std::string text{"Could not open debug log file " +
+                           fs::PathToUtf8(NetDir() / "missing/dir/debug.log")};
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].untranslated, text);
+    EXPECT_EQ(errors[0].translated, text);
+    EXPECT_TRUE(warnings.empty());
+    // Nothing after the failure was logged: only the version line and the
+    // privacy notice wait in the buffer.
+    EXPECT_EQ(GetGlobalLogger().BufferedEntries(), 2U);
+}
+
+struct ConfigCase
+{
+    const char* name;
+    enum class Kind { Disabled, Directory, File, GivenMissing, DefaultMissing } kind;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigFileLineTest : public LoggingSetupTest, public testing::WithParamInterface<ConfigCase>
+{
+};
+
+TEST_P(ConfigFileLineTest, OneLineOrWarning)
+{
+    using Kind = ConfigCase::Kind;
+    const Kind kind{GetParam().kind};
+    const fs::path config{DataDir() / "my.conf"};
+    const std::string text{fs::PathToUtf8(config)};
+    std::vector<std::string> words{"-printtoconsole=0", "-logtimestamps=0"};
+    std::optional<std::string> line;
+    std::optional<std::string> warning;
+    switch (kind) {
+    case Kind::Disabled:
+        words.push_back("-noconf");
+        line = "Config file: <disabled>\n";
+        break;
+    case Kind::Directory:
+        std::filesystem::create_directories(config);
+        line = "[warning] Config file: " + text + " (is directory, not file)\n";
+        break;
+    case Kind::File:
+        WriteTextFile(DataDir(), "my.conf", "");
+        line = "Config file: " + text + "\n";
+        break;
+    case Kind::GivenMissing:
+        words.push_back("-conf=" + text);
+        warning = "The specified config file " + text + " does not exist";
+        break;
+    case Kind::DefaultMissing:
+        line = "Config file: " + text + " (not found, skipping)\n";
+        break;
+    }
+    Parse(words);
+    std::vector<std::string> lines;
+    GetGlobalLogger().PushBackCallback([&lines](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(RunStartup(kind == Kind::Disabled ? fs::path{} : config));
+
+    std::vector<std::string> config_lines;
+    for (const std::string& l : lines) {
+        if (l.find("Config file:") != std::string::npos) config_lines.push_back(l);
+    }
+    if (line) {
+        EXPECT_EQ(config_lines, std::vector<std::string>{*line});
+    } else {
+        EXPECT_TRUE(config_lines.empty());
+    }
+    if (warning) {
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0].untranslated, *warning);
+        EXPECT_EQ(warnings[0].translated, *warning);
+    } else {
+        EXPECT_TRUE(warnings.empty());
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ConfigFileLineTest,
+                         testing::Values(ConfigCase{"Disabled", ConfigCase::Kind::Disabled},
+                                         ConfigCase{"Directory", ConfigCase::Kind::Directory},
+                                         ConfigCase{"File", ConfigCase::Kind::File},
+                                         ConfigCase{"GivenMissing", ConfigCase::Kind::GivenMissing},
+                                         ConfigCase{"DefaultMissing", ConfigCase::Kind::DefaultMissing}),
+                         [](const testing::TestParamInfo<ConfigCase>& info) {
+                             return std::string{info.param.name};
+                         });
+
+// ---- Shrinking ----
+
+struct ShrinkCase
+{
+    const char* name;
+    std::vector<std::string> words;
+    bool shrunk;
+    bool written; // false when file output is off
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ShrinkAtStartTest : public LoggingSetupTest, public testing::WithParamInterface<ShrinkCase>
+{
+};
+
+TEST_P(ShrinkAtStartTest, ShrinksBeforeWriting)
+{
+    const ShrinkCase& c{GetParam()};
+    // One byte over the threshold, in a pattern that shows which part stayed.
+    std::string old_content(KzLog::Logger::SHRINK_THRESHOLD + 1, '\0');
+    for (size_t i{0}; i < old_content.size(); ++i)
+        old_content[i] = static_cast<char>('a' + i % 23);
+    WriteTextFile(NetDir(), "debug.log", old_content);
+    std::vector<std::string> words{c.words};
+    words.push_back("-printtoconsole=0");
+    Parse(words);
+    ASSERT_TRUE(RunStartup(DataDir() / "zarnock.conf"));
+
+    const std::string file{ReadFileText(DebugLog())};
+    if (!c.written) {
+        EXPECT_EQ(file, old_content);
+        return;
+    }
+    const std::string kept{
+        c.shrunk ? old_content.substr(old_content.size() - KzLog::Logger::RECENT_DEBUG_HISTORY_SIZE)
+                 : old_content};
+    ASSERT_GT(file.size(), kept.size() + 5);
+    EXPECT_TRUE(file.compare(0, kept.size(), kept) == 0);
+    EXPECT_EQ(file.substr(kept.size(), 5), "\n\n\n\n\n");
+    EXPECT_TRUE(file.find("Vornalith version ", kept.size()) != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ShrinkAtStartTest,
+    testing::Values(ShrinkCase{"NoDebugShrinks", {}, true, true},
+                    ShrinkCase{"DebugKeepsWholeFile", {"-debug=net"}, false, true},
+                    ShrinkCase{"ExplicitShrinkWithDebug", {"-debug=net", "-shrinkdebugfile"}, true, true},
+                    ShrinkCase{"ShrinkOff", {"-shrinkdebugfile=0"}, false, true},
+                    ShrinkCase{"NoFileNoShrink", {"-nodebuglogfile"}, false, false}),
+    [](const testing::TestParamInfo<ShrinkCase>& info) { return std::string{info.param.name}; });
+
+// ---- Rate limiter ----
+
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    return true;
+}
+
+TEST_F(LoggingSetupTest, RateLimiterBudgetWindowAndReset)
+{
+    Parse({});
+    CScheduler scheduler;
+    LogCapture capture;
+    const auto before{CScheduler::Clock::now()};
+    init::SetupLogRateLimiter(args, scheduler);
+    const auto after{CScheduler::Clock::now()};
+
+    // The reset task is queued one window ahead.
+    CScheduler::Clock::time_point first, last;
+    ASSERT_EQ(scheduler.QueueInfo(first, last), 1U);
+    EXPECT_GE(first, before + init::LOG_RATE_LIMIT_WINDOW);
+    EXPECT_LE(first, after + init::LOG_RATE_LIMIT_WINDOW);
+
+    // One line over the budget is refused and reported with budget and window.
+    LogAtInfo("%s", std::string(init::LOG_RATE_LIMIT_BYTES + 1, 'x'));
+    const auto lines{capture.Lines()};
+    const auto excessive{std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Excessive logging") != l.npos;
+    })};
+    ASSERT_NE(excessive, lines.end());
+    EXPECT_NE(excessive->find(">1048576 bytes logged during the last time window of 3600s"),
+              std::string::npos)
+        << *excessive;
+
+    // Running the queued task ends the window.
+    scheduler.ForwardMockTime(init::LOG_RATE_LIMIT_WINDOW);
+    scheduler.m_service_thread = std::thread{[&] { scheduler.ServiceLoop(); }};
+    const bool restarted{WaitFor([&] {
+        const auto now_lines{capture.Lines()};
+        return std::any_of(now_lines.begin(), now_lines.end(),
+                           [](const std::string& l) { return l.find("Restarting logging from") != l.npos; });
+    })};
+    scheduler.stop();
+    EXPECT_TRUE(restarted);
+}
+
+TEST_F(LoggingSetupTest, RateLimiterDisabled)
+{
+    Parse({"-logratelimit=0"});
+    CScheduler scheduler;
+    LogCapture capture;
+    init::SetupLogRateLimiter(args, scheduler);
+    CScheduler::Clock::time_point first, last;
+    EXPECT_EQ(scheduler.QueueInfo(first, last), 0U);
+    LogAtInfo("%s", std::string(init::LOG_RATE_LIMIT_BYTES + 1, 'x'));
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "Log rate limiting disabled\n");
+    EXPECT_EQ(lines[1].size(), init::LOG_RATE_LIMIT_BYTES + 2);
+}
+
+} // namespace

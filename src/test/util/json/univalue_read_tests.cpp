@@ -1,0 +1,235 @@
+#include <util/json/univalue.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct AcceptCase {
+    std::string input;
+    std::string compact; // what the parsed tree writes back
+};
+
+class ParseJsonAccepts : public testing::TestWithParam<AcceptCase>
+{
+};
+
+TEST_P(ParseJsonAccepts, Table)
+{
+    const AcceptCase& c = GetParam();
+    // An exact-size copy, so a read past the end of the view is caught.
+    const std::vector<char> buffer(c.input.begin(), c.input.end());
+    UniValue v{"previous"};
+    ASSERT_TRUE(v.parse_json(std::string_view(buffer.data(), buffer.size()))) << c.input;
+    EXPECT_EQ(v.to_json(), c.compact);
+}
+
+const AcceptCase kAccepted[] = {
+    {"{}", "{}"},
+    {" \t\r\n[ ] \n", "[]"},
+    {"null", "null"},
+    {"true", "true"},
+    {"false", "false"},
+    {"0", "0"},
+    {"-1.5e3", "-1.5e3"},
+    {"\"abc\"", "\"abc\""},
+    {"1 \t\r\n", "1"},
+    {"[1.50, 1E+05, -0]", "[1.50,1E+05,-0]"},
+    {"{\"a\":1,\"b\":[true,null,\"x\"]}", "{\"a\":1,\"b\":[true,null,\"x\"]}"},
+    {"{ \"b\" : 1.50 , \"a\" : [ 1E+05 , -0 ], \"b\": \"dup\" }", "{\"b\":1.50,\"a\":[1E+05,-0],\"b\":\"dup\"}"},
+    {"[[[]],{},[{}]]", "[[[]],{},[{}]]"},
+    {"{\"\":\"\"}", "{\"\":\"\"}"},
+    {"{\"o\":{\"p\":{\"q\":[0]}}}", "{\"o\":{\"p\":{\"q\":[0]}}}"},
+    {"\"a\\/b\\u00e9\"", "\"a/b\xC3\xA9\""},
+    {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+    {"\"\xC0\x80\"", "\"\\u0000\""},
+    {"[\"\\t\\\"\\\\\"]", "[\"\\t\\\"\\\\\"]"},
+    {"[-0.0e-0,0,10]", "[-0.0e-0,0,10]"},
+    {"[" + std::string(300, '7') + "]", "[" + std::string(300, '7') + "]"},
+};
+INSTANTIATE_TEST_SUITE_P(Reader, ParseJsonAccepts, testing::ValuesIn(kAccepted));
+
+class ParseJsonRefuses : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(ParseJsonRefuses, Table)
+{
+    const std::string& input = GetParam();
+    const std::vector<char> buffer(input.begin(), input.end());
+    UniValue v{UniValue::JOBJ};
+    v.append_pair("held", UniValue{1});
+    EXPECT_FALSE(v.parse_json(std::string_view(buffer.data(), buffer.size()))) << input;
+    EXPECT_TRUE(v.is_null()) << input;
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_EQ(v.text(), "");
+}
+
+const std::string kRefused[] = {
+    "",
+    " \t\r\n",
+    "[1,2,]",
+    "{\"a\":1,}",
+    "[,1]",
+    "[1 2]",
+    "[1,,2]",
+    "{,}",
+    "{1:2}",
+    "{\"a\" 1}",
+    "{\"a\"}",
+    "{\"a\":}",
+    "{:1}",
+    "{\"a\"::1}",
+    "{\"a\":1:2}",
+    "{\"a\":1 \"b\":2}",
+    "{\"a\":1,,\"b\":2}",
+    "[1:2]",
+    "[\"a\":1]",
+    "[}",
+    "{]",
+    "[]]",
+    "{\"a\":1}}",
+    "]",
+    "}",
+    ":",
+    ",",
+    "[",
+    "{",
+    "{\"a\":",
+    "{\"a\"",
+    "[1,",
+    "[1,2,{\"a\":3}",
+    "1 2",
+    "nullnull",
+    "[] []",
+    "[1]x",
+    "truex",
+    "\"a\"\"b\"",
+    "-",
+    "[-]",
+    "01",
+    "[01]",
+    "1.",
+    "nul",
+    "\xEF\xBB\xBF{}",
+    "\f[]",
+    "[]\f",
+    "\v1",
+    "1\v",
+    std::string("[1]\0", 4),
+    std::string("\0[1]", 4),
+    "[\"\t\"]",
+    "[\"\\ud800\"]",
+    "[\"\xFF\"]",
+    "{\"\xC3\":1}",
+    "'a'",
+    "[NaN]",
+    "[Infinity]",
+    "[+1]",
+    "[.5]",
+};
+INSTANTIATE_TEST_SUITE_P(Reader, ParseJsonRefuses, testing::ValuesIn(kRefused));
+
+std::string NestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string NestedObjects(size_t depth)
+{
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{\"k\":";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+TEST(ParseJson, NestingLimitIs512)
+{
+    UniValue v;
+    EXPECT_TRUE(v.parse_json(NestedArrays(512)));
+    EXPECT_EQ(v.to_json(), NestedArrays(512));
+    EXPECT_FALSE(v.parse_json(NestedArrays(513)));
+    EXPECT_TRUE(v.is_null());
+    EXPECT_TRUE(v.parse_json(NestedObjects(512)));
+    EXPECT_EQ(v.to_json(), NestedObjects(512));
+    EXPECT_FALSE(v.parse_json(NestedObjects(513)));
+    // Depth counts the containers open at once, not how many there are.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += NestedArrays(500) + ",";
+    wide += "0]";
+    EXPECT_TRUE(v.parse_json(wide));
+    EXPECT_EQ(v.size(), 1001u);
+    // A text cut inside deep nesting fails cleanly.
+    EXPECT_FALSE(v.parse_json(std::string(100000, '[')));
+}
+
+TEST(ParseJson, TopLevelScalarsHaveTheirKind)
+{
+    struct Case {
+        std::string input;
+        UniValue::VType kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"null", UniValue::JNULL, ""},   {"true", UniValue::JBOOL, "1"},  {"false", UniValue::JBOOL, ""},
+        {" 0 ", UniValue::JNUM, "0"},    {"-1.5e3", UniValue::JNUM, "-1.5e3"},
+        {"1.50", UniValue::JNUM, "1.50"}, {"1E+05", UniValue::JNUM, "1E+05"}, {"-0", UniValue::JNUM, "-0"},
+        {"\"s\\n\"", UniValue::JSTR, "s\n"},
+    };
+    for (const Case& c : cases) {
+        UniValue v{UniValue::JARR};
+        ASSERT_TRUE(v.parse_json(c.input)) << c.input;
+        EXPECT_EQ(v.kind(), c.kind) << c.input;
+        EXPECT_EQ(v.text(), c.text) << c.input;
+        EXPECT_EQ(v.size(), 0u);
+    }
+}
+
+TEST(ParseJson, DuplicateNamesAreKeptInOrder)
+{
+    UniValue v;
+    ASSERT_TRUE(v.parse_json("{\"a\":1,\"b\":2,\"a\":3}"));
+    EXPECT_EQ(v.member_names(), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(v["a"].text(), "1");
+    EXPECT_EQ(v[size_t{2}].text(), "3");
+}
+
+TEST(ParseJson, SuccessReplacesTheOldContent)
+{
+    UniValue v{UniValue::JOBJ};
+    v.append_pair("x", UniValue{1});
+    ASSERT_TRUE(v.parse_json("[\"a\"]"));
+    EXPECT_TRUE(v.is_array());
+    EXPECT_EQ(v.size(), 1u);
+    EXPECT_THROW(v.member_names(), UniValue::type_error);
+    ASSERT_TRUE(v.parse_json("5"));
+    EXPECT_TRUE(v.is_number());
+    EXPECT_EQ(v.size(), 0u);
+}
+
+TEST(ParseJson, ViewNeedsNoTerminator)
+{
+    const std::string text = "[1]garbage";
+    UniValue v;
+    EXPECT_TRUE(v.parse_json(std::string_view(text).substr(0, 3)));
+    EXPECT_EQ(v.to_json(), "[1]");
+    EXPECT_FALSE(v.parse_json(std::string_view(text).substr(0, 4)));
+}
+
+TEST(ParseJson, TreeShapeAndValues)
+{
+    UniValue v;
+    ASSERT_TRUE(v.parse_json(R"({"name":"n","list":[1,{"x":null}],"flag":true,"num":-2.5})"));
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v["name"].get_str(), "n");
+    EXPECT_EQ(v["list"].size(), 2u);
+    EXPECT_EQ(v["list"][size_t{0}].read_int<int>(), 1);
+    EXPECT_TRUE(v["list"][size_t{1}]["x"].is_null());
+    size_t index = 7;
+    EXPECT_TRUE(v["list"][size_t{1}].find_key_index("x", index));
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(v["flag"].read_bool());
+    EXPECT_EQ(v["num"].read_double(), -2.5);
+}
+
+} // namespace

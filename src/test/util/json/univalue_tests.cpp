@@ -1,0 +1,602 @@
+#include <util/json/univalue.h>
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs `op` and returns the message of the exception of type E it throws;
+// fails the test when it throws nothing or something else.
+template <typename E>
+std::string MessageOf(const std::function<void()>& op)
+{
+    try {
+        op();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
+}
+
+UniValue Object(std::initializer_list<std::pair<std::string, UniValue>> members)
+{
+    UniValue obj{UniValue::JOBJ};
+    for (const auto& [name, value] : members) obj.append_pair(name, value);
+    return obj;
+}
+
+TEST(UniValue, KindCodesAndNames)
+{
+    EXPECT_EQ(UniValue::JNULL, 0u);
+    EXPECT_EQ(UniValue::JOBJ, 1u);
+    EXPECT_EQ(UniValue::JARR, 2u);
+    EXPECT_EQ(UniValue::JSTR, 3u);
+    EXPECT_EQ(UniValue::JNUM, 4u);
+    EXPECT_EQ(UniValue::JBOOL, 5u);
+    EXPECT_STREQ(ValueTypeName(UniValue::JNULL), "null");
+    EXPECT_STREQ(ValueTypeName(UniValue::JOBJ), "object");
+    EXPECT_STREQ(ValueTypeName(UniValue::JARR), "array");
+    EXPECT_STREQ(ValueTypeName(UniValue::JSTR), "string");
+    EXPECT_STREQ(ValueTypeName(UniValue::JNUM), "number");
+    EXPECT_STREQ(ValueTypeName(UniValue::JBOOL), "bool");
+    EXPECT_EQ(ValueTypeName(static_cast<UniValue::VType>(6)), nullptr);
+}
+
+TEST(UniValue, ConstructorsGiveKindAndText)
+{
+    struct Case {
+        UniValue value;
+        UniValue::VType kind;
+        std::string text;
+    };
+    const std::string lvalue = "copied";
+    const Case cases[] = {
+        {UniValue{}, UniValue::JNULL, ""},
+        {UniValue{true}, UniValue::JBOOL, "1"},
+        {UniValue{false}, UniValue::JBOOL, ""},
+        {UniValue{0}, UniValue::JNUM, "0"},
+        {UniValue{-42}, UniValue::JNUM, "-42"},
+        {UniValue{static_cast<int8_t>(-128)}, UniValue::JNUM, "-128"},
+        {UniValue{static_cast<short>(-300)}, UniValue::JNUM, "-300"},
+        {UniValue{static_cast<long>(7)}, UniValue::JNUM, "7"},
+        {UniValue{std::numeric_limits<int64_t>::min()}, UniValue::JNUM, "-9223372036854775808"},
+        {UniValue{static_cast<uint8_t>(255)}, UniValue::JNUM, "255"},
+        {UniValue{static_cast<uint16_t>(65535)}, UniValue::JNUM, "65535"},
+        {UniValue{4294967295u}, UniValue::JNUM, "4294967295"},
+        {UniValue{std::numeric_limits<uint64_t>::max()}, UniValue::JNUM, "18446744073709551615"},
+        {UniValue{0.5}, UniValue::JNUM, "0.5"},
+        {UniValue{"text"}, UniValue::JSTR, "text"},
+        {UniValue{lvalue}, UniValue::JSTR, "copied"},
+        {UniValue{std::string("moved")}, UniValue::JSTR, "moved"},
+        {UniValue{UniValue::JNUM, "1.50"}, UniValue::JNUM, "1.50"},
+        {UniValue{UniValue::JNUM, "not checked"}, UniValue::JNUM, "not checked"},
+        {UniValue{UniValue::JOBJ}, UniValue::JOBJ, ""},
+        {UniValue{UniValue::JARR}, UniValue::JARR, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.value.kind(), c.kind) << c.text;
+        EXPECT_EQ(c.value.text(), c.text);
+        EXPECT_EQ(c.value.size(), 0u);
+        EXPECT_TRUE(c.value.empty());
+    }
+}
+
+TEST(UniValue, KindPredicates)
+{
+    const UniValue values[] = {UniValue{}, UniValue{UniValue::JOBJ}, UniValue{UniValue::JARR}, UniValue{"s"},
+                               UniValue{1}, UniValue{true}};
+    for (const UniValue& v : values) {
+        EXPECT_EQ(v.is_null(), v.kind() == UniValue::JNULL);
+        EXPECT_EQ(v.is_object(), v.kind() == UniValue::JOBJ);
+        EXPECT_EQ(v.is_array(), v.kind() == UniValue::JARR);
+        EXPECT_EQ(v.is_string(), v.kind() == UniValue::JSTR);
+        EXPECT_EQ(v.is_number(), v.kind() == UniValue::JNUM);
+        EXPECT_EQ(v.is_bool(), v.kind() == UniValue::JBOOL);
+    }
+}
+
+TEST(UniValue, SettersEmptyEarlierParts)
+{
+    UniValue v{UniValue::JOBJ};
+    v.append_pair("a", UniValue{1});
+    v.append_pair("b", UniValue{UniValue::JARR});
+    v.assign_string("s");
+    EXPECT_TRUE(v.is_string());
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_EQ(v.lookup_key("a").kind(), UniValue::JNULL);
+    v.assign_bool(false);
+    EXPECT_EQ(v.text(), "");
+    v.reset_to_array();
+    EXPECT_TRUE(v.is_array());
+    v.append(UniValue{"x"});
+    v.reset_to_object();
+    EXPECT_TRUE(v.is_object());
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_EQ(v.text(), "");
+    v.assign_int64(-5);
+    EXPECT_EQ(v.text(), "-5");
+    v.reset_to_null();
+    EXPECT_TRUE(v.is_null());
+    EXPECT_EQ(v.text(), "");
+    v.assign_uint64(9);
+    v.reset();
+    EXPECT_TRUE(v.is_null());
+    EXPECT_EQ(v.text(), "");
+}
+
+TEST(UniValue, AssignDoubleUses16SignificantDigits)
+{
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0.1 + 0.2, "0.3"},
+        {1.0 / 3, "0.3333333333333333"},
+        {1e15, "1000000000000000"},
+        {1e16, "1e+16"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {-0.0, "-0"},
+        {0.0, "0"},
+        {1e300, "1e+300"},
+        {-12.0, "-12"},
+        {123456789.125, "123456789.125"},
+        {1.5e-300, "1.5e-300"},
+        {DBL_MAX, "1.797693134862316e+308"},
+        {4.9e-324, "4.940656458412465e-324"},
+        {2.5, "2.5"},
+    };
+    for (const Case& c : cases) {
+        UniValue v;
+        v.assign_double(c.value);
+        EXPECT_TRUE(v.is_number());
+        EXPECT_EQ(v.text(), c.text);
+        EXPECT_EQ(UniValue{c.value}.text(), c.text);
+    }
+}
+
+TEST(UniValue, AssignDoubleRefusesNonFiniteAndKeepsTheValue)
+{
+    struct Case {
+        double value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<double>::infinity(), "The string 'inf' is not a valid JSON number"},
+        {-std::numeric_limits<double>::infinity(), "The string '-inf' is not a valid JSON number"},
+        {std::numeric_limits<double>::quiet_NaN(), "The string 'nan' is not a valid JSON number"},
+    };
+    for (const Case& c : cases) {
+        UniValue v{"keep"};
+        EXPECT_EQ(MessageOf<std::runtime_error>([&] { v.assign_double(c.value); }), c.message);
+        EXPECT_TRUE(v.is_string());
+        EXPECT_EQ(v.text(), "keep");
+    }
+}
+
+TEST(UniValue, AssignIntegersAtTheLimits)
+{
+    UniValue v;
+    v.assign_int64(std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(v.text(), "-9223372036854775808");
+    v.assign_int64(std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(v.text(), "9223372036854775807");
+    v.assign_uint64(std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(v.text(), "18446744073709551615");
+    v.assign_uint64(0);
+    EXPECT_EQ(v.text(), "0");
+    EXPECT_TRUE(v.is_number());
+}
+
+TEST(UniValue, AssignNumberTextChecksTheStart)
+{
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"5", true},      {"-1.5e3", true}, {"1E+05", true}, {"0.50", true},
+        {"5abc", true}, // only the first token is looked at
+        {"", false},      {"abc", false},   {"01", false},   {"1.", false},
+        {"-", false},     {"+1", false},    {"\"1\"", false}, {"inf", false},
+    };
+    for (const Case& c : cases) {
+        UniValue v{true};
+        if (c.accepted) {
+            v.assign_number_text(c.text);
+            EXPECT_TRUE(v.is_number()) << c.text;
+            EXPECT_EQ(v.text(), c.text);
+        } else {
+            EXPECT_EQ(MessageOf<std::runtime_error>([&] { v.assign_number_text(c.text); }),
+                      "The string '" + c.text + "' is not a valid JSON number");
+            EXPECT_TRUE(v.is_bool()) << c.text;
+            EXPECT_EQ(v.text(), "1");
+        }
+    }
+}
+
+TEST(UniValue, TypeErrorsNameBothKinds)
+{
+    const UniValue num{1};
+    const UniValue str{"s"};
+    const UniValue obj{UniValue::JOBJ};
+    const UniValue arr{UniValue::JARR};
+    const UniValue null;
+    struct Case {
+        std::function<void()> op;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&] { num.get_str(); }, "JSON value of type number is not of expected type string"},
+        {[&] { str.read_bool(); }, "JSON value of type string is not of expected type bool"},
+        {[&] { str.read_double(); }, "JSON value of type string is not of expected type number"},
+        {[&] { null.read_int<int>(); }, "JSON value of type null is not of expected type number"},
+        {[&] { str.read_int<uint64_t>(); }, "JSON value of type string is not of expected type number"},
+        {[&] { arr.as_object(); }, "JSON value of type array is not of expected type object"},
+        {[&] { obj.as_array(); }, "JSON value of type object is not of expected type array"},
+        {[&] { arr.member_names(); }, "JSON value of type array is not of expected type object"},
+        {[&] { num.require_type(UniValue::JBOOL); }, "JSON value of type number is not of expected type bool"},
+        {[&] { UniValue{UniValue::JOBJ}.append(UniValue{1}); },
+         "JSON value of type object is not of expected type array"},
+        {[&] { UniValue{UniValue::JARR}.append_pair("a", UniValue{1}); },
+         "JSON value of type array is not of expected type object"},
+        {[&] { UniValue{}.set_member("a", UniValue{1}); }, "JSON value of type null is not of expected type object"},
+        {[&] { UniValue{"x"}.append_all({}); }, "JSON value of type string is not of expected type array"},
+        {[&] { UniValue{UniValue::JARR}.merge_members(UniValue{UniValue::JOBJ}); },
+         "JSON value of type array is not of expected type object"},
+        {[&] { UniValue{UniValue::JOBJ}.merge_members(UniValue{UniValue::JARR}); },
+         "JSON value of type array is not of expected type object"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MessageOf<UniValue::type_error>(c.op), c.message);
+}
+
+TEST(UniValue, TypeErrorIsARuntimeError)
+{
+    EXPECT_THROW(UniValue{1}.get_str(), std::runtime_error);
+    // A kind code outside the table has no name, and the error still forms.
+    const UniValue odd{static_cast<UniValue::VType>(9)};
+    EXPECT_EQ(MessageOf<UniValue::type_error>([&] { odd.require_type(UniValue::JSTR); }),
+              "JSON value of type  is not of expected type string");
+}
+
+TEST(UniValue, FailedContainerOperationsChangeNothing)
+{
+    UniValue obj = Object({{"a", UniValue{1}}});
+    EXPECT_THROW(obj.merge_members(UniValue{UniValue::JARR}), UniValue::type_error);
+    EXPECT_THROW(obj.append(UniValue{2}), UniValue::type_error);
+    EXPECT_EQ(obj.size(), 1u);
+    EXPECT_EQ(obj.member_names(), std::vector<std::string>{"a"});
+}
+
+TEST(UniValue, ReadBoolIsTrueOnlyForTextOne)
+{
+    struct Case {
+        UniValue value;
+        bool result;
+    };
+    const Case cases[] = {
+        {UniValue{true}, true},
+        {UniValue{false}, false},
+        {UniValue{UniValue::JBOOL, "1"}, true},
+        {UniValue{UniValue::JBOOL, "0"}, false},
+        {UniValue{UniValue::JBOOL, "true"}, false},
+        {UniValue{UniValue::JBOOL, "11"}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.value.read_bool(), c.result) << c.value.text();
+}
+
+TEST(UniValue, ReadDouble)
+{
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"0.1", 0.1},
+        {"1E+05", 100000.0},
+        {"-1.5e3", -1500.0},
+        {"1e-400", 0.0},
+        {"4.9e-324", 4.9e-324},
+        {"1.7976931348623157e308", DBL_MAX},
+        // The 16-digit text of DBL_MAX rounds above it and no longer converts.
+        {"1.797693134862316e+308", std::nullopt},
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1\n", std::nullopt},
+        {"\t1", std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
+        {"0x10", std::nullopt},
+        {"1.5abc", std::nullopt},
+        {"abc", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const UniValue v{UniValue::JNUM, c.text};
+        if (c.value) {
+            EXPECT_EQ(v.read_double(), *c.value) << c.text;
+        } else {
+            EXPECT_EQ(MessageOf<std::runtime_error>([&] { v.read_double(); }), "JSON double out of range") << c.text;
+        }
+    }
+    const double negative_zero = UniValue{UniValue::JNUM, "-0"}.read_double();
+    EXPECT_EQ(negative_zero, 0.0);
+    EXPECT_TRUE(std::signbit(negative_zero));
+}
+
+template <typename T>
+void CheckReadInt(const std::vector<std::pair<std::string, std::optional<T>>>& cases)
+{
+    for (const auto& [text, expected] : cases) {
+        const UniValue v{UniValue::JNUM, text};
+        if (expected) {
+            EXPECT_EQ(v.read_int<T>(), *expected) << text;
+        } else {
+            EXPECT_EQ(MessageOf<std::runtime_error>([&] { v.read_int<T>(); }), "JSON integer out of range") << text;
+        }
+    }
+}
+
+// Texts that no integer type accepts.
+const std::vector<std::string> kNeverIntegers = {"", "-", "+1", " 1", "1 ", "1.0", "1e3", "0x1", "1a", "--1", "-+1"};
+
+template <typename T>
+std::vector<std::pair<std::string, std::optional<T>>> WithNeverIntegers(
+    std::vector<std::pair<std::string, std::optional<T>>> cases)
+{
+    for (const std::string& text : kNeverIntegers) cases.emplace_back(text, std::nullopt);
+    return cases;
+}
+
+TEST(UniValue, ReadIntUint8)
+{
+    CheckReadInt<uint8_t>(WithNeverIntegers<uint8_t>(
+        {{"0", 0}, {"255", 255}, {"007", 7}, {"256", std::nullopt}, {"-1", std::nullopt}, {"-0", std::nullopt}}));
+}
+
+TEST(UniValue, ReadIntUint16)
+{
+    CheckReadInt<uint16_t>(WithNeverIntegers<uint16_t>({{"65535", 65535}, {"65536", std::nullopt}}));
+}
+
+TEST(UniValue, ReadIntInt)
+{
+    CheckReadInt<int>(WithNeverIntegers<int>({{"-0", 0},
+                                              {"-2147483648", std::numeric_limits<int>::min()},
+                                              {"2147483647", std::numeric_limits<int>::max()},
+                                              {"2147483648", std::nullopt},
+                                              {"-2147483649", std::nullopt},
+                                              {"0000000000000000000042", 42}}));
+}
+
+TEST(UniValue, ReadIntUint32)
+{
+    CheckReadInt<uint32_t>(WithNeverIntegers<uint32_t>(
+        {{"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-1", std::nullopt}}));
+}
+
+TEST(UniValue, ReadIntInt64)
+{
+    CheckReadInt<int64_t>(WithNeverIntegers<int64_t>({{"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+                                                      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+                                                      {"9223372036854775808", std::nullopt},
+                                                      {"-9223372036854775809", std::nullopt}}));
+}
+
+TEST(UniValue, ReadIntUint64)
+{
+    CheckReadInt<uint64_t>(WithNeverIntegers<uint64_t>({{"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+                                                        {"18446744073709551616", std::nullopt},
+                                                        {"-1", std::nullopt}}));
+}
+
+TEST(UniValue, ElementValuesNeedsAContainer)
+{
+    EXPECT_EQ(MessageOf<std::runtime_error>([] { UniValue{"s"}.element_values(); }),
+              "JSON value is not an object or array as expected");
+    UniValue arr{UniValue::JARR};
+    arr.append(UniValue{1});
+    arr.append(UniValue{"two"});
+    ASSERT_EQ(arr.element_values().size(), 2u);
+    EXPECT_EQ(arr.element_values()[1].get_str(), "two");
+    const UniValue obj = Object({{"k", UniValue{true}}});
+    EXPECT_TRUE(obj.element_values().at(0).read_bool());
+}
+
+TEST(UniValue, AppendMovesAndAppendAllCopies)
+{
+    UniValue arr{UniValue::JARR};
+    UniValue big{UniValue::JARR};
+    for (int i = 0; i < 3; ++i) big.append(UniValue{i});
+    arr.append(std::move(big));
+    EXPECT_TRUE(big.is_array()); // moved from: kind kept, lists emptied
+    EXPECT_EQ(big.size(), 0u);
+    ASSERT_EQ(arr.size(), 1u);
+    EXPECT_EQ(arr[0].size(), 3u);
+
+    const std::vector<UniValue> more = {UniValue{"a"}, UniValue{false}};
+    arr.append_all(more);
+    ASSERT_EQ(arr.size(), 3u);
+    EXPECT_EQ(arr[1].get_str(), "a");
+    EXPECT_TRUE(arr[2].is_bool());
+    EXPECT_EQ(more[0].get_str(), "a");
+
+    // Appending an array's own elements doubles it.
+    arr.append_all(arr.element_values());
+    ASSERT_EQ(arr.size(), 6u);
+    EXPECT_EQ(arr[3].size(), 3u);
+    EXPECT_EQ(arr[4].get_str(), "a");
+    EXPECT_TRUE(arr[5].is_bool());
+}
+
+TEST(UniValue, DuplicateNamesAndLookups)
+{
+    UniValue obj{UniValue::JOBJ};
+    obj.append_pair("a", UniValue{1});
+    obj.append_pair("b", UniValue{2});
+    obj.append_pair("a", UniValue{3});
+    EXPECT_EQ(obj.size(), 3u);
+    EXPECT_EQ(obj["a"].text(), "1");
+    EXPECT_EQ(obj.lookup_key("a").text(), "1");
+    size_t index = 99;
+    EXPECT_TRUE(obj.find_key_index("a", index));
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(obj.find_key_index("b", index));
+    EXPECT_EQ(index, 1u);
+    index = 99;
+    EXPECT_FALSE(obj.find_key_index("c", index));
+    EXPECT_EQ(index, 99u);
+    EXPECT_FALSE(obj.find_key_index("A", index)); // exact byte comparison
+    EXPECT_FALSE(obj.find_key_index(std::string("a\0", 2), index));
+
+    std::map<std::string, UniValue> map{{"stale", UniValue{}}};
+    obj.copy_members_to_map(map);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("a").text(), "3"); // the last of repeated names wins
+    EXPECT_EQ(map.at("b").text(), "2");
+
+    std::map<std::string, UniValue> untouched{{"keep", UniValue{1}}};
+    UniValue{UniValue::JARR}.copy_members_to_map(untouched);
+    EXPECT_EQ(untouched.size(), 1u);
+}
+
+TEST(UniValue, SetMemberReplacesTheFirstInPlace)
+{
+    UniValue obj{UniValue::JOBJ};
+    obj.set_member("x", UniValue{1});
+    obj.set_member("y", UniValue{2});
+    obj.append_pair("x", UniValue{3});
+    obj.set_member("x", UniValue{"new"});
+    EXPECT_EQ(obj.member_names(), (std::vector<std::string>{"x", "y", "x"}));
+    EXPECT_EQ(obj[size_t{0}].get_str(), "new");
+    EXPECT_EQ(obj[size_t{2}].text(), "3");
+    obj.set_member("z", UniValue{});
+    EXPECT_EQ(obj.member_names().back(), "z");
+    EXPECT_EQ(obj.size(), 4u);
+}
+
+TEST(UniValue, MergeMembersAppendsWithoutChecks)
+{
+    UniValue a = Object({{"k", UniValue{1}}});
+    const UniValue b = Object({{"k", UniValue{2}}, {"m", UniValue{3}}});
+    a.merge_members(b);
+    EXPECT_EQ(a.member_names(), (std::vector<std::string>{"k", "k", "m"}));
+    EXPECT_EQ(a["k"].text(), "1");
+    EXPECT_EQ(a[size_t{1}].text(), "2");
+    EXPECT_EQ(b.size(), 2u); // taken by value
+    a.merge_members(a);
+    EXPECT_EQ(a.size(), 6u);
+}
+
+TEST(UniValue, LookupsFallBackToTheSharedNull)
+{
+    UniValue arr{UniValue::JARR};
+    arr.append(UniValue{1});
+    const UniValue str{"s"};
+    const UniValue obj = Object({{"a", UniValue{1}}});
+    EXPECT_EQ(&arr[size_t{1}], &g_null_univalue);
+    EXPECT_EQ(&str[size_t{0}], &g_null_univalue);
+    EXPECT_EQ(&arr["a"], &g_null_univalue);
+    EXPECT_EQ(&obj["b"], &g_null_univalue);
+    EXPECT_EQ(&obj.lookup_key("b"), &g_null_univalue);
+    EXPECT_EQ(&str.lookup_key("a"), &g_null_univalue);
+    EXPECT_EQ(&arr[size_t{0}], &arr.element_values()[0]);
+    EXPECT_EQ(obj[size_t{0}].text(), "1");
+    EXPECT_TRUE(g_null_univalue.is_null());
+    EXPECT_EQ(g_null_univalue.text(), "");
+    EXPECT_EQ(g_null_univalue.size(), 0u);
+}
+
+TEST(UniValue, HasMemberKinds)
+{
+    UniValue obj = Object({{"n", UniValue{1}}, {"s", UniValue{"x"}}, {"n", UniValue{"dup"}}, {"z", UniValue{}}});
+    EXPECT_TRUE(obj.has_member_kinds({}));
+    EXPECT_TRUE(obj.has_member_kinds({{"n", UniValue::JNUM}, {"s", UniValue::JSTR}, {"z", UniValue::JNULL}}));
+    EXPECT_FALSE(obj.has_member_kinds({{"n", UniValue::JSTR}})); // the first "n" is a number
+    EXPECT_FALSE(obj.has_member_kinds({{"missing", UniValue::JNULL}}));
+    EXPECT_FALSE(UniValue{UniValue::JARR}.has_member_kinds({}));
+}
+
+TEST(UniValue, CopiesAreDeep)
+{
+    UniValue inner = Object({{"v", UniValue{1}}});
+    UniValue outer{UniValue::JARR};
+    outer.append(inner);
+    UniValue copy = outer;
+    UniValue assigned;
+    assigned = outer;
+    outer.reset();
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy[size_t{0}]["v"].text(), "1");
+    EXPECT_EQ(assigned[size_t{0}]["v"].text(), "1");
+}
+
+TEST(UniValue, MovedFromValuesKeepTheirKind)
+{
+    UniValue t{true};
+    UniValue taken{std::move(t)};
+    EXPECT_TRUE(taken.read_bool());
+    EXPECT_TRUE(t.is_bool());
+    EXPECT_FALSE(t.read_bool());
+
+    UniValue n{UniValue::JNUM, "12.5"};
+    UniValue target{"old"};
+    target = std::move(n);
+    EXPECT_EQ(target.text(), "12.5");
+    EXPECT_TRUE(n.is_number());
+    EXPECT_EQ(n.text(), "");
+    EXPECT_THROW(n.read_int<int>(), std::runtime_error);
+
+    UniValue obj = Object({{"a", UniValue{1}}});
+    UniValue obj2 = std::move(obj);
+    EXPECT_TRUE(obj.is_object());
+    EXPECT_EQ(obj.size(), 0u);
+    EXPECT_TRUE(obj.member_names().empty());
+    EXPECT_EQ(obj2.size(), 1u);
+
+    UniValue& self = obj2;
+    obj2 = std::move(self);
+    EXPECT_EQ(obj2.size(), 1u);
+}
+
+TEST(UniValue, ReserveValues)
+{
+    UniValue arr{UniValue::JARR};
+    arr.reserve_values(100);
+    EXPECT_GE(arr.element_values().capacity(), 100u);
+    UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(50);
+    EXPECT_GE(obj.element_values().capacity(), 50u);
+    EXPECT_GE(obj.member_names().capacity(), 50u);
+    EXPECT_THROW(arr.reserve_values(std::numeric_limits<size_t>::max()), std::length_error);
+    EXPECT_EQ(arr.size(), 0u);
+}
+
+TEST(UniValue, EmptyingKeepsCapacity)
+{
+    UniValue arr{UniValue::JARR};
+    arr.reserve_values(64);
+    const size_t capacity = arr.element_values().capacity();
+    arr.reset_to_array();
+    EXPECT_EQ(arr.element_values().capacity(), capacity);
+}
+
+} // namespace

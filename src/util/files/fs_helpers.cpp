@@ -1,0 +1,256 @@
+#include <util/files/fs_helpers.h>
+
+#include <compat/filelock.h>
+#include <compat/files.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
+#include <util/format/tinyformat.h>
+#include <util/base/check.h>
+#include <util/base/syserror.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+//! Error lines of this unit, of no particular category, charged to the rate
+//! limiter like every error line.
+template <typename... Args>
+void LogFileError(std::string_view function, std::source_location location, const char* fmt, const Args&... args)
+{
+    FormatAndLog({function, location}, KzLog::ALL, KzLog::Level::Error, /*rate_limit=*/true, fmt, args...);
+}
+
+//! The directory locks this process holds, by the UTF-8 text of the lock
+//! file's path.
+std::mutex g_directory_locks_mutex;
+std::map<std::string, std::unique_ptr<LockFileHandle>> g_directory_locks;
+
+} // namespace
+
+bool FileCommit(std::FILE* file)
+{
+    if (std::fflush(file) != 0) {
+        LogFileError("FileCommit", std::source_location::current(), "fflush failed: %s", SystemErrorText(errno));
+        return false;
+    }
+    if (!compat::SyncFileData(file)) {
+        LogFileError("FileCommit", std::source_location::current(), "FlushFileBuffers failed: %s",
+                     Win32ErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool ShrinkFileTo(std::FILE* file, int64_t length) { return compat::SetFileLength(file, length); }
+
+void ExtendFileTo(std::FILE* file, int64_t offset, uint32_t length)
+{
+    compat::ReserveFileSpace(file, offset, length);
+}
+
+bool RenameReplacing(const fs::path& src, const fs::path& dest)
+{
+    std::error_code error;
+    fs::rename(src, dest, error);
+    return !error;
+}
+
+bool EnsureDirectories(const fs::path& p)
+{
+    try {
+        return fs::create_directories(p);
+    } catch (const fs::filesystem_error&) {
+        if (!fs::exists(p) || !fs::is_directory(p)) throw;
+    }
+    return false;
+}
+
+void CommitDirectory(const fs::path& directory) { (void)compat::SyncDirectory(fs::PathToUtf8(directory)); }
+
+bool HasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes)
+{
+    const std::optional<uint64_t> available{compat::AvailableDiskSpace(fs::PathToUtf8(directory))};
+    if (!available) {
+        throw fs::filesystem_error("cannot get free space", directory, std::error_code{errno, std::system_category()});
+    }
+    return FreeSpaceSuffices(*available, additional_bytes);
+}
+
+int RaiseFileDescriptorLimit(int min_fd)
+{
+    Assert(min_fd >= 0);
+    return compat::RaiseOpenFileLimit(min_fd);
+}
+
+fs::path GetSpecialFolderPath(int folder, bool create)
+{
+    std::optional<std::string> dir;
+    if (folder == CSIDL_LOCAL_APPDATA) dir = compat::LocalAppDataDirectory();
+    fs::path result;
+    if (dir) {
+        try {
+            result = fs::path{*dir};
+            std::error_code error;
+            if (create) fs::create_directories(result, error);
+            if (error) result.clear();
+        } catch (const fs::filesystem_error&) {
+            result.clear();
+        }
+    }
+    if (result.empty()) {
+        LogFileError("GetSpecialFolderPath", std::source_location::current(),
+                     "SHGetSpecialFolderPathW() failed, could not obtain requested path.");
+    }
+    return result;
+}
+
+LockFileHandle::LockFileHandle(const fs::path& file)
+{
+    m_fd = compat::OpenFileForLock(fs::PathToUtf8(file));
+    if (m_fd < 0) m_reason = Win32ErrorText(errno);
+}
+
+LockFileHandle::~LockFileHandle()
+{
+    if (m_fd >= 0) compat::CloseLockFile(m_fd);
+}
+
+bool LockFileHandle::TryLock()
+{
+    if (m_fd < 0) return false;
+    if (!compat::TryLockFile(m_fd)) {
+        m_reason = Win32ErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
+namespace util {
+
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
+{
+    std::lock_guard lock{g_directory_locks_mutex};
+    const fs::path lock_file{directory / lockfile_name};
+    const std::string key{fs::PathToUtf8(lock_file)};
+
+    // A lock this process holds needs no second look.
+    if (g_directory_locks.contains(key)) return LockResult::Success;
+
+    // Create the lock file when absent, keeping any content it has.
+    std::FILE* file{fs::OpenFile(lock_file, "a")};
+    if (file == nullptr) return LockResult::WriteFailed;
+    std::fclose(file);
+
+    auto handle{std::make_unique<LockFileHandle>(lock_file)};
+    if (!handle->TryLock()) {
+        LogFileError("LockDirectory", std::source_location::current(),
+                     "Error while attempting to lock directory %s: %s\n", fs::PathToUtf8(directory),
+                     handle->GetReason());
+        return LockResult::LockFailed;
+    }
+    if (!probe_only) g_directory_locks.emplace(key, std::move(handle));
+    return LockResult::Success;
+}
+
+void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_name)
+{
+    std::lock_guard lock{g_directory_locks_mutex};
+    g_directory_locks.erase(fs::PathToUtf8(directory / lockfile_name));
+}
+
+void ReleaseAllDirectoryLocks()
+{
+    std::lock_guard lock{g_directory_locks_mutex};
+    g_directory_locks.clear();
+}
+
+} // namespace util
+
+bool DirectoryIsWritable(const fs::path& directory)
+{
+    if (!fs::is_directory(fs::status(directory))) {
+        throw std::runtime_error(tinyformat::FormatToString("Path %s is not a directory", fs::PathToUtf8(directory)));
+    }
+    FastRandomContext rng;
+    const fs::path probe{directory / fs::path{tinyformat::FormatToString(".tmp_%d", rng.Next64())}};
+    std::FILE* file{fs::OpenFile(probe, "w")};
+    if (file == nullptr) return false;
+    std::fclose(file);
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+    return true;
+}
+
+std::pair<bool, std::string> ReadWholeFile(const fs::path& filename, size_t max_size)
+{
+    std::FILE* file{fs::OpenFile(filename, "rb")};
+    if (file == nullptr) return {false, {}};
+    std::string result;
+    std::array<char, 128> buffer;
+    while (result.size() < max_size) {
+        const size_t want{std::min(buffer.size(), max_size - result.size())};
+        const size_t got{std::fread(buffer.data(), 1, want, file)};
+        result.append(buffer.data(), got);
+        if (std::ferror(file)) {
+            std::fclose(file);
+            return {false, {}};
+        }
+        if (std::feof(file)) break;
+    }
+    std::fclose(file);
+    return {true, std::move(result)};
+}
+
+bool WriteWholeFile(const fs::path& filename, const std::string& data)
+{
+    // These files hold service private keys: never readable by others,
+    // never half-written.
+    constexpr unsigned OWNER_READ_WRITE{0600};
+    return compat::ReplaceFileContents(fs::PathToUtf8(filename), data, OWNER_READ_WRITE);
+}
+
+std::streampos MeasureFileSize(const char* path, std::streamsize max)
+{
+    std::ifstream file{path, std::ios::binary};
+    if (!file.is_open()) return 0;
+    file.ignore(max);
+    return file.gcount();
+}
+
+std::string PermissionsToText(std::filesystem::perms p)
+{
+    using std::filesystem::perms;
+    constexpr std::array<std::pair<perms, char>, 9> BITS{{
+        {perms::owner_read, 'r'},
+        {perms::owner_write, 'w'},
+        {perms::owner_exec, 'x'},
+        {perms::group_read, 'r'},
+        {perms::group_write, 'w'},
+        {perms::group_exec, 'x'},
+        {perms::others_read, 'r'},
+        {perms::others_write, 'w'},
+        {perms::others_exec, 'x'},
+    }};
+    std::string text;
+    text.reserve(BITS.size());
+    for (const auto& [bit, letter] : BITS) text += (p & bit) != perms::none ? letter : '-';
+    return text;
+}
+
+std::optional<std::filesystem::perms> ParsePermissionsOption(const std::string& text)
+{
+    using std::filesystem::perms;
+    const perms owner{perms::owner_read | perms::owner_write};
+    if (text == "owner") return owner;
+    if (text == "group") return owner | perms::group_read;
+    if (text == "all") return owner | perms::group_read | perms::others_read;
+    return std::nullopt;
+}

@@ -1,0 +1,140 @@
+// File-system helpers: forcing data to disk, length changes, renaming,
+// directory creation, the free-space rule, the open-file limit, the user's
+// data folder, directory locks, the writability probe, whole small files
+// and permission texts.
+#ifndef ZARNOCK_UTIL_FILES_FS_HELPERS_H
+#define ZARNOCK_UTIL_FILES_FS_HELPERS_H
+
+#include <util/files/fs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <ios>
+#include <optional>
+#include <string>
+#include <utility>
+
+//! Flushes the stream and forces the file's data to disk. Logs and returns
+//! false when either step fails.
+bool FileCommit(std::FILE* file);
+
+//! Sets the file's length; true on success.
+bool ShrinkFileTo(std::FILE* file, int64_t length);
+
+//! Reserves space so that the file reaches at least offset + length bytes.
+//! Failures are not reported.
+void ExtendFileTo(std::FILE* file, int64_t offset, uint32_t length);
+
+//! Renames `src` to `dest`, replacing an existing file `dest`; refuses a
+//! file onto a directory and a directory onto a file. True on success.
+bool RenameReplacing(const fs::path& src, const fs::path& dest);
+
+//! Creates the directory and its parents; true when it was created, false
+//! when it already existed as a directory. Throws filesystem_error when it
+//! could not be created and is not a directory.
+bool EnsureDirectories(const fs::path& p);
+
+//! Makes the entries of `directory` durable after files were created or
+//! renamed in it. Best effort: failures are not reported.
+void CommitDirectory(const fs::path& directory);
+
+//! The free space that must always stay on the data volume: 50 MiB.
+inline constexpr uint64_t MIN_DISK_SPACE{52428800};
+
+//! The rule of HasFreeDiskSpace: `available_bytes` covers the margin plus
+//! `additional_bytes`.
+constexpr bool FreeSpaceSuffices(uint64_t available_bytes, uint64_t additional_bytes)
+{
+    return available_bytes >= MIN_DISK_SPACE && available_bytes - MIN_DISK_SPACE >= additional_bytes;
+}
+
+//! True when the space available to this process on the volume of
+//! `directory` suffices for `additional_bytes` beyond the margin. Throws
+//! filesystem_error "cannot get free space" when it cannot be read.
+bool HasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes = 0);
+
+//! Raises the process's open-descriptor limit towards `min_fd` (never
+//! beyond the hard limit) and returns the limit obtained, which callers
+//! compare with what they need. `min_fd` must not be negative.
+int RaiseFileDescriptorLimit(int min_fd);
+
+//! Folder identifiers that GetSpecialFolderPath understands.
+inline constexpr int CSIDL_LOCAL_APPDATA{0x001c};
+
+//! The path of a special folder of the user, created when `create` is true;
+//! an empty path (and an error log line) when it cannot be obtained.
+fs::path GetSpecialFolderPath(int folder, bool create);
+
+//! An open handle on a lock file; closing it releases any lock taken
+//! through it. Not copyable.
+class LockFileHandle
+{
+public:
+    //! Opens the existing file; on failure the handle stays invalid and the
+    //! reason tells why.
+    explicit LockFileHandle(const fs::path& file);
+    ~LockFileHandle();
+    LockFileHandle(const LockFileHandle&) = delete;
+    LockFileHandle& operator=(const LockFileHandle&) = delete;
+
+    //! Takes an exclusive lock of the whole file without waiting; on failure
+    //! the reason tells why.
+    bool TryLock();
+    const std::string& GetReason() const { return m_reason; }
+
+private:
+    std::string m_reason;
+    int m_fd{-1};
+};
+
+namespace util {
+
+enum class LockResult {
+    Success,
+    WriteFailed, //!< the lock file could not be opened or created
+    LockFailed,  //!< the lock is held elsewhere or could not be taken
+};
+
+//! Locks `directory` through its file `lockfile_name`, created empty when
+//! absent and never deleted. A lock this process already holds gives
+//! Success at once. With `probe_only` the lock is released again at once.
+//! A held lock lasts until released or the process ends. Logs the reason of
+//! a lock failure.
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false);
+
+//! Releases the lock that LockDirectory took; no lock is no error.
+void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_name);
+
+//! Releases every lock that LockDirectory took.
+void ReleaseAllDirectoryLocks();
+
+} // namespace util
+
+//! True when a file can be created in `directory` (the probe file is
+//! removed again). Throws std::runtime_error "Path %s is not a directory"
+//! when it is not a directory.
+bool DirectoryIsWritable(const fs::path& directory);
+
+//! The first `max_size` bytes of the file (all of a shorter file), with
+//! true; false and an empty text when it cannot be opened or read.
+std::pair<bool, std::string> ReadWholeFile(const fs::path& filename, size_t max_size = SIZE_MAX);
+
+//! Replaces the file with `data`, readable and writable by its owner only
+//! (0600), never leaving it half-written: the bytes go to a temporary file
+//! beside it, which is forced to disk and renamed over the target. True on
+//! success; on failure the old file is unchanged.
+bool WriteWholeFile(const fs::path& filename, const std::string& data);
+
+//! The file's size capped at `max`; 0 when it cannot be opened.
+std::streampos MeasureFileSize(const char* path, std::streamsize max);
+
+//! Nine characters, "rwxrwxrwx" with "-" for each clear bit (owner, group,
+//! others).
+std::string PermissionsToText(std::filesystem::perms p);
+
+//! "owner" (0600), "group" (0640) or "all" (0644), compared exactly; no
+//! value for any other text.
+std::optional<std::filesystem::perms> ParsePermissionsOption(const std::string& text);
+
+#endif // ZARNOCK_UTIL_FILES_FS_HELPERS_H

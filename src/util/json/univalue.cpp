@@ -1,0 +1,187 @@
+#include <util/json/univalue.h>
+
+#include <util/json/univalue_tokenizer.h>
+
+#include <charconv>
+#include <system_error>
+
+// Constant-initialised, so it is valid before any other start-up code runs.
+constinit const UniValue g_null_univalue{};
+
+const char* ValueTypeName(UniValue::VType kind)
+{
+    switch (kind) {
+    case UniValue::JNULL: return "null";
+    case UniValue::JOBJ: return "object";
+    case UniValue::JARR: return "array";
+    case UniValue::JSTR: return "string";
+    case UniValue::JNUM: return "number";
+    case UniValue::JBOOL: return "bool";
+    }
+    return nullptr;
+}
+
+UniValue::UniValue(UniValue&& other) noexcept
+    : m_kind{other.m_kind}, m_text{std::move(other.m_text)}, m_keys{std::move(other.m_keys)},
+      m_values{std::move(other.m_values)}
+{
+    other.clear_contents();
+}
+
+UniValue& UniValue::operator=(UniValue&& other) noexcept
+{
+    if (this != &other) {
+        m_kind = other.m_kind;
+        m_text = std::move(other.m_text);
+        m_keys = std::move(other.m_keys);
+        m_values = std::move(other.m_values);
+        other.clear_contents();
+    }
+    return *this;
+}
+
+void UniValue::clear_contents()
+{
+    m_text.clear();
+    m_keys.clear();
+    m_values.clear();
+}
+
+void UniValue::throw_type_error(VType expected) const
+{
+    // A code outside the table (possible only through the kind-and-text
+    // constructor) has no name; it reads as empty rather than crashing.
+    const char* actual_name = ValueTypeName(m_kind);
+    const char* expected_name = ValueTypeName(expected);
+    throw type_error(std::string{"JSON value of type "} + (actual_name ? actual_name : "") +
+                     " is not of expected type " + (expected_name ? expected_name : ""));
+}
+
+void UniValue::require_type(VType expected) const
+{
+    if (m_kind != expected) throw_type_error(expected);
+}
+
+void UniValue::reset()
+{
+    clear_contents();
+    m_kind = JNULL;
+}
+
+void UniValue::reset_to_array()
+{
+    clear_contents();
+    m_kind = JARR;
+}
+
+void UniValue::reset_to_object()
+{
+    clear_contents();
+    m_kind = JOBJ;
+}
+
+void UniValue::assign_string(std::string text)
+{
+    clear_contents();
+    m_kind = JSTR;
+    m_text = std::move(text);
+}
+
+void UniValue::assign_bool(bool value)
+{
+    clear_contents();
+    m_kind = JBOOL;
+    if (value) m_text.push_back('1'); // the text is empty here
+}
+
+namespace {
+
+// Plain decimal or "%.16g" text of a number; to_chars never consults the
+// process locale, so the decimal point is always a full stop and digits are
+// never grouped.
+template <typename T, typename... Format>
+std::string NumberText(T value, Format... format)
+{
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, format...);
+    if (ec != std::errc{}) throw std::runtime_error("number does not fit its text buffer"); // cannot happen at 64 bytes
+    return std::string(buf, end);
+}
+
+} // namespace
+
+void UniValue::assign_int64(int64_t value) { assign_number_text(NumberText(value)); }
+
+void UniValue::assign_uint64(uint64_t value) { assign_number_text(NumberText(value)); }
+
+void UniValue::assign_double(double value) { assign_number_text(NumberText(value, std::chars_format::general, 16)); }
+
+void UniValue::assign_number_text(std::string text)
+{
+    std::string token;
+    unsigned int consumed;
+    if (ReadJsonToken(token, consumed, text.data(), text.data() + text.size()) != JT_NUMBER) {
+        throw std::runtime_error("The string '" + text + "' is not a valid JSON number");
+    }
+    clear_contents();
+    m_kind = JNUM;
+    m_text = std::move(text);
+}
+
+void UniValue::append(UniValue value)
+{
+    require_type(JARR);
+    m_values.push_back(std::move(value));
+}
+
+void UniValue::append_all(const std::vector<UniValue>& values)
+{
+    require_type(JARR);
+    if (&values == &m_values) {
+        // Inserting a vector's own range into it is undefined; copy it first.
+        const std::vector<UniValue> copy{values};
+        m_values.insert(m_values.end(), copy.begin(), copy.end());
+        return;
+    }
+    m_values.insert(m_values.end(), values.begin(), values.end());
+}
+
+void UniValue::append_pair(std::string name, UniValue value)
+{
+    require_type(JOBJ);
+    m_keys.push_back(std::move(name));
+    try {
+        m_values.push_back(std::move(value));
+    } catch (...) {
+        // Keep names and values paired when memory runs out.
+        m_keys.pop_back();
+        throw;
+    }
+}
+
+void UniValue::set_member(std::string name, UniValue value)
+{
+    require_type(JOBJ);
+    size_t index;
+    if (find_key_index(name, index)) {
+        m_values[index] = std::move(value);
+    } else {
+        append_pair(std::move(name), std::move(value));
+    }
+}
+
+void UniValue::merge_members(UniValue other)
+{
+    require_type(JOBJ);
+    other.require_type(JOBJ);
+    reserve_values(m_values.size() + other.m_values.size());
+    for (size_t i = 0; i < other.m_values.size(); ++i) {
+        append_pair(std::move(other.m_keys[i]), std::move(other.m_values[i]));
+    }
+}
+
+void UniValue::reserve_values(size_t n)
+{
+    m_values.reserve(n);
+    if (m_kind == JOBJ) m_keys.reserve(n);
+}

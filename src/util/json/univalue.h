@@ -1,0 +1,203 @@
+// The JSON value type: RPC parameters and results, REST replies, the settings
+// file and the ban list are all UniValue trees.
+//
+// A value owns its whole tree, copies deeply and moves cheaply. Numbers are
+// kept as their exact JSON text and converted only when read. Objects are
+// ordered lists of members; a name may occur more than once, and every lookup
+// by name returns the first member of that name (exact byte comparison, linear
+// search). The type holds no locks: concurrent reads are fine, any change
+// needs the caller's own exclusion.
+#ifndef ZARNOCK_UTIL_JSON_UNIVALUE_H
+#define ZARNOCK_UTIL_JSON_UNIVALUE_H
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class UniValue
+{
+public:
+    // The kind of a value. The codes are fixed: objects and arrays are 1 and 2.
+    enum VType : uint32_t { JNULL = 0, JOBJ = 1, JARR = 2, JSTR = 3, JNUM = 4, JBOOL = 5 };
+
+    // Raised when a value is used as a kind it is not. The message is
+    // "JSON value of type <actual> is not of expected type <expected>".
+    class type_error : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // --- construction -------------------------------------------------------
+
+    constexpr UniValue() = default; // null
+
+    // The given kind and text, stored without any test (numbers whose text is
+    // already formatted, empty objects and arrays).
+    UniValue(VType kind, std::string text = {}) : m_kind{kind}, m_text{std::move(text)} {}
+
+    UniValue(bool value) { assign_bool(value); }
+    template <std::signed_integral T>
+    UniValue(T value) { assign_int64(static_cast<int64_t>(value)); }
+    template <std::unsigned_integral T>
+        requires(!std::same_as<T, bool>)
+    UniValue(T value) { assign_uint64(static_cast<uint64_t>(value)); }
+    // Throws std::runtime_error for a value that is not finite.
+    UniValue(double value) { assign_double(value); }
+    UniValue(const std::string& text) : m_kind{JSTR}, m_text{text} {}
+    UniValue(std::string&& text) : m_kind{JSTR}, m_text{std::move(text)} {}
+    UniValue(const char* text) : m_kind{JSTR}, m_text{text} {}
+
+    UniValue(const UniValue&) = default;
+    UniValue& operator=(const UniValue&) = default;
+    // The source keeps its kind and is left with an empty text and empty lists.
+    UniValue(UniValue&& other) noexcept;
+    UniValue& operator=(UniValue&& other) noexcept;
+    ~UniValue() = default;
+
+    // --- setters: each first empties text and lists (keeping their capacity) --
+
+    void reset();
+    void reset_to_null() { reset(); }
+    void reset_to_array();
+    void reset_to_object();
+    void assign_string(std::string text);
+    // Text "1" for true, empty for false.
+    void assign_bool(bool value);
+    // Decimal text, with a minus sign for negative values.
+    void assign_int64(int64_t value);
+    void assign_uint64(uint64_t value);
+    // General form with 16 significant digits (as "%.16g" writes it). Throws
+    // std::runtime_error, leaving the value unchanged, for a non-finite value.
+    void assign_double(double value);
+    // Makes the value a number with this text when the text begins with a valid
+    // JSON number (what follows it is not looked at); else throws
+    // std::runtime_error "The string '<text>' is not a valid JSON number" and
+    // leaves the value unchanged.
+    void assign_number_text(std::string text);
+
+    // --- containers: the kind test comes first, before anything changes -------
+
+    // Array only: the value becomes the last element.
+    void append(UniValue value);
+    // Array only: copies of all elements are appended in order.
+    void append_all(const std::vector<UniValue>& values);
+    // Object only: a new last member, whether or not the name exists already.
+    void append_pair(std::string name, UniValue value);
+    // Object only: replaces the value of the first member of that name in
+    // place, or appends a new member.
+    void set_member(std::string name, UniValue value);
+    // This value, then `other`, must be objects; every member of `other` is
+    // appended in order without looking for existing names.
+    void merge_members(UniValue other);
+    // Room for n values (and for an object n names). Throws std::length_error
+    // beyond the largest possible vector length.
+    void reserve_values(size_t n);
+
+    // --- access -------------------------------------------------------------
+
+    VType kind() const { return m_kind; }
+    bool is_null() const { return m_kind == JNULL; }
+    bool is_bool() const { return m_kind == JBOOL; }
+    bool is_number() const { return m_kind == JNUM; }
+    bool is_string() const { return m_kind == JSTR; }
+    bool is_array() const { return m_kind == JARR; }
+    bool is_object() const { return m_kind == JOBJ; }
+
+    // The stored text of any kind.
+    const std::string& text() const { return m_text; }
+    // Number of elements or members (0 for scalars).
+    size_t size() const { return m_values.size(); }
+    bool empty() const { return m_values.empty(); }
+
+    // Throws type_error unless the kind is `expected`.
+    void require_type(VType expected) const;
+
+    // Typed getters; each throws type_error for another kind.
+    const std::string& get_str() const;
+    // True exactly when the text is "1".
+    bool read_bool() const;
+    // Throws std::runtime_error "JSON double out of range" when the text does
+    // not convert.
+    double read_double() const;
+    // The whole text as a decimal integer of T: digits, with one leading minus
+    // sign only for signed T. Throws std::runtime_error "JSON integer out of
+    // range" for anything else or a value outside T.
+    template <typename T>
+        requires(std::same_as<T, uint8_t> || std::same_as<T, int> || std::same_as<T, uint32_t> ||
+                 std::same_as<T, uint16_t> || std::same_as<T, int64_t> || std::same_as<T, uint64_t>)
+    T read_int() const;
+    const UniValue& as_object() const;
+    const UniValue& as_array() const;
+    const std::vector<std::string>& member_names() const;
+    // Throws std::runtime_error "JSON value is not an object or array as
+    // expected" unless an object or an array.
+    const std::vector<UniValue>& element_values() const;
+
+    // Lookups: when there is nothing to return they give g_null_univalue.
+    // For an object, the value of the first member of that name.
+    const UniValue& operator[](const std::string& name) const;
+    // The value of the first member of that name (kind not tested).
+    const UniValue& lookup_key(std::string_view name) const;
+    // For an array or object, the entry at that position.
+    const UniValue& operator[](size_t index) const;
+    // True and the position of the first member of that name; false leaves
+    // `index` untouched.
+    bool find_key_index(const std::string& name, size_t& index) const;
+    // True when this is an object and every name of the map names a member
+    // whose first occurrence has the given kind.
+    bool has_member_kinds(const std::map<std::string, VType>& kinds) const;
+    // For an object, empties the map and copies every member in (of repeated
+    // names the last wins); other kinds leave the map untouched.
+    void copy_members_to_map(std::map<std::string, UniValue>& out) const;
+
+    // --- text forms -----------------------------------------------------------
+
+    // Replaces the value with the one read from JSON text: true on success;
+    // on any error false with the value null. Only memory exhaustion throws.
+    bool parse_json(std::string_view text);
+    // Builds the tree of `text` into this (empty) value; leaves a partial tree
+    // on failure, which parse_json discards.
+    bool parse_json_tree(std::string_view text);
+
+    // JSON text of the value: compact for indent width 0, else pretty with
+    // that many spaces per level. Callers leave `indent_level` at 0.
+    std::string to_json(unsigned int indent_width = 0, unsigned int indent_level = 0) const;
+    // Append an object's or array's text to `out`; the level is at least 1.
+    void write_object_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
+    void write_array_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
+
+private:
+    VType m_kind{JNULL};
+    std::string m_text;
+    std::vector<std::string> m_keys;
+    std::vector<UniValue> m_values;
+
+    // Empties text and lists, keeping their capacity.
+    void clear_contents();
+    // Appends the value's JSON text to `out` (the body of to_json).
+    void write_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
+    // The shared body of write_object_json (with names) and write_array_json.
+    void write_entries_json(unsigned int indent_width, unsigned int indent_level, bool with_names,
+                            std::string& out) const;
+    [[noreturn]] void throw_type_error(VType expected) const;
+};
+
+// The type name of a kind: "null", "object", "array", "string", "number",
+// "bool"; nullptr for any other code.
+const char* ValueTypeName(UniValue::VType kind);
+
+// The shared null value that lookups return when there is nothing to return.
+extern const UniValue g_null_univalue;
+
+// Escapes a text for a JSON string literal (without the quotation marks).
+std::string JsonEscape(const std::string& text);
+
+#endif // ZARNOCK_UTIL_JSON_UNIVALUE_H

@@ -1,0 +1,582 @@
+#include <util/logging/logging.h>
+
+#include <compat/clock.h>
+#include <util/logging/ratelimit.h>
+#include <util/threads/threadnames.h>
+#include <util/time/time.h>
+
+#include <cassert>
+#include <filesystem>
+#include <system_error>
+
+namespace KzLog {
+
+namespace {
+/** The categories in bit order; the two maps below are built from it. */
+constexpr std::pair<const char*, LogFlags> CATEGORY_NAMES[]{
+    {"net", NET},
+    {"tor", TOR},
+    {"mempool", MEMPOOL},
+    {"http", HTTP},
+    {"bench", BENCH},
+    {"zmq", ZMQ},
+    {"walletdb", WALLETDB},
+    {"rpc", RPC},
+    {"estimatefee", ESTIMATEFEE},
+    {"addrman", ADDRMAN},
+    {"selectcoins", SELECTCOINS},
+    {"reindex", REINDEX},
+    {"cmpctblock", CMPCTBLOCK},
+    {"rand", RAND},
+    {"prune", PRUNE},
+    {"proxy", PROXY},
+    {"mempoolrej", MEMPOOLREJ},
+    {"coindb", COINDB},
+    {"qt", QT},
+    {"leveldb", LEVELDB},
+    {"validation", VALIDATION},
+    {"i2p", I2P},
+    {"ipc", IPC},
+    {"blockstorage", BLOCKSTORAGE},
+    {"txreconciliation", TXRECONCILIATION},
+    {"scan", SCAN},
+    {"txpackages", TXPACKAGES},
+    {"kernel", KERNEL},
+    {"privatebroadcast", PRIVATEBROADCAST},
+    {"mining", MINING},
+};
+
+std::unordered_map<CategoryMask, std::string> FlagsToNames()
+{
+    std::unordered_map<CategoryMask, std::string> by_flag;
+    for (const auto& [name, flag] : LOG_CATEGORIES_BY_NAME) {
+        const bool inserted{by_flag.emplace(flag, name).second};
+        assert(inserted);
+    }
+    return by_flag;
+}
+
+/** Allocation model of a text: what its characters cost on the heap. */
+uint64_t TextMemoryUsage(const std::string& text)
+{
+    const char* object{reinterpret_cast<const char*>(&text)};
+    const bool inline_storage{text.data() >= object && text.data() < object + sizeof(text)};
+    if (inline_storage) return 0;
+    const uint64_t n{text.capacity()};
+    if (n == 0) return 0;
+    return (n + 31) & ~uint64_t{15};
+}
+
+uint64_t EntryMemoryUsage(const util::log::Entry& entry)
+{
+    return Logger::BUFFER_ENTRY_OVERHEAD + TextMemoryUsage(entry.message) +
+           TextMemoryUsage(entry.thread_name);
+}
+
+/** Appends ".%06dZ" with the microseconds, as printf would write them (a time
+ *  before 1970 gives a negative count, which keeps its sign inside the six
+ *  characters). */
+void AppendMicros(std::string& text, int64_t micros)
+{
+    const bool negative{micros < 0};
+    const std::string digits{std::to_string(negative ? -micros : micros)};
+    const size_t width{negative ? size_t{5} : size_t{6}};
+    text += '.';
+    if (negative) text += '-';
+    if (digits.size() < width) text.append(width - digits.size(), '0');
+    text += digits;
+    text += 'Z';
+}
+
+/** Opens the file with a stdio mode; null on failure, also for a path whose
+ *  text is not valid UTF-8, so that no log call ever throws for it. */
+FILE* OpenLogFile(const fs::path& path, const char* mode)
+{
+    try {
+        return fs::OpenFile(path, mode);
+    } catch (const std::filesystem::filesystem_error&) {
+        return nullptr;
+    }
+}
+
+void WriteToConsole(const std::string& line) { fwrite(line.data(), 1, line.size(), stdout); }
+} // namespace
+
+const std::map<std::string, LogFlags, std::less<>> LOG_CATEGORIES_BY_NAME{std::begin(CATEGORY_NAMES),
+                                                                          std::end(CATEGORY_NAMES)};
+const std::unordered_map<CategoryMask, std::string> LOG_CATEGORIES_BY_FLAG{FlagsToNames()};
+
+std::optional<Level> ParseLogLevel(std::string_view text)
+{
+    if (text == "trace") return Level::Trace;
+    if (text == "debug") return Level::Debug;
+    if (text == "info") return Level::Info;
+    if (text == "warning") return Level::Warning;
+    if (text == "error") return Level::Error;
+    return std::nullopt;
+}
+
+std::string LogLevelName(Level level)
+{
+    switch (level) {
+    case Level::Trace:
+        return "trace";
+    case Level::Debug:
+        return "debug";
+    case Level::Info:
+        return "info";
+    case Level::Warning:
+        return "warning";
+    case Level::Error:
+        return "error";
+    }
+    assert(false);
+}
+
+std::string LogCategoryName(LogFlags category)
+{
+    if (category == ALL) return "all";
+    const auto it{LOG_CATEGORIES_BY_FLAG.find(category)};
+    assert(it != LOG_CATEGORIES_BY_FLAG.end());
+    return it->second;
+}
+
+namespace {
+bool IsPrintable(unsigned char byte) { return (byte >= 0x20 || byte == '\n') && byte != 0x7f; }
+
+/** Appends the escaped text, copying runs of printable bytes at once. */
+void AppendEscaped(std::string& out, std::string_view text)
+{
+    static constexpr char HEX[]{"0123456789abcdef"};
+    size_t run_start{0};
+    for (size_t i{0}; i < text.size(); ++i) {
+        const auto byte{static_cast<unsigned char>(text[i])};
+        if (IsPrintable(byte)) continue;
+        out.append(text, run_start, i - run_start);
+        const char escaped[4]{'\\', 'x', HEX[byte >> 4], HEX[byte & 0xf]};
+        out.append(escaped, sizeof(escaped));
+        run_start = i + 1;
+    }
+    out.append(text, run_start, text.size() - run_start);
+}
+} // namespace
+
+std::string EscapeLogText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    AppendEscaped(out, text);
+    return out;
+}
+
+// ---- Categories and levels ----
+
+std::optional<LogFlags> Logger::GetLogCategory(std::string_view text)
+{
+    if (text.empty() || text == "1" || text == "all") return ALL;
+    const auto it{LOG_CATEGORIES_BY_NAME.find(text)};
+    if (it != LOG_CATEGORIES_BY_NAME.end()) return it->second;
+    if (text == "libevent") {
+        LogAtWarning("The logging category `%s` is deprecated, does nothing, and will be removed in a future "
+                     "version",
+                     std::string{text});
+        return NONE;
+    }
+    return std::nullopt;
+}
+
+bool Logger::EnableCategory(std::string_view text)
+{
+    const auto flag{GetLogCategory(text)};
+    if (!flag) return false;
+    EnableCategory(*flag);
+    return true;
+}
+
+bool Logger::DisableCategory(std::string_view text)
+{
+    const auto flag{GetLogCategory(text)};
+    if (!flag) return false;
+    DisableCategory(*flag);
+    return true;
+}
+
+Level Logger::ThresholdFor(LogFlags flag) const
+{
+    std::lock_guard lock{m_lock};
+    const auto it{m_category_levels.find(flag)};
+    return it == m_category_levels.end() ? m_level.load(std::memory_order_relaxed) : it->second;
+}
+
+bool Logger::SetLogLevel(std::string_view level_text)
+{
+    const auto level{ParseLogLevel(level_text)};
+    if (!level || *level > MAX_THRESHOLD_LEVEL) return false;
+    m_level.store(*level, std::memory_order_relaxed);
+    return true;
+}
+
+bool Logger::SetCategoryLogLevel(std::string_view category_text, std::string_view level_text)
+{
+    // The category lookup may log (for "libevent"), so it runs before the lock.
+    const auto flag{GetLogCategory(category_text)};
+    if (!flag) return false;
+    const auto level{ParseLogLevel(level_text)};
+    if (!level || *level > MAX_THRESHOLD_LEVEL) return false;
+    if (*flag != NONE) {
+        std::lock_guard lock{m_lock};
+        m_category_levels[*flag] = *level;
+    }
+    return true;
+}
+
+std::unordered_map<CategoryMask, Level> Logger::CategoryLevels() const
+{
+    std::lock_guard lock{m_lock};
+    return m_category_levels;
+}
+
+std::string Logger::LogLevelsText()
+{
+    return LogLevelName(Level::Info) + ", " + LogLevelName(Level::Debug) + ", " + LogLevelName(Level::Trace);
+}
+
+std::vector<CategoryState> Logger::GetCategoryList() const
+{
+    std::vector<CategoryState> list;
+    list.reserve(LOG_CATEGORIES_BY_NAME.size());
+    for (const auto& [name, flag] : LOG_CATEGORIES_BY_NAME) {
+        list.push_back(CategoryState{name, IsCategoryEnabled(flag)});
+    }
+    return list;
+}
+
+std::string Logger::LogCategoriesText() const
+{
+    std::string text;
+    for (const auto& state : GetCategoryList()) {
+        if (!text.empty()) text += ", ";
+        text += state.category;
+    }
+    return text;
+}
+
+// ---- Line format ----
+
+std::string Logger::TimestampText(int64_t timestamp_ns, int64_t mocktime) const
+{
+    if (!m_timestamps) return {};
+    const int64_t seconds{timestamp_ns / 1000000000};
+    std::string text{FormatUtcTimestamp(seconds)};
+    if (m_time_micros && !text.empty()) {
+        text.pop_back();
+        AppendMicros(text, (timestamp_ns - seconds * 1000000000) / 1000);
+    }
+    if (mocktime > 0) {
+        text += " (mocktime: " + FormatUtcTimestamp(mocktime) + ")";
+    }
+    text += ' ';
+    return text;
+}
+
+std::string Logger::CategoryLevelPrefix(LogFlags category, Level level) const
+{
+    if (category == NONE) category = ALL;
+    const bool show_category{m_always_category_level || category != ALL};
+    if (!show_category && level == Level::Info) return {};
+
+    std::string prefix{"["};
+    if (show_category) prefix += LogCategoryName(category);
+    if (m_always_category_level || !show_category || level != Level::Debug) {
+        if (show_category) prefix += ':';
+        prefix += LogLevelName(level);
+    }
+    prefix += "] ";
+    return prefix;
+}
+
+std::string Logger::FormatLine(const util::log::Entry& entry) const
+{
+    std::string line{TimestampText(entry.timestamp, entry.mocktime)};
+    if (m_thread_names) {
+        line += '[';
+        line += entry.thread_name.empty() ? std::string_view{"unknown"} : std::string_view{entry.thread_name};
+        line += "] ";
+    }
+    if (m_source_locations) {
+        std::string_view file{entry.call_site.location.file_name()};
+        if (file.size() > 1 && file.starts_with("./")) file.remove_prefix(2);
+        line += '[';
+        line += file;
+        line += ':';
+        line += std::to_string(entry.call_site.location.line());
+        line += "] [";
+        line += entry.call_site.function;
+        line += "] ";
+    }
+    line += CategoryLevelPrefix(entry.category, entry.level);
+    AppendEscaped(line, entry.message);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    return line;
+}
+
+// ---- Write path ----
+
+bool Logger::Enabled() const
+{
+    return m_buffering || m_to_console || m_to_file || !m_print_callbacks.empty();
+}
+
+void Logger::Submit(util::log::Entry entry)
+{
+    std::lock_guard lock{m_lock};
+    LogPrint_(std::move(entry));
+}
+
+void Logger::SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter)
+{
+    std::shared_ptr<LogRateLimiter> previous;
+    {
+        std::lock_guard lock{m_lock};
+        previous = std::exchange(m_limiter, std::move(limiter));
+    }
+    // The previous limiter is released here, outside the lock.
+}
+
+Logger::CallbackHandle Logger::PushBackCallback(Callback callback)
+{
+    std::lock_guard lock{m_lock};
+    m_print_callbacks.push_back(std::move(callback));
+    return std::prev(m_print_callbacks.end());
+}
+
+void Logger::DeleteCallback(CallbackHandle handle)
+{
+    std::lock_guard lock{m_lock};
+    m_print_callbacks.erase(handle);
+}
+
+void Logger::BufferEntry(util::log::Entry entry)
+{
+    m_buffer_usage += EntryMemoryUsage(entry);
+    m_buffer.push_back(std::move(entry));
+    while (m_buffer_usage > m_buffer_limit) {
+        if (m_buffer.empty()) {
+            m_buffer_usage = 0;
+            break;
+        }
+        m_buffer_usage -= EntryMemoryUsage(m_buffer.front());
+        m_buffer.pop_front();
+        ++m_lines_discarded;
+    }
+}
+
+void Logger::WriteToFile(const std::string& line)
+{
+    assert(m_fileout != nullptr);
+    if (m_reopen_requested.exchange(false)) {
+        FILE* const reopened{OpenLogFile(m_file_path, "a")};
+        if (reopened) {
+            setbuf(reopened, nullptr);
+            fclose(m_fileout);
+            m_fileout = reopened;
+        }
+    }
+    fwrite(line.data(), 1, line.size(), m_fileout);
+}
+
+void Logger::LogPrint_(util::log::Entry entry)
+{
+    if (m_buffering) {
+        BufferEntry(std::move(entry));
+        return;
+    }
+
+    std::string line{FormatLine(entry)};
+    bool suppressed{false};
+    if (entry.rate_limit && m_limiter) {
+        switch (m_limiter->Charge(entry.call_site, line)) {
+        case LogRateLimiter::Status::NewlySuppressed:
+            LogPrint_(util::log::MakeEntry(
+                LogCallSite{__func__, std::source_location::current()}, ALL, Level::Warning,
+                /*rate_limit=*/false,
+                tinyformat::FormatToString(
+                    "Excessive logging detected from %s:%d (%s): >%d bytes logged during the last time "
+                    "window of "
+                    "%is. Suppressing logging to disk from this source location until time window resets. "
+                    "Console logging unaffected. Last log entry.",
+                    entry.call_site.location.file_name(), entry.call_site.location.line(),
+                    entry.call_site.function, m_limiter->MaxBytes(), m_limiter->Window().count())));
+            break;
+        case LogRateLimiter::Status::StillSuppressed:
+            suppressed = true;
+            break;
+        case LogRateLimiter::Status::Allowed:
+            break;
+        }
+    }
+    if (m_limiter && m_limiter->SuppressionActive()) line.insert(0, "[*] ");
+
+    if (m_to_console) {
+        WriteToConsole(line);
+        fflush(stdout);
+    }
+    for (const auto& callback : m_print_callbacks) {
+        callback(line);
+    }
+    if (m_to_file && !suppressed) WriteToFile(line);
+}
+
+// ---- Debug log file ----
+
+bool Logger::StartLogging()
+{
+    std::lock_guard lock{m_lock};
+    return StartLoggingLocked();
+}
+
+bool Logger::StartLoggingLocked()
+{
+    assert(m_buffering);
+    assert(m_fileout == nullptr);
+
+    if (m_to_file) {
+        assert(!m_file_path.empty());
+        m_fileout = OpenLogFile(m_file_path, "a");
+        if (!m_fileout) return false;
+        setbuf(m_fileout, nullptr);
+        fwrite("\n\n\n\n\n", 1, 5, m_fileout);
+    }
+
+    m_buffering = false;
+    if (m_lines_discarded > 0) {
+        LogPrint_(util::log::MakeEntry(
+            LogCallSite{__func__, std::source_location::current()}, ALL, Level::Info,
+            /*rate_limit=*/false,
+            tinyformat::FormatToString("Early logging buffer overflowed, %d log lines discarded.",
+                                       m_lines_discarded)));
+    }
+
+    while (!m_buffer.empty()) {
+        const std::string line{FormatLine(m_buffer.front())};
+        m_buffer.pop_front();
+        if (m_to_file) fwrite(line.data(), 1, line.size(), m_fileout);
+        if (m_to_console) WriteToConsole(line);
+        for (const auto& callback : m_print_callbacks) {
+            callback(line);
+        }
+    }
+    m_buffer_usage = 0;
+    if (m_to_console) fflush(stdout);
+    return true;
+}
+
+void Logger::ShrinkDebugFile()
+{
+    std::lock_guard lock{m_lock};
+    assert(!m_file_path.empty());
+
+    FILE* file{OpenLogFile(m_file_path, "r")};
+    std::error_code ec;
+    uintmax_t size{fs::file_size(m_file_path, ec)};
+    if (ec) size = 0;
+
+    if (file && size > SHRINK_THRESHOLD) {
+        std::vector<char> tail(RECENT_DEBUG_HISTORY_SIZE, 0);
+        if (fseek(file, -RECENT_DEBUG_HISTORY_SIZE, SEEK_END)) {
+            LogPrint_(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
+                                           Level::Warning, /*rate_limit=*/true,
+                                           "Failed to shrink debug log file: fseek(...) failed"));
+            fclose(file);
+            return;
+        }
+        const size_t read{fread(tail.data(), 1, tail.size(), file)};
+        fclose(file);
+
+        FILE* const out{OpenLogFile(m_file_path, "w")};
+        if (out) {
+            fwrite(tail.data(), 1, read, out);
+            fclose(out);
+        }
+    } else if (file) {
+        fclose(file);
+    }
+}
+
+bool Logger::DisableOutput()
+{
+    {
+        std::lock_guard lock{m_lock};
+        assert(m_buffering);
+        assert(m_print_callbacks.empty());
+    }
+    m_to_file = false;
+    m_to_console = false;
+    return StartLogging();
+}
+
+void Logger::ResetToBuffering()
+{
+    std::lock_guard lock{m_lock};
+    m_buffering = true;
+    if (m_fileout) {
+        fclose(m_fileout);
+        m_fileout = nullptr;
+    }
+    m_print_callbacks.clear();
+    m_buffer_limit = DEFAULT_BUFFER_LIMIT;
+    m_buffer_usage = 0;
+    m_lines_discarded = 0;
+    m_buffer.clear();
+}
+
+uint64_t Logger::BufferUsage() const
+{
+    std::lock_guard lock{m_lock};
+    return m_buffer_usage;
+}
+
+uint64_t Logger::LinesDiscarded() const
+{
+    std::lock_guard lock{m_lock};
+    return m_lines_discarded;
+}
+
+size_t Logger::BufferedEntries() const
+{
+    std::lock_guard lock{m_lock};
+    return m_buffer.size();
+}
+
+} // namespace KzLog
+
+bool g_log_ips{false};
+
+namespace util::log {
+Entry MakeEntry(const LogCallSite& call_site, KzLog::LogFlags category, KzLog::Level level, bool rate_limit,
+                std::string message)
+{
+    Entry entry;
+    entry.category = category;
+    entry.level = level;
+    entry.rate_limit = rate_limit;
+    entry.timestamp = compat::RealTimeNanoseconds();
+    entry.mocktime = CurrentMockTime().count();
+    entry.thread_name = util::GetInternalThreadName();
+    entry.call_site = call_site;
+    entry.message = std::move(message);
+    return entry;
+}
+} // namespace util::log
+
+void SubmitLogEntry(util::log::Entry entry)
+{
+    KzLog::Logger& logger{GetGlobalLogger()};
+    bool enabled;
+    {
+        std::lock_guard lock{logger.m_lock};
+        enabled = logger.Enabled();
+    }
+    if (!enabled) return;
+    logger.Submit(std::move(entry));
+}

@@ -1,0 +1,364 @@
+#ifndef ZARNOCK_UTIL_LOGGING_LOGGING_H
+#define ZARNOCK_UTIL_LOGGING_LOGGING_H
+
+// The process-wide logger: categories and levels, the log entry and its line
+// format, the write path with its early buffer, the debug log file, and the
+// one log call (FormatAndLog) with the call forms that every statement uses.
+
+#include <util/format/tinyformat.h>
+#include <util/files/fs.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+/** The place of one log statement. Both members point to static data, so a
+ *  copy stays valid after the statement has returned. */
+struct LogCallSite
+{
+    /** Plain name of the enclosing function as it spells itself ("AddLocal",
+     *  "operator()", "~AutoFile"). */
+    std::string_view function;
+    /** The compiler's record of the statement; a default-constructed one reads
+     *  as file "" and line 0. */
+    std::source_location location;
+};
+
+namespace KzLog {
+
+using CategoryMask = uint64_t;
+
+/** Debug categories, one bit each. ALL sets every bit, also those that belong
+ *  to no category (23 and 31 to 63). */
+enum LogFlags : CategoryMask {
+    NONE = 0,
+    NET = CategoryMask{1} << 0,
+    TOR = CategoryMask{1} << 1,
+    MEMPOOL = CategoryMask{1} << 2,
+    HTTP = CategoryMask{1} << 3,
+    BENCH = CategoryMask{1} << 4,
+    ZMQ = CategoryMask{1} << 5,
+    WALLETDB = CategoryMask{1} << 6,
+    RPC = CategoryMask{1} << 7,
+    ESTIMATEFEE = CategoryMask{1} << 8,
+    ADDRMAN = CategoryMask{1} << 9,
+    SELECTCOINS = CategoryMask{1} << 10,
+    REINDEX = CategoryMask{1} << 11,
+    CMPCTBLOCK = CategoryMask{1} << 12,
+    RAND = CategoryMask{1} << 13,
+    PRUNE = CategoryMask{1} << 14,
+    PROXY = CategoryMask{1} << 15,
+    MEMPOOLREJ = CategoryMask{1} << 16,
+    COINDB = CategoryMask{1} << 17,
+    QT = CategoryMask{1} << 18,
+    LEVELDB = CategoryMask{1} << 19,
+    VALIDATION = CategoryMask{1} << 20,
+    I2P = CategoryMask{1} << 21,
+    IPC = CategoryMask{1} << 22,
+    BLOCKSTORAGE = CategoryMask{1} << 24,
+    TXRECONCILIATION = CategoryMask{1} << 25,
+    SCAN = CategoryMask{1} << 26,
+    TXPACKAGES = CategoryMask{1} << 27,
+    KERNEL = CategoryMask{1} << 28,
+    PRIVATEBROADCAST = CategoryMask{1} << 29,
+    MINING = CategoryMask{1} << 30,
+    ALL = ~CategoryMask{0},
+};
+
+/** Severity; a higher value is more severe. */
+enum class Level : int32_t {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warning = 3,
+    Error = 4,
+};
+
+/** The most severe level that may be set as a debug/trace threshold. */
+inline constexpr Level MAX_THRESHOLD_LEVEL{Level::Info};
+
+/** Name to flag, ordered byte-wise by name; the 30 categories only. */
+extern const std::map<std::string, LogFlags, std::less<>> LOG_CATEGORIES_BY_NAME;
+/** Flag to name, the same pairs swapped. */
+extern const std::unordered_map<CategoryMask, std::string> LOG_CATEGORIES_BY_FLAG;
+
+/** One of the five level names, exactly; anything else gives no value. */
+std::optional<Level> ParseLogLevel(std::string_view text);
+/** The name of a level; a value outside Trace..Error stops the program. */
+std::string LogLevelName(Level level);
+/** "all" for ALL, else the table name of a single category flag; any other
+ *  value (NONE, two bits, a bit of no category) stops the program. */
+std::string LogCategoryName(LogFlags category);
+
+/** The message with every control byte but the newline (0x00-0x1f, 0x7f)
+ *  written as "\x" and two lowercase hex digits; other bytes unchanged. */
+std::string EscapeLogText(std::string_view text);
+
+struct CategoryState
+{
+    std::string category;
+    bool active;
+};
+
+class LogRateLimiter;
+
+} // namespace KzLog
+
+namespace util::log {
+/** One log record, self-contained and independent of the logger's settings.
+ *  Moved, never copied, from the log call into the logger. */
+struct Entry
+{
+    KzLog::LogFlags category{KzLog::ALL};
+    KzLog::Level level{KzLog::Level::Info};
+    bool rate_limit{false};
+    /** System wall clock at the call, nanoseconds since the Unix epoch. */
+    int64_t timestamp{0};
+    /** Mock time at the call in whole seconds; 0 when not mocked. */
+    int64_t mocktime{0};
+    /** Internal name of the calling thread; empty when it was never named. */
+    std::string thread_name;
+    LogCallSite call_site;
+    std::string message;
+};
+
+/** An entry stamped now (wall clock, mock time, calling thread's name). */
+Entry MakeEntry(const LogCallSite& call_site, KzLog::LogFlags category, KzLog::Level level, bool rate_limit,
+                std::string message);
+} // namespace util::log
+
+/** The last step of every log call: drops the entry when the process-wide
+ *  logger has no output, else hands it to Logger::Submit. */
+void SubmitLogEntry(util::log::Entry entry);
+
+namespace KzLog {
+
+class Logger
+{
+public:
+    using Callback = std::function<void(const std::string&)>;
+    using CallbackHandle = std::list<Callback>::iterator;
+
+    /** Bytes the early buffer may hold before it drops its oldest entries. */
+    static constexpr uint64_t DEFAULT_BUFFER_LIMIT{1000000};
+    /** ShrinkDebugFile keeps this many bytes from the end of the file... */
+    static constexpr long RECENT_DEBUG_HISTORY_SIZE{10000000};
+    /** ...when the file is larger than this. */
+    static constexpr uintmax_t SHRINK_THRESHOLD{11000000};
+    /** Model cost of the list element that holds one buffered entry. */
+    static constexpr uint64_t BUFFER_ENTRY_OVERHEAD{160};
+
+    // Output switches and line prefixes. Plain values that the start-up code
+    // sets before logging starts.
+    bool m_to_console{false};
+    bool m_to_file{false};
+    bool m_timestamps{true};
+    bool m_time_micros{false};
+    bool m_thread_names{false};
+    bool m_source_locations{false};
+    bool m_always_category_level{false};
+    /** The debug log file; its text is UTF-8. */
+    fs::path m_file_path;
+
+    // ---- Write path ----
+
+    /** Takes the lock and writes (or buffers) the entry. */
+    void Submit(util::log::Entry entry);
+    /** Replaces the rate limiter under the lock, releasing the previous one. */
+    void SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter);
+    /** Adds a sink that receives every finished line, under the logger's lock:
+     *  a callback must not log. */
+    CallbackHandle PushBackCallback(Callback callback);
+    void DeleteCallback(CallbackHandle handle);
+    /** The next write to the debug log file first reopens it (after the file
+     *  was moved away, for example). May be called from any thread. */
+    void RequestReopen() { m_reopen_requested = true; }
+
+    // ---- Debug log file and the end of buffering ----
+
+    /** Ends buffering: opens the file when file output is on (false when that
+     *  fails; the logger then stays buffering), reports a buffer overflow and
+     *  replays the buffer. Must be called once while buffering. */
+    bool StartLogging();
+    /** Cuts the file at m_file_path to its last RECENT_DEBUG_HISTORY_SIZE
+     *  bytes when it is larger than SHRINK_THRESHOLD. */
+    void ShrinkDebugFile();
+    /** Turns console and file output off and starts logging without sinks. */
+    bool DisableOutput();
+    /** Back to the initial buffering state: file closed, callbacks removed,
+     *  buffer emptied. Categories, levels, switches and limiter stay. */
+    void ResetToBuffering();
+    /** True while no debug category is enabled. */
+    bool DefaultShrinkDebugFile() const { return m_categories.load(std::memory_order_relaxed) == NONE; }
+
+    // ---- Categories and levels ----
+
+    /** "", "1" and "all" give ALL, a table name its flag, "libevent" NONE
+     *  (with a deprecation warning); anything else no value. */
+    static std::optional<LogFlags> GetLogCategory(std::string_view text);
+    void EnableCategory(LogFlags flag) { m_categories.fetch_or(flag, std::memory_order_relaxed); }
+    void DisableCategory(LogFlags flag)
+    {
+        m_categories.fetch_and(~CategoryMask{flag}, std::memory_order_relaxed);
+    }
+    /** false (and no change) for a text that GetLogCategory refuses. */
+    bool EnableCategory(std::string_view text);
+    bool DisableCategory(std::string_view text);
+    bool IsCategoryEnabled(LogFlags flag) const
+    {
+        return (m_categories.load(std::memory_order_relaxed) & flag) != 0;
+    }
+    CategoryMask GetCategoryMask() const { return m_categories.load(std::memory_order_relaxed); }
+
+    /** Whether a line of this category and level is wanted. Info and above
+     *  always are; for lower levels the disabled-category case is one atomic
+     *  load and a bit test, the lock is taken only for enabled categories. */
+    bool ShouldLog(LogFlags flag, Level level) const
+    {
+        if (level >= Level::Info) return true;
+        if (!IsCategoryEnabled(flag)) return false;
+        return level >= ThresholdFor(flag);
+    }
+
+    /** Sets the global threshold; refuses unknown texts and levels above Info. */
+    bool SetLogLevel(std::string_view level_text);
+    /** Sets the threshold of one category; refuses what GetLogCategory or
+     *  SetLogLevel would refuse. "libevent" is accepted and stores nothing. */
+    bool SetCategoryLogLevel(std::string_view category_text, std::string_view level_text);
+    Level GetLogLevel() const { return m_level.load(std::memory_order_relaxed); }
+    /** A copy of the per-category thresholds. */
+    std::unordered_map<CategoryMask, Level> CategoryLevels() const;
+
+    /** "info, debug, trace": the settable levels, most severe first. */
+    static std::string LogLevelsText();
+    /** Every category in name order with its enabled state. */
+    std::vector<CategoryState> GetCategoryList() const;
+    /** The category names in name order, joined by ", ". */
+    std::string LogCategoriesText() const;
+
+    // ---- Line format ----
+
+    /** The complete line of an entry with the current switches, ending in a
+     *  newline. */
+    std::string FormatLine(const util::log::Entry& entry) const;
+    /** The timestamp part with its trailing blank, or "" with timestamps off. */
+    std::string TimestampText(int64_t timestamp_ns, int64_t mocktime) const;
+    /** The bracketed category/level prefix with its trailing blank, or "". */
+    std::string CategoryLevelPrefix(LogFlags category, Level level) const;
+
+    // ---- Inspection (tests and diagnostics) ----
+    uint64_t BufferUsage() const;
+    uint64_t LinesDiscarded() const;
+    size_t BufferedEntries() const;
+
+private:
+    friend void ::SubmitLogEntry(util::log::Entry entry);
+
+    mutable std::mutex m_lock;
+    FILE* m_fileout{nullptr};
+    std::list<util::log::Entry> m_buffer;
+    bool m_buffering{true};
+    uint64_t m_buffer_limit{DEFAULT_BUFFER_LIMIT};
+    uint64_t m_buffer_usage{0};
+    uint64_t m_lines_discarded{0};
+    std::shared_ptr<LogRateLimiter> m_limiter;
+    std::unordered_map<CategoryMask, Level> m_category_levels;
+    std::atomic<Level> m_level{Level::Debug};
+    std::atomic<CategoryMask> m_categories{NONE};
+    std::list<Callback> m_print_callbacks;
+    std::atomic<bool> m_reopen_requested{false};
+
+    /** Requires m_lock. */
+    bool Enabled() const;
+    /** Requires m_lock: buffers the entry or writes its line to every sink. */
+    void LogPrint_(util::log::Entry entry);
+    /** Requires m_lock: the buffering branch of LogPrint_. */
+    void BufferEntry(util::log::Entry entry);
+    /** Requires m_lock: the write to the debug log file, with a pending reopen. */
+    void WriteToFile(const std::string& line);
+    /** Takes m_lock: the per-category threshold, or the global one. */
+    Level ThresholdFor(LogFlags flag) const;
+    bool StartLoggingLocked();
+};
+
+} // namespace KzLog
+
+/** Whether log lines that describe a peer include its address (-logips). Set
+ *  once at start-up, before the threads that read it exist. */
+extern bool g_log_ips;
+
+/** The process-wide logger: created on first use and never destroyed, so that
+ *  log calls from at-exit destructors still find it. */
+inline KzLog::Logger& GetGlobalLogger()
+{
+    static KzLog::Logger* const logger{new KzLog::Logger()};
+    return *logger;
+}
+
+inline bool ShouldLogDebug(KzLog::LogFlags flag)
+{
+    return GetGlobalLogger().ShouldLog(flag, KzLog::Level::Debug);
+}
+inline bool ShouldLogTrace(KzLog::LogFlags flag)
+{
+    return GetGlobalLogger().ShouldLog(flag, KzLog::Level::Trace);
+}
+
+/** The one log call: formats the message (a format error becomes the logged
+ *  message instead of an exception), stamps the entry and submits it. Decides
+ *  nothing about whether the line is wanted; the call forms below do. */
+template<typename... Args>
+void FormatAndLog(const LogCallSite& call_site, KzLog::LogFlags category, KzLog::Level level, bool rate_limit,
+                  const char* fmt, const Args&... args)
+{
+    std::string message;
+    try {
+        message = tinyformat::FormatToString(fmt, args...);
+    } catch (const tinyformat::format_error& e) {
+        message = "Error \"";
+        message += e.what();
+        message += "\" while formatting log message: ";
+        message += fmt;
+    }
+    SubmitLogEntry(util::log::MakeEntry(call_site, category, level, rate_limit, std::move(message)));
+}
+
+/** The call site of the statement that expands this. */
+#define KZ_LOG_CALL_SITE (LogCallSite{__func__, std::source_location::current()})
+
+// The call forms. Info, warning and error lines carry ALL and are charged to
+// the rate limiter. Debug and trace lines carry one category and are tested
+// before any argument is evaluated, so a disabled one costs one atomic load.
+#define LogAtLevel(category, level, rate_limit, ...)                                                         \
+    FormatAndLog(KZ_LOG_CALL_SITE, (category), (level), (rate_limit), __VA_ARGS__)
+#define LogAtInfo(...) LogAtLevel(KzLog::ALL, KzLog::Level::Info, true, __VA_ARGS__)
+#define LogAtWarning(...) LogAtLevel(KzLog::ALL, KzLog::Level::Warning, true, __VA_ARGS__)
+#define LogAtError(...) LogAtLevel(KzLog::ALL, KzLog::Level::Error, true, __VA_ARGS__)
+#define LogAtDebug(category, ...)                                                                            \
+    do {                                                                                                     \
+        const KzLog::LogFlags kz_log_category_{category};                                                    \
+        if (ShouldLogDebug(kz_log_category_)) {                                                              \
+            LogAtLevel(kz_log_category_, KzLog::Level::Debug, false, __VA_ARGS__);                           \
+        }                                                                                                    \
+    } while (0)
+#define LogAtTrace(category, ...)                                                                            \
+    do {                                                                                                     \
+        const KzLog::LogFlags kz_log_category_{category};                                                    \
+        if (ShouldLogTrace(kz_log_category_)) {                                                              \
+            LogAtLevel(kz_log_category_, KzLog::Level::Trace, false, __VA_ARGS__);                           \
+        }                                                                                                    \
+    } while (0)
+
+#endif // ZARNOCK_UTIL_LOGGING_LOGGING_H

@@ -1,0 +1,87 @@
+// A named group of worker threads that run submitted tasks from one queue.
+#ifndef ZARNOCK_UTIL_THREADS_THREADPOOL_H
+#define ZARNOCK_UTIL_THREADS_THREADPOOL_H
+
+#include <util/base/expected.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+//! Workers take tasks first in, first out and run them concurrently; each
+//! submitter gets a future per task, which also carries the task's
+//! exception. Lifecycle: Start(n) -> Submit ... -> [Interrupt: queued work
+//! still runs, new work is refused] -> Stop (drains and joins) -> Start again.
+//! The mutex is never held while a task runs, so tasks may submit more work.
+class ThreadPool
+{
+public:
+    enum class SubmitError {
+        NoActiveWorkers = 0,
+        Interrupted = 1,
+    };
+    //! "No active workers", "Interrupted", or "Unknown error".
+    static std::string SubmitErrorString(SubmitError err);
+
+    explicit ThreadPool(std::string name);
+    //! Stop(); an exception from it ends the process.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    //! Starts `num_workers` (> 0, assertion) threads named "<name>.00",
+    //! "<name>.01", ... Throws std::runtime_error when the pool is running,
+    //! interrupted or stopping.
+    void Start(int num_workers);
+
+    //! Queues one task.
+    template <typename F>
+        requires std::is_invocable_v<F>
+    util::Expected<std::future<void>, SubmitError> Submit(F&& fn)
+    {
+        std::packaged_task<void()> task{std::forward<F>(fn)};
+        std::future<void> future{task.get_future()};
+        {
+            std::lock_guard lock{m_mutex};
+            if (const auto err{CheckAccepting()}) return util::Unexpected{*err};
+            m_work_queue.emplace_back(std::move(task));
+        }
+        m_cv.notify_one();
+        return future;
+    }
+
+    //! Queues a batch, all or nothing; the futures follow the tasks' order.
+    util::Expected<std::vector<std::future<void>>, SubmitError> Submit(std::vector<std::function<void()>> tasks);
+
+    //! Refuses new work; the workers finish the queue and exit.
+    void Interrupt();
+
+    //! Interrupts, helps to run what is queued, joins every worker and makes
+    //! the pool startable again. Must not run on one of its own workers
+    //! (assertion).
+    void Stop();
+
+    size_t WorkQueueSize();
+    size_t WorkersCount();
+
+private:
+    //! Why new work is refused, if it is. Requires m_mutex.
+    std::optional<SubmitError> CheckAccepting() const;
+    void WorkerLoop();
+
+    const std::string m_name;
+    std::mutex m_mutex;
+    std::deque<std::packaged_task<void()>> m_work_queue;
+    std::condition_variable m_cv;
+    bool m_interrupt{false};
+    std::vector<std::thread> m_workers;
+};
+
+#endif // ZARNOCK_UTIL_THREADS_THREADPOOL_H

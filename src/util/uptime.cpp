@@ -1,3 +1,0 @@
-#include <util/uptime.h>
-
-const std::chrono::steady_clock::time_point ProcessStartTime{std::chrono::steady_clock::now()};
