@@ -5,11 +5,14 @@
 // cost units track the real work.
 #include <node/txgraph/depgraph.h>
 #include <node/txgraph/linearize.h>
+#include <node/txgraph/txgraph.h>
 #include <util/random/xoroshiro.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -67,5 +70,60 @@ void BM_Linearize(benchmark::State& state, Shape shape)
 BENCHMARK_CAPTURE(BM_Linearize, chain, Shape::CHAIN)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 BENCHMARK_CAPTURE(BM_Linearize, tree, Shape::TREE)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 BENCHMARK_CAPTURE(BM_Linearize, dense, Shape::DENSE)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+// Insert and remove of 100,000 transactions (chains of 4) through the
+// graph, against a hash map of the same entries.
+constexpr uint64_t GRAPH_TXS{100'000};
+
+struct BenchRef : TxGraph::Ref
+{
+    uint64_t id{0};
+};
+
+void BM_TxGraphInsertRemove(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto graph{CreateTxGraph(64, 404000, 75000, [](const TxGraph::Ref& a, const TxGraph::Ref& b) {
+            const uint64_t x{static_cast<const BenchRef&>(a).id}, y{static_cast<const BenchRef&>(b).id};
+            return (x > y) - (x < y);
+        })};
+        std::vector<BenchRef> refs(GRAPH_TXS);
+        for (uint64_t i = 0; i < GRAPH_TXS; ++i) {
+            refs[i].id = i;
+            graph->InsertTransaction(refs[i], {static_cast<int64_t>(i % 1000), 400});
+            if (i % 4 != 0) graph->InsertDependency(refs[i - 1], refs[i]);
+        }
+        benchmark::DoNotOptimize(graph->CountTransactions(TxGraph::Level::MAIN));
+        for (uint64_t i = 0; i < GRAPH_TXS; ++i)
+            graph->EraseTransaction(refs[i]);
+        benchmark::DoNotOptimize(graph->CountTransactions(TxGraph::Level::MAIN));
+        graph.reset();
+    }
+    state.counters["per_tx"] = benchmark::Counter(static_cast<double>(state.iterations() * GRAPH_TXS),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TxGraphInsertRemove)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapInsertRemove(benchmark::State& state)
+{
+    struct Value
+    {
+        FeeFrac feerate;
+        uint64_t parent;
+    };
+    for (auto _ : state) {
+        std::unordered_map<uint64_t, Value> map;
+        for (uint64_t i = 0; i < GRAPH_TXS; ++i) {
+            map.emplace(i, Value{{static_cast<int64_t>(i % 1000), 400}, i % 4 != 0 ? i - 1 : i});
+        }
+        benchmark::DoNotOptimize(map.size());
+        for (uint64_t i = 0; i < GRAPH_TXS; ++i)
+            map.erase(i);
+        benchmark::DoNotOptimize(map.size());
+    }
+    state.counters["per_tx"] = benchmark::Counter(static_cast<double>(state.iterations() * GRAPH_TXS),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UnorderedMapInsertRemove)->Unit(benchmark::kMillisecond);
 
 } // namespace
