@@ -75,7 +75,8 @@ void JSONRPCRequest::parse(const UniValue& request)
     json_version = JsonRpcVersion::LEGACY;
     const UniValue& version{request.lookup_key("jsonrpc")};
     if (!version.is_null()) {
-        if (!version.is_string()) throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "jsonrpc field must be a string");
+        if (!version.is_string())
+            throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "jsonrpc field must be a string");
         if (version.get_str() == "2.0") {
             json_version = JsonRpcVersion::V2_0;
         } else if (version.get_str() != "1.0") {
@@ -95,7 +96,8 @@ void JSONRPCRequest::parse(const UniValue& request)
             LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s peeraddr=%s id=%s", method_text,
                        auth_user, peer_addr, id_text);
         } else {
-            LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s id=%s", method_text, auth_user, id_text);
+            LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s id=%s", method_text, auth_user,
+                       id_text);
         }
     }
 

@@ -15,7 +15,10 @@ namespace {
 class ActiveRequest
 {
 public:
-    ActiveRequest(const JSONRPCRequest*& slot, const JSONRPCRequest& request) : m_slot{slot} { m_slot = &request; }
+    ActiveRequest(const JSONRPCRequest*& slot, const JSONRPCRequest& request) : m_slot{slot}
+    {
+        m_slot = &request;
+    }
     ~ActiveRequest() { m_slot = nullptr; }
     ActiveRequest(const ActiveRequest&) = delete;
     ActiveRequest& operator=(const ActiveRequest&) = delete;
@@ -42,11 +45,13 @@ UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request)
         const RPCArg& arg{m_args[i]};
         UniValue match{arg.CheckValueType(request.params[i])};
         if (!match.is_bool()) {
-            mismatches.append_pair(tinyformat::FormatToString("Position %s (%s)", i + 1, arg.m_names), std::move(match));
+            mismatches.append_pair(tinyformat::FormatToString("Position %s (%s)", i + 1, arg.m_names),
+                                   std::move(match));
         }
     }
     if (!mismatches.empty()) {
-        throw BuildRPCErrorObject(RPC_TYPE_ERROR, tinyformat::FormatToString("Wrong type passed:\n%s", mismatches.to_json(4)));
+        throw BuildRPCErrorObject(
+            RPC_TYPE_ERROR, tinyformat::FormatToString("Wrong type passed:\n%s", mismatches.to_json(4)));
     }
 
     CHECK_NONFATAL(m_req == nullptr);
@@ -129,14 +134,16 @@ UniValue RPCResult::CheckValueType(const UniValue& result) const
         std::map<std::string, UniValue> members;
         result.copy_members_to_map(members);
         for (const auto& [key, value] : members) {
-            const bool documented{std::any_of(m_inner.begin(), m_inner.end(),
-                                              [&key](const RPCResult& doc) { return doc.m_key_name == key; })};
+            const bool documented{std::any_of(m_inner.begin(), m_inner.end(), [&key](const RPCResult& doc) {
+                return doc.m_key_name == key;
+            })};
             if (!documented) errors.set_member(key, "key returned that was not in doc");
         }
         for (const RPCResult& doc : m_inner) {
             const auto member{members.find(doc.m_key_name)};
             if (member == members.end()) {
-                if (!doc.m_optional) errors.set_member(doc.m_key_name, "key missing, despite not being optional in doc");
+                if (!doc.m_optional)
+                    errors.set_member(doc.m_key_name, "key missing, despite not being optional in doc");
                 continue;
             }
             UniValue match{doc.CheckValueType(member->second)};
@@ -168,39 +175,11 @@ void CheckRequiredOrDefault(const RPCArg& param)
 
 // The getters of UniValue check the kind themselves.
 namespace rpc_detail {
-template <>
-bool ReadArg<bool>(const UniValue& value)
-{
-    return value.read_bool();
-}
-template <>
-std::string_view ReadArg<std::string_view>(const UniValue& value)
-{
-    return value.get_str();
-}
-template <>
-int ReadArg<int>(const UniValue& value)
-{
-    return value.read_int<int>();
-}
-template <>
-unsigned int ReadArg<unsigned int>(const UniValue& value)
-{
-    return value.read_int<uint32_t>();
-}
-template <>
-uint64_t ReadArg<uint64_t>(const UniValue& value)
-{
-    return value.read_int<uint64_t>();
-}
-template <>
-int64_t ReadArg<int64_t>(const UniValue& value)
-{
-    return value.read_int<int64_t>();
-}
-template <>
-double ReadArg<double>(const UniValue& value)
-{
-    return value.read_double();
-}
+template<> bool ReadArg<bool>(const UniValue& value) { return value.read_bool(); }
+template<> std::string_view ReadArg<std::string_view>(const UniValue& value) { return value.get_str(); }
+template<> int ReadArg<int>(const UniValue& value) { return value.read_int<int>(); }
+template<> unsigned int ReadArg<unsigned int>(const UniValue& value) { return value.read_int<uint32_t>(); }
+template<> uint64_t ReadArg<uint64_t>(const UniValue& value) { return value.read_int<uint64_t>(); }
+template<> int64_t ReadArg<int64_t>(const UniValue& value) { return value.read_int<int64_t>(); }
+template<> double ReadArg<double>(const UniValue& value) { return value.read_double(); }
 } // namespace rpc_detail

@@ -8,8 +8,9 @@
 namespace {
 // The endpoint of the curl examples is fixed text: it does not follow the
 // selected network or the port options.
-const std::string CURL_PREFIX{"> curl --user myusername --data-binary '{\"jsonrpc\": \"2.0\", \"id\": \"curltest\", "
-                              "\"method\": \""};
+const std::string CURL_PREFIX{
+    "> curl --user myusername --data-binary '{\"jsonrpc\": \"2.0\", \"id\": \"curltest\", "
+    "\"method\": \""};
 const std::string CURL_SUFFIX{"}' -H 'content-type: application/json' http://127.0.0.1:8332/\n"};
 
 //! The word as a POSIX shell reads it back: in apostrophes, with each
@@ -37,7 +38,8 @@ std::string HelpExampleCommandLineNamed(const std::string& method, const RPCName
     std::string line{"> zarnock-cli -named " + method};
     for (const auto& [name, value] : args) {
         std::string value_text{value.is_string() ? value.get_str() : value.to_json()};
-        if (value_text.find_first_of(" \"'") != std::string::npos) value_text = ShellQuote(std::move(value_text));
+        if (value_text.find_first_of(" \"'") != std::string::npos)
+            value_text = ShellQuote(std::move(value_text));
         line += " " + name + "=" + value_text;
     }
     return line + "\n";
@@ -51,7 +53,8 @@ std::string HelpExampleJsonRpc(const std::string& method, const std::string& arg
 std::string HelpExampleJsonRpcNamed(const std::string& method, const RPCNamedArgs& args)
 {
     UniValue params{UniValue::JOBJ};
-    for (const auto& [name, value] : args) params.set_member(name, value);
+    for (const auto& [name, value] : args)
+        params.set_member(name, value);
     return CURL_PREFIX + method + "\", \"params\": " + params.to_json() + CURL_SUFFIX;
 }
 

@@ -63,8 +63,8 @@ std::string RPCArg::ToString(bool oneline) const
         if (m_opts.oneline_description.starts_with('"') && m_type != Type::STR && m_type != Type::STR_HEX &&
             gArgs.GetBoolOption("-rpcdoccheck", false)) {
             throw std::runtime_error{FormatInternalBugMessage(
-                tinyformat::FormatToString("non-string RPC arg \"%s\" quotes oneline_description:\n%s", m_names,
-                                           m_opts.oneline_description),
+                tinyformat::FormatToString("non-string RPC arg \"%s\" quotes oneline_description:\n%s",
+                                           m_names, m_opts.oneline_description),
                 std::source_location::current())};
         }
         return m_opts.oneline_description;
@@ -131,7 +131,8 @@ std::string RPCArg::ToHelpDescription(bool is_named) const
         text += ", optional";
     }
     text += ')';
-    if (m_type == Type::OBJ_NAMED_PARAMS) text += " Options object that can be used to pass named arguments, listed below.";
+    if (m_type == Type::OBJ_NAMED_PARAMS)
+        text += " Options object that can be used to pass named arguments, listed below.";
     if (!m_description.empty()) text += ' ' + m_description;
     return text;
 }
@@ -170,14 +171,16 @@ void Sections::Push(const RPCArg& arg, const size_t current_indent, const OuterT
     case RPCArg::Type::OBJ:
     case RPCArg::Type::OBJ_USER_KEYS: {
         PushSection({indent + key_text() + '{', opening_right()});
-        for (const RPCArg& member : arg.m_inner) Push(member, current_indent + 2, OuterType::OBJ);
+        for (const RPCArg& member : arg.m_inner)
+            Push(member, current_indent + 2, OuterType::OBJ);
         if (arg.m_type == RPCArg::Type::OBJ_USER_KEYS) PushSection({indent_next + "...", ""});
         PushSection({indent + '}' + separator, ""});
         return;
     }
     case RPCArg::Type::ARR: {
         PushSection({indent + key_text() + '[', opening_right()});
-        for (const RPCArg& element : arg.m_inner) Push(element, current_indent + 2, OuterType::ARR);
+        for (const RPCArg& element : arg.m_inner)
+            Push(element, current_indent + 2, OuterType::ARR);
         PushSection({indent_next + "...", ""});
         PushSection({indent + ']' + separator, ""});
         return;
@@ -188,7 +191,8 @@ void Sections::Push(const RPCArg& arg, const size_t current_indent, const OuterT
 std::string RPCMethod::ToString() const
 {
     // Arguments from the first hidden one on are left out everywhere.
-    const auto shown_end{std::find_if(m_args.begin(), m_args.end(), [](const RPCArg& arg) { return arg.m_opts.hidden; })};
+    const auto shown_end{
+        std::find_if(m_args.begin(), m_args.end(), [](const RPCArg& arg) { return arg.m_opts.hidden; })};
 
     std::string text{m_name};
     bool is_optional{false};
@@ -215,7 +219,8 @@ std::string RPCMethod::ToString() const
     for (auto it = m_args.begin(); it != shown_end; ++it) {
         const RPCArg& arg{*it};
         const int position{static_cast<int>(std::distance(m_args.begin(), it)) + 1};
-        arguments.PushSection({IntegerToText(position) + ". " + arg.PrimaryName(), arg.ToHelpDescription(true)});
+        arguments.PushSection(
+            {IntegerToText(position) + ". " + arg.PrimaryName(), arg.ToHelpDescription(true)});
         arguments.Push(arg);
         if (arg.m_type != RPCArg::Type::OBJ_NAMED_PARAMS) continue;
         for (const RPCArg& member : arg.m_inner) {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
+#include <string_view>
 
 RPCArg::RPCArg(std::string names, Type type, Fallback fallback, std::string description, RPCArgOptions opts)
     : m_names{std::move(names)}, m_type{type}, m_fallback{std::move(fallback)},
@@ -16,8 +16,8 @@ RPCArg::RPCArg(std::string names, Type type, Fallback fallback, std::string desc
                    type != Type::OBJ_USER_KEYS);
 }
 
-RPCArg::RPCArg(std::string names, Type type, Fallback fallback, std::string description, std::vector<RPCArg> inner,
-               RPCArgOptions opts)
+RPCArg::RPCArg(std::string names, Type type, Fallback fallback, std::string description,
+               std::vector<RPCArg> inner, RPCArgOptions opts)
     : m_names{std::move(names)}, m_type{type}, m_inner{std::move(inner)}, m_fallback{std::move(fallback)},
       m_description{std::move(description)}, m_opts{std::move(opts)}
 {
@@ -39,8 +39,9 @@ bool RPCArg::MayBeOmitted() const
     return presence == nullptr || *presence != Presence::REQUIRED;
 }
 
-RPCResult::RPCResult(std::string cond, Type type, std::string key_name, bool optional, std::string description,
-                     std::vector<RPCResult> inner, RPCResultOptions opts, bool conditional)
+RPCResult::RPCResult(std::string cond, Type type, std::string key_name, bool optional,
+                     std::string description, std::vector<RPCResult> inner, RPCResultOptions opts,
+                     bool conditional)
     : m_type{type}, m_key_name{std::move(key_name)}, m_inner{std::move(inner)}, m_optional{optional},
       m_opts{std::move(opts)}, m_description{std::move(description)}, m_cond{std::move(cond)}
 {
@@ -49,10 +50,10 @@ RPCResult::RPCResult(std::string cond, Type type, std::string key_name, bool opt
 }
 
 RPCResult::RPCResult(const RPCResult& other, RPCResultOptions opts)
-    : m_type{other.m_type}, m_key_name{other.m_key_name}, m_inner{other.m_inner}, m_optional{other.m_optional},
-      m_opts{std::move(opts)}, m_description{other.m_description}, m_cond{other.m_cond}
-{
-}
+    : m_type{other.m_type}, m_key_name{other.m_key_name}, m_inner{other.m_inner},
+      m_optional{other.m_optional}, m_opts{std::move(opts)},
+      m_description{other.m_description}, m_cond{other.m_cond}
+{}
 
 void RPCResult::CheckInnerDoc() const
 {
@@ -124,10 +125,9 @@ RPCMethod::RPCMethod(std::string name, std::string description, std::vector<RPCA
 
 RPCMethod::RPCMethod(std::string name, std::string description, std::vector<RPCArg> args, RPCResults results,
                      RPCExamples examples)
-    : RPCMethod{std::move(name), std::move(description), std::move(args), std::move(results), std::move(examples),
-                RPCMethodImpl{}}
-{
-}
+    : RPCMethod{std::move(name),    std::move(description), std::move(args),
+                std::move(results), std::move(examples),    RPCMethodImpl{}}
+{}
 
 namespace {
 //! Where a parameter name was met while a declaration is checked.
@@ -150,10 +150,12 @@ void CheckDefaultType(const RPCArg::Type type, const UniValue& default_value)
         CHECK_NONFATAL(type == RPCArg::Type::ARR);
         return;
     case UniValue::JSTR:
-        CHECK_NONFATAL(type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX || type == RPCArg::Type::AMOUNT);
+        CHECK_NONFATAL(type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX ||
+                       type == RPCArg::Type::AMOUNT);
         return;
     case UniValue::JNUM:
-        CHECK_NONFATAL(type == RPCArg::Type::NUM || type == RPCArg::Type::AMOUNT || type == RPCArg::Type::RANGE);
+        CHECK_NONFATAL(type == RPCArg::Type::NUM || type == RPCArg::Type::AMOUNT ||
+                       type == RPCArg::Type::RANGE);
         return;
     case UniValue::JBOOL:
         CHECK_NONFATAL(type == RPCArg::Type::BOOL);
@@ -165,18 +167,26 @@ void CheckDefaultType(const RPCArg::Type type, const UniValue& default_value)
 
 void RPCMethod::CheckDeclaration() const
 {
-    std::map<std::string, int> param_names;
+    // A command has a handful of names: a flat list searched linearly is
+    // cheaper than a tree, and this runs on every call.
+    std::vector<std::pair<std::string_view, int>> param_names;
+    const auto flags_of{[&](std::string_view name) -> int& {
+        for (auto& [known, flags] : param_names) {
+            if (known == name) return flags;
+        }
+        return param_names.emplace_back(name, 0).second;
+    }};
     for (const RPCArg& arg : m_args) {
-        for (const std::string& name : SplitText(arg.m_names, "|")) {
-            int& param_type{param_names[name]};
+        for (const std::string_view name : SplitText<std::string_view>(arg.m_names, "|")) {
+            int& param_type{flags_of(name)};
             CHECK_NONFATAL(!(param_type & POSITIONAL));
             CHECK_NONFATAL(!(param_type & NAMED_ONLY));
             param_type |= POSITIONAL;
         }
         if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
             for (const RPCArg& inner : arg.m_inner) {
-                for (const std::string& inner_name : SplitText(inner.m_names, "|")) {
-                    int& param_type{param_names[inner_name]};
+                for (const std::string_view inner_name : SplitText<std::string_view>(inner.m_names, "|")) {
+                    int& param_type{flags_of(inner_name)};
                     CHECK_NONFATAL(!(param_type & POSITIONAL) || inner.m_opts.also_positional);
                     CHECK_NONFATAL(!(param_type & NAMED));
                     CHECK_NONFATAL(!(param_type & NAMED_ONLY));
@@ -229,7 +239,8 @@ std::vector<std::pair<std::string, bool>> RPCMethod::ListArgNames() const
     std::vector<std::pair<std::string, bool>> names;
     for (const RPCArg& arg : m_args) {
         if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
-            for (const RPCArg& inner : arg.m_inner) names.emplace_back(inner.m_names, true);
+            for (const RPCArg& inner : arg.m_inner)
+                names.emplace_back(inner.m_names, true);
         }
         names.emplace_back(arg.m_names, false);
     }
@@ -238,8 +249,8 @@ std::vector<std::pair<std::string, bool>> RPCMethod::ListArgNames() const
 
 size_t RPCMethod::GetParamIndex(std::string_view key) const
 {
-    const auto it{std::find_if(m_args.begin(), m_args.end(),
-                               [&](const RPCArg& arg) { return arg.GetName() == key; })};
+    const auto it{
+        std::find_if(m_args.begin(), m_args.end(), [&](const RPCArg& arg) { return arg.GetName() == key; })};
     CHECK_NONFATAL(it != m_args.end());
     return static_cast<size_t>(std::distance(m_args.begin(), it));
 }

@@ -52,7 +52,8 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
         }
 
         if (!options.empty() || found) {
-            for (; hole > 0; --hole) positional.append(UniValue{});
+            for (; hole > 0; --hole)
+                positional.append(UniValue{});
             if (!initial_param) initial_param = &pattern;
         } else {
             ++hole;
@@ -60,8 +61,8 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
         }
         if (found) {
             if (!options.empty()) {
-                ThrowInvalidParameter("Parameter " + std::string{match->first} + " conflicts with parameter " +
-                                      options.member_names().front());
+                ThrowInvalidParameter("Parameter " + std::string{match->first} +
+                                      " conflicts with parameter " + options.member_names().front());
             }
             positional.append(*match->second);
             given.erase(match);
@@ -83,7 +84,8 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
             UniValue named_part{std::move(positional)};
             positional = leading;
             const std::vector<UniValue>& named_values{named_part.element_values()};
-            for (size_t i = leading.size(); i < named_values.size(); ++i) positional.append(named_values[i]);
+            for (size_t i = leading.size(); i < named_values.size(); ++i)
+                positional.append(named_values[i]);
         }
     }
 

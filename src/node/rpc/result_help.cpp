@@ -81,7 +81,8 @@ void RPCResult::ToSections(Sections& sections, const OuterType outer_type, const
         }
         CHECK_NONFATAL(elision_has_description(m_inner));
         sections.PushSection({indent + key + '{', type_column("json object")});
-        for (const RPCResult& member : m_inner) member.ToSections(sections, OuterType::OBJ, current_indent + 2);
+        for (const RPCResult& member : m_inner)
+            member.ToSections(sections, OuterType::OBJ, current_indent + 2);
         if (m_type == Type::OBJ_DYNAMIC) {
             sections.PushSection({indent_next + "...", ""});
         } else {
@@ -93,7 +94,8 @@ void RPCResult::ToSections(Sections& sections, const OuterType outer_type, const
     case Type::ARR:
     case Type::ARR_TUPLE: {
         sections.PushSection({indent + key + '[', type_column("json array")});
-        for (const RPCResult& element : m_inner) element.ToSections(sections, OuterType::ARR, current_indent + 2);
+        for (const RPCResult& element : m_inner)
+            element.ToSections(sections, OuterType::ARR, current_indent + 2);
         CHECK_NONFATAL(!m_inner.empty());
         CHECK_NONFATAL(elision_has_description(m_inner));
         if (m_type == Type::ARR && !std::holds_alternative<std::string>(m_inner.back().m_opts.elision)) {

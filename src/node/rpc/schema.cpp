@@ -25,11 +25,15 @@ UniValue Alternatives(const std::string& key, UniValue choices)
 UniValue List(std::initializer_list<UniValue> values)
 {
     UniValue list{UniValue::JARR};
-    for (const UniValue& value : values) list.append(value);
+    for (const UniValue& value : values)
+        list.append(value);
     return list;
 }
 
-UniValue NumberOrString() { return Alternatives("oneOf", List({TypeSchema("number"), TypeSchema("string")})); }
+UniValue NumberOrString()
+{
+    return Alternatives("oneOf", List({TypeSchema("number"), TypeSchema("string")}));
+}
 
 UniValue NumberOrPair()
 {
@@ -47,7 +51,8 @@ UniValue DistinctAlternatives(const std::vector<UniValue>& schemas, const std::s
 {
     UniValue distinct{UniValue::JARR};
     std::unordered_set<std::string> seen;
-    for (const UniValue& schema : schemas) AppendUniqueSchema(distinct, seen, schema);
+    for (const UniValue& schema : schemas)
+        AppendUniqueSchema(distinct, seen, schema);
     if (distinct.size() == 1) return distinct[0];
     return Alternatives(key, std::move(distinct));
 }
@@ -102,7 +107,8 @@ void AddTypeKeys(UniValue& schema, const RPCArg& arg, bool show_hidden, bool use
             schema.set_member("additionalProperties", true);
             return;
         }
-        schema.set_member("additionalProperties", OpenRPCArgSchema(arg.m_inner.front(), show_hidden, use_any_of));
+        schema.set_member("additionalProperties",
+                          OpenRPCArgSchema(arg.m_inner.front(), show_hidden, use_any_of));
         if (!arg.m_inner.front().m_description.empty()) {
             schema.set_member("description", arg.m_inner.front().m_description);
         }
@@ -140,8 +146,10 @@ void ApplyOpenRPCTypeOverride(UniValue& schema, const RPCArg& arg)
 {
     const std::vector<std::string>& type_text{arg.m_opts.type_text};
     if (type_text.size() != 2 || type_text[1].empty()) return;
-    static constexpr std::array<std::string_view, 2> INTEGER_OR_STRING{"integer / string", "string or numeric"};
-    if (std::find(INTEGER_OR_STRING.begin(), INTEGER_OR_STRING.end(), type_text[1]) != INTEGER_OR_STRING.end()) {
+    static constexpr std::array<std::string_view, 2> INTEGER_OR_STRING{"integer / string",
+                                                                       "string or numeric"};
+    if (std::find(INTEGER_OR_STRING.begin(), INTEGER_OR_STRING.end(), type_text[1]) !=
+        INTEGER_OR_STRING.end()) {
         schema = Alternatives("oneOf", List({TypeSchema("integer"), TypeSchema("string")}));
         return;
     }
@@ -172,7 +180,8 @@ UniValue OpenRPCArgListSchema(const std::vector<RPCArg>& args, bool show_hidden,
     if (args.size() == 1) return OpenRPCArgSchema(args.front(), show_hidden, use_any_of);
     std::vector<UniValue> schemas;
     schemas.reserve(args.size());
-    for (const RPCArg& arg : args) schemas.push_back(OpenRPCArgSchema(arg, show_hidden, use_any_of));
+    for (const RPCArg& arg : args)
+        schemas.push_back(OpenRPCArgSchema(arg, show_hidden, use_any_of));
     return DistinctAlternatives(schemas, use_any_of ? "anyOf" : "oneOf");
 }
 
@@ -197,7 +206,8 @@ UniValue OpenRPCResultSchema(const RPCResult& result)
     std::vector<UniValue> inner;
     inner.reserve(result.m_inner.size());
     const auto inner_schemas{[&] {
-        for (const RPCResult& node : result.m_inner) inner.push_back(OpenRPCResultSchema(node));
+        for (const RPCResult& node : result.m_inner)
+            inner.push_back(OpenRPCResultSchema(node));
     }};
 
     UniValue schema{UniValue::JOBJ};
@@ -221,7 +231,8 @@ UniValue OpenRPCResultSchema(const RPCResult& result)
     case Type::ARR:
         schema.set_member("type", "array");
         inner_schemas();
-        schema.set_member("items", inner.empty() ? UniValue{UniValue::JOBJ} : DistinctAlternatives(inner, "oneOf"));
+        schema.set_member("items",
+                          inner.empty() ? UniValue{UniValue::JOBJ} : DistinctAlternatives(inner, "oneOf"));
         return schema;
     case Type::STR:
         return TypeSchema("string");
@@ -243,14 +254,16 @@ UniValue OpenRPCResultSchema(const RPCResult& result)
         return schema;
     case Type::OBJ_DYNAMIC:
         schema.set_member("type", "object");
-        schema.set_member("additionalProperties", result.m_inner.empty() ? UniValue{UniValue::JOBJ} :
-                                                                            OpenRPCResultSchema(result.m_inner.front()));
+        schema.set_member("additionalProperties", result.m_inner.empty()
+                                                      ? UniValue{UniValue::JOBJ}
+                                                      : OpenRPCResultSchema(result.m_inner.front()));
         return schema;
     case Type::ARR_TUPLE: {
         schema.set_member("type", "array");
         inner_schemas();
         UniValue items{UniValue::JARR};
-        for (UniValue& element : inner) items.append(std::move(element));
+        for (UniValue& element : inner)
+            items.append(std::move(element));
         schema.set_member("items", std::move(items));
         schema.set_member("additionalItems", false);
         schema.set_member("minItems", result.m_inner.size());

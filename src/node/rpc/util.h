@@ -39,7 +39,8 @@ public:
     explicit HelpResult(const std::string& help_text) : std::runtime_error{help_text} {}
 };
 
-struct RPCArgOptions {
+struct RPCArgOptions
+{
     //! The passed value is not checked against the argument's kind.
     bool skip_type_check{false};
     //! Replaces the argument in the one-line synopsis of the help.
@@ -56,10 +57,11 @@ struct RPCArgOptions {
     bool also_positional{false};
 };
 
-struct RPCArg {
+struct RPCArg
+{
     enum class Type : int32_t {
-        OBJ = 0,              //!< object with the listed members
-        ARR = 1,              //!< array; m_inner describes the elements
+        OBJ = 0, //!< object with the listed members
+        ARR = 1, //!< array; m_inner describes the elements
         STR = 2,
         NUM = 3,
         BOOL = 4,
@@ -67,7 +69,7 @@ struct RPCArg {
         OBJ_USER_KEYS = 6,    //!< object whose keys the caller chooses
         AMOUNT = 7,           //!< number or string
         STR_HEX = 8,
-        RANGE = 9,            //!< number (end) or [begin, end]
+        RANGE = 9, //!< number (end) or [begin, end]
     };
 
     enum class Presence : int32_t {
@@ -91,8 +93,8 @@ struct RPCArg {
     //! A scalar argument; the kind must not be a container.
     RPCArg(std::string names, Type type, Fallback fallback, std::string description, RPCArgOptions opts = {});
     //! A container argument (OBJ, ARR, OBJ_NAMED_PARAMS, OBJ_USER_KEYS).
-    RPCArg(std::string names, Type type, Fallback fallback, std::string description, std::vector<RPCArg> inner,
-           RPCArgOptions opts = {});
+    RPCArg(std::string names, Type type, Fallback fallback, std::string description,
+           std::vector<RPCArg> inner, RPCArgOptions opts = {});
 
     //! The whole name; a non-fatal check refuses a name with aliases.
     std::string GetName() const;
@@ -113,21 +115,25 @@ struct RPCArg {
     UniValue CheckValueType(const UniValue& value) const;
 };
 
-struct NoElision {
+struct NoElision
+{
 };
-struct SilentElision {
+struct SilentElision
+{
 };
 //! How a result node is shown in help: drawn, left out, or replaced by one
 //! "..." row carrying the summary text.
 using RPCResultElision = std::variant<NoElision, SilentElision, std::string>;
 
-struct RPCResultOptions {
+struct RPCResultOptions
+{
     //! The returned value is not checked against this node.
     bool skip_type_check{false};
     RPCResultElision elision{};
 };
 
-struct RPCResult {
+struct RPCResult
+{
     enum class Type : int32_t {
         OBJ = 0,
         ARR = 1,
@@ -138,8 +144,8 @@ struct RPCResult {
         ANY = 6,
         AMOUNT = 7,
         STR_HEX = 8,
-        OBJ_DYNAMIC = 9,  //!< keys are data; the first inner node describes every value
-        ARR_TUPLE = 10,   //!< elements described position by position
+        OBJ_DYNAMIC = 9, //!< keys are data; the first inner node describes every value
+        ARR_TUPLE = 10,  //!< elements described position by position
         NUM_TIMESTAMP = 11,
     };
 
@@ -155,34 +161,44 @@ struct RPCResult {
 
     RPCResult(std::string cond, Type type, std::string key_name, std::string description,
               std::vector<RPCResult> inner = {}, RPCResultOptions opts = {})
-        : RPCResult{std::move(cond), type, std::move(key_name), false, std::move(description), std::move(inner),
-                    std::move(opts), true}
-    {
-    }
-    template <typename B>
-        requires std::same_as<B, bool>
-    RPCResult(std::string cond, Type type, std::string key_name, B optional, std::string description,
-              std::vector<RPCResult> inner = {}, RPCResultOptions opts = {})
-        : RPCResult{std::move(cond), type, std::move(key_name), optional, std::move(description), std::move(inner),
-                    std::move(opts), true}
-    {
-    }
+        : RPCResult{
+              std::move(cond), type, std::move(key_name), false, std::move(description), std::move(inner),
+              std::move(opts), true}
+    {}
+    template<typename B>
+    requires std::same_as<B, bool> RPCResult(std::string cond, Type type, std::string key_name, B optional,
+                                             std::string description, std::vector<RPCResult> inner = {},
+                                             RPCResultOptions opts = {})
+        : RPCResult{
+              std::move(cond), type, std::move(key_name), optional, std::move(description), std::move(inner),
+              std::move(opts), true}
+    {}
     RPCResult(Type type, std::string key_name, std::string description, std::vector<RPCResult> inner = {},
               RPCResultOptions opts = {})
-        : RPCResult{{}, type, std::move(key_name), false, std::move(description), std::move(inner), std::move(opts),
+        : RPCResult{{},
+                    type,
+                    std::move(key_name),
+                    false,
+                    std::move(description),
+                    std::move(inner),
+                    std::move(opts),
                     false}
-    {
-    }
+    {}
     // The optional flag is a bool exactly, so that a description text never
     // binds to it.
-    template <typename B>
-        requires std::same_as<B, bool>
-    RPCResult(Type type, std::string key_name, B optional, std::string description,
-              std::vector<RPCResult> inner = {}, RPCResultOptions opts = {})
-        : RPCResult{{}, type, std::move(key_name), optional, std::move(description), std::move(inner),
-                    std::move(opts), false}
-    {
-    }
+    template<typename B>
+    requires std::same_as<B, bool> RPCResult(Type type, std::string key_name, B optional,
+                                             std::string description, std::vector<RPCResult> inner = {},
+                                             RPCResultOptions opts = {})
+        : RPCResult{{},
+                    type,
+                    std::move(key_name),
+                    optional,
+                    std::move(description),
+                    std::move(inner),
+                    std::move(opts),
+                    false}
+    {}
     //! A copy of `other` with other options; no check runs.
     RPCResult(const RPCResult& other, RPCResultOptions opts);
 
@@ -205,7 +221,8 @@ private:
 };
 
 //! The alternative shapes of a command's result.
-struct RPCResults {
+struct RPCResults
+{
     std::vector<RPCResult> m_results;
 
     RPCResults(RPCResult result) : m_results{{std::move(result)}} {}
@@ -215,7 +232,8 @@ struct RPCResults {
     std::string ToHelpText() const;
 };
 
-struct RPCExamples {
+struct RPCExamples
+{
     std::string m_examples;
     explicit RPCExamples(std::string examples) : m_examples{std::move(examples)} {}
 
@@ -242,22 +260,14 @@ void CheckRequiredOrDefault(const RPCArg& param);
 namespace rpc_detail {
 //! The conversions of the argument accessors; each throws the JSON errors of
 //! UniValue for a value of another kind or out of range.
-template <typename R>
-R ReadArg(const UniValue& value);
-template <>
-bool ReadArg<bool>(const UniValue& value);
-template <>
-std::string_view ReadArg<std::string_view>(const UniValue& value);
-template <>
-int ReadArg<int>(const UniValue& value);
-template <>
-unsigned int ReadArg<unsigned int>(const UniValue& value);
-template <>
-uint64_t ReadArg<uint64_t>(const UniValue& value);
-template <>
-int64_t ReadArg<int64_t>(const UniValue& value);
-template <>
-double ReadArg<double>(const UniValue& value);
+template<typename R> R ReadArg(const UniValue& value);
+template<> bool ReadArg<bool>(const UniValue& value);
+template<> std::string_view ReadArg<std::string_view>(const UniValue& value);
+template<> int ReadArg<int>(const UniValue& value);
+template<> unsigned int ReadArg<unsigned int>(const UniValue& value);
+template<> uint64_t ReadArg<uint64_t>(const UniValue& value);
+template<> int64_t ReadArg<int64_t>(const UniValue& value);
+template<> double ReadArg<double>(const UniValue& value);
 } // namespace rpc_detail
 
 class RPCMethod
@@ -294,8 +304,7 @@ public:
     //! The argument at position i, or its default; only for required
     //! arguments and arguments with a default value. R is const UniValue&,
     //! bool, std::string_view, int, unsigned int or uint64_t.
-    template <typename R>
-    R ArgValue(size_t i) const
+    template<typename R> R ArgValue(size_t i) const
     {
         const UniValue* maybe_arg{DetailMaybeArg(CheckRequiredOrDefault, m_args, m_req, i)};
         CHECK_NONFATAL(maybe_arg);
@@ -309,8 +318,7 @@ public:
     //! The argument at position i or its default, or nothing: the pointer
     //! itself for R = const UniValue*, else std::optional<R> of bool, double,
     //! std::string_view or int64_t.
-    template <typename R>
-    auto OptionalArg(size_t i) const
+    template<typename R> auto OptionalArg(size_t i) const
     {
         const UniValue* maybe_arg{DetailMaybeArg(nullptr, m_args, m_req, i)};
         if constexpr (std::is_same_v<R, const UniValue*>) {

@@ -20,7 +20,8 @@ UniValue Json(const std::string& text)
     return value;
 }
 
-struct ParseCase {
+struct ParseCase
+{
     const char* request;
     //! Empty when parsing succeeds.
     std::string error;
@@ -62,16 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, RequestParse,
     ::testing::Values(
         ParseCase{R"({"method":"m","params":[1],"id":7})", "", "7", L, "m", "[1]"},
-        ParseCase{R"({"jsonrpc":"2.0","method":"m","params":{"a":1},"id":"x"})", "", R"("x")", V2, "m", R"({"a":1})"},
+        ParseCase{R"({"jsonrpc":"2.0","method":"m","params":{"a":1},"id":"x"})", "", R"("x")", V2, "m",
+                  R"({"a":1})"},
         ParseCase{R"({"jsonrpc":"1.0","method":"m","id":null})", "", "null", L, "m", "[]"},
         ParseCase{R"({"jsonrpc":null,"method":"m","params":null})", "", "", L, "m", "[]"},
-        ParseCase{R"({"jsonrpc":"1.1","method":"m","id":1})", "JSON-RPC version not supported", "1", L, "", ""},
+        ParseCase{R"({"jsonrpc":"1.1","method":"m","id":1})", "JSON-RPC version not supported", "1", L, "",
+                  ""},
         ParseCase{R"({"jsonrpc":2,"method":"m","id":1})", "jsonrpc field must be a string", "1", L, "", ""},
         ParseCase{R"({"jsonrpc":"2.0","id":3})", "Missing method", "3", V2, "", ""},
         ParseCase{R"({"jsonrpc":"2.0","method":null,"id":3})", "Missing method", "3", V2, "", ""},
         ParseCase{R"({"method":5,"id":3})", "Method must be a string", "3", L, "", ""},
-        ParseCase{R"({"jsonrpc":"2.0","method":"m","params":"x","id":4})", "Params must be an array or object", "4",
-                  V2, "", ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"m","params":"x","id":4})",
+                  "Params must be an array or object", "4", V2, "", ""},
         ParseCase{R"({"method":"m","params":3})", "Params must be an array or object", "", L, "", ""},
         // Not an object: nothing is taken, not even the id.
         ParseCase{R"([{"method":"m","id":1}])", "Invalid Request object", R"("stale")", L, "", ""},
@@ -96,14 +99,16 @@ TEST(RequestParse, LogsTheCallWhenRpcDebugIsOn)
     const std::vector<std::string> lines{capture.Lines()};
     ASSERT_EQ(lines.size(), 3u);
     // Unsafe characters of the method and the id are filtered out.
-    EXPECT_NE(lines[0].find("ThreadRPCServer method=getinfo user=alice id=a b\n"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ThreadRPCServer method=getinfo user=alice id=a b\n"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("ThreadRPCServer method=getinfo user=alice peeraddr=127.0.0.1:5000 id=a b\n"),
               std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find("ThreadRPCServer method=m user=alice id=\n"), std::string::npos) << lines[2];
 }
 
-struct ReplyCase {
+struct ReplyCase
+{
     const char* name;
     UniValue result;
     UniValue error;
@@ -129,16 +134,22 @@ const UniValue ERROR_OBJECT{BuildRPCErrorObject(RPC_METHOD_NOT_FOUND, "Method no
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyShape,
     ::testing::Values(
-        ReplyCase{"legacy_success", UniValue{5}, UniValue{}, UniValue{1}, L, R"({"result":5,"error":null,"id":1})"},
+        ReplyCase{"legacy_success", UniValue{5}, UniValue{}, UniValue{1}, L,
+                  R"({"result":5,"error":null,"id":1})"},
         ReplyCase{"legacy_error_drops_result", UniValue{5}, ERROR_OBJECT, UniValue{"a"}, L,
                   R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":"a"})"},
-        ReplyCase{"legacy_null_id", UniValue{}, UniValue{}, UniValue{}, L, R"({"result":null,"error":null,"id":null})"},
-        ReplyCase{"legacy_notification", UniValue{true}, UniValue{}, std::nullopt, L, R"({"result":true,"error":null})"},
-        ReplyCase{"v2_success", UniValue{"r"}, UniValue{}, UniValue{2}, V2, R"({"jsonrpc":"2.0","result":"r","id":2})"},
-        ReplyCase{"v2_null_result", UniValue{}, UniValue{}, UniValue{}, V2, R"({"jsonrpc":"2.0","result":null,"id":null})"},
+        ReplyCase{"legacy_null_id", UniValue{}, UniValue{}, UniValue{}, L,
+                  R"({"result":null,"error":null,"id":null})"},
+        ReplyCase{"legacy_notification", UniValue{true}, UniValue{}, std::nullopt, L,
+                  R"({"result":true,"error":null})"},
+        ReplyCase{"v2_success", UniValue{"r"}, UniValue{}, UniValue{2}, V2,
+                  R"({"jsonrpc":"2.0","result":"r","id":2})"},
+        ReplyCase{"v2_null_result", UniValue{}, UniValue{}, UniValue{}, V2,
+                  R"({"jsonrpc":"2.0","result":null,"id":null})"},
         ReplyCase{"v2_error", UniValue{"r"}, ERROR_OBJECT, UniValue{2}, V2,
                   R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2})"},
-        ReplyCase{"v2_notification", UniValue{1}, UniValue{}, std::nullopt, V2, R"({"jsonrpc":"2.0","result":1})"}));
+        ReplyCase{"v2_notification", UniValue{1}, UniValue{}, std::nullopt, V2,
+                  R"({"jsonrpc":"2.0","result":1})"}));
 
 TEST(RequestObject, MembersInOrder)
 {
@@ -150,7 +161,8 @@ TEST(RequestObject, MembersInOrder)
 std::string SortedText(const std::string& replies)
 {
     std::string text;
-    for (const UniValue& reply : SortBatchReplies(Json(replies))) text += reply.to_json() + ";";
+    for (const UniValue& reply : SortBatchReplies(Json(replies)))
+        text += reply.to_json() + ";";
     return text;
 }
 
@@ -198,7 +210,8 @@ TEST(ErrorCodes, BroadcastAndPsbtFailures)
         {TransactionError::PrivateBroadcastQueueFull, -37},
         {static_cast<TransactionError>(9), -25},
     };
-    for (const auto& [kind, code] : tx) EXPECT_EQ(TransactionErrorToRPCCode(kind), code) << static_cast<int>(kind);
+    for (const auto& [kind, code] : tx)
+        EXPECT_EQ(TransactionErrorToRPCCode(kind), code) << static_cast<int>(kind);
     const std::vector<int> psbt{-25, -22, -25, -25, -8, -25, -25};
     for (size_t kind = 0; kind < psbt.size(); ++kind) {
         EXPECT_EQ(PSBTErrorToRPCCode(static_cast<common::PSBTError>(kind)), psbt[kind]) << kind;

@@ -40,7 +40,8 @@ RPCArg Arg(std::string name, Type type, RPCArg::Fallback fallback)
     return RPCArg{std::move(name), type, std::move(fallback), ""};
 }
 
-RPCMethod Method(std::vector<RPCArg> args, RPCMethodImpl fun, RPCResults results = RPCResult{RType::ANY, "", ""})
+RPCMethod Method(std::vector<RPCArg> args, RPCMethodImpl fun,
+                 RPCResults results = RPCResult{RType::ANY, "", ""})
 {
     return RPCMethod{"m", "d", std::move(args), std::move(results), RPCExamples{""}, std::move(fun)};
 }
@@ -83,7 +84,8 @@ TEST(HandleRequest, ArgumentCounts)
 TEST(HandleRequest, ModesAndHelpText)
 {
     RPCMethod method{Method({Arg("s", Type::STR, REQUIRED)}, RETURN_NULL)};
-    EXPECT_EQ(method.HandleRequest(Request("[]", JSONRPCRequest::ARG_MAP)).to_json(), R"([["m",0,"s",true]])");
+    EXPECT_EQ(method.HandleRequest(Request("[]", JSONRPCRequest::ARG_MAP)).to_json(),
+              R"([["m",0,"s",true]])");
     try {
         method.HandleRequest(Request(R"(["x"])", JSONRPCRequest::HELP));
         ADD_FAILURE() << "no help";
@@ -97,11 +99,12 @@ TEST(HandleRequest, WrongTypesAreReportedTogether)
     const std::vector<RPCArg> args{Arg("n", Type::NUM, REQUIRED), Arg("verbose|v", Type::BOOL, OMITTABLE),
                                    RPCArg{"o", Type::OBJ_USER_KEYS, OMITTABLE, "", std::vector<RPCArg>{}}};
     const auto method{[&] { return Method(args, RETURN_NULL); }};
-    EXPECT_EQ(Outcome(method(), R"([1,"true"])"), "error -3: Wrong type passed:\n"
-                                                  "{\n"
-                                                  "    \"Position 2 (verbose|v)\": \"JSON value of type string is not "
-                                                  "of expected type bool\"\n"
-                                                  "}");
+    EXPECT_EQ(Outcome(method(), R"([1,"true"])"),
+              "error -3: Wrong type passed:\n"
+              "{\n"
+              "    \"Position 2 (verbose|v)\": \"JSON value of type string is not "
+              "of expected type bool\"\n"
+              "}");
     EXPECT_EQ(Outcome(method(), R"(["1",true,[]])"),
               "error -3: Wrong type passed:\n"
               "{\n"
@@ -110,18 +113,21 @@ TEST(HandleRequest, WrongTypesAreReportedTogether)
               "}");
     // Null stands for an omitted optional argument, not for a required one.
     EXPECT_EQ(Outcome(method(), "[1,null,null]"), "ok");
-    EXPECT_EQ(Outcome(method(), "[null]"), "error -3: Wrong type passed:\n"
-                                           "{\n"
-                                           "    \"Position 1 (n)\": \"JSON value of type null is not of expected type "
-                                           "number\"\n"
-                                           "}");
+    EXPECT_EQ(Outcome(method(), "[null]"),
+              "error -3: Wrong type passed:\n"
+              "{\n"
+              "    \"Position 1 (n)\": \"JSON value of type null is not of expected type "
+              "number\"\n"
+              "}");
 }
 
 TEST(HandleRequest, UncheckedKinds)
 {
     for (const std::string value : {R"("1.5")", "1.5", "{}"}) {
-        EXPECT_EQ(Outcome(Method({Arg("amount", Type::AMOUNT, REQUIRED)}, RETURN_NULL), "[" + value + "]"), "ok");
-        EXPECT_EQ(Outcome(Method({Arg("range", Type::RANGE, REQUIRED)}, RETURN_NULL), "[" + value + "]"), "ok");
+        EXPECT_EQ(Outcome(Method({Arg("amount", Type::AMOUNT, REQUIRED)}, RETURN_NULL), "[" + value + "]"),
+                  "ok");
+        EXPECT_EQ(Outcome(Method({Arg("range", Type::RANGE, REQUIRED)}, RETURN_NULL), "[" + value + "]"),
+                  "ok");
     }
     const RPCArg skipped{"s", Type::STR, REQUIRED, "", RPCArgOptions{.skip_type_check = true}};
     EXPECT_EQ(Outcome(Method({skipped}, RETURN_NULL), "[5]"), "ok");
@@ -133,9 +139,10 @@ TEST(HandleRequest, HandlerWithoutFunctionAndRequestPointer)
     EXPECT_THROW(bare.HandleRequest(Request("[]")), std::bad_function_call);
 
     // The accessors work inside the handler only, also after a handler threw.
-    RPCMethod throwing{Method({Arg("n", Type::NUM, REQUIRED)}, [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
-        throw std::runtime_error{"boom"};
-    })};
+    RPCMethod throwing{
+        Method({Arg("n", Type::NUM, REQUIRED)}, [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            throw std::runtime_error{"boom"};
+        })};
     EXPECT_THROW(throwing.HandleRequest(Request("[1]")), std::runtime_error);
     EXPECT_THROW(throwing.HandleRequest(Request("[1]")), std::runtime_error);
     std::string outside;
@@ -150,9 +157,12 @@ TEST(HandleRequest, HandlerWithoutFunctionAndRequestPointer)
 TEST(ArgAccess, ValuesAndDefaults)
 {
     const std::vector<RPCArg> args{
-        Arg("n", Type::NUM, RPCArg::Default{7}),          Arg("b", Type::BOOL, REQUIRED),
-        Arg("s", Type::STR, RPCArg::Default{"dflt"}),     Arg("u", Type::NUM, REQUIRED),
-        Arg("o", Type::NUM, OMITTABLE),                   Arg("t", Type::STR, RPCArg::DefaultText{"words"}),
+        Arg("n", Type::NUM, RPCArg::Default{7}),
+        Arg("b", Type::BOOL, REQUIRED),
+        Arg("s", Type::STR, RPCArg::Default{"dflt"}),
+        Arg("u", Type::NUM, REQUIRED),
+        Arg("o", Type::NUM, OMITTABLE),
+        Arg("t", Type::STR, RPCArg::DefaultText{"words"}),
         Arg("big", Type::NUM, RPCArg::Default{UniValue{uint64_t{18446744073709551615u}}}),
     };
     std::vector<std::string> seen;
@@ -172,9 +182,9 @@ TEST(ArgAccess, ValuesAndDefaults)
         return UniValue{};
     })};
     method.HandleRequest(Request("[null,true,null,4294967295]"));
-    const std::vector<std::string> expected{"7",     "true",  "dflt", "4294967295",
-                                            "18446744073709551615", "7", "unset", "unset", "unset",
-                                            "7",     "4294967295.000000", "true"};
+    const std::vector<std::string> expected{
+        "7",     "true",  "dflt",  "4294967295", "18446744073709551615", "7",
+        "unset", "unset", "unset", "7",          "4294967295.000000",    "true"};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(Outcome(method, "[1,false,\"x\",3,9,\"y\"]"), "ok");
     EXPECT_EQ(seen.at(expected.size() + 6), "set");
@@ -192,22 +202,26 @@ TEST(ArgAccess, DeclarationErrorsAndConversions)
                        params);
     }};
     const auto int_at_0{[](const RPCMethod& self) { self.ArgValue<int>(0); }};
-    const std::string not_readable{
-        "check: Internal bug detected: required || std::holds_alternative<RPCArg::Default>(param.m_fallback)"};
+    const std::string not_readable{"check: Internal bug detected: required || "
+                                   "std::holds_alternative<RPCArg::Default>(param.m_fallback)"};
     EXPECT_EQ(read(Arg("o", Type::NUM, OMITTABLE), int_at_0, "[]"), not_readable);
     EXPECT_EQ(read(Arg("o", Type::NUM, RPCArg::DefaultText{"x"}), int_at_0, "[1]"), not_readable);
     // A required argument that skips the type check may still arrive as null.
-    EXPECT_EQ(read(RPCArg{"n", Type::NUM, REQUIRED, "", RPCArgOptions{.skip_type_check = true}}, int_at_0, "[null]"),
+    EXPECT_EQ(read(RPCArg{"n", Type::NUM, REQUIRED, "", RPCArgOptions{.skip_type_check = true}}, int_at_0,
+                   "[null]"),
               "check: Internal bug detected: maybe_arg");
     // A null default is a value: reading it as a number is a type error.
     EXPECT_EQ(read(Arg("n", Type::NUM, RPCArg::Default{UniValue{}}), int_at_0, "[]"),
               "runtime: JSON value of type null is not of expected type number");
-    EXPECT_EQ(read(Arg("n", Type::NUM, REQUIRED), [](const RPCMethod& self) { self.ArgValue<int>(1); }, "[1]"),
+    EXPECT_EQ(read(
+                  Arg("n", Type::NUM, REQUIRED), [](const RPCMethod& self) { self.ArgValue<int>(1); }, "[1]"),
               "check: Internal bug detected: i < params.size()");
-    EXPECT_EQ(read(Arg("n", Type::NUM, REQUIRED), int_at_0, "[2147483648]"), "runtime: JSON integer out of range");
+    EXPECT_EQ(read(Arg("n", Type::NUM, REQUIRED), int_at_0, "[2147483648]"),
+              "runtime: JSON integer out of range");
     EXPECT_EQ(read(Arg("n", Type::NUM, REQUIRED), int_at_0, "[1.5]"), "runtime: JSON integer out of range");
-    EXPECT_EQ(read(Arg("n", Type::NUM, REQUIRED), [](const RPCMethod& self) { self.ArgValue<unsigned int>(0); },
-                   "[-1]"),
+    EXPECT_EQ(read(
+                  Arg("n", Type::NUM, REQUIRED),
+                  [](const RPCMethod& self) { self.ArgValue<unsigned int>(0); }, "[-1]"),
               "runtime: JSON integer out of range");
     EXPECT_EQ(read(Arg("a", Type::AMOUNT, REQUIRED), int_at_0, R"(["1"])"),
               "runtime: JSON value of type string is not of expected type number");
@@ -219,16 +233,18 @@ std::string DocCheck(RPCResults results, const std::string& value)
 {
     const UniValue returned{Json(value)};
     gArgs.ForceSetOption("-rpcdoccheck", "1");
-    std::string outcome{Outcome(Method({}, [returned](const RPCMethod&, const JSONRPCRequest&) { return returned; },
-                                       std::move(results)),
-                                "[]")};
+    std::string outcome{Outcome(
+        Method(
+            {}, [returned](const RPCMethod&, const JSONRPCRequest&) { return returned; }, std::move(results)),
+        "[]")};
     gArgs.ForceSetOption("-rpcdoccheck", "0");
     const std::string prefix{"runtime: Internal bug detected: RPC call \"m\" returned incorrect type:\n"};
     if (outcome.starts_with(prefix)) {
         // Keep the explanation: drop the three lines of place, version and
         // report address that end the internal-bug text.
         std::string rest{outcome.substr(prefix.size())};
-        for (int line = 0; line < 4; ++line) rest.erase(rest.rfind('\n'));
+        for (int line = 0; line < 4; ++line)
+            rest.erase(rest.rfind('\n'));
         return rest;
     }
     return outcome;
@@ -252,28 +268,35 @@ TEST(ResultCheck, ObjectMembers)
     EXPECT_EQ(DocCheck(RPCResult{RType::OBJ, "", ""}, R"({"x":1})"),
               "{\n    \"x\": \"key returned that was not in doc\"\n}");
     // Without the option nothing is checked.
-    EXPECT_EQ(Outcome(Method({}, [](const RPCMethod&, const JSONRPCRequest&) { return UniValue{"x"}; }, doc), "[]"),
+    EXPECT_EQ(Outcome(Method(
+                          {}, [](const RPCMethod&, const JSONRPCRequest&) { return UniValue{"x"}; }, doc),
+                      "[]"),
               "ok");
 }
 
 TEST(ResultCheck, ArraysTuplesAndAlternatives)
 {
     const RPCResult numbers{RType::ARR, "", "", {RPCResult{RType::NUM, "", ""}}};
-    EXPECT_EQ(DocCheck(numbers, R"([1,"x"])"), "{\n    \"1\": \"returned type is string, but declared as number in doc\"\n}");
-    const RPCResult tuple{RType::ARR_TUPLE, "", "", {RPCResult{RType::STR, "", ""}, RPCResult{RType::NUM, "", ""}}};
+    EXPECT_EQ(DocCheck(numbers, R"([1,"x"])"),
+              "{\n    \"1\": \"returned type is string, but declared as number in doc\"\n}");
+    const RPCResult tuple{
+        RType::ARR_TUPLE, "", "", {RPCResult{RType::STR, "", ""}, RPCResult{RType::NUM, "", ""}}};
     EXPECT_EQ(DocCheck(tuple, R"(["a",1,2])"), "ok");
-    EXPECT_EQ(DocCheck(tuple, R"(["a",1,"b"])"), "{\n    \"2\": \"returned type is string, but declared as number in doc\"\n}");
+    EXPECT_EQ(DocCheck(tuple, R"(["a",1,"b"])"),
+              "{\n    \"2\": \"returned type is string, but declared as number in doc\"\n}");
     const RPCResult dynamic{RType::OBJ_DYNAMIC, "", "", {RPCResult{RType::BOOL, "", ""}}};
     EXPECT_EQ(DocCheck(dynamic, R"({"x":true,"y":1})"),
               "{\n    \"y\": \"returned type is number, but declared as bool in doc\"\n}");
-    EXPECT_EQ(DocCheck({RPCResult{"c1", RType::STR, "", ""}, RPCResult{"c2", RType::NUM, "", ""}}, "2"), "ok");
+    EXPECT_EQ(DocCheck({RPCResult{"c1", RType::STR, "", ""}, RPCResult{"c2", RType::NUM, "", ""}}, "2"),
+              "ok");
     EXPECT_EQ(DocCheck({RPCResult{"c1", RType::STR, "", ""}, RPCResult{"c2", RType::BOOL, "", ""}}, "2"),
               "[\n"
               "    \"returned type is number, but declared as string in doc\",\n"
               "    \"returned type is number, but declared as bool in doc\"\n"
               "]");
     EXPECT_EQ(DocCheck(RPCResults{}, "2"), "no possible results defined");
-    EXPECT_EQ(DocCheck(RPCResult{RType::STR, "", "", {}, RPCResultOptions{.skip_type_check = true}}, "2"), "ok");
+    EXPECT_EQ(DocCheck(RPCResult{RType::STR, "", "", {}, RPCResultOptions{.skip_type_check = true}}, "2"),
+              "ok");
 }
 
 } // namespace

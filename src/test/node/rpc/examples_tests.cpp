@@ -11,7 +11,8 @@
 
 namespace {
 
-const std::string CURL_HEAD{R"(> curl --user myusername --data-binary '{"jsonrpc": "2.0", "id": "curltest", "method": ")"};
+const std::string CURL_HEAD{
+    R"(> curl --user myusername --data-binary '{"jsonrpc": "2.0", "id": "curltest", "method": ")"};
 const std::string CURL_TAIL{R"(}' -H 'content-type: application/json' http://127.0.0.1:8332/)"
                             "\n"};
 
@@ -29,18 +30,23 @@ TEST(HelpExamples, NamedLines)
     UniValue list{UniValue::JARR};
     list.append("a");
     list.append("b");
-    const RPCNamedArgs args{{"label", UniValue{"two words"}}, {"conf", UniValue{6}}, {"text", UniValue{"6"}},
-                            {"flag", UniValue{true}},         {"list", list},        {"note", UniValue{"it's"}},
+    const RPCNamedArgs args{{"label", UniValue{"two words"}},
+                            {"conf", UniValue{6}},
+                            {"text", UniValue{"6"}},
+                            {"flag", UniValue{true}},
+                            {"list", list},
+                            {"note", UniValue{"it's"}},
                             {"conf", UniValue{7}}};
     EXPECT_EQ(HelpExampleCommandLineNamed("send", args),
               R"(> zarnock-cli -named send label='two words' conf=6 text=6 flag=true list='["a","b"]' )"
               R"(note='it'\''s' conf=7)"
               "\n");
     // A name given twice keeps one member with the later value.
-    EXPECT_EQ(HelpExampleJsonRpcNamed("send", args),
-              CURL_HEAD +
-                  R"(send", "params": {"label":"two words","conf":7,"text":"6","flag":true,"list":["a","b"],"note":"it's"})" +
-                  CURL_TAIL);
+    EXPECT_EQ(
+        HelpExampleJsonRpcNamed("send", args),
+        CURL_HEAD +
+            R"(send", "params": {"label":"two words","conf":7,"text":"6","flag":true,"list":["a","b"],"note":"it's"})" +
+            CURL_TAIL);
     EXPECT_EQ(HelpExampleCommandLineNamed("uptime", {}), "> zarnock-cli -named uptime\n");
     EXPECT_EQ(HelpExampleJsonRpcNamed("uptime", {}), CURL_HEAD + R"(uptime", "params": {})" + CURL_TAIL);
 }
@@ -53,8 +59,9 @@ TEST(HelpExamples, ExamplesBlock)
 
 TEST(HelpExamples, ScriptTypeNames)
 {
-    EXPECT_EQ(JoinScriptTypeNames(), "nonstandard, anchor, pubkey, pubkeyhash, scripthash, multisig, nulldata, "
-                                     "witness_v0_scripthash, witness_v0_keyhash, witness_v1_taproot, witness_unknown");
+    EXPECT_EQ(JoinScriptTypeNames(),
+              "nonstandard, anchor, pubkey, pubkeyhash, scripthash, multisig, nulldata, "
+              "witness_v0_scripthash, witness_v0_keyhash, witness_v1_taproot, witness_unknown");
 }
 
 TEST(HelpExamples, AddressesAreMainNetworkAddresses)

@@ -36,14 +36,26 @@ RPCMethod SendThings()
         "  Send things.\nSecond line.\n",
         {
             RPCArg{"address", Type::STR, REQUIRED, "The address"},
-            RPCArg{"amounts", Type::OBJ_USER_KEYS, REQUIRED, "Amounts per address",
+            RPCArg{"amounts",
+                   Type::OBJ_USER_KEYS,
+                   REQUIRED,
+                   "Amounts per address",
                    {RPCArg{"address", Type::AMOUNT, REQUIRED, "The amount"}}},
             RPCArg{"conf_target", Type::NUM, RPCArg::Default{6}, "Confirmation target\n   in blocks"},
-            RPCArg{"options", Type::OBJ_NAMED_PARAMS, OMITTABLE, "",
+            RPCArg{"options",
+                   Type::OBJ_NAMED_PARAMS,
+                   OMITTABLE,
+                   "",
                    {
                        RPCArg{"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set"}, "Fee rate"},
-                       RPCArg{"inputs", Type::ARR, OMITTABLE, "Inputs",
-                              {RPCArg{"", Type::OBJ, REQUIRED, "",
+                       RPCArg{"inputs",
+                              Type::ARR,
+                              OMITTABLE,
+                              "Inputs",
+                              {RPCArg{"",
+                                      Type::OBJ,
+                                      REQUIRED,
+                                      "",
                                       {RPCArg{"txid", Type::STR_HEX, REQUIRED, "The txid"},
                                        RPCArg{"vout", Type::NUM, REQUIRED, "The output"}}}}},
                    }},
@@ -52,27 +64,31 @@ RPCMethod SendThings()
         },
         RPCResults{
             RPCResult{"if verbose is not set or set to false", RType::STR_HEX, "", "The transaction id"},
-            RPCResult{"if verbose is set to true",
-                      RType::OBJ,
-                      "",
-                      "",
-                      {
-                          RPCResult{RType::STR_HEX, "txid", "The transaction id"},
-                          RPCResult{RType::AMOUNT, "fee", /*optional=*/true, "The fee"},
-                          RPCResult{RType::ARR, "warnings", "", {RPCResult{RType::STR, "", "A warning"}}},
-                          RPCResult{RType::OBJ, "empty", "Nothing yet"},
-                          RPCResult{RType::ARR_TUPLE,
-                                    "pair",
-                                    "",
-                                    {RPCResult{RType::NUM_TIMESTAMP, "", "Start"}, RPCResult{RType::BOOL, "", "Flag"}}},
-                          RPCResult{RType::OBJ_DYNAMIC, "labels", "", {RPCResult{RType::NUM, "label", "Count"}}},
-                          RPCResult{RType::JSON_NULL, "nothing", "Always null"},
-                          RPCResult{RType::ARR,
-                                    "rows",
-                                    "",
-                                    {RPCResult{RType::OBJ, "", "", {}, RPCResultOptions{.elision = "One object per row"}}}},
-                          RPCResult{RType::ANY, "extra", "", {}, RPCResultOptions{.elision = SilentElision{}}},
-                      }},
+            RPCResult{
+                "if verbose is set to true",
+                RType::OBJ,
+                "",
+                "",
+                {
+                    RPCResult{RType::STR_HEX, "txid", "The transaction id"},
+                    RPCResult{RType::AMOUNT, "fee", /*optional=*/true, "The fee"},
+                    RPCResult{RType::ARR, "warnings", "", {RPCResult{RType::STR, "", "A warning"}}},
+                    RPCResult{RType::OBJ, "empty", "Nothing yet"},
+                    RPCResult{
+                        RType::ARR_TUPLE,
+                        "pair",
+                        "",
+                        {RPCResult{RType::NUM_TIMESTAMP, "", "Start"}, RPCResult{RType::BOOL, "", "Flag"}}},
+                    RPCResult{RType::OBJ_DYNAMIC, "labels", "", {RPCResult{RType::NUM, "label", "Count"}}},
+                    RPCResult{RType::JSON_NULL, "nothing", "Always null"},
+                    RPCResult{
+                        RType::ARR,
+                        "rows",
+                        "",
+                        {RPCResult{
+                            RType::OBJ, "", "", {}, RPCResultOptions{.elision = "One object per row"}}}},
+                    RPCResult{RType::ANY, "extra", "", {}, RPCResultOptions{.elision = SilentElision{}}},
+                }},
         },
         RPCExamples{HelpExampleCommandLine("sendthings", "\"addr\" '{\"addr\":0.1}'") +
                     HelpExampleJsonRpc("sendthings", "\"addr\", {\"addr\":0.1}")},
@@ -81,7 +97,9 @@ RPCMethod SendThings()
 
 TEST(HelpText, WholeDeclaration)
 {
-    EXPECT_EQ(SendThings().ToString(), R"(sendthings "address" {"address":amount,...} ( conf_target {"fee_rate":amount,"inputs":[{"txid":"hex","vout":n},...],...} verbose )
+    EXPECT_EQ(
+        SendThings().ToString(),
+        R"(sendthings "address" {"address":amount,...} ( conf_target {"fee_rate":amount,"inputs":[{"txid":"hex","vout":n},...],...} verbose )
 
 Send things.
 Second line.
@@ -143,30 +161,33 @@ Examples:
 
 TEST(HelpText, HelpCommandWorkedExample)
 {
-    const RPCMethod help{"help",
-                         "\nList all commands, or get help for a specified command.\n"
-                         "",
-                         {RPCArg{"command", Type::STR, RPCArg::DefaultText{"all commands"}, "The command to get help on"}},
-                         RPCResult{RType::STR, "", "The help text"},
-                         RPCExamples{""}};
+    const RPCMethod help{
+        "help",
+        "\nList all commands, or get help for a specified command.\n"
+        "",
+        {RPCArg{"command", Type::STR, RPCArg::DefaultText{"all commands"}, "The command to get help on"}},
+        RPCResult{RType::STR, "", "The help text"},
+        RPCExamples{""}};
     // The description starts with a line break, which the check refuses.
     EXPECT_EQ(FailedCheck([&] { help.ToString(); }),
               "Internal bug detected: !m_description.starts_with('\\n')");
 
-    const RPCMethod fixed{"help",
-                          "List all commands, or get help for a specified command.\n",
-                          {RPCArg{"command", Type::STR, RPCArg::DefaultText{"all commands"}, "The command to get help on"}},
-                          RPCResult{RType::STR, "", "The help text"},
-                          RPCExamples{""}};
-    EXPECT_EQ(fixed.ToString(), "help ( \"command\" )\n"
-                                "\n"
-                                "List all commands, or get help for a specified command.\n"
-                                "\n"
-                                "Arguments:\n"
-                                "1. command    (string, optional, default=all commands) The command to get help on\n"
-                                "\n"
-                                "Result:\n"
-                                "\"str\"    (string) The help text\n");
+    const RPCMethod fixed{
+        "help",
+        "List all commands, or get help for a specified command.\n",
+        {RPCArg{"command", Type::STR, RPCArg::DefaultText{"all commands"}, "The command to get help on"}},
+        RPCResult{RType::STR, "", "The help text"},
+        RPCExamples{""}};
+    EXPECT_EQ(fixed.ToString(),
+              "help ( \"command\" )\n"
+              "\n"
+              "List all commands, or get help for a specified command.\n"
+              "\n"
+              "Arguments:\n"
+              "1. command    (string, optional, default=all commands) The command to get help on\n"
+              "\n"
+              "Result:\n"
+              "\"str\"    (string) The help text\n");
 }
 
 RPCMethod Bare(std::vector<RPCArg> args, std::string description = "d")
@@ -188,7 +209,8 @@ std::string Synopsis(const RPCMethod& method)
 
 TEST(HelpText, SynopsisGroups)
 {
-    const auto num{[](std::string n, RPCArg::Fallback f) { return Scalar(std::move(n), Type::NUM, std::move(f)); }};
+    const auto num{
+        [](std::string n, RPCArg::Fallback f) { return Scalar(std::move(n), Type::NUM, std::move(f)); }};
     EXPECT_EQ(Synopsis(Bare({})), "m");
     EXPECT_EQ(Synopsis(Bare({num("a", OMITTABLE), num("b", RPCArg::Default{1}), num("c", REQUIRED),
                              num("d", RPCArg::DefaultText{"x"})})),
@@ -196,25 +218,26 @@ TEST(HelpText, SynopsisGroups)
     EXPECT_EQ(Synopsis(Bare({num("a", OMITTABLE), num("b", OMITTABLE)})), "m ( a b )");
     EXPECT_EQ(Synopsis(Bare({num("a", REQUIRED), num("b", REQUIRED)})), "m a b");
     // Everything from the first hidden argument on is left out.
-    EXPECT_EQ(Bare({num("a", REQUIRED), Scalar("h", Type::NUM, OMITTABLE, {.hidden = true}), num("c", REQUIRED)})
-                  .ToString(),
-              "m a\n\nd\n\nArguments:\n1. a    (numeric, required)\n");
+    EXPECT_EQ(
+        Bare({num("a", REQUIRED), Scalar("h", Type::NUM, OMITTABLE, {.hidden = true}), num("c", REQUIRED)})
+            .ToString(),
+        "m a\n\nd\n\nArguments:\n1. a    (numeric, required)\n");
     // Aliases show the primary name; a one-line text replaces the argument.
     EXPECT_EQ(Synopsis(Bare({Scalar("verbosity|verbose", Type::NUM, REQUIRED),
                              Scalar("s|t", Type::STR_HEX, REQUIRED),
                              Scalar("o", Type::BOOL, OMITTABLE, {.oneline_description = "\"flag\""})})),
               "m verbosity \"s\" ( \"flag\" )");
-    EXPECT_EQ(Synopsis(Bare({RPCArg{"list", Type::ARR, REQUIRED, "",
+    EXPECT_EQ(Synopsis(Bare({RPCArg{"list",
+                                    Type::ARR,
+                                    REQUIRED,
+                                    "",
                                     {Scalar("a", Type::STR, REQUIRED), Scalar("b", Type::RANGE, REQUIRED)}},
                              RPCArg{"obj", Type::OBJ, REQUIRED, "", std::vector<RPCArg>{}},
                              RPCArg{"keys", Type::OBJ_USER_KEYS, REQUIRED, "", std::vector<RPCArg>{}}})),
               "m [\"a\",b,...] {} {,...}");
 }
 
-TEST(HelpText, DescriptionAndArgumentColumns)
-{
-    EXPECT_EQ(Bare({}, " \t\n ").ToString(), "m\n\n\n");
-}
+TEST(HelpText, DescriptionAndArgumentColumns) { EXPECT_EQ(Bare({}, " \t\n ").ToString(), "m\n\n\n"); }
 
 std::string ArgumentsBlock(std::vector<RPCArg> args)
 {
@@ -226,9 +249,14 @@ std::string ArgumentsBlock(std::vector<RPCArg> args)
 
 TEST(HelpText, OmissionTexts)
 {
-    EXPECT_EQ(ArgumentsBlock({Scalar("a", Type::STR, RPCArg::Default{"abc"}), Scalar("b", Type::STR, RPCArg::DefaultText{"abc"}),
-                              Scalar("c", Type::AMOUNT, OMITTABLE), Scalar("d", Type::RANGE, RPCArg::Default{UniValue{}}),
-                              RPCArg{"e", Type::ARR, RPCArg::Default{UniValue{UniValue::JARR}}, "",
+    EXPECT_EQ(ArgumentsBlock({Scalar("a", Type::STR, RPCArg::Default{"abc"}),
+                              Scalar("b", Type::STR, RPCArg::DefaultText{"abc"}),
+                              Scalar("c", Type::AMOUNT, OMITTABLE),
+                              Scalar("d", Type::RANGE, RPCArg::Default{UniValue{}}),
+                              RPCArg{"e",
+                                     Type::ARR,
+                                     RPCArg::Default{UniValue{UniValue::JARR}},
+                                     "",
                                      {Scalar("x", Type::NUM, OMITTABLE)}}}),
               "1. a          (string, optional, default=\"abc\")\n"
               "2. b          (string, optional, default=abc)\n"
@@ -243,11 +271,18 @@ TEST(HelpText, OmissionTexts)
 
 TEST(HelpText, NestedMembersAndTypeText)
 {
-    EXPECT_EQ(ArgumentsBlock({RPCArg{"o", Type::OBJ, REQUIRED, "",
-                                     {Scalar("a", Type::NUM, REQUIRED), Scalar("b", Type::STR, OMITTABLE),
-                                      Scalar("c", Type::NUM, REQUIRED, {.type_text = {"\"hex\" or n", "text or number"}}),
-                                      RPCArg{"d", Type::ARR, OMITTABLE, "List",
-                                             {Scalar("e", Type::BOOL, OMITTABLE, {.type_text = {"ignored", "flag"}})}}}}}),
+    EXPECT_EQ(ArgumentsBlock({RPCArg{
+                  "o",
+                  Type::OBJ,
+                  REQUIRED,
+                  "",
+                  {Scalar("a", Type::NUM, REQUIRED), Scalar("b", Type::STR, OMITTABLE),
+                   Scalar("c", Type::NUM, REQUIRED, {.type_text = {"\"hex\" or n", "text or number"}}),
+                   RPCArg{"d",
+                          Type::ARR,
+                          OMITTABLE,
+                          "List",
+                          {Scalar("e", Type::BOOL, OMITTABLE, {.type_text = {"ignored", "flag"}})}}}}}),
               "1. o                       (json object, required)\n"
               "     {\n"
               "       \"a\": n,             (numeric, required)\n"
@@ -259,13 +294,15 @@ TEST(HelpText, NestedMembersAndTypeText)
               "       ],\n"
               "     }\n");
     // A one-element type text is a broken declaration.
-    EXPECT_THROW(Bare({Scalar("a", Type::NUM, REQUIRED, {.type_text = {"x"}})}).ToString(), std::out_of_range);
+    EXPECT_THROW(Bare({Scalar("a", Type::NUM, REQUIRED, {.type_text = {"x"}})}).ToString(),
+                 std::out_of_range);
 }
 
 TEST(HelpText, TenthArgumentWidensTheColumn)
 {
     std::vector<RPCArg> args;
-    for (int i = 0; i < 10; ++i) args.push_back(Scalar(std::string(1, static_cast<char>('a' + i)), Type::NUM, REQUIRED));
+    for (int i = 0; i < 10; ++i)
+        args.push_back(Scalar(std::string(1, static_cast<char>('a' + i)), Type::NUM, REQUIRED));
     const std::string block{ArgumentsBlock(args)};
     EXPECT_EQ(block.substr(0, block.find('\n')), "1. a     (numeric, required)");
     EXPECT_EQ(block.substr(block.rfind("10.")), "10. j    (numeric, required)\n");
@@ -301,10 +338,11 @@ std::string ResultText(RPCResults results) { return results.ToHelpText(); }
 
 TEST(ResultHelp, WorkedExampleAndTitles)
 {
-    EXPECT_EQ(ResultText(RPCResult{RType::OBJ,
-                                   "",
-                                   "",
-                                   {RPCResult{RType::NUM, "a", "A"}, RPCResult{RType::STR, "b", /*optional=*/true, ""}}}),
+    EXPECT_EQ(ResultText(RPCResult{
+                  RType::OBJ,
+                  "",
+                  "",
+                  {RPCResult{RType::NUM, "a", "A"}, RPCResult{RType::STR, "b", /*optional=*/true, ""}}}),
               "\nResult:\n"
               "{                 (json object)\n"
               "  \"a\" : n,        (numeric) A\n"
@@ -312,9 +350,10 @@ TEST(ResultHelp, WorkedExampleAndTitles)
               "}\n");
     EXPECT_EQ(ResultText(RPCResult{RType::STR, "", ""}), "\nResult:\n\"str\"    (string)\n");
     // An alternative that draws nothing has no title.
-    EXPECT_EQ(ResultText({RPCResult{"c1", RType::ANY, "", "", {}, RPCResultOptions{.elision = SilentElision{}}},
-                          RPCResult{"c2", RType::JSON_NULL, "", "nothing"}}),
-              "\nResult (c2):\nnull    (json null) nothing\n");
+    EXPECT_EQ(
+        ResultText({RPCResult{"c1", RType::ANY, "", "", {}, RPCResultOptions{.elision = SilentElision{}}},
+                    RPCResult{"c2", RType::JSON_NULL, "", "nothing"}}),
+        "\nResult (c2):\nnull    (json null) nothing\n");
     EXPECT_EQ(ResultText(RPCResults{}), "");
 }
 
@@ -352,7 +391,8 @@ TEST(ResultHelp, BrokenDeclarations)
     EXPECT_EQ(FailedCheck([&] { ResultText(array); }), "Internal bug detected: !m_inner.empty()");
     RPCResult odd{RType::NUM, "", ""};
     odd.m_type = static_cast<RType>(12);
-    EXPECT_EQ(FailedCheck([&] { ResultText(odd); }), "Internal bug detected: Unreachable code reached (non-fatal)");
+    EXPECT_EQ(FailedCheck([&] { ResultText(odd); }),
+              "Internal bug detected: Unreachable code reached (non-fatal)");
 }
 
 } // namespace

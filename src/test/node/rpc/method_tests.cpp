@@ -46,7 +46,8 @@ RPCArg AlsoPositional(std::string names)
     return RPCArg{std::move(names), Type::NUM, OMITTABLE, "", RPCArgOptions{.also_positional = true}};
 }
 
-struct DeclarationCase {
+struct DeclarationCase
+{
     const char* name;
     std::function<void()> build;
     std::string failed; //!< empty when the declaration is accepted
@@ -60,10 +61,10 @@ class Declaration : public ::testing::TestWithParam<DeclarationCase>
 
 TEST_P(Declaration, Checks) { EXPECT_EQ(FailedCheck(GetParam().build), GetParam().failed); }
 
-const std::string SCALAR_CHECK{
-    "type != Type::ARR && type != Type::OBJ && type != Type::OBJ_NAMED_PARAMS && type != Type::OBJ_USER_KEYS"};
-const std::string CONTAINER_CHECK{
-    "type == Type::ARR || type == Type::OBJ || type == Type::OBJ_NAMED_PARAMS || type == Type::OBJ_USER_KEYS"};
+const std::string SCALAR_CHECK{"type != Type::ARR && type != Type::OBJ && type != Type::OBJ_NAMED_PARAMS && "
+                               "type != Type::OBJ_USER_KEYS"};
+const std::string CONTAINER_CHECK{"type == Type::ARR || type == Type::OBJ || type == Type::OBJ_NAMED_PARAMS "
+                                  "|| type == Type::OBJ_USER_KEYS"};
 const std::string STRING_DEFAULT{
     "type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX || type == RPCArg::Type::AMOUNT"};
 const std::string NUMBER_DEFAULT{
@@ -71,7 +72,8 @@ const std::string NUMBER_DEFAULT{
 
 RPCArg WithDefault(Type type, UniValue value)
 {
-    if (type == Type::OBJ || type == Type::ARR || type == Type::OBJ_USER_KEYS || type == Type::OBJ_NAMED_PARAMS) {
+    if (type == Type::OBJ || type == Type::ARR || type == Type::OBJ_USER_KEYS ||
+        type == Type::OBJ_NAMED_PARAMS) {
         return RPCArg{"x", type, RPCArg::Default{std::move(value)}, "", std::vector<RPCArg>{}};
     }
     return RPCArg{"x", type, RPCArg::Default{std::move(value)}, ""};
@@ -85,32 +87,57 @@ INSTANTIATE_TEST_SUITE_P(
         DeclarationCase{"scalar_constructor_with_container_kind",
                         [] { RPCArg("x", Type::OBJ, OMITTABLE, ""); }, SCALAR_CHECK},
         DeclarationCase{"container_constructor_with_scalar_kind",
-                        [] { RPCArg("x", Type::STR, OMITTABLE, "", std::vector<RPCArg>{}); }, CONTAINER_CHECK},
-        DeclarationCase{"empty_inner_list", [] { RPCArg("x", Type::ARR, OMITTABLE, "", std::vector<RPCArg>{}); }, ""},
-        DeclarationCase{"alias_then_same_top_level_name", [] { Method({Num("a|b"), Num("b")}); },
+                        [] { RPCArg("x", Type::STR, OMITTABLE, "", std::vector<RPCArg>{}); },
+                        CONTAINER_CHECK},
+        DeclarationCase{"empty_inner_list",
+                        [] { RPCArg("x", Type::ARR, OMITTABLE, "", std::vector<RPCArg>{}); }, ""},
+        DeclarationCase{"alias_then_same_top_level_name",
+                        [] {
+                            Method({Num("a|b"), Num("b")});
+                        },
                         "!(param_type & POSITIONAL)"},
-        DeclarationCase{"empty_aliases_collide", [] { Method({Num("a||b|")}); }, "!(param_type & POSITIONAL)"},
-        DeclarationCase{"named_only_then_top_level", [] { Method({Options("options", {Num("x")}), Num("x")}); },
+        DeclarationCase{"empty_aliases_collide", [] { Method({Num("a||b|")}); },
+                        "!(param_type & POSITIONAL)"},
+        DeclarationCase{"named_only_then_top_level",
+                        [] {
+                            Method({Options("options", {Num("x")}), Num("x")});
+                        },
                         "!(param_type & NAMED_ONLY)"},
-        DeclarationCase{"top_level_then_named_only", [] { Method({Num("x"), Options("options", {Num("x")})}); },
+        DeclarationCase{"top_level_then_named_only",
+                        [] {
+                            Method({Num("x"), Options("options", {Num("x")})});
+                        },
                         "!(param_type & POSITIONAL) || inner.m_opts.also_positional"},
-        DeclarationCase{"also_positional_after", [] { Method({Num("x"), Options("options", {AlsoPositional("x")})}); },
+        DeclarationCase{"also_positional_after",
+                        [] {
+                            Method({Num("x"), Options("options", {AlsoPositional("x")})});
+                        },
                         ""},
         DeclarationCase{"also_positional_before",
-                        [] { Method({Options("options", {AlsoPositional("x")}), Num("x")}); }, ""},
+                        [] {
+                            Method({Options("options", {AlsoPositional("x")}), Num("x")});
+                        },
+                        ""},
         DeclarationCase{"two_options_share_also_positional",
-                        [] { Method({Options("o1", {AlsoPositional("p")}), Options("o2", {Num("p")})}); },
+                        [] {
+                            Method({Options("o1", {AlsoPositional("p")}), Options("o2", {Num("p")})});
+                        },
                         "!(param_type & NAMED)"},
         DeclarationCase{"two_options_share_named_only",
-                        [] { Method({Options("o1", {Num("p")}), Options("o2", {AlsoPositional("p")})}); },
+                        [] {
+                            Method({Options("o1", {Num("p")}), Options("o2", {AlsoPositional("p")})});
+                        },
                         "!(param_type & NAMED_ONLY)"},
-        DeclarationCase{"str_with_number_default", [] { BuildWithDefault(Type::STR, UniValue{1}); }, NUMBER_DEFAULT},
+        DeclarationCase{"str_with_number_default", [] { BuildWithDefault(Type::STR, UniValue{1}); },
+                        NUMBER_DEFAULT},
         DeclarationCase{"bool_with_string_default", [] { BuildWithDefault(Type::BOOL, UniValue{"x"}); },
                         STRING_DEFAULT},
         DeclarationCase{"num_with_bool_default", [] { BuildWithDefault(Type::NUM, UniValue{true}); },
                         "type == RPCArg::Type::BOOL"},
-        DeclarationCase{"amount_with_string_default", [] { BuildWithDefault(Type::AMOUNT, UniValue{"0.1"}); }, ""},
-        DeclarationCase{"amount_with_number_default", [] { BuildWithDefault(Type::AMOUNT, UniValue{1}); }, ""},
+        DeclarationCase{"amount_with_string_default", [] { BuildWithDefault(Type::AMOUNT, UniValue{"0.1"}); },
+                        ""},
+        DeclarationCase{"amount_with_number_default", [] { BuildWithDefault(Type::AMOUNT, UniValue{1}); },
+                        ""},
         DeclarationCase{"range_with_number_default", [] { BuildWithDefault(Type::RANGE, UniValue{1}); }, ""},
         DeclarationCase{"user_keys_with_object_default",
                         [] { BuildWithDefault(Type::OBJ_USER_KEYS, UniValue{UniValue::JOBJ}); },
@@ -118,22 +145,27 @@ INSTANTIATE_TEST_SUITE_P(
         DeclarationCase{"named_params_with_array_default",
                         [] { BuildWithDefault(Type::OBJ_NAMED_PARAMS, UniValue{UniValue::JARR}); },
                         "type == RPCArg::Type::ARR"},
-        DeclarationCase{"user_keys_with_null_default", [] { BuildWithDefault(Type::OBJ_USER_KEYS, UniValue{}); }, ""},
-        DeclarationCase{"inner_default_not_checked",
-                        [] {
-                            Method({RPCArg{"o", Type::OBJ, OMITTABLE, "",
-                                           {RPCArg{"s", Type::STR, RPCArg::Default{5}, ""}}}});
-                        },
-                        ""},
+        DeclarationCase{"user_keys_with_null_default",
+                        [] { BuildWithDefault(Type::OBJ_USER_KEYS, UniValue{}); }, ""},
+        DeclarationCase{
+            "inner_default_not_checked",
+            [] {
+                Method({RPCArg{
+                    "o", Type::OBJ, OMITTABLE, "", {RPCArg{"s", Type::STR, RPCArg::Default{5}, ""}}}});
+            },
+            ""},
         DeclarationCase{"result_array_without_inner", [] { RPCResult(RType::ARR, "", ""); },
                         "inner_needed != m_inner.empty()"},
         DeclarationCase{"result_string_with_inner",
-                        [] { RPCResult(RType::STR, "", "", {RPCResult{RType::NUM, "", ""}}); },
+                        [] {
+                            RPCResult(RType::STR, "", "", {RPCResult{RType::NUM, "", ""}});
+                        },
                         "inner_needed != m_inner.empty()"},
         DeclarationCase{"result_empty_object", [] { RPCResult(RType::OBJ, "", ""); }, ""},
         DeclarationCase{"result_dynamic_without_inner", [] { RPCResult(RType::OBJ_DYNAMIC, "", ""); },
                         "inner_needed != m_inner.empty()"},
-        DeclarationCase{"result_empty_condition", [] { RPCResult("", RType::STR, "", ""); }, "!m_cond.empty()"},
+        DeclarationCase{"result_empty_condition", [] { RPCResult("", RType::STR, "", ""); },
+                        "!m_cond.empty()"},
         DeclarationCase{"result_copy_not_checked",
                         [] {
                             RPCResult tuple{RType::ARR_TUPLE, "", "", {RPCResult{RType::NUM, "", ""}}};
@@ -166,7 +198,10 @@ TEST(ArgTables, ConversionRows)
                            {
                                RPCArg{"address|addr", Type::STR, REQUIRED, ""},
                                RPCArg{"n", Type::NUM, OMITTABLE, ""},
-                               RPCArg{"options|opts", Type::OBJ_NAMED_PARAMS, OMITTABLE, "",
+                               RPCArg{"options|opts",
+                                      Type::OBJ_NAMED_PARAMS,
+                                      OMITTABLE,
+                                      "",
                                       {RPCArg{"hex|raw", Type::STR_HEX, OMITTABLE, ""}, Num("flag")}},
                                RPCArg{"late", Type::BOOL, OMITTABLE, "", RPCArgOptions{.hidden = true}},
                            },
@@ -190,7 +225,9 @@ TEST(ArgTables, ArgNamesAndParamIndex)
     EXPECT_EQ(FailedCheck([&] { method.GetParamIndex("a"); }), "it != m_args.end()");
 
     EXPECT_EQ(Method({Num("a"), Num("b")}).GetParamIndex("b"), 1u);
-    EXPECT_EQ(FailedCheck([] { Method({Num("a|x"), Num("b")}).GetParamIndex("b"); }),
+    EXPECT_EQ(FailedCheck([] {
+                  Method({Num("a|x"), Num("b")}).GetParamIndex("b");
+              }),
               "std::string::npos == m_names.find('|')");
 }
 
@@ -200,8 +237,10 @@ TEST(ExpectedTypes, OutsideTheEnumerations)
     EXPECT_EQ(ExpectedType(Type::OBJ_USER_KEYS), UniValue::JOBJ);
     EXPECT_EQ(ExpectedType(RType::ANY), std::nullopt);
     EXPECT_EQ(ExpectedType(RType::NUM_TIMESTAMP), UniValue::JNUM);
-    EXPECT_EQ(FailedCheck([] { ExpectedType(static_cast<Type>(10)); }), "Unreachable code reached (non-fatal)");
-    EXPECT_EQ(FailedCheck([] { ExpectedType(static_cast<RType>(12)); }), "Unreachable code reached (non-fatal)");
+    EXPECT_EQ(FailedCheck([] { ExpectedType(static_cast<Type>(10)); }),
+              "Unreachable code reached (non-fatal)");
+    EXPECT_EQ(FailedCheck([] { ExpectedType(static_cast<RType>(12)); }),
+              "Unreachable code reached (non-fatal)");
 }
 
 } // namespace

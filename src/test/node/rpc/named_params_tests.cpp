@@ -9,7 +9,8 @@
 
 namespace {
 
-struct TransformCase {
+struct TransformCase
+{
     const char* params;
     //! The resulting params, or "error: <message>" (all errors have code -8).
     std::string expected;
@@ -44,21 +45,20 @@ TEST_P(ThreePositional, Transform) { EXPECT_EQ(Transform(ABC, GetParam().params)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreePositional,
-    ::testing::Values(TransformCase{R"({"c":3})", "[null,null,3]"}, TransformCase{R"({"a":1})", "[1]"},
-                      TransformCase{R"({"b":2})", "[null,2]"}, TransformCase{"{}", "[]"},
-                      TransformCase{R"({"c":3,"a":1})", "[1,null,3]"},
-                      TransformCase{R"({"args":[1,2],"c":3})", "[1,2,3]"},
-                      TransformCase{R"({"args":[1],"b":2})", "[1,2]"},
-                      TransformCase{R"({"args":[1,2,3]})", "[1,2,3]"},
-                      TransformCase{R"({"args":[],"b":2})", "[null,2]"},
-                      TransformCase{R"({"args":[1,2,3],"c":4})",
-                                    "error: Parameter c specified twice both as positional and named argument"},
-                      TransformCase{R"({"args":[1,2],"b":4})",
-                                    "error: Parameter b specified twice both as positional and named argument"},
-                      TransformCase{R"({"args":"text"})", "[]"},
-                      TransformCase{R"({"d":4})", "error: Unknown named parameter d"},
-                      TransformCase{R"({"a":1,"e":5,"d":4})", "error: Unknown named parameter e"},
-                      TransformCase{R"({"d":4,"a":1,"a":2})", "error: Parameter a specified multiple times"}));
+    ::testing::Values(
+        TransformCase{R"({"c":3})", "[null,null,3]"}, TransformCase{R"({"a":1})", "[1]"},
+        TransformCase{R"({"b":2})", "[null,2]"}, TransformCase{"{}", "[]"},
+        TransformCase{R"({"c":3,"a":1})", "[1,null,3]"}, TransformCase{R"({"args":[1,2],"c":3})", "[1,2,3]"},
+        TransformCase{R"({"args":[1],"b":2})", "[1,2]"}, TransformCase{R"({"args":[1,2,3]})", "[1,2,3]"},
+        TransformCase{R"({"args":[],"b":2})", "[null,2]"},
+        TransformCase{R"({"args":[1,2,3],"c":4})",
+                      "error: Parameter c specified twice both as positional and named argument"},
+        TransformCase{R"({"args":[1,2],"b":4})",
+                      "error: Parameter b specified twice both as positional and named argument"},
+        TransformCase{R"({"args":"text"})", "[]"},
+        TransformCase{R"({"d":4})", "error: Unknown named parameter d"},
+        TransformCase{R"({"a":1,"e":5,"d":4})", "error: Unknown named parameter e"},
+        TransformCase{R"({"d":4,"a":1,"a":2})", "error: Parameter a specified multiple times"}));
 
 TEST(TransformNamedParameters, Aliases)
 {
@@ -86,7 +86,8 @@ TEST(TransformNamedParameters, OptionsMembers)
     const RPCArgNames names{method.ListArgNames()};
     EXPECT_EQ(Transform(names, R"({"q":5})"), R"([null,{"q":5}])");
     EXPECT_EQ(Transform(names, R"({"q":3,"x":1,"p":2})"), R"([1,{"p":2,"q":3}])");
-    EXPECT_EQ(Transform(names, R"({"options":{"p":1},"q":5})"), "error: Parameter options conflicts with parameter q");
+    EXPECT_EQ(Transform(names, R"({"options":{"p":1},"q":5})"),
+              "error: Parameter options conflicts with parameter q");
     EXPECT_EQ(Transform(names, R"({"options":{"p":1}})"), R"([null,{"p":1}])");
     EXPECT_EQ(Transform(names, R"({"args":[1],"p":2})"), R"([1,{"p":2}])");
 }

@@ -14,7 +14,8 @@ using RType = RPCResult::Type;
 constexpr auto REQUIRED{RPCArg::Presence::REQUIRED};
 constexpr auto OMITTABLE{RPCArg::Presence::OMITTABLE};
 
-struct SchemaCase {
+struct SchemaCase
+{
     const char* name;
     std::function<UniValue()> schema;
     std::string expected;
@@ -28,7 +29,10 @@ class Schemas : public ::testing::TestWithParam<SchemaCase>
 
 TEST_P(Schemas, Json) { EXPECT_EQ(GetParam().schema().to_json(), GetParam().expected); }
 
-UniValue Arg(const RPCArg& arg, bool show_hidden = false) { return OpenRPCArgSchema(arg, show_hidden, false); }
+UniValue Arg(const RPCArg& arg, bool show_hidden = false)
+{
+    return OpenRPCArgSchema(arg, show_hidden, false);
+}
 UniValue Result(const RPCResult& result) { return OpenRPCResultSchema(result); }
 
 RPCArg Scalar(std::string name, Type type, RPCArg::Fallback fallback = REQUIRED, RPCArgOptions opts = {},
@@ -38,8 +42,9 @@ RPCArg Scalar(std::string name, Type type, RPCArg::Fallback fallback = REQUIRED,
 }
 
 const std::string HEX{R"("pattern":"^([0-9a-fA-F]{2})*$")"};
-const std::string RANGE{R"({"oneOf":[{"type":"number"},{"type":"array","items":[{"type":"number"},{"type":"number"}],)"
-                        R"("additionalItems":false,"minItems":2,"maxItems":2}]})"};
+const std::string RANGE{
+    R"({"oneOf":[{"type":"number"},{"type":"array","items":[{"type":"number"},{"type":"number"}],)"
+    R"("additionalItems":false,"minItems":2,"maxItems":2}]})"};
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Schemas,
@@ -58,47 +63,65 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{"range", [] { return Arg(Scalar("r", Type::RANGE)); }, RANGE},
         SchemaCase{"identical_elements_collapse",
                    [] {
-                       return Arg(RPCArg{"a", Type::ARR, REQUIRED, "", {Scalar("x", Type::STR), Scalar("y", Type::STR)}});
+                       return Arg(RPCArg{
+                           "a", Type::ARR, REQUIRED, "", {Scalar("x", Type::STR), Scalar("y", Type::STR)}});
                    },
                    R"({"type":"array","items":{"type":"string"}})"},
         SchemaCase{"distinct_elements",
                    [] {
-                       return Arg(RPCArg{"a", Type::ARR, REQUIRED, "",
-                                         {Scalar("x", Type::STR), Scalar("y", Type::NUM), Scalar("z", Type::STR)}});
+                       return Arg(
+                           RPCArg{"a",
+                                  Type::ARR,
+                                  REQUIRED,
+                                  "",
+                                  {Scalar("x", Type::STR), Scalar("y", Type::NUM), Scalar("z", Type::STR)}});
                    },
                    R"({"type":"array","items":{"oneOf":[{"type":"string"},{"type":"number"}]}})"},
         SchemaCase{"empty_array_any_element",
-                   [] { return Arg(RPCArg{"a", Type::ARR, REQUIRED, "", std::vector<RPCArg>{}}); },
+                   [] {
+                       return Arg(RPCArg{"a", Type::ARR, REQUIRED, "", std::vector<RPCArg>{}});
+                   },
                    R"({"type":"array","items":{}})"},
         SchemaCase{"unchecked_array",
                    [] {
-                       return Arg(RPCArg{"a", Type::ARR, REQUIRED, "", {Scalar("x", Type::STR), Scalar("y", Type::NUM)},
+                       return Arg(RPCArg{"a",
+                                         Type::ARR,
+                                         REQUIRED,
+                                         "",
+                                         {Scalar("x", Type::STR), Scalar("y", Type::NUM)},
                                          RPCArgOptions{.skip_type_check = true}});
                    },
                    R"({"oneOf":[{"type":"array","items":{"anyOf":[{"type":"string"},{"type":"number"}]}},)"
                    R"({"type":"object"}]})"},
-        SchemaCase{"unchecked_scalar_with_default",
-                   [] { return Arg(Scalar("s", Type::STR, RPCArg::Default{"x"}, {.skip_type_check = true})); },
-                   R"({"default":"x"})"},
+        SchemaCase{
+            "unchecked_scalar_with_default",
+            [] { return Arg(Scalar("s", Type::STR, RPCArg::Default{"x"}, {.skip_type_check = true})); },
+            R"({"default":"x"})"},
         SchemaCase{"integer_or_string_override",
                    [] {
-                       return Arg(Scalar("n", Type::NUM, RPCArg::Default{1}, {.type_text = {"", "string or numeric"}}));
+                       return Arg(Scalar("n", Type::NUM, RPCArg::Default{1},
+                                         {.type_text = {"", "string or numeric"}}));
                    },
                    R"({"oneOf":[{"type":"integer"},{"type":"string"}],"default":1})"},
         SchemaCase{"other_override",
-                   [] { return Arg(Scalar("n", Type::NUM, REQUIRED, {.type_text = {"", "amount"}})); },
+                   [] {
+                       return Arg(Scalar("n", Type::NUM, REQUIRED, {.type_text = {"", "amount"}}));
+                   },
                    R"({"type":"number","x-zarnock-type-override":"amount"})"},
         SchemaCase{"empty_override_ignored",
-                   [] { return Arg(Scalar("n", Type::NUM, REQUIRED, {.type_text = {"x", ""}})); },
-                   R"({"type":"number"})"},
-        SchemaCase{"bool_defaults",
                    [] {
-                       UniValue both{UniValue::JARR};
-                       both.append(Arg(Scalar("b", Type::BOOL, RPCArg::Default{false})));
-                       both.append(Arg(Scalar("b", Type::BOOL, RPCArg::DefaultText{"when set"})));
-                       return both;
+                       return Arg(Scalar("n", Type::NUM, REQUIRED, {.type_text = {"x", ""}}));
                    },
-                   R"([{"type":"boolean","default":false},{"type":"boolean","x-zarnock-default-hint":"when set"}])"},
+                   R"({"type":"number"})"},
+        SchemaCase{
+            "bool_defaults",
+            [] {
+                UniValue both{UniValue::JARR};
+                both.append(Arg(Scalar("b", Type::BOOL, RPCArg::Default{false})));
+                both.append(Arg(Scalar("b", Type::BOOL, RPCArg::DefaultText{"when set"})));
+                return both;
+            },
+            R"([{"type":"boolean","default":false},{"type":"boolean","x-zarnock-default-hint":"when set"}])"},
         SchemaCase{"object_members",
                    [] {
                        return Arg(RPCArg{"o",
@@ -117,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{"only_hidden_member",
                    [] {
                        UniValue both{UniValue::JARR};
-                       const RPCArg arg{"o", Type::OBJ, REQUIRED, "", {Scalar("h", Type::STR, REQUIRED, {.hidden = true})}};
+                       const RPCArg arg{"o",
+                                        Type::OBJ,
+                                        REQUIRED,
+                                        "",
+                                        {Scalar("h", Type::STR, REQUIRED, {.hidden = true})}};
                        both.append(Arg(arg));
                        both.append(Arg(arg, /*show_hidden=*/true));
                        return both;
@@ -125,16 +152,20 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"type":"object","properties":{},"additionalProperties":false},)"
                    R"({"type":"object","properties":{"h":{"type":"string"}},"additionalProperties":false,)"
                    R"("required":["h"]}])"},
-        SchemaCase{"user_keys",
-                   [] {
-                       UniValue both{UniValue::JARR};
-                       both.append(Arg(RPCArg{"k", Type::OBJ_USER_KEYS, REQUIRED, "", std::vector<RPCArg>{}}));
-                       both.append(Arg(RPCArg{"k", Type::OBJ_USER_KEYS, REQUIRED, "",
-                                              {Scalar("addr", Type::AMOUNT, REQUIRED, {}, "Amount per address")}}));
-                       return both;
-                   },
-                   R"([{"type":"object","additionalProperties":true},{"type":"object","additionalProperties":)"
-                   R"({"oneOf":[{"type":"number"},{"type":"string"}]},"description":"Amount per address"}])"}));
+        SchemaCase{
+            "user_keys",
+            [] {
+                UniValue both{UniValue::JARR};
+                both.append(Arg(RPCArg{"k", Type::OBJ_USER_KEYS, REQUIRED, "", std::vector<RPCArg>{}}));
+                both.append(Arg(RPCArg{"k",
+                                       Type::OBJ_USER_KEYS,
+                                       REQUIRED,
+                                       "",
+                                       {Scalar("addr", Type::AMOUNT, REQUIRED, {}, "Amount per address")}}));
+                return both;
+            },
+            R"([{"type":"object","additionalProperties":true},{"type":"object","additionalProperties":)"
+            R"({"oneOf":[{"type":"number"},{"type":"string"}]},"description":"Amount per address"}])"}));
 
 RPCResult R(RType type, std::string key = "", std::vector<RPCResult> inner = {}, RPCResultOptions opts = {})
 {
@@ -147,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{"leaves",
                    [] {
                        UniValue all{UniValue::JARR};
-                       for (RType t : {RType::STR, RType::NUM, RType::BOOL, RType::JSON_NULL, RType::ANY, RType::AMOUNT,
-                                       RType::STR_HEX, RType::NUM_TIMESTAMP}) {
+                       for (RType t : {RType::STR, RType::NUM, RType::BOOL, RType::JSON_NULL, RType::ANY,
+                                       RType::AMOUNT, RType::STR_HEX, RType::NUM_TIMESTAMP}) {
                            all.append(Result(R(t)));
                        }
                        return all;
@@ -167,37 +198,44 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    R"({"type":"object","properties":{"n":{"type":"number","description":"Count"},)"
                    R"("s":{"type":"string"}},"additionalProperties":false,"required":["n"]})"},
-        SchemaCase{"object_without_keys", [] { return Result(R(RType::OBJ, "", {R(RType::STR), R(RType::NUM)})); },
-                   R"({"type":"object","properties":{},"additionalProperties":false})"},
-        SchemaCase{"arrays",
+        SchemaCase{"object_without_keys",
                    [] {
-                       UniValue all{UniValue::JARR};
-                       all.append(Result(R(RType::ARR, "", {R(RType::STR)})));
-                       all.append(Result(R(RType::ARR, "", {R(RType::STR), R(RType::STR)})));
-                       all.append(Result(R(RType::ARR, "", {R(RType::STR), R(RType::NUM), R(RType::STR)})));
-                       return all;
+                       return Result(R(RType::OBJ, "", {R(RType::STR), R(RType::NUM)}));
                    },
-                   R"([{"type":"array","items":{"type":"string"}},{"type":"array","items":{"type":"string"}},)"
-                   R"({"type":"array","items":{"oneOf":[{"type":"string"},{"type":"number"}]}}])"},
+                   R"({"type":"object","properties":{},"additionalProperties":false})"},
+        SchemaCase{
+            "arrays",
+            [] {
+                UniValue all{UniValue::JARR};
+                all.append(Result(R(RType::ARR, "", {R(RType::STR)})));
+                all.append(Result(R(RType::ARR, "", {R(RType::STR), R(RType::STR)})));
+                all.append(Result(R(RType::ARR, "", {R(RType::STR), R(RType::NUM), R(RType::STR)})));
+                return all;
+            },
+            R"([{"type":"array","items":{"type":"string"}},{"type":"array","items":{"type":"string"}},)"
+            R"({"type":"array","items":{"oneOf":[{"type":"string"},{"type":"number"}]}}])"},
         SchemaCase{"tuple_keeps_duplicates",
-                   [] { return Result(R(RType::ARR_TUPLE, "", {R(RType::NUM), R(RType::NUM), R(RType::STR)})); },
+                   [] {
+                       return Result(R(RType::ARR_TUPLE, "", {R(RType::NUM), R(RType::NUM), R(RType::STR)}));
+                   },
                    R"({"type":"array","items":[{"type":"number"},{"type":"number"},{"type":"string"}],)"
                    R"("additionalItems":false,"minItems":3,"maxItems":3})"},
         SchemaCase{"dynamic", [] { return Result(R(RType::OBJ_DYNAMIC, "", {R(RType::BOOL)})); },
                    R"({"type":"object","additionalProperties":{"type":"boolean"}})"},
-        SchemaCase{"unchecked",
-                   [] {
-                       const RPCResultOptions skip{.skip_type_check = true};
-                       UniValue all{UniValue::JARR};
-                       all.append(Result(R(RType::OBJ, "key", {R(RType::NUM, "n")}, skip)));
-                       all.append(Result(R(RType::OBJ, "", {}, skip)));
-                       all.append(Result(R(RType::ARR, "", {R(RType::NUM)}, skip)));
-                       all.append(Result(R(RType::STR, "", {}, skip)));
-                       return all;
-                   },
-                   R"([{"oneOf":[{"type":"object","properties":{"n":{"type":"number"}},"additionalProperties":false,)"
-                   R"("required":["n"]},{"const":false}]},{"type":"object","properties":{},"additionalProperties":false},)"
-                   R"({"type":"array","items":{"type":"number"}},{}])"}));
+        SchemaCase{
+            "unchecked",
+            [] {
+                const RPCResultOptions skip{.skip_type_check = true};
+                UniValue all{UniValue::JARR};
+                all.append(Result(R(RType::OBJ, "key", {R(RType::NUM, "n")}, skip)));
+                all.append(Result(R(RType::OBJ, "", {}, skip)));
+                all.append(Result(R(RType::ARR, "", {R(RType::NUM)}, skip)));
+                all.append(Result(R(RType::STR, "", {}, skip)));
+                return all;
+            },
+            R"([{"oneOf":[{"type":"object","properties":{"n":{"type":"number"}},"additionalProperties":false,)"
+            R"("required":["n"]},{"const":false}]},{"type":"object","properties":{},"additionalProperties":false},)"
+            R"({"type":"array","items":{"type":"number"}},{}])"}));
 
 TEST(Schemas, UnknownResultKind)
 {
@@ -207,7 +245,8 @@ TEST(Schemas, UnknownResultKind)
         OpenRPCResultSchema(odd);
         ADD_FAILURE() << "no error";
     } catch (const NonFatalCheckError& e) {
-        EXPECT_TRUE(std::string{e.what()}.starts_with("Internal bug detected: Unreachable code reached (non-fatal)\n"));
+        EXPECT_TRUE(std::string{e.what()}.starts_with(
+            "Internal bug detected: Unreachable code reached (non-fatal)\n"));
     }
     // An unknown argument kind adds no type keys; the fallback still applies.
     RPCArg arg{"x", Type::NUM, RPCArg::Default{1}, ""};
@@ -222,7 +261,8 @@ TEST(Schemas, AppendUniqueKeepsFirstSeenOrder)
     UniValue a{UniValue::JOBJ}, b{UniValue::JOBJ};
     a.set_member("type", "string");
     b.set_member("type", "number");
-    for (const UniValue& s : {a, b, a, b}) AppendUniqueSchema(array, seen, s);
+    for (const UniValue& s : {a, b, a, b})
+        AppendUniqueSchema(array, seen, s);
     EXPECT_EQ(array.to_json(), R"([{"type":"string"},{"type":"number"}])");
 }
 
