@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <common/rpc/protocol.h>
+#include <test/fixtures/check_failure.h>
 
 #include <gtest/gtest.h>
 
@@ -145,13 +146,7 @@ TEST(HandleRequest, HandlerWithoutFunctionAndRequestPointer)
         })};
     EXPECT_THROW(throwing.HandleRequest(Request("[1]")), std::runtime_error);
     EXPECT_THROW(throwing.HandleRequest(Request("[1]")), std::runtime_error);
-    std::string outside;
-    try {
-        throwing.ArgValue<int>(0);
-    } catch (const NonFatalCheckError& e) {
-        outside = e.what();
-    }
-    EXPECT_EQ(outside.substr(0, outside.find('\n')), "Internal bug detected: req");
+    EXPECT_EQ(NonFatalCheckLine([&] { throwing.ArgValue<int>(0); }), "Internal bug detected: req");
 }
 
 TEST(ArgAccess, ValuesAndDefaults)

@@ -1,6 +1,7 @@
 #include <node/rpc/util.h>
 
 #include <common/options/args.h>
+#include <test/fixtures/check_failure.h>
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,6 @@ using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 constexpr auto REQUIRED{RPCArg::Presence::REQUIRED};
 constexpr auto OMITTABLE{RPCArg::Presence::OMITTABLE};
-
-//! The text of the first line of a NonFatalCheckError, "" when none.
-std::string FailedCheck(const std::function<void()>& run)
-{
-    try {
-        run();
-    } catch (const NonFatalCheckError& e) {
-        const std::string text{e.what()};
-        return text.substr(0, text.find('\n'));
-    }
-    return "";
-}
 
 RPCMethod SendThings()
 {
@@ -169,7 +158,7 @@ TEST(HelpText, HelpCommandWorkedExample)
         RPCResult{RType::STR, "", "The help text"},
         RPCExamples{""}};
     // The description starts with a line break, which the check refuses.
-    EXPECT_EQ(FailedCheck([&] { help.ToString(); }),
+    EXPECT_EQ(NonFatalCheckLine([&] { help.ToString(); }),
               "Internal bug detected: !m_description.starts_with('\\n')");
 
     const RPCMethod fixed{
@@ -378,20 +367,20 @@ TEST(ResultHelp, NestedSeparators)
 TEST(ResultHelp, BrokenDeclarations)
 {
     const RPCResultOptions silent{.elision = SilentElision{}};
-    EXPECT_EQ(FailedCheck([&] {
+    EXPECT_EQ(NonFatalCheckLine([&] {
                   ResultText(RPCResult{RType::OBJ, "", "", {RPCResult{RType::NUM, "a", "", {}, silent}}});
               }),
               "Internal bug detected: elision_has_description(m_inner)");
-    EXPECT_EQ(FailedCheck([&] {
+    EXPECT_EQ(NonFatalCheckLine([&] {
                   ResultText(RPCResult{RType::ARR, "", "", {RPCResult{RType::NUM, "", "", {}, silent}}});
               }),
               "Internal bug detected: elision_has_description(m_inner)");
     RPCResult array{RType::ARR, "", "", {RPCResult{RType::NUM, "", ""}}};
     array.m_inner.clear();
-    EXPECT_EQ(FailedCheck([&] { ResultText(array); }), "Internal bug detected: !m_inner.empty()");
+    EXPECT_EQ(NonFatalCheckLine([&] { ResultText(array); }), "Internal bug detected: !m_inner.empty()");
     RPCResult odd{RType::NUM, "", ""};
     odd.m_type = static_cast<RType>(12);
-    EXPECT_EQ(FailedCheck([&] { ResultText(odd); }),
+    EXPECT_EQ(NonFatalCheckLine([&] { ResultText(odd); }),
               "Internal bug detected: Unreachable code reached (non-fatal)");
 }
 

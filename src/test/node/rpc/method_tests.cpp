@@ -1,5 +1,7 @@
 #include <node/rpc/util.h>
 
+#include <test/fixtures/check_failure.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,19 +16,15 @@ using RType = RPCResult::Type;
 constexpr auto REQUIRED{RPCArg::Presence::REQUIRED};
 constexpr auto OMITTABLE{RPCArg::Presence::OMITTABLE};
 
-//! The failed expression of a NonFatalCheckError, or "" when `build` ran
-//! through.
+//! The failed expression of the NonFatalCheckError that `build` throws, or
+//! "" when it runs through.
 std::string FailedCheck(const std::function<void()>& build)
 {
-    try {
-        build();
-    } catch (const NonFatalCheckError& e) {
-        const std::string text{e.what()};
-        const std::string prefix{"Internal bug detected: "};
-        EXPECT_EQ(text.substr(0, prefix.size()), prefix);
-        return text.substr(prefix.size(), text.find('\n') - prefix.size());
-    }
-    return "";
+    const std::string line{NonFatalCheckLine(build)};
+    const std::string prefix{"Internal bug detected: "};
+    if (line.empty()) return line;
+    EXPECT_TRUE(line.starts_with(prefix)) << line;
+    return line.substr(prefix.size());
 }
 
 RPCMethod Method(std::vector<RPCArg> args)

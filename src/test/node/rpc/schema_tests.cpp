@@ -1,5 +1,7 @@
 #include <node/rpc/schema.h>
 
+#include <test/fixtures/check_failure.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -241,13 +243,8 @@ TEST(Schemas, UnknownResultKind)
 {
     RPCResult odd{RType::NUM, "", ""};
     odd.m_type = static_cast<RType>(12);
-    try {
-        OpenRPCResultSchema(odd);
-        ADD_FAILURE() << "no error";
-    } catch (const NonFatalCheckError& e) {
-        EXPECT_TRUE(std::string{e.what()}.starts_with(
-            "Internal bug detected: Unreachable code reached (non-fatal)\n"));
-    }
+    EXPECT_EQ(NonFatalCheckLine([&] { OpenRPCResultSchema(odd); }),
+              "Internal bug detected: Unreachable code reached (non-fatal)");
     // An unknown argument kind adds no type keys; the fallback still applies.
     RPCArg arg{"x", Type::NUM, RPCArg::Default{1}, ""};
     arg.m_type = static_cast<Type>(10);
