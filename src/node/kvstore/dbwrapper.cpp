@@ -26,9 +26,6 @@
 
 namespace {
 
-//! The record that holds the obfuscation key: 0x00 then "obfuscate_key".
-const std::string OBFUSCATION_KEY_NAME{"\000obfuscate_key", 14};
-
 //! LevelDB's own default of open table files per database.
 constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
 //! Descriptors left for everything else of the process (sockets, block

@@ -31,6 +31,10 @@ class Env;
 class Iterator;
 } // namespace leveldb
 
+//! The record that holds a database's obfuscation key: 0x00 then
+//! "obfuscate_key"; stored plain, whatever the key.
+inline const std::string OBFUSCATION_KEY_NAME{"\000obfuscate_key", 14};
+
 //! The default target size of one store table file.
 static constexpr size_t DBWRAPPER_MAX_FILE_SIZE{32 << 20};
 
