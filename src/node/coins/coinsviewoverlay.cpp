@@ -7,6 +7,10 @@
 #include <functional>
 #include <unordered_set>
 
+namespace {
+constexpr int MAX_SPINS{20000};
+} // namespace
+
 CoinsViewOverlay::QueuedInput::QueuedInput(QueuedInput&& other) noexcept
     : outpoint{other.outpoint}, coin{std::move(other.coin)}, failed{other.failed}
 {
@@ -83,6 +87,10 @@ std::optional<Coin> CoinsViewOverlay::ForwardHook(const COutPoint& outpoint) con
 {
     if (m_input_tail < m_inputs.size() && *m_inputs[m_input_tail].outpoint == outpoint) {
         QueuedInput& input{m_inputs[m_input_tail++]};
+        // Lookups take microseconds: a short spin usually sees the result
+        // without the cost of sleeping and being woken.
+        for (int spin = 0; spin < MAX_SPINS && !input.ready.test(std::memory_order_acquire); ++spin) {
+        }
         input.ready.wait(false, std::memory_order_acquire);
         if (!input.failed) return std::move(input.coin);
     }

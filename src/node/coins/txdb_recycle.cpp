@@ -26,6 +26,23 @@ std::vector<std::byte> PrefixAndZeroHash(uint8_t prefix)
     return key;
 }
 
+/** Whether the iterator stands in the group of `prefix`; an empty key
+ *  throws `unreadable`. */
+bool InGroup(const CDBIterator& it, uint8_t prefix, const char* unreadable)
+{
+    const auto key{it.RawKey()};
+    if (key.empty()) throw std::runtime_error(unreadable);
+    return key[0] == std::byte{prefix};
+}
+
+/** The index entry of a coin: its key and the value 0x00. */
+void PutIndexEntry(CDBBatch& batch, uint32_t height, const COutPoint& outpoint)
+{
+    DataStream value;
+    value << uint8_t{0};
+    batch.PutSerialized(RecycleIndexKey(height, outpoint), value);
+}
+
 } // namespace
 
 void CCoinsViewDB::UpdateRecycleIndex(CDBBatch& batch, const CoinsCachePair& entry) const
@@ -35,11 +52,7 @@ void CCoinsViewDB::UpdateRecycleIndex(CDBBatch& batch, const CoinsCachePair& ent
         batch.DeleteSerialized(RecycleIndexKey(stored->nHeight, outpoint));
     }
     const Coin& coin{entry.second.coin};
-    if (!coin.IsSpent() && Spendable(coin)) {
-        DataStream value;
-        value << uint8_t{0};
-        batch.PutSerialized(RecycleIndexKey(coin.nHeight, outpoint), value);
-    }
+    if (!coin.IsSpent() && Spendable(coin)) PutIndexEntry(batch, coin.nHeight, outpoint);
 }
 
 std::set<COutPoint> CCoinsViewDB::GetCoinsByHeight(uint32_t height) const
@@ -50,14 +63,11 @@ std::set<COutPoint> CCoinsViewDB::GetCoinsByHeight(uint32_t height) const
     std::set<COutPoint> result;
     const std::unique_ptr<CDBIterator> it{Store().CreateIterator()};
     it->SeekToSerialized(RecycleIndexKey(height, COutPoint{Txid{}, 0}));
-    for (; it->IsValid(); it->Advance()) {
-        const auto key{it->RawKey()};
-        if (key.empty()) throw std::runtime_error("Unreadable recycle index key");
-        if (key[0] != std::byte{DB_RECYCLE_INDEX}) break;
+    for (; it->IsValid() && InGroup(*it, DB_RECYCLE_INDEX, "Unreadable recycle index key"); it->Advance()) {
         uint32_t entry_height;
         COutPoint outpoint;
         try {
-            ReadRecycleIndexKey(key, entry_height, outpoint);
+            ReadRecycleIndexKey(it->RawKey(), entry_height, outpoint);
         } catch (const std::exception&) {
             throw std::runtime_error("Corrupt recycle index key");
         }
@@ -133,20 +143,18 @@ bool CCoinsViewDB::RebuildRecycleIndex(const std::function<bool()>& interrupted)
     {
         CDBBatch batch{Store()};
         const std::unique_ptr<CDBIterator> it{Store().CreateIterator()};
-        for (it->Seek(DB_RECYCLE_INDEX); it->IsValid(); it->Advance()) {
-            const auto key{it->RawKey()};
-            if (key.empty()) throw std::runtime_error("Unreadable recycle index key");
-            if (key[0] != std::byte{DB_RECYCLE_INDEX}) break;
+        for (it->Seek(DB_RECYCLE_INDEX);
+             it->IsValid() && InGroup(*it, DB_RECYCLE_INDEX, "Unreadable recycle index key"); it->Advance()) {
             if (interrupted()) return false;
             uint32_t height;
             COutPoint outpoint;
             try {
-                ReadRecycleIndexKey(key, height, outpoint);
+                ReadRecycleIndexKey(it->RawKey(), height, outpoint);
             } catch (const std::exception&) {
                 throw std::runtime_error("Corrupt recycle index key");
             }
             // The key as found: one longer than 41 bytes is stale too.
-            batch.DeleteSerialized(key);
+            batch.DeleteSerialized(it->RawKey());
             write_if_full(batch);
         }
         it->CheckStatus();
@@ -156,20 +164,13 @@ bool CCoinsViewDB::RebuildRecycleIndex(const std::function<bool()>& interrupted)
     // Index every coin.
     CDBBatch batch{Store()};
     const std::unique_ptr<CDBIterator> it{Store().CreateIterator()};
-    for (it->Seek(DB_COIN); it->IsValid(); it->Advance()) {
-        const auto key{it->RawKey()};
-        if (key.empty()) throw std::runtime_error("Unreadable coin key");
-        if (key[0] != std::byte{DB_COIN}) break;
+    for (it->Seek(DB_COIN); it->IsValid() && InGroup(*it, DB_COIN, "Unreadable coin key"); it->Advance()) {
         if (interrupted()) return false;
         CoinKey coin_key;
         if (!it->GetKey(coin_key)) throw std::runtime_error("Corrupt coin key");
         Coin coin;
         if (!it->GetValue(coin)) throw std::runtime_error("Corrupt coin during recycle index rebuild");
-        if (Spendable(coin)) {
-            DataStream value;
-            value << uint8_t{0};
-            batch.PutSerialized(RecycleIndexKey(coin.nHeight, coin_key.outpoint), value);
-        }
+        if (Spendable(coin)) PutIndexEntry(batch, coin.nHeight, coin_key.outpoint);
         write_if_full(batch);
     }
     it->CheckStatus();

@@ -50,6 +50,13 @@ void SpendCoins(CCoinsViewDB& db, const std::vector<COutPoint>& outpoints, const
     cache.Flush();
 }
 
+/** A store at block 1 holding the coin (1, 0). */
+void CreateWithOneCoin(const fs::path& path)
+{
+    CCoinsViewDB db{ParamsAt(path), IndexMode()};
+    WriteCoins(db, {{OutpointOf(1, 0), MakeCoin(1, 1)}}, HashOf(1));
+}
+
 TEST(CoinsDBTest, NewStoreGetsItsMarkersOnce)
 {
     TempLogDir dir;
@@ -157,10 +164,7 @@ TEST(CoinsDBTest, InterruptedFlushIsFinishedOnlyToItsTarget)
 {
     TempLogDir dir;
     const fs::path path{dir.Path() / "chainstate"};
-    {
-        CCoinsViewDB db{ParamsAt(path), IndexMode()};
-        WriteCoins(db, {{OutpointOf(1, 0), MakeCoin(1, 1)}}, HashOf(1));
-    }
+    CreateWithOneCoin(path);
     {
         // What an interrupted flush from block 1 to block 2 leaves.
         CDBWrapper store{ParamsAt(path)};
@@ -217,10 +221,7 @@ TEST(CoinsDBTest, BadCoinRecords)
 {
     TempLogDir dir;
     const fs::path path{dir.Path() / "chainstate"};
-    {
-        CCoinsViewDB db{ParamsAt(path), IndexMode()};
-        WriteCoins(db, {{OutpointOf(1, 0), MakeCoin(1, 1)}}, HashOf(1));
-    }
+    CreateWithOneCoin(path);
     {
         CDBWrapper store{ParamsAt(path)};
         // A truncated record: the code and half an amount.
