@@ -76,6 +76,21 @@ int ChooseMaxOpenFiles()
     return fitting;
 }
 
+/** Creates the database directory with its parents. A path that cannot be
+ *  made a directory fails like any store failure, so that the owner of the
+ *  database sees one exception type for a database it cannot open. */
+void CreateDirectory(const fs::path& path)
+{
+    try {
+        EnsureDirectories(path);
+    } catch (const fs::filesystem_error& e) {
+        const std::string errmsg{tinyformat::FormatToString("Cannot create database directory %s: %s",
+                                                            fs::PathToUtf8(path), e.what())};
+        LogAtError("%s\n", errmsg);
+        throw dbwrapper_error{errmsg};
+    }
+}
+
 } // namespace
 
 struct DatabaseContext
@@ -174,7 +189,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             LogAtInfo("Wiping LevelDB in %s\n", path_text);
             HandleError(leveldb::DestroyDB(path_text, ctx.options));
         }
-        if (!params.testing_env) EnsureDirectories(params.path);
+        if (!params.testing_env) CreateDirectory(params.path);
         LogAtInfo("Opening LevelDB in %s\n", path_text);
     }
     HandleError(leveldb::DB::Open(ctx.options, path_text, &ctx.pdb));

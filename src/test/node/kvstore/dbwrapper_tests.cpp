@@ -12,8 +12,11 @@
 #include <leveldb/env.h>
 #include <leveldb/helpers/memenv.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -343,8 +346,11 @@ TEST(DBWrapperTest, UnopenablePathThrows)
     try {
         CDBWrapper db{Params(file / "db")};
         FAIL() << "opened";
-    } catch (const std::exception& e) {
-        SUCCEED() << e.what();
+    } catch (const dbwrapper_error& e) {
+        EXPECT_EQ(
+            std::string{e.what()}.rfind("Cannot create database directory " + fs::PathToUtf8(file / "db"), 0),
+            0u)
+            << e.what();
     }
     // A directory whose lock is held by another open store.
     CDBWrapper first{Params(dir.Path() / "locked")};
@@ -454,6 +460,27 @@ TEST(DBWrapperTest, CompactOnOpenAndDebugLines)
     EXPECT_EQ(LinesContaining(capture, "Finished database compaction of " + fs::PathToUtf8(path)).size(), 1u);
     EXPECT_EQ(LinesContaining(capture, "LevelDB using max_open_files=1000 (default=1000)").size(), 1u);
     EXPECT_EQ(LinesContaining(capture, "WriteBatch memory usage: db=db, before=").size(), 1u);
+}
+
+TEST(DBWrapperDeathTest, TableFilesFitUnderALowFileLimit)
+{
+    TempLogDir dir;
+    // In a child, so that the lowered hard limit does not outlive the test.
+    const auto run{[&] {
+        rlimit low{.rlim_cur = 300, .rlim_max = 600};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+        LogCapture capture;
+        GetGlobalLogger().EnableCategory(KzLog::LEVELDB);
+        CDBWrapper db{Params(dir.Path() / "db")};
+        // Raised to the hard limit; what is left after the reserve is used.
+        const bool fitted{
+            LinesContaining(capture, "LevelDB using max_open_files=450 (default=1000)").size() == 1 &&
+            LinesContaining(capture, "The open-file limit of the process is 600").size() == 1};
+        rlimit now{};
+        getrlimit(RLIMIT_NOFILE, &now);
+        std::_Exit(fitted && now.rlim_cur == 600 ? 0 : 1);
+    }};
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DBWrapperTest, KeyPrefixProbe)
