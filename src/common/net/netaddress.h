@@ -61,6 +61,8 @@ enum Reachability : int {
     REACH_PRIVATE = 6,
 };
 
+class CService;
+
 /**
  * An address on one network. Invariant: the byte count is the one its
  * network needs (IPv4 4, IPv6 16, onion 32, I2P 32, CJDNS 16, internal 10).
@@ -292,7 +294,10 @@ private:
     void SetDefault();
 
     friend class CSubNet;
+    // Changes the network of an IPv6 address to CJDNS (lookup.h).
+    friend CService ReinterpretIPv6AsCJDNS(const CService& service);
 };
+
 
 /** An address and a port (host byte order; big-endian in every byte form). */
 class CService : public CNetAddr
