@@ -6,6 +6,7 @@
 #include <util/names/reachable_networks.h>
 #include <util/strings/strencodings.h>
 
+#include <algorithm>
 #include <cstring>
 
 NameLookupFn g_lookup_function{SystemNameLookup};
@@ -36,6 +37,19 @@ bool IsDottedQuad(std::string_view text)
         text.remove_prefix(dot + 1);
     }
     return parts == 4;
+}
+
+/**
+ * Whether masking the IPv6 address with a netmask whose first byte is given
+ * makes it start with FC while CJDNS is reachable. The subnet would keep that
+ * masked address, and its text would read back as a CJDNS address, for which
+ * no prefix or netmask is valid: a ban or whitelist entry saved in that form
+ * would be lost on the next read.
+ */
+bool MasksIntoCJDNS(const CNetAddr& addr, uint8_t mask_first_byte)
+{
+    return addr.IsIPv6() && (addr.AddressBytes()[0] & mask_first_byte) == 0xFC &&
+           g_reachable_networks.Contains(NET_CJDNS);
 }
 
 } // namespace
@@ -144,10 +158,14 @@ CSubNet ParseSubnet(const std::string& text)
 
     if (slash == std::string::npos) return CSubNet{addr};
     const std::string suffix = text.substr(slash + 1);
-    if (const std::optional<uint8_t> prefix = ParseIntegerExact<uint8_t>(suffix)) return CSubNet{addr, *prefix};
+    if (const std::optional<uint8_t> prefix = ParseIntegerExact<uint8_t>(suffix)) {
+        if (MasksIntoCJDNS(addr, static_cast<uint8_t>(0xFF00 >> std::min<int>(*prefix, 8)))) return subnet;
+        return CSubNet{addr, *prefix};
+    }
     if (!IsStrictAddressText(suffix)) return subnet;
     const std::optional<CNetAddr> mask = ResolveHostAddress(suffix, /*allow_lookup=*/false, g_lookup_function);
     if (!mask) return subnet;
+    if (MasksIntoCJDNS(addr, mask->AddressBytes()[0])) return subnet;
     return CSubNet{addr, *mask};
 }
 

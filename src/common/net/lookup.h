@@ -77,7 +77,10 @@ bool IsStrictAddressText(std::string_view text);
  * A subnet from "addr", "addr/prefix" or "addr/netmask", with every address
  * written in full (IsStrictAddressText) and no DNS lookup; onion and I2P
  * names give single-address subnets, and an address starting with FC is
- * CJDNS while CJDNS is reachable. An invalid subnet on any failure.
+ * CJDNS while CJDNS is reachable (CJDNS subnets hold one address, so then
+ * no prefix or netmask is valid, also none that masks an IPv6 address into
+ * the FC range). An invalid subnet on any failure. A valid subnet's
+ * FormatSubnet text parses back to the same subnet.
  */
 CSubNet ParseSubnet(const std::string& text);
 

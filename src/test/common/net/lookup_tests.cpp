@@ -147,6 +147,28 @@ TEST_F(TableLookup, CJDNSWhileReachable)
     EXPECT_EQ(ParseSubnet(text).FormatSubnet(), text + "/128");
 }
 
+TEST(ParseSubnet, TextOfAValidSubnetReadsBack)
+{
+    // ff80::/6 keeps the masked address fc00::, whose text reads as CJDNS
+    // while CJDNS is reachable: refused like fc00::/6 itself, so that no
+    // subnet is accepted whose saved text would be refused on reading.
+    for (const std::string text : {"ff80::/6", "fc00::/6", "fc00::/7", "ff80::/254.0.0.0", "fdff::/fe00::"}) {
+        EXPECT_FALSE(ParseSubnet(text).IsValid()) << text;
+    }
+    g_reachable_networks.Remove(NET_CJDNS);
+    EXPECT_EQ(ParseSubnet("ff80::/6").FormatSubnet(), "fc00::/6");
+    EXPECT_EQ(ParseSubnet("fdff::/fe00::").FormatSubnet(), "fc00::/7");
+    g_reachable_networks.Add(NET_CJDNS);
+    // Not masked into the FC range: still valid.
+    EXPECT_EQ(ParseSubnet("ff80::/5").FormatSubnet(), "f800::/5");
+    EXPECT_EQ(ParseSubnet("fe80::/10").FormatSubnet(), "fe80::/10");
+    for (const std::string text : {"1.2.3.0/24", "2001:db8::/33", "fe80::1%1/64", "10.0.0.0/255.0.0.0", "::/0"}) {
+        const CSubNet subnet = ParseSubnet(text);
+        ASSERT_TRUE(subnet.IsValid()) << text;
+        EXPECT_EQ(ParseSubnet(subnet.FormatSubnet()), subnet) << text;
+    }
+}
+
 // The system resolver with numeric text: no DNS query is made.
 TEST(SystemNameLookup, NumericText)
 {
