@@ -97,15 +97,17 @@ std::vector<CNetAddr> ResolveHostAddresses(const std::string& name, unsigned max
     return LookupAddresses(std::string{WithoutBrackets(name)}, max_results, allow_lookup, lookup_function);
 }
 
-std::optional<CNetAddr> ResolveHostAddress(const std::string& name, bool allow_lookup, NameLookupFn& lookup_function)
+std::optional<CNetAddr> ResolveHostAddress(const std::string& name, bool allow_lookup,
+                                           NameLookupFn& lookup_function)
 {
     const std::vector<CNetAddr> addresses = ResolveHostAddresses(name, 1, allow_lookup, lookup_function);
     if (addresses.empty()) return std::nullopt;
     return addresses.front();
 }
 
-std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port, bool allow_lookup,
-                                              unsigned max_results, NameLookupFn& lookup_function)
+std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup, unsigned max_results,
+                                              NameLookupFn& lookup_function)
 {
     if (name.empty() || HasNul(name)) return {};
     uint16_t port = default_port;
@@ -120,10 +122,11 @@ std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t 
     return services;
 }
 
-std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port, bool allow_lookup,
-                                              NameLookupFn& lookup_function)
+std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup, NameLookupFn& lookup_function)
 {
-    const std::vector<CService> services = ResolveServiceAddresses(name, default_port, allow_lookup, 1, lookup_function);
+    const std::vector<CService> services =
+        ResolveServiceAddresses(name, default_port, allow_lookup, 1, lookup_function);
     if (services.empty()) return std::nullopt;
     return services.front();
 }
@@ -131,7 +134,8 @@ std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t 
 CService ResolveNumericService(const std::string& name, uint16_t default_port, NameLookupFn& lookup_function)
 {
     if (HasNul(name)) return {};
-    return ResolveServiceAddress(name, default_port, /*allow_lookup=*/false, lookup_function).value_or(CService{});
+    return ResolveServiceAddress(name, default_port, /*allow_lookup=*/false, lookup_function)
+        .value_or(CService{});
 }
 
 bool IsStrictAddressText(std::string_view text)
@@ -152,7 +156,8 @@ CSubNet ParseSubnet(const std::string& text)
     const size_t slash = text.rfind('/');
     const std::string addr_text = text.substr(0, slash);
     if (!IsStrictAddressText(addr_text)) return subnet;
-    const std::optional<CNetAddr> found = ResolveHostAddress(addr_text, /*allow_lookup=*/false, g_lookup_function);
+    const std::optional<CNetAddr> found =
+        ResolveHostAddress(addr_text, /*allow_lookup=*/false, g_lookup_function);
     if (!found) return subnet;
     const CNetAddr addr = ReinterpretIPv6AsCJDNS(CService{*found, 0});
 
@@ -163,7 +168,8 @@ CSubNet ParseSubnet(const std::string& text)
         return CSubNet{addr, *prefix};
     }
     if (!IsStrictAddressText(suffix)) return subnet;
-    const std::optional<CNetAddr> mask = ResolveHostAddress(suffix, /*allow_lookup=*/false, g_lookup_function);
+    const std::optional<CNetAddr> mask =
+        ResolveHostAddress(suffix, /*allow_lookup=*/false, g_lookup_function);
     if (!mask) return subnet;
     if (MasksIntoCJDNS(addr, mask->AddressBytes()[0])) return subnet;
     return CSubNet{addr, *mask};
@@ -172,7 +178,8 @@ CSubNet ParseSubnet(const std::string& text)
 CService ReinterpretIPv6AsCJDNS(const CService& service)
 {
     CService copy = service;
-    if (copy.IsIPv6() && copy.m_addr[0] == 0xFC && g_reachable_networks.Contains(NET_CJDNS)) copy.m_net = NET_CJDNS;
+    if (copy.IsIPv6() && copy.m_addr[0] == 0xFC && g_reachable_networks.Contains(NET_CJDNS))
+        copy.m_net = NET_CJDNS;
     return copy;
 }
 

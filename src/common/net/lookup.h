@@ -52,10 +52,12 @@ std::optional<CNetAddr> ResolveHostAddress(const std::string& name, bool allow_l
 
 /** The services of "host", "host:port", "[host]" or "[host]:port": the port
  *  after the last colon when it is a valid number, else `default_port`. */
-std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port, bool allow_lookup,
-                                              unsigned max_results, NameLookupFn& lookup_function = g_lookup_function);
+std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup, unsigned max_results,
+                                              NameLookupFn& lookup_function = g_lookup_function);
 /** The first of ResolveServiceAddresses, or nothing. */
-std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port, bool allow_lookup,
+std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup,
                                               NameLookupFn& lookup_function = g_lookup_function);
 /** The service of numeric text (no DNS); the default CService (invalid)
  *  when the text is not an address. */
