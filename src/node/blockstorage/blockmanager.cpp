@@ -34,6 +34,12 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
                   m_opts.fastprune ? FASTPRUNE_BLOCKFILE_CHUNK_SIZE : BLOCKFILE_CHUNK_SIZE},
       m_rev_files{m_opts.blocks_path, "rev", UNDOFILE_CHUNK_SIZE}
 {
+    m_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.tree_db_params);
+    if (m_opts.tree_db_params.wipe_existing) {
+        m_tree_db->WriteReindexing(true);
+        m_files_indexed = false;
+        if (m_pruning) CleanupBlockRevFiles();
+    }
 }
 
 const Consensus::Params& BlockManager::GetConsensus() const { return m_opts.chainparams.GetConsensus(); }

@@ -19,6 +19,7 @@
 #include <consensus/rules/validation.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/common.h>
+#include <node/blockstorage/block_tree_db.h>
 #include <node/blockstorage/blockfile_info.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/blockstorage/blockstorage_types.h>
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,9 +86,12 @@ public:
     using Options = BlockManagerOpts;
     using ReadRawBlockResult = util::Expected<std::vector<std::byte>, ReadRawError>;
 
-    /** Decides the blocks-directory key and sets up the file sequences;
-     *  throws what InitBlocksdirXorKey throws. Nothing is flushed at
-     *  destruction; the owner flushes first. */
+    /** Decides the blocks-directory key, sets up the file sequences and
+     *  opens the block tree database; with a wiped database it records that
+     *  a reindex runs (and in prune mode removes the block and undo files a
+     *  reindex cannot use). Throws what InitBlocksdirXorKey and opening the
+     *  database throw. Nothing is flushed at destruction; the owner flushes
+     *  first. */
     BlockManager(const util::SignalInterrupt& interrupt, Options opts);
     BlockManager(const BlockManager&) = delete;
     BlockManager& operator=(const BlockManager&) = delete;
@@ -171,6 +176,24 @@ public:
     /** Reads the undo record of `index` and checks it against the parent's hash. */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 
+    // --- Block tree database and loading (caller holds cs_main) ---
+
+    /** Writes the dirty file infos and entries (and the last file number)
+     *  in one synced batch; the dirty sets are emptied first. */
+    void WriteBlockIndexDB();
+    /** Builds the block tree from the database and computes what is not
+     *  stored (chain work, maximum time, chain transaction counts, skip
+     *  links, inherited failure). `snapshot_blockhash` is the base of the
+     *  chainstate's snapshot, if any. */
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    /** LoadBlockIndex, then the file bookkeeping, the presence of every block
+     *  file an entry refers to, the cursors and the pruned and reindexing
+     *  flags. */
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    /** Before a reindex in prune mode: removes every undo file and every
+     *  block file after the first gap in the numbering. */
+    void CleanupBlockRevFiles() const;
+
     const Obfuscation& BlocksKey() const { return m_blocks_key; }
     const Options& GetOptions() const { return m_opts; }
 
@@ -190,6 +213,7 @@ public:
     std::optional<int> m_snapshot_height;
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks;
     bool m_have_pruned{false};
+    std::unique_ptr<kernel::BlockTreeDB> m_tree_db;
 
 private:
     const bool m_pruning;

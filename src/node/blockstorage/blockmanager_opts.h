@@ -3,6 +3,7 @@
 #ifndef ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_OPTS_H
 #define ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_OPTS_H
 
+#include <node/kvstore/dbwrapper.h>
 #include <util/files/fs.h>
 
 #include <cstdint>
@@ -30,6 +31,9 @@ struct BlockManagerOpts
     bool fastprune{false};
     fs::path blocks_path;
     kernel::Notifications& notifications;
+    //! Where and how the block tree database is opened; wipe_existing
+    //! starts a reindex.
+    DBParams tree_db_params;
 };
 
 } // namespace node
