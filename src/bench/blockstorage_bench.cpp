@@ -102,6 +102,14 @@ struct Storage {
         man.reset();
         std::filesystem::remove_all(dir);
     }
+    //! Writes the block and forces it to disk; its position.
+    FlatFilePos Store(const CBlock& block)
+    {
+        MainLock lock{cs_main};
+        const FlatFilePos pos{man->WriteBlock(block, 1)};
+        man->SyncTipBlockFile(1);
+        return pos;
+    }
     void Open()
     {
         man.reset();
@@ -153,12 +161,7 @@ void ReadRawBlockBench(benchmark::State& state)
 {
     Storage storage{"readraw"};
     const CBlock& block{OneMegabyteBlock(*storage.params)};
-    FlatFilePos pos;
-    {
-        MainLock lock{cs_main};
-        pos = storage.man->WriteBlock(block, 1);
-        storage.man->SyncTipBlockFile(1);
-    }
+    const FlatFilePos pos{storage.Store(block)};
     for (auto _ : state) {
         const auto raw{storage.man->ReadRawBlock(pos)};
         if (!raw) state.SkipWithError("read failed");
@@ -172,12 +175,7 @@ void ReadBlockBench(benchmark::State& state)
 {
     Storage storage{"read"};
     const CBlock& block{OneMegabyteBlock(*storage.params)};
-    FlatFilePos pos;
-    {
-        MainLock lock{cs_main};
-        pos = storage.man->WriteBlock(block, 1);
-        storage.man->SyncTipBlockFile(1);
-    }
+    const FlatFilePos pos{storage.Store(block)};
     CBlock read;
     for (auto _ : state) {
         if (!storage.man->ReadBlock(read, pos, block.GetHash())) state.SkipWithError("read failed");

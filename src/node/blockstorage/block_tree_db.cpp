@@ -17,13 +17,8 @@ constexpr uint8_t DB_FALSE{'0'};
 
 uint256 CDiskBlockIndex::ConstructBlockHash() const
 {
-    CBlockHeader header;
-    header.nVersion = nVersion;
+    CBlockHeader header{ToBlockHeader()};
     header.hashPrevBlock = hashPrev;
-    header.hashMerkleRoot = hashMerkleRoot;
-    header.nTime = nTime;
-    header.nBits = nBits;
-    header.nNonce = nNonce;
     return header.GetHash();
 }
 

@@ -54,26 +54,27 @@ bool ParseSolution(const std::vector<unsigned char>& solution, CTxIn& input)
     }
 }
 
+//! Version 0, lock time 0, one input spending the null outpoint with
+//! sequence 0 and nothing in it, one output of value 0 to `script`.
+CMutableTransaction VirtualTransaction(const CScript& script)
+{
+    CMutableTransaction tx;
+    tx.version = 0;
+    tx.nLockTime = 0;
+    tx.vin.emplace_back();
+    tx.vin[0].prevout.SetNull();
+    tx.vin[0].nSequence = 0;
+    tx.vout.emplace_back(0, script);
+    return tx;
+}
+
 } // namespace
 
 std::optional<SignetSolutionTxs> SignetSolutionTxs::Create(const CBlock& block, const CScript& challenge)
 {
-    CMutableTransaction spend;
-    spend.version = 0;
-    spend.nLockTime = 0;
-    spend.vin.emplace_back();
-    spend.vin[0].prevout.SetNull();
-    spend.vin[0].nSequence = 0;
+    CMutableTransaction spend{VirtualTransaction(challenge)};
     spend.vin[0].scriptSig << OP_0;
-    spend.vout.emplace_back(0, challenge);
-
-    CMutableTransaction sign;
-    sign.version = 0;
-    sign.nLockTime = 0;
-    sign.vin.emplace_back();
-    sign.vin[0].prevout.SetNull();
-    sign.vin[0].nSequence = 0;
-    sign.vout.emplace_back(0, CScript{} << OP_RETURN);
+    CMutableTransaction sign{VirtualTransaction(CScript{} << OP_RETURN)};
 
     if (block.vtx.empty()) return std::nullopt;
     CMutableTransaction coinbase{*block.vtx[0]};

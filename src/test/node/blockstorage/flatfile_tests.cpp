@@ -2,6 +2,7 @@
 
 #include <consensus/serialize/streams.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/stream_checks.h>
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,6 @@ namespace {
 
 constexpr size_t CHUNK{16777216};
 
-std::vector<uint8_t> StoredForm(const FlatFilePos& pos)
-{
-    DataStream s;
-    s << pos;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    return {p, p + s.size()};
-}
-
 TEST(FlatFilePos, DescribeAndStoredForm)
 {
     EXPECT_EQ(FlatFilePos{}.Describe(), "FlatFilePos(nFile=-1, nPos=0)");
@@ -31,10 +24,10 @@ TEST(FlatFilePos, DescribeAndStoredForm)
     EXPECT_EQ((FlatFilePos{3, 0x123456789ULL}).Describe(), "FlatFilePos(nFile=3, nPos=4886718345)");
     // VARINT: 7-bit groups, most significant first, one subtracted from
     // every group but the last.
-    EXPECT_EQ(StoredForm({0, 0}), (std::vector<uint8_t>{0x00, 0x00}));
-    EXPECT_EQ(StoredForm({5, 127}), (std::vector<uint8_t>{0x05, 0x7f}));
-    EXPECT_EQ(StoredForm({1, 128}), (std::vector<uint8_t>{0x01, 0x80, 0x00}));
-    EXPECT_EQ(StoredForm({300, 16511}), (std::vector<uint8_t>{0x81, 0x2c, 0xff, 0x7f}));
+    EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({0, 0}), (std::vector<uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({5, 127}), (std::vector<uint8_t>{0x05, 0x7f}));
+    EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({1, 128}), (std::vector<uint8_t>{0x01, 0x80, 0x00}));
+    EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({300, 16511}), (std::vector<uint8_t>{0x81, 0x2c, 0xff, 0x7f}));
 
     FlatFilePos back;
     DataStream s;

@@ -2,6 +2,7 @@
 #include <node/blockstorage/undo_data.h>
 
 #include <test/fixtures/blockstorage_setup.h>
+#include <test/fixtures/stream_checks.h>
 
 #include <gtest/gtest.h>
 
@@ -18,22 +19,9 @@ using test_blockstorage::Obfuscated;
 using test_blockstorage::ReadFileBytes;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Serialized(const CBlockUndo& undo)
-{
-    DataStream s;
-    s << undo;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    return {p, p + s.size()};
-}
+Bytes Serialized(const CBlockUndo& undo) { return test_stream::BytesOf(undo); }
 
-CBlockUndo Parsed(const Bytes& bytes)
-{
-    DataStream s{std::span<const uint8_t>{bytes}};
-    CBlockUndo undo;
-    s >> undo;
-    EXPECT_TRUE(s.empty());
-    return undo;
-}
+CBlockUndo Parsed(const Bytes& bytes) { return test_stream::ReadWhole<CBlockUndo>(bytes); }
 
 void Append(Bytes& out, std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
 void AppendLE(Bytes& out, uint64_t v, int n)
