@@ -147,8 +147,9 @@ public:
      *  undo file, undo file `file`. */
     bool SyncBlockFile(int file, bool finalize, bool finalize_undo);
     bool SyncUndoFile(int file, bool finalize);
-    /** Flushes the files being written for the tip's file type, and every
-     *  other block or undo file written to since it was last flushed. */
+    /** Flushes every block and undo file written to since it was last
+     *  flushed (those of the tip's file type and all others), without
+     *  finalising; the first failure ends the flush. */
     bool SyncTipBlockFile(int tip_height);
 
     // --- Block and undo records ---
@@ -225,6 +226,9 @@ private:
     //! syncs them all, not only the ones under a cursor.
     std::set<int> m_unsynced_blk_files;
     std::set<int> m_unsynced_rev_files;
+    //! The record WriteBlock builds (under cs_main); reused so that its
+    //! capacity stays.
+    std::vector<std::byte> m_record_buffer;
 
     const Consensus::Params& GetConsensus() const;
     void GrowFileInfoTo(int file);

@@ -141,12 +141,12 @@ bool BlockManager::SyncBlockFile(int blockfile_num, bool finalize, bool finalize
     return true;
 }
 
-bool BlockManager::SyncTipBlockFile(int tip_height)
+bool BlockManager::SyncTipBlockFile([[maybe_unused]] int tip_height)
 {
-    const std::optional<BlockfileCursor>& cursor{m_blockfile_cursors[FileTypeForHeight(tip_height)]};
-    if (cursor && !SyncBlockFile(cursor->file_num, /*finalize=*/false, /*finalize_undo=*/false)) return false;
-    // Blocks and undo data also land in files no cursor points at (blocks
-    // of the other file type, undo data of blocks stored in older files).
+    // Every file written to since its last flush, not only those of the
+    // tip's cursor: blocks of the other file type and undo data of blocks
+    // stored in older files land elsewhere. A file with nothing written
+    // since its last flush has nothing to force to disk.
     for (const int file : std::set<int>{m_unsynced_blk_files}) {
         if (!FlushBlockFileOnly(file, /*finalize=*/false)) return false;
     }

@@ -4,6 +4,7 @@
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <consensus/primitives/transaction_params.h>
+#include <crypto/bytes/common.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/validation/kernel_notifications.h>
 #include <node/validation/signet.h>
@@ -12,14 +13,47 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <span>
+#include <vector>
 
 namespace node {
 
 namespace {
-//! Records are written and read through one buffer of this size.
+//! Records are read through one buffer of this size.
 constexpr size_t RECORD_BUFFER_SIZE{65536};
+
+//! Appends to a byte buffer from a start offset, growing it as needed; the
+//! buffer keeps its size between records, so steady use allocates nothing.
+class RecordWriter
+{
+public:
+    RecordWriter(std::vector<std::byte>& buf, size_t start) : m_buf{buf}, m_pos{start}
+    {
+        if (m_buf.size() < start) m_buf.resize(start);
+    }
+    void write(std::span<const std::byte> src)
+    {
+        if (m_buf.size() - m_pos < src.size()) m_buf.resize(std::max(m_buf.size() * 2, m_pos + src.size()));
+        std::memcpy(m_buf.data() + m_pos, src.data(), src.size());
+        m_pos += src.size();
+    }
+    template<typename T>
+    RecordWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+    //! Everything from the buffer's start to the last byte written.
+    std::span<std::byte> Written() { return std::span{m_buf}.first(m_pos); }
+
+private:
+    std::vector<std::byte>& m_buf;
+    size_t m_pos;
+};
 } // namespace
 
 AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool read_only) const
@@ -36,7 +70,13 @@ fs::path BlockManager::BlockFilePathFor(const FlatFilePos& pos) const { return m
 
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
-    const uint32_t size{static_cast<uint32_t>(GetSerializeSize(TX_FORM_WITNESS(block)))};
+    // The record is built once in a buffer that keeps its capacity (header
+    // room first, then the block) and handed to the file in one obfuscating
+    // write: one pass over the block instead of a size count and a copy.
+    RecordWriter writer{m_record_buffer, BLOCK_RECORD_HEADER_SIZE};
+    writer << TX_FORM_WITNESS(block);
+    const std::span<std::byte> record{writer.Written()};
+    const uint32_t size{static_cast<uint32_t>(record.size() - BLOCK_RECORD_HEADER_SIZE)};
     FlatFilePos pos{FindNextBlockPos(size + BLOCK_RECORD_HEADER_SIZE, static_cast<unsigned int>(height), block.nTime)};
     if (pos.IsNull()) {
         LogAtError("FindNextBlockPos failed for %s while writing block", pos.Describe());
@@ -48,13 +88,11 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
         m_opts.notifications.fatalErrorRaised(BilingualFromLiteral(TranslatableLiteral{"Failed to write block."}));
         return FlatFilePos{};
     }
-    {
-        BufferedFileWriter writer{file, RECORD_BUFFER_SIZE};
-        writer << m_opts.chainparams.MessageStart() << size;
-        pos.nPos += BLOCK_RECORD_HEADER_SIZE;
-        writer << TX_FORM_WITNESS(block);
-        writer.Flush();
-    }
+    const MessageStartChars& magic{m_opts.chainparams.MessageStart()};
+    std::memcpy(record.data(), magic.data(), magic.size());
+    WriteLE32(reinterpret_cast<unsigned char*>(record.data()) + magic.size(), size);
+    pos.nPos += BLOCK_RECORD_HEADER_SIZE;
+    file.write_buffer(record);
     if (file.Close() != 0) {
         LogAtError("Failed to close block file %s: %s", pos.Describe(), SystemErrorText(errno));
         m_opts.notifications.fatalErrorRaised(

@@ -28,7 +28,12 @@ std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
     const fs::path path{PathFor(pos)};
     EnsureDirectories(path.parent_path());
     std::FILE* file{fs::OpenFile(path, read_only ? "rb" : "rb+")};
-    if (!file && !read_only) file = fs::OpenFile(path, "wb+");
+    if (!file && !read_only) {
+        file = fs::OpenFile(path, "wb+");
+        // The new entry is made durable once, here, so that flushes of the
+        // file need not sync the directory each time.
+        if (file) CommitDirectory(m_directory);
+    }
     if (!file) {
         LogAtError("Unable to open file %s", fs::PathToUtf8(path));
         return nullptr;
@@ -82,7 +87,6 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
     };
     if (finalize && !ShrinkFileTo(file, static_cast<int64_t>(pos.nPos))) return fail("truncate");
     if (!FileCommit(file)) return fail("commit");
-    CommitDirectory(m_directory);
     if (std::fclose(file) != 0) {
         LogAtError("Failed to close file %d after flush", pos.nFile);
         return false;

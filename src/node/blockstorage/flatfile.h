@@ -51,8 +51,9 @@ public:
 
     /** The file of `pos`, positioned at nPos; the caller owns the handle.
      *  Creates the directory (also when read-only); without read_only a
-     *  missing file is created. Null (with an error line) on failure, and
-     *  for the null position without touching anything. */
+     *  missing file is created, and its directory entry forced to disk.
+     *  Null (with an error line) on failure, and for the null position
+     *  without touching anything. */
     std::FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
 
     /** Grows the file in whole chunks so that add_size bytes fit at pos.

@@ -139,3 +139,32 @@ TEST_F(BlockFileAllocTest, SyncWithoutFilesAndFailedFlushes)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BlockFileAllocTest, TipFlushCoversEveryFileWrittenSinceTheLastFlush)
+{
+    auto man{MakeManager()};
+    man->m_snapshot_height = 100;
+    ASSERT_EQ(man->WriteBlock(test_blockstorage::MakeBlock(*m_params, uint256{}, 10, m_rng), 10).nFile, 0);
+    ASSERT_EQ(man->WriteBlock(test_blockstorage::MakeBlock(*m_params, uint256{}, 150, m_rng), 150).nFile, 1);
+
+    // File 1 belongs to the other cursor; the flush for a tip at height 10
+    // must still reach it (here: and fail on it).
+    const fs::path file1{BlocksDir() / "blk00001.dat"};
+    std::filesystem::rename(file1, BlocksDir() / "moved.dat");
+    std::filesystem::create_directories(file1);
+    EXPECT_FALSE(man->SyncTipBlockFile(10));
+    ASSERT_EQ(m_notifications.flush_failed.size(), 1U);
+
+    std::filesystem::remove(file1);
+    std::filesystem::rename(BlocksDir() / "moved.dat", file1);
+    EXPECT_TRUE(man->SyncTipBlockFile(10));
+    // Nothing written since: no file is opened again.
+    std::filesystem::rename(file1, BlocksDir() / "moved.dat");
+    std::filesystem::create_directories(file1);
+    EXPECT_TRUE(man->SyncTipBlockFile(10));
+    EXPECT_EQ(m_notifications.flush_failed.size(), 1U);
+}
+
+} // namespace
