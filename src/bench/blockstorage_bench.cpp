@@ -38,8 +38,8 @@ std::filesystem::path FreshDir(const char* name)
 {
     static std::atomic<int> counter{0};
     const std::filesystem::path dir{std::filesystem::temp_directory_path() /
-                                    (std::string{"zarnock_bench_"} + name + "_" + std::to_string(getpid()) + "_" +
-                                     std::to_string(counter++))};
+                                    (std::string{"zarnock_bench_"} + name + "_" + std::to_string(getpid()) +
+                                     "_" + std::to_string(counter++))};
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "blocks");
     return dir;
@@ -48,7 +48,8 @@ std::filesystem::path FreshDir(const char* name)
 CScript RandomScript(std::mt19937_64& rng, size_t n)
 {
     std::vector<unsigned char> b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(rng());
+    for (auto& c : b)
+        c = static_cast<unsigned char>(rng());
     return CScript{std::span<const unsigned char>{b}};
 }
 
@@ -65,9 +66,11 @@ const CBlock& OneMegabyteBlock(const CChainParams& params)
         while (true) {
             CMutableTransaction tx;
             uint256 prev;
-            for (auto& byte : prev) byte = static_cast<uint8_t>(rng());
+            for (auto& byte : prev)
+                byte = static_cast<uint8_t>(rng());
             tx.vin.emplace_back(Txid::FromUint256(prev), 0, CScript{}, 0xfffffffd);
-            tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
+            tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30),
+                                             std::vector<unsigned char>(33, 0x02)};
             tx.vout.emplace_back(1000, RandomScript(rng, 22));
             tx.vout.emplace_back(2000, RandomScript(rng, 23));
             CTransactionRef ref{MakeTransactionRef(std::move(tx))};
@@ -76,7 +79,8 @@ const CBlock& OneMegabyteBlock(const CChainParams& params)
             b.vtx.push_back(std::move(ref));
         }
         b.hashMerkleRoot = ComputeBlockTxMerkleRoot(b);
-        while (!CheckProofOfWork(b.GetHash(), b.nBits, params.GetConsensus())) ++b.nNonce;
+        while (!CheckProofOfWork(b.GetHash(), b.nBits, params.GetConsensus()))
+            ++b.nNonce;
         return b;
     }();
     return block;
@@ -89,7 +93,8 @@ std::vector<std::byte> Serialized(const CBlock& block)
     return {s.begin(), s.end()};
 }
 
-struct Storage {
+struct Storage
+{
     std::filesystem::path dir;
     std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
     kernel::Notifications notifications;
@@ -114,12 +119,13 @@ struct Storage {
     {
         man.reset();
         man = std::make_unique<node::BlockManager>(
-            interrupt, node::BlockManager::Options{
-                           .chainparams = *params,
-                           .blocks_path = dir / "blocks",
-                           .notifications = notifications,
-                           .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 8 << 20},
-                       });
+            interrupt,
+            node::BlockManager::Options{
+                .chainparams = *params,
+                .blocks_path = dir / "blocks",
+                .notifications = notifications,
+                .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 8 << 20},
+            });
     }
 };
 
@@ -199,7 +205,8 @@ void FreadBench(benchmark::State& state)
     std::vector<std::byte> buffer(bytes.size());
     for (auto _ : state) {
         std::FILE* file{fs::OpenFile(path, "rb")};
-        if (!file || std::fread(buffer.data(), 1, buffer.size(), file) != buffer.size()) state.SkipWithError("read");
+        if (!file || std::fread(buffer.data(), 1, buffer.size(), file) != buffer.size())
+            state.SkipWithError("read");
         if (file) std::fclose(file);
         benchmark::DoNotOptimize(buffer.data());
     }
@@ -218,7 +225,8 @@ void LoadBlockIndex100k(benchmark::State& state)
         header.nBits = storage.params->GenesisBlock().nBits;
         for (int i = 0; i < 100000; ++i) {
             header.nTime = 1000 + i;
-            while (!CheckProofOfWork(header.GetHash(), header.nBits, storage.params->GetConsensus())) ++header.nNonce;
+            while (!CheckProofOfWork(header.GetHash(), header.nBits, storage.params->GetConsensus()))
+                ++header.nNonce;
             CBlockIndex* entry{storage.man->InsertBlockHeader(header, best)};
             header.hashPrevBlock = entry->GetBlockHash();
         }

@@ -28,7 +28,8 @@ void BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockF
                                   int last_file, const std::vector<const CBlockIndex*>& blockinfo)
 {
     CDBBatch batch{*this};
-    for (const auto& [n, info] : file_info) batch.Write(std::make_pair(DB_BLOCK_FILES, n), *info);
+    for (const auto& [n, info] : file_info)
+        batch.Write(std::make_pair(DB_BLOCK_FILES, n), *info);
     batch.Write(DB_LAST_BLOCK, last_file);
     {
         MainLock lock{cs_main};
@@ -79,7 +80,8 @@ bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& consensus,
     for (; cursor->IsValid(); cursor->Advance()) {
         if (interrupt.IsSet()) return false;
         std::pair<uint8_t, uint256> key;
-        if (cursor->RawKey().size() < 1 + uint256::size() || !cursor->GetKey(key) || key.first != DB_BLOCK_INDEX) {
+        if (cursor->RawKey().size() < 1 + uint256::size() || !cursor->GetKey(key) ||
+            key.first != DB_BLOCK_INDEX) {
             break;
         }
         MainLock lock{cs_main};

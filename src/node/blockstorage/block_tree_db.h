@@ -44,8 +44,7 @@ public:
     /** The parent hash is taken from the entry's parent (zeros without one). */
     explicit CDiskBlockIndex(const CBlockIndex& index)
         : CBlockIndex{index}, hashPrev{index.pprev ? index.pprev->GetBlockHash() : uint256{}}
-    {
-    }
+    {}
 
     /** VARINT version tag, height, status and transaction count; the file
      *  number when the status has data or undo, the data and undo positions

@@ -23,9 +23,10 @@ public:
     SERIALIZE_FIELDS(CBlockFileInfo, obj)
     {
         using U = VarIntValueFormatter<VarIntKind::Unsigned>;
-        SER_FIELDS(WithFormatter<U>(obj.nBlocks), WithFormatter<U>(obj.nSize), WithFormatter<U>(obj.nUndoSize),
-                   WithFormatter<U>(obj.nHeightFirst), WithFormatter<U>(obj.nHeightLast),
-                   WithFormatter<U>(obj.nTimeFirst), WithFormatter<U>(obj.nTimeLast));
+        SER_FIELDS(WithFormatter<U>(obj.nBlocks), WithFormatter<U>(obj.nSize),
+                   WithFormatter<U>(obj.nUndoSize), WithFormatter<U>(obj.nHeightFirst),
+                   WithFormatter<U>(obj.nHeightLast), WithFormatter<U>(obj.nTimeFirst),
+                   WithFormatter<U>(obj.nTimeLast));
     }
 
     void SetNull() { *this = CBlockFileInfo{}; }

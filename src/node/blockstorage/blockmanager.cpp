@@ -26,10 +26,8 @@ constexpr size_t UNDOFILE_CHUNK_SIZE{0x100000};
 } // namespace
 
 BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
-    : m_interrupt{interrupt},
-      m_pruning{opts.prune_target_bytes != 0},
-      m_blocks_key{InitBlocksdirXorKey(opts)},
-      m_opts{std::move(opts)},
+    : m_interrupt{interrupt}, m_pruning{opts.prune_target_bytes != 0},
+      m_blocks_key{InitBlocksdirXorKey(opts)}, m_opts{std::move(opts)},
       m_blk_files{m_opts.blocks_path, "blk",
                   m_opts.fastprune ? FASTPRUNE_BLOCKFILE_CHUNK_SIZE : BLOCKFILE_CHUNK_SIZE},
       m_rev_files{m_opts.blocks_path, "rev", UNDOFILE_CHUNK_SIZE}
@@ -63,13 +61,14 @@ CBlockIndex* BlockManager::InsertBlockHeader(const CBlockHeader& header, CBlockI
     if (!inserted) return &entry;
 
     entry.phashBlock = &it->first;
-    if (CBlockIndex* parent{LookupBlockIndex(header.hashPrevBlock)}) {
+    if (CBlockIndex * parent{LookupBlockIndex(header.hashPrevBlock)}) {
         entry.pprev = parent;
         entry.nHeight = parent->nHeight + 1;
         entry.SetSkipPointer();
     }
     entry.nTimeMax = entry.pprev ? std::max(entry.pprev->nTimeMax, entry.nTime) : entry.nTime;
-    entry.nChainWork = (entry.pprev ? entry.pprev->nChainWork : arith_uint256{}) + GetBlockWorkFromBits(entry.nBits);
+    entry.nChainWork =
+        (entry.pprev ? entry.pprev->nChainWork : arith_uint256{}) + GetBlockWorkFromBits(entry.nBits);
     entry.RaiseValidity(BLOCK_VALID_TREE);
     if (best_header == nullptr || best_header->nChainWork < entry.nChainWork) best_header = &entry;
     m_dirty_entries.insert(&entry);
@@ -97,7 +96,8 @@ std::vector<CBlockIndex*> BlockManager::ListAllBlockIndices()
 {
     std::vector<CBlockIndex*> result;
     result.reserve(m_block_index.size());
-    for (auto& [hash, entry] : m_block_index) result.push_back(&entry);
+    for (auto& [hash, entry] : m_block_index)
+        result.push_back(&entry);
     return result;
 }
 
@@ -121,7 +121,8 @@ const CBlockIndex& BlockManager::FindLowestBlockWithStatus(const CBlockIndex& up
     return *last_block;
 }
 
-bool BlockManager::IsRangeAvailable(const CBlockIndex& upper, const CBlockIndex& lower, uint32_t status_mask) const
+bool BlockManager::IsRangeAvailable(const CBlockIndex& upper, const CBlockIndex& lower,
+                                    uint32_t status_mask) const
 {
     if ((upper.nStatus & status_mask) != status_mask) return false;
     const CBlockIndex& first{FindLowestBlockWithStatus(upper, status_mask, &lower)};
@@ -158,7 +159,8 @@ bool BlockManager::RemovePruneLock(const std::string& name) { return m_named_pru
 
 void BlockManager::GrowFileInfoTo(int file)
 {
-    if (m_blockfile_info.size() <= static_cast<size_t>(file)) m_blockfile_info.resize(static_cast<size_t>(file) + 1);
+    if (m_blockfile_info.size() <= static_cast<size_t>(file))
+        m_blockfile_info.resize(static_cast<size_t>(file) + 1);
 }
 
 } // namespace node

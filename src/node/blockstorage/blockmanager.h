@@ -61,7 +61,8 @@ inline constexpr uint32_t MAX_BLOCK_RECORD_SIZE{0x2000000};
 bool CompareBlockIndexByWork(const CBlockIndex* a, const CBlockIndex* b);
 
 /** Parents-first order: lower height first, no tie-break. */
-struct CompareBlockIndexByHeight {
+struct CompareBlockIndexByHeight
+{
     bool operator()(const CBlockIndex* a, const CBlockIndex* b) const { return a->nHeight < b->nHeight; }
 };
 
@@ -69,7 +70,8 @@ namespace node {
 
 /** Buckets of the block index: block hashes are uniform already, so their
  *  first eight bytes are the hash. */
-struct BlockHasher {
+struct BlockHasher
+{
     size_t operator()(const uint256& hash) const { return static_cast<size_t>(ReadLE64(hash.data())); }
 };
 

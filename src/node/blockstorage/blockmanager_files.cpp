@@ -17,7 +17,10 @@ namespace {
 constexpr uint64_t MAX_BLOCKFILE_SIZE{0x8000000};
 constexpr uint64_t FASTPRUNE_MAX_BLOCKFILE_SIZE{0x10000};
 
-bilingual_str DiskSpaceTooLow() { return BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"}); }
+bilingual_str DiskSpaceTooLow()
+{
+    return BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"});
+}
 } // namespace
 
 FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time)
@@ -34,7 +37,7 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
     int file{last_file};
     GrowFileInfoTo(file);
 
-    const uint64_t max_blockfile_size{!m_opts.fastprune               ? MAX_BLOCKFILE_SIZE
+    const uint64_t max_blockfile_size{!m_opts.fastprune                         ? MAX_BLOCKFILE_SIZE
                                       : add_size < FASTPRUNE_MAX_BLOCKFILE_SIZE ? FASTPRUNE_MAX_BLOCKFILE_SIZE
                                                                                 : uint64_t{add_size} + 1};
     const uint64_t nAddSize{add_size};
@@ -55,9 +58,10 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
         LogAtDebug(KzLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n", last_file,
                    m_blockfile_info[last_file].ToString(), file, height);
         if (!SyncBlockFile(last_file, /*finalize=*/true, finalize_undo)) {
-            LogAtWarning("Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening "
-                         "new block file %05i\n",
-                         last_file, finalize_undo ? 1 : 0, file);
+            LogAtWarning(
+                "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening "
+                "new block file %05i\n",
+                last_file, finalize_undo ? 1 : 0, file);
             // Data the node could not force to disk must not be followed by
             // more: stay on the old file and fail this write.
             cursor = previous_cursor;
@@ -111,8 +115,8 @@ void BlockManager::RecordStoredBlock(const CBlock& block, unsigned int height, c
 bool BlockManager::FlushBlockFileOnly(int file, bool finalize)
 {
     if (!m_blk_files.Flush(FlatFilePos{file, m_blockfile_info[file].nSize}, finalize)) {
-        m_opts.notifications.flushFailed(BilingualFromLiteral(
-            TranslatableLiteral{"Flushing block file to disk failed. This is likely the result of an I/O error."}));
+        m_opts.notifications.flushFailed(BilingualFromLiteral(TranslatableLiteral{
+            "Flushing block file to disk failed. This is likely the result of an I/O error."}));
         return false;
     }
     m_unsynced_blk_files.erase(file);
@@ -121,9 +125,10 @@ bool BlockManager::FlushBlockFileOnly(int file, bool finalize)
 
 bool BlockManager::SyncUndoFile(int file, bool finalize)
 {
-    if (!m_rev_files.Flush(FlatFilePos{file, m_blockfile_info.at(static_cast<size_t>(file)).nUndoSize}, finalize)) {
-        m_opts.notifications.flushFailed(BilingualFromLiteral(
-            TranslatableLiteral{"Flushing undo file to disk failed. This is likely the result of an I/O error."}));
+    if (!m_rev_files.Flush(FlatFilePos{file, m_blockfile_info.at(static_cast<size_t>(file)).nUndoSize},
+                           finalize)) {
+        m_opts.notifications.flushFailed(BilingualFromLiteral(TranslatableLiteral{
+            "Flushing undo file to disk failed. This is likely the result of an I/O error."}));
         return false;
     }
     m_unsynced_rev_files.erase(file);

@@ -24,7 +24,8 @@ void BlockManager::WriteBlockIndexDB()
 {
     std::vector<std::pair<int, const CBlockFileInfo*>> files;
     files.reserve(m_dirty_files.size());
-    for (const int file : m_dirty_files) files.emplace_back(file, &m_blockfile_info[file]);
+    for (const int file : m_dirty_files)
+        files.emplace_back(file, &m_blockfile_info[file]);
     m_dirty_files.clear();
     const std::vector<const CBlockIndex*> entries{m_dirty_entries.begin(), m_dirty_entries.end()};
     m_dirty_entries.clear();
@@ -39,7 +40,8 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     }
 
     if (snapshot_blockhash) {
-        const std::optional<AssumeutxoEntry> data{m_opts.chainparams.SnapshotEntryForBlock(*snapshot_blockhash)};
+        const std::optional<AssumeutxoEntry> data{
+            m_opts.chainparams.SnapshotEntryForBlock(*snapshot_blockhash)};
         if (!data) {
             m_opts.notifications.fatalErrorRaised(tinyformat::FormatBilingual(
                 TranslatableFormat{"Assumeutxo data not found for the given blockhash '%s'."},
@@ -76,11 +78,13 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
         previous = pindex;
         CBlockIndex* const parent{pindex->pprev};
         if (parent && pindex->nHeight != parent->nHeight + 1) {
-            LogAtError("%s: block %s at height %d does not follow its parent at height %d\n", "LoadBlockIndex",
-                       pindex->GetBlockHash().ToReversedHex(), pindex->nHeight, parent->nHeight);
+            LogAtError("%s: block %s at height %d does not follow its parent at height %d\n",
+                       "LoadBlockIndex", pindex->GetBlockHash().ToReversedHex(), pindex->nHeight,
+                       parent->nHeight);
             return false;
         }
-        pindex->nChainWork = (parent ? parent->nChainWork : arith_uint256{}) + GetBlockWorkFromBits(pindex->nBits);
+        pindex->nChainWork =
+            (parent ? parent->nChainWork : arith_uint256{}) + GetBlockWorkFromBits(pindex->nBits);
         pindex->nTimeMax = parent ? std::max(parent->nTimeMax, pindex->nTime) : pindex->nTime;
         if (pindex->nTx > 0) {
             if (!parent) {
@@ -99,7 +103,8 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             pindex->nStatus = (pindex->nStatus & ~(BLOCK_FAILED_DESCENDANT | uint32_t{BLOCK_FAILED_VALID})) |
                               BLOCK_FAILED_VALID;
             m_dirty_entries.insert(pindex);
-        } else if (!(pindex->nStatus & BLOCK_FAILED_VALID) && parent && (parent->nStatus & BLOCK_FAILED_VALID)) {
+        } else if (!(pindex->nStatus & BLOCK_FAILED_VALID) && parent &&
+                   (parent->nStatus & BLOCK_FAILED_VALID)) {
             pindex->nStatus |= BLOCK_FAILED_VALID;
             m_dirty_entries.insert(pindex);
         }
@@ -138,8 +143,8 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
     for (const auto& [hash, index] : m_block_index) {
         if (!(index.nStatus & BLOCK_HAVE_DATA)) continue;
         if (index.nFile < 0 || static_cast<size_t>(index.nFile) >= m_blockfile_info.size()) {
-            LogAtError("%s: block %s refers to block file %d beyond the block file records\n", "LoadBlockIndexDB",
-                       hash.ToReversedHex(), index.nFile);
+            LogAtError("%s: block %s refers to block file %d beyond the block file records\n",
+                       "LoadBlockIndexDB", hash.ToReversedHex(), index.nFile);
             return false;
         }
         files_with_data.insert(index.nFile);

@@ -41,8 +41,7 @@ public:
         std::memcpy(m_buf.data() + m_pos, src.data(), src.size());
         m_pos += src.size();
     }
-    template<typename T>
-    RecordWriter& operator<<(const T& obj)
+    template<typename T> RecordWriter& operator<<(const T& obj)
     {
         Serialize(*this, obj);
         return *this;
@@ -77,7 +76,8 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
     writer << TX_FORM_WITNESS(block);
     const std::span<std::byte> record{writer.Written()};
     const uint32_t size{static_cast<uint32_t>(record.size() - BLOCK_RECORD_HEADER_SIZE)};
-    FlatFilePos pos{FindNextBlockPos(size + BLOCK_RECORD_HEADER_SIZE, static_cast<unsigned int>(height), block.nTime)};
+    FlatFilePos pos{
+        FindNextBlockPos(size + BLOCK_RECORD_HEADER_SIZE, static_cast<unsigned int>(height), block.nTime)};
     if (pos.IsNull()) {
         LogAtError("FindNextBlockPos failed for %s while writing block", pos.Describe());
         return FlatFilePos{};
@@ -85,7 +85,8 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
     AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
     if (file.IsNull()) {
         LogAtError("OpenBlockFile failed for %s while writing block", pos.Describe());
-        m_opts.notifications.fatalErrorRaised(BilingualFromLiteral(TranslatableLiteral{"Failed to write block."}));
+        m_opts.notifications.fatalErrorRaised(
+            BilingualFromLiteral(TranslatableLiteral{"Failed to write block."}));
         return FlatFilePos{};
     }
     const MessageStartChars& magic{m_opts.chainparams.MessageStart()};
@@ -103,14 +104,15 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
     return pos;
 }
 
-BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& pos,
-                                                            std::optional<std::pair<uint64_t, uint64_t>> part) const
+BlockManager::ReadRawBlockResult
+BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> part) const
 {
     if (pos.nPos < BLOCK_RECORD_HEADER_SIZE) {
         LogAtError("Failed for %s while reading raw block storage header", pos.Describe());
         return util::Unexpected{ReadRawError::IoError};
     }
-    AutoFile file{OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - BLOCK_RECORD_HEADER_SIZE}, /*read_only=*/true)};
+    AutoFile file{
+        OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - BLOCK_RECORD_HEADER_SIZE}, /*read_only=*/true)};
     if (file.IsNull()) {
         LogAtError("OpenBlockFile failed for %s while reading raw block", pos.Describe());
         return util::Unexpected{ReadRawError::IoError};
@@ -121,14 +123,15 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
         file >> magic >> size;
         const MessageStartChars& expected{m_opts.chainparams.MessageStart()};
         if (magic != expected) {
-            LogAtError("Block magic mismatch for %s: %s versus expected %s while reading raw block", pos.Describe(),
-                       BytesToHex(magic), BytesToHex(expected));
+            LogAtError("Block magic mismatch for %s: %s versus expected %s while reading raw block",
+                       pos.Describe(), BytesToHex(magic), BytesToHex(expected));
             return util::Unexpected{ReadRawError::IoError};
         }
         if (size > MAX_BLOCK_RECORD_SIZE) {
-            LogAtError("Block data is larger than maximum deserialization size for %s: %s versus %s while reading "
-                       "raw block",
-                       pos.Describe(), size, MAX_BLOCK_RECORD_SIZE);
+            LogAtError(
+                "Block data is larger than maximum deserialization size for %s: %s versus %s while reading "
+                "raw block",
+                pos.Describe(), size, MAX_BLOCK_RECORD_SIZE);
             return util::Unexpected{ReadRawError::IoError};
         }
         uint64_t length{size};
@@ -145,12 +148,14 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
         file.read(data);
         return data;
     } catch (const std::exception& e) {
-        LogAtError("Read from block file failed: %s for %s while reading raw block", e.what(), pos.Describe());
+        LogAtError("Read from block file failed: %s for %s while reading raw block", e.what(),
+                   pos.Describe());
         return util::Unexpected{ReadRawError::IoError};
     }
 }
 
-bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash) const
+bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos,
+                             const std::optional<uint256>& expected_hash) const
 {
     block = CBlock{};
     const ReadRawBlockResult raw{ReadRawBlock(pos)};

@@ -21,7 +21,8 @@ namespace {
 constexpr size_t RECORD_BUFFER_SIZE{65536};
 } // namespace
 
-bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state,
+                                  CBlockIndex& block)
 {
     const BlockfileType type{FileTypeForHeight(block.nHeight)};
     BlockfileCursor& cursor{*Assert(m_blockfile_cursors[type])};
@@ -91,7 +92,8 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
     // Only a damaged block index claims undo data for a block without a
     // parent: there is nothing to check the record against.
     if (parent == nullptr) {
-        LogAtError("No parent block to check the undo data at %s against while reading block undo", pos.Describe());
+        LogAtError("No parent block to check the undo data at %s against while reading block undo",
+                   pos.Describe());
         return false;
     }
     try {

@@ -31,12 +31,12 @@ void StoreKey(const fs::path& path, const fs::path& dir, std::array<std::byte, O
     AutoFile file{fs::OpenFile(path, "wb")};
     file.write(key);
     if (!file.FlushToDisk()) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("Error writing XOR key file %s: %s", fs::PathToUtf8(path), SystemErrorText(errno)));
+        throw std::runtime_error(tinyformat::FormatToString("Error writing XOR key file %s: %s",
+                                                            fs::PathToUtf8(path), SystemErrorText(errno)));
     }
     if (file.Close() != 0) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("Error closing XOR key file %s: %s", fs::PathToUtf8(path), SystemErrorText(errno)));
+        throw std::runtime_error(tinyformat::FormatToString("Error closing XOR key file %s: %s",
+                                                            fs::PathToUtf8(path), SystemErrorText(errno)));
     }
     CommitDirectory(dir);
 }
@@ -59,12 +59,14 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
     const Obfuscation obfuscation{key};
     const std::string hex{BytesToHex(key)};
     if (!opts.xor_blocks && obfuscation) {
-        throw std::runtime_error(tinyformat::FormatToString(
-            "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '%s', stored "
-            "path: '%s'.",
-            hex, fs::PathToUtf8(path)));
+        throw std::runtime_error(
+            tinyformat::FormatToString("The blocksdir XOR-key can not be disabled when a random key was "
+                                       "already stored! Stored key: '%s', stored "
+                                       "path: '%s'.",
+                                       hex, fs::PathToUtf8(path)));
     }
-    LogAtInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToUtf8(opts.blocks_path), hex);
+    LogAtInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n",
+              fs::PathToUtf8(opts.blocks_path), hex);
     return obfuscation;
 }
 

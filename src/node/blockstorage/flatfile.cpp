@@ -19,7 +19,8 @@ FlatFileSeq::FlatFileSeq(fs::path directory, const char* prefix, size_t chunk_si
 
 fs::path FlatFileSeq::PathFor(const FlatFilePos& pos) const
 {
-    return m_directory / fs::path{tinyformat::FormatToString("%s%05u.dat", m_prefix, static_cast<uint32_t>(pos.nFile))};
+    return m_directory /
+           fs::path{tinyformat::FormatToString("%s%05u.dat", m_prefix, static_cast<uint32_t>(pos.nFile))};
 }
 
 std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const

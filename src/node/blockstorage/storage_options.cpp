@@ -24,11 +24,13 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, BlockManagerOpts
 {
     if (const auto value{args.GetBoolOptionIfSet("-blocksxor")}) opts.xor_blocks = *value;
 
-    const int64_t current{opts.prune_target_bytes == MANUAL_PRUNE_TARGET ? 1
-                                                                          : static_cast<int64_t>(opts.prune_target_bytes >> 20)};
+    const int64_t current{opts.prune_target_bytes == MANUAL_PRUNE_TARGET
+                              ? 1
+                              : static_cast<int64_t>(opts.prune_target_bytes >> 20)};
     const int64_t prune{args.GetInt64Option("-prune", current)};
     if (prune < 0) {
-        return util::Error{BilingualFromLiteral(TranslatableLiteral{"Prune cannot be configured with a negative value."})};
+        return util::Error{
+            BilingualFromLiteral(TranslatableLiteral{"Prune cannot be configured with a negative value."})};
     }
     uint64_t target;
     if (prune == 1) {
@@ -40,7 +42,8 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, BlockManagerOpts
                                                                      : static_cast<uint64_t>(prune) << 20;
         if (target != 0 && target < MIN_PRUNE_TARGET_BYTES) {
             return util::Error{tinyformat::FormatBilingual(
-                TranslatableFormat{"Prune configured below the minimum of %d MiB.  Please use a higher number."},
+                TranslatableFormat{
+                    "Prune configured below the minimum of %d MiB.  Please use a higher number."},
                 MIN_PRUNE_TARGET_BYTES >> 20)};
         }
     }
@@ -72,7 +75,10 @@ size_t DbCacheBytesFromArgs(const ArgsManager& args, std::optional<size_t> total
     return std::max(static_cast<size_t>(*mib) << 20, MIN_DB_CACHE_BYTES);
 }
 
-size_t DbCacheBytesFromArgs(const ArgsManager& args) { return DbCacheBytesFromArgs(args, QueryTotalPhysicalMemory()); }
+size_t DbCacheBytesFromArgs(const ArgsManager& args)
+{
+    return DbCacheBytesFromArgs(args, QueryTotalPhysicalMemory());
+}
 
 CachePlan ComputeCacheSizes(const ArgsManager& args, size_t n_indexes, std::optional<size_t> total_memory)
 {
@@ -80,10 +86,12 @@ CachePlan ComputeCacheSizes(const ArgsManager& args, size_t n_indexes, std::opti
     // Every share is of the whole budget; multiplying first saturates at the
     // largest size instead of wrapping.
     const auto share = [total](size_t percent) {
-        return total > std::numeric_limits<size_t>::max() / 100 ? total / 100 * percent : total * percent / 100;
+        return total > std::numeric_limits<size_t>::max() / 100 ? total / 100 * percent
+                                                                : total * percent / 100;
     };
     CachePlan plan;
-    plan.index.txindex_bytes = std::min(share(10), args.GetBoolOption("-txindex", false) ? MAX_INDEX_CACHE : 0);
+    plan.index.txindex_bytes =
+        std::min(share(10), args.GetBoolOption("-txindex", false) ? MAX_INDEX_CACHE : 0);
     plan.index.txospender_index_bytes =
         std::min(share(5), args.GetBoolOption("-txospenderindex", false) ? MAX_INDEX_CACHE : 0);
     if (n_indexes > 0) {

@@ -47,17 +47,16 @@ struct RecycleUndo
 /** Height and coinbase flag as one VARINT, then the compact output. With
  *  kHeightPad, a coin above height 0 carries one more (ignored) VARINT after
  *  the code, as the spent coins of undo data do. */
-template<bool kHeightPad>
-struct CoinFormatter {
-    template<typename Stream>
-    void Write(Stream& s, const Coin& coin)
+template<bool kHeightPad> struct CoinFormatter
+{
+    template<typename Stream> void Write(Stream& s, const Coin& coin)
     {
-        PutVarInt<VarIntKind::Unsigned>(s, static_cast<uint32_t>(coin.nHeight * uint32_t{2} + coin.fCoinBase));
+        PutVarInt<VarIntKind::Unsigned>(s,
+                                        static_cast<uint32_t>(coin.nHeight * uint32_t{2} + coin.fCoinBase));
         if (kHeightPad && coin.nHeight > 0) PutVarInt<VarIntKind::Unsigned>(s, uint32_t{0});
         CompactOutputFormatter().Write(s, coin.out);
     }
-    template<typename Stream>
-    void Read(Stream& s, Coin& coin)
+    template<typename Stream> void Read(Stream& s, Coin& coin)
     {
         const uint32_t code{ReadVarInt<VarIntKind::Unsigned, uint32_t>(s)};
         coin.nHeight = code >> 1;
@@ -68,28 +67,26 @@ struct CoinFormatter {
 };
 
 /** The spent coins of one transaction. */
-struct TxUndoFormatter {
-    template<typename Stream>
-    void Write(Stream& s, const CTxUndo& undo)
+struct TxUndoFormatter
+{
+    template<typename Stream> void Write(Stream& s, const CTxUndo& undo)
     {
         ElementVectorFormatter<CoinFormatter<true>>().Write(s, undo.spent_coins);
     }
-    template<typename Stream>
-    void Read(Stream& s, CTxUndo& undo)
+    template<typename Stream> void Read(Stream& s, CTxUndo& undo)
     {
         ElementVectorFormatter<CoinFormatter<true>>().Read(s, undo.spent_coins);
     }
 };
 
-struct ExpiredCoinFormatter {
-    template<typename Stream>
-    void Write(Stream& s, const ExpiredCoin& e)
+struct ExpiredCoinFormatter
+{
+    template<typename Stream> void Write(Stream& s, const ExpiredCoin& e)
     {
         Serialize(s, e.outpoint);
         CoinFormatter<false>().Write(s, e.coin);
     }
-    template<typename Stream>
-    void Read(Stream& s, ExpiredCoin& e)
+    template<typename Stream> void Read(Stream& s, ExpiredCoin& e)
     {
         Unserialize(s, e.outpoint);
         CoinFormatter<false>().Read(s, e.coin);
@@ -103,8 +100,7 @@ public:
     std::vector<CTxUndo> tx_undos;
     RecycleUndo recycle;
 
-    template<typename Stream>
-    void Serialize(Stream& s) const
+    template<typename Stream> void Serialize(Stream& s) const
     {
         ElementVectorFormatter<TxUndoFormatter>().Write(s, tx_undos);
         ::Serialize(s, uint8_t{recycle.active ? uint8_t{1} : uint8_t{0}});
@@ -113,8 +109,7 @@ public:
         ElementVectorFormatter<ExpiredCoinFormatter>().Write(s, recycle.expired);
     }
 
-    template<typename Stream>
-    void Unserialize(Stream& s)
+    template<typename Stream> void Unserialize(Stream& s)
     {
         ElementVectorFormatter<TxUndoFormatter>().Read(s, tx_undos);
         uint8_t present{0};

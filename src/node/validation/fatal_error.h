@@ -11,6 +11,7 @@
 /** Raises `message` through notifications.fatalErrorRaised, then marks the
  *  state as error with the untranslated message as its reject reason (kept
  *  only when the state was still valid). Returns false. */
-bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message);
+bool FatalError(kernel::Notifications& notifications, BlockValidationState& state,
+                const bilingual_str& message);
 
 #endif // ZARNOCK_NODE_VALIDATION_FATAL_ERROR_H

@@ -43,9 +43,10 @@ public:
     /** A new best header, or a progress point of the header presync. */
     virtual void headerTipChanged(SynchronizationState /*state*/, int64_t /*height*/, int64_t /*timestamp*/,
                                   bool /*presync*/)
-    {
-    }
-    virtual void progressUpdate(const bilingual_str& /*title*/, int /*progress_percent*/, bool /*resume_possible*/) {}
+    {}
+    virtual void progressUpdate(const bilingual_str& /*title*/, int /*progress_percent*/,
+                                bool /*resume_possible*/)
+    {}
     virtual void warningRaised(Warning /*id*/, const bilingual_str& /*message*/) {}
     virtual void warningCleared(Warning /*id*/) {}
     /** A block or undo file could not be flushed to disk; the node takes the

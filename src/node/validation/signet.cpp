@@ -92,7 +92,8 @@ std::optional<SignetSolutionTxs> SignetSolutionTxs::Create(const CBlock& block, 
     std::vector<uint256> leaves;
     leaves.reserve(block.vtx.size());
     leaves.push_back(coinbase.ComputeTxid().ToUint256());
-    for (size_t i{1}; i < block.vtx.size(); ++i) leaves.push_back(block.vtx[i]->GetHash().ToUint256());
+    for (size_t i{1}; i < block.vtx.size(); ++i)
+        leaves.push_back(block.vtx[i]->GetHash().ToUint256());
     const uint256 merkle_root{ComputeMerkleRoot(std::move(leaves))};
 
     std::vector<unsigned char> block_data;
@@ -111,7 +112,8 @@ bool CheckSignetBlockSolution(const CBlock& block, const Consensus::Params& cons
     const CScript challenge{std::span<const unsigned char>{consensus.signet_challenge}};
     const std::optional<SignetSolutionTxs> txs{SignetSolutionTxs::Create(block, challenge)};
     if (!txs) {
-        LogAtDebug(KzLog::VALIDATION, "CheckSignetBlockSolution: Errors in block (block solution parse failure)\n");
+        LogAtDebug(KzLog::VALIDATION,
+                   "CheckSignetBlockSolution: Errors in block (block solution parse failure)\n");
         return false;
     }
 
@@ -121,8 +123,8 @@ bool CheckSignetBlockSolution(const CBlock& block, const Consensus::Params& cons
     const CTxIn& input{txs->sign_tx.vin[0]};
     const MutableTransactionSignatureChecker checker{&txs->sign_tx, 0, spent.nValue, &txdata,
                                                      MissingDataBehavior::ABORT};
-    if (!VerifyInputScripts(input.scriptSig, spent.scriptPubKey, &input.scriptWitness, BLOCK_SCRIPT_VERIFY_FLAGS,
-                            checker)) {
+    if (!VerifyInputScripts(input.scriptSig, spent.scriptPubKey, &input.scriptWitness,
+                            BLOCK_SCRIPT_VERIFY_FLAGS, checker)) {
         LogAtDebug(KzLog::VALIDATION, "CheckSignetBlockSolution: Errors in block (block solution invalid)\n");
         return false;
     }

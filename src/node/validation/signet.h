@@ -36,8 +36,7 @@ public:
 private:
     SignetSolutionTxs(CMutableTransaction spend, CMutableTransaction sign)
         : spend_tx{std::move(spend)}, sign_tx{std::move(sign)}
-    {
-    }
+    {}
 };
 
 /** True for the genesis block and for a block whose solution satisfies the

@@ -8,7 +8,8 @@ namespace {
 
 TEST(BlockValidationState, DescribeByMode)
 {
-    struct Case {
+    struct Case
+    {
         const char* reason;
         const char* debug;
         bool error;

@@ -24,9 +24,11 @@ using test_blockstorage::SerializeBlock;
 std::vector<std::byte> RecordBytes(const MessageStartChars& magic, const std::vector<std::byte>& payload)
 {
     std::vector<std::byte> record;
-    for (const uint8_t b : magic) record.push_back(std::byte{b});
+    for (const uint8_t b : magic)
+        record.push_back(std::byte{b});
     const uint32_t size{static_cast<uint32_t>(payload.size())};
-    for (int i = 0; i < 4; ++i) record.push_back(std::byte(static_cast<uint8_t>(size >> (8 * i))));
+    for (int i = 0; i < 4; ++i)
+        record.push_back(std::byte(static_cast<uint8_t>(size >> (8 * i))));
     record.insert(record.end(), payload.begin(), payload.end());
     return record;
 }
@@ -119,7 +121,8 @@ TEST_F(BlockRecordsTest, PartsOfARawBlock)
     ASSERT_TRUE(middle);
     EXPECT_EQ(*middle, (std::vector<std::byte>{payload.begin() + 80, payload.begin() + 83}));
 
-    const std::pair<uint64_t, uint64_t> bad[] = {{n, 1}, {0, n + 1}, {5, 0}, {std::numeric_limits<uint64_t>::max(), 2}};
+    const std::pair<uint64_t, uint64_t> bad[] = {
+        {n, 1}, {0, n + 1}, {5, 0}, {std::numeric_limits<uint64_t>::max(), 2}};
     for (const auto& part : bad) {
         const auto result{man->ReadRawBlock(pos, part)};
         ASSERT_FALSE(result) << part.first << "," << part.second;
@@ -139,7 +142,8 @@ TEST_F(BlockRecordsTest, HeaderAndSizeChecks)
         const auto result{man->ReadRawBlock(p)};
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), ReadRawError::IoError);
-        EXPECT_TRUE(HasLine(log, "[error] Failed for " + p.Describe() + " while reading raw block storage header\n"));
+        EXPECT_TRUE(
+            HasLine(log, "[error] Failed for " + p.Describe() + " while reading raw block storage header\n"));
     }
 
     // The largest size passes the check (and the read then runs out of
@@ -150,13 +154,14 @@ TEST_F(BlockRecordsTest, HeaderAndSizeChecks)
                               " for " + pos.Describe() + " while reading raw block\n"));
     Patch(*man, 4, {std::byte{0x01}, std::byte{0x00}, std::byte{0x00}, std::byte{0x02}});
     EXPECT_FALSE(man->ReadRawBlock(pos));
-    EXPECT_TRUE(HasLine(log, "[error] Block data is larger than maximum deserialization size for " + pos.Describe() +
-                                 ": 33554433 versus 33554432 while reading raw block\n"));
+    EXPECT_TRUE(HasLine(log, "[error] Block data is larger than maximum deserialization size for " +
+                                 pos.Describe() + ": 33554433 versus 33554432 while reading raw block\n"));
 
     Patch(*man, 0, {std::byte{0xde}, std::byte{0xad}, std::byte{0xbe}, std::byte{0xef}});
     EXPECT_FALSE(man->ReadRawBlock(pos));
-    EXPECT_TRUE(HasLine(log, "[error] Block magic mismatch for " + pos.Describe() + ": deadbeef versus expected " +
-                                 BytesToHex(m_params->MessageStart()) + " while reading raw block\n"));
+    EXPECT_TRUE(HasLine(log, "[error] Block magic mismatch for " + pos.Describe() +
+                                 ": deadbeef versus expected " + BytesToHex(m_params->MessageStart()) +
+                                 " while reading raw block\n"));
 }
 
 TEST_F(BlockRecordsTest, ReadBlockChecksHashAndProofOfWork)
@@ -165,17 +170,20 @@ TEST_F(BlockRecordsTest, ReadBlockChecksHashAndProofOfWork)
     const CBlock block{MakeBlock(*m_params, uint256{}, 0, m_rng)};
     const FlatFilePos pos{man->WriteBlock(block, 0)};
     CBlock unmined{MakeBlock(*m_params, block.GetHash(), 1, m_rng)};
-    while (CheckProofOfWork(unmined.GetHash(), unmined.nBits, m_params->GetConsensus())) ++unmined.nNonce;
+    while (CheckProofOfWork(unmined.GetHash(), unmined.nBits, m_params->GetConsensus()))
+        ++unmined.nNonce;
     const FlatFilePos bad_pos{man->WriteBlock(unmined, 1)};
 
     LogCapture log;
     CBlock read;
     EXPECT_TRUE(man->ReadBlock(read, pos, std::nullopt));
     EXPECT_FALSE(man->ReadBlock(read, pos, uint256::ONE));
-    EXPECT_TRUE(HasLine(log, "[error] GetHash() doesn't match index at " + pos.Describe() + " while reading block (" +
-                                 block.GetHash().ToReversedHex() + " != " + uint256::ONE.ToReversedHex() + ")\n"));
+    EXPECT_TRUE(HasLine(log, "[error] GetHash() doesn't match index at " + pos.Describe() +
+                                 " while reading block (" + block.GetHash().ToReversedHex() +
+                                 " != " + uint256::ONE.ToReversedHex() + ")\n"));
     EXPECT_FALSE(man->ReadBlock(read, bad_pos, unmined.GetHash()));
-    EXPECT_TRUE(HasLine(log, "[error] Errors in block header at " + bad_pos.Describe() + " while reading block\n"));
+    EXPECT_TRUE(
+        HasLine(log, "[error] Errors in block header at " + bad_pos.Describe() + " while reading block\n"));
 
     // By index entry: only with BLOCK_HAVE_DATA, and under the entry's hash.
     CBlockIndex* best{nullptr};

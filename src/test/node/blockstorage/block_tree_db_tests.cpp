@@ -15,7 +15,8 @@ using Bytes = std::vector<uint8_t>;
 
 void AppendLE(Bytes& out, uint64_t v, int n)
 {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 void AppendHash(Bytes& out, const uint256& h) { out.insert(out.end(), h.begin(), h.end()); }
 
@@ -46,7 +47,8 @@ TEST_F(BlockTreeDBTest, IndexEntryRecords)
     header.hashPrevBlock = parent->GetBlockHash();
     CBlockIndex* child{m_man->InsertBlockHeader(header, best)};
 
-    struct Case {
+    struct Case
+    {
         uint32_t status;
         Bytes positions;
     };
@@ -57,7 +59,8 @@ TEST_F(BlockTreeDBTest, IndexEntryRecords)
     const Case cases[] = {
         {BLOCK_VALID_TREE, {}},
         {BLOCK_VALID_TREE | BLOCK_HAVE_DATA, {0x05, 0x81, 0x2c}},
-        {BLOCK_VALID_TREE | BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO, {0x05, 0x81, 0x2c, 0x9e, 0xfe, 0xfe, 0xff, 0x01}},
+        {BLOCK_VALID_TREE | BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO,
+         {0x05, 0x81, 0x2c, 0x9e, 0xfe, 0xfe, 0xff, 0x01}},
     };
     for (const Case& c : cases) {
         child->nStatus = c.status;
@@ -100,7 +103,8 @@ TEST_F(BlockTreeDBTest, FileRecordsAndLastFile)
     m_man->m_blockfile_cursors[node::BlockfileType::NORMAL]->file_num = 5;
     m_man->m_dirty_files = {5};
     m_man->WriteBlockIndexDB();
-    EXPECT_EQ(Raw({0x66, 0x05, 0x00, 0x00, 0x00}), (Bytes{0x01, 0x80, 0x48, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(Raw({0x66, 0x05, 0x00, 0x00, 0x00}),
+              (Bytes{0x01, 0x80, 0x48, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00}));
     EXPECT_EQ(Raw({0x6c}), (Bytes{0x05, 0x00, 0x00, 0x00}));
     CBlockFileInfo back;
     EXPECT_TRUE(Db().ReadFileInfo(5, back));

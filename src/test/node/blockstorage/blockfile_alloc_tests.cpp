@@ -82,7 +82,8 @@ TEST_F(BlockFileAllocTest, AssumedCursorTakesAFreshFileNumber)
     man->m_snapshot_height = 100;
     EXPECT_EQ(man->FindNextBlockPos(100, 150, 2), (FlatFilePos{1, 0}));
     EXPECT_EQ(man->m_blockfile_cursors[BlockfileType::ASSUMED]->file_num, 1);
-    EXPECT_EQ(man->FindNextBlockPos(100, 11, 3), (FlatFilePos{0, 100})) << "blocks below the snapshot stay apart";
+    EXPECT_EQ(man->FindNextBlockPos(100, 11, 3), (FlatFilePos{0, 100}))
+        << "blocks below the snapshot stay apart";
 
     // A full normal file continues above the highest number of either cursor.
     man->m_blockfile_info[0].nSize = 0x8000000 - 10;

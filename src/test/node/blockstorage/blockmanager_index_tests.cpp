@@ -94,7 +94,8 @@ TEST_F(BlockIndexTest, FindOrInsertEntry)
 TEST_F(BlockIndexTest, CompareByWork)
 {
     CBlockIndex entries[3];
-    for (auto& e : entries) e.nChainWork = 10;
+    for (auto& e : entries)
+        e.nChainWork = 10;
     entries[0].nSequenceId = 5;
     entries[1].nSequenceId = 3;
     entries[2].nSequenceId = 3;
@@ -110,7 +111,8 @@ TEST_F(BlockIndexTest, CompareByWork)
 TEST_F(BlockIndexTest, RangeAvailabilityAndPrunedData)
 {
     const auto chain{Chain(6)};
-    for (CBlockIndex* e : chain) e->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
+    for (CBlockIndex* e : chain)
+        e->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
     chain[0]->nStatus &= ~uint32_t{BLOCK_HAVE_UNDO};
     constexpr uint32_t both{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
 
@@ -147,7 +149,8 @@ TEST_F(BlockIndexTest, UnlinkedBlocksCursorsAndLocks)
     other.pprev = chain[1];
     m_man->AddUnlinkedBlock(&other);
     ASSERT_EQ(m_man->m_unlinked_blocks.size(), 2U);
-    EXPECT_EQ(m_man->m_unlinked_blocks.begin()->second, chain[2]) << "a new pair goes after the existing ones";
+    EXPECT_EQ(m_man->m_unlinked_blocks.begin()->second, chain[2])
+        << "a new pair goes after the existing ones";
     EXPECT_EQ(std::next(m_man->m_unlinked_blocks.begin())->second, &other);
 
     EXPECT_EQ(m_man->FileTypeForHeight(799999), node::BlockfileType::NORMAL);
@@ -179,7 +182,8 @@ TEST(CBlockFileInfo, AddBlockAndText)
     info.AddBlock(7, 1600000000);
     info.nSize = 4096;
     EXPECT_EQ(info.nBlocks, 3U);
-    EXPECT_EQ(info.ToString(), "CBlockFileInfo(blocks=3, size=4096, heights=5...10, time=2020-09-13...2027-01-15)");
+    EXPECT_EQ(info.ToString(),
+              "CBlockFileInfo(blocks=3, size=4096, heights=5...10, time=2020-09-13...2027-01-15)");
     info.SetNull();
     EXPECT_EQ(info, CBlockFileInfo{});
 }

@@ -46,15 +46,17 @@ TEST_F(BlocksdirKeyTest, FreshDirectoryGetsAStoredRandomKeyThatCannotBeTurnedOff
         node::InitBlocksdirXorKey(MakeOptions(false, /*xor_blocks=*/false));
         FAIL() << "a stored random key cannot be disabled";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string{e.what()},
-                  "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '" +
-                      KeyHex() + "', stored path: '" + fs::PathToUtf8(KeyFile()) + "'.");
+        EXPECT_EQ(
+            std::string{e.what()},
+            "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '" +
+                KeyHex() + "', stored path: '" + fs::PathToUtf8(KeyFile()) + "'.");
     }
 }
 
 TEST_F(BlocksdirKeyTest, WhatCountsAsFresh)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool directory;
         bool fresh;

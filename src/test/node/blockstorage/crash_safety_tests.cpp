@@ -35,7 +35,8 @@ CBlockUndo UndoFor(int height)
 {
     CBlockUndo undo;
     undo.tx_undos.resize(1);
-    undo.tx_undos[0].spent_coins.emplace_back(CTxOut{height, CScript{} << OP_1}, static_cast<uint32_t>(height), false);
+    undo.tx_undos[0].spent_coins.emplace_back(CTxOut{height, CScript{} << OP_1},
+                                              static_cast<uint32_t>(height), false);
     return undo;
 }
 
@@ -122,7 +123,8 @@ protected:
         ASSERT_TRUE(compat::CreatePipe(out));
         ASSERT_TRUE(compat::CreatePipe(in));
         int pid{0};
-        ASSERT_EQ(compat::SpawnProcess({compat::ProgramModulePath(), "--gtest_filter=BlockStorageCrash.DISABLED_WriterLoop",
+        ASSERT_EQ(compat::SpawnProcess({compat::ProgramModulePath(),
+                                        "--gtest_filter=BlockStorageCrash.DISABLED_WriterLoop",
                                         "--gtest_also_run_disabled_tests"},
                                        in[0], out[1], STDERR_FILENO, pid),
                   0);
@@ -136,7 +138,9 @@ protected:
             ASSERT_GT(n, 0) << "the writer ended early:\n" << seen;
             seen.append(buf, static_cast<size_t>(n));
             marks = 0;
-            for (size_t at{seen.find(FLUSH_MARK)}; at != std::string::npos; at = seen.find(FLUSH_MARK, at + 1)) ++marks;
+            for (size_t at{seen.find(FLUSH_MARK)}; at != std::string::npos;
+                 at = seen.find(FLUSH_MARK, at + 1))
+                ++marks;
         }
         // Land the kill somewhere inside the next writes.
         std::this_thread::sleep_for(std::chrono::microseconds(m_rng() % 3000));
@@ -152,7 +156,8 @@ protected:
         std::map<std::string, std::vector<std::byte>> prefixes;
         for (size_t n = 0; n < man.m_blockfile_info.size(); ++n) {
             const CBlockFileInfo& info{man.m_blockfile_info[n]};
-            for (const auto& [prefix, size] : {std::pair{"blk", info.nSize}, std::pair{"rev", info.nUndoSize}}) {
+            for (const auto& [prefix, size] :
+                 {std::pair{"blk", info.nSize}, std::pair{"rev", info.nUndoSize}}) {
                 const fs::path path{BlocksDir() / tinyformat::FormatToString("%s%05u.dat", prefix, n)};
                 auto bytes{test_blockstorage::ReadFileBytes(path)};
                 EXPECT_GE(bytes.size(), size) << fs::PathToUtf8(path);
@@ -198,7 +203,8 @@ TEST_F(BlockStorageCrashTest, EverythingRecordedSurvivesAKill)
             const auto it{now.find(name)};
             ASSERT_NE(it, now.end()) << name;
             ASSERT_GE(it->second.size(), bytes.size()) << name;
-            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), it->second.begin())) << name << " changed below its size";
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), it->second.begin()))
+                << name << " changed below its size";
         }
         earlier = now;
     }

@@ -27,7 +27,8 @@ TEST(FlatFilePos, DescribeAndStoredForm)
     EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({0, 0}), (std::vector<uint8_t>{0x00, 0x00}));
     EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({5, 127}), (std::vector<uint8_t>{0x05, 0x7f}));
     EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({1, 128}), (std::vector<uint8_t>{0x01, 0x80, 0x00}));
-    EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({300, 16511}), (std::vector<uint8_t>{0x81, 0x2c, 0xff, 0x7f}));
+    EXPECT_EQ(test_stream::BytesOf<FlatFilePos>({300, 16511}),
+              (std::vector<uint8_t>{0x81, 0x2c, 0xff, 0x7f}));
 
     FlatFilePos back;
     DataStream s;
@@ -41,7 +42,10 @@ class FlatFileSeqTest : public ::testing::Test
 protected:
     TempLogDir m_dir;
     fs::path Dir() const { return fs::path{m_dir.Path()} / "seq"; }
-    uintmax_t SizeOf(int n) const { return std::filesystem::file_size(FlatFileSeq{Dir(), "blk", CHUNK}.PathFor({n, 0})); }
+    uintmax_t SizeOf(int n) const
+    {
+        return std::filesystem::file_size(FlatFileSeq{Dir(), "blk", CHUNK}.PathFor({n, 0}));
+    }
 };
 
 TEST_F(FlatFileSeqTest, PathNames)
@@ -97,23 +101,22 @@ TEST_F(FlatFileSeqTest, AllocateGrowsInWholeChunks)
 {
     std::filesystem::create_directories(Dir());
     const FlatFileSeq seq{Dir(), "blk", CHUNK};
-    struct Step {
+    struct Step
+    {
         uint64_t pos;
         size_t add;
         size_t grown;
         uintmax_t size_after;
     };
     const Step steps[] = {
-        {0, 100, CHUNK, CHUNK},
-        {100, 100, 0, CHUNK},
-        {CHUNK - 1, 1, 0, CHUNK},
-        {CHUNK, 0, 0, CHUNK},
-        {CHUNK, 1, CHUNK, 2 * CHUNK},
-        {CHUNK + 5, 2 * CHUNK, 3 * CHUNK - 5, 4 * CHUNK},
+        {0, 100, CHUNK, CHUNK},       {100, 100, 0, CHUNK},
+        {CHUNK - 1, 1, 0, CHUNK},     {CHUNK, 0, 0, CHUNK},
+        {CHUNK, 1, CHUNK, 2 * CHUNK}, {CHUNK + 5, 2 * CHUNK, 3 * CHUNK - 5, 4 * CHUNK},
     };
     for (const Step& step : steps) {
         bool out_of_space{true};
-        EXPECT_EQ(seq.Allocate({0, step.pos}, step.add, out_of_space), step.grown) << step.pos << "+" << step.add;
+        EXPECT_EQ(seq.Allocate({0, step.pos}, step.add, out_of_space), step.grown)
+            << step.pos << "+" << step.add;
         EXPECT_FALSE(out_of_space);
         EXPECT_EQ(SizeOf(0), step.size_after) << step.pos << "+" << step.add;
     }

@@ -53,14 +53,16 @@ protected:
         if (mine) {
             Mine(header, m_params->GetConsensus());
         } else {
-            while (CheckProofOfWork(header.GetHash(), header.nBits, m_params->GetConsensus())) ++header.nNonce;
+            while (CheckProofOfWork(header.GetHash(), header.nBits, m_params->GetConsensus()))
+                ++header.nNonce;
         }
         disk.nNonce = header.nNonce;
         m_man->m_tree_db->Write(std::make_pair(uint8_t{'b'}, header.GetHash()), disk);
         return header.GetHash();
     }
 
-    struct MainLockForTest {
+    struct MainLockForTest
+    {
         MainLock lock{cs_main};
     };
 };
@@ -84,8 +86,8 @@ TEST_F(LoadIndexTest, StoredChainReloadsWithEveryDerivedField)
     std::vector<CBlockIndex*> chain;
     CBlockIndex* best{nullptr};
     for (int h = 0; h < 12; ++h) {
-        const CBlock block{MakeBlock(*m_params, chain.empty() ? uint256{} : chain.back()->GetBlockHash(), h, m_rng,
-                                     1, 20000)};
+        const CBlock block{MakeBlock(*m_params, chain.empty() ? uint256{} : chain.back()->GetBlockHash(), h,
+                                     m_rng, 1, 20000)};
         CBlockIndex* entry{m_man->InsertBlockHeader(block, best)};
         if (h < 9) {
             const FlatFilePos pos{m_man->WriteBlock(block, h)};
@@ -109,7 +111,8 @@ TEST_F(LoadIndexTest, StoredChainReloadsWithEveryDerivedField)
         MainLock lock{cs_main};
         m_man->WriteBlockIndexDB();
     }
-    struct Saved {
+    struct Saved
+    {
         uint256 hash;
         int height;
         arith_uint256 work;
@@ -170,7 +173,8 @@ TEST_F(LoadIndexTest, HeightGapAndParentHeightAreRefused)
     PutEntry(a, 3);
     LogCapture log;
     EXPECT_FALSE(Load());
-    EXPECT_EQ(log.Lines().back(), "[error] LoadBlockIndex: block index is non-contiguous, index of height 2 missing\n");
+    EXPECT_EQ(log.Lines().back(),
+              "[error] LoadBlockIndex: block index is non-contiguous, index of height 2 missing\n");
 
     fs::remove_all(BlocksDir());
     Restart();
@@ -189,7 +193,8 @@ TEST_F(LoadIndexTest, ProofOfWorkOfStoredEntries)
     LogCapture log;
     EXPECT_FALSE(Load());
     ASSERT_FALSE(log.Lines().empty());
-    EXPECT_TRUE(log.Lines().back().starts_with("[error] LoadBlockIndexGuts: CheckProofOfWork failed: CBlockIndex("));
+    EXPECT_TRUE(
+        log.Lines().back().starts_with("[error] LoadBlockIndexGuts: CheckProofOfWork failed: CBlockIndex("));
 }
 
 TEST_F(LoadIndexTest, UndecodableEntryStopsTheLoad)
@@ -209,8 +214,10 @@ TEST_F(LoadIndexTest, FailuresAndUnlinkedBlocks)
     ASSERT_TRUE(Load());
     for (const uint256& h : {g, a, b}) {
         const CBlockIndex* e{m_man->LookupBlockIndex(h)};
-        EXPECT_EQ(e->nStatus & (BLOCK_FAILED_VALID | FAILED_DESCENDANT), uint32_t{BLOCK_FAILED_VALID}) << e->nHeight;
-        EXPECT_TRUE(m_man->m_dirty_entries.contains(m_man->LookupBlockIndex(h))) << "written back at the next flush";
+        EXPECT_EQ(e->nStatus & (BLOCK_FAILED_VALID | FAILED_DESCENDANT), uint32_t{BLOCK_FAILED_VALID})
+            << e->nHeight;
+        EXPECT_TRUE(m_man->m_dirty_entries.contains(m_man->LookupBlockIndex(h)))
+            << "written back at the next flush";
     }
 
     fs::remove_all(BlocksDir());
@@ -284,7 +291,8 @@ TEST_F(LoadIndexTest, EntriesMustFindTheirBlockFiles)
     std::ofstream{BlocksDir() / "blk00003.dat"};
     log.Clear();
     EXPECT_FALSE(Load());
-    EXPECT_NE(log.Lines().back().find("refers to block file 3 beyond the block file records"), std::string::npos);
+    EXPECT_NE(log.Lines().back().find("refers to block file 3 beyond the block file records"),
+              std::string::npos);
 }
 
 TEST_F(LoadIndexTest, CursorsFollowTheSnapshotHeight)
@@ -314,8 +322,8 @@ TEST_F(LoadIndexTest, SnapshotHashes)
     LogCapture log;
     EXPECT_FALSE(Load(uint256::ONE));
     ASSERT_EQ(m_notifications.fatal.size(), 1U);
-    EXPECT_EQ(m_notifications.fatal[0], "Assumeutxo data not found for the given blockhash '" +
-                                            uint256::ONE.ToReversedHex() + "'.");
+    EXPECT_EQ(m_notifications.fatal[0],
+              "Assumeutxo data not found for the given blockhash '" + uint256::ONE.ToReversedHex() + "'.");
     const AssumeutxoEntry snapshot{*m_params->SnapshotEntryForHeight(110)};
     EXPECT_FALSE(Load(snapshot.blockhash)) << "the base header is not in the index";
     EXPECT_EQ(m_notifications.fatal.size(), 1U);
@@ -343,7 +351,8 @@ TEST_F(LoadIndexTest, ReindexInPruneModeCleansTheBlocksDirectory)
     for (const char* name : {"blk00000.dat", "blk00001.dat", "blk0002.dat"}) {
         EXPECT_TRUE(fs::exists(BlocksDir() / name)) << name;
     }
-    for (const char* name : {"blk00003.dat", "rev00000.dat"}) EXPECT_FALSE(fs::exists(BlocksDir() / name)) << name;
+    for (const char* name : {"blk00003.dat", "rev00000.dat"})
+        EXPECT_FALSE(fs::exists(BlocksDir() / name)) << name;
 
     m_man.reset();
     fs::remove(BlocksDir() / "blk00000.dat");

@@ -21,7 +21,8 @@ constexpr size_t GiB{size_t{1} << 30};
 std::unique_ptr<ArgsManager> MadeWith(const std::map<std::string, std::string>& values)
 {
     auto args{std::make_unique<ArgsManager>()};
-    for (const auto& [name, value] : values) args->ForceSetOption(name, value);
+    for (const auto& [name, value] : values)
+        args->ForceSetOption(name, value);
     return args;
 }
 
@@ -31,7 +32,8 @@ class StorageOptionsTest : public BlockStorageTest
 
 TEST_F(StorageOptionsTest, PruneTargets)
 {
-    struct Case {
+    struct Case
+    {
         const char* prune;
         std::optional<uint64_t> target;
         const char* error;
@@ -95,14 +97,16 @@ TEST(DbCache, PlanSplitsTheTotal)
     EXPECT_EQ(plan.kernel.coins_db_bytes, 8 * MiB);
     EXPECT_EQ(plan.kernel.coins_cache_bytes, 880803840U);
 
-    const node::CachePlan small{node::ComputeCacheSizes(*MadeWith({{"-dbcache", "4"}, {"-txospenderindex", "1"}}), 0,
-                                                        8 * GiB)};
+    const node::CachePlan small{
+        node::ComputeCacheSizes(*MadeWith({{"-dbcache", "4"}, {"-txospenderindex", "1"}}), 0, 8 * GiB)};
     EXPECT_EQ(small.index.txospender_index_bytes, 4 * MiB * 5 / 100);
     EXPECT_EQ(small.index.filter_index_bytes, 0U);
     const size_t rest{4 * MiB - small.index.txospender_index_bytes};
     EXPECT_EQ(small.kernel.block_index_db_bytes, rest / 8);
     EXPECT_EQ(small.kernel.coins_db_bytes, (rest - rest / 8) / 2);
-    EXPECT_EQ(small.kernel.block_index_db_bytes + small.kernel.coins_db_bytes + small.kernel.coins_cache_bytes, rest);
+    EXPECT_EQ(small.kernel.block_index_db_bytes + small.kernel.coins_db_bytes +
+                  small.kernel.coins_cache_bytes,
+              rest);
 }
 
 TEST(DbCache, OversizeWarning)

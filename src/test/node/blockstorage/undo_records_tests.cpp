@@ -26,7 +26,8 @@ CBlockUndo Parsed(const Bytes& bytes) { return test_stream::ReadWhole<CBlockUndo
 void Append(Bytes& out, std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
 void AppendLE(Bytes& out, uint64_t v, int n)
 {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 //! A coin with a raw (non-special) three-byte script.
@@ -58,7 +59,8 @@ TEST(UndoData, SerializedLayout)
     with_pool.push_back(0x00);
     EXPECT_EQ(Serialized(undo), with_pool) << "active with no expired coins";
 
-    undo.recycle.expired.push_back({COutPoint{Txid::FromUint256(uint256::ONE), 0x01020304}, RawCoin(0, 200, false)});
+    undo.recycle.expired.push_back(
+        {COutPoint{Txid::FromUint256(uint256::ONE), 0x01020304}, RawCoin(0, 200, false)});
     Bytes with_expired{with_pool};
     with_expired.back() = 0x01;
     AppendLE(with_expired, 1, 1);
@@ -175,7 +177,8 @@ TEST_F(UndoRecordsTest, DamagedRecordsAreRefused)
     ASSERT_TRUE(m_man->SyncUndoFile(0, true));
     const uint64_t record_end{m_man->m_blockfile_info[0].nUndoSize};
     const FlatFilePos pos{0, m_chain[1]->nUndoPos};
-    const std::string checksum_line{"[error] Checksum mismatch at " + pos.Describe() + " while reading block undo\n"};
+    const std::string checksum_line{"[error] Checksum mismatch at " + pos.Describe() +
+                                    " while reading block undo\n"};
 
     LogCapture log;
     CBlockUndo read;

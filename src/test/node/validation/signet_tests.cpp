@@ -34,7 +34,8 @@ CScript CommitmentScript(const std::vector<Bytes>& extra)
     Bytes commitment{0xaa, 0x21, 0xa9, 0xed};
     commitment.resize(36, 0x00);
     CScript script{CScript{} << OP_RETURN << std::span<const unsigned char>{commitment}};
-    for (const Bytes& push : extra) script << std::span<const unsigned char>{push};
+    for (const Bytes& push : extra)
+        script << std::span<const unsigned char>{push};
     return script;
 }
 
@@ -92,12 +93,14 @@ TEST_F(SignetTest, GenesisAndEmptySolutions)
     EXPECT_TRUE(CheckSignetBlockSolution(never->GenesisBlock(), never->GetConsensus()));
 
     const CBlock block{Block(CommitmentScript({}))};
-    EXPECT_TRUE(CheckSignetBlockSolution(block, always->GetConsensus())) << "an empty solution satisfies OP_TRUE";
+    EXPECT_TRUE(CheckSignetBlockSolution(block, always->GetConsensus()))
+        << "an empty solution satisfies OP_TRUE";
 
     LogCapture log;
     GetGlobalLogger().EnableCategory(KzLog::VALIDATION);
     EXPECT_FALSE(CheckSignetBlockSolution(block, never->GetConsensus()));
-    EXPECT_EQ(log.Lines().back(), "[validation] CheckSignetBlockSolution: Errors in block (block solution invalid)\n");
+    EXPECT_EQ(log.Lines().back(),
+              "[validation] CheckSignetBlockSolution: Errors in block (block solution invalid)\n");
 
     CBlock no_commitment{Block(CScript{} << OP_RETURN)};
     EXPECT_FALSE(CheckSignetBlockSolution(no_commitment, always->GetConsensus()));
@@ -173,7 +176,8 @@ TEST_F(SignetTest, SignatureCommitsToTheBlock)
     std::copy(sighash.begin(), sighash.end(), digest.begin());
     Bytes sig{signer.SignEcdsa(digest)};
     sig.push_back(SIGHASH_ALL);
-    SetCommitment(block, CommitmentScript({Concat(HEADER, Solution(CScript{} << std::span<const unsigned char>{sig}))}));
+    SetCommitment(block, CommitmentScript(
+                             {Concat(HEADER, Solution(CScript{} << std::span<const unsigned char>{sig}))}));
     EXPECT_TRUE(CheckSignetBlockSolution(block, params->GetConsensus()));
 
     // Nonce and bits are not committed to; everything else is.
