@@ -23,6 +23,19 @@ enum class TxValidationResult : int32_t {
     TX_FEE_RETRYABLE = 11,     //!< a fee rule that another package could satisfy
 };
 
+/** The class of a block or header rule violation. */
+enum class BlockValidationResult : int32_t {
+    BLOCK_RESULT_NONE = 0,    //!< nothing decided yet, or an inconclusive outcome
+    BLOCK_CONSENSUS = 1,      //!< a consensus rule not covered below is broken
+    BLOCK_KNOWN_INVALID = 2,  //!< already known to be invalid
+    BLOCK_BAD_HEADER = 3,     //!< proof of work, difficulty, time or version of the header
+    BLOCK_DATA_MISMATCH = 4,  //!< the data does not match what the header commits to
+    BLOCK_PREV_UNKNOWN = 5,   //!< the previous block is unknown
+    BLOCK_PREV_FAILED = 6,    //!< the previous block is known to be invalid
+    BLOCK_TOO_NEW = 7,        //!< the block time lies too far in the future
+    BLOCK_LOW_WORK_CHAIN = 8, //!< the chain has not been shown to carry enough work
+};
+
 /** A plain copyable outcome record over the result enumeration R. */
 template<typename R>
 class ValidationState
@@ -62,9 +75,22 @@ public:
     R GetResult() const { return m_result; }
     std::string GetRejectReason() const { return m_reject_reason; }
     std::string GetDebugMessage() const { return m_debug_message; }
+
+    /** "Valid" for a valid state; otherwise the reject reason, followed by
+     *  ", " and the debug message when there is one. */
+    std::string Describe() const
+    {
+        if (IsValid()) return "Valid";
+        if (m_debug_message.empty()) return m_reject_reason;
+        return m_reject_reason + ", " + m_debug_message;
+    }
 };
 
 class TxValidationState : public ValidationState<TxValidationResult>
+{
+};
+
+class BlockValidationState : public ValidationState<BlockValidationResult>
 {
 };
 

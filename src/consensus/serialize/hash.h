@@ -65,6 +65,10 @@ class HashVerifier
 public:
     explicit HashVerifier(Source& source) : m_source{source} {}
 
+    /** Hashes bytes that are not read from the source (a context the
+     *  stored bytes are checked under, such as a parent hash). */
+    void HashPrefix(std::span<const std::byte> bytes) { m_hash.write(bytes); }
+
     void read(std::span<std::byte> dst)
     {
         m_source.read(dst);
@@ -103,6 +107,9 @@ class HashedWriter
 
 public:
     explicit HashedWriter(Dest& dest) : m_dest{dest} {}
+
+    /** Hashes bytes that are not written to the destination. */
+    void HashPrefix(std::span<const std::byte> bytes) { m_hash.write(bytes); }
 
     void write(std::span<const std::byte> src)
     {

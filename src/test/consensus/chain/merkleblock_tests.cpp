@@ -1,6 +1,7 @@
 #include <consensus/rules/merkle.h>
 #include <consensus/chain/merkleblock.h>
 #include <consensus/serialize/streams.h>
+#include <test/fixtures/stream_checks.h>
 #include <test/fixtures/transaction_builders.h>
 
 #include <gtest/gtest.h>
@@ -43,24 +44,6 @@ CBlock RandomBlock(std::mt19937_64& rng, size_t n)
     return block;
 }
 
-template<typename T>
-Bytes WireBytes(const T& value)
-{
-    DataStream s;
-    s << value;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    return Bytes(p, p + s.size());
-}
-
-template<typename T>
-T ReadBack(const Bytes& bytes)
-{
-    SpanReader r{std::span<const uint8_t>{bytes}};
-    T value;
-    r >> value;
-    EXPECT_TRUE(r.empty());
-    return value;
-}
 
 struct Extracted {
     uint256 root;
@@ -125,7 +108,7 @@ TEST(PartialMerkleTreeTest, ExtractionGivesTheRootAndTheMatches)
                 }
             }
             // Through the wire form, as a receiver sees it.
-            PartialMerkleTree received = ReadBack<PartialMerkleTree>(WireBytes(tree));
+            PartialMerkleTree received = test_stream::ReadWhole<PartialMerkleTree>(test_stream::BytesOf(tree));
             for (PartialMerkleTree* t : {&tree, &received}) {
                 const Extracted e = Extract(*t);
                 EXPECT_EQ(e.root, FullRoot(ids)) << n;
@@ -283,7 +266,7 @@ TEST(MerkleBlockTest, WireFormOfOneTransaction)
     const CBlock block = RandomBlock(rng, 1);
     const std::set<Txid> wanted{block.vtx[0]->GetHash()};
     const MerkleBlock mb{block, nullptr, &wanted};
-    Bytes expected = WireBytes(block.GetBlockHeader());
+    Bytes expected = test_stream::BytesOf(block.GetBlockHeader());
     ASSERT_EQ(expected.size(), 80u);
     const Bytes rest{0x01, 0x00, 0x00, 0x00, 0x01};
     expected.insert(expected.end(), rest.begin(), rest.end());
@@ -291,7 +274,7 @@ TEST(MerkleBlockTest, WireFormOfOneTransaction)
     expected.insert(expected.end(), id.begin(), id.end());
     expected.push_back(0x01); // one flag byte
     expected.push_back(0x01); // the one bit, set
-    EXPECT_EQ(WireBytes(mb), expected);
+    EXPECT_EQ(test_stream::BytesOf(mb), expected);
 
     Bytes through_writer{0xaa};
     ByteVectorWriter{through_writer, 1} << mb;
@@ -306,7 +289,7 @@ TEST(MerkleBlockTest, SurvivesSerializationAndExtraction)
     const MerkleBlock mb{block, nullptr, &wanted};
     EXPECT_TRUE(mb.vMatchedTx.empty());
 
-    MerkleBlock received = ReadBack<MerkleBlock>(WireBytes(mb));
+    MerkleBlock received = test_stream::ReadWhole<MerkleBlock>(test_stream::BytesOf(mb));
     EXPECT_EQ(received.header.GetHash(), block.GetHash());
     EXPECT_EQ(received.tree.nTotalTx, 13u);
     EXPECT_EQ(received.tree.vHashes, mb.tree.vHashes);
@@ -326,7 +309,7 @@ TEST(MerkleBlockTest, TruncatedWireFormIsRefused)
     std::mt19937_64 rng{13};
     const CBlock block = RandomBlock(rng, 5);
     const std::set<Txid> wanted{block.vtx[1]->GetHash()};
-    const Bytes bytes = WireBytes(MerkleBlock{block, nullptr, &wanted});
+    const Bytes bytes = test_stream::BytesOf(MerkleBlock{block, nullptr, &wanted});
     for (const size_t cut : {size_t{0}, size_t{79}, size_t{84}, bytes.size() - 1}) {
         const Bytes part(bytes.begin(), bytes.begin() + cut);
         SpanReader r{std::span<const uint8_t>{part}};

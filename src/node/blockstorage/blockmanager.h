@@ -1,0 +1,243 @@
+// The node's single owner of block storage: the in-memory block index (one
+// CBlockIndex per known header, keyed by block hash), the bookkeeping and
+// write cursors of the numbered block ("blk") and undo ("rev") files, the
+// entries and files still to be written to the block tree database, the
+// named prune locks and the obfuscation key of the blocks directory.
+//
+// The manager has no lock of its own: everything but m_importing and
+// m_files_indexed is guarded by cs_main, which callers hold for lookups,
+// insertions, allocation, flushing and loading. Block and undo reads copy a
+// position under cs_main and read the file without it. Entries of the block
+// index are never removed while the manager lives, so CBlockIndex pointers
+// stay valid.
+#ifndef ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_H
+#define ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_H
+
+#include <consensus/arith/uint256.h>
+#include <consensus/chain/chain.h>
+#include <consensus/primitives/block.h>
+#include <consensus/rules/validation.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/common.h>
+#include <node/blockstorage/block_tree_db.h>
+#include <node/blockstorage/blockfile_info.h>
+#include <node/blockstorage/blockmanager_opts.h>
+#include <node/blockstorage/blockstorage_types.h>
+#include <node/blockstorage/flatfile.h>
+#include <node/blockstorage/undo_data.h>
+#include <util/base/expected.h>
+#include <util/files/obfuscation.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+namespace Consensus {
+struct Params;
+} // namespace Consensus
+
+/** Message start and payload size in front of every block and undo record. */
+inline constexpr size_t BLOCK_RECORD_HEADER_SIZE{8};
+/** Header plus the 32-byte checksum of an undo record. */
+inline constexpr size_t UNDO_RECORD_OVERHEAD{40};
+/** The largest payload a stored record may claim. */
+inline constexpr uint32_t MAX_BLOCK_RECORD_SIZE{0x2000000};
+
+/** True when a orders before b: less work first; at equal work the later
+ *  received (greater sequence id) first; then the higher address first. */
+bool CompareBlockIndexByWork(const CBlockIndex* a, const CBlockIndex* b);
+
+/** Parents-first order: lower height first, no tie-break. */
+struct CompareBlockIndexByHeight
+{
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const { return a->nHeight < b->nHeight; }
+};
+
+namespace node {
+
+/** Buckets of the block index: block hashes are uniform already, so their
+ *  first eight bytes are the hash. */
+struct BlockHasher
+{
+    size_t operator()(const uint256& hash) const { return static_cast<size_t>(ReadLE64(hash.data())); }
+};
+
+using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockHasher>;
+
+enum class ReadRawError {
+    IoError = 0,      //!< the record could not be opened, read or checked
+    BadPartRange = 1, //!< the requested sub-range is unusable
+};
+
+class BlockManager
+{
+public:
+    using Options = BlockManagerOpts;
+    using ReadRawBlockResult = util::Expected<std::vector<std::byte>, ReadRawError>;
+
+    /** Decides the blocks-directory key, sets up the file sequences and
+     *  opens the block tree database; with a wiped database it records that
+     *  a reindex runs (and in prune mode removes the block and undo files a
+     *  reindex cannot use). Throws what InitBlocksdirXorKey and opening the
+     *  database throw. Nothing is flushed at destruction; the owner flushes
+     *  first. */
+    BlockManager(const util::SignalInterrupt& interrupt, Options opts);
+    BlockManager(const BlockManager&) = delete;
+    BlockManager& operator=(const BlockManager&) = delete;
+
+    // --- Block index (caller holds cs_main) ---
+
+    CBlockIndex* LookupBlockIndex(const uint256& hash);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
+    /** Adds the header (linked to a known parent, with height, skip link,
+     *  maximum time, chain work and tree validity) and raises best_header
+     *  when the new entry has strictly more work. A known header returns its
+     *  entry and changes nothing. */
+    CBlockIndex* InsertBlockHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    /** The entry of hash, created zeroed (sequence id from disk) when
+     *  absent; null for the all-zero hash. */
+    CBlockIndex* FindOrInsertEntry(const uint256& hash);
+    /** Records (pprev, block) once: a block with data whose parent's data is missing. */
+    void AddUnlinkedBlock(CBlockIndex* block);
+    std::vector<CBlockIndex*> ListAllBlockIndices();
+    /** The entry's data was stored once and has been pruned since. */
+    bool IsBlockDataPruned(const CBlockIndex& block) const;
+    /** The lowest ancestor of upper (upper included) reached through entries
+     *  that all hold status_mask, never below lower. upper must hold the
+     *  mask and lower, when given, must be on its ancestry (assertions). */
+    const CBlockIndex& FindLowestBlockWithStatus(const CBlockIndex& upper, uint32_t status_mask,
+                                                 const CBlockIndex* lower) const;
+    /** Every entry from lower to upper holds status_mask (the genesis block
+     *  is excused from undo data). */
+    bool IsRangeAvailable(const CBlockIndex& upper, const CBlockIndex& lower, uint32_t status_mask) const;
+    /** Bounds-checked (std::out_of_range). */
+    CBlockFileInfo* FileInfoAt(size_t n);
+    BlockfileType FileTypeForHeight(int height) const;
+    /** The highest block file number a cursor points at (absent cursors count 0). */
+    int HighestCursorFile() const;
+    bool IsPruneMode() const { return m_pruning; }
+    uint64_t PruneTargetBytes() const { return m_opts.prune_target_bytes; }
+    void SetPruneLock(const std::string& name, PruneLockInfo lock_info);
+    bool RemovePruneLock(const std::string& name);
+
+    // --- File allocation and flushing (caller holds cs_main) ---
+
+    /** Reserves `add_size` bytes (record header included) for a block at
+     *  `height` with time `time`, rolling over to a new file when the
+     *  current one is full. Null position after a fatal out-of-space error,
+     *  or when the file being left could not be flushed. */
+    FlatFilePos FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time);
+    /** Reserves `add_size` bytes at the end of undo file `file`. False after
+     *  a fatal out-of-space error recorded in state. */
+    bool FindUndoPos(BlockValidationState& state, int file, FlatFilePos& pos, unsigned int add_size);
+    /** Counts a block already on disk at `pos` (reindex); allocates nothing. */
+    void RecordStoredBlock(const CBlock& block, unsigned int height, const FlatFilePos& pos);
+    /** Flushes block file `file` and, unless it is finalised without its
+     *  undo file, undo file `file`. */
+    bool SyncBlockFile(int file, bool finalize, bool finalize_undo);
+    bool SyncUndoFile(int file, bool finalize);
+    /** Flushes every block and undo file written to since it was last
+     *  flushed (those of the tip's file type and all others), without
+     *  finalising; the first failure ends the flush. */
+    bool SyncTipBlockFile(int tip_height);
+
+    // --- Block and undo records ---
+
+    AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only) const;
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only) const;
+    fs::path BlockFilePathFor(const FlatFilePos& pos) const;
+
+    /** Appends a block record; the payload position, or null on failure.
+     *  Caller holds cs_main. */
+    FlatFilePos WriteBlock(const CBlock& block, int height);
+    /** The stored payload at pos (a payload position), or the bytes
+     *  [offset, offset + length) of it. */
+    ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos,
+                                    std::optional<std::pair<uint64_t, uint64_t>> part = std::nullopt) const;
+    /** Reads and decodes the block at pos and checks its proof of work (and
+     *  signet solution), and its hash when one is expected. */
+    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash) const;
+    bool ReadBlock(CBlock& block, const CBlockIndex& index) const;
+
+    /** Appends the undo record of `block` (which must have a parent) unless
+     *  it has one; on success its nUndoPos and BLOCK_HAVE_UNDO are set and
+     *  the entry is marked dirty. Caller holds cs_main. */
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    /** Reads the undo record of `index` and checks it against the parent's hash. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+
+    // --- Block tree database and loading (caller holds cs_main) ---
+
+    /** Writes the dirty file infos and entries (and the last file number)
+     *  in one synced batch; the dirty sets are emptied first. */
+    void WriteBlockIndexDB();
+    /** Builds the block tree from the database and computes what is not
+     *  stored (chain work, maximum time, chain transaction counts, skip
+     *  links, inherited failure). `snapshot_blockhash` is the base of the
+     *  chainstate's snapshot, if any. */
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    /** LoadBlockIndex, then the file bookkeeping, the presence of every block
+     *  file an entry refers to, the cursors and the pruned and reindexing
+     *  flags. */
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    /** Before a reindex in prune mode: removes every undo file and every
+     *  block file after the first gap in the numbering. */
+    void CleanupBlockRevFiles() const;
+
+    const Obfuscation& BlocksKey() const { return m_blocks_key; }
+    const Options& GetOptions() const { return m_opts; }
+
+    // --- State (guarded by cs_main unless atomic) ---
+
+    std::array<std::optional<BlockfileCursor>, 2> m_blockfile_cursors{BlockfileCursor{}, std::nullopt};
+    //! New file space was taken in prune mode; the next flush checks the budget.
+    bool m_prune_check_due{false};
+    std::unordered_map<std::string, PruneLockInfo> m_named_prune_locks;
+    std::vector<CBlockFileInfo> m_blockfile_info;
+    std::set<CBlockIndex*> m_dirty_entries;
+    std::set<int> m_dirty_files;
+    const util::SignalInterrupt& m_interrupt;
+    std::atomic<bool> m_importing{false};
+    std::atomic<bool> m_files_indexed{true};
+    BlockMap m_block_index;
+    std::optional<int> m_snapshot_height;
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks;
+    bool m_have_pruned{false};
+    std::unique_ptr<kernel::BlockTreeDB> m_tree_db;
+
+private:
+    const bool m_pruning;
+    const Obfuscation m_blocks_key;
+    const Options m_opts;
+    const FlatFileSeq m_blk_files;
+    const FlatFileSeq m_rev_files;
+    //! Files written to since they were last flushed: the flush of the tip
+    //! syncs them all, not only the ones under a cursor.
+    std::set<int> m_unsynced_blk_files;
+    std::set<int> m_unsynced_rev_files;
+    //! The record WriteBlock builds (under cs_main); reused so that its
+    //! capacity stays.
+    std::vector<std::byte> m_record_buffer;
+
+    const Consensus::Params& GetConsensus() const;
+    void GrowFileInfoTo(int file);
+    //! Flushes block file `file` alone; reports a failure to the notifications.
+    bool FlushBlockFileOnly(int file, bool finalize);
+};
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_H

@@ -1,0 +1,164 @@
+// Where the next block or undo record goes, when files roll over, and how
+// they are flushed and finalised.
+#include <node/blockstorage/blockmanager.h>
+
+#include <consensus/primitives/transaction_params.h>
+#include <node/validation/fatal_error.h>
+#include <node/validation/kernel_notifications.h>
+#include <util/base/check.h>
+#include <util/logging/logging.h>
+#include <util/strings/translation.h>
+
+#include <algorithm>
+
+namespace node {
+
+namespace {
+constexpr uint64_t MAX_BLOCKFILE_SIZE{0x8000000};
+constexpr uint64_t FASTPRUNE_MAX_BLOCKFILE_SIZE{0x10000};
+
+bilingual_str DiskSpaceTooLow()
+{
+    return BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"});
+}
+} // namespace
+
+FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time)
+{
+    const BlockfileType chain_type{FileTypeForHeight(static_cast<int>(height))};
+    std::optional<BlockfileCursor>& cursor{m_blockfile_cursors[chain_type]};
+    if (!cursor) {
+        Assert(chain_type == BlockfileType::ASSUMED);
+        cursor = BlockfileCursor{HighestCursorFile() + 1, 0};
+        LogAtDebug(KzLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", chain_type, *cursor);
+    }
+    const BlockfileCursor previous_cursor{*cursor};
+    const int last_file{cursor->file_num};
+    int file{last_file};
+    GrowFileInfoTo(file);
+
+    const uint64_t max_blockfile_size{!m_opts.fastprune                         ? MAX_BLOCKFILE_SIZE
+                                      : add_size < FASTPRUNE_MAX_BLOCKFILE_SIZE ? FASTPRUNE_MAX_BLOCKFILE_SIZE
+                                                                                : uint64_t{add_size} + 1};
+    const uint64_t nAddSize{add_size};
+    Assert(nAddSize < max_blockfile_size);
+
+    bool finalize_undo{false};
+    while (m_blockfile_info[file].nSize + nAddSize >= max_blockfile_size) {
+        // The undo file can be finalised with the block file only when the
+        // undo data of the file's last block has been written.
+        finalize_undo = static_cast<int>(m_blockfile_info[file].nHeightLast) == cursor->undo_height;
+        file = HighestCursorFile() + 1;
+        cursor = BlockfileCursor{file, 0};
+        GrowFileInfoTo(file);
+    }
+    FlatFilePos pos{file, m_blockfile_info[file].nSize};
+
+    if (file != last_file) {
+        LogAtDebug(KzLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n", last_file,
+                   m_blockfile_info[last_file].ToString(), file, height);
+        if (!SyncBlockFile(last_file, /*finalize=*/true, finalize_undo)) {
+            LogAtWarning(
+                "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening "
+                "new block file %05i\n",
+                last_file, finalize_undo ? 1 : 0, file);
+            // Data the node could not force to disk must not be followed by
+            // more: stay on the old file and fail this write.
+            cursor = previous_cursor;
+            return FlatFilePos{};
+        }
+        cursor = BlockfileCursor{file, 0};
+    }
+
+    CBlockFileInfo& info{m_blockfile_info[file]};
+    info.AddBlock(height, time);
+    info.nSize += nAddSize;
+
+    bool out_of_space{false};
+    const size_t allocated{m_blk_files.Allocate(pos, add_size, out_of_space)};
+    if (out_of_space) {
+        m_opts.notifications.fatalErrorRaised(DiskSpaceTooLow());
+        return FlatFilePos{};
+    }
+    if (allocated != 0 && IsPruneMode()) m_prune_check_due = true;
+    m_dirty_files.insert(file);
+    return pos;
+}
+
+bool BlockManager::FindUndoPos(BlockValidationState& state, int file, FlatFilePos& pos, unsigned int add_size)
+{
+    CBlockFileInfo& info{m_blockfile_info.at(static_cast<size_t>(file))};
+    pos = FlatFilePos{file, info.nUndoSize};
+    info.nUndoSize += add_size;
+    m_dirty_files.insert(file);
+
+    bool out_of_space{false};
+    const size_t allocated{m_rev_files.Allocate(pos, add_size, out_of_space)};
+    if (out_of_space) return FatalError(m_opts.notifications, state, DiskSpaceTooLow());
+    if (allocated != 0 && IsPruneMode()) m_prune_check_due = true;
+    return true;
+}
+
+void BlockManager::RecordStoredBlock(const CBlock& block, unsigned int height, const FlatFilePos& pos)
+{
+    std::optional<BlockfileCursor>& cursor{m_blockfile_cursors[FileTypeForHeight(static_cast<int>(height))]};
+    if (!cursor || cursor->file_num < pos.nFile) cursor = BlockfileCursor{pos.nFile, 0};
+
+    const uint64_t added{GetSerializeSize(TX_FORM_WITNESS(block))};
+    GrowFileInfoTo(pos.nFile);
+    CBlockFileInfo& info{m_blockfile_info[pos.nFile]};
+    info.AddBlock(height, block.nTime);
+    info.nSize = std::max(info.nSize, pos.nPos + added);
+    m_dirty_files.insert(pos.nFile);
+}
+
+bool BlockManager::FlushBlockFileOnly(int file, bool finalize)
+{
+    if (!m_blk_files.Flush(FlatFilePos{file, m_blockfile_info[file].nSize}, finalize)) {
+        m_opts.notifications.flushFailed(BilingualFromLiteral(TranslatableLiteral{
+            "Flushing block file to disk failed. This is likely the result of an I/O error."}));
+        return false;
+    }
+    m_unsynced_blk_files.erase(file);
+    return true;
+}
+
+bool BlockManager::SyncUndoFile(int file, bool finalize)
+{
+    if (!m_rev_files.Flush(FlatFilePos{file, m_blockfile_info.at(static_cast<size_t>(file)).nUndoSize},
+                           finalize)) {
+        m_opts.notifications.flushFailed(BilingualFromLiteral(TranslatableLiteral{
+            "Flushing undo file to disk failed. This is likely the result of an I/O error."}));
+        return false;
+    }
+    m_unsynced_rev_files.erase(file);
+    return true;
+}
+
+bool BlockManager::SyncBlockFile(int blockfile_num, bool finalize, bool finalize_undo)
+{
+    if (m_blockfile_info.empty()) return true;
+    Assert(static_cast<int>(m_blockfile_info.size()) > blockfile_num);
+    // A failed sync is final (the kernel may have dropped the dirty pages),
+    // so the flush stops at the first one.
+    if (!FlushBlockFileOnly(blockfile_num, finalize)) return false;
+    if (!finalize || finalize_undo) return SyncUndoFile(blockfile_num, finalize_undo);
+    return true;
+}
+
+bool BlockManager::SyncTipBlockFile([[maybe_unused]] int tip_height)
+{
+    // Every file written to since its last flush, not only those of the
+    // tip's cursor: blocks of the other file type and undo data of blocks
+    // stored in older files land elsewhere. A file with nothing written
+    // since its last flush has nothing to force to disk.
+    for (const int file : std::set<int>{m_unsynced_blk_files}) {
+        if (!FlushBlockFileOnly(file, /*finalize=*/false)) return false;
+    }
+    for (const int file : std::set<int>{m_unsynced_rev_files}) {
+        if (!SyncUndoFile(file, /*finalize=*/false)) return false;
+    }
+    return true;
+}
+
+} // namespace node

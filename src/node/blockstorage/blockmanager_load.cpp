@@ -1,0 +1,191 @@
+// Writing the block index to the block tree database and loading it back.
+#include <node/blockstorage/blockmanager.h>
+
+#include <common/chainparams/chainparams.h>
+#include <node/validation/kernel_notifications.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/strings/strencodings.h>
+#include <util/strings/translation.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <algorithm>
+#include <map>
+
+namespace node {
+
+namespace {
+//! A failure bit of older records: the block descends from a failed one.
+//! Loading turns it into BLOCK_FAILED_VALID.
+constexpr uint32_t BLOCK_FAILED_DESCENDANT{64};
+} // namespace
+
+void BlockManager::WriteBlockIndexDB()
+{
+    std::vector<std::pair<int, const CBlockFileInfo*>> files;
+    files.reserve(m_dirty_files.size());
+    for (const int file : m_dirty_files)
+        files.emplace_back(file, &m_blockfile_info[file]);
+    m_dirty_files.clear();
+    const std::vector<const CBlockIndex*> entries{m_dirty_entries.begin(), m_dirty_entries.end()};
+    m_dirty_entries.clear();
+    m_tree_db->WriteIndexBatch(files, HighestCursorFile(), entries);
+}
+
+bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
+{
+    if (!m_tree_db->LoadBlockIndexGuts(
+            GetConsensus(), [this](const uint256& hash) { return FindOrInsertEntry(hash); }, m_interrupt)) {
+        return false;
+    }
+
+    if (snapshot_blockhash) {
+        const std::optional<AssumeutxoEntry> data{
+            m_opts.chainparams.SnapshotEntryForBlock(*snapshot_blockhash)};
+        if (!data) {
+            m_opts.notifications.fatalErrorRaised(tinyformat::FormatBilingual(
+                TranslatableFormat{"Assumeutxo data not found for the given blockhash '%s'."},
+                snapshot_blockhash->ToReversedHex()));
+            return false;
+        }
+        CBlockIndex* base{LookupBlockIndex(*snapshot_blockhash)};
+        if (base == nullptr) {
+            // The database lacks the header the chainstate was built on.
+            LogAtError("%s: snapshot base block %s is not in the block index\n", "LoadBlockIndex",
+                       snapshot_blockhash->ToReversedHex());
+            return false;
+        }
+        m_snapshot_height = data->height;
+        base->m_chain_tx_count = data->chain_tx_count;
+        LogAtInfo("[snapshot] set m_chain_tx_count=%d for %s", data->chain_tx_count,
+                  snapshot_blockhash->ToReversedHex());
+    } else {
+        m_snapshot_height.reset();
+    }
+    Assert(m_snapshot_height.has_value() == snapshot_blockhash.has_value());
+
+    std::vector<CBlockIndex*> sorted{ListAllBlockIndices()};
+    std::sort(sorted.begin(), sorted.end(), CompareBlockIndexByHeight{});
+
+    const CBlockIndex* previous{nullptr};
+    for (CBlockIndex* pindex : sorted) {
+        if (m_interrupt.IsSet()) return false;
+        if (previous && pindex->nHeight > previous->nHeight + 1) {
+            LogAtError("%s: block index is non-contiguous, index of height %d missing\n", "LoadBlockIndex",
+                       previous->nHeight + 1);
+            return false;
+        }
+        previous = pindex;
+        CBlockIndex* const parent{pindex->pprev};
+        if (parent && pindex->nHeight != parent->nHeight + 1) {
+            LogAtError("%s: block %s at height %d does not follow its parent at height %d\n",
+                       "LoadBlockIndex", pindex->GetBlockHash().ToReversedHex(), pindex->nHeight,
+                       parent->nHeight);
+            return false;
+        }
+        pindex->nChainWork =
+            (parent ? parent->nChainWork : arith_uint256{}) + GetBlockWorkFromBits(pindex->nBits);
+        pindex->nTimeMax = parent ? std::max(parent->nTimeMax, pindex->nTime) : pindex->nTime;
+        if (pindex->nTx > 0) {
+            if (!parent) {
+                pindex->m_chain_tx_count = pindex->nTx;
+            } else if (m_snapshot_height && pindex->nHeight == *m_snapshot_height &&
+                       pindex->GetBlockHash() == *snapshot_blockhash) {
+                Assert(pindex->m_chain_tx_count > 0);
+            } else if (parent->m_chain_tx_count > 0) {
+                pindex->m_chain_tx_count = parent->m_chain_tx_count + pindex->nTx;
+            } else {
+                pindex->m_chain_tx_count = 0;
+                if (pindex->nStatus & BLOCK_HAVE_DATA) AddUnlinkedBlock(pindex);
+            }
+        }
+        if (pindex->nStatus & BLOCK_FAILED_DESCENDANT) {
+            pindex->nStatus = (pindex->nStatus & ~(BLOCK_FAILED_DESCENDANT | uint32_t{BLOCK_FAILED_VALID})) |
+                              BLOCK_FAILED_VALID;
+            m_dirty_entries.insert(pindex);
+        } else if (!(pindex->nStatus & BLOCK_FAILED_VALID) && parent &&
+                   (parent->nStatus & BLOCK_FAILED_VALID)) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_dirty_entries.insert(pindex);
+        }
+        if (parent) pindex->SetSkipPointer();
+    }
+    return true;
+}
+
+bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
+{
+    if (!LoadBlockIndex(snapshot_blockhash)) return false;
+
+    int last_file{0};
+    m_tree_db->ReadLastBlockFile(last_file);
+    // The file records run from 0 without a gap; the last file number may
+    // name at most the one file after them (a cursor that moved on before
+    // its first block was recorded). Anything else is a damaged record, and
+    // must not size the bookkeeping.
+    m_blockfile_info.clear();
+    for (int n{0};; ++n) {
+        CBlockFileInfo info;
+        if (!m_tree_db->ReadFileInfo(n, info)) break;
+        m_blockfile_info.push_back(info);
+    }
+    if (last_file < 0 || static_cast<size_t>(last_file) > m_blockfile_info.size()) {
+        LogAtError("%s: last block file %d does not match the %u block file records\n", "LoadBlockIndexDB",
+                   last_file, m_blockfile_info.size());
+        return false;
+    }
+    if (m_blockfile_info.size() < static_cast<size_t>(last_file) + 1) m_blockfile_info.resize(last_file + 1);
+    LogAtInfo("Loading block index db: last block file = %i", last_file);
+    LogAtInfo("Loading block index db: last block file info: %s", m_blockfile_info[last_file].ToString());
+
+    LogAtInfo("Checking all blk files are present...");
+    std::set<int> files_with_data;
+    for (const auto& [hash, index] : m_block_index) {
+        if (!(index.nStatus & BLOCK_HAVE_DATA)) continue;
+        if (index.nFile < 0 || static_cast<size_t>(index.nFile) >= m_blockfile_info.size()) {
+            LogAtError("%s: block %s refers to block file %d beyond the block file records\n",
+                       "LoadBlockIndexDB", hash.ToReversedHex(), index.nFile);
+            return false;
+        }
+        files_with_data.insert(index.nFile);
+    }
+    for (const int file : files_with_data) {
+        AutoFile handle{OpenBlockFile(FlatFilePos{file, 0}, /*read_only=*/true)};
+        if (handle.IsNull()) return false;
+    }
+
+    for (size_t i{0}; i < m_blockfile_info.size(); ++i) {
+        const BlockfileType type{FileTypeForHeight(static_cast<int>(m_blockfile_info[i].nHeightLast))};
+        m_blockfile_cursors[type] = BlockfileCursor{static_cast<int>(i), 0};
+    }
+
+    m_tree_db->ReadFlagValue("prunedblockfiles", m_have_pruned);
+    if (m_have_pruned) LogAtInfo("Loading block index db: Block files have previously been pruned");
+    if (m_tree_db->ReadReindexing()) m_files_indexed = false;
+    return true;
+}
+
+void BlockManager::CleanupBlockRevFiles() const
+{
+    LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune");
+    std::map<std::string, fs::path> block_files;
+    for (const auto& entry : fs::directory_iterator{m_opts.blocks_path}) {
+        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
+        if (name.starts_with("blk")) {
+            block_files[name.substr(3, 5)] = entry.path();
+        } else if (name.starts_with("rev")) {
+            fs::remove(entry.path());
+        }
+    }
+    int counter{0};
+    for (const auto& [number, path] : block_files) {
+        if (ParseDecimalSaturating<int>(number) == counter) {
+            ++counter;
+        } else {
+            fs::remove(path);
+        }
+    }
+}
+
+} // namespace node

@@ -1,0 +1,41 @@
+// The settings a block manager is built with (filled from the options by
+// ApplyArgsManOptions and by the chainstate manager's creator).
+#ifndef ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_OPTS_H
+#define ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_OPTS_H
+
+#include <node/kvstore/dbwrapper.h>
+#include <util/files/fs.h>
+
+#include <cstdint>
+#include <limits>
+
+class CChainParams;
+namespace kernel {
+class Notifications;
+} // namespace kernel
+
+namespace node {
+
+/** The prune target that means: prune only when asked to. */
+inline constexpr uint64_t MANUAL_PRUNE_TARGET{std::numeric_limits<uint64_t>::max()};
+
+struct BlockManagerOpts
+{
+    const CChainParams& chainparams;
+    //! Obfuscate the block and undo files of a new blocks directory.
+    bool xor_blocks{true};
+    //! 0: no pruning; MANUAL_PRUNE_TARGET: on request only; else the byte
+    //! budget of block and undo files.
+    uint64_t prune_target_bytes{0};
+    //! Small files, for tests.
+    bool fastprune{false};
+    fs::path blocks_path;
+    kernel::Notifications& notifications;
+    //! Where and how the block tree database is opened; wipe_existing
+    //! starts a reindex.
+    DBParams tree_db_params;
+};
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_OPTS_H

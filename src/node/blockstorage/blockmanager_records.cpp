@@ -1,0 +1,198 @@
+// Block records: message start, payload size, the block with witness data.
+#include <node/blockstorage/blockmanager.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/pow/pow.h>
+#include <consensus/primitives/transaction_params.h>
+#include <crypto/bytes/common.h>
+#include <crypto/bytes/hex_base.h>
+#include <node/validation/kernel_notifications.h>
+#include <node/validation/signet.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/syserror.h>
+#include <util/logging/logging.h>
+#include <util/strings/translation.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <vector>
+
+namespace node {
+
+namespace {
+//! Records are read through one buffer of this size.
+constexpr size_t RECORD_BUFFER_SIZE{65536};
+
+//! Appends to a byte buffer from a start offset, growing it as needed; the
+//! buffer keeps its size between records, so steady use allocates nothing.
+class RecordWriter
+{
+public:
+    RecordWriter(std::vector<std::byte>& buf, size_t start) : m_buf{buf}, m_pos{start}
+    {
+        if (m_buf.size() < start) m_buf.resize(start);
+    }
+    void write(std::span<const std::byte> src)
+    {
+        if (m_buf.size() - m_pos < src.size()) m_buf.resize(std::max(m_buf.size() * 2, m_pos + src.size()));
+        std::memcpy(m_buf.data() + m_pos, src.data(), src.size());
+        m_pos += src.size();
+    }
+    template<typename T> RecordWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+    //! Everything from the buffer's start to the last byte written.
+    std::span<std::byte> Written() { return std::span{m_buf}.first(m_pos); }
+
+private:
+    std::vector<std::byte>& m_buf;
+    size_t m_pos;
+};
+} // namespace
+
+AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool read_only) const
+{
+    return AutoFile{m_blk_files.Open(pos, read_only), m_blocks_key};
+}
+
+AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool read_only) const
+{
+    return AutoFile{m_rev_files.Open(pos, read_only), m_blocks_key};
+}
+
+fs::path BlockManager::BlockFilePathFor(const FlatFilePos& pos) const { return m_blk_files.PathFor(pos); }
+
+FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
+{
+    // The record is built once in a buffer that keeps its capacity (header
+    // room first, then the block) and handed to the file in one obfuscating
+    // write: one pass over the block instead of a size count and a copy.
+    RecordWriter writer{m_record_buffer, BLOCK_RECORD_HEADER_SIZE};
+    writer << TX_FORM_WITNESS(block);
+    const std::span<std::byte> record{writer.Written()};
+    const uint32_t size{static_cast<uint32_t>(record.size() - BLOCK_RECORD_HEADER_SIZE)};
+    FlatFilePos pos{
+        FindNextBlockPos(size + BLOCK_RECORD_HEADER_SIZE, static_cast<unsigned int>(height), block.nTime)};
+    if (pos.IsNull()) {
+        LogAtError("FindNextBlockPos failed for %s while writing block", pos.Describe());
+        return FlatFilePos{};
+    }
+    AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
+    if (file.IsNull()) {
+        LogAtError("OpenBlockFile failed for %s while writing block", pos.Describe());
+        m_opts.notifications.fatalErrorRaised(
+            BilingualFromLiteral(TranslatableLiteral{"Failed to write block."}));
+        return FlatFilePos{};
+    }
+    const MessageStartChars& magic{m_opts.chainparams.MessageStart()};
+    std::memcpy(record.data(), magic.data(), magic.size());
+    WriteLE32(reinterpret_cast<unsigned char*>(record.data()) + magic.size(), size);
+    pos.nPos += BLOCK_RECORD_HEADER_SIZE;
+    file.write_buffer(record);
+    if (file.Close() != 0) {
+        LogAtError("Failed to close block file %s: %s", pos.Describe(), SystemErrorText(errno));
+        m_opts.notifications.fatalErrorRaised(
+            BilingualFromLiteral(TranslatableLiteral{"Failed to close file when writing block."}));
+        return FlatFilePos{};
+    }
+    m_unsynced_blk_files.insert(pos.nFile);
+    return pos;
+}
+
+BlockManager::ReadRawBlockResult
+BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> part) const
+{
+    if (pos.nPos < BLOCK_RECORD_HEADER_SIZE) {
+        LogAtError("Failed for %s while reading raw block storage header", pos.Describe());
+        return util::Unexpected{ReadRawError::IoError};
+    }
+    AutoFile file{
+        OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - BLOCK_RECORD_HEADER_SIZE}, /*read_only=*/true)};
+    if (file.IsNull()) {
+        LogAtError("OpenBlockFile failed for %s while reading raw block", pos.Describe());
+        return util::Unexpected{ReadRawError::IoError};
+    }
+    try {
+        MessageStartChars magic;
+        uint32_t size;
+        file >> magic >> size;
+        const MessageStartChars& expected{m_opts.chainparams.MessageStart()};
+        if (magic != expected) {
+            LogAtError("Block magic mismatch for %s: %s versus expected %s while reading raw block",
+                       pos.Describe(), BytesToHex(magic), BytesToHex(expected));
+            return util::Unexpected{ReadRawError::IoError};
+        }
+        if (size > MAX_BLOCK_RECORD_SIZE) {
+            LogAtError(
+                "Block data is larger than maximum deserialization size for %s: %s versus %s while reading "
+                "raw block",
+                pos.Describe(), size, MAX_BLOCK_RECORD_SIZE);
+            return util::Unexpected{ReadRawError::IoError};
+        }
+        uint64_t length{size};
+        if (part) {
+            const auto [offset, part_length]{*part};
+            uint64_t end;
+            if (part_length == 0 || __builtin_add_overflow(offset, part_length, &end) || end > size) {
+                return util::Unexpected{ReadRawError::BadPartRange};
+            }
+            file.seek(static_cast<int64_t>(offset), SEEK_CUR);
+            length = part_length;
+        }
+        std::vector<std::byte> data(length);
+        file.read(data);
+        return data;
+    } catch (const std::exception& e) {
+        LogAtError("Read from block file failed: %s for %s while reading raw block", e.what(),
+                   pos.Describe());
+        return util::Unexpected{ReadRawError::IoError};
+    }
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos,
+                             const std::optional<uint256>& expected_hash) const
+{
+    block = CBlock{};
+    const ReadRawBlockResult raw{ReadRawBlock(pos)};
+    if (!raw) return false;
+    try {
+        SpanReader reader{std::span<const std::byte>{*raw}};
+        reader >> TX_FORM_WITNESS(block);
+    } catch (const std::exception& e) {
+        LogAtError("Deserialize or I/O error - %s at %s while reading block", e.what(), pos.Describe());
+        return false;
+    }
+    const uint256 hash{block.GetHash()};
+    const Consensus::Params& consensus{GetConsensus()};
+    if (!CheckProofOfWorkOrGenesis(hash, block.nBits, consensus)) {
+        LogAtError("Errors in block header at %s while reading block", pos.Describe());
+        return false;
+    }
+    if (consensus.is_signet && !CheckSignetBlockSolution(block, consensus)) {
+        LogAtError("Errors in block solution at %s while reading block", pos.Describe());
+        return false;
+    }
+    if (expected_hash && hash != *expected_hash) {
+        LogAtError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.Describe(),
+                   hash.ToReversedHex(), expected_hash->ToReversedHex());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index) const
+{
+    FlatFilePos pos;
+    {
+        MainLock lock{cs_main};
+        if (index.nStatus & BLOCK_HAVE_DATA) pos = FlatFilePos{index.nFile, index.nDataPos};
+    }
+    return ReadBlock(block, pos, index.GetBlockHash());
+}
+
+} // namespace node

@@ -1,0 +1,73 @@
+#include <node/blockstorage/blocksdir_key.h>
+
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
+#include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+
+namespace node {
+namespace {
+
+//! Only dot-files (a lock file, for example) may be present in a blocks
+//! directory that has never held data.
+bool IsFreshBlocksDir(const fs::path& dir)
+{
+    for (const auto& entry : fs::directory_iterator{dir}) {
+        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        if (!entry.is_regular_file() || name.empty() || name[0] != '.') return false;
+    }
+    return true;
+}
+
+void StoreKey(const fs::path& path, const fs::path& dir, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+{
+    AutoFile file{fs::OpenFile(path, "wb")};
+    file.write(key);
+    if (!file.FlushToDisk()) {
+        throw std::runtime_error(tinyformat::FormatToString("Error writing XOR key file %s: %s",
+                                                            fs::PathToUtf8(path), SystemErrorText(errno)));
+    }
+    if (file.Close() != 0) {
+        throw std::runtime_error(tinyformat::FormatToString("Error closing XOR key file %s: %s",
+                                                            fs::PathToUtf8(path), SystemErrorText(errno)));
+    }
+    CommitDirectory(dir);
+}
+
+} // namespace
+
+Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
+{
+    std::array<std::byte, Obfuscation::KEY_SIZE> key{};
+    if (opts.xor_blocks && IsFreshBlocksDir(opts.blocks_path)) FastRandomContext{}.FillBytes(key);
+
+    const fs::path path{opts.blocks_path / "xor.dat"};
+    if (fs::exists(path)) {
+        AutoFile file{fs::OpenFile(path, "rb")};
+        file.read(key);
+    } else {
+        StoreKey(path, opts.blocks_path, key);
+    }
+
+    const Obfuscation obfuscation{key};
+    const std::string hex{BytesToHex(key)};
+    if (!opts.xor_blocks && obfuscation) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("The blocksdir XOR-key can not be disabled when a random key was "
+                                       "already stored! Stored key: '%s', stored "
+                                       "path: '%s'.",
+                                       hex, fs::PathToUtf8(path)));
+    }
+    LogAtInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n",
+              fs::PathToUtf8(opts.blocks_path), hex);
+    return obfuscation;
+}
+
+} // namespace node

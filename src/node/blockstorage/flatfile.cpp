@@ -1,0 +1,96 @@
+#include <node/blockstorage/flatfile.h>
+
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+
+#include <stdexcept>
+
+std::string FlatFilePos::Describe() const
+{
+    return tinyformat::FormatToString("FlatFilePos(nFile=%i, nPos=%i)", nFile, nPos);
+}
+
+FlatFileSeq::FlatFileSeq(fs::path directory, const char* prefix, size_t chunk_size)
+    : m_directory{std::move(directory)}, m_prefix{prefix}, m_chunk_size{chunk_size}
+{
+    if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
+}
+
+fs::path FlatFileSeq::PathFor(const FlatFilePos& pos) const
+{
+    return m_directory /
+           fs::path{tinyformat::FormatToString("%s%05u.dat", m_prefix, static_cast<uint32_t>(pos.nFile))};
+}
+
+std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
+{
+    if (pos.IsNull()) return nullptr;
+    const fs::path path{PathFor(pos)};
+    EnsureDirectories(path.parent_path());
+    std::FILE* file{fs::OpenFile(path, read_only ? "rb" : "rb+")};
+    if (!file && !read_only) {
+        file = fs::OpenFile(path, "wb+");
+        // The new entry is made durable once, here, so that flushes of the
+        // file need not sync the directory each time.
+        if (file) CommitDirectory(m_directory);
+    }
+    if (!file) {
+        LogAtError("Unable to open file %s", fs::PathToUtf8(path));
+        return nullptr;
+    }
+    if (pos.nPos != 0 && std::fseek(file, static_cast<long>(pos.nPos), SEEK_SET) != 0) {
+        LogAtError("Unable to seek to position %u of %s", pos.nPos, fs::PathToUtf8(path));
+        if (std::fclose(file) != 0) LogAtError("Unable to close file %s", fs::PathToUtf8(path));
+        return nullptr;
+    }
+    return file;
+}
+
+size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const
+{
+    out_of_space = false;
+    const uint64_t chunk{m_chunk_size};
+    const uint64_t old_chunks{(pos.nPos + chunk - 1) / chunk};
+    const uint64_t new_chunks{(pos.nPos + add_size + chunk - 1) / chunk};
+    if (new_chunks <= old_chunks) return 0;
+
+    const uint64_t new_size{new_chunks * chunk};
+    const uint64_t increment{new_size - pos.nPos};
+    if (!HasFreeDiskSpace(m_directory, increment)) {
+        out_of_space = true;
+        return 0;
+    }
+    std::FILE* file{Open(pos)};
+    if (!file) return 0;
+    LogAtDebug(KzLog::VALIDATION, "Pre-allocating up to position 0x%x in %s%05u.dat\n", new_size, m_prefix,
+               static_cast<uint32_t>(pos.nFile));
+    ExtendFileTo(file, static_cast<int64_t>(pos.nPos), static_cast<uint32_t>(increment));
+    if (std::fclose(file) != 0) {
+        LogAtError("Cannot close file %s%05u.dat after extending it with %u bytes", m_prefix,
+                   static_cast<uint32_t>(pos.nFile), increment);
+        return 0;
+    }
+    return increment;
+}
+
+bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
+{
+    std::FILE* file{Open(FlatFilePos{pos.nFile, 0})};
+    if (!file) {
+        LogAtError("%s: failed to open file %d\n", "Flush", pos.nFile);
+        return false;
+    }
+    const auto fail = [&](const char* what) {
+        LogAtError("%s: failed to %s file %d\n", "Flush", what, pos.nFile);
+        if (std::fclose(file) != 0) LogAtError("Failed to close file %d", pos.nFile);
+        return false;
+    };
+    if (finalize && !ShrinkFileTo(file, static_cast<int64_t>(pos.nPos))) return fail("truncate");
+    if (!FileCommit(file)) return fail("commit");
+    if (std::fclose(file) != 0) {
+        LogAtError("Failed to close file %d after flush", pos.nFile);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,3 @@
+#include <node/validation/validation_lock.h>
+
+std::recursive_mutex cs_main;

@@ -1,0 +1,119 @@
+#include <node/blockstorage/blocksdir_key.h>
+
+#include <crypto/bytes/hex_base.h>
+#include <test/fixtures/blockstorage_setup.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ios>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using test_blockstorage::BlockStorageTest;
+using test_blockstorage::ReadFileBytes;
+
+class BlocksdirKeyTest : public BlockStorageTest
+{
+protected:
+    fs::path KeyFile() const { return BlocksDir() / "xor.dat"; }
+    void WriteFile(const fs::path& path, const std::string& bytes)
+    {
+        std::ofstream{path, std::ios::binary} << bytes;
+    }
+    std::string KeyHex() { return BytesToHex(ReadFileBytes(KeyFile())); }
+};
+
+TEST_F(BlocksdirKeyTest, FreshDirectoryGetsAStoredRandomKeyThatCannotBeTurnedOff)
+{
+    const Obfuscation key{node::InitBlocksdirXorKey(MakeOptions())};
+    EXPECT_TRUE(key);
+    ASSERT_EQ(ReadFileBytes(KeyFile()).size(), 8U);
+
+    // The stored key is the one in use: obfuscating zeros yields its bytes.
+    std::vector<std::byte> zeros(8);
+    key.Apply(zeros, 0);
+    EXPECT_EQ(zeros, ReadFileBytes(KeyFile()));
+
+    // A second start reads the same key back.
+    std::vector<std::byte> again(8);
+    node::InitBlocksdirXorKey(MakeOptions()).Apply(again, 0);
+    EXPECT_EQ(again, zeros);
+
+    try {
+        node::InitBlocksdirXorKey(MakeOptions(false, /*xor_blocks=*/false));
+        FAIL() << "a stored random key cannot be disabled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(
+            std::string{e.what()},
+            "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '" +
+                KeyHex() + "', stored path: '" + fs::PathToUtf8(KeyFile()) + "'.");
+    }
+}
+
+TEST_F(BlocksdirKeyTest, WhatCountsAsFresh)
+{
+    struct Case
+    {
+        const char* name;
+        bool directory;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {".lock", false, true},
+        {"blk00000.dat", false, false},
+        {".hidden", true, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(BlocksDir());
+        fs::create_directories(BlocksDir());
+        if (c.directory) {
+            fs::create_directories(BlocksDir() / c.name);
+        } else {
+            WriteFile(BlocksDir() / c.name, "x");
+        }
+        const Obfuscation key{node::InitBlocksdirXorKey(MakeOptions())};
+        EXPECT_EQ(static_cast<bool>(key), c.fresh) << c.name;
+        if (!c.fresh) {
+            EXPECT_EQ(KeyHex(), "0000000000000000") << c.name;
+        }
+    }
+}
+
+TEST_F(BlocksdirKeyTest, TurnedOffStoresZerosAndAStoredKeyWins)
+{
+    EXPECT_FALSE(node::InitBlocksdirXorKey(MakeOptions(false, /*xor_blocks=*/false)));
+    EXPECT_EQ(KeyHex(), "0000000000000000");
+    EXPECT_FALSE(node::InitBlocksdirXorKey(MakeOptions(false, /*xor_blocks=*/false)));
+
+    WriteFile(KeyFile(), std::string{"\x01\x02\x03\x04\x05\x06\x07\x08\xff", 9});
+    std::vector<std::byte> zeros(8);
+    node::InitBlocksdirXorKey(MakeOptions()).Apply(zeros, 0);
+    EXPECT_EQ(BytesToHex(zeros), "0102030405060708") << "bytes after the eighth are ignored";
+}
+
+TEST_F(BlocksdirKeyTest, ShortKeyFileFailsTheStart)
+{
+    fs::create_directories(BlocksDir());
+    WriteFile(KeyFile(), "short");
+    try {
+        node::InitBlocksdirXorKey(MakeOptions());
+        FAIL() << "a short key must not be used";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string{e.what()}.find("AutoFile::read: end of file"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(BlocksdirKeyTest, MissingBlocksDirectoryFailsTheStart)
+{
+    fs::create_directories(BlocksDir());
+    const auto options{MakeOptions()};
+    fs::remove_all(BlocksDir());
+    // A blocks directory that cannot be listed is an error of the file
+    // system; no key is made up for it.
+    EXPECT_THROW(node::InitBlocksdirXorKey(options), fs::filesystem_error);
+}
+
+} // namespace

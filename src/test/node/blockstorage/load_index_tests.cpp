@@ -1,0 +1,371 @@
+#include <node/blockstorage/blockmanager.h>
+
+#include <node/validation/validation_lock.h>
+#include <test/fixtures/blockstorage_setup.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using node::BlockfileType;
+using test_blockstorage::BlockStorageTest;
+using test_blockstorage::MakeBlock;
+using test_blockstorage::Mine;
+
+class LoadIndexTest : public BlockStorageTest
+{
+protected:
+    std::unique_ptr<node::BlockManager> m_man{MakeManager(/*fastprune=*/true)};
+
+    void Restart()
+    {
+        m_man.reset();
+        m_man = MakeManager(/*fastprune=*/true);
+    }
+
+    bool Load(std::optional<uint256> snapshot = std::nullopt)
+    {
+        MainLockForTest lock;
+        return m_man->LoadBlockIndexDB(snapshot);
+    }
+
+    //! Stores a header-only entry record directly (height as given).
+    uint256 PutEntry(const uint256& prev, int height, uint32_t status = BLOCK_VALID_TREE, uint32_t nonce = 0,
+                     bool mine = true)
+    {
+        CDiskBlockIndex disk;
+        disk.hashPrev = prev;
+        disk.nHeight = height;
+        disk.nStatus = status;
+        disk.nBits = 0x207fffff;
+        disk.nTime = 1000 + static_cast<uint32_t>(height);
+        disk.nNonce = nonce;
+        CBlockHeader header;
+        header.hashPrevBlock = prev;
+        header.nTime = disk.nTime;
+        header.nBits = disk.nBits;
+        header.nNonce = nonce;
+        if (mine) {
+            Mine(header, m_params->GetConsensus());
+        } else {
+            while (CheckProofOfWork(header.GetHash(), header.nBits, m_params->GetConsensus()))
+                ++header.nNonce;
+        }
+        disk.nNonce = header.nNonce;
+        m_man->m_tree_db->Write(std::make_pair(uint8_t{'b'}, header.GetHash()), disk);
+        return header.GetHash();
+    }
+
+    struct MainLockForTest
+    {
+        MainLock lock{cs_main};
+    };
+};
+
+TEST_F(LoadIndexTest, EmptyDatabase)
+{
+    ASSERT_TRUE(Load());
+    EXPECT_TRUE(m_man->m_block_index.empty());
+    ASSERT_EQ(m_man->m_blockfile_info.size(), 1U);
+    EXPECT_EQ(m_man->m_blockfile_info[0], CBlockFileInfo{});
+    ASSERT_TRUE(m_man->m_blockfile_cursors[BlockfileType::NORMAL]);
+    EXPECT_EQ(m_man->m_blockfile_cursors[BlockfileType::NORMAL]->file_num, 0);
+    EXPECT_FALSE(m_man->m_blockfile_cursors[BlockfileType::ASSUMED]);
+    EXPECT_FALSE(m_man->m_have_pruned);
+    EXPECT_TRUE(m_man->m_files_indexed);
+}
+
+TEST_F(LoadIndexTest, StoredChainReloadsWithEveryDerivedField)
+{
+    // Blocks with data and undo, some headers only, across several files.
+    std::vector<CBlockIndex*> chain;
+    CBlockIndex* best{nullptr};
+    for (int h = 0; h < 12; ++h) {
+        const CBlock block{MakeBlock(*m_params, chain.empty() ? uint256{} : chain.back()->GetBlockHash(), h,
+                                     m_rng, 1, 20000)};
+        CBlockIndex* entry{m_man->InsertBlockHeader(block, best)};
+        if (h < 9) {
+            const FlatFilePos pos{m_man->WriteBlock(block, h)};
+            entry->nFile = pos.nFile;
+            entry->nDataPos = pos.nPos;
+            entry->nTx = static_cast<uint32_t>(block.vtx.size());
+            entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
+            entry->nStatus |= BLOCK_HAVE_DATA;
+            entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+            if (h > 0) {
+                BlockValidationState state;
+                ASSERT_TRUE(m_man->WriteBlockUndo(CBlockUndo{}, state, *entry));
+            }
+        }
+        chain.push_back(entry);
+    }
+    ASSERT_GE(m_man->HighestCursorFile(), 2);
+    ASSERT_TRUE(m_man->SyncTipBlockFile(8));
+    m_man->m_tree_db->WriteFlagValue("prunedblockfiles", true);
+    {
+        MainLock lock{cs_main};
+        m_man->WriteBlockIndexDB();
+    }
+    struct Saved
+    {
+        uint256 hash;
+        int height;
+        arith_uint256 work;
+        uint32_t time_max, status, tx;
+        uint64_t chain_tx, data_pos, undo_pos;
+        int file;
+        int skip_height;
+    };
+    std::vector<Saved> saved;
+    for (const CBlockIndex* e : chain) {
+        saved.push_back({e->GetBlockHash(), e->nHeight, e->nChainWork, e->nTimeMax, e->nStatus, e->nTx,
+                         e->m_chain_tx_count, e->nDataPos, e->nUndoPos, e->nFile,
+                         e->pskip ? e->pskip->nHeight : -1});
+    }
+    const std::vector<CBlockFileInfo> infos{m_man->m_blockfile_info};
+    const node::BlockfileCursor cursor{*m_man->m_blockfile_cursors[BlockfileType::NORMAL]};
+
+    Restart();
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(m_man->m_block_index.size(), chain.size());
+    for (const Saved& s : saved) {
+        const CBlockIndex* e{m_man->LookupBlockIndex(s.hash)};
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->nHeight, s.height);
+        EXPECT_EQ(e->nChainWork, s.work);
+        EXPECT_EQ(e->nTimeMax, s.time_max);
+        EXPECT_EQ(e->nStatus, s.status);
+        EXPECT_EQ(e->nTx, s.tx);
+        EXPECT_EQ(e->m_chain_tx_count, s.chain_tx) << s.height;
+        EXPECT_EQ(e->nDataPos, s.data_pos);
+        EXPECT_EQ(e->nUndoPos, s.undo_pos);
+        if (s.status & BLOCK_HAVE_DATA) {
+            EXPECT_EQ(e->nFile, s.file);
+        }
+        EXPECT_EQ(e->pskip ? e->pskip->nHeight : -1, s.skip_height);
+        EXPECT_EQ(e->nSequenceId, SEQ_ID_INIT_FROM_DISK);
+    }
+    EXPECT_EQ(m_man->m_blockfile_info, infos);
+    EXPECT_EQ(m_man->m_blockfile_cursors[BlockfileType::NORMAL]->file_num, cursor.file_num);
+    EXPECT_TRUE(m_man->m_have_pruned);
+    EXPECT_TRUE(m_man->m_unlinked_blocks.empty());
+
+    // What was read back is what was written.
+    for (const Saved& s : saved) {
+        const CBlockIndex* e{m_man->LookupBlockIndex(s.hash)};
+        if (!(e->nStatus & BLOCK_HAVE_DATA)) continue;
+        CBlock block;
+        EXPECT_TRUE(m_man->ReadBlock(block, *e)) << s.height;
+        CBlockUndo undo;
+        EXPECT_EQ(m_man->ReadBlockUndo(undo, *e), s.height > 0) << s.height;
+    }
+}
+
+TEST_F(LoadIndexTest, HeightGapAndParentHeightAreRefused)
+{
+    const uint256 g{PutEntry(uint256{}, 0)};
+    const uint256 a{PutEntry(g, 1)};
+    PutEntry(a, 3);
+    LogCapture log;
+    EXPECT_FALSE(Load());
+    EXPECT_EQ(log.Lines().back(),
+              "[error] LoadBlockIndex: block index is non-contiguous, index of height 2 missing\n");
+
+    fs::remove_all(BlocksDir());
+    Restart();
+    const uint256 g2{PutEntry(uint256{}, 0)};
+    const uint256 b{PutEntry(g2, 1)};
+    PutEntry(b, 1, BLOCK_VALID_TREE, 77);
+    log.Clear();
+    EXPECT_FALSE(Load());
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_NE(log.Lines().back().find("does not follow its parent at height 1"), std::string::npos);
+}
+
+TEST_F(LoadIndexTest, ProofOfWorkOfStoredEntries)
+{
+    PutEntry(uint256{}, 0, BLOCK_VALID_TREE, 0, /*mine=*/false);
+    LogCapture log;
+    EXPECT_FALSE(Load());
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_TRUE(
+        log.Lines().back().starts_with("[error] LoadBlockIndexGuts: CheckProofOfWork failed: CBlockIndex("));
+}
+
+TEST_F(LoadIndexTest, UndecodableEntryStopsTheLoad)
+{
+    m_man->m_tree_db->Write(std::make_pair(uint8_t{'b'}, uint256::ONE), uint8_t{1});
+    LogCapture log;
+    EXPECT_FALSE(Load());
+    EXPECT_EQ(log.Lines().back(), "[error] LoadBlockIndexGuts: failed to read value\n");
+}
+
+TEST_F(LoadIndexTest, FailuresAndUnlinkedBlocks)
+{
+    constexpr uint32_t FAILED_DESCENDANT{64};
+    const uint256 g{PutEntry(uint256{}, 0, BLOCK_VALID_TREE | FAILED_DESCENDANT)};
+    const uint256 a{PutEntry(g, 1)};
+    const uint256 b{PutEntry(a, 2)};
+    ASSERT_TRUE(Load());
+    for (const uint256& h : {g, a, b}) {
+        const CBlockIndex* e{m_man->LookupBlockIndex(h)};
+        EXPECT_EQ(e->nStatus & (BLOCK_FAILED_VALID | FAILED_DESCENDANT), uint32_t{BLOCK_FAILED_VALID})
+            << e->nHeight;
+        EXPECT_TRUE(m_man->m_dirty_entries.contains(m_man->LookupBlockIndex(h)))
+            << "written back at the next flush";
+    }
+
+    fs::remove_all(BlocksDir());
+    Restart();
+    // Block 1 has no transaction count; block 2 has data, block 2' has none.
+    CDiskBlockIndex disk;
+    const uint256 g2{PutEntry(uint256{}, 0)};
+    const uint256 one{PutEntry(g2, 1)};
+    const uint256 with_data{PutEntry(one, 2, BLOCK_VALID_TREE | BLOCK_HAVE_DATA, 0)};
+    const uint256 without{PutEntry(one, 2, BLOCK_VALID_TREE, 9)};
+    for (const uint256& h : {with_data, without}) {
+        ASSERT_TRUE(m_man->m_tree_db->ReadOrThrow(std::make_pair(uint8_t{'b'}, h), disk));
+        disk.nTx = 3;
+        m_man->m_tree_db->Write(std::make_pair(uint8_t{'b'}, h), disk);
+    }
+    std::ofstream{BlocksDir() / "blk00000.dat"};
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(m_man->LookupBlockIndex(with_data)->m_chain_tx_count, 0U);
+    EXPECT_EQ(m_man->LookupBlockIndex(without)->m_chain_tx_count, 0U);
+    ASSERT_EQ(m_man->m_unlinked_blocks.size(), 1U);
+    EXPECT_EQ(m_man->m_unlinked_blocks.begin()->first, m_man->LookupBlockIndex(one));
+    EXPECT_EQ(m_man->m_unlinked_blocks.begin()->second, m_man->LookupBlockIndex(with_data));
+}
+
+TEST_F(LoadIndexTest, FileRecordsAndTheLastFileNumber)
+{
+    for (int n = 0; n < 8; ++n) {
+        CBlockFileInfo info;
+        info.nBlocks = static_cast<uint32_t>(n + 1);
+        if (n != 6) m_man->m_tree_db->Write(std::make_pair(uint8_t{'f'}, n), info);
+    }
+    m_man->m_tree_db->Write(uint8_t{'l'}, 5);
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(m_man->m_blockfile_info.size(), 6U) << "the records after 5 are read up to the gap at 6";
+
+    m_man->m_tree_db->Write(std::make_pair(uint8_t{'f'}, 6), CBlockFileInfo{});
+    Restart();
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(m_man->m_blockfile_info.size(), 8U);
+    EXPECT_EQ(m_man->m_blockfile_info[7].nBlocks, 8U);
+
+    // A last file number far beyond the records is damage, not a size.
+    for (const int last : {9, 0x7fffffff, -1}) {
+        m_man->m_tree_db->Write(uint8_t{'l'}, last);
+        Restart();
+        LogCapture log;
+        EXPECT_FALSE(Load()) << last;
+        EXPECT_NE(log.Lines().back().find("does not match the 8 block file records"), std::string::npos);
+    }
+    m_man->m_tree_db->Write(uint8_t{'l'}, 8);
+    Restart();
+    EXPECT_TRUE(Load()) << "a cursor may name the file after the records";
+    EXPECT_EQ(m_man->m_blockfile_info.size(), 9U);
+}
+
+TEST_F(LoadIndexTest, EntriesMustFindTheirBlockFiles)
+{
+    PutEntry(uint256{}, 0, BLOCK_VALID_TREE | BLOCK_HAVE_DATA);
+    LogCapture log;
+    EXPECT_FALSE(Load()) << "block file 0 is missing";
+    EXPECT_EQ(log.Lines().back(),
+              "[error] Unable to open file " + fs::PathToUtf8(BlocksDir() / "blk00000.dat") + "\n");
+
+    CDiskBlockIndex disk;
+    fs::remove_all(BlocksDir());
+    Restart();
+    const uint256 g{PutEntry(uint256{}, 0, BLOCK_VALID_TREE | BLOCK_HAVE_DATA)};
+    ASSERT_TRUE(m_man->m_tree_db->ReadOrThrow(std::make_pair(uint8_t{'b'}, g), disk));
+    disk.nFile = 3;
+    m_man->m_tree_db->Write(std::make_pair(uint8_t{'b'}, g), disk);
+    std::ofstream{BlocksDir() / "blk00003.dat"};
+    log.Clear();
+    EXPECT_FALSE(Load());
+    EXPECT_NE(log.Lines().back().find("refers to block file 3 beyond the block file records"),
+              std::string::npos);
+}
+
+TEST_F(LoadIndexTest, CursorsFollowTheSnapshotHeight)
+{
+    const uint32_t last_heights[] = {100, 250, 90};
+    for (int n = 0; n < 3; ++n) {
+        CBlockFileInfo info;
+        info.nHeightLast = last_heights[n];
+        m_man->m_tree_db->Write(std::make_pair(uint8_t{'f'}, n), info);
+    }
+    m_man->m_tree_db->Write(uint8_t{'l'}, 2);
+    const AssumeutxoEntry snapshot{*m_params->SnapshotEntryForHeight(200)};
+    {
+        MainLock lock{cs_main};
+        // The snapshot's base header; its record is not needed for the cursors.
+        m_man->FindOrInsertEntry(snapshot.blockhash);
+    }
+    ASSERT_TRUE(Load(snapshot.blockhash));
+    EXPECT_EQ(m_man->m_snapshot_height, 200);
+    EXPECT_EQ(m_man->LookupBlockIndex(snapshot.blockhash)->m_chain_tx_count, snapshot.chain_tx_count);
+    EXPECT_EQ(m_man->m_blockfile_cursors[BlockfileType::NORMAL]->file_num, 2);
+    EXPECT_EQ(m_man->m_blockfile_cursors[BlockfileType::ASSUMED]->file_num, 1);
+}
+
+TEST_F(LoadIndexTest, SnapshotHashes)
+{
+    LogCapture log;
+    EXPECT_FALSE(Load(uint256::ONE));
+    ASSERT_EQ(m_notifications.fatal.size(), 1U);
+    EXPECT_EQ(m_notifications.fatal[0],
+              "Assumeutxo data not found for the given blockhash '" + uint256::ONE.ToReversedHex() + "'.");
+    const AssumeutxoEntry snapshot{*m_params->SnapshotEntryForHeight(110)};
+    EXPECT_FALSE(Load(snapshot.blockhash)) << "the base header is not in the index";
+    EXPECT_EQ(m_notifications.fatal.size(), 1U);
+}
+
+TEST_F(LoadIndexTest, InterruptEndsTheLoad)
+{
+    PutEntry(uint256{}, 0);
+    m_interrupt.Raise();
+    EXPECT_FALSE(Load());
+    m_interrupt.Reset();
+    EXPECT_TRUE(Load());
+}
+
+TEST_F(LoadIndexTest, ReindexInPruneModeCleansTheBlocksDirectory)
+{
+    m_man.reset();
+    for (const char* name : {"blk00000.dat", "blk00001.dat", "blk00003.dat", "rev00000.dat", "blk0002.dat"}) {
+        std::ofstream{BlocksDir() / name} << "x";
+    }
+    m_man = std::make_unique<node::BlockManager>(
+        m_interrupt, MakeOptions(false, true, /*wipe=*/true, /*prune_target=*/600ULL << 20));
+    EXPECT_FALSE(m_man->m_files_indexed);
+    EXPECT_TRUE(m_man->m_tree_db->ReadReindexing());
+    for (const char* name : {"blk00000.dat", "blk00001.dat", "blk0002.dat"}) {
+        EXPECT_TRUE(fs::exists(BlocksDir() / name)) << name;
+    }
+    for (const char* name : {"blk00003.dat", "rev00000.dat"})
+        EXPECT_FALSE(fs::exists(BlocksDir() / name)) << name;
+
+    m_man.reset();
+    fs::remove(BlocksDir() / "blk00000.dat");
+    m_man = std::make_unique<node::BlockManager>(
+        m_interrupt, MakeOptions(false, true, /*wipe=*/true, /*prune_target=*/600ULL << 20));
+    EXPECT_FALSE(fs::exists(BlocksDir() / "blk00001.dat")) << "everything after the gap goes";
+
+    // The reindexing record makes a later load treat the files as not indexed.
+    m_man.reset();
+    m_man = MakeManager();
+    EXPECT_TRUE(m_man->m_files_indexed);
+    ASSERT_TRUE(Load());
+    EXPECT_FALSE(m_man->m_files_indexed);
+}
+
+} // namespace
