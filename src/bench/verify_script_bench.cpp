@@ -18,6 +18,7 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -232,8 +233,9 @@ void VerifyTapscriptChecksigAdd3of3(benchmark::State& state)
     uint256 hash;
     ComputeTaprootSignatureHash(hash, execdata, tx, 0, SIGHASH_DEFAULT, SigVersion::TAPSCRIPT, data,
                                 MissingDataBehavior::ABORT);
-    Bytes control{static_cast<unsigned char>(TAPSCRIPT_LEAF_VERSION | (output->second ? 1 : 0))};
-    control.insert(control.end(), internal.begin(), internal.end());
+    Bytes control(TAPROOT_CONTROL_BASE_SIZE);
+    control[0] = static_cast<unsigned char>(TAPSCRIPT_LEAF_VERSION | (output->second ? 1 : 0));
+    std::copy(internal.begin(), internal.end(), control.begin() + 1);
     // The stack's top is the first key's signature.
     tx.vin[0].scriptWitness.stack = {three.keys[2].SignSchnorr(hash), three.keys[1].SignSchnorr(hash),
                                      three.keys[0].SignSchnorr(hash), Bytes(leaf.begin(), leaf.end()),
