@@ -127,6 +127,19 @@ SHANI_INLINE void LoadedRounds2(Chain& x, Chain& y, __m128i wx, __m128i wy, int 
     QuadRound2(x, y, _mm_add_epi32(wx, RoundConstants(t)), _mm_add_epi32(wy, RoundConstants(t)));
 }
 
+/** The 64 rounds of both chains over the message blocks their schedule
+ *  words W[0..15] hold. */
+SHANI_INLINE void BlockRounds2(Chain& x, Chain& y)
+{
+    LoadedRounds2(x, y, x.w0, y.w0, 0);
+    LoadedRounds2(x, y, x.w1, y.w1, 4);
+    LoadedRounds2(x, y, x.w2, y.w2, 8);
+    LoadedRounds2(x, y, x.w3, y.w3, 12);
+    ScheduledRounds2(x, y, 16);
+    ScheduledRounds2(x, y, 32);
+    ScheduledRounds2(x, y, 48);
+}
+
 /** Rounds of a compression whose 64 sums K + W are the given constants. */
 SHANI_INLINE void ConstantRounds2(Chain& x, Chain& y, const uint32_t* kw)
 {
@@ -202,13 +215,7 @@ void ShaExtCompressBlocks2(uint32_t* state_x, const unsigned char* blocks_x, uin
         const __m128i x_abef = x.abef, x_cdgh = x.cdgh, y_abef = y.abef, y_cdgh = y.cdgh;
         LoadSchedule(x, blocks_x, bswap);
         LoadSchedule(y, blocks_y, bswap);
-        LoadedRounds2(x, y, x.w0, y.w0, 0);
-        LoadedRounds2(x, y, x.w1, y.w1, 4);
-        LoadedRounds2(x, y, x.w2, y.w2, 8);
-        LoadedRounds2(x, y, x.w3, y.w3, 12);
-        ScheduledRounds2(x, y, 16);
-        ScheduledRounds2(x, y, 32);
-        ScheduledRounds2(x, y, 48);
+        BlockRounds2(x, y);
         x.abef = _mm_add_epi32(x.abef, x_abef);
         x.cdgh = _mm_add_epi32(x.cdgh, x_cdgh);
         y.abef = _mm_add_epi32(y.abef, y_abef);
@@ -234,13 +241,7 @@ void ShaExtDoubleHash64x2(unsigned char* out, const unsigned char* in)
     // First compression: the messages, from H(0).
     InitialState(x);
     InitialState(y);
-    LoadedRounds2(x, y, x.w0, y.w0, 0);
-    LoadedRounds2(x, y, x.w1, y.w1, 4);
-    LoadedRounds2(x, y, x.w2, y.w2, 8);
-    LoadedRounds2(x, y, x.w3, y.w3, 12);
-    ScheduledRounds2(x, y, 16);
-    ScheduledRounds2(x, y, 32);
-    ScheduledRounds2(x, y, 48);
+    BlockRounds2(x, y);
     Chain init;
     InitialState(init);
     x.abef = _mm_add_epi32(x.abef, init.abef);
