@@ -6,6 +6,10 @@ endif()
 # Source locations in checks and log lines read "./util/..." rather than an
 # absolute build-machine path.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=./")
+# A compiler cache with a base directory hands the compiler the source path
+# relative to the build folder ("../src/..."); that form maps the same way.
+file(RELATIVE_PATH ZARNOCK_SRC_FROM_BUILD "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}/src")
+add_compile_options("-fmacro-prefix-map=${ZARNOCK_SRC_FROM_BUILD}/=./")
 if(ZARNOCK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

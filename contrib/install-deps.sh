@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config python3 git
   libleveldb-dev libsqlite3-dev libzmq3-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libgmp-dev libssl-dev
+  nlohmann-json3-dev libgmp-dev libssl-dev rapidjson-dev
 )
 
 missing=()

@@ -1,6 +1,8 @@
 // The ChaCha20-Poly1305 AEAD of the v2 transport, beside OpenSSL's.
 #include <crypto/cipher/chacha20poly1305.h>
 
+#include <bench/vector_state.h>
+
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -76,7 +78,7 @@ void OpenSslAeadEncrypt(benchmark::State& state)
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(state.iterations() * plain.size());
 }
-BENCHMARK(OpenSslAeadEncrypt)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(OpenSslAeadEncrypt)->Arg(64)->Arg(1024)->Arg(16384)->Teardown(ClearUpperVectorState);
 #endif
 
 } // namespace

@@ -2,6 +2,8 @@
 // the processor's AES instructions where it has them).
 #include <crypto/cipher/aes.h>
 
+#include <bench/vector_state.h>
+
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -85,8 +87,8 @@ void OpenSslCbc(benchmark::State& state, bool encrypt)
 }
 void OpenSslAes256CbcEncrypt(benchmark::State& state) { OpenSslCbc(state, true); }
 void OpenSslAes256CbcDecrypt(benchmark::State& state) { OpenSslCbc(state, false); }
-BENCHMARK(OpenSslAes256CbcEncrypt)->Arg(48)->Arg(4096);
-BENCHMARK(OpenSslAes256CbcDecrypt)->Arg(48)->Arg(4096);
+BENCHMARK(OpenSslAes256CbcEncrypt)->Arg(48)->Arg(4096)->Teardown(ClearUpperVectorState);
+BENCHMARK(OpenSslAes256CbcDecrypt)->Arg(48)->Arg(4096)->Teardown(ClearUpperVectorState);
 #endif
 
 } // namespace

@@ -1,6 +1,8 @@
 // ChaCha20 keystream and encryption, beside OpenSSL's ChaCha20.
 #include <crypto/cipher/chacha20.h>
 
+#include <bench/vector_state.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -63,8 +65,8 @@ void OpenSslChaCha20(benchmark::State& state, bool keystream)
 }
 void OpenSslChaCha20Keystream(benchmark::State& state) { OpenSslChaCha20(state, true); }
 void OpenSslChaCha20Encrypt(benchmark::State& state) { OpenSslChaCha20(state, false); }
-BENCHMARK(OpenSslChaCha20Keystream)->Arg(64)->Arg(256)->Arg(1 << 20);
-BENCHMARK(OpenSslChaCha20Encrypt)->Arg(64)->Arg(256)->Arg(1 << 20);
+BENCHMARK(OpenSslChaCha20Keystream)->Arg(64)->Arg(256)->Arg(1 << 20)->Teardown(ClearUpperVectorState);
+BENCHMARK(OpenSslChaCha20Encrypt)->Arg(64)->Arg(256)->Arg(1 << 20)->Teardown(ClearUpperVectorState);
 
 #endif
 

@@ -4,6 +4,8 @@
 #include <crypto/hash/sha1.h>
 #include <crypto/hash/sha3.h>
 
+#include <bench/vector_state.h>
+
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -63,9 +65,9 @@ void OpenSslRipemd160(benchmark::State& state) { OpenSslDigest(state, EVP_ripemd
 void OpenSslSha1(benchmark::State& state) { OpenSslDigest(state, EVP_sha1()); }
 void OpenSslSha3_256(benchmark::State& state) { OpenSslDigest(state, EVP_sha3_256()); }
 
-BENCHMARK(OpenSslRipemd160)->Arg(32)->Arg(4096);
-BENCHMARK(OpenSslSha1)->Arg(32)->Arg(4096);
-BENCHMARK(OpenSslSha3_256)->Arg(32)->Arg(4096);
+BENCHMARK(OpenSslRipemd160)->Arg(32)->Arg(4096)->Teardown(ClearUpperVectorState);
+BENCHMARK(OpenSslSha1)->Arg(32)->Arg(4096)->Teardown(ClearUpperVectorState);
+BENCHMARK(OpenSslSha3_256)->Arg(32)->Arg(4096)->Teardown(ClearUpperVectorState);
 #endif
 
 } // namespace

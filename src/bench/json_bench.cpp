@@ -1,5 +1,5 @@
-// Reading and writing a JSON document of about 1 MB, with nlohmann-json side
-// by side as a yardstick when it is installed.
+// Reading and writing a JSON document of about 1 MB, with RapidJSON and
+// nlohmann-json side by side as yardsticks when they are installed.
 #include <util/json/univalue.h>
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,9 @@
 
 #ifdef HAVE_NLOHMANN_JSON
 #include <nlohmann/json.hpp>
+#endif
+#ifdef HAVE_RAPIDJSON
+#include <rapidjson/document.h>
 #endif
 
 namespace {
@@ -178,6 +181,38 @@ void NlohmannWrite(benchmark::State& state)
 
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannWrite)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef HAVE_RAPIDJSON
+// The DOM reader with its default flags and pool allocator, as its users call it.
+void RapidJsonParse(benchmark::State& state)
+{
+    const std::string& doc = Document();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(doc.data(), doc.size());
+        if (d.HasParseError()) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+
+// The same reader held to what ours checks as well: well-formed UTF-8 in
+// every string.
+void RapidJsonParseValidating(benchmark::State& state)
+{
+    const std::string& doc = Document();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseValidateEncodingFlag>(doc.data(), doc.size());
+        if (d.HasParseError()) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+
+BENCHMARK(RapidJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJsonParseValidating)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

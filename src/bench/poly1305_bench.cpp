@@ -1,6 +1,8 @@
 // Poly1305 throughput, beside OpenSSL's where it is available.
 #include <crypto/cipher/poly1305.h>
 
+#include <bench/vector_state.h>
+
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -45,7 +47,7 @@ void OpenSslPoly1305Tag(benchmark::State& state)
     EVP_MAC_free(mac);
     state.SetBytesProcessed(state.iterations() * data.size());
 }
-BENCHMARK(OpenSslPoly1305Tag)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(OpenSslPoly1305Tag)->Arg(64)->Arg(256)->Arg(4096)->Teardown(ClearUpperVectorState);
 #endif
 
 } // namespace

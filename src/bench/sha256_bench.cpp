@@ -2,6 +2,8 @@
 // batch routines of each transform choice, beside OpenSSL's libcrypto.
 #include <crypto/hash/sha256.h>
 
+#include <bench/vector_state.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -113,7 +115,7 @@ void OpenSslSha256OneMiB(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * MIB));
 }
-BENCHMARK(OpenSslSha256OneMiB);
+BENCHMARK(OpenSslSha256OneMiB)->Teardown(ClearUpperVectorState);
 
 void OpenSslSha256DoubleHash64(benchmark::State& state)
 {
@@ -126,7 +128,7 @@ void OpenSslSha256DoubleHash64(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(OpenSslSha256DoubleHash64);
+BENCHMARK(OpenSslSha256DoubleHash64)->Teardown(ClearUpperVectorState);
 
 #endif
 

@@ -1,12 +1,16 @@
 // Input verification on the hot path of block validation: a pay-to-key-hash,
 // a witness v0 key-hash and a taproot key-path spend, each with a real
-// signature, and the legacy and v0 signature hashes alone.
-#include <crypto/hash/sha256.h>
-#include <consensus/serialize/hash.h>
+// signature, a bare 3-of-3 CHECKMULTISIG and a 3-of-3 tapscript of
+// CHECKSIG/CHECKSIGADD, the legacy and v0 signature hashes alone, beside the
+// raw library verifications that are their floor.
 #include <consensus/primitives/transaction.h>
 #include <consensus/pubkey/pubkey.h>
 #include <consensus/script/interpreter.h>
 #include <consensus/script/script.h>
+#include <consensus/script/script_execution_context.h>
+#include <consensus/serialize/hash.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/hash/sha256.h>
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +18,7 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -26,10 +31,10 @@ using Bytes = std::vector<unsigned char>;
 class BenchKey
 {
 public:
-    BenchKey()
+    explicit BenchKey(unsigned char seed = 0x5a)
     {
         m_ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-        m_secret.fill(0x5a);
+        m_secret.fill(seed);
         if (!secp256k1_keypair_create(m_ctx, &m_keypair, m_secret.data())) std::abort();
     }
     ~BenchKey() { secp256k1_context_destroy(m_ctx); }
@@ -63,6 +68,13 @@ public:
         der.resize(len);
         der.push_back(hash_type);
         return der;
+    }
+    /** Script-path signature by the key itself. */
+    Bytes SignSchnorr(const uint256& hash) const
+    {
+        Bytes sig(64);
+        if (!secp256k1_schnorrsig_sign32(m_ctx, sig.data(), hash.data(), &m_keypair, nullptr)) std::abort();
+        return sig;
     }
     /** Key-path signature by the key tweaked with tweak. */
     Bytes SignSchnorrTweaked(const uint256& hash, const uint256& tweak) const
@@ -163,6 +175,113 @@ void VerifyTaprootKeyPath(benchmark::State& state)
 }
 BENCHMARK(VerifyTaprootKeyPath);
 
+/** The bytes as a push or an argument, the copy living to the statement's end. */
+std::span<const unsigned char> Span(const Bytes& bytes) { return bytes; }
+
+/** Three fixed keys. */
+struct ThreeKeys
+{
+    BenchKey keys[3]{BenchKey{0x11}, BenchKey{0x22}, BenchKey{0x33}};
+};
+
+/** OP_3 <three keys> OP_3 OP_CHECKMULTISIG spent by three signatures in key
+ *  order: every signature checked once against its key. */
+void VerifyBareMultisig3of3(benchmark::State& state)
+{
+    const ThreeKeys three;
+    CScript spk;
+    spk << OP_3;
+    for (const BenchKey& k : three.keys)
+        spk << Span(k.PubKey());
+    spk << OP_3 << OP_CHECKMULTISIG;
+    CMutableTransaction tx = Spender();
+    const uint256 hash = ComputeSignatureHash(spk, tx, 0, SIGHASH_ALL, 0, SigVersion::BASE);
+    CScript sig;
+    sig << OP_0;
+    for (const BenchKey& k : three.keys)
+        sig << Span(k.SignEcdsa(hash, SIGHASH_ALL));
+    tx.vin[0].scriptSig = sig;
+    RunVerify(state, CTransaction{tx}, CTxOut{100000, spk}, FLAGS);
+}
+BENCHMARK(VerifyBareMultisig3of3);
+
+/** A script-path spend of <k1> CHECKSIG <k2> CHECKSIGADD <k3> CHECKSIGADD 3
+ *  NUMEQUAL: the control block's commitment, three Schnorr checks and the
+ *  tapscript budget. */
+void VerifyTapscriptChecksigAdd3of3(benchmark::State& state)
+{
+    const ThreeKeys three;
+    CScript leaf;
+    leaf << Span(three.keys[0].XOnly()) << OP_CHECKSIG << Span(three.keys[1].XOnly()) << OP_CHECKSIGADD
+         << Span(three.keys[2].XOnly()) << OP_CHECKSIGADD << OP_3 << OP_NUMEQUAL;
+    const uint256 leaf_hash = TapLeafHash(TAPSCRIPT_LEAF_VERSION, Span(Bytes(leaf.begin(), leaf.end())));
+    const XOnlyPubKey internal{three.keys[0].XOnly()};
+    const auto output = internal.TweakForTaproot(&leaf_hash);
+    CScript spk;
+    spk << OP_1 << std::span<const unsigned char>{output->first.data(), output->first.size()};
+    const CTxOut spent{100000, spk};
+
+    CMutableTransaction tx = Spender();
+    PrecomputedTransactionData data;
+    data.Prepare(tx, {spent}, true);
+    ScriptExecData execdata;
+    execdata.m_annex_init = true;
+    execdata.m_tapleaf_hash_init = true;
+    execdata.m_tapleaf_hash = leaf_hash;
+    execdata.m_codeseparator_pos_init = true;
+    execdata.m_codeseparator_pos = 0xFFFFFFFF;
+    uint256 hash;
+    ComputeTaprootSignatureHash(hash, execdata, tx, 0, SIGHASH_DEFAULT, SigVersion::TAPSCRIPT, data,
+                                MissingDataBehavior::ABORT);
+    Bytes control(TAPROOT_CONTROL_BASE_SIZE);
+    control[0] = static_cast<unsigned char>(TAPSCRIPT_LEAF_VERSION | (output->second ? 1 : 0));
+    std::copy(internal.begin(), internal.end(), control.begin() + 1);
+    // The stack's top is the first key's signature.
+    tx.vin[0].scriptWitness.stack = {three.keys[2].SignSchnorr(hash), three.keys[1].SignSchnorr(hash),
+                                     three.keys[0].SignSchnorr(hash), Bytes(leaf.begin(), leaf.end()),
+                                     control};
+    RunVerify(state, CTransaction{tx}, spent, FLAGS);
+}
+BENCHMARK(VerifyTapscriptChecksigAdd3of3);
+
+/** The raw library calls under one signature check of each kind. */
+void RawEcdsaVerify(benchmark::State& state)
+{
+    const BenchKey key;
+    const uint256 hash = uint256::ONE;
+    Bytes der = key.SignEcdsa(hash, SIGHASH_ALL);
+    der.pop_back();
+    const Bytes pub_bytes = key.PubKey();
+    secp256k1_pubkey pub;
+    secp256k1_ecdsa_signature sig;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pub, pub_bytes.data(), pub_bytes.size()) ||
+        !secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &sig, der.data(), der.size())) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.data(), &pub));
+}
+BENCHMARK(RawEcdsaVerify);
+
+void RawSchnorrVerify(benchmark::State& state)
+{
+    const BenchKey key;
+    const uint256 hash = uint256::ONE;
+    const Bytes sig = key.SignSchnorr(hash);
+    const Bytes x = key.XOnly();
+    secp256k1_xonly_pubkey pub;
+    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pub, x.data())) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(secp256k1_context_static, sig.data(),
+                                                             hash.data(), hash.size(), &pub));
+    }
+}
+BENCHMARK(RawSchnorrVerify);
+
 /** The signature check alone, the floor under the spends above. */
 void EcdsaVerifyAlone(benchmark::State& state)
 {
@@ -198,6 +317,39 @@ void LegacySighash(benchmark::State& state)
     }
 }
 BENCHMARK(LegacySighash);
+
+/** Every input's legacy hash, as checking all signatures of such a
+ *  transaction needs: each serializes the whole transaction again. Its
+ *  anchor is one SHA-256 pass over the transaction's bytes per input. */
+void LegacySighashEveryInput(benchmark::State& state)
+{
+    SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
+    const CMutableTransaction tx = HundredByHundred();
+    const CScript code(Bytes(25, 0xac));
+    for (auto _ : state) {
+        for (unsigned int in = 0; in < tx.vin.size(); ++in) {
+            benchmark::DoNotOptimize(ComputeSignatureHash(code, tx, in, SIGHASH_ALL, 0, SigVersion::BASE));
+        }
+    }
+}
+BENCHMARK(LegacySighashEveryInput);
+
+void LegacySighashEveryInputSha256Anchor(benchmark::State& state)
+{
+    SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
+    const CMutableTransaction tx = HundredByHundred();
+    DataStream s;
+    s << TX_FORM_LEGACY(tx);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    unsigned char out[32];
+    for (auto _ : state) {
+        for (size_t in = 0; in < tx.vin.size(); ++in) {
+            Sha256Hasher().Append(bytes, s.size()).Digest(out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+}
+BENCHMARK(LegacySighashEveryInputSha256Anchor);
 
 /** The v0 hash of the same transaction with the precomputed hashes: constant work per input. */
 void WitnessV0SighashPrecomputed(benchmark::State& state)

@@ -1,11 +1,12 @@
 #include <common/keys/key_io.h>
 
+#include <common/chainparams/selection.h>
 #include <common/keys/base58.h>
 #include <common/keys/bech32.h>
 #include <consensus/script/script.h>
 #include <crypto/memory/cleanse.h>
-#include <util/format/tinyformat.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
@@ -279,4 +280,31 @@ bool IsValidDestinationText(const std::string& str, const AddressPrefixes& param
 {
     std::string error_msg;
     return IsValidDestination(ParseDestination(str, params, error_msg, nullptr));
+}
+
+namespace {
+const AddressPrefixes& SelectedPrefixes() { return GetChainParams().Prefixes(); }
+} // namespace
+
+std::string FormatSecret(const CKey& key) { return FormatSecret(key, SelectedPrefixes()); }
+CKey ParseSecret(const std::string& str) { return ParseSecret(str, SelectedPrefixes()); }
+std::string FormatExtKey(const CExtKey& key) { return FormatExtKey(key, SelectedPrefixes()); }
+CExtKey ParseExtKey(const std::string& str) { return ParseExtKey(str, SelectedPrefixes()); }
+std::string FormatExtPubKey(const ExtPubKey& key) { return FormatExtPubKey(key, SelectedPrefixes()); }
+ExtPubKey ParseExtPubKey(const std::string& str) { return ParseExtPubKey(str, SelectedPrefixes()); }
+std::string FormatDestination(const CTxDestination& dest)
+{
+    return FormatDestination(dest, SelectedPrefixes());
+}
+
+CTxDestination ParseDestination(const std::string& str, std::string& error_msg,
+                                std::vector<int>* error_locations)
+{
+    return ParseDestination(str, SelectedPrefixes(), error_msg, error_locations);
+}
+
+CTxDestination ParseDestination(const std::string& str) { return ParseDestination(str, SelectedPrefixes()); }
+bool IsValidDestinationText(const std::string& str)
+{
+    return IsValidDestinationText(str, SelectedPrefixes());
 }

@@ -1,7 +1,8 @@
 // Text forms that users see and type: private keys in wallet import format,
 // extended keys and addresses, with the address parser's error messages and
 // the positions of likely errors in Bech32 text. Every form depends on the
-// network, whose prefixes are passed in.
+// network: the forms taking an AddressPrefixes use those, the others the
+// prefixes of the selected network's parameters.
 #ifndef ZARNOCK_COMMON_KEYS_KEY_IO_H
 #define ZARNOCK_COMMON_KEYS_KEY_IO_H
 
@@ -39,5 +40,20 @@ CTxDestination ParseDestination(const std::string& str, const AddressPrefixes& p
 CTxDestination ParseDestination(const std::string& str, const AddressPrefixes& params);
 
 bool IsValidDestinationText(const std::string& str, const AddressPrefixes& params);
+
+// The same forms on the selected network. Each stops the program when no
+// network is selected.
+
+std::string FormatSecret(const CKey& key);
+CKey ParseSecret(const std::string& str);
+std::string FormatExtKey(const CExtKey& key);
+CExtKey ParseExtKey(const std::string& str);
+std::string FormatExtPubKey(const ExtPubKey& key);
+ExtPubKey ParseExtPubKey(const std::string& str);
+std::string FormatDestination(const CTxDestination& dest);
+CTxDestination ParseDestination(const std::string& str, std::string& error_msg,
+                                std::vector<int>* error_locations = nullptr);
+CTxDestination ParseDestination(const std::string& str);
+bool IsValidDestinationText(const std::string& str);
 
 #endif // ZARNOCK_COMMON_KEYS_KEY_IO_H

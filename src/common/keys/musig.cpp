@@ -18,11 +18,20 @@ class MuSig2SecNonce::Impl
 public:
     Impl() : m_nonce{MakeSecureUnique<secp256k1_musig_secnonce>()} {}
     secp256k1_musig_secnonce* Get() const { return m_nonce.get(); }
-    void Invalidate() { m_nonce.reset(); }
+    void Invalidate()
+    {
+        m_nonce.reset();
+        m_filled = false;
+    }
     bool IsValid() const { return m_nonce != nullptr; }
+    bool IsFilled() const { return m_nonce != nullptr && m_filled; }
+    void SetFilled(bool filled) { m_filled = filled; }
 
 private:
     SecureUniquePtr<secp256k1_musig_secnonce> m_nonce;
+    // The library stops the program when asked to sign with storage it did
+    // not fill, so the holder remembers whether generation succeeded.
+    bool m_filled{false};
 };
 
 MuSig2SecNonce::MuSig2SecNonce() : m_impl{std::make_unique<Impl>()} {}
@@ -36,6 +45,11 @@ void MuSig2SecNonce::Invalidate()
     if (m_impl) m_impl->Invalidate();
 }
 bool MuSig2SecNonce::IsValid() const { return m_impl && m_impl->IsValid(); }
+bool MuSig2SecNonce::IsFilled() const { return m_impl && m_impl->IsFilled(); }
+void MuSig2SecNonce::SetFilled(bool filled)
+{
+    if (m_impl) m_impl->SetFilled(filled);
+}
 
 namespace {
 
@@ -128,6 +142,9 @@ ExtPubKey CreateMuSig2SyntheticXpub(const CPubKey& pubkey)
 std::vector<uint8_t> GenerateMuSig2Nonce(MuSig2SecNonce& secnonce, const uint256& sighash, const CKey& key,
                                          const CPubKey& aggregate_pubkey, const std::vector<CPubKey>& pubkeys)
 {
+    // Whatever the storage held before, it is no usable nonce until this
+    // generation succeeds.
+    secnonce.SetFilled(false);
     secp256k1_musig_keyagg_cache cache;
     if (!BuildMuSig2KeyAggCache(pubkeys, cache, aggregate_pubkey)) return {};
     secp256k1_pubkey pubkey;
@@ -145,6 +162,7 @@ std::vector<uint8_t> GenerateMuSig2Nonce(MuSig2SecNonce& secnonce, const uint256
     }
     std::vector<uint8_t> out(MUSIG2_PUBNONCE_SIZE);
     if (!secp256k1_musig_pubnonce_serialize(secp256k1_context_static, out.data(), &pubnonce)) return {};
+    secnonce.SetFilled(true);
     return out;
 }
 
@@ -177,8 +195,8 @@ std::optional<uint256> ComputeMuSig2PartialSig(const uint256& sighash, const CKe
     secp256k1_musig_session session;
     if (!ProcessSession(session, cache, nonces, tweaks, sighash)) return std::nullopt;
 
+    if (!secnonce.IsFilled()) return std::nullopt;
     secp256k1_musig_secnonce* const nonce = secnonce.Get();
-    if (nonce == nullptr) return std::nullopt;
     secp256k1_musig_partial_sig psig;
     const bool signed_ok = secp256k1_musig_partial_sign(secp256k1_context_static, &psig, nonce, keypair.get(), &cache, &session);
     // A secret nonce must never sign twice: that would reveal the key. The

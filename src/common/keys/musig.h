@@ -23,9 +23,15 @@ struct secp256k1_musig_secnonce;
 /** Length of a serialised public nonce. */
 constexpr size_t MUSIG2_PUBNONCE_SIZE = 66;
 
+class MuSig2SecNonce;
+std::vector<uint8_t> GenerateMuSig2Nonce(MuSig2SecNonce& secnonce, const uint256& sighash, const CKey& key,
+                                         const CPubKey& aggregate_pubkey,
+                                         const std::vector<CPubKey>& pubkeys);
+
 /** A secret nonce in 132 bytes of locked memory, wiped on release. Movable,
  *  not copyable. Valid from creation until Invalidate (after signing with
- *  it); a moved-from holder has no storage. */
+ *  it); a moved-from holder has no storage. It also records whether nonce
+ *  generation filled it: only a filled holder can sign. */
 class MuSig2SecNonce
 {
 public:
@@ -41,8 +47,14 @@ public:
     /** Wipes and releases the storage. */
     void Invalidate();
     bool IsValid() const;
+    /** The storage exists and the last nonce generation into it succeeded. */
+    bool IsFilled() const;
 
 private:
+    friend std::vector<uint8_t> GenerateMuSig2Nonce(MuSig2SecNonce&, const uint256&, const CKey&,
+                                                    const CPubKey&, const std::vector<CPubKey>&);
+    void SetFilled(bool filled);
+
     class Impl;
     std::unique_ptr<Impl> m_impl;
 };
@@ -62,14 +74,13 @@ ExtPubKey CreateMuSig2SyntheticXpub(const CPubKey& pubkey);
 using MuSig2Tweak = std::pair<uint256, bool>;
 
 /** Fills secnonce and returns the 66-byte public nonce for signing hash
- *  with key as one of the participants of aggregate; empty on failure. */
-std::vector<uint8_t> GenerateMuSig2Nonce(MuSig2SecNonce& secnonce, const uint256& sighash, const CKey& key,
-                                         const CPubKey& aggregate_pubkey, const std::vector<CPubKey>& pubkeys);
+ *  with key as one of the participants of aggregate; empty on failure, which
+ *  leaves the holder unfilled. */
 
 /** The 32-byte partial signature of key over sighash with every
  *  participant's public nonce; secnonce is invalidated once it has signed.
- *  Nothing on any failure (key not a participant, nonce missing or not 66
- *  bytes, library failure). */
+ *  Nothing on any failure (a holder without a generated nonce, key not a
+ *  participant, nonce missing or not 66 bytes, library failure). */
 std::optional<uint256> ComputeMuSig2PartialSig(const uint256& sighash, const CKey& key, const CPubKey& aggregate_pubkey,
                                                const std::vector<CPubKey>& pubkeys,
                                                const std::map<CPubKey, std::vector<uint8_t>>& pubnonces,

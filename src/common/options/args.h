@@ -195,10 +195,15 @@ public:
     std::vector<std::string> GetStringOptionList(const std::string& name) const;
     /**
      * The option as a lexically normal path without a trailing separator:
-     * empty when negated, `def` when unset or empty.
+     * empty when negated, `def` when unset or empty, and empty when its text
+     * names no usable path (not UTF-8, or holding a NUL character). Never
+     * throws for the text.
      */
     fs::path GetPathOption(const std::string& name, const fs::path& def = {}) const;
     fs::path GetPathOptionNoLock(const std::string& name, const fs::path& def = {}) const;
+    //! True when the option has a text that names no usable path, which
+    //! GetPathOption reads as the empty path.
+    bool IsPathOptionUnusable(const std::string& name) const;
     //! True when some "-test" value equals `test_name` exactly.
     bool IsTestOptionEnabled(const std::string& test_name) const;
 
@@ -263,7 +268,8 @@ public:
     fs::path GetBaseDataDir() const;
     fs::path GetNetworkDataDir() const;
     //! The block-files directory, created with its parents. Throws the file
-    //! system's error for a -blocksdir that is set but empty or negated.
+    //! system's error for a -blocksdir that is set but empty, negated or a
+    //! text that names no usable path.
     fs::path GetBlocksDir() const;
     //! Forgets the cached directories.
     void ResetDataDirCache() const;
@@ -330,6 +336,8 @@ protected:
     size_t CollectIncludeNames(const std::string& section, size_t skip, std::vector<std::string>& names) const;
     //! Reads the files that the main configuration file includes.
     bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
+    //! GetPathOptionNoLock, or nothing for a text that names no usable path.
+    std::optional<fs::path> ReadPathOptionNoLock(const std::string& name, const fs::path& def) const;
     //! Whether default-section values apply to `name` on the selected network.
     bool DefaultSectionApplies(const std::string& name) const;
     void logArgsPrefix(const std::string& prefix, const std::string& section,
@@ -377,7 +385,8 @@ std::string FormatHelpOption(const std::string& name, const std::string& help_pa
 //! unknown.
 fs::path DefaultDataDirectory();
 
-//! True when -datadir is unset or names an existing directory.
+//! True when -datadir is unset or names an existing directory (a text that
+//! names no usable path names none).
 bool DataDirOptionIsValid(const ArgsManager& args);
 
 //! Appends `errors` to `error_out` when given; logs each as a warning

@@ -89,11 +89,29 @@ fs::path ArgsManager::GetPathOption(const std::string& name, const fs::path& def
 
 fs::path ArgsManager::GetPathOptionNoLock(const std::string& name, const fs::path& def) const
 {
+    return ReadPathOptionNoLock(name, def).value_or(fs::path{});
+}
+
+bool ArgsManager::IsPathOptionUnusable(const std::string& name) const
+{
+    std::lock_guard lock{m_args_lock};
+    return !ReadPathOptionNoLock(name, {});
+}
+
+std::optional<fs::path> ArgsManager::ReadPathOptionNoLock(const std::string& name, const fs::path& def) const
+{
     const UniValue value{GetMergedSettingNoLock(name)};
-    if (common::IsNegated(value)) return {};
+    if (common::IsNegated(value)) return fs::path{};
     const std::string text{common::SettingAsStringOr(value, "")};
     if (text.empty()) return def;
-    const fs::path path{fs::path{text}.lexically_normal()};
+    std::optional<fs::path> given;
+    try {
+        given = fs::path{text};
+    } catch (const fs::filesystem_error&) {
+        // Text from the command line or a file that is no path of ours.
+        return std::nullopt;
+    }
+    const fs::path path{given->lexically_normal()};
     // A trailing separator leaves an empty file name; drop it.
     return path.has_filename() ? path : fs::path{path.parent_path()};
 }

@@ -109,9 +109,11 @@ fs::path ArgsManager::ComputeDataDir(bool net_specific) const
     fs::path& path{net_specific ? m_cached_network_datadir : m_cached_base_datadir};
     if (!path.empty()) return path;
 
-    const fs::path datadir{GetPathOptionNoLock("-datadir")};
-    if (!datadir.empty()) {
-        path = fs::absolute(datadir);
+    const std::optional<fs::path> datadir{ReadPathOptionNoLock("-datadir", {})};
+    // A text that names no usable path is no existing directory.
+    if (!datadir) return fs::path{};
+    if (!datadir->empty()) {
+        path = fs::absolute(*datadir);
         if (!fs::is_directory(path)) {
             path.clear();
             return path;
@@ -168,6 +170,7 @@ void ArgsManager::ResetDataDirCache() const
 
 bool DataDirOptionIsValid(const ArgsManager& args)
 {
+    if (args.IsPathOptionUnusable("-datadir")) return false;
     const fs::path datadir{args.GetPathOption("-datadir")};
     return datadir.empty() || fs::is_directory(fs::absolute(datadir));
 }

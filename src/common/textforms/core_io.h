@@ -63,8 +63,8 @@ CScript ParseScriptText(const std::string& text);
  *  for any other value. */
 std::string SighashToName(int value);
 
-/** The value of a name of SighashToName, of its decimal value or of
- *  "DEFAULT" (0); an error message for any other text. */
+/** The value of a name of SighashToName or of "DEFAULT" (0), compared
+ *  exactly; an error message for any other text (decimal values too). */
 util::Result<int> SighashFromName(const std::string& name);
 
 // --- JSON and hex ------------------------------------------------------------

@@ -175,11 +175,10 @@ std::string SighashToName(int value)
 util::Result<int> SighashFromName(const std::string& name)
 {
     static const std::map<std::string, int> values = [] {
+        // Only the names: a decimal value is not a name.
         std::map<std::string, int> m{{"DEFAULT", 0}};
-        for (const auto& [value, type_name] : SighashTypeNames) {
+        for (const auto& [value, type_name] : SighashTypeNames)
             m.emplace(type_name, value);
-            m.emplace(std::to_string(value), value);
-        }
         return m;
     }();
     const auto it = values.find(name);

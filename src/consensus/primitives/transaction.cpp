@@ -1,12 +1,15 @@
 #include <consensus/primitives/transaction.h>
 
-#include <crypto/bytes/hex_base.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/span.h>
+#include <crypto/bytes/hex_base.h>
+#include <crypto/hash/sha256.h>
 #include <util/format/tinyformat.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -141,6 +144,79 @@ CTransaction::CTransaction(CMutableTransaction&& tx)
       has_witness{ComputeHasWitness()}, hash{ComputeHash()}, witness_hash{ComputeWitnessHash()}
 {
 }
+
+namespace {
+
+/** The bytes of all witness stacks in the extended form: per input the
+ *  stack's item count, then each item with its length. */
+size_t WitnessBytes(const std::vector<CTxIn>& vin)
+{
+    size_t total = 0;
+    for (const CTxIn& in : vin) {
+        const auto& stack = in.scriptWitness.stack;
+        total += CompactSizeLength(stack.size());
+        for (const auto& item : stack)
+            total += CompactSizeLength(item.size()) + item.size();
+    }
+    return total;
+}
+
+/** SHA-256d of the concatenated pieces, each compressed from where it lies. */
+uint256 DoubleSha256Of(std::initializer_list<std::span<const std::byte>> pieces)
+{
+    Sha256Hasher sha;
+    for (const auto piece : pieces)
+        sha.Append(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    uint256 result;
+    sha.Digest(result.data());
+    sha.Restart().Append(result.data(), result.size()).Digest(result.data());
+    return result;
+}
+
+/** The txid and wtxid from the bytes of either form. Without a witness both
+ *  are the hash of those bytes. The extended form is the legacy one with the
+ *  marker and flag after the version and the witness stacks before the lock
+ *  time; the legacy form is put together from the rest, and both are hashed
+ *  at once. */
+std::pair<uint256, uint256> IdsOfReadBytes(std::span<const std::byte> bytes, bool has_witness,
+                                           const std::vector<CTxIn>& vin)
+{
+    if (!has_witness) {
+        const uint256 id = DoubleSha256Of({bytes});
+        return {id, id};
+    }
+    const size_t lock_time_at = bytes.size() - sizeof(uint32_t);
+    const size_t witness_at = lock_time_at - WitnessBytes(vin);
+    const std::span<const std::byte> version = bytes.first(sizeof(uint32_t));
+    const std::span<const std::byte> body =
+        bytes.subspan(sizeof(uint32_t) + 2, witness_at - sizeof(uint32_t) - 2);
+    const std::span<const std::byte> lock_time = bytes.subspan(lock_time_at);
+    // Most transactions fit a local buffer; a larger one is hashed in pieces.
+    constexpr size_t LOCAL_BYTES = 8192;
+    const size_t legacy_size = version.size() + body.size() + lock_time.size();
+    if (legacy_size > LOCAL_BYTES)
+        return {DoubleSha256Of({version, body, lock_time}), DoubleSha256Of({bytes})};
+    std::byte legacy[LOCAL_BYTES];
+    std::memcpy(legacy, version.data(), version.size());
+    std::memcpy(legacy + version.size(), body.data(), body.size());
+    std::memcpy(legacy + version.size() + body.size(), lock_time.data(), lock_time.size());
+    uint256 txid, wtxid;
+    DoubleSha256Pair(reinterpret_cast<const unsigned char*>(legacy), legacy_size, txid.data(),
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), wtxid.data());
+    return {txid, wtxid};
+}
+
+} // namespace
+
+CTransaction::CTransaction(CMutableTransaction&& tx, FromReadBytes, std::span<const std::byte> bytes)
+    : CTransaction(std::move(tx), IdsOfReadBytes(bytes, AnyWitness(tx), tx.vin))
+{}
+
+CTransaction::CTransaction(CMutableTransaction&& tx, std::pair<uint256, uint256> ids)
+    : vin{std::move(tx.vin)}, vout{std::move(tx.vout)}, version{tx.version}, nLockTime{tx.nLockTime},
+      has_witness{ComputeHasWitness()}, hash{Txid::FromUint256(ids.first)}, witness_hash{Wtxid::FromUint256(
+                                                                                ids.second)}
+{}
 
 CAmount CTransaction::GetValueOut() const
 {

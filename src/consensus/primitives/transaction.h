@@ -18,9 +18,11 @@
 #include <consensus/script/script.h>
 #include <consensus/serialize/serialize.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,11 +206,24 @@ private:
     Txid ComputeHash() const;
     Wtxid ComputeWitnessHash() const;
     bool ComputeHasWitness() const;
+    /** Takes over the sequences with the ids already known (txid, wtxid). */
+    CTransaction(CMutableTransaction&& tx, std::pair<uint256, uint256> ids);
 
 public:
     explicit CTransaction(const CMutableTransaction& tx);
     /** Takes over the input and output sequences. */
     explicit CTransaction(CMutableTransaction&& tx);
+    /** Marks the constructor below. */
+    struct FromReadBytes
+    {
+    };
+    /** Takes over the sequences of a transaction just read, and hashes the
+     *  bytes it was read from instead of serializing it again. `bytes` must
+     *  be exactly what UnserializeTransaction consumed for `tx`: the reader
+     *  accepts only the one encoding of each form, so those bytes are the
+     *  form itself (the extended form when the transaction has a witness,
+     *  else the legacy form). */
+    CTransaction(CMutableTransaction&& tx, FromReadBytes, std::span<const std::byte> bytes);
     /** Copies the fields and the cached values without hashing again. */
     CTransaction(const CTransaction&) = default;
     CTransaction& operator=(const CTransaction&) = delete;
@@ -289,8 +304,18 @@ template<typename Stream>
 CTransactionRef ReadSharedTransaction(Stream& s)
 {
     CMutableTransaction tx;
-    UnserializeTransaction(tx, s, s.template GetParams<TxFormatParams>());
-    return MakeTransactionRef(std::move(tx));
+    if constexpr (requires { s.unread(); }) {
+        // The stream shows the bytes it hands out: the ids are hashed from
+        // them in place.
+        const std::span<const std::byte> before = s.unread();
+        UnserializeTransaction(tx, s, s.template GetParams<TxFormatParams>());
+        const size_t length = before.size() - s.unread().size();
+        return std::make_shared<const CTransaction>(std::move(tx), CTransaction::FromReadBytes{},
+                                                    before.first(length));
+    } else {
+        UnserializeTransaction(tx, s, s.template GetParams<TxFormatParams>());
+        return MakeTransactionRef(std::move(tx));
+    }
 }
 
 template<typename Stream>

@@ -675,6 +675,14 @@ public:
     void write(std::span<const std::byte> src) { m_substream.write(src); }
     void read(std::span<std::byte> dst) { m_substream.read(dst); }
     void ignore(size_t n) { m_substream.ignore(n); }
+    /** The wrapped stream's view of its unread bytes, where it has one. */
+    std::span<const std::byte> unread() const requires requires(const std::remove_reference_t<SubStream>& sub)
+    {
+        sub.unread();
+    }
+    {
+        return m_substream.unread();
+    }
 
     /** The nearest parameter object of type P (or of a type derived from P,
      *  so that a record's parameters also serve the records it contains). */

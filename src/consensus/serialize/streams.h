@@ -194,6 +194,10 @@ public:
 
     size_t size() const { return m_data.size(); }
     bool empty() const { return m_data.empty(); }
+    /** The bytes not read yet, exactly as they will be read: a reader of a
+     *  record may hash the bytes it consumed instead of writing the record
+     *  again. */
+    std::span<const std::byte> unread() const { return m_data; }
 };
 
 /** Writes into a caller's byte vector from a position, overwriting what is

@@ -40,6 +40,7 @@ DoubleHash64Fn ActiveDoubleHash64 = PortableDoubleHash64;
 DoubleHash64Fn ActiveDoubleHash64x2 = nullptr;
 DoubleHash64Fn ActiveDoubleHash64x4 = nullptr;
 DoubleHash64Fn ActiveDoubleHash64x8 = nullptr;
+CompressBlocks2Fn ActiveCompressBlocks2 = nullptr;
 
 void PortableCompressBlocks(uint32_t* state, const unsigned char* blocks, size_t count)
 {
@@ -114,4 +115,73 @@ void DoubleHash64Batch(unsigned char* out, const unsigned char* in, size_t count
         for (; count >= 2; count -= 2, out += 64, in += 128) ActiveDoubleHash64x2(out, in);
     }
     for (; count > 0; --count, out += 32, in += 64) ActiveDoubleHash64(out, in);
+}
+
+namespace {
+
+/** count blocks of both messages: interleaved where that is installed. */
+void CompressBoth(uint32_t* state_x, const unsigned char* blocks_x, uint32_t* state_y,
+                  const unsigned char* blocks_y, size_t count)
+{
+    if (count == 0) return;
+    if (ActiveCompressBlocks2) {
+        ActiveCompressBlocks2(state_x, blocks_x, state_y, blocks_y, count);
+    } else {
+        ActiveCompressBlocks(state_x, blocks_x, count);
+        ActiveCompressBlocks(state_y, blocks_y, count);
+    }
+}
+
+/** The last bytes of a message of `total` bytes (tail_len < 64 of them at
+ *  tail) with the padding, as one or two blocks in out; returns the count. */
+size_t PaddedTail(unsigned char out[128], const unsigned char* tail, size_t tail_len, uint64_t total)
+{
+    const size_t blocks = tail_len < 56 ? 1 : 2;
+    std::memset(out, 0, 64 * blocks);
+    if (tail_len != 0) std::memcpy(out, tail, tail_len);
+    out[tail_len] = 0x80;
+    WriteBE64(out + 64 * blocks - 8, total << 3);
+    return blocks;
+}
+
+/** Hashes message a and b from their states on: the blocks they have in
+ *  common interleaved, then each one's rest. */
+void HashBoth(uint32_t* state_a, const unsigned char* a, size_t a_len, uint32_t* state_b,
+              const unsigned char* b, size_t b_len)
+{
+    const size_t a_blocks = a_len / 64, b_blocks = b_len / 64;
+    const size_t both = a_blocks < b_blocks ? a_blocks : b_blocks;
+    CompressBoth(state_a, a, state_b, b, both);
+    ActiveCompressBlocks(state_a, a + 64 * both, a_blocks - both);
+    ActiveCompressBlocks(state_b, b + 64 * both, b_blocks - both);
+    unsigned char tail_a[128], tail_b[128];
+    const size_t a_tail = PaddedTail(tail_a, a + 64 * a_blocks, a_len % 64, a_len);
+    const size_t b_tail = PaddedTail(tail_b, b + 64 * b_blocks, b_len % 64, b_len);
+    const size_t tails = a_tail < b_tail ? a_tail : b_tail;
+    CompressBoth(state_a, tail_a, state_b, tail_b, tails);
+    ActiveCompressBlocks(state_a, tail_a + 64 * tails, a_tail - tails);
+    ActiveCompressBlocks(state_b, tail_b + 64 * tails, b_tail - tails);
+}
+
+} // namespace
+
+void DoubleSha256Pair(const unsigned char* a, size_t a_len, unsigned char a_out[32], const unsigned char* b,
+                      size_t b_len, unsigned char b_out[32])
+{
+    uint32_t state_a[8], state_b[8];
+    std::memcpy(state_a, SHA256_INITIAL_STATE, sizeof(state_a));
+    std::memcpy(state_b, SHA256_INITIAL_STATE, sizeof(state_b));
+    HashBoth(state_a, a, a_len, state_b, b, b_len);
+    unsigned char digest_a[32], digest_b[32];
+    for (int i = 0; i < 8; ++i) {
+        WriteBE32(digest_a + 4 * i, state_a[i]);
+        WriteBE32(digest_b + 4 * i, state_b[i]);
+    }
+    std::memcpy(state_a, SHA256_INITIAL_STATE, sizeof(state_a));
+    std::memcpy(state_b, SHA256_INITIAL_STATE, sizeof(state_b));
+    HashBoth(state_a, digest_a, sizeof(digest_a), state_b, digest_b, sizeof(digest_b));
+    for (int i = 0; i < 8; ++i) {
+        WriteBE32(a_out + 4 * i, state_a[i]);
+        WriteBE32(b_out + 4 * i, state_b[i]);
+    }
 }

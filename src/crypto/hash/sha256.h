@@ -38,6 +38,12 @@ private:
  *  place). count 0 writes nothing. */
 void DoubleHash64Batch(unsigned char* out, const unsigned char* in, size_t count);
 
+/** a_out = SHA-256(SHA-256(a)) and b_out = SHA-256(SHA-256(b)): with the
+ *  SHA extensions the two run interleaved, faster than one after the other.
+ *  The outputs must not overlap the inputs. */
+void DoubleSha256Pair(const unsigned char* a, size_t a_len, unsigned char a_out[32], const unsigned char* b,
+                      size_t b_len, unsigned char b_out[32]);
+
 /** Bits of the permission mask of SelectSha256Implementation. */
 constexpr unsigned PermitSse4 = 1;   //!< the SSE4 family; without it only the portable functions
 constexpr unsigned PermitAvx2 = 2;   //!< the AVX2 eight-way double hash

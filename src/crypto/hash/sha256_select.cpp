@@ -91,6 +91,19 @@ bool SelfTest()
     if (ActiveDoubleHash64x2 && !BatchMatches(ActiveDoubleHash64x2, 2)) return false;
     if (ActiveDoubleHash64x4 && !BatchMatches(ActiveDoubleHash64x4, 4)) return false;
     if (ActiveDoubleHash64x8 && !BatchMatches(ActiveDoubleHash64x8, 8)) return false;
+    if (ActiveCompressBlocks2) {
+        // Two different messages: the input from the first and the second byte on.
+        for (size_t i = 0; i <= 4; ++i) {
+            uint32_t x[8], y[8], want[8];
+            std::memcpy(x, SHA256_INITIAL_STATE, sizeof(x));
+            std::memcpy(y, SHA256_INITIAL_STATE, sizeof(y));
+            ActiveCompressBlocks2(x, SelfTestInput(), y, SelfTestInput() + 1, i);
+            if (std::memcmp(x, SELF_TEST_STATES[i], sizeof(x)) != 0) return false;
+            std::memcpy(want, SHA256_INITIAL_STATE, sizeof(want));
+            ActiveCompressBlocks(want, SelfTestInput() + 1, i);
+            if (std::memcmp(y, want, sizeof(y)) != 0) return false;
+        }
+    }
     return true;
 }
 
@@ -121,6 +134,7 @@ std::string InstallSha256Implementation(unsigned mask, const Sha256CpuFeatures& 
     ActiveDoubleHash64x2 = nullptr;
     ActiveDoubleHash64x4 = nullptr;
     ActiveDoubleHash64x8 = nullptr;
+    ActiveCompressBlocks2 = nullptr;
 
 #if defined(__x86_64__)
     if ((mask & PermitSse4) && cpu.sse41) {
@@ -130,6 +144,7 @@ std::string InstallSha256Implementation(unsigned mask, const Sha256CpuFeatures& 
             ActiveCompressBlocks = ShaExtCompressBlocks;
             ActiveDoubleHash64 = DoubleHash64ViaCompress<ShaExtCompressBlocks>;
             ActiveDoubleHash64x2 = ShaExtDoubleHash64x2;
+            ActiveCompressBlocks2 = ShaExtCompressBlocks2;
             text = "x86_shani(1way;2way)";
         } else {
             ActiveCompressBlocks = Sse4CompressBlocks;

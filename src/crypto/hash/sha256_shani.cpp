@@ -86,6 +86,15 @@ struct Chain {
     __m128i w0, w1, w2, w3;
 };
 
+/** The message block at p as the chain's schedule words W[0..15]. */
+SHANI_INLINE void LoadSchedule(Chain& c, const unsigned char* p, __m128i bswap)
+{
+    c.w0 = _mm_shuffle_epi8(Load(p), bswap);
+    c.w1 = _mm_shuffle_epi8(Load(p + 16), bswap);
+    c.w2 = _mm_shuffle_epi8(Load(p + 32), bswap);
+    c.w3 = _mm_shuffle_epi8(Load(p + 48), bswap);
+}
+
 SHANI_INLINE void QuadRound2(Chain& x, Chain& y, __m128i kwx, __m128i kwy)
 {
     x.cdgh = _mm_sha256rnds2_epu32(x.cdgh, x.abef, kwx);
@@ -116,6 +125,19 @@ SHANI_INLINE void ScheduledRounds2(Chain& x, Chain& y, int t)
 SHANI_INLINE void LoadedRounds2(Chain& x, Chain& y, __m128i wx, __m128i wy, int t)
 {
     QuadRound2(x, y, _mm_add_epi32(wx, RoundConstants(t)), _mm_add_epi32(wy, RoundConstants(t)));
+}
+
+/** The 64 rounds of both chains over the message blocks their schedule
+ *  words W[0..15] hold. */
+SHANI_INLINE void BlockRounds2(Chain& x, Chain& y)
+{
+    LoadedRounds2(x, y, x.w0, y.w0, 0);
+    LoadedRounds2(x, y, x.w1, y.w1, 4);
+    LoadedRounds2(x, y, x.w2, y.w2, 8);
+    LoadedRounds2(x, y, x.w3, y.w3, 12);
+    ScheduledRounds2(x, y, 16);
+    ScheduledRounds2(x, y, 32);
+    ScheduledRounds2(x, y, 48);
 }
 
 /** Rounds of a compression whose 64 sums K + W are the given constants. */
@@ -180,30 +202,46 @@ void ShaExtCompressBlocks(uint32_t* state, const unsigned char* blocks, size_t c
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), efgh);
 }
 
+void ShaExtCompressBlocks2(uint32_t* state_x, const unsigned char* blocks_x, uint32_t* state_y,
+                           const unsigned char* blocks_y, size_t count)
+{
+    const __m128i bswap = ByteSwapWords();
+    Chain x, y;
+    ToRegisterOrder(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state_x)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(state_x + 4)), x.abef, x.cdgh);
+    ToRegisterOrder(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state_y)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(state_y + 4)), y.abef, y.cdgh);
+    for (; count > 0; --count, blocks_x += 64, blocks_y += 64) {
+        const __m128i x_abef = x.abef, x_cdgh = x.cdgh, y_abef = y.abef, y_cdgh = y.cdgh;
+        LoadSchedule(x, blocks_x, bswap);
+        LoadSchedule(y, blocks_y, bswap);
+        BlockRounds2(x, y);
+        x.abef = _mm_add_epi32(x.abef, x_abef);
+        x.cdgh = _mm_add_epi32(x.cdgh, x_cdgh);
+        y.abef = _mm_add_epi32(y.abef, y_abef);
+        y.cdgh = _mm_add_epi32(y.cdgh, y_cdgh);
+    }
+    __m128i abcd, efgh;
+    ToWordOrder(x.abef, x.cdgh, abcd, efgh);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state_x), abcd);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state_x + 4), efgh);
+    ToWordOrder(y.abef, y.cdgh, abcd, efgh);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state_y), abcd);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state_y + 4), efgh);
+}
+
 void ShaExtDoubleHash64x2(unsigned char* out, const unsigned char* in)
 {
     const __m128i bswap = ByteSwapWords();
     Chain x, y;
     // The whole input is read before anything is written.
-    x.w0 = _mm_shuffle_epi8(Load(in), bswap);
-    x.w1 = _mm_shuffle_epi8(Load(in + 16), bswap);
-    x.w2 = _mm_shuffle_epi8(Load(in + 32), bswap);
-    x.w3 = _mm_shuffle_epi8(Load(in + 48), bswap);
-    y.w0 = _mm_shuffle_epi8(Load(in + 64), bswap);
-    y.w1 = _mm_shuffle_epi8(Load(in + 80), bswap);
-    y.w2 = _mm_shuffle_epi8(Load(in + 96), bswap);
-    y.w3 = _mm_shuffle_epi8(Load(in + 112), bswap);
+    LoadSchedule(x, in, bswap);
+    LoadSchedule(y, in + 64, bswap);
 
     // First compression: the messages, from H(0).
     InitialState(x);
     InitialState(y);
-    LoadedRounds2(x, y, x.w0, y.w0, 0);
-    LoadedRounds2(x, y, x.w1, y.w1, 4);
-    LoadedRounds2(x, y, x.w2, y.w2, 8);
-    LoadedRounds2(x, y, x.w3, y.w3, 12);
-    ScheduledRounds2(x, y, 16);
-    ScheduledRounds2(x, y, 32);
-    ScheduledRounds2(x, y, 48);
+    BlockRounds2(x, y);
     Chain init;
     InitialState(init);
     x.abef = _mm_add_epi32(x.abef, init.abef);

@@ -11,6 +11,10 @@
 /** Runs count consecutive 64-byte blocks (any alignment) through the
  *  compression function into state (eight native words, a to h). */
 using CompressBlocksFn = void (*)(uint32_t* state, const unsigned char* blocks, size_t count);
+/** Runs count consecutive blocks of each of two independent messages into
+ *  their states, the two compressions interleaved. */
+using CompressBlocks2Fn = void (*)(uint32_t* state_x, const unsigned char* blocks_x, uint32_t* state_y,
+                                   const unsigned char* blocks_y, size_t count);
 /** Double SHA-256 of N back-to-back 64-byte messages into N back-to-back
  *  32-byte digests; all input is read before any output is written. */
 using DoubleHash64Fn = void (*)(unsigned char* out, const unsigned char* in);
@@ -35,6 +39,7 @@ extern DoubleHash64Fn ActiveDoubleHash64;
 extern DoubleHash64Fn ActiveDoubleHash64x2; //!< null when not installed
 extern DoubleHash64Fn ActiveDoubleHash64x4; //!< null when not installed
 extern DoubleHash64Fn ActiveDoubleHash64x8; //!< null when not installed
+extern CompressBlocks2Fn ActiveCompressBlocks2; //!< null when not installed
 
 // Portable functions, the initial slot contents.
 void PortableCompressBlocks(uint32_t* state, const unsigned char* blocks, size_t count);
@@ -45,6 +50,8 @@ void PortableDoubleHash64(unsigned char* out, const unsigned char* in);
 void Sse4CompressBlocks(uint32_t* state, const unsigned char* blocks, size_t count); // SSSE3
 void ShaExtCompressBlocks(uint32_t* state, const unsigned char* blocks, size_t count); // SHA, SSE4.1
 void ShaExtDoubleHash64x2(unsigned char* out, const unsigned char* in);              // SHA, SSE4.1
+void ShaExtCompressBlocks2(uint32_t* state_x, const unsigned char* blocks_x, uint32_t* state_y,
+                           const unsigned char* blocks_y, size_t count);             // SHA, SSE4.1
 void Sse41DoubleHash64x4(unsigned char* out, const unsigned char* in);               // SSE4.1
 void Avx2DoubleHash64x8(unsigned char* out, const unsigned char* in);                // AVX2, YMM state
 #endif
@@ -70,7 +77,7 @@ using CpuidProbe = void (*)(uint32_t leaf, uint32_t subleaf, uint32_t& eax, uint
 using Xcr0Probe = uint64_t (*)();
 Sha256CpuFeatures ReadSha256CpuFeatures(CpuidProbe cpuid, Xcr0Probe xcr0);
 
-/** The selection proper on given features: fills the five slots, asserts
+/** The selection proper on given features: fills the six slots, asserts
  *  SelfTest() and returns the implementation text. */
 std::string InstallSha256Implementation(unsigned mask, const Sha256CpuFeatures& cpu);
 

@@ -14,6 +14,19 @@ namespace {
 
 [[noreturn]] void Fail(const char* what) { throw format_error(what); }
 
+/**
+ * The largest width or precision a specification may ask for. The standard
+ * library builds the padding and the digits of a number on the stack, so an
+ * unbounded field (say "%20000000d") would overflow it; no format of the
+ * program needs more than a few hundred columns.
+ */
+constexpr int MAX_FIELD_SIZE = 65535;
+
+void CheckFieldSize(int size)
+{
+    if (size > MAX_FIELD_SIZE) Fail("tinyformat: Width or precision out of range");
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 /**
@@ -126,6 +139,7 @@ const char* ParseConversionSpec(std::ostream& out, bool& positionalMode, bool& s
                 out.setf(std::ios::internal, std::ios::adjustfield);
             }
             if (value != 0) {
+                CheckFieldSize(value);
                 widthSet = true;
                 out.width(value);
             }
@@ -165,6 +179,7 @@ const char* ParseConversionSpec(std::ostream& out, bool& positionalMode, bool& s
                 out.setf(std::ios::left, std::ios::adjustfield);
                 width = width == INT_MIN ? INT_MAX : -width;
             }
+            CheckFieldSize(width);
             out.width(width);
         }
     }
@@ -174,6 +189,7 @@ const char* ParseConversionSpec(std::ostream& out, bool& positionalMode, bool& s
         int precision = 0; // a bare '.' means precision 0
         ReadSpecNumber(precision, c, positionalMode, args, argIndex, count);
         if (precision >= 0) {
+            CheckFieldSize(precision);
             out.precision(precision);
             precisionSet = true;
         }

@@ -9,7 +9,8 @@
 // argument's own type decides how it is written. "%n" is refused.
 //
 // Every bad format throws `tinyformat::format_error`; nothing else is
-// reported and nothing is caught here.
+// reported and nothing is caught here. A width or precision above 65535 is a
+// bad format: the standard stream would build such a field on the stack.
 //
 // Front ends:
 //   tinyformat::FormatToString(fmt, args...)      -> std::string

@@ -21,30 +21,65 @@ const char* ValueTypeName(UniValue::VType kind)
     return nullptr;
 }
 
-UniValue::UniValue(UniValue&& other) noexcept
-    : m_kind{other.m_kind}, m_text{std::move(other.m_text)}, m_keys{std::move(other.m_keys)},
-      m_values{std::move(other.m_values)}
+UniValue::UniValue(const UniValue& other)
+    : m_kind{other.m_kind}, m_text{other.m_text}, m_entries{other.m_entries
+                                                                ? std::make_unique<Entries>(*other.m_entries)
+                                                                : nullptr}
+{}
+
+UniValue& UniValue::operator=(const UniValue& other)
 {
-    other.clear_contents();
+    // Copied first: `other` may lie inside this value's own tree.
+    if (this != &other) *this = UniValue{other};
+    return *this;
+}
+
+UniValue::UniValue(UniValue&& other) noexcept
+    : m_kind{other.m_kind}, m_text{std::move(other.m_text)}, m_entries{std::move(other.m_entries)}
+{
+    other.m_text.clear();
 }
 
 UniValue& UniValue::operator=(UniValue&& other) noexcept
 {
     if (this != &other) {
-        m_kind = other.m_kind;
-        m_text = std::move(other.m_text);
-        m_keys = std::move(other.m_keys);
-        m_values = std::move(other.m_values);
-        other.clear_contents();
+        // Taken out before the old content goes: `other` may lie inside it.
+        const VType kind = other.m_kind;
+        std::string text = std::move(other.m_text);
+        other.m_text.clear();
+        std::unique_ptr<Entries> entries = std::move(other.m_entries);
+        m_kind = kind;
+        m_text = std::move(text);
+        m_entries = std::move(entries);
     }
     return *this;
+}
+
+const std::vector<std::string>& UniValue::keys() const
+{
+    static const std::vector<std::string> none;
+    return m_entries ? m_entries->keys : none;
+}
+
+const std::vector<UniValue>& UniValue::values() const
+{
+    static const std::vector<UniValue> none;
+    return m_entries ? m_entries->values : none;
+}
+
+UniValue::Entries& UniValue::entries()
+{
+    if (!m_entries) m_entries = std::make_unique<Entries>();
+    return *m_entries;
 }
 
 void UniValue::clear_contents()
 {
     m_text.clear();
-    m_keys.clear();
-    m_values.clear();
+    if (m_entries) {
+        m_entries->keys.clear();
+        m_entries->values.clear();
+    }
 }
 
 void UniValue::throw_type_error(VType expected) const
@@ -131,30 +166,32 @@ void UniValue::assign_number_text(std::string text)
 void UniValue::append(UniValue value)
 {
     require_type(JARR);
-    m_values.push_back(std::move(value));
+    entries().values.push_back(std::move(value));
 }
 
 void UniValue::append_all(const std::vector<UniValue>& values)
 {
     require_type(JARR);
-    if (&values == &m_values) {
+    std::vector<UniValue>& own = entries().values;
+    if (&values == &own) {
         // Inserting a vector's own range into it is undefined; copy it first.
         const std::vector<UniValue> copy{values};
-        m_values.insert(m_values.end(), copy.begin(), copy.end());
+        own.insert(own.end(), copy.begin(), copy.end());
         return;
     }
-    m_values.insert(m_values.end(), values.begin(), values.end());
+    own.insert(own.end(), values.begin(), values.end());
 }
 
 void UniValue::append_pair(std::string name, UniValue value)
 {
     require_type(JOBJ);
-    m_keys.push_back(std::move(name));
+    Entries& e = entries();
+    e.keys.push_back(std::move(name));
     try {
-        m_values.push_back(std::move(value));
+        e.values.push_back(std::move(value));
     } catch (...) {
         // Keep names and values paired when memory runs out.
-        m_keys.pop_back();
+        e.keys.pop_back();
         throw;
     }
 }
@@ -164,7 +201,7 @@ void UniValue::set_member(std::string name, UniValue value)
     require_type(JOBJ);
     size_t index;
     if (find_key_index(name, index)) {
-        m_values[index] = std::move(value);
+        m_entries->values[index] = std::move(value);
     } else {
         append_pair(std::move(name), std::move(value));
     }
@@ -174,14 +211,17 @@ void UniValue::merge_members(UniValue other)
 {
     require_type(JOBJ);
     other.require_type(JOBJ);
-    reserve_values(m_values.size() + other.m_values.size());
-    for (size_t i = 0; i < other.m_values.size(); ++i) {
-        append_pair(std::move(other.m_keys[i]), std::move(other.m_values[i]));
+    if (!other.m_entries) return;
+    Entries& from = *other.m_entries;
+    reserve_values(size() + from.values.size());
+    for (size_t i = 0; i < from.values.size(); ++i) {
+        append_pair(std::move(from.keys[i]), std::move(from.values[i]));
     }
 }
 
 void UniValue::reserve_values(size_t n)
 {
-    m_values.reserve(n);
-    if (m_kind == JOBJ) m_keys.reserve(n);
+    Entries& e = entries();
+    e.values.reserve(n);
+    if (m_kind == JOBJ) e.keys.reserve(n);
 }

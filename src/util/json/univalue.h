@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,8 +56,8 @@ public:
     UniValue(std::string&& text) : m_kind{JSTR}, m_text{std::move(text)} {}
     UniValue(const char* text) : m_kind{JSTR}, m_text{text} {}
 
-    UniValue(const UniValue&) = default;
-    UniValue& operator=(const UniValue&) = default;
+    UniValue(const UniValue& other);
+    UniValue& operator=(const UniValue& other);
     // The source keeps its kind and is left with an empty text and empty lists.
     UniValue(UniValue&& other) noexcept;
     UniValue& operator=(UniValue&& other) noexcept;
@@ -114,8 +115,8 @@ public:
     // The stored text of any kind.
     const std::string& text() const { return m_text; }
     // Number of elements or members (0 for scalars).
-    size_t size() const { return m_values.size(); }
-    bool empty() const { return m_values.empty(); }
+    size_t size() const { return m_entries ? m_entries->values.size() : 0; }
+    bool empty() const { return size() == 0; }
 
     // Throws type_error unless the kind is `expected`.
     void require_type(VType expected) const;
@@ -175,10 +176,25 @@ public:
     void write_array_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
 
 private:
+    // The names and values of a container. They live out of line, made on
+    // the first entry, so that scalars (most values of a tree) stay small:
+    // that keeps trees compact to build, walk and destroy.
+    struct Entries
+    {
+        std::vector<std::string> keys;
+        std::vector<UniValue> values;
+    };
+
     VType m_kind{JNULL};
     std::string m_text;
-    std::vector<std::string> m_keys;
-    std::vector<UniValue> m_values;
+    // Null stands for empty lists.
+    std::unique_ptr<Entries> m_entries;
+
+    // The lists, empty ones without entries.
+    const std::vector<std::string>& keys() const;
+    const std::vector<UniValue>& values() const;
+    // The entries, made when missing.
+    Entries& entries();
 
     // Empties text and lists, keeping their capacity.
     void clear_contents();

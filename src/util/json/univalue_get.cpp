@@ -87,13 +87,13 @@ const UniValue& UniValue::as_array() const
 const std::vector<std::string>& UniValue::member_names() const
 {
     require_type(JOBJ);
-    return m_keys;
+    return keys();
 }
 
 const std::vector<UniValue>& UniValue::element_values() const
 {
     if (m_kind != JOBJ && m_kind != JARR) throw std::runtime_error("JSON value is not an object or array as expected");
-    return m_values;
+    return values();
 }
 
 const UniValue& UniValue::operator[](const std::string& name) const
@@ -104,22 +104,24 @@ const UniValue& UniValue::operator[](const std::string& name) const
 
 const UniValue& UniValue::lookup_key(std::string_view name) const
 {
-    for (size_t i = 0; i < m_keys.size(); ++i) {
-        if (m_keys[i] == name) return m_values[i];
+    const std::vector<std::string>& names = keys();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return m_entries->values[i];
     }
     return g_null_univalue;
 }
 
 const UniValue& UniValue::operator[](size_t index) const
 {
-    if ((m_kind != JOBJ && m_kind != JARR) || index >= m_values.size()) return g_null_univalue;
-    return m_values[index];
+    if ((m_kind != JOBJ && m_kind != JARR) || index >= size()) return g_null_univalue;
+    return m_entries->values[index];
 }
 
 bool UniValue::find_key_index(const std::string& name, size_t& index) const
 {
-    for (size_t i = 0; i < m_keys.size(); ++i) {
-        if (m_keys[i] == name) {
+    const std::vector<std::string>& names = keys();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
             index = i;
             return true;
         }
@@ -132,7 +134,7 @@ bool UniValue::has_member_kinds(const std::map<std::string, VType>& kinds) const
     if (m_kind != JOBJ) return false;
     for (const auto& [name, kind] : kinds) {
         size_t index;
-        if (!find_key_index(name, index) || m_values[index].m_kind != kind) return false;
+        if (!find_key_index(name, index) || m_entries->values[index].m_kind != kind) return false;
     }
     return true;
 }
@@ -141,5 +143,7 @@ void UniValue::copy_members_to_map(std::map<std::string, UniValue>& out) const
 {
     if (m_kind != JOBJ) return;
     out.clear();
-    for (size_t i = 0; i < m_keys.size(); ++i) out[m_keys[i]] = m_values[i];
+    const std::vector<std::string>& names = keys();
+    for (size_t i = 0; i < names.size(); ++i)
+        out[names[i]] = m_entries->values[i];
 }

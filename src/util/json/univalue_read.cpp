@@ -2,7 +2,14 @@
 
 #include <util/json/univalue_tokenizer.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -11,18 +18,14 @@ namespace {
 // writing rely on.
 constexpr size_t JSON_NESTING_LIMIT = 512;
 
-// What the next token may be.
-enum : uint32_t {
-    EXPECT_MEMBER_NAME = 1, // a member name or }
-    EXPECT_COLON = 2,       // :
-    EXPECT_ARRAY_VALUE = 4, // a value or ]
-    EXPECT_VALUE = 8,       // a value
-    EXPECT_NO_VALUE = 16,   // anything but a value
-};
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool OpensOrIsValue(JsonTokenKind kind)
+// The position just past the word `word` (of length n) at p, or nullptr
+// when the input does not hold it there in full.
+const char* ScanWord(const char* p, const char* end, const char* word, size_t n)
 {
-    return kind == JT_OBJECT_OPEN || kind == JT_ARRAY_OPEN || IsJsonValueToken(kind);
+    if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return nullptr;
+    return p + n;
 }
 
 } // namespace
@@ -38,111 +41,213 @@ bool UniValue::parse_json(std::string_view text)
     return true;
 }
 
+// One pass over the text. Where a value may stand, the next byte picks its
+// kind; after a value only a comma or the closing bracket of the innermost
+// container may follow; after a comma in an object, a member name and a
+// colon. This is the JSON grammar, the same that the token reader's kinds
+// spell out. The body of a string or number is decoded straight into the
+// value or name it becomes.
+//
+// The entries of open containers wait in one list of values and one of names,
+// the innermost container's last; when a container closes they move into
+// lists of exactly their number. No list of the tree grows entry by entry,
+// and each entry moves once. The waiting lists belong to the thread and keep
+// their room from one document to the next (up to a bound), so that a reader
+// of many requests does not allocate them again for each.
 bool UniValue::parse_json_tree(std::string_view text)
 {
+    struct OpenContainer
+    {
+        VType kind;
+        size_t first_value;
+        size_t first_name;
+    };
+    struct Scratch
+    {
+        std::vector<OpenContainer> stack;
+        std::vector<UniValue> values;
+        std::vector<std::string> names;
+        bool in_use{false};
+    };
+    // Room kept for the next document; more is given back.
+    constexpr size_t KEPT_SCRATCH_BYTES = size_t{1} << 20;
+
     reset();
-    uint32_t expect = 0;
-    // The containers that are open, innermost last. Nothing is appended to a
-    // container while one of its children is open, so these stay valid.
-    std::vector<UniValue*> stack;
-    std::string token_text;
-    JsonTokenKind token = JT_NONE;
-    JsonTokenKind last_token;
+    thread_local Scratch t_scratch;
+    Scratch own_scratch;
+    Scratch& scratch = t_scratch.in_use ? own_scratch : t_scratch;
+    struct Release
+    {
+        Scratch& m_scratch;
+        ~Release()
+        {
+            m_scratch.stack.clear();
+            m_scratch.values.clear();
+            m_scratch.names.clear();
+            if (m_scratch.values.capacity() * sizeof(UniValue) +
+                    m_scratch.names.capacity() * sizeof(std::string) >
+                KEPT_SCRATCH_BYTES) {
+                std::vector<UniValue>{}.swap(m_scratch.values);
+                std::vector<std::string>{}.swap(m_scratch.names);
+            }
+            m_scratch.in_use = false;
+        }
+    } release{scratch};
+    scratch.in_use = true;
+    std::vector<OpenContainer>& stack = scratch.stack;
+    std::vector<UniValue>& values = scratch.values;
+    std::vector<std::string>& names = scratch.names;
+
     const char* pos = text.data();
     const char* const end = pos + text.size();
+    // Where the current token's leading whitespace began: one token with
+    // that whitespace must fit a 32-bit count, as for the token reader.
+    const char* token_start = pos;
+    const auto skip_space = [&] {
+        token_start = pos;
+        while (pos < end && IsJsonSpace(*pos))
+            ++pos;
+    };
+    const auto token_fits = [&] { return static_cast<size_t>(pos - token_start) <= UINT_MAX; };
 
-    do {
-        last_token = token;
-        unsigned int consumed;
-        token = ReadJsonToken(token_text, consumed, pos, end);
-        if (token == JT_NONE || token == JT_ERROR) return false;
-        pos += consumed;
-
-        const bool value_token = OpensOrIsValue(token);
-        if (expect & EXPECT_VALUE) {
-            if (!value_token) return false;
-            expect &= ~EXPECT_VALUE;
-        } else if (expect & EXPECT_ARRAY_VALUE) {
-            if (!value_token && token != JT_ARRAY_CLOSE) return false;
-            expect &= ~EXPECT_ARRAY_VALUE;
-        } else if (expect & EXPECT_MEMBER_NAME) {
-            if (token != JT_OBJECT_CLOSE && token != JT_STRING) return false;
-        } else if (expect & EXPECT_COLON) {
-            if (token != JT_COLON) return false;
-            expect &= ~EXPECT_COLON;
-        } else if (token == JT_COLON) {
-            return false;
+    // The value that the current token becomes: the result itself at the top
+    // level, else a new last entry of the innermost container.
+    const auto new_value = [&](VType kind) -> UniValue& {
+        if (stack.empty()) {
+            m_kind = kind;
+            return *this;
         }
-        if (expect & EXPECT_NO_VALUE) {
-            if (value_token) return false;
-            expect &= ~EXPECT_NO_VALUE;
-        }
+        return values.emplace_back(kind);
+    };
 
-        UniValue scalar;
-        switch (token) {
-        case JT_OBJECT_OPEN:
-        case JT_ARRAY_OPEN: {
-            const VType kind = token == JT_OBJECT_OPEN ? JOBJ : JARR;
-            if (stack.empty()) {
-                m_kind = kind;
-                stack.push_back(this);
-            } else {
-                UniValue* top = stack.back();
-                top->m_values.emplace_back(kind);
-                stack.push_back(&top->m_values.back());
+    // The innermost container is complete: its entries move into it, and it
+    // is a value of its own container.
+    const auto close_container = [&] {
+        const OpenContainer open = stack.back();
+        stack.pop_back();
+        std::unique_ptr<Entries> entries;
+        if (values.size() > open.first_value) {
+            entries = std::make_unique<Entries>();
+            const auto first = values.begin() + static_cast<std::ptrdiff_t>(open.first_value);
+            entries->values.assign(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+            values.erase(first, values.end());
+            if (open.kind == JOBJ) {
+                const auto first_name = names.begin() + static_cast<std::ptrdiff_t>(open.first_name);
+                entries->keys.assign(std::make_move_iterator(first_name),
+                                     std::make_move_iterator(names.end()));
+                names.erase(first_name, names.end());
             }
-            if (stack.size() > JSON_NESTING_LIMIT) return false;
-            expect |= kind == JOBJ ? EXPECT_MEMBER_NAME : EXPECT_ARRAY_VALUE;
-            continue;
         }
-        case JT_OBJECT_CLOSE:
-        case JT_ARRAY_CLOSE: {
-            if (stack.empty() || last_token == JT_COMMA) return false;
-            const VType kind = token == JT_OBJECT_CLOSE ? JOBJ : JARR;
-            if (stack.back()->m_kind != kind) return false;
-            stack.pop_back();
-            expect &= ~EXPECT_MEMBER_NAME;
-            expect |= EXPECT_NO_VALUE;
-            continue;
-        }
-        case JT_COLON:
-            if (stack.empty() || stack.back()->m_kind != JOBJ) return false;
-            expect |= EXPECT_VALUE;
-            continue;
-        case JT_COMMA:
-            if (stack.empty() || last_token == JT_COMMA || last_token == JT_ARRAY_OPEN) return false;
-            expect |= stack.back()->m_kind == JOBJ ? EXPECT_MEMBER_NAME : EXPECT_ARRAY_VALUE;
-            continue;
-        case JT_NULL:
-            break;
-        case JT_TRUE:
-        case JT_FALSE:
-            scalar.assign_bool(token == JT_TRUE);
-            break;
-        case JT_NUMBER:
-            scalar = UniValue(JNUM, std::move(token_text));
-            break;
-        case JT_STRING:
-            if (expect & EXPECT_MEMBER_NAME) {
-                stack.back()->m_keys.push_back(std::move(token_text));
-                expect &= ~EXPECT_MEMBER_NAME;
-                expect |= EXPECT_COLON | EXPECT_NO_VALUE;
+        new_value(open.kind).m_entries = std::move(entries);
+    };
+    const auto closing_bracket = [&] { return stack.back().kind == JOBJ ? '}' : ']'; };
+
+    // What may come next: a value; the first entry of a container just opened
+    // (or its closing bracket); a member name with its colon; a comma or the
+    // closing bracket after an entry.
+    enum class Next { VALUE, FIRST_ENTRY, MEMBER_NAME, AFTER_VALUE };
+    Next next = Next::VALUE;
+    while (true) {
+        skip_space();
+        if (pos == end) return false;
+        if (next == Next::FIRST_ENTRY) {
+            if (*pos == closing_bracket()) {
+                ++pos;
+                if (!token_fits()) return false;
+                close_container();
+                if (stack.empty()) break;
+                next = Next::AFTER_VALUE;
                 continue;
             }
-            scalar = UniValue(JSTR, std::move(token_text));
+            next = stack.back().kind == JOBJ ? Next::MEMBER_NAME : Next::VALUE;
+        }
+        switch (next) {
+        case Next::MEMBER_NAME:
+            // A name, then its colon, then the value.
+            if (*pos != '"') return false;
+            pos = ScanJsonString(pos + 1, end, names.emplace_back());
+            if (!pos || !token_fits()) return false;
+            skip_space();
+            if (pos == end || *pos != ':') return false;
+            ++pos;
+            if (!token_fits()) return false;
+            next = Next::VALUE;
+            continue;
+        case Next::AFTER_VALUE: {
+            const char c = *pos++;
+            if (!token_fits()) return false;
+            if (c == ',') {
+                next = stack.back().kind == JOBJ ? Next::MEMBER_NAME : Next::VALUE;
+                continue;
+            }
+            if (c != closing_bracket()) return false;
+            close_container();
             break;
-        default:
-            return false;
         }
-
-        if (stack.empty()) {
-            *this = std::move(scalar);
-        } else {
-            stack.back()->m_values.push_back(std::move(scalar));
-            expect |= EXPECT_NO_VALUE;
+        case Next::FIRST_ENTRY:
+        case Next::VALUE:
+            switch (*pos) {
+            case '{':
+            case '[':
+                stack.push_back({*pos == '{' ? JOBJ : JARR, values.size(), names.size()});
+                ++pos;
+                if (!token_fits() || stack.size() > JSON_NESTING_LIMIT) return false;
+                next = Next::FIRST_ENTRY;
+                continue;
+            case '"':
+                pos = ScanJsonString(pos + 1, end, new_value(JSTR).m_text);
+                if (!pos) return false;
+                break;
+            case 'n':
+                pos = ScanWord(pos, end, "null", 4);
+                if (!pos) return false;
+                new_value(JNULL);
+                break;
+            case 't':
+                pos = ScanWord(pos, end, "true", 4);
+                if (!pos) return false;
+                new_value(JBOOL).m_text.push_back('1');
+                break;
+            case 'f':
+                pos = ScanWord(pos, end, "false", 5);
+                if (!pos) return false;
+                new_value(JBOOL);
+                break;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': {
+                const char* const number_end = ScanJsonNumber(pos, end);
+                if (!number_end) return false;
+                if (stack.empty()) {
+                    m_kind = JNUM;
+                    m_text.assign(pos, number_end);
+                } else {
+                    values.emplace_back(JNUM, std::string(pos, number_end));
+                }
+                pos = number_end;
+                break;
+            }
+            default:
+                return false;
+            }
+            if (!token_fits()) return false;
+            break;
         }
-    } while (!stack.empty());
+        // A value is complete: the document ends with the top-level one.
+        if (stack.empty()) break;
+        next = Next::AFTER_VALUE;
+    }
 
-    unsigned int consumed;
-    return ReadJsonToken(token_text, consumed, pos, end) == JT_NONE;
+    // Nothing but whitespace may follow.
+    while (pos < end && IsJsonSpace(*pos))
+        ++pos;
+    return pos == end;
 }

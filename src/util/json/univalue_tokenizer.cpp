@@ -1,7 +1,12 @@
 #include <util/json/univalue_tokenizer.h>
 
+#include <util/strings/utf8.h>
+
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -20,9 +25,95 @@ int HexDigitValue(unsigned char c)
 // state: printable ASCII other than the quotation mark and the backslash.
 bool IsPlainStringByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Reads the number that starts at p (a minus sign or a digit); returns the
-// position just past it, or nullptr when the text is no valid number.
-const char* ScanNumber(const char* p, const char* end)
+constexpr uint64_t ONES = 0x0101010101010101;
+constexpr uint64_t HIGHS = 0x8080808080808080;
+
+// The high bit of each zero byte of x, and possibly of bytes above the
+// lowest zero byte; zero exactly when no byte is zero.
+constexpr uint64_t HasZeroByte(uint64_t x) { return (x - ONES) & ~x & HIGHS; }
+
+// The high bit of each byte of the eight at p that is '"' or '\\' (marks
+// above the lowest may be false); zero when there is none.
+uint64_t HasQuoteOrBackslash(const char* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return HasZeroByte(word ^ (ONES * '"')) | HasZeroByte(word ^ (ONES * '\\'));
+}
+
+// The first byte at or after p that is not plain, or end. Eight bytes are
+// tested at once: most of a typical literal is plain.
+const char* SkipPlainStringBytes(const char* p, const char* end)
+{
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        // The high bit of each byte that has its high bit set or is below
+        // 0x20 (the second test ignores bytes with the high bit), or is '"'
+        // or '\\'. Marks above the lowest may be false, the lowest is not.
+        const uint64_t marks =
+            (word & HIGHS) | ((word - ONES * 0x20) & ~word & HIGHS) | HasQuoteOrBackslash(p);
+        if (marks != 0) {
+            // The first byte in memory is the lowest of a little-endian word.
+            if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(marks) / 8;
+            break;
+        }
+        p += 8;
+    }
+    while (p < end && IsPlainStringByte(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+
+// Makes room in out for the rest of the literal from p (an escape or a byte
+// that is not ASCII) to its closing quotation mark, so that decoding it
+// appends without growing the string again: the decoded text is never
+// longer than the literal.
+void ReserveForRest(const char* p, const char* end, std::string& out)
+{
+    for (const char* q = p; q < end; ++q) {
+        // Eight bytes without either mark are skipped at once.
+        while (end - q >= 8 && !HasQuoteOrBackslash(q))
+            q += 8;
+        if (q == end) return;
+        if (*q == '\\') {
+            ++q;
+        } else if (*q == '"') {
+            out.reserve(out.size() + static_cast<size_t>(q - p));
+            return;
+        }
+    }
+}
+
+// The byte that a one-letter escape stands for, or -1 for a letter that
+// is no escape.
+int SimpleEscapeByte(char letter)
+{
+    switch (letter) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '/':
+        return '/';
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+const char* ScanJsonNumber(const char* p, const char* end)
 {
     const char* first_digit = (*p == '-') ? p + 1 : p;
     if (first_digit == end || !IsDigit(*first_digit)) return nullptr; // lone or stray minus sign
@@ -44,18 +135,16 @@ const char* ScanNumber(const char* p, const char* end)
     return p;
 }
 
-// Decodes the string literal whose opening quotation mark is at p - 1 into
-// out; returns the position just past the closing quotation mark, or nullptr
-// when the literal is malformed.
-const char* ScanString(const char* p, const char* end, std::string& out)
+const char* ScanJsonString(const char* p, const char* end, std::string& out)
 {
     JsonStringDecoder decoder{out};
+    bool reserved = false;
     while (true) {
         if (decoder.idle()) {
             // Copy a run of plain bytes at once: the common case by far.
             const char* run = p;
-            while (p < end && IsPlainStringByte(static_cast<unsigned char>(*p))) ++p;
-            out.append(run, p);
+            p = SkipPlainStringBytes(p, end);
+            out.append(run, static_cast<size_t>(p - run));
         }
         if (p == end) return nullptr;
         const unsigned char c = static_cast<unsigned char>(*p);
@@ -64,22 +153,29 @@ const char* ScanString(const char* p, const char* end, std::string& out)
             if (!decoder.finish()) return nullptr;
             return p + 1;
         }
+        if (!reserved) {
+            ReserveForRest(p, end, out);
+            reserved = true;
+        }
         if (c != '\\') {
-            decoder.push_byte(c);
-            ++p;
+            // A well-formed sequence comes out unchanged, so it is copied as
+            // it stands while the decoder has nothing open; anything else
+            // goes through the decoder byte by byte.
+            const size_t length =
+                decoder.clean() ? WellFormedUtf8Length(std::string_view{p, static_cast<size_t>(end - p)}, 0)
+                                : 0;
+            if (length != 0) {
+                out.append(p, length);
+                p += length;
+            } else {
+                decoder.push_byte(c);
+                ++p;
+            }
             continue;
         }
         if (++p == end) return nullptr;
-        switch (*p++) {
-        case '"': decoder.push_byte('"'); break;
-        case '\\': decoder.push_byte('\\'); break;
-        case '/': decoder.push_byte('/'); break;
-        case 'b': decoder.push_byte('\b'); break;
-        case 'f': decoder.push_byte('\f'); break;
-        case 'n': decoder.push_byte('\n'); break;
-        case 'r': decoder.push_byte('\r'); break;
-        case 't': decoder.push_byte('\t'); break;
-        case 'u': {
+        const char escaped = *p++;
+        if (escaped == 'u') {
             // Four hex digits, and at least one byte after them.
             if (end - p <= 4) return nullptr;
             unsigned int cp = 0;
@@ -90,14 +186,18 @@ const char* ScanString(const char* p, const char* end, std::string& out)
             }
             p += 4;
             decoder.push_code_point(cp);
-            break;
+            continue;
         }
-        default: return nullptr;
+        const int byte = SimpleEscapeByte(escaped);
+        if (byte < 0) return nullptr;
+        // An ASCII byte with no sequence open is appended as it is.
+        if (decoder.idle()) {
+            out.push_back(static_cast<char>(byte));
+        } else {
+            decoder.push_byte(static_cast<unsigned char>(byte));
         }
     }
 }
-
-} // namespace
 
 void JsonStringDecoder::append_utf8(uint32_t cp)
 {
@@ -209,12 +309,12 @@ JsonTokenKind ReadJsonToken(std::string& token_text, unsigned int& consumed, con
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
-        token_end = ScanNumber(p, end);
+        token_end = ScanJsonNumber(p, end);
         if (!token_end) return JT_ERROR;
         kind = JT_NUMBER;
         break;
     case '"':
-        token_end = ScanString(p + 1, end, token_text);
+        token_end = ScanJsonString(p + 1, end, token_text);
         if (!token_end) {
             token_text.clear();
             return JT_ERROR;

@@ -39,6 +39,16 @@ constexpr bool IsJsonValueToken(JsonTokenKind kind) { return kind >= JT_NULL && 
 // 32-bit count is JT_ERROR.
 JsonTokenKind ReadJsonToken(std::string& token_text, unsigned int& consumed, const char* begin, const char* end);
 
+// The two token bodies that carry text, as the reader and ReadJsonToken scan
+// them. Each returns the position just past the token, or nullptr when it is
+// malformed; neither reads at or beyond `end`.
+//
+// The number that starts at p (a minus sign or a digit).
+const char* ScanJsonNumber(const char* p, const char* end);
+// The string literal whose opening quotation mark is at p - 1: its decoded
+// text is appended to `out` (which holds a part of it after a failure).
+const char* ScanJsonString(const char* p, const char* end, std::string& out);
+
 // Decodes the bytes and escapes of one string literal into UTF-8, checking
 // UTF-8 form and UTF-16 surrogate pairing. Raw UTF-8 is re-encoded from its
 // code point, so overlong forms come out in shortest form. After the first
@@ -58,6 +68,9 @@ public:
     // True while no UTF-8 sequence is open, so a plain ASCII byte would just
     // be appended: lets the tokenizer copy runs of such bytes at once.
     bool idle() const { return m_pending_bits == 0; }
+    // True while idle and no high surrogate waits for its low half: then a
+    // well-formed UTF-8 sequence would be appended unchanged.
+    bool clean() const { return m_pending_bits == 0 && m_high_surrogate == 0; }
 
 private:
     std::string& m_out;

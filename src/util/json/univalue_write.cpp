@@ -95,17 +95,19 @@ void UniValue::write_entries_json(unsigned int indent_width, unsigned int indent
     if (indent_level == 0) indent_level = 1;
     out += with_names ? '{' : '[';
     if (indent_width) out += '\n';
-    const size_t count = with_names ? m_keys.size() : m_values.size();
+    const std::vector<std::string>& names = keys();
+    const std::vector<UniValue>& entry_values = values();
+    const size_t count = with_names ? names.size() : entry_values.size();
     for (size_t i = 0; i < count; ++i) {
         if (indent_width) AppendIndent(indent_width, indent_level, out);
         if (with_names) {
             out += '"';
-            AppendEscaped(m_keys[i], out);
+            AppendEscaped(names[i], out);
             out += "\":";
             if (indent_width) out += ' ';
         }
-        m_values[i].write_json(indent_width, indent_level + 1, out);
-        if (i != m_values.size() - 1) out += ',';
+        entry_values[i].write_json(indent_width, indent_level + 1, out);
+        if (i != entry_values.size() - 1) out += ',';
         if (indent_width) out += '\n';
     }
     if (indent_width) AppendIndent(indent_width, indent_level - 1, out);

@@ -450,8 +450,9 @@ bool Logger::StartLoggingLocked()
 
     m_buffering = false;
     if (m_lines_discarded > 0) {
+        // Named after the public entry point, which callers see in the log.
         LogPrint_(util::log::MakeEntry(
-            LogCallSite{__func__, std::source_location::current()}, ALL, Level::Info,
+            LogCallSite{"StartLogging", std::source_location::current()}, ALL, Level::Info,
             /*rate_limit=*/false,
             tinyformat::FormatToString("Early logging buffer overflowed, %d log lines discarded.",
                                        m_lines_discarded)));

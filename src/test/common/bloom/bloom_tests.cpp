@@ -377,13 +377,43 @@ TEST(RollingBloomFilter, RemembersTheRecentKeysAndForgetsOnReset)
 
 TEST(RollingBloomFilter, TweaksDiffer)
 {
-    // Two filters with their own random tweaks place the same key
-    // differently; adding one key must not show up in an unrelated filter.
-    RollingBloomFilter a{10, 0.000001};
-    RollingBloomFilter b{10, 0.000001};
-    a.AddKey(Key(42));
-    EXPECT_TRUE(a.HasKey(Key(42)));
-    EXPECT_FALSE(b.HasKey(Key(42)));
+    // Two filters with their own random tweaks hold the same keys in
+    // different positions, so they report different false positives. With
+    // one placement for both, the two sets would be equal.
+    RollingBloomFilter a{100, 0.2};
+    RollingBloomFilter b{100, 0.2};
+    for (uint32_t i = 0; i < 100; ++i) {
+        a.AddKey(Key(i));
+        b.AddKey(Key(i));
+    }
+    std::vector<uint32_t> a_false, b_false;
+    for (uint32_t i = 1000; i < 3000; ++i) {
+        if (a.HasKey(Key(i))) a_false.push_back(i);
+        if (b.HasKey(Key(i))) b_false.push_back(i);
+    }
+    EXPECT_FALSE(a_false.empty());
+    EXPECT_FALSE(b_false.empty());
+    EXPECT_NE(a_false, b_false);
+}
+
+TEST(PeerBloomFilter, TweaksGiveDifferentBits)
+{
+    // The same elements under two tweaks set different bits; the same tweak
+    // sets the same ones.
+    PeerBloomFilter a{10, 0.01, 1, BLOOM_UPDATE_NONE};
+    PeerBloomFilter same{10, 0.01, 1, BLOOM_UPDATE_NONE};
+    PeerBloomFilter b{10, 0.01, 2, BLOOM_UPDATE_NONE};
+    for (uint32_t i = 0; i < 10; ++i) {
+        for (PeerBloomFilter* f : {&a, &same, &b})
+            f->AddKey(Key(i));
+    }
+    // Bits are everything before the hash count, tweak and flags (9 bytes).
+    const auto bits = [](const PeerBloomFilter& f) {
+        const std::string p = Payload(f);
+        return p.substr(0, p.size() - 18);
+    };
+    EXPECT_EQ(bits(a), bits(same));
+    EXPECT_NE(bits(a), bits(b));
 }
 
 TEST(PeerBloomFilter, PayloadThatEndsInsideTheTweakFails)

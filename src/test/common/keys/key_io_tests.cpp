@@ -1,10 +1,11 @@
 #include <common/keys/key_io.h>
 
+#include <common/chainparams/selection.h>
 #include <common/keys/base58.h>
 #include <common/keys/bech32.h>
-#include <crypto/bytes/hex_base.h>
 #include <common/keys/key.h>
 #include <common/keys/key_ext.h>
+#include <crypto/bytes/hex_base.h>
 #include <test/fixtures/signing_context.h>
 #include <util/strings/strencodings.h>
 
@@ -317,6 +318,61 @@ TEST_F(KeyIoTest, RoundTrips)
     for (const auto* params : {&MAIN, &TEST}) {
         EXPECT_EQ(ParseExtKey(FormatExtKey(child, *params), *params), child);
         EXPECT_EQ(ParseExtPubKey(FormatExtPubKey(child.ToExtPubKey(), *params), *params), child.ToExtPubKey());
+    }
+}
+
+TEST_F(KeyIoTest, SelectedNetworkForms)
+{
+    const CKey key = KeyOne(true);
+    const CPubKey pub = key.DerivePubKey();
+    CExtKey ext;
+    const std::vector<std::byte> seed(32, std::byte{7});
+    ext.SetSeed(seed);
+    const CTxDestination segwit = WitnessV0KeyHash{pub};
+    const CTxDestination legacy = PKHash{pub};
+    struct Network
+    {
+        ChainType chain;
+        const AddressPrefixes& prefixes;
+        const AddressPrefixes& other;
+    };
+    for (const Network& net :
+         {Network{ChainType::Main, MAIN, REGTEST}, Network{ChainType::Regtest, REGTEST, MAIN}}) {
+        SelectChainParams(net.chain);
+        EXPECT_EQ(FormatSecret(key), FormatSecret(key, net.prefixes));
+        EXPECT_EQ(ParseSecret(FormatSecret(key, net.prefixes)), key);
+        EXPECT_FALSE(ParseSecret(FormatSecret(key, net.other)).IsValid());
+        EXPECT_EQ(FormatExtKey(ext), FormatExtKey(ext, net.prefixes));
+        EXPECT_EQ(ParseExtKey(FormatExtKey(ext, net.prefixes)), ext);
+        EXPECT_FALSE(ParseExtKey(FormatExtKey(ext, net.other)).key.IsValid());
+        EXPECT_EQ(FormatExtPubKey(ext.ToExtPubKey()), FormatExtPubKey(ext.ToExtPubKey(), net.prefixes));
+        EXPECT_EQ(ParseExtPubKey(FormatExtPubKey(ext.ToExtPubKey(), net.prefixes)), ext.ToExtPubKey());
+        EXPECT_FALSE(ParseExtPubKey(FormatExtPubKey(ext.ToExtPubKey(), net.other)).pubkey.IsValid());
+
+        for (const CTxDestination& dest : {segwit, legacy}) {
+            const std::string text = FormatDestination(dest);
+            EXPECT_EQ(text, FormatDestination(dest, net.prefixes));
+            EXPECT_EQ(ParseDestination(text), dest);
+            EXPECT_TRUE(IsValidDestinationText(text));
+            std::string error{"stale"};
+            EXPECT_EQ(ParseDestination(text, error), dest);
+            EXPECT_EQ(error, "");
+        }
+        EXPECT_FALSE(IsValidDestinationText(FormatDestination(legacy, net.other)));
+
+        // The error text and positions of a Bech32 address with one wrong character.
+        std::string text = FormatDestination(segwit);
+        const size_t at = text.size() - 3;
+        text[at] = text[at] == 'q' ? 'p' : 'q';
+        std::string error;
+        std::vector<int> positions;
+        EXPECT_EQ(ParseDestination(text, error, &positions), CTxDestination{CNoDestination{}});
+        std::string expected_error;
+        std::vector<int> expected_positions;
+        ParseDestination(text, net.prefixes, expected_error, &expected_positions);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error, expected_error);
+        EXPECT_EQ(positions, std::vector<int>{static_cast<int>(at)});
     }
 }
 

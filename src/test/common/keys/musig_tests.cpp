@@ -236,6 +236,39 @@ TEST_F(MuSig2Failures, BadInputsGiveNothing)
     }
 }
 
+TEST_F(MuSig2Failures, HolderWithoutGeneratedNonceCannotSign)
+{
+    std::mt19937 rng{3};
+    const auto signers = MakeSigners(2);
+    const auto keys = Keys(signers);
+    const auto agg = *AggregateMuSig2Pubkeys(keys);
+    const uint256 hash = RandomHash(rng);
+    std::vector<MuSig2SecNonce> secnonces(2);
+    std::map<CPubKey, std::vector<uint8_t>> pubnonces;
+    for (size_t i = 0; i < 2; ++i)
+        pubnonces[keys[i]] = GenerateMuSig2Nonce(secnonces[i], hash, signers[i].key, agg, keys);
+    ASSERT_TRUE(secnonces[0].IsFilled());
+
+    // Freshly made: storage, but no nonce in it.
+    MuSig2SecNonce fresh;
+    EXPECT_TRUE(fresh.IsValid());
+    EXPECT_FALSE(fresh.IsFilled());
+    EXPECT_FALSE(ComputeMuSig2PartialSig(hash, signers[0].key, agg, keys, pubnonces, fresh, {}));
+
+    // Left behind by a generation that failed (another participant order),
+    // also after a successful one into the same holder.
+    const std::vector<CPubKey> reversed{keys[1], keys[0]};
+    MuSig2SecNonce failed;
+    ASSERT_TRUE(GenerateMuSig2Nonce(failed, hash, signers[0].key, agg, reversed).empty());
+    EXPECT_FALSE(ComputeMuSig2PartialSig(hash, signers[0].key, agg, keys, pubnonces, failed, {}));
+    ASSERT_TRUE(GenerateMuSig2Nonce(secnonces[0], hash, signers[0].key, agg, reversed).empty());
+    EXPECT_FALSE(secnonces[0].IsFilled());
+    EXPECT_FALSE(ComputeMuSig2PartialSig(hash, signers[0].key, agg, keys, pubnonces, secnonces[0], {}));
+
+    // The untouched holder of the other signer still signs.
+    EXPECT_TRUE(ComputeMuSig2PartialSig(hash, signers[1].key, agg, keys, pubnonces, secnonces[1], {}));
+}
+
 TEST_F(MuSig2Failures, SecNonceHolderMoves)
 {
     MuSig2SecNonce a;

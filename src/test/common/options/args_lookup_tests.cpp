@@ -169,6 +169,10 @@ TEST_F(LookupTest, Paths)
         {{"-datadir=/a/./b/../c//"}, "/a/c"},
         {{"-datadir=rel/dir"}, "rel/dir"},
         {{"-datadir=/X/Y", "-datadir=/Z"}, "/Z"},
+        // Text that names no path reads as the empty path instead of throwing.
+        {{"-datadir=\xff"}, ""},
+        {{"-datadir=/data/\xc0\xaf/"}, ""},
+        {{"-datadir=/data/\xe2\x82"}, ""},
     };
     for (const auto& c : cases) {
         Parse(c.words);

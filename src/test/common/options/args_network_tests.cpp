@@ -231,6 +231,26 @@ TEST_F(DataDirTest, DataDirOption)
     EXPECT_EQ(args.GetBaseDataDir(), later);
 }
 
+TEST_F(DataDirTest, DataDirTextThatNamesNoPath)
+{
+    // From the command line...
+    Parse({"-datadir=\xff"});
+    EXPECT_TRUE(args.IsPathOptionUnusable("-datadir"));
+    EXPECT_TRUE(args.GetPathOption("-datadir").empty());
+    EXPECT_TRUE(args.GetBaseDataDir().empty());
+    EXPECT_TRUE(args.GetNetworkDataDir().empty());
+    EXPECT_FALSE(DataDirOptionIsValid(args));
+
+    // ...and from the configuration file: never the default folder.
+    Parse({});
+    EXPECT_FALSE(args.IsPathOptionUnusable("-datadir"));
+    ASSERT_TRUE(args.ReadConfigText("datadir=/x/\xed\xa0\x80\n"));
+    args.ResetDataDirCache();
+    EXPECT_TRUE(args.IsPathOptionUnusable("-datadir"));
+    EXPECT_TRUE(args.GetBaseDataDir().empty());
+    EXPECT_FALSE(DataDirOptionIsValid(args));
+}
+
 TEST_F(DataDirTest, CacheLastsUntilReset)
 {
     const fs::path a{dir.Path() / "a"};

@@ -357,6 +357,10 @@ TEST_F(ConfigFilesTest, DataDirFromFile)
     WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("missing") + "\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
     EXPECT_EQ(error, "specified data directory \"" + Path("missing") + "\" does not exist.");
+    // So does one whose text names no path.
+    WriteTextFile(dir.Path(), "c.conf", "datadir=\xff\n");
+    EXPECT_FALSE(other_args.ReadConfigFiles(error));
+    EXPECT_EQ(error, "specified data directory \"\xff\" does not exist.");
 }
 
 TEST_F(ConfigFilesTest, MergedValuesAndPrecedence)

@@ -200,16 +200,22 @@ TEST(ParseScriptTest, RejectedWords)
 TEST(SighashNamesTest, FromName)
 {
     const std::vector<std::pair<std::string, int>> known{
-        {"DEFAULT", 0},   {"ALL", 1},   {"NONE", 2},  {"SINGLE", 3},
-        {"ALL|ANYONECANPAY", 129}, {"NONE|ANYONECANPAY", 130}, {"SINGLE|ANYONECANPAY", 131},
-        {"1", 1},         {"2", 2},     {"3", 3},     {"129", 129}, {"130", 130}, {"131", 131},
+        {"DEFAULT", 0},
+        {"ALL", 1},
+        {"NONE", 2},
+        {"SINGLE", 3},
+        {"ALL|ANYONECANPAY", 129},
+        {"NONE|ANYONECANPAY", 130},
+        {"SINGLE|ANYONECANPAY", 131},
     };
     for (const auto& [name, value] : known) {
         const util::Result<int> r = SighashFromName(name);
         ASSERT_TRUE(r) << name;
         EXPECT_EQ(*r, value) << name;
     }
-    for (const std::string name : {"all", "0", "4", "ALL|", "ANYONECANPAY", "", " ALL", "0x01"}) {
+    // The values in decimal are no names either.
+    for (const std::string name :
+         {"all", "0", "1", "2", "3", "4", "129", "130", "131", "ALL|", "ANYONECANPAY", "", " ALL", "0x01"}) {
         const util::Result<int> r = SighashFromName(name);
         ASSERT_FALSE(r) << name;
         const bilingual_str message = util::ResultErrorMessage(r);

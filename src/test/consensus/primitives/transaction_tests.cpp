@@ -338,6 +338,46 @@ TEST(Transaction, SharedReadAndCopy)
     EXPECT_EQ(shared.use_count(), 2);
 }
 
+TEST(Transaction, IdsFromTheBytesReadEqualThoseOfBothForms)
+{
+    // Read from a span, the ids are hashed from the bytes consumed; they must
+    // be those of the serialized forms, for transactions side by side in one
+    // buffer, small and large, with and without witness.
+    std::mt19937_64 rng{11};
+    std::vector<CMutableTransaction> txs;
+    for (int i = 0; i < 40; ++i)
+        txs.push_back(test_tx::RandomTransaction(rng, i % 3 != 0));
+    CMutableTransaction large = test_tx::RandomTransaction(rng, true);
+    large.vout.resize(1);
+    const std::vector<unsigned char> long_script(20000, OP_1);
+    large.vout[0].scriptPubKey = CScript{std::span<const unsigned char>{long_script}};
+    txs.push_back(large);
+    txs.push_back(CMutableTransaction{}); // no inputs, no outputs
+    for (const TxFormatParams* params : {&TX_FORM_WITNESS, &TX_FORM_LEGACY}) {
+        Bytes buffer;
+        for (const auto& mtx : txs) {
+            const Bytes bytes = SerializeWith(mtx, *params);
+            buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+        }
+        SpanReader reader{std::span<const uint8_t>{buffer}};
+        WithParamsStream stream{reader, *params};
+        for (const auto& mtx : txs) {
+            const CTransactionRef tx = ReadSharedTransaction(stream);
+            const bool witness = params->allow_witness && mtx.HasWitness();
+            EXPECT_EQ(tx->HasWitness(), witness);
+            EXPECT_EQ(tx->GetHash().ToUint256(), DoubleSha256(SerializeWith(mtx, TX_FORM_LEGACY)));
+            EXPECT_EQ(tx->GetWitnessHash().ToUint256(),
+                      DoubleSha256(SerializeWith(mtx, witness ? TX_FORM_WITNESS : TX_FORM_LEGACY)));
+            if (params->allow_witness) {
+                const CTransaction built{mtx};
+                EXPECT_EQ(tx->GetHash(), built.GetHash());
+                EXPECT_EQ(tx->GetWitnessHash(), built.GetWitnessHash());
+            }
+        }
+        EXPECT_TRUE(reader.empty());
+    }
+}
+
 TEST(Transaction, GetValueOut)
 {
     CMutableTransaction mtx;

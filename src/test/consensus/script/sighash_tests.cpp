@@ -2,11 +2,12 @@
 // builds byte by byte from the rules (for the legacy form, by editing a copy
 // of the transaction and serializing it), plus the quirks, the
 // precomputation and the midstate cache.
-#include <crypto/hash/sha256.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/interpreter.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
+#include <crypto/hash/sha256.h>
 #include <test/fixtures/script_test_helpers.h>
 #include <test/fixtures/transaction_builders.h>
 
@@ -291,7 +292,9 @@ TEST(LegacySighashTest, SingleWithoutMatchingOutputIsOne)
     }
     EXPECT_NE(ComputeSignatureHash(S("ac"), tx, 1, 0x03, 0, SigVersion::BASE), uint256::ONE);
     // The number one is the answer, not an error: byte 0 is 1, the rest 0.
-    EXPECT_EQ(uint256::ONE.data()[0], 1);
+    const uint256 out_of_range = ComputeSignatureHash(S("ac"), tx, 2, SIGHASH_SINGLE, 0, SigVersion::BASE);
+    EXPECT_EQ(BytesToHex(std::span<const uint8_t>{out_of_range.data(), out_of_range.size()}),
+              "01" + std::string(62, '0'));
 }
 
 TEST(LegacySighashTest, CodeSeparatorsAreLeftOut)

@@ -53,13 +53,13 @@ std::string ExpectedText(unsigned mask, const Sha256CpuFeatures& cpu)
     return text;
 }
 
-/** Saves the five slots and puts them back, so a test may change them freely. */
+/** Saves the six slots and puts them back, so a test may change them freely. */
 class SlotGuard
 {
 public:
     SlotGuard()
         : m_compress(ActiveCompressBlocks), m_x1(ActiveDoubleHash64), m_x2(ActiveDoubleHash64x2),
-          m_x4(ActiveDoubleHash64x4), m_x8(ActiveDoubleHash64x8)
+          m_x4(ActiveDoubleHash64x4), m_x8(ActiveDoubleHash64x8), m_compress2(ActiveCompressBlocks2)
     {
     }
     ~SlotGuard()
@@ -69,12 +69,14 @@ public:
         ActiveDoubleHash64x2 = m_x2;
         ActiveDoubleHash64x4 = m_x4;
         ActiveDoubleHash64x8 = m_x8;
+        ActiveCompressBlocks2 = m_compress2;
     }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
 
     CompressBlocksFn m_compress;
     DoubleHash64Fn m_x1, m_x2, m_x4, m_x8;
+    CompressBlocks2Fn m_compress2;
 };
 
 // ---------------------------------------------------------------------------
@@ -173,6 +175,29 @@ TEST_P(Sha256Choice, BatchMatchesOneMessageAtATimeInEveryLength)
         std::vector<unsigned char> level = in;
         DoubleHash64Batch(level.data() + 1, level.data() + 1, count);
         EXPECT_EQ(Hex(level.data() + 1, 32 * count), Hex(expected.data(), expected.size())) << count;
+    }
+}
+
+TEST_P(Sha256Choice, PairMatchesTwoSeparateDoubleHashes)
+{
+    // Lengths around the padding and block boundaries, in every pairing, so
+    // that either message may run out of blocks first.
+    const size_t lengths[] = {0, 1, 31, 32, 55, 56, 63, 64, 65, 119, 120, 128, 129, 300};
+    const std::vector<unsigned char> a = TestBytes(301, 1), b = TestBytes(302, 2);
+    const auto reference = [](const unsigned char* data, size_t len) {
+        unsigned char d[32];
+        Sha256Hasher h;
+        h.Append(data, len).Digest(d);
+        h.Restart().Append(d, 32).Digest(d);
+        return Hex(d, 32);
+    };
+    for (const size_t a_len : lengths) {
+        for (const size_t b_len : lengths) {
+            unsigned char a_out[32], b_out[32];
+            DoubleSha256Pair(a.data() + 1, a_len, a_out, b.data() + 2, b_len, b_out);
+            EXPECT_EQ(Hex(a_out, 32), reference(a.data() + 1, a_len)) << a_len << " " << b_len;
+            EXPECT_EQ(Hex(b_out, 32), reference(b.data() + 2, b_len)) << a_len << " " << b_len;
+        }
     }
 }
 
@@ -346,6 +371,7 @@ TEST_P(Sha256Selection, FillsTheSlotsTheTextNames)
     const bool sha = text == "x86_shani(1way;2way)";
     const bool sse4 = text.starts_with("sse4");
     EXPECT_EQ(ActiveDoubleHash64x2 != nullptr, sha);
+    EXPECT_EQ(ActiveCompressBlocks2 != nullptr, sha);
     EXPECT_EQ(ActiveDoubleHash64x4 != nullptr, sse4);
     EXPECT_EQ(ActiveDoubleHash64x8 != nullptr, text.ends_with(";avx2(8way)"));
     EXPECT_EQ(ActiveCompressBlocks == PortableCompressBlocks, text == "standard");

@@ -31,6 +31,7 @@ constexpr const char* NON_POSITIONAL = "tinyformat: Non-positional argument used
 constexpr const char* NO_STAR_ARG = "tinyformat: Not enough arguments to read variable width or precision";
 constexpr const char* PERCENT_N = "tinyformat: %n conversion spec not supported";
 constexpr const char* END_OF_STRING = "tinyformat: Conversion spec incorrectly terminated by end of string";
+constexpr const char* FIELD_TOO_LARGE = "tinyformat: Width or precision out of range";
 
 // Stand-ins with the shape of the enumerations the node formats.
 enum ServiceFlags : uint64_t { NODE_NONE = 0, NODE_NETWORK = 1, NODE_HIGH = uint64_t{1} << 40 };
@@ -142,6 +143,30 @@ TEST(TinyformatTest, FormatStringErrors)
         {"%.*f", With(std::string_view("2"), 1.0), NOT_INT},
         {"%1$*2$d", With(1, "x"), NOT_INT},
     });
+}
+
+TEST(TinyformatTest, HugeWidthOrPrecisionIsAFormatError)
+{
+    // Each of these used to build its field on the stack and end the process.
+    CheckErrors({
+        {"%*d", With(16777216, 1), FIELD_TOO_LARGE},
+        {"%20000000d", With(1), FIELD_TOO_LARGE},
+        {"%020000000d", With(1), FIELD_TOO_LARGE},
+        {"%-20000000d", With(1), FIELD_TOO_LARGE},
+        {"%*d", With(-16777216, 1), FIELD_TOO_LARGE},
+        {"%*d", With(INT_MIN, 1), FIELD_TOO_LARGE},
+        {"%*s", With(65536, "x"), FIELD_TOO_LARGE},
+        {"%.20000000f", With(1.0), FIELD_TOO_LARGE},
+        {"%.*d", With(16777216, 1), FIELD_TOO_LARGE},
+        {"%1$*2$d", With(1, 16777216), FIELD_TOO_LARGE},
+        {"%99999999999999999999d", With(1), FIELD_TOO_LARGE},
+    });
+    // The largest allowed field still formats in full.
+    EXPECT_EQ(FormatToString("%*d", 65535, 7), std::string(65534, ' ') + "7");
+    EXPECT_EQ(FormatToString("%-65535d|", -7), "-7" + std::string(65533, ' ') + "|");
+    EXPECT_EQ(FormatToString("%.65535f", 1.0), "1." + std::string(65535, '0'));
+    // A negative precision still counts as absent, however large.
+    EXPECT_EQ(FormatToString("%.*f", INT_MIN, 2.5), "2.500000");
 }
 
 TEST(TinyformatTest, ArgumentValues)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -230,6 +231,34 @@ TEST(ParseJson, TreeShapeAndValues)
     EXPECT_EQ(index, 0u);
     EXPECT_TRUE(v["flag"].read_bool());
     EXPECT_EQ(v["num"].read_double(), -2.5);
+}
+
+TEST(ParseJson, DocumentsOfEverySizeInTurnAndOnSeveralThreads)
+{
+    // The reader keeps working room between documents; each result must
+    // still be exactly its own document, also after a failure midway.
+    std::string big = "[";
+    for (int i = 0; i < 30000; ++i)
+        big += (i ? ",{\"k\":[" : "{\"k\":[") + std::to_string(i) + ",\"s" + std::to_string(i) + "\"]}";
+    big += "]";
+    const auto check = [&] {
+        UniValue v;
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(v.parse_json(big));
+            ASSERT_EQ(v.size(), 30000u);
+            EXPECT_EQ(v[29999]["k"][1].get_str(), "s29999");
+            EXPECT_FALSE(v.parse_json(R"([{"a":[1,2,{"b":)"));
+            EXPECT_TRUE(v.is_null());
+            ASSERT_TRUE(v.parse_json(R"({"x":[true,{"y":"z"}]})"));
+            EXPECT_EQ(v.to_json(), R"({"x":[true,{"y":"z"}]})");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back(check);
+    check();
+    for (auto& t : threads)
+        t.join();
 }
 
 } // namespace

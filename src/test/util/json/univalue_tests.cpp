@@ -577,6 +577,22 @@ TEST(UniValue, MovedFromValuesKeepTheirKind)
     EXPECT_EQ(obj2.size(), 1u);
 }
 
+TEST(UniValue, AssignmentFromInsideTheOwnTree)
+{
+    UniValue tree;
+    ASSERT_TRUE(tree.parse_json(R"({"a":{"b":[1,"two",{"c":null}]},"d":true})"));
+    UniValue copy = tree;
+    copy = copy["a"];
+    EXPECT_EQ(copy.to_json(), R"({"b":[1,"two",{"c":null}]})");
+    copy = std::move(copy.element_values()[0]);
+    EXPECT_EQ(copy.to_json(), R"([1,"two",{"c":null}])");
+    const UniValue& inner = copy[2];
+    copy = inner;
+    EXPECT_EQ(copy.to_json(), R"({"c":null})");
+    // The source tree is untouched by all of it.
+    EXPECT_EQ(tree.to_json(), R"({"a":{"b":[1,"two",{"c":null}]},"d":true})");
+}
+
 TEST(UniValue, ReserveValues)
 {
     UniValue arr{UniValue::JARR};

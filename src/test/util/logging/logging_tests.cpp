@@ -427,6 +427,22 @@ TEST(LoggerWritePathTest, OversizedEntryEmptiesTheBuffer)
     EXPECT_EQ(logger.LinesDiscarded(), 3u);
 }
 
+TEST(LoggerWritePathTest, OverflowLineNamesStartLogging)
+{
+    Logger logger;
+    logger.m_timestamps = false;
+    logger.m_source_locations = true;
+    logger.Submit(TestEntry(std::string(Logger::DEFAULT_BUFFER_LIMIT + 1, 'x')));
+    std::vector<std::string> lines;
+    AttachCollector(logger, lines);
+    ASSERT_TRUE(logger.StartLogging());
+    ASSERT_EQ(lines.size(), 1u);
+    // "[<file>:<line>] [StartLogging] " before the message.
+    const std::string tail{"] [StartLogging] Early logging buffer overflowed, 1 log lines discarded.\n"};
+    EXPECT_TRUE(lines[0].starts_with("[")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(tail)) << lines[0];
+}
+
 TEST(LoggerWritePathTest, ShortTextsCostOnlyTheEntry)
 {
     Logger logger;

@@ -54,16 +54,29 @@ public:
 TEST(SchedulerTest, TimeOrderAndFirstInFirstOutOnTies)
 {
     Events events;
-    std::latch done{4};
+    std::latch done{3};
     RunningScheduler running;
     CScheduler& s{running.scheduler};
-    const Clock::time_point t{Clock::now() + 200ms};
+    // An hour ahead: only the mock-time step below makes them due.
+    const Clock::time_point t{Clock::now() + 1h};
     for (const char* name : {"A", "B", "C"}) {
         s.scheduleAt([&, name] { events.Add(name); done.count_down(); }, t);
     }
-    // Added while the servicing thread already waits for t.
-    std::this_thread::sleep_for(20ms);
-    s.scheduleAt([&] { events.Add("early"); done.count_down(); }, Clock::now() + 10ms);
+    // Once a task queued after them has run, the servicing thread waits for t.
+    std::promise<void> ran;
+    s.scheduleAt([&] { ran.set_value(); }, Clock::now());
+    ran.get_future().wait();
+    // A task due earlier, added during that wait, runs first.
+    std::promise<void> early_ran;
+    s.scheduleAt(
+        [&] {
+            events.Add("early");
+            early_ran.set_value();
+        },
+        Clock::now() + 10ms);
+    early_ran.get_future().wait();
+    EXPECT_EQ(events.Get(), (std::vector<std::string>{"early"}));
+    s.ForwardMockTime(1h);
     done.wait();
     EXPECT_EQ(events.Get(), (std::vector<std::string>{"early", "A", "B", "C"}));
 }
