@@ -6,7 +6,13 @@ endif()
 # Source locations in checks and log lines read "./util/..." rather than an
 # absolute build-machine path.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=./")
-if(ZARNOCK_SANITIZE)
+if(ZARNOCK_FUZZ)
+  # Coverage feedback for libFuzzer in every library; the targets add the
+  # fuzzer's own main at link time.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZARNOCK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

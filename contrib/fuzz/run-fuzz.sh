@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of src/test/fuzz/ with clang (AddressSanitizer
+# and UndefinedBehaviorSanitizer) in their own build directory, then runs each
+# for a few seconds on a copy of its seed corpus. Fails on the first target
+# that crashes, leaks or breaks one of its checks; the input that did it is
+# kept in the build directory's artifacts/ folder.
+#
+#   FUZZ_SECONDS   time per target (default 5)
+#   FUZZ_BUILD_DIR build directory (default build-fuzz)
+#   FUZZ_JOBS      parallel compile jobs (default: the number of processors)
+#   Arguments      names of targets to run (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash contrib/install-deps.sh
+
+CXX_BIN=""
+for v in 16 15; do
+  if command -v "clang++-$v" >/dev/null 2>&1; then CXX_BIN="clang++-$v"; CC_BIN="clang-$v"; break; fi
+done
+[ -n "$CXX_BIN" ] || { echo "run-fuzz: no clang++-16 or clang++-15 found" >&2; exit 1; }
+
+BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-5}
+CC="$CC_BIN" CXX="$CXX_BIN" cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+  -DZARNOCK_FUZZ=ON
+cmake --build "$BUILD" -j "${FUZZ_JOBS:-$(nproc)}"
+
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for f in src/test/fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+artifacts="$BUILD/artifacts"
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=()
+for t in "${targets[@]}"; do
+  bin="$BUILD/src/test/fuzz/fuzz_$t"
+  [ -x "$bin" ] || { echo "run-fuzz: no target $t" >&2; exit 1; }
+  mkdir -p "$work/$t"
+  cp -r "src/test/fuzz/corpus/$t/." "$work/$t/"
+  echo "run-fuzz: $t (${SECONDS_PER_TARGET}s)"
+  if ! "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$work/$t" >"$work/$t.log" 2>&1; then
+    tail -n 60 "$work/$t.log"
+    failed+=("$t")
+  else
+    grep -E '^stat::(number_of_executed_units|new_units_added)' "$work/$t.log" | tr '\n' ' '
+    echo
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "run-fuzz: failed: ${failed[*]} (inputs in $artifacts)" >&2
+  exit 1
+fi
+echo "run-fuzz: ${#targets[@]} targets passed"
