@@ -46,12 +46,16 @@ public:
         return static_cast<T>(value);
     }
     bool Bool() { return (Integral<uint8_t>() & 1) != 0; }
-    // A value in [lo, hi].
+    // A value in [lo, hi], from as few bytes as the span needs.
     template <std::integral T>
     T Range(T lo, T hi)
     {
-        const auto span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-        const uint64_t raw = Integral<uint64_t>();
+        const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+        uint64_t raw = 0;
+        for (uint64_t left = span; left != 0 && !m_data.empty(); left >>= 8) {
+            raw = (raw << 8) | m_data.front();
+            m_data = m_data.subspan(1);
+        }
         if (span == UINT64_MAX) return static_cast<T>(raw);
         return static_cast<T>(static_cast<uint64_t>(lo) + raw % (span + 1));
     }
