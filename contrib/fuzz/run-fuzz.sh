@@ -33,6 +33,9 @@ else
   for f in src/test/fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
+# Crash reports with function names and lines.
+symbolizer="/usr/lib/llvm-${CXX_BIN##*-}/bin/llvm-symbolizer"
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 artifacts="$BUILD/artifacts"
