@@ -9,6 +9,7 @@
 #include <consensus/script/interpreter.h>
 #include <consensus/script/script.h>
 #include <consensus/script/script_error.h>
+#include <consensus/script/script_sigops.h>
 
 #include <vector>
 
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool ok = VerifyInputScripts(script_sig, script_pubkey, &witness, flags, checker, &error);
     FUZZ_CHECK(ok == (error == SERR_NONE));
     FUZZ_CHECK(!ScriptErrorMessage(error).empty());
+    if (flags & SCRIPT_VERIFY_WITNESS) (void)CountInputWitnessSigOps(script_sig, script_pubkey, witness, flags);
     if (ok) {
         // Every flag only adds a rule; the discouragements go too, since they
         // refuse what a dropped upgrade would otherwise leave unchecked.
