@@ -1,7 +1,8 @@
 // Extended keys and key paths from text. An accepted extended key formats
-// back to its text, its public form parses back, and a non-hardened child
-// derived privately matches the one derived from the public form. A key
-// path formats to text that parses back to the same steps.
+// back to its text (without surrounding blanks), its public form parses
+// back, and a non-hardened child derived privately matches the one derived
+// from the public form. A key path formats to text that parses back to the
+// same steps.
 #include <test/fuzz/util/fuzz.h>
 #include <test/fuzz/util/networks.h>
 
@@ -9,6 +10,7 @@
 #include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
 #include <util/strings/keypath.h>
+#include <util/strings/string.h>
 
 #include <string>
 #include <vector>
@@ -58,11 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t child = in.Integral<uint32_t>();
     const std::string text = in.RestText();
     CheckKeyPath(text);
+    // Base58 text may carry blanks around it.
+    const std::string trimmed{TrimView(text)};
 
     for (const AddressPrefixes& prefixes : fuzz::AllNetworkPrefixes()) {
         const CExtKey key = ParseExtKey(text, prefixes);
         if (key.key.IsValid()) {
-            FUZZ_CHECK(FormatExtKey(key, prefixes) == text);
+            FUZZ_CHECK(FormatExtKey(key, prefixes) == trimmed);
             const ExtPubKey pub = key.ToExtPubKey();
             CheckPublic(pub, prefixes, child);
             CExtKey priv_child;
@@ -76,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         const ExtPubKey pub = ParseExtPubKey(text, prefixes);
         if (pub.pubkey.IsValid()) {
-            FUZZ_CHECK(FormatExtPubKey(pub, prefixes) == text);
+            FUZZ_CHECK(FormatExtPubKey(pub, prefixes) == trimmed);
             CheckPublic(pub, prefixes, child);
         }
     }
