@@ -12,8 +12,9 @@
 
 namespace {
 
-// Widths and precisions of five digits and more ask for padding large enough
-// to exhaust memory; the engine's own bound on them has its unit tests.
+// Widths and precisions of five digits and more are left out: until the
+// formatter bounds them, the stream builds such padding on the stack and
+// runs out of it, which would hide everything else this target can find.
 bool HasHugeNumber(const std::string& text)
 {
     int run = 0;
