@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<int> positions;
         const CTxDestination dest = ParseDestination(text, prefixes, error, &positions);
         FUZZ_CHECK(IsValidDestinationText(text, prefixes) == IsValidDestination(dest));
-        for (int p : positions) FUZZ_CHECK(p >= 0 && static_cast<size_t>(p) < text.size());
+        for (int p : positions)
+            FUZZ_CHECK(p >= 0 && static_cast<size_t>(p) < text.size());
         if (!IsValidDestination(dest)) {
             FUZZ_CHECK(!error.empty());
             continue;

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (decoded.encoding != bech32::Encoding::INVALID) {
         FUZZ_CHECK(bech32::Bech32Encode(decoded.encoding, decoded.hrp, decoded.data) == ToLowerAscii(text));
         FUZZ_CHECK(message.empty() && positions.empty());
-        for (uint8_t v : decoded.data) FUZZ_CHECK(v < 32);
+        for (uint8_t v : decoded.data)
+            FUZZ_CHECK(v < 32);
     } else {
         FUZZ_CHECK(decoded.hrp.empty() && decoded.data.empty());
         FUZZ_CHECK(!message.empty());
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         hrp += c;
     }
     std::vector<uint8_t> values;
-    while (!in.Empty() && hrp.size() + 7 + values.size() < bech32::CHARLIMIT) values.push_back(in.Range(0, 31));
+    while (!in.Empty() && hrp.size() + 7 + values.size() < bech32::CHARLIMIT)
+        values.push_back(in.Range(0, 31));
     for (const auto encoding : {bech32::Encoding::BECH32, bech32::Encoding::BECH32M}) {
         const std::string encoded = bech32::Bech32Encode(encoding, hrp, values);
         const auto back = bech32::Bech32Decode(encoded);

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!tx) return 0;
     const CTransaction transaction{tx->first};
     if (filter.MatchAndUpdate(transaction)) FUZZ_CHECK(filter.MatchAndUpdate(transaction));
-    for (uint32_t i = 0; i < transaction.vout.size() && i < 4; ++i) (void)filter.HasOutPoint({transaction.GetHash(), i});
+    for (uint32_t i = 0; i < transaction.vout.size() && i < 4; ++i)
+        (void)filter.HasOutPoint({transaction.GetHash(), i});
     return 0;
 }

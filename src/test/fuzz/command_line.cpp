@@ -13,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in{data, size};
     std::vector<std::string> words{"zarnockd"};
-    while (!in.Empty() && words.size() < 64) words.push_back(in.Line());
+    while (!in.Empty() && words.size() < 64)
+        words.push_back(in.Line());
     std::vector<const char*> argv;
-    for (const auto& w : words) argv.push_back(w.c_str());
+    for (const auto& w : words)
+        argv.push_back(w.c_str());
 
     ArgsManager args;
     fuzz::RegisterTestOptions(args);
@@ -24,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!error.empty());
         return 0;
     }
-    std::vector<std::string> names{"-value", "-flag", "-required", "-netonly", "-secret", "-chain", "-testnet",
-                                   "-regtest", "-debug", "-conf", "-includeconf"};
+    std::vector<std::string> names{"-value",   "-flag",    "-required", "-netonly", "-secret",     "-chain",
+                                   "-testnet", "-regtest", "-debug",    "-conf",    "-includeconf"};
     for (const auto& w : words) {
         if (w.size() > 1 && w[0] == '-') {
             std::string name = w.substr(0, w.find('='));

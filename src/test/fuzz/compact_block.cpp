@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (block) {
         const auto& [body, used] = *block;
         FUZZ_CHECK(body.TotalTxCount() <= std::numeric_limits<uint16_t>::max());
-        for (uint64_t id : body.short_ids) FUZZ_CHECK(id < (uint64_t{1} << 48));
-        for (const auto& prefilled : body.prefilled_txs) FUZZ_CHECK(prefilled.tx != nullptr);
+        for (uint64_t id : body.short_ids)
+            FUZZ_CHECK(id < (uint64_t{1} << 48));
+        for (const auto& prefilled : body.prefilled_txs)
+            FUZZ_CHECK(prefilled.tx != nullptr);
         DataStream again;
         again << body;
         FUZZ_CHECK(fuzz::SameBytes(again, bytes, used));
@@ -31,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (request) {
         const auto& [req, used] = *request;
         // The differential form only expresses strictly rising positions.
-        for (size_t i = 1; i < req.tx_indexes.size(); ++i) FUZZ_CHECK(req.tx_indexes[i] > req.tx_indexes[i - 1]);
+        for (size_t i = 1; i < req.tx_indexes.size(); ++i)
+            FUZZ_CHECK(req.tx_indexes[i] > req.tx_indexes[i - 1]);
         DataStream again;
         again << req;
         FUZZ_CHECK(fuzz::SameBytes(again, bytes, used));

@@ -20,7 +20,8 @@ namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-bool Parse(const std::string& text, Options& options, std::list<ConfigSectionRecord>& sections, std::string& error)
+bool Parse(const std::string& text, Options& options, std::list<ConfigSectionRecord>& sections,
+           std::string& error)
 {
     std::istringstream stream{text};
     return ParseConfigOptions(stream, "fuzz.conf", error, options, sections);
@@ -74,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!read_error.empty());
         return 0;
     }
-    std::vector<std::string> names{"-value", "-flag", "-required", "-netonly", "-secret", "-chain", "-testnet",
-                                   "-regtest", "-debug"};
-    for (const auto& [name, value] : options) names.push_back("-" + name.substr(name.rfind('.') + 1));
+    std::vector<std::string> names{"-value", "-flag",    "-required", "-netonly", "-secret",
+                                   "-chain", "-testnet", "-regtest",  "-debug"};
+    for (const auto& [name, value] : options)
+        names.push_back("-" + name.substr(name.rfind('.') + 1));
     fuzz::CheckOptionLookups(args, names);
     return 0;
 }

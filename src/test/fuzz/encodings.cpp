@@ -31,8 +31,7 @@ std::string WithoutBlanks(const std::string& text)
     return out;
 }
 
-template <typename T>
-void CheckInteger(const std::string& text)
+template<typename T> void CheckInteger(const std::string& text)
 {
     const auto exact = ParseIntegerExact<T>(text);
     if (!exact) return;

@@ -33,7 +33,8 @@ void CheckKeyPath(const std::string& text)
         FUZZ_CHECK(FormatKeyPathWithRoot(path, apostrophe) == "m" + FormatKeyPath(path, apostrophe));
     }
     bool hardened = false;
-    for (uint32_t step : path) hardened |= (step & HARDENED_BIT) != 0;
+    for (uint32_t step : path)
+        hardened |= (step & HARDENED_BIT) != 0;
     FUZZ_CHECK(KeyPathHasHardenedStep(path) == hardened);
 }
 
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(priv_ok == pub.DeriveChild(pub_child, n));
             if (priv_ok) FUZZ_CHECK(priv_child.ToExtPubKey() == pub_child);
             CExtKey hardened_child;
-            if (key.DeriveChild(hardened_child, child | HARDENED_BIT)) FUZZ_CHECK(hardened_child.key.IsValid());
+            if (key.DeriveChild(hardened_child, child | HARDENED_BIT))
+                FUZZ_CHECK(hardened_child.key.IsValid());
         }
         const ExtPubKey pub = ParseExtPubKey(text, prefixes);
         if (pub.pubkey.IsValid()) {

@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int count = in.Range(0, 6);
     for (int i = 0; i < count; ++i) {
         switch (in.Range(0, 5)) {
-        case 0: args.push_back(tinyformat::MakeArgumentRef(ints.emplace_back(in.Range(-1000, 1000)))); break;
+        case 0:
+            args.push_back(tinyformat::MakeArgumentRef(ints.emplace_back(in.Range(-1000, 1000))));
+            break;
         case 1: {
             const int n = star ? in.Range(-9999, 9999) : in.Integral<int>();
             args.push_back(tinyformat::MakeArgumentRef(ints.emplace_back(n)));
@@ -79,13 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             args.push_back(tinyformat::MakeArgumentRef(doubles.emplace_back(d)));
             break;
         }
-        case 4: args.push_back(tinyformat::MakeArgumentRef(texts.emplace_back(in.Line()))); break;
-        case 5: args.push_back(tinyformat::MakeArgumentRef(chars.emplace_back(in.Integral<char>()))); break;
+        case 4:
+            args.push_back(tinyformat::MakeArgumentRef(texts.emplace_back(in.Line())));
+            break;
+        case 5:
+            args.push_back(tinyformat::MakeArgumentRef(chars.emplace_back(in.Integral<char>())));
+            break;
         }
     }
     try {
-        const std::string out = tinyformat::detail::FormatToStringImpl(fmt.c_str(), args.data(),
-                                                                       static_cast<int>(args.size()));
+        const std::string out =
+            tinyformat::detail::FormatToStringImpl(fmt.c_str(), args.data(), static_cast<int>(args.size()));
         if (fmt.find('%') == std::string::npos) FUZZ_CHECK(out == fmt);
     } catch (const tinyformat::format_error&) {
     }

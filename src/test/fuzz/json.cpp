@@ -48,7 +48,8 @@ void Walk(const UniValue& value, int depth)
         }
     }
     if (depth > 64) return;
-    for (size_t i = 0; i < value.size(); ++i) Walk(value[i], depth + 1);
+    for (size_t i = 0; i < value.size(); ++i)
+        Walk(value[i], depth + 1);
 }
 
 } // namespace

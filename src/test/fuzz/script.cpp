@@ -16,11 +16,10 @@
 namespace {
 
 constexpr script_verify_flags ALL_FLAGS{(1ULL << 21) - 1};
-constexpr script_verify_flags DISCOURAGING{SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS |
-                                           SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM |
-                                           SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION |
-                                           SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS |
-                                           SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_PUBKEYTYPE};
+constexpr script_verify_flags DISCOURAGING{
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_PUBKEYTYPE};
 
 // The flag sets verification accepts: CLEANSTACK needs WITNESS, WITNESS needs
 // P2SH. Dropping a flag drops those that need it.
@@ -32,10 +31,7 @@ script_verify_flags Consistent(script_verify_flags flags)
     return flags;
 }
 
-std::vector<unsigned char> Chunk(fuzz::Input& in)
-{
-    return in.Bytes(in.Range<size_t>(0, 300));
-}
+std::vector<unsigned char> Chunk(fuzz::Input& in) { return in.Bytes(in.Range<size_t>(0, 300)); }
 
 } // namespace
 
@@ -49,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const CScript script_sig(sig_bytes.begin(), sig_bytes.end());
     const CScript script_pubkey(pubkey_bytes.begin(), pubkey_bytes.end());
     CScriptWitness witness;
-    for (int i = in.Range(0, 6); i > 0; --i) witness.stack.push_back(Chunk(in));
+    for (int i = in.Range(0, 6); i > 0; --i)
+        witness.stack.push_back(Chunk(in));
 
     CMutableTransaction tx;
     tx.version = 2;
@@ -69,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool ok = VerifyInputScripts(script_sig, script_pubkey, &witness, flags, checker, &error);
     FUZZ_CHECK(ok == (error == SERR_NONE));
     FUZZ_CHECK(!ScriptErrorMessage(error).empty());
-    if (flags & SCRIPT_VERIFY_WITNESS) (void)CountInputWitnessSigOps(script_sig, script_pubkey, witness, flags);
+    if (flags & SCRIPT_VERIFY_WITNESS)
+        (void)CountInputWitnessSigOps(script_sig, script_pubkey, witness, flags);
     if (ok) {
         // Every flag only adds a rule; the discouragements go too, since they
         // refuse what a dropped upgrade would otherwise leave unchecked.
@@ -95,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             execdata.m_validation_weight_left = 50 + static_cast<int64_t>(GetSerializeSize(witness.stack));
         }
         ScriptError_t eval_error{SERR_UNKNOWN};
-        const bool eval_ok = EvaluateScript(stack, script_pubkey, flags, checker, version, execdata, &eval_error);
+        const bool eval_ok =
+            EvaluateScript(stack, script_pubkey, flags, checker, version, execdata, &eval_error);
         FUZZ_CHECK(eval_ok == (eval_error == SERR_NONE));
     }
     return 0;

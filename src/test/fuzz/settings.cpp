@@ -18,7 +18,8 @@
 namespace {
 
 // A folder of this process for the files of every run, removed at exit.
-struct TempFolder {
+struct TempFolder
+{
     std::filesystem::path path{std::filesystem::temp_directory_path() /
                                ("zarnock_fuzz_settings_" + std::to_string(compat::CurrentProcessId()))};
     TempFolder() { std::filesystem::create_directories(path); }
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::map<std::string, UniValue> again;
     FUZZ_CHECK(common::ReadSettingsJson(copy, again, errors));
     FUZZ_CHECK(again.size() == values.size());
-    for (const auto& [name, value] : values) FUZZ_CHECK(again.at(name).to_json() == value.to_json());
+    for (const auto& [name, value] : values)
+        FUZZ_CHECK(again.at(name).to_json() == value.to_json());
     return 0;
 }

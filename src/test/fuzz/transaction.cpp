@@ -14,8 +14,7 @@
 
 namespace {
 
-template <typename Tx>
-uint256 HashOf(const Tx& tx, const TxFormatParams& params)
+template<typename Tx> uint256 HashOf(const Tx& tx, const TxFormatParams& params)
 {
     HashWriter hasher;
     hasher << params(tx);
@@ -24,9 +23,8 @@ uint256 HashOf(const Tx& tx, const TxFormatParams& params)
 
 void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
 {
-    auto read = fuzz::ReadPrefix<CMutableTransaction>(data, [&](SpanReader& r, CMutableTransaction& tx) {
-        r >> params(tx);
-    });
+    auto read = fuzz::ReadPrefix<CMutableTransaction>(
+        data, [&](SpanReader& r, CMutableTransaction& tx) { r >> params(tx); });
     if (!read) return;
     const auto& [mtx, used] = *read;
 

@@ -8,9 +8,9 @@
 #include <common/textforms/core_io.h>
 #include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
+#include <crypto/bytes/hex_base.h>
 #include <util/json/univalue.h>
 #include <util/names/chaintype.h>
-#include <crypto/bytes/hex_base.h>
 #include <util/strings/strencodings.h>
 
 #include <string>
@@ -44,13 +44,15 @@ void CheckTransaction(const CMutableTransaction& mtx)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text{fuzz::AsText(data, size)};
-    for (const auto& [legacy, witness] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+    for (const auto& [legacy, witness] :
+         {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
         CMutableTransaction tx;
         if (TransactionFromHex(tx, text, legacy, witness)) CheckTransaction(tx);
     }
     CBlock block;
     if (BlockFromHex(block, text)) {
-        for (const auto& tx : block.vtx) CheckTransaction(CMutableTransaction{*tx});
+        for (const auto& tx : block.vtx)
+            CheckTransaction(CMutableTransaction{*tx});
     }
     CBlockHeader header;
     FUZZ_CHECK(BlockHeaderFromHex(header, text) == (IsHexString(text) && text.size() >= 160));

@@ -31,7 +31,8 @@ void CheckForm(std::span<const uint8_t> data, const CAddress::SerParams& params)
     again << params(second);
     DataStream once;
     once << params(first);
-    FUZZ_CHECK(std::ranges::equal(std::span{again.data(), again.size()}, std::span{once.data(), once.size()}));
+    FUZZ_CHECK(
+        std::ranges::equal(std::span{again.data(), again.size()}, std::span{once.data(), once.size()}));
 }
 
 } // namespace
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The bare address with its port, in both encodings.
     for (const auto* params : {&CNetAddr::LEGACY, &CNetAddr::VIP155}) {
-        auto service = fuzz::ReadPrefix<CService>(bytes, [&](SpanReader& r, CService& s) { r >> (*params)(s); });
+        auto service =
+            fuzz::ReadPrefix<CService>(bytes, [&](SpanReader& r, CService& s) { r >> (*params)(s); });
         if (!service) continue;
         DataStream written;
         written << (*params)(service->first);

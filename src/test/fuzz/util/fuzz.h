@@ -35,20 +35,19 @@ public:
     bool Empty() const { return m_data.empty(); }
 
     // The next sizeof(T) bytes (zero-padded when fewer are left), little-endian.
-    template <std::integral T>
-    T Integral()
+    template<std::integral T> T Integral()
     {
         using U = std::make_unsigned_t<T>;
         U value = 0;
         const size_t n = std::min(sizeof(T), m_data.size());
-        for (size_t i = 0; i < n; ++i) value |= static_cast<U>(static_cast<U>(m_data[i]) << (8 * i));
+        for (size_t i = 0; i < n; ++i)
+            value |= static_cast<U>(static_cast<U>(m_data[i]) << (8 * i));
         m_data = m_data.subspan(n);
         return static_cast<T>(value);
     }
     bool Bool() { return (Integral<uint8_t>() & 1) != 0; }
     // A value in [lo, hi], from as few bytes as the span needs.
-    template <std::integral T>
-    T Range(T lo, T hi)
+    template<std::integral T> T Range(T lo, T hi)
     {
         const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
         uint64_t raw = 0;
@@ -98,9 +97,9 @@ inline std::string_view AsText(const uint8_t* data, size_t size)
 
 // Stops the run (a crash to libFuzzer, a failure to the replay test) when the
 // invariant does not hold.
-#define FUZZ_CHECK(cond)                                                                          \
-    do {                                                                                          \
-        if (!(cond)) ::fuzz::CheckFailed(#cond, __FILE__, __LINE__);                              \
+#define FUZZ_CHECK(cond)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond)) ::fuzz::CheckFailed(#cond, __FILE__, __LINE__);                                         \
     } while (0)
 
 #endif // ZARNOCK_TEST_FUZZ_UTIL_FUZZ_H

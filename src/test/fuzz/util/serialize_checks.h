@@ -16,7 +16,7 @@ namespace fuzz {
 
 // The value read from the front of data, and the number of bytes it used;
 // nothing when the reader throws. `read(reader)` does the reading.
-template <typename T, typename Read>
+template<typename T, typename Read>
 std::optional<std::pair<T, size_t>> ReadPrefix(std::span<const uint8_t> data, Read&& read)
 {
     SpanReader reader{data};
