@@ -10,7 +10,13 @@ add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=./")
 # relative to the build folder ("../src/..."); that form maps the same way.
 file(RELATIVE_PATH ZARNOCK_SRC_FROM_BUILD "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}/src")
 add_compile_options("-fmacro-prefix-map=${ZARNOCK_SRC_FROM_BUILD}/=./")
-if(ZARNOCK_SANITIZE)
+if(ZARNOCK_FUZZ)
+  # Coverage feedback for libFuzzer in every library; the targets add the
+  # fuzzer's own main at link time.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZARNOCK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -11,6 +11,7 @@ PACKAGES=(
   libleveldb-dev libsqlite3-dev libzmq3-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libgmp-dev libssl-dev rapidjson-dev
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()

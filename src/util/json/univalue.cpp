@@ -6,7 +6,14 @@
 #include <system_error>
 
 // Constant-initialised, so it is valid before any other start-up code runs.
+// Clang over libstdc++ cannot evaluate the empty string's constructor at
+// compile time; there the value is built first among the dynamic
+// initialisers instead, which gives the same guarantee to every other one.
+#if defined(__clang__) && defined(__GLIBCXX__)
+__attribute__((init_priority(101))) const UniValue g_null_univalue{};
+#else
 constinit const UniValue g_null_univalue{};
+#endif
 
 const char* ValueTypeName(UniValue::VType kind)
 {
