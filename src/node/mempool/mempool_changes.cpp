@@ -14,7 +14,23 @@ using Level = TxGraph::Level;
 
 // ---- ChangeSet -------------------------------------------------------------
 
-CTxMemPool::ChangeSet::ChangeSet(CTxMemPool* pool) : m_pool{pool} { m_pool->m_txgraph->BeginStaging(); }
+namespace {
+
+//! An empty container that hashes like `like`.
+CTxMemPool::indexed_transaction_set::ctor_args_list SameHashing(const CTxMemPool::indexed_transaction_set& like)
+{
+    return boost::make_tuple(
+        boost::make_tuple(0, MempoolEntryTxid{}, like.get<0>().hash_function(), std::equal_to<Txid>{}),
+        boost::make_tuple(0, MempoolEntryWtxid{}, like.get<1>().hash_function(), std::equal_to<Wtxid>{}),
+        boost::make_tuple(MempoolEntryTime{}, std::less<int64_t>{}));
+}
+
+} // namespace
+
+CTxMemPool::ChangeSet::ChangeSet(CTxMemPool* pool) : m_pool{pool}, m_staged{SameHashing(pool->mapTx)}
+{
+    m_pool->m_txgraph->BeginStaging();
+}
 
 CTxMemPool::ChangeSet::~ChangeSet()
 {

@@ -27,6 +27,7 @@
 #define ZARNOCK_NODE_MEMPOOL_TXMEMPOOL_H
 
 #include <consensus/amount/amount.h>
+#include <crypto/bytes/common.h>
 #include <consensus/primitives/transaction.h>
 #include <node/mempool/mempool_entry.h>
 #include <node/mempool/mempool_options.h>
@@ -81,14 +82,23 @@ struct MempoolEntryTime
     int64_t operator()(const CTxMemPoolEntry& entry) const { return entry.GetTime(); }
 };
 
-/** Orders outpoints held by address by the outpoints themselves (txid bytes,
- *  then index); also compares against an outpoint given by value. */
+/** Orders outpoints held by address by the outpoints themselves, in the
+ *  order of COutPoint's operator< (txid bytes as a byte string, then index);
+ *  also compares against an outpoint given by value. */
 struct OutpointPtrLess
 {
     using is_transparent = void;
-    bool operator()(const COutPoint* a, const COutPoint* b) const { return *a < *b; }
-    bool operator()(const COutPoint* a, const COutPoint& b) const { return *a < b; }
-    bool operator()(const COutPoint& a, const COutPoint* b) const { return a < *b; }
+    //! The first eight txid bytes read big-endian order like the bytes
+    //! themselves and almost always decide, without a call to memcmp.
+    static bool Less(const COutPoint& a, const COutPoint& b)
+    {
+        const uint64_t x{ReadBE64(a.hash.data())}, y{ReadBE64(b.hash.data())};
+        if (x != y) return x < y;
+        return a < b;
+    }
+    bool operator()(const COutPoint* a, const COutPoint* b) const { return Less(*a, *b); }
+    bool operator()(const COutPoint* a, const COutPoint& b) const { return Less(*a, b); }
+    bool operator()(const COutPoint& a, const COutPoint* b) const { return Less(a, *b); }
 };
 
 /** One record of a listing of the mempool. */
@@ -358,6 +368,9 @@ class CTxMemPool::ChangeSet
 public:
     using StagedIter = txiter;
 
+    /** Starts the graph's staging level. The staging container hashes with
+     *  the mempool's own keys: the same secret, and no fresh draw from the
+     *  random source for every change. */
     explicit ChangeSet(CTxMemPool* pool);
     ~ChangeSet();
     ChangeSet(const ChangeSet&) = delete;
