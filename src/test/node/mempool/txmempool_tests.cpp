@@ -95,7 +95,8 @@ TEST(MempoolEntry, MemoryEstimateCountsHeapBlocks)
 {
     CMutableTransaction mtx;
     mtx.vin.resize(2);
-    mtx.vin[0].scriptSig = CScript(std::vector<uint8_t>(36, 1).begin(), std::vector<uint8_t>(36, 1).end());
+    const std::vector<uint8_t> inline_script(36, 1);
+    mtx.vin[0].scriptSig = CScript(inline_script.begin(), inline_script.end());
     const std::vector<uint8_t> long_script(100, 2);
     mtx.vin[1].scriptSig = CScript(long_script.begin(), long_script.end());
     mtx.vin[1].scriptWitness.stack = {std::vector<uint8_t>(72, 3), std::vector<uint8_t>(33, 4)};
