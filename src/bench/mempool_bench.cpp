@@ -33,7 +33,8 @@ COutPoint Confirmed(uint32_t id)
 {
     uint256 hash;
     hash.data()[0] = 0xC0;
-    for (int i = 0; i < 4; ++i) hash.data()[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        hash.data()[1 + i] = static_cast<uint8_t>(id >> (8 * i));
     return COutPoint{Txid::FromUint256(hash), 0};
 }
 
@@ -81,9 +82,11 @@ void MempoolAddRemove(benchmark::State& state)
     const auto pool{MakePool()};
     std::lock_guard lock{pool->m_mutex};
     for (auto _ : state) {
-        for (size_t i = 0; i < txs.size(); ++i) AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
+        for (size_t i = 0; i < txs.size(); ++i)
+            AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
         // Children first, so that every call removes exactly one.
-        for (size_t i = txs.size(); i-- > 0;) pool->RemoveWithDescendants(*txs[i], MemPoolRemovalReason::REPLACED);
+        for (size_t i = txs.size(); i-- > 0;)
+            pool->RemoveWithDescendants(*txs[i], MemPoolRemovalReason::REPLACED);
         benchmark::DoNotOptimize(pool->size());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * txs.size()));
@@ -114,9 +117,10 @@ struct AnchorTime
     int64_t operator()(const AnchorEntry& e) const { return e.time; }
 };
 using AnchorSet = boost::multi_index_container<
-    AnchorEntry, boost::multi_index::indexed_by<boost::multi_index::hashed_unique<AnchorTxid, SaltedSipHasherState>,
-                                                boost::multi_index::hashed_unique<AnchorWtxid, SaltedSipHasherState>,
-                                                boost::multi_index::ordered_non_unique<AnchorTime>>>;
+    AnchorEntry,
+    boost::multi_index::indexed_by<boost::multi_index::hashed_unique<AnchorTxid, SaltedSipHasherState>,
+                                   boost::multi_index::hashed_unique<AnchorWtxid, SaltedSipHasherState>,
+                                   boost::multi_index::ordered_non_unique<AnchorTime>>>;
 
 void MultiIndexAddRemove(benchmark::State& state)
 {
@@ -126,11 +130,13 @@ void MultiIndexAddRemove(benchmark::State& state)
     for (auto _ : state) {
         for (size_t i = 0; i < txs.size(); ++i) {
             const auto it{set.emplace(AnchorEntry{txs[i], FeeOf(i), static_cast<int64_t>(i)}).first};
-            for (const CTxIn& in : it->tx->vin) spenders.emplace(&in.prevout, it);
+            for (const CTxIn& in : it->tx->vin)
+                spenders.emplace(&in.prevout, it);
         }
         for (size_t i = txs.size(); i-- > 0;) {
             const auto it{set.find(txs[i]->GetHash())};
-            for (const CTxIn& in : it->tx->vin) spenders.erase(&in.prevout);
+            for (const CTxIn& in : it->tx->vin)
+                spenders.erase(&in.prevout);
             set.erase(it);
         }
         benchmark::DoNotOptimize(set.size());
@@ -143,7 +149,8 @@ void MempoolRemoveForBlock(benchmark::State& state)
     const auto& txs{Transactions()};
     const auto pool{MakePool()};
     std::lock_guard lock{pool->m_mutex};
-    for (size_t i = 0; i < txs.size(); ++i) AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
+    for (size_t i = 0; i < txs.size(); ++i)
+        AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
     // Whole pairs from the middle of the mempool: the block holds every
     // parent of its transactions.
     const size_t first{txs.size() / 2};
@@ -152,7 +159,8 @@ void MempoolRemoveForBlock(benchmark::State& state)
         const auto removed{pool->removeForBlock(block)};
         benchmark::DoNotOptimize(removed.data());
         state.PauseTiming();
-        for (size_t i = first; i < first + BLOCK_SIZE; ++i) AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
+        for (size_t i = first; i < first + BLOCK_SIZE; ++i)
+            AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
         state.ResumeTiming();
     }
 }

@@ -4,8 +4,7 @@
 
 CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool)
     : CCoinsViewBacked{base}, m_mempool{mempool}
-{
-}
+{}
 
 std::optional<Coin> CCoinsViewMemPool::GetCoin(const COutPoint& outpoint) const
 {

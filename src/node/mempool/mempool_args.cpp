@@ -24,7 +24,8 @@ util::Error OutOfRange(const std::string& option, int64_t value)
 
 //! The option's integer times `unit`, when it is set; an error when the
 //! product does not fit in 64 bits.
-util::Result<std::optional<int64_t>> ScaledOption(const ArgsManager& args, const std::string& option, int64_t unit)
+util::Result<std::optional<int64_t>> ScaledOption(const ArgsManager& args, const std::string& option,
+                                                  int64_t unit)
 {
     const auto value{args.GetIntOptionIfSet<int64_t>("-" + option)};
     if (!value) return std::optional<int64_t>{};
@@ -84,7 +85,8 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
 
     if (args.GetBoolOption("-datacarrier", DEFAULT_ACCEPT_DATACARRIER)) {
         const int64_t limit{args.GetInt64Option("-datacarriersize", MAX_OP_RETURN_RELAY)};
-        if (limit < 0 || limit > std::numeric_limits<uint32_t>::max()) return OutOfRange("datacarriersize", limit);
+        if (limit < 0 || limit > std::numeric_limits<uint32_t>::max())
+            return OutOfRange("datacarriersize", limit);
         opts.datacarrier_limit = static_cast<uint32_t>(limit);
     } else {
         opts.datacarrier_limit = std::nullopt;
@@ -117,8 +119,8 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
         args.GetInt64Option("-limitdescendantcount", opts.cluster_limits.max_descendant_count);
 
     if (!cluster_count_ok) {
-        const std::string text{
-            tinyformat::FormatToString("limitclustercount must be less than or equal to %d", DEFAULT_CLUSTER_LIMIT)};
+        const std::string text{tinyformat::FormatToString(
+            "limitclustercount must be less than or equal to %d", DEFAULT_CLUSTER_LIMIT)};
         return util::Error{BilingualFromText(text)};
     }
     return {};

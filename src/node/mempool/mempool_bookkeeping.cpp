@@ -48,7 +48,8 @@ std::vector<FeeDeltaInfo> CTxMemPool::ListDeltas() const
         const auto it{mapTx.find(txid)};
         const bool in_mempool{it != mapTx.end()};
         out.push_back(FeeDeltaInfo{in_mempool, delta,
-                                   in_mempool ? std::optional<CAmount>{it->GetModifiedFee()} : std::nullopt, txid});
+                                   in_mempool ? std::optional<CAmount>{it->GetModifiedFee()} : std::nullopt,
+                                   txid});
     }
     return out;
 }

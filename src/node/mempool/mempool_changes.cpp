@@ -17,7 +17,8 @@ using Level = TxGraph::Level;
 namespace {
 
 //! An empty container that hashes like `like`.
-CTxMemPool::indexed_transaction_set::ctor_args_list SameHashing(const CTxMemPool::indexed_transaction_set& like)
+CTxMemPool::indexed_transaction_set::ctor_args_list
+SameHashing(const CTxMemPool::indexed_transaction_set& like)
 {
     return boost::make_tuple(
         boost::make_tuple(0, MempoolEntryTxid{}, like.get<0>().hash_function(), std::equal_to<Txid>{}),
@@ -39,10 +40,10 @@ CTxMemPool::ChangeSet::~ChangeSet()
     // The members go next; each staged entry unlinks its handle.
 }
 
-CTxMemPool::ChangeSet::StagedIter CTxMemPool::ChangeSet::AddTx(const CTransactionRef& tx, CAmount fee, int64_t time,
-                                                              uint32_t entry_height, uint64_t entry_sequence,
-                                                              bool spends_coinbase, int64_t sigop_cost,
-                                                              LockPoints lock_points)
+CTxMemPool::ChangeSet::StagedIter CTxMemPool::ChangeSet::AddTx(const CTransactionRef& tx, CAmount fee,
+                                                               int64_t time, uint32_t entry_height,
+                                                               uint64_t entry_sequence, bool spends_coinbase,
+                                                               int64_t sigop_cost, LockPoints lock_points)
 {
     std::lock_guard lock{m_pool->m_mutex};
     m_links_done = false;
@@ -193,13 +194,15 @@ void CTxMemPool::EraseEntry(txiter it, MemPoolRemovalReason reason)
 
 void CTxMemPool::EraseSet(const EntrySet& entries, MemPoolRemovalReason reason)
 {
-    for (const txiter& it : entries) EraseEntry(it, reason);
+    for (const txiter& it : entries)
+        EraseEntry(it, reason);
 }
 
 void CTxMemPool::EraseRefs(const std::vector<TxGraph::Ref*>& refs, MemPoolRemovalReason reason)
 {
     // Each handle is a distinct entry: destroying one leaves the others valid.
-    for (const TxGraph::Ref* ref : refs) EraseEntry(IterOf(ref), reason);
+    for (const TxGraph::Ref* ref : refs)
+        EraseEntry(IterOf(ref), reason);
 }
 
 void CTxMemPool::EraseDescendantsOf(txiter it, MemPoolRemovalReason reason)
@@ -242,8 +245,8 @@ std::vector<RemovedMempoolTransactionInfo> CTxMemPool::removeForBlock(const std:
     if (!mapTx.empty() || !mapNextTx.empty() || !m_fee_deltas.empty()) {
         for (const CTransactionRef& tx : vtx) {
             if (const auto it{mapTx.find(tx->GetHash())}; it != mapTx.end()) {
-                removed.push_back(RemovedMempoolTransactionInfo{it->GetSharedTx(), it->GetFee(), it->GetTxSize(),
-                                                                it->GetHeight()});
+                removed.push_back(RemovedMempoolTransactionInfo{it->GetSharedTx(), it->GetFee(),
+                                                                it->GetTxSize(), it->GetHeight()});
                 EraseEntry(it, MemPoolRemovalReason::BLOCK);
             }
             RemoveConflictsOf(*tx);
@@ -279,7 +282,8 @@ int CTxMemPool::ExpireOlderThan(int64_t time)
         expired.insert(mapTx.project<0>(it));
     }
     EntrySet with_descendants;
-    for (const txiter& it : expired) CollectDescendants(it, with_descendants);
+    for (const txiter& it : expired)
+        CollectDescendants(it, with_descendants);
     EraseSet(with_descendants, MemPoolRemovalReason::EXPIRY);
     return static_cast<int>(with_descendants.size());
 }

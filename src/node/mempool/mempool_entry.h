@@ -24,8 +24,9 @@ class CTxMemPoolEntry : public TxGraph::Ref
 public:
     /** Computes the weight and the memory estimate; the modified fee starts
      *  at `fee`; the graph handle is left unbound. */
-    CTxMemPoolEntry(CTransactionRef tx, CAmount fee, int64_t time, uint32_t entry_height, uint64_t entry_sequence,
-                    bool spends_coinbase, int64_t sigop_cost, LockPoints lock_points);
+    CTxMemPoolEntry(CTransactionRef tx, CAmount fee, int64_t time, uint32_t entry_height,
+                    uint64_t entry_sequence, bool spends_coinbase, int64_t sigop_cost,
+                    LockPoints lock_points);
     CTxMemPoolEntry(const CTxMemPoolEntry&) = delete;
     CTxMemPoolEntry& operator=(const CTxMemPoolEntry&) = delete;
     CTxMemPoolEntry(CTxMemPoolEntry&&) = delete;

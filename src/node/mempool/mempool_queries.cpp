@@ -124,13 +124,15 @@ CTxMemPool::EntrySet CTxMemPool::CollectAncestors(const CTxMemPoolEntry& entry) 
         if (const auto it{FindEntryIter(in.prevout.hash)}) parents.push_back(&**it);
     }
     if (parents.empty()) return out;
-    for (const TxGraph::Ref* ref : m_txgraph->GetAncestorsOfAll(parents, Level::MAIN)) out.insert(IterOf(ref));
+    for (const TxGraph::Ref* ref : m_txgraph->GetAncestorsOfAll(parents, Level::MAIN))
+        out.insert(IterOf(ref));
     return out;
 }
 
 void CTxMemPool::CollectDescendants(txiter it, EntrySet& out) const
 {
-    for (const TxGraph::Ref* ref : m_txgraph->GetDescendantsOf(*it, Level::MAIN)) out.insert(IterOf(ref));
+    for (const TxGraph::Ref* ref : m_txgraph->GetDescendantsOf(*it, Level::MAIN))
+        out.insert(IterOf(ref));
 }
 
 namespace {
@@ -171,8 +173,8 @@ size_t CTxMemPool::DescendantCount(const CTxMemPoolEntry& entry) const
     return m_txgraph->GetDescendantsOf(entry, Level::MAIN).size();
 }
 
-void CTxMemPool::AncestryCounts(const Txid& txid, size_t& ancestors, size_t& cluster_size, int64_t* ancestor_vsize,
-                                CAmount* ancestor_fees) const
+void CTxMemPool::AncestryCounts(const Txid& txid, size_t& ancestors, size_t& cluster_size,
+                                int64_t* ancestor_vsize, CAmount* ancestor_fees) const
 {
     std::lock_guard lock{m_mutex};
     const auto it{mapTx.find(txid)};
@@ -199,7 +201,8 @@ std::vector<CTxMemPool::EntryRef> CTxMemPool::ParentsOf(const CTxMemPoolEntry& e
 {
     std::lock_guard lock{m_mutex};
     std::set<Txid> funding;
-    for (const CTxIn& in : entry.GetTx().vin) funding.insert(in.prevout.hash);
+    for (const CTxIn& in : entry.GetTx().vin)
+        funding.insert(in.prevout.hash);
     std::vector<EntryRef> out;
     for (const Txid& txid : funding) {
         if (const auto it{FindEntryIter(txid)}) out.emplace_back(**it);
@@ -212,12 +215,14 @@ std::vector<CTxMemPool::EntryRef> CTxMemPool::ChildrenOf(const CTxMemPoolEntry& 
     std::lock_guard lock{m_mutex};
     const Txid& txid{entry.GetTx().GetHash()};
     EntrySet children;
-    for (auto it{mapNextTx.lower_bound(COutPoint{txid, 0})}; it != mapNextTx.end() && it->first->hash == txid; ++it) {
+    for (auto it{mapNextTx.lower_bound(COutPoint{txid, 0})}; it != mapNextTx.end() && it->first->hash == txid;
+         ++it) {
         children.insert(it->second);
     }
     std::vector<EntryRef> out;
     out.reserve(children.size());
-    for (const txiter& child : children) out.emplace_back(*child);
+    for (const txiter& child : children)
+        out.emplace_back(*child);
     return out;
 }
 
@@ -241,7 +246,8 @@ std::vector<CTxMemPool::txiter> CTxMemPool::CollectClusters(const std::vector<Tx
         if (it == mapTx.end()) continue;
         const auto cluster{m_txgraph->GetClusterOf(*it, Level::MAIN)};
         if (!first_members.insert(cluster.front()).second) continue;
-        for (const TxGraph::Ref* ref : cluster) out.push_back(IterOf(ref));
+        for (const TxGraph::Ref* ref : cluster)
+            out.push_back(IterOf(ref));
         // Stop gathering as soon as the answer is known to be too large.
         if (out.size() > MAX_CLUSTER_GATHERING) return {};
     }
@@ -257,7 +263,8 @@ std::vector<CTxMemPool::txiter> CTxMemPool::SortedByMainOrder() const
 {
     std::vector<txiter> out;
     out.reserve(mapTx.size());
-    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it) out.push_back(it);
+    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it)
+        out.push_back(it);
     std::sort(out.begin(), out.end(),
               [this](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; });
     return out;
@@ -267,7 +274,8 @@ std::vector<CTxMemPool::EntryRef> CTxMemPool::AllEntries() const
 {
     std::vector<EntryRef> out;
     out.reserve(mapTx.size());
-    for (const txiter& it : SortedByMainOrder()) out.emplace_back(*it);
+    for (const txiter& it : SortedByMainOrder())
+        out.emplace_back(*it);
     return out;
 }
 
@@ -308,7 +316,8 @@ FeePerUnit<WeightTag> CTxMemPool::CurrentBuilderChunk(std::vector<const CTxMemPo
     if (!m_builder) return {};
     auto chunk{m_builder->CurrentChunk()};
     if (!chunk) return {};
-    for (const TxGraph::Ref* ref : chunk->first) entries.push_back(static_cast<const CTxMemPoolEntry*>(ref));
+    for (const TxGraph::Ref* ref : chunk->first)
+        entries.push_back(static_cast<const CTxMemPoolEntry*>(ref));
     return chunk->second;
 }
 
@@ -318,7 +327,8 @@ void CTxMemPool::SkipBuilderChunk() const { Assert(m_builder)->MarkSkipped(); }
 
 void CTxMemPool::StopBuilderWalk() const { m_builder.reset(); }
 
-std::vector<CTxMemPool::txiter> CTxMemPool::SelectForRelay(std::vector<Wtxid>& pending, size_t max_count) const
+std::vector<CTxMemPool::txiter> CTxMemPool::SelectForRelay(std::vector<Wtxid>& pending,
+                                                           size_t max_count) const
 {
     if (max_count == 0 || pending.empty()) return {};
     const size_t wanted{std::min(max_count, pending.size())};

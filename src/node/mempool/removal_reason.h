@@ -26,8 +26,8 @@ std::string MemPoolRemovalReasonText(MemPoolRemovalReason reason);
 struct RemovedMempoolTransactionInfo
 {
     CTransactionRef m_tx;
-    CAmount m_fee;      //!< base fee of the entry
-    int64_t m_vsize;    //!< virtual size of the entry
+    CAmount m_fee;   //!< base fee of the entry
+    int64_t m_vsize; //!< virtual size of the entry
     uint32_t m_entry_height;
 };
 

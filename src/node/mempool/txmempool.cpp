@@ -20,8 +20,8 @@ constexpr int32_t MAX_CHECK_ONE_IN{1000000};
 
 int CompareByTxid(const TxGraph::Ref& a, const TxGraph::Ref& b)
 {
-    return static_cast<const CTxMemPoolEntry&>(a).GetTx().GetHash().Compare(
-        static_cast<const CTxMemPoolEntry&>(b).GetTx().GetHash());
+    return CompareTxids(static_cast<const CTxMemPoolEntry&>(a).GetTx().GetHash(),
+                        static_cast<const CTxMemPoolEntry&>(b).GetTx().GetHash());
 }
 
 } // namespace
@@ -64,7 +64,8 @@ std::vector<const TxGraph::Ref*> CTxMemPool::Refs(const EntrySet& entries) const
 {
     std::vector<const TxGraph::Ref*> refs;
     refs.reserve(entries.size());
-    for (const txiter& it : entries) refs.push_back(&*it);
+    for (const txiter& it : entries)
+        refs.push_back(&*it);
     return refs;
 }
 
@@ -75,5 +76,6 @@ bool TestLockPointValidity(const CChain& chain, const LockPoints& lock_points)
 
 bool InputsSignalReplaceable(const CTransaction& tx)
 {
-    return std::any_of(tx.vin.begin(), tx.vin.end(), [](const CTxIn& in) { return in.nSequence <= 0xFFFFFFFD; });
+    return std::any_of(tx.vin.begin(), tx.vin.end(),
+                       [](const CTxIn& in) { return in.nSequence <= 0xFFFFFFFD; });
 }

@@ -27,8 +27,8 @@
 #define ZARNOCK_NODE_MEMPOOL_TXMEMPOOL_H
 
 #include <consensus/amount/amount.h>
-#include <crypto/bytes/common.h>
 #include <consensus/primitives/transaction.h>
+#include <crypto/bytes/common.h>
 #include <node/mempool/mempool_entry.h>
 #include <node/mempool/mempool_options.h>
 #include <node/mempool/removal_reason.h>
@@ -82,19 +82,27 @@ struct MempoolEntryTime
     int64_t operator()(const CTxMemPoolEntry& entry) const { return entry.GetTime(); }
 };
 
+/** The order of two txids as 32-byte strings (memcmp order), negative,
+ *  zero or positive. The first eight bytes read big-endian order like the
+ *  bytes themselves and almost always decide without a call to memcmp; the
+ *  mempool orders its spend records, entry sets and graph ties this way. */
+inline int CompareTxids(const Txid& a, const Txid& b)
+{
+    const uint64_t x{ReadBE64(a.data())}, y{ReadBE64(b.data())};
+    if (x != y) return x < y ? -1 : 1;
+    return a.Compare(b);
+}
+
 /** Orders outpoints held by address by the outpoints themselves, in the
- *  order of COutPoint's operator< (txid bytes as a byte string, then index);
- *  also compares against an outpoint given by value. */
+ *  order of COutPoint's operator< (txid bytes, then index); also compares
+ *  against an outpoint given by value. */
 struct OutpointPtrLess
 {
     using is_transparent = void;
-    //! The first eight txid bytes read big-endian order like the bytes
-    //! themselves and almost always decide, without a call to memcmp.
     static bool Less(const COutPoint& a, const COutPoint& b)
     {
-        const uint64_t x{ReadBE64(a.hash.data())}, y{ReadBE64(b.hash.data())};
-        if (x != y) return x < y;
-        return a < b;
+        const int c{CompareTxids(a.hash, b.hash)};
+        return c < 0 || (c == 0 && a.n < b.n);
     }
     bool operator()(const COutPoint* a, const COutPoint* b) const { return Less(*a, *b); }
     bool operator()(const COutPoint* a, const COutPoint& b) const { return Less(*a, b); }
@@ -132,18 +140,17 @@ class CTxMemPool
 {
 public:
     using indexed_transaction_set = boost::multi_index_container<
-        CTxMemPoolEntry,
-        boost::multi_index::indexed_by<
-            boost::multi_index::hashed_unique<MempoolEntryTxid, SaltedSipHasherState>,
-            boost::multi_index::hashed_unique<MempoolEntryWtxid, SaltedSipHasherState>,
-            boost::multi_index::ordered_non_unique<MempoolEntryTime>>>;
+        CTxMemPoolEntry, boost::multi_index::indexed_by<
+                             boost::multi_index::hashed_unique<MempoolEntryTxid, SaltedSipHasherState>,
+                             boost::multi_index::hashed_unique<MempoolEntryWtxid, SaltedSipHasherState>,
+                             boost::multi_index::ordered_non_unique<MempoolEntryTime>>>;
     using txiter = indexed_transaction_set::nth_index<0>::type::const_iterator;
 
     struct CompareIteratorByTxid
     {
         bool operator()(const txiter& a, const txiter& b) const
         {
-            return a->GetTx().GetHash().Compare(b->GetTx().GetHash()) < 0;
+            return CompareTxids(a->GetTx().GetHash(), b->GetTx().GetHash()) < 0;
         }
     };
     /** Entries in ascending txid order. */
@@ -171,10 +178,10 @@ public:
 
     // ---- Read queries ("lock": takes the lock; otherwise the caller holds it)
 
-    size_t size() const; // lock
-    bool exists(const Txid& txid) const; // lock
-    bool exists(const Wtxid& wtxid) const; // lock
-    CTransactionRef get(const Txid& txid) const; // lock
+    size_t size() const;                           // lock
+    bool exists(const Txid& txid) const;           // lock
+    bool exists(const Wtxid& wtxid) const;         // lock
+    CTransactionRef get(const Txid& txid) const;   // lock
     CTransactionRef get(const Wtxid& wtxid) const; // lock
     const CTxMemPoolEntry* GetEntry(const Txid& txid) const;
     std::optional<txiter> FindEntryIter(const Txid& txid) const;
@@ -194,15 +201,16 @@ public:
     void CollectDescendants(txiter it, EntrySet& out) const;
     MempoolSetStats SumAncestorStats(const CTxMemPoolEntry& entry) const;
     MempoolSetStats SumDescendantStats(const CTxMemPoolEntry& entry) const;
-    size_t AncestorCount(const CTxMemPoolEntry& entry) const; // lock
+    size_t AncestorCount(const CTxMemPoolEntry& entry) const;   // lock
     size_t DescendantCount(const CTxMemPoolEntry& entry) const; // lock
     /** Ancestor count (itself included) and cluster size of a mempool
      *  transaction; both 0, and the optional outputs untouched, when absent. */
-    void AncestryCounts(const Txid& txid, size_t& ancestors, size_t& cluster_size, int64_t* ancestor_vsize = nullptr,
+    void AncestryCounts(const Txid& txid, size_t& ancestors, size_t& cluster_size,
+                        int64_t* ancestor_vsize = nullptr,
                         CAmount* ancestor_fees = nullptr) const; // lock
-    bool HasPoolDescendants(const Txid& txid) const; // lock
+    bool HasPoolDescendants(const Txid& txid) const;             // lock
     /** Distinct in-mempool parents (children), ascending txid. */
-    std::vector<EntryRef> ParentsOf(const CTxMemPoolEntry& entry) const; // lock
+    std::vector<EntryRef> ParentsOf(const CTxMemPoolEntry& entry) const;  // lock
     std::vector<EntryRef> ChildrenOf(const CTxMemPoolEntry& entry) const; // lock
     /** Its main-level cluster in cluster order; empty when absent. */
     std::vector<const CTxMemPoolEntry*> ClusterOf(const Txid& txid) const;
@@ -262,7 +270,7 @@ public:
     /** Erases `txid`; `unchecked`: it leaves without a peer having asked
      *  for it. Takes the lock. */
     void RemoveUnbroadcastTx(const Txid& txid, bool unchecked = false);
-    std::set<Txid> GetUnbroadcastTxs() const; // lock
+    std::set<Txid> GetUnbroadcastTxs() const;     // lock
     bool IsUnbroadcastTx(const Txid& txid) const; // lock
 
     /** Content changes so far; no lock. */
@@ -271,7 +279,7 @@ public:
     uint64_t CurrentSequence() const { return m_sequence; }
     /** Returns the next sequence value and advances it. */
     uint64_t NextSequence() { return m_sequence++; }
-    bool InitialLoadFinished() const; // lock
+    bool InitialLoadFinished() const;           // lock
     void SetInitialLoadFinished(bool finished); // lock
 
     // ---- Changes ---------------------------------------------------------
@@ -379,7 +387,8 @@ public:
     /** Stages a transaction; none with the same txid or wtxid may be staged.
      *  A stored delta of its txid applies at once. */
     StagedIter AddTx(const CTransactionRef& tx, CAmount fee, int64_t time, uint32_t entry_height,
-                     uint64_t entry_sequence, bool spends_coinbase, int64_t sigop_cost, LockPoints lock_points);
+                     uint64_t entry_sequence, bool spends_coinbase, int64_t sigop_cost,
+                     LockPoints lock_points);
     /** Stages the removal of a mempool entry (a replaced transaction). */
     void RemoveTx(txiter it);
     /** Gives the graph the dependencies of every staged entry. */

@@ -25,7 +25,9 @@ struct ListenerEntry
 class ValidationSignalsImpl
 {
 public:
-    explicit ValidationSignalsImpl(std::unique_ptr<util::TaskRunnerInterface> runner) : m_runner{std::move(runner)} {}
+    explicit ValidationSignalsImpl(std::unique_ptr<util::TaskRunnerInterface> runner)
+        : m_runner{std::move(runner)}
+    {}
 
     void Add(std::shared_ptr<CValidationInterface> listener)
     {
@@ -50,15 +52,15 @@ public:
     void RemoveAll()
     {
         std::unique_lock lock{m_registry_mutex};
-        for (const auto& [key, entry] : m_entry_by_listener) Release(entry);
+        for (const auto& [key, entry] : m_entry_by_listener)
+            Release(entry);
         m_entry_by_listener.clear();
     }
 
     /** Calls `func` on every listener in registration order, without the
      *  registry lock, so that a listener may add or remove listeners (itself
      *  included) while it is called. */
-    template<typename F>
-    void ForEachListener(F&& func)
+    template<typename F> void ForEachListener(F&& func)
     {
         std::unique_lock lock{m_registry_mutex};
         for (auto it{m_entries.begin()}; it != m_entries.end();) {
@@ -94,15 +96,15 @@ private:
 
 ValidationSignals::ValidationSignals(std::unique_ptr<util::TaskRunnerInterface> task_runner)
     : m_impl{std::make_unique<ValidationSignalsImpl>(std::move(Assert(task_runner)))}
-{
-}
+{}
 
 ValidationSignals::~ValidationSignals() = default;
 
 void ValidationSignals::RegisterValidationInterface(CValidationInterface* listener)
 {
     // The owner manages the lifetime: the registry's reference deletes nothing.
-    AddSharedValidationInterface(std::shared_ptr<CValidationInterface>{listener, [](CValidationInterface*) {}});
+    AddSharedValidationInterface(
+        std::shared_ptr<CValidationInterface>{listener, [](CValidationInterface*) {}});
 }
 
 void ValidationSignals::AddSharedValidationInterface(std::shared_ptr<CValidationInterface> listener)
@@ -110,7 +112,10 @@ void ValidationSignals::AddSharedValidationInterface(std::shared_ptr<CValidation
     m_impl->Add(std::move(listener));
 }
 
-void ValidationSignals::RemoveValidationInterface(CValidationInterface* listener) { m_impl->Remove(listener); }
+void ValidationSignals::RemoveValidationInterface(CValidationInterface* listener)
+{
+    m_impl->Remove(listener);
+}
 
 void ValidationSignals::RemoveSharedValidationInterface(const std::shared_ptr<CValidationInterface>& listener)
 {
@@ -141,14 +146,15 @@ void ValidationSignals::TransactionRemovedFromMempool(const CTransactionRef& tx,
     const bool log{ShouldLogDebug(KzLog::VALIDATION)};
     std::string message;
     if (log) {
-        message = tinyformat::FormatToString("%s: txid=%s wtxid=%s reason=%s", __func__,
-                                             tx->GetHash().ToReversedHex(), tx->GetWitnessHash().ToReversedHex(),
-                                             MemPoolRemovalReasonText(reason));
+        message = tinyformat::FormatToString(
+            "%s: txid=%s wtxid=%s reason=%s", __func__, tx->GetHash().ToReversedHex(),
+            tx->GetWitnessHash().ToReversedHex(), MemPoolRemovalReasonText(reason));
         LogAtDebug(KzLog::VALIDATION, "Enqueuing %s\n", message);
     }
     m_impl->Runner().Post([impl = m_impl.get(), message = std::move(message), tx, reason, sequence] {
         if (!message.empty()) LogAtDebug(KzLog::VALIDATION, "%s\n", message);
-        impl->ForEachListener(
-            [&](CValidationInterface& listener) { listener.TransactionRemovedFromMempool(tx, reason, sequence); });
+        impl->ForEachListener([&](CValidationInterface& listener) {
+            listener.TransactionRemovedFromMempool(tx, reason, sequence);
+        });
     });
 }

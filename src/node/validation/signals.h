@@ -66,7 +66,8 @@ public:
     size_t PendingValidationInterfaceCallbacks();
 
     /** Queued event: see CValidationInterface. */
-    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t sequence);
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
+                                       uint64_t sequence);
 
 private:
     std::unique_ptr<ValidationSignalsImpl> m_impl;

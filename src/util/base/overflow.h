@@ -8,8 +8,7 @@
 #include <optional>
 
 /** a * b, or nothing when the exact product does not fit in T. */
-template<std::integral T>
-constexpr std::optional<T> CheckedMul(T a, T b) noexcept
+template<std::integral T> constexpr std::optional<T> CheckedMul(T a, T b) noexcept
 {
     T result;
     if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
@@ -17,8 +16,7 @@ constexpr std::optional<T> CheckedMul(T a, T b) noexcept
 }
 
 /** The exact sum a + b clamped to the range of T. */
-template<std::integral T>
-constexpr T SaturatingAdd(T a, T b) noexcept
+template<std::integral T> constexpr T SaturatingAdd(T a, T b) noexcept
 {
     T result;
     if (!__builtin_add_overflow(a, b, &result)) return result;

@@ -97,7 +97,9 @@ TEST_F(CoinsViewMempool, TemporaryCoinsComeFirstAndAskNoMempool)
     // With the mempool lock held elsewhere, a temporary coin is still
     // answered at once: the mempool is not asked before the temporary coins.
     std::unique_lock held{pool.m_mutex};
-    auto temp_answer{std::async(std::launch::async, [&] { return view.GetCoin(COutPoint{in_pool->GetHash(), 1}); })};
+    auto temp_answer{std::async(std::launch::async, [&] {
+        return view.GetCoin(COutPoint{in_pool->GetHash(), 1});
+    })};
     ASSERT_EQ(temp_answer.wait_for(std::chrono::seconds{10}), std::future_status::ready);
     auto pool_answer{std::async(std::launch::async, [&] { return view.GetCoin(ConfirmedOutpoint(9)); })};
     EXPECT_EQ(pool_answer.wait_for(std::chrono::milliseconds{100}), std::future_status::timeout);

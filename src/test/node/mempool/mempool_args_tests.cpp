@@ -13,16 +13,17 @@
 
 namespace {
 
-const char* const MEMPOOL_OPTIONS[]{
-    "-checkmempool",      "-maxmempool",         "-mempoolexpiry",      "-incrementalrelayfee",
-    "-minrelaytxfee",     "-dustrelayfee",       "-permitbaremultisig", "-datacarrier",
-    "-datacarriersize",   "-acceptnonstdtxn",    "-persistmempoolv1",   "-limitclustercount",
-    "-limitclustersize",  "-limitancestorcount", "-limitdescendantcount"};
+const char* const MEMPOOL_OPTIONS[]{"-checkmempool",        "-maxmempool",         "-mempoolexpiry",
+                                    "-incrementalrelayfee", "-minrelaytxfee",      "-dustrelayfee",
+                                    "-permitbaremultisig",  "-datacarrier",        "-datacarriersize",
+                                    "-acceptnonstdtxn",     "-persistmempoolv1",   "-limitclustercount",
+                                    "-limitclustersize",    "-limitancestorcount", "-limitdescendantcount"};
 
 std::unique_ptr<TestArgsManager> Args(const std::vector<std::string>& words)
 {
     auto args{std::make_unique<TestArgsManager>()};
-    for (const char* name : MEMPOOL_OPTIONS) args->AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    for (const char* name : MEMPOOL_OPTIONS)
+        args->AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
     std::string error;
     EXPECT_TRUE(args->Parse(words, error)) << error;
     return args;
@@ -98,27 +99,36 @@ class MempoolArgsErrors : public testing::TestWithParam<ErrorCase>
 {
 };
 
-TEST_P(MempoolArgsErrors, Refused)
-{
-    EXPECT_EQ(Apply(GetParam().words).error, GetParam().error);
-}
+TEST_P(MempoolArgsErrors, Refused) { EXPECT_EQ(Apply(GetParam().words).error, GetParam().error); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MempoolArgsErrors,
     testing::Values(
-        ErrorCase{"BadIncremental", {"-incrementalrelayfee=abc"}, "Invalid amount for -incrementalrelayfee=<amount>: 'abc'"},
+        ErrorCase{"BadIncremental",
+                  {"-incrementalrelayfee=abc"},
+                  "Invalid amount for -incrementalrelayfee=<amount>: 'abc'"},
         ErrorCase{"BadMinRelay", {"-minrelaytxfee=1x"}, "Invalid amount for -minrelaytxfee=<amount>: '1x'"},
         ErrorCase{"BadDust", {"-dustrelayfee=-1"}, "Invalid amount for -dustrelayfee=<amount>: '-1'"},
-        ErrorCase{"ClusterCount65", {"-limitclustercount=65"}, "limitclustercount must be less than or equal to 64"},
-        ErrorCase{"ClusterCountNegative", {"-limitclustercount=-1"}, "limitclustercount must be less than or equal to 64"},
-        ErrorCase{"ClusterCountWrapsTo5", {"-limitclustercount=4294967301"},
+        ErrorCase{"ClusterCount65",
+                  {"-limitclustercount=65"},
                   "limitclustercount must be less than or equal to 64"},
-        ErrorCase{"MaxMempoolOverflow", {"-maxmempool=9223372036855"}, "Value of -maxmempool is out of range: 9223372036855"},
-        ErrorCase{"ExpiryOverflow", {"-mempoolexpiry=2562047788015216"},
+        ErrorCase{"ClusterCountNegative",
+                  {"-limitclustercount=-1"},
+                  "limitclustercount must be less than or equal to 64"},
+        ErrorCase{"ClusterCountWrapsTo5",
+                  {"-limitclustercount=4294967301"},
+                  "limitclustercount must be less than or equal to 64"},
+        ErrorCase{"MaxMempoolOverflow",
+                  {"-maxmempool=9223372036855"},
+                  "Value of -maxmempool is out of range: 9223372036855"},
+        ErrorCase{"ExpiryOverflow",
+                  {"-mempoolexpiry=2562047788015216"},
                   "Value of -mempoolexpiry is out of range: 2562047788015216"},
-        ErrorCase{"ClusterSizeOverflow", {"-limitclustersize=-9223372036854776"},
+        ErrorCase{"ClusterSizeOverflow",
+                  {"-limitclustersize=-9223372036854776"},
                   "Value of -limitclustersize is out of range: -9223372036854776"},
-        ErrorCase{"DatacarrierTooLarge", {"-datacarriersize=4294967296"},
+        ErrorCase{"DatacarrierTooLarge",
+                  {"-datacarriersize=4294967296"},
                   "Value of -datacarriersize is out of range: 4294967296"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string{info.param.name}; });
 
@@ -171,12 +181,13 @@ TEST(MempoolArgs, SetOrEqualMinimumIsNotRaised)
 
 TEST(MempoolArgs, NonStandardRefusedOnMainOnly)
 {
-    EXPECT_EQ(Apply({"-acceptnonstdtxn=1"}, Main()).error, "acceptnonstdtxn is not currently supported for main chain");
+    EXPECT_EQ(Apply({"-acceptnonstdtxn=1"}, Main()).error,
+              "acceptnonstdtxn is not currently supported for main chain");
     const Applied regtest{Apply({"-acceptnonstdtxn=1"})};
     EXPECT_EQ(regtest.error, "");
     EXPECT_FALSE(regtest.opts.standard_only);
-    for (const auto& params : {CChainParams::MakeTestNet({}), CChainParams::MakeTestNet4({}),
-                               CChainParams::MakeSigNet({})}) {
+    for (const auto& params :
+         {CChainParams::MakeTestNet({}), CChainParams::MakeTestNet4({}), CChainParams::MakeSigNet({})}) {
         EXPECT_EQ(Apply({"-acceptnonstdtxn=1"}, *params).error, "");
     }
     EXPECT_EQ(Apply({}, Main()).error, "");

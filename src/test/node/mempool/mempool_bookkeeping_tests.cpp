@@ -44,8 +44,8 @@ TEST_F(Bookkeeping, DeltaOfAnUnseenTransaction)
     capture.Clear();
     pool.PrioritiseTransaction(txid, -1000);
     EXPECT_TRUE(pool.ListDeltas().empty());
-    EXPECT_TRUE(
-        Contains(capture.Lines(), "PrioritiseTransaction: " + txid.ToReversedHex() + " (not in mempool) delta cleared"));
+    EXPECT_TRUE(Contains(capture.Lines(), "PrioritiseTransaction: " + txid.ToReversedHex() +
+                                              " (not in mempool) delta cleared"));
 }
 
 TEST_F(Bookkeeping, DeltaOfAMempoolTransactionMovesItsChunkNotItsFee)
@@ -128,14 +128,16 @@ TEST_F(Bookkeeping, UnbroadcastSet)
     EXPECT_TRUE(capture.Lines().empty());
     pool.RemoveWithDescendants(*tx, MemPoolRemovalReason::EXPIRY);
     EXPECT_FALSE(pool.IsUnbroadcastTx(tx->GetHash()));
-    EXPECT_TRUE(Contains(capture.Lines(), "Removed " + tx->GetHash().ToReversedHex() +
-                                              " from set of unbroadcast txns before confirmation that txn was sent out"));
+    EXPECT_TRUE(Contains(capture.Lines(),
+                         "Removed " + tx->GetHash().ToReversedHex() +
+                             " from set of unbroadcast txns before confirmation that txn was sent out"));
     AddToPool(pool, tx, 100);
     pool.AddUnbroadcastTx(tx->GetHash());
     capture.Clear();
     pool.RemoveUnbroadcastTx(tx->GetHash());
     ASSERT_EQ(capture.Lines().size(), 1u);
-    EXPECT_TRUE(Contains(capture.Lines(), "Removed " + tx->GetHash().ToReversedHex() + " from set of unbroadcast txns\n"));
+    EXPECT_TRUE(Contains(capture.Lines(),
+                         "Removed " + tx->GetHash().ToReversedHex() + " from set of unbroadcast txns\n"));
 }
 
 TEST_F(Bookkeeping, CountersAndLoadFlag)

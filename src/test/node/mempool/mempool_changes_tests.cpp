@@ -42,7 +42,8 @@ protected:
     static std::vector<Txid> Ids(const std::vector<Removal>& removals)
     {
         std::vector<Txid> out;
-        for (const auto& r : removals) out.push_back(r.txid);
+        for (const auto& r : removals)
+            out.push_back(r.txid);
         return out;
     }
     CTransactionRef Add(const std::vector<COutPoint>& inputs, uint32_t outputs, CAmount fee, int64_t time = 0)
@@ -142,7 +143,8 @@ TEST_F(MempoolChanges, ExpiryCutOffAndDescendants)
     std::vector<Txid> expected{old1->GetHash(), old2->GetHash(), young_child->GetHash()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Ids(removals), expected);
-    for (const auto& r : removals) EXPECT_EQ(r.reason, MemPoolRemovalReason::EXPIRY);
+    for (const auto& r : removals)
+        EXPECT_EQ(r.reason, MemPoolRemovalReason::EXPIRY);
     EXPECT_TRUE(pool.exists(at_cutoff->GetHash()));
     EXPECT_EQ(pool.size(), 1u);
 }
@@ -167,7 +169,8 @@ TEST_F(MempoolChanges, WtxidListStaysDenseAndShrinks)
 {
     std::lock_guard lock{pool.m_mutex};
     std::vector<CTransactionRef> txs;
-    for (uint32_t i = 0; i < 64; ++i) txs.push_back(Add({ConfirmedOutpoint(i)}, 1, 100));
+    for (uint32_t i = 0; i < 64; ++i)
+        txs.push_back(Add({ConfirmedOutpoint(i)}, 1, 100));
     ASSERT_GE(pool.WtxidListCapacity(), 64u);
     for (size_t i = 0; i < txs.size(); ++i) {
         pool.RemoveWithDescendants(*txs[i], MemPoolRemovalReason::EXPIRY);
@@ -213,7 +216,8 @@ TEST_F(MempoolChanges, ReplacementThroughAChangeSet)
     std::vector<Txid> expected{original->GetHash(), original_child->GetHash()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Ids(removals), expected);
-    for (const auto& r : removals) EXPECT_EQ(r.reason, MemPoolRemovalReason::REPLACED);
+    for (const auto& r : removals)
+        EXPECT_EQ(r.reason, MemPoolRemovalReason::REPLACED);
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_EQ(pool.SpenderOfOutpoint(ConfirmedOutpoint(1)), replacement.get());
     EXPECT_EQ(pool.GetEntry(replacement->GetHash())->GetModifiedFee(), 5400);
@@ -296,7 +300,8 @@ TEST_F(SmallClusterPool, RelinkAfterDisconnectTrimsToTheLimits)
     pool.RelinkAfterDisconnect({p1->GetHash(), p2->GetHash()});
     const auto removals{Removals()};
     ASSERT_FALSE(removals.empty());
-    for (const auto& r : removals) EXPECT_EQ(r.reason, MemPoolRemovalReason::SIZELIMIT);
+    for (const auto& r : removals)
+        EXPECT_EQ(r.reason, MemPoolRemovalReason::SIZELIMIT);
     EXPECT_FALSE(pool.Graph().IsOversized(TxGraph::Level::MAIN));
     EXPECT_LE(pool.size(), 3u);
     EXPECT_EQ(pool.size(), 4u - removals.size());
@@ -358,7 +363,8 @@ TEST(MempoolChangesDeath, LockPointsOffTheChainAbort)
     EXPECT_TRUE(TestLockPointValidity(chain, lp));
     lp.maxInputBlock = &stray;
     EXPECT_FALSE(TestLockPointValidity(chain, lp));
-    EXPECT_DEATH(ReorgWithStaleLockPoints(chain, lp), "TestLockPointValidity\\(chain, it->GetLockPoints\\(\\)\\)");
+    EXPECT_DEATH(ReorgWithStaleLockPoints(chain, lp),
+                 "TestLockPointValidity\\(chain, it->GetLockPoints\\(\\)\\)");
 }
 
 TEST(MempoolChangesDeath, TwoEntriesSpendingOneOutpointAbort)

@@ -41,14 +41,16 @@ protected:
     std::string Names(const CTxMemPool::EntrySet& set) const
     {
         std::string out;
-        for (const auto& it : set) out += names.at(it->GetTx().GetHash());
+        for (const auto& it : set)
+            out += names.at(it->GetTx().GetHash());
         std::sort(out.begin(), out.end());
         return out;
     }
     template<typename Container> std::string Ordered(const Container& entries) const
     {
         std::string out;
-        for (const auto& entry : entries) out += names.at(Tx(entry).GetHash());
+        for (const auto& entry : entries)
+            out += names.at(Tx(entry).GetHash());
         return out;
     }
     static const CTransaction& Tx(const CTxMemPool::txiter& it) { return it->GetTx(); }
@@ -89,10 +91,12 @@ TEST_F(FixedMempool, Spenders)
 {
     std::lock_guard lock{pool.m_mutex};
     const std::pair<COutPoint, const CTransactionRef*> cases[]{
-        {COutPoint{a->GetHash(), 0}, &b}, {COutPoint{a->GetHash(), 1}, &c},  {COutPoint{b->GetHash(), 0}, &c},
-        {COutPoint{c->GetHash(), 0}, nullptr}, {ConfirmedOutpoint(1), &a}, {ConfirmedOutpoint(7), nullptr}};
+        {COutPoint{a->GetHash(), 0}, &b}, {COutPoint{a->GetHash(), 1}, &c},
+        {COutPoint{b->GetHash(), 0}, &c}, {COutPoint{c->GetHash(), 0}, nullptr},
+        {ConfirmedOutpoint(1), &a},       {ConfirmedOutpoint(7), nullptr}};
     for (const auto& [outpoint, spender] : cases) {
-        EXPECT_EQ(pool.SpenderOfOutpoint(outpoint), spender ? spender->get() : nullptr) << outpoint.ToString();
+        EXPECT_EQ(pool.SpenderOfOutpoint(outpoint), spender ? spender->get() : nullptr)
+            << outpoint.ToString();
         EXPECT_EQ(pool.IsOutpointSpentInPool(outpoint), spender != nullptr);
     }
     EXPECT_TRUE(pool.SpendsNoPoolOutputs(*a));
@@ -135,8 +139,8 @@ TEST_F(FixedMempool, AncestorsOfATransactionOutsideTheMempool)
 {
     std::lock_guard lock{pool.m_mutex};
     // Both inputs spend C: C and its ancestors come back once each.
-    const CTxMemPoolEntry outside{MakeTx({COutPoint{c->GetHash(), 0}, COutPoint{c->GetHash(), 1}}, 1), 0, 0, 0, 0,
-                                  false, 0, {}};
+    const CTxMemPoolEntry outside{
+        MakeTx({COutPoint{c->GetHash(), 0}, COutPoint{c->GetHash(), 1}}, 1), 0, 0, 0, 0, false, 0, {}};
     EXPECT_EQ(Names(pool.CollectAncestors(outside)), "ABC");
     const CTxMemPoolEntry unrelated{MakeTx({ConfirmedOutpoint(50)}, 1), 0, 0, 0, 0, false, 0, {}};
     EXPECT_EQ(Names(pool.CollectAncestors(unrelated)), "");
@@ -190,9 +194,11 @@ TEST_F(FixedMempool, Clusters)
     EXPECT_EQ(Ordered(pool.ClusterOf(e->GetHash())), "DE");
     EXPECT_TRUE(pool.ClusterOf(ConfirmedOutpoint(1).hash).empty());
     EXPECT_EQ(Ordered(pool.CollectClusters({b->GetHash(), c->GetHash()})), "ABC");
-    EXPECT_EQ(Ordered(pool.CollectClusters({e->GetHash(), ConfirmedOutpoint(1).hash, a->GetHash(), d->GetHash()})),
-              "DEABC");
-    EXPECT_EQ(pool.CountClusters(pool.FindEntrySet({a->GetHash(), b->GetHash(), d->GetHash(), f->GetHash()})), 3u);
+    EXPECT_EQ(
+        Ordered(pool.CollectClusters({e->GetHash(), ConfirmedOutpoint(1).hash, a->GetHash(), d->GetHash()})),
+        "DEABC");
+    EXPECT_EQ(pool.CountClusters(pool.FindEntrySet({a->GetHash(), b->GetHash(), d->GetHash(), f->GetHash()})),
+              3u);
 }
 
 TEST_F(FixedMempool, MiningOrderListings)
@@ -222,7 +228,8 @@ TEST_F(FixedMempool, DiagramAndBuilderWalk)
     EXPECT_EQ(diagram.front(), FeeFrac{});
     EXPECT_EQ(diagram.back().fee, 1000 + 3000 + 100 + 5000 + 10 + 200);
     int32_t weight{0};
-    for (const auto& tx : {a, b, c, d, e, f}) weight += Entry(tx).GetAdjustedWeight();
+    for (const auto& tx : {a, b, c, d, e, f})
+        weight += Entry(tx).GetAdjustedWeight();
     EXPECT_EQ(diagram.back().size, weight);
     EXPECT_EQ(diagram[1], (FeeFrac{5000, Entry(d).GetAdjustedWeight()}));
 
@@ -309,12 +316,15 @@ TEST(MempoolQueries, ClusterGatheringLimit)
 
 TEST(MempoolQueries, InputsSignalReplaceable)
 {
-    const std::pair<std::vector<uint32_t>, bool> cases[]{
-        {{0xFFFFFFFF}, false}, {{0xFFFFFFFE, 0xFFFFFFFF}, false}, {{0xFFFFFFFF, 0xFFFFFFFD}, true},
-        {{0}, true},           {{}, false}};
+    const std::pair<std::vector<uint32_t>, bool> cases[]{{{0xFFFFFFFF}, false},
+                                                         {{0xFFFFFFFE, 0xFFFFFFFF}, false},
+                                                         {{0xFFFFFFFF, 0xFFFFFFFD}, true},
+                                                         {{0}, true},
+                                                         {{}, false}};
     for (const auto& [sequences, replaceable] : cases) {
         CMutableTransaction mtx;
-        for (uint32_t seq : sequences) mtx.vin.emplace_back(ConfirmedOutpoint(1), CScript{}, seq);
+        for (uint32_t seq : sequences)
+            mtx.vin.emplace_back(ConfirmedOutpoint(1), CScript{}, seq);
         EXPECT_EQ(InputsSignalReplaceable(CTransaction{mtx}), replaceable);
     }
 }

@@ -32,13 +32,30 @@ public:
     {
         std::lock_guard lock{m_pool.m_mutex};
         switch (m_rng.randrange(10)) {
-        case 0: case 1: case 2: case 3: Add(); break;
-        case 4: Block(); break;
-        case 5: ReAddLastBlock(); break;
-        case 6: Expire(); break;
-        case 7: Prioritise(); break;
-        case 8: Replace(); break;
-        case 9: RemoveRandom(); break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            Add();
+            break;
+        case 4:
+            Block();
+            break;
+        case 5:
+            ReAddLastBlock();
+            break;
+        case 6:
+            Expire();
+            break;
+        case 7:
+            Prioritise();
+            break;
+        case 8:
+            Replace();
+            break;
+        case 9:
+            RemoveRandom();
+            break;
         }
         Check();
     }
@@ -75,7 +92,8 @@ private:
             const Txid id{todo.back()};
             todo.pop_back();
             if (!m_model.count(id) || !out.insert(id).second) continue;
-            for (const Txid& child : ChildrenInModel(id)) todo.push_back(child);
+            for (const Txid& child : ChildrenInModel(id))
+                todo.push_back(child);
         }
         return out;
     }
@@ -87,7 +105,8 @@ private:
             const Txid id{todo.back()};
             todo.pop_back();
             if (!m_model.count(id) || !out.insert(id).second) continue;
-            for (const CTxIn& in : m_model.at(id)->vin) todo.push_back(in.prevout.hash);
+            for (const CTxIn& in : m_model.at(id)->vin)
+                todo.push_back(in.prevout.hash);
         }
         out.erase(txid);
         return out;
@@ -97,7 +116,8 @@ private:
     {
         std::set<COutPoint> spent;
         for (const auto& [id, tx] : m_model) {
-            for (const CTxIn& in : tx->vin) spent.insert(in.prevout);
+            for (const CTxIn& in : tx->vin)
+                spent.insert(in.prevout);
         }
         std::vector<COutPoint> out;
         for (const auto& [id, tx] : m_model) {
@@ -128,7 +148,8 @@ private:
         }
         m_recorder.removals.clear();
         EXPECT_EQ(seen, expected);
-        for (const Txid& id : expected) m_model.erase(id);
+        for (const Txid& id : expected)
+            m_model.erase(id);
     }
 
     CTransactionRef NewTx(std::vector<COutPoint> inputs)
@@ -141,9 +162,10 @@ private:
     bool Stage(const CTransactionRef& tx, const std::set<Txid>& replaced)
     {
         const auto changeset{m_pool.OpenChangeSet()};
-        for (const Txid& id : replaced) changeset->RemoveTx(*m_pool.FindEntryIter(id));
-        changeset->AddTx(tx, 1 + static_cast<CAmount>(m_rng.randrange(20000)), m_time, 1, m_pool.CurrentSequence(),
-                         false, 0, {});
+        for (const Txid& id : replaced)
+            changeset->RemoveTx(*m_pool.FindEntryIter(id));
+        changeset->AddTx(tx, 1 + static_cast<CAmount>(m_rng.randrange(20000)), m_time, 1,
+                         m_pool.CurrentSequence(), false, 0, {});
         if (!changeset->WithinClusterLimits()) return false;
         // Validation takes the addition's sequence value.
         const uint64_t added{m_pool.NextSequence()};
@@ -181,7 +203,8 @@ private:
         std::set<Txid> chosen{AncestorsInModel(RandomModelTxid())};
         chosen.insert(RandomModelTxid());
         for (const Txid& id : std::set<Txid>{chosen}) {
-            for (const Txid& a : AncestorsInModel(id)) chosen.insert(a);
+            for (const Txid& a : AncestorsInModel(id))
+                chosen.insert(a);
         }
         std::vector<CTransactionRef> block;
         for (const auto& it : m_pool.SortedByMainOrder()) {
@@ -202,7 +225,8 @@ private:
         m_pool.PrioritiseTransaction(block.back()->GetHash(), 7);
         const auto removed{m_pool.removeForBlock(block)};
         EXPECT_EQ(removed.size(), chosen.size());
-        for (const Txid& id : chosen) m_model.erase(id);
+        for (const Txid& id : chosen)
+            m_model.erase(id);
         ExpectRemovals(conflicted, MemPoolRemovalReason::CONFLICT);
         // A block clears the deltas of its transactions and of the conflicts.
         for (const Txid& id : conflicted) {
@@ -231,8 +255,10 @@ private:
         // What the trim dropped is up to the graph; the notifications say it.
         m_signals.DrainValidationInterfaceQueue();
         std::set<Txid> trimmed;
-        for (const Removal& r : m_recorder.removals) trimmed.insert(r.txid);
-        for (const Txid& id : trimmed) EXPECT_TRUE(m_model.count(id));
+        for (const Removal& r : m_recorder.removals)
+            trimmed.insert(r.txid);
+        for (const Txid& id : trimmed)
+            EXPECT_TRUE(m_model.count(id));
         ExpectRemovals(trimmed, MemPoolRemovalReason::SIZELIMIT);
     }
 
@@ -274,7 +300,8 @@ private:
     CTransactionRef NewTx(const std::vector<CTxIn>& inputs)
     {
         std::vector<COutPoint> outpoints;
-        for (const CTxIn& in : inputs) outpoints.push_back(in.prevout);
+        for (const CTxIn& in : inputs)
+            outpoints.push_back(in.prevout);
         return NewTx(outpoints);
     }
 
@@ -314,16 +341,19 @@ private:
             usage += entry->GetMemoryUsage();
             fees += entry->GetFee();
             inputs += tx->vin.size();
-            for (const CTxIn& in : tx->vin) EXPECT_EQ(m_pool.SpenderOfOutpoint(in.prevout), &entry->GetTx());
+            for (const CTxIn& in : tx->vin)
+                EXPECT_EQ(m_pool.SpenderOfOutpoint(in.prevout), &entry->GetTx());
             const auto record{m_pool.WtxidListRecord(entry->GetListIndex())};
             EXPECT_EQ(&*record.second, entry);
             EXPECT_EQ(record.first, tx->GetWitnessHash());
             // Every spending relation is a graph dependency.
             std::set<Txid> ancestors;
-            for (const auto& it : m_pool.CollectAncestors(*entry)) ancestors.insert(it->GetTx().GetHash());
+            for (const auto& it : m_pool.CollectAncestors(*entry))
+                ancestors.insert(it->GetTx().GetHash());
             EXPECT_EQ(ancestors, AncestorsInModel(id));
             const auto delta{m_deltas.find(id)};
-            EXPECT_EQ(entry->GetModifiedFee(), entry->GetFee() + (delta == m_deltas.end() ? 0 : delta->second));
+            EXPECT_EQ(entry->GetModifiedFee(),
+                      entry->GetFee() + (delta == m_deltas.end() ? 0 : delta->second));
         }
         EXPECT_EQ(m_pool.GetTotalTxSize(), vsize);
         EXPECT_EQ(m_pool.GetTotalFee(), fees);

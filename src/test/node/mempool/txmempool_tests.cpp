@@ -45,8 +45,8 @@ TEST(MempoolConstruction, SizeLimitAgainstOneFullCluster)
 
 TEST(MempoolConstruction, CheckRatioIsClamped)
 {
-    for (const auto& [given, kept] : {std::pair{-5, 0}, std::pair{0, 0}, std::pair{7, 7}, std::pair{1000000, 1000000},
-                                      std::pair{2000000, 1000000}}) {
+    for (const auto& [given, kept] : {std::pair{-5, 0}, std::pair{0, 0}, std::pair{7, 7},
+                                      std::pair{1000000, 1000000}, std::pair{2000000, 1000000}}) {
         kernel::MemPoolOptions opts;
         opts.consistency_check_ratio = given;
         bilingual_str error;
@@ -128,7 +128,8 @@ TEST(MempoolMemory, EstimateFollowsItsParts)
     std::lock_guard lock{pool.m_mutex};
     const uint64_t inner{TransactionMemoryUsage(*parent) + TransactionMemoryUsage(*child)};
     EXPECT_EQ(pool.GetInnerUsage(), inner);
-    const uint64_t list{memusage::MallocUsage(pool.WtxidListCapacity() * sizeof(std::pair<Wtxid, CTxMemPool::txiter>))};
+    const uint64_t list{
+        memusage::MallocUsage(pool.WtxidListCapacity() * sizeof(std::pair<Wtxid, CTxMemPool::txiter>))};
     EXPECT_EQ(pool.EstimatedMemoryUsage(),
               224 * 2 + 64 * 3 + 96 * 1 + list + pool.Graph().MainMemoryUsage() + inner);
 }
@@ -147,6 +148,30 @@ TEST(MempoolMemory, DestroyingAFullMempoolUnlinksEveryEntry)
     }
     EXPECT_EQ(pool->size(), 20u);
     pool.reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST(MempoolOrder, TxidComparisonIsByteOrder)
+{
+    // Pairs that differ at one byte, inside and past the leading word, with
+    // the larger byte on either side.
+    for (const int pos : {0, 3, 7, 8, 20, 31}) {
+        for (const auto& [x, y] : {std::pair{0x01, 0x80}, std::pair{0xFF, 0x00}, std::pair{0x42, 0x42}}) {
+            uint256 a, b;
+            for (int i = 0; i < 32; ++i)
+                a.data()[i] = b.data()[i] = static_cast<uint8_t>(i * 37);
+            a.data()[pos] = static_cast<uint8_t>(x);
+            b.data()[pos] = static_cast<uint8_t>(y);
+            const Txid ta{Txid::FromUint256(a)}, tb{Txid::FromUint256(b)};
+            const int expected{(x > y) - (x < y)};
+            EXPECT_EQ((CompareTxids(ta, tb) > 0) - (CompareTxids(ta, tb) < 0), expected) << pos;
+            EXPECT_EQ(OutpointPtrLess::Less(COutPoint{ta, 5}, COutPoint{tb, 4}), expected < 0);
+            EXPECT_EQ(OutpointPtrLess::Less(COutPoint{ta, 4}, COutPoint{tb, 5}), expected <= 0);
+        }
+    }
 }
 
 } // namespace

@@ -18,7 +18,8 @@ class NamedListener final : public CValidationInterface
 {
 public:
     NamedListener(std::string name, std::vector<std::string>& log) : m_name{std::move(name)}, m_log{log} {}
-    void TransactionRemovedFromMempool(const CTransactionRef&, MemPoolRemovalReason reason, uint64_t sequence) override
+    void TransactionRemovedFromMempool(const CTransactionRef&, MemPoolRemovalReason reason,
+                                       uint64_t sequence) override
     {
         m_log.push_back(m_name + ":" + MemPoolRemovalReasonText(reason) + ":" + std::to_string(sequence));
         if (on_call) on_call();
@@ -83,7 +84,8 @@ TEST(ValidationSignals, SharedListenerLivesUntilRemovedAndSyncWaits)
         std::weak_ptr<NamedListener> watch{shared};
         signals.AddSharedValidationInterface(shared);
         shared.reset();
-        signals.TransactionRemovedFromMempool(MakeTx({ConfirmedOutpoint(1)}, 1), MemPoolRemovalReason::REORG, 9);
+        signals.TransactionRemovedFromMempool(MakeTx({ConfirmedOutpoint(1)}, 1), MemPoolRemovalReason::REORG,
+                                              9);
         signals.SyncWithValidationInterfaceQueue();
         EXPECT_EQ(log, std::vector<std::string>{"shared:reorg:9"});
         EXPECT_FALSE(watch.expired());
@@ -96,10 +98,11 @@ TEST(ValidationSignals, SharedListenerLivesUntilRemovedAndSyncWaits)
 TEST(ValidationSignals, ReasonTexts)
 {
     const std::pair<MemPoolRemovalReason, const char*> cases[]{
-        {MemPoolRemovalReason::EXPIRY, "expiry"}, {MemPoolRemovalReason::SIZELIMIT, "sizelimit"},
-        {MemPoolRemovalReason::REORG, "reorg"},   {MemPoolRemovalReason::BLOCK, "block"},
+        {MemPoolRemovalReason::EXPIRY, "expiry"},     {MemPoolRemovalReason::SIZELIMIT, "sizelimit"},
+        {MemPoolRemovalReason::REORG, "reorg"},       {MemPoolRemovalReason::BLOCK, "block"},
         {MemPoolRemovalReason::CONFLICT, "conflict"}, {MemPoolRemovalReason::REPLACED, "replaced"}};
-    for (const auto& [reason, text] : cases) EXPECT_EQ(MemPoolRemovalReasonText(reason), text);
+    for (const auto& [reason, text] : cases)
+        EXPECT_EQ(MemPoolRemovalReasonText(reason), text);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(MemPoolRemovalReasonText(static_cast<MemPoolRemovalReason>(6)), "false");
 }
