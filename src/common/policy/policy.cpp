@@ -93,6 +93,8 @@ int64_t TransactionWeight(const CTransaction& tx)
                                 TransactionSerializeSize(tx, true));
 }
 
+uint32_t g_bytes_per_sigop{DEFAULT_BYTES_PER_SIGOP};
+
 int64_t SigOpsAdjustedWeight(int64_t weight, int64_t sigop_cost, uint32_t bytes_per_sigop)
 {
     return std::max(weight, sigop_cost * bytes_per_sigop);

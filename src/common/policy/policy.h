@@ -89,6 +89,13 @@ static_assert(STANDARD_NOT_MANDATORY_VERIFY_FLAGS == 0x1DF1CA);
  *  Counted from the lengths of the parts, without serializing. */
 uint64_t TransactionSerializeSize(const CTransaction& tx, bool with_witness);
 
+/** The bytes of weight one signature operation is charged at least
+ *  (-bytespersigop). */
+static constexpr uint32_t DEFAULT_BYTES_PER_SIGOP{20};
+/** The process-wide bytes-per-sigop setting: set once at start-up from
+ *  -bytespersigop, read without a lock afterwards. */
+extern uint32_t g_bytes_per_sigop;
+
 /** 3 x (size without witness) + (size with witness). */
 int64_t TransactionWeight(const CTransaction& tx);
 

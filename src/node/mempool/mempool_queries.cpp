@@ -1,0 +1,354 @@
+// The read queries of the mempool. Everything about ancestry, clusters and
+// order comes from the graph's main level; the mempool maps graph handles
+// back to its entries.
+#include <node/mempool/txmempool.h>
+
+#include <util/base/check.h>
+#include <util/base/overflow.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+using Level = TxGraph::Level;
+
+size_t CTxMemPool::size() const
+{
+    std::lock_guard lock{m_mutex};
+    return mapTx.size();
+}
+
+bool CTxMemPool::exists(const Txid& txid) const
+{
+    std::lock_guard lock{m_mutex};
+    return mapTx.find(txid) != mapTx.end();
+}
+
+bool CTxMemPool::exists(const Wtxid& wtxid) const
+{
+    std::lock_guard lock{m_mutex};
+    return mapTx.get<1>().count(wtxid) != 0;
+}
+
+CTransactionRef CTxMemPool::get(const Txid& txid) const
+{
+    std::lock_guard lock{m_mutex};
+    const auto it{mapTx.find(txid)};
+    return it == mapTx.end() ? nullptr : it->GetSharedTx();
+}
+
+CTransactionRef CTxMemPool::get(const Wtxid& wtxid) const
+{
+    std::lock_guard lock{m_mutex};
+    const auto it{FindEntryIter(wtxid)};
+    return it ? (*it)->GetSharedTx() : nullptr;
+}
+
+const CTxMemPoolEntry* CTxMemPool::GetEntry(const Txid& txid) const
+{
+    const auto it{mapTx.find(txid)};
+    return it == mapTx.end() ? nullptr : &*it;
+}
+
+std::optional<CTxMemPool::txiter> CTxMemPool::FindEntryIter(const Txid& txid) const
+{
+    const auto it{mapTx.find(txid)};
+    if (it == mapTx.end()) return std::nullopt;
+    return it;
+}
+
+std::optional<CTxMemPool::txiter> CTxMemPool::FindEntryIter(const Wtxid& wtxid) const
+{
+    const auto& by_wtxid{mapTx.get<1>()};
+    const auto it{by_wtxid.find(wtxid)};
+    if (it == by_wtxid.end()) return std::nullopt;
+    return mapTx.project<0>(it);
+}
+
+CTxMemPool::EntrySet CTxMemPool::FindEntrySet(const std::set<Txid>& txids) const
+{
+    EntrySet out;
+    for (const Txid& txid : txids) {
+        if (const auto it{FindEntryIter(txid)}) out.insert(*it);
+    }
+    return out;
+}
+
+std::vector<CTxMemPool::txiter> CTxMemPool::FindEntryList(const std::vector<Txid>& txids) const
+{
+    std::vector<txiter> out;
+    out.reserve(txids.size());
+    for (const Txid& txid : txids) {
+        const auto it{FindEntryIter(txid)};
+        if (!it) return {};
+        out.push_back(*it);
+    }
+    return out;
+}
+
+const CTransaction* CTxMemPool::SpenderOfOutpoint(const COutPoint& outpoint) const
+{
+    const auto it{mapNextTx.find(outpoint)};
+    return it == mapNextTx.end() ? nullptr : &it->second->GetTx();
+}
+
+bool CTxMemPool::IsOutpointSpentInPool(const COutPoint& outpoint) const
+{
+    std::lock_guard lock{m_mutex};
+    return mapNextTx.find(outpoint) != mapNextTx.end();
+}
+
+bool CTxMemPool::SpendsNoPoolOutputs(const CTransaction& tx) const
+{
+    for (const CTxIn& in : tx.vin) {
+        if (exists(in.prevout.hash)) return false;
+    }
+    return true;
+}
+
+CTxMemPool::EntrySet CTxMemPool::CollectAncestors(const CTxMemPoolEntry& entry) const
+{
+    EntrySet out;
+    const auto ancestors{m_txgraph->GetAncestorsOf(entry, Level::MAIN)};
+    if (!ancestors.empty()) {
+        for (const TxGraph::Ref* ref : ancestors) {
+            if (ref != &entry) out.insert(IterOf(ref));
+        }
+        return out;
+    }
+    // Not in the mempool (a transaction being validated): start from the
+    // in-mempool transactions its inputs spend from.
+    std::vector<const TxGraph::Ref*> parents;
+    std::set<Txid> seen;
+    for (const CTxIn& in : entry.GetTx().vin) {
+        if (!seen.insert(in.prevout.hash).second) continue;
+        if (const auto it{FindEntryIter(in.prevout.hash)}) parents.push_back(&**it);
+    }
+    if (parents.empty()) return out;
+    for (const TxGraph::Ref* ref : m_txgraph->GetAncestorsOfAll(parents, Level::MAIN))
+        out.insert(IterOf(ref));
+    return out;
+}
+
+void CTxMemPool::CollectDescendants(txiter it, EntrySet& out) const
+{
+    for (const TxGraph::Ref* ref : m_txgraph->GetDescendantsOf(*it, Level::MAIN))
+        out.insert(IterOf(ref));
+}
+
+namespace {
+
+MempoolSetStats SumStats(const std::vector<TxGraph::Ref*>& refs)
+{
+    MempoolSetStats stats;
+    for (const TxGraph::Ref* ref : refs) {
+        const auto& entry{static_cast<const CTxMemPoolEntry&>(*ref)};
+        stats.modified_fees = SaturatingAdd(stats.modified_fees, entry.GetModifiedFee());
+        stats.vsize += entry.GetTxSize();
+    }
+    stats.count = refs.size();
+    return stats;
+}
+
+} // namespace
+
+MempoolSetStats CTxMemPool::SumAncestorStats(const CTxMemPoolEntry& entry) const
+{
+    return SumStats(m_txgraph->GetAncestorsOf(entry, Level::MAIN));
+}
+
+MempoolSetStats CTxMemPool::SumDescendantStats(const CTxMemPoolEntry& entry) const
+{
+    return SumStats(m_txgraph->GetDescendantsOf(entry, Level::MAIN));
+}
+
+size_t CTxMemPool::AncestorCount(const CTxMemPoolEntry& entry) const
+{
+    std::lock_guard lock{m_mutex};
+    return m_txgraph->GetAncestorsOf(entry, Level::MAIN).size();
+}
+
+size_t CTxMemPool::DescendantCount(const CTxMemPoolEntry& entry) const
+{
+    std::lock_guard lock{m_mutex};
+    return m_txgraph->GetDescendantsOf(entry, Level::MAIN).size();
+}
+
+void CTxMemPool::AncestryCounts(const Txid& txid, size_t& ancestors, size_t& cluster_size,
+                                int64_t* ancestor_vsize, CAmount* ancestor_fees) const
+{
+    std::lock_guard lock{m_mutex};
+    const auto it{mapTx.find(txid)};
+    if (it == mapTx.end()) {
+        ancestors = 0;
+        cluster_size = 0;
+        return;
+    }
+    const MempoolSetStats stats{SumAncestorStats(*it)};
+    ancestors = stats.count;
+    if (ancestor_vsize) *ancestor_vsize = stats.vsize;
+    if (ancestor_fees) *ancestor_fees = stats.modified_fees;
+    cluster_size = m_txgraph->GetClusterOf(*it, Level::MAIN).size();
+}
+
+bool CTxMemPool::HasPoolDescendants(const Txid& txid) const
+{
+    std::lock_guard lock{m_mutex};
+    const auto it{mapTx.find(txid)};
+    return it != mapTx.end() && m_txgraph->GetDescendantsOf(*it, Level::MAIN).size() > 1;
+}
+
+std::vector<CTxMemPool::EntryRef> CTxMemPool::ParentsOf(const CTxMemPoolEntry& entry) const
+{
+    std::lock_guard lock{m_mutex};
+    std::set<Txid> funding;
+    for (const CTxIn& in : entry.GetTx().vin)
+        funding.insert(in.prevout.hash);
+    std::vector<EntryRef> out;
+    for (const Txid& txid : funding) {
+        if (const auto it{FindEntryIter(txid)}) out.emplace_back(**it);
+    }
+    return out;
+}
+
+std::vector<CTxMemPool::EntryRef> CTxMemPool::ChildrenOf(const CTxMemPoolEntry& entry) const
+{
+    std::lock_guard lock{m_mutex};
+    const Txid& txid{entry.GetTx().GetHash()};
+    EntrySet children;
+    for (auto it{mapNextTx.lower_bound(COutPoint{txid, 0})}; it != mapNextTx.end() && it->first->hash == txid;
+         ++it) {
+        children.insert(it->second);
+    }
+    std::vector<EntryRef> out;
+    out.reserve(children.size());
+    for (const txiter& child : children)
+        out.emplace_back(*child);
+    return out;
+}
+
+std::vector<const CTxMemPoolEntry*> CTxMemPool::ClusterOf(const Txid& txid) const
+{
+    std::vector<const CTxMemPoolEntry*> out;
+    const auto it{mapTx.find(txid)};
+    if (it == mapTx.end()) return out;
+    for (const TxGraph::Ref* ref : m_txgraph->GetClusterOf(*it, Level::MAIN)) {
+        out.push_back(static_cast<const CTxMemPoolEntry*>(ref));
+    }
+    return out;
+}
+
+std::vector<CTxMemPool::txiter> CTxMemPool::CollectClusters(const std::vector<Txid>& txids) const
+{
+    std::vector<txiter> out;
+    std::unordered_set<const TxGraph::Ref*> first_members;
+    for (const Txid& txid : txids) {
+        const auto it{mapTx.find(txid)};
+        if (it == mapTx.end()) continue;
+        const auto cluster{m_txgraph->GetClusterOf(*it, Level::MAIN)};
+        if (!first_members.insert(cluster.front()).second) continue;
+        for (const TxGraph::Ref* ref : cluster)
+            out.push_back(IterOf(ref));
+        // Stop gathering as soon as the answer is known to be too large.
+        if (out.size() > MAX_CLUSTER_GATHERING) return {};
+    }
+    return out;
+}
+
+size_t CTxMemPool::CountClusters(const EntrySet& entries) const
+{
+    return m_txgraph->CountClusters(Refs(entries), Level::MAIN);
+}
+
+std::vector<CTxMemPool::txiter> CTxMemPool::SortedByMainOrder() const
+{
+    std::vector<txiter> out;
+    out.reserve(mapTx.size());
+    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it)
+        out.push_back(it);
+    std::sort(out.begin(), out.end(),
+              [this](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; });
+    return out;
+}
+
+std::vector<CTxMemPool::EntryRef> CTxMemPool::AllEntries() const
+{
+    std::vector<EntryRef> out;
+    out.reserve(mapTx.size());
+    for (const txiter& it : SortedByMainOrder())
+        out.emplace_back(*it);
+    return out;
+}
+
+std::vector<MempoolTxInfo> CTxMemPool::AllInfos() const
+{
+    std::lock_guard lock{m_mutex};
+    std::vector<MempoolTxInfo> out;
+    out.reserve(mapTx.size());
+    for (const txiter& it : SortedByMainOrder()) {
+        out.push_back(MempoolTxInfo{it->GetSharedTx(), it->GetTime(), it->GetFee(), it->GetTxSize(),
+                                    it->GetModifiedFee() - it->GetFee()});
+    }
+    return out;
+}
+
+std::vector<FeeFrac> CTxMemPool::FeerateDiagram() const
+{
+    std::vector<FeeFrac> diagram{FeeFrac{}};
+    const BuilderWalk walk{*this};
+    std::vector<const CTxMemPoolEntry*> chunk;
+    for (FeePerUnit<WeightTag> feerate{CurrentBuilderChunk(chunk)}; feerate.fee != 0 || feerate.size != 0;
+         feerate = CurrentBuilderChunk(chunk)) {
+        diagram.push_back(diagram.back() + feerate);
+        IncludeBuilderChunk();
+        chunk.clear();
+    }
+    return diagram;
+}
+
+void CTxMemPool::StartBuilderWalk() const
+{
+    Assert(!m_builder);
+    m_builder = m_txgraph->MakeBlockBuilder();
+}
+
+FeePerUnit<WeightTag> CTxMemPool::CurrentBuilderChunk(std::vector<const CTxMemPoolEntry*>& entries) const
+{
+    if (!m_builder) return {};
+    auto chunk{m_builder->CurrentChunk()};
+    if (!chunk) return {};
+    for (const TxGraph::Ref* ref : chunk->first)
+        entries.push_back(static_cast<const CTxMemPoolEntry*>(ref));
+    return chunk->second;
+}
+
+void CTxMemPool::IncludeBuilderChunk() const { Assert(m_builder)->MarkIncluded(); }
+
+void CTxMemPool::SkipBuilderChunk() const { Assert(m_builder)->MarkSkipped(); }
+
+void CTxMemPool::StopBuilderWalk() const { m_builder.reset(); }
+
+std::vector<CTxMemPool::txiter> CTxMemPool::SelectForRelay(std::vector<Wtxid>& pending,
+                                                           size_t max_count) const
+{
+    if (max_count == 0 || pending.empty()) return {};
+    const size_t wanted{std::min(max_count, pending.size())};
+    std::sort(pending.begin(), pending.end());
+    pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+    std::vector<txiter> found;
+    for (const Wtxid& wtxid : pending) {
+        if (const auto it{FindEntryIter(wtxid)}) found.push_back(*it);
+    }
+    pending.clear();
+    const auto by_mining_order{
+        [this](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; }};
+    if (wanted < found.size()) {
+        std::partial_sort(found.begin(), found.begin() + wanted, found.end(), by_mining_order);
+        for (auto it{found.begin() + wanted}; it != found.end(); ++it) {
+            pending.push_back((*it)->GetTx().GetWitnessHash());
+        }
+        found.resize(wanted);
+    } else {
+        std::sort(found.begin(), found.end(), by_mining_order);
+    }
+    return found;
+}
