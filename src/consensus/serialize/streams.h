@@ -134,6 +134,8 @@ public:
         m_read_pos = 0;
     }
     void reserve(size_t n) { m_buf.reserve(m_read_pos + n); }
+    /** Makes n bytes unread: cuts the tail or appends zero bytes. */
+    void resize(size_t n) { m_buf.resize(m_read_pos + n); }
     size_t capacity() const { return m_buf.capacity(); }
 
     /** The object plus the heap estimate of the buffer (the allocator's
