@@ -29,10 +29,14 @@ bool HexByte(const std::string& text, size_t pos, uint8_t& out)
     for (size_t i = pos; i < pos + 2; ++i) {
         const char c = text[i];
         value <<= 4;
-        if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            value |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            value |= static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
     }
     out = static_cast<uint8_t>(value);
     return true;
@@ -64,7 +68,8 @@ std::optional<SystemAddress> ParseIPv4RouteTable(const std::string& text)
         SystemAddress addr;
         addr.family = AF_INET;
         bool ok = true;
-        for (size_t i = 0; i < 4 && ok; ++i) ok = HexByte(gateway, 2 * (3 - i), addr.bytes[i]);
+        for (size_t i = 0; i < 4 && ok; ++i)
+            ok = HexByte(gateway, 2 * (3 - i), addr.bytes[i]);
         if (ok && metric < best_metric) {
             best = addr;
             best_metric = metric;
@@ -73,7 +78,8 @@ std::optional<SystemAddress> ParseIPv4RouteTable(const std::string& text)
     return best;
 }
 
-std::optional<SystemAddress> ParseIPv6RouteTable(const std::string& text, uint32_t (*index_of)(const std::string&))
+std::optional<SystemAddress> ParseIPv6RouteTable(const std::string& text,
+                                                 uint32_t (*index_of)(const std::string&))
 {
     std::istringstream in{text};
     std::string line;
@@ -82,8 +88,8 @@ std::optional<SystemAddress> ParseIPv6RouteTable(const std::string& text, uint32
     while (std::getline(in, line)) {
         std::istringstream f{line};
         std::string dest, dest_len, src, src_len, next_hop, metric_text, refcnt, use, flags_text, iface;
-        if (!(f >> dest >> dest_len >> src >> src_len >> next_hop >> metric_text >> refcnt >> use >> flags_text >>
-              iface)) {
+        if (!(f >> dest >> dest_len >> src >> src_len >> next_hop >> metric_text >> refcnt >> use >>
+              flags_text >> iface)) {
             continue;
         }
         if (dest != std::string(32, '0') || dest_len != "00" || next_hop.size() != 32) continue;
@@ -93,7 +99,8 @@ std::optional<SystemAddress> ParseIPv6RouteTable(const std::string& text, uint32
         SystemAddress addr;
         addr.family = AF_INET6;
         bool ok = true;
-        for (size_t i = 0; i < 16 && ok; ++i) ok = HexByte(next_hop, 2 * i, addr.bytes[i]);
+        for (size_t i = 0; i < 16 && ok; ++i)
+            ok = HexByte(next_hop, 2 * i, addr.bytes[i]);
         if (!ok) continue;
         if (addr.bytes[0] == 0xfe && (addr.bytes[1] & 0xc0) == 0x80) addr.scope_id = index_of(iface);
         if (metric < best_metric) {
@@ -125,7 +132,8 @@ std::optional<std::vector<SystemAddress>> LocalAddresses(std::string& error)
     std::vector<SystemAddress> out;
     for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
         if (ifa->ifa_addr == nullptr) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_RUNNING) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
+        if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_RUNNING) || (ifa->ifa_flags & IFF_LOOPBACK))
+            continue;
         SystemAddress addr;
         if (ifa->ifa_addr->sa_family == AF_INET) {
             sockaddr_in sin;

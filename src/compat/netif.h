@@ -15,7 +15,8 @@ namespace compat {
 //! An address as the system reports it: family AF_INET (4 bytes used) or
 //! AF_INET6 (16 bytes) in network order, and the IPv6 scope (interface
 //! index; 0 for none).
-struct SystemAddress {
+struct SystemAddress
+{
     int family{0};
     std::array<uint8_t, 16> bytes{};
     uint32_t scope_id{0};
@@ -36,7 +37,8 @@ std::optional<std::vector<SystemAddress>> LocalAddresses(std::string& error);
 std::optional<SystemAddress> ParseIPv4RouteTable(const std::string& text);
 //! Parses the text of the IPv6 route table (/proc/net/ipv6_route); the
 //! interface names map to indexes through index_of.
-std::optional<SystemAddress> ParseIPv6RouteTable(const std::string& text, uint32_t (*index_of)(const std::string&));
+std::optional<SystemAddress> ParseIPv6RouteTable(const std::string& text,
+                                                 uint32_t (*index_of)(const std::string&));
 
 } // namespace compat
 

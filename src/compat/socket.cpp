@@ -1,9 +1,9 @@
 #include <compat/socket.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -100,7 +100,8 @@ bool PollSockets(std::span<PollEntry> entries, int64_t timeout_ms)
     for (const pollfd& p : fds) {
         if (p.revents & POLLNVAL) return false;
     }
-    for (PollEntry& e : entries) e.readable = e.writable = e.exceptional = false;
+    for (PollEntry& e : entries)
+        e.readable = e.writable = e.exceptional = false;
     for (size_t k = 0; k < fds.size(); ++k) {
         PollEntry& e = entries[index[k]];
         const short r = fds[k].revents;

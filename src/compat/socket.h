@@ -58,7 +58,8 @@ bool IsAlreadyConnectedError(int err);
 bool ParseNumericHost(const std::string& text, int& family, std::array<uint8_t, 16>& bytes);
 
 //! One socket of a readiness wait. The wait sets the three results.
-struct PollEntry {
+struct PollEntry
+{
     SOCKET socket{INVALID_SOCKET};
     bool want_read{false};
     bool want_write{false};

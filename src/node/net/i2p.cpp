@@ -46,11 +46,20 @@ std::string SwapBase64Alphabet(std::string from)
 {
     for (char& c : from) {
         switch (c) {
-        case '-': c = '+'; break;
-        case '~': c = '/'; break;
-        case '+': c = '-'; break;
-        case '/': c = '~'; break;
-        default: break;
+        case '-':
+            c = '+';
+            break;
+        case '~':
+            c = '/';
+            break;
+        case '+':
+            c = '-';
+            break;
+        case '/':
+            c = '~';
+            break;
+        default:
+            break;
         }
     }
     return from;
@@ -59,7 +68,8 @@ std::string SwapBase64Alphabet(std::string from)
 std::vector<uint8_t> DecodeSamBase64(const std::string& i2p_b64)
 {
     const auto decoded = Base64Decode(SwapBase64Alphabet(i2p_b64));
-    if (!decoded) throw std::runtime_error(tinyformat::FormatToString("Cannot decode Base64: \"%s\"", i2p_b64));
+    if (!decoded)
+        throw std::runtime_error(tinyformat::FormatToString("Cannot decode Base64: \"%s\"", i2p_b64));
     return {decoded->begin(), decoded->end()};
 }
 
@@ -77,17 +87,13 @@ namespace sam {
 
 Session::Session(const fs::path& private_key_file, const Proxy& control_host,
                  std::shared_ptr<CThreadInterrupt> interrupt)
-    : m_private_key_file{private_key_file},
-      m_control_host{control_host},
-      m_interrupt{std::move(interrupt)},
+    : m_private_key_file{private_key_file}, m_control_host{control_host}, m_interrupt{std::move(interrupt)},
       m_transient{false}
-{
-}
+{}
 
 Session::Session(const Proxy& control_host, std::shared_ptr<CThreadInterrupt> interrupt)
     : m_control_host{control_host}, m_interrupt{std::move(interrupt)}, m_transient{true}
-{
-}
+{}
 
 Session::~Session()
 {
@@ -111,7 +117,8 @@ Session::SamReply Session::Exchange(const Sock& sock, const std::string& request
 
     SamReply reply;
     // The request carries the private key; it never reaches a message.
-    reply.request_shown = std::string_view{request}.starts_with("SESSION CREATE") ? "SESSION CREATE ..." : request;
+    reply.request_shown =
+        std::string_view{request}.starts_with("SESSION CREATE") ? "SESSION CREATE ..." : request;
     reply.text = sock.ReceiveUntilTerminator('\n', REPLY_TIMEOUT, *m_interrupt, MAX_MSG_SIZE);
     for (const auto& item : SplitText<std::string>(reply.text, " ")) {
         const size_t eq = item.find('=');
@@ -122,8 +129,8 @@ Session::SamReply Session::Exchange(const Sock& sock, const std::string& request
         }
     }
     if (check && reply.Value("RESULT") != "OK") {
-        throw std::runtime_error(
-            tinyformat::FormatToString("Reply to \"%s\": had a RESULT not equal to OK.", reply.request_shown));
+        throw std::runtime_error(tinyformat::FormatToString("Reply to \"%s\": had a RESULT not equal to OK.",
+                                                            reply.request_shown));
     }
     return reply;
 }
@@ -137,7 +144,8 @@ std::string Session::ControlHostText() const
 std::unique_ptr<Sock> Session::OpenSamSocket() const
 {
     auto sock = m_control_host.Connect();
-    if (!sock) throw std::runtime_error(tinyformat::FormatToString("Cannot connect to %s", ControlHostText()));
+    if (!sock)
+        throw std::runtime_error(tinyformat::FormatToString("Cannot connect to %s", ControlHostText()));
     Exchange(*sock, "HELLO VERSION MIN=3.1 MAX=3.1");
     return sock;
 }
@@ -177,9 +185,10 @@ std::vector<uint8_t> Session::OwnDestination() const
     const size_t cert_len = (size_t{m_private_key[CERT_LEN_POS]} << 8) | m_private_key[CERT_LEN_POS + 1];
     const size_t dest_len = DEST_FIXED_LEN + cert_len;
     if (m_private_key.size() < dest_len) {
-        throw std::runtime_error(tinyformat::FormatToString(
-            "Certificate length (%d) designates that the private key should be %d bytes, but it is only %d bytes",
-            cert_len, dest_len, m_private_key.size()));
+        throw std::runtime_error(
+            tinyformat::FormatToString("Certificate length (%d) designates that the private key should be %d "
+                                       "bytes, but it is only %d bytes",
+                                       cert_len, dest_len, m_private_key.size()));
     }
     return {m_private_key.begin(), m_private_key.begin() + dest_len};
 }
@@ -193,7 +202,8 @@ void Session::CreateIfNotCreatedAlready()
     unsigned char random[32];
     FillRandomBytes(random);
     std::string hex;
-    for (size_t i = sizeof(random); i > 0; --i) hex += tinyformat::FormatToString("%02x", random[i - 1]);
+    for (size_t i = sizeof(random); i > 0; --i)
+        hex += tinyformat::FormatToString("%02x", random[i - 1]);
     const std::string session_id = hex.substr(0, SESSION_ID_LEN);
 
     LogAtDebug(KzLog::I2P, "Creating %s I2P SAM session %s with %s\n", type, session_id, ControlHostText());
@@ -210,8 +220,9 @@ void Session::CreateIfNotCreatedAlready()
         const auto [ok, data] = ReadWholeFile(m_private_key_file, MAX_KEY_FILE_SIZE + 1);
         if (ok && data.size() > MAX_KEY_FILE_SIZE) {
             // Not a key this node wrote: refuse rather than overwrite it.
-            throw std::runtime_error(tinyformat::FormatToString("The I2P private key file %s is larger than %d bytes",
-                                                                QuotedPath(m_private_key_file), MAX_KEY_FILE_SIZE));
+            throw std::runtime_error(
+                tinyformat::FormatToString("The I2P private key file %s is larger than %d bytes",
+                                           QuotedPath(m_private_key_file), MAX_KEY_FILE_SIZE));
         }
         if (ok) {
             m_private_key.assign(data.begin(), data.end());
@@ -219,9 +230,10 @@ void Session::CreateIfNotCreatedAlready()
             RequestNewDestination(*sock);
             CreateKeyFile();
         }
-        Exchange(*sock, tinyformat::FormatToString("SESSION CREATE STYLE=STREAM ID=%s DESTINATION=%s "
-                                                   "i2cp.leaseSetEncType=4,0 inbound.quantity=3 outbound.quantity=3",
-                                                   session_id, I2PBase64(m_private_key)));
+        Exchange(*sock,
+                 tinyformat::FormatToString("SESSION CREATE STYLE=STREAM ID=%s DESTINATION=%s "
+                                            "i2cp.leaseSetEncType=4,0 inbound.quantity=3 outbound.quantity=3",
+                                            session_id, I2PBase64(m_private_key)));
     }
     m_my_addr = CService{DestinationToAddress(OwnDestination()), 0};
     m_session_id = session_id;
@@ -304,7 +316,8 @@ bool Session::Accept(Connection& conn)
     if (*m_interrupt) {
         LogAtDebug(KzLog::I2P, "Accept was interrupted\n");
     } else {
-        LogAtDebug(KzLog::I2P, "Error accepting%s: %s\n", disconnect ? " (will close the session)" : "", errmsg);
+        LogAtDebug(KzLog::I2P, "Error accepting%s: %s\n", disconnect ? " (will close the session)" : "",
+                   errmsg);
     }
     if (disconnect) {
         std::lock_guard lock{m_mutex};
@@ -339,7 +352,8 @@ bool Session::Connect(const CService& to, Connection& conn, bool& proxy_error)
             Exchange(*sock, tinyformat::FormatToString("NAMING LOOKUP NAME=%s", FormatI2PAddress(to)));
         const std::string dest = lookup.Value("VALUE");
         const SamReply reply = Exchange(
-            *sock, tinyformat::FormatToString("STREAM CONNECT ID=%s DESTINATION=%s SILENT=false", session_id, dest),
+            *sock,
+            tinyformat::FormatToString("STREAM CONNECT ID=%s DESTINATION=%s SILENT=false", session_id, dest),
             false);
         const std::string result = reply.Value("RESULT");
         if (result == "OK") {

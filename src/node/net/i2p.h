@@ -24,7 +24,8 @@
 namespace i2p {
 
 /** What Listen, Accept and Connect hand out. */
-struct Connection {
+struct Connection
+{
     /** The bridge connection that carries the peer-to-peer stream. */
     std::unique_ptr<Sock> sock;
     /** Our own I2P address, port 0. */
@@ -75,7 +76,8 @@ public:
 
 private:
     /** One parsed bridge reply. */
-    struct SamReply {
+    struct SamReply
+    {
         std::string text;          //!< the whole line
         std::string request_shown; //!< the request, as messages show it
         /** Items with "=" give a value, items without one a key alone. */

@@ -63,6 +63,7 @@ std::vector<CNetAddr> GetLocalAddresses()
         return {};
     }
     std::vector<CNetAddr> out;
-    for (const auto& a : *list) out.push_back(ToNetAddr(a));
+    for (const auto& a : *list)
+        out.push_back(ToNetAddr(a));
     return out;
 }

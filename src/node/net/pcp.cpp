@@ -85,7 +85,8 @@ void LogRefusal(std::atomic<bool>& warned, bool not_authorized, const std::strin
 
 std::chrono::milliseconds SteadyNow()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(MockableSteadyClock::now().time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        MockableSteadyClock::now().time_since_epoch());
 }
 
 } // namespace
@@ -99,13 +100,15 @@ std::string MappingResult::ToString() const
 std::string NATPMPResultText(uint16_t code)
 {
     const auto it = NatPmpResultNames.find(code);
-    return tinyformat::FormatToString("%s (code %d)", it == NatPmpResultNames.end() ? "(unknown)" : it->second, code);
+    return tinyformat::FormatToString("%s (code %d)",
+                                      it == NatPmpResultNames.end() ? "(unknown)" : it->second, code);
 }
 
 std::string PCPResultText(uint8_t code)
 {
     const auto it = PcpResultNames.find(code);
-    return tinyformat::FormatToString("%s (code %d)", it == PcpResultNames.end() ? "(unknown)" : it->second, code);
+    return tinyformat::FormatToString("%s (code %d)", it == PcpResultNames.end() ? "(unknown)" : it->second,
+                                      code);
 }
 
 std::optional<std::vector<uint8_t>> PCPSendRecv(const Sock& sock, const std::string& protocol,
@@ -142,7 +145,8 @@ std::optional<std::vector<uint8_t>> PCPSendRecv(const Sock& sock, const std::str
                 return std::nullopt;
             }
             const std::span<const uint8_t> got{response, static_cast<size_t>(n)};
-            LogAtDebug(KzLog::NET, "%s: Received response of %d bytes: %s\n", protocol, got.size(), BytesToHex(got));
+            LogAtDebug(KzLog::NET, "%s: Received response of %d bytes: %s\n", protocol, got.size(),
+                       BytesToHex(got));
             if (check(got)) return std::vector<uint8_t>(got.begin(), got.end());
         }
     }
@@ -168,7 +172,8 @@ MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint
         return util::Unexpected{MappingError::NETWORK_ERROR};
     }
     if (sock->Connect(reinterpret_cast<const sockaddr*>(&dest), dest_len) != 0) {
-        LogAtWarning("natpmp: Could not connect to gateway: %s\n", SocketErrorText(compat::LastSocketError()));
+        LogAtWarning("natpmp: Could not connect to gateway: %s\n",
+                     SocketErrorText(compat::LastSocketError()));
         return util::Unexpected{MappingError::NETWORK_ERROR};
     }
     sockaddr_in local{};
@@ -199,7 +204,8 @@ MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint
     if (!external_reply) return util::Unexpected{MappingError::NETWORK_ERROR};
     const uint16_t external_result = ReadBE16(external_reply->data() + 2);
     if (external_result != 0) {
-        LogAtWarning("natpmp: Getting external address failed with result %s\n", NATPMPResultText(external_result));
+        LogAtWarning("natpmp: Getting external address failed with result %s\n",
+                     NATPMPResultText(external_result));
         return util::Unexpected{MappingError::PROTOCOL_ERROR};
     }
     const auto& e = *external_reply;
@@ -232,12 +238,14 @@ MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint
     const uint16_t result = ReadBE16(map_reply->data() + 2);
     if (result != 0) {
         LogRefusal(g_natpmp_warned, result == NATPMP_RESULT_NOT_AUTHORIZED,
-                   tinyformat::FormatToString("natpmp: Port mapping failed with result %s", NATPMPResultText(result)));
+                   tinyformat::FormatToString("natpmp: Port mapping failed with result %s",
+                                              NATPMPResultText(result)));
         return util::Unexpected{result == NATPMP_RESULT_NO_RESOURCES ? MappingError::NO_RESOURCES
                                                                      : MappingError::PROTOCOL_ERROR};
     }
     return MappingResult{0, CService{*internal, port},
-                         CService{external_addr, ReadBE16(map_reply->data() + 10)}, ReadBE32(map_reply->data() + 12)};
+                         CService{external_addr, ReadBE16(map_reply->data() + 10)},
+                         ReadBE32(map_reply->data() + 12)};
 }
 
 MappingOutcome PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& gateway, const CNetAddr& bind,
@@ -245,7 +253,8 @@ MappingOutcome PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& g
                                  std::chrono::milliseconds timeout_per_try)
 {
     LogAtDebug(KzLog::NET, "pcp: Requesting port mapping for addr %s port %d from gateway %s\n",
-               FormatAddressPort(CService{bind, 0}), port, FormatAddressPort(CService{gateway, PCP_SERVER_PORT}));
+               FormatAddressPort(CService{bind, 0}), port,
+               FormatAddressPort(CService{gateway, PCP_SERVER_PORT}));
     sockaddr_storage dest{}, bind_addr{};
     socklen_t dest_len = sizeof(dest), bind_len = sizeof(bind_addr);
     if (!FillSockAddr(CService{gateway, PCP_SERVER_PORT}, reinterpret_cast<sockaddr*>(&dest), &dest_len) ||
@@ -274,7 +283,8 @@ MappingOutcome PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& g
     }
     const auto internal = ServiceFromSockAddr(reinterpret_cast<const sockaddr*>(&local), local_len);
     if (!internal) return util::Unexpected{MappingError::NETWORK_ERROR};
-    LogAtDebug(KzLog::NET, "pcp: Internal address after connect: %s\n", FormatAddressPort(CService{*internal, 0}));
+    LogAtDebug(KzLog::NET, "pcp: Internal address after connect: %s\n",
+               FormatAddressPort(CService{*internal, 0}));
 
     uint8_t request[PCP_MAP_SIZE] = {PCP_VERSION, PCP_REQUEST | PCP_OP_MAP};
     WriteBE32(request + 4, lifetime);

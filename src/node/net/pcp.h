@@ -26,11 +26,12 @@ inline constexpr uint16_t PCP_SERVER_PORT = 5351;
  *  of it, so that renewals name the same mapping. */
 using PCPMappingNonce = std::array<uint8_t, 12>;
 
-struct MappingResult {
-    MappingResult(uint8_t version_in, const CService& internal_in, const CService& external_in, uint32_t lifetime_in)
+struct MappingResult
+{
+    MappingResult(uint8_t version_in, const CService& internal_in, const CService& external_in,
+                  uint32_t lifetime_in)
         : version{version_in}, internal{internal_in}, external{external_in}, lifetime{lifetime_in}
-    {
-    }
+    {}
     uint8_t version; //!< 0 for NAT-PMP, 2 for PCP
     CService internal;
     CService external;
@@ -66,12 +67,14 @@ std::optional<std::vector<uint8_t>> PCPSendRecv(const Sock& sock, const std::str
  *  NAT-PMP gateway (IPv4 only). */
 MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint32_t lifetime,
                                     CThreadInterrupt& interrupt, int num_tries = 3,
-                                    std::chrono::milliseconds timeout_per_try = std::chrono::milliseconds{1000});
+                                    std::chrono::milliseconds timeout_per_try = std::chrono::milliseconds{
+                                        1000});
 
 /** The same through PCP, from a UDP socket bound to bind, which is also the
  *  suggested external address. */
 MappingOutcome PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& gateway, const CNetAddr& bind,
-                                 uint16_t port, uint32_t lifetime, CThreadInterrupt& interrupt, int num_tries = 3,
+                                 uint16_t port, uint32_t lifetime, CThreadInterrupt& interrupt,
+                                 int num_tries = 3,
                                  std::chrono::milliseconds timeout_per_try = std::chrono::milliseconds{1000});
 
 #endif // ZARNOCK_NODE_NET_PCP_H

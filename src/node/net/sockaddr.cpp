@@ -1,10 +1,10 @@
 #include <node/net/sockaddr.h>
 
-#include <consensus/serialize/streams.h>
 #include <compat/socket.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
-#include <crypto/bytes/hex_base.h>
 
 #include <algorithm>
 #include <array>
@@ -86,7 +86,8 @@ std::optional<CService> ServiceFromSockAddr(const sockaddr* addr, socklen_t len)
 std::string FormatAddressPort(const CService& service)
 {
     const std::vector<uint8_t> b = AddressBytes(service);
-    if (service.IsIPv4()) return tinyformat::FormatToString("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], service.PortNumber());
+    if (service.IsIPv4())
+        return tinyformat::FormatToString("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], service.PortNumber());
     if (service.IsIPv6() || service.IsCJDNS()) {
         std::string text = "[";
         for (size_t i = 0; i < 16; i += 2) {
@@ -95,7 +96,8 @@ std::string FormatAddressPort(const CService& service)
         }
         return text + tinyformat::FormatToString("]:%u", service.PortNumber());
     }
-    if (service.IsI2P()) return tinyformat::FormatToString("%s:%u", FormatI2PAddress(service), service.PortNumber());
+    if (service.IsI2P())
+        return tinyformat::FormatToString("%s:%u", FormatI2PAddress(service), service.PortNumber());
     return tinyformat::FormatToString("%s:%u", BytesToHex(b), service.PortNumber());
 }
 

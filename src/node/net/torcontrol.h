@@ -25,7 +25,8 @@
 /** The control port a target text without a port means. */
 inline constexpr uint16_t DEFAULT_TOR_CONTROL_PORT = 9051;
 
-struct TorControlReply {
+struct TorControlReply
+{
     /** The status of the reply's last line; 0 when not a number. */
     int code{0};
     /** Every line's text after its four-character prefix. */

@@ -27,7 +27,8 @@ const std::string HELLO_OK = "HELLO REPLY RESULT=OK VERSION=3.1\n";
 bool AnyLineHas(const LogCapture& log, const std::string& text)
 {
     const auto lines = log.Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 /** A key blob: a destination of 387 bytes with a certificate of cert_len
@@ -35,7 +36,8 @@ bool AnyLineHas(const LogCapture& log, const std::string& text)
 std::vector<uint8_t> KeyBlob(uint8_t seed, size_t cert_len = 7, size_t tail = 288)
 {
     std::vector<uint8_t> blob(387 + cert_len + tail);
-    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(seed + i * 11);
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<uint8_t>(seed + i * 11);
     blob[385] = static_cast<uint8_t>(cert_len >> 8);
     blob[386] = static_cast<uint8_t>(cert_len);
     return blob;
@@ -45,7 +47,8 @@ std::vector<uint8_t> KeyBlob(uint8_t seed, size_t cert_len = 7, size_t tail = 28
 std::string I2PBase64(const std::vector<uint8_t>& bytes)
 {
     std::string text = Base64Encode(std::span<const unsigned char>{bytes});
-    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '~' : c;
+    for (char& c : text)
+        c = c == '+' ? '-' : c == '/' ? '~' : c;
     return text;
 }
 
@@ -70,7 +73,8 @@ bool ExpectWithId(FakeConnection& c, const std::string& pattern, std::string& id
     const std::string line = c.ReadLine();
     const size_t at = pattern.find("{id}");
     const std::string before = pattern.substr(0, at), after = pattern.substr(at + 4);
-    if (line.size() != before.size() + 10 + after.size() || !line.starts_with(before) || !line.ends_with(after)) {
+    if (line.size() != before.size() + 10 + after.size() || !line.starts_with(before) ||
+        !line.ends_with(after)) {
         c.Fail("unexpected request " + line);
         return false;
     }
@@ -81,8 +85,9 @@ bool ExpectWithId(FakeConnection& c, const std::string& pattern, std::string& id
     return true;
 }
 
-const std::string TRANSIENT_CREATE = "SESSION CREATE STYLE=STREAM ID={id} DESTINATION=TRANSIENT SIGNATURE_TYPE=7 "
-                                     "i2cp.leaseSetEncType=4,0 inbound.quantity=1 outbound.quantity=1";
+const std::string TRANSIENT_CREATE =
+    "SESSION CREATE STYLE=STREAM ID={id} DESTINATION=TRANSIENT SIGNATURE_TYPE=7 "
+    "i2cp.leaseSetEncType=4,0 inbound.quantity=1 outbound.quantity=1";
 
 /** The control connection of a transient session that the bridge accepts. */
 FakeServer::Script TransientControl(std::string& id, const std::vector<uint8_t>& blob)
@@ -108,9 +113,22 @@ FakeServer::Script StreamConnect(std::string& id, const CService& target, const 
     };
 }
 
+/** The bridge's first connection, the session's control connection, was
+ *  closed by the client, or is still open and quiet. */
+void ExpectControlConnection(FakeServer& bridge, bool closed)
+{
+    if (closed) {
+        EXPECT_TRUE(bridge.Connection(0).PeerClosed(2s));
+    } else {
+        EXPECT_EQ(bridge.Connection(0).Read(1, 100ms), "");
+        EXPECT_TRUE(bridge.Connection(0).Failures().empty());
+    }
+}
+
 std::shared_ptr<CThreadInterrupt> Interrupt() { return std::make_shared<CThreadInterrupt>(); }
 
-struct TempDir {
+struct TempDir
+{
     std::filesystem::path path;
     TempDir()
     {
@@ -150,20 +168,25 @@ TEST(I2PTest, TransientConnect)
     bool proxy_error = false;
     LogCapture log;
     ASSERT_TRUE(session.Connect(target, conn, proxy_error));
-    for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
+    for (const auto& f : bridge.Finish())
+        ADD_FAILURE() << f;
     EXPECT_TRUE(conn.sock);
     EXPECT_EQ(FormatAddressPort(conn.local_addr), AddressText(blob));
     EXPECT_TRUE(conn.peer_addr == target);
-    EXPECT_TRUE(AnyLineHas(log, "Transient I2P SAM session " + id + " created, my address=" + AddressText(blob)));
+    EXPECT_TRUE(
+        AnyLineHas(log, "Transient I2P SAM session " + id + " created, my address=" + AddressText(blob)));
 }
 
 TEST(I2PTest, ConnectOutcomes)
 {
-    struct Case {
+    struct Case
+    {
         const char* result;
         bool proxy_error;
+        bool session_closed; //!< the client closed the control connection
     };
-    for (const Case c : {Case{"CANT_REACH_PEER", false}, Case{"TIMEOUT", false}, Case{"I2P_ERROR", true}}) {
+    for (const Case c : {Case{"CANT_REACH_PEER", false, false}, Case{"TIMEOUT", false, false},
+                         Case{"I2P_ERROR", true, false}, Case{"INVALID_ID", true, true}}) {
         SCOPED_TRACE(c.result);
         const auto blob = KeyBlob(2);
         std::string id;
@@ -174,7 +197,9 @@ TEST(I2PTest, ConnectOutcomes)
         bool proxy_error = !c.proxy_error;
         EXPECT_FALSE(session.Connect(target, conn, proxy_error));
         EXPECT_EQ(proxy_error, c.proxy_error);
-        for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
+        for (const auto& f : bridge.Finish())
+            ADD_FAILURE() << f;
+        ExpectControlConnection(bridge, c.session_closed);
     }
 }
 
@@ -188,21 +213,6 @@ TEST(I2PTest, ArbitraryPortIsRefusedWithoutBridgeTraffic)
     EXPECT_FALSE(proxy_error);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(bridge.Served(), 0u);
-}
-
-TEST(I2PTest, InvalidSessionIdClosesTheSession)
-{
-    const auto blob = KeyBlob(3);
-    std::string id;
-    const CService target = I2PTarget(0x66);
-    FakeServer bridge{{TransientControl(id, blob), StreamConnect(id, target, "INVALID_ID")}};
-    i2p::sam::Session session{Proxy{bridge.Service()}, Interrupt()};
-    i2p::Connection conn;
-    bool proxy_error = false;
-    EXPECT_FALSE(session.Connect(target, conn, proxy_error));
-    EXPECT_TRUE(proxy_error);
-    for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
-    EXPECT_TRUE(bridge.Connection(0).PeerClosed(2s)); // the control connection
 }
 
 TEST(I2PTest, PersistentSessionKeyFile)
@@ -239,7 +249,8 @@ TEST(I2PTest, PersistentSessionKeyFile)
         EXPECT_EQ(FormatAddressPort(conn.local_addr), AddressText(blob));
         ASSERT_TRUE(session.Accept(conn));
         EXPECT_EQ(FormatAddressPort(conn.peer_addr), AddressText(KeyBlob(9)));
-        for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
+        for (const auto& f : bridge.Finish())
+            ADD_FAILURE() << f;
     }
     // The key file holds exactly the key, readable by its owner only.
     std::ifstream in{key_file, std::ios::binary};
@@ -265,12 +276,14 @@ TEST(I2PTest, PersistentSessionKeyFile)
     i2p::sam::Session again{key_file, Proxy{bridge.Service()}, Interrupt()};
     i2p::Connection conn;
     EXPECT_TRUE(again.Listen(conn));
-    for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
+    for (const auto& f : bridge.Finish())
+        ADD_FAILURE() << f;
 }
 
 TEST(I2PTest, SessionCreationFailures)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<uint8_t> key_file; //!< empty: none
         std::vector<FakeServer::Script> bridge;
@@ -305,18 +318,32 @@ TEST(I2PTest, SessionCreationFailures)
     const auto exact = KeyBlob(6, 7, 0); // the destination and nothing after it
     const std::vector<uint8_t> one_short(exact.begin(), exact.end() - 1);
     const Case cases[] = {
-        {"hello refused", {}, {refused_hello},
+        {"hello refused",
+         {},
+         {refused_hello},
          "Couldn't listen: Reply to \"HELLO VERSION MIN=3.1 MAX=3.1\": had a RESULT not equal to OK."},
-        {"no result", {}, {no_result}, "Couldn't listen: Missing RESULT= in the reply to \"HELLO VERSION MIN=3.1 MAX=3.1\""},
-        {"create refused", KeyBlob(5), {refused_create},
+        {"no result",
+         {},
+         {no_result},
+         "Couldn't listen: Missing RESULT= in the reply to \"HELLO VERSION MIN=3.1 MAX=3.1\""},
+        {"create refused",
+         KeyBlob(5),
+         {refused_create},
          "Couldn't listen: Reply to \"SESSION CREATE ...\": had a RESULT not equal to OK."},
-        {"key too short", std::vector<uint8_t>(386, 1), {hello_only},
+        {"key too short",
+         std::vector<uint8_t>(386, 1),
+         {hello_only},
          "Couldn't listen: The private key is too short (386 < 387)"},
-        {"key one byte short", one_short, {hello_only},
-         "Couldn't listen: Certificate length (7) designates that the private key should be 394 bytes, but it is "
+        {"key one byte short",
+         one_short,
+         {hello_only},
+         "Couldn't listen: Certificate length (7) designates that the private key should be 394 bytes, but "
+         "it is "
          "only 393 bytes"},
         {"key exactly its destination", exact, {hello_only, accept_ok}, nullptr},
-        {"key file too large", std::vector<uint8_t>(i2p::sam::MAX_KEY_FILE_SIZE + 1, 1), {hello_only},
+        {"key file too large",
+         std::vector<uint8_t>(i2p::sam::MAX_KEY_FILE_SIZE + 1, 1),
+         {hello_only},
          "Couldn't listen: The I2P private key file"},
     };
     for (const auto& c : cases) {
@@ -343,7 +370,8 @@ TEST(I2PTest, SessionCreationFailures)
         if (!c.key_file.empty()) {
             EXPECT_EQ(std::filesystem::file_size(key_file), c.key_file.size());
         }
-        for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
+        for (const auto& f : bridge.Finish())
+            ADD_FAILURE() << f;
         // The key never reaches a message.
         if (c.key_file.size() > 387) {
             for (const auto& line : log.Lines()) {
@@ -355,7 +383,8 @@ TEST(I2PTest, SessionCreationFailures)
 
 TEST(I2PTest, AcceptFailuresAndInterrupt)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string line; //!< sent on the accepting stream; empty: nothing
         bool session_closed;
@@ -364,7 +393,8 @@ TEST(I2PTest, AcceptFailuresAndInterrupt)
     const Case cases[] = {
         {"not base64", "***\n", false, "Error accepting: Cannot decode Base64: \"***\""},
         {"router error", "STREAM STATUS RESULT=I2P_ERROR\n", true,
-         "Error accepting (will close the session): unexpected reply that hints the session is unusable: STREAM "
+         "Error accepting (will close the session): unexpected reply that hints the session is unusable: "
+         "STREAM "
          "STATUS RESULT=I2P_ERROR"},
         {"interrupted", "", false, "Accept was interrupted"},
     };
@@ -384,7 +414,8 @@ TEST(I2PTest, AcceptFailuresAndInterrupt)
         i2p::sam::Session session{Proxy{bridge.Service()}, interrupt};
         i2p::Connection conn;
         ASSERT_TRUE(session.Listen(conn));
-        for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
+        for (const auto& f : bridge.Finish())
+            ADD_FAILURE() << f;
         std::thread trigger;
         if (c.line.empty()) {
             trigger = std::thread{[&] {
@@ -397,13 +428,7 @@ TEST(I2PTest, AcceptFailuresAndInterrupt)
         if (trigger.joinable()) trigger.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         EXPECT_TRUE(AnyLineHas(log, c.message)) << c.message;
-        // Whether the control connection was closed by the client.
-        if (c.session_closed) {
-            EXPECT_TRUE(bridge.Connection(0).PeerClosed(2s));
-        } else {
-            EXPECT_EQ(bridge.Connection(0).Read(1, 100ms), "");
-            EXPECT_TRUE(bridge.Connection(0).Failures().empty());
-        }
+        ExpectControlConnection(bridge, c.session_closed);
     }
 }
 
@@ -411,7 +436,9 @@ TEST(I2PTest, UnreachableBridge)
 {
     LogCapture log;
     uint16_t port;
-    { MakeLoopbackListener(port); }
+    {
+        MakeLoopbackListener(port);
+    }
     i2p::sam::Session session{Proxy{LoopbackService(port)}, Interrupt()};
     i2p::Connection conn;
     EXPECT_FALSE(session.Listen(conn));
@@ -444,7 +471,8 @@ TEST(I2PTest, LostControlConnectionIsReplacedOnNextUse)
     ASSERT_TRUE(session.Connect(target, a, proxy_error));
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(session.Connect(target, b, proxy_error));
-    for (const auto& f : bridge.Finish()) ADD_FAILURE() << f;
+    for (const auto& f : bridge.Finish())
+        ADD_FAILURE() << f;
     EXPECT_NE(id1, id2);
     // A transient session gets a new destination each time it is made again.
     EXPECT_EQ(FormatAddressPort(a.local_addr), AddressText(blob1));

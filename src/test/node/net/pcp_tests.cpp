@@ -24,13 +24,15 @@ using Bytes = std::vector<uint8_t>;
 bool AnyLineHas(const LogCapture& log, const std::string& text)
 {
     const auto lines = log.Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 size_t CountLines(const LogCapture& log, const std::string& text)
 {
     const auto lines = log.Lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 void Put16(Bytes& b, size_t at, uint16_t v)
@@ -40,12 +42,14 @@ void Put16(Bytes& b, size_t at, uint16_t v)
 }
 void Put32(Bytes& b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 /** One exchange of the fake gateway: the datagram it must receive and the
  *  datagrams it answers with, in order. */
-struct Step {
+struct Step
+{
     Bytes expect;
     std::vector<Bytes> replies;
 };
@@ -60,7 +64,8 @@ public:
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // An address of this process's own, so that parallel runs do not meet.
         for (uint32_t i = 0; i < 4096; ++i) {
-            const uint32_t host = 0x7f000000 | ((static_cast<uint32_t>(getpid()) * 4096 + i * 7919) & 0x00fffffe) | 1;
+            const uint32_t host =
+                0x7f000000 | ((static_cast<uint32_t>(getpid()) * 4096 + i * 7919) & 0x00fffffe) | 1;
             sockaddr_in sin{};
             sin.sin_family = AF_INET;
             sin.sin_port = htons(PCP_SERVER_PORT);
@@ -77,13 +82,15 @@ public:
                 socklen_t len = sizeof(from);
                 timeval tv{2, 0};
                 setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-                const ssize_t n = recvfrom(m_fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    recvfrom(m_fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) {
                     m_failures.push_back("no request");
                     return;
                 }
                 got.resize(static_cast<size_t>(n));
-                if (got != step.expect) m_failures.push_back("unexpected request of " + std::to_string(n) + " bytes");
+                if (got != step.expect)
+                    m_failures.push_back("unexpected request of " + std::to_string(n) + " bytes");
                 for (const Bytes& reply : step.replies) {
                     sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
                 }
@@ -144,7 +151,10 @@ Bytes NatPmpMapReply(uint16_t result, uint16_t internal_port = PORT)
     return r;
 }
 
-Bytes Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}; }
+Bytes Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
+}
 
 /** The MAP request from 127.0.0.1 bound there, as it must be on the wire. */
 Bytes PcpRequest()
@@ -163,7 +173,8 @@ Bytes PcpRequest()
     return r;
 }
 
-Bytes PcpReply(uint8_t result, const Bytes& external, const PCPMappingNonce& nonce = NONCE, uint16_t port = PORT)
+Bytes PcpReply(uint8_t result, const Bytes& external, const PCPMappingNonce& nonce = NONCE,
+               uint16_t port = PORT)
 {
     Bytes r(60, 0);
     r[0] = 2;
@@ -198,7 +209,8 @@ TEST(PortMapTest, NatPmpMapping)
     LogCapture log;
     CThreadInterrupt interrupt;
     const auto result = NATPMPRequestPortMap(gateway.Address(), PORT, LIFETIME, interrupt, 3, 500ms);
-    for (const auto& f : gateway.Finish()) ADD_FAILURE() << f;
+    for (const auto& f : gateway.Finish())
+        ADD_FAILURE() << f;
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->version, 0);
     EXPECT_EQ(result->lifetime, 1800u);
@@ -208,18 +220,23 @@ TEST(PortMapTest, NatPmpMapping)
 
 TEST(PortMapTest, NatPmpRefusals)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<Step> steps;
         MappingError error;
         const char* log;
     };
     const Case cases[] = {
-        {{{Bytes{0, 0}, {NatPmpExternalReply(3)}}}, MappingError::PROTOCOL_ERROR,
+        {{{Bytes{0, 0}, {NatPmpExternalReply(3)}}},
+         MappingError::PROTOCOL_ERROR,
          "natpmp: Getting external address failed with result NETWORK_FAILURE (code 3)"},
         {{{Bytes{0, 0}, {NatPmpExternalReply(0)}}, {NatPmpMapRequest(), {NatPmpMapReply(4)}}},
-         MappingError::NO_RESOURCES, "natpmp: Port mapping failed with result NO_RESOURCES (code 4)"},
-        {{{Bytes{0, 0}, {Bytes{0, 128, 0}, Bytes{1, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, NatPmpExternalReply(5)}}},
-         MappingError::PROTOCOL_ERROR, "natpmp: Response to wrong command"},
+         MappingError::NO_RESOURCES,
+         "natpmp: Port mapping failed with result NO_RESOURCES (code 4)"},
+        {{{Bytes{0, 0},
+           {Bytes{0, 128, 0}, Bytes{1, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, NatPmpExternalReply(5)}}},
+         MappingError::PROTOCOL_ERROR,
+         "natpmp: Response to wrong command"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
@@ -227,7 +244,8 @@ TEST(PortMapTest, NatPmpRefusals)
         LogCapture log;
         CThreadInterrupt interrupt;
         const auto result = NATPMPRequestPortMap(gateway.Address(), PORT, LIFETIME, interrupt, 1, 500ms);
-        for (const auto& f : gateway.Finish()) ADD_FAILURE() << f;
+        for (const auto& f : gateway.Finish())
+            ADD_FAILURE() << f;
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.error);
         EXPECT_TRUE(AnyLineHas(log, c.log));
@@ -235,7 +253,8 @@ TEST(PortMapTest, NatPmpRefusals)
 
     CThreadInterrupt interrupt;
     CNetAddr ipv6;
-    ipv6.SetFromLegacyIPv6Bytes(std::array<uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    ipv6.SetFromLegacyIPv6Bytes(
+        std::array<uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
     const auto v6 = NATPMPRequestPortMap(ipv6, PORT, LIFETIME, interrupt, 1, 100ms);
     ASSERT_FALSE(v6.has_value());
     EXPECT_EQ(v6.error(), MappingError::NETWORK_ERROR);
@@ -248,8 +267,10 @@ TEST(PortMapTest, NotAuthorizedWarnsOnce)
     for (int i = 0; i < 2; ++i) {
         FakeGateway gateway{{{PcpRequest(), {PcpReply(2, Mapped(0, 0, 0, 0))}}}};
         CThreadInterrupt interrupt;
-        const auto result = PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 1, 500ms);
-        for (const auto& f : gateway.Finish()) ADD_FAILURE() << f;
+        const auto result =
+            PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 1, 500ms);
+        for (const auto& f : gateway.Finish())
+            ADD_FAILURE() << f;
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), MappingError::PROTOCOL_ERROR);
     }
@@ -257,27 +278,33 @@ TEST(PortMapTest, NotAuthorizedWarnsOnce)
     const std::string text = "pcp: Mapping failed with result NOT_AUTHORIZED (code 2)";
     EXPECT_EQ(CountLines(log, text), 2u);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.find(text) != l.npos && l.find("[warning]") != l.npos; }),
+                            [&](const std::string& l) {
+                                return l.find(text) != l.npos && l.find("[warning]") != l.npos;
+                            }),
               1);
 }
 
 TEST(PortMapTest, PcpMapping)
 {
     Bytes v6_external{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
-    struct Case {
+    struct Case
+    {
         Bytes external;
         std::string text;
     };
-    for (const Case& c : {Case{Mapped(198, 51, 100, 9), "pcp:198.51.100.9:9001 -> 127.0.0.1:8333 (for 1200s)"},
-                          Case{v6_external, "pcp:[2001:db8:0:0:0:0:0:42]:9001 -> 127.0.0.1:8333 (for 1200s)"}}) {
+    for (const Case& c :
+         {Case{Mapped(198, 51, 100, 9), "pcp:198.51.100.9:9001 -> 127.0.0.1:8333 (for 1200s)"},
+          Case{v6_external, "pcp:[2001:db8:0:0:0:0:0:42]:9001 -> 127.0.0.1:8333 (for 1200s)"}}) {
         PCPMappingNonce other = NONCE;
         other[11] ^= 1;
         // A reply to another mapping is ignored; the right one within the same try counts.
         FakeGateway gateway{{{PcpRequest(), {PcpReply(0, c.external, other), PcpReply(0, c.external)}}}};
         LogCapture log;
         CThreadInterrupt interrupt;
-        const auto result = PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 1, 500ms);
-        for (const auto& f : gateway.Finish()) ADD_FAILURE() << f;
+        const auto result =
+            PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 1, 500ms);
+        for (const auto& f : gateway.Finish())
+            ADD_FAILURE() << f;
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->version, 2);
         EXPECT_EQ(result->ToString(), c.text);
@@ -287,7 +314,8 @@ TEST(PortMapTest, PcpMapping)
 
 TEST(PortMapTest, PcpAnswersOfOtherKinds)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<Bytes> replies;
         MappingError error;
@@ -295,12 +323,21 @@ TEST(PortMapTest, PcpAnswersOfOtherKinds)
     };
     const Case cases[] = {
         {"NAT-PMP gateway", {Bytes{0, 129, 0, 1, 0, 0, 0, 0}}, MappingError::UNSUPP_VERSION, nullptr},
-        {"other 8-byte answer", {Bytes{0, 129, 0, 3, 0, 0, 0, 0}}, MappingError::NETWORK_ERROR, "pcp: Response too small"},
-        {"no resources", {PcpReply(8, Mapped(0, 0, 0, 0))}, MappingError::NO_RESOURCES,
+        {"other 8-byte answer",
+         {Bytes{0, 129, 0, 3, 0, 0, 0, 0}},
+         MappingError::NETWORK_ERROR,
+         "pcp: Response too small"},
+        {"no resources",
+         {PcpReply(8, Mapped(0, 0, 0, 0))},
+         MappingError::NO_RESOURCES,
          "pcp: Mapping failed with result NO_RESOURCES (code 8)"},
-        {"unknown code", {PcpReply(200, Mapped(0, 0, 0, 0))}, MappingError::PROTOCOL_ERROR,
+        {"unknown code",
+         {PcpReply(200, Mapped(0, 0, 0, 0))},
+         MappingError::PROTOCOL_ERROR,
          "pcp: Mapping failed with result (unknown) (code 200)"},
-        {"other port", {PcpReply(0, Mapped(0, 0, 0, 0), NONCE, 1)}, MappingError::NETWORK_ERROR,
+        {"other port",
+         {PcpReply(0, Mapped(0, 0, 0, 0), NONCE, 1)},
+         MappingError::NETWORK_ERROR,
          "pcp: Response protocol or port doesn't match request"},
     };
     for (const auto& c : cases) {
@@ -308,8 +345,10 @@ TEST(PortMapTest, PcpAnswersOfOtherKinds)
         FakeGateway gateway{{{PcpRequest(), c.replies}}};
         LogCapture log;
         CThreadInterrupt interrupt;
-        const auto result = PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 1, 300ms);
-        for (const auto& f : gateway.Finish()) ADD_FAILURE() << f;
+        const auto result =
+            PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 1, 300ms);
+        for (const auto& f : gateway.Finish())
+            ADD_FAILURE() << f;
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.error);
         if (c.log) {
@@ -325,9 +364,11 @@ TEST(PortMapTest, RetriesThenGivesUp)
     GetGlobalLogger().EnableCategory(KzLog::NET);
     CThreadInterrupt interrupt;
     const auto start = std::chrono::steady_clock::now();
-    const auto result = PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 3, 150ms);
+    const auto result =
+        PCPRequestPortMap(NONCE, gateway.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 3, 150ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    for (const auto& f : gateway.Finish()) ADD_FAILURE() << f;
+    for (const auto& f : gateway.Finish())
+        ADD_FAILURE() << f;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), MappingError::NETWORK_ERROR);
     EXPECT_GE(elapsed, 450ms);
@@ -341,6 +382,7 @@ TEST(PortMapTest, RetriesThenGivesUp)
     FakeGateway quiet{{{PcpRequest(), {}}}};
     interrupt.trigger();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(PCPRequestPortMap(NONCE, quiet.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 3, 1s).has_value());
+    EXPECT_FALSE(
+        PCPRequestPortMap(NONCE, quiet.Address(), LOCALHOST, PORT, LIFETIME, interrupt, 3, 1s).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }

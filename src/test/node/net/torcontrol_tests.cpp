@@ -21,7 +21,8 @@ namespace {
 bool AnyLineHas(const LogCapture& log, const std::string& text)
 {
     const auto lines = log.Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 /** A control port played by the test: it sends the chunks the test queues
@@ -53,8 +54,7 @@ public:
                   m_received += got;
               }
           }}
-    {
-    }
+    {}
     ~FakeControlPort()
     {
         m_done = true;
@@ -103,7 +103,8 @@ bool PumpUntil(TorControlConnection& conn, const std::function<bool()>& done)
     return done();
 }
 
-struct Recorder {
+struct Recorder
+{
     std::vector<TorControlReply> replies;
     TorControlConnection::ReplyHandlerCB Handler()
     {
@@ -121,13 +122,16 @@ TEST(TorControlTest, ConnectFailures)
     EXPECT_FALSE(conn.Connect("not a host:x"));
     EXPECT_TRUE(AnyLineHas(log, "tor: Failed to look up control center not a host:x"));
     uint16_t port;
-    { MakeLoopbackListener(port); }
+    {
+        MakeLoopbackListener(port);
+    }
     const std::string target = "127.0.0.1:" + std::to_string(port);
     EXPECT_FALSE(conn.Connect(target));
     EXPECT_TRUE(AnyLineHas(log, "tor: Error connecting to address " + target));
 
     bool called = false;
-    EXPECT_FALSE(conn.Command("GETINFO version", [&](TorControlConnection&, const TorControlReply&) { called = true; }));
+    EXPECT_FALSE(conn.Command("GETINFO version",
+                              [&](TorControlConnection&, const TorControlReply&) { called = true; }));
     EXPECT_FALSE(conn.WaitForData(10ms));
     EXPECT_FALSE(conn.ReceiveAndProcess());
     EXPECT_FALSE(conn.IsConnected());
@@ -210,9 +214,11 @@ TEST(TorControlTest, HandlerCommandsQueueBehind)
     std::vector<std::string> order;
     ASSERT_TRUE(conn.Command("FIRST", [&](TorControlConnection& c, const TorControlReply& r) {
         order.push_back(r.lines.at(0));
-        c.Command("THIRD", [&](TorControlConnection&, const TorControlReply& r3) { order.push_back(r3.lines.at(0)); });
+        c.Command("THIRD",
+                  [&](TorControlConnection&, const TorControlReply& r3) { order.push_back(r3.lines.at(0)); });
     }));
-    ASSERT_TRUE(conn.Command("SECOND", [&](TorControlConnection&, const TorControlReply& r) { order.push_back(r.lines.at(0)); }));
+    ASSERT_TRUE(conn.Command(
+        "SECOND", [&](TorControlConnection&, const TorControlReply& r) { order.push_back(r.lines.at(0)); }));
     port.Send("250 one\r\n250 two\r\n");
     ASSERT_TRUE(PumpUntil(conn, [&] { return order.size() == 2; }));
     EXPECT_EQ(port.Received(22), "FIRST\r\nSECOND\r\nTHIRD\r\n");
@@ -223,14 +229,16 @@ TEST(TorControlTest, HandlerCommandsQueueBehind)
 
 TEST(TorControlTest, ReplyAndLineLimits)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string bytes;
         bool delivered;
         const char* error;
     };
     std::string thousand, thousand_one;
-    for (int i = 0; i < 999; ++i) thousand += "250-l\r\n";
+    for (int i = 0; i < 999; ++i)
+        thousand += "250-l\r\n";
     thousand_one = thousand + "250-l\r\n250 end\r\n";
     thousand += "250 end\r\n";
     const Case cases[] = {
@@ -286,7 +294,8 @@ TEST(TorControlTest, PeerClosing)
 
 TEST(TorControlTest, SplitFirstWord)
 {
-    EXPECT_EQ(SplitFirstWord("AUTH METHODS=NULL"), (std::pair<std::string, std::string>{"AUTH", "METHODS=NULL"}));
+    EXPECT_EQ(SplitFirstWord("AUTH METHODS=NULL"),
+              (std::pair<std::string, std::string>{"AUTH", "METHODS=NULL"}));
     EXPECT_EQ(SplitFirstWord(""), (std::pair<std::string, std::string>{"", ""}));
     EXPECT_EQ(SplitFirstWord("WORD "), (std::pair<std::string, std::string>{"WORD", ""}));
     EXPECT_EQ(SplitFirstWord("WORD"), (std::pair<std::string, std::string>{"WORD", ""}));
@@ -300,7 +309,9 @@ TEST(TorControlTest, ParseKeyValueList)
         {"A=1 B=\"x y\"", {{"A", "1"}, {"B", "x y"}}},
         {"A=\"a\\\"b\"", {{"A", "a\"b"}}},
         {"A=\"\\101\\1018\"", {{"A", "AA8"}}},
-        {"A=\"\\477\"", {{"A", "\x27" "7"}}},
+        {"A=\"\\477\"",
+         {{"A", "\x27"
+                "7"}}},
         {"A=\"\\n\\t\\r\\q\"", {{"A", "\n\t\rq"}}},
         {"A=\"\\0\"", {{"A", std::string(1, '\0')}}},
         {"OK", {}},
@@ -312,5 +323,6 @@ TEST(TorControlTest, ParseKeyValueList)
         {"A=", {{"A", ""}}},
         {"A=1 A=2", {{"A", "2"}}},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(ParseKeyValueList(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(ParseKeyValueList(text), expected) << text;
 }
