@@ -40,3 +40,38 @@ TEST(FeeFrac, FullWidthFields)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FeeFrac, FeeSumsSaturate)
+{
+    constexpr int64_t max{std::numeric_limits<int64_t>::max()};
+    constexpr int64_t min{std::numeric_limits<int64_t>::min()};
+    // Two saturated modified fees in one chunk stay the largest fee.
+    EXPECT_EQ((FeeFrac{max, 100} + FeeFrac{max, 200}), (FeeFrac{max, 300}));
+    EXPECT_EQ((FeeFrac{min, 1} + FeeFrac{-1, 1}), (FeeFrac{min, 2}));
+    EXPECT_EQ((FeeFrac{min, 1} - FeeFrac{1, 1}), (FeeFrac{min, 0}));
+    EXPECT_EQ((FeeFrac{max, 1} - FeeFrac{-5, 1}), (FeeFrac{max, 0}));
+    EXPECT_EQ((FeeFrac{5, 1} - FeeFrac{min, 0}), (FeeFrac{max, 1}));
+    EXPECT_EQ((FeeFrac{-5, 1} - FeeFrac{min, 0}), (FeeFrac{max - 4, 1}));
+    // Away from the limits nothing changes.
+    EXPECT_EQ((FeeFrac{max - 10, 1} + FeeFrac{10, 1}), (FeeFrac{max, 2}));
+}
+
+TEST(FeeFrac, ByRatioComparesCrossProducts)
+{
+    EXPECT_TRUE((ByRatio{FeeFrac{1, 2}} == ByRatio{FeeFrac{50, 100}}));
+    EXPECT_TRUE((ByRatio{FeeFrac{3, 2}} > ByRatio{FeeFrac{1, 1}}));
+    EXPECT_TRUE((ByRatio{FeeFrac{-1, 2}} < ByRatio{FeeFrac{0, 1}}));
+    // The empty value equals every feerate.
+    EXPECT_TRUE((ByRatio{FeeFrac{}} == ByRatio{FeeFrac{1000, 1}}));
+    EXPECT_FALSE(HigherFeerate(FeeFrac{1000, 1}, FeeFrac{}));
+    // Extremes: products up to 2^94 are exact.
+    constexpr int64_t max{std::numeric_limits<int64_t>::max()};
+    EXPECT_TRUE((ByRatio{FeeFrac{max, std::numeric_limits<int32_t>::max()}} >
+                 ByRatio{FeeFrac{max - 1, std::numeric_limits<int32_t>::max()}}));
+    const FeePerUnit<WeightTag> weight{7, 3};
+    EXPECT_EQ(static_cast<const FeeFrac&>(weight), (FeeFrac{7, 3}));
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// The numeric codes of JSON-RPC error objects that the RPC server, the RPC
+// framework and the command-line client share, and the codes that broadcast
+// and PSBT failures are reported with.
+#ifndef ZARNOCK_COMMON_RPC_PROTOCOL_H
+#define ZARNOCK_COMMON_RPC_PROTOCOL_H
+
+#include <common/texts/types.h>
+
+//! The "code" member of an error object. The values are part of the
+//! interface that clients see and never change.
+enum RPCErrorCode : int {
+    //! The body is not JSON, or neither an object nor an array; also any
+    //! exception other than an error object that reaches the endpoint.
+    RPC_PARSE_ERROR = -32700,
+    //! A request object that is not an object, or has a malformed "jsonrpc",
+    //! "method" or "params" member.
+    RPC_INVALID_REQUEST = -32600,
+    RPC_METHOD_NOT_FOUND = -32601,
+    //! A node component that a command needs is missing.
+    RPC_INTERNAL_ERROR = -32603,
+
+    //! Any other failure of a command, including a wrong number of arguments.
+    RPC_MISC_ERROR = -1,
+    //! A value has the wrong JSON type.
+    RPC_TYPE_ERROR = -3,
+    RPC_INVALID_ADDRESS_OR_KEY = -5,
+    //! Bad or conflicting argument values, unknown or repeated named parameter.
+    RPC_INVALID_PARAMETER = -8,
+    RPC_SHUTTING_DOWN = -9,
+    RPC_DATABASE_ERROR = -20,
+    RPC_DESERIALIZATION_ERROR = -22,
+    //! The general code of transaction and PSBT failures.
+    RPC_TRANSACTION_ERROR = -25,
+    RPC_TRANSACTION_REJECTED = -26,
+    RPC_TRANSACTION_ALREADY_IN_UTXO_SET = -27,
+    //! The node is still starting.
+    RPC_IN_WARMUP = -28,
+    RPC_CLIENT_P2P_DISABLED = -31,
+    RPC_CLIENT_MEMPOOL_DISABLED = -33,
+    RPC_PRIVATE_BROADCAST_QUEUE_FULL = -37,
+};
+
+//! The code that a broadcast failure is reported with; kinds without a code
+//! of their own (no error, inputs missing, unknown values) give
+//! RPC_TRANSACTION_ERROR.
+RPCErrorCode TransactionErrorToRPCCode(node::TransactionError error);
+
+//! The code that a PSBT failure is reported with: a sighash mismatch is a
+//! deserialization error, a signer without PSBT support an invalid
+//! parameter, everything else RPC_TRANSACTION_ERROR.
+RPCErrorCode PSBTErrorToRPCCode(common::PSBTError error);
+
+#endif // ZARNOCK_COMMON_RPC_PROTOCOL_H

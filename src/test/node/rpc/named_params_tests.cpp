@@ -1,0 +1,95 @@
+#include <node/rpc/named_params.h>
+
+#include <node/rpc/util.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct TransformCase
+{
+    const char* params;
+    //! The resulting params, or "error: <message>" (all errors have code -8).
+    std::string expected;
+};
+
+void PrintTo(const TransformCase& c, std::ostream* os) { *os << c.params; }
+
+std::string Transform(const RPCArgNames& names, const std::string& params)
+{
+    JSONRPCRequest request;
+    EXPECT_TRUE(request.params.parse_json(params)) << params;
+    request.method_name = "m";
+    request.auth_user = "user";
+    try {
+        const JSONRPCRequest out{TransformNamedParameters(request, names)};
+        EXPECT_EQ(out.method_name, "m");
+        EXPECT_EQ(out.auth_user, "user");
+        return out.params.to_json();
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error["code"].text(), "-8");
+        return "error: " + error["message"].get_str();
+    }
+}
+
+const RPCArgNames ABC{{"a", false}, {"b", false}, {"c", false}};
+
+class ThreePositional : public ::testing::TestWithParam<TransformCase>
+{
+};
+
+TEST_P(ThreePositional, Transform) { EXPECT_EQ(Transform(ABC, GetParam().params), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreePositional,
+    ::testing::Values(
+        TransformCase{R"({"c":3})", "[null,null,3]"}, TransformCase{R"({"a":1})", "[1]"},
+        TransformCase{R"({"b":2})", "[null,2]"}, TransformCase{"{}", "[]"},
+        TransformCase{R"({"c":3,"a":1})", "[1,null,3]"}, TransformCase{R"({"args":[1,2],"c":3})", "[1,2,3]"},
+        TransformCase{R"({"args":[1],"b":2})", "[1,2]"}, TransformCase{R"({"args":[1,2,3]})", "[1,2,3]"},
+        TransformCase{R"({"args":[],"b":2})", "[null,2]"},
+        TransformCase{R"({"args":[1,2,3],"c":4})",
+                      "error: Parameter c specified twice both as positional and named argument"},
+        TransformCase{R"({"args":[1,2],"b":4})",
+                      "error: Parameter b specified twice both as positional and named argument"},
+        TransformCase{R"({"args":"text"})", "[]"},
+        TransformCase{R"({"d":4})", "error: Unknown named parameter d"},
+        TransformCase{R"({"a":1,"e":5,"d":4})", "error: Unknown named parameter e"},
+        TransformCase{R"({"d":4,"a":1,"a":2})", "error: Parameter a specified multiple times"}));
+
+TEST(TransformNamedParameters, Aliases)
+{
+    const RPCArgNames names{{"hash", false}, {"verbosity|verbose", false}};
+    EXPECT_EQ(Transform(names, R"({"verbose":true})"), "[null,true]");
+    EXPECT_EQ(Transform(names, R"({"verbose":1,"verbosity":2})"), "error: Unknown named parameter verbose");
+    EXPECT_EQ(Transform(names, R"({"args":["h",1],"verbose":2})"),
+              "error: Parameter verbosity|verbose specified twice both as positional and named argument");
+}
+
+TEST(TransformNamedParameters, OptionsMembers)
+{
+    // The table that a declaration with x and an options object {p, q} lists.
+    const RPCMethod method{"m",
+                           "d",
+                           {RPCArg{"x", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE, ""},
+                            RPCArg{"options",
+                                   RPCArg::Type::OBJ_NAMED_PARAMS,
+                                   RPCArg::Presence::OMITTABLE,
+                                   "",
+                                   {RPCArg{"p", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE, ""},
+                                    RPCArg{"q", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE, ""}}}},
+                           RPCResults{},
+                           RPCExamples{""}};
+    const RPCArgNames names{method.ListArgNames()};
+    EXPECT_EQ(Transform(names, R"({"q":5})"), R"([null,{"q":5}])");
+    EXPECT_EQ(Transform(names, R"({"q":3,"x":1,"p":2})"), R"([1,{"p":2,"q":3}])");
+    EXPECT_EQ(Transform(names, R"({"options":{"p":1},"q":5})"),
+              "error: Parameter options conflicts with parameter q");
+    EXPECT_EQ(Transform(names, R"({"options":{"p":1}})"), R"([null,{"p":1}])");
+    EXPECT_EQ(Transform(names, R"({"args":[1],"p":2})"), R"([1,{"p":2}])");
+}
+
+} // namespace
