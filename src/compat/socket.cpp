@@ -33,7 +33,12 @@ int SocketListen(SOCKET s, int backlog) { return ::listen(s, backlog); }
 
 SOCKET SocketAccept(SOCKET s, sockaddr* addr, socklen_t* len)
 {
-    const int fd = ::accept4(s, addr, len, SOCK_CLOEXEC);
+    // The accepted socket takes the listener's blocking mode, which a
+    // Linux accept would otherwise drop.
+    const int listener_flags = ::fcntl(s, F_GETFL, 0);
+    const int flags =
+        SOCK_CLOEXEC | (listener_flags != -1 && (listener_flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
+    const int fd = ::accept4(s, addr, len, flags);
     return fd < 0 ? INVALID_SOCKET : fd;
 }
 

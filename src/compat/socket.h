@@ -34,7 +34,8 @@ ssize_t SocketRecv(SOCKET s, void* buf, size_t len, int flags);
 int SocketConnect(SOCKET s, const sockaddr* addr, socklen_t len);
 int SocketBind(SOCKET s, const sockaddr* addr, socklen_t len);
 int SocketListen(SOCKET s, int backlog);
-//! The accepted socket is close-on-exec as well; INVALID_SOCKET on failure.
+//! The accepted socket is close-on-exec and has the listener's blocking
+//! mode; INVALID_SOCKET on failure.
 SOCKET SocketAccept(SOCKET s, sockaddr* addr, socklen_t* len);
 int SocketGetOption(SOCKET s, int level, int name, void* value, socklen_t* len);
 int SocketSetOption(SOCKET s, int level, int name, const void* value, socklen_t len);
