@@ -27,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <stdexcept>
@@ -134,6 +135,22 @@ public:
         m_read_pos = 0;
     }
     void reserve(size_t n) { m_buf.reserve(m_read_pos + n); }
+    /** Makes n bytes unread: cuts the tail or appends zero bytes. Growth
+     *  at least doubles the capacity and moves the bytes with one block
+     *  copy (the vector's own relocation copies byte by byte under this
+     *  allocator). */
+    void resize(size_t n)
+    {
+        const size_t want = m_read_pos + n;
+        if (want > m_buf.capacity()) {
+            SerializeData grown;
+            grown.reserve(std::max(want, 2 * m_buf.capacity()));
+            grown.resize(m_buf.size());
+            if (!m_buf.empty()) std::memcpy(grown.data(), m_buf.data(), m_buf.size());
+            m_buf.swap(grown);
+        }
+        m_buf.resize(want);
+    }
     size_t capacity() const { return m_buf.capacity(); }
 
     /** The object plus the heap estimate of the buffer (the allocator's

@@ -3,7 +3,9 @@
 #include <crypto/bytes/common.h>
 #include <crypto/memory/cleanse.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace {
 
@@ -14,15 +16,18 @@ void PadTo16(Poly1305& poly, size_t len)
     poly.Append(std::span(zeros).first((16 - len % 16) % 16));
 }
 
-/** The RFC 8439 tag. The stream must stand at block 0 of the nonce; its
- *  first 32 bytes are the one-time Poly1305 key, and the stream is left at
- *  block 1. */
-void ComputeAeadTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::span<const std::byte> cipher,
-                    std::span<std::byte> tag)
+/** Blocks 0 to 3 of a nonce, made in one four-block pass: block 0 holds the
+ *  one-time Poly1305 key, blocks 1 to 3 encrypt the first 192 bytes. Short
+ *  packets thus need one pass, and the rest of a longer one starts on a block
+ *  boundary. */
+constexpr size_t FIRST_BLOCKS = 4 * ChaCha20Stream::BLOCKLEN;
+constexpr size_t HEAD = FIRST_BLOCKS - ChaCha20Stream::BLOCKLEN;
+
+/** The RFC 8439 tag under the one-time key. */
+void ComputeAeadTag(std::span<const std::byte> poly_key, std::span<const std::byte> aad,
+                    std::span<const std::byte> cipher, std::span<std::byte> tag)
 {
-    std::byte first_block[ChaCha20Stream::BLOCKLEN];
-    chacha20.Keystream(first_block);
-    Poly1305 poly{std::span(first_block).first(Poly1305::KEYLEN)};
+    Poly1305 poly{poly_key.first(Poly1305::KEYLEN)};
     poly.Append(aad);
     PadTo16(poly, aad.size());
     poly.Append(cipher);
@@ -32,7 +37,11 @@ void ComputeAeadTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, st
     WriteLE64(lengths + 8, cipher.size());
     poly.Append(std::as_bytes(std::span(lengths)));
     poly.Digest(tag);
-    SecureWipe(first_block, sizeof(first_block));
+}
+
+void XorInto(std::span<const std::byte> a, const std::byte* key, std::span<std::byte> out)
+{
+    for (size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ key[i];
 }
 
 /** True when the 16 bytes agree; looks at every byte whatever it finds. */
@@ -54,11 +63,20 @@ void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<
                                    std::span<std::byte> cipher) noexcept
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
-    m_chacha20.Seek(nonce, 1);
-    m_chacha20.Crypt(plain1, cipher.first(plain1.size()));
-    m_chacha20.Crypt(plain2, cipher.subspan(plain1.size(), plain2.size()));
+    const std::span<std::byte> body = cipher.first(cipher.size() - EXPANSION);
+    // One contiguous plaintext, encrypted in place (either piece may already
+    // sit at its place in the output).
+    if (!plain2.empty()) std::memmove(body.data() + plain1.size(), plain2.data(), plain2.size());
+    if (!plain1.empty()) std::memmove(body.data(), plain1.data(), plain1.size());
+
+    std::byte first[FIRST_BLOCKS];
     m_chacha20.Seek(nonce, 0);
-    ComputeAeadTag(m_chacha20, aad, cipher.first(cipher.size() - EXPANSION), cipher.last(EXPANSION));
+    m_chacha20.Keystream(first);
+    const size_t head = std::min(body.size(), HEAD);
+    XorInto(body.first(head), first + ChaCha20Stream::BLOCKLEN, body.first(head));
+    if (body.size() > head) m_chacha20.Crypt(body.subspan(head), body.subspan(head));
+    ComputeAeadTag(first, aad, body, cipher.last(EXPANSION));
+    SecureWipe(first, sizeof(first));
 }
 
 bool ChaCha20Poly1305Aead::Decrypt(std::span<const std::byte> cipher, std::span<const std::byte> aad,
@@ -66,13 +84,29 @@ bool ChaCha20Poly1305Aead::Decrypt(std::span<const std::byte> cipher, std::span<
                                    std::span<std::byte> plain2) noexcept
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
+    const std::span<const std::byte> body = cipher.first(cipher.size() - EXPANSION);
+    std::byte first[FIRST_BLOCKS];
     m_chacha20.Seek(nonce, 0);
+    m_chacha20.Keystream(first);
     std::byte expected[EXPANSION];
-    ComputeAeadTag(m_chacha20, aad, cipher.first(cipher.size() - EXPANSION), expected);
-    if (!TagsEqual(expected, cipher.last(EXPANSION))) return false;
-    // The tag computation left the stream at block 1.
-    m_chacha20.Crypt(cipher.first(plain1.size()), plain1);
-    m_chacha20.Crypt(cipher.subspan(plain1.size(), plain2.size()), plain2);
+    ComputeAeadTag(first, aad, body, expected);
+    if (!TagsEqual(expected, cipher.last(EXPANSION))) {
+        SecureWipe(first, sizeof(first));
+        return false;
+    }
+    // The head from the first blocks, split between the two outputs; then
+    // the stream, which stands at block 4, for the rest.
+    const std::byte* key = first + ChaCha20Stream::BLOCKLEN;
+    const size_t head = std::min(body.size(), HEAD);
+    const size_t head1 = std::min(head, plain1.size());
+    XorInto(body.first(head1), key, plain1);
+    XorInto(body.subspan(head1, head - head1), key + head1, plain2);
+    if (plain1.size() > head) m_chacha20.Crypt(body.subspan(head, plain1.size() - head), plain1.subspan(head));
+    const size_t done2 = head - head1; // bytes of plain2 already written
+    if (plain2.size() > done2) {
+        m_chacha20.Crypt(body.subspan(plain1.size() + done2), plain2.subspan(done2));
+    }
+    SecureWipe(first, sizeof(first));
     return true;
 }
 

@@ -26,12 +26,15 @@ public:
 private:
     /** Absorbs len bytes, a multiple of 16, as whole blocks. */
     void ProcessBlocks(const unsigned char* data, size_t len);
-    /** Zeroes r, h and pad once the tag is out. */
+    /** Zeroes r, s1, h and pad once the tag is out. */
     void WipeKeyState();
 
-    uint32_t m_r[5];
-    uint32_t m_h[5];
-    uint32_t m_pad[4];
+    // r in two 64-bit words (clamped), s1 = 5 * r1 / 4, the accumulator h in
+    // two words and the bits above 2^128, the pad s.
+    uint64_t m_r[2];
+    uint64_t m_s1;
+    uint64_t m_h[3];
+    uint64_t m_pad[2];
     size_t m_leftover{0};
     unsigned char m_buffer[16];
     unsigned char m_final{0};
