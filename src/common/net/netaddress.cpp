@@ -1,5 +1,7 @@
 #include <common/net/netaddress.h>
 
+#include <common/net/address_prefix.h>
+
 #include <crypto/hash/sha256.h>
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
@@ -9,30 +11,79 @@
 
 namespace {
 
-template<size_t N>
-bool HasPrefix(const prevector<ADDR_IPV6_SIZE, uint8_t>& addr, const std::array<uint8_t, N>& prefix)
+// Ports live in host order; socket structures hold them big-endian.
+void PortToNetworkOrder(uint16_t port, in_port_t& out)
 {
-    return addr.size() >= N && std::equal(prefix.begin(), prefix.end(), addr.begin());
+    const uint8_t bytes[2]{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+    std::memcpy(&out, bytes, sizeof(bytes));
 }
 
-template<size_t N>
-bool HasPrefix(std::span<const uint8_t> bytes, const std::array<uint8_t, N>& prefix)
+uint16_t PortFromNetworkOrder(const in_port_t& in)
 {
-    return bytes.size() >= N && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+    uint8_t bytes[2];
+    std::memcpy(bytes, &in, sizeof(bytes));
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
+
+/** The byte count a stored network needs; 0 for the kinds never stored. */
+size_t StoredSize(Network net)
+{
+    switch (net) {
+    case NET_IPV4:
+        return ADDR_IPV4_SIZE;
+    case NET_IPV6:
+        return ADDR_IPV6_SIZE;
+    case NET_ONION:
+        return ADDR_TORV3_SIZE;
+    case NET_I2P:
+        return ADDR_I2P_SIZE;
+    case NET_CJDNS:
+        return ADDR_CJDNS_SIZE;
+    case NET_INTERNAL:
+        return ADDR_INTERNAL_SIZE;
+    case NET_UNROUTABLE:
+    case NET_MAX:
+        break;
+    }
+    return 0;
+}
+
+static_assert(sizeof(in_addr) == ADDR_IPV4_SIZE);
+static_assert(sizeof(in6_addr) == ADDR_IPV6_SIZE);
 
 } // namespace
+
+CNetAddr::CNetAddr(const in_addr& addr)
+{
+    m_net = NET_IPV4;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&addr);
+    m_addr.assign(bytes, bytes + ADDR_IPV4_SIZE);
+}
+
+CNetAddr::CNetAddr(const in6_addr& addr, uint32_t scope)
+{
+    SetFromLegacyIPv6Bytes(std::span{reinterpret_cast<const uint8_t*>(&addr), ADDR_IPV6_SIZE});
+    m_scope_id = scope;
+}
+
+void CNetAddr::SetAddressFrom(const CNetAddr& other)
+{
+    const size_t size = StoredSize(other.m_net);
+    Assert(size != 0 && other.m_addr.size() == size);
+    m_net = other.m_net;
+    m_addr = other.m_addr;
+}
 
 void CNetAddr::SetFromLegacyIPv6Bytes(std::span<const uint8_t> bytes)
 {
     Assert(bytes.size() == ADDR_IPV6_SIZE);
-    if (HasPrefix(bytes, IPV4_IN_IPV6_PREFIX)) {
+    if (address_prefix::HasPrefix(bytes, IPV4_IN_IPV6_PREFIX)) {
         m_net = NET_IPV4;
         const auto rest = bytes.subspan(IPV4_IN_IPV6_PREFIX.size());
         m_addr.assign(rest.begin(), rest.end());
-    } else if (HasPrefix(bytes, RETIRED_ONION_IN_IPV6_PREFIX)) {
+    } else if (address_prefix::HasPrefix(bytes, RETIRED_ONION_IN_IPV6_PREFIX)) {
         SetDefault();
-    } else if (HasPrefix(bytes, INTERNAL_IN_IPV6_PREFIX)) {
+    } else if (address_prefix::HasPrefix(bytes, INTERNAL_IN_IPV6_PREFIX)) {
         m_net = NET_INTERNAL;
         const auto rest = bytes.subspan(INTERNAL_IN_IPV6_PREFIX.size());
         m_addr.assign(rest.begin(), rest.end());
@@ -141,14 +192,14 @@ std::string CNetAddr::AddressTooLongText(uint64_t length)
 bool CNetAddr::KeepReadIPv6()
 {
     if (m_net != NET_IPV6) return true;
-    if (HasPrefix(m_addr, INTERNAL_IN_IPV6_PREFIX)) {
+    if (address_prefix::HasPrefix(m_addr, INTERNAL_IN_IPV6_PREFIX)) {
         m_net = NET_INTERNAL;
         m_addr.erase(m_addr.begin(), m_addr.begin() + INTERNAL_IN_IPV6_PREFIX.size());
         return true;
     }
     // IPv4 and retired onion addresses have VIP155 ids of their own; these
     // forms inside an IPv6 entry are not taken.
-    return !HasPrefix(m_addr, IPV4_IN_IPV6_PREFIX) && !HasPrefix(m_addr, RETIRED_ONION_IN_IPV6_PREFIX);
+    return !address_prefix::HasPrefix(m_addr, IPV4_IN_IPV6_PREFIX) && !address_prefix::HasPrefix(m_addr, RETIRED_ONION_IN_IPV6_PREFIX);
 }
 
 void CNetAddr::SetDefault()
@@ -168,4 +219,99 @@ bool operator<(const CNetAddr& a, const CNetAddr& b)
     if (a.m_net != b.m_net) return a.m_net < b.m_net;
     if (a.m_addr.size() != b.m_addr.size()) return a.m_addr.size() < b.m_addr.size();
     return std::lexicographical_compare(a.m_addr.begin(), a.m_addr.end(), b.m_addr.begin(), b.m_addr.end());
+}
+
+bool CNetAddr::ToInAddr(in_addr& out) const
+{
+    if (!IsIPv4()) return false;
+    Assert(m_addr.size() == sizeof(out));
+    std::memcpy(&out, m_addr.data(), sizeof(out));
+    return true;
+}
+
+bool CNetAddr::ToIn6Addr(in6_addr& out) const
+{
+    if (!IsIPv6() && !IsCJDNS()) return false;
+    Assert(m_addr.size() == sizeof(out));
+    std::memcpy(&out, m_addr.data(), sizeof(out));
+    return true;
+}
+
+std::vector<unsigned char> CNetAddr::AddressBytes() const
+{
+    if (FitsLegacyAddrFormat()) {
+        std::array<uint8_t, 16> arr;
+        ToLegacyArray16(arr);
+        return {arr.begin(), arr.end()};
+    }
+    return {m_addr.begin(), m_addr.end()};
+}
+
+CService::CService(const sockaddr_in& addr) : CNetAddr{addr.sin_addr}, port{PortFromNetworkOrder(addr.sin_port)}
+{
+    Assert(addr.sin_family == AF_INET);
+}
+
+CService::CService(const sockaddr_in6& addr)
+    : CNetAddr{addr.sin6_addr, addr.sin6_scope_id}, port{PortFromNetworkOrder(addr.sin6_port)}
+{
+    Assert(addr.sin6_family == AF_INET6);
+}
+
+bool CService::AssignFromSockAddr(const sockaddr* addr, socklen_t addrlen)
+{
+    if (addr->sa_family == AF_INET && addrlen == sizeof(sockaddr_in)) {
+        sockaddr_in in;
+        std::memcpy(&in, addr, sizeof(in));
+        *this = CService{in};
+        return true;
+    }
+    if (addr->sa_family == AF_INET6 && addrlen == sizeof(sockaddr_in6)) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, addr, sizeof(in6));
+        *this = CService{in6};
+        return true;
+    }
+    return false;
+}
+
+bool CService::FillSockAddr(sockaddr* addr, socklen_t& len) const
+{
+    if (IsIPv4()) {
+        if (len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
+        len = sizeof(sockaddr_in);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        PortToNetworkOrder(port, in.sin_port);
+        ToInAddr(in.sin_addr);
+        std::memcpy(addr, &in, sizeof(in));
+        return true;
+    }
+    if (IsIPv6() || IsCJDNS()) {
+        if (len < static_cast<socklen_t>(sizeof(sockaddr_in6))) return false;
+        len = sizeof(sockaddr_in6);
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        PortToNetworkOrder(port, in6.sin6_port);
+        ToIn6Addr(in6.sin6_addr);
+        in6.sin6_scope_id = m_scope_id;
+        std::memcpy(addr, &in6, sizeof(in6));
+        return true;
+    }
+    return false;
+}
+
+sa_family_t CService::SocketAddressFamily() const
+{
+    if (IsIPv4()) return AF_INET;
+    if (IsIPv6() || IsCJDNS()) return AF_INET6;
+    return 0;
+}
+
+std::vector<unsigned char> CService::KeyBytes() const
+{
+    std::vector<unsigned char> key = AddressBytes();
+    key.push_back(static_cast<unsigned char>(port >> 8));
+    key.push_back(static_cast<unsigned char>(port & 0xff));
+    return key;
 }

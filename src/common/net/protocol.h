@@ -9,6 +9,7 @@
 #define ZARNOCK_COMMON_NET_PROTOCOL_H
 
 #include <common/net/netaddress.h>
+#include <common/net/service_flags.h>
 #include <consensus/serialize/serialize.h>
 #include <util/base/check.h>
 #include <util/time/time.h>
@@ -16,11 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ios>
-
-/** The 64-bit set of services a node offers; 0 means none. */
-enum NodeServices : uint64_t {
-    NODE_NONE = 0,
-};
 
 class CAddress : public CService
 {

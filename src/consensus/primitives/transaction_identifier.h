@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 template<bool has_witness>
 class transaction_identifier
@@ -61,5 +62,31 @@ public:
 using Txid = transaction_identifier<false>;
 /** The id of a transaction with its witness data. */
 using Wtxid = transaction_identifier<true>;
+
+/** Either a Txid or a Wtxid, with the kind kept: announcements and requests
+ *  of the peer-to-peer layer name transactions by either. */
+class GenTxid
+{
+    std::variant<Txid, Wtxid> m_id;
+
+public:
+    GenTxid(const Txid& txid) : m_id{txid} {}
+    GenTxid(const Wtxid& wtxid) : m_id{wtxid} {}
+
+    bool IsWtxid() const { return std::holds_alternative<Wtxid>(m_id); }
+    /** The id's bytes, whichever its kind. */
+    const uint256& ToUint256() const
+    {
+        return std::visit([](const auto& id) -> const uint256& { return id.ToUint256(); }, m_id);
+    }
+
+    friend bool operator==(const GenTxid&, const GenTxid&) = default;
+    /** Every Txid before every Wtxid; within a kind, by the id's bytes. */
+    friend std::strong_ordering operator<=>(const GenTxid& a, const GenTxid& b)
+    {
+        if (a.IsWtxid() != b.IsWtxid()) return a.IsWtxid() ? std::strong_ordering::greater : std::strong_ordering::less;
+        return a.ToUint256() <=> b.ToUint256();
+    }
+};
 
 #endif // ZARNOCK_CONSENSUS_PRIMITIVES_TRANSACTION_IDENTIFIER_H

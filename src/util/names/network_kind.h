@@ -2,8 +2,7 @@
 //
 // Kept apart from the address types so that small users (the reachable-network
 // registry, option parsing, RPC texts) need not pull in the whole address code.
-// Each network has a fixed text; parsing texts back belongs with the options
-// that name networks.
+// Each network has a fixed text, which options such as -onlynet name.
 #ifndef ZARNOCK_UTIL_NAMES_NETWORK_KIND_H
 #define ZARNOCK_UTIL_NAMES_NETWORK_KIND_H
 
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Stored as a 32-bit signed integer; the order is also the primary sort key
 /// of addresses.
@@ -43,5 +43,14 @@ inline std::string NetworkNameText(Network net)
     Assert(net >= NET_UNROUTABLE && net < NET_MAX);
     return std::string{NAMES[net]};
 }
+
+/// The network an option names: "ipv4", "ipv6", "onion", "i2p" or "cjdns"
+/// in any case; anything else (also "internal" and "not_publicly_routable")
+/// gives `NET_UNROUTABLE`.
+Network ParseNetworkName(std::string_view text);
+
+/// "ipv4", "ipv6", "onion", "i2p", "cjdns", then "not_publicly_routable"
+/// when `append_unroutable` is set: the names that help texts list.
+std::vector<std::string> ListNetworkNames(bool append_unroutable = false);
 
 #endif // ZARNOCK_UTIL_NAMES_NETWORK_KIND_H

@@ -8,6 +8,7 @@
 
 #include <util/names/network_kind.h>
 
+#include <concepts>
 #include <mutex>
 #include <unordered_set>
 
@@ -33,6 +34,17 @@ public:
     void RemoveAll();
     /// Whether `net` is in the set.
     bool Contains(Network net) const;
+    /// Whether the address's effective network is in the set: a network
+    /// address that is not publicly routable counts as `NET_UNROUTABLE`.
+    /// (A template so that this layer needs no address type.)
+    template<typename Address>
+        requires requires(const Address& a) {
+            { a.EffectiveNetwork() } -> std::same_as<Network>;
+        }
+    bool Contains(const Address& addr) const
+    {
+        return Contains(addr.EffectiveNetwork());
+    }
     /// A copy of the current members, to iterate without the lock.
     std::unordered_set<Network> All() const;
 

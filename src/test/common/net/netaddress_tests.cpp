@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,154 @@ TEST(CService, Ordering)
     EXPECT_TRUE(CService(a, 1) < CService(a, 2));
     EXPECT_FALSE(CService(a, 2) < CService(a, 2));
     EXPECT_FALSE(CService(a, 1) == CService(a, 2));
+}
+
+sockaddr_in SockAddr4(std::array<uint8_t, 4> addr, std::array<uint8_t, 2> port_be)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    std::memcpy(&in.sin_port, port_be.data(), 2);
+    std::memcpy(&in.sin_addr, addr.data(), 4);
+    return in;
+}
+
+sockaddr_in6 SockAddr6(const std::string& hex, std::array<uint8_t, 2> port_be, uint32_t scope)
+{
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&in6.sin6_port, port_be.data(), 2);
+    const std::vector<uint8_t> bytes = HexToBytes(hex);
+    std::memcpy(&in6.sin6_addr, bytes.data(), 16);
+    in6.sin6_scope_id = scope;
+    return in6;
+}
+
+TEST(CService, FromSocketStructures)
+{
+    const CService v4{SockAddr4({1, 2, 3, 4}, {0x20, 0x8d})};
+    EXPECT_EQ(v4, CService(FromVIP155("010401020304"), 8333));
+
+    const CService v6{SockAddr6(IPV6_BYTES, {0x00, 0x50}, 4)};
+    EXPECT_EQ(v6, CService(FromVIP155("0210" + IPV6_BYTES), 80));
+    EXPECT_EQ(v6.FormatAddressPort(), "[2001:db8::1%4]:80");
+    // IPv4-mapped bytes in an IPv6 structure become IPv4.
+    EXPECT_TRUE(CService(SockAddr6("00000000000000000000ffff01020304", {0, 1}, 0)).IsIPv4());
+}
+
+TEST(CServiceDeathTest, WrongFamilyForTypedConstructorAborts)
+{
+    sockaddr_in in = SockAddr4({1, 2, 3, 4}, {0, 1});
+    in.sin_family = AF_INET6;
+    EXPECT_DEATH(CService{in}, "Assertion `addr.sin_family == AF_INET' failed");
+    sockaddr_in6 in6 = SockAddr6(IPV6_BYTES, {0, 1}, 0);
+    in6.sin6_family = AF_INET;
+    EXPECT_DEATH(CService{in6}, "Assertion `addr.sin6_family == AF_INET6' failed");
+}
+
+TEST(CService, AssignFromSockAddrChecksFamilyAndLength)
+{
+    const CService before{FromVIP155("010408080808"), 1};
+    sockaddr_storage storage{};
+    const sockaddr_in in = SockAddr4({1, 2, 3, 4}, {0x01, 0x00});
+    std::memcpy(&storage, &in, sizeof(in));
+    auto* sa = reinterpret_cast<sockaddr*>(&storage);
+
+    CService svc = before;
+    EXPECT_FALSE(svc.AssignFromSockAddr(sa, sizeof(sockaddr_in6)));
+    EXPECT_FALSE(svc.AssignFromSockAddr(sa, sizeof(sockaddr_in) - 1));
+    EXPECT_EQ(svc, before);
+    EXPECT_TRUE(svc.AssignFromSockAddr(sa, sizeof(sockaddr_in)));
+    EXPECT_EQ(svc, CService(FromVIP155("010401020304"), 256));
+
+    const sockaddr_in6 in6 = SockAddr6(CJDNS_BYTES, {0x12, 0x34}, 0);
+    std::memcpy(&storage, &in6, sizeof(in6));
+    EXPECT_FALSE(svc.AssignFromSockAddr(sa, sizeof(sockaddr_in)));
+    EXPECT_TRUE(svc.AssignFromSockAddr(sa, sizeof(sockaddr_in6)));
+    // Socket structures know no CJDNS: the address reads as IPv6.
+    EXPECT_EQ(svc, CService(FromVIP155("0210" + CJDNS_BYTES), 0x1234));
+
+    storage.ss_family = AF_UNIX;
+    EXPECT_FALSE(svc.AssignFromSockAddr(sa, sizeof(sockaddr_in6)));
+}
+
+TEST(CService, FillSockAddrRoundTrips)
+{
+    const CService services[] = {
+        {FromVIP155("010401020304"), 8333},
+        {CService(SockAddr6(IPV6_BYTES, {0xff, 0xfe}, 9))},
+        {FromVIP155("0610" + CJDNS_BYTES), 1},
+    };
+    for (const CService& svc : services) {
+        sockaddr_storage storage;
+        std::memset(&storage, 0x5a, sizeof(storage));
+        socklen_t len = sizeof(storage);
+        ASSERT_TRUE(svc.FillSockAddr(reinterpret_cast<sockaddr*>(&storage), len));
+        EXPECT_EQ(len, svc.IsIPv4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        EXPECT_EQ(storage.ss_family, svc.SocketAddressFamily());
+        CService back;
+        ASSERT_TRUE(back.AssignFromSockAddr(reinterpret_cast<sockaddr*>(&storage), len));
+        // CJDNS comes back as IPv6 with the same bytes and port.
+        EXPECT_EQ(back.KeyBytes(), svc.KeyBytes());
+        EXPECT_EQ(back.FormatAddressPort(), svc.FormatAddressPort());
+    }
+    // The scope id travels too.
+    sockaddr_in6 in6;
+    socklen_t len = sizeof(in6);
+    ASSERT_TRUE(services[1].FillSockAddr(reinterpret_cast<sockaddr*>(&in6), len));
+    EXPECT_EQ(in6.sin6_scope_id, 9u);
+    EXPECT_EQ(std::memcmp(&in6.sin6_port, "\xff\xfe", 2), 0);
+
+    // Too little room, or a network without socket addresses.
+    sockaddr_storage storage;
+    socklen_t small = sizeof(sockaddr_in6) - 1;
+    EXPECT_FALSE(services[1].FillSockAddr(reinterpret_cast<sockaddr*>(&storage), small));
+    small = sizeof(sockaddr_in) - 1;
+    EXPECT_FALSE(services[0].FillSockAddr(reinterpret_cast<sockaddr*>(&storage), small));
+    socklen_t room = sizeof(storage);
+    const CService onion{FromVIP155("0420" + ONION_KEY), 1};
+    EXPECT_FALSE(onion.FillSockAddr(reinterpret_cast<sockaddr*>(&storage), room));
+    EXPECT_EQ(onion.SocketAddressFamily(), 0);
+    EXPECT_EQ(CService(Internal("x"), 1).SocketAddressFamily(), 0);
+}
+
+TEST(CNetAddr, InAddrConversions)
+{
+    in_addr v4;
+    EXPECT_TRUE(FromVIP155("010401020304").ToInAddr(v4));
+    EXPECT_EQ(std::memcmp(&v4, "\x01\x02\x03\x04", 4), 0);
+    EXPECT_FALSE(FromVIP155("0210" + IPV6_BYTES).ToInAddr(v4));
+    in6_addr v6;
+    EXPECT_TRUE(FromVIP155("0610" + CJDNS_BYTES).ToIn6Addr(v6));
+    EXPECT_EQ(BytesToHex(std::span{reinterpret_cast<const uint8_t*>(&v6), 16}), CJDNS_BYTES);
+    EXPECT_FALSE(FromVIP155("010401020304").ToIn6Addr(v6));
+    EXPECT_FALSE(FromVIP155("0420" + ONION_KEY).ToIn6Addr(v6));
+    EXPECT_EQ(CNetAddr{v4}, FromVIP155("010401020304"));
+}
+
+TEST(CNetAddr, AddressAndKeyBytes)
+{
+    EXPECT_EQ(BytesToHex(FromVIP155("010401020304").AddressBytes()), "00000000000000000000ffff01020304");
+    EXPECT_EQ(BytesToHex(Internal("abc").AddressBytes()), "fd6b88c08724ba7816bf8f01cfea4141");
+    EXPECT_EQ(BytesToHex(FromVIP155("0420" + ONION_KEY).AddressBytes()), ONION_KEY);
+    EXPECT_EQ(BytesToHex(FromVIP155("0610" + CJDNS_BYTES).AddressBytes()), CJDNS_BYTES);
+    EXPECT_EQ(BytesToHex(CService(FromVIP155("010401020304"), 0x1234).KeyBytes()),
+              "00000000000000000000ffff010203041234");
+    EXPECT_EQ(BytesToHex(CService(FromVIP155("0520" + I2P_HASH), 0).KeyBytes()), I2P_HASH + "0000");
+}
+
+TEST(CNetAddr, SetAddressFromLeavesScope)
+{
+    RawNetAddr target{NET_IPV6, std::vector<uint8_t>(16, 1), 5};
+    target.SetAddressFrom(FromVIP155("0420" + ONION_KEY));
+    EXPECT_EQ(static_cast<const CNetAddr&>(target), FromVIP155("0420" + ONION_KEY));
+    EXPECT_EQ(target.ScopeId(), 5u);
+}
+
+TEST(CNetAddrDeathTest, SetAddressFromBrokenSourceAborts)
+{
+    CNetAddr target;
+    EXPECT_DEATH(target.SetAddressFrom(RawNetAddr(NET_IPV4, {1, 2, 3})), "Assertion");
+    EXPECT_DEATH(target.SetAddressFrom(RawNetAddr(NET_UNROUTABLE, {})), "Assertion");
 }
 
 } // namespace

@@ -131,4 +131,48 @@ TEST(CAddressDeathTest, UnknownFormatIsAProgrammingError)
     EXPECT_DEATH(ReadHex(odd, "00"), "Assertion `params.fmt == Format::Network' failed");
 }
 
+CNetAddr InternalAddr(const std::string& name)
+{
+    CNetAddr addr;
+    EXPECT_TRUE(addr.SetInternalName(name));
+    return addr;
+}
+
+TEST(CAddress, EveryNetworkThroughEveryForm)
+{
+    const CNetAddr addresses[] = {
+        FromVIP155("010401020304"),
+        FromVIP155("02102a000000000000000000000000000001"),
+        FromVIP155("0420" + std::string(64, 'a')),
+        FromVIP155("0520" + std::string(64, 'b')),
+        FromVIP155("0610fc000001000200030004000500060007"),
+        InternalAddr("seed.example"),
+    };
+    const CAddress::SerParams* forms[] = {&CAddress::LEGACY_NETWORK, &CAddress::VIP155_NETWORK, &CAddress::LEGACY_DISK,
+                                          &CAddress::VIP155_DISK};
+    for (const CNetAddr& net_addr : addresses) {
+        const CAddress addr{CService{net_addr, 0xabcd}, static_cast<NodeServices>(NODE_NETWORK | NODE_P2P_V2),
+                            NodeSeconds{1700000000s}};
+        for (const CAddress::SerParams* params : forms) {
+            const std::string hex = HexOf((*params)(addr));
+            const CAddress back = ReadHex(*params, hex);
+            EXPECT_EQ(back.m_time, addr.m_time);
+            EXPECT_EQ(back.m_services, addr.m_services);
+            EXPECT_EQ(back.PortNumber(), addr.PortNumber());
+            const bool legacy = params->enc == CNetAddr::Encoding::Legacy;
+            if (!legacy || net_addr.FitsLegacyAddrFormat()) {
+                EXPECT_EQ(static_cast<const CNetAddr&>(back), net_addr) << hex;
+            } else {
+                // No 16-byte form: the record carries the ignored default address.
+                EXPECT_EQ(static_cast<const CNetAddr&>(back), CNetAddr{}) << hex;
+            }
+        }
+        // A disk record written in the legacy encoding is read by a VIP155 reader too.
+        if (net_addr.FitsLegacyAddrFormat()) {
+            const CAddress back = ReadHex(CAddress::VIP155_DISK, HexOf(CAddress::LEGACY_DISK(addr)));
+            EXPECT_EQ(static_cast<const CService&>(back), static_cast<const CService&>(addr));
+        }
+    }
+}
+
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(NetworkKind, ValuesAreFixed)
@@ -42,6 +45,21 @@ TEST(NetworkKind, NameTextOfNoNetworkAborts)
     EXPECT_DEATH(NetworkNameText(NET_MAX), "Assertion `net >= NET_UNROUTABLE && net < NET_MAX' failed");
     EXPECT_DEATH(NetworkNameText(static_cast<Network>(-1)), "Assertion `net >= NET_UNROUTABLE");
     EXPECT_DEATH(NetworkNameText(static_cast<Network>(100)), "Assertion `net >= NET_UNROUTABLE");
+}
+
+TEST(NetworkNames, ParseAndList)
+{
+    EXPECT_EQ(ParseNetworkName("IPv4"), NET_IPV4);
+    EXPECT_EQ(ParseNetworkName("ONION"), NET_ONION);
+    EXPECT_EQ(ParseNetworkName("cjdns"), NET_CJDNS);
+    EXPECT_EQ(ParseNetworkName("internal"), NET_UNROUTABLE);
+    EXPECT_EQ(ParseNetworkName("not_publicly_routable"), NET_UNROUTABLE);
+    EXPECT_EQ(ParseNetworkName(""), NET_UNROUTABLE);
+    EXPECT_EQ(ListNetworkNames(), (std::vector<std::string>{"ipv4", "ipv6", "onion", "i2p", "cjdns"}));
+    const std::vector<std::string> with = ListNetworkNames(true);
+    ASSERT_EQ(with.size(), 6u);
+    EXPECT_EQ(with.back(), "not_publicly_routable");
+    for (const std::string& name : ListNetworkNames()) EXPECT_EQ(NetworkNameText(ParseNetworkName(name)), name);
 }
 
 } // namespace

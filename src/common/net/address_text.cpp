@@ -1,0 +1,137 @@
+#include <common/net/address_text.h>
+
+#include <common/net/netaddress.h>
+#include <crypto/hash/sha3.h>
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+std::string FormatIPv6Text(std::span<const uint8_t> bytes, uint32_t scope_id)
+{
+    Assert(bytes.size() == ADDR_IPV6_SIZE);
+    uint16_t groups[8];
+    for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+
+    // The first longest run of zero groups.
+    size_t best_start = 0, best_len = 0, cur_start = 0, cur_len = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        if (groups[i] != 0) {
+            cur_start = i + 1;
+            cur_len = 0;
+            continue;
+        }
+        ++cur_len;
+        if (cur_len > best_len) {
+            best_start = cur_start;
+            best_len = cur_len;
+        }
+    }
+
+    std::string text;
+    text.reserve(39);
+    for (size_t i = 0; i < 8; ++i) {
+        if (best_len >= 2 && i >= best_start && i < best_start + best_len) {
+            if (i == best_start) text += "::";
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') text += ':';
+        text += tinyformat::FormatToString("%x", unsigned{groups[i]});
+    }
+    if (scope_id != 0) text += tinyformat::FormatToString("%%%u", scope_id);
+    return text;
+}
+
+std::array<uint8_t, 2> OnionChecksum(std::span<const uint8_t, 32> key)
+{
+    static constexpr std::string_view PREFIX{".onion checksum"};
+    const uint8_t version = TORV3_VERSION;
+    uint8_t digest[Sha3_256Hasher::OUTPUT_SIZE];
+    Sha3_256Hasher{}
+        .Append(std::span{reinterpret_cast<const unsigned char*>(PREFIX.data()), PREFIX.size()})
+        .Append(key)
+        .Append(std::span{&version, 1})
+        .Digest(digest);
+    return {digest[0], digest[1]};
+}
+
+std::string FormatOnionAddress(std::span<const uint8_t, 32> key)
+{
+    const std::array<uint8_t, 2> checksum = OnionChecksum(key);
+    std::vector<uint8_t> payload(key.begin(), key.end());
+    payload.insert(payload.end(), checksum.begin(), checksum.end());
+    payload.push_back(TORV3_VERSION);
+    return Base32Encode(payload, /*pad=*/false) + std::string{ONION_SUFFIX};
+}
+
+std::string CNetAddr::FormatAddress() const
+{
+    const std::span<const uint8_t> bytes{m_addr.data(), m_addr.size()};
+    switch (m_net) {
+    case NET_IPV4:
+        return tinyformat::FormatToString("%u.%u.%u.%u", unsigned{m_addr[0]}, unsigned{m_addr[1]}, unsigned{m_addr[2]},
+                                          unsigned{m_addr[3]});
+    case NET_IPV6:
+        return FormatIPv6Text(bytes, m_scope_id);
+    case NET_ONION:
+        return FormatOnionAddress(bytes.first<ADDR_TORV3_SIZE>());
+    case NET_I2P:
+        return Base32Encode(bytes, /*pad=*/false) + std::string{I2P_SUFFIX};
+    case NET_CJDNS:
+        // A CJDNS address never shows a scope.
+        return FormatIPv6Text(bytes, 0);
+    case NET_INTERNAL:
+        return Base32Encode(bytes) + ".internal";
+    case NET_UNROUTABLE:
+    case NET_MAX:
+        break;
+    }
+    Assert(false);
+    return {};
+}
+
+bool CNetAddr::SetSpecialName(const std::string& name)
+{
+    if (name.find('\0') != std::string::npos) return false;
+    return SetOnionName(name) || SetI2PName(name);
+}
+
+bool CNetAddr::SetOnionName(const std::string& name)
+{
+    if (!std::string_view{name}.ends_with(ONION_SUFFIX)) return false;
+    const std::optional<std::vector<unsigned char>> decoded =
+        Base32Decode(std::string_view{name}.substr(0, name.size() - ONION_SUFFIX.size()));
+    if (!decoded || decoded->size() != ADDR_TORV3_SIZE + 3) return false;
+    const std::span<const uint8_t> payload{*decoded};
+    if (payload[34] != TORV3_VERSION) return false;
+    const std::array<uint8_t, 2> checksum = OnionChecksum(payload.first<ADDR_TORV3_SIZE>());
+    if (payload[32] != checksum[0] || payload[33] != checksum[1]) return false;
+    m_net = NET_ONION;
+    m_addr.assign(payload.begin(), payload.begin() + ADDR_TORV3_SIZE);
+    return true;
+}
+
+bool CNetAddr::SetI2PName(const std::string& name)
+{
+    static constexpr size_t NAME_SIZE = 60;
+    if (name.size() != NAME_SIZE) return false;
+    const std::string_view text{name};
+    if (ToLowerAscii(text.substr(NAME_SIZE - I2P_SUFFIX.size())) != I2P_SUFFIX) return false;
+    // 52 characters carry 260 bits: the padding completes the last group.
+    const std::optional<std::vector<unsigned char>> decoded =
+        Base32Decode(tinyformat::FormatToString("%s====", text.substr(0, NAME_SIZE - I2P_SUFFIX.size())));
+    if (!decoded || decoded->size() != ADDR_I2P_SIZE) return false;
+    m_net = NET_I2P;
+    m_addr.assign(decoded->begin(), decoded->end());
+    return true;
+}
+
+std::string CService::FormatAddressPort() const
+{
+    if (IsIPv6() || IsCJDNS()) return tinyformat::FormatToString("[%s]:%u", FormatAddress(), port);
+    return tinyformat::FormatToString("%s:%u", FormatAddress(), port);
+}

@@ -1,0 +1,35 @@
+// Text forms of addresses: IPv6 text with zero-run compression, and the
+// names of Tor v3 onion services with their checksum. The text of a whole
+// CNetAddr, CService or CSubNet is a member of each (FormatAddress,
+// FormatAddressPort, FormatSubnet), defined with these helpers.
+#ifndef ZARNOCK_COMMON_NET_ADDRESS_TEXT_H
+#define ZARNOCK_COMMON_NET_ADDRESS_TEXT_H
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+/** The text suffix of onion service names. */
+inline constexpr std::string_view ONION_SUFFIX{".onion"};
+/** The text suffix of I2P names (compared in either case). */
+inline constexpr std::string_view I2P_SUFFIX{".b32.i2p"};
+/** The onion service version that names carry. */
+inline constexpr uint8_t TORV3_VERSION{3};
+
+/**
+ * IPv6 text: eight groups of lower-case hexadecimal without leading zeros,
+ * the first longest run of two or more zero groups written as "::", and
+ * "%<scope>" when the scope id is not 0. Exactly 16 bytes are required
+ * (programming error otherwise).
+ */
+std::string FormatIPv6Text(std::span<const uint8_t> bytes, uint32_t scope_id);
+
+/** The first two bytes of SHA3-256(".onion checksum" || key || version 3). */
+std::array<uint8_t, 2> OnionChecksum(std::span<const uint8_t, 32> key);
+
+/** "<base32 of key, checksum, version>.onion": 62 characters, lower case. */
+std::string FormatOnionAddress(std::span<const uint8_t, 32> key);
+
+#endif // ZARNOCK_COMMON_NET_ADDRESS_TEXT_H

@@ -1,0 +1,117 @@
+#include <common/net/subnet.h>
+
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+/** The leading one bits of a netmask byte, or nothing when its one bits are
+ *  not contiguous from the top. */
+std::optional<int> LeadingOnes(uint8_t byte)
+{
+    for (int bits = 0; bits <= 8; ++bits) {
+        if (byte == static_cast<uint8_t>(0xFF00 >> bits)) return bits;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+CSubNet::CSubNet(const CNetAddr& addr, uint8_t prefix) : CSubNet{}
+{
+    const bool fits = (addr.IsIPv4() && prefix <= ADDR_IPV4_SIZE * 8) || (addr.IsIPv6() && prefix <= ADDR_IPV6_SIZE * 8);
+    if (!fits) return;
+    network = addr;
+    unsigned left = prefix;
+    for (size_t i = 0; i < network.m_addr.size(); ++i) {
+        const unsigned bits = std::min(left, 8u);
+        netmask[i] = static_cast<uint8_t>(0xFF << (8 - bits));
+        network.m_addr[i] &= netmask[i];
+        left -= bits;
+    }
+    valid = true;
+}
+
+CSubNet::CSubNet(const CNetAddr& addr, const CNetAddr& mask) : CSubNet{}
+{
+    if (!(addr.IsIPv4() || addr.IsIPv6()) || mask.m_net != addr.m_net) return;
+    bool zeros_started = false;
+    for (const uint8_t byte : mask.m_addr) {
+        const std::optional<int> ones = LeadingOnes(byte);
+        if (!ones || (zeros_started && byte != 0)) return;
+        if (byte != 0xFF) zeros_started = true;
+    }
+    std::copy(mask.m_addr.begin(), mask.m_addr.end(), netmask);
+    network = addr;
+    for (size_t i = 0; i < network.m_addr.size(); ++i) network.m_addr[i] &= netmask[i];
+    valid = true;
+}
+
+CSubNet::CSubNet(const CNetAddr& addr) : CSubNet{}
+{
+    switch (addr.m_net) {
+    case NET_IPV4:
+    case NET_IPV6:
+        std::memset(netmask, 0xFF, addr.m_addr.size());
+        break;
+    case NET_ONION:
+    case NET_I2P:
+    case NET_CJDNS:
+        break;
+    case NET_INTERNAL:
+    case NET_UNROUTABLE:
+    case NET_MAX:
+        return;
+    }
+    network = addr;
+    valid = true;
+}
+
+bool CSubNet::ContainsAddress(const CNetAddr& addr) const
+{
+    if (!valid || !addr.IsValid() || network.m_net != addr.m_net) return false;
+    switch (network.m_net) {
+    case NET_IPV4:
+    case NET_IPV6:
+        Assert(network.m_addr.size() == addr.m_addr.size());
+        for (size_t i = 0; i < addr.m_addr.size(); ++i) {
+            if ((addr.m_addr[i] & netmask[i]) != network.m_addr[i]) return false;
+        }
+        return true;
+    case NET_ONION:
+    case NET_I2P:
+    case NET_CJDNS:
+    case NET_INTERNAL:
+        return addr == network;
+    case NET_UNROUTABLE:
+    case NET_MAX:
+        break;
+    }
+    return false;
+}
+
+std::string CSubNet::FormatSubnet() const
+{
+    if (!network.IsIPv4() && !network.IsIPv6()) return network.FormatAddress();
+    unsigned prefix = 0;
+    for (const uint8_t byte : netmask) {
+        if (byte == 0) break;
+        prefix += LeadingOnes(byte).value_or(0);
+    }
+    return network.FormatAddress() + tinyformat::FormatToString("/%u", prefix);
+}
+
+bool operator==(const CSubNet& a, const CSubNet& b)
+{
+    return a.valid == b.valid && a.network == b.network && std::memcmp(a.netmask, b.netmask, sizeof(a.netmask)) == 0;
+}
+
+bool operator<(const CSubNet& a, const CSubNet& b)
+{
+    if (a.network < b.network) return true;
+    return a.network == b.network && std::memcmp(a.netmask, b.netmask, sizeof(a.netmask)) < 0;
+}
