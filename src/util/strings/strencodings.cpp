@@ -173,6 +173,7 @@ template std::optional<uint16_t> ParseIntegerExact<uint16_t>(std::string_view, i
 template std::optional<int32_t> ParseIntegerExact<int32_t>(std::string_view, int);
 template std::optional<uint32_t> ParseIntegerExact<uint32_t>(std::string_view, int);
 template std::optional<int64_t> ParseIntegerExact<int64_t>(std::string_view, int);
+template std::optional<uint64_t> ParseIntegerExact<uint64_t>(std::string_view, int);
 
 template <typename T>
 T ParseDecimalSaturating(std::string_view str)
