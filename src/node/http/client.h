@@ -26,9 +26,11 @@
 #include <vector>
 
 /** How long a connection refused for a bad request keeps draining what the
- *  peer still sends after its reply and half-close, and how much of it. */
+ *  peer still sends after its reply and half-close, and how much of it: a
+ *  close with unread bytes resets the connection, and the reset discards the
+ *  answer before the peer reads it. A body up to the limit is drained. */
 inline constexpr std::chrono::milliseconds HTTP_LINGER_TIME{1000};
-inline constexpr uint64_t HTTP_LINGER_MAX_BYTES{4 * 1024 * 1024};
+inline constexpr uint64_t HTTP_LINGER_MAX_BYTES{MAX_HTTP_BODY_SIZE};
 
 /** The most bytes one receive takes. */
 inline constexpr size_t HTTP_RECV_CHUNK{65536};

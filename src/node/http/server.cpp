@@ -37,7 +37,7 @@ util::Expected<void, std::string> HTTPServer::BindAndStartListening(const CServi
     if (!addr.FillSockAddr(reinterpret_cast<sockaddr*>(&storage), len)) {
         return util::Unexpected{tinyformat::FormatToString("Bind address family for %s not supported", text)};
     }
-    std::unique_ptr<Sock> sock{CreateSockOS(storage.ss_family, SOCK_STREAM, IPPROTO_TCP)};
+    std::unique_ptr<Sock> sock{g_socket_factory(storage.ss_family, SOCK_STREAM, IPPROTO_TCP)};
     if (!sock) {
         return util::Unexpected{tinyformat::FormatToString("Cannot create %s listen socket: %s", text,
                                                            SocketErrorText(compat::LastSocketError()))};
