@@ -131,8 +131,10 @@ void HTTPServer::RunSocketLoop()
         ClientSocks clients;
         CollectWaitSockets(events, clients);
         if (!m_wake->WaitReady(HTTP_SOCKET_WAIT, events)) {
+            // Nothing is known to be ready; the pass still parses what is
+            // buffered and drops what is due.
+            for (auto& [sock, ev] : events) ev.ready = 0;
             m_interrupt.wait_for(HTTP_SOCKET_WAIT);
-            continue;
         }
         if (events.at(m_wake).ready & Sock::EV_RECV) m_wake->Clear();
         ServeReadyClients(events, clients);

@@ -79,6 +79,22 @@ def closed_by_peer(sock, within=5):
         return True
 
 
+def start_slow_request(server, ms):
+    """A GET of /sleep on its own connection and thread; join the thread,
+    then read the (status, body) from the list."""
+    result = []
+
+    def run():
+        conn = server.connection()
+        conn.request("GET", f"/sleep?ms={ms}")
+        r = conn.getresponse()
+        result.append((r.status, r.read()))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, result
+
+
 def test_keep_alive_1000(server):
     conn = server.connection()
     peers = set()
@@ -157,25 +173,18 @@ def test_error_statuses(server):
 def test_work_queue_full():
     server = Server("-rpcthreads=1", "-rpcworkqueue=1")
     try:
-        results = []
-
-        def slow():
-            conn = server.connection()
-            conn.request("GET", "/sleep?ms=1500")
-            results.append(conn.getresponse().status)
-
-        threads = [threading.Thread(target=slow) for _ in range(2)]
-        for t in threads:
-            t.start()
+        slow = []
+        for _ in range(2):
+            slow.append(start_slow_request(server, 1500))
             time.sleep(0.3)
         conn = server.connection()
         conn.request("GET", "/echo")
         r = conn.getresponse()
         assert r.status == 503 and r.read() == b"Work queue depth exceeded"
         assert r.getheader("Cache-Control") == "no-store"
-        for t in threads:
+        for t, result in slow:
             t.join()
-        assert results == [200, 200], results
+            assert result == [(200, b"slept")], result
     finally:
         server.close()
 
@@ -183,16 +192,7 @@ def test_work_queue_full():
 def test_timeouts():
     server = Server("-rpcservertimeout=1")
     try:
-        result = {}
-
-        def slow():
-            conn = server.connection()
-            conn.request("GET", "/sleep?ms=3000")
-            r = conn.getresponse()
-            result["slow"] = (r.status, r.read())
-
-        t = threading.Thread(target=slow)
-        t.start()
+        t, result = start_slow_request(server, 3000)
         silent = server.raw()
         start = time.monotonic()
         assert closed_by_peer(silent, within=10)
@@ -215,7 +215,7 @@ def test_timeouts():
         assert dropped or closed_by_peer(drip, within=1)
         assert time.monotonic() - start < 6
         t.join()
-        assert result["slow"] == (200, b"slept"), result
+        assert result == [(200, b"slept")], result
     finally:
         server.close()
 
@@ -228,16 +228,7 @@ def test_interrupt_stop_restart():
         s.sendall(b"GET /echo HTTP/1.0\r\n\r\n")
         read_response(s.makefile("rb"))
         assert closed_by_peer(s)
-        result = {}
-
-        def slow():
-            conn = server.connection()
-            conn.request("GET", "/sleep?ms=1500")
-            r = conn.getresponse()
-            result["slow"] = (r.status, r.read())
-
-        t = threading.Thread(target=slow)
-        t.start()
+        t, result = start_slow_request(server, 1500)
         time.sleep(0.4)
         assert server.command("interrupt") == ["ok"]
         conn = server.connection()
@@ -245,7 +236,7 @@ def test_interrupt_stop_restart():
         r = conn.getresponse()
         assert r.status == 503 and r.read() == b"" and r.getheader("Cache-Control") == "no-store"
         t.join()
-        assert result["slow"] == (200, b"slept"), result
+        assert result == [(200, b"slept")], result
         reply = server.command("stop")
         assert reply == ["ok", "1"], f"threads left after stop: {reply}"
         reply = server.command("start")
