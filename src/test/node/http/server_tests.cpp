@@ -87,7 +87,8 @@ struct Response {
 class Client : public FakeConnection
 {
 public:
-    explicit Client(uint16_t port) : Client{Connect(port)} {}
+    explicit Client(uint16_t port) : Client{LoopbackService(port)} {}
+    explicit Client(const CService& service) : Client{Connect(service)} {}
 
     /** Makes the close send a reset instead of an orderly end. */
     void ResetOnClose()
@@ -122,9 +123,9 @@ private:
     explicit Client(std::unique_ptr<Sock> sock) : Client{*sock, std::move(sock)} {}
     Client(const Sock& sock, std::unique_ptr<Sock> owned) : FakeConnection{std::move(owned)}, m_sock{sock} {}
 
-    static std::unique_ptr<Sock> Connect(uint16_t port)
+    static std::unique_ptr<Sock> Connect(const CService& service)
     {
-        auto sock{ConnectDirectly(LoopbackService(port), true, 5s)};
+        auto sock{ConnectDirectly(service, true, 5s)};
         if (!sock) throw std::runtime_error("cannot connect");
         return sock;
     }
@@ -555,6 +556,28 @@ TEST(HTTPServer, AllowListRefusesOtherNetworks)
     server.StopAccepting();
     server.StopSocketsThreads();
     EXPECT_TRUE(AnyLineHas(log, "rejected: Client network is not allowed HTTP access"));
+}
+
+TEST(HTTPServer, ListenersPerFamily)
+{
+    LogCapture log;
+    const uint16_t port{FreePort()};
+    LiveServer server{{"-rpcallowip=127.0.0.1", "-rpcallowip=::1", "-rpcbind=[::]", "-rpcbind=0.0.0.0"}, port};
+    server.Handle("/", true, EchoHandler);
+    // The IPv6 wildcard listener takes IPv6 only, or the IPv4 one could not bind.
+    EXPECT_EQ(GetHTTPServer()->ListenAddresses().size(), 2U);
+    EXPECT_TRUE(AnyLineHas(log, "The RPC server is not safe to expose to untrusted networks such as the public internet"));
+    for (const CService& service : {LoopbackService(port), CService{in6addr_loopback, port}}) {
+        Client client{service};
+        client.Send("POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n6");
+        EXPECT_EQ(client.ReadResponse().body, "6") << service.FormatAddressPort();
+    }
+    // A second server on a taken port is refused with the reason.
+    HTTPServer other{[](std::unique_ptr<HTTPRequest>) {}};
+    const auto bound{other.BindAndStartListening(LoopbackService(port))};
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "Unable to bind to 127.0.0.1:" + std::to_string(port) +
+                                 " on this computer. Vornalith is probably already running.");
 }
 
 TEST(HTTPServer, OutOfDescriptorsRestsTheListeners)
