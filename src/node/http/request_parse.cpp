@@ -29,12 +29,12 @@ HTTPRequest::Method MethodFromText(std::string_view text)
 uint8_t ParseVersion(std::string_view version)
 {
     if (version.size() <= 4 || version.rfind("HTTP/") != 0) throw std::runtime_error("HTTP request line malformed");
-    const auto pieces{SplitText<std::string_view>(version.substr(5), ".")};
-    if (pieces.size() != 2) throw std::runtime_error("HTTP request line malformed");
-    if (pieces[0] != "1" || pieces[1].size() != 1 || !IsDigit(pieces[1][0])) {
+    const auto numbers{SplitText<std::string_view>(version.substr(5), ".")};
+    if (numbers.size() != 2) throw std::runtime_error("HTTP request line malformed");
+    if (numbers[0] != "1" || numbers[1].size() != 1 || !IsDigit(numbers[1][0])) {
         throw std::runtime_error("HTTP bad version");
     }
-    return static_cast<uint8_t>(pieces[1][0] - '0');
+    return static_cast<uint8_t>(numbers[1][0] - '0');
 }
 
 } // namespace

@@ -18,11 +18,11 @@ std::optional<std::string> HTTPRequest::FindQueryParameter(std::string_view key)
     if (question == std::string_view::npos) return std::nullopt;
     std::string_view query{target.substr(question + 1)};
     query = query.substr(0, query.find('#'));
-    for (const std::string_view piece : SplitText<std::string_view>(query, "&")) {
-        const size_t equals{piece.find('=')};
-        if (PercentDecode(piece.substr(0, equals)) != key) continue;
+    for (const std::string_view item : SplitText<std::string_view>(query, "&")) {
+        const size_t equals{item.find('=')};
+        if (PercentDecode(item.substr(0, equals)) != key) continue;
         if (equals == std::string_view::npos) return std::string{};
-        return PercentDecode(piece.substr(equals + 1));
+        return PercentDecode(item.substr(equals + 1));
     }
     return std::nullopt;
 }

@@ -228,6 +228,12 @@ def test_interrupt_stop_restart():
         s.sendall(b"GET /echo HTTP/1.0\r\n\r\n")
         read_response(s.makefile("rb"))
         assert closed_by_peer(s)
+        # The 16 workers and the sockets thread (named once they run), all
+        # joined by the stop (the interrupt lets idle workers end).
+        deadline = time.monotonic() + 5
+        while server.command("threads") != ["ok", "17"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert server.command("threads") == ["ok", "17"]
         t, result = start_slow_request(server, 1500)
         time.sleep(0.4)
         assert server.command("interrupt") == ["ok"]
@@ -238,7 +244,7 @@ def test_interrupt_stop_restart():
         t.join()
         assert result == [(200, b"slept")], result
         reply = server.command("stop")
-        assert reply == ["ok", "1"], f"threads left after stop: {reply}"
+        assert reply == ["ok", "0"], f"server threads left after stop: {reply}"
         reply = server.command("start")
         assert reply[0] == "ok" and int(reply[1]) < 1000, reply
         conn = server.connection()

@@ -4,19 +4,21 @@
 // the peer in headers), /sleep?ms=N, /throw, /noreply, /status/N.
 // It prints "ready <port>", then reads commands from standard input, one a
 // line, and answers each with "ok" and what it reports:
+//   threads    "ok <n>" with the server's threads (named "http...")
 //   interrupt  InterruptHTTPServer
 //   stop       InterruptHTTPServer and StopHTTPServer; "ok <threads>" with
-//              the threads left in the process
+//              the server's threads left
 //   start      InitHTTPServer and StartHTTPServer again; "ok <milliseconds>"
 //   quit       stop if running, then exit
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
 #include <node/http/httpserver.h>
+#include <test/fixtures/thread_count.h>
+#include <util/threads/threadnames.h>
 #include <util/names/chaintype.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -24,12 +26,9 @@
 
 namespace {
 
-size_t ThreadCount()
-{
-    size_t n{0};
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"}) ++n;
-    return n;
-}
+/** The server's threads: the sockets thread "http" and the workers "http.NN", as
+ *  the system names them. */
+size_t ServerThreadCount() { return ThreadsNamedWith(util::ThreadDescription("http")); }
 
 void RegisterHandlers()
 {
@@ -78,7 +77,9 @@ int main(int argc, char** argv)
     bool running{true};
     std::cout << "ready " << GetHTTPServer()->ListenAddresses().at(0).PortNumber() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
-        if (line == "interrupt") {
+        if (line == "threads") {
+            std::cout << "ok " << ServerThreadCount() << std::endl;
+        } else if (line == "interrupt") {
             InterruptHTTPServer();
             std::cout << "ok" << std::endl;
         } else if (line == "stop" || line == "quit") {
@@ -87,7 +88,7 @@ int main(int argc, char** argv)
                 StopHTTPServer();
                 running = false;
             }
-            std::cout << "ok " << ThreadCount() << std::endl;
+            std::cout << "ok " << ServerThreadCount() << std::endl;
             if (line == "quit") return 0;
         } else if (line == "start") {
             const auto begin{std::chrono::steady_clock::now()};

@@ -27,14 +27,14 @@ Parsed Summarise(const HTTPRequest& req)
     return {req.GetMethod(), req.GetTarget(), req.VersionMinor(), req.Headers().Pairs(), req.GetBody()};
 }
 
-/** Feeds the pieces in turn into one receive buffer, parsing after each as
+/** Feeds the parts in turn into one receive buffer, parsing after each as
  *  the connection does, and collects every complete request. */
 class Feeder
 {
 public:
-    void Feed(const std::string& piece)
+    void Feed(const std::string& bytes)
     {
-        m_buffer += piece;
+        m_buffer += bytes;
         while (true) {
             if (!m_req) m_req = std::make_unique<HTTPRequest>();
             HTTPRemoteClient::ParseReceived(m_buffer, *m_req);

@@ -8,6 +8,8 @@
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/http_cases.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/thread_count.h>
+#include <util/threads/threadnames.h>
 #include <test/fixtures/loopback_sockets.h>
 #include <util/names/chaintype.h>
 #include <util/strings/strencodings.h>
@@ -17,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,12 +37,9 @@ bool AnyLineHas(const LogCapture& log, const std::string& text)
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
-size_t ProcessThreadCount()
-{
-    size_t n{0};
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"}) ++n;
-    return n;
-}
+/** The server's threads: the sockets thread "http" and the workers "http.NN", as
+ *  the system names them. */
+size_t ServerThreadCount() { return ThreadsNamedWith(util::ThreadDescription("http")); }
 
 /** A loopback port that nothing listens on right now. */
 uint16_t FreePort()
@@ -401,19 +399,21 @@ TEST(HTTPServer, InterruptRefusesNewRequestsWhileRunningOnesReply)
 
 TEST(HTTPServer, StopJoinsEveryThreadAndRestartRebinds)
 {
-    const size_t threads_before{ProcessThreadCount()};
+    ASSERT_EQ(ServerThreadCount(), 0U);
     const uint16_t port{FreePort()};
     {
         LiveServer server{{"-rpcthreads=4"}, port};
         server.Handle("/", true, EchoHandler);
-        EXPECT_EQ(ProcessThreadCount(), threads_before + 5);
+        // Threads name themselves once they run.
+        for (int i{0}; i < 500 && ServerThreadCount() < 5; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(ServerThreadCount(), 5U);
         // The server closes this one, which leaves the port in TIME_WAIT.
         Client client{port};
         client.Send("GET / HTTP/1.0\r\n\r\n");
         EXPECT_EQ(client.ReadResponse().status_line, "HTTP/1.0 200 OK");
         EXPECT_TRUE(client.PeerClosed());
     }
-    EXPECT_EQ(ProcessThreadCount(), threads_before);
+    EXPECT_EQ(ServerThreadCount(), 0U);
     LiveServer again{{}, port};
     again.Handle("/", true, EchoHandler);
     Client client{port};
