@@ -53,13 +53,15 @@ size_t HTTPRemoteClient::UnsentBytes() const
 
 void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::byte> body, bool keep_alive)
 {
-    m_keep_alive = keep_alive;
-    if (!keep_alive) m_close_pending = true;
-    m_awaiting_final_reply = false;
     const std::string head{response.FormatHead()};
     bool was_empty;
     {
         std::lock_guard lock{m_send_mutex};
+        // Set with the bytes they belong to: the sockets thread may finish
+        // writing an earlier reply at any moment and then reads them.
+        m_keep_alive = keep_alive;
+        if (!keep_alive) m_close_pending = true;
+        m_awaiting_final_reply = false;
         was_empty = m_send_offset == m_send_buffer.size();
         // Written bytes are dropped from the front only when they are at
         // least half of the buffer, so each byte is moved at most once more.
@@ -83,10 +85,10 @@ void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::b
 
 void HTTPRemoteClient::SendInterim(std::string_view bytes)
 {
-    m_awaiting_final_reply = true;
     bool was_empty;
     {
         std::lock_guard lock{m_send_mutex};
+        m_awaiting_final_reply = true;
         was_empty = m_send_offset == m_send_buffer.size();
         const auto span{std::as_bytes(std::span{bytes.data(), bytes.size()})};
         m_send_buffer.insert(m_send_buffer.end(), span.begin(), span.end());
