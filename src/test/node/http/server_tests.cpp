@@ -503,6 +503,27 @@ TEST(HTTPServer, LargeRepliesToSlowReaders)
     EXPECT_EQ(client.ReadResponse().body, "s");
 }
 
+TEST(HTTPServer, NoNewRequestWhileMuchOfTheRepliesWaits)
+{
+    LiveServer server;
+    const std::string huge(48 << 20, 'h');
+    std::atomic<int> small_calls{0};
+    server.Handle("/huge", true, [&](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, huge); });
+    server.Handle("/small", true, [&](HTTPRequest* req, const std::string&) {
+        ++small_calls;
+        req->SendReply(HTTP_OK, "s");
+    });
+    Client client{server.Port()};
+    client.Send("GET /huge HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\n\r\n");
+    // The client reads nothing: more than the limit of reply bytes waits, so
+    // the second request stays unanswered.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(small_calls.load(), 0);
+    EXPECT_TRUE(client.ReadResponse().body == huge);
+    EXPECT_EQ(client.ReadResponse().body, "s");
+    EXPECT_EQ(small_calls.load(), 1);
+}
+
 TEST(HTTPServer, ClientResetBeforeItsReply)
 {
     LiveServer server;
