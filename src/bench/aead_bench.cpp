@@ -5,9 +5,7 @@
 
 #include <vector>
 
-#ifdef HAVE_OPENSSL
-#include <openssl/evp.h>
-#endif
+#include <bench/openssl_aead.h>
 
 namespace {
 
@@ -64,13 +62,8 @@ void OpenSslAeadEncrypt(benchmark::State& state)
     EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
     uint32_t packet = 0;
     for (auto _ : state) {
-        int len = 0;
         nonce[0] = static_cast<unsigned char>(packet++);
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
-        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size()));
-        EVP_EncryptUpdate(ctx, cipher.data(), &len, plain.data(), int(plain.size()));
-        EVP_EncryptFinal_ex(ctx, cipher.data() + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        OpenSslSeal(ctx, key.data(), nonce, aad, plain, cipher, tag);
         benchmark::DoNotOptimize(tag);
     }
     EVP_CIPHER_CTX_free(ctx);

@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef HAVE_OPENSSL
-#include <openssl/evp.h>
-#endif
+#include <bench/openssl_aead.h>
 
 namespace {
 
@@ -68,8 +66,7 @@ public:
         m_writer.join();
     }
     /** Reads the next `len` bytes into buf in socket-sized pieces, calling f on each. */
-    template<typename F>
-    void Read(size_t len, std::vector<uint8_t>& buf, F&& f)
+    template<typename F> void Read(size_t len, std::vector<uint8_t>& buf, F&& f)
     {
         while (len > 0) {
             const ssize_t n = m_pair.server->Recv(buf.data(), std::min(len, buf.size()), 0);
@@ -97,7 +94,8 @@ void V1ReceiveMessage(benchmark::State& state)
     std::vector<uint8_t> buf(64 * 1024);
     for (auto _ : state) {
         source.Read(source.WireSize(), buf, [&](std::span<const uint8_t> bytes) {
-            while (!bytes.empty()) transport.ProcessReceivedBytes(bytes);
+            while (!bytes.empty())
+                transport.ProcessReceivedBytes(bytes);
         });
         bool reject;
         CNetMessage msg = transport.GetReceivedMessage({}, reject);
@@ -131,7 +129,8 @@ void RecvAndDoubleSha256(benchmark::State& state)
 BENCHMARK(RecvAndDoubleSha256)->UseRealTime();
 
 /** Two sessions of a fresh key exchange: the sender's packets decrypt on the receiver. */
-struct Sessions {
+struct Sessions
+{
     std::unique_ptr<V2TransportCipher> sender, receiver;
     Sessions()
     {
@@ -164,7 +163,8 @@ void V2DecryptPacket(benchmark::State& state)
     // remade (outside the timing) whenever it is used up.
     constexpr size_t BATCH = 2048;
     std::unique_ptr<Sessions> s;
-    std::vector<std::vector<std::byte>> packets(BATCH, std::vector<std::byte>(size + V2TransportCipher::EXPANSION));
+    std::vector<std::vector<std::byte>> packets(BATCH,
+                                                std::vector<std::byte>(size + V2TransportCipher::EXPANSION));
     const std::vector<std::byte> contents(size, std::byte{0x5a});
     std::vector<std::byte> out(size);
     size_t next = BATCH;
@@ -172,14 +172,16 @@ void V2DecryptPacket(benchmark::State& state)
         if (next == BATCH) {
             state.PauseTiming();
             s = std::make_unique<Sessions>();
-            for (auto& p : packets) s->sender->EncryptPacket(p, contents, {}, false);
+            for (auto& p : packets)
+                s->sender->EncryptPacket(p, contents, {}, false);
             next = 0;
             state.ResumeTiming();
         }
         const auto& p = packets[next++];
         const uint32_t len = s->receiver->DecryptPacketLength(std::span{p}.first(3));
         bool ignore;
-        const bool ok = s->receiver->DecryptPacket(std::span{p}.subspan(3), std::span{out}.first(len), {}, ignore);
+        const bool ok =
+            s->receiver->DecryptPacket(std::span{p}.subspan(3), std::span{out}.first(len), {}, ignore);
         benchmark::DoNotOptimize(ok);
     }
     state.SetBytesProcessed(state.iterations() * size);
@@ -197,13 +199,9 @@ void OpenSslEncryptPacket(benchmark::State& state)
     EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce);
     uint32_t packet = 0;
     for (auto _ : state) {
-        int len = 0;
         ++packet;
         std::memcpy(nonce, &packet, 4);
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-        EVP_EncryptUpdate(ctx, cipher.data(), &len, plain.data(), int(plain.size()));
-        EVP_EncryptFinal_ex(ctx, cipher.data() + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        OpenSslSeal(ctx, nullptr, nonce, {}, plain, cipher, tag);
         benchmark::DoNotOptimize(tag);
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -218,10 +216,8 @@ void OpenSslDecryptPacket(benchmark::State& state)
     unsigned char tag[16], nonce[12] = {0};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce);
-    EVP_EncryptUpdate(ctx, cipher.data(), &len, plain.data(), int(plain.size()));
-    EVP_EncryptFinal_ex(ctx, cipher.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+    OpenSslSeal(ctx, key.data(), nonce, {}, plain, cipher, tag);
     EVP_CIPHER_CTX_free(ctx);
     ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce);

@@ -1,5 +1,6 @@
 #include <compat/socket.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -32,7 +33,12 @@ int SocketListen(SOCKET s, int backlog) { return ::listen(s, backlog); }
 
 SOCKET SocketAccept(SOCKET s, sockaddr* addr, socklen_t* len)
 {
-    const int fd = ::accept4(s, addr, len, SOCK_CLOEXEC);
+    // The accepted socket takes the listener's blocking mode, which a
+    // Linux accept would otherwise drop.
+    const int listener_flags = ::fcntl(s, F_GETFL, 0);
+    const int flags =
+        SOCK_CLOEXEC | (listener_flags != -1 && (listener_flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
+    const int fd = ::accept4(s, addr, len, flags);
     return fd < 0 ? INVALID_SOCKET : fd;
 }
 
@@ -66,6 +72,20 @@ bool IsConnectInProgressError(int err) { return err == EINPROGRESS || err == EAG
 
 bool IsAlreadyConnectedError(int err) { return err == EISCONN; }
 
+bool ParseNumericHost(const std::string& text, int& family, std::array<uint8_t, 16>& bytes)
+{
+    bytes.fill(0);
+    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+        family = AF_INET;
+        return true;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+        family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
 bool PollSockets(std::span<PollEntry> entries, int64_t timeout_ms)
 {
     std::vector<pollfd> fds;
@@ -85,7 +105,8 @@ bool PollSockets(std::span<PollEntry> entries, int64_t timeout_ms)
     for (const pollfd& p : fds) {
         if (p.revents & POLLNVAL) return false;
     }
-    for (PollEntry& e : entries) e.readable = e.writable = e.exceptional = false;
+    for (PollEntry& e : entries)
+        e.readable = e.writable = e.exceptional = false;
     for (size_t k = 0; k < fds.size(); ++k) {
         PollEntry& e = entries[index[k]];
         const short r = fds[k].revents;

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace compat {
 
@@ -32,7 +34,8 @@ ssize_t SocketRecv(SOCKET s, void* buf, size_t len, int flags);
 int SocketConnect(SOCKET s, const sockaddr* addr, socklen_t len);
 int SocketBind(SOCKET s, const sockaddr* addr, socklen_t len);
 int SocketListen(SOCKET s, int backlog);
-//! The accepted socket is close-on-exec as well; INVALID_SOCKET on failure.
+//! The accepted socket is close-on-exec and has the listener's blocking
+//! mode; INVALID_SOCKET on failure.
 SOCKET SocketAccept(SOCKET s, sockaddr* addr, socklen_t* len);
 int SocketGetOption(SOCKET s, int level, int name, void* value, socklen_t* len);
 int SocketSetOption(SOCKET s, int level, int name, const void* value, socklen_t len);
@@ -50,8 +53,14 @@ bool IsConnectInProgressError(int err);
 //! A connect failed because the socket is already connected.
 bool IsAlreadyConnectedError(int err);
 
+//! Reads a numeric IPv4 (dotted quad) or IPv6 address text into its network
+//! bytes (4 or 16 in `bytes`); the family in `family`. False for anything
+//! else; no name is ever looked up.
+bool ParseNumericHost(const std::string& text, int& family, std::array<uint8_t, 16>& bytes);
+
 //! One socket of a readiness wait. The wait sets the three results.
-struct PollEntry {
+struct PollEntry
+{
     SOCKET socket{INVALID_SOCKET};
     bool want_read{false};
     bool want_write{false};

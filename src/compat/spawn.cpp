@@ -15,11 +15,13 @@ namespace compat {
 
 bool CreatePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
-int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd, int& pid_out)
+int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd,
+                 int& pid_out)
 {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -68,6 +70,8 @@ WaitResult WaitForProcess(int pid)
     if (WIFSIGNALED(status)) return WaitResult{.exit_code = 128 + WTERMSIG(status), .error = 0};
     return WaitResult{.exit_code = -1, .error = ECHILD};
 }
+
+bool KillProcess(int pid) { return kill(pid, SIGKILL) == 0; }
 
 namespace {
 

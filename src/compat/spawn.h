@@ -22,15 +22,22 @@ bool CreatePipe(int fds[2]);
 //! input, output and error are the three given descriptors; it inherits no
 //! other descriptor. Returns 0 and stores the process id, or returns the
 //! error number (ENOENT for a program that does not exist).
-int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd, int& pid_out);
+int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd,
+                 int& pid_out);
 
-struct WaitResult {
+struct WaitResult
+{
     int exit_code{0}; //!< the exit status, or 128 + the signal that ended it
     int error{0};     //!< 0, or the error number when the wait failed
 };
 
 //! Waits without time limit for the child to end and reaps it.
 WaitResult WaitForProcess(int pid);
+
+//! Ends the child at once, without giving it a chance to clean up (the
+//! effect of a power cut on the child alone). False when no such process
+//! can be signalled. The child must still be reaped with WaitForProcess.
+bool KillProcess(int pid);
 
 //! While alive, SIGPIPE is blocked in the calling thread; a SIGPIPE that a
 //! write raised meanwhile is discarded when it ends, so that the write just

@@ -20,17 +20,7 @@
 
 namespace {
 
-/** Scripts longer than this can never be spent. */
-constexpr size_t UNSPENDABLE_SCRIPT_SIZE = 10000;
-
 std::string Hex(std::span<const unsigned char> bytes) { return BytesToHex(bytes); }
-
-/** An OP_RETURN script or one too long to run: no push in it can be a
- *  signature that is ever checked. */
-bool IsProvablyUnspendable(const CScript& script)
-{
-    return (!script.empty() && script[0] == OP_RETURN) || script.size() > UNSPENDABLE_SCRIPT_SIZE;
-}
 
 /** The text of a push of 5 or more bytes in the assembly text. */
 std::string PushText(const std::vector<unsigned char>& data, bool decode_sighash)
@@ -113,7 +103,7 @@ void AppendNumber(CScript& script, std::string_view word)
 
 std::string ScriptToAsmText(const CScript& script, bool attempt_sighash_decode)
 {
-    const bool decode_sighash = attempt_sighash_decode && !IsProvablyUnspendable(script);
+    const bool decode_sighash = attempt_sighash_decode && !script.IsUnspendable();
     std::string text;
     ForEachOperation(script, [&](std::span<const unsigned char>, bool ok, Opcode opcode, const std::vector<unsigned char>& data) {
         if (!text.empty()) text += ' ';

@@ -61,8 +61,6 @@ const std::map<std::string, unsigned>& ScriptFlagNameTable();
  *  outside the table are set, one "0x%08x" entry of those bits. Empty for 0. */
 std::vector<std::string> ScriptFlagNamesOf(script_verify_flags flags);
 
-//! Largest script evaluated in BASE or WITNESS_V0 (tapscripts have no limit here).
-inline constexpr size_t MAX_SCRIPT_BYTES = 10000;
 //! Largest pushed element, and largest initial witness element.
 inline constexpr size_t MAX_ELEMENT_BYTES = 520;
 //! Opcodes above OP_16 plus multisig key counts, BASE and WITNESS_V0 only.

@@ -159,6 +159,9 @@ static constexpr unsigned int MAX_DEFINED_OPCODE = OP_NOP10;
 /** The most public keys one OP_CHECKMULTISIG(VERIFY) may take; also what an
  *  inaccurately counted multisig weighs. */
 static constexpr int MAX_PUBKEYS_PER_MULTISIG = 20;
+//! Largest script evaluated in BASE or WITNESS_V0 (tapscripts have no limit
+//! here); a longer output script can never be spent.
+inline constexpr size_t MAX_SCRIPT_BYTES = 10000;
 
 /** The name text of an opcode: "0", "-1", "1".."16" for the small pushes and
  *  numbers, "OP_..." for the rest, "OP_UNKNOWN" for direct push lengths,
@@ -294,6 +297,10 @@ public:
     bool IsTaprootOutput() const;
     /** 51 02 4e 73 */
     bool IsAnchorOutput() const;
+    /** Provably unspendable: begins with OP_RETURN or is longer than
+     *  MAX_SCRIPT_BYTES. No push in it is ever checked as a signature, and
+     *  such outputs never enter the UTXO set. */
+    bool IsUnspendable() const { return (!empty() && (*this)[0] == OP_RETURN) || size() > MAX_SCRIPT_BYTES; }
     /** A witness program: 4..42 bytes, a version opcode (OP_0, OP_1..OP_16),
      *  then one direct push of 2..40 bytes that ends the script. Fills the
      *  version (0..16) and the program bytes on true. */

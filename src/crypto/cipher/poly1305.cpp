@@ -117,7 +117,8 @@ void Poly1305::Digest(std::span<std::byte> out)
         // the 2^128 bit.
         size_t i = m_leftover;
         m_buffer[i++] = 1;
-        for (; i < 16; ++i) m_buffer[i] = 0;
+        for (; i < 16; ++i)
+            m_buffer[i] = 0;
         m_final = 1;
         ProcessBlocks(m_buffer, 16);
     }

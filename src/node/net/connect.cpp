@@ -32,7 +32,8 @@ std::unique_ptr<Sock> CreateSockOS(int domain, int type, int protocol)
     if (protocol == IPPROTO_TCP) {
         const int on = 1;
         if (sock->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == SOCKET_ERROR) {
-            LogAtDebug(KzLog::NET, "Unable to set TCP_NODELAY on a newly created socket, continuing anyway\n");
+            LogAtDebug(KzLog::NET,
+                       "Unable to set TCP_NODELAY on a newly created socket, continuing anyway\n");
         }
     }
     return sock;
@@ -57,11 +58,11 @@ bool WaitForConnect(const Sock& sock, std::chrono::milliseconds timeout, Sock::E
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     occurred = 0;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds{0} || g_proxy_interrupt) return true;
-        if (!sock.WaitOne(std::min(left, std::chrono::milliseconds{IO_WAIT_SLICE}), Sock::EV_RECV | Sock::EV_SEND,
-                          &occurred)) {
+        if (!sock.WaitOne(std::min(left, std::chrono::milliseconds{IO_WAIT_SLICE}),
+                          Sock::EV_RECV | Sock::EV_SEND, &occurred)) {
             return false;
         }
         if (occurred != 0) return true;
@@ -78,7 +79,8 @@ bool ConnectToSocket(const Sock& sock, const sockaddr* addr, socklen_t len, cons
     if (compat::IsConnectInProgressError(err)) {
         Sock::Event occurred;
         if (!WaitForConnect(sock, timeout, occurred)) {
-            LogAtInfo("wait for connect to %s failed: %s\n", dest_str, SocketErrorText(compat::LastSocketError()));
+            LogAtInfo("wait for connect to %s failed: %s\n", dest_str,
+                      SocketErrorText(compat::LastSocketError()));
             return false;
         }
         if (occurred == 0) {
@@ -88,7 +90,8 @@ bool ConnectToSocket(const Sock& sock, const sockaddr* addr, socklen_t len, cons
         int sock_err = 0;
         socklen_t sock_err_len = sizeof(sock_err);
         if (sock.GetSockOpt(SOL_SOCKET, SO_ERROR, &sock_err, &sock_err_len) == SOCKET_ERROR) {
-            LogAtInfo("getsockopt() for %s failed: %s\n", dest_str, SocketErrorText(compat::LastSocketError()));
+            LogAtInfo("getsockopt() for %s failed: %s\n", dest_str,
+                      SocketErrorText(compat::LastSocketError()));
             return false;
         }
         if (sock_err != 0) {

@@ -54,7 +54,8 @@ bool Socks5Handshake(const std::string& dest, uint16_t port, const ProxyCredenti
                          : std::vector<uint8_t>{SOCKS5_VERSION, 0x01, METHOD_NOAUTH});
     uint8_t method_reply[2];
     if (!Recv(method_reply, 2, sock)) {
-        LogAtInfo("Socks5() connect to %s:%d failed: InterruptibleRecv() timeout or other failure\n", dest, port);
+        LogAtInfo("Socks5() connect to %s:%d failed: InterruptibleRecv() timeout or other failure\n", dest,
+                  port);
         return false;
     }
     if (method_reply[0] != SOCKS5_VERSION) {
@@ -104,7 +105,8 @@ bool Socks5Handshake(const std::string& dest, uint16_t port, const ProxyCredenti
         return false;
     }
     if (reply[1] != REPLY_SUCCEEDED) {
-        LogAtDebug(KzLog::NET, "Socks5() connect to %s:%d failed: %s\n", dest, port, Socks5ErrorString(reply[1]));
+        LogAtDebug(KzLog::NET, "Socks5() connect to %s:%d failed: %s\n", dest, port,
+                   Socks5ErrorString(reply[1]));
         return false;
     }
     if (reply[2] != 0x00) {
@@ -227,23 +229,40 @@ InterruptibleRecvResult InterruptibleRecv(uint8_t* data, size_t len, std::chrono
 std::string Socks5ErrorString(uint8_t err)
 {
     switch (err) {
-    case 0x01: return "general failure";
-    case 0x02: return "connection not allowed";
-    case 0x03: return "network unreachable";
-    case 0x04: return "host unreachable";
-    case 0x05: return "connection refused";
-    case 0x06: return "TTL expired";
-    case 0x07: return "protocol error";
-    case 0x08: return "address type not supported";
-    case 0xF0: return "onion service descriptor can not be found";
-    case 0xF1: return "onion service descriptor is invalid";
-    case 0xF2: return "onion service introduction failed";
-    case 0xF3: return "onion service rendezvous failed";
-    case 0xF4: return "onion service missing client authorization";
-    case 0xF5: return "onion service wrong client authorization";
-    case 0xF6: return "onion service invalid address";
-    case 0xF7: return "onion service introduction timed out";
-    default: return tinyformat::FormatToString("unknown (0x%02x)", err);
+    case 0x01:
+        return "general failure";
+    case 0x02:
+        return "connection not allowed";
+    case 0x03:
+        return "network unreachable";
+    case 0x04:
+        return "host unreachable";
+    case 0x05:
+        return "connection refused";
+    case 0x06:
+        return "TTL expired";
+    case 0x07:
+        return "protocol error";
+    case 0x08:
+        return "address type not supported";
+    case 0xF0:
+        return "onion service descriptor can not be found";
+    case 0xF1:
+        return "onion service descriptor is invalid";
+    case 0xF2:
+        return "onion service introduction failed";
+    case 0xF3:
+        return "onion service rendezvous failed";
+    case 0xF4:
+        return "onion service missing client authorization";
+    case 0xF5:
+        return "onion service wrong client authorization";
+    case 0xF6:
+        return "onion service invalid address";
+    case 0xF7:
+        return "onion service introduction timed out";
+    default:
+        return tinyformat::FormatToString("unknown (0x%02x)", err);
     }
 }
 

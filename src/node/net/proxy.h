@@ -22,8 +22,7 @@ public:
     Proxy() = default;
     explicit Proxy(const CService& addr, bool randomize = false)
         : address{addr}, randomize_credentials{randomize}
-    {
-    }
+    {}
 
     CService address;
     std::string local_socket_path;
@@ -37,7 +36,8 @@ public:
     std::unique_ptr<Sock> Connect() const;
 };
 
-struct ProxyCredentials {
+struct ProxyCredentials
+{
     std::string username;
     std::string password;
 };

@@ -42,9 +42,15 @@ ssize_t Sock::Send(const void* data, size_t len, int flags) const
     return compat::SocketSend(m_socket, data, len, flags);
 }
 
-ssize_t Sock::Recv(void* buf, size_t len, int flags) const { return compat::SocketRecv(m_socket, buf, len, flags); }
+ssize_t Sock::Recv(void* buf, size_t len, int flags) const
+{
+    return compat::SocketRecv(m_socket, buf, len, flags);
+}
 
-int Sock::Connect(const sockaddr* addr, socklen_t len) const { return compat::SocketConnect(m_socket, addr, len); }
+int Sock::Connect(const sockaddr* addr, socklen_t len) const
+{
+    return compat::SocketConnect(m_socket, addr, len);
+}
 
 int Sock::Bind(const sockaddr* addr, socklen_t len) const { return compat::SocketBind(m_socket, addr, len); }
 
@@ -147,7 +153,8 @@ void Sock::SendAllTimed(std::span<const unsigned char> data, std::chrono::millis
 void Sock::SendAllTimed(const std::string& data, std::chrono::milliseconds timeout,
                         CThreadInterrupt& interrupt) const
 {
-    SendAllTimed(std::span{reinterpret_cast<const unsigned char*>(data.data()), data.size()}, timeout, interrupt);
+    SendAllTimed(std::span{reinterpret_cast<const unsigned char*>(data.data()), data.size()}, timeout,
+                 interrupt);
 }
 
 std::string Sock::ReceiveUntilTerminator(uint8_t terminator, std::chrono::milliseconds timeout,

@@ -71,19 +71,22 @@ public:
     static constexpr Event EV_SEND = 2; //!< data can be written
     static constexpr Event EV_ERR = 4;  //!< an exceptional condition (only a result)
 
-    struct Events {
+    struct Events
+    {
         explicit Events(Event w = 0) : wanted{w} {}
         Event wanted;
         Event ready{0};
     };
 
-    struct HashSharedPtrSock {
+    struct HashSharedPtrSock
+    {
         size_t operator()(const std::shared_ptr<const Sock>& s) const
         {
             return s ? std::hash<SOCKET>{}(s->m_socket) : 0;
         }
     };
-    struct EqualSharedPtrSock {
+    struct EqualSharedPtrSock
+    {
         bool operator()(const std::shared_ptr<const Sock>& a, const std::shared_ptr<const Sock>& b) const
         {
             return a && b && a->m_socket == b->m_socket;

@@ -1,11 +1,14 @@
 #include <node/net/sockaddr.h>
 
+#include <compat/socket.h>
 #include <consensus/serialize/streams.h>
-#include <util/format/tinyformat.h>
 #include <crypto/bytes/hex_base.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -83,7 +86,8 @@ std::optional<CService> ServiceFromSockAddr(const sockaddr* addr, socklen_t len)
 std::string FormatAddressPort(const CService& service)
 {
     const std::vector<uint8_t> b = AddressBytes(service);
-    if (service.IsIPv4()) return tinyformat::FormatToString("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], service.PortNumber());
+    if (service.IsIPv4())
+        return tinyformat::FormatToString("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], service.PortNumber());
     if (service.IsIPv6() || service.IsCJDNS()) {
         std::string text = "[";
         for (size_t i = 0; i < 16; i += 2) {
@@ -92,6 +96,8 @@ std::string FormatAddressPort(const CService& service)
         }
         return text + tinyformat::FormatToString("]:%u", service.PortNumber());
     }
+    if (service.IsI2P())
+        return tinyformat::FormatToString("%s:%u", FormatI2PAddress(service), service.PortNumber());
     return tinyformat::FormatToString("%s:%u", BytesToHex(b), service.PortNumber());
 }
 
@@ -114,4 +120,44 @@ bool IsValidAddress(const CNetAddr& addr)
     if (std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; })) return false;
     if (addr.IsIPv4() && std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0xff; })) return false;
     return true;
+}
+
+std::optional<CService> ParseNumericService(const std::string& text, uint16_t default_port)
+{
+    uint16_t port = default_port;
+    std::string host;
+    if (!ParseHostPort(text, port, host)) return std::nullopt;
+    int family;
+    std::array<uint8_t, 16> bytes;
+    if (!compat::ParseNumericHost(host, family, bytes)) return std::nullopt;
+    if (family == AF_INET) return MakeIPv4Service(bytes[0], bytes[1], bytes[2], bytes[3], port);
+    CNetAddr addr;
+    addr.SetFromLegacyIPv6Bytes(bytes);
+    return CService{addr, port};
+}
+
+CNetAddr MakeI2PAddress(std::span<const uint8_t> hash)
+{
+    assert(hash.size() == ADDR_I2P_SIZE);
+    std::vector<uint8_t> record{CNetAddr::I2P, static_cast<uint8_t>(ADDR_I2P_SIZE)};
+    record.insert(record.end(), hash.begin(), hash.end());
+    CNetAddr addr;
+    SpanReader{std::span<const uint8_t>{record}} >> CNetAddr::VIP155(addr);
+    return addr;
+}
+
+std::string FormatI2PAddress(const CNetAddr& addr)
+{
+    return Base32Encode(std::span<const unsigned char>{AddressBytes(addr)}, /*pad=*/false) + ".b32.i2p";
+}
+
+std::optional<CNetAddr> ParseI2PAddress(const std::string& text)
+{
+    static constexpr std::string_view SUFFIX{".b32.i2p"};
+    if (text.size() != 52 + SUFFIX.size() || !std::string_view{text}.ends_with(SUFFIX)) return std::nullopt;
+    // 52 characters carry 260 bits; padding to a whole group lets the
+    // decoder check that the 4 bits beyond the 32 bytes are zero.
+    const auto bytes = Base32Decode(ToLowerAscii(text.substr(0, 52)) + "====");
+    if (!bytes || bytes->size() != ADDR_I2P_SIZE) return std::nullopt;
+    return MakeI2PAddress(*bytes);
 }

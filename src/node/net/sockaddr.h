@@ -11,6 +11,7 @@
 #include <common/net/netaddress.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -32,7 +33,7 @@ bool FillSockAddr(const CService& service, sockaddr* addr, socklen_t* len);
 std::optional<CService> ServiceFromSockAddr(const sockaddr* addr, socklen_t len);
 
 /** "a.b.c.d:port" for IPv4, "[x:x:x:x:x:x:x:x]:port" for IPv6 and CJDNS,
- *  and the network's hex bytes for others. */
+ *  "<name>.b32.i2p:port" for I2P, and the network's hex bytes for others. */
 std::string FormatAddressPort(const CService& service);
 
 /** Not a placeholder: not all-zero bytes, and for IPv4 neither 0.0.0.0 nor
@@ -41,5 +42,19 @@ bool IsValidAddress(const CNetAddr& addr);
 
 /** An IPv4 service from four address bytes and a port. */
 CService MakeIPv4Service(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+
+/** A service from "host", "host:port" or "[v6]:port" text with a numeric
+ *  host; default_port when the text names none. No name is looked up. */
+std::optional<CService> ParseNumericService(const std::string& text, uint16_t default_port);
+
+/** The I2P address of a destination hash (32 bytes). */
+CNetAddr MakeI2PAddress(std::span<const uint8_t> hash);
+
+/** "<52 base32 characters>.b32.i2p" of an I2P address. */
+std::string FormatI2PAddress(const CNetAddr& addr);
+
+/** The I2P address of a "<52 base32 characters>.b32.i2p" text (letters in
+ *  either case); empty for anything else. */
+std::optional<CNetAddr> ParseI2PAddress(const std::string& text);
 
 #endif // ZARNOCK_NODE_NET_SOCKADDR_H

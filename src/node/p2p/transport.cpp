@@ -31,9 +31,12 @@ size_t TextHeapUsage(const std::string& text)
 std::string TransportProtocolTypeToText(TransportProtocolType type)
 {
     switch (type) {
-    case TransportProtocolType::DETECTING: return "detecting";
-    case TransportProtocolType::V1: return "v1";
-    case TransportProtocolType::V2: return "v2";
+    case TransportProtocolType::DETECTING:
+        return "detecting";
+    case TransportProtocolType::V1:
+        return "v1";
+    case TransportProtocolType::V2:
+        return "v2";
     }
     assert(false);
 }
@@ -87,7 +90,10 @@ V1Transport::V1Transport(NodeId node_id, const MessageStartChars& magic) : m_mag
     ResetReceiveState();
 }
 
-TransportInfo V1Transport::GetTransportInfo() const noexcept { return {TransportProtocolType::V1, std::nullopt}; }
+TransportInfo V1Transport::GetTransportInfo() const noexcept
+{
+    return {TransportProtocolType::V1, std::nullopt};
+}
 
 void V1Transport::ResetReceiveState()
 {
@@ -144,7 +150,8 @@ int V1Transport::readPayload(std::span<const uint8_t> bytes)
 {
     const size_t n = std::min<size_t>(m_header.payload_length - m_payload_pos, bytes.size());
     if (m_payload.size() < m_payload_pos + n) {
-        m_payload.resize(std::min<size_t>(m_header.payload_length, m_payload_pos + n + PAYLOAD_RESERVE_AHEAD));
+        m_payload.resize(
+            std::min<size_t>(m_header.payload_length, m_payload_pos + n + PAYLOAD_RESERVE_AHEAD));
     }
     m_hasher.Append(bytes.data(), n);
     std::memcpy(m_payload.data() + m_payload_pos, bytes.data(), n);
@@ -157,7 +164,9 @@ const uint256& V1Transport::GetPayloadDigest()
     assert(CompleteInternal());
     if (m_payload_digest.IsNull()) {
         m_hasher.Digest(m_payload_digest.data());
-        m_hasher.Restart().Append(m_payload_digest.data(), m_payload_digest.size()).Digest(m_payload_digest.data());
+        m_hasher.Restart()
+            .Append(m_payload_digest.data(), m_payload_digest.size())
+            .Digest(m_payload_digest.data());
     }
     return m_payload_digest;
 }
@@ -199,7 +208,8 @@ bool V1Transport::TakeMessageToSend(CSerializedNetMsg& msg)
     Sha256Hasher{}.Append(digest.data(), digest.size()).Digest(digest.data());
     V1Header header;
     header.message_start = m_magic;
-    std::copy_n(msg.msg_type.begin(), std::min(msg.msg_type.size(), V1Header::TYPE_SIZE), header.type.begin());
+    std::copy_n(msg.msg_type.begin(), std::min(msg.msg_type.size(), V1Header::TYPE_SIZE),
+                header.type.begin());
     header.payload_length = static_cast<uint32_t>(msg.payload.size());
     std::copy_n(digest.data(), V1Header::CHECKSUM_SIZE, header.checksum.begin());
     m_send_header.resize(V1Header::SIZE);

@@ -41,14 +41,16 @@ enum class TransportProtocolType : uint8_t {
 /** "detecting", "v1" or "v2". */
 std::string TransportProtocolTypeToText(TransportProtocolType type);
 
-struct TransportInfo {
+struct TransportInfo
+{
     TransportProtocolType type;
     /** Present only for an established v2 session. */
     std::optional<uint256> session_id;
 };
 
 /** One outgoing message; moved, never copied, on its way to the socket. */
-struct CSerializedNetMsg {
+struct CSerializedNetMsg
+{
     CSerializedNetMsg() = default;
     CSerializedNetMsg(CSerializedNetMsg&&) = default;
     CSerializedNetMsg& operator=(CSerializedNetMsg&&) = default;
@@ -85,7 +87,8 @@ public:
 };
 
 /** The bytes a transport wants written next. */
-struct SendableBytes {
+struct SendableBytes
+{
     /** A view into the transport's buffers, valid until its next send-side call. */
     std::span<const uint8_t> bytes;
     /** Further bytes will follow these (counting the next queued message
@@ -132,7 +135,8 @@ public:
 /** The 24-byte v1 header: message start, 12-byte type, payload length
  *  (little-endian), checksum. Interim: the message header record of the
  *  protocol unit, built apart, takes its place when it lands. */
-struct V1Header {
+struct V1Header
+{
     static constexpr size_t TYPE_SIZE = 12;
     static constexpr size_t CHECKSUM_SIZE = 4;
     static constexpr size_t SIZE = 4 + TYPE_SIZE + 4 + CHECKSUM_SIZE;
@@ -189,7 +193,10 @@ private:
     size_t m_send_offset{0};
 
     // These need m_recv_mutex.
-    bool CompleteInternal() const noexcept { return m_in_payload && m_payload_pos == m_header.payload_length; }
+    bool CompleteInternal() const noexcept
+    {
+        return m_in_payload && m_payload_pos == m_header.payload_length;
+    }
     void ResetReceiveState();
     int readHeader(std::span<const uint8_t> bytes);
     int readPayload(std::span<const uint8_t> bytes);

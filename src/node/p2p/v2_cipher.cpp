@@ -21,8 +21,7 @@ std::span<const unsigned char> Label(std::string_view text)
 
 V2TransportCipher::V2TransportCipher(const CKey& key, std::span<const std::byte> entropy)
     : m_key{key}, m_our_pubkey{key.CreateEllSwiftPubKey(entropy)}
-{
-}
+{}
 
 void V2TransportCipher::Initialize(const EllSwiftPubKey& their_pubkey, bool initiator, bool self_decrypt,
                                    const MessageStartChars* message_start)

@@ -69,7 +69,10 @@ public:
     /** Valid after Initialize. */
     const uint256& GetSessionID() const noexcept { return m_session_id; }
     std::span<const std::byte> GetSendGarbageTerminator() const noexcept { return m_send_garbage_terminator; }
-    std::span<const std::byte> GetReceiveGarbageTerminator() const noexcept { return m_recv_garbage_terminator; }
+    std::span<const std::byte> GetReceiveGarbageTerminator() const noexcept
+    {
+        return m_recv_garbage_terminator;
+    }
 
 private:
     std::optional<ForwardSecureChaCha20> m_send_l_cipher;

@@ -14,12 +14,44 @@
 #include <unordered_map>
 
 const std::array<std::string, 38> V2_SHORT_MESSAGE_IDS{
-    "",            "addr",        "block",       "blocktxn",  "cmpctblock", "feefilter",   "filteradd",
-    "filterclear", "filterload",  "getblocks",   "getblocktxn", "getdata",  "getheaders",  "headers",
-    "inv",         "mempool",     "merkleblock", "notfound",  "ping",       "pong",        "sendcmpct",
-    "tx",          "getcfilters", "cfilter",     "getcfheaders", "cfheaders", "getcfcheckpt", "cfcheckpt",
-    "addrv2",      "",            "",            "",          "",           "",            "",
-    "",            "",            "feature",
+    "",
+    "addr",
+    "block",
+    "blocktxn",
+    "cmpctblock",
+    "feefilter",
+    "filteradd",
+    "filterclear",
+    "filterload",
+    "getblocks",
+    "getblocktxn",
+    "getdata",
+    "getheaders",
+    "headers",
+    "inv",
+    "mempool",
+    "merkleblock",
+    "notfound",
+    "ping",
+    "pong",
+    "sendcmpct",
+    "tx",
+    "getcfilters",
+    "cfilter",
+    "getcfheaders",
+    "cfheaders",
+    "getcfcheckpt",
+    "cfcheckpt",
+    "addrv2",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "feature",
 };
 
 namespace {
@@ -51,11 +83,7 @@ std::span<const std::byte> AsBytes(std::span<const uint8_t> s) { return std::as_
 std::span<std::byte> AsWritableBytes(std::span<uint8_t> s) { return std::as_writable_bytes(s); }
 
 /** Empties a buffer and gives its memory back. */
-template<typename T>
-void Free(std::vector<T>& v)
-{
-    std::vector<T>{}.swap(v);
-}
+template<typename T> void Free(std::vector<T>& v) { std::vector<T>{}.swap(v); }
 
 std::vector<uint8_t> RandomGarbage()
 {
@@ -87,24 +115,20 @@ std::optional<std::string> DecodeV2MessageType(std::span<const uint8_t>& content
 }
 
 V2Transport::V2Transport(NodeId nodeid, bool initiating)
-    : V2Transport(nodeid, initiating, CKey::GenerateRandom(true),
-                  [] {
-                      std::array<std::byte, 32> ent;
-                      FastRandomContext{}.FillBytes(ent);
-                      return ent;
-                  }(),
-                  RandomGarbage(), GetChainParams().MessageStart())
-{
-}
+    : V2Transport(
+          nodeid, initiating, CKey::GenerateRandom(true),
+          [] {
+              std::array<std::byte, 32> ent;
+              FastRandomContext{}.FillBytes(ent);
+              return ent;
+          }(),
+          RandomGarbage(), GetChainParams().MessageStart())
+{}
 
 V2Transport::V2Transport(NodeId nodeid, bool initiating, const CKey& key, std::span<const std::byte> ent32,
                          std::vector<uint8_t> garbage, const MessageStartChars& magic)
-    : m_magic{magic},
-      m_cipher{key, ent32},
-      m_initiating{initiating},
-      m_node_id{nodeid},
-      m_v1_fallback{nodeid, magic},
-      m_recv_state{initiating ? RecvState::KEY : RecvState::KEY_OR_V1},
+    : m_magic{magic}, m_cipher{key, ent32}, m_initiating{initiating}, m_node_id{nodeid},
+      m_v1_fallback{nodeid, magic}, m_recv_state{initiating ? RecvState::KEY : RecvState::KEY_OR_V1},
       m_send_state{initiating ? SendState::AWAITING_KEY : SendState::MAYBE_V1}
 {
     assert(garbage.size() <= MAX_GARBAGE_LEN);
@@ -126,15 +150,19 @@ size_t V2Transport::MaxBytesToConsume() const
 {
     const size_t s = m_recv_buffer.size();
     switch (m_recv_state) {
-    case RecvState::KEY_OR_V1: return V1_PREFIX_LEN - s;
-    case RecvState::KEY: return KEY_SIZE - s;
-    case RecvState::GARBAGE: return 1;
+    case RecvState::KEY_OR_V1:
+        return V1_PREFIX_LEN - s;
+    case RecvState::KEY:
+        return KEY_SIZE - s;
+    case RecvState::GARBAGE:
+        return 1;
     case RecvState::VERSION:
     case RecvState::APP:
         if (s < LENGTH_LEN) return LENGTH_LEN - s;
         return m_recv_len + EXPANSION - s;
     case RecvState::APP_READY:
-    case RecvState::V1: return 0;
+    case RecvState::V1:
+        return 0;
     }
     assert(false);
 }
@@ -328,10 +356,13 @@ TransportInfo V2Transport::GetTransportInfo() const noexcept
 {
     std::lock_guard lock{m_recv_mutex};
     switch (m_recv_state) {
-    case RecvState::V1: return m_v1_fallback.GetTransportInfo();
+    case RecvState::V1:
+        return m_v1_fallback.GetTransportInfo();
     case RecvState::APP:
-    case RecvState::APP_READY: return {TransportProtocolType::V2, m_cipher.GetSessionID()};
-    default: return {TransportProtocolType::DETECTING, std::nullopt};
+    case RecvState::APP_READY:
+        return {TransportProtocolType::V2, m_cipher.GetSessionID()};
+    default:
+        return {TransportProtocolType::DETECTING, std::nullopt};
     }
 }
 
@@ -365,8 +396,8 @@ SendableBytes V2Transport::PeekBytesToSend(bool have_next_message) const
 {
     std::lock_guard lock{m_send_mutex};
     if (m_send_state == SendState::V1) return m_v1_fallback.PeekBytesToSend(have_next_message);
-    return {std::span{m_send_buffer}.subspan(m_send_pos), have_next_message && m_send_state == SendState::READY,
-            m_send_type};
+    return {std::span{m_send_buffer}.subspan(m_send_pos),
+            have_next_message && m_send_state == SendState::READY, m_send_type};
 }
 
 void V2Transport::MarkBytesSent(size_t n)

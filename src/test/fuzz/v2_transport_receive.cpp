@@ -7,6 +7,8 @@
 #include <common/keys/key.h>
 #include <node/p2p/v2_cipher.h>
 #include <node/p2p/v2_transport.h>
+#include <test/fixtures/transport_feed.h>
+#include <test/fixtures/transport_helpers.h>
 
 #include <algorithm>
 #include <array>
@@ -20,51 +22,11 @@
 
 namespace {
 
-const MessageStartChars MAGIC{0xc3, 0x5e, 0x91, 0x0a};
-
-CKey FixedKey(uint8_t b)
-{
-    std::array<unsigned char, 32> secret{};
-    secret.fill(b);
-    CKey key;
-    key.Set(std::span<const unsigned char>{secret}, true);
-    return key;
-}
-
 const std::array<std::byte, 32> ENTROPY{};
 
-struct Outcome {
-    std::vector<std::string> types;
-    std::vector<std::vector<std::byte>> payloads;
-    bool failed{false};
-    bool operator==(const Outcome&) const = default;
-};
-
-V2Transport MakeResponder() { return V2Transport{0, false, FixedKey(0x21), ENTROPY, {1, 2, 3}, MAGIC}; }
-
-Outcome Feed(V2Transport& t, std::span<const uint8_t> data, size_t step)
+V2Transport MakeResponder()
 {
-    Outcome out;
-    while (!data.empty() && !out.failed) {
-        std::span<const uint8_t> piece = data.first(std::min(step, data.size()));
-        data = data.subspan(piece.size());
-        while (!piece.empty()) {
-            const size_t before = piece.size();
-            if (!t.ProcessReceivedBytes(piece)) {
-                out.failed = true;
-                break;
-            }
-            // Progress: bytes are taken unless a message waits to be taken.
-            assert(piece.size() < before || t.HasCompleteMessage());
-            if (t.HasCompleteMessage()) {
-                bool reject = false;
-                CNetMessage msg = t.GetReceivedMessage({}, reject);
-                out.types.push_back(reject ? "<rejected>" : msg.msg_type);
-                out.payloads.emplace_back(msg.payload.begin(), msg.payload.end());
-            }
-        }
-    }
-    return out;
+    return V2Transport{0, false, test::KeyFromByte(0x21), ENTROPY, {1, 2, 3}, test::TEST_MAGIC};
 }
 
 /** The stream of a peer that completes the handshake with the responder,
@@ -72,7 +34,7 @@ Outcome Feed(V2Transport& t, std::span<const uint8_t> data, size_t step)
 std::vector<uint8_t> ScriptedStream(std::span<const uint8_t> input)
 {
     V2Transport responder = MakeResponder();
-    V2TransportCipher peer{FixedKey(0x42), ENTROPY};
+    V2TransportCipher peer{test::KeyFromByte(0x42), ENTROPY};
     const size_t garbage_len = input.empty() ? 0 : input[0] % 64;
     std::vector<uint8_t> stream(peer.GetOurPubKey().data(), peer.GetOurPubKey().data() + 64);
     stream.insert(stream.end(), garbage_len, 0x55);
@@ -80,13 +42,15 @@ std::vector<uint8_t> ScriptedStream(std::span<const uint8_t> input)
     std::span<const uint8_t> first{stream.data(), 1};
     responder.ProcessReceivedBytes(first);
     const auto sent = responder.PeekBytesToSend(false).bytes;
-    peer.Initialize(EllSwiftPubKey{std::span<const unsigned char>{sent.data(), 64}}, true, false, &MAGIC);
+    peer.Initialize(EllSwiftPubKey{std::span<const unsigned char>{sent.data(), 64}}, true, false,
+                    &test::TEST_MAGIC);
     const auto term = peer.GetSendGarbageTerminator();
     const auto* t = reinterpret_cast<const uint8_t*>(term.data());
     stream.insert(stream.end(), t, t + term.size());
     const std::vector<uint8_t> garbage(stream.begin() + 64, stream.end() - term.size());
 
-    const auto add_packet = [&](std::span<const uint8_t> contents, bool ignore, std::span<const uint8_t> aad) {
+    const auto add_packet = [&](std::span<const uint8_t> contents, bool ignore,
+                                std::span<const uint8_t> aad) {
         const size_t start = stream.size();
         stream.resize(start + contents.size() + V2TransportCipher::EXPANSION);
         peer.EncryptPacket(std::as_writable_bytes(std::span{stream}.subspan(start)), std::as_bytes(contents),
@@ -126,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (data[2] != 0 && !stream.empty()) stream[data[2] % stream.size()] ^= 1 << (data[2] % 8);
     }
     V2Transport whole = MakeResponder(), pieces = MakeResponder();
-    const Outcome a = Feed(whole, stream, stream.size() + 1);
-    const Outcome b = Feed(pieces, stream, step);
+    const test::FeedOutcome a = test::FeedTransport(whole, stream, stream.size() + 1);
+    const test::FeedOutcome b = test::FeedTransport(pieces, stream, step);
     assert(a == b);
     return 0;
 }

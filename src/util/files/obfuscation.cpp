@@ -1,5 +1,7 @@
 #include <util/files/obfuscation.h>
 
+#include <crypto/bytes/hex_base.h>
+
 #include <bit>
 #include <cstring>
 
@@ -28,6 +30,13 @@ Obfuscation::Obfuscation(std::span<const std::byte, KEY_SIZE> key_bytes)
     uint64_t key;
     std::memcpy(&key, key_bytes.data(), KEY_SIZE);
     SetKey(key);
+}
+
+std::string Obfuscation::HexKey() const
+{
+    std::array<uint8_t, KEY_SIZE> bytes;
+    std::memcpy(bytes.data(), &m_rotations[0], KEY_SIZE);
+    return BytesToHex(bytes);
 }
 
 void Obfuscation::SetKey(uint64_t key)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ios>
 #include <span>
+#include <string>
 #include <vector>
 
 class Obfuscation
@@ -30,6 +31,9 @@ public:
     /** XORs byte i of target with key byte (key_offset + i) mod 8, in place;
      *  nothing with an inactive key. Applying twice restores the bytes. */
     void Apply(std::span<std::byte> target, size_t key_offset = 0) const;
+
+    /** The 16 lower-case hex digits of the key bytes in stored order. */
+    std::string HexKey() const;
 
     /** The key as a CompactSize-prefixed byte string. */
     template<typename Stream>

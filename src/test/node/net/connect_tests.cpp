@@ -22,7 +22,8 @@ namespace {
 bool AnyLineHas(const LogCapture& log, const std::string& text)
 {
     const auto lines = log.Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 /** A service of a network read from its VIP155 form. */
@@ -43,8 +44,17 @@ uint16_t ClosedPort()
     return port;
 }
 
+void ExpectNonBlockingAndCloseOnExec(const Sock& sock)
+{
+    const int fd = SocketHandle(sock);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
 /** Restores the default factory at the end of a test. */
-struct FactoryGuard {
+struct FactoryGuard
+{
     ~FactoryGuard() { g_socket_factory = CreateSockOS; }
 };
 
@@ -56,12 +66,7 @@ TEST(ConnectTest, DirectConnectionIsNonBlockingWithoutNagle)
     const auto listener = MakeLoopbackListener(port);
     const auto sock = ConnectDirectly(LoopbackService(port), false, 2s);
     ASSERT_TRUE(sock);
-    int fd = -1;
-    for (int i = 0; i < 65536 && fd < 0; ++i) {
-        if (*sock == i) fd = i;
-    }
-    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ExpectNonBlockingAndCloseOnExec(*sock);
     int nodelay = 0;
     socklen_t len = sizeof(nodelay);
     ASSERT_EQ(sock->GetSockOpt(IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
@@ -111,7 +116,8 @@ TEST(ConnectTest, FullBacklogTimesOutAndInterruptEndsTheWait)
         }
     }
     ASSERT_TRUE(timed_out);
-    EXPECT_TRUE(AnyLineHas(log, "connection attempt to " + FormatAddressPort(LoopbackService(port)) + " timed out"));
+    EXPECT_TRUE(
+        AnyLineHas(log, "connection attempt to " + FormatAddressPort(LoopbackService(port)) + " timed out"));
 
     std::thread trigger{[] {
         std::this_thread::sleep_for(200ms);
@@ -151,12 +157,7 @@ TEST(ConnectTest, DatagramSocketsAndUnreadableNames)
 {
     const auto udp = CreateSockOS(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     ASSERT_TRUE(udp);
-    int fd = -1;
-    for (int i = 0; i < 65536 && fd < 0; ++i) {
-        if (*udp == i) fd = i;
-    }
-    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ExpectNonBlockingAndCloseOnExec(*udp);
 
     EXPECT_FALSE(CreateSockOS(AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP));
 

@@ -20,7 +20,8 @@ namespace {
 std::string B(std::initializer_list<int> bytes)
 {
     std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
+    for (int b : bytes)
+        s += static_cast<char>(b);
     return s;
 }
 
@@ -35,7 +36,8 @@ const std::string REPLY_OK_IPV4 = B({5, 0, 0, 1, 10, 0, 0, 1, 0x1f, 0x90});
 bool AnyLineHas(const LogCapture& log, const std::string& text)
 {
     const auto lines = log.Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 /** Runs Socks5 against a server script; the server's mismatches fail the test. */
@@ -48,11 +50,13 @@ bool RunSocks5(const FakeServer::Script& script, const std::string& dest, uint16
     if (!sock) return false;
     const bool ok = Socks5(dest, port, auth, *sock);
     sock->Close();
-    for (const auto& f : server.Finish()) ADD_FAILURE() << f;
+    for (const auto& f : server.Finish())
+        ADD_FAILURE() << f;
     return ok;
 }
 
-struct Socks5Case {
+struct Socks5Case
+{
     const char* name;
     bool with_auth;
     FakeServer::Script script;
@@ -140,8 +144,10 @@ TEST(Socks5Test, ExchangesAndFailures)
              c.Expect(greeting_noauth);
              c.Close();
          },
-         false, "Socks5() connect to example.onion:8333 failed: InterruptibleRecv() timeout or other failure"},
-        {"refused", false, reply_code(5), false, "Socks5() connect to example.onion:8333 failed: connection refused"},
+         false,
+         "Socks5() connect to example.onion:8333 failed: InterruptibleRecv() timeout or other failure"},
+        {"refused", false, reply_code(5), false,
+         "Socks5() connect to example.onion:8333 failed: connection refused"},
         {"rendezvous failed", false, reply_code(0xf3), false, "failed: onion service rendezvous failed"},
         {"unknown code", false, reply_code(9), false, "failed: unknown (0x09)"},
         {"reply of another version", false,
@@ -242,12 +248,13 @@ TEST(Socks5Test, InterruptEndsAStalledHandshake)
     server.Finish();
     EXPECT_LT(elapsed, 1500ms);
     const auto lines = log.Lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                                return l.find("Socks5() connect to stalled.example:1 failed: InterruptibleRecv() "
-                                              "timeout or other failure") != l.npos;
-                            }),
-              2);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) {
+                          return l.find("Socks5() connect to stalled.example:1 failed: InterruptibleRecv() "
+                                        "timeout or other failure") != l.npos;
+                      }),
+        2);
 }
 
 TEST(Socks5Test, StreamIsolationCredentials)
@@ -276,13 +283,15 @@ TEST(Socks5Test, StreamIsolationCredentials)
     EXPECT_TRUE(ConnectThroughProxy(proxy, "isolated.example", 7, failed));
     EXPECT_TRUE(ConnectThroughProxy(proxy, "isolated.example", 7, failed));
     EXPECT_FALSE(failed);
-    for (const auto& f : server.Finish()) ADD_FAILURE() << f;
+    for (const auto& f : server.Finish())
+        ADD_FAILURE() << f;
     ASSERT_EQ(names.size(), 2u);
     // 16 hexadecimal characters, a dash, then consecutive counter values.
     const std::string prefix = names[0].substr(0, 17);
     ASSERT_EQ(prefix.size(), 17u);
     EXPECT_EQ(prefix[16], '-');
-    EXPECT_TRUE(std::all_of(prefix.begin(), prefix.end() - 1, [](char ch) { return std::isxdigit(ch) && !std::isupper(ch); }));
+    EXPECT_TRUE(std::all_of(prefix.begin(), prefix.end() - 1,
+                            [](char ch) { return std::isxdigit(ch) && !std::isupper(ch); }));
     EXPECT_EQ(names[1].substr(0, 17), prefix);
     EXPECT_EQ(std::stoull(names[1].substr(17)), std::stoull(names[0].substr(17)) + 1);
 }
@@ -318,7 +327,9 @@ TEST(ProxyTableTest, SettersGettersAndReachability)
 TEST(ProxyTableTest, UnreachableProxySetsTheFlag)
 {
     uint16_t port;
-    { MakeLoopbackListener(port); } // bound once, now closed
+    {
+        MakeLoopbackListener(port);
+    } // bound once, now closed
     bool failed = false;
     EXPECT_FALSE(ConnectThroughProxy(Proxy{LoopbackService(port)}, "x.example", 1, failed));
     EXPECT_TRUE(failed);

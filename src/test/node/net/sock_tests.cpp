@@ -45,15 +45,6 @@ std::string ErrorOf(const std::function<void()>& f)
     return "";
 }
 
-/** The handle a socket holds. */
-int HandleOf(const Sock& sock)
-{
-    for (int fd = 0; fd < 65536; ++fd) {
-        if (sock == fd) return fd;
-    }
-    return -1;
-}
-
 /** Keeps the peer from reading and sends until the kernel buffers are full. */
 std::vector<unsigned char> BufferFillingData() { return std::vector<unsigned char>(32 * 1024 * 1024, 'x'); }
 
@@ -110,7 +101,8 @@ TEST(SockTest, ReceiveInterruptedWithinOneSliceAndFrozenClockNeverTimesOut)
     }};
     const auto start = std::chrono::steady_clock::now();
     // A 10 ms timeout that the frozen clock never lets expire.
-    const std::string error = ErrorOf([&] { pair.server->ReceiveUntilTerminator('\n', 10ms, interrupt, 100); });
+    const std::string error =
+        ErrorOf([&] { pair.server->ReceiveUntilTerminator('\n', 10ms, interrupt, 100); });
     const auto elapsed = std::chrono::steady_clock::now() - start;
     trigger.join();
     SetMockTime(0s);
@@ -174,7 +166,7 @@ TEST(SockTest, PartialSendBeforeTheDeadline)
 {
     LoopbackPair pair;
     // A real handle (so the waits work) whose sends stall after 600 bytes.
-    FullSock sock{dup(HandleOf(*pair.client)), 600};
+    FullSock sock{dup(SocketHandle(*pair.client)), 600};
     CThreadInterrupt interrupt;
     const std::vector<unsigned char> data(1000, 'p');
     EXPECT_EQ(ErrorOf([&] { sock.SendAllTimed(data, 200ms, interrupt); }),
@@ -263,7 +255,7 @@ TEST(SockTest, HandlesAboveTheSelectLimit)
     LoopbackPair pair;
     // Move both ends above 4000, far past the 1024 entries of a select set.
     const auto renumber = [](std::unique_ptr<Sock>& sock, int target) {
-        const int fd = HandleOf(*sock);
+        const int fd = SocketHandle(*sock);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(dup2(fd, target), target);
         sock = std::make_unique<Sock>(target);

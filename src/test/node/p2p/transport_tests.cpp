@@ -1,6 +1,7 @@
 #include <node/p2p/transport.h>
 
 #include <crypto/hash/sha256.h>
+#include <test/fixtures/transport_helpers.h>
 #include <util/base/memusage.h>
 
 #include <gtest/gtest.h>
@@ -11,41 +12,25 @@
 
 namespace {
 
-const MessageStartChars MAGIC{0xc3, 0x5e, 0x91, 0x0a};
+const MessageStartChars MAGIC = test::TEST_MAGIC;
 
 std::vector<uint8_t> Payload(size_t n, uint8_t seed = 1)
 {
     std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<uint8_t>(seed + i * 7);
     return p;
 }
 
-/** The first 4 bytes of SHA-256(SHA-256(data)). */
-std::array<uint8_t, 4> Checksum(const std::vector<uint8_t>& data)
-{
-    unsigned char d[32];
-    Sha256Hasher{}.Append(data.data(), data.size()).Digest(d);
-    Sha256Hasher{}.Append(d, 32).Digest(d);
-    return {d[0], d[1], d[2], d[3]};
-}
-
-/** A v1 message built byte by byte: start, 12-byte type field, length, checksum, payload. */
+/** A v1 message built byte by byte. */
 std::vector<uint8_t> Frame(const std::string& type_field, const std::vector<uint8_t>& payload,
                            const MessageStartChars& magic = MAGIC)
 {
-    std::vector<uint8_t> out(magic.begin(), magic.end());
-    std::string field = type_field;
-    field.resize(12, '\0');
-    out.insert(out.end(), field.begin(), field.end());
-    const uint32_t len = static_cast<uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
-    const auto sum = Checksum(payload);
-    out.insert(out.end(), sum.begin(), sum.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return test::V1Frame(type_field, payload, magic);
 }
 
-struct Received {
+struct Received
+{
     std::string type;
     std::vector<uint8_t> payload;
     uint32_t payload_size;
@@ -70,7 +55,8 @@ std::vector<Received> Feed(Transport& t, const std::vector<uint8_t>& bytes, size
             }
             if (t.HasCompleteMessage()) {
                 bool reject = false;
-                CNetMessage msg = t.GetReceivedMessage(NodeClock::time_point{std::chrono::seconds{7}}, reject);
+                CNetMessage msg =
+                    t.GetReceivedMessage(NodeClock::time_point{std::chrono::seconds{7}}, reject);
                 std::vector<uint8_t> p(msg.payload.size());
                 if (!p.empty()) std::memcpy(p.data(), msg.payload.data(), p.size());
                 EXPECT_EQ(msg.receive_time, NodeClock::time_point{std::chrono::seconds{7}});
@@ -82,20 +68,16 @@ std::vector<Received> Feed(Transport& t, const std::vector<uint8_t>& bytes, size
     return out;
 }
 
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Concat;
 
 } // namespace
 
 TEST(V1TransportTest, ByteAtATimeEqualsOneSpan)
 {
     // An empty payload, a small one, and one past the 256 KiB growth step.
-    const auto stream = Concat({Frame("verack", {}), Frame("ping", Payload(8)), Frame("block", Payload(300000, 5)),
-                                Frame(std::string("a\0b", 3), Payload(3)), Frame("tx", Payload(10))});
+    const auto stream =
+        Concat({Frame("verack", {}), Frame("ping", Payload(8)), Frame("block", Payload(300000, 5)),
+                Frame(std::string("a\0b", 3), Payload(3)), Frame("tx", Payload(10))});
     bool ok_whole, ok_bytes, ok_odd;
     V1Transport whole{1, MAGIC}, bytewise{1, MAGIC}, odd{1, MAGIC};
     const auto a = Feed(whole, stream, 0, ok_whole);
@@ -118,7 +100,8 @@ TEST(V1TransportTest, ByteAtATimeEqualsOneSpan)
 TEST(V1TransportTest, EmptyPayloadChecksum)
 {
     const auto frame = Frame("verack", {});
-    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 20, frame.end()), (std::vector<uint8_t>{0x5d, 0xf6, 0xe0, 0xe2}));
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 20, frame.end()),
+              (std::vector<uint8_t>{0x5d, 0xf6, 0xe0, 0xe2}));
     V1Transport t{0, MAGIC};
     std::span<const uint8_t> bytes{frame};
     ASSERT_TRUE(t.ProcessReceivedBytes(bytes));
@@ -128,14 +111,16 @@ TEST(V1TransportTest, EmptyPayloadChecksum)
 
 TEST(V1TransportTest, HeaderErrorsAndLimits)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<uint8_t> header;
         bool ok;
     };
     auto with_length = [](uint32_t len) {
         auto h = Frame("block", {});
-        for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<uint8_t>(len >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            h[16 + i] = static_cast<uint8_t>(len >> (8 * i));
         return h;
     };
     const Case cases[] = {
@@ -256,5 +241,6 @@ TEST(V1TransportTest, InfoAndMemoryAccounting)
                                      sizeof(DataStream) + memusage::MallocUsage(msg.payload.capacity()));
     msg.msg_type = "tx";
     msg.msg_type.shrink_to_fit();
-    EXPECT_EQ(msg.MemoryUsage(), sizeof(CNetMessage) + sizeof(DataStream) + memusage::MallocUsage(msg.payload.capacity()));
+    EXPECT_EQ(msg.MemoryUsage(),
+              sizeof(CNetMessage) + sizeof(DataStream) + memusage::MallocUsage(msg.payload.capacity()));
 }

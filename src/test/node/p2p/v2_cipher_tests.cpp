@@ -4,6 +4,7 @@
 #include <crypto/cipher/chacha20poly1305.h>
 #include <crypto/hash/hmac_sha256.h>
 #include <test/fixtures/signing_context.h>
+#include <test/fixtures/transport_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,9 @@
 
 namespace {
 
-const MessageStartChars MAGIC{0xc3, 0x5e, 0x91, 0x0a};
-
-CKey KeyFromByte(uint8_t b)
-{
-    std::array<unsigned char, 32> secret{};
-    secret.fill(b);
-    CKey key;
-    key.Set(std::span<const unsigned char>{secret}, true);
-    return key;
-}
-
-std::array<std::byte, 32> Entropy(uint8_t b)
-{
-    std::array<std::byte, 32> e;
-    e.fill(std::byte{b});
-    return e;
-}
+using test::Entropy;
+using test::KeyFromByte;
+const MessageStartChars MAGIC = test::TEST_MAGIC;
 
 std::vector<std::byte> Bytes(const std::string& s)
 {
@@ -40,7 +27,8 @@ std::vector<std::byte> Bytes(const std::string& s)
 }
 
 /** Two sessions set up against each other. */
-struct Pair {
+struct Pair
+{
     V2TransportCipher initiator{KeyFromByte(0x11), Entropy(0x21)};
     V2TransportCipher responder{KeyFromByte(0x12), Entropy(0x22)};
     explicit Pair(const MessageStartChars& magic = MAGIC)
@@ -53,15 +41,12 @@ struct Pair {
 std::vector<std::byte> Encrypt(V2TransportCipher& c, const std::vector<std::byte>& contents,
                                const std::vector<std::byte>& aad = {}, bool ignore = false)
 {
-    std::vector<std::byte> packet(contents.size() + V2TransportCipher::EXPANSION);
-    c.EncryptPacket(packet, contents, aad, ignore);
-    return packet;
+    return test::EncryptPacket<std::byte>(c, contents, aad, ignore);
 }
 
 /** Decrypts a whole packet; empty optional when its length or its tag does not fit. */
-std::optional<std::pair<std::vector<std::byte>, bool>> Decrypt(V2TransportCipher& c,
-                                                               const std::vector<std::byte>& packet,
-                                                               const std::vector<std::byte>& aad = {})
+std::optional<std::pair<std::vector<std::byte>, bool>>
+Decrypt(V2TransportCipher& c, const std::vector<std::byte>& packet, const std::vector<std::byte>& aad = {})
 {
     const uint32_t len = c.DecryptPacketLength(std::span{packet}.first(V2TransportCipher::LENGTH_LEN));
     if (len + V2TransportCipher::EXPANSION != packet.size()) return std::nullopt;
@@ -126,9 +111,12 @@ TEST_F(V2CipherTest, DerivationFollowsTheKeySchedule)
     V2TransportCipher a{KeyFromByte(0x31), Entropy(0x41)};
     V2TransportCipher b{KeyFromByte(0x32), Entropy(0x42)};
     // Expected values from the ECDH secret through HKDF written out here.
-    const ECDHSecret secret = KeyFromByte(0x31).ComputeEllSwiftEcdhSecret(b.GetOurPubKey(), a.GetOurPubKey(), true);
-    const std::string salt = std::string("zarnock_v2_shared_secret") + std::string(MAGIC.begin(), MAGIC.end());
-    const auto prk = HmacOf(UChars(salt), {reinterpret_cast<const unsigned char*>(secret.data()), secret.size()});
+    const ECDHSecret secret =
+        KeyFromByte(0x31).ComputeEllSwiftEcdhSecret(b.GetOurPubKey(), a.GetOurPubKey(), true);
+    const std::string salt =
+        std::string("zarnock_v2_shared_secret") + std::string(MAGIC.begin(), MAGIC.end());
+    const auto prk =
+        HmacOf(UChars(salt), {reinterpret_cast<const unsigned char*>(secret.data()), secret.size()});
     const auto expand = [&](const std::string& label) {
         std::string info = label + '\x01';
         return HmacOf(prk, UChars(info));

@@ -3,6 +3,7 @@
 #include <common/chainparams/selection.h>
 #include <crypto/hash/sha256.h>
 #include <test/fixtures/signing_context.h>
+#include <test/fixtures/transport_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -14,36 +15,25 @@
 
 namespace {
 
-const MessageStartChars MAGIC{0xc3, 0x5e, 0x91, 0x0a};
-
-CKey KeyFromByte(uint8_t b)
-{
-    std::array<unsigned char, 32> secret{};
-    secret.fill(b);
-    secret[0] = 0x01;
-    CKey key;
-    key.Set(std::span<const unsigned char>{secret}, true);
-    return key;
-}
-
-std::array<std::byte, 32> Entropy(uint8_t b)
-{
-    std::array<std::byte, 32> e;
-    e.fill(std::byte{b});
-    return e;
-}
+using test::Concat;
+using test::Entropy;
+using test::KeyFromByte;
+using test::V1Frame;
+const MessageStartChars MAGIC = test::TEST_MAGIC;
 
 std::vector<uint8_t> Garbage(size_t n, uint8_t seed)
 {
     std::vector<uint8_t> g(n);
-    for (size_t i = 0; i < n; ++i) g[i] = static_cast<uint8_t>(seed * 31 + i * 13);
+    for (size_t i = 0; i < n; ++i)
+        g[i] = static_cast<uint8_t>(seed * 31 + i * 13);
     return g;
 }
 
 std::vector<uint8_t> Payload(size_t n, uint8_t seed = 3)
 {
     std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(seed + i);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<uint8_t>(seed + i);
     return p;
 }
 
@@ -64,7 +54,8 @@ std::vector<uint8_t> Drain(Transport& t)
     return out;
 }
 
-struct Message {
+struct Message
+{
     std::string type;
     std::vector<uint8_t> payload;
     bool reject;
@@ -104,15 +95,15 @@ bool Send(Transport& t, const std::string& type, std::vector<uint8_t> payload)
 
 /** A peer played by hand with the packet cipher, for the streams a
  *  transport never writes itself (decoys, bad garbage, odd packets). */
-struct ScriptedPeer {
+struct ScriptedPeer
+{
     V2TransportCipher cipher{KeyFromByte(0x77), Entropy(0x78)};
     bool initiator;
     std::vector<uint8_t> garbage;
 
     ScriptedPeer(bool initiator_in, std::vector<uint8_t> garbage_in)
         : initiator{initiator_in}, garbage{std::move(garbage_in)}
-    {
-    }
+    {}
 
     std::vector<uint8_t> KeyAndGarbage() const
     {
@@ -123,8 +114,8 @@ struct ScriptedPeer {
     }
     void Start(const std::vector<uint8_t>& their_stream)
     {
-        cipher.Initialize(EllSwiftPubKey{std::span<const unsigned char>{their_stream}.first(64)}, initiator, false,
-                          &MAGIC);
+        cipher.Initialize(EllSwiftPubKey{std::span<const unsigned char>{their_stream}.first(64)}, initiator,
+                          false, &MAGIC);
     }
     std::vector<uint8_t> Terminator() const
     {
@@ -135,51 +126,25 @@ struct ScriptedPeer {
     std::vector<uint8_t> Packet(const std::vector<uint8_t>& contents, bool ignore = false,
                                 const std::vector<uint8_t>& aad = {})
     {
-        std::vector<uint8_t> out(contents.size() + V2TransportCipher::EXPANSION);
-        cipher.EncryptPacket(std::as_writable_bytes(std::span{out}), std::as_bytes(std::span{contents}),
-                             std::as_bytes(std::span{aad}), ignore);
-        return out;
+        return test::EncryptPacket<uint8_t>(cipher, contents, aad, ignore);
     }
     /** The version packet, with our garbage as its associated data. */
     std::vector<uint8_t> Version() { return Packet({}, false, garbage); }
     /** Decrypts one packet from the front of a stream, advancing it. */
-    std::optional<std::vector<uint8_t>> Read(std::span<const uint8_t>& stream, const std::vector<uint8_t>& aad = {})
+    std::optional<std::vector<uint8_t>> Read(std::span<const uint8_t>& stream,
+                                             const std::vector<uint8_t>& aad = {})
     {
         const uint32_t len = cipher.DecryptPacketLength(std::as_bytes(stream.first(3)));
         std::vector<uint8_t> contents(len);
         bool ignore;
         const bool ok = cipher.DecryptPacket(std::as_bytes(stream.subspan(3, len + 17)),
-                                             std::as_writable_bytes(std::span{contents}), std::as_bytes(std::span{aad}),
-                                             ignore);
+                                             std::as_writable_bytes(std::span{contents}),
+                                             std::as_bytes(std::span{aad}), ignore);
         stream = stream.subspan(len + 20);
         if (!ok) return std::nullopt;
         return contents;
     }
 };
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-/** The 24-byte v1 header of a message with its payload. */
-std::vector<uint8_t> V1Frame(const std::string& type, const std::vector<uint8_t>& payload,
-                             const MessageStartChars& magic = MAGIC)
-{
-    std::vector<uint8_t> out(magic.begin(), magic.end());
-    std::string field = type;
-    field.resize(12, '\0');
-    out.insert(out.end(), field.begin(), field.end());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
-    unsigned char d[32];
-    Sha256Hasher{}.Append(payload.data(), payload.size()).Digest(d);
-    Sha256Hasher{}.Append(d, 32).Digest(d);
-    out.insert(out.end(), d, d + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
 
 class V2TransportTest : public ::testing::Test
 {
@@ -236,9 +201,9 @@ TEST_F(V2TransportTest, DecoysAroundTheVersionPacket)
     peer.Start(theirs);
 
     // The garbage ends exactly at the limit; decoys before and after the version packet.
-    const auto stream = Concat({peer.Terminator(), peer.Packet(Payload(50), true, peer.garbage), peer.Packet({}),
-                                peer.Packet(Payload(5), true), peer.Packet(Concat({{18}, Payload(8)})),
-                                peer.Packet(Payload(9), true)});
+    const auto stream = Concat({peer.Terminator(), peer.Packet(Payload(50), true, peer.garbage),
+                                peer.Packet({}), peer.Packet(Payload(5), true),
+                                peer.Packet(Concat({{18}, Payload(8)})), peer.Packet(Payload(9), true)});
     // Only the first packet after the garbage (here the decoy) carries the
     // garbage as its associated data.
     ASSERT_TRUE(Feed(*transport, stream, got, 1));
@@ -345,7 +310,8 @@ TEST_F(V2TransportTest, GarbageLimit)
 
 TEST_F(V2TransportTest, PacketLengthLimitAndBadAssociatedData)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t contents;
         bool bad_aad;
         bool ok;
@@ -387,7 +353,8 @@ TEST_F(V2TransportTest, InvalidTypeIsRejectedAndTheConnectionStays)
 
 TEST_F(V2TransportTest, DecodeMessageType)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<uint8_t> contents;
         std::optional<std::string> type;
         size_t left;

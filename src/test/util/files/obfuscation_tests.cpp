@@ -38,6 +38,13 @@ TEST(ObfuscationTest, RollsTheKeyFromTheOffset)
     EXPECT_EQ(d, (Bytes{7, 8, 1}));
 }
 
+TEST(ObfuscationTest, HexTextShowsTheKeyBytesInStoredOrder)
+{
+    const uint8_t k[8] = {0xa0, 0x01, 0xff, 0x10, 0x00, 0x7e, 0x80, 0x0c};
+    EXPECT_EQ(MakeKey(k).HexKey(), "a001ff10007e800c");
+    EXPECT_EQ(Obfuscation{}.HexKey(), "0000000000000000");
+}
+
 TEST(ObfuscationTest, InactiveKeyAndEmptySpansChangeNothing)
 {
     const Obfuscation none;

@@ -1,0 +1,409 @@
+#include <node/kvstore/dbwrapper.h>
+
+#include <crypto/bytes/hex_base.h>
+#include <node/kvstore/leveldb_logger.h>
+#include <util/base/check.h>
+#include <util/files/fs_helpers.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
+#include <util/strings/parse_integral.h>
+
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/helpers/memenv.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/slice.h>
+#include <leveldb/status.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
+
+namespace {
+
+//! LevelDB's own default of open table files per database.
+constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
+//! Descriptors left for everything else of the process (sockets, block
+//! files, the store's log and lock files) beside one database's tables.
+constexpr int RESERVED_FILE_DESCRIPTORS{150};
+//! The fewest table files a database is given when the process limit is low.
+constexpr int MIN_MAX_OPEN_FILES{64};
+
+leveldb::Slice ToSlice(std::span<const std::byte> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::byte> ToSpan(const leveldb::Slice& slice)
+{
+    return {reinterpret_cast<const std::byte*>(slice.data()), slice.size()};
+}
+
+/** The single conversion of store failures into dbwrapper_error. */
+void HandleError(const leveldb::Status& status)
+{
+    if (status.ok()) return;
+    const std::string errmsg{"Fatal LevelDB error: " + status.ToString()};
+    LogAtError("%s", errmsg);
+    LogAtInfo("You can use -debug=leveldb to get more complete diagnostic messages\n");
+    throw dbwrapper_error{errmsg};
+}
+
+//! Table files promised to the databases open in this process.
+std::atomic<int> g_table_file_budget{0};
+
+/** The table files a new database may keep open: LevelDB's default when the
+ *  process may open that many more descriptors beside those of the databases
+ *  already open (after raising its soft limit toward the hard one),
+ *  otherwise what still fits under the limit obtained. */
+int ChooseMaxOpenFiles()
+{
+    const int promised{g_table_file_budget.load()};
+    const int wanted{promised + LEVELDB_DEFAULT_MAX_OPEN_FILES + RESERVED_FILE_DESCRIPTORS};
+    const int obtained{RaiseFileDescriptorLimit(wanted)};
+    LogAtDebug(KzLog::LEVELDB, "Open-file limit of the process: %d\n", obtained);
+    if (obtained >= wanted) return LEVELDB_DEFAULT_MAX_OPEN_FILES;
+    const int fitting{std::max(MIN_MAX_OPEN_FILES, obtained - RESERVED_FILE_DESCRIPTORS - promised)};
+    LogAtWarning(
+        "The open-file limit of the process is %d; LevelDB keeps at most %d table files open in this "
+        "database\n",
+        obtained, fitting);
+    return fitting;
+}
+
+/** Creates the database directory with its parents. A path that cannot be
+ *  made a directory fails like any store failure, so that the owner of the
+ *  database sees one exception type for a database it cannot open. */
+void CreateDirectory(const fs::path& path)
+{
+    try {
+        EnsureDirectories(path);
+    } catch (const fs::filesystem_error& e) {
+        const std::string errmsg{tinyformat::FormatToString("Cannot create database directory %s: %s",
+                                                            fs::PathToUtf8(path), e.what())};
+        LogAtError("%s\n", errmsg);
+        throw dbwrapper_error{errmsg};
+    }
+}
+
+} // namespace
+
+struct DatabaseContext
+{
+    //! Owned in-memory environment of a memory-only database.
+    std::unique_ptr<leveldb::Env> penv;
+    leveldb::Options options;
+    leveldb::ReadOptions readoptions;
+    leveldb::ReadOptions iteroptions;
+    leveldb::WriteOptions writeoptions;
+    leveldb::WriteOptions syncoptions;
+    leveldb::DB* pdb{nullptr};
+    //! The share of g_table_file_budget this database holds.
+    int table_files{0};
+
+    DatabaseContext() = default;
+    DatabaseContext(const DatabaseContext&) = delete;
+    DatabaseContext& operator=(const DatabaseContext&) = delete;
+
+    //! The store uses its filter, logger, cache and environment until it is
+    //! deleted, so it goes first.
+    ~DatabaseContext()
+    {
+        delete pdb;
+        pdb = nullptr;
+        delete options.filter_policy;
+        options.filter_policy = nullptr;
+        delete options.info_log;
+        options.info_log = nullptr;
+        delete options.block_cache;
+        options.block_cache = nullptr;
+        penv.reset();
+        options.env = nullptr;
+        g_table_file_budget -= table_files;
+    }
+};
+
+struct CDBBatch::WriteBatchImpl
+{
+    leveldb::WriteBatch batch;
+};
+
+struct CDBSnapshot::SnapshotImpl
+{
+    leveldb::DB* db;
+    const leveldb::Snapshot* snapshot;
+    ~SnapshotImpl() { db->ReleaseSnapshot(snapshot); }
+};
+
+namespace {
+
+leveldb::Options GetOptions(size_t cache_size, bool bloom_filter, size_t max_file_size, int max_open_files)
+{
+    leveldb::Options options;
+    options.create_if_missing = true;
+    options.paranoid_checks = true;
+    options.block_cache = leveldb::NewLRUCache(cache_size / 2);
+    options.write_buffer_size = cache_size / 4;
+    options.filter_policy = bloom_filter ? leveldb::NewBloomFilterPolicy(10) : nullptr;
+    options.compression = leveldb::kNoCompression;
+    options.info_log = new CZarnockLevelDBLogger();
+    options.max_open_files = max_open_files;
+    LogAtDebug(KzLog::LEVELDB, "LevelDB using max_open_files=%d (default=%d)\n", options.max_open_files,
+               LEVELDB_DEFAULT_MAX_OPEN_FILES);
+    options.max_file_size = max_file_size;
+    return options;
+}
+
+} // namespace
+
+CDBWrapper::CDBWrapper(const DBParams& params)
+    : m_db_context{std::make_unique<DatabaseContext>()}, m_db_name{fs::PathToUtf8(params.path.stem())}
+{
+    Assert(!(params.testing_env && params.memory_only));
+    DatabaseContext& ctx{DBContext()};
+    ctx.readoptions.verify_checksums = true;
+    ctx.iteroptions.verify_checksums = true;
+    ctx.iteroptions.fill_cache = false;
+    ctx.syncoptions.sync = true;
+    // Tables in memory take no descriptors.
+    const int max_open_files{params.memory_only ? LEVELDB_DEFAULT_MAX_OPEN_FILES : ChooseMaxOpenFiles()};
+    ctx.options = GetOptions(params.cache_size, params.bloom_filter, params.max_file_size, max_open_files);
+    if (!params.memory_only) {
+        ctx.table_files = max_open_files;
+        g_table_file_budget += ctx.table_files;
+    }
+    const std::string path_text{fs::PathToUtf8(params.path)};
+    if (params.testing_env) {
+        ctx.options.env = params.testing_env;
+    } else if (params.memory_only) {
+        ctx.penv.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
+        ctx.options.env = ctx.penv.get();
+    }
+    if (!params.memory_only) {
+        if (params.wipe_existing) {
+            LogAtInfo("Wiping LevelDB in %s\n", path_text);
+            HandleError(leveldb::DestroyDB(path_text, ctx.options));
+        }
+        if (!params.testing_env) CreateDirectory(params.path);
+        LogAtInfo("Opening LevelDB in %s\n", path_text);
+    }
+    HandleError(leveldb::DB::Open(ctx.options, path_text, &ctx.pdb));
+    LogAtInfo("Opened LevelDB successfully\n");
+
+    if (params.options.compact_on_open) {
+        LogAtInfo("Starting database compaction of %s\n", path_text);
+        CompactFull();
+        LogAtInfo("Finished database compaction of %s\n", path_text);
+    }
+
+    // The key record is read while the key is still zero, that is as stored.
+    const auto key_read{ReadValue(OBFUSCATION_KEY_NAME, m_obfuscation)};
+    if (!key_read && key_read.error().kind == ReadFailure::Kind::Database) {
+        throw dbwrapper_error{key_read.error().message};
+    }
+    const bool key_found{key_read && *key_read};
+    if (!key_found && params.obfuscate && IsEmpty()) {
+        WriteNewObfuscationKey();
+        LogAtInfo("Wrote new obfuscation key for %s: %s\n", path_text, m_obfuscation.HexKey());
+    }
+    LogAtInfo("Using obfuscation key for %s: %s\n", path_text, m_obfuscation.HexKey());
+}
+
+void CDBWrapper::WriteNewObfuscationKey()
+{
+    std::array<std::byte, Obfuscation::KEY_SIZE> key_bytes;
+    FastRandomContext{false}.FillBytes(key_bytes);
+    const Obfuscation new_key{key_bytes};
+    // The record itself goes out unobfuscated.
+    Assert(!m_obfuscation);
+    CDBBatch batch{*this};
+    batch.Write(OBFUSCATION_KEY_NAME, new_key);
+    WriteBatch(batch, false);
+    m_obfuscation = new_key;
+}
+
+CDBWrapper::~CDBWrapper() = default;
+
+DatabaseContext& CDBWrapper::DBContext() const { return *Assert(m_db_context); }
+
+std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) const
+{
+    std::string value;
+    const leveldb::Status status{DBContext().pdb->Get(DBContext().readoptions, ToSlice(key), &value)};
+    if (status.IsNotFound()) return std::nullopt;
+    if (!status.ok()) {
+        LogAtError("LevelDB read failure: %s\n", status.ToString());
+        HandleError(status);
+    }
+    return value;
+}
+
+bool CDBWrapper::ExistsImpl(std::span<const std::byte> key) const { return ReadImpl(key).has_value(); }
+
+void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
+{
+    const bool log_memory{ShouldLogDebug(KzLog::LEVELDB)};
+    const double mem_before{log_memory ? static_cast<double>(DynamicMemoryUsage()) / 1048576.0 : 0};
+    DatabaseContext& ctx{DBContext()};
+    HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &batch.m_impl->batch));
+    if (log_memory) {
+        const double mem_after{static_cast<double>(DynamicMemoryUsage()) / 1048576.0};
+        LogAtDebug(KzLog::LEVELDB, "WriteBatch memory usage: db=%s, before=%.1fMiB, after=%.1fMiB\n",
+                   m_db_name, mem_before, mem_after);
+    }
+}
+
+size_t CDBWrapper::EstimateSizeSerialized(std::span<const std::byte> begin,
+                                          std::span<const std::byte> end) const
+{
+    const leveldb::Range range{ToSlice(begin), ToSlice(end)};
+    uint64_t size{0};
+    DBContext().pdb->GetApproximateSizes(&range, 1, &size);
+    return size;
+}
+
+void CDBWrapper::CompactFull() const { DBContext().pdb->CompactRange(nullptr, nullptr); }
+
+bool CDBWrapper::IsEmpty() const
+{
+    const std::unique_ptr<CDBIterator> it{CreateIterator()};
+    it->SeekToFirst();
+    return !it->IsValid();
+}
+
+std::optional<std::string> CDBWrapper::GetProperty(const std::string& name) const
+{
+    std::string value;
+    if (!DBContext().pdb->GetProperty(name, &value)) return std::nullopt;
+    return value;
+}
+
+size_t CDBWrapper::DynamicMemoryUsage() const
+{
+    const std::optional<std::string> text{GetProperty("leveldb.approximate-memory-usage")};
+    const std::optional<uint64_t> bytes{text ? ParseIntegral<uint64_t>(*text, 10) : std::nullopt};
+    if (!bytes) {
+        LogAtDebug(KzLog::LEVELDB, "Failed to get approximate-memory-usage property\n");
+        return 0;
+    }
+    return *bytes;
+}
+
+std::unique_ptr<CDBIterator> CDBWrapper::CreateIterator() const
+{
+    DatabaseContext& ctx{DBContext()};
+    return std::make_unique<CDBIterator>(
+        *this, std::unique_ptr<leveldb::Iterator>{ctx.pdb->NewIterator(ctx.iteroptions)});
+}
+
+// Batches.
+
+CDBBatch::CDBBatch(const CDBWrapper& parent) : m_parent{parent}, m_impl{std::make_unique<WriteBatchImpl>()}
+{
+    m_key_scratch.reserve(64);
+    m_value_scratch.reserve(1024);
+    Clear();
+}
+
+CDBBatch::~CDBBatch() = default;
+
+void CDBBatch::Clear()
+{
+    assert(m_key_scratch.empty());
+    assert(m_value_scratch.empty());
+    m_impl->batch.Clear();
+}
+
+void CDBBatch::PutSerialized(std::span<const std::byte> key, DataStream& value)
+{
+    m_parent.m_obfuscation.Apply(std::span<std::byte>{value.data(), value.size()}, 0);
+    m_impl->batch.Put(ToSlice(key), ToSlice(value));
+}
+
+void CDBBatch::DeleteSerialized(std::span<const std::byte> key) { m_impl->batch.Delete(ToSlice(key)); }
+
+size_t CDBBatch::ApproximateSize() const { return m_impl->batch.ApproximateSize(); }
+
+// Iterators.
+
+CDBIterator::CDBIterator(const CDBWrapper& parent, std::unique_ptr<leveldb::Iterator> it)
+    : m_parent{parent}, m_it{std::move(it)}
+{
+    m_seek_scratch.reserve(64);
+}
+
+CDBIterator::~CDBIterator() = default;
+
+void CDBIterator::SeekToFirst() { m_it->SeekToFirst(); }
+void CDBIterator::SeekToSerialized(std::span<const std::byte> key) { m_it->Seek(ToSlice(key)); }
+bool CDBIterator::IsValid() const { return m_it->Valid(); }
+void CDBIterator::Advance() { m_it->Next(); }
+std::span<const std::byte> CDBIterator::RawKey() const { return ToSpan(m_it->key()); }
+std::span<const std::byte> CDBIterator::RawValue() const { return ToSpan(m_it->value()); }
+void CDBIterator::CheckStatus() const { HandleError(m_it->status()); }
+const Obfuscation& CDBIterator::ParentObfuscation() const { return m_parent.m_obfuscation; }
+
+// Snapshots.
+
+CDBSnapshot::CDBSnapshot(const CDBWrapper& parent)
+    : m_parent{parent}, m_impl{std::make_unique<SnapshotImpl>(parent.DBContext().pdb,
+                                                              parent.DBContext().pdb->GetSnapshot())}
+{}
+
+CDBSnapshot::~CDBSnapshot() = default;
+
+std::unique_ptr<CDBIterator> CDBSnapshot::CreateIterator() const
+{
+    leveldb::ReadOptions options{m_parent.DBContext().iteroptions};
+    options.snapshot = m_impl->snapshot;
+    return std::make_unique<CDBIterator>(
+        m_parent, std::unique_ptr<leveldb::Iterator>{m_impl->db->NewIterator(options)});
+}
+
+std::optional<std::string> CDBSnapshot::ReadRaw(std::span<const std::byte> key) const
+{
+    return m_parent.ReadAtSnapshot(*this, key);
+}
+
+const Obfuscation& CDBSnapshot::ParentObfuscation() const { return m_parent.m_obfuscation; }
+
+std::optional<std::string> CDBWrapper::ReadAtSnapshot(const CDBSnapshot& snapshot,
+                                                      std::span<const std::byte> key) const
+{
+    leveldb::ReadOptions options{DBContext().iteroptions};
+    options.snapshot = snapshot.m_impl->snapshot;
+    std::string value;
+    const leveldb::Status status{DBContext().pdb->Get(options, ToSlice(key), &value)};
+    if (status.IsNotFound()) return std::nullopt;
+    HandleError(status);
+    return value;
+}
+
+// Directory-level operations.
+
+bool DestroyDBDirectory(const std::string& path) { return leveldb::DestroyDB(path, leveldb::Options{}).ok(); }
+
+bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
+{
+    if (!fs::exists(directory / "CURRENT")) return false;
+    CZarnockLevelDBLogger logger;
+    leveldb::Options options;
+    options.paranoid_checks = true;
+    options.info_log = &logger;
+    leveldb::DB* raw_db{nullptr};
+    HandleError(leveldb::DB::Open(options, fs::PathToUtf8(directory), &raw_db));
+    const std::unique_ptr<leveldb::DB> db{raw_db};
+    leveldb::ReadOptions read_options;
+    read_options.verify_checksums = true;
+    read_options.fill_cache = false;
+    const std::unique_ptr<leveldb::Iterator> it{db->NewIterator(read_options)};
+    const char key{static_cast<char>(prefix)};
+    it->Seek(leveldb::Slice{&key, 1});
+    HandleError(it->status());
+    return it->Valid() && !it->key().empty() && it->key()[0] == key;
+}
