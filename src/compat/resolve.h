@@ -11,7 +11,8 @@ namespace compat {
 
 /** One entry of the resolver's result: its family, the length the resolver
  *  gave for its socket address, and that address (as much of it as fits). */
-struct ResolvedEntry {
+struct ResolvedEntry
+{
     int ai_family{AF_UNSPEC};
     socklen_t ai_addrlen{0};
     sockaddr_storage ai_addr{};

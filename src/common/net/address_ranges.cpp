@@ -16,8 +16,7 @@ namespace {
 using address_prefix::HasPrefix;
 
 /** The four bytes at `pos` of the address, big-endian, as one number. */
-template<typename Bytes>
-uint32_t ReadBE32At(const Bytes& bytes, size_t pos)
+template<typename Bytes> uint32_t ReadBE32At(const Bytes& bytes, size_t pos)
 {
     return (uint32_t{bytes[pos]} << 24) | (uint32_t{bytes[pos + 1]} << 16) | (uint32_t{bytes[pos + 2]} << 8) |
            uint32_t{bytes[pos + 3]};
@@ -36,10 +35,7 @@ bool CNetAddr::InRFC2544() const
     return IsIPv4() && m_addr[0] == 198 && (m_addr[1] == 18 || m_addr[1] == 19);
 }
 
-bool CNetAddr::InRFC3927() const
-{
-    return IsIPv4() && HasPrefix(m_addr, std::array<uint8_t, 2>{169, 254});
-}
+bool CNetAddr::InRFC3927() const { return IsIPv4() && HasPrefix(m_addr, std::array<uint8_t, 2>{169, 254}); }
 
 bool CNetAddr::InRFC6598() const
 {
@@ -64,15 +60,12 @@ bool CNetAddr::InRFC9637() const
            m_addr[2] <= 0x0F;
 }
 
-bool CNetAddr::InRFC3964() const
-{
-    return IsIPv6() && HasPrefix(m_addr, std::array<uint8_t, 2>{0x20, 0x02});
-}
+bool CNetAddr::InRFC3964() const { return IsIPv6() && HasPrefix(m_addr, std::array<uint8_t, 2>{0x20, 0x02}); }
 
 bool CNetAddr::InRFC6052() const
 {
-    return IsIPv6() &&
-           HasPrefix(m_addr, std::array<uint8_t, 12>{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    return IsIPv6() && HasPrefix(m_addr, std::array<uint8_t, 12>{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x00, 0x00,
+                                                                 0x00, 0x00, 0x00, 0x00, 0x00});
 }
 
 bool CNetAddr::InRFC4380() const
@@ -82,18 +75,16 @@ bool CNetAddr::InRFC4380() const
 
 bool CNetAddr::InRFC4862() const
 {
-    return IsIPv6() && HasPrefix(m_addr, std::array<uint8_t, 8>{0xFE, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    return IsIPv6() &&
+           HasPrefix(m_addr, std::array<uint8_t, 8>{0xFE, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
 }
 
-bool CNetAddr::InRFC4193() const
-{
-    return IsIPv6() && !m_addr.empty() && (m_addr[0] & 0xFE) == 0xFC;
-}
+bool CNetAddr::InRFC4193() const { return IsIPv6() && !m_addr.empty() && (m_addr[0] & 0xFE) == 0xFC; }
 
 bool CNetAddr::InRFC6145() const
 {
-    return IsIPv6() &&
-           HasPrefix(m_addr, std::array<uint8_t, 12>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00});
+    return IsIPv6() && HasPrefix(m_addr, std::array<uint8_t, 12>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                                 0x00, 0xFF, 0xFF, 0x00, 0x00});
 }
 
 bool CNetAddr::InRFC4843() const
@@ -115,7 +106,8 @@ bool CNetAddr::InPrefix2001_470() const
 
 bool CNetAddr::IsAnyAddress() const
 {
-    return (IsIPv4() || IsIPv6()) && std::all_of(m_addr.begin(), m_addr.end(), [](uint8_t b) { return b == 0; });
+    return (IsIPv4() || IsIPv6()) &&
+           std::all_of(m_addr.begin(), m_addr.end(), [](uint8_t b) { return b == 0; });
 }
 
 bool CNetAddr::IsLoopback() const
@@ -141,9 +133,9 @@ bool CNetAddr::IsValid() const
 
 bool CNetAddr::IsPubliclyRoutable() const
 {
-    return IsValid() && !(InRFC1918() || InRFC2544() || InRFC3927() || InRFC4862() || InRFC6598() ||
-                          InRFC5737() || InRFC4193() || InRFC4843() || InRFC7343() || IsLoopback() ||
-                          IsInternalNetwork());
+    return IsValid() &&
+           !(InRFC1918() || InRFC2544() || InRFC3927() || InRFC4862() || InRFC6598() || InRFC5737() ||
+             InRFC4193() || InRFC4843() || InRFC7343() || IsLoopback() || IsInternalNetwork());
 }
 
 bool CNetAddr::FitsLegacyAddrFormat() const

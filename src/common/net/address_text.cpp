@@ -15,7 +15,8 @@ std::string FormatIPv6Text(std::span<const uint8_t> bytes, uint32_t scope_id)
 {
     Assert(bytes.size() == ADDR_IPV6_SIZE);
     uint16_t groups[8];
-    for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    for (size_t i = 0; i < 8; ++i)
+        groups[i] = static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
 
     // The first longest run of zero groups.
     size_t best_start = 0, best_len = 0, cur_start = 0, cur_len = 0;
@@ -73,8 +74,8 @@ std::string CNetAddr::FormatAddress() const
     const std::span<const uint8_t> bytes{m_addr.data(), m_addr.size()};
     switch (m_net) {
     case NET_IPV4:
-        return tinyformat::FormatToString("%u.%u.%u.%u", unsigned{m_addr[0]}, unsigned{m_addr[1]}, unsigned{m_addr[2]},
-                                          unsigned{m_addr[3]});
+        return tinyformat::FormatToString("%u.%u.%u.%u", unsigned{m_addr[0]}, unsigned{m_addr[1]},
+                                          unsigned{m_addr[2]}, unsigned{m_addr[3]});
     case NET_IPV6:
         return FormatIPv6Text(bytes, m_scope_id);
     case NET_ONION:

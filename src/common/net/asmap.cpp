@@ -214,6 +214,8 @@ uint256 AsmapDataHash(std::span<const std::byte> asmap)
 {
     uint256 hash;
     if (asmap.empty()) return hash;
-    Sha256Hasher{}.Append(reinterpret_cast<const unsigned char*>(asmap.data()), asmap.size()).Digest(hash.data());
+    Sha256Hasher{}
+        .Append(reinterpret_cast<const unsigned char*>(asmap.data()), asmap.size())
+        .Digest(hash.data());
     return hash;
 }

@@ -21,8 +21,8 @@ std::string CInv::GetMessageType() const
     case INV_WTX:
         return text + "wtx";
     default:
-        throw std::out_of_range(
-            tinyformat::FormatToString("CInv::GetMessageType(): type=%d unknown type", static_cast<int32_t>(type)));
+        throw std::out_of_range(tinyformat::FormatToString("CInv::GetMessageType(): type=%d unknown type",
+                                                           static_cast<int32_t>(type)));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <util/names/reachable_networks.h>
 #include <util/strings/strencodings.h>
 
+#include <algorithm>
 #include <cstring>
 
 NameLookupFn g_lookup_function{SystemNameLookup};
@@ -36,6 +37,19 @@ bool IsDottedQuad(std::string_view text)
         text.remove_prefix(dot + 1);
     }
     return parts == 4;
+}
+
+/**
+ * Whether masking the IPv6 address with a netmask whose first byte is given
+ * makes it start with FC while CJDNS is reachable. The subnet would keep that
+ * masked address, and its text would read back as a CJDNS address, for which
+ * no prefix or netmask is valid: a ban or whitelist entry saved in that form
+ * would be lost on the next read.
+ */
+bool MasksIntoCJDNS(const CNetAddr& addr, uint8_t mask_first_byte)
+{
+    return addr.IsIPv6() && (addr.AddressBytes()[0] & mask_first_byte) == 0xFC &&
+           g_reachable_networks.Contains(NET_CJDNS);
 }
 
 } // namespace
@@ -83,15 +97,17 @@ std::vector<CNetAddr> ResolveHostAddresses(const std::string& name, unsigned max
     return LookupAddresses(std::string{WithoutBrackets(name)}, max_results, allow_lookup, lookup_function);
 }
 
-std::optional<CNetAddr> ResolveHostAddress(const std::string& name, bool allow_lookup, NameLookupFn& lookup_function)
+std::optional<CNetAddr> ResolveHostAddress(const std::string& name, bool allow_lookup,
+                                           NameLookupFn& lookup_function)
 {
     const std::vector<CNetAddr> addresses = ResolveHostAddresses(name, 1, allow_lookup, lookup_function);
     if (addresses.empty()) return std::nullopt;
     return addresses.front();
 }
 
-std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port, bool allow_lookup,
-                                              unsigned max_results, NameLookupFn& lookup_function)
+std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup, unsigned max_results,
+                                              NameLookupFn& lookup_function)
 {
     if (name.empty() || HasNul(name)) return {};
     uint16_t port = default_port;
@@ -106,10 +122,11 @@ std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t 
     return services;
 }
 
-std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port, bool allow_lookup,
-                                              NameLookupFn& lookup_function)
+std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup, NameLookupFn& lookup_function)
 {
-    const std::vector<CService> services = ResolveServiceAddresses(name, default_port, allow_lookup, 1, lookup_function);
+    const std::vector<CService> services =
+        ResolveServiceAddresses(name, default_port, allow_lookup, 1, lookup_function);
     if (services.empty()) return std::nullopt;
     return services.front();
 }
@@ -117,7 +134,8 @@ std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t 
 CService ResolveNumericService(const std::string& name, uint16_t default_port, NameLookupFn& lookup_function)
 {
     if (HasNul(name)) return {};
-    return ResolveServiceAddress(name, default_port, /*allow_lookup=*/false, lookup_function).value_or(CService{});
+    return ResolveServiceAddress(name, default_port, /*allow_lookup=*/false, lookup_function)
+        .value_or(CService{});
 }
 
 bool IsStrictAddressText(std::string_view text)
@@ -138,23 +156,30 @@ CSubNet ParseSubnet(const std::string& text)
     const size_t slash = text.rfind('/');
     const std::string addr_text = text.substr(0, slash);
     if (!IsStrictAddressText(addr_text)) return subnet;
-    const std::optional<CNetAddr> found = ResolveHostAddress(addr_text, /*allow_lookup=*/false, g_lookup_function);
+    const std::optional<CNetAddr> found =
+        ResolveHostAddress(addr_text, /*allow_lookup=*/false, g_lookup_function);
     if (!found) return subnet;
     const CNetAddr addr = ReinterpretIPv6AsCJDNS(CService{*found, 0});
 
     if (slash == std::string::npos) return CSubNet{addr};
     const std::string suffix = text.substr(slash + 1);
-    if (const std::optional<uint8_t> prefix = ParseIntegerExact<uint8_t>(suffix)) return CSubNet{addr, *prefix};
+    if (const std::optional<uint8_t> prefix = ParseIntegerExact<uint8_t>(suffix)) {
+        if (MasksIntoCJDNS(addr, static_cast<uint8_t>(0xFF00 >> std::min<int>(*prefix, 8)))) return subnet;
+        return CSubNet{addr, *prefix};
+    }
     if (!IsStrictAddressText(suffix)) return subnet;
-    const std::optional<CNetAddr> mask = ResolveHostAddress(suffix, /*allow_lookup=*/false, g_lookup_function);
+    const std::optional<CNetAddr> mask =
+        ResolveHostAddress(suffix, /*allow_lookup=*/false, g_lookup_function);
     if (!mask) return subnet;
+    if (MasksIntoCJDNS(addr, mask->AddressBytes()[0])) return subnet;
     return CSubNet{addr, *mask};
 }
 
 CService ReinterpretIPv6AsCJDNS(const CService& service)
 {
     CService copy = service;
-    if (copy.IsIPv6() && copy.m_addr[0] == 0xFC && g_reachable_networks.Contains(NET_CJDNS)) copy.m_net = NET_CJDNS;
+    if (copy.IsIPv6() && copy.m_addr[0] == 0xFC && g_reachable_networks.Contains(NET_CJDNS))
+        copy.m_net = NET_CJDNS;
     return copy;
 }
 

@@ -52,10 +52,12 @@ std::optional<CNetAddr> ResolveHostAddress(const std::string& name, bool allow_l
 
 /** The services of "host", "host:port", "[host]" or "[host]:port": the port
  *  after the last colon when it is a valid number, else `default_port`. */
-std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port, bool allow_lookup,
-                                              unsigned max_results, NameLookupFn& lookup_function = g_lookup_function);
+std::vector<CService> ResolveServiceAddresses(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup, unsigned max_results,
+                                              NameLookupFn& lookup_function = g_lookup_function);
 /** The first of ResolveServiceAddresses, or nothing. */
-std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port, bool allow_lookup,
+std::optional<CService> ResolveServiceAddress(const std::string& name, uint16_t default_port,
+                                              bool allow_lookup,
                                               NameLookupFn& lookup_function = g_lookup_function);
 /** The service of numeric text (no DNS); the default CService (invalid)
  *  when the text is not an address. */
@@ -77,7 +79,10 @@ bool IsStrictAddressText(std::string_view text);
  * A subnet from "addr", "addr/prefix" or "addr/netmask", with every address
  * written in full (IsStrictAddressText) and no DNS lookup; onion and I2P
  * names give single-address subnets, and an address starting with FC is
- * CJDNS while CJDNS is reachable. An invalid subnet on any failure.
+ * CJDNS while CJDNS is reachable (CJDNS subnets hold one address, so then
+ * no prefix or netmask is valid, also none that masks an IPv6 address into
+ * the FC range). An invalid subnet on any failure. A valid subnet's
+ * FormatSubnet text parses back to the same subnet.
  */
 CSubNet ParseSubnet(const std::string& text);
 

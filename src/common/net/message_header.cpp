@@ -10,7 +10,8 @@ MessageHeader::MessageHeader(const MessageStartChars& message_start, const std::
     : m_message_start{message_start}, m_payload_size{payload_size}
 {
     size_t i = 0;
-    for (; i < MESSAGE_TYPE_SIZE && msg_type[i] != 0; ++i) m_msg_type[i] = msg_type[i];
+    for (; i < MESSAGE_TYPE_SIZE && msg_type[i] != 0; ++i)
+        m_msg_type[i] = msg_type[i];
     // The string's own terminator stands after its last character.
     Assert(msg_type[i] == 0);
 }
@@ -31,7 +32,8 @@ bool MessageHeader::IsTypeValid() const
     return printable && std::all_of(end, m_msg_type.end(), [](char c) { return c == 0; });
 }
 
-std::array<uint8_t, MessageHeader::CHECKSUM_SIZE> MessageHeader::PayloadChecksum(std::span<const uint8_t> payload)
+std::array<uint8_t, MessageHeader::CHECKSUM_SIZE>
+MessageHeader::PayloadChecksum(std::span<const uint8_t> payload)
 {
     uint8_t digest[Sha256Hasher::OUTPUT_SIZE];
     Sha256Hasher{}.Append(payload.data(), payload.size()).Digest(digest);

@@ -20,8 +20,8 @@ class MessageHeader
 public:
     static constexpr size_t MESSAGE_TYPE_SIZE = 12;
     static constexpr size_t CHECKSUM_SIZE = 4;
-    static constexpr size_t HEADER_SIZE = std::tuple_size_v<MessageStartChars> + MESSAGE_TYPE_SIZE +
-                                          sizeof(uint32_t) + CHECKSUM_SIZE;
+    static constexpr size_t HEADER_SIZE =
+        std::tuple_size_v<MessageStartChars> + MESSAGE_TYPE_SIZE + sizeof(uint32_t) + CHECKSUM_SIZE;
     static_assert(HEADER_SIZE == 24);
 
     MessageStartChars m_message_start{};

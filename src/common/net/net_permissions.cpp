@@ -12,9 +12,12 @@ namespace {
 
 /** The permissions by name, in the order PermissionFlagNames lists them. */
 constexpr std::pair<std::string_view, NetPermissionFlags> NAMED_PERMISSIONS[]{
-    {"bloomfilter", NetPermissionFlags::BloomFilter}, {"noban", NetPermissionFlags::NoBan},
-    {"forcerelay", NetPermissionFlags::ForceRelay},   {"relay", NetPermissionFlags::Relay},
-    {"mempool", NetPermissionFlags::Mempool},         {"download", NetPermissionFlags::Download},
+    {"bloomfilter", NetPermissionFlags::BloomFilter},
+    {"noban", NetPermissionFlags::NoBan},
+    {"forcerelay", NetPermissionFlags::ForceRelay},
+    {"relay", NetPermissionFlags::Relay},
+    {"mempool", NetPermissionFlags::Mempool},
+    {"download", NetPermissionFlags::Download},
     {"addr", NetPermissionFlags::Addr},
 };
 
@@ -30,8 +33,8 @@ std::optional<NetPermissionFlags> PermissionByName(std::string_view name)
 
 } // namespace
 
-bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output, WhitelistDirection* output_direction,
-                          size_t& consumed, bilingual_str& error)
+bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output,
+                          WhitelistDirection* output_direction, size_t& consumed, bilingual_str& error)
 {
     error.clear();
     const size_t at = text.find('@');
@@ -64,7 +67,8 @@ bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output, W
             }
             direction |= WHITELIST_OUT;
         } else {
-            error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: '%s'"}, std::string{item});
+            error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: '%s'"},
+                                                std::string{item});
             return false;
         }
     }
@@ -73,7 +77,8 @@ bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output, W
     if (direction == WHITELIST_NONE) {
         direction = WHITELIST_IN;
     } else if (flags == NetPermissionFlags::None) {
-        error = tinyformat::FormatBilingual(TranslatableFormat{"Only direction was set, no permissions: '%s'"}, text);
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"Only direction was set, no permissions: '%s'"}, text);
         return false;
     }
     output = flags;
@@ -93,14 +98,16 @@ bool ParseWhitebindOption(const std::string& text, WhitebindPermissions& output,
     uint16_t port = 0;
     std::string host;
     (void)ParseHostPort(addr_text, port, host);
-    const std::optional<CService> service =
-        IsStrictAddressText(host) ? ResolveServiceAddress(addr_text, 0, /*allow_lookup=*/false) : std::nullopt;
+    const std::optional<CService> service = IsStrictAddressText(host)
+                                                ? ResolveServiceAddress(addr_text, 0, /*allow_lookup=*/false)
+                                                : std::nullopt;
     if (!service) {
         error = ResolveErrorMessage("whitebind", addr_text);
         return false;
     }
     if (service->PortNumber() == 0) {
-        error = tinyformat::FormatBilingual(TranslatableFormat{"Need to specify a port with -whitebind: '%s'"}, addr_text);
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"Need to specify a port with -whitebind: '%s'"}, addr_text);
         return false;
     }
     output.m_flags = flags;
@@ -109,8 +116,8 @@ bool ParseWhitebindOption(const std::string& text, WhitebindPermissions& output,
     return true;
 }
 
-bool ParseWhitelistOption(const std::string& text, WhitelistPermissions& output, WhitelistDirection& direction,
-                          bilingual_str& error)
+bool ParseWhitelistOption(const std::string& text, WhitelistPermissions& output,
+                          WhitelistDirection& direction, bilingual_str& error)
 {
     NetPermissionFlags flags;
     size_t consumed;
@@ -119,8 +126,8 @@ bool ParseWhitelistOption(const std::string& text, WhitelistPermissions& output,
     const std::string subnet_text = text.substr(consumed);
     const CSubNet subnet = ParseSubnet(subnet_text);
     if (!subnet.IsValid()) {
-        error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid netmask specified in -whitelist: '%s'"},
-                                            subnet_text);
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"Invalid netmask specified in -whitelist: '%s'"}, subnet_text);
         return false;
     }
     output.m_flags = flags;

@@ -42,7 +42,8 @@ constexpr NetPermissionFlags operator|(NetPermissionFlags a, NetPermissionFlags 
 /** Whether `flags` holds every bit of `permission`. */
 constexpr bool HasPermission(NetPermissionFlags flags, NetPermissionFlags permission)
 {
-    return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(permission)) == static_cast<uint32_t>(permission);
+    return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(permission)) ==
+           static_cast<uint32_t>(permission);
 }
 
 /** Bit set: which connections a -whitelist entry applies to. */
@@ -52,12 +53,14 @@ enum WhitelistDirection : uint8_t {
     WHITELIST_OUT = (1U << 1), //!< outgoing manual connections
 };
 
-struct WhitebindPermissions {
+struct WhitebindPermissions
+{
     NetPermissionFlags m_flags{NetPermissionFlags::None};
     CService m_service;
 };
 
-struct WhitelistPermissions {
+struct WhitelistPermissions
+{
     NetPermissionFlags m_flags{NetPermissionFlags::None};
     CSubNet m_subnet;
 };
@@ -79,8 +82,8 @@ bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& flags, Wh
 bool ParseWhitebindOption(const std::string& text, WhitebindPermissions& output, bilingual_str& error);
 
 /** "[permissions@]subnet", the subnet as ParseSubnet reads it (never DNS). */
-bool ParseWhitelistOption(const std::string& text, WhitelistPermissions& output, WhitelistDirection& direction,
-                          bilingual_str& error);
+bool ParseWhitelistOption(const std::string& text, WhitelistPermissions& output,
+                          WhitelistDirection& direction, bilingual_str& error);
 
 /**
  * Adds the flags of every entry whose subnet contains `addr` (none without

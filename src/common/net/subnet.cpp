@@ -23,7 +23,8 @@ std::optional<int> LeadingOnes(uint8_t byte)
 
 CSubNet::CSubNet(const CNetAddr& addr, uint8_t prefix) : CSubNet{}
 {
-    const bool fits = (addr.IsIPv4() && prefix <= ADDR_IPV4_SIZE * 8) || (addr.IsIPv6() && prefix <= ADDR_IPV6_SIZE * 8);
+    const bool fits =
+        (addr.IsIPv4() && prefix <= ADDR_IPV4_SIZE * 8) || (addr.IsIPv6() && prefix <= ADDR_IPV6_SIZE * 8);
     if (!fits) return;
     network = addr;
     unsigned left = prefix;
@@ -47,7 +48,8 @@ CSubNet::CSubNet(const CNetAddr& addr, const CNetAddr& mask) : CSubNet{}
     }
     std::copy(mask.m_addr.begin(), mask.m_addr.end(), netmask);
     network = addr;
-    for (size_t i = 0; i < network.m_addr.size(); ++i) network.m_addr[i] &= netmask[i];
+    for (size_t i = 0; i < network.m_addr.size(); ++i)
+        network.m_addr[i] &= netmask[i];
     valid = true;
 }
 
@@ -107,7 +109,8 @@ std::string CSubNet::FormatSubnet() const
 
 bool operator==(const CSubNet& a, const CSubNet& b)
 {
-    return a.valid == b.valid && a.network == b.network && std::memcmp(a.netmask, b.netmask, sizeof(a.netmask)) == 0;
+    return a.valid == b.valid && a.network == b.network &&
+           std::memcmp(a.netmask, b.netmask, sizeof(a.netmask)) == 0;
 }
 
 bool operator<(const CSubNet& a, const CSubNet& b)

@@ -14,7 +14,8 @@
 
 namespace {
 
-struct ProbedAddr : CNetAddr {
+struct ProbedAddr : CNetAddr
+{
     size_t Allocated() const { return m_addr.allocated_memory(); }
 };
 

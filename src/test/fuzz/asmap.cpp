@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (CheckAsmapStructure(program, 128)) {
         (void)InterpretAsmap(program, ip);
         // Lookups of shorter addresses may consume no more than they have.
-        if (fits && bits % 8 == 0 && bits <= 128) (void)InterpretAsmap(program, ip.first(static_cast<size_t>(bits / 8)));
+        if (fits && bits % 8 == 0 && bits <= 128)
+            (void)InterpretAsmap(program, ip.first(static_cast<size_t>(bits / 8)));
     }
     return 0;
 }

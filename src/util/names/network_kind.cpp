@@ -21,7 +21,8 @@ Network ParseNetworkName(std::string_view text)
 std::vector<std::string> ListNetworkNames(bool append_unroutable)
 {
     std::vector<std::string> names;
-    for (const Network net : NAMED_NETWORKS) names.push_back(NetworkNameText(net));
+    for (const Network net : NAMED_NETWORKS)
+        names.push_back(NetworkNameText(net));
     if (append_unroutable) names.push_back(NetworkNameText(NET_UNROUTABLE));
     return names;
 }

@@ -11,20 +11,15 @@
 namespace {
 
 using test_addr::FromBytes;
+using test_addr::Internal;
 using test_addr::IPv4;
 using test_addr::IPv6;
 
 const std::string ONION_KEY(64, 'a');
 const std::string I2P_HASH(64, 'b');
 
-CNetAddr Internal(const std::string& name)
+struct RangeCase
 {
-    CNetAddr addr;
-    EXPECT_TRUE(addr.SetInternalName(name));
-    return addr;
-}
-
-struct RangeCase {
     const char* name;
     bool (CNetAddr::*test)() const;
     std::vector<CNetAddr> inside;
@@ -34,43 +29,74 @@ struct RangeCase {
 TEST(AddressRanges, EachRangeHasItsBounds)
 {
     const RangeCase cases[] = {
-        {"RFC1918", &CNetAddr::InRFC1918,
+        {"RFC1918",
+         &CNetAddr::InRFC1918,
          {IPv4(10, 0, 0, 1), IPv4(172, 16, 0, 0), IPv4(172, 31, 255, 255), IPv4(192, 168, 1, 1)},
          {IPv4(11, 0, 0, 1), IPv4(172, 15, 0, 0), IPv4(172, 32, 0, 0), IPv4(192, 169, 0, 0),
           IPv6("0a000001000000000000000000000000")}},
-        {"RFC2544", &CNetAddr::InRFC2544, {IPv4(198, 18, 0, 0), IPv4(198, 19, 255, 255)},
+        {"RFC2544",
+         &CNetAddr::InRFC2544,
+         {IPv4(198, 18, 0, 0), IPv4(198, 19, 255, 255)},
          {IPv4(198, 17, 0, 0), IPv4(198, 20, 0, 0)}},
         {"RFC3927", &CNetAddr::InRFC3927, {IPv4(169, 254, 3, 4)}, {IPv4(169, 253, 3, 4)}},
-        {"RFC6598", &CNetAddr::InRFC6598, {IPv4(100, 64, 0, 0), IPv4(100, 127, 255, 255)},
+        {"RFC6598",
+         &CNetAddr::InRFC6598,
+         {IPv4(100, 64, 0, 0), IPv4(100, 127, 255, 255)},
          {IPv4(100, 63, 0, 0), IPv4(100, 128, 0, 0)}},
-        {"RFC5737", &CNetAddr::InRFC5737, {IPv4(192, 0, 2, 9), IPv4(198, 51, 100, 1), IPv4(203, 0, 113, 255)},
+        {"RFC5737",
+         &CNetAddr::InRFC5737,
+         {IPv4(192, 0, 2, 9), IPv4(198, 51, 100, 1), IPv4(203, 0, 113, 255)},
          {IPv4(192, 0, 3, 9), IPv4(198, 51, 101, 1), IPv4(203, 0, 112, 255)}},
-        {"RFC3849", &CNetAddr::InRFC3849, {IPv6("20010db8000000000000000000000001")},
+        {"RFC3849",
+         &CNetAddr::InRFC3849,
+         {IPv6("20010db8000000000000000000000001")},
          {IPv6("20010db9000000000000000000000001")}},
-        {"RFC9637", &CNetAddr::InRFC9637, {IPv6("3fff0000000000000000000000000001"), IPv6("3fff0fff000000000000000000000001")},
+        {"RFC9637",
+         &CNetAddr::InRFC9637,
+         {IPv6("3fff0000000000000000000000000001"), IPv6("3fff0fff000000000000000000000001")},
          {IPv6("3fff1000000000000000000000000001"), IPv6("3ffe0000000000000000000000000001")}},
-        {"RFC3964", &CNetAddr::InRFC3964, {IPv6("20020102030400000000000000000001")},
+        {"RFC3964",
+         &CNetAddr::InRFC3964,
+         {IPv6("20020102030400000000000000000001")},
          {IPv6("20030102030400000000000000000001")}},
-        {"RFC6052", &CNetAddr::InRFC6052, {IPv6("0064ff9b000000000000000001020304")},
+        {"RFC6052",
+         &CNetAddr::InRFC6052,
+         {IPv6("0064ff9b000000000000000001020304")},
          {IPv6("0064ff9b000000000000000101020304")}},
-        {"RFC4380", &CNetAddr::InRFC4380, {IPv6("20010000000000000000000001020304")},
+        {"RFC4380",
+         &CNetAddr::InRFC4380,
+         {IPv6("20010000000000000000000001020304")},
          {IPv6("20010001000000000000000001020304")}},
-        {"RFC4862", &CNetAddr::InRFC4862, {IPv6("fe800000000000000000000000000001")},
+        {"RFC4862",
+         &CNetAddr::InRFC4862,
+         {IPv6("fe800000000000000000000000000001")},
          {IPv6("fe800000000000010000000000000001"), IPv6("fe810000000000000000000000000001")}},
-        {"RFC4193", &CNetAddr::InRFC4193, {IPv6("fc000000000000000000000000000001"), IPv6("fd000000000000000000000000000001")},
+        {"RFC4193",
+         &CNetAddr::InRFC4193,
+         {IPv6("fc000000000000000000000000000001"), IPv6("fd000000000000000000000000000001")},
          {IPv6("fe000000000000000000000000000001"), IPv6("fb000000000000000000000000000001")}},
-        {"RFC6145", &CNetAddr::InRFC6145, {IPv6("0000000000000000ffff000001020304")},
+        {"RFC6145",
+         &CNetAddr::InRFC6145,
+         {IPv6("0000000000000000ffff000001020304")},
          {IPv6("0000000000000000fffe000001020304"), IPv6("0000000000000000ffff000101020304")}},
-        {"RFC4843", &CNetAddr::InRFC4843, {IPv6("20010010000000000000000000000001"), IPv6("2001001f000000000000000000000001")},
+        {"RFC4843",
+         &CNetAddr::InRFC4843,
+         {IPv6("20010010000000000000000000000001"), IPv6("2001001f000000000000000000000001")},
          {IPv6("20010020000000000000000000000001")}},
-        {"RFC7343", &CNetAddr::InRFC7343, {IPv6("20010020000000000000000000000001"), IPv6("2001002f000000000000000000000001")},
+        {"RFC7343",
+         &CNetAddr::InRFC7343,
+         {IPv6("20010020000000000000000000000001"), IPv6("2001002f000000000000000000000001")},
          {IPv6("20010010000000000000000000000001")}},
-        {"2001:470", &CNetAddr::InPrefix2001_470, {IPv6("20010470000000000000000000000001")},
+        {"2001:470",
+         &CNetAddr::InPrefix2001_470,
+         {IPv6("20010470000000000000000000000001")},
          {IPv6("20010471000000000000000000000001")}},
     };
     for (const RangeCase& c : cases) {
-        for (const CNetAddr& addr : c.inside) EXPECT_TRUE(std::invoke(c.test, addr)) << c.name << " " << addr.FormatAddress();
-        for (const CNetAddr& addr : c.outside) EXPECT_FALSE(std::invoke(c.test, addr)) << c.name << " " << addr.FormatAddress();
+        for (const CNetAddr& addr : c.inside)
+            EXPECT_TRUE(std::invoke(c.test, addr)) << c.name << " " << addr.FormatAddress();
+        for (const CNetAddr& addr : c.outside)
+            EXPECT_FALSE(std::invoke(c.test, addr)) << c.name << " " << addr.FormatAddress();
         // Ranges of one family never match the other networks.
         for (const CNetAddr& addr : {FromBytes(CNetAddr::CJDNS, "fc000000000000000000000000000001"),
                                      FromBytes(CNetAddr::TORV3, ONION_KEY), Internal("x")}) {
@@ -82,7 +108,8 @@ TEST(AddressRanges, EachRangeHasItsBounds)
     EXPECT_FALSE(FromBytes(CNetAddr::CJDNS, "fc000000000000000000000000000001").InRFC4193());
 }
 
-struct ClassCase {
+struct ClassCase
+{
     CNetAddr addr;
     bool valid;
     bool routable;
@@ -143,7 +170,8 @@ TEST(AddressRanges, AnyAddress)
 
 TEST(AddressRanges, EmbeddedIPv4)
 {
-    const struct {
+    const struct
+    {
         CNetAddr addr;
         uint32_t ipv4;
     } cases[] = {
@@ -189,7 +217,8 @@ TEST(AddressRanges, ReachabilityFrom)
     const CNetAddr i2p = FromBytes(CNetAddr::I2P, I2P_HASH);
     const CNetAddr cjdns = FromBytes(CNetAddr::CJDNS, "fc000001000200030004000500060007");
     const CNetAddr unknown = IPv4(10, 0, 0, 1);
-    const struct {
+    const struct
+    {
         CNetAddr ours;
         CNetAddr theirs;
         int score;
@@ -224,7 +253,8 @@ TEST(AddressRanges, ReachabilityFrom)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.ours.ReachabilityFrom(c.theirs), c.score)
-            << c.ours.FormatAddress() << " from " << (c.theirs.IsInternalNetwork() ? "internal" : c.theirs.FormatAddress());
+            << c.ours.FormatAddress() << " from "
+            << (c.theirs.IsInternalNetwork() ? "internal" : c.theirs.FormatAddress());
     }
 }
 

@@ -18,7 +18,8 @@ using test_addr::IPv4;
 using test_addr::IPv6;
 
 /** Exposes the scope id, which only socket structures set. */
-struct ScopedIPv6 : CNetAddr {
+struct ScopedIPv6 : CNetAddr
+{
     ScopedIPv6(const std::string& hex, uint32_t scope)
     {
         static_cast<CNetAddr&>(*this) = IPv6(hex);
@@ -47,7 +48,8 @@ const std::string COUNTING_ONION = "aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenb
 
 TEST(AddressText, IPv6Compression)
 {
-    const struct {
+    const struct
+    {
         std::string hex;
         std::string text;
     } cases[] = {
@@ -73,7 +75,8 @@ TEST(AddressText, IPv6Compression)
 
 TEST(AddressTextDeathTest, IPv6TextNeedsSixteenBytes)
 {
-    EXPECT_DEATH(FormatIPv6Text(std::vector<uint8_t>(4, 1), 0), "Assertion `bytes.size\\(\\) == ADDR_IPV6_SIZE' failed");
+    EXPECT_DEATH(FormatIPv6Text(std::vector<uint8_t>(4, 1), 0),
+                 "Assertion `bytes.size\\(\\) == ADDR_IPV6_SIZE' failed");
 }
 
 TEST(AddressText, OnionNames)
@@ -82,7 +85,8 @@ TEST(AddressText, OnionNames)
     EXPECT_EQ(FormatOnionAddress(Key(COUNTING_KEY)), COUNTING_ONION);
     EXPECT_EQ(COUNTING_ONION.size(), 62u);
 
-    for (const auto& [name, key] : {std::pair{PUBLISHED_ONION, PUBLISHED_KEY}, std::pair{COUNTING_ONION, COUNTING_KEY}}) {
+    for (const auto& [name, key] :
+         {std::pair{PUBLISHED_ONION, PUBLISHED_KEY}, std::pair{COUNTING_ONION, COUNTING_KEY}}) {
         CNetAddr addr;
         ASSERT_TRUE(addr.SetSpecialName(name)) << name;
         EXPECT_TRUE(addr.IsOnion());
@@ -107,8 +111,9 @@ TEST(AddressText, OnionNamesRefused)
     std::string with_nul = COUNTING_ONION;
     with_nul.insert(5, 1, '\0');
 
-    for (const std::string& name : {wrong_char, version_4, upper_suffix, with_nul, std::string{".onion"},
-                                    std::string{"abc.onion"}, COUNTING_ONION.substr(8), COUNTING_ONION + "x"}) {
+    for (const std::string& name :
+         {wrong_char, version_4, upper_suffix, with_nul, std::string{".onion"}, std::string{"abc.onion"},
+          COUNTING_ONION.substr(8), COUNTING_ONION + "x"}) {
         CNetAddr addr = IPv4(1, 2, 3, 4);
         EXPECT_FALSE(addr.SetSpecialName(name)) << name;
         EXPECT_EQ(addr, IPv4(1, 2, 3, 4)) << "unchanged after " << name;
@@ -136,16 +141,18 @@ TEST(AddressText, I2PNames)
     EXPECT_TRUE(addr.IsI2P());
     EXPECT_EQ(addr, FromBytes(CNetAddr::I2P, COUNTING_KEY));
     EXPECT_EQ(addr.FormatAddress(), name);
-    EXPECT_EQ(FromBytes(CNetAddr::I2P, std::string(64, '0')).FormatAddress(), std::string(52, 'a') + ".b32.i2p");
+    EXPECT_EQ(FromBytes(CNetAddr::I2P, std::string(64, '0')).FormatAddress(),
+              std::string(52, 'a') + ".b32.i2p");
 
     // The suffix is compared in either case, and so is the base32 part.
     CNetAddr upper;
     EXPECT_TRUE(upper.SetSpecialName(ToUpperAscii(name)));
     EXPECT_EQ(upper, addr);
 
-    for (const std::string& bad : {name.substr(1), name.substr(0, 51) + "aa.b32.i2p", name.substr(0, 52) + ".b33.i2p",
-                                   // The last character carries 4 unused bits that must be zero.
-                                   name.substr(0, 51) + "r.b32.i2p", name.substr(0, 51) + "1.b32.i2p"}) {
+    for (const std::string& bad :
+         {name.substr(1), name.substr(0, 51) + "aa.b32.i2p", name.substr(0, 52) + ".b33.i2p",
+          // The last character carries 4 unused bits that must be zero.
+          name.substr(0, 51) + "r.b32.i2p", name.substr(0, 51) + "1.b32.i2p"}) {
         CNetAddr other = IPv4(1, 2, 3, 4);
         EXPECT_FALSE(other.SetSpecialName(bad)) << bad;
         EXPECT_EQ(other, IPv4(1, 2, 3, 4));
@@ -162,16 +169,20 @@ TEST(AddressText, FormatAddressPerNetwork)
     EXPECT_EQ(IPv4(0, 0, 0, 0).FormatAddress(), "0.0.0.0");
     EXPECT_EQ(IPv4(255, 10, 0, 100).FormatAddress(), "255.10.0.100");
     EXPECT_EQ(CNetAddr{}.FormatAddress(), "::");
-    EXPECT_EQ(FromBytes(CNetAddr::CJDNS, "fc000001000200030004000500060007").FormatAddress(), "fc00:1:2:3:4:5:6:7");
+    EXPECT_EQ(FromBytes(CNetAddr::CJDNS, "fc000001000200030004000500060007").FormatAddress(),
+              "fc00:1:2:3:4:5:6:7");
     EXPECT_EQ(ScopedIPv6("fe800000000000000000000000000001", 3).FormatAddress(), "fe80::1%3");
 }
 
 TEST(AddressText, FormatAddressPort)
 {
     EXPECT_EQ(CService(IPv4(1, 2, 3, 4), 80).FormatAddressPort(), "1.2.3.4:80");
-    EXPECT_EQ(CService(IPv6("20010db8000000000000000000000001"), 8333).FormatAddressPort(), "[2001:db8::1]:8333");
-    EXPECT_EQ(CService(ScopedIPv6("fe800000000000000000000000000001", 3), 80).FormatAddressPort(), "[fe80::1%3]:80");
-    EXPECT_EQ(CService(FromBytes(CNetAddr::TORV3, COUNTING_KEY), 9050).FormatAddressPort(), COUNTING_ONION + ":9050");
+    EXPECT_EQ(CService(IPv6("20010db8000000000000000000000001"), 8333).FormatAddressPort(),
+              "[2001:db8::1]:8333");
+    EXPECT_EQ(CService(ScopedIPv6("fe800000000000000000000000000001", 3), 80).FormatAddressPort(),
+              "[fe80::1%3]:80");
+    EXPECT_EQ(CService(FromBytes(CNetAddr::TORV3, COUNTING_KEY), 9050).FormatAddressPort(),
+              COUNTING_ONION + ":9050");
     EXPECT_EQ(CService(FromBytes(CNetAddr::CJDNS, "fc000001000200030004000500060007"), 1).FormatAddressPort(),
               "[fc00:1:2:3:4:5:6:7]:1");
     EXPECT_EQ(CService{}.FormatAddressPort(), "[::]:0");

@@ -95,8 +95,9 @@ TEST(Asmap, SingleReturn)
         EXPECT_EQ(InterpretAsmap(map, AsBytes(addr)), 12345u);
     }
     // The largest ASN the code holds.
-    const uint32_t largest = 1 + (((1u << 15) + (1u << 16) + (1u << 17) + (1u << 18) + (1u << 19) + (1u << 20) +
-                                   (1u << 21) + (1u << 22) + (1u << 23) + (1u << 24)) - 1);
+    const uint32_t largest = 1 + (((1u << 15) + (1u << 16) + (1u << 17) + (1u << 18) + (1u << 19) +
+                                   (1u << 20) + (1u << 21) + (1u << 22) + (1u << 23) + (1u << 24)) -
+                                  1);
     const Bytes big = Program{}.Return(largest).Bytes();
     ASSERT_TRUE(CheckStandardAsmap(big));
     EXPECT_EQ(InterpretAsmap(big, AsBytes(V6(1))), largest);
@@ -125,7 +126,8 @@ TEST(Asmap, InstructionOrderRules)
     EXPECT_FALSE(CheckStandardAsmap(Program{}.Default(7).Default(8).Match({true}).Return(5).Bytes()));
     EXPECT_FALSE(CheckStandardAsmap(Bytes{}));
     // Within a run of matches only one may test fewer than 8 bits.
-    EXPECT_TRUE(CheckStandardAsmap(Program{}.Match({true, true}).Match(std::vector<bool>(8, true)).Return(1).Bytes()));
+    EXPECT_TRUE(CheckStandardAsmap(
+        Program{}.Match({true, true}).Match(std::vector<bool>(8, true)).Return(1).Bytes()));
     EXPECT_FALSE(CheckStandardAsmap(Program{}.Match({true}).Match({false}).Return(1).Bytes()));
     // A program that never returns.
     EXPECT_FALSE(CheckStandardAsmap(Program{}.Default(3).Bytes()));
@@ -183,8 +185,10 @@ TEST(Asmap, LookupsFollowTheTable)
             // Half IPv4-mapped rows, half IPv6 rows.
             const bool v4 = (rng.NextBits(1) == 1);
             e.addr = v4 ? V4(0, 0, 0, 0) : Addr{};
-            for (size_t b = v4 ? 12 : 0; b < 16; ++b) e.addr[b] = static_cast<uint8_t>(rng.NextBits(8));
-            e.prefix_len = v4 ? 96 + static_cast<int>(rng.UniformBelow(33)) : 1 + static_cast<int>(rng.UniformBelow(128));
+            for (size_t b = v4 ? 12 : 0; b < 16; ++b)
+                e.addr[b] = static_cast<uint8_t>(rng.NextBits(8));
+            e.prefix_len = v4 ? 96 + static_cast<int>(rng.UniformBelow(33))
+                              : 1 + static_cast<int>(rng.UniformBelow(128));
             e.asn = 1 + static_cast<uint32_t>(rng.UniformBelow(1u << (round % 25)));
             table.push_back(e);
         }
@@ -194,13 +198,15 @@ TEST(Asmap, LookupsFollowTheTable)
             // Probe near the rows (where prefixes differ) and at random.
             Addr addr = table[rng.UniformBelow(table.size())].addr;
             const size_t flips = rng.UniformBelow(4);
-            for (size_t f = 0; f < flips; ++f) addr[rng.UniformBelow(16)] ^= static_cast<uint8_t>(1u << rng.UniformBelow(8));
+            for (size_t f = 0; f < flips; ++f)
+                addr[rng.UniformBelow(16)] ^= static_cast<uint8_t>(1u << rng.UniformBelow(8));
             EXPECT_EQ(InterpretAsmap(map, AsBytes(addr)), test_asmap::LongestPrefixAsn(table, addr))
                 << "round " << round;
         }
         // Every truncation and an extension fails the check.
         for (size_t len = 0; len < map.size(); ++len) {
-            EXPECT_FALSE(CheckStandardAsmap(std::span{map}.first(len))) << "round " << round << " len " << len;
+            EXPECT_FALSE(CheckStandardAsmap(std::span{map}.first(len)))
+                << "round " << round << " len " << len;
         }
         Bytes extended = map;
         extended.push_back(std::byte{0});
@@ -256,11 +262,12 @@ TEST(Asmap, FilesLoadAndAreChecked)
     capture.Clear();
     const auto empty_path = write("empty.map", {});
     EXPECT_TRUE(DecodeAsmap(empty_path).empty());
-    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
-                                   "Opened asmap file " + empty_path.string() + " (0 bytes) from disk\n",
-                                   "[warning] Sanity check of asmap data failed\n",
-                                   "[warning] Sanity check of asmap file " + empty_path.string() + " failed\n",
-                               }));
+    EXPECT_EQ(capture.Lines(),
+              (std::vector<std::string>{
+                  "Opened asmap file " + empty_path.string() + " (0 bytes) from disk\n",
+                  "[warning] Sanity check of asmap data failed\n",
+                  "[warning] Sanity check of asmap file " + empty_path.string() + " failed\n",
+              }));
 
     Bytes truncated = good;
     truncated.pop_back();

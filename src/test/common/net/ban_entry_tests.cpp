@@ -22,7 +22,8 @@ UniValue Json(const std::string& text)
 TEST(BanEntry, JsonForm)
 {
     const BanEntry entry{1700000000, 1700086400};
-    EXPECT_EQ(entry.ToJson().to_json(), R"({"version":1,"ban_created":1700000000,"banned_until":1700086400})");
+    EXPECT_EQ(entry.ToJson().to_json(),
+              R"({"version":1,"ban_created":1700000000,"banned_until":1700086400})");
     EXPECT_EQ(BanEntry::FromJson(entry.ToJson()), entry);
     EXPECT_EQ(BanEntry{}.m_version, 1);
 }
@@ -37,7 +38,8 @@ TEST(BanEntry, ListRoundTrip)
     const UniValue json = BanMapToJson(bans);
     ASSERT_EQ(json.size(), 4u);
     // Map order: IPv4 first, the single address before the /8 network.
-    EXPECT_EQ(json[0].to_json(), R"({"version":1,"ban_created":-7,"banned_until":9223372036854775807,"address":"1.2.3.4/32"})");
+    EXPECT_EQ(json[0].to_json(),
+              R"({"version":1,"ban_created":-7,"banned_until":9223372036854775807,"address":"1.2.3.4/32"})");
     EXPECT_EQ(json[1]["address"].get_str(), "10.0.0.0/8");
     EXPECT_EQ(json[3]["address"].get_str(), "aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dyp3kead.onion");
 
@@ -62,11 +64,12 @@ TEST(BanEntry, UnusableEntriesAreDropped)
     LogCapture capture;
     banmap_t bans;
     BanMapFromJson(json, bans);
-    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
-                                   "Dropping entry with unknown version (2) from ban list\n",
-                                   "Dropping entry with unparseable address or subnet (example.com) from ban list\n",
-                                   "Dropping entry with unparseable address or subnet (10.1) from ban list\n",
-                               }));
+    EXPECT_EQ(capture.Lines(),
+              (std::vector<std::string>{
+                  "Dropping entry with unknown version (2) from ban list\n",
+                  "Dropping entry with unparseable address or subnet (example.com) from ban list\n",
+                  "Dropping entry with unparseable address or subnet (10.1) from ban list\n",
+              }));
     // Two entries for one subnet: the later one wins.
     ASSERT_EQ(bans.size(), 1u);
     EXPECT_EQ(bans.begin()->first.FormatSubnet(), "2.2.2.0/24");
@@ -85,12 +88,13 @@ TEST(BanEntry, EmptyListLogsNothing)
 TEST(BanEntry, StructuralErrorsThrowKeepingEarlierEntries)
 {
     const std::string good = R"({"version":1,"ban_created":1,"banned_until":2,"address":"1.1.1.1"})";
-    for (const std::string bad : {R"({"version":"1","ban_created":1,"banned_until":2,"address":"3.3.3.3"})",
-                                  R"({"ban_created":1,"banned_until":2,"address":"3.3.3.3"})",
-                                  R"({"version":1,"ban_created":1,"banned_until":2,"address":3})",
-                                  R"({"version":1,"ban_created":1,"address":"3.3.3.3"})",
-                                  R"({"version":1,"ban_created":1.5,"banned_until":2,"address":"3.3.3.3"})",
-                                  R"({"version":4294967297,"ban_created":1,"banned_until":2,"address":"3.3.3.3"})"}) {
+    for (const std::string bad :
+         {R"({"version":"1","ban_created":1,"banned_until":2,"address":"3.3.3.3"})",
+          R"({"ban_created":1,"banned_until":2,"address":"3.3.3.3"})",
+          R"({"version":1,"ban_created":1,"banned_until":2,"address":3})",
+          R"({"version":1,"ban_created":1,"address":"3.3.3.3"})",
+          R"({"version":1,"ban_created":1.5,"banned_until":2,"address":"3.3.3.3"})",
+          R"({"version":4294967297,"ban_created":1,"banned_until":2,"address":"3.3.3.3"})"}) {
         banmap_t bans;
         EXPECT_THROW(BanMapFromJson(Json("[" + good + "," + bad + "]"), bans), std::runtime_error) << bad;
         EXPECT_EQ(bans.size(), 1u) << bad;

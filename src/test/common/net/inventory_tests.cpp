@@ -21,7 +21,8 @@ uint256 Hash(uint8_t first)
 
 TEST(CInv, MessageTypes)
 {
-    const struct {
+    const struct
+    {
         uint32_t type;
         std::string text;
     } cases[] = {
@@ -36,14 +37,16 @@ TEST(CInv, MessageTypes)
         // The top bit is not part of the base code.
         {0x80000001, "tx"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CInv(c.type, uint256{}).GetMessageType(), c.text) << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(CInv(c.type, uint256{}).GetMessageType(), c.text) << c.type;
 }
 
 TEST(CInv, UnknownTypeThrowsAndPrintsAsHex)
 {
-    for (const auto& [type, message] : {std::pair{6u, "CInv::GetMessageType(): type=6 unknown type"},
-                                        std::pair{0u, "CInv::GetMessageType(): type=0 unknown type"},
-                                        std::pair{0xC0000000u, "CInv::GetMessageType(): type=-1073741824 unknown type"}}) {
+    for (const auto& [type, message] :
+         {std::pair{6u, "CInv::GetMessageType(): type=6 unknown type"},
+          std::pair{0u, "CInv::GetMessageType(): type=0 unknown type"},
+          std::pair{0xC0000000u, "CInv::GetMessageType(): type=-1073741824 unknown type"}}) {
         try {
             CInv(type, uint256{}).GetMessageType();
             ADD_FAILURE() << type;
@@ -58,7 +61,9 @@ TEST(CInv, UnknownTypeThrowsAndPrintsAsHex)
 TEST(CInv, WireForm)
 {
     const CInv inv{0x40000001, Hash(0x11)};
-    EXPECT_EQ(HexOf(inv), "01000040" "11" + std::string(62, '0'));
+    EXPECT_EQ(HexOf(inv), "01000040"
+                          "11" +
+                              std::string(62, '0'));
     EXPECT_EQ(HexOf(CInv{}), std::string(72, '0'));
 }
 

@@ -62,7 +62,8 @@ TEST_F(TableLookup, SpecialNamesNeedNoLookup)
     const std::string i2p = "aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dypq.b32.i2p";
     EXPECT_EQ(ResolveHostAddress(ONION, false), FromBytes(CNetAddr::TORV3, ONION_KEY));
     EXPECT_EQ(ResolveHostAddress(i2p, false), FromBytes(CNetAddr::I2P, ONION_KEY));
-    EXPECT_EQ(ResolveServiceAddress(ONION + ":9050", 1, false), CService(FromBytes(CNetAddr::TORV3, ONION_KEY), 9050));
+    EXPECT_EQ(ResolveServiceAddress(ONION + ":9050", 1, false),
+              CService(FromBytes(CNetAddr::TORV3, ONION_KEY), 9050));
     EXPECT_TRUE(m_calls.empty());
 }
 
@@ -71,7 +72,8 @@ TEST_F(TableLookup, ResultsFilteredAndLimited)
     CNetAddr internal;
     ASSERT_TRUE(internal.SetInternalName("x"));
     m_table["host"] = {internal, IPv4(1, 1, 1, 1), IPv4(2, 2, 2, 2), IPv4(1, 1, 1, 1)};
-    EXPECT_EQ(LookupAddresses("host", 0, true), (std::vector{IPv4(1, 1, 1, 1), IPv4(2, 2, 2, 2), IPv4(1, 1, 1, 1)}));
+    EXPECT_EQ(LookupAddresses("host", 0, true),
+              (std::vector{IPv4(1, 1, 1, 1), IPv4(2, 2, 2, 2), IPv4(1, 1, 1, 1)}));
     EXPECT_EQ(LookupAddresses("host", 1, true), std::vector{IPv4(1, 1, 1, 1)});
     EXPECT_EQ(LookupAddresses("host", 2, false), (std::vector{IPv4(1, 1, 1, 1), IPv4(2, 2, 2, 2)}));
     // The flag reaches the function unchanged.
@@ -113,7 +115,8 @@ TEST_F(TableLookup, SubnetsNeverUseDns)
     EXPECT_EQ(ParseSubnet("1.2.3.0/24"), CSubNet(IPv4(1, 2, 3, 0), 24));
     EXPECT_EQ(ParseSubnet("1.2.3.0/255.255.255.0"), CSubNet(IPv4(1, 2, 3, 0), 24));
     EXPECT_EQ(ParseSubnet("1.2.3.4"), CSubNet(IPv4(1, 2, 3, 4)));
-    for (const auto& call : m_calls) EXPECT_FALSE(call.second) << call.first;
+    for (const auto& call : m_calls)
+        EXPECT_FALSE(call.second) << call.first;
 }
 
 TEST_F(TableLookup, SubnetShorthandIsRefused)
@@ -126,8 +129,9 @@ TEST_F(TableLookup, SubnetShorthandIsRefused)
     m_table["0x0a.0.0.1"] = {IPv4(10, 0, 0, 1)};
     m_table["10.0.0.1"] = {IPv4(10, 0, 0, 1)};
     m_table["255.255"] = {IPv4(255, 0, 0, 255)};
-    for (const std::string text : {"10.1", "010.0.0.1", "167772161", "0x0a.0.0.1", "10.1/8", "10.0.0.1/255.255",
-                                   "10.0.0.1/ 8", "1.2.3.4.5", "256.0.0.1", "1..2.3", "1.2.3.4."}) {
+    for (const std::string text :
+         {"10.1", "010.0.0.1", "167772161", "0x0a.0.0.1", "10.1/8", "10.0.0.1/255.255", "10.0.0.1/ 8",
+          "1.2.3.4.5", "256.0.0.1", "1..2.3", "1.2.3.4."}) {
         EXPECT_FALSE(ParseSubnet(text).IsValid()) << text;
     }
     EXPECT_EQ(ParseSubnet("10.0.0.1/8"), CSubNet(IPv4(10, 0, 0, 0), 8));
@@ -139,12 +143,36 @@ TEST_F(TableLookup, CJDNSWhileReachable)
     m_table[text] = {IPv6("fc000001000200030004000500060007")};
     const CNetAddr cjdns = FromBytes(CNetAddr::CJDNS, "fc000001000200030004000500060007");
     EXPECT_EQ(ParseSubnet(text), CSubNet(cjdns));
-    EXPECT_EQ(ReinterpretIPv6AsCJDNS(CService(IPv6("fc000001000200030004000500060007"), 5)), CService(cjdns, 5));
+    EXPECT_EQ(ReinterpretIPv6AsCJDNS(CService(IPv6("fc000001000200030004000500060007"), 5)),
+              CService(cjdns, 5));
     EXPECT_EQ(ReinterpretIPv6AsCJDNS(CService(IPv6("fd000001000200030004000500060007"), 5)),
               CService(IPv6("fd000001000200030004000500060007"), 5));
     g_reachable_networks.Remove(NET_CJDNS);
     EXPECT_EQ(ParseSubnet(text), CSubNet(IPv6("fc000001000200030004000500060007")));
     EXPECT_EQ(ParseSubnet(text).FormatSubnet(), text + "/128");
+}
+
+TEST(ParseSubnet, TextOfAValidSubnetReadsBack)
+{
+    // ff80::/6 keeps the masked address fc00::, whose text reads as CJDNS
+    // while CJDNS is reachable: refused like fc00::/6 itself, so that no
+    // subnet is accepted whose saved text would be refused on reading.
+    for (const std::string text : {"ff80::/6", "fc00::/6", "fc00::/7", "ff80::/254.0.0.0", "fdff::/fe00::"}) {
+        EXPECT_FALSE(ParseSubnet(text).IsValid()) << text;
+    }
+    g_reachable_networks.Remove(NET_CJDNS);
+    EXPECT_EQ(ParseSubnet("ff80::/6").FormatSubnet(), "fc00::/6");
+    EXPECT_EQ(ParseSubnet("fdff::/fe00::").FormatSubnet(), "fc00::/7");
+    g_reachable_networks.Add(NET_CJDNS);
+    // Not masked into the FC range: still valid.
+    EXPECT_EQ(ParseSubnet("ff80::/5").FormatSubnet(), "f800::/5");
+    EXPECT_EQ(ParseSubnet("fe80::/10").FormatSubnet(), "fe80::/10");
+    for (const std::string text :
+         {"1.2.3.0/24", "2001:db8::/33", "fe80::1%1/64", "10.0.0.0/255.0.0.0", "::/0"}) {
+        const CSubNet subnet = ParseSubnet(text);
+        ASSERT_TRUE(subnet.IsValid()) << text;
+        EXPECT_EQ(ParseSubnet(subnet.FormatSubnet()), subnet) << text;
+    }
 }
 
 // The system resolver with numeric text: no DNS query is made.
@@ -190,10 +218,13 @@ TEST(ReachableNetworks, AddressesCountByTheirEffectiveNetwork)
 
 TEST(DisallowedPorts, WellKnownServices)
 {
-    for (const uint16_t port : {1, 22, 25, 53, 465, 6667, 27017}) EXPECT_TRUE(IsDisallowedPort(port)) << port;
-    for (const uint16_t port : {0, 2, 80, 443, 8080, 8333, 65535}) EXPECT_FALSE(IsDisallowedPort(port)) << port;
+    for (const uint16_t port : {1, 22, 25, 53, 465, 6667, 27017})
+        EXPECT_TRUE(IsDisallowedPort(port)) << port;
+    for (const uint16_t port : {0, 2, 80, 443, 8080, 8333, 65535})
+        EXPECT_FALSE(IsDisallowedPort(port)) << port;
     int count = 0;
-    for (int port = 0; port <= 65535; ++port) count += IsDisallowedPort(static_cast<uint16_t>(port));
+    for (int port = 0; port <= 65535; ++port)
+        count += IsDisallowedPort(static_cast<uint16_t>(port));
     EXPECT_EQ(count, 85);
 }
 

@@ -39,7 +39,10 @@ TEST(MessageHeader, VerackWithEmptyPayload)
     MessageHeader header{START, "verack", 0};
     header.m_checksum = MessageHeader::PayloadChecksum({});
     const std::string hex = HexOf(header);
-    EXPECT_EQ(hex, "f9beb4d9" "76657261636b000000000000" "00000000" "5df6e0e2");
+    EXPECT_EQ(hex, "f9beb4d9"
+                   "76657261636b000000000000"
+                   "00000000"
+                   "5df6e0e2");
     EXPECT_EQ(hex.size(), 2 * MessageHeader::HEADER_SIZE);
 
     const std::vector<uint8_t> bytes = HexToBytes(hex);
@@ -97,21 +100,23 @@ TEST(MessageHeaderDeathTest, OverlongTypeAborts)
 
 TEST(MessageHeader, TypeValidity)
 {
-    const struct {
+    const struct
+    {
         std::string hex;
         bool valid;
     } cases[] = {
-        {"000000000000000000000000", true},      // the empty name
-        {"76657261636b000000000000", true},      // "verack"
-        {"7665720061636b0000000000", false},     // "ver" 00 "ack"
-        {"76657200000000000000006b", false},     // a byte after the padding
-        {"76657f000000000000000000", false},     // 0x7F
-        {"76651f000000000000000000", false},     // 0x1F
-        {"766580000000000000000000", false},     // 0x80 and above
-        {"207e00000000000000000000", true},      // the printable bounds
+        {"000000000000000000000000", true},  // the empty name
+        {"76657261636b000000000000", true},  // "verack"
+        {"7665720061636b0000000000", false}, // "ver" 00 "ack"
+        {"76657200000000000000006b", false}, // a byte after the padding
+        {"76657f000000000000000000", false}, // 0x7F
+        {"76651f000000000000000000", false}, // 0x1F
+        {"766580000000000000000000", false}, // 0x80 and above
+        {"207e00000000000000000000", true},  // the printable bounds
         {"7e7e7e7e7e7e7e7e7e7e7e7e", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(WithTypeBytes(c.hex).IsTypeValid(), c.valid) << c.hex;
+    for (const auto& c : cases)
+        EXPECT_EQ(WithTypeBytes(c.hex).IsTypeValid(), c.valid) << c.hex;
     EXPECT_EQ(WithTypeBytes("7665720061636b0000000000").TypeText(), "ver");
 }
 

@@ -15,7 +15,8 @@ using Names = std::vector<std::string>;
 
 uint32_t Bits(NetPermissionFlags flags) { return static_cast<uint32_t>(flags); }
 
-struct Parsed {
+struct Parsed
+{
     bool ok;
     uint32_t flags;
     WhitelistDirection direction;
@@ -35,11 +36,12 @@ Parsed Parse(const std::string& text, bool with_direction = true)
 
 TEST(NetPermissions, FlagValues)
 {
-    const struct {
+    const struct
+    {
         std::string text;
         uint32_t flags;
     } cases[] = {
-        {"noban,relay@1.2.3.4", 0x58},   {"forcerelay@1.2.3.4", 0x0C}, {"all@1.2.3.4", 0xFE},
+        {"noban,relay@1.2.3.4", 0x58},   {"forcerelay@1.2.3.4", 0x0C},  {"all@1.2.3.4", 0xFE},
         {"bloom@1.2.3.4", 0x02},         {"bloomfilter@1.2.3.4", 0x02}, {",,mempool,,@1.2.3.4", 0x20},
         {"download,addr@1.2.3.4", 0xC0}, {"noban@1.2.3.4@x", 0x50},
     };
@@ -88,8 +90,9 @@ TEST(NetPermissions, Directions)
 
 TEST(NetPermissions, UnknownNamesFail)
 {
-    for (const auto& [text, item] : {std::pair{"Noban@1.2.3.4", "Noban"}, std::pair{"noban, relay@1.2.3.4", " relay"},
-                                     std::pair{"nobanx@1.2.3.4", "nobanx"}, std::pair{"implicit@1.2.3.4", "implicit"}}) {
+    for (const auto& [text, item] :
+         {std::pair{"Noban@1.2.3.4", "Noban"}, std::pair{"noban, relay@1.2.3.4", " relay"},
+          std::pair{"nobanx@1.2.3.4", "nobanx"}, std::pair{"implicit@1.2.3.4", "implicit"}}) {
         const Parsed p = Parse(text);
         EXPECT_FALSE(p.ok) << text;
         EXPECT_EQ(p.error, std::string{"Invalid P2P permission: '"} + item + "'");
@@ -152,7 +155,8 @@ TEST(NetPermissions, ApplyWhitelist)
     ASSERT_TRUE(ParseWhitelistOption("10.0.0.0/8", ranges[0], direction, error));
     ASSERT_TRUE(ParseWhitelistOption("bloom@10.1.0.0/16", ranges[1], direction, error));
 
-    const auto apply = [&](NetPermissionFlags start, std::optional<CNetAddr> addr, bool force_relay, bool relay) {
+    const auto apply = [&](NetPermissionFlags start, std::optional<CNetAddr> addr, bool force_relay,
+                           bool relay) {
         ApplyWhitelistPermissions(start, addr, ranges, force_relay, relay);
         return Bits(start);
     };

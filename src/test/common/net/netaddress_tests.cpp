@@ -18,6 +18,7 @@ namespace {
 
 using test_stream::HexOf;
 using test_addr::FromVIP155;
+using test_addr::Internal;
 using test_stream::ExpectStreamFailure;
 
 const std::string ONION_KEY(64, 'a');  // 32 bytes of 0xaa
@@ -39,13 +40,6 @@ std::string Legacy16(const CNetAddr& addr)
     arr.fill(0x55);
     addr.ToLegacyArray16(arr);
     return BytesToHex(arr);
-}
-
-CNetAddr Internal(const std::string& name)
-{
-    CNetAddr addr;
-    EXPECT_TRUE(addr.SetInternalName(name));
-    return addr;
 }
 
 /** Reaches the fields that no public operation sets to broken values. */

@@ -18,6 +18,7 @@ namespace {
 
 using test_stream::HexOf;
 using test_addr::FromVIP155;
+using test_addr::Internal;
 using test_stream::ExpectStreamFailure;
 using namespace std::chrono_literals;
 
@@ -131,13 +132,6 @@ TEST(CAddressDeathTest, UnknownFormatIsAProgrammingError)
     EXPECT_DEATH(ReadHex(odd, "00"), "Assertion `params.fmt == Format::Network' failed");
 }
 
-CNetAddr InternalAddr(const std::string& name)
-{
-    CNetAddr addr;
-    EXPECT_TRUE(addr.SetInternalName(name));
-    return addr;
-}
-
 TEST(CAddress, EveryNetworkThroughEveryForm)
 {
     const CNetAddr addresses[] = {
@@ -146,7 +140,7 @@ TEST(CAddress, EveryNetworkThroughEveryForm)
         FromVIP155("0420" + std::string(64, 'a')),
         FromVIP155("0520" + std::string(64, 'b')),
         FromVIP155("0610fc000001000200030004000500060007"),
-        InternalAddr("seed.example"),
+        Internal("seed.example"),
     };
     const CAddress::SerParams* forms[] = {&CAddress::LEGACY_NETWORK, &CAddress::VIP155_NETWORK, &CAddress::LEGACY_DISK,
                                           &CAddress::VIP155_DISK};

@@ -11,17 +11,11 @@
 namespace {
 
 using test_addr::FromBytes;
+using test_addr::Internal;
 using test_addr::IPv4;
 using test_addr::IPv6;
 
 const std::string ONION_KEY(64, 'a');
-
-CNetAddr Internal(const std::string& name)
-{
-    CNetAddr addr;
-    EXPECT_TRUE(addr.SetInternalName(name));
-    return addr;
-}
 
 TEST(CSubNet, DefaultIsInvalid)
 {
@@ -76,7 +70,8 @@ TEST(CSubNet, FromNetmask)
     EXPECT_FALSE(CSubNet(IPv4(1, 2, 3, 4), IPv4(255, 253, 0, 0)).IsValid());
     EXPECT_FALSE(CSubNet(IPv4(1, 2, 3, 4), IPv6("ffffffff000000000000000000000000")).IsValid());
     EXPECT_FALSE(CSubNet(IPv6("2a000000000000000000000000000001"), IPv4(255, 0, 0, 0)).IsValid());
-    EXPECT_EQ(CSubNet(IPv6("2a001234000000000000000000000001"), IPv6("fffffff0000000000000000000000000")).FormatSubnet(),
+    EXPECT_EQ(CSubNet(IPv6("2a001234000000000000000000000001"), IPv6("fffffff0000000000000000000000000"))
+                  .FormatSubnet(),
               "2a00:1230::/28");
 }
 

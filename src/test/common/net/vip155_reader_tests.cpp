@@ -24,7 +24,8 @@ using test_addr::FromVIP155;
 using test_stream::ExpectStreamFailure;
 
 /** Shows how much storage a read made for the address bytes. */
-struct ProbedAddr : CNetAddr {
+struct ProbedAddr : CNetAddr
+{
     size_t Allocated() const { return m_addr.allocated_memory(); }
     size_t Size() const { return m_addr.size(); }
 };
@@ -66,8 +67,10 @@ TEST(VIP155Reader, HostileTable)
 {
     const std::vector<size_t> lengths = [] {
         std::vector<size_t> l;
-        for (size_t i = 0; i <= 40; ++i) l.push_back(i);
-        for (size_t i : {100u, 252u, 253u, 511u, 512u, 513u, 1000u, 65535u, 65536u, 0x2000000u}) l.push_back(i);
+        for (size_t i = 0; i <= 40; ++i)
+            l.push_back(i);
+        for (size_t i : {100u, 252u, 253u, 511u, 512u, 513u, 1000u, 65535u, 65536u, 0x2000000u})
+            l.push_back(i);
         return l;
     }();
     for (int id = 0; id < 256; ++id) {
@@ -78,7 +81,8 @@ TEST(VIP155Reader, HostileTable)
             // The complete record, and every truncation of its body (only
             // the bodies the reader would look at are built).
             const size_t body = too_long ? 0 : length;
-            for (size_t given = 0; given <= body; given = (given < 40 || given + 1 >= body) ? given + 1 : body - 1) {
+            for (size_t given = 0; given <= body;
+                 given = (given < 40 || given + 1 >= body) ? given + 1 : body - 1) {
                 const std::vector<uint8_t> bytes = Record(static_cast<uint8_t>(id), length, given);
                 SpanReader reader{std::span<const uint8_t>{bytes}};
                 ProbedAddr addr;
@@ -110,7 +114,8 @@ TEST(VIP155Reader, HostileTable)
 
 TEST(VIP155Reader, RefusalTexts)
 {
-    ExpectStreamFailure([] { FromVIP155("01050102030405"); }, "VIP155 IPv4 address with length 5 (should be 4)");
+    ExpectStreamFailure([] { FromVIP155("01050102030405"); },
+                        "VIP155 IPv4 address with length 5 (should be 4)");
     ExpectStreamFailure([] { FromVIP155("c8fd0102"); }, "Address too long: 513 > 512");
 }
 
