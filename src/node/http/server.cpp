@@ -227,13 +227,6 @@ void HTTPServer::NewSockAccepted(std::unique_ptr<Sock> sock, const CService& add
         LogAtDebug(KzLog::HTTP, "connection from %s dropped: non-selectable socket", origin);
         return;
     }
-    // Accepted sockets do not inherit the listener's non-blocking mode here,
-    // and a blocking send would hold a worker on a slow reader.
-    if (!sock->SetNonBlocking()) {
-        LogAtDebug(KzLog::HTTP, "connection from %s dropped: %s", origin,
-                   SocketErrorText(compat::LastSocketError()));
-        return;
-    }
     const int one{1};
     if (sock->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == SOCKET_ERROR) {
         LogAtDebug(KzLog::HTTP, "connection from %s: unable to set TCP_NODELAY, continuing anyway", origin);

@@ -140,9 +140,11 @@ class Gate
 public:
     HTTPRequestHandler Handler()
     {
-        return [this](HTTPRequest* req, const std::string&) {
+        // The handler holds its own share of the release, which it may still
+        // be leaving when the test has its reply.
+        return [this, open = m_open](HTTPRequest* req, const std::string&) {
             m_entered.fetch_add(1);
-            m_open.wait();
+            open.wait();
             req->SendReply(HTTP_OK, "released");
         };
     }
@@ -151,12 +153,18 @@ public:
         for (int i{0}; i < 500 && m_entered.load() < count; ++i) std::this_thread::sleep_for(10ms);
         return m_entered.load() >= count;
     }
-    void Release() { m_release.set_value(); }
+    void Release()
+    {
+        if (!m_released.exchange(true)) m_release.set_value();
+    }
+    /** A test that stops early still lets its handlers finish. */
+    ~Gate() { Release(); }
 
 private:
     std::promise<void> m_release;
     std::shared_future<void> m_open{m_release.get_future().share()};
     std::atomic<int> m_entered{0};
+    std::atomic<bool> m_released{false};
 };
 
 /** The node's server on a free loopback port with the given options; the
