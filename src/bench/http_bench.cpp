@@ -32,8 +32,8 @@ constexpr int REQUESTS_PER_CONNECTION{400};
 constexpr int PIPELINE_DEPTH{8};
 
 const std::string BODY(BODY_SIZE, 'q');
-const std::string REQUEST{"POST /bench HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(BODY_SIZE) +
-                          "\r\n\r\n" + BODY};
+const std::string REQUEST{"POST /bench HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
+                          std::to_string(BODY_SIZE) + "\r\n\r\n" + BODY};
 
 int ListenLoopback(uint16_t& port)
 {
@@ -70,14 +70,16 @@ public:
     {
         m_stop = true;
         m_thread.join();
-        for (const auto& [fd, conn] : m_conns) close(fd);
+        for (const auto& [fd, conn] : m_conns)
+            close(fd);
         close(m_epoll);
         close(m_listen);
     }
     uint16_t Port() const { return m_port; }
 
 private:
-    struct Conn {
+    struct Conn
+    {
         std::string in;
         std::string out;
     };
@@ -147,8 +149,8 @@ private:
             const std::string body{conn.in.substr(head_end + 4, length)};
             conn.in.erase(0, head_end + 4 + length);
             conn.out += "HTTP/1.1 200 OK\r\nDate: Sun, 27 Dec 2026 00:00:00 GMT\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n" +
-                        body;
+                        std::to_string(body.size()) +
+                        "\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n" + body;
         }
         if (!conn.out.empty()) {
             const ssize_t sent{send(fd, conn.out.data(), conn.out.size(), MSG_NOSIGNAL)};
@@ -168,15 +170,18 @@ public:
             m_args.AddArg(std::string{name} + "=<n>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
         }
         const std::string port{"-rpcport=" + std::to_string(m_port)};
-        const char* argv[]{"bench", port.c_str(), "-rpcthreads=16", "-rpcworkqueue=256", "-rpcmaxconnections=64"};
+        const char* argv[]{"bench", port.c_str(), "-rpcthreads=16", "-rpcworkqueue=256",
+                           "-rpcmaxconnections=64"};
         std::string error;
         if (!m_args.ParseCommandLine(5, argv, error)) throw std::runtime_error(error);
         SelectBaseChainParams(ChainType::Regtest);
-        if (!InitHTTPServer(m_args, [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
+        if (!InitHTTPServer(m_args,
+                            [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
             throw std::runtime_error("cannot start the HTTP server");
         }
-        RegisterHTTPHandler("/bench", true,
-                            [](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, req->GetBody()); });
+        RegisterHTTPHandler("/bench", true, [](HTTPRequest* req, const std::string&) {
+            req->SendReply(HTTP_OK, req->GetBody());
+        });
         StartHTTPServer();
     }
     ~NodeServer()
@@ -204,14 +209,16 @@ public:
         sin.sin_port = htons(port);
         const int one{1};
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) throw std::runtime_error("connect");
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0)
+            throw std::runtime_error("connect");
     }
     ~BenchClient() { close(m_fd); }
 
     void SendRequests(int count)
     {
         std::string batch;
-        for (int i{0}; i < count; ++i) batch += REQUEST;
+        for (int i{0}; i < count; ++i)
+            batch += REQUEST;
         for (size_t off{0}; off < batch.size();) {
             const ssize_t sent{send(m_fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL)};
             if (sent <= 0) throw std::runtime_error("send");
@@ -245,18 +252,21 @@ private:
 void RunClients(benchmark::State& state, uint16_t port, int connections, int depth)
 {
     std::vector<std::unique_ptr<BenchClient>> clients;
-    for (int i{0}; i < connections; ++i) clients.push_back(std::make_unique<BenchClient>(port));
+    for (int i{0}; i < connections; ++i)
+        clients.push_back(std::make_unique<BenchClient>(port));
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (auto& client : clients) {
             threads.emplace_back([&client, depth] {
                 for (int i{0}; i < REQUESTS_PER_CONNECTION; i += depth) {
                     client->SendRequests(depth);
-                    for (int j{0}; j < depth; ++j) client->ReadReply();
+                    for (int j{0}; j < depth; ++j)
+                        client->ReadReply();
                 }
             });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
     state.SetItemsProcessed(state.iterations() * connections * REQUESTS_PER_CONNECTION);
 }

@@ -14,17 +14,17 @@ namespace {
 /** Whole seconds of the mockable steady clock: the idle clock's unit. */
 int64_t SteadySeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(MockableSteadyClock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(MockableSteadyClock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
 
 HTTPRemoteClient::HTTPRemoteClient(uint64_t id, const CService& addr, std::shared_ptr<ConnectionSock> sock,
                                    std::shared_ptr<const WakeEventSock> wake)
-    : m_id{id}, m_addr{addr}, m_origin{addr.FormatAddressPort()}, m_sock{std::move(sock)}, m_wake{std::move(wake)},
-      m_last_activity{SteadySeconds()}
-{
-}
+    : m_id{id}, m_addr{addr}, m_origin{addr.FormatAddressPort()}, m_sock{std::move(sock)},
+      m_wake{std::move(wake)}, m_last_activity{SteadySeconds()}
+{}
 
 void HTTPRemoteClient::ParseReceived(std::string& recv_buffer, HTTPRequest& req)
 {
@@ -66,7 +66,8 @@ void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::b
         // Written bytes are dropped from the front only when they are at
         // least half of the buffer, so each byte is moved at most once more.
         if (m_send_offset > 0 && m_send_offset * 2 >= m_send_buffer.size()) {
-            m_send_buffer.erase(m_send_buffer.begin(), m_send_buffer.begin() + static_cast<ptrdiff_t>(m_send_offset));
+            m_send_buffer.erase(m_send_buffer.begin(),
+                                m_send_buffer.begin() + static_cast<ptrdiff_t>(m_send_offset));
             m_send_offset = 0;
         }
         const auto head_bytes{std::as_bytes(std::span{head.data(), head.size()})};
@@ -74,9 +75,10 @@ void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::b
         m_send_buffer.insert(m_send_buffer.end(), body.begin(), body.end());
         if (!was_empty) m_send_pending = true;
     }
-    LogAtDebug(KzLog::HTTP, "HTTPResponse (status code: %d size: %lld) added to send buffer for client %s (id=%llu)",
-               static_cast<int>(response.m_status), static_cast<long long>(head.size() + body.size()), m_origin,
-               static_cast<unsigned long long>(m_id));
+    LogAtDebug(KzLog::HTTP,
+               "HTTPResponse (status code: %d size: %lld) added to send buffer for client %s (id=%llu)",
+               static_cast<int>(response.m_status), static_cast<long long>(head.size() + body.size()),
+               m_origin, static_cast<unsigned long long>(m_id));
     if (was_empty) MaybeSendBytesFromBuffer();
     m_req_in_progress = false;
     // The sockets thread may now write a rest or parse the next request.
@@ -180,7 +182,8 @@ void HTTPRemoteClient::Receive()
         return;
     }
     if (got == 0) {
-        LogAtDebug(KzLog::HTTP, "Received EOF from %s (id=%llu)", m_origin, static_cast<unsigned long long>(m_id));
+        LogAtDebug(KzLog::HTTP, "Received EOF from %s (id=%llu)", m_origin,
+                   static_cast<unsigned long long>(m_id));
         m_disconnect = true;
         return;
     }
@@ -242,7 +245,8 @@ std::unique_ptr<HTTPRequest> HTTPRemoteClient::TryReadRequest(const std::shared_
         c.m_request_start = SteadySeconds();
         return nullptr;
     }
-    LogAtDebug(KzLog::HTTP, "Received a %s request for %s from %s (id=%llu)", HTTPMethodText(c.m_req->GetMethod()),
+    LogAtDebug(KzLog::HTTP, "Received a %s request for %s from %s (id=%llu)",
+               HTTPMethodText(c.m_req->GetMethod()),
                FilterAllowedChars(c.m_req->GetTarget(), ALLOWED_CHARS_URI), c.m_origin,
                static_cast<unsigned long long>(c.m_id));
     c.m_req_in_progress = true;
@@ -276,6 +280,7 @@ bool HTTPRemoteClient::MaybeDisconnect(int64_t now, int64_t idle_timeout, bool s
     } else {
         return false;
     }
-    LogAtDebug(KzLog::HTTP, "Disconnecting HTTP client %s (id=%llu)", m_origin, static_cast<unsigned long long>(m_id));
+    LogAtDebug(KzLog::HTTP, "Disconnecting HTTP client %s (id=%llu)", m_origin,
+               static_cast<unsigned long long>(m_id));
     return true;
 }

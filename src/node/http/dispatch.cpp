@@ -16,11 +16,15 @@ std::vector<HTTPPathHandler> g_handlers;
 std::atomic<int> g_work_queue_limit{DEFAULT_HTTP_WORKQUEUE};
 
 /** A target fit for a log line. */
-std::string LogTarget(const HTTPRequest& req) { return FilterAllowedChars(req.GetTarget(), ALLOWED_CHARS_URI); }
+std::string LogTarget(const HTTPRequest& req)
+{
+    return FilterAllowedChars(req.GetTarget(), ALLOWED_CHARS_URI);
+}
 
 /** The worker task: runs the handler and makes sure the request is
  *  answered, with 500 and a closing connection when the handler failed. */
-void RunHandler(const std::shared_ptr<HTTPRequest>& req, const std::string& rest, const HTTPRequestHandler& handler)
+void RunHandler(const std::shared_ptr<HTTPRequest>& req, const std::string& rest,
+                const HTTPRequestHandler& handler)
 {
     std::string error;
     try {
@@ -59,7 +63,8 @@ void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)
         return h.prefix == prefix && h.exact_match == exact_match;
     })};
     if (it == g_handlers.end()) return;
-    LogAtDebug(KzLog::HTTP, "Unregistering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
+    LogAtDebug(KzLog::HTTP, "Unregistering HTTP handler for %s (exactmatch %d)\n", prefix,
+               exact_match ? 1 : 0);
     g_handlers.erase(it);
 }
 

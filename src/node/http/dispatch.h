@@ -21,7 +21,8 @@
  *  from the worker. */
 using HTTPRequestHandler = std::function<void(HTTPRequest* req, const std::string& path_rest)>;
 
-struct HTTPPathHandler {
+struct HTTPPathHandler
+{
     std::string prefix;
     bool exact_match;
     HTTPRequestHandler handler;

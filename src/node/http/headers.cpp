@@ -37,7 +37,8 @@ bool HTTPHeaders::Read(LineReader& reader, bool store)
             m_bytes_read += consumed;
             return false;
         }
-        if (m_bytes_read + consumed > MAX_HTTP_HEADERS_SIZE) throw std::runtime_error("HTTP headers exceed size limit");
+        if (m_bytes_read + consumed > MAX_HTTP_HEADERS_SIZE)
+            throw std::runtime_error("HTTP headers exceed size limit");
         if (line->empty()) {
             m_bytes_read += consumed;
             return true;
@@ -69,7 +70,10 @@ void HTTPHeaders::Remove(std::string_view name)
     std::erase_if(m_pairs, [&](const Pair& pair) { return EqualsIgnoreCaseAscii(pair.first, name); });
 }
 
-void HTTPHeaders::Write(std::string name, std::string value) { m_pairs.emplace_back(std::move(name), std::move(value)); }
+void HTTPHeaders::Write(std::string name, std::string value)
+{
+    m_pairs.emplace_back(std::move(name), std::move(value));
+}
 
 std::string HTTPHeaders::Stringify() const
 {

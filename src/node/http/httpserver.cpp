@@ -28,8 +28,8 @@ std::optional<int> ReadCountOption(const ArgsManager& args, const std::string& n
 {
     const int64_t value{args.GetInt64Option(name, def)};
     if (value > INT_MAX) {
-        report_init_error(BilingualFromText(tinyformat::FormatToString("Invalid value for %s: %s (at most %d)", name,
-                                                                  args.GetStringOption(name, ""), INT_MAX)));
+        report_init_error(BilingualFromText(tinyformat::FormatToString(
+            "Invalid value for %s: %s (at most %d)", name, args.GetStringOption(name, ""), INT_MAX)));
         return std::nullopt;
     }
     return static_cast<int>(std::max<int64_t>(value, 1));
@@ -59,7 +59,8 @@ bool InitHTTPAllowList(HTTPServer& server, const ArgsManager& args, const InitEr
         const CSubNet subnet{ParseSubnet(text)};
         if (!subnet.IsValid()) {
             report_init_error(BilingualFromText(tinyformat::FormatToString(
-                "Invalid -rpcallowip subnet specification: %s. Valid values are a single IP (e.g. 1.2.3.4), a "
+                "Invalid -rpcallowip subnet specification: %s. Valid values are a single IP (e.g. 1.2.3.4), "
+                "a "
                 "network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 "
                 "(0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.",
                 text)));
@@ -68,7 +69,8 @@ bool InitHTTPAllowList(HTTPServer& server, const ArgsManager& args, const InitEr
         allow_list.push_back(subnet);
     }
     std::string texts;
-    for (const CSubNet& subnet : allow_list) texts += subnet.FormatSubnet() + " ";
+    for (const CSubNet& subnet : allow_list)
+        texts += subnet.FormatSubnet() + " ";
     LogAtDebug(KzLog::HTTP, "Allowing HTTP connections from: %s\n", texts);
     server.SetAllowList(std::move(allow_list));
     return true;
@@ -123,11 +125,13 @@ bool InitHTTPServer(const ArgsManager& args, const InitErrorFn& report_init_erro
         LogAtInfo("Binding RPC on address %s port %i", host, endpoint_port);
         const std::optional<CService> addr{ResolveServiceAddress(host, endpoint_port, false)};
         if (!addr) {
-            LogAtWarning("Could not bind RPC on address %s port %i: Address lookup failed.", host, endpoint_port);
+            LogAtWarning("Could not bind RPC on address %s port %i: Address lookup failed.", host,
+                         endpoint_port);
             continue;
         }
         if (addr->IsAnyAddress()) {
-            LogAtWarning("The RPC server is not safe to expose to untrusted networks such as the public internet");
+            LogAtWarning(
+                "The RPC server is not safe to expose to untrusted networks such as the public internet");
         }
         const auto result{server.BindAndStartListening(*addr)};
         if (!result) {
@@ -174,7 +178,8 @@ void StopHTTPServer()
         const auto deadline{std::chrono::steady_clock::now() + HTTP_STOP_CLIENT_WAIT};
         while (server.ClientCount() != 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                LogAtWarning("Timeout waiting for HTTP clients to disconnect gracefully, continuing shutdown");
+                LogAtWarning(
+                    "Timeout waiting for HTTP clients to disconnect gracefully, continuing shutdown");
                 break;
             }
             std::this_thread::sleep_for(HTTP_SOCKET_WAIT);

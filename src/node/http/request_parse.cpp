@@ -28,7 +28,8 @@ HTTPRequest::Method MethodFromText(std::string_view text)
 /** The minor digit of "HTTP/1.<digit>". */
 uint8_t ParseVersion(std::string_view version)
 {
-    if (version.size() <= 4 || version.rfind("HTTP/") != 0) throw std::runtime_error("HTTP request line malformed");
+    if (version.size() <= 4 || version.rfind("HTTP/") != 0)
+        throw std::runtime_error("HTTP request line malformed");
     const auto numbers{SplitText<std::string_view>(version.substr(5), ".")};
     if (numbers.size() != 2) throw std::runtime_error("HTTP request line malformed");
     if (numbers[0] != "1" || numbers[1].size() != 1 || !IsDigit(numbers[1][0])) {
@@ -42,11 +43,16 @@ uint8_t ParseVersion(std::string_view version)
 std::string_view HTTPMethodText(HTTPRequest::Method method)
 {
     switch (method) {
-    case HTTPRequest::Method::UNKNOWN: return "unknown";
-    case HTTPRequest::Method::GET: return "GET";
-    case HTTPRequest::Method::POST: return "POST";
-    case HTTPRequest::Method::HEAD: return "HEAD";
-    case HTTPRequest::Method::PUT: return "PUT";
+    case HTTPRequest::Method::UNKNOWN:
+        return "unknown";
+    case HTTPRequest::Method::GET:
+        return "GET";
+    case HTTPRequest::Method::POST:
+        return "POST";
+    case HTTPRequest::Method::HEAD:
+        return "HEAD";
+    case HTTPRequest::Method::PUT:
+        return "PUT";
     }
     assert(false);
     return {};
@@ -57,7 +63,8 @@ bool HTTPRequest::ParseRequestLine(LineReader& reader)
     const std::optional<std::string_view> line{reader.NextLine()};
     if (!line) return false;
     if (line->size() < 14) throw std::runtime_error("HTTP request line too short");
-    if (line->find('\0') != std::string_view::npos) throw std::runtime_error("Invalid request line contains NUL");
+    if (line->find('\0') != std::string_view::npos)
+        throw std::runtime_error("Invalid request line contains NUL");
     const auto parts{SplitText<std::string_view>(*line, " ")};
     if (parts.size() != 3) throw std::runtime_error("HTTP request line malformed");
     const uint8_t minor{ParseVersion(parts[2])};
@@ -113,7 +120,8 @@ bool HTTPRequest::ParseSizedBody(LineReader& reader)
 {
     const std::vector<std::string_view> lengths{m_headers.FindAll("Content-Length")};
     if (lengths.empty()) return true;
-    if (std::any_of(lengths.begin(), lengths.end(), [&](std::string_view v) { return v != lengths.front(); })) {
+    if (std::any_of(lengths.begin(), lengths.end(),
+                    [&](std::string_view v) { return v != lengths.front(); })) {
         throw std::runtime_error("Differing Content-Length values");
     }
     const std::optional<uint64_t> length{ParseIntegral<uint64_t>(lengths.front(), 10)};

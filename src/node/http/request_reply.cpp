@@ -78,13 +78,15 @@ void HTTPRequest::SendReply(HTTPStatusCode status, std::span<const std::byte> bo
                 keep_alive = true;
             }
         } else {
-            const auto now{std::chrono::duration_cast<std::chrono::seconds>(NodeClock::now().time_since_epoch())};
+            const auto now{
+                std::chrono::duration_cast<std::chrono::seconds>(NodeClock::now().time_since_epoch())};
             headers.Write("Date", FormatHttpDate(now.count()));
             keep_alive = true;
         }
         if (keep_alive && has_body) headers.Write("Content-Length", std::to_string(body.size()));
     }
-    if (has_body && !headers.Find("Content-Type")) headers.Write("Content-Type", "text/html; charset=ISO-8859-1");
+    if (has_body && !headers.Find("Content-Type"))
+        headers.Write("Content-Type", "text/html; charset=ISO-8859-1");
     if (connection_lower == "close") {
         headers.Remove("Connection");
         headers.Write("Connection", "close");

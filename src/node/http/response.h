@@ -27,7 +27,8 @@ enum HTTPStatusCode : int {
 std::string_view HTTPStatusReasonText(int status);
 
 /** One reply as it is formatted: version, status and headers. */
-struct HTTPResponse {
+struct HTTPResponse
+{
     uint8_t m_version_major{1};
     uint8_t m_version_minor{1};
     HTTPStatusCode m_status{HTTP_OK};

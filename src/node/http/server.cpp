@@ -24,8 +24,7 @@ constexpr const char* PRODUCT_NAME{"Vornalith"};
 
 HTTPServer::HTTPServer(RequestDispatcher dispatcher)
     : m_request_dispatcher{std::move(dispatcher)}, m_wake{std::make_shared<const WakeEventSock>()}
-{
-}
+{}
 
 HTTPServer::~HTTPServer() { assert(!m_thread.joinable()); }
 
@@ -46,8 +45,8 @@ util::Expected<void, std::string> HTTPServer::BindAndStartListening(const CServi
     // the previous run still in TIME_WAIT.
     const int one{1};
     if (sock->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == SOCKET_ERROR) {
-        return util::Unexpected{tinyformat::FormatToString("Cannot set SO_REUSEADDR on %s listen socket: %s", text,
-                                                           SocketErrorText(compat::LastSocketError()))};
+        return util::Unexpected{tinyformat::FormatToString("Cannot set SO_REUSEADDR on %s listen socket: %s",
+                                                           text, SocketErrorText(compat::LastSocketError()))};
     }
     if (addr.IsIPv6()) {
         // IPv4 clients reach the IPv4 listener, not this one.
@@ -60,14 +59,15 @@ util::Expected<void, std::string> HTTPServer::BindAndStartListening(const CServi
         const int err{compat::LastSocketError()};
         if (compat::IsAddressInUseError(err)) {
             return util::Unexpected{tinyformat::FormatToString(
-                "Unable to bind to %s on this computer. %s is probably already running.", text, PRODUCT_NAME)};
+                "Unable to bind to %s on this computer. %s is probably already running.", text,
+                PRODUCT_NAME)};
         }
         return util::Unexpected{tinyformat::FormatToString(
             "Unable to bind to %s on this computer (bind returned error %s)", text, SocketErrorText(err))};
     }
     if (sock->Listen(INT_MAX) == SOCKET_ERROR) {
-        return util::Unexpected{
-            tinyformat::FormatToString("Cannot listen on %s: %s", text, SocketErrorText(compat::LastSocketError()))};
+        return util::Unexpected{tinyformat::FormatToString("Cannot listen on %s: %s", text,
+                                                           SocketErrorText(compat::LastSocketError()))};
     }
     m_listen_socks.push_back(std::move(sock));
     return {};
@@ -76,7 +76,8 @@ util::Expected<void, std::string> HTTPServer::BindAndStartListening(const CServi
 std::vector<CService> HTTPServer::ListenAddresses() const
 {
     std::vector<CService> addrs;
-    for (const auto& sock : m_listen_socks) addrs.push_back(GetBindAddress(*sock));
+    for (const auto& sock : m_listen_socks)
+        addrs.push_back(GetBindAddress(*sock));
     return addrs;
 }
 
@@ -112,7 +113,8 @@ void HTTPServer::StopSocketsThreads()
 void HTTPServer::ClearConnectedClients()
 {
     if (m_clients.empty()) return;
-    LogAtWarning("Force-disconnecting %d HTTP client(s) that did not disconnect gracefully", m_clients.size());
+    LogAtWarning("Force-disconnecting %d HTTP client(s) that did not disconnect gracefully",
+                 m_clients.size());
     m_client_count -= m_clients.size();
     m_clients.clear();
 }
@@ -133,7 +135,8 @@ void HTTPServer::RunSocketLoop()
         if (!m_wake->WaitReady(HTTP_SOCKET_WAIT, events)) {
             // Nothing is known to be ready; the pass still parses what is
             // buffered and drops what is due.
-            for (auto& [sock, ev] : events) ev.ready = 0;
+            for (auto& [sock, ev] : events)
+                ev.ready = 0;
             m_interrupt.wait_for(HTTP_SOCKET_WAIT);
         }
         if (events.at(m_wake).ready & Sock::EV_RECV) m_wake->Clear();
@@ -150,7 +153,8 @@ void HTTPServer::CollectWaitSockets(Sock::EventsPerSock& events, ClientSocks& cl
     const bool listen{!m_stop_accepting && std::chrono::steady_clock::now() >= m_accept_paused_until &&
                       m_client_count < static_cast<size_t>(m_max_connections)};
     if (listen) {
-        for (const auto& sock : m_listen_socks) events.emplace(sock, Sock::Events{Sock::EV_RECV});
+        for (const auto& sock : m_listen_socks)
+            events.emplace(sock, Sock::Events{Sock::EV_RECV});
     }
     for (const auto& client : m_clients) {
         std::shared_ptr<const Sock> sock{client->GetSock()};
@@ -235,13 +239,15 @@ void HTTPServer::NewSockAccepted(std::unique_ptr<Sock> sock, const CService& add
     auto conn{std::make_shared<ConnectionSock>(std::move(*sock))};
     m_clients.push_back(std::make_shared<HTTPRemoteClient>(id, addr, std::move(conn), m_wake));
     ++m_client_count;
-    LogAtDebug(KzLog::HTTP, "HTTP Connection accepted from %s (id=%llu)", origin, static_cast<unsigned long long>(id));
+    LogAtDebug(KzLog::HTTP, "HTTP Connection accepted from %s (id=%llu)", origin,
+               static_cast<unsigned long long>(id));
 }
 
 void HTTPServer::DisconnectClients()
 {
     const int64_t now{
-        std::chrono::duration_cast<std::chrono::seconds>(MockableSteadyClock::now().time_since_epoch()).count()};
+        std::chrono::duration_cast<std::chrono::seconds>(MockableSteadyClock::now().time_since_epoch())
+            .count()};
     const size_t removed{std::erase_if(m_clients, [&](const std::shared_ptr<HTTPRemoteClient>& client) {
         return client->MaybeDisconnect(now, m_idle_timeout, m_disconnect_idle);
     })};

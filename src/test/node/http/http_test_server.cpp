@@ -14,8 +14,8 @@
 #include <common/options/args.h>
 #include <node/http/httpserver.h>
 #include <test/fixtures/thread_count.h>
-#include <util/threads/threadnames.h>
 #include <util/names/chaintype.h>
+#include <util/threads/threadnames.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,7 +53,8 @@ void RegisterHandlers()
 
 bool Init(const ArgsManager& args)
 {
-    return InitHTTPServer(args, [](const bilingual_str& message) { std::cerr << message.untranslated << "\n"; });
+    return InitHTTPServer(args,
+                          [](const bilingual_str& message) { std::cerr << message.untranslated << "\n"; });
 }
 
 } // namespace
@@ -98,7 +99,8 @@ int main(int argc, char** argv)
             }
             StartHTTPServer();
             running = true;
-            const auto ms{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)};
+            const auto ms{std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - begin)};
             std::cout << "ok " << ms.count() << std::endl;
         } else {
             std::cout << "unknown command" << std::endl;

@@ -13,7 +13,8 @@ namespace {
 using State = HTTPRequest::ParseState;
 
 /** What a parsed request holds, comparable as one value. */
-struct Parsed {
+struct Parsed
+{
     HTTPRequest::Method method;
     std::string target;
     int minor;
@@ -90,7 +91,8 @@ const std::string PIPELINED{
 
 TEST(HTTPRequestParse, RequestLines)
 {
-    struct Case {
+    struct Case
+    {
         std::string line;
         HTTPRequest::Method method;
         std::string target;
@@ -129,7 +131,8 @@ TEST(HTTPRequestParse, HeaderValuesAndSizeLimit)
 {
     const auto parsed{ParseWhole(PIPELINED)};
     ASSERT_EQ(parsed.size(), 3U);
-    EXPECT_EQ(parsed[0].headers, (std::vector<HTTPHeaders::Pair>{{"Host", "h"}, {"X-Spaced", "inner  value"}}));
+    EXPECT_EQ(parsed[0].headers,
+              (std::vector<HTTPHeaders::Pair>{{"Host", "h"}, {"X-Spaced", "inner  value"}}));
     EXPECT_EQ(ParseWhole("GET / HTTP/1.1\r\nEmpty:\r\n\r\n").at(0).headers,
               (std::vector<HTTPHeaders::Pair>{{"Empty", ""}}));
 
@@ -150,7 +153,8 @@ TEST(HTTPRequestParse, HeaderValuesAndSizeLimit)
 TEST(HTTPRequestParse, Bodies)
 {
     // Content-Length: equal repeats are fine; the limit itself is accepted.
-    EXPECT_EQ(ParseWhole("POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc").at(0).body, "abc");
+    EXPECT_EQ(ParseWhole("POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc").at(0).body,
+              "abc");
     Feeder at_limit;
     at_limit.Feed("POST / HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n");
     at_limit.Feed(std::string(33554432, 'b'));
@@ -163,7 +167,9 @@ TEST(HTTPRequestParse, Bodies)
                   .at(0)
                   .body,
               "ab");
-    EXPECT_EQ(ParseWhole("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 2\r\n\r\nxy").at(0).body,
+    EXPECT_EQ(ParseWhole("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 2\r\n\r\nxy")
+                  .at(0)
+                  .body,
               "xy");
     EXPECT_EQ(ParseWhole("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n").at(0).body, "");
 
@@ -201,7 +207,8 @@ TEST(HTTPRequestParse, EverySplitOfPipelinedRequests)
         EXPECT_TRUE(feeder.Buffer().empty());
     }
     Feeder bytewise;
-    for (const char c : PIPELINED) bytewise.Feed(std::string(1, c));
+    for (const char c : PIPELINED)
+        bytewise.Feed(std::string(1, c));
     EXPECT_EQ(bytewise.Done(), whole);
 }
 

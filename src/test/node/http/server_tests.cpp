@@ -8,11 +8,11 @@
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/http_cases.h>
 #include <test/fixtures/log_capture.h>
-#include <test/fixtures/thread_count.h>
-#include <util/threads/threadnames.h>
 #include <test/fixtures/loopback_sockets.h>
+#include <test/fixtures/thread_count.h>
 #include <util/names/chaintype.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/threadnames.h>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 #include <chrono>
 #include <future>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -34,7 +34,8 @@ namespace {
 bool AnyLineHas(const LogCapture& log, const std::string& text)
 {
     const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 /** The server's threads: the sockets thread "http" and the workers "http.NN", as
@@ -61,7 +62,8 @@ std::unique_ptr<TestArgsManager> MakeArgs(const std::vector<std::string>& words)
     return args;
 }
 
-struct Response {
+struct Response
+{
     std::string status_line;
     std::vector<HTTPHeaders::Pair> headers;
     std::string body;
@@ -76,7 +78,8 @@ struct Response {
     std::vector<std::string> Names() const
     {
         std::vector<std::string> names;
-        for (const auto& pair : headers) names.push_back(pair.first);
+        for (const auto& pair : headers)
+            names.push_back(pair.first);
         return names;
     }
 };
@@ -150,7 +153,8 @@ public:
     }
     bool WaitEntered(int count)
     {
-        for (int i{0}; i < 500 && m_entered.load() < count; ++i) std::this_thread::sleep_for(10ms);
+        for (int i{0}; i < 500 && m_entered.load() < count; ++i)
+            std::this_thread::sleep_for(10ms);
         return m_entered.load() >= count;
     }
     void Release()
@@ -197,7 +201,8 @@ public:
         m_stopped = true;
         InterruptHTTPServer();
         StopHTTPServer();
-        for (const auto& [prefix, exact] : m_handlers) UnregisterHTTPHandler(prefix, exact);
+        for (const auto& [prefix, exact] : m_handlers)
+            UnregisterHTTPHandler(prefix, exact);
     }
     uint16_t Port() const { return m_port; }
 
@@ -247,7 +252,8 @@ TEST(HTTPServer, ReplyHeadersAndKeepAlive)
         const int status{rest.starts_with("s") ? std::stoi(rest.substr(1)) : 200};
         req->SendReply(static_cast<HTTPStatusCode>(status), "abc");
     });
-    struct Case {
+    struct Case
+    {
         std::string request;
         std::string status_line;
         std::vector<std::string> names;
@@ -305,7 +311,8 @@ TEST(HTTPServer, HandlerMatchingAndServerAnswers)
     server.Handle("/dup/", false, reply_with("first"));
     server.Handle("/dup/", false, reply_with("second"));
     UnregisterHTTPHandler("/dup/", false);
-    struct Case {
+    struct Case
+    {
         std::string request;
         std::string status_line;
         std::string body;
@@ -335,15 +342,18 @@ TEST(HTTPServer, HandlerMatchingAndServerAnswers)
 TEST(HTTPServer, FailedHandlersGet500AndClose)
 {
     LiveServer server;
-    server.Handle("/throw", true, [](HTTPRequest*, const std::string&) { throw std::runtime_error("it broke"); });
+    server.Handle("/throw", true,
+                  [](HTTPRequest*, const std::string&) { throw std::runtime_error("it broke"); });
     server.Handle("/int", true, [](HTTPRequest*, const std::string&) { throw 7; });
     server.Handle("/silent", true, [](HTTPRequest*, const std::string&) {});
     server.Handle("/late", true, [](HTTPRequest* req, const std::string&) {
         req->SendReply(HTTP_OK, "answered");
         throw std::runtime_error("after the reply");
     });
-    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
-             {"/throw", "it broke"}, {"/int", "unknown error"}, {"/silent", "No reply from the request handler"}}) {
+    for (const auto& [path, body] :
+         std::vector<std::pair<std::string, std::string>>{{"/throw", "it broke"},
+                                                          {"/int", "unknown error"},
+                                                          {"/silent", "No reply from the request handler"}}) {
         Client client{server.Port()};
         client.Send("GET " + path + " HTTP/1.1\r\n\r\n");
         const Response r{client.ReadResponse()};
@@ -413,7 +423,8 @@ TEST(HTTPServer, StopJoinsEveryThreadAndRestartRebinds)
         LiveServer server{{"-rpcthreads=4"}, port};
         server.Handle("/", true, EchoHandler);
         // Threads name themselves once they run.
-        for (int i{0}; i < 500 && ServerThreadCount() < 5; ++i) std::this_thread::sleep_for(10ms);
+        for (int i{0}; i < 500 && ServerThreadCount() < 5; ++i)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(ServerThreadCount(), 5U);
         // The server closes this one, which leaves the port in TIME_WAIT.
         Client client{port};
@@ -440,7 +451,8 @@ TEST(HTTPServer, ExpectContinue)
     EXPECT_EQ(client.ReadResponse().body, "hello");
     // Not for HTTP/1.0, and not once the body is there.
     Client old{server.Port()};
-    old.Send("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n");
+    old.Send(
+        "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(old.Read(1, 300ms), "");
     old.Send("ab");
     EXPECT_EQ(old.ReadResponse().status_line, "HTTP/1.0 200 OK");
@@ -477,13 +489,16 @@ TEST(HTTPServer, OversizedBodyIsAnsweredWhileTheClientSends)
 TEST(HTTPServer, PipelinedRequestsAreNotStalled)
 {
     LiveServer server;
-    server.Handle("/n/", false, [](HTTPRequest* req, const std::string& rest) { req->SendReply(HTTP_OK, rest); });
+    server.Handle("/n/", false,
+                  [](HTTPRequest* req, const std::string& rest) { req->SendReply(HTTP_OK, rest); });
     Client client{server.Port()};
     std::string requests;
-    for (int i{0}; i < 100; ++i) requests += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    for (int i{0}; i < 100; ++i)
+        requests += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
     const auto start{std::chrono::steady_clock::now()};
     client.Send(requests);
-    for (int i{0}; i < 100; ++i) ASSERT_EQ(client.ReadResponse().body, std::to_string(i));
+    for (int i{0}; i < 100; ++i)
+        ASSERT_EQ(client.ReadResponse().body, std::to_string(i));
     // Waiting out the 50 ms wait for each request would take 5 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
@@ -492,7 +507,8 @@ TEST(HTTPServer, LargeRepliesToSlowReaders)
 {
     LiveServer server;
     std::string big(8 << 20, '\0');
-    for (size_t i{0}; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    for (size_t i{0}; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + (i * 7919) % 26);
     server.Handle("/big", true, [&](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, big); });
     server.Handle("/small", true, [](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, "s"); });
     Client client{server.Port()};
@@ -516,7 +532,8 @@ TEST(HTTPServer, NoNewRequestWhileMuchOfTheRepliesWaits)
     LiveServer server;
     const std::string huge(48 << 20, 'h');
     std::atomic<int> small_calls{0};
-    server.Handle("/huge", true, [&](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, huge); });
+    server.Handle("/huge", true,
+                  [&](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, huge); });
     server.Handle("/small", true, [&](HTTPRequest* req, const std::string&) {
         ++small_calls;
         req->SendReply(HTTP_OK, "s");
@@ -591,11 +608,13 @@ TEST(HTTPServer, ListenersPerFamily)
 {
     LogCapture log;
     const uint16_t port{FreePort()};
-    LiveServer server{{"-rpcallowip=127.0.0.1", "-rpcallowip=::1", "-rpcbind=[::]", "-rpcbind=0.0.0.0"}, port};
+    LiveServer server{{"-rpcallowip=127.0.0.1", "-rpcallowip=::1", "-rpcbind=[::]", "-rpcbind=0.0.0.0"},
+                      port};
     server.Handle("/", true, EchoHandler);
     // The IPv6 wildcard listener takes IPv6 only, or the IPv4 one could not bind.
     EXPECT_EQ(GetHTTPServer()->ListenAddresses().size(), 2U);
-    EXPECT_TRUE(AnyLineHas(log, "The RPC server is not safe to expose to untrusted networks such as the public internet"));
+    EXPECT_TRUE(AnyLineHas(
+        log, "The RPC server is not safe to expose to untrusted networks such as the public internet"));
     for (const CService& service : {LoopbackService(port), CService{in6addr_loopback, port}}) {
         Client client{service};
         client.Send("POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n6");
@@ -613,7 +632,8 @@ TEST(HTTPServer, OutOfDescriptorsRestsTheListeners)
 {
     // A listener whose accept fails as when the process has no descriptor
     // left, while its connection stays queued and the socket readable.
-    struct ExhaustedListener : Sock {
+    struct ExhaustedListener : Sock
+    {
         explicit ExhaustedListener(Sock&& s) : Sock{std::move(s)} {}
         std::unique_ptr<Sock> Accept(sockaddr*, socklen_t*) const override
         {
@@ -651,12 +671,16 @@ TEST(HTTPServerOptions, BindAddresses)
     using Endpoints = std::vector<std::pair<std::string, uint16_t>>;
     EXPECT_EQ(GetBindAddresses(*MakeArgs({}), 7), (Endpoints{{"::1", 7}, {"127.0.0.1", 7}}));
     LogCapture log;
-    EXPECT_EQ(GetBindAddresses(*MakeArgs({"-rpcallowip=10.0.0.0/8"}), 7), (Endpoints{{"::1", 7}, {"127.0.0.1", 7}}));
-    EXPECT_TRUE(AnyLineHas(log, "Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense"));
-    EXPECT_EQ(GetBindAddresses(*MakeArgs({"-rpcbind=10.1.1.1"}), 7), (Endpoints{{"::1", 7}, {"127.0.0.1", 7}}));
+    EXPECT_EQ(GetBindAddresses(*MakeArgs({"-rpcallowip=10.0.0.0/8"}), 7),
+              (Endpoints{{"::1", 7}, {"127.0.0.1", 7}}));
+    EXPECT_TRUE(AnyLineHas(
+        log, "Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense"));
+    EXPECT_EQ(GetBindAddresses(*MakeArgs({"-rpcbind=10.1.1.1"}), 7),
+              (Endpoints{{"::1", 7}, {"127.0.0.1", 7}}));
     EXPECT_TRUE(AnyLineHas(log, "refusing to allow everyone to connect"));
-    EXPECT_EQ(GetBindAddresses(*MakeArgs({"-rpcallowip=10.0.0.0/8", "-rpcbind=10.1.1.1", "-rpcbind=[::2]:9"}), 7),
-              (Endpoints{{"10.1.1.1", 7}, {"::2", 9}}));
+    EXPECT_EQ(
+        GetBindAddresses(*MakeArgs({"-rpcallowip=10.0.0.0/8", "-rpcbind=10.1.1.1", "-rpcbind=[::2]:9"}), 7),
+        (Endpoints{{"10.1.1.1", 7}, {"::2", 9}}));
     EXPECT_EQ(GetBindAddresses(*MakeArgs({"-rpcallowip=10.0.0.0/8", "-rpcbind=a:1", "-rpcbind=b:99999"}), 7),
               Endpoints{});
     EXPECT_TRUE(AnyLineHas(log, "Invalid port specified in -rpcbind: 'b:99999'"));
@@ -666,7 +690,8 @@ TEST(HTTPServerOptions, InvalidValuesAreInitErrors)
 {
     SelectBaseChainParams(ChainType::Regtest);
     const std::string port{"-rpcport=" + std::to_string(FreePort())};
-    struct Case {
+    struct Case
+    {
         std::vector<std::string> options;
         std::string error;
     };
@@ -676,12 +701,14 @@ TEST(HTTPServerOptions, InvalidValuesAreInitErrors)
         {{port, "-rpcthreads=4294967296"}, "Invalid value for -rpcthreads: 4294967296 (at most 2147483647)"},
         {{port, "-rpcmaxconnections=99999999999"},
          "Invalid value for -rpcmaxconnections: 99999999999 (at most 2147483647)"},
-        {{port, "-rpcallowip=300.1.1.1"}, "Invalid -rpcallowip subnet specification: 300.1.1.1. Valid values"},
+        {{port, "-rpcallowip=300.1.1.1"},
+         "Invalid -rpcallowip subnet specification: 300.1.1.1. Valid values"},
         {{port, "-rpcallowip=1.2.3.4", "-rpcbind=127.0.0.1:x"}, ""},
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(InitHTTPServer(*MakeArgs(c.options), [&](const bilingual_str& m) { error = m.untranslated; }));
+        EXPECT_FALSE(
+            InitHTTPServer(*MakeArgs(c.options), [&](const bilingual_str& m) { error = m.untranslated; }));
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.options.back();
         EXPECT_EQ(error.empty(), c.error.empty()) << c.options.back();
     }
