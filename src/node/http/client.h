@@ -1,0 +1,139 @@
+// One accepted connection of the HTTP server: its receive buffer and the
+// request being parsed from it, and its send buffer of formatted replies.
+//
+// The sockets thread reads, parses and decides when to drop the connection;
+// a handler's reply may be queued and first written from any thread. The
+// send buffer and the socket are guarded by their own mutexes, always taken
+// in that order; the flags the sockets thread reads without the send lock
+// are atomics.
+#ifndef ZARNOCK_NODE_HTTP_CLIENT_H
+#define ZARNOCK_NODE_HTTP_CLIENT_H
+
+#include <common/net/netaddress.h>
+#include <node/http/request.h>
+#include <node/http/response.h>
+#include <node/http/socket_helpers.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+/** How long a connection refused for a bad request keeps draining what the
+ *  peer still sends after its reply and half-close, and how much of it: a
+ *  close with unread bytes resets the connection, and the reset discards the
+ *  answer before the peer reads it. A body up to the limit is drained. */
+inline constexpr std::chrono::milliseconds HTTP_LINGER_TIME{1000};
+inline constexpr uint64_t HTTP_LINGER_MAX_BYTES{MAX_HTTP_BODY_SIZE};
+
+/** The most bytes one receive takes. */
+inline constexpr size_t HTTP_RECV_CHUNK{65536};
+
+class HTTPRemoteClient
+{
+public:
+    /** `wake` is signalled whenever a reply is queued off the sockets
+     *  thread's own path, so that the thread writes the rest and parses the
+     *  next pipelined request without waiting out its poll timeout. */
+    HTTPRemoteClient(uint64_t id, const CService& addr, std::shared_ptr<ConnectionSock> sock,
+                     std::shared_ptr<const WakeEventSock> wake);
+    HTTPRemoteClient(const HTTPRemoteClient&) = delete;
+    HTTPRemoteClient& operator=(const HTTPRemoteClient&) = delete;
+
+    const uint64_t m_id;
+    const CService m_addr;
+    /** The peer as "address:port" for log lines. */
+    const std::string m_origin;
+
+    /**
+     * One parse step over the received bytes: runs the request through as
+     * many states as the bytes allow and removes what was consumed (the
+     * rest stays: a partial line, or the next request). On a parse failure
+     * the request is set failed, the buffer emptied and the error rethrown.
+     */
+    static void ParseReceived(std::string& recv_buffer, HTTPRequest& req);
+
+    // The reply path, on any thread.
+
+    /** Queues a formatted reply; writes at once when nothing was queued
+     *  before. `keep_alive` false closes the connection after the reply and
+     *  stops the reading of further requests. */
+    void Send(const HTTPResponse& response, std::span<const std::byte> body, bool keep_alive);
+    /** Writes what the socket takes of the queued bytes; false when the
+     *  connection is to be dropped. */
+    bool MaybeSendBytesFromBuffer();
+
+    // The sockets thread's side.
+
+    /** The events to wait for: writable while bytes wait to be written,
+     *  else readable while a request is being parsed or nothing is
+     *  buffered, else none (pipelined input waits behind a request in
+     *  progress). */
+    Sock::Event WantedEvents() const;
+    std::shared_ptr<const Sock> GetSock() const;
+    /** One read of at most HTTP_RECV_CHUNK bytes. */
+    void Receive();
+    /** The complete request, when one is parsed and may be handed out now;
+     *  answers 400 or 413 itself on bad input. */
+    static std::unique_ptr<HTTPRequest> TryReadRequest(const std::shared_ptr<HTTPRemoteClient>& client);
+    /** Whether to drop the connection now. `now` is in whole seconds of
+     *  the mockable steady clock; a timeout of 0 or less never drops for
+     *  idleness; `stopping` drops every connection not in an exchange. */
+    bool MaybeDisconnect(int64_t now, int64_t idle_timeout, bool stopping);
+
+    bool RequestInProgress() const { return m_req_in_progress.load(); }
+    bool ExchangeActive() const { return m_exchange_active.load(); }
+
+private:
+    std::string m_recv_buffer;
+    uint64_t m_total_received{0};
+    std::unique_ptr<HTTPRequest> m_req;
+    std::atomic<bool> m_req_in_progress{false};
+
+    mutable std::mutex m_send_mutex;
+    std::vector<std::byte> m_send_buffer;
+    /** Bytes of m_send_buffer already written; the unsent rest starts here. */
+    size_t m_send_offset{0};
+    bool m_send_pending{false};
+
+    mutable std::mutex m_sock_mutex;
+    const std::shared_ptr<ConnectionSock> m_sock;
+    const std::shared_ptr<const WakeEventSock> m_wake;
+
+    std::atomic<bool> m_exchange_active{true};
+    std::atomic<bool> m_keep_alive{false};
+    std::atomic<bool> m_disconnect{false};
+    std::atomic<int64_t> m_last_activity;
+    /** A reply without keep-alive is queued: no further request is read. */
+    std::atomic<bool> m_close_pending{false};
+    /** An interim "100 Continue" is queued; the final reply is still due. */
+    std::atomic<bool> m_awaiting_final_reply{false};
+    /** The request was refused: answer, half-close, drain briefly, drop. */
+    std::atomic<bool> m_linger{false};
+
+    // Sockets thread only.
+    /** Seconds at which the bytes of the request being parsed began; 0 when
+     *  none is being parsed. A request must be complete within the idle
+     *  timeout of its first byte. */
+    int64_t m_request_start{0};
+    bool m_continue_sent{false};
+    std::optional<std::chrono::steady_clock::time_point> m_linger_deadline;
+    uint64_t m_linger_drained{0};
+
+    /** Queues bytes that are not a final reply. */
+    void SendInterim(std::string_view bytes);
+    /** Answers a refused request and starts the lingering close. */
+    void Refuse(HTTPStatusCode status);
+    /** The lingering close: half-close once the reply is written, then
+     *  true at the end of the drain. */
+    bool LingerDone();
+    size_t UnsentBytes() const;
+};
+
+#endif // ZARNOCK_NODE_HTTP_CLIENT_H
