@@ -2,6 +2,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <consensus/chain/chain.h>
+#include <consensus/script/script_error.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/undo_data.h>
@@ -14,9 +15,11 @@
 #include <test/fixtures/chain_builder.h>
 #include <test/fixtures/coins_test_util.h>
 #include <test/fixtures/log_capture.h>
+#include <util/format/tinyformat.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -217,6 +220,254 @@ TEST_F(ConnectChainTest, ConnectAndDisconnectAcrossTheLifetime)
             ASSERT_EQ(node->Take(), snapshots[static_cast<size_t>(h - 1)]) << h;
         }
     }
+}
+
+struct RejectCase
+{
+    std::string name;
+    //! Transactions after the coinbase, and the coinbase's value over the reward.
+    std::function<std::vector<CTransactionRef>(const Node&)> txs;
+    CAmount extra{0};
+    std::string reason;
+    //! The debug text, given the block's transactions.
+    std::function<std::string(const CBlock&)> debug;
+    //! Coins placed in the view before connecting.
+    std::vector<std::pair<COutPoint, Coin>> planted{};
+};
+
+class ConnectRejectTest : public ConnectChainTest
+{
+protected:
+    std::unique_ptr<Node> ConnectedNode(const std::string& name, RecycleMode mode, int up_to)
+    {
+        auto node{MakeNode(name, mode)};
+        EXPECT_TRUE(Connect(*node, 0));
+        for (int h = 1; h <= up_to; ++h) {
+            Extend(*node, h);
+            EXPECT_TRUE(Connect(*node, h));
+        }
+        return node;
+    }
+
+    /** Builds a block on the node's tip and connects it on a throw-away cache. */
+    bool TryConnect(Node& node, const std::vector<CTransactionRef>& txs, CAmount coinbase_value,
+                    BlockValidationState& state, const std::vector<std::pair<COutPoint, Coin>>& planted = {},
+                    CBlock* out = nullptr)
+    {
+        const CBlock block{node.builder.Make(*node.chain.back(), coinbase_value, txs, m_key.script)};
+        CBlockIndex* entry{node.builder.Store(block)};
+        MainLock lock{cs_main};
+        CCoinsViewCache cache{&node.base};
+        for (const auto& [outpoint, coin] : planted)
+            cache.InsertCoin(outpoint, Coin{coin}, false);
+        if (out) *out = block;
+        return node.chainstate.ConnectBlock(block, state, entry, cache);
+    }
+};
+
+TEST_F(ConnectRejectTest, EveryRejectionOfConnectingABlock)
+{
+    auto node{ConnectedNode("node", RecycleMode::INDEX, TIP)};
+    const int height{TIP + 1};
+    const CAmount subsidy{CoinbaseValue(height)};
+    const Txid split{node->blocks[101].vtx[1]->GetHash()};         // two outputs at height 101
+    const Txid late{node->blocks[LIFETIME + 2].vtx[1]->GetHash()}; // one output at height 202
+    const CAmount split_value{(CoinbaseValue(1) - FEE) / 2};
+    const CAmount late_value{CoinbaseValue(2) - FEE};
+    const auto txid_of{
+        [](size_t i) { return [i](const CBlock& b) { return b.vtx[i]->GetHash().HexText(); }; }};
+    const WpkhKey other{8};
+    const CScript anyone{CScript{} << OP_1};
+    const COutPoint rich_a{coins_test::OutpointOf(900, 0)}, rich_b{coins_test::OutpointOf(901, 0)};
+
+    const std::vector<RejectCase> cases{
+        {"coinbase spent at depth 66",
+         [&](const Node& n) {
+             return std::vector{
+                 test_chain::SpendWpkh({CoinbaseOf(n, 150)}, CoinbaseValue(150), 1, COIN, m_key)};
+         },
+         0, "bad-txns-premature-spend-of-coinbase",
+         [&](const CBlock& b) {
+             return "tried to spend coinbase at depth 66 in transaction " + txid_of(1)(b);
+         }},
+        {"coin expired at 203",
+         [&](const Node& n) {
+             return std::vector{test_chain::SpendWpkh({CoinbaseOf(n, 3)}, CoinbaseValue(3), 1, COIN, m_key)};
+         },
+         0, "bad-txns-inputs-missingorspent",
+         [&](const CBlock& b) {
+             return "CheckTxInputs: inputs missing/spent in transaction " + txid_of(1)(b);
+         }},
+        {"outputs above inputs",
+         [&](const Node&) {
+             return std::vector{
+                 test_chain::SpendWpkh({COutPoint{split, 0}}, split_value, 2, split_value, m_key)};
+         },
+         0, "bad-txns-in-belowout",
+         [&](const CBlock& b) {
+             return "value in (24.90) < value out (49.80) in transaction " + txid_of(1)(b);
+         }},
+        {"relative height lock",
+         [&](const Node&) {
+             CMutableTransaction tx{*test_chain::SpendWpkh({COutPoint{late, 0}}, late_value, 1, COIN, m_key)};
+             tx.vin[0].nSequence = 20; // the coin of height 202 is locked up to 221
+             test_chain::SignWpkh(tx, 0, late_value, m_key);
+             return std::vector{MakeTransactionRef(std::move(tx))};
+         },
+         0, "bad-txns-nonfinal",
+         [&](const CBlock& b) { return "contains a non-VIP68-final transaction " + txid_of(1)(b); }},
+        {"legacy and witness operations above the limit",
+         [&](const Node&) {
+             CMutableTransaction tx{
+                 *test_chain::SpendWpkh({COutPoint{split, 0}}, split_value, 1, COIN, m_key)};
+             tx.vout.emplace_back(0, CScript(std::vector<unsigned char>(20000, OP_CHECKSIG)));
+             test_chain::SignWpkh(tx, 0, split_value, m_key);
+             return std::vector{MakeTransactionRef(std::move(tx))};
+         },
+         0, "bad-blk-sigops", [](const CBlock&) { return std::string{"too many sigops"}; }},
+        {"signature of another key",
+         [&](const Node&) {
+             CMutableTransaction tx{
+                 *test_chain::SpendWpkh({COutPoint{split, 1}}, split_value, 1, COIN, m_key)};
+             WpkhKey forged{other};
+             forged.pubkey = m_key.pubkey; // the right key, a signature it did not make
+             forged.code = m_key.code;
+             test_chain::SignWpkh(tx, 0, split_value, forged);
+             tx.vin[0].scriptWitness.stack[1] = m_key.pubkey;
+             return std::vector{MakeTransactionRef(std::move(tx))};
+         },
+         0, "block-script-verify-flag-failed (" + ScriptErrorMessage(SERR_FALSE_RESULT) + ")",
+         [&](const CBlock& b) {
+             return "input 0 of " + b.vtx[1]->GetHash().HexText() + " (wtxid " +
+                    b.vtx[1]->GetWitnessHash().HexText() + "), spending " + split.HexText() + ":1";
+         }},
+        {"claim above one coin", [](const Node&) { return std::vector<CTransactionRef>{}; },
+         node::recycle::MAX_RECYCLE_REWARD + 1, "bad-cb-amount",
+         [](const CBlock&) { return std::string{"coinbase claims excessive recycle reward"}; }},
+        {"transaction repeated while its output is unspent",
+         [&](const Node& n) { return std::vector{n.blocks[LIFETIME + 2].vtx[1]}; }, 0, "bad-txns-VIP30",
+         [](const CBlock&) { return std::string{"tried to overwrite transaction"}; }},
+        {"fees above the money range",
+         [&](const Node&) {
+             std::vector<CTransactionRef> txs;
+             for (const COutPoint& prevout : {rich_a, rich_b}) {
+                 CMutableTransaction tx;
+                 tx.vin.emplace_back(prevout);
+                 tx.vout.emplace_back(0, anyone);
+                 txs.push_back(MakeTransactionRef(std::move(tx)));
+             }
+             return txs;
+         },
+         0,
+         "bad-txns-accumulated-fee-outofrange",
+         [](const CBlock&) { return std::string{"accumulated fee in the block out of range"}; },
+         {{rich_a, Coin{CTxOut{MAX_MONEY, anyone}, 100, false}},
+          {rich_b, Coin{CTxOut{MAX_MONEY, anyone}, 100, false}}}},
+    };
+    for (const RejectCase& c : cases) {
+        const auto txs{c.txs(*node)};
+        BlockValidationState state;
+        CBlock block;
+        const CAmount reward{subsidy + node::recycle::MAX_RECYCLE_REWARD};
+        EXPECT_FALSE(
+            TryConnect(*node, txs, c.extra > 0 ? subsidy + c.extra : reward, state, c.planted, &block))
+            << c.name;
+        EXPECT_TRUE(state.IsInvalid()) << c.name;
+        EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS) << c.name;
+        EXPECT_EQ(state.GetRejectReason(), c.reason) << c.name;
+        EXPECT_EQ(state.GetDebugMessage(), c.debug(block)) << c.name;
+    }
+    // The same block with an honest claim connects.
+    BlockValidationState state;
+    EXPECT_TRUE(TryConnect(*node, {}, subsidy + node::recycle::MAX_RECYCLE_REWARD, state))
+        << state.Describe();
+    EXPECT_TRUE(m_notifications.fatal.empty());
+}
+
+TEST_F(ConnectRejectTest, ClaimBeforeTheLifetimeAndOverpayingWithoutRecycling)
+{
+    auto node{ConnectedNode("node", RecycleMode::INDEX, 120)};
+    BlockValidationState state;
+    EXPECT_FALSE(TryConnect(*node, {}, CoinbaseValue(121) + 1, state));
+    EXPECT_EQ(state.GetRejectReason(), "bad-cb-amount");
+    EXPECT_EQ(state.GetDebugMessage(), "coinbase claims recycle reward before any output can expire");
+    state = {};
+    EXPECT_TRUE(TryConnect(*node, {}, CoinbaseValue(121), state)) << state.Describe();
+
+    // A network that does not recycle caps the coinbase at subsidy and fees.
+    m_params = CChainParams::MakeRegTest({});
+    auto plain{ConnectedNode("plain", RecycleMode::INDEX, 3)};
+    state = {};
+    EXPECT_FALSE(TryConnect(*plain, {}, CoinbaseValue(4) + 1, state));
+    EXPECT_EQ(state.GetRejectReason(), "bad-cb-amount");
+    EXPECT_EQ(state.GetDebugMessage(),
+              tinyformat::FormatToString("coinbase pays too much (actual=%d vs limit=%d)",
+                                         CoinbaseValue(4) + 1, CoinbaseValue(4)));
+}
+
+TEST_F(ConnectRejectTest, NodeFailuresAreErrorsNotInvalidBlocks)
+{
+    auto node{ConnectedNode("node", RecycleMode::BLOCK, TIP)};
+    const CAmount reward{CoinbaseValue(TIP + 1)};
+
+    // A body that does not match its header: the stored data is corrupt.
+    {
+        CBlock block{node->builder.Make(*node->chain.back(), reward, {}, m_key.script)};
+        block.hashMerkleRoot.data()[0] ^= 1;
+        test_blockstorage::Mine(block, Consensus());
+        CBlockIndex* entry{node->builder.Store(block)};
+        MainLock lock{cs_main};
+        CCoinsViewCache cache{&node->base};
+        BlockValidationState state;
+        EXPECT_FALSE(node->chainstate.ConnectBlock(block, state, entry, cache));
+        // The check's own reason stays; the state becomes an error.
+        EXPECT_TRUE(state.IsError());
+        EXPECT_EQ(state.GetRejectReason(), "bad-txnmrklroot");
+        ASSERT_EQ(m_notifications.fatal.size(), 1u);
+        EXPECT_EQ(m_notifications.fatal[0], "Corrupt block found indicating potential hardware failure.");
+    }
+    // Another context-free failure is an ordinary invalid block.
+    {
+        CBlock block{node->builder.Make(*node->chain.back(), reward, {}, m_key.script)};
+        block.vtx.push_back(MakeTransactionRef(test_block::MakeCoinbaseTx(TIP + 1, 1)));
+        test_block::AddWitnessCommitment(block);
+        test_block::Finalize(block, Consensus());
+        CBlockIndex* entry{node->builder.Store(block)};
+        MainLock lock{cs_main};
+        CCoinsViewCache cache{&node->base};
+        BlockValidationState state;
+        EXPECT_FALSE(node->chainstate.ConnectBlock(block, state, entry, cache));
+        EXPECT_TRUE(state.IsInvalid());
+        EXPECT_EQ(state.GetRejectReason(), "bad-cb-multiple");
+        EXPECT_EQ(m_notifications.fatal.size(), 1u);
+    }
+    // Block mode needs the origin block of the expiry (height 16 here).
+    {
+        CBlockIndex& origin{*node->chain[TIP + 1 - LIFETIME]};
+        const uint64_t pos{origin.nDataPos};
+        {
+            MainLock lock{cs_main};
+            origin.nDataPos = node->chain[TIP + 2 - LIFETIME]->nDataPos; // reads another block
+        }
+        BlockValidationState state;
+        EXPECT_FALSE(TryConnect(*node, {}, reward, state));
+        EXPECT_TRUE(state.IsError());
+        EXPECT_EQ(state.GetRejectReason(),
+                  "Cannot read recycle expiry origin block; restore block data before continuing");
+        ASSERT_EQ(m_notifications.fatal.size(), 2u);
+        EXPECT_EQ(m_notifications.fatal[1], state.GetRejectReason());
+        MainLock lock{cs_main};
+        origin.nDataPos = pos;
+    }
+    // A failed recycle index check stops validation.
+    node->chainman.m_recycle_corrupted = true;
+    BlockValidationState state;
+    EXPECT_FALSE(TryConnect(*node, {}, reward, state));
+    EXPECT_TRUE(state.IsError());
+    EXPECT_EQ(state.GetRejectReason(), "Recycle index corruption; validation stopped until recovery");
+    node->chainman.m_recycle_corrupted = false;
+    state = {};
+    EXPECT_TRUE(TryConnect(*node, {}, reward, state)) << state.Describe();
 }
 
 } // namespace
