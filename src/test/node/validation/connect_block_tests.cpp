@@ -7,6 +7,8 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/coins/coinscache.h>
+#include <node/coins/txdb.h>
+#include <node/kvstore/dbwrapper.h>
 #include <node/validation/contextual_checks.h>
 #include <node/validation/recycle.h>
 #include <node/validation/script_check.h>
@@ -468,6 +470,155 @@ TEST_F(ConnectRejectTest, NodeFailuresAreErrorsNotInvalidBlocks)
     node->chainman.m_recycle_corrupted = false;
     state = {};
     EXPECT_TRUE(TryConnect(*node, {}, reward, state)) << state.Describe();
+}
+
+class ReplayTest : public ConnectRejectTest
+{
+protected:
+    DBParams DbParams(bool wipe = false) const
+    {
+        return DBParams{.path = fs::path{m_dir.Path()} / "chainstate",
+                        .cache_size = 1 << 20,
+                        .wipe_existing = wipe,
+                        .obfuscate = true};
+    }
+    std::unique_ptr<CCoinsViewDB> OpenDb(bool wipe = false) const
+    {
+        return std::make_unique<CCoinsViewDB>(DbParams(wipe),
+                                              CoinsDBOptions{.recycle_mode = coindb::RECYCLE_MODE_BLOCK});
+    }
+
+    /** Leaves the closed database as a flush from `origin` to `target` that
+     *  stopped after its first batch: the markers, and `written` coins. */
+    void Interrupt(const uint256& target, const uint256& origin,
+                   const std::vector<std::pair<COutPoint, Coin>>& written)
+    {
+        CDBWrapper store{DbParams()};
+        CDBBatch batch{store};
+        batch.Erase(coindb::DB_BEST_BLOCK);
+        batch.Write(coindb::DB_HEAD_BLOCKS, std::vector<uint256>{target, origin});
+        for (const auto& [outpoint, coin] : written)
+            batch.Write(CoinKey{coindb::DB_COIN, outpoint}, coin);
+        store.WriteBatch(batch, true);
+    }
+
+    static Snapshot Read(const CCoinsViewDB& db)
+    {
+        Snapshot snap{{}, db.GetRecyclePool()};
+        for (auto cursor{db.OpenCursor()}; cursor->Valid(); cursor->Next()) {
+            COutPoint key;
+            Coin coin;
+            EXPECT_TRUE(cursor->GetKey(key) && cursor->GetValue(coin));
+            snap.coins.emplace(key, coin);
+        }
+        return snap;
+    }
+
+    /** The coinbase coins of the blocks, as a partial flush would have written them. */
+    static std::vector<std::pair<COutPoint, Coin>> CoinbaseCoins(const std::vector<CBlock>& blocks, int from,
+                                                                 int to)
+    {
+        std::vector<std::pair<COutPoint, Coin>> coins;
+        for (int h = from; h <= to; ++h) {
+            const CTransaction& cb{*blocks[static_cast<size_t>(h)].vtx[0]};
+            coins.emplace_back(COutPoint{cb.GetHash(), 0}, Coin{cb.vout[0], static_cast<uint32_t>(h), true});
+        }
+        return coins;
+    }
+};
+
+TEST_F(ReplayTest, RepairsADatabaseBetweenTwoHeads)
+{
+    constexpr int FORK{208};
+    constexpr int OLD{205};
+    auto node{MakeNode("node", RecycleMode::BLOCK)};
+    std::vector<Snapshot> snapshots;
+    ASSERT_TRUE(Connect(*node, 0));
+    snapshots.push_back(node->Take());
+    for (int h = 1; h <= TIP; ++h) {
+        Extend(*node, h);
+        ASSERT_TRUE(Connect(*node, h));
+        snapshots.push_back(node->Take());
+    }
+    // A second branch from FORK, connected once (so its undo data exists)
+    // over a copy of the state at FORK.
+    coins_test::CoinsViewMap branch_base;
+    branch_base.coins = snapshots[FORK].coins;
+    branch_base.recycle_pool = snapshots[FORK].pool;
+    branch_base.best_block = node->chain[FORK]->GetBlockHash();
+    std::vector<CBlockIndex*> branch{node->chain.begin(), node->chain.begin() + FORK + 1};
+    std::vector<CBlock> branch_blocks{node->blocks.begin(), node->blocks.begin() + FORK + 1};
+    const WpkhKey other{9};
+    for (int h = FORK + 1; h <= FORK + 4; ++h) {
+        const CBlock block{node->builder.Make(*branch.back(), CoinbaseValue(h), {}, other.script)};
+        branch.push_back(node->builder.Store(block));
+        branch_blocks.push_back(block);
+        MainLock lock{cs_main};
+        CCoinsViewCache cache{&branch_base};
+        BlockValidationState state;
+        ASSERT_TRUE(node->chainstate.ConnectBlock(block, state, branch.back(), cache)) << state.Describe();
+        ASSERT_TRUE(FlushConnectedView(cache, state, m_notifications));
+    }
+    const Snapshot branch_tip{branch_base.coins, branch_base.recycle_pool};
+
+    // The database at OLD, fully flushed.
+    {
+        auto db{OpenDb(true)};
+        MainLock lock{cs_main};
+        CCoinsViewCache cache{db.get()};
+        for (int h = 0; h <= OLD; ++h) {
+            BlockValidationState state;
+            ASSERT_TRUE(node->chainstate.ConnectBlock(node->blocks[h], state, node->chain[h], cache));
+        }
+        cache.Flush();
+        EXPECT_EQ(Read(*db), snapshots[OLD]);
+    }
+    // Interrupted on the way from OLD to TIP: rolls forward only.
+    Interrupt(node->chain[TIP]->GetBlockHash(), node->chain[OLD]->GetBlockHash(),
+              CoinbaseCoins(node->blocks, OLD + 1, TIP));
+    {
+        auto db{OpenDb()};
+        ASSERT_EQ(db->GetFlushHeads().size(), 2u);
+        Chainstate chainstate{node->chainman, db.get()};
+        ASSERT_TRUE(chainstate.ReplayBlocks());
+        EXPECT_TRUE(db->GetFlushHeads().empty());
+        EXPECT_EQ(db->GetBestBlock(), node->chain[TIP]->GetBlockHash());
+        EXPECT_EQ(Read(*db), snapshots[TIP]);
+        EXPECT_TRUE(chainstate.ReplayBlocks()); // consistent now: nothing to do
+    }
+    // Interrupted on the way from TIP to the other branch: rolls back to the
+    // fork, then forward.
+    Interrupt(branch.back()->GetBlockHash(), node->chain[TIP]->GetBlockHash(),
+              CoinbaseCoins(branch_blocks, FORK + 1, FORK + 2));
+    {
+        auto db{OpenDb()};
+        Chainstate chainstate{node->chainman, db.get()};
+        ASSERT_TRUE(chainstate.ReplayBlocks());
+        EXPECT_EQ(db->GetBestBlock(), branch.back()->GetBlockHash());
+        EXPECT_EQ(Read(*db), branch_tip);
+    }
+    // A first flush that stopped at once: rolls forward from height 1.
+    OpenDb(true).reset();
+    Interrupt(node->chain[12]->GetBlockHash(), uint256{}, {});
+    {
+        auto db{OpenDb()};
+        Chainstate chainstate{node->chainman, db.get()};
+        ASSERT_TRUE(chainstate.ReplayBlocks());
+        EXPECT_EQ(Read(*db), snapshots[12]);
+    }
+    // States replay cannot repair.
+    for (const std::vector<uint256>& heads :
+         {std::vector<uint256>{node->chain[3]->GetBlockHash()},
+          std::vector<uint256>{coins_test::HashOf(77), uint256{}},
+          std::vector<uint256>{node->chain[3]->GetBlockHash(), coins_test::HashOf(78)}}) {
+        {
+            CDBWrapper store{DbParams()};
+            store.Write(coindb::DB_HEAD_BLOCKS, heads, true);
+        }
+        auto db{OpenDb()};
+        Chainstate chainstate{node->chainman, db.get()};
+        EXPECT_FALSE(chainstate.ReplayBlocks()) << heads.size();
+    }
 }
 
 } // namespace
