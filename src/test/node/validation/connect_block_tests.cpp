@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -619,6 +620,71 @@ TEST_F(ReplayTest, RepairsADatabaseBetweenTwoHeads)
         Chainstate chainstate{node->chainman, db.get()};
         EXPECT_FALSE(chainstate.ReplayBlocks()) << heads.size();
     }
+}
+
+bool AnyLineContains(const LogCapture& log, const std::string& text)
+{
+    const auto lines{log.Lines()};
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
+}
+
+TEST_F(ConnectRejectTest, DisconnectingOverAnUnexpectedView)
+{
+    auto node{ConnectedNode("node", RecycleMode::INDEX, 102)};
+    const CBlock& block{node->blocks[101]};
+    MainLock lock{cs_main};
+    {
+        // Block 102 first, then 101 with one of its outputs already gone.
+        CCoinsViewCache cache{&node->base};
+        ASSERT_EQ(node->chainstate.DisconnectBlock(node->blocks[102], node->chain[102], cache),
+                  DisconnectResult::OK);
+        ASSERT_TRUE(cache.SpendCoin(COutPoint{block.vtx[1]->GetHash(), 0}));
+        EXPECT_EQ(node->chainstate.DisconnectBlock(block, node->chain[101], cache),
+                  DisconnectResult::UNCLEAN);
+        EXPECT_TRUE(cache.HaveCoin(CoinbaseOf(*node, 1))); // what it spent is back
+        EXPECT_FALSE(cache.HaveCoin(COutPoint{block.vtx[1]->GetHash(), 1}));
+    }
+    LogCapture log;
+    {
+        // A block that does not fit its undo data.
+        CBlock longer{block};
+        longer.vtx.push_back(node->blocks[102].vtx[0]);
+        CCoinsViewCache cache{&node->base};
+        CCoinsViewCache inner{&cache};
+        ASSERT_EQ(node->chainstate.DisconnectBlock(node->blocks[102], node->chain[102], cache),
+                  DisconnectResult::OK);
+        EXPECT_EQ(node->chainstate.DisconnectBlock(longer, node->chain[101], inner),
+                  DisconnectResult::FAILED);
+        EXPECT_TRUE(AnyLineContains(log, "DisconnectBlock(): block and undo data inconsistent"));
+    }
+    {
+        // A block without undo data.
+        CBlockIndex& tip{*node->chain[102]};
+        const uint32_t status{tip.nStatus};
+        tip.nStatus &= ~uint32_t{BLOCK_HAVE_UNDO};
+        CCoinsViewCache cache{&node->base};
+        EXPECT_EQ(node->chainstate.DisconnectBlock(node->blocks[102], &tip, cache), DisconnectResult::FAILED);
+        EXPECT_TRUE(AnyLineContains(log, "DisconnectBlock(): failure reading undo data"));
+        tip.nStatus = status;
+    }
+}
+
+TEST(RestoreSpentCoinTest, CoinsWithoutHeightBorrowItFromTheirTransaction)
+{
+    coins_test::CoinsViewMap base;
+    CCoinsViewCache view{&base};
+    const COutPoint lone{coins_test::OutpointOf(1, 0)};
+    EXPECT_EQ(RestoreSpentCoin(coins_test::MakeCoin(5, 0), view, lone), DisconnectResult::FAILED);
+
+    view.InsertCoin(coins_test::OutpointOf(2, 3), coins_test::MakeCoin(9, 40, true), false);
+    EXPECT_EQ(RestoreSpentCoin(coins_test::MakeCoin(5, 0), view, coins_test::OutpointOf(2, 0)),
+              DisconnectResult::OK);
+    EXPECT_EQ(view.GetCoinRef(coins_test::OutpointOf(2, 0)), coins_test::MakeCoin(5, 40, true));
+    // Restoring over an unspent coin overwrites it and reports it.
+    EXPECT_EQ(RestoreSpentCoin(coins_test::MakeCoin(6, 7), view, coins_test::OutpointOf(2, 0)),
+              DisconnectResult::UNCLEAN);
+    EXPECT_EQ(view.GetCoinRef(coins_test::OutpointOf(2, 0)), coins_test::MakeCoin(6, 7));
 }
 
 } // namespace
