@@ -1,5 +1,7 @@
 #include <node/validation/chainstate.h>
 
+#include <node/validation/block_checks.h>
+
 #include <common/chainparams/chainparams.h>
 #include <consensus/chain/chain.h>
 #include <consensus/script/script_error.h>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -685,6 +688,68 @@ TEST(RestoreSpentCoinTest, CoinsWithoutHeightBorrowItFromTheirTransaction)
     EXPECT_EQ(RestoreSpentCoin(coins_test::MakeCoin(6, 7), view, coins_test::OutpointOf(2, 0)),
               DisconnectResult::UNCLEAN);
     EXPECT_EQ(view.GetCoinRef(coins_test::OutpointOf(2, 0)), coins_test::MakeCoin(6, 7));
+}
+
+TEST_F(ConnectRejectTest, MutatedBlocksGetAVerdict)
+{
+    auto node{ConnectedNode("node", RecycleMode::INDEX, 102)};
+    const Txid split{node->blocks[101].vtx[1]->GetHash()};
+    const CAmount split_value{(CoinbaseValue(1) - FEE) / 2};
+    std::mt19937_64 rng{2024};
+    const CTransactionRef spend{test_chain::SpendWpkh({COutPoint{split, 0}}, split_value, 2, COIN, m_key)};
+    int accepted{0};
+    for (int round = 0; round < 300; ++round) {
+        CBlock block{node->builder.Make(*node->chain.back(), CoinbaseValue(103), {spend}, m_key.script)};
+        // One to three random edits of fields that the rules read.
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            const size_t t{rng() % block.vtx.size()};
+            CMutableTransaction tx{*block.vtx[t]};
+            if (tx.vout.empty()) tx.vout.emplace_back(1, CScript{} << OP_1);
+            switch (rng() % 8) {
+            case 0:
+                tx.vout[rng() % tx.vout.size()].nValue = static_cast<CAmount>(rng()) >> (rng() % 64);
+                break;
+            case 1:
+                tx.vout[rng() % tx.vout.size()].scriptPubKey = test_tx::RandomScript(rng, 60);
+                break;
+            case 2:
+                tx.vin[0].prevout.n = static_cast<uint32_t>(rng() % 4);
+                break;
+            case 3:
+                tx.vin[0].nSequence = static_cast<uint32_t>(rng());
+                break;
+            case 4:
+                tx.nLockTime = static_cast<uint32_t>(rng() % 400);
+                break;
+            case 5:
+                tx.vin[0].scriptWitness.stack = {test_tx::RandomBytes(rng, rng() % 80)};
+                break;
+            case 6:
+                tx.vin[0].scriptSig = test_tx::RandomScript(rng, 120);
+                break;
+            default:
+                tx.vout.clear();
+                break;
+            }
+            block.vtx[t] = MakeTransactionRef(std::move(tx));
+        }
+        if (rng() % 4 != 0) test_block::AddWitnessCommitment(block);
+        test_block::Finalize(block, Consensus());
+        BlockValidationState state;
+        const bool checked{CheckBlock(block, state, Consensus())};
+        EXPECT_EQ(checked, state.IsValid());
+        CBlockIndex* entry{node->builder.Store(block)};
+        MainLock lock{cs_main};
+        CCoinsViewCache cache{&node->base};
+        state = {};
+        const bool ok{node->chainstate.ConnectBlock(block, state, entry, cache)};
+        EXPECT_EQ(ok, state.IsValid()) << state.Describe();
+        EXPECT_TRUE(checked || !ok);
+        EXPECT_TRUE(ok || !state.GetRejectReason().empty());
+        accepted += ok;
+    }
+    EXPECT_TRUE(m_notifications.fatal.empty());
+    EXPECT_LT(accepted, 300); // the edits do break rules
 }
 
 } // namespace
