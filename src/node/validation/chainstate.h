@@ -138,6 +138,22 @@ private:
     std::optional<const char*> m_logged_script_check_reason;
 };
 
+/** Where a mempool transaction's relative locks stand for the block after
+ *  the tip: the lock points, and the block whose presence on the chain keeps
+ *  them valid (the highest block that created one of its inputs). */
+struct LockPoints
+{
+    int height{0};
+    int64_t time{0};
+    CBlockIndex* maxInputBlock{nullptr};
+};
+
+/** The lock points of `tx` for the block after `tip` (not null). A coin at
+ *  the mempool height counts as created in that next block. Nothing when an
+ *  input is missing from `coins_view`. */
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view,
+                                                   const CTransaction& tx);
+
 /** The two historical blocks excused from the duplicate-output rule. */
 bool IsVip30ExceptionBlock(const CBlockIndex& block);
 

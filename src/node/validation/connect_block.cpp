@@ -19,6 +19,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -80,6 +81,35 @@ void ApplyTxToCoins(const CTransaction& tx, CCoinsViewCache& view, CTxUndo& txun
         }
     }
     AddTransactionCoins(view, tx, height);
+}
+
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view,
+                                                   const CTransaction& tx)
+{
+    Assert(tip != nullptr);
+    constexpr uint32_t MEMPOOL_HEIGHT{0x7FFFFFFF};
+    const int next_height{tip->nHeight + 1};
+    std::vector<int> prev_heights(tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const std::optional<Coin> coin{coins_view.GetCoin(tx.vin[i].prevout)};
+        if (!coin) {
+            LogAtInfo("ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i,
+                      tx.GetHash().HexText());
+            return std::nullopt;
+        }
+        prev_heights[i] = coin->nHeight == MEMPOOL_HEIGHT ? next_height : static_cast<int>(coin->nHeight);
+    }
+    CBlockIndex next;
+    next.pprev = tip;
+    next.nHeight = next_height;
+    next.SetSkipPointer();
+    const SequenceLockPoints points{CalculateSequenceLocks(tx, LOCKTIME_VERIFY_SEQUENCE, prev_heights, next)};
+    int max_input_height{0};
+    for (const int height : prev_heights) {
+        if (height != next_height) max_input_height = std::max(max_input_height, height);
+    }
+    CBlockIndex* max_input_block{Assert(tip->GetAncestor(max_input_height))};
+    return LockPoints{points.first, points.second, max_input_block};
 }
 
 bool FlushConnectedView(CCoinsViewCache& view, BlockValidationState& state,

@@ -15,6 +15,7 @@
 #include <node/validation/recycle.h>
 #include <node/validation/script_check.h>
 #include <node/validation/validation_lock.h>
+#include <test/fixtures/block_index_chain.h>
 #include <test/fixtures/blockstorage_setup.h>
 #include <test/fixtures/chain_builder.h>
 #include <test/fixtures/coins_test_util.h>
@@ -750,6 +751,54 @@ TEST_F(ConnectRejectTest, MutatedBlocksGetAVerdict)
     }
     EXPECT_TRUE(m_notifications.fatal.empty());
     EXPECT_LT(accepted, 300); // the edits do break rules
+}
+
+TEST(FlushConnectedViewTest, ARefusedWriteIsFatal)
+{
+    coins_test::CoinsViewMap base;
+    CCoinsViewCache parent{&base};
+    parent.InsertCoin(coins_test::OutpointOf(1, 0), coins_test::MakeCoin(5, 1), false);
+    CCoinsViewCache overlay{&parent};
+    overlay.InsertCoin(coins_test::OutpointOf(2, 0), coins_test::MakeCoin(7, 2), false);
+    test_blockstorage::RecordingNotifications notifications;
+    BlockValidationState state;
+    EXPECT_TRUE(FlushConnectedView(overlay, state, notifications));
+    EXPECT_TRUE(parent.HaveCoin(coins_test::OutpointOf(2, 0)));
+
+    // A child that took its coin as new (FRESH) while the parent holds one:
+    // the parent refuses the write and stays as it was.
+    parent.InsertCoin(coins_test::OutpointOf(3, 0), coins_test::MakeCoin(8, 2), false);
+    CCoinsViewCache stale{&base};
+    stale.InsertCoin(coins_test::OutpointOf(3, 0), coins_test::MakeCoin(9, 2), false);
+    stale.SetBase(&parent);
+    EXPECT_FALSE(FlushConnectedView(stale, state, notifications));
+    EXPECT_TRUE(state.IsError());
+    ASSERT_EQ(notifications.fatal.size(), 1u);
+    EXPECT_EQ(parent.GetCoinRef(coins_test::OutpointOf(3, 0)), coins_test::MakeCoin(8, 2)); // unchanged
+}
+
+TEST(LockPointsAtTipTest, MempoolCoinsCountAsTheNextBlock)
+{
+    test::BlockIndexChain chain;
+    chain.Extend(40, [](int h) { return 1000000u + 600u * static_cast<uint32_t>(h); });
+    coins_test::CoinsViewMap base;
+    base.coins[coins_test::OutpointOf(1, 0)] = coins_test::MakeCoin(5, 30);
+    base.coins[coins_test::OutpointOf(2, 0)] = coins_test::MakeCoin(5, 0x7FFFFFFF);
+    CMutableTransaction tx;
+    tx.version = 2;
+    tx.vin.emplace_back(coins_test::OutpointOf(1, 0), CScript{}, 5);
+    tx.vin.emplace_back(coins_test::OutpointOf(2, 0), CScript{}, 3);
+    tx.vout.emplace_back(1, CScript{} << OP_1);
+    const auto points{CalculateLockPointsAtTip(&chain.Tip(), base, CTransaction{tx})};
+    ASSERT_TRUE(points);
+    EXPECT_EQ(points->height, 39 + 1 + 3 - 1); // the mempool coin: height 40
+    EXPECT_EQ(points->time, -1);
+    EXPECT_EQ(points->maxInputBlock, &chain[30]);
+    // Only mempool coins: the lock block is genesis.
+    tx.vin.erase(tx.vin.begin());
+    EXPECT_EQ(CalculateLockPointsAtTip(&chain.Tip(), base, CTransaction{tx})->maxInputBlock, &chain[0]);
+    tx.vin.emplace_back(coins_test::OutpointOf(9, 0));
+    EXPECT_FALSE(CalculateLockPointsAtTip(&chain.Tip(), base, CTransaction{tx}));
 }
 
 } // namespace
