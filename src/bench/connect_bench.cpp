@@ -12,6 +12,7 @@
 #include <consensus/rules/witness_commitment.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/hash/sha256.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinscache.h>
 #include <node/validation/block_checks.h>
@@ -36,6 +37,13 @@
 namespace {
 
 constexpr size_t SPENDS{2000};
+
+/** The node installs the fastest SHA-256 at start-up; these benchmarks do
+ *  it once too. */
+void InstallFastestSha256()
+{
+    static const std::string chosen{SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt)};
+}
 constexpr CAmount COIN_VALUE{COIN};
 constexpr size_t CACHE_BYTES{32 << 20};
 
@@ -192,6 +200,7 @@ private:
 
 SpendBlock& Fixture()
 {
+    InstallFastestSha256();
     static SpendBlock block;
     return block;
 }
@@ -260,6 +269,7 @@ CBlock MegabyteBlock()
 
 void CheckBlockOneMegabyte(benchmark::State& state)
 {
+    InstallFastestSha256();
     const CBlock block{MegabyteBlock()};
     const auto params{CChainParams::MakeRegTest({})};
     for (auto _ : state) {
@@ -274,6 +284,7 @@ BENCHMARK(CheckBlockOneMegabyte)->Unit(benchmark::kMillisecond);
 
 void CheckBlockAnchorHashBytes(benchmark::State& state)
 {
+    InstallFastestSha256();
     const CBlock block{MegabyteBlock()};
     DataStream s;
     s << TX_FORM_WITNESS(block);
