@@ -44,16 +44,15 @@ struct RecycleUndo
     std::vector<ExpiredCoin> expired;
 };
 
-/** Height and coinbase flag as one VARINT, then the compact output. With
- *  kHeightPad, a coin above height 0 carries one more (ignored) VARINT after
- *  the code, as the spent coins of undo data do. */
-template<bool kHeightPad> struct CoinFormatter
+/** A spent coin of undo data: the coin record with one more (ignored)
+ *  VARINT after the code of a coin above height 0. */
+struct SpentCoinFormatter
 {
     template<typename Stream> void Write(Stream& s, const Coin& coin)
     {
         PutVarInt<VarIntKind::Unsigned>(s,
                                         static_cast<uint32_t>(coin.nHeight * uint32_t{2} + coin.fCoinBase));
-        if (kHeightPad && coin.nHeight > 0) PutVarInt<VarIntKind::Unsigned>(s, uint32_t{0});
+        if (coin.nHeight > 0) PutVarInt<VarIntKind::Unsigned>(s, uint32_t{0});
         CompactOutputFormatter().Write(s, coin.out);
     }
     template<typename Stream> void Read(Stream& s, Coin& coin)
@@ -61,7 +60,7 @@ template<bool kHeightPad> struct CoinFormatter
         const uint32_t code{ReadVarInt<VarIntKind::Unsigned, uint32_t>(s)};
         coin.nHeight = code >> 1;
         coin.fCoinBase = code & 1;
-        if (kHeightPad && coin.nHeight > 0) (void)ReadVarInt<VarIntKind::Unsigned, uint64_t>(s);
+        if (coin.nHeight > 0) (void)ReadVarInt<VarIntKind::Unsigned, uint64_t>(s);
         CompactOutputFormatter().Read(s, coin.out);
     }
 };
@@ -71,11 +70,11 @@ struct TxUndoFormatter
 {
     template<typename Stream> void Write(Stream& s, const CTxUndo& undo)
     {
-        ElementVectorFormatter<CoinFormatter<true>>().Write(s, undo.spent_coins);
+        ElementVectorFormatter<SpentCoinFormatter>().Write(s, undo.spent_coins);
     }
     template<typename Stream> void Read(Stream& s, CTxUndo& undo)
     {
-        ElementVectorFormatter<CoinFormatter<true>>().Read(s, undo.spent_coins);
+        ElementVectorFormatter<SpentCoinFormatter>().Read(s, undo.spent_coins);
     }
 };
 
@@ -83,13 +82,14 @@ struct ExpiredCoinFormatter
 {
     template<typename Stream> void Write(Stream& s, const ExpiredCoin& e)
     {
+        // An expired coin is stored as the plain coin record.
         Serialize(s, e.outpoint);
-        CoinFormatter<false>().Write(s, e.coin);
+        Serialize(s, e.coin);
     }
     template<typename Stream> void Read(Stream& s, ExpiredCoin& e)
     {
         Unserialize(s, e.outpoint);
-        CoinFormatter<false>().Read(s, e.coin);
+        Unserialize(s, e.coin);
     }
 };
 
