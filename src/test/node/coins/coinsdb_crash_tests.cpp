@@ -110,9 +110,13 @@ TEST(CoinsDBCrashTest, KilledAtRandomMoments)
     const fs::path path{dir.Path() / "chainstate"};
     FastRandomContext rng;
     uint32_t block{0};
-    for (int round = 0; round < 6; ++round) {
+    // On a loaded machine a child may be killed before it wrote its first
+    // block in every one of the six rounds; keep killing at random moments,
+    // with longer lives, until one got that far.
+    for (int round = 0; round < 6 || (block == 0 && round < 40); ++round) {
         const int pid{StartChild(path, /*crash_ratio=*/0, /*batch_bytes=*/1500, /*blocks=*/1000000)};
-        std::this_thread::sleep_for(std::chrono::milliseconds{50 + rng.UniformBelow(250)});
+        const int life_ms{50 + int(rng.UniformBelow(250)) + (round < 6 ? 0 : 100 * round)};
+        std::this_thread::sleep_for(std::chrono::milliseconds{life_ms});
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
         ASSERT_EQ(result.exit_code, 128 + 9);
