@@ -62,7 +62,7 @@ void CheckPathLookup(const ArgsManager& args, const std::string& name, const std
         return;
     }
     FUZZ_CHECK(!path.empty());
-    FUZZ_CHECK(path == path.lexically_normal() || path == path.lexically_normal().parent_path());
+    FUZZ_CHECK(path == path.lexically_normal());
     FUZZ_CHECK(path.has_filename() || path == path.root_path());
     FUZZ_CHECK(fs::path{fs::PathToUtf8(path)} == path);
 }
