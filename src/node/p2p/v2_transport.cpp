@@ -193,6 +193,10 @@ bool V2Transport::ProcessReceivedBytes(std::span<const uint8_t>& bytes)
             ProcessReceivedPrefixBytes();
             // The rest of the span is the fallback's, on the caller's next call.
             if (m_recv_state == RecvState::V1) return true;
+            // The bytes that showed a v2 peer are the start of its key: check
+            // them now, not only when more arrive, so that the outcome does
+            // not depend on how the stream was cut.
+            if (m_recv_state == RecvState::KEY && !ProcessReceivedKeyBytes()) return false;
             break;
         case RecvState::KEY:
             if (!ProcessReceivedKeyBytes()) return false;

@@ -2,10 +2,11 @@
 // std::ios_base::failure, never holds more than the longest address needs,
 // and what it reads writes back to the same bytes (unknown networks and
 // dropped forms excepted, which read as the default address).
+#include <test/fuzz/util/fuzz.h>
+
 #include <common/net/netaddress.h>
 #include <common/net/protocol.h>
 #include <consensus/serialize/streams.h>
-#include <util/base/check.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,17 +29,17 @@ void ReadAddresses(std::span<const uint8_t> input)
         try {
             reader >> CNetAddr::VIP155(static_cast<CNetAddr&>(addr));
         } catch (const std::ios_base::failure&) {
-            Assert(addr.Allocated() <= ADDR_TORV3_SIZE);
+            FUZZ_CHECK(addr.Allocated() <= ADDR_TORV3_SIZE);
             return;
         }
-        Assert(addr.Allocated() <= ADDR_TORV3_SIZE);
+        FUZZ_CHECK(addr.Allocated() <= ADDR_TORV3_SIZE);
         const std::span<const uint8_t> record = input.subspan(input.size() - before, before - reader.size());
         if (static_cast<const CNetAddr&>(addr) == CNetAddr{}) continue;
         // A kept address writes back exactly, internal ones in their IPv6 form.
         DataStream out;
         out << CNetAddr::VIP155(static_cast<const CNetAddr&>(addr));
-        Assert(out.size() == record.size());
-        Assert(std::equal(record.begin(), record.end(), reinterpret_cast<const uint8_t*>(out.data())));
+        FUZZ_CHECK(out.size() == record.size());
+        FUZZ_CHECK(std::equal(record.begin(), record.end(), reinterpret_cast<const uint8_t*>(out.data())));
     }
 }
 
@@ -56,8 +57,8 @@ void ReadRecord(std::span<const uint8_t> input, const CAddress::SerParams& param
     out << params(addr);
     CAddress back;
     out >> params(back);
-    Assert(static_cast<const CService&>(back) == static_cast<const CService&>(addr));
-    Assert(back.m_services == addr.m_services && back.m_time == addr.m_time);
+    FUZZ_CHECK(static_cast<const CService&>(back) == static_cast<const CService&>(addr));
+    FUZZ_CHECK(back.m_services == addr.m_services && back.m_time == addr.m_time);
 }
 
 } // namespace

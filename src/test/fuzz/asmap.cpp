@@ -4,8 +4,9 @@
 //
 // Input: one byte of address bits to check for (0 to 255; 128 is the
 // standard), 16 address bytes, then the program.
+#include <test/fuzz/util/fuzz.h>
+
 #include <common/net/asmap.h>
-#include <util/base/check.h>
 
 #include <array>
 #include <cstddef>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const bool fits = CheckAsmapStructure(program, bits);
     // A program checked for fewer bits also serves more.
-    if (fits && bits < 128) Assert(CheckAsmapStructure(program, 128));
+    if (fits && bits < 128) FUZZ_CHECK(CheckAsmapStructure(program, 128));
     if (CheckAsmapStructure(program, 128)) {
         (void)InterpretAsmap(program, ip);
         // Lookups of shorter addresses may consume no more than they have.

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     std::vector<std::string> names{"-value",   "-flag",    "-required", "-netonly", "-secret",     "-chain",
-                                   "-testnet", "-regtest", "-debug",    "-conf",    "-includeconf"};
+                                   "-testnet", "-regtest", "-debug",    "-conf",    "-includeconf", "-datadir"};
     for (const auto& w : words) {
         if (w.size() > 1 && w[0] == '-') {
             std::string name = w.substr(0, w.find('='));

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     std::vector<std::string> names{"-value", "-flag",    "-required", "-netonly", "-secret",
-                                   "-chain", "-testnet", "-regtest",  "-debug"};
+                                   "-chain", "-testnet", "-regtest",  "-debug",    "-datadir"};
     for (const auto& [name, value] : options)
         names.push_back("-" + name.substr(name.rfind('.') + 1));
     fuzz::CheckOptionLookups(args, names);

@@ -1,9 +1,10 @@
 // Subnet text from anywhere (options, the ban list, RPC): ParseSubnet never
 // fails other than by an invalid subnet, and a valid subnet's text parses
 // back to the same subnet, which contains its own network address.
+#include <test/fuzz/util/fuzz.h>
+
 #include <common/net/lookup.h>
 #include <common/net/subnet.h>
-#include <util/base/check.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!subnet.IsValid()) return 0;
     const std::string formatted = subnet.FormatSubnet();
     const CSubNet again = ParseSubnet(formatted);
-    Assert(again.IsValid());
-    Assert(again == subnet);
-    Assert(again.FormatSubnet() == formatted);
+    FUZZ_CHECK(again.IsValid());
+    FUZZ_CHECK(again == subnet);
+    FUZZ_CHECK(again.FormatSubnet() == formatted);
     return 0;
 }

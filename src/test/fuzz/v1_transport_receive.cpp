@@ -2,11 +2,12 @@
 // the piece size the bytes are fed in; every piece size must give the same
 // messages as feeding everything at once, and every message must respect
 // the framing limits.
+#include <test/fuzz/util/fuzz.h>
+
 #include <node/p2p/transport.h>
 #include <test/fixtures/transport_feed.h>
 #include <test/fixtures/transport_helpers.h>
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     V1Transport whole_transport{0, test::TEST_MAGIC}, pieces_transport{0, test::TEST_MAGIC};
     const test::FeedOutcome whole = test::FeedTransport(whole_transport, bytes, bytes.size() + 1);
     const test::FeedOutcome pieces = test::FeedTransport(pieces_transport, bytes, step);
-    assert(whole == pieces);
+    FUZZ_CHECK(whole == pieces);
     for (size_t i = 0; i < whole.payloads.size(); ++i) {
-        assert(whole.wire_sizes[i] == whole.payloads[i].size() + V1Header::SIZE);
-        assert(whole.types[i].size() <= V1Header::TYPE_SIZE || whole.types[i] == "<rejected>");
+        FUZZ_CHECK(whole.wire_sizes[i] == whole.payloads[i].size() + V1Header::SIZE);
+        FUZZ_CHECK(whole.types[i].size() <= V1Header::TYPE_SIZE || whole.types[i] == "<rejected>");
     }
     return 0;
 }

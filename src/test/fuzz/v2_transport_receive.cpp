@@ -4,6 +4,8 @@
 // input becomes its packets (contents, decoy flags, garbage length), with
 // an optional flipped bit, so that packet decryption and type decoding are
 // reached. Feeding in pieces must give what feeding at once gives.
+#include <test/fuzz/util/fuzz.h>
+
 #include <common/keys/key.h>
 #include <node/p2p/v2_cipher.h>
 #include <node/p2p/v2_transport.h>
@@ -12,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,13 +72,14 @@ std::vector<uint8_t> ScriptedStream(std::span<const uint8_t> input)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    StartSigningContext();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool started = [] {
-        if (GetSigningContext() == nullptr) StartSigningContext();
-        return true;
-    }();
-    (void)started;
     if (size < 3) return 0;
     const size_t step = 1 + data[1] % 97;
     std::span<const uint8_t> input{data + 3, size - 3};
@@ -92,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     V2Transport whole = MakeResponder(), pieces = MakeResponder();
     const test::FeedOutcome a = test::FeedTransport(whole, stream, stream.size() + 1);
     const test::FeedOutcome b = test::FeedTransport(pieces, stream, step);
-    assert(a == b);
+    FUZZ_CHECK(a == b);
     return 0;
 }

@@ -251,6 +251,27 @@ TEST_F(DataDirTest, DataDirTextThatNamesNoPath)
     EXPECT_FALSE(DataDirOptionIsValid(args));
 }
 
+TEST_F(DataDirTest, DirectoryTheSystemCannotLookUp)
+{
+    // A loop of links: looking below it fails with a loop error.
+    std::filesystem::create_directory_symlink(dir.Path() / "loop_b", dir.Path() / "loop_a");
+    std::filesystem::create_directory_symlink(dir.Path() / "loop_a", dir.Path() / "loop_b");
+    const std::vector<std::string> texts{
+        std::string(300, 'd'),                          // a name longer than any file name
+        (dir.Path() / std::string(5000, 'd')).string(), // longer than any path
+        (dir.Path() / "loop_a" / "data").string(),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        Parse({"-datadir=" + text, "-blocksdir=" + text});
+        EXPECT_FALSE(args.IsPathOptionUnusable("-datadir"));
+        EXPECT_TRUE(args.GetBaseDataDir().empty());
+        EXPECT_TRUE(args.GetNetworkDataDir().empty());
+        EXPECT_FALSE(DataDirOptionIsValid(args));
+        EXPECT_TRUE(args.GetBlocksDir().empty());
+    }
+}
+
 TEST_F(DataDirTest, CacheLastsUntilReset)
 {
     const fs::path a{dir.Path() / "a"};

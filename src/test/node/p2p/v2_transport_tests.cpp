@@ -287,6 +287,10 @@ TEST_F(V2TransportTest, OtherNetworksV1Header)
     ASSERT_TRUE(responder->ProcessReceivedBytes(next));
     std::span<const uint8_t> sixteenth{foreign.data() + 15, 1};
     EXPECT_FALSE(responder->ProcessReceivedBytes(sixteenth));
+    // The same 16 bytes in one call fail in that call.
+    auto at_once = MakeTransport(false, 7, 0);
+    std::span<const uint8_t> header{foreign.data(), 16};
+    EXPECT_FALSE(at_once->ProcessReceivedBytes(header));
 
     // An initiator takes the same bytes as key bytes.
     auto initiator = MakeTransport(true, 8, 0);
