@@ -2,6 +2,7 @@
 // the piece size the bytes are fed in; every piece size must give the same
 // messages as feeding everything at once, and every message must respect
 // the framing limits.
+#include <common/net/message_header.h>
 #include <node/p2p/transport.h>
 #include <test/fixtures/transport_feed.h>
 #include <test/fixtures/transport_helpers.h>
@@ -21,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const test::FeedOutcome pieces = test::FeedTransport(pieces_transport, bytes, step);
     assert(whole == pieces);
     for (size_t i = 0; i < whole.payloads.size(); ++i) {
-        assert(whole.wire_sizes[i] == whole.payloads[i].size() + V1Header::SIZE);
-        assert(whole.types[i].size() <= V1Header::TYPE_SIZE || whole.types[i] == "<rejected>");
+        assert(whole.wire_sizes[i] == whole.payloads[i].size() + MessageHeader::HEADER_SIZE);
+        assert(whole.types[i].size() <= MessageHeader::MESSAGE_TYPE_SIZE || whole.types[i] == "<rejected>");
     }
     return 0;
 }
