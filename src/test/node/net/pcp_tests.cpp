@@ -290,7 +290,7 @@ TEST(PortMapTest, PcpMapping)
     };
     for (const Case& c :
          {Case{Mapped(198, 51, 100, 9), "pcp:198.51.100.9:9001 -> 127.0.0.1:8333 (for 1200s)"},
-          Case{v6_external, "pcp:[2001:db8:0:0:0:0:0:42]:9001 -> 127.0.0.1:8333 (for 1200s)"}}) {
+          Case{v6_external, "pcp:[2001:db8::42]:9001 -> 127.0.0.1:8333 (for 1200s)"}}) {
         PCPMappingNonce other = NONCE;
         other[11] ^= 1;
         // A reply to another mapping is ignored; the right one within the same try counts.

@@ -119,7 +119,8 @@ struct Recorder
 
 TEST(TorControlTest, ConnectFailures)
 {
-    test::ScopedLookupTable lookup; // no name resolves
+    test::ScopedLookupTable lookup; // only the loopback address resolves
+    lookup.table["127.0.0.1"] = {CNetAddr{LoopbackService(0)}};
     LogCapture log;
     CThreadInterrupt interrupt;
     TorControlConnection conn{interrupt};
