@@ -3,6 +3,7 @@
 // bytes must do; v2 packet encryption and decryption beside OpenSSL's
 // ChaCha20-Poly1305.
 #include <common/keys/key.h>
+#include <common/net/message_header.h>
 #include <crypto/hash/sha256.h>
 #include <node/p2p/transport.h>
 #include <node/p2p/v2_cipher.h>
@@ -113,7 +114,7 @@ void RecvAndDoubleSha256(benchmark::State& state)
     std::vector<uint8_t> buf(64 * 1024);
     for (auto _ : state) {
         Sha256Hasher hasher;
-        size_t header_left = V1Header::SIZE;
+        size_t header_left = MessageHeader::HEADER_SIZE;
         source.Read(source.WireSize(), buf, [&](std::span<const uint8_t> bytes) {
             const size_t skip = std::min(header_left, bytes.size());
             header_left -= skip;

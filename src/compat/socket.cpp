@@ -1,6 +1,5 @@
 #include <compat/socket.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -71,20 +70,6 @@ bool IsTransientSocketError(int err)
 bool IsConnectInProgressError(int err) { return err == EINPROGRESS || err == EAGAIN || err == EWOULDBLOCK; }
 
 bool IsAlreadyConnectedError(int err) { return err == EISCONN; }
-
-bool ParseNumericHost(const std::string& text, int& family, std::array<uint8_t, 16>& bytes)
-{
-    bytes.fill(0);
-    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
-        family = AF_INET;
-        return true;
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-        family = AF_INET6;
-        return true;
-    }
-    return false;
-}
 
 bool PollSockets(std::span<PollEntry> entries, int64_t timeout_ms)
 {

@@ -9,11 +9,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 
 namespace compat {
 
@@ -52,11 +50,6 @@ bool IsTransientSocketError(int err);
 bool IsConnectInProgressError(int err);
 //! A connect failed because the socket is already connected.
 bool IsAlreadyConnectedError(int err);
-
-//! Reads a numeric IPv4 (dotted quad) or IPv6 address text into its network
-//! bytes (4 or 16 in `bytes`); the family in `family`. False for anything
-//! else; no name is ever looked up.
-bool ParseNumericHost(const std::string& text, int& family, std::array<uint8_t, 16>& bytes);
 
 //! One socket of a readiness wait. The wait sets the three results.
 struct PollEntry

@@ -1,7 +1,6 @@
 #include <node/net/connect.h>
 
 #include <node/net/proxy.h>
-#include <node/net/sockaddr.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
@@ -109,18 +108,18 @@ bool ConnectToSocket(const Sock& sock, const sockaddr* addr, socklen_t len, cons
 std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connection,
                                       std::chrono::milliseconds timeout)
 {
-    auto sock = g_socket_factory(SocketAddressFamily(dest), SOCK_STREAM, IPPROTO_TCP);
+    auto sock = g_socket_factory(dest.SocketAddressFamily(), SOCK_STREAM, IPPROTO_TCP);
     if (!sock) {
-        LogAtError("Cannot create a socket for connecting to %s\n", FormatAddressPort(dest));
+        LogAtError("Cannot create a socket for connecting to %s\n", dest.FormatAddressPort());
         return nullptr;
     }
     sockaddr_storage storage{};
     socklen_t len = sizeof(storage);
-    if (!FillSockAddr(dest, reinterpret_cast<sockaddr*>(&storage), &len)) {
-        LogAtInfo("Cannot get sockaddr for %s: unsupported network\n", FormatAddressPort(dest));
+    if (!dest.FillSockAddr(reinterpret_cast<sockaddr*>(&storage), len)) {
+        LogAtInfo("Cannot get sockaddr for %s: unsupported network\n", dest.FormatAddressPort());
         return nullptr;
     }
-    if (!ConnectToSocket(*sock, reinterpret_cast<const sockaddr*>(&storage), len, FormatAddressPort(dest),
+    if (!ConnectToSocket(*sock, reinterpret_cast<const sockaddr*>(&storage), len, dest.FormatAddressPort(),
                          manual_connection, timeout)) {
         return nullptr;
     }
@@ -140,5 +139,7 @@ CService GetBindAddress(const Sock& sock)
         LogAtWarning("getsockname failed\n");
         return {};
     }
-    return ServiceFromSockAddr(reinterpret_cast<const sockaddr*>(&storage), len).value_or(CService{});
+    CService bound;
+    bound.AssignFromSockAddr(reinterpret_cast<const sockaddr*>(&storage), len);
+    return bound;
 }

@@ -1,8 +1,8 @@
 #include <node/net/i2p.h>
 
+#include <common/net/address_text.h>
 #include <crypto/hash/sha256.h>
 #include <node/net/connect.h>
-#include <node/net/sockaddr.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -77,10 +77,12 @@ CNetAddr DestinationToAddress(const std::vector<uint8_t>& dest)
 {
     unsigned char hash[Sha256Hasher::OUTPUT_SIZE];
     Sha256Hasher{}.Append(dest.data(), dest.size()).Digest(hash);
-    const std::string text = Base32Encode(std::span<const unsigned char>{hash}, /*pad=*/false) + ".b32.i2p";
-    const auto addr = ParseI2PAddress(text);
-    if (!addr) throw std::runtime_error(tinyformat::FormatToString("Cannot parse I2P address: \"%s\"", text));
-    return *addr;
+    const std::string text =
+        Base32Encode(std::span<const unsigned char>{hash}, /*pad=*/false) + std::string{I2P_SUFFIX};
+    CNetAddr addr;
+    if (!addr.SetI2PName(text))
+        throw std::runtime_error(tinyformat::FormatToString("Cannot parse I2P address: \"%s\"", text));
+    return addr;
 }
 
 namespace sam {
@@ -138,7 +140,7 @@ Session::SamReply Session::Exchange(const Sock& sock, const std::string& request
 std::string Session::ControlHostText() const
 {
     return m_control_host.is_local_socket ? m_control_host.local_socket_path
-                                          : FormatAddressPort(m_control_host.address);
+                                          : m_control_host.address.FormatAddressPort();
 }
 
 std::unique_ptr<Sock> Session::OpenSamSocket() const
@@ -239,7 +241,7 @@ void Session::CreateIfNotCreatedAlready()
     m_session_id = session_id;
     m_control_sock = std::move(sock);
     LogAtInfo("%s I2P SAM session %s created, my address=%s\n", CapitalizeFirst(type), m_session_id,
-              FormatAddressPort(m_my_addr));
+              m_my_addr.FormatAddressPort());
 }
 
 std::unique_ptr<Sock> Session::OpenAcceptStream()
@@ -332,7 +334,7 @@ bool Session::Connect(const CService& to, Connection& conn, bool& proxy_error)
 {
     if (to.PortNumber() != 0) {
         LogAtDebug(KzLog::I2P, "Error connecting to %s, connection refused due to arbitrary port %s\n",
-                   FormatAddressPort(to), to.PortNumber());
+                   to.FormatAddressPort(), to.PortNumber());
         proxy_error = false;
         return false;
     }
@@ -349,7 +351,7 @@ bool Session::Connect(const CService& to, Connection& conn, bool& proxy_error)
             sock = OpenSamSocket();
         }
         const SamReply lookup =
-            Exchange(*sock, tinyformat::FormatToString("NAMING LOOKUP NAME=%s", FormatI2PAddress(to)));
+            Exchange(*sock, tinyformat::FormatToString("NAMING LOOKUP NAME=%s", to.FormatAddress()));
         const std::string dest = lookup.Value("VALUE");
         const SamReply reply = Exchange(
             *sock,
@@ -368,7 +370,7 @@ bool Session::Connect(const CService& to, Connection& conn, bool& proxy_error)
         if (result == "CANT_REACH_PEER" || result == "TIMEOUT") proxy_error = false;
         throw std::runtime_error(tinyformat::FormatToString("\"%s\"", reply.text));
     } catch (const std::runtime_error& e) {
-        LogAtDebug(KzLog::I2P, "Error connecting to %s: %s\n", FormatAddressPort(to), e.what());
+        LogAtDebug(KzLog::I2P, "Error connecting to %s: %s\n", to.FormatAddressPort(), e.what());
         CheckControlSock();
         return false;
     }

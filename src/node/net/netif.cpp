@@ -1,29 +1,26 @@
 #include <node/net/netif.h>
 
+#include <compat/inet_types.h>
 #include <compat/netif.h>
-#include <node/net/sockaddr.h>
 #include <util/logging/logging.h>
 
-#include <algorithm>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace {
 
-/** The address of a system record. The IPv6 scope stays with the system
- *  record: the address model takes it through its socket-address
- *  conversion, which lands apart. */
+/** The address of a system record, IPv6 with its scope (the interface of
+ *  a link-local gateway). */
 CNetAddr ToNetAddr(const compat::SystemAddress& a)
 {
-    if (a.family == AF_INET) return MakeIPv4Service(a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3], 0);
-    CNetAddr addr;
-    addr.SetFromLegacyIPv6Bytes(a.bytes);
-    return addr;
-}
-
-bool IsAnyAddress(const CNetAddr& addr)
-{
-    const auto bytes = AddressBytes(addr);
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    if (a.family == AF_INET) {
+        in_addr in;
+        std::memcpy(&in, a.bytes.data(), sizeof(in));
+        return CNetAddr{in};
+    }
+    in6_addr in6;
+    std::memcpy(&in6, a.bytes.data(), sizeof(in6));
+    return CNetAddr{in6, a.scope_id};
 }
 
 } // namespace
@@ -50,7 +47,7 @@ std::optional<CNetAddr> FindDefaultGateway(Network network)
         return std::nullopt;
     }
     const auto gateway = QueryDefaultGatewayImpl(family);
-    if (!gateway || IsAnyAddress(*gateway)) return std::nullopt;
+    if (!gateway || gateway->IsAnyAddress()) return std::nullopt;
     return gateway;
 }
 

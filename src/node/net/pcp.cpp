@@ -3,7 +3,6 @@
 #include <crypto/bytes/common.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/net/connect.h>
-#include <node/net/sockaddr.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/names/portmap_results.h>
@@ -49,18 +48,11 @@ std::atomic<bool> g_pcp_warned{false};
 /** The 16-byte field form: IPv6 as is, IPv4 as the mapped form. */
 bool WriteAddress16(const CNetAddr& addr, uint8_t* out)
 {
-    const auto bytes = AddressBytes(addr);
-    if (addr.IsIPv4()) {
-        std::memset(out, 0, 10);
-        out[10] = out[11] = 0xff;
-        std::memcpy(out + 12, bytes.data(), 4);
-        return true;
-    }
-    if (addr.IsIPv6()) {
-        std::memcpy(out, bytes.data(), 16);
-        return true;
-    }
-    return false;
+    if (!addr.IsIPv4() && !addr.IsIPv6()) return false;
+    std::array<uint8_t, 16> bytes;
+    addr.ToLegacyArray16(bytes);
+    std::copy(bytes.begin(), bytes.end(), out);
+    return true;
 }
 
 /** A 16-byte field: the mapped prefix gives IPv4, anything else IPv6 (read
@@ -94,7 +86,7 @@ std::chrono::milliseconds SteadyNow()
 std::string MappingResult::ToString() const
 {
     return tinyformat::FormatToString("%s:%s -> %s (for %ds)", version == 0 ? "natpmp" : "pcp",
-                                      FormatAddressPort(external), FormatAddressPort(internal), lifetime);
+                                      external.FormatAddressPort(), internal.FormatAddressPort(), lifetime);
 }
 
 std::string NATPMPResultText(uint16_t code)
@@ -159,10 +151,10 @@ MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint
                                     std::chrono::milliseconds timeout_per_try)
 {
     LogAtDebug(KzLog::NET, "natpmp: Requesting port mapping port %d from gateway %s\n", port,
-               FormatAddressPort(CService{gateway, PCP_SERVER_PORT}));
+               CService{gateway, PCP_SERVER_PORT}.FormatAddressPort());
     sockaddr_storage dest{};
     socklen_t dest_len = sizeof(dest);
-    if (!FillSockAddr(CService{gateway, PCP_SERVER_PORT}, reinterpret_cast<sockaddr*>(&dest), &dest_len) ||
+    if (!CService{gateway, PCP_SERVER_PORT}.FillSockAddr(reinterpret_cast<sockaddr*>(&dest), dest_len) ||
         dest.ss_family != AF_INET) {
         return util::Unexpected{MappingError::NETWORK_ERROR};
     }
@@ -182,8 +174,9 @@ MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint
         LogAtWarning("natpmp: Could not get sock name: %s\n", SocketErrorText(compat::LastSocketError()));
         return util::Unexpected{MappingError::NETWORK_ERROR};
     }
-    const auto internal = ServiceFromSockAddr(reinterpret_cast<const sockaddr*>(&local), local_len);
-    if (!internal) return util::Unexpected{MappingError::NETWORK_ERROR};
+    CService internal;
+    if (!internal.AssignFromSockAddr(reinterpret_cast<const sockaddr*>(&local), local_len))
+        return util::Unexpected{MappingError::NETWORK_ERROR};
 
     // The external address.
     const uint8_t external_request[2] = {NATPMP_VERSION, NATPMP_REQUEST | NATPMP_OP_GETEXTERNAL};
@@ -209,7 +202,9 @@ MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint
         return util::Unexpected{MappingError::PROTOCOL_ERROR};
     }
     const auto& e = *external_reply;
-    const CNetAddr external_addr = MakeIPv4Service(e[8], e[9], e[10], e[11], 0);
+    in_addr external_in;
+    std::memcpy(&external_in, e.data() + 8, sizeof(external_in));
+    const CNetAddr external_addr{external_in};
 
     // The mapping.
     uint8_t map_request[12] = {NATPMP_VERSION, NATPMP_REQUEST | NATPMP_OP_MAP_TCP};
@@ -243,7 +238,7 @@ MappingOutcome NATPMPRequestPortMap(const CNetAddr& gateway, uint16_t port, uint
         return util::Unexpected{result == NATPMP_RESULT_NO_RESOURCES ? MappingError::NO_RESOURCES
                                                                      : MappingError::PROTOCOL_ERROR};
     }
-    return MappingResult{0, CService{*internal, port},
+    return MappingResult{0, CService{internal, port},
                          CService{external_addr, ReadBE16(map_reply->data() + 10)},
                          ReadBE32(map_reply->data() + 12)};
 }
@@ -253,12 +248,12 @@ MappingOutcome PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& g
                                  std::chrono::milliseconds timeout_per_try)
 {
     LogAtDebug(KzLog::NET, "pcp: Requesting port mapping for addr %s port %d from gateway %s\n",
-               FormatAddressPort(CService{bind, 0}), port,
-               FormatAddressPort(CService{gateway, PCP_SERVER_PORT}));
+               CService{bind, 0}.FormatAddressPort(), port,
+               CService{gateway, PCP_SERVER_PORT}.FormatAddressPort());
     sockaddr_storage dest{}, bind_addr{};
     socklen_t dest_len = sizeof(dest), bind_len = sizeof(bind_addr);
-    if (!FillSockAddr(CService{gateway, PCP_SERVER_PORT}, reinterpret_cast<sockaddr*>(&dest), &dest_len) ||
-        !FillSockAddr(CService{bind, 0}, reinterpret_cast<sockaddr*>(&bind_addr), &bind_len) ||
+    if (!CService{gateway, PCP_SERVER_PORT}.FillSockAddr(reinterpret_cast<sockaddr*>(&dest), dest_len) ||
+        !CService{bind, 0}.FillSockAddr(reinterpret_cast<sockaddr*>(&bind_addr), bind_len) ||
         dest.ss_family != bind_addr.ss_family) {
         return util::Unexpected{MappingError::NETWORK_ERROR};
     }
@@ -281,14 +276,15 @@ MappingOutcome PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& g
         LogAtWarning("pcp: Could not get sock name: %s\n", SocketErrorText(compat::LastSocketError()));
         return util::Unexpected{MappingError::NETWORK_ERROR};
     }
-    const auto internal = ServiceFromSockAddr(reinterpret_cast<const sockaddr*>(&local), local_len);
-    if (!internal) return util::Unexpected{MappingError::NETWORK_ERROR};
+    CService internal;
+    if (!internal.AssignFromSockAddr(reinterpret_cast<const sockaddr*>(&local), local_len))
+        return util::Unexpected{MappingError::NETWORK_ERROR};
     LogAtDebug(KzLog::NET, "pcp: Internal address after connect: %s\n",
-               FormatAddressPort(CService{*internal, 0}));
+               CService{internal, 0}.FormatAddressPort());
 
     uint8_t request[PCP_MAP_SIZE] = {PCP_VERSION, PCP_REQUEST | PCP_OP_MAP};
     WriteBE32(request + 4, lifetime);
-    if (!WriteAddress16(*internal, request + 8)) return util::Unexpected{MappingError::NETWORK_ERROR};
+    if (!WriteAddress16(internal, request + 8)) return util::Unexpected{MappingError::NETWORK_ERROR};
     std::copy(nonce.begin(), nonce.end(), request + 24);
     request[36] = PCP_PROTOCOL_TCP;
     WriteBE16(request + 40, port);
@@ -331,7 +327,7 @@ MappingOutcome PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& g
         return util::Unexpected{result == PCP_RESULT_NO_RESOURCES ? MappingError::NO_RESOURCES
                                                                   : MappingError::PROTOCOL_ERROR};
     }
-    return MappingResult{PCP_VERSION, CService{*internal, port},
+    return MappingResult{PCP_VERSION, CService{internal, port},
                          CService{ReadAddress16(reply->data() + 44), ReadBE16(reply->data() + 42)},
                          ReadBE32(reply->data() + 4)};
 }

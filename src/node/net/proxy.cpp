@@ -2,7 +2,6 @@
 
 #include <crypto/bytes/hex_base.h>
 #include <node/net/connect.h>
-#include <node/net/sockaddr.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
@@ -145,7 +144,7 @@ bool Socks5Handshake(const std::string& dest, uint16_t port, const ProxyCredenti
 
 } // namespace
 
-bool Proxy::IsValid() const { return !is_local_socket && IsValidAddress(address); }
+bool Proxy::IsValid() const { return !is_local_socket && address.IsValid(); }
 
 std::unique_ptr<Sock> Proxy::Connect() const
 {

@@ -1,7 +1,7 @@
 #include <node/net/torcontrol.h>
 
+#include <common/net/lookup.h>
 #include <node/net/connect.h>
-#include <node/net/sockaddr.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/string.h>
@@ -16,8 +16,8 @@ TorControlConnection::~TorControlConnection() { Disconnect(); }
 bool TorControlConnection::Connect(const std::string& tor_control_center)
 {
     if (m_sock) Disconnect();
-    // Numeric targets only until name resolution lands here.
-    const auto service = ParseNumericService(tor_control_center, DEFAULT_TOR_CONTROL_PORT);
+    const auto service =
+        ResolveServiceAddress(tor_control_center, DEFAULT_TOR_CONTROL_PORT, g_name_lookup_allowed);
     if (!service) {
         LogAtWarning("tor: Failed to look up control center %s\n", tor_control_center);
         return false;

@@ -51,37 +51,6 @@ size_t CNetMessage::MemoryUsage() const noexcept
     return sizeof(*this) + TextHeapUsage(msg_type) + payload.MemoryUsage();
 }
 
-std::string V1Header::TypeText() const
-{
-    const auto end = std::find(type.begin(), type.end(), '\0');
-    return std::string(type.begin(), end);
-}
-
-bool V1Header::IsTypeValid() const
-{
-    const auto end = std::find(type.begin(), type.end(), '\0');
-    if (!std::all_of(type.begin(), end, [](char c) { return c >= 0x20 && c <= 0x7e; })) return false;
-    return std::all_of(end, type.end(), [](char c) { return c == '\0'; });
-}
-
-void V1Header::Encode(std::span<uint8_t, SIZE> out) const
-{
-    std::copy(message_start.begin(), message_start.end(), out.begin());
-    std::memcpy(out.data() + 4, type.data(), TYPE_SIZE);
-    WriteLE32(out.data() + 4 + TYPE_SIZE, payload_length);
-    std::copy(checksum.begin(), checksum.end(), out.begin() + 4 + TYPE_SIZE + 4);
-}
-
-V1Header V1Header::Decode(std::span<const uint8_t, SIZE> in)
-{
-    V1Header h;
-    std::copy_n(in.begin(), 4, h.message_start.begin());
-    std::memcpy(h.type.data(), in.data() + 4, TYPE_SIZE);
-    h.payload_length = ReadLE32(in.data() + 4 + TYPE_SIZE);
-    std::copy_n(in.begin() + 4 + TYPE_SIZE + 4, CHECKSUM_SIZE, h.checksum.begin());
-    return h;
-}
-
 V1Transport::V1Transport(NodeId node_id) : V1Transport(node_id, GetChainParams().MessageStart()) {}
 
 V1Transport::V1Transport(NodeId node_id, const MessageStartChars& magic) : m_magic{magic}, m_node_id{node_id}
@@ -126,20 +95,20 @@ bool V1Transport::ProcessReceivedBytes(std::span<const uint8_t>& bytes)
 
 int V1Transport::readHeader(std::span<const uint8_t> bytes)
 {
-    const size_t n = std::min<size_t>(V1Header::SIZE - m_header_pos, bytes.size());
+    const size_t n = std::min<size_t>(MessageHeader::HEADER_SIZE - m_header_pos, bytes.size());
     std::copy_n(bytes.begin(), n, m_header_buf.begin() + m_header_pos);
     m_header_pos += n;
-    if (m_header_pos < V1Header::SIZE) return static_cast<int>(n);
+    if (m_header_pos < MessageHeader::HEADER_SIZE) return static_cast<int>(n);
 
-    m_header = V1Header::Decode(m_header_buf);
-    if (m_header.message_start != m_magic) {
+    SpanReader{std::span<const uint8_t>{m_header_buf}} >> m_header;
+    if (m_header.m_message_start != m_magic) {
         LogAtDebug(KzLog::NET, "Header error: Wrong MessageStart %s received, peer=%d\n",
-                   BytesToHex(std::span<const uint8_t>{m_header.message_start}), m_node_id);
+                   BytesToHex(std::span<const uint8_t>{m_header.m_message_start}), m_node_id);
         return -1;
     }
-    if (m_header.payload_length > MAX_PROTOCOL_MESSAGE_LENGTH) {
+    if (m_header.m_payload_size > MAX_PROTOCOL_MESSAGE_LENGTH) {
         LogAtDebug(KzLog::NET, "Header error: Size too large (%s, %u bytes), peer=%d\n",
-                   FilterAllowedChars(m_header.TypeText()), m_header.payload_length, m_node_id);
+                   FilterAllowedChars(m_header.TypeText()), m_header.m_payload_size, m_node_id);
         return -1;
     }
     m_in_payload = true;
@@ -148,10 +117,10 @@ int V1Transport::readHeader(std::span<const uint8_t> bytes)
 
 int V1Transport::readPayload(std::span<const uint8_t> bytes)
 {
-    const size_t n = std::min<size_t>(m_header.payload_length - m_payload_pos, bytes.size());
+    const size_t n = std::min<size_t>(m_header.m_payload_size - m_payload_pos, bytes.size());
     if (m_payload.size() < m_payload_pos + n) {
         m_payload.resize(
-            std::min<size_t>(m_header.payload_length, m_payload_pos + n + PAYLOAD_RESERVE_AHEAD));
+            std::min<size_t>(m_header.m_payload_size, m_payload_pos + n + PAYLOAD_RESERVE_AHEAD));
     }
     m_hasher.Append(bytes.data(), n);
     std::memcpy(m_payload.data() + m_payload_pos, bytes.data(), n);
@@ -178,16 +147,16 @@ CNetMessage V1Transport::GetReceivedMessage(NodeClock::time_point time, bool& re
     CNetMessage msg(std::move(m_payload));
     msg.msg_type = m_header.TypeText();
     msg.receive_time = time;
-    msg.payload_size = m_header.payload_length;
-    msg.wire_size = m_header.payload_length + V1Header::SIZE;
+    msg.payload_size = m_header.m_payload_size;
+    msg.wire_size = m_header.m_payload_size + MessageHeader::HEADER_SIZE;
 
     const uint256& digest = GetPayloadDigest();
     RecordRandomEvent(ReadLE32(digest.data()));
-    if (!std::equal(m_header.checksum.begin(), m_header.checksum.end(), digest.data())) {
+    if (!std::equal(m_header.m_checksum.begin(), m_header.m_checksum.end(), digest.data())) {
         LogAtDebug(KzLog::NET, "Header error: Wrong checksum (%s, %u bytes), expected %s was %s, peer=%d\n",
                    FilterAllowedChars(msg.msg_type), msg.payload_size,
-                   BytesToHex(std::span<const uint8_t>{digest.data(), V1Header::CHECKSUM_SIZE}),
-                   BytesToHex(std::span<const uint8_t>{m_header.checksum}), m_node_id);
+                   BytesToHex(std::span<const uint8_t>{digest.data(), MessageHeader::CHECKSUM_SIZE}),
+                   BytesToHex(std::span<const uint8_t>{m_header.m_checksum}), m_node_id);
         reject = true;
     } else if (!m_header.IsTypeValid()) {
         LogAtDebug(KzLog::NET, "Header error: Invalid message type (%s, %u bytes), peer=%d\n",
@@ -203,17 +172,10 @@ bool V1Transport::TakeMessageToSend(CSerializedNetMsg& msg)
     std::lock_guard lock{m_send_mutex};
     if (m_sending_header || m_send_offset < m_send_msg.payload.size()) return false;
 
-    uint256 digest;
-    Sha256Hasher{}.Append(msg.payload.data(), msg.payload.size()).Digest(digest.data());
-    Sha256Hasher{}.Append(digest.data(), digest.size()).Digest(digest.data());
-    V1Header header;
-    header.message_start = m_magic;
-    std::copy_n(msg.msg_type.begin(), std::min(msg.msg_type.size(), V1Header::TYPE_SIZE),
-                header.type.begin());
-    header.payload_length = static_cast<uint32_t>(msg.payload.size());
-    std::copy_n(digest.data(), V1Header::CHECKSUM_SIZE, header.checksum.begin());
-    m_send_header.resize(V1Header::SIZE);
-    header.Encode(std::span<uint8_t, V1Header::SIZE>{m_send_header.data(), V1Header::SIZE});
+    MessageHeader header{m_magic, msg.msg_type, static_cast<uint32_t>(msg.payload.size())};
+    header.m_checksum = MessageHeader::PayloadChecksum(msg.payload);
+    m_send_header.clear();
+    ByteVectorWriter{m_send_header, 0} << header;
 
     m_send_msg = std::move(msg);
     msg.payload.clear();

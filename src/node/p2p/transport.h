@@ -11,6 +11,7 @@
 #define ZARNOCK_NODE_P2P_TRANSPORT_H
 
 #include <common/chainparams/messagestartchars.h>
+#include <common/net/message_header.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/hash/sha256.h>
@@ -132,28 +133,6 @@ public:
     virtual bool ShouldRetryAsV1() const noexcept = 0;
 };
 
-/** The 24-byte v1 header: message start, 12-byte type, payload length
- *  (little-endian), checksum. Interim: the message header record of the
- *  protocol unit, built apart, takes its place when it lands. */
-struct V1Header
-{
-    static constexpr size_t TYPE_SIZE = 12;
-    static constexpr size_t CHECKSUM_SIZE = 4;
-    static constexpr size_t SIZE = 4 + TYPE_SIZE + 4 + CHECKSUM_SIZE;
-
-    MessageStartChars message_start{};
-    std::array<char, TYPE_SIZE> type{};
-    uint32_t payload_length{0};
-    std::array<uint8_t, CHECKSUM_SIZE> checksum{};
-
-    /** The type field up to its first zero byte. */
-    std::string TypeText() const;
-    /** Characters 0x20..0x7E up to the first zero byte, only zeros after it. */
-    bool IsTypeValid() const;
-    void Encode(std::span<uint8_t, SIZE> out) const;
-    static V1Header Decode(std::span<const uint8_t, SIZE> in);
-};
-
 class V1Transport final : public Transport
 {
 public:
@@ -177,9 +156,9 @@ private:
     const NodeId m_node_id;
 
     mutable std::mutex m_recv_mutex;
-    std::array<uint8_t, V1Header::SIZE> m_header_buf{};
+    std::array<uint8_t, MessageHeader::HEADER_SIZE> m_header_buf{};
     uint32_t m_header_pos{0};
-    V1Header m_header;
+    MessageHeader m_header;
     bool m_in_payload{false};
     DataStream m_payload;
     uint32_t m_payload_pos{0};
@@ -195,7 +174,7 @@ private:
     // These need m_recv_mutex.
     bool CompleteInternal() const noexcept
     {
-        return m_in_payload && m_payload_pos == m_header.payload_length;
+        return m_in_payload && m_payload_pos == m_header.m_payload_size;
     }
     void ResetReceiveState();
     int readHeader(std::span<const uint8_t> bytes);

@@ -1,6 +1,7 @@
 #include <node/p2p/v2_transport.h>
 
 #include <common/chainparams/selection.h>
+#include <common/net/message_header.h>
 #include <crypto/bytes/common.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/memory/cleanse.h>
@@ -412,7 +413,7 @@ void V2Transport::MarkBytesSent(size_t n)
         LogAtDebug(KzLog::NET, "start sending v2 handshake to peer=%d\n", m_node_id);
     }
     m_send_pos += n;
-    if (m_send_pos >= V1Header::SIZE) m_v1_header_sent = true;
+    if (m_send_pos >= MessageHeader::HEADER_SIZE) m_v1_header_sent = true;
     if (m_send_pos == m_send_buffer.size()) {
         m_send_pos = 0;
         Free(m_send_buffer);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,18 +64,6 @@ TEST(CompatSocketTest, ErrorClassesAndNumericHosts)
     EXPECT_TRUE(compat::IsConnectInProgressError(EINPROGRESS));
     EXPECT_FALSE(compat::IsConnectInProgressError(EINVAL)); // a real argument error here
     EXPECT_TRUE(compat::IsAlreadyConnectedError(EISCONN));
-
-    int family;
-    std::array<uint8_t, 16> bytes;
-    ASSERT_TRUE(compat::ParseNumericHost("10.1.2.3", family, bytes));
-    EXPECT_EQ(family, AF_INET);
-    EXPECT_EQ(bytes[3], 3);
-    ASSERT_TRUE(compat::ParseNumericHost("fe80::1", family, bytes));
-    EXPECT_EQ(family, AF_INET6);
-    EXPECT_EQ(bytes[15], 1);
-    // No shorthand forms and no names.
-    EXPECT_FALSE(compat::ParseNumericHost("10.1", family, bytes));
-    EXPECT_FALSE(compat::ParseNumericHost("localhost", family, bytes));
 }
 
 TEST(CompatSocketTest, PollingAClosedDescriptorFails)

@@ -4,6 +4,7 @@
 // the framing limits.
 #include <test/fuzz/util/fuzz.h>
 
+#include <common/net/message_header.h>
 #include <node/p2p/transport.h>
 #include <test/fixtures/transport_feed.h>
 #include <test/fixtures/transport_helpers.h>
@@ -22,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const test::FeedOutcome pieces = test::FeedTransport(pieces_transport, bytes, step);
     FUZZ_CHECK(whole == pieces);
     for (size_t i = 0; i < whole.payloads.size(); ++i) {
-        FUZZ_CHECK(whole.wire_sizes[i] == whole.payloads[i].size() + V1Header::SIZE);
-        FUZZ_CHECK(whole.types[i].size() <= V1Header::TYPE_SIZE || whole.types[i] == "<rejected>");
+        FUZZ_CHECK(whole.wire_sizes[i] == whole.payloads[i].size() + MessageHeader::HEADER_SIZE);
+        FUZZ_CHECK(whole.types[i].size() <= MessageHeader::MESSAGE_TYPE_SIZE || whole.types[i] == "<rejected>");
     }
     return 0;
 }

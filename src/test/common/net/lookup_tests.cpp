@@ -3,6 +3,7 @@
 #include <common/net/address_text.h>
 #include <common/net/ports.h>
 #include <test/fixtures/address_builders.h>
+#include <test/fixtures/lookup_table.h>
 #include <util/names/reachable_networks.h>
 
 #include <gtest/gtest.h>
@@ -25,21 +26,12 @@ const std::string ONION_KEY = "000102030405060708090a0b0c0d0e0f10111213141516171
 class TableLookup : public ::testing::Test
 {
 protected:
-    std::map<std::string, std::vector<CNetAddr>> m_table;
-    std::vector<std::pair<std::string, bool>> m_calls;
-    NameLookupFn m_saved;
+    test::ScopedLookupTable m_lookup;
+    std::map<std::string, std::vector<CNetAddr>>& m_table{m_lookup.table};
+    std::vector<std::pair<std::string, bool>>& m_calls{m_lookup.calls};
 
-    TableLookup() : m_saved{g_lookup_function}
-    {
-        g_lookup_function = [this](const std::string& name, bool allow) {
-            m_calls.emplace_back(name, allow);
-            const auto it = m_table.find(name);
-            return it == m_table.end() ? std::vector<CNetAddr>{} : it->second;
-        };
-    }
     ~TableLookup() override
     {
-        g_lookup_function = m_saved;
         // Tests that narrow the reachable networks leave them whole again.
         g_reachable_networks.Add(NET_CJDNS);
     }

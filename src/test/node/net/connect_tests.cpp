@@ -2,7 +2,6 @@
 
 #include <consensus/serialize/streams.h>
 #include <node/net/proxy.h>
-#include <node/net/sockaddr.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/loopback_sockets.h>
 
@@ -74,14 +73,14 @@ TEST(ConnectTest, DirectConnectionIsNonBlockingWithoutNagle)
 
     const CService local = GetBindAddress(*sock);
     EXPECT_TRUE(local.IsIPv4());
-    EXPECT_EQ(FormatAddressPort(local).rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(local.FormatAddressPort().rfind("127.0.0.1:", 0), 0u);
     EXPECT_NE(local.PortNumber(), 0);
 }
 
 TEST(ConnectTest, RefusedConnectionLogsByManualFlag)
 {
     const uint16_t port = ClosedPort();
-    const std::string dest = FormatAddressPort(LoopbackService(port));
+    const std::string dest = LoopbackService(port).FormatAddressPort();
     {
         LogCapture log;
         EXPECT_FALSE(ConnectDirectly(LoopbackService(port), true, 2s));
@@ -117,7 +116,7 @@ TEST(ConnectTest, FullBacklogTimesOutAndInterruptEndsTheWait)
     }
     ASSERT_TRUE(timed_out);
     EXPECT_TRUE(
-        AnyLineHas(log, "connection attempt to " + FormatAddressPort(LoopbackService(port)) + " timed out"));
+        AnyLineHas(log, "connection attempt to " + LoopbackService(port).FormatAddressPort() + " timed out"));
 
     std::thread trigger{[] {
         std::this_thread::sleep_for(200ms);

@@ -1,7 +1,7 @@
 #include <node/net/i2p.h>
 
 #include <crypto/hash/sha256.h>
-#include <node/net/sockaddr.h>
+#include <test/fixtures/address_builders.h>
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/log_capture.h>
 #include <util/strings/strencodings.h>
@@ -62,8 +62,8 @@ std::string AddressText(const std::vector<uint8_t>& blob, size_t dest_len = 394)
 
 CService I2PTarget(uint8_t b, uint16_t port = 0)
 {
-    std::vector<uint8_t> hash(32, b);
-    return CService{MakeI2PAddress(hash), port};
+    const std::vector<uint8_t> hash(32, b);
+    return CService{test_addr::FromBytes(CNetAddr::I2P, BytesToHex(hash)), port};
 }
 
 /** Checks a request line against its expected text with the session id
@@ -106,7 +106,7 @@ FakeServer::Script StreamConnect(std::string& id, const CService& target, const 
     return [&id, target, result](FakeConnection& c) {
         c.ExpectLine(HELLO);
         c.Send(HELLO_OK);
-        c.ExpectLine("NAMING LOOKUP NAME=" + FormatI2PAddress(target));
+        c.ExpectLine("NAMING LOOKUP NAME=" + target.FormatAddress());
         c.Send("NAMING REPLY RESULT=OK NAME=x VALUE=peerdest~-\n");
         c.ExpectLine("STREAM CONNECT ID=" + id + " DESTINATION=peerdest~- SILENT=false");
         c.Send("STREAM STATUS RESULT=" + result + "\n");
@@ -171,7 +171,7 @@ TEST(I2PTest, TransientConnect)
     for (const auto& f : bridge.Finish())
         ADD_FAILURE() << f;
     EXPECT_TRUE(conn.sock);
-    EXPECT_EQ(FormatAddressPort(conn.local_addr), AddressText(blob));
+    EXPECT_EQ(conn.local_addr.FormatAddressPort(), AddressText(blob));
     EXPECT_TRUE(conn.peer_addr == target);
     EXPECT_TRUE(
         AnyLineHas(log, "Transient I2P SAM session " + id + " created, my address=" + AddressText(blob)));
@@ -246,9 +246,9 @@ TEST(I2PTest, PersistentSessionKeyFile)
         i2p::sam::Session session{key_file, Proxy{bridge.Service()}, Interrupt()};
         i2p::Connection conn;
         ASSERT_TRUE(session.Listen(conn));
-        EXPECT_EQ(FormatAddressPort(conn.local_addr), AddressText(blob));
+        EXPECT_EQ(conn.local_addr.FormatAddressPort(), AddressText(blob));
         ASSERT_TRUE(session.Accept(conn));
-        EXPECT_EQ(FormatAddressPort(conn.peer_addr), AddressText(KeyBlob(9)));
+        EXPECT_EQ(conn.peer_addr.FormatAddressPort(), AddressText(KeyBlob(9)));
         for (const auto& f : bridge.Finish())
             ADD_FAILURE() << f;
     }
@@ -364,7 +364,7 @@ TEST(I2PTest, SessionCreationFailures)
             EXPECT_TRUE(AnyLineHas(log, c.message)) << c.message;
         } else {
             EXPECT_TRUE(ok);
-            EXPECT_EQ(FormatAddressPort(conn.local_addr), AddressText(exact));
+            EXPECT_EQ(conn.local_addr.FormatAddressPort(), AddressText(exact));
         }
         // A refused key file is left as it was.
         if (!c.key_file.empty()) {
@@ -475,6 +475,6 @@ TEST(I2PTest, LostControlConnectionIsReplacedOnNextUse)
         ADD_FAILURE() << f;
     EXPECT_NE(id1, id2);
     // A transient session gets a new destination each time it is made again.
-    EXPECT_EQ(FormatAddressPort(a.local_addr), AddressText(blob1));
-    EXPECT_EQ(FormatAddressPort(b.local_addr), AddressText(blob2));
+    EXPECT_EQ(a.local_addr.FormatAddressPort(), AddressText(blob1));
+    EXPECT_EQ(b.local_addr.FormatAddressPort(), AddressText(blob2));
 }

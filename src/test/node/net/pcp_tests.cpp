@@ -1,6 +1,5 @@
 #include <node/net/pcp.h>
 
-#include <node/net/sockaddr.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -102,10 +101,7 @@ public:
         if (m_thread.joinable()) m_thread.join();
         close(m_fd);
     }
-    CNetAddr Address() const
-    {
-        return MakeIPv4Service(m_host >> 24, (m_host >> 16) & 0xff, (m_host >> 8) & 0xff, m_host & 0xff, 0);
-    }
+    CNetAddr Address() const { return CNetAddr{in_addr{htonl(m_host)}}; }
     std::vector<std::string> Finish()
     {
         if (m_thread.joinable()) m_thread.join();
@@ -189,7 +185,7 @@ Bytes PcpReply(uint8_t result, const Bytes& external, const PCPMappingNonce& non
     return r;
 }
 
-const CNetAddr LOCALHOST = MakeIPv4Service(127, 0, 0, 1, 0);
+const CNetAddr LOCALHOST{in_addr{htonl(INADDR_LOOPBACK)}};
 
 } // namespace
 
@@ -294,7 +290,7 @@ TEST(PortMapTest, PcpMapping)
     };
     for (const Case& c :
          {Case{Mapped(198, 51, 100, 9), "pcp:198.51.100.9:9001 -> 127.0.0.1:8333 (for 1200s)"},
-          Case{v6_external, "pcp:[2001:db8:0:0:0:0:0:42]:9001 -> 127.0.0.1:8333 (for 1200s)"}}) {
+          Case{v6_external, "pcp:[2001:db8::42]:9001 -> 127.0.0.1:8333 (for 1200s)"}}) {
         PCPMappingNonce other = NONCE;
         other[11] ^= 1;
         // A reply to another mapping is ignored; the right one within the same try counts.

@@ -1,6 +1,5 @@
 #include <node/net/proxy.h>
 
-#include <node/net/sockaddr.h>
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/log_capture.h>
 
@@ -304,13 +303,13 @@ TEST(ProxyTableTest, SettersGettersAndReachability)
     EXPECT_FALSE(ProxyForNetwork(NET_I2P));
     EXPECT_TRUE(IsProxyAddress(zero_ipv6)); // unset entries hold the placeholder
 
-    const Proxy tor{MakeIPv4Service(127, 0, 0, 1, 9050)};
+    const Proxy tor{LoopbackService(9050)};
     ASSERT_TRUE(SetNetworkProxy(NET_ONION, tor));
     ASSERT_TRUE(ProxyForNetwork(NET_ONION));
     EXPECT_TRUE(ProxyForNetwork(NET_ONION)->address == tor.address);
-    EXPECT_FALSE(SetNetworkProxy(NET_ONION, Proxy{MakeIPv4Service(0, 0, 0, 0, 1)}));
+    EXPECT_FALSE(SetNetworkProxy(NET_ONION, Proxy{CService{in_addr{}, 1}}));
     EXPECT_TRUE(ProxyForNetwork(NET_ONION)->address == tor.address);
-    EXPECT_TRUE(IsProxyAddress(MakeIPv4Service(127, 0, 0, 1, 1))); // the port is not compared
+    EXPECT_TRUE(IsProxyAddress(LoopbackService(1))); // the port is not compared
 
     EXPECT_FALSE(HasHostnameProxy());
     EXPECT_FALSE(SetHostnameProxy(Proxy{}));
@@ -318,7 +317,7 @@ TEST(ProxyTableTest, SettersGettersAndReachability)
     EXPECT_TRUE(HasHostnameProxy());
     EXPECT_TRUE(GetHostnameProxy()->address == tor.address);
 
-    Proxy local{MakeIPv4Service(127, 0, 0, 1, 9050)};
+    Proxy local{LoopbackService(9050)};
     local.is_local_socket = true;
     EXPECT_FALSE(local.IsValid());
     EXPECT_FALSE(local.Connect());

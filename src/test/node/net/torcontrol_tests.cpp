@@ -2,6 +2,7 @@
 
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/lookup_table.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -63,7 +65,8 @@ public:
 
     static constexpr const char* CLOSE = "\x01close";
 
-    std::string Target() const { return "127.0.0.1:" + std::to_string(m_server.Port()); }
+    uint16_t Port() const { return m_server.Port(); }
+    std::string Target() const { return "127.0.0.1:" + std::to_string(Port()); }
     void Send(std::string bytes)
     {
         std::lock_guard lock{m_mutex};
@@ -116,6 +119,8 @@ struct Recorder
 
 TEST(TorControlTest, ConnectFailures)
 {
+    test::ScopedLookupTable lookup; // only the loopback address resolves
+    lookup.table["127.0.0.1"] = {CNetAddr{LoopbackService(0)}};
     LogCapture log;
     CThreadInterrupt interrupt;
     TorControlConnection conn{interrupt};
@@ -136,6 +141,26 @@ TEST(TorControlTest, ConnectFailures)
     EXPECT_FALSE(conn.ReceiveAndProcess());
     EXPECT_FALSE(conn.IsConnected());
     EXPECT_FALSE(called);
+}
+
+TEST(TorControlTest, ConnectResolvesNamesThroughTheLookupFunction)
+{
+    test::ScopedLookupTable lookup;
+    FakeControlPort port;
+    lookup.table["control.tor.test"] = {CNetAddr{LoopbackService(0)}};
+    const std::string target = "control.tor.test:" + std::to_string(port.Port());
+    const bool saved_allowed = g_name_lookup_allowed;
+    CThreadInterrupt interrupt;
+    TorControlConnection conn{interrupt};
+    for (const bool allowed : {true, false}) {
+        g_name_lookup_allowed = allowed;
+        lookup.calls.clear();
+        EXPECT_TRUE(conn.Connect(target)) << allowed;
+        EXPECT_TRUE(conn.IsConnected());
+        // The option -dns decides whether the lookup may use DNS.
+        EXPECT_EQ(lookup.calls, (std::vector<std::pair<std::string, bool>>{{"control.tor.test", allowed}}));
+    }
+    g_name_lookup_allowed = saved_allowed;
 }
 
 TEST(TorControlTest, MultiLineReplyToItsHandler)
