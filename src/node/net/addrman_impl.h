@@ -22,7 +22,12 @@ class NetGroupManager;
 class InvalidAddrManVersionError : public std::ios_base::failure
 {
 public:
-    explicit InvalidAddrManVersionError(const std::string& msg) : std::ios_base::failure{msg} {}
+    explicit InvalidAddrManVersionError(const std::string& msg) : std::ios_base::failure{msg}, m_message{msg} {}
+    /** The message alone, without the library's error-code suffix. */
+    const char* what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
 };
 
 /** Entry id; ids are never reused in one run. -1 marks an empty slot. */
