@@ -9,6 +9,7 @@
 #include <consensus/serialize/streams.h>
 #include <node/net/netgroup.h>
 #include <util/base/check.h>
+#include <util/base/version.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
@@ -88,7 +89,7 @@ void AddrManImpl::Unserialize(Stream& s_)
         throw InvalidAddrManVersionError(tinyformat::FormatToString(
             "Unsupported format of addrman database: %u. It is compatible with formats >=%u, but the maximum "
             "supported by this version of %s is %u.",
-            format, lowest_compatible, "Vornalith", FILE_FORMAT));
+            format, lowest_compatible, PACKAGE_NAME, FILE_FORMAT));
     }
 
     int32_t bucket_count{0};
@@ -211,3 +212,4 @@ template void AddrMan::Unserialize(DataStream&);
 template void AddrMan::Unserialize(AutoFile&);
 template void AddrMan::Unserialize(HashVerifier<DataStream>&);
 template void AddrMan::Unserialize(HashVerifier<AutoFile>&);
+template void AddrMan::Serialize(HashedWriter<DataStream>&) const;
