@@ -2,6 +2,7 @@
 // with its outcome, and saves interrupted by SIGKILL.
 #include <node/net/addrdb.h>
 #include <node/net/addrman.h>
+#include <node/net/banman.h>
 #include <node/net/netgroup.h>
 
 #include <common/chainparams/chainparams.h>
@@ -231,8 +232,8 @@ TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)
     EXPECT_TRUE(ReadAnchors(path).empty());
 }
 
-// The child of the crash test: saves two different managers in turn until it
-// is killed. Run only by the test below.
+// The child of the crash test: saves two different managers in turn, and
+// changes the ban list, until it is killed. Run only by the test below.
 TEST_F(AddrDbTest, DISABLED_CrashChildSavesInALoop)
 {
     std::string dir;
@@ -253,9 +254,12 @@ TEST_F(AddrDbTest, DISABLED_CrashChildSavesInALoop)
     // Tell the parent that saving has begun.
     ASSERT_TRUE(SaveAddrman(args, small));
     WriteBytes(stdfs::path{dir} / "started", "1");
-    for (;;) {
+    BanMan banman{args.GetNetworkDataDir() / "banlist", nullptr, 86400};
+    for (int round = 0;; ++round) {
         SaveAddrman(args, large);
         SaveAddrman(args, small);
+        banman.BanAddress(IPv4(1, 2, 3, uint8_t(round)));
+        if (round % 8 == 7) banman.ClearAllBans();
     }
 }
 
@@ -279,6 +283,15 @@ TEST_F(AddrDbTest, KilledSavesLeaveOldOrNewFile)
         ASSERT_TRUE(loaded) << ErrorOf(loaded);
         const size_t n = (*loaded)->Count();
         ASSERT_TRUE(n == 0 || n > 1000) << n;
+        // The ban list loads, so no damaged file is set aside.
+        const stdfs::path ban_base = m_net_dir / "banlist";
+        {
+            BanMan banman{ban_base, nullptr, 86400};
+            banmap_t bans;
+            banman.CopyBanMap(bans);
+            ASSERT_LE(bans.size(), 8u);
+        }
+        ASSERT_FALSE(stdfs::exists(m_net_dir / "banlist.json.bak"));
     }
 }
 
