@@ -176,8 +176,7 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     return errors.empty();
 }
 
-bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
-                       std::vector<std::string>& errors)
+std::string SettingsJsonText(const std::map<std::string, UniValue>& values)
 {
     UniValue out{UniValue::JOBJ};
     out.append_pair("_warning_",
@@ -188,7 +187,13 @@ bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValu
     for (const auto& [name, value] : values) {
         out.append_pair(name, value);
     }
-    const std::string text{out.to_json(/*indent_width=*/4, /*indent_level=*/1) + "\n"};
+    return out.to_json(/*indent_width=*/4, /*indent_level=*/1) + "\n";
+}
+
+bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
+                       std::vector<std::string>& errors)
+{
+    const std::string text{SettingsJsonText(values)};
 
     FILE* file{fs::OpenFile(path, "w")};
     if (file == nullptr) {

@@ -123,6 +123,10 @@ auto FindSettingEntry(Map& map, const char* name) -> decltype(&map.begin()->seco
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
                       std::vector<std::string>& errors);
 
+/** The text of a settings file holding `values`: a JSON object whose first
+ *  member is "_warning_", pretty-printed, with a final newline. */
+std::string SettingsJsonText(const std::map<std::string, UniValue>& values);
+
 /**
  * Writes `values` as a JSON object whose first member is "_warning_",
  * replacing the file in place; the data is forced to disk before success is

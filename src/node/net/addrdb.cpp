@@ -1,0 +1,177 @@
+#include <node/net/addrdb.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <compat/files.h>
+#include <consensus/serialize/hash.h>
+#include <consensus/serialize/streams.h>
+#include <node/net/addrman.h>
+#include <node/net/addrman_impl.h>
+#include <util/base/syserror.h>
+#include <util/base/version.h>
+#include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/logging/timer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iomanip>
+#include <sstream>
+
+namespace {
+
+/** The owner alone may read the files: they tell whom the node talks to. */
+constexpr unsigned FILE_MODE{0600};
+constexpr int64_t MAX_CHECK_RATIO{1000000};
+
+std::string Quoted(const fs::path& path)
+{
+    std::ostringstream out;
+    out << std::quoted(fs::PathToUtf8(path), '"', '&');
+    return out.str();
+}
+
+/** The anchors list in the VIP155 disk form. */
+struct AnchorsBody
+{
+    std::vector<CAddress>& anchors;
+    template<typename Stream> void Serialize(Stream& s) const { s << CAddress::VIP155_DISK(anchors); }
+    template<typename Stream> void Unserialize(Stream& s) { s >> CAddress::VIP155_DISK(anchors); }
+};
+
+void SerializeBody(HashedWriter<DataStream>& s, const AddrMan& addrman) { addrman.Serialize(s); }
+void SerializeBody(HashedWriter<DataStream>& s, const AnchorsBody& body) { body.Serialize(s); }
+template<typename Stream> void UnserializeBody(Stream& s, AddrMan& addrman) { addrman.Unserialize(s); }
+template<typename Stream> void UnserializeBody(Stream& s, AnchorsBody& body) { body.Unserialize(s); }
+
+/** The whole envelope in memory, then one durable replacement of the file. */
+template<typename Data>
+bool SerializeFileDB(const fs::path& path, const Data& data)
+{
+    DataStream file_bytes;
+    try {
+        HashedWriter<DataStream> writer{file_bytes};
+        const MessageStartChars& magic = GetChainParams().MessageStart();
+        writer.write(std::as_bytes(std::span{magic}));
+        SerializeBody(writer, data);
+        file_bytes << writer.GetHash();
+    } catch (const std::exception& e) {
+        LogAtError("%s: Serialize or I/O error - %s\n", "SerializeDB", e.what());
+        return false;
+    }
+    const std::string_view view{reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()};
+    if (!compat::ReplaceFileContents(fs::PathToUtf8(path), view, FILE_MODE)) {
+        LogAtError("%s: Failed to write file %s: %s\n", "SerializeFileDB", fs::PathToUtf8(path),
+                   SystemErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+template<typename Stream, typename Data>
+void UnserializeDB(Stream& stream, Data& data, bool check_sum)
+{
+    HashVerifier<Stream> verifier{stream};
+    MessageStartChars magic;
+    verifier.read(std::as_writable_bytes(std::span{magic}));
+    if (magic != GetChainParams().MessageStart()) throw std::runtime_error{"Invalid network magic number"};
+    UnserializeBody(verifier, data);
+    if (check_sum) {
+        uint256 stored;
+        stream >> stored;
+        if (stored != verifier.GetHash()) throw std::runtime_error{"Checksum mismatch, data corrupted"};
+    }
+}
+
+/** Only a file that does not exist is "not found"; one that cannot be
+ *  opened for another reason is an error of its own. */
+template<typename Data>
+void UnserializeFileDB(const fs::path& path, Data& data)
+{
+    std::FILE* const handle = fs::OpenFile(path, "rb");
+    if (handle == nullptr) {
+        if (errno == ENOENT) throw DbNotFoundError{};
+        throw std::runtime_error{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
+    }
+    AutoFile file{handle};
+    UnserializeDB(file, data, /*check_sum=*/true);
+}
+
+fs::path PeersPath(const ArgsManager& args) { return args.GetNetworkDataDir() / "peers.dat"; }
+
+} // namespace
+
+bool SaveAddrman(const ArgsManager& args, const AddrMan& addrman)
+{
+    return SerializeFileDB(PeersPath(args), addrman);
+}
+
+void ReadAddrmanStream(AddrMan& addrman, DataStream& stream) { UnserializeDB(stream, addrman, /*check_sum=*/false); }
+
+util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroupman, const ArgsManager& args)
+{
+    const int32_t narrowed = static_cast<int32_t>(args.GetInt64Option("-checkaddrman", 0));
+    const int32_t check_ratio = static_cast<int32_t>(std::clamp<int64_t>(narrowed, 0, MAX_CHECK_RATIO));
+    const bool deterministic = args.IsTestOptionEnabled("addrman");
+    auto addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path path = PeersPath(args);
+    try {
+        UnserializeFileDB(path, *addrman);
+        LogAtInfo("Loaded %i addresses from peers.dat %dms", addrman->Count(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    } catch (const DbNotFoundError&) {
+        addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
+        LogAtInfo("Creating peers.dat because the file was not found (%s)", Quoted(path));
+        SaveAddrman(args, *addrman);
+    } catch (const InvalidAddrManVersionError&) {
+        fs::path backup = path;
+        backup += ".bak";
+        if (!RenameReplacing(path, backup)) {
+            return util::Error{BilingualFromLiteral(TranslatableLiteral{
+                "Failed to rename invalid peers.dat file. Please move or delete it and try again."})};
+        }
+        addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
+        LogAtWarning("Creating new peers.dat because the file version was not compatible (%s). Original backed up "
+                     "to peers.dat.bak",
+                     Quoted(path));
+        SaveAddrman(args, *addrman);
+    } catch (const std::exception& e) {
+        return util::Error{tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Invalid or corrupt peers.dat (%s). If you believe this is a bug, please report it to %s. As a "
+                "workaround, you can move the file (%s) out of the way (rename, move, or delete) to have a new one "
+                "created on the next start."},
+            e.what(), PACKAGE_BUGREPORT, Quoted(path))};
+    }
+    return addrman;
+}
+
+void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anchors)
+{
+    KzLog::Timer<std::chrono::seconds> timer{
+        "DumpAnchors",
+        tinyformat::FormatToString("Flush %d outbound block-relay-only peer addresses to anchors.dat", anchors.size()),
+        KzLog::ALL, true};
+    std::vector<CAddress> copy = anchors;
+    SerializeFileDB(anchors_path, AnchorsBody{copy});
+}
+
+std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
+{
+    std::vector<CAddress> anchors;
+    try {
+        AnchorsBody body{anchors};
+        UnserializeFileDB(anchors_path, body);
+        LogAtInfo("Loaded %i addresses from %s", anchors.size(), Quoted(anchors_path.filename()));
+    } catch (const std::exception&) {
+        anchors.clear();
+    }
+    std::error_code ec;
+    std::filesystem::remove(anchors_path, ec);
+    return anchors;
+}

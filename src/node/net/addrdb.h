@@ -1,0 +1,49 @@
+// The peers file and the anchors file of the network data directory. Both
+// share one envelope: the network's message start, the body, and the double
+// SHA-256 of those two. A save never leaves a torn file: the new content is
+// written beside the target, forced to disk and renamed over it.
+#ifndef ZARNOCK_NODE_NET_ADDRDB_H
+#define ZARNOCK_NODE_NET_ADDRDB_H
+
+#include <common/net/protocol.h>
+#include <util/base/result.h>
+
+#include <exception>
+#include <util/files/fs.h>
+#include <memory>
+#include <vector>
+
+class AddrMan;
+class ArgsManager;
+class DataStream;
+class NetGroupManager;
+
+/** The file to read does not exist. */
+class DbNotFoundError : public std::exception
+{
+};
+
+/** Writes "peers.dat" in the network data directory; false on any failure
+ *  (logged), the previous file unchanged then. */
+bool SaveAddrman(const ArgsManager& args, const AddrMan& addrman);
+
+/**
+ * The node's address manager from "peers.dat": a new one (and a new file)
+ * when the file does not exist or has a too new format (the old one kept as
+ * "peers.dat.bak"); an error when the file is unreadable or damaged, which
+ * is then left as it is.
+ */
+util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroupman, const ArgsManager& args);
+
+/** Reads a message start and a body (no checksum) from memory into `addrman`;
+ *  throws like the file reader. */
+void ReadAddrmanStream(AddrMan& addrman, DataStream& stream);
+
+/** Writes the anchors file; failures are logged. */
+void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anchors);
+
+/** The anchors of the file, none when it is missing or not valid. The file
+ *  is removed in every case. */
+std::vector<CAddress> ReadAnchors(const fs::path& anchors_path);
+
+#endif // ZARNOCK_NODE_NET_ADDRDB_H

@@ -1,0 +1,272 @@
+#include <node/net/banman.h>
+
+#include <common/options/settings.h>
+#include <compat/files.h>
+#include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/time/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+/** The owner alone may read the file. */
+constexpr unsigned FILE_MODE{0600};
+
+/** Serialises the writing of the file across ban managers. */
+std::mutex& DumpMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b)
+{
+    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+    if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+    return a + b;
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+fs::path WithSuffix(fs::path path, const char* suffix)
+{
+    path += suffix;
+    return path;
+}
+
+} // namespace
+
+CBanDB::CBanDB(fs::path base_path)
+    : m_banlist_dat{WithSuffix(base_path, ".dat")}, m_banlist_json{WithSuffix(base_path, ".json")}
+{
+}
+
+bool CBanDB::Read(banmap_t& bans)
+{
+    if (std::filesystem::exists(m_banlist_dat)) {
+        std::ostringstream quoted;
+        quoted << std::quoted(fs::PathToUtf8(m_banlist_dat), '"', '&');
+        LogAtWarning("banlist.dat ignored because it can only be read by Vornalith version 22.x. Remove %s to silence "
+                     "this warning.",
+                     quoted.str());
+    }
+    if (!std::filesystem::exists(m_banlist_json)) return false;
+
+    std::map<std::string, UniValue> settings;
+    std::vector<std::string> errors;
+    if (!common::ReadSettingsJson(m_banlist_json, settings, errors)) {
+        for (const std::string& err : errors) {
+            LogAtWarning("Cannot load banlist %s: %s", fs::PathToUtf8(m_banlist_json), err);
+        }
+        return false;
+    }
+    try {
+        const auto it = settings.find("banned_nets");
+        BanMapFromJson(it == settings.end() ? UniValue{} : it->second, bans);
+    } catch (const std::runtime_error& e) {
+        LogAtWarning("Cannot parse banlist %s: %s", fs::PathToUtf8(m_banlist_json), e.what());
+        return false;
+    }
+    return true;
+}
+
+bool CBanDB::Write(const banmap_t& bans)
+{
+    const std::string text = common::SettingsJsonText({{"banned_nets", BanMapToJson(bans)}});
+    if (!compat::ReplaceFileContents(fs::PathToUtf8(m_banlist_json), text, FILE_MODE)) {
+        LogAtError("%s\n", tinyformat::FormatToString("Error: Unable to write settings file %s: %s",
+                                                      fs::PathToUtf8(m_banlist_json), SystemErrorText(errno)));
+        return false;
+    }
+    return true;
+}
+
+void CBanDB::KeepDamagedFile()
+{
+    if (!std::filesystem::exists(m_banlist_json)) return;
+    if (!RenameReplacing(m_banlist_json, WithSuffix(m_banlist_json, ".bak"))) {
+        LogAtError("Failed to keep the unreadable ban list %s as a backup\n", fs::PathToUtf8(m_banlist_json));
+    }
+}
+
+BanMan::BanMan(fs::path ban_file, BanNotifier* notifier, int64_t default_ban_time)
+    : m_notifier{notifier}, m_ban_db{std::move(ban_file)}, m_default_ban_time{default_ban_time}
+{
+    LoadBanlist();
+    DumpBanlist();
+}
+
+BanMan::~BanMan() { DumpBanlist(); }
+
+void BanMan::Notify()
+{
+    if (m_notifier) m_notifier->NotifyBanListChanged();
+}
+
+void BanMan::LoadBanlist()
+{
+    if (m_notifier) m_notifier->ShowInitMessage(BilingualFromLiteral(TranslatableLiteral{"Loading banlist…"}));
+    bool swept{false};
+    {
+        std::lock_guard lock{m_banned_mutex};
+        const auto start = std::chrono::steady_clock::now();
+        if (m_ban_db.Read(m_banned)) {
+            swept = SweepBanned();
+            LogAtDebug(KzLog::NET, "Loaded %d banned node addresses/subnets %dms", m_banned.size(), MillisSince(start));
+        } else {
+            LogAtInfo("Recreating the banlist database");
+            // A file that exists but failed to load is kept, not overwritten.
+            m_ban_db.KeepDamagedFile();
+            m_banned.clear();
+            m_is_dirty = true;
+        }
+    }
+    if (swept) Notify();
+}
+
+void BanMan::DumpBanlist()
+{
+    std::lock_guard dump_lock{DumpMutex()};
+    banmap_t bans;
+    bool swept{false};
+    bool dirty{false};
+    {
+        std::lock_guard lock{m_banned_mutex};
+        swept = SweepBanned();
+        dirty = m_is_dirty;
+        if (dirty) {
+            bans = m_banned;
+            m_is_dirty = false;
+        }
+    }
+    if (swept) Notify();
+    if (!dirty) return;
+
+    const auto start = std::chrono::steady_clock::now();
+    if (!m_ban_db.Write(bans)) {
+        // A later dump retries.
+        std::lock_guard lock{m_banned_mutex};
+        m_is_dirty = true;
+        return;
+    }
+    LogAtDebug(KzLog::NET, "Flushed %d banned node addresses/subnets to disk %dms", bans.size(), MillisSince(start));
+}
+
+bool BanMan::SweepBanned()
+{
+    const int64_t now = GetTimeSeconds();
+    bool changed{false};
+    for (auto it = m_banned.begin(); it != m_banned.end();) {
+        const CSubNet& sub_net = it->first;
+        if (!sub_net.IsValid() || now > it->second.m_ban_until) {
+            LogAtDebug(KzLog::NET, "Removed banned node address/subnet: %s\n", sub_net.FormatSubnet());
+            it = m_banned.erase(it);
+            m_is_dirty = true;
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    return changed;
+}
+
+void BanMan::BanSubnet(const CSubNet& sub_net, int64_t ban_time, bool since_unix_epoch)
+{
+    const int64_t now = GetTimeSeconds();
+    int64_t until;
+    if (ban_time <= 0) {
+        until = SaturatingAdd(m_default_ban_time, now);
+    } else {
+        until = since_unix_epoch ? ban_time : SaturatingAdd(ban_time, now);
+    }
+    {
+        std::lock_guard lock{m_banned_mutex};
+        BanEntry& entry = m_banned[sub_net];
+        if (entry.m_ban_until >= until) return;
+        entry = BanEntry{now, until};
+        m_is_dirty = true;
+    }
+    Notify();
+    DumpBanlist();
+}
+
+void BanMan::BanAddress(const CNetAddr& net_addr, int64_t ban_time, bool since_unix_epoch)
+{
+    BanSubnet(CSubNet{net_addr}, ban_time, since_unix_epoch);
+}
+
+bool BanMan::LiftBan(const CSubNet& sub_net)
+{
+    {
+        std::lock_guard lock{m_banned_mutex};
+        if (m_banned.erase(sub_net) == 0) return false;
+        m_is_dirty = true;
+    }
+    Notify();
+    DumpBanlist();
+    return true;
+}
+
+bool BanMan::LiftAddressBan(const CNetAddr& net_addr) { return LiftBan(CSubNet{net_addr}); }
+
+void BanMan::ClearAllBans()
+{
+    {
+        std::lock_guard lock{m_banned_mutex};
+        m_banned.clear();
+        m_is_dirty = true;
+    }
+    DumpBanlist();
+    Notify();
+}
+
+bool BanMan::IsSubnetBanned(const CSubNet& sub_net)
+{
+    const int64_t now = GetTimeSeconds();
+    std::lock_guard lock{m_banned_mutex};
+    const auto it = m_banned.find(sub_net);
+    return it != m_banned.end() && now < it->second.m_ban_until;
+}
+
+bool BanMan::IsAddressBanned(const CNetAddr& net_addr)
+{
+    const int64_t now = GetTimeSeconds();
+    std::lock_guard lock{m_banned_mutex};
+    for (const auto& [sub_net, entry] : m_banned) {
+        if (now < entry.m_ban_until && sub_net.ContainsAddress(net_addr)) return true;
+    }
+    return false;
+}
+
+void BanMan::DiscourageAddress(const CNetAddr& net_addr)
+{
+    std::lock_guard lock{m_banned_mutex};
+    m_discouraged.AddKey(net_addr.AddressBytes());
+}
+
+bool BanMan::IsAddressDiscouraged(const CNetAddr& net_addr)
+{
+    std::lock_guard lock{m_banned_mutex};
+    return m_discouraged.HasKey(net_addr.AddressBytes());
+}
+
+void BanMan::CopyBanMap(banmap_t& bans)
+{
+    bool swept;
+    {
+        std::lock_guard lock{m_banned_mutex};
+        swept = SweepBanned();
+        bans = m_banned;
+    }
+    if (swept) Notify();
+}

@@ -1,0 +1,97 @@
+// The ban manager: manual bans of subnets until an end time, kept in the ban
+// list file across restarts, and discouragement of misbehaving addresses in
+// a rolling filter that lives in memory only.
+#ifndef ZARNOCK_NODE_NET_BANMAN_H
+#define ZARNOCK_NODE_NET_BANMAN_H
+
+#include <common/bloom/bloom.h>
+#include <common/net/ban_entry.h>
+#include <common/net/netaddress.h>
+#include <common/net/subnet.h>
+#include <util/files/fs.h>
+#include <util/strings/translation.h>
+
+#include <cstdint>
+#include <mutex>
+
+/** What the ban manager tells the user interface. The node binds it to its
+ *  process-wide interface signals. */
+class BanNotifier
+{
+public:
+    virtual ~BanNotifier() = default;
+    virtual void ShowInitMessage(const bilingual_str& message) = 0;
+    virtual void NotifyBanListChanged() = 0;
+};
+
+/** The ban list file "<base>.json"; "<base>.dat" of old versions is only
+ *  noticed. A file is replaced as a whole, never rewritten in place. */
+class CBanDB
+{
+public:
+    explicit CBanDB(fs::path base_path);
+    /** Adds the file's bans to `bans`; false when the file is missing or
+     *  cannot be read or parsed (logged), `bans` then holding whatever was
+     *  read before the failure. */
+    bool Read(banmap_t& bans);
+    /** Durable replacement of the file; false on failure (logged). */
+    bool Write(const banmap_t& bans);
+    /** Keeps a file that failed to load beside it as "<file>.bak". */
+    void KeepDamagedFile();
+
+    const fs::path& Path() const { return m_banlist_json; }
+
+private:
+    const fs::path m_banlist_dat;
+    const fs::path m_banlist_json;
+};
+
+class BanMan
+{
+public:
+    /** Loads the file at `ban_file` + ".json" and writes it back at once.
+     *  `notifier` may be null. */
+    BanMan(fs::path ban_file, BanNotifier* notifier, int64_t default_ban_time);
+    ~BanMan();
+    BanMan(const BanMan&) = delete;
+    BanMan& operator=(const BanMan&) = delete;
+
+    /** Bans until `ban_time` (since_unix_epoch) or for `ban_time` seconds; a
+     *  ban time of 0 or less bans for the default duration. Never shortens
+     *  an existing ban. End times saturate instead of overflowing. */
+    void BanSubnet(const CSubNet& sub_net, int64_t ban_time = 0, bool since_unix_epoch = false);
+    void BanAddress(const CNetAddr& net_addr, int64_t ban_time = 0, bool since_unix_epoch = false);
+    /** Removes the ban of exactly this subnet; true when there was one. */
+    bool LiftBan(const CSubNet& sub_net);
+    bool LiftAddressBan(const CNetAddr& net_addr);
+    void ClearAllBans();
+
+    bool IsSubnetBanned(const CSubNet& sub_net);
+    /** Whether some current ban covers the address. */
+    bool IsAddressBanned(const CNetAddr& net_addr);
+
+    void DiscourageAddress(const CNetAddr& net_addr);
+    bool IsAddressDiscouraged(const CNetAddr& net_addr);
+
+    /** The current bans, expired ones swept first. */
+    void CopyBanMap(banmap_t& bans);
+
+    /** Writes the file when bans changed since the last write. */
+    void DumpBanlist();
+
+private:
+    void LoadBanlist();
+    /** Drops expired and invalid bans; true when one was dropped. */
+    bool SweepBanned();
+    void Notify();
+
+    std::mutex m_banned_mutex;
+    banmap_t m_banned;
+    bool m_is_dirty{false};
+    BanNotifier* const m_notifier;
+    CBanDB m_ban_db;
+    const int64_t m_default_ban_time;
+    RollingBloomFilter m_discouraged{50000, 0.000001};
+};
+
+#endif // ZARNOCK_NODE_NET_BANMAN_H

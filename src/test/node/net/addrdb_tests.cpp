@@ -1,0 +1,298 @@
+// The peers and anchors files: their bytes, every damaged or missing file
+// with its outcome, and saves interrupted by SIGKILL.
+#include <node/net/addrdb.h>
+#include <node/net/addrman.h>
+#include <node/net/banman.h>
+#include <node/net/netgroup.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <compat/module_path.h>
+#include <compat/spawn.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/hash/sha256.h>
+#include <test/fixtures/address_builders.h>
+#include <test/fixtures/log_capture.h>
+#include <util/time/time.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_addr::IPv4;
+namespace stdfs = std::filesystem;
+
+std::string ReadBytes(const stdfs::path& p)
+{
+    std::ifstream in{p, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+void WriteBytes(const stdfs::path& p, const std::string& bytes)
+{
+    std::ofstream out{p, std::ios::binary | std::ios::trunc};
+    out << bytes;
+}
+
+std::string DoubleSha(const std::string& bytes)
+{
+    unsigned char digest[32];
+    Sha256Hasher{}.Append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()).Digest(digest);
+    Sha256Hasher{}.Append(digest, 32).Digest(digest);
+    return std::string(reinterpret_cast<const char*>(digest), 32);
+}
+
+std::string Magic()
+{
+    const auto& m = GetChainParams().MessageStart();
+    return std::string(reinterpret_cast<const char*>(m.data()), m.size());
+}
+
+std::string ErrorOf(const util::Result<std::unique_ptr<AddrMan>>& result)
+{
+    return result ? std::string{} : ResultErrorMessage(result).untranslated;
+}
+
+/** A data directory with the regtest network selected. */
+class AddrDbTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SelectChainParams(ChainType::Regtest);
+        for (const char* name : {"-datadir=<dir>", "-checkaddrman=<n>", "-test=<option>"}) {
+            m_args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+        m_args.ForceSetOption("-datadir", fs::PathToUtf8(m_dir.Path()));
+        m_args.ForceSetOption("-test", "addrman");
+        stdfs::create_directories(m_args.GetNetworkDataDir());
+        m_net_dir = m_args.GetNetworkDataDir();
+        SetMockTime(1700000000s);
+    }
+    void TearDown() override { SetMockTime(0s); }
+
+    stdfs::path Peers() const { return m_net_dir / "peers.dat"; }
+
+    /** Everything in the network directory but `except`, with its bytes. */
+    std::map<std::string, std::string> Others(const std::string& except) const
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : stdfs::directory_iterator{m_net_dir}) {
+            const std::string name = entry.path().filename().string();
+            if (name != except && entry.is_regular_file()) out[name] = ReadBytes(entry.path());
+        }
+        return out;
+    }
+
+    TempLogDir m_dir;
+    ArgsManager m_args;
+    stdfs::path m_net_dir;
+    NetGroupManager m_groups{{}, {}};
+};
+
+TEST_F(AddrDbTest, MissingFileIsCreatedWithTheEmptyLayout)
+{
+    LogCapture log;
+    const auto loaded = LoadAddrman(m_groups, m_args);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)->Count(), 0u);
+    const std::string file = ReadBytes(Peers());
+    ASSERT_EQ(file.size(), 4210u);
+    // The body of an empty deterministic manager, as the manager writes it.
+    DataStream body;
+    (*loaded)->Serialize(body);
+    const std::string body_bytes(reinterpret_cast<const char*>(body.data()), body.size());
+    EXPECT_EQ(file, Magic() + body_bytes + DoubleSha(Magic() + body_bytes));
+    bool logged = false;
+    for (const std::string& line : log.Lines()) {
+        logged |= line.find("Creating peers.dat because the file was not found (\"" + fs::PathToUtf8(Peers()) + "\")") !=
+                  std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(AddrDbTest, SavedManagerLoadsBack)
+{
+    AddrMan addrman{m_groups, true, 0};
+    for (int i = 0; i < 300; ++i) {
+        addrman.Add({CAddress{CService{IPv4(uint8_t(1 + i), 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}},
+                    IPv4(uint8_t(1 + i % 50), 9, 9, 9));
+    }
+    ASSERT_TRUE(SaveAddrman(m_args, addrman));
+    // Bytes after the checksum are ignored.
+    WriteBytes(Peers(), ReadBytes(Peers()) + "trailing");
+    const auto loaded = LoadAddrman(m_groups, m_args);
+    ASSERT_TRUE(loaded) << ErrorOf(loaded);
+    EXPECT_EQ((*loaded)->Count(), addrman.Count());
+    EXPECT_GT(addrman.Count(), 200u);
+    // No temporary file is left beside the target.
+    EXPECT_EQ(Others("peers.dat").size(), 0u);
+}
+
+
+TEST_F(AddrDbTest, DamagedFilesAreErrorsAndStayUntouched)
+{
+    AddrMan addrman{m_groups, true, 0};
+    addrman.Add({CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}}, IPv4(5, 5, 5, 5));
+    ASSERT_TRUE(SaveAddrman(m_args, addrman));
+    const std::string good = ReadBytes(Peers());
+    WriteBytes(m_net_dir / "anchors.dat", "anchors");
+    WriteBytes(m_net_dir / "banlist.json", "[]");
+
+    std::string other_net = good;
+    other_net[0] ^= 1;
+    std::string bad_sum = good;
+    bad_sum.back() ^= 1;
+    std::string bad_success = good;
+    // The last success of the one new entry: after the 46-byte header, the
+    // 21-byte address record and the 6-byte source.
+    bad_success[4 + 46 + 21 + 6] ^= 1;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"other network", other_net, "Invalid network magic number"},
+        {"checksum", bad_sum, "Checksum mismatch, data corrupted"},
+        {"last success", bad_success, "Checksum mismatch, data corrupted"},
+        {"truncated", good.substr(0, good.size() - 40), "end of file"},
+        {"empty", "", "end of file"},
+    };
+    for (const auto& c : cases) {
+        WriteBytes(Peers(), c.bytes);
+        const auto others = Others("peers.dat");
+        const std::string error = ErrorOf(LoadAddrman(m_groups, m_args));
+        EXPECT_NE(error.find("Invalid or corrupt peers.dat ("), std::string::npos) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(ReadBytes(Peers()), c.bytes) << c.name;
+        EXPECT_EQ(Others("peers.dat"), others) << c.name;
+    }
+
+    // A file that exists but cannot be read is no missing file.
+    stdfs::remove(Peers());
+    stdfs::create_directory(Peers());
+    EXPECT_NE(ErrorOf(LoadAddrman(m_groups, m_args)).find("Invalid or corrupt peers.dat"), std::string::npos);
+    EXPECT_TRUE(stdfs::is_directory(Peers()));
+}
+
+TEST_F(AddrDbTest, TooNewFileIsKeptAsBackup)
+{
+    AddrMan addrman{m_groups, true, 0};
+    ASSERT_TRUE(SaveAddrman(m_args, addrman));
+    std::string newer = ReadBytes(Peers());
+    newer[4] = 9;
+    newer[5] = 37;
+    WriteBytes(Peers(), newer);
+    WriteBytes(m_net_dir / "peers.dat.bak", "an older backup");
+    LogCapture log;
+    const auto loaded = LoadAddrman(m_groups, m_args);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(ReadBytes(m_net_dir / "peers.dat.bak"), newer);
+    EXPECT_EQ(ReadBytes(Peers()).size(), 4210u);
+}
+
+TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)
+{
+    const stdfs::path path = m_net_dir / "anchors.dat";
+    DumpAnchors(path, {});
+    const std::string empty = ReadBytes(path);
+    EXPECT_EQ(empty, Magic() + std::string(1, '\0') + DoubleSha(Magic() + std::string(1, '\0')));
+    {
+        LogCapture log;
+        EXPECT_TRUE(ReadAnchors(path).empty());
+        bool logged = false;
+        for (const std::string& line : log.Lines()) logged |= line.find("Loaded 0 addresses from \"anchors.dat\"") != std::string::npos;
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_FALSE(stdfs::exists(path));
+
+    const std::vector<CAddress> anchors{CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}},
+                                        CAddress{CService{IPv4(5, 6, 7, 8), 1}, NODE_NONE, NodeSeconds{1699999001s}}};
+    DumpAnchors(path, anchors);
+    const std::vector<CAddress> back = ReadAnchors(path);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(CService{back[1]}, CService{anchors[1]});
+    EXPECT_EQ(back[0].m_services, NODE_NETWORK);
+    EXPECT_FALSE(stdfs::exists(path));
+
+    DumpAnchors(path, anchors);
+    std::string damaged = ReadBytes(path);
+    damaged[10] ^= 1;
+    WriteBytes(path, damaged);
+    EXPECT_TRUE(ReadAnchors(path).empty());
+    EXPECT_FALSE(stdfs::exists(path));
+    EXPECT_TRUE(ReadAnchors(path).empty());
+}
+
+// The child of the crash test: saves two different managers in turn, and
+// changes the ban list, until it is killed. Run only by the test below.
+TEST_F(AddrDbTest, DISABLED_CrashChildSavesInALoop)
+{
+    std::string dir;
+    for (const std::string& arg : ::testing::internal::GetArgvs()) {
+        if (arg.starts_with("--crash-datadir=")) dir = arg.substr(16);
+    }
+    ASSERT_FALSE(dir.empty());
+    ArgsManager args;
+    args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    args.ForceSetOption("-datadir", dir);
+    AddrMan small{m_groups, true, 0};
+    AddrMan large{m_groups, true, 0};
+    for (int i = 0; i < 2000; ++i) {
+        large.Add({CAddress{CService{IPv4(uint8_t(1 + i % 200), uint8_t(i / 200), 3, 4), 8333}, NODE_NETWORK,
+                            NodeSeconds{1699999000s}}},
+                  IPv4(uint8_t(1 + i % 50), 9, 9, 9));
+    }
+    // Tell the parent that saving has begun.
+    ASSERT_TRUE(SaveAddrman(args, small));
+    WriteBytes(stdfs::path{dir} / "started", "1");
+    BanMan banman{args.GetNetworkDataDir() / "banlist", nullptr, 86400};
+    for (int round = 0;; ++round) {
+        SaveAddrman(args, large);
+        SaveAddrman(args, small);
+        banman.BanAddress(IPv4(1, 2, 3, uint8_t(round)));
+        if (round % 8 == 7) banman.ClearAllBans();
+    }
+}
+
+TEST_F(AddrDbTest, KilledSavesLeaveOldOrNewFile)
+{
+    const std::string self = compat::ProgramModulePath();
+    std::mt19937 rng{7};
+    for (int round = 0; round < 6; ++round) {
+        stdfs::remove(m_dir.Path() / "started");
+        int pid = 0;
+        ASSERT_EQ(compat::SpawnProcess({self, "--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=AddrDbTest.DISABLED_CrashChildSavesInALoop",
+                                        "--crash-datadir=" + fs::PathToUtf8(m_dir.Path())},
+                                       0, 1, 2, pid),
+                  0);
+        while (!stdfs::exists(m_dir.Path() / "started")) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+        ASSERT_TRUE(compat::KillProcess(pid));
+        compat::WaitForProcess(pid);
+        const auto loaded = LoadAddrman(m_groups, m_args);
+        ASSERT_TRUE(loaded) << ErrorOf(loaded);
+        const size_t n = (*loaded)->Count();
+        ASSERT_TRUE(n == 0 || n > 1000) << n;
+        // The ban list loads, so no damaged file is set aside.
+        const stdfs::path ban_base = m_net_dir / "banlist";
+        {
+            BanMan banman{ban_base, nullptr, 86400};
+            banmap_t bans;
+            banman.CopyBanMap(bans);
+            ASSERT_LE(bans.size(), 8u);
+        }
+        ASSERT_FALSE(stdfs::exists(m_net_dir / "banlist.json.bak"));
+    }
+}
+
+} // namespace
