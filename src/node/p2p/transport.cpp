@@ -28,19 +28,6 @@ size_t TextHeapUsage(const std::string& text)
 
 } // namespace
 
-std::string TransportProtocolTypeToText(TransportProtocolType type)
-{
-    switch (type) {
-    case TransportProtocolType::DETECTING:
-        return "detecting";
-    case TransportProtocolType::V1:
-        return "v1";
-    case TransportProtocolType::V2:
-        return "v2";
-    }
-    assert(false);
-}
-
 size_t CSerializedNetMsg::MemoryUsage() const noexcept
 {
     return sizeof(*this) + memusage::MallocUsage(payload.capacity()) + TextHeapUsage(msg_type);

@@ -14,6 +14,7 @@
 #include <common/net/message_header.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/serialize/streams.h>
+#include <node/net/connection_types.h>
 #include <crypto/hash/sha256.h>
 #include <util/time/time.h>
 
@@ -32,15 +33,6 @@ using NodeId = int64_t;
 
 /** The largest payload a message may announce. */
 inline constexpr uint32_t MAX_PROTOCOL_MESSAGE_LENGTH = 4000000;
-
-enum class TransportProtocolType : uint8_t {
-    DETECTING = 0,
-    V1 = 1,
-    V2 = 2,
-};
-
-/** "detecting", "v1" or "v2". */
-std::string TransportProtocolTypeToText(TransportProtocolType type);
 
 struct TransportInfo
 {

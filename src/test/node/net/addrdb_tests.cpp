@@ -289,7 +289,9 @@ TEST_F(AddrDbTest, KilledSavesLeaveOldOrNewFile)
             BanMan banman{ban_base, nullptr, 86400};
             banmap_t bans;
             banman.CopyBanMap(bans);
-            ASSERT_LE(bans.size(), 8u);
+            // A child clears its bans every eight; it starts from the up to
+            // eight left by the child before it, so at most sixteen.
+            ASSERT_LE(bans.size(), 16u);
         }
         ASSERT_FALSE(stdfs::exists(m_net_dir / "banlist.json.bak"));
     }
