@@ -11,19 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace {
-
-// Whether the path names an existing directory. A path the system cannot
-// even look up (a name too long, a loop of links, a folder it may not
-// search) names none, like a missing one, instead of throwing.
-bool IsExistingDirectory(const fs::path& path)
-{
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
-
-} // namespace
-
 std::variant<ChainType, std::string> ArgsManager::GetChainChoice() const
 {
     const auto chain_flag = [&](const std::string& name) {
@@ -128,7 +115,7 @@ fs::path ArgsManager::ComputeDataDir(bool net_specific) const
     if (!datadir) return fs::path{};
     if (!datadir->empty()) {
         path = fs::absolute(*datadir);
-        if (!IsExistingDirectory(path)) {
+        if (!fs::IsExistingDirectory(path)) {
             path.clear();
             return path;
         }
@@ -161,7 +148,7 @@ fs::path ArgsManager::GetBlocksDir() const
 
     if (!GetMergedSettingNoLock("-blocksdir").is_null()) {
         path = fs::absolute(GetPathOptionNoLock("-blocksdir"));
-        if (!IsExistingDirectory(path)) {
+        if (!fs::IsExistingDirectory(path)) {
             path.clear();
             return path;
         }
@@ -186,7 +173,7 @@ bool DataDirOptionIsValid(const ArgsManager& args)
 {
     if (args.IsPathOptionUnusable("-datadir")) return false;
     const fs::path datadir{args.GetPathOption("-datadir")};
-    return datadir.empty() || IsExistingDirectory(fs::absolute(datadir));
+    return datadir.empty() || fs::IsExistingDirectory(fs::absolute(datadir));
 }
 
 bool ArgsManager::ResolveSettingsPath(fs::path* filepath, bool temp, bool backup) const

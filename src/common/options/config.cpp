@@ -155,7 +155,7 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
 
     for (const std::string& name : names) {
         const fs::path include_path{ResolveConfigPath(*this, fs::path{name}, /*net_specific=*/false)};
-        if (fs::is_directory(include_path)) {
+        if (fs::IsExistingDirectory(include_path)) {
             error = tinyformat::FormatToString("Included config file \"%s\" is a directory.",
                                                fs::PathToUtf8(include_path));
             return false;
@@ -198,7 +198,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     const fs::path conf_path{GetConfigFilePath()};
     std::ifstream stream;
     if (!conf_path.empty()) {
-        if (fs::is_directory(conf_path)) {
+        if (fs::IsExistingDirectory(conf_path)) {
             error = tinyformat::FormatToString("Config file \"%s\" is a directory.", fs::PathToUtf8(conf_path));
             return false;
         }

@@ -47,4 +47,10 @@ path JoinOntoAbsolute(const path& base, const path& p)
     return base / p;
 }
 
+bool IsExistingDirectory(const std::filesystem::path& p)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(p, error);
+}
+
 } // namespace fs

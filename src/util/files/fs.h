@@ -70,6 +70,11 @@ std::FILE* OpenFile(const std::filesystem::path& p, const char* mode);
 //! A relative base is a programming error and stops the program.
 path JoinOntoAbsolute(const path& base, const path& p);
 
+//! Whether the path names an existing directory. A path the system cannot
+//! even look up (a name too long, a loop of links, a folder it may not
+//! search) names none, like a missing one, instead of throwing.
+bool IsExistingDirectory(const std::filesystem::path& p);
+
 } // namespace fs
 
 #endif // ZARNOCK_UTIL_FILES_FS_H

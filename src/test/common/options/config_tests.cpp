@@ -178,6 +178,11 @@ TEST_F(ConfigFilesTest, MainFileErrors)
         {{}, "zarnock.conf", "Config file \"" + Path("zarnock.conf") + "\" is a directory."},
         {{"-conf=sub"}, "sub", "Config file \"" + Path("sub") + "\" is a directory."},
         {{"-noconf", "-datadir=" + Path("gone")}, "", "specified data directory \"" + Path("gone") + "\" does not exist."},
+        // A name the system cannot look up is an unopenable file, not a
+        // thrown file-system error.
+        {{"-conf=" + std::string(5000, 'c')},
+         "",
+         "specified config file \"" + Path(std::string(5000, 'c')) + "\" could not be opened."},
     };
     for (const auto& c : cases) {
         if (!c.make_dir.empty()) std::filesystem::create_directories(dir.Path() / c.make_dir);
@@ -322,6 +327,11 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     std::filesystem::create_directory(dir.Path() / "extra.conf");
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error, "Included config file \"" + Path("extra.conf") + "\" is a directory.");
+
+    const std::string long_name(5000, 'i');
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=" + long_name + "\n");
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "Failed to include configuration file " + long_name);
 
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
     WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
