@@ -2,6 +2,7 @@
 
 #include <common/options/settings.h>
 #include <compat/files.h>
+#include <node/init/ui_interface.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -99,8 +100,8 @@ void CBanDB::KeepDamagedFile()
     }
 }
 
-BanMan::BanMan(fs::path ban_file, BanNotifier* notifier, int64_t default_ban_time)
-    : m_notifier{notifier}, m_ban_db{std::move(ban_file)}, m_default_ban_time{default_ban_time}
+BanMan::BanMan(fs::path ban_file, UserInterfaceSignals* ui_signals, int64_t default_ban_time)
+    : m_ui_signals{ui_signals}, m_ban_db{std::move(ban_file)}, m_default_ban_time{default_ban_time}
 {
     LoadBanlist();
     DumpBanlist();
@@ -110,12 +111,12 @@ BanMan::~BanMan() { DumpBanlist(); }
 
 void BanMan::Notify()
 {
-    if (m_notifier) m_notifier->NotifyBanListChanged();
+    if (m_ui_signals) m_ui_signals->BannedListChanged();
 }
 
 void BanMan::LoadBanlist()
 {
-    if (m_notifier) m_notifier->ShowInitMessage(BilingualFromLiteral(TranslatableLiteral{"Loading banlist…"}));
+    if (m_ui_signals) m_ui_signals->InitMessage(TranslatableLiteral{"Loading banlist…"}.translate());
     bool swept{false};
     {
         std::lock_guard lock{m_banned_mutex};

@@ -9,20 +9,9 @@
 #include <common/net/netaddress.h>
 #include <common/net/subnet.h>
 #include <util/files/fs.h>
-#include <util/strings/translation.h>
 
 #include <cstdint>
 #include <mutex>
-
-/** What the ban manager tells the user interface. The node binds it to its
- *  process-wide interface signals. */
-class BanNotifier
-{
-public:
-    virtual ~BanNotifier() = default;
-    virtual void ShowInitMessage(const bilingual_str& message) = 0;
-    virtual void NotifyBanListChanged() = 0;
-};
 
 /** The ban list file "<base>.json"; "<base>.dat" of old versions is only
  *  noticed. A file is replaced as a whole, never rewritten in place. */
@@ -46,12 +35,15 @@ private:
     const fs::path m_banlist_json;
 };
 
+class UserInterfaceSignals;
+
 class BanMan
 {
 public:
     /** Loads the file at `ban_file` + ".json" and writes it back at once.
-     *  `notifier` may be null. */
-    BanMan(fs::path ban_file, BanNotifier* notifier, int64_t default_ban_time);
+     *  `ui_signals` (the node's interface signals; may be null) hears the
+     *  start-up message of the load and every change of the list. */
+    BanMan(fs::path ban_file, UserInterfaceSignals* ui_signals, int64_t default_ban_time);
     ~BanMan();
     BanMan(const BanMan&) = delete;
     BanMan& operator=(const BanMan&) = delete;
@@ -88,7 +80,7 @@ private:
     std::mutex m_banned_mutex;
     banmap_t m_banned;
     bool m_is_dirty{false};
-    BanNotifier* const m_notifier;
+    UserInterfaceSignals* const m_ui_signals;
     CBanDB m_ban_db;
     const int64_t m_default_ban_time;
     RollingBloomFilter m_discouraged{50000, 0.000001};

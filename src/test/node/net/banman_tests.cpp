@@ -1,6 +1,7 @@
 #include <node/net/banman.h>
 
 #include <common/net/lookup.h>
+#include <node/init/ui_interface.h>
 #include <test/fixtures/address_builders.h>
 #include <test/fixtures/log_capture.h>
 #include <util/time/time.h>
@@ -28,12 +29,19 @@ std::string ReadText(const stdfs::path& p)
 
 void WriteText(const stdfs::path& p, const std::string& text) { std::ofstream{p, std::ios::binary} << text; }
 
-struct CountingNotifier : BanNotifier
+// Counts what the ban manager reports through interface signals of its own.
+struct CountingNotifier : UserInterfaceSignals
 {
+    CountingNotifier()
+    {
+        BannedListChanged.attach_slot([this] { ++changes; });
+        InitMessage.attach_slot([this](const std::string& message) {
+            EXPECT_EQ(message, "Loading banlist…");
+            ++init_messages;
+        });
+    }
     std::atomic<int> changes{0};
     std::atomic<int> init_messages{0};
-    void ShowInitMessage(const bilingual_str&) override { ++init_messages; }
-    void NotifyBanListChanged() override { ++changes; }
 };
 
 class BanManTest : public ::testing::Test
