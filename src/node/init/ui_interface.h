@@ -13,7 +13,9 @@
 #include <vector>
 
 class CBlockIndex;
+namespace kernel {
 enum class SynchronizationState : int32_t;
+} // namespace kernel
 
 class UserInterfaceSignals
 {
@@ -43,9 +45,9 @@ public:
     kzqsignals::signal<void(bool active)> NotifyNetworkActiveChanged;
     kzqsignals::signal<void()> NotifyAlertChanged;
     kzqsignals::signal<void(const std::string& title, int percent, bool resume_possible)> ShowProgress;
-    kzqsignals::signal<void(SynchronizationState, const CBlockIndex&, double verification_progress)>
+    kzqsignals::signal<void(kernel::SynchronizationState, const CBlockIndex&, double verification_progress)>
         NotifyBlockTip;
-    kzqsignals::signal<void(SynchronizationState, int64_t height, int64_t timestamp, bool presync)>
+    kzqsignals::signal<void(kernel::SynchronizationState, int64_t height, int64_t timestamp, bool presync)>
         NotifyHeaderTip;
     kzqsignals::signal<void()> BannedListChanged;
 };

@@ -1,6 +1,7 @@
 #include <node/init/ui_interface.h>
 
 #include <node/init/noui.h>
+#include <node/validation/kernel_notifications.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,18 @@ TEST_F(ConsoleSlots, RedirectOnlyLogs)
     m_log.Clear();
     EXPECT_EQ(Stderr([] { ReportInitError(BilingualFromText("loud")); }), "Error: loud\n");
     EXPECT_EQ(m_log.Lines(), Lines{"[error] loud\n"});
+}
+
+TEST(UserInterfaceSignalsTest, TipSignalsCarryTheKernelState)
+{
+    UserInterfaceSignals signals;
+    std::vector<int64_t> seen;
+    signals.NotifyHeaderTip.attach_slot(
+        [&](kernel::SynchronizationState state, int64_t height, int64_t timestamp, bool presync) {
+            seen = {static_cast<int64_t>(state), height, timestamp, presync};
+        });
+    signals.NotifyHeaderTip(kernel::SynchronizationState::INIT_DOWNLOAD, 7, 1700000000, true);
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 7, 1700000000, 1}));
 }
 
 TEST(UserInterfaceStyles, FixedValues)
