@@ -1,0 +1,25 @@
+// The PID file: the node's process id, written at start and removed at
+// shutdown, and only by the process that wrote it.
+#ifndef ZARNOCK_NODE_INIT_PIDFILE_H
+#define ZARNOCK_NODE_INIT_PIDFILE_H
+
+#include <util/files/fs.h>
+
+class ArgsManager;
+
+inline constexpr const char* ZARNOCK_PID_FILENAME{"zarnockd.pid"};
+
+/** The absolute path of `-pid` (default ZARNOCK_PID_FILENAME), a relative
+ *  one under the network data directory. */
+fs::path GetPidFile(const ArgsManager& args);
+
+/** Writes "<pid>\n" over any old content; nothing with `-nopid`. A file
+ *  that cannot be created or written completely is reported as an init
+ *  error ("Unable to create the PID file '%s': %s") and removed. */
+bool CreatePidFile(const ArgsManager& args);
+
+/** Deletes the PID file when this process wrote it; a failure is only a
+ *  warning. */
+void RemovePidFile(const ArgsManager& args);
+
+#endif // ZARNOCK_NODE_INIT_PIDFILE_H
