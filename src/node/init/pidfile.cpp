@@ -19,8 +19,9 @@ bool g_generated_pid{false};
 
 bool ReportPidFileError(const fs::path& path, int error)
 {
-    return ReportInitError(tinyformat::FormatBilingual(TranslatableFormat{"Unable to create the PID file '%s': %s"},
-                                                       fs::PathToUtf8(path), SystemErrorText(error)));
+    return ReportInitError(
+        tinyformat::FormatBilingual(TranslatableFormat{"Unable to create the PID file '%s': %s"},
+                                    fs::PathToUtf8(path), SystemErrorText(error)));
 }
 
 } // namespace

@@ -32,7 +32,8 @@ std::vector<bilingual_str> Warnings::GetMessages() const
     std::lock_guard lock{m_mutex};
     std::vector<bilingual_str> messages;
     messages.reserve(m_warnings.size());
-    for (const auto& [id, message] : m_warnings) messages.push_back(message);
+    for (const auto& [id, message] : m_warnings)
+        messages.push_back(message);
     return messages;
 }
 
@@ -41,7 +42,8 @@ UniValue WarningsToUniValue(const Warnings& warnings, bool use_deprecated)
     const std::vector<bilingual_str> messages{warnings.GetMessages()};
     if (use_deprecated) return UniValue{messages.empty() ? std::string{} : messages.back().untranslated};
     UniValue result{UniValue::JARR};
-    for (const bilingual_str& message : messages) result.append(message.untranslated);
+    for (const bilingual_str& message : messages)
+        result.append(message.untranslated);
     return result;
 }
 

@@ -30,8 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 //! Runs `body` in a forked child and returns its exit status.
-template <typename F>
-int InChild(F body)
+template<typename F> int InChild(F body)
 {
     const pid_t pid{fork()};
     if (pid == 0) _exit(body());
@@ -132,7 +131,8 @@ TEST_F(DataDirGuards, AnUnwritableLockFileAsksForPermissions)
     // whoever runs the test (permission bits do not bind the superuser).
     stdfs::create_directory(gArgs.GetNetworkDataDir() / ".lock");
     EXPECT_FALSE(AcquireDataDirectoryLocks());
-    EXPECT_EQ(m_errors, std::vector<std::string>{"Cannot write to directory '" + NetDir() + "'; check permissions."});
+    EXPECT_EQ(m_errors,
+              std::vector<std::string>{"Cannot write to directory '" + NetDir() + "'; check permissions."});
 }
 
 class PidFileTest : public DataDirGuards
@@ -182,7 +182,8 @@ TEST_F(PidFileTest, FailuresAreInitErrors)
     ASSERT_TRUE(Parse({"-pid=" + fs::PathToUtf8(m_dir.Path() / "missing" / "x.pid")}));
     EXPECT_FALSE(CreatePidFile(m_args));
     ASSERT_EQ(m_errors.size(), 1u);
-    EXPECT_EQ(m_errors[0], "Unable to create the PID file '" + fs::PathToUtf8(m_dir.Path() / "missing" / "x.pid") +
+    EXPECT_EQ(m_errors[0], "Unable to create the PID file '" +
+                               fs::PathToUtf8(m_dir.Path() / "missing" / "x.pid") +
                                "': " + SystemErrorText(ENOENT));
 }
 
@@ -209,7 +210,8 @@ TEST_F(PidFileTest, AShortWriteIsAnErrorAndLeavesNoFile)
         return ok ? 0 : 1;
     })};
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(ReadFileText(message_file), "Unable to create the PID file '" + fs::PathToUtf8(path) + "': " + SystemErrorText(EFBIG));
+    EXPECT_EQ(ReadFileText(message_file),
+              "Unable to create the PID file '" + fs::PathToUtf8(path) + "': " + SystemErrorText(EFBIG));
     EXPECT_FALSE(stdfs::exists(path));
 }
 

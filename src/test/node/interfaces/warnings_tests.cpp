@@ -78,7 +78,8 @@ TEST_F(WarningsTest, ConcurrentSettersAgreeOnOneWinner)
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(winners.load(), 1);
     EXPECT_EQ(m_warnings.GetMessages().size(), 1u);
 }
