@@ -1,0 +1,87 @@
+#include <node/init/hostport_checks.h>
+
+#include <node/init/ui_interface.h>
+#include <test/fixtures/args_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Parses a command line with the checked options registered and runs the
+// check; returns the reported error ("" when the options passed).
+std::string Check(const std::vector<std::string>& words)
+{
+    TestArgsManager args;
+    for (const char* name :
+         {"-port=<port>", "-rpcport=<port>", "-i2psam=<ip:port>", "-onion=<ip:port>", "-proxy=<ip:port>",
+          "-bind=<addr>", "-rpcbind=<addr>", "-torcontrol=<ip:port>", "-whitebind=<addr>",
+          "-zmqpubhashblock=<address>", "-zmqpubhashtx=<address>", "-zmqpubrawblock=<address>",
+          "-zmqpubrawtx=<address>", "-zmqpubsequence=<address>"}) {
+        args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    }
+    std::string error;
+    EXPECT_TRUE(args.Parse(words, error)) << error;
+    std::string reported;
+    auto slot{g_ui_signals.ThreadSafeMessageBox.attach_slot(
+        [&](const bilingual_str& message, unsigned int) { reported = message.untranslated; })};
+    const bool ok{ValidateHostPortOptions(args)};
+    slot.disconnect();
+    EXPECT_EQ(ok, reported.empty()) << reported;
+    return reported;
+}
+
+std::string Invalid(const std::string& option, const std::string& value)
+{
+    return "Invalid port specified in " + option + ": '" + value + "'";
+}
+
+TEST(HostPortChecks, PortsAndAddressValues)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-port=018444"}, ""},
+        {{"-port=0"}, Invalid("-port", "0")},
+        {{"-port=65536"}, Invalid("-port", "65536")},
+        {{"-port=+18444"}, Invalid("-port", "+18444")},
+        {{"-port=12ab"}, Invalid("-port", "12ab")},
+        {{"-port=1", "-rpcport= 2"}, Invalid("-rpcport", " 2")},
+        // The qualifier after the last "=" is cut where it is allowed...
+        {{"-proxy=127.0.0.1:9050=onion"}, ""},
+        {{"-bind=127.0.0.1:8000=onion"}, ""},
+        // ...and is a bad port text where it is not.
+        {{"-onion=127.0.0.1:9050=onion"}, Invalid("-onion", "127.0.0.1:9050=onion")},
+        {{"-bind=0.0.0.0:0"}, Invalid("-bind", "0.0.0.0:0")},
+        {{"-rpcbind=127.0.0.1"}, ""},
+        {{"-rpcbind=[::1]:8332"}, ""},
+        {{"-proxy=unix:/run/tor/socks"}, Invalid("-proxy", "unix:/run/tor/socks")},
+        // Every value of a list is checked, in order; the first bad one is named.
+        {{"-whitebind=1.2.3.4:5", "-whitebind=1.2.3.4:x", "-whitebind=1.2.3.4:0"},
+         Invalid("-whitebind", "1.2.3.4:x")},
+        // Options are checked in table order: -i2psam before -zmqpubsequence.
+        {{"-zmqpubsequence=tcp:1", "-i2psam=h:99999"}, Invalid("-i2psam", "h:99999")},
+        {{"-zmqpubrawtx=127.0.0.1:28332"}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Check(c.words), c.error) << ::testing::PrintToString(c.words);
+    }
+}
+
+TEST(HostPortChecks, BadPortWarningText)
+{
+    const bilingual_str warning{MakeBadPortWarning("-bind", 22)};
+    EXPECT_EQ(warning.untranslated,
+              "-bind request to listen on port 22. This port is considered \"bad\" and thus it is unlikely "
+              "that any "
+              "peer will connect to it. See doc/p2p-bad-ports.md for details and a full list.");
+    EXPECT_EQ(warning.translated, warning.untranslated);
+}
+
+} // namespace
