@@ -14,7 +14,10 @@ constexpr size_t HASH_HEX_DIGITS{64};
 //! The first end a derivation range may not reach (2^31).
 constexpr int64_t RANGE_END_LIMIT{int64_t{1} << 31};
 
-[[noreturn]] void Fail(RPCErrorCode code, const std::string& message) { throw BuildRPCErrorObject(code, message); }
+[[noreturn]] void Fail(RPCErrorCode code, const std::string& message)
+{
+    throw BuildRPCErrorObject(code, message);
+}
 
 std::string HexMessage(std::string_view name, const std::string& text)
 {
@@ -35,7 +38,8 @@ CAmount ParseRPCAmount(const UniValue& value, int decimals)
 CFeeRate ParseMaxFeeRateArg(const UniValue& value)
 {
     const CAmount per_kvb{ParseRPCAmount(value, 8)};
-    if (per_kvb >= COIN) Fail(RPC_INVALID_PARAMETER, "Fee rates larger than or equal to 1KZQ/kvB are not accepted");
+    if (per_kvb >= COIN)
+        Fail(RPC_INVALID_PARAMETER, "Fee rates larger than or equal to 1KZQ/kvB are not accepted");
     return CFeeRate{per_kvb, 1000};
 }
 
@@ -102,8 +106,9 @@ uint256 ParseHashParam(const UniValue& value, std::string_view name)
 {
     const std::string& text{value.get_str()};
     if (text.size() != HASH_HEX_DIGITS) {
-        Fail(RPC_INVALID_PARAMETER, tinyformat::FormatToString("%s must be of length %d (not %d, for '%s')",
-                                                               std::string{name}, HASH_HEX_DIGITS, text.size(), text));
+        Fail(RPC_INVALID_PARAMETER,
+             tinyformat::FormatToString("%s must be of length %d (not %d, for '%s')", std::string{name},
+                                        HASH_HEX_DIGITS, text.size(), text));
     }
     const std::optional<uint256> hash{HashFromHex(text)};
     if (!hash) Fail(RPC_INVALID_PARAMETER, HexMessage(name, text));
@@ -129,7 +134,8 @@ std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value)
     } else {
         Fail(RPC_INVALID_PARAMETER, "Range must be specified as end or as [begin,end]");
     }
-    if (range.second < 0 || range.second >= RANGE_END_LIMIT) Fail(RPC_INVALID_PARAMETER, "End of range is too high");
+    if (range.second < 0 || range.second >= RANGE_END_LIMIT)
+        Fail(RPC_INVALID_PARAMETER, "End of range is too high");
     // Both ends lie in [0, 2^31) here, so the difference cannot overflow.
     if (range.second - range.first >= MAX_RANGE_POSITIONS) Fail(RPC_INVALID_PARAMETER, "Range is too large");
     return range;
@@ -140,13 +146,16 @@ void CheckObjectFieldTypes(const UniValue& object, const std::map<std::string, E
 {
     for (const auto& [key, want] : expected) {
         const UniValue& value{object.lookup_key(key)};
-        if (!allow_null && value.is_null()) Fail(RPC_TYPE_ERROR, tinyformat::FormatToString("Missing %s", key));
+        if (!allow_null && value.is_null())
+            Fail(RPC_TYPE_ERROR, tinyformat::FormatToString("Missing %s", key));
         if (want.type_any || value.kind() == want.type || (allow_null && value.is_null())) continue;
-        Fail(RPC_TYPE_ERROR, tinyformat::FormatToString("JSON value of type %s for field %s is not of expected type %s",
-                                                        ValueTypeName(value.kind()), key, ValueTypeName(want.type)));
+        Fail(RPC_TYPE_ERROR,
+             tinyformat::FormatToString("JSON value of type %s for field %s is not of expected type %s",
+                                        ValueTypeName(value.kind()), key, ValueTypeName(want.type)));
     }
     if (!strict) return;
     for (const std::string& key : object.member_names()) {
-        if (!expected.contains(key)) Fail(RPC_TYPE_ERROR, tinyformat::FormatToString("Unexpected key %s", key));
+        if (!expected.contains(key))
+            Fail(RPC_TYPE_ERROR, tinyformat::FormatToString("Unexpected key %s", key));
     }
 }

@@ -11,14 +11,20 @@
 #include <string>
 
 namespace {
-[[noreturn]] void Fail(RPCErrorCode code, const std::string& message) { throw BuildRPCErrorObject(code, message); }
+[[noreturn]] void Fail(RPCErrorCode code, const std::string& message)
+{
+    throw BuildRPCErrorObject(code, message);
+}
 
 std::string ScriptHexText(const CScript& script)
 {
     return BytesToHex(std::span<const uint8_t>{script.data(), script.size()});
 }
 
-CScript ScriptOfBytes(const std::vector<unsigned char>& bytes) { return CScript{std::span<const unsigned char>{bytes}}; }
+CScript ScriptOfBytes(const std::vector<unsigned char>& bytes)
+{
+    return CScript{std::span<const unsigned char>{bytes}};
+}
 
 /**
  * For a script-hash output described with a keystore: the witnessScript,
@@ -77,8 +83,7 @@ void SignTransactionWithKeys(const UniValue& prevtxs, FlatSigningProvider* keyst
             Fail(RPC_DESERIALIZATION_ERROR, "expected object with {\"txid'\",\"vout\",\"scriptPubKey\"}");
         }
         CheckObjectFieldTypes(
-            prevout,
-            {{"scriptPubKey", UniValue::JSTR}, {"txid", UniValue::JSTR}, {"vout", UniValue::JNUM}},
+            prevout, {{"scriptPubKey", UniValue::JSTR}, {"txid", UniValue::JSTR}, {"vout", UniValue::JNUM}},
             /*allow_null=*/false, /*strict=*/false);
         const Txid txid{Txid::FromUint256(ParseHashField(prevout, "txid"))};
         const int vout{prevout.lookup_key("vout").read_int<int>()};
@@ -87,7 +92,8 @@ void SignTransactionWithKeys(const UniValue& prevtxs, FlatSigningProvider* keyst
         const CScript script{ScriptOfBytes(ParseHexField(prevout, "scriptPubKey"))};
 
         const auto existing{coins.find(outpoint)};
-        if (existing != coins.end() && !existing->second.IsSpent() && existing->second.out.scriptPubKey != script) {
+        if (existing != coins.end() && !existing->second.IsSpent() &&
+            existing->second.out.scriptPubKey != script) {
             Fail(RPC_DESERIALIZATION_ERROR, "Previous output scriptPubKey mismatch:\n" +
                                                 ScriptToAsmText(existing->second.out.scriptPubKey, false) +
                                                 "\nvs:\n" + ScriptToAsmText(script, false));

@@ -12,10 +12,16 @@
 #include <string>
 
 namespace {
-[[noreturn]] void Fail(const std::string& message) { throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, message); }
+[[noreturn]] void Fail(const std::string& message)
+{
+    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, message);
+}
 
 //! Whether `value` fits a 32-bit unsigned field (lock time, sequence).
-bool FitsUint32(int64_t value) { return value >= 0 && value <= int64_t{std::numeric_limits<uint32_t>::max()}; }
+bool FitsUint32(int64_t value)
+{
+    return value >= 0 && value <= int64_t{std::numeric_limits<uint32_t>::max()};
+}
 
 uint32_t DefaultSequence(const CMutableTransaction& tx, std::optional<bool> rbf)
 {
@@ -35,7 +41,8 @@ std::pair<CTxDestination, CAmount> DataOutput(const UniValue& value)
 } // namespace
 
 CMutableTransaction ConstructRawTransaction(const UniValue& inputs_in, const UniValue& outputs_in,
-                                           const UniValue& locktime, std::optional<bool> rbf, uint32_t version)
+                                            const UniValue& locktime, std::optional<bool> rbf,
+                                            uint32_t version)
 {
     CMutableTransaction tx;
     if (!locktime.is_null()) {
@@ -85,8 +92,10 @@ void AddRawInputs(CMutableTransaction& tx, const UniValue& inputs_in, std::optio
 
 void AddRawOutputs(CMutableTransaction& tx, const UniValue& outputs_in)
 {
-    const std::vector<std::pair<CTxDestination, CAmount>> outputs{ParseRawOutputs(NormalizeOutputsArg(outputs_in))};
-    for (const auto& [dest, amount] : outputs) tx.vout.emplace_back(amount, ScriptForDestination(dest));
+    const std::vector<std::pair<CTxDestination, CAmount>> outputs{
+        ParseRawOutputs(NormalizeOutputsArg(outputs_in))};
+    for (const auto& [dest, amount] : outputs)
+        tx.vout.emplace_back(amount, ScriptForDestination(dest));
 }
 
 UniValue NormalizeOutputsArg(const UniValue& outputs_in)

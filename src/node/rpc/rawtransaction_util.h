@@ -36,7 +36,8 @@ inline constexpr uint32_t MAX_REPLACEABLE_SEQUENCE{0xfffffffd};
  * version, inputs, outputs, replaceability.
  */
 CMutableTransaction ConstructRawTransaction(const UniValue& inputs_in, const UniValue& outputs_in,
-                                           const UniValue& locktime, std::optional<bool> rbf, uint32_t version);
+                                            const UniValue& locktime, std::optional<bool> rbf,
+                                            uint32_t version);
 
 /**
  * Appends one input per element of `inputs_in` (an array or null): its

@@ -16,8 +16,7 @@
 #include <variant>
 
 namespace {
-template<typename Bytes>
-std::string ProgramHex(const Bytes& bytes)
+template<typename Bytes> std::string ProgramHex(const Bytes& bytes)
 {
     return BytesToHex(std::span<const uint8_t>{bytes.data(), bytes.size()});
 }
@@ -38,7 +37,8 @@ UniValue DescribeDestination(const CTxDestination& dest)
             if constexpr (std::is_same_v<D, PKHash> || std::is_same_v<D, ScriptHash>) {
                 obj.append_pair("isscript", std::is_same_v<D, ScriptHash>);
                 obj.append_pair("iswitness", false);
-            } else if constexpr (std::is_same_v<D, WitnessV0ScriptHash> || std::is_same_v<D, WitnessV0KeyHash>) {
+            } else if constexpr (std::is_same_v<D, WitnessV0ScriptHash> ||
+                                 std::is_same_v<D, WitnessV0KeyHash>) {
                 obj.append_pair("isscript", std::is_same_v<D, WitnessV0ScriptHash>);
                 obj.append_pair("iswitness", true);
                 SetWitness(obj, 0, ProgramHex(d));
@@ -71,7 +71,8 @@ std::vector<RPCResult> ScriptPubKeyResultDoc()
     };
 }
 
-std::vector<RPCResult> ElideResultsWithSummary(const std::vector<RPCResult>& results, const std::string& summary)
+std::vector<RPCResult> ElideResultsWithSummary(const std::vector<RPCResult>& results,
+                                               const std::string& summary)
 {
     std::vector<RPCResult> elided;
     elided.reserve(results.size());
@@ -91,7 +92,8 @@ UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_
 {
     CHECK_NONFATAL(!bilingual_strings.empty());
     UniValue texts{UniValue::JARR};
-    for (const bilingual_str& message : bilingual_strings) texts.append(message.untranslated);
+    for (const bilingual_str& message : bilingual_strings)
+        texts.append(message.untranslated);
     return texts;
 }
 

@@ -30,7 +30,8 @@ std::vector<RPCResult> ScriptPubKeyResultDoc();
 
 //! A copy of `results` that help shows as one "..." row with `summary`: the
 //! first node carries the summary, every later one is elided silently.
-std::vector<RPCResult> ElideResultsWithSummary(const std::vector<RPCResult>& results, const std::string& summary);
+std::vector<RPCResult> ElideResultsWithSummary(const std::vector<RPCResult>& results,
+                                               const std::string& summary);
 
 //! The untranslated texts in order; the list must not be empty (non-fatal
 //! check).

@@ -68,7 +68,8 @@ std::vector<RPCResult> OutputMembers(const TxDocOptions& opts)
         {Type::OBJ, "scriptPubKey", "", ScriptPubKeyResultDoc()},
     };
     if (opts.ischange) {
-        members.emplace_back(Type::BOOL, "ischange", /*optional=*/true, "Output script is change (only present if true)");
+        members.emplace_back(Type::BOOL, "ischange", /*optional=*/true,
+                             "Output script is change (only present if true)");
     }
     return members;
 }
@@ -102,7 +103,8 @@ std::vector<RPCResult> TxDoc(const TxDocOptions& opts)
     CHECK_NONFATAL(!opts.vin_item_doc || opts.vin_inner_elision);
     CHECK_NONFATAL(opts.elision_mode != ElisionMode::WithSummary || opts.elision_summary.has_value());
 
-    const std::string vin_item_doc{opts.vin_inner_elision ? opts.vin_item_doc.value_or("utxo being spent") : ""};
+    const std::string vin_item_doc{opts.vin_inner_elision ? opts.vin_item_doc.value_or("utxo being spent")
+                                                          : ""};
     std::vector<RPCResult> nodes{
         {Type::STR_HEX, "txid", opts.txid_doc},
         {Type::STR_HEX, "hash", "The transaction hash (differs from txid for witness transactions)"},

@@ -38,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutcomeCase{"amount_bool", [] { ParseRPCAmount(UniValue{true}, 8); },
                     "error -3: Amount is not a number or string"},
-        OutcomeCase{"amount_null", [] { ParseRPCAmount(UniValue{}, 8); }, "error -3: Amount is not a number or string"},
+        OutcomeCase{"amount_null", [] { ParseRPCAmount(UniValue{}, 8); },
+                    "error -3: Amount is not a number or string"},
         OutcomeCase{"amount_nine_places", [] { ParseRPCAmount(JsonValue("0.000000011"), 8); },
                     "error -3: Invalid amount"},
         OutcomeCase{"amount_text", [] { ParseRPCAmount(UniValue{"1 KZQ"}, 8); }, "error -3: Invalid amount"},
@@ -48,9 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -3: Amount out of range"},
         OutcomeCase{"maxfee_one", [] { ParseMaxFeeRateArg(JsonValue("1")); },
                     "error -8: Fee rates larger than or equal to 1KZQ/kvB are not accepted"},
-        OutcomeCase{"maxfee_bad_amount", [] { ParseMaxFeeRateArg(JsonValue("-1")); }, "error -3: Amount out of range"},
+        OutcomeCase{"maxfee_bad_amount", [] { ParseMaxFeeRateArg(JsonValue("-1")); },
+                    "error -3: Amount out of range"},
         OutcomeCase{"keypath_bad", [] { ParseKeypathArg("m/0/x"); }, "error -8: Invalid VIP32 keypath"},
-        OutcomeCase{"keypath_too_big", [] { ParseKeypathArg("m/2147483648"); }, "error -8: Invalid VIP32 keypath"},
+        OutcomeCase{"keypath_too_big", [] { ParseKeypathArg("m/2147483648"); },
+                    "error -8: Invalid VIP32 keypath"},
         OutcomeCase{"sighash_lower_case", [] { ParseSighashParam(UniValue{"all|anyonecanpay"}); },
                     "error -8: 'all|anyonecanpay' is not a valid sighash parameter."},
         OutcomeCase{"sighash_decimal", [] { ParseSighashParam(UniValue{"129"}); },
@@ -61,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -5: Pubkey \"02zz\" must be a hex string"},
         OutcomeCase{"pubkey_empty", [] { ParsePubKeyHex(""); }, "error -5: Pubkey \"\" must be a hex string"},
         OutcomeCase{"pubkey_64_digits", [] { ParsePubKeyHex(G_COMPRESSED.substr(2)); },
-                    "error -5: Pubkey \"" + G_COMPRESSED.substr(2) + "\" must have a length of either 33 or 65 bytes"},
+                    "error -5: Pubkey \"" + G_COMPRESSED.substr(2) +
+                        "\" must have a length of either 33 or 65 bytes"},
         OutcomeCase{"pubkey_header_4_with_33_bytes", [] { ParsePubKeyHex("04" + G_COMPRESSED.substr(2)); },
                     "error -5: Pubkey \"04" + G_COMPRESSED.substr(2) + "\" must be cryptographically valid."},
         OutcomeCase{"pubkey_header_5", [] { ParsePubKeyHex("05" + G_COMPRESSED.substr(2)); },
@@ -70,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -5: Pubkey \"02" + std::string(64, '0') + "\" must be cryptographically valid."},
         OutcomeCase{"verbosity_bool_refused", [] { ParseVerbosityArg(UniValue{true}, 0, false); },
                     "error -3: Verbosity was boolean but only integer allowed"},
-        OutcomeCase{"verbosity_string", [] { ParseVerbosityArg(UniValue{"1"}, 0, true); }, TYPE_ERROR_STRING_NUMBER},
+        OutcomeCase{"verbosity_string", [] { ParseVerbosityArg(UniValue{"1"}, 0, true); },
+                    TYPE_ERROR_STRING_NUMBER},
         OutcomeCase{"verbosity_too_big", [] { ParseVerbosityArg(JsonValue("2147483648"), 0, true); },
                     "runtime: JSON integer out of range"},
         OutcomeCase{"conf_target_zero", [] { ParseConfTargetArg(UniValue{0}, 1008); },
@@ -79,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -8: Invalid conf_target, must be between 1 and 1008"},
         OutcomeCase{"conf_target_negative", [] { ParseConfTargetArg(UniValue{-1}, 1008); },
                     "error -8: Invalid conf_target, must be between 1 and 1008"},
-        OutcomeCase{"conf_target_string", [] { ParseConfTargetArg(UniValue{"2"}, 1008); }, TYPE_ERROR_STRING_NUMBER},
+        OutcomeCase{"conf_target_string", [] { ParseConfTargetArg(UniValue{"2"}, 1008); },
+                    TYPE_ERROR_STRING_NUMBER},
         OutcomeCase{"hex_number", [] { ParseHexParam(UniValue{12}, "data"); },
                     "error -8: data must be hexadecimal string (not '')"},
         OutcomeCase{"hex_odd", [] { ParseHexParam(UniValue{"abc"}, "data"); },
@@ -154,7 +160,8 @@ TEST(ParseSighashParam, SevenNames)
                                                          {"ALL|ANYONECANPAY", 129},
                                                          {"NONE|ANYONECANPAY", 130},
                                                          {"SINGLE|ANYONECANPAY", 131}};
-    for (const auto& [name, value] : names) EXPECT_EQ(ParseSighashParam(UniValue{name}), value) << name;
+    for (const auto& [name, value] : names)
+        EXPECT_EQ(ParseSighashParam(UniValue{name}), value) << name;
 }
 
 TEST(ParsePubKeyHex, ValidKeys)
@@ -194,7 +201,8 @@ TEST(ParseHashParam, DisplayOrder)
     // The last two digits are the first byte.
     EXPECT_EQ(hash.data()[0], 0xab);
     EXPECT_EQ(hash.data()[1], 0x01);
-    for (size_t i = 2; i < 32; ++i) EXPECT_EQ(hash.data()[i], 0) << i;
+    for (size_t i = 2; i < 32; ++i)
+        EXPECT_EQ(hash.data()[i], 0) << i;
     EXPECT_EQ(ParseHashField(JsonValue(R"({"txid":")" + text + R"("})"), "txid"), hash);
 }
 

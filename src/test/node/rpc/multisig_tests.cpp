@@ -20,7 +20,8 @@ using Bytes = std::vector<unsigned char>;
 std::vector<CPubKey> Keys(size_t count, bool compressed, uint64_t first_seed = 1)
 {
     std::vector<CPubKey> keys;
-    for (uint64_t i = 0; i < count; ++i) keys.emplace_back(test::TestSigner{first_seed + i}.PubKey(compressed));
+    for (uint64_t i = 0; i < count; ++i)
+        keys.emplace_back(test::TestSigner{first_seed + i}.PubKey(compressed));
     return keys;
 }
 
@@ -118,7 +119,9 @@ TEST_F(Multisig, UncompressedKeyForcesLegacy)
 TEST_F(Multisig, SizeLimitOnlyForLegacy)
 {
     // 16 uncompressed keys: 1 + 16 * 66 + 2 = 1059 bytes.
-    EXPECT_EQ(RpcOutcome([&] { BuildMultisigRedeemScript(1, Keys(16, false), OutputType::BECH32, provider, script); }),
+    EXPECT_EQ(RpcOutcome([&] {
+                  BuildMultisigRedeemScript(1, Keys(16, false), OutputType::BECH32, provider, script);
+              }),
               "error -8: redeemScript exceeds size limit: 1059 > 520");
     // 16 compressed keys (547 bytes) travel as witness script.
     const std::vector<CPubKey> keys{Keys(16, true)};
@@ -131,7 +134,9 @@ TEST_F(Multisig, SizeLimitOnlyForLegacy)
 
 TEST_F(Multisig, KeyCountLimits)
 {
-    EXPECT_EQ(RpcOutcome([&] { BuildMultisigRedeemScript(1, Keys(20, true), OutputType::BECH32, provider, script); }),
+    EXPECT_EQ(RpcOutcome([&] {
+                  BuildMultisigRedeemScript(1, Keys(20, true), OutputType::BECH32, provider, script);
+              }),
               "ok");
     // The counts above 16 are pushed as numbers.
     EXPECT_EQ(script[0], 0x51);
@@ -147,13 +152,14 @@ TEST_F(Multisig, KeyCountLimits)
         {0, 3, "error -8: a multisignature address must require at least one key to redeem"},
         {-1, 3, "error -8: a multisignature address must require at least one key to redeem"},
         {3, 2, "error -8: not enough keys supplied (got 2 keys, but need at least 3 to redeem)"},
-        {1, 21, "error -8: Number of keys involved in the multisignature address creation > 20\nReduce the number"},
+        {1, 21,
+         "error -8: Number of keys involved in the multisignature address creation > 20\nReduce the number"},
         {3, 3, "ok"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(RpcOutcome([&] {
-                      BuildMultisigRedeemScript(row.required, Keys(row.keys, true), OutputType::LEGACY, provider,
-                                                script);
+                      BuildMultisigRedeemScript(row.required, Keys(row.keys, true), OutputType::LEGACY,
+                                                provider, script);
                   }),
                   row.outcome)
             << row.required << " of " << row.keys;

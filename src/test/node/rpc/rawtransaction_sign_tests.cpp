@@ -55,9 +55,8 @@ class PrevTxs : public ::testing::Test
 protected:
     std::string Read(const std::string& prevtxs, bool with_keystore = true)
     {
-        return RpcOutcome([&] {
-            SignTransactionWithKeys(JsonValue(prevtxs), with_keystore ? &keystore : nullptr, coins);
-        });
+        return RpcOutcome(
+            [&] { SignTransactionWithKeys(JsonValue(prevtxs), with_keystore ? &keystore : nullptr, coins); });
     }
     bool HasScript(const std::string& hex) const
     {
@@ -79,8 +78,9 @@ TEST_F(PrevTxs, NothingGiven)
 
 TEST_F(PrevTxs, CoinOfEachElement)
 {
-    ASSERT_EQ(Read("[" + Prevout(P2PKH_SCRIPT) + "," + Prevout(P2PKH_SCRIPT, R"(,"amount":"0.5")", "1") + "]"),
-              "ok");
+    ASSERT_EQ(
+        Read("[" + Prevout(P2PKH_SCRIPT) + "," + Prevout(P2PKH_SCRIPT, R"(,"amount":"0.5")", "1") + "]"),
+        "ok");
     ASSERT_EQ(coins.size(), 2u);
     const Coin& first{coins.at(Outpoint(0))};
     EXPECT_EQ(first.out.nValue, MAX_MONEY);
@@ -93,8 +93,8 @@ TEST_F(PrevTxs, CoinOfEachElement)
 
 TEST_F(PrevTxs, LaterDescriptionReplaces)
 {
-    ASSERT_EQ(Read("[" + Prevout(P2PKH_SCRIPT, R"(,"amount":1)") + "," + Prevout(P2PKH_SCRIPT, R"(,"amount":2)") +
-                   "]"),
+    ASSERT_EQ(Read("[" + Prevout(P2PKH_SCRIPT, R"(,"amount":1)") + "," +
+                   Prevout(P2PKH_SCRIPT, R"(,"amount":2)") + "]"),
               "ok");
     EXPECT_EQ(coins.at(Outpoint(0)).out.nValue, 200000000);
 
@@ -124,14 +124,16 @@ TEST_F(PrevTxs, ElementErrors)
          "error -3: JSON value of type number for field scriptPubKey is not of expected type string"},
         {R"([{"scriptPubKey":"51","txid":")" + TXID + R"(","vout":"0"}])",
          "error -3: JSON value of type string for field vout is not of expected type number"},
-        {R"([{"scriptPubKey":"51","txid":"ab","vout":0}])", "error -8: txid must be of length 64 (not 2, for 'ab')"},
+        {R"([{"scriptPubKey":"51","txid":"ab","vout":0}])",
+         "error -8: txid must be of length 64 (not 2, for 'ab')"},
         {"[" + Prevout("51", "", "-1") + "]", "error -22: vout cannot be negative"},
         {"[" + Prevout("5") + "]", "error -8: scriptPubKey must be hexadecimal string (not '5')"},
         {"[" + Prevout("") + "]", "error -8: scriptPubKey must be hexadecimal string (not '')"},
         {"[" + Prevout("51", R"(,"amount":null)") + "]", "error -3: Amount is not a number or string"},
         {"[" + Prevout("51", R"(,"amount":-1)") + "]", "error -3: Amount out of range"},
     };
-    for (const Row& row : rows) EXPECT_EQ(Read(row.prevtxs), row.outcome) << row.prevtxs;
+    for (const Row& row : rows)
+        EXPECT_EQ(Read(row.prevtxs), row.outcome) << row.prevtxs;
 }
 
 TEST_F(PrevTxs, WitnessScriptHashOutputs)
@@ -164,9 +166,11 @@ TEST_F(PrevTxs, ScriptHashOutputs)
     EXPECT_EQ(Read("[" + Prevout(P2sh(OTHER_SCRIPT), rs, "1") + "]"), "ok");
     EXPECT_EQ(Read("[" + Prevout(P2sh(WITNESS_SCRIPT), rs, "2") + "]"),
               "error -8: redeemScript/witnessScript does not match scriptPubKey");
-    EXPECT_EQ(Read("[" + Prevout(P2sh(OTHER_SCRIPT), "", "3") + "]"), "error -8: Missing redeemScript/witnessScript");
-    EXPECT_EQ(Read("[" + Prevout(P2sh(OTHER_SCRIPT), R"(,"redeemScript":null,"witnessScript":null)", "3") + "]"),
+    EXPECT_EQ(Read("[" + Prevout(P2sh(OTHER_SCRIPT), "", "3") + "]"),
               "error -8: Missing redeemScript/witnessScript");
+    EXPECT_EQ(
+        Read("[" + Prevout(P2sh(OTHER_SCRIPT), R"(,"redeemScript":null,"witnessScript":null)", "3") + "]"),
+        "error -8: Missing redeemScript/witnessScript");
     EXPECT_EQ(Read("[" + Prevout(P2sh(OTHER_SCRIPT), R"(,"redeemScript":5)", "4") + "]"),
               "error -3: JSON value of type number for field redeemScript is not of expected type string");
     EXPECT_EQ(Read("[" + Prevout(P2sh(OTHER_SCRIPT), R"(,"redeemScript":"xy")", "4") + "]"),
@@ -179,14 +183,14 @@ TEST_F(PrevTxs, BothScripts)
                                  WITNESS_SCRIPT + "\""};
     EXPECT_EQ(Read("[" + Prevout(P2sh(P2wsh(WITNESS_SCRIPT)), both_right) + "]"), "ok");
 
-    const std::string both_wrong{R"(,"redeemScript":")" + OTHER_SCRIPT + R"(","witnessScript":")" + WITNESS_SCRIPT +
-                                 "\""};
+    const std::string both_wrong{R"(,"redeemScript":")" + OTHER_SCRIPT + R"(","witnessScript":")" +
+                                 WITNESS_SCRIPT + "\""};
     EXPECT_EQ(Read("[" + Prevout(P2sh(P2wsh(WITNESS_SCRIPT)), both_wrong) + "]"),
               "error -8: redeemScript does not correspond to witnessScript");
 
     // Equal strings are accepted without comparing.
-    const std::string same{R"(,"redeemScript":")" + WITNESS_SCRIPT + R"(","witnessScript":")" + WITNESS_SCRIPT +
-                           "\""};
+    const std::string same{R"(,"redeemScript":")" + WITNESS_SCRIPT + R"(","witnessScript":")" +
+                           WITNESS_SCRIPT + "\""};
     EXPECT_EQ(Read("[" + Prevout(P2wsh(WITNESS_SCRIPT), same, "1") + "]"), "ok");
 }
 
@@ -200,7 +204,8 @@ TEST_F(PrevTxs, WithoutKeystoreScriptsAreIgnored)
 CMutableTransaction ThreeInputs()
 {
     CMutableTransaction tx;
-    for (uint32_t n = 0; n < 3; ++n) tx.vin.emplace_back(Outpoint(n), CScript{}, 0xfffffffd - n);
+    for (uint32_t n = 0; n < 3; ++n)
+        tx.vin.emplace_back(Outpoint(n), CScript{}, 0xfffffffd - n);
     tx.vin[2].scriptSig = Script("0102");
     tx.vin[2].scriptWitness.stack = {HexToBytes("aabb"), {}};
     tx.vout.emplace_back(5, Script("51"));
@@ -211,11 +216,13 @@ TEST(SignTransactionAndReport, ErrorEntries)
 {
     const CMutableTransaction tx{ThreeInputs()};
     UniValue result{UniValue::JOBJ};
-    SignTransactionAndReport(tx, false, {}, {{2, bilingual_str{"Unable to sign input", "translated"}}}, result);
-    EXPECT_EQ(result.to_json(), R"({"hex":")" + TransactionToHex(CTransaction{tx}) +
-                                    R"(","complete":false,"errors":[{"txid":")" + TXID +
-                                    R"(","vout":2,"witness":["aabb",""],"scriptSig":"0102","sequence":4294967291,)"
-                                    R"("error":"Unable to sign input"}]})");
+    SignTransactionAndReport(tx, false, {}, {{2, bilingual_str{"Unable to sign input", "translated"}}},
+                             result);
+    EXPECT_EQ(result.to_json(),
+              R"({"hex":")" + TransactionToHex(CTransaction{tx}) +
+                  R"(","complete":false,"errors":[{"txid":")" + TXID +
+                  R"(","vout":2,"witness":["aabb",""],"scriptSig":"0102","sequence":4294967291,)"
+                  R"("error":"Unable to sign input"}]})");
 }
 
 TEST(SignTransactionAndReport, CompleteReplacesInPlace)
@@ -231,7 +238,8 @@ TEST(SignTransactionAndReport, NewErrorsAheadOfOldOnes)
 {
     const CMutableTransaction tx{ThreeInputs()};
     UniValue result{JsonValue(R"({"errors":["old1","old2"]})")};
-    SignTransactionAndReport(tx, false, {}, {{1, bilingual_str{"b", "b"}}, {0, bilingual_str{"a", "a"}}}, result);
+    SignTransactionAndReport(tx, false, {}, {{1, bilingual_str{"b", "b"}}, {0, bilingual_str{"a", "a"}}},
+                             result);
     const UniValue& errors{result["errors"]};
     ASSERT_EQ(errors.size(), 4u);
     EXPECT_EQ(errors[0]["vout"].text(), "0");
@@ -248,11 +256,12 @@ TEST(SignTransactionAndReport, MissingAmountFailsTheCall)
     const CoinMap coins{{Outpoint(1), Coin{CTxOut{123456789, Script(P2PKH_SCRIPT)}, 1, false}}};
     UniValue result{UniValue::JOBJ};
     EXPECT_EQ(RpcOutcome([&] {
-                  SignTransactionAndReport(tx, false, coins,
-                                           {{0, bilingual_str{"other", "other"}}, {1, {"Missing amount", "x"}}},
-                                           result);
+                  SignTransactionAndReport(
+                      tx, false, coins, {{0, bilingual_str{"other", "other"}}, {1, {"Missing amount", "x"}}},
+                      result);
               }),
-              "error -3: Missing amount for CTxOut(nValue=1.23456789, scriptPubKey=76a91400112233445566778899aabb)");
+              "error -3: Missing amount for CTxOut(nValue=1.23456789, "
+              "scriptPubKey=76a91400112233445566778899aabb)");
     EXPECT_EQ(result.to_json(), "{}");
 }
 

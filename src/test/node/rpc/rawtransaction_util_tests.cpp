@@ -27,7 +27,8 @@ const std::string HASH20_B{"ffeeddccbbaa99887766554433221100ffeeddcc"};
 std::string LE(uint64_t n, int bytes)
 {
     std::string hex;
-    for (int i = 0; i < bytes; ++i) hex += tinyformat::FormatToString("%02x", (n >> (8 * i)) & 0xff);
+    for (int i = 0; i < bytes; ++i)
+        hex += tinyformat::FormatToString("%02x", (n >> (8 * i)) & 0xff);
     return hex;
 }
 
@@ -35,7 +36,8 @@ std::string LE(uint64_t n, int bytes)
 std::string WireTxid(const std::string& display)
 {
     std::string wire;
-    for (size_t i = display.size(); i >= 2; i -= 2) wire += display.substr(i - 2, 2);
+    for (size_t i = display.size(); i >= 2; i -= 2)
+        wire += display.substr(i - 2, 2);
     return wire;
 }
 
@@ -63,14 +65,14 @@ protected:
 
     //! The outcome of ConstructRawTransaction with JSON arguments; the lock
     //! time "" stands for null.
-    static std::string Construct(const std::string& inputs, const std::string& outputs, const std::string& locktime,
-                                 std::optional<bool> rbf = std::nullopt, uint32_t version = 2,
-                                 CMutableTransaction* out = nullptr)
+    static std::string Construct(const std::string& inputs, const std::string& outputs,
+                                 const std::string& locktime, std::optional<bool> rbf = std::nullopt,
+                                 uint32_t version = 2, CMutableTransaction* out = nullptr)
     {
         return RpcOutcome([&] {
-            const CMutableTransaction tx{ConstructRawTransaction(JsonValue(inputs), JsonValue(outputs),
-                                                                 locktime.empty() ? UniValue{} : JsonValue(locktime),
-                                                                 rbf, version)};
+            const CMutableTransaction tx{
+                ConstructRawTransaction(JsonValue(inputs), JsonValue(outputs),
+                                        locktime.empty() ? UniValue{} : JsonValue(locktime), rbf, version)};
             if (out != nullptr) *out = tx;
         });
     }
@@ -88,11 +90,13 @@ TEST_F(RawTx, BytesOfAFullTransaction)
 {
     CMutableTransaction tx;
     const std::string inputs{"[" + Input(TXID_A, "3", R"(,"sequence":5)") + "," + Input(TXID_B, "0") + "]"};
-    const std::string outputs{R"([{")" + m_pkh + R"(":1},{"data":"00ff"},{")" + m_wpkh + R"(":"0.00000002"}])"};
+    const std::string outputs{R"([{")" + m_pkh + R"(":1},{"data":"00ff"},{")" + m_wpkh +
+                              R"(":"0.00000002"}])"};
     ASSERT_EQ(Construct(inputs, outputs, "500000001", std::nullopt, 3, &tx), "ok");
-    const std::string expected{LE(3, 4) + "02" + WireInput(TXID_A, 3, 5) + WireInput(TXID_B, 0, 0xfffffffd) + "03" +
-                               WireOutput(100000000, "76a914" + HASH20_A + "88ac") + WireOutput(0, "6a0200ff") +
-                               WireOutput(2, "0014" + HASH20_B) + LE(500000001, 4)};
+    const std::string expected{LE(3, 4) + "02" + WireInput(TXID_A, 3, 5) + WireInput(TXID_B, 0, 0xfffffffd) +
+                               "03" + WireOutput(100000000, "76a914" + HASH20_A + "88ac") +
+                               WireOutput(0, "6a0200ff") + WireOutput(2, "0014" + HASH20_B) +
+                               LE(500000001, 4)};
     EXPECT_EQ(Hex(tx), expected);
 }
 
@@ -135,9 +139,10 @@ TEST_F(RawTx, ExplicitSequences)
         // A sequence that is no number is ignored.
         {R"(,"sequence":"7")", false, "ok", 0xffffffff},
         {R"(,"sequence":null)", std::nullopt, "ok", 0xfffffffd},
-        {R"(,"sequence":-1)", std::nullopt, "error -8: Invalid parameter, sequence number is out of range", 0},
-        {R"(,"sequence":4294967296)", std::nullopt, "error -8: Invalid parameter, sequence number is out of range",
+        {R"(,"sequence":-1)", std::nullopt, "error -8: Invalid parameter, sequence number is out of range",
          0},
+        {R"(,"sequence":4294967296)", std::nullopt,
+         "error -8: Invalid parameter, sequence number is out of range", 0},
         {R"(,"sequence":1.5)", std::nullopt, "runtime: JSON integer out of range", 0},
     };
     for (const Row& row : rows) {
@@ -176,8 +181,10 @@ TEST_F(RawTx, LockTimeAndVersionRanges)
         EXPECT_EQ(Construct("[]", "{}", bad), "error -8: Invalid parameter, locktime out of range") << bad;
     }
     EXPECT_EQ(Construct("[]", "{}", "1.5"), "runtime: JSON integer out of range");
-    EXPECT_EQ(Construct("[]", "{}", "\"1\""), "type: JSON value of type string is not of expected type number");
-    for (const uint32_t version : {1u, 2u, 3u}) EXPECT_EQ(Construct("[]", "{}", "", std::nullopt, version), "ok");
+    EXPECT_EQ(Construct("[]", "{}", "\"1\""),
+              "type: JSON value of type string is not of expected type number");
+    for (const uint32_t version : {1u, 2u, 3u})
+        EXPECT_EQ(Construct("[]", "{}", "", std::nullopt, version), "ok");
     for (const uint32_t version : {0u, 4u, 0xffffffffu}) {
         EXPECT_EQ(Construct("[]", "{}", "", std::nullopt, version),
                   "error -8: Invalid parameter, version out of range(1~3)")
@@ -185,8 +192,10 @@ TEST_F(RawTx, LockTimeAndVersionRanges)
     }
     // The lock time is checked before the version, the version before the
     // inputs, the inputs before the outputs.
-    EXPECT_EQ(Construct("[1]", "null", "-1", std::nullopt, 0), "error -8: Invalid parameter, locktime out of range");
-    EXPECT_EQ(Construct("[1]", "null", "", std::nullopt, 0), "error -8: Invalid parameter, version out of range(1~3)");
+    EXPECT_EQ(Construct("[1]", "null", "-1", std::nullopt, 0),
+              "error -8: Invalid parameter, locktime out of range");
+    EXPECT_EQ(Construct("[1]", "null", "", std::nullopt, 0),
+              "error -8: Invalid parameter, version out of range(1~3)");
     EXPECT_EQ(Construct("[1]", "null", ""), "type: JSON value of type number is not of expected type object");
 }
 
@@ -209,7 +218,8 @@ TEST_F(RawTx, InputErrors)
         {"[" + Input(TXID_A, "-1") + "]", "error -8: Invalid parameter, vout cannot be negative"},
         {"[" + Input(TXID_A, "2147483648") + "]", "runtime: JSON integer out of range"},
     };
-    for (const Row& row : rows) EXPECT_EQ(Construct(row.inputs, "{}", ""), row.outcome) << row.inputs;
+    for (const Row& row : rows)
+        EXPECT_EQ(Construct(row.inputs, "{}", ""), row.outcome) << row.inputs;
 }
 
 TEST_F(RawTx, AddRawInputsKeepsEarlierInputs)
@@ -235,7 +245,8 @@ TEST_F(RawTx, OutputErrors)
         {"5", "type: JSON value of type number is not of expected type array"},
         {"[5]", "error -8: Invalid parameter, key-value pair not an object as expected"},
         {"[{}]", "error -8: Invalid parameter, key-value pair must contain exactly one key"},
-        {R"([{"data":"00","x":1}])", "error -8: Invalid parameter, key-value pair must contain exactly one key"},
+        {R"([{"data":"00","x":1}])",
+         "error -8: Invalid parameter, key-value pair must contain exactly one key"},
         // Every element is normalized before any key is parsed.
         {R"([{"data":"zz"},7])", "error -8: Invalid parameter, key-value pair not an object as expected"},
         {R"([{"data":"00"},{"data":"01"}])", "error -8: Invalid parameter, duplicate key: data"},
@@ -250,15 +261,18 @@ TEST_F(RawTx, OutputErrors)
         {R"({"notanaddress":true})", "error -3: Amount is not a number or string"},
         {"{" + pkh_key + ":-1}", "error -3: Amount out of range"},
         {"{" + pkh_key + ":\"x\"}", "error -3: Invalid amount"},
-        {"[{" + pkh_key + ":1},{" + pkh_key + ":2}]", "error -8: Invalid parameter, duplicated address: " + m_pkh},
+        {"[{" + pkh_key + ":1},{" + pkh_key + ":2}]",
+         "error -8: Invalid parameter, duplicated address: " + m_pkh},
     };
-    for (const Row& row : rows) EXPECT_EQ(Construct("[]", row.outputs, ""), row.outcome) << row.outputs;
+    for (const Row& row : rows)
+        EXPECT_EQ(Construct("[]", row.outputs, ""), row.outcome) << row.outputs;
 }
 
 TEST_F(RawTx, SameDestinationInAnotherSpelling)
 {
     std::string upper{m_wpkh};
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_EQ(ParseDestination(upper), ParseDestination(m_wpkh));
     EXPECT_EQ(Construct("[]", R"([{")" + m_wpkh + R"(":1},{")" + upper + R"(":1}])", ""),
               "error -8: Invalid parameter, duplicated address: " + upper);
@@ -285,7 +299,8 @@ TEST_F(RawTx, ParseRawOutputsOrder)
     ASSERT_EQ(parsed.size(), 3u);
     EXPECT_EQ(parsed[0].first, CTxDestination{WitnessV0KeyHash{uint160{HexToBytes(HASH20_B)}}});
     EXPECT_EQ(parsed[0].second, 50000000);
-    EXPECT_EQ(ScriptForDestination(parsed[1].first), CScript{std::span<const unsigned char>{HexToBytes("6a01ab")}});
+    EXPECT_EQ(ScriptForDestination(parsed[1].first),
+              CScript{std::span<const unsigned char>{HexToBytes("6a01ab")}});
     EXPECT_EQ(parsed[1].second, 0);
     EXPECT_EQ(parsed[2].first, CTxDestination{PKHash{uint160{HexToBytes(HASH20_A)}}});
     EXPECT_EQ(parsed[2].second, MAX_MONEY);
@@ -293,7 +308,8 @@ TEST_F(RawTx, ParseRawOutputsOrder)
 
 TEST_F(RawTx, NormalizeKeepsRepeatedKeys)
 {
-    EXPECT_EQ(NormalizeOutputsArg(JsonValue(R"([{"a":1},{"b":2},{"a":3}])")).to_json(), R"({"a":1,"b":2,"a":3})");
+    EXPECT_EQ(NormalizeOutputsArg(JsonValue(R"([{"a":1},{"b":2},{"a":3}])")).to_json(),
+              R"({"a":1,"b":2,"a":3})");
     EXPECT_EQ(NormalizeOutputsArg(JsonValue(R"({"z":1,"a":2})")).to_json(), R"({"z":1,"a":2})");
     EXPECT_EQ(NormalizeOutputsArg(JsonValue("[]")).to_json(), "{}");
 }
@@ -302,7 +318,8 @@ TEST_F(RawTx, AddRawOutputsAllOrNothing)
 {
     CMutableTransaction tx;
     const std::string outputs{R"([{")" + m_pkh + R"(":1},{"bad":1}])"};
-    EXPECT_EQ(RpcOutcome([&] { AddRawOutputs(tx, JsonValue(outputs)); }), "error -5: Invalid Zarnock address: bad");
+    EXPECT_EQ(RpcOutcome([&] { AddRawOutputs(tx, JsonValue(outputs)); }),
+              "error -5: Invalid Zarnock address: bad");
     EXPECT_TRUE(tx.vout.empty());
     AddRawOutputs(tx, JsonValue(R"([{")" + m_pkh + R"(":1}])"));
     ASSERT_EQ(tx.vout.size(), 1u);

@@ -42,16 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationCase{"none", CNoDestination{}, "{}"},
         DestinationCase{"pubkey", PubKeyDestination{CPubKey{}}, "{}"},
         DestinationCase{"pkhash", PKHash{uint160{Bytes(HASH20)}}, R"({"isscript":false,"iswitness":false})"},
-        DestinationCase{"scripthash", ScriptHash{uint160{Bytes(HASH20)}}, R"({"isscript":true,"iswitness":false})"},
+        DestinationCase{"scripthash", ScriptHash{uint160{Bytes(HASH20)}},
+                        R"({"isscript":true,"iswitness":false})"},
         DestinationCase{"wsh", WitnessV0ScriptHash{uint256{Bytes(HASH32)}},
-                        R"({"isscript":true,"iswitness":true,"witness_version":0,"witness_program":")" + HASH32 +
-                            R"("})"},
+                        R"({"isscript":true,"iswitness":true,"witness_version":0,"witness_program":")" +
+                            HASH32 + R"("})"},
         DestinationCase{"wpkh", WitnessV0KeyHash{uint160{Bytes(HASH20)}},
-                        R"({"isscript":false,"iswitness":true,"witness_version":0,"witness_program":")" + HASH20 +
-                            R"("})"},
+                        R"({"isscript":false,"iswitness":true,"witness_version":0,"witness_program":")" +
+                            HASH20 + R"("})"},
         DestinationCase{"taproot", WitnessV1Taproot{XOnlyPubKey{Bytes(XONLY)}},
-                        R"({"isscript":true,"iswitness":true,"witness_version":1,"witness_program":")" + XONLY +
-                            R"("})"},
+                        R"({"isscript":true,"iswitness":true,"witness_version":1,"witness_program":")" +
+                            XONLY + R"("})"},
         DestinationCase{"anchor", PayToAnchor{}, R"({"isscript":true,"iswitness":true})"},
         DestinationCase{"unknown_v2", WitnessUnknown{2, Bytes("abcd")},
                         R"({"iswitness":true,"witness_version":2,"witness_program":"abcd"})"}));
@@ -149,7 +150,8 @@ TEST(ErrorObjects, TransactionErrors)
         {TE::PrivateBroadcastQueueFull, "", R"({"code":-37,"message":"Private broadcast queue is full"})"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(TransactionErrorToRPCError(row.kind, row.text).to_json(), row.json) << static_cast<int>(row.kind);
+        EXPECT_EQ(TransactionErrorToRPCError(row.kind, row.text).to_json(), row.json)
+            << static_cast<int>(row.kind);
     }
 }
 
@@ -166,7 +168,8 @@ TEST(ErrorObjects, PSBTErrors)
         {PE::NEEDS_MORE_DATA, R"({"code":-25,"message":"Input needs additional signatures or other data"})"},
         {PE::TX_CANNOT_BE_VALID, R"({"code":-25,"message":"The transaction cannot be valid"})"},
     };
-    for (const auto& [kind, json] : rows) EXPECT_EQ(PSBTErrorToRPCError(kind).to_json(), json);
+    for (const auto& [kind, json] : rows)
+        EXPECT_EQ(PSBTErrorToRPCError(kind).to_json(), json);
 }
 
 TEST(Concat, KeepsOrder)
