@@ -48,9 +48,13 @@ std::optional<OutputType> OutputTypeOfDestination(const CTxDestination& dest)
     return std::nullopt;
 }
 
-CTxDestination MakeScriptDestination(FlatSigningProvider& provider, const CScript& script, OutputType type)
+namespace {
+//! The destination of `type` that pays `script`; `store` receives the script
+//! and, for the witness types, its witness program script.
+template<typename Store>
+CTxDestination ScriptDestinationOfType(const Store& store, const CScript& script, OutputType type)
 {
-    provider.scripts.emplace(ScriptIdFromScript(script), script);
+    store(script);
     switch (type) {
     case OutputType::LEGACY:
         return ScriptHash{script};
@@ -58,7 +62,7 @@ CTxDestination MakeScriptDestination(FlatSigningProvider& provider, const CScrip
     case OutputType::BECH32: {
         const WitnessV0ScriptHash witness{script};
         const CScript program = ScriptForDestination(witness);
-        provider.scripts.emplace(ScriptIdFromScript(program), program);
+        store(program);
         if (type == OutputType::BECH32) return witness;
         return ScriptHash{program};
     }
@@ -68,4 +72,16 @@ CTxDestination MakeScriptDestination(FlatSigningProvider& provider, const CScrip
     }
     Assert(false);
     return CNoDestination{};
+}
+} // namespace
+
+CTxDestination MakeScriptDestination(FlatSigningProvider& provider, const CScript& script, OutputType type)
+{
+    return ScriptDestinationOfType(
+        [&provider](const CScript& s) { provider.scripts.emplace(ScriptIdFromScript(s), s); }, script, type);
+}
+
+CTxDestination MakeScriptDestination(FillableSigningProvider& provider, const CScript& script, OutputType type)
+{
+    return ScriptDestinationOfType([&provider](const CScript& s) { provider.AddCScript(s); }, script, type);
 }

@@ -20,7 +20,7 @@ enum class OutputType {
 };
 
 /** The types that can be named and chosen, in their order of listing. */
-static constexpr std::array SelectableOutputTypes{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
+inline constexpr std::array SelectableOutputTypes{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
                                                   OutputType::BECH32M};
 
 /** The selectable type of that exact name (case-sensitive, no trimming). */
@@ -38,5 +38,9 @@ std::optional<OutputType> OutputTypeOfDestination(const CTxDestination& dest);
  *  LEGACY, P2SH_SEGWIT or BECH32 that pays it. Other types stop the
  *  program. */
 CTxDestination MakeScriptDestination(FlatSigningProvider& provider, const CScript& script, OutputType type);
+/** The same over a fillable provider, whose AddCScript stores the scripts
+ *  (and refuses those longer than 520 bytes, which the destination does not
+ *  depend on). */
+CTxDestination MakeScriptDestination(FillableSigningProvider& provider, const CScript& script, OutputType type);
 
 #endif // ZARNOCK_COMMON_KEYS_OUTPUTTYPE_H

@@ -20,4 +20,14 @@ MakeVector(First&& first, Rest&&... rest)
     return result;
 }
 
+//! The elements of `first` followed by copies of those of `second`; room for
+//! both is reserved once and `first` is moved into the result.
+template<typename T>
+std::vector<T> ConcatVectors(std::vector<T> first, const std::vector<T>& second)
+{
+    first.reserve(first.size() + second.size());
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 #endif // ZARNOCK_UTIL_BASE_VECTOR_H

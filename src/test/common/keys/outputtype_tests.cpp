@@ -90,6 +90,31 @@ TEST(OutputType, MakeScriptDestination)
     }
 }
 
+TEST(OutputType, MakeScriptDestinationFillable)
+{
+    const CScript redeem = CScript{} << OP_2 << OP_3 << OP_ADD << OP_5 << OP_EQUAL;
+    const CScript program = ScriptForDestination(WitnessV0ScriptHash{redeem});
+    const auto holds = [](const FillableSigningProvider& provider, const CScript& script) {
+        CScript found;
+        return provider.LookupScript(ScriptIdFromScript(script), found) && found == script;
+    };
+    {
+        FillableSigningProvider provider;
+        EXPECT_EQ(MakeScriptDestination(provider, redeem, OutputType::LEGACY), CTxDestination{ScriptHash{redeem}});
+        EXPECT_TRUE(holds(provider, redeem));
+        EXPECT_EQ(provider.ListScriptIds().size(), 1u);
+    }
+    for (const OutputType type : {OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
+        FillableSigningProvider provider;
+        const CTxDestination dest = MakeScriptDestination(provider, redeem, type);
+        EXPECT_EQ(dest, type == OutputType::BECH32 ? CTxDestination{WitnessV0ScriptHash{redeem}}
+                                                   : CTxDestination{ScriptHash{program}});
+        EXPECT_TRUE(holds(provider, redeem));
+        EXPECT_TRUE(holds(provider, program));
+        EXPECT_EQ(provider.ListScriptIds().size(), 2u);
+    }
+}
+
 TEST(OutputType, BrokenInvariantsStop)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
