@@ -218,6 +218,7 @@ void CBlockPolicyEstimator::processBlock(
 CFeeRate CBlockPolicyEstimator::estimateHorizonFee(int confTarget, double successThreshold,
                                                    EstimateHorizon horizon, EstimationResult* result) const
 {
+    std::lock_guard lock{m_estimator_mutex};
     const TxConfirmStats* stats = nullptr;
     double sufficientTxs = SUFFICIENT_FEETXS;
     switch (horizon) {
@@ -233,8 +234,6 @@ CFeeRate CBlockPolicyEstimator::estimateHorizonFee(int confTarget, double succes
         break;
     }
     assert(stats);
-
-    std::lock_guard lock{m_estimator_mutex};
     if (confTarget <= 0 || static_cast<unsigned int>(confTarget) > stats->MaxConfirms()) return CFeeRate{0};
     if (successThreshold > 1) return CFeeRate{0};
     const double median =
