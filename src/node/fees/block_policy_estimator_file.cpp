@@ -1,0 +1,180 @@
+// The estimates file of the block-confirmation fee estimator: its byte
+// format, its load at construction and its writing.
+#include <node/fees/block_policy_estimator.h>
+
+#include <node/fees/double_format.h>
+#include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
+#include <util/logging/logging.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+//! The only version of the file format, written first.
+constexpr int32_t CURRENT_FEES_FILE_VERSION{309900};
+//! A file older than this gives estimates that no longer describe the
+//! network; it is ignored unless stale estimates are accepted.
+constexpr std::chrono::hours MAX_FILE_AGE{60};
+//! The file is written here first, forced to disk and renamed over the
+//! estimates file, so that a crash never leaves a half-written file.
+constexpr const char* TEMP_SUFFIX{".new"};
+
+} // namespace
+
+std::chrono::hours CBlockPolicyEstimator::estimatesFileAge() const
+{
+    const auto written = fs::last_write_time(m_estimates_file);
+    return std::chrono::duration_cast<std::chrono::hours>(fs::file_time_type::clock::now() - written);
+}
+
+void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
+{
+    const std::string path_text = fs::PathToUtf8(m_estimates_file);
+    AutoFile est_file{fs::OpenFile(m_estimates_file, "rb")};
+    if (est_file.IsNull()) {
+        LogAtInfo("%s is not found. Continue anyway.", path_text);
+        return;
+    }
+    std::error_code error;
+    const auto written = fs::last_write_time(m_estimates_file, error);
+    const auto age =
+        error ? std::chrono::hours{0}
+              : std::chrono::duration_cast<std::chrono::hours>(fs::file_time_type::clock::now() - written);
+    if (age > MAX_FILE_AGE && !read_stale_estimates) {
+        LogAtWarning(
+            "Fee estimation file %s too old (age=%lld > %lld hours) and will not be used to avoid serving "
+            "stale estimates.",
+            path_text, static_cast<long long>(age.count()), static_cast<long long>(MAX_FILE_AGE.count()));
+        return;
+    }
+    if (!Read(est_file)) LogAtWarning("Failed to read fee estimates from %s. Continue anyway.", path_text);
+}
+
+bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
+{
+    try {
+        std::lock_guard lock{m_estimator_mutex};
+        fileout << CURRENT_FEES_FILE_VERSION;
+        fileout << nBestSeenHeight;
+        // The current run's range replaces the loaded one once it is more
+        // than half as long.
+        if (currentSpan() > historicalSpan() / 2) {
+            fileout << firstRecordedHeight << nBestSeenHeight;
+        } else {
+            fileout << historicalFirst << historicalBest;
+        }
+        fileout << WithFormatter<DoubleVectorFormatter>(buckets);
+        m_medium_stats->WriteTo(fileout);
+        m_short_stats->WriteTo(fileout);
+        m_long_stats->WriteTo(fileout);
+    } catch (const std::exception&) {
+        LogAtWarning("Unable to write policy estimator data (non-fatal)");
+        return false;
+    }
+    return true;
+}
+
+bool CBlockPolicyEstimator::Read(AutoFile& filein)
+{
+    try {
+        std::lock_guard lock{m_estimator_mutex};
+        int32_t nVersionRequired;
+        filein >> nVersionRequired;
+        if (nVersionRequired > CURRENT_FEES_FILE_VERSION) {
+            throw std::runtime_error(
+                tinyformat::FormatToString("File version (%d) too high to be read.", nVersionRequired));
+        }
+        if (nVersionRequired < CURRENT_FEES_FILE_VERSION) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "File version (%d) incompatible: Too old to be read", nVersionRequired));
+        }
+
+        unsigned int nFileBestSeenHeight, nFileHistoricalFirst, nFileHistoricalBest;
+        filein >> nFileBestSeenHeight >> nFileHistoricalFirst >> nFileHistoricalBest;
+        if (nFileHistoricalFirst > nFileHistoricalBest || nFileHistoricalBest > nFileBestSeenHeight) {
+            throw std::runtime_error(
+                "Corrupt estimates file. Historical block range for estimates is invalid");
+        }
+        std::vector<double> fileBuckets;
+        filein >> WithFormatter<DoubleVectorFormatter>(fileBuckets);
+        const size_t numBuckets = fileBuckets.size();
+        if (numBuckets <= 1 || numBuckets > 1000) {
+            throw std::runtime_error("Corrupt estimates file. Must have between 2 and 1000 feerate buckets");
+        }
+
+        std::unique_ptr<TxConfirmStats> fileMediumStats, fileShortStats, fileLongStats;
+        MakeHorizons(fileMediumStats, fileShortStats, fileLongStats);
+        fileMediumStats->Read(filein, numBuckets);
+        fileShortStats->Read(filein, numBuckets);
+        fileLongStats->Read(filein, numBuckets);
+
+        // Everything read: only now does the estimator change.
+        buckets = std::move(fileBuckets);
+        bucketMap.clear();
+        for (unsigned int i = 0; i < buckets.size(); i++)
+            bucketMap[buckets[i]] = i;
+        m_medium_stats = std::move(fileMediumStats);
+        m_short_stats = std::move(fileShortStats);
+        m_long_stats = std::move(fileLongStats);
+        nBestSeenHeight = nFileBestSeenHeight;
+        historicalFirst = nFileHistoricalFirst;
+        historicalBest = nFileHistoricalBest;
+    } catch (const std::exception& e) {
+        LogAtWarning("Unable to read policy estimator data (non-fatal): %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void CBlockPolicyEstimator::FlushFeeEstimates()
+{
+    const std::string path_text = fs::PathToUtf8(m_estimates_file);
+    const fs::path directory = m_estimates_file.parent_path();
+    if (!directory.empty()) {
+        std::error_code error;
+        fs::create_directories(directory, error);
+        if (error) {
+            LogAtWarning("Failed to create fee estimates directory %s: %s. Continue anyway.",
+                         fs::PathToUtf8(directory), error.message());
+            return;
+        }
+    }
+
+    fs::path temp_path = m_estimates_file;
+    temp_path += TEMP_SUFFIX;
+    const auto discard_temp = [&] {
+        std::error_code ignored;
+        fs::remove(temp_path, ignored);
+    };
+    AutoFile est_file{fs::OpenFile(temp_path, "wb")};
+    if (est_file.IsNull() || !Write(est_file) || !est_file.FlushToDisk()) {
+        LogAtWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
+        est_file.Close();
+        discard_temp();
+        return;
+    }
+    if (est_file.Close() != 0) {
+        LogAtWarning("Failed to close fee estimates file %s: %s. Continuing anyway.", path_text,
+                     SystemErrorText(errno));
+        discard_temp();
+        return;
+    }
+    if (!RenameReplacing(temp_path, m_estimates_file)) {
+        LogAtWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
+        discard_temp();
+        return;
+    }
+    CommitDirectory(directory.empty() ? fs::path{"."} : directory);
+    LogAtDebug(KzLog::ESTIMATEFEE, "Flushed fee estimates to %s.", path_text);
+}
+
+void CBlockPolicyEstimator::FlushAll()
+{
+    FlushUnconfirmed();
+    FlushFeeEstimates();
+}

@@ -1,0 +1,504 @@
+#include <node/fees/block_policy_estimator.h>
+#include <node/fees/estimator_files.h>
+
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <consensus/serialize/streams.h>
+#include <test/fixtures/fee_estimator_sim.h>
+#include <test/fixtures/log_capture.h>
+#include <util/base/double_bits.h>
+#include <util/files/fs.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace stdfs = std::filesystem;
+using test_fees::ChainSim;
+using test_fees::TxGroup;
+
+namespace {
+
+std::string Bytes(const stdfs::path& path) { return ReadFileText(path); }
+
+void WriteBytes(const stdfs::path& path, const std::string& bytes)
+{
+    stdfs::create_directories(path.parent_path());
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out << bytes;
+}
+
+size_t CountContaining(const LogCapture& capture, const std::string& text)
+{
+    size_t n = 0;
+    for (const auto& line : capture.Lines())
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// Little-endian pieces of a hand-made file.
+void PutU32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutDouble(std::string& out, double d)
+{
+    const uint64_t v = EncodeDoubleBits(d);
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutCount(std::string& out, size_t n)
+{
+    if (n < 253) {
+        out.push_back(static_cast<char>(n));
+    } else {
+        out.push_back(static_cast<char>(0xFD));
+        out.push_back(static_cast<char>(n & 0xFF));
+        out.push_back(static_cast<char>(n >> 8));
+    }
+}
+void PutVector(std::string& out, size_t n, double value)
+{
+    PutCount(out, n);
+    for (size_t i = 0; i < n; ++i)
+        PutDouble(out, value);
+}
+
+/** A horizon record for `buckets` buckets with `periods` rows. */
+std::string HorizonRecord(double decay, uint32_t scale, size_t buckets, size_t periods)
+{
+    std::string out;
+    PutDouble(out, decay);
+    PutU32(out, scale);
+    PutVector(out, buckets, 0.0);
+    PutVector(out, buckets, 0.0);
+    for (int matrix = 0; matrix < 2; ++matrix) {
+        PutCount(out, periods);
+        for (size_t p = 0; p < periods; ++p)
+            PutVector(out, buckets, 0.0);
+    }
+    return out;
+}
+
+/** A whole file with `buckets` ascending boundaries and given horizons. */
+std::string HandMadeFile(size_t buckets, const std::string& medium, const std::string& shortRecord,
+                         const std::string& longRecord, uint32_t best = 10, uint32_t first = 0,
+                         uint32_t hbest = 0)
+{
+    std::string out;
+    PutU32(out, 309900);
+    PutU32(out, best);
+    PutU32(out, first);
+    PutU32(out, hbest);
+    PutCount(out, buckets);
+    for (size_t i = 0; i < buckets; ++i)
+        PutDouble(out, 100.0 + static_cast<double>(i));
+    return out + medium + shortRecord + longRecord;
+}
+
+std::string DefaultRecord(size_t buckets) { return HorizonRecord(0.5, 1, buckets, 1); }
+
+class EstimatesFileTest : public ::testing::Test
+{
+protected:
+    stdfs::path File(const std::string& name) const { return m_dir.Path() / "fees" / name; }
+
+    /** The bytes of the estimates file an estimator loaded from `path`
+     *  writes back. */
+    std::string Reflush(const stdfs::path& path, bool read_stale = false)
+    {
+        CBlockPolicyEstimator est{path, read_stale};
+        est.FlushFeeEstimates();
+        return Bytes(path);
+    }
+
+    /** What a fresh estimator writes. */
+    std::string FreshBytes()
+    {
+        const stdfs::path path = File("fresh.dat");
+        stdfs::remove(path);
+        return Reflush(path);
+    }
+
+    /** A file of a simulated chain: four groups for 300 blocks. */
+    std::string SimulatedBytes()
+    {
+        const stdfs::path path = File("sim.dat");
+        stdfs::remove(path);
+        CBlockPolicyEstimator est{path, false};
+        ChainSim sim{est};
+        sim.Run({{40000, 1, 2}, {16000, 3, 2}, {8000, 7, 2}, {4000, 21, 2}}, 300);
+        est.FlushFeeEstimates();
+        return Bytes(path);
+    }
+
+    TempLogDir m_dir;
+};
+
+} // namespace
+
+TEST_F(EstimatesFileTest, LayoutOfAWrittenFile)
+{
+    const std::string bytes = SimulatedBytes();
+    DataStream s{std::as_bytes(std::span{bytes.data(), bytes.size()})};
+    int32_t version;
+    uint32_t best, first, hbest;
+    s >> version >> best >> first >> hbest;
+    EXPECT_EQ(version, 309900);
+    EXPECT_EQ(best, 300u);
+    // No history was loaded, so the current run's range is written.
+    EXPECT_EQ(first, 2u);
+    EXPECT_EQ(hbest, 300u);
+    EXPECT_EQ(ReadCompactSize(s), 237u);
+    uint64_t bits;
+    s >> bits;
+    EXPECT_EQ(bits, 0x4059000000000000u); // 100.0
+    // 236 boundaries, the last being 1e99, then the medium record's decay.
+    for (int i = 0; i < 235; ++i)
+        s >> bits;
+    s >> bits;
+    EXPECT_EQ(DecodeDoubleBits(bits), 1e99);
+    s >> bits;
+    EXPECT_EQ(DecodeDoubleBits(bits), 0.9952);
+    uint32_t scale;
+    s >> scale;
+    EXPECT_EQ(scale, 2u);
+    EXPECT_EQ(ReadCompactSize(s), 237u);
+}
+
+TEST_F(EstimatesFileTest, RoundTripIsBitForBitAndKeepsTheEstimates)
+{
+    const std::string bytes = SimulatedBytes();
+    const stdfs::path copy = File("copy.dat");
+    WriteBytes(copy, bytes);
+    {
+        CBlockPolicyEstimator loaded{copy, false};
+        CBlockPolicyEstimator original{File("sim.dat"), false};
+        for (int target : {2, 5, 12, 30, 100, 149}) {
+            FeeCalculation a, b;
+            EXPECT_EQ(loaded.estimateSmartFee(target, &a, false).GetFee(),
+                      original.estimateSmartFee(target, &b, false).GetFee());
+            // The loaded history supports the same targets.
+            EXPECT_EQ(a.usedTarget, b.usedTarget);
+            EXPECT_NE(a.usedTarget, 0);
+        }
+    }
+    EXPECT_EQ(Reflush(copy), bytes);
+    EXPECT_FALSE(stdfs::exists(copy.string() + ".new"));
+}
+
+TEST_F(EstimatesFileTest, HistoryIsCarriedForwardByTheSpanRule)
+{
+    const stdfs::path path = File("hist.dat");
+    WriteBytes(path, SimulatedBytes());
+    CBlockPolicyEstimator est{path, false};
+    ChainSim sim{est, 300};
+    const std::vector<TxGroup> group{{40000, 1, 1}};
+    const auto heights = [&] {
+        est.FlushFeeEstimates();
+        const std::string bytes = Bytes(path);
+        DataStream s{std::as_bytes(std::span{bytes.data(), bytes.size()})};
+        int32_t version;
+        uint32_t best, first, hbest;
+        s >> version >> best >> first >> hbest;
+        return std::vector<uint32_t>{best, first, hbest};
+    };
+    // Tracking starts at once at the loaded height: the first confirmation
+    // is at 302. Loaded span 298: the current run's range replaces it once
+    // it exceeds 149.
+    sim.Run(group, 10);
+    EXPECT_EQ(heights(), (std::vector<uint32_t>{310, 2, 300}));
+    sim.Run(group, 141); // span 451 - 302 = 149
+    EXPECT_EQ(heights(), (std::vector<uint32_t>{451, 2, 300}));
+    sim.Run(group, 1);
+    EXPECT_EQ(heights(), (std::vector<uint32_t>{452, 302, 452}));
+}
+
+TEST_F(EstimatesFileTest, RejectedFilesLeaveAFreshEstimator)
+{
+    const std::string fresh = FreshBytes();
+    const std::string good = SimulatedBytes();
+    // Header, a one-byte count of 237 boundaries, the boundaries.
+    const size_t medium_decay = 16 + 1 + 237 * 8;
+    const auto with = [&](size_t offset, const std::string& piece) {
+        std::string bytes = good;
+        bytes.replace(offset, piece.size(), piece);
+        return bytes;
+    };
+    const auto u32 = [](uint32_t v) {
+        std::string out;
+        PutU32(out, v);
+        return out;
+    };
+    const auto dbl = [](double d) {
+        std::string out;
+        PutDouble(out, d);
+        return out;
+    };
+    struct Case
+    {
+        std::string name;
+        std::string bytes;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"newer version", with(0, u32(309901)), "File version (309901) too high to be read."},
+        {"older version", with(0, u32(309899)), "File version (309899) incompatible: Too old to be read"},
+        {"version 0", with(0, u32(0)), "File version (0) incompatible: Too old to be read"},
+        {"first above best", with(8, u32(301)), "Historical block range for estimates is invalid"},
+        {"best above seen", with(12, u32(301)), "Historical block range for estimates is invalid"},
+        {"empty", "", "end of file"},
+        {"truncated header", good.substr(0, 14), "end of file"},
+        {"truncated buckets", good.substr(0, 500), "end of file"},
+        {"truncated last record", good.substr(0, good.size() - 1), "end of file"},
+        {"garbage", std::string(4000, '\x5a'), "too high to be read"},
+        {"medium decay 0", with(medium_decay, dbl(0)), "Decay must be between 0 and 1 (non-inclusive)"},
+        {"medium decay 1", with(medium_decay, dbl(1)), "Decay must be between 0 and 1 (non-inclusive)"},
+        {"medium scale 0", with(medium_decay + 8, u32(0)), "Scale must be non-zero"},
+        // 24 periods of 43 blocks track 1032 confirms.
+        {"medium scale 43", with(medium_decay + 8, u32(43)), "between 1 and 1008 (one week) confirms"},
+        {"one bucket", HandMadeFile(1, DefaultRecord(1), DefaultRecord(1), DefaultRecord(1)),
+         "Must have between 2 and 1000 feerate buckets"},
+        {"1001 buckets", HandMadeFile(1001, DefaultRecord(1001), DefaultRecord(1001), DefaultRecord(1001)),
+         "Must have between 2 and 1000 feerate buckets"},
+        {"sum count",
+         HandMadeFile(3, HorizonRecord(0.5, 1, 3, 1).replace(12, 1, "\x02"), DefaultRecord(3),
+                      DefaultRecord(3)),
+         "Mismatch in feerate average bucket count"},
+        {"failure rows",
+         HandMadeFile(2, DefaultRecord(2), DefaultRecord(2),
+                      HorizonRecord(0.5, 1, 2, 2).substr(0, 12 + 2 * 17 + 1 + 2 * 17) + "\x01" +
+                          std::string(1, '\x02') + std::string(16, '\0')),
+         "Mismatch in confirms tracked for failures"},
+    };
+    for (const Case& c : cases) {
+        const stdfs::path path = File("bad.dat");
+        WriteBytes(path, c.bytes);
+        LogCapture capture;
+        const std::string written = Reflush(path);
+        EXPECT_EQ(CountContaining(capture, "Unable to read policy estimator data (non-fatal): "), 1u)
+            << c.name;
+        EXPECT_EQ(CountContaining(capture, c.reason), 1u)
+            << c.name << ::testing::PrintToString(capture.Lines());
+        EXPECT_EQ(CountContaining(capture, "Failed to read fee estimates from " + fs::PathToUtf8(path) +
+                                               ". Continue anyway."),
+                  1u)
+            << c.name;
+        // Fresh state, and the flush wrote a valid file in its place.
+        EXPECT_EQ(written, fresh) << c.name;
+    }
+}
+
+TEST_F(EstimatesFileTest, FilesOfOtherShapesAreAcceptedAndKept)
+{
+    struct Case
+    {
+        size_t buckets;
+        uint32_t scale;
+        size_t periods;
+    };
+    for (const Case& c : {Case{2, 1, 1}, Case{1000, 1, 1}, Case{3, 1008, 1}, Case{3, 24, 42}}) {
+        const std::string bytes = HandMadeFile(c.buckets, HorizonRecord(0.5, c.scale, c.buckets, c.periods),
+                                               DefaultRecord(c.buckets), DefaultRecord(c.buckets), 10, 4, 9);
+        const stdfs::path path = File("shape.dat");
+        WriteBytes(path, bytes);
+        {
+            CBlockPolicyEstimator est{path, false};
+            EXPECT_EQ(est.maxTrackedTarget(EstimateHorizon::MEDIUM), c.scale * c.periods);
+            EXPECT_EQ(est.maxTrackedTarget(EstimateHorizon::SHORT), 1u);
+            EXPECT_EQ(est.maxTarget(), 1u);
+        }
+        EXPECT_EQ(Reflush(path), bytes) << c.buckets;
+    }
+}
+
+TEST_F(EstimatesFileTest, AgeLimitOfTheFile)
+{
+    const std::string bytes = SimulatedBytes();
+    const std::string fresh = FreshBytes();
+    const auto aged = [&](std::chrono::minutes age) {
+        const stdfs::path path = File("aged.dat");
+        WriteBytes(path, bytes);
+        stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - age);
+        return path;
+    };
+    {
+        LogCapture capture;
+        const stdfs::path path = aged(std::chrono::hours{61});
+        EXPECT_EQ(Reflush(path), fresh);
+        EXPECT_EQ(CountContaining(capture, "Fee estimation file " + fs::PathToUtf8(path) +
+                                               " too old (age=61 > 60 hours) and will not be used to avoid "
+                                               "serving stale estimates."),
+                  1u);
+    }
+    EXPECT_EQ(Reflush(aged(std::chrono::hours{61}), /*read_stale=*/true), bytes);
+    EXPECT_EQ(Reflush(aged(std::chrono::minutes{60 * 60 + 59})), bytes);
+    CBlockPolicyEstimator est{aged(std::chrono::hours{5}), false};
+    EXPECT_EQ(est.estimatesFileAge(), std::chrono::hours{5});
+}
+
+TEST_F(EstimatesFileTest, MissingFileAndDirectory)
+{
+    const stdfs::path path = m_dir.Path() / "a" / "b" / "est.dat";
+    LogCapture capture;
+    {
+        CBlockPolicyEstimator est{path, false};
+        EXPECT_EQ(CountContaining(capture, fs::PathToUtf8(path) + " is not found. Continue anyway."), 1u);
+        est.FlushFeeEstimates();
+    }
+    EXPECT_EQ(Bytes(path), FreshBytes());
+
+    // A parent that is a file cannot become a directory: nothing is written.
+    WriteBytes(m_dir.Path() / "plain", "x");
+    CBlockPolicyEstimator blocked{m_dir.Path() / "plain" / "fees" / "est.dat", false};
+    capture.Clear();
+    blocked.FlushFeeEstimates();
+    EXPECT_EQ(CountContaining(capture, "Failed to create fee estimates directory " +
+                                           fs::PathToUtf8(m_dir.Path() / "plain" / "fees")),
+              1u);
+    EXPECT_EQ(Bytes(m_dir.Path() / "plain"), "x");
+}
+
+TEST_F(EstimatesFileTest, AFailedWriteLeavesThePreviousFileWhole)
+{
+    const std::string bytes = SimulatedBytes();
+    const stdfs::path path = File("keep.dat");
+    WriteBytes(path, bytes);
+    CBlockPolicyEstimator est{path, false};
+    ChainSim sim{est, 300};
+    sim.Run({{40000, 1, 1}}, 5);
+    // The temporary file cannot be created: the estimates file is untouched.
+    stdfs::create_directories(path.string() + ".new");
+    LogCapture capture;
+    est.FlushFeeEstimates();
+    EXPECT_EQ(CountContaining(capture, "Failed to write fee estimates to " + fs::PathToUtf8(path) +
+                                           ". Continue anyway."),
+              1u);
+    EXPECT_EQ(Bytes(path), bytes);
+    stdfs::remove(path.string() + ".new");
+    est.FlushFeeEstimates();
+    EXPECT_NE(Bytes(path), bytes);
+    EXPECT_FALSE(stdfs::exists(path.string() + ".new"));
+}
+
+TEST_F(EstimatesFileTest, FlushAllRecordsTheStillTrackedAsFailures)
+{
+    const stdfs::path a = File("a.dat");
+    const stdfs::path b = File("b.dat");
+    CBlockPolicyEstimator ea{a, false};
+    CBlockPolicyEstimator eb{b, false};
+    for (CBlockPolicyEstimator* est : {&ea, &eb}) {
+        ChainSim sim{*est};
+        sim.Run({{40000, 30, 2}}, 20);
+    }
+    ea.FlushFeeEstimates();
+    eb.FlushAll();
+    EXPECT_NE(Bytes(a), Bytes(b));
+    // After FlushAll nothing is tracked any more: flushing again is the same.
+    const std::string after = Bytes(b);
+    eb.FlushAll();
+    EXPECT_EQ(Bytes(b), after);
+    // The failures are in the written statistics.
+    CBlockPolicyEstimator loaded{b, false};
+    EstimationResult result;
+    loaded.estimateHorizonFee(1, 0.5, EstimateHorizon::SHORT, &result);
+    EXPECT_EQ(result.failRange.leftUnconfirmed, 2.0 * 19);
+}
+
+namespace {
+
+class MigrationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SelectChainParams(ChainType::Regtest);
+        m_args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        m_args.ForceSetOption("-datadir", fs::PathToUtf8(m_dir.Path()));
+        m_net = m_args.GetNetworkDataDir();
+        stdfs::create_directories(m_net);
+    }
+    stdfs::path Legacy() const { return m_net / "fee_estimates.dat"; }
+    stdfs::path Target() const { return m_net / "fees" / "block_policy_estimates.dat"; }
+
+    TempLogDir m_dir;
+    ArgsManager m_args;
+    stdfs::path m_net;
+};
+
+} // namespace
+
+TEST_F(MigrationTest, Paths)
+{
+    EXPECT_EQ(BlockPolicyEstimatesFilePath(m_args), Target());
+    EXPECT_EQ(MempoolEstimatorFilePath(m_args), m_net / "fees" / "mempool_policy_estimator.dat");
+}
+
+TEST_F(MigrationTest, LegacyFileIsMovedOnce)
+{
+    WriteBytes(Legacy(), "legacy");
+    LogCapture capture;
+    MaybeMigrateLegacyFeeEstimates(m_args);
+    EXPECT_EQ(CountContaining(capture, "Migrated fee estimates from " + fs::PathToUtf8(Legacy()) + " to " +
+                                           fs::PathToUtf8(Target()) + "."),
+              1u);
+    EXPECT_FALSE(stdfs::exists(Legacy()));
+    EXPECT_EQ(Bytes(Target()), "legacy");
+    capture.Clear();
+    MaybeMigrateLegacyFeeEstimates(m_args);
+    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_EQ(Bytes(Target()), "legacy");
+}
+
+TEST_F(MigrationTest, LegacyFileBesideANewOneIsRemoved)
+{
+    WriteBytes(Legacy(), "legacy");
+    WriteBytes(Target(), "current");
+    LogCapture capture;
+    MaybeMigrateLegacyFeeEstimates(m_args);
+    EXPECT_EQ(CountContaining(capture, "Removed legacy fee estimates file " + fs::PathToUtf8(Legacy()) + "."),
+              1u);
+    EXPECT_FALSE(stdfs::exists(Legacy()));
+    EXPECT_EQ(Bytes(Target()), "current");
+}
+
+TEST_F(MigrationTest, NothingToMigrate)
+{
+    LogCapture capture;
+    MaybeMigrateLegacyFeeEstimates(m_args);
+    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_FALSE(stdfs::exists(m_net / "fees"));
+}
+
+TEST_F(MigrationTest, DirectoryThatCannotBeCreated)
+{
+    WriteBytes(Legacy(), "legacy");
+    WriteBytes(m_net / "fees", "a file in the way");
+    LogCapture capture;
+    MaybeMigrateLegacyFeeEstimates(m_args);
+    EXPECT_EQ(CountContaining(capture, "Failed to create block policy fee estimates directory " +
+                                           fs::PathToUtf8(m_net / "fees")),
+              1u);
+    EXPECT_EQ(Bytes(Legacy()), "legacy");
+}
+
+TEST_F(MigrationTest, MigratedFileIsLoadedLikeAnyOther)
+{
+    const stdfs::path sim_path = m_dir.Path() / "sim.dat";
+    {
+        CBlockPolicyEstimator est{sim_path, false};
+        ChainSim sim{est};
+        sim.Run({{40000, 1, 2}}, 60);
+        est.FlushFeeEstimates();
+    }
+    WriteBytes(Legacy(), Bytes(sim_path));
+    MaybeMigrateLegacyFeeEstimates(m_args);
+    CBlockPolicyEstimator est{BlockPolicyEstimatesFilePath(m_args), false};
+    EXPECT_EQ(est.estimateSmartFee(4, nullptr, false).GetFee(), 40000);
+}
