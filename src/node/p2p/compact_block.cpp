@@ -85,50 +85,20 @@ ReadStatus PartiallyDownloadedBlock::InitData(const CBlockHeaderAndShortTxIDs& c
     if (shorttxids.size() != cmpctblock.short_ids.size()) return ReadStatus::Failed;
 
     std::vector<Match> have_txn(txn_available.size(), Match::None);
-    if (m_mempool && n_from_pool < cmpctblock.short_ids.size()) {
-        std::lock_guard lock{m_mempool->m_mutex};
-        const size_t count{m_mempool->WtxidListSize()};
-        for (size_t i = 0; i < count; ++i) {
-            const auto [wtxid, entry]{m_mempool->WtxidListRecord(i)};
-            const auto found{shorttxids.find(cmpctblock.GetShortID(wtxid))};
-            if (found != shorttxids.end()) {
-                const uint32_t pos{found->second};
-                switch (have_txn[pos]) {
-                case Match::None:
-                    txn_available[pos] = entry->GetSharedTx();
-                    have_txn[pos] = Match::Pool;
-                    ++n_from_pool;
-                    break;
-                case Match::Pool:
-                case Match::Extra:
-                    // Two transactions share the short id: ask for it instead.
-                    txn_available[pos].reset();
-                    have_txn[pos] = Match::Twice;
-                    --n_from_pool;
-                    break;
-                case Match::Twice:
-                    break;
-                }
-            }
-            if (n_from_pool == cmpctblock.short_ids.size()) break;
-        }
-    }
-
-    for (const auto& [wtxid, tx] : extra_txn) {
-        if (n_from_pool == cmpctblock.short_ids.size()) break;
-        const auto found{shorttxids.find(cmpctblock.GetShortID(wtxid))};
-        if (found == shorttxids.end()) continue;
-        const uint32_t pos{found->second};
+    // Fills slot `pos` with `tx`. A second, different transaction for one
+    // slot means two share the short id: the slot is emptied and left to be
+    // requested. The same transaction met twice (in the mempool and the extra
+    // list) is no collision.
+    auto place = [&](uint32_t pos, const CTransactionRef& tx, Match source) {
         switch (have_txn[pos]) {
         case Match::None:
             txn_available[pos] = tx;
-            have_txn[pos] = Match::Extra;
+            have_txn[pos] = source;
             ++n_from_pool;
-            ++n_from_extra;
+            if (source == Match::Extra) ++n_from_extra;
             break;
         case Match::Pool:
         case Match::Extra:
-            // The same transaction seen in both places is no collision.
             if (txn_available[pos]->GetWitnessHash() != tx->GetWitnessHash()) {
                 if (have_txn[pos] == Match::Extra) --n_from_extra;
                 txn_available[pos].reset();
@@ -139,6 +109,23 @@ ReadStatus PartiallyDownloadedBlock::InitData(const CBlockHeaderAndShortTxIDs& c
         case Match::Twice:
             break;
         }
+    };
+
+    if (m_mempool && n_from_pool < cmpctblock.short_ids.size()) {
+        std::lock_guard lock{m_mempool->m_mutex};
+        const size_t count{m_mempool->WtxidListSize()};
+        for (size_t i = 0; i < count; ++i) {
+            const auto [wtxid, entry]{m_mempool->WtxidListRecord(i)};
+            const auto found{shorttxids.find(cmpctblock.GetShortID(wtxid))};
+            if (found != shorttxids.end()) place(found->second, entry->GetSharedTx(), Match::Pool);
+            if (n_from_pool == cmpctblock.short_ids.size()) break;
+        }
+    }
+
+    for (const auto& [wtxid, tx] : extra_txn) {
+        if (n_from_pool == cmpctblock.short_ids.size()) break;
+        const auto found{shorttxids.find(cmpctblock.GetShortID(wtxid))};
+        if (found != shorttxids.end()) place(found->second, tx, Match::Extra);
     }
 
     if (log) {

@@ -82,7 +82,6 @@ HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus
 void HeadersSyncState::FinishSync()
 {
     m_commitments.Clear();
-    m_max_commitments = 0;
     m_last_presync_header = CBlockHeader{};
     std::deque<RedownloadedHeader>{}.swap(m_redownload_buffer);
     m_redownload_last_hash.SetNull();
