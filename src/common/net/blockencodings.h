@@ -1,6 +1,7 @@
 // The compact block records of the peer protocol and their byte forms: the
-// "cmpctblock" body (CBlockHeaderAndShortTxIDs) and the "getblocktxn" body
-// (BlockTransactionsRequest).
+// "cmpctblock" body (CBlockHeaderAndShortTxIDs) with its short transaction
+// ids, the "getblocktxn" body (BlockTransactionsRequest) and the "blocktxn"
+// body (BlockTransactions).
 //
 // Both arrive from peers. Counts are read with the framework's range check
 // and storage grows in bounded steps as entries are read; a transaction
@@ -12,11 +13,14 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/serialize/serialize.h>
 #include <consensus/arith/uint256.h>
+#include <consensus/primitives/transaction_identifier.h>
+#include <crypto/hash/siphash.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <limits>
+#include <optional>
 #include <vector>
 
 /**
@@ -71,12 +75,32 @@ static constexpr int SHORTTXIDS_LENGTH = 6;
  *  ids of the transactions not sent, and the prefilled transactions. */
 class CBlockHeaderAndShortTxIDs
 {
+    /** SipHash-2-4 keyed from the header and the nonce; set by
+     *  InitShortIdHasher, so always after a read or the block constructor. */
+    std::optional<SipHashPrekeyed> m_hasher;
+
 public:
     uint64_t nonce{0};
     /** Each below 2^48, in block order. */
     std::vector<uint64_t> short_ids;
     std::vector<PrefilledTransaction> prefilled_txs;
     CBlockHeader header;
+
+    /** An empty compact block (null header, no hasher), to read into. */
+    CBlockHeaderAndShortTxIDs() = default;
+    /** The compact form of `block`, which holds at least its coinbase
+     *  (assertion): the coinbase prefilled at position 0, the short ids of
+     *  the witness hashes of all others in block order. */
+    CBlockHeaderAndShortTxIDs(const CBlock& block, uint64_t nonce);
+
+    /** Keys the short-id hasher: k0 and k1 are the first two little-endian
+     *  words of the single SHA-256 of the 80-byte header and the 8-byte
+     *  nonce. */
+    void InitShortIdHasher();
+
+    /** The low 48 bits of the SipHash-2-4 of `wtxid`. The hasher must be set
+     *  (a non-fatal check naming m_hasher fails otherwise). */
+    uint64_t GetShortID(const Wtxid& wtxid) const;
 
     /** Short ids plus prefilled transactions. */
     size_t TotalTxCount() const { return short_ids.size() + prefilled_txs.size(); }
@@ -96,6 +120,7 @@ public:
         SER_READ(if (obj.TotalTxCount() > std::numeric_limits<uint16_t>::max()) {
             throw std::ios_base::failure("indexes overflowed 16 bits");
         });
+        SER_READ(obj.InitShortIdHasher());
     }
 };
 
@@ -110,6 +135,24 @@ struct BlockTransactionsRequest {
     {
         SER_FIELDS(obj.block_hash, WithFormatter<ElementVectorFormatter<DifferentialIndexFormatter>>(obj.tx_indexes));
     }
+};
+
+/** Transactions of a block sent in answer to a BlockTransactionsRequest, in
+ *  the order requested. */
+struct BlockTransactions {
+    uint256 block_hash;
+    std::vector<CTransactionRef> txs;
+
+    BlockTransactions() = default;
+    /** An answer to `req` with room for each requested transaction. */
+    explicit BlockTransactions(const BlockTransactionsRequest& req)
+        : block_hash{req.block_hash}, txs(req.tx_indexes.size())
+    {
+    }
+
+    /** The 32-byte hash, a CompactSize count, then each transaction with its
+     *  witness data. */
+    SERIALIZE_FIELDS(BlockTransactions, obj) { SER_FIELDS(obj.block_hash, TX_FORM_WITNESS(obj.txs)); }
 };
 
 #endif // ZARNOCK_COMMON_NET_BLOCKENCODINGS_H
