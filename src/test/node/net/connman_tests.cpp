@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -586,6 +590,72 @@ TEST(ConnmanTest, DefaultPortsAndKeyedGroups)
     EXPECT_NE(h.connman->KeyedNetGroup(a), h.connman->KeyedNetGroup(c));
     EXPECT_EQ(h.connman->NextNodeId(), 0);
     EXPECT_EQ(h.connman->NextNodeId(), 1);
+}
+
+} // namespace
+
+namespace {
+
+/** CPU time (user + system) of the thread with the given name, from
+ *  /proc/self/task; -1 when there is none. */
+double ThreadCpuSeconds(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string text;
+        std::getline(comm, text);
+        if (text != name) continue;
+        std::ifstream stat{task.path() / "stat"};
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields{line.substr(line.rfind(')') + 2)};
+        std::string field;
+        long ticks{0};
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+            if (i == 15) break;
+        }
+        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
+/** With no descriptor left, the pending connection stays readable on the
+ *  listener; the socket handler must not spin on it and must keep serving
+ *  the peers it has. */
+void AcceptOutOfDescriptors()
+{
+    ConnmanHarness h;
+    if (!h.Start(h.DefaultOptions())) std::_Exit(10);
+    auto peer{HandshakenPeer(h, false)};
+    if (!peer) std::_Exit(11);
+    // Keep the descriptors in use now and a few more; then fill them.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = OpenDescriptors() + 8;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(12);
+    std::vector<std::unique_ptr<TestPeer>> fillers;
+    while (true) {
+        auto extra{std::make_unique<TestPeer>(h.port, false)};
+        if (!extra->Connected()) break;
+        fillers.push_back(std::move(extra));
+    }
+    // The last connections stay pending: accept fails with EMFILE.
+    std::this_thread::sleep_for(200ms);
+    const double before{ThreadCpuSeconds("z-net")};
+    std::this_thread::sleep_for(1000ms);
+    const double used{ThreadCpuSeconds("z-net") - before};
+    if (before < 0 || used > 0.3) std::_Exit(13);
+    peer->Queue("ping", Bytes(8, 7));
+    if (!peer->Pump(5s, [](const auto& got) { return got.size() >= 2; }) || peer->Received().size() < 2)
+        std::_Exit(14);
+    std::_Exit(0);
+}
+
+TEST(ConnmanDeathTest, AcceptOutOfDescriptorsDoesNotSpin)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(AcceptOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
