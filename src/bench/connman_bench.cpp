@@ -4,6 +4,7 @@
 // idle connection against a raw send of the same frame.
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
+#include <common/keys/key.h>
 #include <common/options/args.h>
 #include <node/net/addrman.h>
 #include <node/net/connect.h>
@@ -57,6 +58,7 @@ public:
     BenchManager()
     {
         SelectChainParams(ChainType::Regtest);
+        if (GetSigningContext() == nullptr) StartSigningContext();
         g_proxy_interrupt.clear();
         m_dir = std::filesystem::temp_directory_path() /
                 ("zarnock_connman_bench_" +

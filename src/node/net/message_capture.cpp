@@ -56,7 +56,7 @@ void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
     std::lock_guard lock{FileMutex(path)};
     AutoFile file{fs::OpenFile(path, "ab")};
     file.write(std::as_bytes(std::span{head}));
-    file.write(std::as_bytes(payload));
+    if (!payload.empty()) file.write(std::as_bytes(payload));
     if (file.Close() != 0) {
         throw std::ios_base::failure(tinyformat::FormatToString(
             "Error closing %s after write, file contents are likely incomplete", fs::PathToUtf8(path)));

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -184,13 +183,14 @@ TEST(ConnmanTest, ClientThatNeverReadsIsPausedThenDisconnected)
     auto peer{HandshakenPeer(h, false)};
     ASSERT_TRUE(peer);
     bool paused{false};
-    for (int i = 0; i < 240; ++i) {
+    for (int i = 0; i < 400; ++i) {
         h.WithNodes([&](const auto& nodes) {
-            // Once paused, a few megabytes more keep the queue above the
-            // limit while the client reads a little below.
+            // Once paused, 16 MB more keep the queue above the limit while
+            // the client reads a little below (the socket buffers take
+            // several megabytes when they move).
             if (nodes[0]->m_send_paused && !paused) {
                 paused = true;
-                i = 240 - 16;
+                i = 400 - 64;
             }
             CSerializedNetMsg msg;
             msg.msg_type = "block";
@@ -199,11 +199,11 @@ TEST(ConnmanTest, ClientThatNeverReadsIsPausedThenDisconnected)
         });
     }
     ASSERT_TRUE(paused);
-    // Later the client reads a megabyte and speaks once: writes and reads
+    // Later the client reads some megabytes and speaks once: writes and reads
     // are recent, but the queue stays above the limit.
     const auto later{start + 1000s};
     SetMockTime(later);
-    EXPECT_TRUE(peer->ReadUpTo(1000 * 1000, 5s));
+    EXPECT_TRUE(peer->ReadUpTo(8 * 1024 * 1024, 5s));
     peer->Queue("ping", Bytes(8, 9));
     peer->Flush();
     EXPECT_TRUE(WaitFor([&] {
@@ -345,7 +345,9 @@ TEST(ConnmanTest, StopWithPeersInEveryStateIsQuickAndComplete)
     const size_t fds_before{OpenDescriptors()};
     {
         ConnmanHarness h;
-        ASSERT_TRUE(h.Start(h.DefaultOptions()));
+        CConnman::Options o{h.DefaultOptions()};
+        o.local_services = NODE_P2P_V2; // both kinds of client are served
+        ASSERT_TRUE(h.Start(o));
         std::vector<std::unique_ptr<TestPeer>> peers;
         for (int i = 0; i < 50; ++i) {
             switch (i % 5) {
@@ -596,28 +598,37 @@ TEST(ConnmanTest, DefaultPortsAndKeyedGroups)
 
 namespace {
 
-/** CPU time (user + system) of the thread with the given name, from
- *  /proc/self/task; -1 when there is none. */
-double ThreadCpuSeconds(const std::string& name)
+/** The stat file of the thread with the given name; empty when there is
+ *  none. */
+std::filesystem::path ThreadStatPath(const std::string& name)
 {
     for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
         std::ifstream comm{task.path() / "comm"};
         std::string text;
         std::getline(comm, text);
-        if (text != name) continue;
-        std::ifstream stat{task.path() / "stat"};
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields{line.substr(line.rfind(')') + 2)};
-        std::string field;
-        long ticks{0};
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::stol(field);
-            if (i == 15) break;
-        }
-        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        if (text == name) return task.path() / "stat";
     }
-    return -1;
+    return {};
+}
+
+/** CPU time (user + system) from a thread's stat file; -1 when unreadable. */
+double ThreadCpuSeconds(std::ifstream& stat)
+{
+    stat.clear();
+    stat.seekg(0);
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return -1;
+    // Fields after the name, from the third on; utime and stime are the
+    // 14th and 15th.
+    const std::string rest{line.substr(line.rfind(')') + 2)};
+    long ticks{0};
+    size_t pos{0};
+    for (int i = 3; i <= 15 && pos < rest.size(); ++i) {
+        const size_t end{std::min(rest.find(' ', pos), rest.size())};
+        if (i >= 14) ticks += std::stol(rest.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 /** With no descriptor left, the pending connection stays readable on the
@@ -629,6 +640,9 @@ void AcceptOutOfDescriptors()
     if (!h.Start(h.DefaultOptions())) std::_Exit(10);
     auto peer{HandshakenPeer(h, false)};
     if (!peer) std::_Exit(11);
+    // Opened now: it is read again when no descriptor is left.
+    std::ifstream net_stat{ThreadStatPath("z-net")};
+    if (!net_stat) std::_Exit(15);
     // Keep the descriptors in use now and a few more; then fill them.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -642,9 +656,9 @@ void AcceptOutOfDescriptors()
     }
     // The last connections stay pending: accept fails with EMFILE.
     std::this_thread::sleep_for(200ms);
-    const double before{ThreadCpuSeconds("z-net")};
+    const double before{ThreadCpuSeconds(net_stat)};
     std::this_thread::sleep_for(1000ms);
-    const double used{ThreadCpuSeconds("z-net") - before};
+    const double used{ThreadCpuSeconds(net_stat) - before};
     if (before < 0 || used > 0.3) std::_Exit(13);
     peer->Queue("ping", Bytes(8, 7));
     if (!peer->Pump(5s, [](const auto& got) { return got.size() >= 2; }) || peer->Received().size() < 2)

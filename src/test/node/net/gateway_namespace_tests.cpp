@@ -24,9 +24,10 @@ TEST(GatewayNamespaceTest, GatewayAndAddressesInsideANamespace)
         "ip link add v0 type veth peer name v1 && ip addr add 10.9.9.2/24 dev v0 && ip link set v1 up && "
         "ip link set v0 up && ip route add default via 10.9.9.1 && ip -6 route add default via fe80::1 dev "
         "v0 && "
-        "V0_INDEX=$(ip -o link show v0 | cut -d: -f1) exec '" +
-        self + "' --gtest_also_run_disabled_tests --gtest_filter=GatewayNamespaceChild.* >/dev/null 2>&1"};
-    const std::string command{"unshare -rn sh -c \"" + script + "\""};
+        "V0_INDEX=$(ip -o link show v0 | cut -d: -f1) exec \"" +
+        self + "\" --gtest_also_run_disabled_tests --gtest_filter=GatewayNamespaceChild.* >/dev/null 2>&1"};
+    // Single quotes: the index is read inside the namespace, not before.
+    const std::string command{"unshare -rn sh -c '" + script + "'"};
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 

@@ -34,7 +34,7 @@ void ReachEverything()
     }
 }
 
-class LocalAddressTest : public ::testing::Test
+class LocalAddressTableTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -52,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(LocalAddressTest, AddingRules)
+TEST_F(LocalAddressTableTest, AddingRules)
 {
     EXPECT_FALSE(AddLocal(V4(0x0a000001, 1), LOCAL_MANUAL, true)); // not routable
     EXPECT_TRUE(AddLocal(V4(0x01020304, 100), LOCAL_IF, false));
@@ -80,7 +80,7 @@ TEST_F(LocalAddressTest, AddingRules)
     EXPECT_TRUE(AddLocal(V4(0x01020305, 1), LOCAL_MANUAL, true));
 }
 
-TEST_F(LocalAddressTest, AdvertisedAddressFollowsThePeersNetwork)
+TEST_F(LocalAddressTableTest, AdvertisedAddressFollowsThePeersNetwork)
 {
     ASSERT_TRUE(AddLocal(V4(0x01020304, 10), LOCAL_MANUAL, false));
     ASSERT_TRUE(AddLocal(CService{Onion(), 20}, LOCAL_MANUAL, false));
@@ -94,7 +94,7 @@ TEST_F(LocalAddressTest, AdvertisedAddressFollowsThePeersNetwork)
     EXPECT_EQ(unspecified.PortNumber(), ListenPortFromOptions());
 }
 
-TEST_F(LocalAddressTest, PeerReportedAddressReplacesAnUnroutableOne)
+TEST_F(LocalAddressTableTest, PeerReportedAddressReplacesAnUnroutableOne)
 {
     g_listen = false;
     const auto outbound{Peer(V4(0x05060708, 1), ConnectionType::OUTBOUND_FULL_RELAY)};
