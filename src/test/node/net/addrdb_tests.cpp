@@ -113,8 +113,8 @@ TEST_F(AddrDbTest, MissingFileIsCreatedWithTheEmptyLayout)
     EXPECT_EQ(file, Magic() + body_bytes + DoubleSha(Magic() + body_bytes));
     bool logged = false;
     for (const std::string& line : log.Lines()) {
-        logged |= line.find("Creating peers.dat because the file was not found (\"" +
-                            fs::PathToUtf8(Peers()) + "\")") != std::string::npos;
+        logged |= line.find("Creating peers.dat because the file was not found (\"" + fs::PathToUtf8(Peers()) + "\")") !=
+                  std::string::npos;
     }
     EXPECT_TRUE(logged);
 }
@@ -123,9 +123,8 @@ TEST_F(AddrDbTest, SavedManagerLoadsBack)
 {
     AddrMan addrman{m_groups, true, 0};
     for (int i = 0; i < 300; ++i) {
-        addrman.Add(
-            {CAddress{CService{IPv4(uint8_t(1 + i), 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}},
-            IPv4(uint8_t(1 + i % 50), 9, 9, 9));
+        addrman.Add({CAddress{CService{IPv4(uint8_t(1 + i), 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}},
+                    IPv4(uint8_t(1 + i % 50), 9, 9, 9));
     }
     ASSERT_TRUE(SaveAddrman(m_args, addrman));
     // Bytes after the checksum are ignored.
@@ -138,11 +137,11 @@ TEST_F(AddrDbTest, SavedManagerLoadsBack)
     EXPECT_EQ(Others("peers.dat").size(), 0u);
 }
 
+
 TEST_F(AddrDbTest, DamagedFilesAreErrorsAndStayUntouched)
 {
     AddrMan addrman{m_groups, true, 0};
-    addrman.Add({CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}},
-                IPv4(5, 5, 5, 5));
+    addrman.Add({CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}}, IPv4(5, 5, 5, 5));
     ASSERT_TRUE(SaveAddrman(m_args, addrman));
     const std::string good = ReadBytes(Peers());
     WriteBytes(m_net_dir / "anchors.dat", "anchors");
@@ -156,8 +155,7 @@ TEST_F(AddrDbTest, DamagedFilesAreErrorsAndStayUntouched)
     // The last success of the one new entry: after the 46-byte header, the
     // 21-byte address record and the 6-byte source.
     bad_success[4 + 46 + 21 + 6] ^= 1;
-    const struct
-    {
+    const struct {
         const char* name;
         std::string bytes;
         const char* reason;
@@ -211,15 +209,13 @@ TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)
         LogCapture log;
         EXPECT_TRUE(ReadAnchors(path).empty());
         bool logged = false;
-        for (const std::string& line : log.Lines())
-            logged |= line.find("Loaded 0 addresses from \"anchors.dat\"") != std::string::npos;
+        for (const std::string& line : log.Lines()) logged |= line.find("Loaded 0 addresses from \"anchors.dat\"") != std::string::npos;
         EXPECT_TRUE(logged);
     }
     EXPECT_FALSE(stdfs::exists(path));
 
-    const std::vector<CAddress> anchors{
-        CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}},
-        CAddress{CService{IPv4(5, 6, 7, 8), 1}, NODE_NONE, NodeSeconds{1699999001s}}};
+    const std::vector<CAddress> anchors{CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}},
+                                        CAddress{CService{IPv4(5, 6, 7, 8), 1}, NODE_NONE, NodeSeconds{1699999001s}}};
     DumpAnchors(path, anchors);
     const std::vector<CAddress> back = ReadAnchors(path);
     ASSERT_EQ(back.size(), 2u);
@@ -279,8 +275,7 @@ TEST_F(AddrDbTest, KilledSavesLeaveOldOrNewFile)
                                         "--crash-datadir=" + fs::PathToUtf8(m_dir.Path())},
                                        0, 1, 2, pid),
                   0);
-        while (!stdfs::exists(m_dir.Path() / "started"))
-            std::this_thread::sleep_for(5ms);
+        while (!stdfs::exists(m_dir.Path() / "started")) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
         ASSERT_TRUE(compat::KillProcess(pid));
         compat::WaitForProcess(pid);

@@ -48,8 +48,7 @@ public:
         if (it != m_entries.end()) {
             RefEntry& e = it->second;
             const auto interval = Now() - a.m_time < 24h ? 1h : 24h;
-            if (e.addr.m_time < a.m_time - interval - penalty)
-                e.addr.m_time = std::max(NodeSeconds{}, a.m_time - penalty);
+            if (e.addr.m_time < a.m_time - interval - penalty) e.addr.m_time = std::max(NodeSeconds{}, a.m_time - penalty);
             e.addr.m_services = static_cast<NodeServices>(e.addr.m_services | a.m_services);
             if (a.m_time <= e.addr.m_time || e.tried || e.new_slots.size() == 8) return false;
             // The random draw for a further reference: the manager's outcome
@@ -212,8 +211,7 @@ private:
 
     void MakeTried(RefEntry& e)
     {
-        for (const auto& slot : e.new_slots)
-            m_new.erase(slot);
+        for (const auto& slot : e.new_slots) m_new.erase(slot);
         e.new_slots.clear();
         const auto slot = TriedSlot(e);
         if (const auto occ = m_tried.find(slot); occ != m_tried.end()) {
@@ -265,8 +263,7 @@ void ExpectSame(const AddrMan& addrman, const RefAddrMan& ref)
     }
     ASSERT_EQ(addrman.Count(), ref.Entries().size());
     size_t n_new = 0;
-    for (const auto& [s, e] : ref.Entries())
-        n_new += e.tried ? 0 : 1;
+    for (const auto& [s, e] : ref.Entries()) n_new += e.tried ? 0 : 1;
     ASSERT_EQ(addrman.Count(std::nullopt, true), n_new);
     ASSERT_EQ(addrman.Count(NET_IPV4) + addrman.Count(NET_IPV6), ref.Entries().size());
 }
@@ -284,9 +281,8 @@ TEST_P(AddrManModelTest, MatchesReference)
         pool.emplace_back(test_addr::IPv4(250, 10, uint8_t(i / 7), uint8_t(i * 37)), uint16_t(8000 + i % 3));
     }
     for (int i = 0; i < 20; ++i) {
-        pool.emplace_back(
-            test_addr::IPv6("2a0104f80000000000000000000000" + std::string{"0123456789abcdef"[i % 16]} + "1"),
-            uint16_t(9000 + i));
+        pool.emplace_back(test_addr::IPv6("2a0104f80000000000000000000000" + std::string{"0123456789abcdef"[i % 16]} + "1"),
+                          uint16_t(9000 + i));
     }
     const std::vector<CNetAddr> sources{test_addr::IPv4(250, 10, 0, 0), test_addr::IPv4(251, 7, 1, 1),
                                         test_addr::IPv4(249, 10, 3, 37)};
@@ -356,8 +352,7 @@ TEST_P(AddrManModelTest, MatchesReference)
         }
         case 7: {
             const bool new_only = rng() % 2;
-            const std::unordered_set<Network> nets =
-                rng() % 2 ? std::unordered_set<Network>{} : std::unordered_set{NET_IPV6};
+            const std::unordered_set<Network> nets = rng() % 2 ? std::unordered_set<Network>{} : std::unordered_set{NET_IPV6};
             const auto [picked, attempt] = addrman.Select(new_only, nets);
             bool any = false;
             for (const auto& [sv, e] : ref.Entries()) {

@@ -23,8 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 void LE(Bytes& out, uint64_t v, int n)
 {
-    for (int i = 0; i < n; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
@@ -91,8 +90,7 @@ TEST_F(AddrManFileTest, BodyBytesFollowTheLayout)
 {
     AddrMan addrman{m_groups, true, 1};
     Bytes empty = Header(4, 36, 0, 0, 0x40000400);
-    for (int b = 0; b < 1024; ++b)
-        LE(empty, 0, 4);
+    for (int b = 0; b < 1024; ++b) LE(empty, 0, 4);
     empty.resize(empty.size() + 32, 0);
     EXPECT_EQ(empty.size(), 4174u);
     EXPECT_EQ(Write(addrman), empty);
@@ -143,11 +141,10 @@ TEST_F(AddrManFileTest, RoundTripKeepsEverySlot)
 {
     AddrMan addrman{m_groups, false, 0};
     for (int i = 0; i < 2000; ++i) {
-        addrman.Add({CAddress{CService{IPv4(uint8_t(1 + i % 97), uint8_t(i / 97), 3, uint8_t(i)), 8333},
-                              NODE_NETWORK, NodeSeconds{1699990000s}}},
+        addrman.Add({CAddress{CService{IPv4(uint8_t(1 + i % 97), uint8_t(i / 97), 3, uint8_t(i)), 8333}, NODE_NETWORK,
+                              NodeSeconds{1699990000s}}},
                     IPv4(uint8_t(100 + i % 13), 1, 1, 1));
-        if (i % 5 == 0)
-            addrman.Good(CService{IPv4(uint8_t(1 + i % 97), uint8_t(i / 97), 3, uint8_t(i)), 8333});
+        if (i % 5 == 0) addrman.Good(CService{IPv4(uint8_t(1 + i % 97), uint8_t(i / 97), 3, uint8_t(i)), 8333});
     }
     ASSERT_GT(addrman.Count(std::nullopt, true), 1000u);
     ASSERT_GT(addrman.Count(std::nullopt, false), 100u);
@@ -171,8 +168,7 @@ TEST_F(AddrManFileTest, AnotherAsmapRebuckets)
     AddrMan addrman{m_groups, true, 0};
     const CService a{IPv4(1, 2, 3, 4), 8333};
     for (int i = 0; i < 50; ++i) {
-        addrman.Add({CAddress{a, NODE_NONE, NodeSeconds{1699990000s + i * 1s}}},
-                    IPv4(uint8_t(20 + i), 1, 1, 1));
+        addrman.Add({CAddress{a, NODE_NONE, NodeSeconds{1699990000s + i * 1s}}}, IPv4(uint8_t(20 + i), 1, 1, 1));
     }
     ASSERT_GT(addrman.LocateAddress(a)->refs, 1);
     std::array<uint8_t, 16> prefix{};
@@ -198,8 +194,7 @@ struct BadBody
 Bytes EmptyBody(uint8_t format, uint8_t compat, int32_t n_new, int32_t n_tried)
 {
     Bytes body = Header(format, compat, n_new, n_tried, format == 0 ? 1024 : 0x40000400);
-    for (int b = 0; b < 1024; ++b)
-        LE(body, 0, 4);
+    for (int b = 0; b < 1024; ++b) LE(body, 0, 4);
     if (format >= 2) body.resize(body.size() + 32, 0);
     return body;
 }
@@ -210,11 +205,9 @@ TEST_F(AddrManFileTest, BadBodiesFailWithTheirError)
     const CNetAddr source = IPv4(9, 9, 9, 9);
     const BadBody cases[] = {
         {"compat 31", [] { return EmptyBody(4, 31, 0, 0); },
-         "Corrupted addrman database: The compat value (31) is lower than the expected minimum value 32.",
-         false},
+         "Corrupted addrman database: The compat value (31) is lower than the expected minimum value 32.", false},
         {"compat 37", [] { return EmptyBody(7, 37, 0, 0); },
-         "Unsupported format of addrman database: 7. It is compatible with formats >=5, but the maximum "
-         "supported by "
+         "Unsupported format of addrman database: 7. It is compatible with formats >=5, but the maximum supported by "
          "this version of Vornalith is 4.",
          true},
         {"nNew 65537", [] { return EmptyBody(4, 36, 65537, 0); },
@@ -223,13 +216,7 @@ TEST_F(AddrManFileTest, BadBodiesFailWithTheirError)
          "Corrupt AddrMan serialization: nNew=-1, should be in [0, 65536]", false},
         {"nTried 16385", [] { return EmptyBody(4, 36, 0, 16385); },
          "Corrupt AddrMan serialization: nTried=16385, should be in [0, 16384]", false},
-        {"truncated",
-         [] {
-             Bytes b = EmptyBody(4, 36, 0, 0);
-             b.pop_back();
-             return b;
-         },
-         nullptr, false},
+        {"truncated", [] { Bytes b = EmptyBody(4, 36, 0, 0); b.pop_back(); return b; }, nullptr, false},
         {"tried entry never succeeded",
          [&] {
              Bytes b = Header(4, 36, 0, 1, 0x40000400);
@@ -237,8 +224,7 @@ TEST_F(AddrManFileTest, BadBodiesFailWithTheirError)
              Append(b, SourceRecord(source));
              LE(b, 0, 8);
              LE(b, 0, 4);
-             for (int i = 0; i < 1024; ++i)
-                 LE(b, 0, 4);
+             for (int i = 0; i < 1024; ++i) LE(b, 0, 4);
              b.resize(b.size() + 32, 0);
              return b;
          },
@@ -262,8 +248,7 @@ TEST_F(AddrManFileTest, BadBodiesFailWithTheirError)
         } catch (const std::ios_base::failure& e) {
             EXPECT_FALSE(c.version_error) << c.name;
             if (c.error) {
-                EXPECT_NE(std::string{e.what()}.find(c.error), std::string::npos)
-                    << c.name << ": " << e.what();
+                EXPECT_NE(std::string{e.what()}.find(c.error), std::string::npos) << c.name << ": " << e.what();
             }
         }
     }

@@ -22,8 +22,7 @@ uint64_t CheapHash(const std::vector<unsigned char>& bytes)
     Sha256Hasher{}.Append(bytes.data(), bytes.size()).Digest(digest);
     Sha256Hasher{}.Append(digest, 32).Digest(digest);
     uint64_t out = 0;
-    for (int i = 7; i >= 0; --i)
-        out = out << 8 | digest[i];
+    for (int i = 7; i >= 0; --i) out = out << 8 | digest[i];
     return out;
 }
 
@@ -35,8 +34,7 @@ void PutVec(std::vector<unsigned char>& out, const std::vector<unsigned char>& v
 
 void PutLE(std::vector<unsigned char>& out, uint64_t v, int bytes)
 {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 std::vector<unsigned char> KeyPrefix(const uint256& key) { return {key.begin(), key.end()}; }
@@ -47,7 +45,7 @@ TEST(AddrManBucketTest, HashesFollowTheirByteStrings)
     const uint256 key = AddrManImpl::DeterministicKey();
     const CNetAddr source = IPv4(9, 9, 1, 1);
     for (const CService& s : {CService{IPv4(1, 2, 3, 4), 8333}, CService{IPv4(250, 1, 0, 7), 1},
-                              CService{test_addr::IPv6("2a0104f8123400000000000000000001"), 65535}}) {
+                             CService{test_addr::IPv6("2a0104f8123400000000000000000001"), 65535}}) {
         const AddrInfo info{CAddress{s, NODE_NONE}, source};
         const std::vector<unsigned char> k = s.KeyBytes();
 
@@ -86,11 +84,13 @@ TEST(AddrManBucketTest, TerribleAndChance)
         bool terrible;
     };
     const Case cases[] = {
-        {31 * 24h, 61s, 0s, 0, true},                                    // too old
-        {31 * 24h, 60s, 0s, 0, false},                                   // just attempted: never bad
-        {-601s, 3600s, 0s, 0, true},                                     // from the future
-        {-600s, 3600s, 0s, 0, false},    {1h, 3600s, -1s, 3, true},      // never succeeded, three tries
-        {1h, 3600s, -1s, 2, false},      {1h, 3600s, 604801s, 10, true}, // ten failures, old success
+        {31 * 24h, 61s, 0s, 0, true},           // too old
+        {31 * 24h, 60s, 0s, 0, false},          // just attempted: never bad
+        {-601s, 3600s, 0s, 0, true},            // from the future
+        {-600s, 3600s, 0s, 0, false},
+        {1h, 3600s, -1s, 3, true},              // never succeeded, three tries
+        {1h, 3600s, -1s, 2, false},
+        {1h, 3600s, 604801s, 10, true},         // ten failures, old success
         {1h, 3600s, 604800s, 10, false},
     };
     for (const Case& c : cases) {
@@ -151,8 +151,7 @@ TEST_F(AddrManTest, GetAddrPercentAndSelectOnEmptyTables)
     }
     // Many sources, so that the entries spread over many buckets.
     for (int i = 0; i < 40; ++i) {
-        addrman.Add(std::vector(addrs.begin() + i * 100, addrs.begin() + (i + 1) * 100),
-                    IPv4(uint8_t(100 + i), 1, 1, 1));
+        addrman.Add(std::vector(addrs.begin() + i * 100, addrs.begin() + (i + 1) * 100), IPv4(uint8_t(100 + i), 1, 1, 1));
     }
     const size_t total = addrman.Count();
     ASSERT_GT(total, 1000u);
@@ -173,8 +172,7 @@ TEST_F(AddrManTest, FurtherReferencesHalveInChance)
     AddrMan addrman{m_groups, true, 1};
     const CService s{IPv4(5, 6, 7, 8), 8333};
     for (int i = 0; i < 400; ++i) {
-        addrman.Add({CAddress{s, NODE_NONE, NodeSeconds{1700000000s - 3000000s + i * 1s}}},
-                    IPv4(uint8_t(20 + i % 200), 1, 1, 1));
+        addrman.Add({CAddress{s, NODE_NONE, NodeSeconds{1700000000s - 3000000s + i * 1s}}}, IPv4(uint8_t(20 + i % 200), 1, 1, 1));
     }
     const auto slot = addrman.LocateAddress(s);
     ASSERT_TRUE(slot);
@@ -188,9 +186,8 @@ TEST_F(AddrManTest, CountedFailuresNeedAGoodInBetween)
     AddrMan addrman{m_groups, true, 1};
     const CService a{IPv4(5, 6, 7, 8), 8333};
     const CService b{IPv4(7, 6, 7, 8), 8333};
-    addrman.Add(
-        {CAddress{a, NODE_NONE, NodeSeconds{1700000000s}}, CAddress{b, NODE_NONE, NodeSeconds{1700000000s}}},
-        IPv4(9, 9, 9, 9));
+    addrman.Add({CAddress{a, NODE_NONE, NodeSeconds{1700000000s}}, CAddress{b, NODE_NONE, NodeSeconds{1700000000s}}},
+                IPv4(9, 9, 9, 9));
     const auto tries = [&] {
         for (const auto& [info, slot] : addrman.ListEntries(false)) {
             if (info == a) return info.nTries;

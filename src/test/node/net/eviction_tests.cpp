@@ -17,17 +17,14 @@ using Key = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
 using KeyFn = std::function<Key(const Candidate&)>;
 
 /** Removes those of the k greatest (by key) that pass the test. */
-void RefProtect(
-    std::vector<Candidate>& list, const KeyFn& key, size_t k,
-    const std::function<bool(const Candidate&)>& test = [](const Candidate&) { return true; })
+void RefProtect(std::vector<Candidate>& list, const KeyFn& key, size_t k,
+                const std::function<bool(const Candidate&)>& test = [](const Candidate&) { return true; })
 {
     std::vector<size_t> idx(list.size());
-    for (size_t i = 0; i < idx.size(); ++i)
-        idx[i] = i;
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return key(list[a]) > key(list[b]); });
     std::vector<bool> drop(list.size(), false);
-    for (size_t i = 0; i < std::min(k, idx.size()); ++i)
-        drop[idx[i]] = test(list[idx[i]]);
+    for (size_t i = 0; i < std::min(k, idx.size()); ++i) drop[idx[i]] = test(list[idx[i]]);
     std::vector<Candidate> kept;
     for (size_t i = 0; i < list.size(); ++i) {
         if (!drop[i]) kept.push_back(list[i]);
@@ -38,14 +35,8 @@ void RefProtect(
 Key Group(const Candidate& c) { return {int64_t(c.keyed_net_group), c.id, 0, 0, 0}; }
 Key Ping(const Candidate& c) { return {-c.min_ping_time, c.id, 0, 0, 0}; }
 Key Uptime(const Candidate& c) { return {-c.connected_time, c.id, 0, 0, 0}; }
-Key RecentTx(const Candidate& c)
-{
-    return {c.last_tx_time, c.relays_txs, !c.has_bloom_filter, -c.connected_time, c.id};
-}
-Key RecentBlock(const Candidate& c)
-{
-    return {c.last_block_time, c.has_desirable_services, -c.connected_time, c.id, 0};
-}
+Key RecentTx(const Candidate& c) { return {c.last_tx_time, c.relays_txs, !c.has_bloom_filter, -c.connected_time, c.id}; }
+Key RecentBlock(const Candidate& c) { return {c.last_block_time, c.has_desirable_services, -c.connected_time, c.id, 0}; }
 Key BlockRelayOnly(const Candidate& c)
 {
     return {!c.relays_txs, c.last_block_time, c.has_desirable_services, -c.connected_time, c.id};
@@ -53,52 +44,35 @@ Key BlockRelayOnly(const Candidate& c)
 
 std::optional<int64_t> Reference(std::vector<Candidate> list)
 {
-    std::erase_if(list, [](const Candidate& c) {
-        return c.has_noban_permission || c.connection_type != ConnectionType::INBOUND;
-    });
+    std::erase_if(list, [](const Candidate& c) { return c.has_noban_permission || c.connection_type != ConnectionType::INBOUND; });
     RefProtect(list, Group, 4);
     RefProtect(list, Ping, 8);
     RefProtect(list, RecentTx, 4);
-    RefProtect(list, BlockRelayOnly, 8,
-               [](const Candidate& c) { return !c.relays_txs && c.has_desirable_services; });
+    RefProtect(list, BlockRelayOnly, 8, [](const Candidate& c) { return !c.relays_txs && c.has_desirable_services; });
     RefProtect(list, RecentBlock, 4);
 
     // Disadvantaged networks, fewest members first.
     const size_t n = list.size();
     const size_t limit = n / 4;
-    struct Net
-    {
-        Network id;
-        bool local;
-        size_t count;
-    };
-    std::vector<Net> nets{
-        {NET_CJDNS, false, 0}, {NET_I2P, false, 0}, {NET_MAX, true, 0}, {NET_ONION, false, 0}};
-    const auto member = [](const Net& net, const Candidate& c) {
-        return net.local ? c.is_loopback : c.network == net.id;
-    };
-    for (Net& net : nets)
-        net.count =
-            std::count_if(list.begin(), list.end(), [&](const Candidate& c) { return member(net, c); });
+    struct Net { Network id; bool local; size_t count; };
+    std::vector<Net> nets{{NET_CJDNS, false, 0}, {NET_I2P, false, 0}, {NET_MAX, true, 0}, {NET_ONION, false, 0}};
+    const auto member = [](const Net& net, const Candidate& c) { return net.local ? c.is_loopback : c.network == net.id; };
+    for (Net& net : nets) net.count = std::count_if(list.begin(), list.end(), [&](const Candidate& c) { return member(net, c); });
     std::stable_sort(nets.begin(), nets.end(), [](const Net& a, const Net& b) { return a.count < b.count; });
     size_t done = 0;
     bool stop = false;
     while (!stop && done < limit) {
         size_t active = 0;
-        for (const Net& net : nets)
-            active += net.count > 0;
+        for (const Net& net : nets) active += net.count > 0;
         if (active == 0) break;
         const size_t each = std::max<size_t>((limit - done) / active, 1);
         bool progress = false;
         for (Net& net : nets) {
             if (net.count == 0) continue;
             const size_t before = list.size();
-            RefProtect(
-                list,
-                [&](const Candidate& c) -> Key {
-                    return {net.local ? c.is_loopback : 0, c.network == net.id, -c.connected_time, c.id, 0};
-                },
-                each, [&](const Candidate& c) { return member(net, c); });
+            RefProtect(list, [&](const Candidate& c) -> Key {
+                return {net.local ? c.is_loopback : 0, c.network == net.id, -c.connected_time, c.id, 0};
+            }, each, [&](const Candidate& c) { return member(net, c); });
             const size_t removed = before - list.size();
             if (removed == 0) continue;
             done += removed;
@@ -125,8 +99,7 @@ std::optional<int64_t> Reference(std::vector<Candidate> list)
         if (!youngest || c.connected_time > youngest->connected_time) youngest = &c;
     }
     const auto best = std::max_element(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
-        return std::pair{a.second.first, a.second.second->connected_time} <
-               std::pair{b.second.first, b.second.second->connected_time};
+        return std::pair{a.second.first, a.second.second->connected_time} < std::pair{b.second.first, b.second.second->connected_time};
     });
     return best->second.second->id;
 }
@@ -135,8 +108,7 @@ std::vector<Candidate> RandomCandidates(std::mt19937& rng, size_t n)
 {
     const Network nets[] = {NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS};
     std::vector<int64_t> times(n);
-    for (size_t i = 0; i < n; ++i)
-        times[i] = int64_t(i) * 7 + 1000;
+    for (size_t i = 0; i < n; ++i) times[i] = int64_t(i) * 7 + 1000;
     std::shuffle(times.begin(), times.end(), rng);
     std::vector<Candidate> out;
     for (size_t i = 0; i < n; ++i) {
@@ -215,8 +187,7 @@ TEST(EvictionTest, FixedCases)
     ProtectEvictionCandidatesByRatio(twenty);
     ASSERT_EQ(twenty.size(), 10u);
     std::vector<int64_t> left;
-    for (const Candidate& c : twenty)
-        left.push_back(c.id);
+    for (const Candidate& c : twenty) left.push_back(c.id);
     std::sort(left.begin(), left.end());
     // Protected: both onion (0, 1), the three oldest loopback (2, 3, 4), and
     // the five longest-connected of the rest (5, ..., 9).

@@ -14,10 +14,7 @@ namespace {
 using test_addr::IPv4;
 using test_addr::IPv6;
 
-std::string Key(const NetGroupManager& groups, const CNetAddr& addr)
-{
-    return BytesToHex(groups.NetGroupOf(addr));
-}
+std::string Key(const NetGroupManager& groups, const CNetAddr& addr) { return BytesToHex(groups.NetGroupOf(addr)); }
 
 std::array<uint8_t, 16> Bytes16(const std::string& hex)
 {
@@ -42,8 +39,7 @@ TEST(NetGroupTest, PrefixGroupsWithoutAsmap)
     const NetGroupManager groups{{}, {}};
     EXPECT_FALSE(groups.HasAsmap());
     EXPECT_TRUE(groups.AsmapVersionHash().IsNull());
-    const struct
-    {
+    const struct {
         CNetAddr addr;
         const char* key;
     } cases[] = {
@@ -100,8 +96,7 @@ TEST(NetGroupTest, HealthCheckCounts)
     std::vector<std::byte> map = TestAsmap();
     const std::span<const std::byte> view{map};
     const NetGroupManager groups{view, std::move(map)};
-    const struct
-    {
+    const struct {
         std::vector<CNetAddr> addrs;
         const char* line;
     } cases[] = {
