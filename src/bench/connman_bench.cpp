@@ -109,6 +109,9 @@ private:
 
 std::unique_ptr<Sock> Connect(uint16_t port)
 {
+    // A stopped manager leaves the process-wide proxy interrupt set, and
+    // direct connections give up while it is.
+    g_proxy_interrupt.clear();
     auto sock{ConnectDirectly(Loopback(port), true)};
     if (!sock) throw std::runtime_error("connect");
     return sock;

@@ -100,6 +100,7 @@ void CConnman::SocketHandlerRound()
 Sock::EventsPerSock CConnman::BuildWaitSet(std::span<CNode* const> nodes)
 {
     Sock::EventsPerSock events;
+    events.reserve(m_listen_sockets.size() + nodes.size());
     if (std::chrono::steady_clock::now() >= m_accept_paused_until) {
         for (const ListenSocket& listen : m_listen_sockets)
             events.emplace(listen.sock, Sock::Events{Sock::EV_RECV});
