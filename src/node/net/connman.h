@@ -1,0 +1,350 @@
+// The connection manager: owns every peer connection, the listening sockets,
+// the network threads, the slot semaphores and the byte counters, and calls
+// the peer manager through NetEventsInterface.
+#ifndef ZARNOCK_NODE_NET_CONNMAN_H
+#define ZARNOCK_NODE_NET_CONNMAN_H
+
+#include <common/net/net_permissions.h>
+#include <common/net/netaddress.h>
+#include <common/net/protocol.h>
+#include <common/net/subnet.h>
+#include <crypto/hash/siphash.h>
+#include <node/net/connection_types.h>
+#include <node/net/net_events.h>
+#include <node/net/node.h>
+#include <node/net/sock.h>
+#include <util/threads/threadinterrupt.h>
+#include <util/time/time.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class AddrMan;
+class BanMan;
+class CChainParams;
+class CScheduler;
+class NetGroupManager;
+
+/** A listening socket and the permissions of the peers accepted on it. */
+struct ListenSocket
+{
+    std::shared_ptr<Sock> sock;
+    NetPermissionFlags permissions{NetPermissionFlags::None};
+};
+
+/** An added node ("-addnode" or the add-node command). */
+struct AddedNodeEntry
+{
+    std::string m_added_node;
+    bool m_use_v2{false};
+};
+
+/** An outbound connection to open again with the v1 transport; keeps the
+ *  slot of the failed attempt. */
+struct RetryRequest
+{
+    std::optional<Proxy> proxy_override;
+    CAddress target;
+    SlotGrant grant;
+    std::string destination;
+    ConnectionType conn_type{ConnectionType::OUTBOUND_FULL_RELAY};
+    bool use_v2{false};
+};
+
+inline constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6c0edd8036ef4036ULL};
+inline constexpr uint64_t RANDOMIZER_ID_LOCALNONCE{0xd93e69e2bbfa5735ULL};
+inline constexpr uint64_t RANDOMIZER_ID_NETKEY{0xe8a2b136c592a7dULL};
+
+/** Direction flags of CountNodesByDirection. */
+inline constexpr int CONNECTIONS_IN{1};
+inline constexpr int CONNECTIONS_OUT{2};
+inline constexpr int CONNECTIONS_ALL{CONNECTIONS_IN | CONNECTIONS_OUT};
+
+/** Send and receive errors that leave the connection open: the operation may
+ *  be tried again, or a datagram-style size complaint. */
+bool IgnoredSocketError(int err);
+
+/** Bind flags of BindAndAdvertise. */
+inline constexpr unsigned int BIND_REPORT_ERROR{1};
+inline constexpr unsigned int BIND_NO_ADVERTISE{2};
+
+class CConnman
+{
+public:
+    struct Options
+    {
+        uint64_t local_services{0};
+        int automatic_connections{200};
+        int inbound_relay_percent{50};
+        NetNotifications* ui_interface{nullptr};
+        NetEventsInterface* message_processor{nullptr};
+        BanMan* ban_manager{nullptr};
+        uint32_t send_buffer_limit{0};
+        uint32_t receive_flood_bytes{0};
+        uint64_t upload_target{0};
+        int64_t peer_timeout{60};
+        std::vector<std::string> seed_nodes;
+        std::vector<WhitelistPermissions> inbound_whitelist;
+        std::vector<WhitelistPermissions> outbound_whitelist;
+        std::vector<WhitebindPermissions> whitebinds;
+        std::vector<CService> binds;
+        std::vector<CService> tor_binds;
+        bool bind_any{false};
+        bool use_address_manager{true};
+        std::vector<std::string> connect_targets;
+        std::vector<std::string> addnode_entries;
+        bool accept_i2p{false};
+        bool force_relay_whitelisted{false};
+        bool relay_whitelisted{true};
+        bool capture_messages{false};
+    };
+
+    /** The start-up code passes two fresh random keys, -networkactive and a
+     *  new interrupt shared by every network thread. */
+    CConnman(uint64_t randomizer_key0, uint64_t randomizer_key1, AddrMan& addrman,
+             const NetGroupManager& netgroupman, const CChainParams& params, bool network_active,
+             std::shared_ptr<CThreadInterrupt> interrupt_net);
+    ~CConnman();
+    CConnman(const CConnman&) = delete;
+    CConnman& operator=(const CConnman&) = delete;
+
+    /** Copies the options and derives the connection limits. Before any
+     *  thread runs. */
+    void ApplyOptions(const Options& options);
+    /** True when every thread that should run was started. */
+    bool Start(CScheduler& scheduler, const Options& options);
+    /** Makes every thread leave its waits; from any thread. */
+    void Interrupt();
+    /** After Interrupt; each started thread is joined once. */
+    void JoinThreads();
+    /** Saves addresses and anchors (once per start) and destroys every node. */
+    void StopNodes();
+
+    // Node-independent queries.
+    SipHasher KeyedRandomizer(uint64_t id) const;
+    uint64_t KeyedNetGroup(const CNetAddr& address) const;
+    NodeId NextNodeId() { return m_next_node_id.fetch_add(1); }
+    uint16_t DefaultPortFor(Network network) const;
+    uint16_t DefaultPortFor(const std::string& destination) const;
+    uint32_t MappedASNumber(const CNetAddr& address) const;
+    NodeServices LocalServiceFlags() const { return NodeServices{m_local_service_flags.load()}; }
+    bool ExtraFullRelayAllowed() const { return m_try_extra_full_relay; }
+    /** The caller holds m_connected_nodes_mutex. */
+    bool SeveralOutboundOnNetwork(Network network) const;
+    void RunAsmapHealthCheck();
+    void SetTryNewOutboundPeer(bool flag);
+    bool WantsNewOutboundPeer() const { return m_try_extra_full_relay; }
+    bool GetUseAddrmanOutgoing() const { return m_use_address_manager; }
+
+    // Private-broadcast counters.
+    void AddPrivateBroadcastPending(size_t n);
+    size_t TakePrivateBroadcastPending(size_t n);
+    size_t PrivateBroadcastPending() const { return m_private_broadcast_pending.load(); }
+    void WaitPrivateBroadcastPending() const;
+
+    // The connection limits derived from the options.
+    int AutomaticTarget() const { return m_automatic_target; }
+    int FullRelayTarget() const { return m_full_relay_target; }
+    int BlockRelayTarget() const { return m_block_relay_target; }
+    int FeelerTarget() const { return m_feeler_target; }
+    int ManualTarget() const { return m_manual_target; }
+    int AutomaticOutboundTarget() const { return m_automatic_outbound_target; }
+    int InboundLimit() const { return m_inbound_limit; }
+    int InboundRelayLimit() const { return m_inbound_relay_limit; }
+
+    // Disconnecting, network activity, counters and the upload target.
+    bool DisconnectNode(NodeId id);
+    bool DisconnectNode(std::string_view name);
+    bool DisconnectNode(const CSubNet& subnet, bool include_private_broadcast);
+    bool DisconnectNodesAtAddress(const CNetAddr& address);
+    void SetNetworkActive(bool active);
+    bool GetNetworkActive() const { return m_network_active; }
+    void NotifyConnectionCount();
+    uint64_t TotalBytesReceived() const { return m_total_bytes_received.load(); }
+    void AddBytesReceived(uint64_t n) { m_total_bytes_received.fetch_add(n); }
+    uint64_t TotalBytesSent() const;
+    uint64_t UploadTarget() const;
+    static constexpr std::chrono::seconds UploadCycleLength() { return std::chrono::seconds{86400}; }
+    bool OutboundLimitReached(bool keep_reserve) const;
+    size_t CountNodesByDirection(int flags) const;
+    bool VisitNodeById(NodeId id, const std::function<bool(CNode*)>& func);
+    /** Runs func for every node whose handshake is done and that is not
+     *  marked, under the node-list lock; an empty function throws
+     *  std::bad_function_call. */
+    void ForEachNode(const std::function<void(CNode*)>& func);
+    void CollectNodeStats(std::vector<PeerStats>& stats) const;
+
+    /** The node list at one moment, each node held by a reference that the
+     *  snapshot drops when it is destroyed. */
+    class NodeListSnapshot
+    {
+    public:
+        explicit NodeListSnapshot(CConnman& connman);
+        ~NodeListSnapshot();
+        NodeListSnapshot(const NodeListSnapshot&) = delete;
+        NodeListSnapshot& operator=(const NodeListSnapshot&) = delete;
+        const std::vector<CNode*>& Nodes() const { return m_nodes; }
+        std::vector<CNode*>& Nodes() { return m_nodes; }
+
+    private:
+        std::vector<CNode*> m_nodes;
+    };
+
+    // The message path.
+    /** Queues msg for the node; any thread not holding the node's send lock. */
+    void PushMessage(CNode* node, CSerializedNetMsg&& msg);
+    /** With the node's send lock held: (bytes written, data left). */
+    std::pair<size_t, bool> SocketSendData(CNode& node);
+    void AddBytesSent(uint64_t n);
+    /** Lets the message handler make another pass at once. */
+    void WakeMessageThread();
+
+    // The socket handler.
+    bool InactivityChecksDue(const CNode& node, NodeClock::time_point now) const;
+    bool PastConnectTimeout(const CNode& node, NodeClock::time_point now) const
+    {
+        return InactivityChecksDue(node, now);
+    }
+    bool InactivityCheck(const CNode& node, NodeClock::time_point now) const;
+
+    // Inbound admission.
+    /** The socket is closed on every path that does not create a node. */
+    void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
+                                      const CService& bind_address, const CService& peer_address);
+    bool AttemptToEvictConnection(bool relay_only, std::optional<NodeId> exclude);
+    bool MakeRoomForTxRelayPeer(std::optional<NodeId> exclude);
+
+    // Listening sockets.
+    bool BindListenPort(const CService& address, bilingual_str& error, NetPermissionFlags permissions);
+    bool BindAndAdvertise(const CService& address, unsigned int flags, NetPermissionFlags permissions);
+    bool BindAll(const Options& options);
+    /** The bound listening sockets, in bind order. Before Start or after
+     *  the threads were joined. */
+    const std::vector<ListenSocket>& ListenSockets() const { return m_listen_sockets; }
+
+    /** Addresses the address manager knows, without banned and discouraged
+     *  ones. */
+    std::vector<CAddress> CollectKnownAddresses(size_t max_addresses, size_t max_pct,
+                                                std::optional<Network> network, bool filtered) const;
+    /** Saves the address manager to peers.dat. */
+    void DumpAddresses();
+    /** The addresses of the live block-relay-only connections. */
+    std::vector<CAddress> BlockRelayOnlyAddresses() const;
+
+    /** One wait-and-service pass of the socket handler (also for tests and
+     *  benchmarks that drive the manager without its threads). */
+    void SocketHandlerRound();
+    /** Retires marked nodes and destroys unreferenced ones. */
+    void DisconnectNodes();
+
+private:
+    void SocketHandlerThread();
+    Sock::EventsPerSock BuildWaitSet(std::span<CNode* const> nodes);
+    void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
+    void SocketHandlerListening(const Sock::EventsPerSock& events);
+    void AcceptConnection(const ListenSocket& listen_socket);
+    void MessageHandlerThread();
+    void I2PAcceptThread();
+    void DestroyNode(CNode* node);
+    uint64_t UploadCycleTimeLeftLocked() const;
+    void StartThread(std::thread& handle, std::string_view name, void (CConnman::*body)());
+
+    std::atomic<bool> m_tor_outbound_ok{false};
+    ConnectionSlots m_private_broadcast_slots{64};
+    std::atomic<size_t> m_private_broadcast_pending{0};
+
+    mutable std::mutex m_sent_stats_mutex;
+    std::atomic<uint64_t> m_total_bytes_received{0};
+    uint64_t m_total_bytes_sent{0};
+    uint64_t m_cycle_bytes_sent{0};
+    int64_t m_cycle_start{0};
+    uint64_t m_upload_target{0};
+
+    int64_t m_peer_timeout{60};
+    std::vector<WhitelistPermissions> m_inbound_whitelist;
+    std::vector<WhitelistPermissions> m_outbound_whitelist;
+    uint32_t m_send_buffer_limit{0};
+    uint32_t m_receive_flood_bytes{0};
+    std::vector<ListenSocket> m_listen_sockets;
+    std::atomic<bool> m_network_active{true};
+    bool m_addresses_loaded{false};
+    AddrMan& m_address_manager;
+    const NetGroupManager& m_netgroup_manager;
+    std::deque<std::string> m_addr_fetch_queue;
+    std::mutex m_addr_fetch_queue_mutex;
+    std::vector<AddedNodeEntry> m_added_node_entries;
+    std::mutex m_added_node_entries_mutex;
+    std::vector<CNode*> m_connected_nodes;
+    std::list<CNode*> m_disconnected_nodes;
+    mutable std::recursive_mutex m_connected_nodes_mutex;
+    std::atomic<NodeId> m_next_node_id{0};
+    unsigned int m_last_node_count{0};
+    std::array<int, NET_MAX> m_outbound_per_network{};
+    std::atomic<uint64_t> m_local_service_flags{0};
+    std::unique_ptr<ConnectionSlots> m_outbound_slots;
+    std::unique_ptr<ConnectionSlots> m_manual_slots;
+    int m_automatic_target{0};
+    int m_full_relay_target{0};
+    int m_block_relay_target{0};
+    int m_manual_target{8};
+    int m_feeler_target{1};
+    int m_automatic_outbound_target{0};
+    int m_inbound_limit{0};
+    int m_inbound_relay_limit{0};
+    bool m_use_address_manager{true};
+    NetNotifications* m_ui_interface{nullptr};
+    NetEventsInterface* m_msgproc{nullptr};
+    BanMan* m_ban_manager{nullptr};
+    std::vector<CAddress> m_anchor_addresses;
+    const uint64_t m_randomizer_key0;
+    const uint64_t m_randomizer_key1;
+    bool m_wake_flag{false};
+    std::condition_variable m_wake_cv;
+    std::mutex m_wake_mutex;
+    std::atomic<bool> m_msghand_interrupt{false};
+    const std::shared_ptr<CThreadInterrupt> m_net_interrupt;
+    std::unique_ptr<i2p::sam::Session> m_i2p_session;
+    std::atomic<bool> m_dns_retry_requested{false};
+    std::thread m_dnsseed_thread;
+    std::thread m_net_thread;
+    std::thread m_addcon_thread;
+    std::thread m_opencon_thread;
+    std::thread m_msghand_thread;
+    std::thread m_i2paccept_thread;
+    std::thread m_privbcast_thread;
+    std::atomic<bool> m_try_extra_full_relay{false};
+    std::atomic<bool> m_extra_block_relay_enabled{false};
+    std::vector<CService> m_tor_bind_addresses;
+    bool m_force_relay_whitelisted{false};
+    bool m_relay_whitelisted{true};
+    bool m_capture_messages{false};
+    std::mutex m_spare_i2p_sessions_mutex;
+    std::queue<std::unique_ptr<i2p::sam::Session>> m_spare_i2p_sessions;
+    std::mutex m_retry_queue_mutex;
+    std::list<RetryRequest> m_retry_queue;
+    const CChainParams& m_chain_params;
+    /** The read buffer of the socket handler, reused for every peer. */
+    std::vector<uint8_t> m_recv_buffer;
+    /** Until then the listening sockets stay out of the wait set: accept
+     *  ran out of descriptors or memory, and retrying at once would spin.
+     *  Socket handler thread only. */
+    std::chrono::steady_clock::time_point m_accept_paused_until{};
+};
+
+#endif // ZARNOCK_NODE_NET_CONNMAN_H

@@ -1,0 +1,246 @@
+// The socket handler thread "net": one readiness wait over every socket per
+// pass, reads and writes for the ready peers, inactivity checks, accepting on
+// the listening sockets, and the retirement of disconnected nodes.
+#include <node/net/connman.h>
+
+#include <util/logging/logging.h>
+
+#include <cassert>
+#include <cerrno>
+
+namespace {
+
+constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
+constexpr std::chrono::seconds TIMEOUT_INTERVAL{1200};
+
+} // namespace
+
+bool IgnoredSocketError(int err) { return IsTransientSocketError(err) || err == EMSGSIZE; }
+
+void CConnman::SocketHandlerThread()
+{
+    while (!*m_net_interrupt) {
+        DisconnectNodes();
+        NotifyConnectionCount();
+        SocketHandlerRound();
+    }
+}
+
+void CConnman::DisconnectNodes()
+{
+    std::list<RetryRequest> retries;
+    {
+        std::lock_guard lock{m_connected_nodes_mutex};
+        const bool network_active{m_network_active};
+        if (!network_active) {
+            for (CNode* node : m_connected_nodes) {
+                if (node->m_marked_for_disconnect) continue;
+                LogAtDebug(KzLog::NET, "Network not active, %s", node->DisconnectLogText());
+                node->m_marked_for_disconnect = true;
+            }
+        }
+        const std::vector<CNode*> nodes{m_connected_nodes};
+        for (CNode* node : nodes) {
+            if (!node->m_marked_for_disconnect) continue;
+            std::erase(m_connected_nodes, node);
+            if (network_active && node->m_transport_impl->ShouldRetryAsV1()) {
+                retries.push_back(RetryRequest{node->m_proxy_override, node->m_address,
+                                               std::move(node->m_slot_grant), node->m_destination,
+                                               node->m_connection_type, /*use_v2=*/false});
+                LogAtDebug(KzLog::NET, "retrying with v1 transport protocol for peer=%d\n", node->m_id);
+            }
+            node->m_slot_grant.Release();
+            node->CloseSocketDisconnect();
+            switch (node->m_connection_type) {
+            case ConnectionType::OUTBOUND_FULL_RELAY:
+            case ConnectionType::MANUAL:
+                --m_outbound_per_network[node->m_address.EffectiveNetwork()];
+                break;
+            case ConnectionType::INBOUND:
+            case ConnectionType::FEELER:
+            case ConnectionType::BLOCK_RELAY_ONLY:
+            case ConnectionType::ADDR_FETCH:
+            case ConnectionType::PRIVATE_BROADCAST:
+                break;
+            default:
+                assert(false && "unknown connection type");
+            }
+            node->DropReference();
+            m_disconnected_nodes.push_back(node);
+        }
+    }
+    const std::list<CNode*> disconnected{m_disconnected_nodes};
+    for (CNode* node : disconnected) {
+        if (node->ReferenceCount() > 0) continue;
+        m_disconnected_nodes.remove(node);
+        DestroyNode(node);
+    }
+    if (!retries.empty()) {
+        std::lock_guard lock{m_retry_queue_mutex};
+        m_retry_queue.splice(m_retry_queue.end(), retries);
+    }
+}
+
+void CConnman::SocketHandlerRound()
+{
+    std::optional<NodeListSnapshot> snapshot;
+    snapshot.emplace(*this);
+    Sock::EventsPerSock events{BuildWaitSet(snapshot->Nodes())};
+    if (events.empty()) {
+        m_net_interrupt->wait_for(SELECT_TIMEOUT);
+    } else if (!events.begin()->first->WaitReady(SELECT_TIMEOUT, events)) {
+        m_net_interrupt->wait_for(SELECT_TIMEOUT);
+    }
+    SocketHandlerConnected(snapshot->Nodes(), events);
+    // The references go before accepting.
+    snapshot.reset();
+    SocketHandlerListening(events);
+}
+
+Sock::EventsPerSock CConnman::BuildWaitSet(std::span<CNode* const> nodes)
+{
+    Sock::EventsPerSock events;
+    events.reserve(m_listen_sockets.size() + nodes.size());
+    if (std::chrono::steady_clock::now() >= m_accept_paused_until) {
+        for (const ListenSocket& listen : m_listen_sockets)
+            events.emplace(listen.sock, Sock::Events{Sock::EV_RECV});
+    }
+    for (CNode* node : nodes) {
+        const bool want_recv{!node->m_receive_paused};
+        bool want_send;
+        {
+            std::lock_guard lock{node->m_send_queue_mutex};
+            const SendableBytes peek{node->m_transport_impl->PeekBytesToSend(!node->m_send_queue.empty())};
+            want_send = !peek.bytes.empty() || peek.more;
+        }
+        if (!want_recv && !want_send) continue;
+        std::lock_guard lock{node->m_socket_mutex};
+        if (!node->m_socket) continue;
+        const Sock::Event wanted{
+            static_cast<Sock::Event>((want_send ? Sock::EV_SEND : 0) | (want_recv ? Sock::EV_RECV : 0))};
+        events.emplace(node->m_socket, Sock::Events{wanted});
+    }
+    return events;
+}
+
+void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events)
+{
+    const NodeClock::time_point now{NodeClock::now()};
+    for (CNode* node : nodes) {
+        if (*m_net_interrupt) return;
+        bool recv_ready{false};
+        bool send_ready{false};
+        bool error{false};
+        {
+            std::lock_guard lock{node->m_socket_mutex};
+            if (!node->m_socket) continue;
+            if (const auto it{events.find(node->m_socket)}; it != events.end()) {
+                recv_ready = (it->second.ready & Sock::EV_RECV) != 0;
+                send_ready = (it->second.ready & Sock::EV_SEND) != 0;
+                error = (it->second.ready & Sock::EV_ERR) != 0;
+            }
+        }
+        if (send_ready) {
+            std::pair<size_t, bool> sent;
+            {
+                std::lock_guard lock{node->m_send_queue_mutex};
+                sent = SocketSendData(*node);
+            }
+            if (sent.first > 0) {
+                AddBytesSent(sent.first);
+                // A peer that still has data waiting reads nothing more
+                // until it has taken what we have.
+                if (sent.second) recv_ready = false;
+            }
+        }
+        if (recv_ready || error) {
+            ssize_t n;
+            int err{0};
+            {
+                std::lock_guard lock{node->m_socket_mutex};
+                if (!node->m_socket) continue;
+                n = node->m_socket->Recv(m_recv_buffer.data(), m_recv_buffer.size(), 0);
+                if (n < 0) err = compat::LastSocketError();
+            }
+            if (n > 0) {
+                bool complete{false};
+                if (!node->AcceptReceivedBytes(std::span{m_recv_buffer.data(), static_cast<size_t>(n)},
+                                               complete)) {
+                    LogAtDebug(KzLog::NET, "receiving message bytes failed, %s", node->DisconnectLogText());
+                    node->CloseSocketDisconnect();
+                }
+                AddBytesReceived(static_cast<uint64_t>(n));
+                if (complete) {
+                    node->QueueReceivedForProcessing();
+                    WakeMessageThread();
+                }
+            } else if (n == 0) {
+                if (!node->m_marked_for_disconnect) {
+                    LogAtDebug(KzLog::NET, "socket closed, %s", node->DisconnectLogText());
+                }
+                node->CloseSocketDisconnect();
+            } else if (!IgnoredSocketError(err)) {
+                if (!node->m_marked_for_disconnect) {
+                    LogAtDebug(KzLog::NET, "socket recv error, %s: %s", node->DisconnectLogText(),
+                               SocketErrorText(err));
+                }
+                node->CloseSocketDisconnect();
+            }
+        }
+        if (InactivityCheck(*node, now)) node->m_marked_for_disconnect = true;
+    }
+}
+
+void CConnman::SocketHandlerListening(const Sock::EventsPerSock& events)
+{
+    for (const ListenSocket& listen : m_listen_sockets) {
+        if (*m_net_interrupt) return;
+        const auto it{events.find(listen.sock)};
+        if (it != events.end() && (it->second.ready & Sock::EV_RECV)) AcceptConnection(listen);
+    }
+}
+
+bool CConnman::InactivityCheck(const CNode& node, NodeClock::time_point now) const
+{
+    if (!InactivityChecksDue(node, now)) return false;
+    const NodeClock::time_point last_send{node.m_last_send_time.load()};
+    const NodeClock::time_point last_recv{node.m_last_receive_time.load()};
+    const auto seconds_since = [now](NodeClock::time_point then) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+    };
+    if (last_recv.time_since_epoch().count() <= 0 || last_send.time_since_epoch().count() <= 0) {
+        std::string suffix;
+        if (last_recv.time_since_epoch().count() <= 0) suffix += ", never received from peer";
+        if (last_send.time_since_epoch().count() <= 0) suffix += ", never sent to peer";
+        LogAtDebug(KzLog::NET, "socket no message in first %i seconds%s, %s", m_peer_timeout, suffix,
+                   node.DisconnectLogText());
+        return true;
+    }
+    if (now > last_send + TIMEOUT_INTERVAL) {
+        LogAtDebug(KzLog::NET, "socket sending timeout: %is, %s", seconds_since(last_send),
+                   node.DisconnectLogText());
+        return true;
+    }
+    if (now > last_recv + TIMEOUT_INTERVAL) {
+        LogAtDebug(KzLog::NET, "socket receive timeout: %is, %s", seconds_since(last_recv),
+                   node.DisconnectLogText());
+        return true;
+    }
+    if (node.m_send_paused) {
+        const NodeClock::time_point since{node.m_send_paused_since.load()};
+        if (now > since + TIMEOUT_INTERVAL) {
+            LogAtDebug(KzLog::NET, "send buffer full for %is, %s", seconds_since(since),
+                       node.DisconnectLogText());
+            return true;
+        }
+    }
+    if (!node.m_handshake_done) {
+        if (node.m_transport_impl->GetTransportInfo().type == TransportProtocolType::DETECTING) {
+            LogAtDebug(KzLog::NET, "V2 handshake timeout, %s", node.DisconnectLogText());
+        } else {
+            LogAtDebug(KzLog::NET, "version handshake timeout, %s", node.DisconnectLogText());
+        }
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,74 @@
+#include <node/net/message_capture.h>
+
+#include <common/options/args.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/common.h>
+#include <util/logging/logging.h>
+#include <util/time/time.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <ios>
+#include <map>
+#include <memory>
+#include <mutex>
+
+MessageCaptureFn MessageCaptureHook{AppendCaptureRecord};
+
+namespace {
+
+/** One mutex per capture file, created on first use and kept: two threads
+ *  may push to the same peer at once, and each record must stay whole. */
+std::mutex& FileMutex(const fs::path& path)
+{
+    static std::mutex table_mutex;
+    static std::map<fs::path, std::unique_ptr<std::mutex>> table;
+    std::lock_guard lock{table_mutex};
+    auto& entry{table[path]};
+    if (!entry) entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
+} // namespace
+
+fs::path CaptureDirectoryName(const CAddress& address)
+{
+    std::string name{address.FormatAddressPort()};
+    std::ranges::replace(name, ':', '_');
+    return fs::path{name};
+}
+
+void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
+                         std::span<const unsigned char> payload, bool is_incoming)
+{
+    const int64_t now_us{
+        std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()).count()};
+    const fs::path dir{gArgs.GetNetworkDataDir() / "message_capture" / CaptureDirectoryName(address)};
+    std::filesystem::create_directories(dir);
+    const fs::path path{dir / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat")};
+
+    std::array<unsigned char, 24> head{};
+    WriteLE64(head.data(), static_cast<uint64_t>(now_us));
+    std::copy_n(msg_type.begin(), std::min<size_t>(msg_type.size(), 12), head.begin() + 8);
+    WriteLE32(head.data() + 20, static_cast<uint32_t>(payload.size()));
+
+    std::lock_guard lock{FileMutex(path)};
+    AutoFile file{fs::OpenFile(path, "ab")};
+    file.write(std::as_bytes(std::span{head}));
+    if (!payload.empty()) file.write(std::as_bytes(payload));
+    if (file.Close() != 0) {
+        throw std::ios_base::failure(tinyformat::FormatToString(
+            "Error closing %s after write, file contents are likely incomplete", fs::PathToUtf8(path)));
+    }
+}
+
+void CaptureMessage(const CAddress& address, const std::string& msg_type,
+                    std::span<const unsigned char> payload, bool is_incoming)
+{
+    try {
+        MessageCaptureHook(address, msg_type, payload, is_incoming);
+    } catch (const std::exception& e) {
+        LogAtWarning("Message capture failed for a %s message: %s\n", msg_type, e.what());
+    }
+}

@@ -1,0 +1,122 @@
+#include <node/net/message_capture.h>
+
+#include <common/options/args.h>
+#include <crypto/bytes/common.h>
+#include <test/fixtures/connman_fixture.h>
+#include <test/fixtures/log_capture.h>
+#include <util/time/time.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+std::vector<uint8_t> Record(int64_t time_us, const std::string& type, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> out(24);
+    WriteLE64(out.data(), static_cast<uint64_t>(time_us));
+    std::copy(type.begin(), type.end(), out.begin() + 8);
+    WriteLE32(out.data() + 20, static_cast<uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+class MessageCaptureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { SetMockTime(1800000000s); }
+    void TearDown() override { SetMockTime(0s); }
+    std::filesystem::path Dir(const std::string& name) const
+    {
+        return gArgs.GetNetworkDataDir() / "message_capture" / name;
+    }
+    ConnmanHarness m_harness; // for the data directory
+};
+
+TEST_F(MessageCaptureTest, RecordsAreByteExact)
+{
+    const CAddress v4{CService{in_addr{htonl(0x0a000001)}, 9000}, NODE_NONE};
+    AppendCaptureRecord(v4, "tx", Bytes(5, 1), false);
+    AppendCaptureRecord(v4, "abcdefghijkl", {}, false);
+    AppendCaptureRecord(v4, "ping", Bytes(8, 2), true);
+    const int64_t us{1800000000LL * 1000000};
+    const auto sent{ReadBytes(Dir("10.0.0.1_9000") / "msgs_sent.dat")};
+    std::vector<uint8_t> expected{Record(us, "tx", Bytes(5, 1))};
+    const auto second{Record(us, "abcdefghijkl", {})};
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(ReadBytes(Dir("10.0.0.1_9000") / "msgs_recv.dat"), Record(us, "ping", Bytes(8, 2)));
+
+    in6_addr v6{};
+    v6.s6_addr[0] = 0x20;
+    v6.s6_addr[1] = 0x01;
+    v6.s6_addr[2] = 0x0d;
+    v6.s6_addr[3] = 0xb8;
+    v6.s6_addr[15] = 1;
+    AppendCaptureRecord(CAddress{CService{v6, 9000}, NODE_NONE}, "tx", {}, true);
+    EXPECT_TRUE(std::filesystem::exists(Dir("[2001_db8__1]_9000") / "msgs_recv.dat"));
+}
+
+TEST_F(MessageCaptureTest, ConcurrentAppendsKeepRecordsWhole)
+{
+    const CAddress peer{CService{in_addr{htonl(0x0a000002)}, 1}, NODE_NONE};
+    constexpr int PER_THREAD{200};
+    const auto writer = [&](uint8_t seed) {
+        for (int i = 0; i < PER_THREAD; ++i)
+            AppendCaptureRecord(peer, "block", Bytes(3000, seed), false);
+    };
+    std::thread a{writer, 1}, b{writer, 2};
+    a.join();
+    b.join();
+    const auto bytes{ReadBytes(Dir("10.0.0.2_1") / "msgs_sent.dat")};
+    ASSERT_EQ(bytes.size(), 2u * PER_THREAD * (24 + 3000));
+    for (size_t pos = 0; pos < bytes.size(); pos += 24 + 3000) {
+        const std::vector<uint8_t> payload(bytes.begin() + pos + 24, bytes.begin() + pos + 24 + 3000);
+        EXPECT_TRUE(payload == Bytes(3000, 1) || payload == Bytes(3000, 2)) << pos;
+    }
+}
+
+TEST_F(MessageCaptureTest, PushedMessagesAreCapturedAndFailuresDoNotStopSending)
+{
+    LogCapture log;
+    CConnman::Options o{m_harness.DefaultOptions()};
+    o.capture_messages = true;
+    ASSERT_TRUE(m_harness.Start(o));
+    TestPeer peer{m_harness.port, false};
+    peer.Queue("version", Bytes(4, 4));
+    ASSERT_TRUE(peer.Pump(10s, [](const auto& got) { return !got.empty(); }));
+    ASSERT_EQ(peer.Received().size(), 1u);
+    std::vector<PeerStats> stats;
+    m_harness.connman->CollectNodeStats(stats);
+    ASSERT_EQ(stats.size(), 1u);
+    const std::string dir{CaptureDirectoryName(stats[0].address).string()};
+    EXPECT_EQ(ReadBytes(Dir(dir) / "msgs_sent.dat"), Record(1800000000LL * 1000000, "verack", {}));
+
+    // A file where the directory should be: capturing fails, sending goes on.
+    std::filesystem::remove_all(Dir(dir));
+    std::ofstream{Dir(dir)} << "x";
+    peer.Queue("ping", Bytes(8, 5));
+    ASSERT_TRUE(peer.Pump(10s, [](const auto& got) { return got.size() >= 2; }));
+    EXPECT_EQ(peer.Received().at(1).type, "pong");
+    const auto lines{log.Lines()};
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+        return l.find("Message capture failed for a pong message") != std::string::npos;
+    }));
+    m_harness.Stop();
+}
+
+} // namespace
