@@ -4,6 +4,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <common/options/args.h>
+#include <node/init/ui_interface.h>
 #include <node/net/addrdb.h>
 #include <node/net/addrman.h>
 #include <node/net/banman.h>
@@ -99,7 +100,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
             m_ui_interface->ThreadSafeMessageBox(
                 BilingualFromLiteral(
                     TranslatableLiteral{"Failed to listen on any port. Use -listen=0 if you want this."}),
-                MSG_ERROR_STYLE);
+                UserInterfaceSignals::STYLE_ERROR);
         }
         return false;
     }
@@ -148,7 +149,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
             m_ui_interface->ThreadSafeMessageBox(BilingualFromLiteral(TranslatableLiteral{
                                                      "Cannot provide specific connections and have addrman "
                                                      "find outgoing connections at the same time."}),
-                                                 MSG_ERROR_STYLE);
+                                                 UserInterfaceSignals::STYLE_ERROR);
         }
         return false;
     }

@@ -37,6 +37,7 @@
 
 class AddrMan;
 class BanMan;
+class UserInterfaceSignals;
 class CChainParams;
 class CScheduler;
 class NetGroupManager;
@@ -92,7 +93,7 @@ public:
         uint64_t local_services{0};
         int automatic_connections{200};
         int inbound_relay_percent{50};
-        NetNotifications* ui_interface{nullptr};
+        UserInterfaceSignals* ui_interface{nullptr};
         NetEventsInterface* message_processor{nullptr};
         BanMan* ban_manager{nullptr};
         uint32_t send_buffer_limit{0};
@@ -308,7 +309,7 @@ private:
     int m_inbound_limit{0};
     int m_inbound_relay_limit{0};
     bool m_use_address_manager{true};
-    NetNotifications* m_ui_interface{nullptr};
+    UserInterfaceSignals* m_ui_interface{nullptr};
     NetEventsInterface* m_msgproc{nullptr};
     BanMan* m_ban_manager{nullptr};
     std::vector<CAddress> m_anchor_addresses;

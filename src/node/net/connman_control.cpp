@@ -2,6 +2,7 @@
 // target and access to single nodes.
 #include <node/net/connman.h>
 
+#include <node/init/ui_interface.h>
 #include <util/logging/logging.h>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ void CConnman::SetNetworkActive(bool active)
 {
     LogAtInfo("%s: %s\n", "SetNetworkActive", active);
     if (m_network_active.exchange(active) == active) return;
-    if (m_ui_interface) m_ui_interface->NetworkActiveChanged(active);
+    if (m_ui_interface) m_ui_interface->NotifyNetworkActiveChanged(active);
 }
 
 void CConnman::NotifyConnectionCount()
@@ -76,7 +77,7 @@ void CConnman::NotifyConnectionCount()
     }
     if (count == m_last_node_count) return;
     m_last_node_count = static_cast<unsigned int>(count);
-    if (m_ui_interface) m_ui_interface->ConnectionCountChanged(static_cast<int>(count));
+    if (m_ui_interface) m_ui_interface->NotifyNumConnectionsChanged(static_cast<int>(count));
 }
 
 uint64_t CConnman::TotalBytesSent() const

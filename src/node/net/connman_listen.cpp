@@ -3,6 +3,7 @@
 #include <node/net/connman.h>
 
 #include <common/net/lookup.h>
+#include <node/init/ui_interface.h>
 #include <node/net/connect.h>
 #include <node/net/local_addresses.h>
 #include <util/format/tinyformat.h>
@@ -78,7 +79,7 @@ bool CConnman::BindAndAdvertise(const CService& address_in, unsigned int flags,
     bilingual_str error;
     if (!BindListenPort(address, error, permissions)) {
         if ((flags & BIND_REPORT_ERROR) && m_ui_interface)
-            m_ui_interface->ThreadSafeMessageBox(error, MSG_ERROR_STYLE);
+            m_ui_interface->ThreadSafeMessageBox(error, UserInterfaceSignals::STYLE_ERROR);
         return false;
     }
     if (address.IsPubliclyRoutable() && g_discover && !(flags & BIND_NO_ADVERTISE) &&

@@ -38,18 +38,4 @@ protected:
     ~NetEventsInterface() = default;
 };
 
-/** The style of an error message box: error icon, OK button, modal. */
-inline constexpr uint32_t MSG_ERROR_STYLE{0x10000402};
-
-/** The user-interface notifications the connection manager sends. */
-class NetNotifications
-{
-public:
-    virtual ~NetNotifications() = default;
-    virtual void ThreadSafeMessageBox(const bilingual_str& message, uint32_t style) = 0;
-    virtual void InitMessage(const std::string& message) = 0;
-    virtual void NetworkActiveChanged(bool active) = 0;
-    virtual void ConnectionCountChanged(int count) = 0;
-};
-
 #endif // ZARNOCK_NODE_NET_NET_EVENTS_H

@@ -462,7 +462,7 @@ TEST(ConnmanTest, StartFailsWhenNothingCanBeBound)
     EXPECT_NE(second.notifications.boxes[0].first.find("is probably already running"), std::string::npos);
     EXPECT_EQ(second.notifications.boxes[1].first,
               "Failed to listen on any port. Use -listen=0 if you want this.");
-    EXPECT_EQ(second.notifications.boxes[1].second, MSG_ERROR_STYLE);
+    EXPECT_EQ(second.notifications.boxes[1].second, UserInterfaceSignals::STYLE_ERROR);
     h.Stop();
 }
 
