@@ -8,6 +8,7 @@
 #include <util/strings/strencodings.h>
 
 #include <array>
+#include <set>
 #include <string>
 
 namespace {
@@ -65,6 +66,21 @@ bool ValidateHostPortOptions(const ArgsManager& args)
         }
     }
     return true;
+}
+
+std::optional<CService> FindDuplicateBind(const CConnman::Options& options)
+{
+    std::set<CService> seen;
+    const auto first_repeat = [&](const CService& service) { return !seen.insert(service).second; };
+    for (const auto& whitebind : options.whitebinds) {
+        if (first_repeat(whitebind.m_service)) return whitebind.m_service;
+    }
+    for (const std::vector<CService>* list : {&options.binds, &options.tor_binds}) {
+        for (const CService& service : *list) {
+            if (first_repeat(service)) return service;
+        }
+    }
+    return std::nullopt;
 }
 
 bilingual_str MakeBadPortWarning(const char* option, uint16_t port)

@@ -1,6 +1,7 @@
 #include <node/init/hostport_checks.h>
 
 #include <node/init/ui_interface.h>
+#include <test/fixtures/address_builders.h>
 #include <test/fixtures/args_test_util.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,33 @@ TEST(HostPortChecks, PortsAndAddressValues)
     for (const Case& c : cases) {
         EXPECT_EQ(Check(c.words), c.error) << ::testing::PrintToString(c.words);
     }
+}
+
+TEST(HostPortChecks, DuplicateBinds)
+{
+    const CService a{test_addr::IPv4(127, 0, 0, 1), 8000};
+    const CService a_other_port{test_addr::IPv4(127, 0, 0, 1), 8001};
+    const CService b{test_addr::IPv4(10, 0, 0, 1), 8000};
+    CConnman::Options options;
+    EXPECT_EQ(FindDuplicateBind(options), std::nullopt);
+
+    // The same host on two ports is no duplicate.
+    options.whitebinds = {WhitebindPermissions{NetPermissionFlags::None, a}};
+    options.binds = {a_other_port, b};
+    EXPECT_EQ(FindDuplicateBind(options), std::nullopt);
+
+    // A white-bind address bound again, as a plain or an onion bind.
+    options.binds = {b, a};
+    EXPECT_EQ(FindDuplicateBind(options), a);
+    options.binds = {b};
+    options.tor_binds = {a_other_port, a};
+    EXPECT_EQ(FindDuplicateBind(options), a);
+
+    // The first repeat in insertion order is reported.
+    options.whitebinds.clear();
+    options.binds = {b, a_other_port};
+    options.tor_binds = {a_other_port, b};
+    EXPECT_EQ(FindDuplicateBind(options), a_other_port);
 }
 
 TEST(HostPortChecks, BadPortWarningText)
