@@ -307,6 +307,13 @@ public:
     Chainstate* LoadAssumeutxoChainstate();
     /** Removes the chainstate and its coins database directory. */
     bool DeleteChainstate(Chainstate& chainstate);
+    /** 0 validated, 1 skipped (base not reached), 2 no known snapshot at
+     *  the base, 3 statistics failed, 4 hash mismatch (the snapshot
+     *  chainstate becomes INVALID). */
+    int MaybeValidateSnapshot(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate);
+    /** Drops both chainstates, deletes the background one's database and
+     *  moves the snapshot's into the normal chainstate directory. */
+    bool ValidatedSnapshotCleanup(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate);
 
     bool IsInitialBlockDownloadCached() const { return m_cached_is_ibd.load(std::memory_order_relaxed); }
     void UpdateIBDStatus();

@@ -5,12 +5,14 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/coins/coinstats.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/snapshot_dir.h>
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/signalinterrupt.h>
 #include <util/threads/threadpool.h>
 
 #include <algorithm>
@@ -304,4 +306,42 @@ std::optional<int> ChainstateManager::BlocksAheadOfTip() const
         return best->nHeight - tip->nHeight;
     }
     return std::nullopt;
+}
+
+int ChainstateManager::MaybeValidateSnapshot(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate)
+{
+    const CBlockIndex* base{snapshot_chainstate.SnapshotBase()};
+    if (validation_chainstate.m_chain.Tip() != base) return 1;
+    const std::optional<AssumeutxoEntry> entry{GetParams().SnapshotEntryForBlock(base->GetBlockHash())};
+    if (!entry) return 2;
+    const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED,
+                                              &validation_chainstate.CoinsDB(), m_blockman, [this] {
+                                                  if (GetInterrupt().IsSet()) throw kernel::StopHashingException{};
+                                              })};
+    if (!stats) return 3;
+    validation_chainstate.m_target_utxohash = stats->set_hash;
+    if (stats->set_hash != entry->hash_serialized) {
+        snapshot_chainstate.m_assumeutxo = Assumeutxo::INVALID;
+        return 4;
+    }
+    snapshot_chainstate.m_assumeutxo = Assumeutxo::VALIDATED;
+    return 0;
+}
+
+bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate)
+{
+    const fs::path background_dir{validation_chainstate.StoragePath()};
+    const fs::path snapshot_dir{snapshot_chainstate.StoragePath()};
+    // Closing both databases first: their directories change below.
+    m_chainstates.clear();
+    if (!DeleteCoinsDBFromDisk(background_dir, /*is_snapshot=*/false)) return false;
+    std::error_code ec;
+    fs::remove(snapshot_dir / node::SNAPSHOT_BASE_BLOCKHASH_FILE, ec);
+    fs::rename(snapshot_dir, background_dir, ec);
+    if (ec) {
+        LogAtError("[snapshot] failed to move %s to %s: %s", fs::PathToUtf8(snapshot_dir),
+                   fs::PathToUtf8(background_dir), ec.message());
+        return false;
+    }
+    return true;
 }
