@@ -70,13 +70,13 @@ struct ChainstateManagerOpts
 {
     //! Consistency check of the block tree once in n operations (0: never);
     //! unset: the network's default (every time on regtest).
-    std::optional<int32_t> check_block_index;
+    std::optional<int32_t> check_block_index{};
     //! Chain work below which the best header cannot vouch for scripts;
     //! unset: the network's value.
-    std::optional<arith_uint256> minimum_chain_work;
+    std::optional<arith_uint256> minimum_chain_work{};
     //! Block whose ancestors' scripts are not verified; zero: verify all;
     //! unset: the network's value.
-    std::optional<uint256> assumed_valid_block;
+    std::optional<uint256> assumed_valid_block{};
     //! A tip older than this keeps the node in initial block download.
     std::chrono::seconds tip_age_limit{86400};
     RecycleMode recycle_mode{RecycleMode::INDEX};
@@ -390,6 +390,9 @@ bool NotifyHeaderTipChange(ChainstateManager& chainman);
 
 /** Flushes with NONE and a manual prune height. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
+
+/** Flushes a coins cache while a UTXO snapshot is loaded, timed in the log. */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
 
 /** Runs every check of `block` on the tip of `chainstate` without storing
  *  anything. Caller holds cs_main. */

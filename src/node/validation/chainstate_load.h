@@ -42,7 +42,7 @@ struct ChainstateLoadOptions
     int64_t verify_depth{6};
     int64_t verify_level{3};
     //! Runs when a coins database read fails; may be empty.
-    std::function<void()> coins_read_error_hook;
+    std::function<void()> coins_read_error_hook{};
 };
 
 ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes,

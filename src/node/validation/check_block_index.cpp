@@ -128,9 +128,10 @@ void ChainstateManager::CheckBlockIndex() const
         }
         if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert(pindex->nStatus & BLOCK_HAVE_DATA);
         // 4. Snapshot ancestry.
-        if (snapshot_base && IsAncestor(pindex, snapshot_base)) Assert(pindex->IsValid(BLOCK_VALID_TREE));
+        const uint32_t level{pindex->nStatus & BLOCK_VALID_MASK};
+        if (snapshot_base && IsAncestor(pindex, snapshot_base)) Assert(level >= BLOCK_VALID_TREE);
         // 5. Validity and transactions.
-        Assert(((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+        Assert((level >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
         // 6. Chain transaction counts.
         if (pindex != snapshot_base) {
             Assert((markers.first_never_processed == nullptr) == pindex->HaveNumChainTxs());
@@ -143,9 +144,9 @@ void ChainstateManager::CheckBlockIndex() const
         if (pindex->pprev) Assert(pindex->nChainWork >= pindex->pprev->nChainWork);
         if (pindex->nHeight >= 2) Assert(pindex->pskip && pindex->pskip->nHeight < pindex->nHeight);
         // 8. Validity propagation.
-        if (pindex->pprev) Assert(pindex->IsValid(BLOCK_VALID_TREE));
-        if ((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_CHAIN) Assert(!markers.first_not_chain_valid);
-        if ((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS) Assert(!markers.first_not_scripts_valid);
+        if (pindex->pprev) Assert(level >= BLOCK_VALID_TREE);
+        if (level >= BLOCK_VALID_CHAIN) Assert(!markers.first_not_chain_valid);
+        if (level >= BLOCK_VALID_SCRIPTS) Assert(!markers.first_not_scripts_valid);
         // 9. Failure propagation.
         Assert(((pindex->nStatus & BLOCK_FAILED_VALID) != 0) == (markers.first_invalid != nullptr));
         // 10. Chain transaction count sums.

@@ -204,3 +204,13 @@ void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_heigh
         LogAtWarning("Failed to flush state after manual prune (%s)", state.Describe());
     }
 }
+
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
+{
+    BenchTimer timer{"FlushSnapshotToDisk",
+                     tinyformat::FormatToString("%s (%.2f MB)",
+                                                snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
+                                                static_cast<double>(coins_cache.MemoryUsage() / 1000000)),
+                     KzLog::ALL, /*msg_on_completion=*/false};
+    coins_cache.Flush(/*reallocate=*/true);
+}
