@@ -1,13 +1,14 @@
 // The child of the chainstate crash tests: a library-level node over the
 // given data directory.
 //
-//   run <datadir> <prune 0|1> <blocks>: loads, then extends the chain by
-//     that many blocks, flushing as a node does (when needed, and fully every
-//     few blocks) and, with prune, pruning block files manually as it goes;
-//     the parent kills it at a random moment.
+//   run <datadir> <kind> <blocks>: loads, then extends the chain by that
+//     many blocks, flushing as a node does (when needed, and fully every few
+//     blocks); the parent kills it at a random moment. Kind 0: small
+//     blocks; 1: large blocks in small files, pruned manually as it goes;
+//     2: large blocks without pruning.
 //     A fatal error ends it with status 1 after "fatal: <message>" on
 //     standard error, as the node's fatal-error path does.
-//   check <datadir> <prune 0|1>: loads, verifies every block at level 4 and
+//   check <datadir> <kind>: loads, verifies every block at level 4 and
 //     writes "<height> <utxo hash>" to <datadir>/check.txt.
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager_opts.h>
@@ -19,17 +20,12 @@
 #include <string>
 
 namespace {
-test_chainstate::NodeSettings Settings(bool prune, bool small_cache)
+test_chainstate::NodeSettings Settings(int kind, bool small_cache)
 {
-    test_chainstate::NodeSettings settings;
+    test_chainstate::NodeSettings settings{test_chainstate::CrashNodeSettings(kind)};
     // A small cache makes the runs flush often; the check needs room for
     // its level-3 pass over the whole chain.
     if (small_cache) settings.coins_cache_bytes = 256 << 10;
-    if (prune) {
-        settings.prune_target_bytes = node::MANUAL_PRUNE_TARGET;
-        settings.fastprune = true;
-        settings.pad_bytes = 6000;
-    }
     return settings;
 }
 } // namespace
@@ -43,9 +39,10 @@ int main(int argc, char** argv)
     try {
         const std::string mode{argv[1]};
         const fs::path datadir{argv[2]};
-        const bool prune{std::string{argv[3]} == "1"};
+        const int kind{std::stoi(argv[3])};
+        const bool prune{kind == 1};
         const auto params{CChainParams::MakeRegTest({})};
-        test_chainstate::Node node{datadir, *params, Settings(prune, mode != "check")};
+        test_chainstate::Node node{datadir, *params, Settings(kind, mode != "check")};
         const auto [status, message]{node.Load(mode == "check" ? 4 : 0, 0)};
         if (status != node::ChainstateLoadStatus::OK) {
             std::fprintf(stderr, "load failed: %s\n", message.untranslated.c_str());

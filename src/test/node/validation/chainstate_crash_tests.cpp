@@ -40,9 +40,9 @@ int Spawn(const std::vector<std::string>& args)
 }
 
 /** Runs the check mode; (height, UTXO hash text). */
-std::pair<int, std::string> Check(const fs::path& datadir, bool prune)
+std::pair<int, std::string> Check(const fs::path& datadir, int kind)
 {
-    const int pid{Spawn({"check", fs::PathToUtf8(datadir), prune ? "1" : "0"})};
+    const int pid{Spawn({"check", fs::PathToUtf8(datadir), std::to_string(kind)})};
     EXPECT_EQ(compat::WaitForProcess(pid).exit_code, 0);
     std::ifstream in{datadir / "check.txt"};
     int height{-1};
@@ -51,43 +51,47 @@ std::pair<int, std::string> Check(const fs::path& datadir, bool prune)
     return {height, hash};
 }
 
-/** The UTXO hash after each height of a crash-free run. */
-std::map<int, std::string> Reference(const fs::path& datadir, bool prune, int blocks)
+/** The UTXO hash after each height of a crash-free run. With a seed
+ *  directory, a copy of the run's data directory at `seed_height` is left
+ *  there for the children to start from. */
+std::map<int, std::string> Reference(const fs::path& datadir, int kind, int blocks, int seed_height = -1,
+                                     const fs::path& seed_dir = {})
 {
     const auto params{CChainParams::MakeRegTest({})};
-    test_chainstate::NodeSettings settings;
-    if (prune) {
-        settings.prune_target_bytes = node::MANUAL_PRUNE_TARGET;
-        settings.fastprune = true;
-        settings.pad_bytes = 6000;
-    }
-    test_chainstate::Node node{datadir, *params, settings};
+    test_chainstate::Node node{datadir, *params, test_chainstate::CrashNodeSettings(kind)};
     EXPECT_EQ(std::get<0>(node.Load(0)), node::ChainstateLoadStatus::OK);
     std::map<int, std::string> hashes;
-    MainLock lock{cs_main};
     for (int h = 0; h <= blocks; ++h) {
         if (h > 0) node.Extend(1);
+        MainLock lock{cs_main};
         node.Current().ForceFlushStateToDisk(false);
         hashes[h] = node.UtxoHash().HexText();
+        if (h == seed_height) {
+            node.Close();
+            fs::copy(datadir, seed_dir, fs::copy_options::recursive);
+            node.Open();
+            EXPECT_EQ(std::get<0>(node.Load(0)), node::ChainstateLoadStatus::OK);
+        }
     }
     return hashes;
 }
 
-void KillAtRandomMoments(const fs::path& dir, bool prune, int target)
+void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target)
 {
-    const std::map<int, std::string> reference{Reference(dir / "reference", prune, target + 40)};
     const fs::path datadir{dir / "node"};
+    const std::map<int, std::string> reference{Reference(dir / "reference", kind, target + 15, start, datadir)};
     FastRandomContext rng;
-    int height{0};
+    int height{start};
     int kills{0};
-    for (int round = 0; round < 60 && height < target; ++round) {
-        const int pid{Spawn({"run", fs::PathToUtf8(datadir), prune ? "1" : "0", "1000"})};
+    for (int round = 0; round < 60 && (height < target || round < 4); ++round) {
+        // Never beyond the heights the reference knows.
+        const int pid{Spawn({"run", fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 15 - height)})};
         std::this_thread::sleep_for(std::chrono::milliseconds{200 + rng.UniformBelow(800)});
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
         kills += result.exit_code == 128 + 9;
-        const auto [reached, hash]{Check(datadir, prune)};
-        ASSERT_GE(reached, 0) << "the restart after round " << round << " did not load";
+        const auto [reached, hash]{Check(datadir, kind)};
+        ASSERT_GE(reached, height) << "the restart after round " << round << " lost flushed blocks";
         ASSERT_TRUE(reference.contains(reached)) << reached;
         EXPECT_EQ(hash, reference.at(reached)) << "height " << reached;
         height = reached;
@@ -99,14 +103,16 @@ void KillAtRandomMoments(const fs::path& dir, bool prune, int target)
 TEST(ChainstateCrashTest, KilledWhileAcceptingAndFlushing)
 {
     TempLogDir dir;
-    KillAtRandomMoments(fs::path{dir.Path()}, /*prune=*/false, 40);
+    KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/0, /*start=*/0, /*target=*/40);
 }
 
 TEST(ChainstateCrashTest, KilledWhilePruning)
 {
     TempLogDir dir;
-    // Pruning starts once the chain is longer than the blocks always kept.
-    KillAtRandomMoments(fs::path{dir.Path()}, /*prune=*/true, MIN_BLOCKS_TO_KEEP + 25);
+    // The children start just below the height from which manual pruning
+    // has files to delete, and are killed while they prune.
+    KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/1, /*start=*/MIN_BLOCKS_TO_KEEP + 5,
+                        /*target=*/MIN_BLOCKS_TO_KEEP + 30);
 }
 
 /** A small tmpfs of its own, unmounted at the end; skipped without the
@@ -151,19 +157,22 @@ TEST(ChainstateDiskFullTest, StopsWithTheFatalErrorAndKeepsWhatWasFlushed)
     Tmpfs volume{base / "volume"};
     if (!volume.Mounted()) GTEST_SKIP() << "no permission to mount a tmpfs";
     const fs::path datadir{base / "volume" / "node"};
-    const std::map<int, std::string> reference{Reference(base / "reference", false, 120)};
+    constexpr int KIND{2};
+    const std::map<int, std::string> reference{Reference(base / "reference", KIND, 140)};
 
-    int pid{Spawn({"run", fs::PathToUtf8(datadir), "0", "20"})};
+    int pid{Spawn({"run", fs::PathToUtf8(datadir), std::to_string(KIND), "20"})};
     ASSERT_EQ(compat::WaitForProcess(pid).exit_code, 0);
-    const auto [flushed, flushed_hash]{Check(datadir, false)};
+    const auto [flushed, flushed_hash]{Check(datadir, KIND)};
     ASSERT_EQ(flushed, 20);
+    EXPECT_EQ(flushed_hash, reference.at(20));
 
-    // Just above the margin the node keeps free: the next writes run out.
-    volume.FillLeaving((uint64_t{50} << 20) + (256 << 10));
+    // Less than the 50 MiB the node keeps free: the next write must stop.
+    volume.FillLeaving(uint64_t{40} << 20);
     const fs::path err_path{base / "child.err"};
     std::FILE* err{std::fopen(fs::PathToUtf8(err_path).c_str(), "w")};
     ASSERT_NE(err, nullptr);
-    std::vector<std::string> argv{CHAINSTATE_CRASH_CHILD, "run", fs::PathToUtf8(datadir), "0", "100"};
+    std::vector<std::string> argv{CHAINSTATE_CRASH_CHILD, "run", fs::PathToUtf8(datadir), std::to_string(KIND),
+                                  "100"};
     ASSERT_EQ(compat::SpawnProcess(argv, 0, 1, fileno(err), pid), 0);
     const compat::WaitResult result{compat::WaitForProcess(pid)};
     std::fclose(err);
@@ -173,7 +182,7 @@ TEST(ChainstateDiskFullTest, StopsWithTheFatalErrorAndKeepsWhatWasFlushed)
     EXPECT_NE(text.find("fatal: Disk space is too low!"), std::string::npos) << text;
 
     volume.Empty();
-    const auto [height, hash]{Check(datadir, false)};
+    const auto [height, hash]{Check(datadir, KIND)};
     EXPECT_GE(height, flushed);
     ASSERT_TRUE(reference.contains(height));
     EXPECT_EQ(hash, reference.at(height));

@@ -330,7 +330,8 @@ TEST_F(ChainstateTest, CandidatesWithMissingDataGoBackToWaiting)
     ASSERT_TRUE(ia && ib && ic);
     EXPECT_EQ(cs.FindBestCandidate(), ic);
     ia->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA);
-    EXPECT_EQ(cs.FindBestCandidate(), nullptr);
+    // The branch is dropped; the tip itself is what is left.
+    EXPECT_EQ(cs.FindBestCandidate(), node->Tip());
     EXPECT_FALSE(cs.setBlockIndexCandidates.contains(ib));
     EXPECT_FALSE(cs.setBlockIndexCandidates.contains(ic));
     EXPECT_EQ(node->blockman->m_unlinked_blocks.count(ia), 1u);
