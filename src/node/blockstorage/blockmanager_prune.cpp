@@ -32,7 +32,8 @@ std::string RoleText(const Chainstate& chain)
 /** The file holds only blocks within [first, last]. */
 bool InPruneRange(const CBlockFileInfo& info, int first, int last)
 {
-    return info.nHeightLast <= static_cast<uint32_t>(last) && info.nHeightFirst >= static_cast<uint32_t>(first);
+    return info.nHeightLast <= static_cast<uint32_t>(last) &&
+           info.nHeightFirst >= static_cast<uint32_t>(first);
 }
 } // namespace
 
@@ -64,7 +65,8 @@ uint64_t BlockManager::BlockFilesUsage() const
     return total;
 }
 
-void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune_height, const Chainstate& chain)
+void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune_height,
+                                          const Chainstate& chain)
 {
     Assert(IsPruneMode() && manual_prune_height > 0);
     MainLock lock{cs_main};
@@ -112,11 +114,12 @@ void BlockManager::FindFilesToPrune(std::set<int>& files, int last_prune_height,
         }
     }
     constexpr int64_t MIB{1 << 20};
-    LogAtDebug(KzLog::PRUNE,
-               "[%s] target=%dMiB actual=%dMiB diff=%dMiB min_height=%d max_prune_height=%d removed %d blk/rev "
-               "pairs\n",
-               RoleText(chain), target / MIB, usage / MIB,
-               (static_cast<int64_t>(target) - static_cast<int64_t>(usage)) / MIB, first, last, count);
+    LogAtDebug(
+        KzLog::PRUNE,
+        "[%s] target=%dMiB actual=%dMiB diff=%dMiB min_height=%d max_prune_height=%d removed %d blk/rev "
+        "pairs\n",
+        RoleText(chain), target / MIB, usage / MIB,
+        (static_cast<int64_t>(target) - static_cast<int64_t>(usage)) / MIB, first, last, count);
 }
 
 void BlockManager::UnlinkPrunedFiles(const std::set<int>& files) const

@@ -33,8 +33,8 @@ std::optional<CAmount> CheckedAdd(std::optional<CAmount> total, CAmount amount)
 }
 
 /** The coins of one transaction id, in ascending output index. */
-void ApplyGroup(kernel::CCoinsStats& stats, kernel::CoinStatsHashType type, HashWriter& writer, MuHash3072& muhash,
-                const Txid& txid, const std::map<uint32_t, Coin>& outputs)
+void ApplyGroup(kernel::CCoinsStats& stats, kernel::CoinStatsHashType type, HashWriter& writer,
+                MuHash3072& muhash, const Txid& txid, const std::map<uint32_t, Coin>& outputs)
 {
     Assert(!outputs.empty());
     bool counted_tx{false};

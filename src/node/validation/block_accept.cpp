@@ -30,10 +30,11 @@ uint64_t ExpectedChainTxCount(const CBlockIndex& entry)
 
 void WarnUnexpectedChainTxCount(const CBlockIndex& entry)
 {
-    LogAtWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
-                 "Please report this issue here: %s\n",
-                 entry.nHeight, entry.m_chain_tx_count, ExpectedChainTxCount(entry), PACKAGE_NAME,
-                 FormatVersionString(), PACKAGE_BUGREPORT);
+    LogAtWarning(
+        "Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
+        "Please report this issue here: %s\n",
+        entry.nHeight, entry.m_chain_tx_count, ExpectedChainTxCount(entry), PACKAGE_NAME,
+        FormatVersionString(), PACKAGE_BUGREPORT);
 }
 } // namespace
 
@@ -41,7 +42,8 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
                                                   const FlatFilePos& pos)
 {
     pindex_new->nTx = static_cast<uint32_t>(block.vtx.size());
-    if (pindex_new->m_chain_tx_count != 0 && pindex_new->m_chain_tx_count != ExpectedChainTxCount(*pindex_new)) {
+    if (pindex_new->m_chain_tx_count != 0 &&
+        pindex_new->m_chain_tx_count != ExpectedChainTxCount(*pindex_new)) {
         bool is_snapshot_base{false};
         for (const auto& cs : m_chainstates) {
             if (cs->SnapshotBase() == pindex_new) is_snapshot_base = true;
@@ -76,14 +78,15 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
                 queue.push_back(it->second);
             m_blockman.m_unlinked_blocks.erase(range.first, range.second);
         }
-    } else if (!(pindex_new->pprev->nStatus & BLOCK_FAILED_VALID) && pindex_new->pprev->IsValid(BLOCK_VALID_TREE)) {
+    } else if (!(pindex_new->pprev->nStatus & BLOCK_FAILED_VALID) &&
+               pindex_new->pprev->IsValid(BLOCK_VALID_TREE)) {
         m_blockman.AddUnlinkedBlock(pindex_new);
     }
 }
 
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
-                                    CBlockIndex** ppindex, bool requested, const FlatFilePos* dbp, bool* new_block,
-                                    bool min_pow_checked)
+                                    CBlockIndex** ppindex, bool requested, const FlatFilePos* dbp,
+                                    bool* new_block, bool min_pow_checked)
 {
     const CBlock& block{*pblock};
     if (new_block) *new_block = false;
@@ -107,7 +110,8 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
     }
 
     const Consensus::Params& consensus{GetConsensus()};
-    if (!CheckBlock(block, state, consensus) || !ContextualCheckBlock(block, state, consensus, pindex->pprev)) {
+    if (!CheckBlock(block, state, consensus) ||
+        !ContextualCheckBlock(block, state, consensus, pindex->pprev)) {
         if (state.IsInvalid()) current.HandleInvalidBlock(pindex, state);
         LogAtError("%s: %s\n", "AcceptBlock", state.Describe());
         return false;
@@ -127,16 +131,16 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         } else {
             block_pos = m_blockman.WriteBlock(block, pindex->nHeight);
             if (block_pos.IsNull()) {
-                state.Error(tinyformat::FormatToString("%s: Failed to find position to write new block to disk",
-                                                       "AcceptBlock"));
+                state.Error(tinyformat::FormatToString(
+                    "%s: Failed to find position to write new block to disk", "AcceptBlock"));
                 return false;
             }
         }
         ReceivedBlockTransactions(block, pindex, block_pos);
     } catch (const std::runtime_error& e) {
         return FatalError(GetNotifications(), state,
-                          tinyformat::FormatBilingual(TranslatableFormat{"System error while saving block to disk: %s"},
-                                                      e.what()));
+                          tinyformat::FormatBilingual(
+                              TranslatableFormat{"System error while saving block to disk: %s"}, e.what()));
     }
     BlockValidationState flush_state;
     (void)current.FlushStateToDisk(flush_state, FlushStateMode::NONE);

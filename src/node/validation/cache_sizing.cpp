@@ -44,7 +44,8 @@ CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_si
         LogAtInfo("Cache size (%s) exceeds total space (%s)\n", cache, total);
         return CoinsCacheSizeState::CRITICAL;
     }
-    if (cache > std::max(total * 9 / 10, total - MAX_BLOCK_COINSDB_USAGE_BYTES)) return CoinsCacheSizeState::LARGE;
+    if (cache > std::max(total * 9 / 10, total - MAX_BLOCK_COINSDB_USAGE_BYTES))
+        return CoinsCacheSizeState::LARGE;
     return CoinsCacheSizeState::OK;
 }
 
@@ -60,7 +61,7 @@ bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
     LogAtInfo("[%s] resized coinstip cache to %.1f MiB", DebugText(), ToMiB(coinstip_size));
     BlockValidationState state;
     return FlushStateToDisk(state, coinstip_size > old_coinstip_size ? FlushStateMode::IF_NEEDED
-                                                                      : FlushStateMode::FORCE_FLUSH);
+                                                                     : FlushStateMode::FORCE_FLUSH);
 }
 
 void ChainstateManager::MaybeRebalanceCaches()
@@ -68,7 +69,8 @@ void ChainstateManager::MaybeRebalanceCaches()
     Chainstate& current{GetCurrentChainstate()};
     Chainstate* historical{HistoricalChainstate()};
     if (!historical) {
-        if (current.m_from_snapshot_blockhash) LogAtInfo("[snapshot] allocating all cache to the snapshot chainstate");
+        if (current.m_from_snapshot_blockhash)
+            LogAtInfo("[snapshot] allocating all cache to the snapshot chainstate");
         current.ResizeCoinsCaches(static_cast<size_t>(m_total_coinstip_cache),
                                   static_cast<size_t>(m_total_coinsdb_cache));
         return;
@@ -88,7 +90,8 @@ bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
         std::error_code ec;
         if (!fs::remove(base_file, ec)) {
             if (ec) {
-                LogAtWarning("[snapshot] failed to remove file %s: %s\n", fs::PathToUtf8(base_file), ec.message());
+                LogAtWarning("[snapshot] failed to remove file %s: %s\n", fs::PathToUtf8(base_file),
+                             ec.message());
             } else {
                 LogAtWarning("[snapshot] snapshot chainstate dir being removed lacks %s file",
                              node::SNAPSHOT_BASE_BLOCKHASH_FILE);

@@ -196,7 +196,8 @@ public:
     // --- Cache sizing and flushing ---
 
     CoinsCacheSizeState GetCoinsCacheSizeState();
-    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes,
+                                               size_t max_mempool_size_bytes);
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
     /** False only after a fatal error was raised and recorded in state. */
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
@@ -253,7 +254,8 @@ public:
     std::optional<uint256> m_target_blockhash;
     //! Set when the historical chainstate reached its target.
     std::optional<uint256> m_target_utxohash;
-    std::set<CBlockIndex*, decltype(&CompareBlockIndexByWork)> setBlockIndexCandidates{&CompareBlockIndexByWork};
+    std::set<CBlockIndex*, decltype(&CompareBlockIndexByWork)> setBlockIndexCandidates{
+        &CompareBlockIndexByWork};
     size_t m_coins_db_cache_bytes{0};
     size_t m_coins_tip_cache_bytes{0};
     //! Unscheduled until the first flush decision.

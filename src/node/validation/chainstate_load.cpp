@@ -33,12 +33,14 @@ ChainstateLoadResult FailUntranslated(ChainstateLoadStatus status, const char* t
 
 /** Opens and prepares the coins of one chainstate; nothing on success. */
 std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chainman, Chainstate& chainstate,
-                                                         const ChainstateLoadOptions& options, double fraction)
+                                                         const ChainstateLoadOptions& options,
+                                                         double fraction)
 {
     LogAtInfo("Initializing chainstate %s", chainstate.DebugText());
     try {
-        chainstate.OpenCoinsDatabase(static_cast<size_t>(static_cast<double>(chainman.m_total_coinsdb_cache) * fraction),
-                                     options.coins_db_memory_only, options.rebuild_coins_db);
+        chainstate.OpenCoinsDatabase(
+            static_cast<size_t>(static_cast<double>(chainman.m_total_coinsdb_cache) * fraction),
+            options.coins_db_memory_only, options.rebuild_coins_db);
     } catch (const dbwrapper_error& e) {
         LogAtError("%s\n", e.what());
         return Fail(ChainstateLoadStatus::FAILED, "Error opening coins database");
@@ -49,9 +51,10 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
     }
     CCoinsViewDB& db{chainstate.CoinsDB()};
     if (db.RecycleModeMismatch()) {
-        return Fail(ChainstateLoadStatus::INCOMPATIBLE_DATA,
-                    "Unsupported chainstate database format found. Synchronize a fresh data directory. This version "
-                    "does not migrate existing chainstate or undo files.");
+        return Fail(
+            ChainstateLoadStatus::INCOMPATIBLE_DATA,
+            "Unsupported chainstate database format found. Synchronize a fresh data directory. This version "
+            "does not migrate existing chainstate or undo files.");
     }
     if (chainman.GetConsensus().recycling_enabled && chainman.m_options.recycle_mode == RecycleMode::INDEX &&
         !db.IsRecycleIndexReady()) {
@@ -61,13 +64,16 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
         }
     }
     if (!chainstate.ReplayBlocks()) {
-        return Fail(ChainstateLoadStatus::FAILED,
-                    "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
+        return Fail(
+            ChainstateLoadStatus::FAILED,
+            "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
     }
-    chainstate.SetUpCoinsCache(static_cast<size_t>(static_cast<double>(chainman.m_total_coinstip_cache) * fraction));
+    chainstate.SetUpCoinsCache(
+        static_cast<size_t>(static_cast<double>(chainman.m_total_coinstip_cache) * fraction));
     Assert(chainstate.CanFlushToDisk());
     if (!options.rebuild_coins_db && !chainstate.CoinsTip().GetBestBlock().IsNull()) {
-        if (!chainstate.LoadChainTip()) return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
+        if (!chainstate.LoadChainTip())
+            return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
         Assert(chainstate.m_chain.Tip() != nullptr);
     }
     return std::nullopt;
@@ -90,9 +96,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                     "Incorrect or no genesis block found. Wrong datadir for network?");
     }
     if (chainman.m_options.automatic_recycle_recovery && blockman.m_have_pruned) {
-        return FailUntranslated(ChainstateLoadStatus::INCOMPATIBLE_DATA,
-                                "Automatic recycle recovery needs all historical blocks, but this directory has "
-                                "pruned data. Synchronize a fresh data directory.");
+        return FailUntranslated(
+            ChainstateLoadStatus::INCOMPATIBLE_DATA,
+            "Automatic recycle recovery needs all historical blocks, but this directory has "
+            "pruned data. Synchronize a fresh data directory.");
     }
     if (!chainman.m_options.automatic_recycle_recovery && blockman.m_have_pruned && !options.prune_mode) {
         return Fail(ChainstateLoadStatus::FAILED,
@@ -114,8 +121,8 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         if (chainstate->NeedsWitnessReindex()) {
             return {ChainstateLoadStatus::FAILED,
                     tinyformat::FormatBilingual(
-                        TranslatableFormat{
-                            "Witness data for blocks after height %d requires validation. Please restart with -reindex."},
+                        TranslatableFormat{"Witness data for blocks after height %d requires validation. "
+                                           "Please restart with -reindex."},
                         chainman.GetConsensus().segwit_height)};
         }
     }
@@ -129,7 +136,8 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     const ChainstateManager::Options& opts{chainman.m_options};
     Assert(opts.assumed_valid_block);
     if (!opts.assumed_valid_block->IsNull()) {
-        LogAtInfo("Assuming ancestors of block %s have valid signatures.", opts.assumed_valid_block->HexText());
+        LogAtInfo("Assuming ancestors of block %s have valid signatures.",
+                  opts.assumed_valid_block->HexText());
     } else {
         LogAtInfo("Validating signatures for all blocks.");
     }
@@ -141,8 +149,9 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     }
     const uint64_t prune_target{chainman.m_blockman.PruneTargetBytes()};
     if (prune_target == MANUAL_PRUNE_TARGET) {
-        LogAtInfo("Block pruning enabled. Use RPC call pruneblockchain(height) to manually prune block and undo "
-                  "files.");
+        LogAtInfo(
+            "Block pruning enabled. Use RPC call pruneblockchain(height) to manually prune block and undo "
+            "files.");
     } else if (prune_target != 0) {
         LogAtInfo("Prune configured to target %u MiB on disk for block and undo files.", prune_target >> 20);
     }
@@ -156,7 +165,8 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
         validation.AssignTargetBlock(nullptr);
         LogAtInfo("[snapshot] deleting snapshot chainstate due to reindexing");
         if (!chainman.DeleteChainstate(*snapshot)) {
-            return FailUntranslated(ChainstateLoadStatus::FAILED_FATAL, "Couldn't remove snapshot chainstate.");
+            return FailUntranslated(ChainstateLoadStatus::FAILED_FATAL,
+                                    "Couldn't remove snapshot chainstate.");
         }
         snapshot = nullptr;
     }
@@ -176,9 +186,10 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
             result = CompleteChainstateInitialization(chainman, options);
             if (std::get<0>(result) != ChainstateLoadStatus::OK) return result;
         } else if (outcome != 1) {
-            return Fail(ChainstateLoadStatus::FAILED_FATAL,
-                        "UTXO snapshot failed to validate. Restart to resume normal initial block download, or try "
-                        "loading a different snapshot.");
+            return Fail(
+                ChainstateLoadStatus::FAILED_FATAL,
+                "UTXO snapshot failed to validate. Restart to resume normal initial block download, or try "
+                "loading a different snapshot.");
         }
     }
     return {ChainstateLoadStatus::OK, {}};
@@ -193,15 +204,16 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
         if (chainstate->CoinsTip().GetBestBlock().IsNull()) continue;
         const CBlockIndex* tip{chainstate->m_chain.Tip()};
         if (tip && static_cast<int64_t>(tip->nTime) > GetTimeSeconds() + MAX_FUTURE_BLOCK_TIME) {
-            return Fail(ChainstateLoadStatus::FAILED,
-                        "The block database contains a block which appears to be from the future. This may be due "
-                        "to your computer's date and time being set incorrectly. Only rebuild the block database if "
-                        "you are sure that your computer's date and time are correct");
+            return Fail(
+                ChainstateLoadStatus::FAILED,
+                "The block database contains a block which appears to be from the future. This may be due "
+                "to your computer's date and time being set incorrectly. Only rebuild the block database if "
+                "you are sure that your computer's date and time are correct");
         }
         CVerifyDB verifier{chainman.GetNotifications()};
-        const VerifyDBResult result{verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
-                                                      static_cast<int>(options.verify_level),
-                                                      static_cast<int>(options.verify_depth))};
+        const VerifyDBResult result{verifier.VerifyDB(
+            *chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
+            static_cast<int>(options.verify_level), static_cast<int>(options.verify_depth))};
         switch (result) {
         case VerifyDBResult::CORRUPTED:
             return Fail(ChainstateLoadStatus::FAILED, "Corrupted block database detected");
@@ -209,7 +221,8 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
             return Fail(ChainstateLoadStatus::INTERRUPTED, "Block verification was interrupted");
         case VerifyDBResult::SKIPPED_LEVEL3:
             if (options.require_full_check) {
-                return Fail(ChainstateLoadStatus::CACHE_TOO_SMALL, "Insufficient dbcache for block verification");
+                return Fail(ChainstateLoadStatus::CACHE_TOO_SMALL,
+                            "Insufficient dbcache for block verification");
             }
             break;
         case VerifyDBResult::OK:

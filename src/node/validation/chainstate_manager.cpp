@@ -129,8 +129,9 @@ kernel::ChainstateRole Chainstate::CurrentRole() const
 std::string Chainstate::DebugText() const
 {
     const CBlockIndex* tip{m_chain.Tip()};
-    return tinyformat::FormatToString("Chainstate [%s] @ height %d (%s)", m_from_snapshot_blockhash ? "snapshot" : "ibd",
-                                      tip ? tip->nHeight : -1, tip ? tip->GetBlockHash().HexText() : "null");
+    return tinyformat::FormatToString("Chainstate [%s] @ height %d (%s)",
+                                      m_from_snapshot_blockhash ? "snapshot" : "ibd", tip ? tip->nHeight : -1,
+                                      tip ? tip->GetBlockHash().HexText() : "null");
 }
 
 std::pair<int, int> Chainstate::GetPruneRange(int last_height_can_prune) const
@@ -152,13 +153,15 @@ std::pair<int, int> Chainstate::GetPruneRange(int last_height_can_prune) const
 bool Chainstate::NeedsWitnessReindex() const
 {
     const int segwit_height{m_chainman.GetConsensus().segwit_height};
-    for (const CBlockIndex* block{m_chain.Tip()}; block && block->nHeight >= segwit_height; block = block->pprev) {
+    for (const CBlockIndex* block{m_chain.Tip()}; block && block->nHeight >= segwit_height;
+         block = block->pprev) {
         if (!(block->nStatus & BLOCK_HAVE_WITNESS)) return true;
     }
     return false;
 }
 
-ChainstateManager::Options ChainstateManager::FillFromNetwork(Options options, const Consensus::Params& consensus)
+ChainstateManager::Options ChainstateManager::FillFromNetwork(Options options,
+                                                              const Consensus::Params& consensus)
 {
     if (!options.minimum_chain_work) options.minimum_chain_work = UintToArith256(consensus.nMinimumChainWork);
     if (!options.assumed_valid_block) options.assumed_valid_block = consensus.default_assume_valid;
@@ -199,18 +202,21 @@ Chainstate& ChainstateManager::GetCurrentChainstate() const
 Chainstate* ChainstateManager::HistoricalChainstate() const
 {
     for (const auto& cs : m_chainstates) {
-        if (cs && cs->m_assumeutxo != Assumeutxo::INVALID && cs->m_target_blockhash && !cs->m_target_utxohash) {
+        if (cs && cs->m_assumeutxo != Assumeutxo::INVALID && cs->m_target_blockhash &&
+            !cs->m_target_utxohash) {
             return cs.get();
         }
     }
     return nullptr;
 }
 
-std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> ChainstateManager::BackgroundChainRange() const
+std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>>
+ChainstateManager::BackgroundChainRange() const
 {
     const Chainstate* historical{HistoricalChainstate()};
     if (!historical) return std::nullopt;
-    return std::make_pair(static_cast<const CBlockIndex*>(historical->m_chain.Tip()), historical->TargetBlock());
+    return std::make_pair(static_cast<const CBlockIndex*>(historical->m_chain.Tip()),
+                          historical->TargetBlock());
 }
 
 Chainstate& ChainstateManager::AddChainstate(std::unique_ptr<Chainstate> chainstate)
@@ -251,7 +257,8 @@ bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
     Assert(it != m_chainstates.end());
     m_chainstates.erase(it);
     if (!DeleteCoinsDBFromDisk(path, is_snapshot)) {
-        LogAtError("Deletion of %s failed. Please remove it manually to continue reindexing.", fs::PathToUtf8(path));
+        LogAtError("Deletion of %s failed. Please remove it manually to continue reindexing.",
+                   fs::PathToUtf8(path));
         return false;
     }
     return true;
@@ -308,7 +315,8 @@ std::optional<int> ChainstateManager::BlocksAheadOfTip() const
     return std::nullopt;
 }
 
-int ChainstateManager::MaybeValidateSnapshot(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate)
+int ChainstateManager::MaybeValidateSnapshot(Chainstate& validation_chainstate,
+                                             Chainstate& snapshot_chainstate)
 {
     const CBlockIndex* base{snapshot_chainstate.SnapshotBase()};
     if (validation_chainstate.m_chain.Tip() != base) return 1;
@@ -316,7 +324,8 @@ int ChainstateManager::MaybeValidateSnapshot(Chainstate& validation_chainstate, 
     if (!entry) return 2;
     const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED,
                                               &validation_chainstate.CoinsDB(), m_blockman, [this] {
-                                                  if (GetInterrupt().IsSet()) throw kernel::StopHashingException{};
+                                                  if (GetInterrupt().IsSet())
+                                                      throw kernel::StopHashingException{};
                                               })};
     if (!stats) return 3;
     validation_chainstate.m_target_utxohash = stats->set_hash;
@@ -328,7 +337,8 @@ int ChainstateManager::MaybeValidateSnapshot(Chainstate& validation_chainstate, 
     return 0;
 }
 
-bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate)
+bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validation_chainstate,
+                                                 Chainstate& snapshot_chainstate)
 {
     const fs::path background_dir{validation_chainstate.StoragePath()};
     const fs::path snapshot_dir{snapshot_chainstate.StoragePath()};

@@ -32,7 +32,10 @@ bool HasExistingChainData(const fs::path& data_dir)
            PathExists(data_dir / "blocks" / "index");
 }
 
-bool IsRecycleModeConfigured(const ArgsManager& args) { return !args.GetUserSetting("-recyclemode").is_null(); }
+bool IsRecycleModeConfigured(const ArgsManager& args)
+{
+    return !args.GetUserSetting("-recyclemode").is_null();
+}
 
 std::string GetConfiguredRecycleMode(const ArgsManager& args)
 {
@@ -91,9 +94,9 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const fs::path& 
     if (const auto text{args.GetStringOptionIfSet("-assumevalid")}) {
         const auto hash{HashFromPaddedHex(*text)};
         if (!hash) {
-            return Untranslated(tinyformat::FormatToString(
-                "Invalid assumevalid block hash specified (%s), must be up to %d hex digits (or 0 to disable)", *text,
-                64));
+            return Untranslated(tinyformat::FormatToString("Invalid assumevalid block hash specified (%s), "
+                                                           "must be up to %d hex digits (or 0 to disable)",
+                                                           *text, 64));
         }
         opts.assumed_valid_block = *hash;
     }
@@ -109,14 +112,15 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const fs::path& 
 
     if (const auto value{args.GetIntOptionIfSet<int>("-prevoutfetchthreads")}) {
         if (*value < 0) {
-            return Untranslated(tinyformat::FormatToString(
-                "-prevoutfetchthreads must be non-negative (got %d). Use 0 to disable parallel input fetching.",
-                *value));
+            return Untranslated(tinyformat::FormatToString("-prevoutfetchthreads must be non-negative (got "
+                                                           "%d). Use 0 to disable parallel input fetching.",
+                                                           *value));
         }
         opts.prevout_fetch_threads = std::min(*value, MAX_PREVOUT_FETCH_THREADS);
     }
     if (const auto value{args.GetIntOptionIfSet<int64_t>("-maxsigcachesize")}) {
-        const uint64_t mib{std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(*value, 0)), SIZE_MAX >> 20)};
+        const uint64_t mib{
+            std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(*value, 0)), SIZE_MAX >> 20)};
         const size_t bytes{static_cast<size_t>(mib) * (size_t{1} << 20) / 2};
         opts.script_execution_cache_bytes = bytes;
         opts.signature_cache_bytes = bytes;

@@ -55,9 +55,9 @@ struct Markers
 
     void ClearAt(const CBlockIndex* pindex)
     {
-        for (const CBlockIndex** m : {&first_invalid, &first_missing, &first_never_processed, &first_not_tree_valid,
-                                      &first_not_transactions_valid, &first_not_chain_valid,
-                                      &first_not_scripts_valid}) {
+        for (const CBlockIndex** m :
+             {&first_invalid, &first_missing, &first_never_processed, &first_not_tree_valid,
+              &first_not_transactions_valid, &first_not_chain_valid, &first_not_scripts_valid}) {
             if (*m == pindex) *m = nullptr;
         }
     }
@@ -97,7 +97,8 @@ void ChainstateManager::CheckBlockIndex() const
         Assert(entry.pprev);
         forward.emplace(entry.pprev, &entry);
     }
-    Assert(forward.size() + static_cast<size_t>(best_header_chain.Height()) + 1 == m_blockman.m_block_index.size());
+    Assert(forward.size() + static_cast<size_t>(best_header_chain.Height()) + 1 ==
+           m_blockman.m_block_index.size());
 
     const CBlockIndex* snapshot_base{current.SnapshotBase()};
     const CBlockIndex* pindex{best_header_chain[0]};

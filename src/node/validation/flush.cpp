@@ -36,7 +36,10 @@ constexpr uint64_t COMPACTION_ODDS{320};
 
 using BenchTimer = KzLog::Timer<std::chrono::milliseconds>;
 
-bilingual_str DiskSpaceTooLow() { return BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"}); }
+bilingual_str DiskSpaceTooLow()
+{
+    return BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"});
+}
 } // namespace
 
 const char* FlushStateModeName(FlushStateMode mode)
@@ -103,16 +106,18 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
 
         const NodeClock::time_point now{NodeClock::now()};
         const bool cache_large{mode == FlushStateMode::PERIODIC && cache_state >= CoinsCacheSizeState::LARGE};
-        const bool cache_critical{mode == FlushStateMode::IF_NEEDED && cache_state >= CoinsCacheSizeState::CRITICAL};
+        const bool cache_critical{mode == FlushStateMode::IF_NEEDED &&
+                                  cache_state >= CoinsCacheSizeState::CRITICAL};
         const bool periodic_write{mode == FlushStateMode::PERIODIC && now >= m_next_write};
         const bool should_write{mode == FlushStateMode::FORCE_FLUSH || mode == FlushStateMode::FORCE_SYNC ||
                                 cache_large || cache_critical || periodic_write || flush_for_prune};
         const bool empty_cache{mode == FlushStateMode::FORCE_FLUSH || cache_large || cache_critical};
 
         if (should_write) {
-            LogAtDebug(KzLog::COINDB,
-                       "Writing chainstate to disk: flush mode=%s, prune=%d, large=%d, critical=%d, periodic=%d",
-                       FlushStateModeName(mode), flush_for_prune, cache_large, cache_critical, periodic_write);
+            LogAtDebug(
+                KzLog::COINDB,
+                "Writing chainstate to disk: flush mode=%s, prune=%d, large=%d, critical=%d, periodic=%d",
+                FlushStateModeName(mode), flush_for_prune, cache_large, cache_critical, periodic_write);
 
             if (!HasFreeDiskSpace(m_blockman.GetOptions().blocks_path, 0)) {
                 return FatalError(notifications, state, DiskSpaceTooLow());
@@ -124,8 +129,9 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 // block manager has already reported the failure.
                 if (!m_blockman.SyncTipBlockFile(m_chain.Height())) {
                     LogAtWarning("%s: Failed to flush block file.\n", "FlushStateToDisk");
-                    return FatalError(notifications, state,
-                                      BilingualFromLiteral(TranslatableLiteral{"Failed to flush block file."}));
+                    return FatalError(
+                        notifications, state,
+                        BilingualFromLiteral(TranslatableLiteral{"Failed to flush block file."}));
                 }
             }
             {
@@ -158,8 +164,9 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                                NodeClock::duration{DATABASE_WRITE_INTERVAL_RANGE}.count())))};
         }
     } catch (const std::runtime_error& e) {
-        return FatalError(notifications, state,
-                          tinyformat::FormatBilingual(TranslatableFormat{"System error while flushing: %s"}, e.what()));
+        return FatalError(
+            notifications, state,
+            tinyformat::FormatBilingual(TranslatableFormat{"System error while flushing: %s"}, e.what()));
     }
     if (full_flush_completed) {
         // Call point of the chainstate-flushed event: once the validation
@@ -207,10 +214,11 @@ void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_heigh
 
 void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
 {
-    BenchTimer timer{"FlushSnapshotToDisk",
-                     tinyformat::FormatToString("%s (%.2f MB)",
-                                                snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
-                                                static_cast<double>(coins_cache.MemoryUsage() / 1000000)),
-                     KzLog::ALL, /*msg_on_completion=*/false};
+    BenchTimer timer{
+        "FlushSnapshotToDisk",
+        tinyformat::FormatToString("%s (%.2f MB)",
+                                   snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
+                                   static_cast<double>(coins_cache.MemoryUsage() / 1000000)),
+        KzLog::ALL, /*msg_on_completion=*/false};
     coins_cache.Flush(/*reallocate=*/true);
 }

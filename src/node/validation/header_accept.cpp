@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds HEADERS_PRESYNC_INTERVAL{250};
 kernel::SynchronizationState SyncState(bool is_ibd, bool files_indexed)
 {
     if (!is_ibd) return kernel::SynchronizationState::POST_INIT;
-    return files_indexed ? kernel::SynchronizationState::INIT_DOWNLOAD : kernel::SynchronizationState::INIT_REINDEX;
+    return files_indexed ? kernel::SynchronizationState::INIT_DOWNLOAD
+                         : kernel::SynchronizationState::INIT_REINDEX;
 }
 
 /** Percent of the headers up to `height`, counting the spacings between
@@ -30,7 +31,8 @@ double HeadersProgress(int64_t height, int64_t time, int64_t spacing)
 {
     const auto elapsed{NodeClock::now() - NodeClock::time_point{std::chrono::seconds{time}}};
     const int64_t blocks_left{std::max<int64_t>(
-        0, elapsed.count() / std::chrono::duration_cast<NodeClock::duration>(std::chrono::seconds{spacing}).count())};
+        0, elapsed.count() /
+               std::chrono::duration_cast<NodeClock::duration>(std::chrono::seconds{spacing}).count())};
     return 100.0 * static_cast<double>(height) / static_cast<double>(height + blocks_left);
 }
 } // namespace
@@ -41,12 +43,14 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
     const uint256 hash{block.GetHash()};
     const Consensus::Params& consensus{GetConsensus()};
     if (hash != consensus.hashGenesisBlock) {
-        if (CBlockIndex* existing{m_blockman.LookupBlockIndex(hash)}) {
+        if (CBlockIndex * existing{m_blockman.LookupBlockIndex(hash)}) {
             if (ppindex) *ppindex = existing;
             if (existing->nStatus & BLOCK_FAILED_VALID) {
-                LogAtDebug(KzLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.HexText());
-                return state.Invalid(BlockValidationResult::BLOCK_KNOWN_INVALID, "duplicate-invalid",
-                                     tinyformat::FormatToString("block %s was previously marked invalid", hash.HexText()));
+                LogAtDebug(KzLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader",
+                           hash.HexText());
+                return state.Invalid(
+                    BlockValidationResult::BLOCK_KNOWN_INVALID, "duplicate-invalid",
+                    tinyformat::FormatToString("block %s was previously marked invalid", hash.HexText()));
             }
             return true;
         }
@@ -67,13 +71,14 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
             return state.Invalid(BlockValidationResult::BLOCK_PREV_FAILED, "bad-prevblk");
         }
         if (!ContextualCheckBlockHeader(block, state, consensus, prev)) {
-            LogAtDebug(KzLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
-                       hash.HexText(), state.Describe());
+            LogAtDebug(KzLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n",
+                       "AcceptBlockHeader", hash.HexText(), state.Describe());
             return false;
         }
     }
     if (!min_pow_checked) {
-        LogAtDebug(KzLog::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n",
+        LogAtDebug(KzLog::VALIDATION,
+                   "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n",
                    "AcceptBlockHeader", hash.HexText());
         return state.Invalid(BlockValidationResult::BLOCK_LOW_WORK_CHAIN, "too-little-chainwork");
     }
@@ -116,7 +121,8 @@ bool NotifyHeaderTipChange(ChainstateManager& chainman)
         files_indexed = chainman.m_blockman.m_files_indexed;
         chainman.m_last_notified_header = header;
     }
-    chainman.GetNotifications().headerTipChanged(SyncState(is_ibd, files_indexed), header->nHeight, header->nTime,
+    chainman.GetNotifications().headerTipChanged(SyncState(is_ibd, files_indexed), header->nHeight,
+                                                 header->nTime,
                                                  /*presync=*/false);
     return true;
 }
@@ -126,14 +132,16 @@ void ChainstateManager::ReportHeadersPresync(int64_t height, int64_t timestamp)
     bool files_indexed;
     {
         MainLock lock{cs_main};
-        if (m_best_header && m_best_header->nChainWork >= UintToArith256(GetConsensus().nMinimumChainWork)) return;
+        if (m_best_header && m_best_header->nChainWork >= UintToArith256(GetConsensus().nMinimumChainWork))
+            return;
         const auto now{MockableSteadyClock::now()};
         if (now < m_last_presync_update + HEADERS_PRESYNC_INTERVAL) return;
         m_last_presync_update = now;
         files_indexed = m_blockman.m_files_indexed;
     }
     const bool is_ibd{IsInitialBlockDownloadCached()};
-    GetNotifications().headerTipChanged(SyncState(is_ibd, files_indexed), height, timestamp, /*presync=*/true);
+    GetNotifications().headerTipChanged(SyncState(is_ibd, files_indexed), height, timestamp,
+                                        /*presync=*/true);
     if (is_ibd) {
         LogAtInfo("Pre-synchronizing blockheaders, height: %d (~%.2f%%)\n", height,
                   HeadersProgress(height, timestamp, GetConsensus().target_spacing));

@@ -12,7 +12,10 @@
 
 #include <cmath>
 
-double Log2ChainWork(const CBlockIndex& block) { return std::log(block.nChainWork.ToDouble()) / std::log(2.0); }
+double Log2ChainWork(const CBlockIndex& block)
+{
+    return std::log(block.nChainWork.ToDouble()) / std::log(2.0);
+}
 
 void Chainstate::HandleInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state)
 {
@@ -35,8 +38,9 @@ void Chainstate::InvalidChainFound(CBlockIndex* pindex)
               pindex->GetBlockHash().HexText(), pindex->nHeight, Log2ChainWork(*pindex),
               FormatUtcTimestamp(pindex->nTime));
     const CBlockIndex* tip{Assert(m_chain.Tip())};
-    LogAtInfo("%s: current best=%s height=%d log2_work=%f date=%s", "InvalidChainFound", tip->GetBlockHash().HexText(),
-              m_chain.Height(), Log2ChainWork(*tip), FormatUtcTimestamp(tip->nTime));
+    LogAtInfo("%s: current best=%s height=%d log2_work=%f date=%s", "InvalidChainFound",
+              tip->GetBlockHash().HexText(), m_chain.Height(), Log2ChainWork(*tip),
+              FormatUtcTimestamp(tip->nTime));
     CheckForkWarningConditions();
 }
 
@@ -66,13 +70,15 @@ void Chainstate::CheckForkWarningConditions()
     if (best_invalid) {
         const CBlockIndex* tip{Assert(m_chain.Tip())};
         if (best_invalid->nChainWork > tip->nChainWork + GetBlockWorkFromBits(tip->nBits) * 6) {
-            LogAtWarning("Found invalid chain more than 6 blocks longer than our best chain. This could be due to "
-                         "database corruption or consensus incompatibility with peers.");
+            LogAtWarning(
+                "Found invalid chain more than 6 blocks longer than our best chain. This could be due to "
+                "database corruption or consensus incompatibility with peers.");
             notifications.warningRaised(
                 kernel::Warning::LARGE_WORK_INVALID_CHAIN,
-                BilingualFromLiteral(TranslatableLiteral{
-                    "Warning: Found invalid chain more than 6 blocks longer than our best chain. This could be due "
-                    "to database corruption or consensus incompatibility with peers."}));
+                BilingualFromLiteral(
+                    TranslatableLiteral{"Warning: Found invalid chain more than 6 blocks longer than our "
+                                        "best chain. This could be due "
+                                        "to database corruption or consensus incompatibility with peers."}));
             return;
         }
     }

@@ -31,9 +31,10 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chaindir)
     }
     const fs::path path{chaindir / SNAPSHOT_BASE_BLOCKHASH_FILE};
     if (!fs::exists(path, ec)) {
-        LogAtWarning("[snapshot] snapshot chainstate dir is malformed! no base blockhash file exists at path %s. "
-                     "Try deleting %s and calling loadtxoutset again?",
-                     fs::PathToUtf8(chaindir), fs::PathToUtf8(path));
+        LogAtWarning(
+            "[snapshot] snapshot chainstate dir is malformed! no base blockhash file exists at path %s. "
+            "Try deleting %s and calling loadtxoutset again?",
+            fs::PathToUtf8(chaindir), fs::PathToUtf8(path));
         return std::nullopt;
     }
     AutoFile file{fs::OpenFile(path, "rb")};

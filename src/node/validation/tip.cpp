@@ -22,8 +22,8 @@ namespace {
 constexpr int BACKGROUND_LOG_INTERVAL{2000};
 
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
-                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages,
-                  bool background_validation)
+                  const std::string& func_name, const std::string& prefix,
+                  const std::string& warning_messages, bool background_validation)
 {
     Assert(tip && tip->phashBlock);
     const double progress{background_validation ? chainman.GetBackgroundVerificationProgress(*tip)
@@ -31,10 +31,11 @@ void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coin
     LogAtLevel(KzLog::ALL, KzLog::Level::Info, /*rate_limit=*/false,
                "%s%s: new best=%s height=%d version=0x%08x log2_work=%f tx=%lu date='%s' progress=%f "
                "cache=%.1fMiB(%utxo)%s\n",
-               prefix, func_name, tip->GetBlockHash().HexText(), tip->nHeight, tip->nVersion, Log2ChainWork(*tip),
-               tip->m_chain_tx_count, FormatUtcTimestamp(tip->nTime), progress,
+               prefix, func_name, tip->GetBlockHash().HexText(), tip->nHeight, tip->nVersion,
+               Log2ChainWork(*tip), tip->m_chain_tx_count, FormatUtcTimestamp(tip->nTime), progress,
                static_cast<double>(coins_tip.MemoryUsage()) * (1.0 / (1 << 20)), coins_tip.CachedCoinCount(),
-               warning_messages.empty() ? std::string{} : tinyformat::FormatToString(" warning='%s'", warning_messages));
+               warning_messages.empty() ? std::string{}
+                                        : tinyformat::FormatToString(" warning='%s'", warning_messages));
 }
 } // namespace
 
@@ -42,7 +43,8 @@ void Chainstate::UpdateTip(const CBlockIndex* pindex_new)
 {
     if (this != &m_chainman.GetCurrentChainstate()) {
         if (pindex_new->nHeight % BACKGROUND_LOG_INTERVAL == 0) {
-            UpdateTipLog(m_chainman, CoinsTip(), pindex_new, "UpdateTip", "[background validation] ", "", true);
+            UpdateTipLog(m_chainman, CoinsTip(), pindex_new, "UpdateTip", "[background validation] ", "",
+                         true);
         }
         return;
     }
@@ -70,7 +72,8 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
         CCoinsViewCache view{&CoinsTip()};
         Assert(view.GetBestBlock() == pindex_delete->GetBlockHash());
         if (DisconnectBlock(*pblock, pindex_delete, view) != DisconnectResult::OK) {
-            LogAtError("DisconnectTip(): DisconnectBlock %s failed\n", pindex_delete->GetBlockHash().HexText());
+            LogAtError("DisconnectTip(): DisconnectBlock %s failed\n",
+                       pindex_delete->GetBlockHash().HexText());
             return false;
         }
         view.Flush(/*reallocate=*/false);
@@ -120,8 +123,8 @@ bool Chainstate::LoadChainTip()
 
     tip = m_chain.Tip();
     const double progress{m_chainman.GuessVerificationProgress(tip)};
-    LogAtInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f", tip->GetBlockHash().HexText(),
-              m_chain.Height(), FormatUtcTimestamp(tip->nTime), progress);
+    LogAtInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f",
+              tip->GetBlockHash().HexText(), m_chain.Height(), FormatUtcTimestamp(tip->nTime), progress);
     if (!m_target_blockhash) {
         const auto sync_state{m_blockman.m_files_indexed ? kernel::SynchronizationState::INIT_DOWNLOAD
                                                          : kernel::SynchronizationState::INIT_REINDEX};

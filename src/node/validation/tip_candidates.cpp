@@ -28,7 +28,7 @@ void Chainstate::TryAddCandidate(CBlockIndex* pindex)
     if (m_assumeutxo == Assumeutxo::INVALID) return;
     const CBlockIndex* tip{m_chain.Tip()};
     if (tip && CompareBlockIndexByWork(pindex, tip)) return;
-    if (const CBlockIndex* target{TargetBlock()}) {
+    if (const CBlockIndex * target{TargetBlock()}) {
         if (target->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
         return;
     }
@@ -52,7 +52,8 @@ void Chainstate::RebuildBlockIndexCandidates()
 void Chainstate::PruneWorseCandidates()
 {
     const CBlockIndex* tip{m_chain.Tip()};
-    while (!setBlockIndexCandidates.empty() && CompareBlockIndexByWork(*setBlockIndexCandidates.begin(), tip)) {
+    while (!setBlockIndexCandidates.empty() &&
+           CompareBlockIndexByWork(*setBlockIndexCandidates.begin(), tip)) {
         setBlockIndexCandidates.erase(setBlockIndexCandidates.begin());
     }
     Assert(!setBlockIndexCandidates.empty());
@@ -82,7 +83,8 @@ CBlockIndex* Chainstate::FindBestCandidate()
             CBlockIndex*& best_invalid{m_chainman.m_best_invalid};
             if (!best_invalid || pindex_new->nChainWork > best_invalid->nChainWork) best_invalid = pindex_new;
         }
-        for (CBlockIndex* failed_walk{pindex_new}; failed_walk != pindex_test; failed_walk = failed_walk->pprev) {
+        for (CBlockIndex* failed_walk{pindex_new}; failed_walk != pindex_test;
+             failed_walk = failed_walk->pprev) {
             if (!failed) m_blockman.AddUnlinkedBlock(failed_walk);
             setBlockIndexCandidates.erase(failed_walk);
         }
@@ -95,7 +97,8 @@ void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
     const int height{pindex->nHeight};
     for (auto& [hash, entry] : m_blockman.m_block_index) {
         if (!(entry.nStatus & BLOCK_FAILED_VALID)) continue;
-        const bool related{entry.GetAncestor(height) == pindex || pindex->GetAncestor(entry.nHeight) == &entry};
+        const bool related{entry.GetAncestor(height) == pindex ||
+                           pindex->GetAncestor(entry.nHeight) == &entry};
         if (!related) continue;
         entry.nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_VALID);
         m_blockman.m_dirty_entries.insert(&entry);

@@ -56,6 +56,12 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         m_notifications.progressUpdate(BilingualFromLiteral(VERIFYING), percent, false);
     };
 
+    const auto read_block = [&](CBlock& block, const CBlockIndex& index) {
+        if (blockman.ReadBlock(block, index)) return true;
+        LogAtError("Verification error: ReadBlock failed at %d, hash=%s", index.nHeight,
+                   index.GetBlockHash().HexText());
+        return false;
+    };
     const bool recycle_block_mode{consensus_params.recycling_enabled &&
                                   chainman.m_options.recycle_mode == RecycleMode::BLOCK};
     for (pindex = chain.Tip(); pindex && pindex->pprev; pindex = pindex->pprev) {
@@ -64,27 +70,24 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         if (pindex->nHeight <= height - check_depth) break;
         if ((blockman.IsPruneMode() || chainstate.m_from_snapshot_blockhash) &&
             !(pindex->nStatus & BLOCK_HAVE_DATA)) {
-            LogAtInfo("Block verification stopping at height %d (no data). This could be due to pruning or use "
-                      "of an assumeutxo snapshot.",
-                      pindex->nHeight);
+            LogAtInfo(
+                "Block verification stopping at height %d (no data). This could be due to pruning or use "
+                "of an assumeutxo snapshot.",
+                pindex->nHeight);
             skipped_no_data = true;
             break;
         }
         if (check_level >= 4 && recycle_block_mode && blockman.m_have_pruned) {
             const int origin{pindex->nHeight - consensus_params.expiry_blocks};
             if (origin > 0 && !(pindex->GetAncestor(origin)->nStatus & BLOCK_HAVE_DATA)) {
-                LogAtInfo("Block verification stopping at height %d (expiry origin %d was pruned)", pindex->nHeight,
-                          origin);
+                LogAtInfo("Block verification stopping at height %d (expiry origin %d was pruned)",
+                          pindex->nHeight, origin);
                 skipped_no_data = true;
                 break;
             }
         }
         CBlock block;
-        if (!blockman.ReadBlock(block, *pindex)) {
-            LogAtError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
-                       pindex->GetBlockHash().HexText());
-            return VerifyDBResult::CORRUPTED;
-        }
+        if (!read_block(block, *pindex)) return VerifyDBResult::CORRUPTED;
         BlockValidationState state;
         if (check_level >= 1 && !CheckBlock(block, state, consensus_params)) {
             LogAtError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
@@ -100,7 +103,8 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             }
         }
         if (check_level >= 3) {
-            if (coins.MemoryUsage() + chainstate.CoinsTip().MemoryUsage() > chainstate.m_coins_tip_cache_bytes) {
+            if (coins.MemoryUsage() + chainstate.CoinsTip().MemoryUsage() >
+                chainstate.m_coins_tip_cache_bytes) {
                 skipped_l3 = true;
             } else {
                 Assert(coins.GetBestBlock() == pindex->GetBlockHash());
@@ -121,14 +125,16 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         if (interrupt.IsSet()) return VerifyDBResult::INTERRUPTED;
     }
     if (pindex_failure) {
-        LogAtError("Verification error: coin database inconsistencies found (last %i blocks, %i good transactions "
-                   "before that)",
-                   height - pindex_failure->nHeight + 1, good_transactions);
+        LogAtError(
+            "Verification error: coin database inconsistencies found (last %i blocks, %i good transactions "
+            "before that)",
+            height - pindex_failure->nHeight + 1, good_transactions);
         return VerifyDBResult::CORRUPTED;
     }
     if (skipped_l3) {
-        LogAtWarning("Skipped verification of level >=3 (insufficient database cache size). Consider increasing "
-                     "-dbcache.");
+        LogAtWarning(
+            "Skipped verification of level >=3 (insufficient database cache size). Consider increasing "
+            "-dbcache.");
     }
     const int checked{height - pindex->nHeight};
     if (check_level >= 4 && !skipped_l3) {
@@ -136,15 +142,11 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             report(ClampPercent(100 - static_cast<int>((height - pindex->nHeight) * 1.0 / check_depth * 50)));
             pindex = chain.Next(pindex);
             CBlock block;
-            if (!blockman.ReadBlock(block, *pindex)) {
-                LogAtError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
-                           pindex->GetBlockHash().HexText());
-                return VerifyDBResult::CORRUPTED;
-            }
+            if (!read_block(block, *pindex)) return VerifyDBResult::CORRUPTED;
             BlockValidationState state;
             if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
-                LogAtError("Verification error: found unconnectable block at %d, hash=%s (%s)", pindex->nHeight,
-                           pindex->GetBlockHash().HexText(), state.Describe());
+                LogAtError("Verification error: found unconnectable block at %d, hash=%s (%s)",
+                           pindex->nHeight, pindex->GetBlockHash().HexText(), state.Describe());
                 return VerifyDBResult::CORRUPTED;
             }
             if (interrupt.IsSet()) return VerifyDBResult::INTERRUPTED;

@@ -37,8 +37,8 @@ public:
     /** Level 0 reads each block, 1 checks it, 2 reads its undo data, 3
      *  disconnects it in memory, 4 connects the disconnected blocks again.
      *  Caller holds cs_main; `coinsview`'s best block is the chain tip. */
-    VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
-                            int check_level, int check_depth);
+    VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
+                            CCoinsView& coinsview, int check_level, int check_depth);
 
 private:
     kernel::Notifications& m_notifications;

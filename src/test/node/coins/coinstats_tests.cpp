@@ -32,7 +32,8 @@ protected:
     std::unique_ptr<CCoinsViewDB> Db(const std::vector<std::pair<COutPoint, Coin>>& coins, CAmount pool)
     {
         auto db{std::make_unique<CCoinsViewDB>(
-            DBParams{.path = fs::path{m_dir.Path()} / ("db" + std::to_string(m_count++)), .cache_size = 1 << 20},
+            DBParams{.path = fs::path{m_dir.Path()} / ("db" + std::to_string(m_count++)),
+                     .cache_size = 1 << 20},
             CoinsDBOptions{})};
         CCoinsViewCache cache{db.get()};
         for (const auto& [outpoint, coin] : coins)
@@ -51,7 +52,10 @@ protected:
     int m_count{0};
 };
 
-Coin MakeCoin(CAmount value, CScript script, uint32_t height = 1) { return Coin{CTxOut{value, script}, height, false}; }
+Coin MakeCoin(CAmount value, CScript script, uint32_t height = 1)
+{
+    return Coin{CTxOut{value, script}, height, false};
+}
 
 TEST_F(CoinStatsTest, EmptySetAndThePoolRecord)
 {

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -79,13 +79,15 @@ std::map<int, std::string> Reference(const fs::path& datadir, int kind, int bloc
 void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target)
 {
     const fs::path datadir{dir / "node"};
-    const std::map<int, std::string> reference{Reference(dir / "reference", kind, target + 15, start, datadir)};
+    const std::map<int, std::string> reference{
+        Reference(dir / "reference", kind, target + 15, start, datadir)};
     FastRandomContext rng;
     int height{start};
     int kills{0};
     for (int round = 0; round < 60 && (height < target || round < 4); ++round) {
         // Never beyond the heights the reference knows.
-        const int pid{Spawn({"run", fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 15 - height)})};
+        const int pid{Spawn(
+            {"run", fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 15 - height)})};
         std::this_thread::sleep_for(std::chrono::milliseconds{200 + rng.UniformBelow(800)});
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
@@ -171,8 +173,8 @@ TEST(ChainstateDiskFullTest, StopsWithTheFatalErrorAndKeepsWhatWasFlushed)
     const fs::path err_path{base / "child.err"};
     std::FILE* err{std::fopen(fs::PathToUtf8(err_path).c_str(), "w")};
     ASSERT_NE(err, nullptr);
-    std::vector<std::string> argv{CHAINSTATE_CRASH_CHILD, "run", fs::PathToUtf8(datadir), std::to_string(KIND),
-                                  "100"};
+    std::vector<std::string> argv{CHAINSTATE_CRASH_CHILD, "run", fs::PathToUtf8(datadir),
+                                  std::to_string(KIND), "100"};
     ASSERT_EQ(compat::SpawnProcess(argv, 0, 1, fileno(err), pid), 0);
     const compat::WaitResult result{compat::WaitForProcess(pid)};
     std::fclose(err);

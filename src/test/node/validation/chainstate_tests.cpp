@@ -147,7 +147,8 @@ TEST_F(ChainstateTest, HeadersAreRefusedWithTheirReasons)
     }
     EXPECT_FALSE(node->chainman->ProcessNewBlockHeaders(std::array{header}, true, state));
     EXPECT_EQ(state.GetRejectReason(), "duplicate-invalid");
-    EXPECT_EQ(state.GetDebugMessage(), "block " + header.GetHash().HexText() + " was previously marked invalid");
+    EXPECT_EQ(state.GetDebugMessage(),
+              "block " + header.GetHash().HexText() + " was previously marked invalid");
     CBlockHeader child{header};
     child.hashPrevBlock = header.GetHash();
     child.nTime += 600;
@@ -413,7 +414,8 @@ TEST_F(ChainstateTest, VerificationWithoutCacheRoomSkipsLevelThree)
     for (const bool full : {false, true}) {
         Node node{DataDir(), *m_params, NodeSettings{.coins_cache_bytes = 1}};
         const auto [status, message]{node.Load(4, 0, full)};
-        EXPECT_EQ(status, full ? node::ChainstateLoadStatus::CACHE_TOO_SMALL : node::ChainstateLoadStatus::OK);
+        EXPECT_EQ(status,
+                  full ? node::ChainstateLoadStatus::CACHE_TOO_SMALL : node::ChainstateLoadStatus::OK);
     }
 }
 
@@ -438,7 +440,8 @@ TEST_F(ChainstateTest, LocatorForkPoint)
     MainLock lock{cs_main};
     const Chainstate& cs{node->Current()};
     EXPECT_EQ(cs.FindLocatorForkPoint(CBlockLocator{{uint256{1}, uint256{2}}}), cs.m_chain.Genesis());
-    EXPECT_EQ(cs.FindLocatorForkPoint(CBlockLocator{{uint256{1}, cs.m_chain[3]->GetBlockHash()}}), cs.m_chain[3]);
+    EXPECT_EQ(cs.FindLocatorForkPoint(CBlockLocator{{uint256{1}, cs.m_chain[3]->GetBlockHash()}}),
+              cs.m_chain[3]);
 }
 
 } // namespace

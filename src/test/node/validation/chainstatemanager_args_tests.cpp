@@ -25,9 +25,9 @@ protected:
     {
         auto args{std::make_unique<TestArgsManager>()};
         for (const char* name : {"-recyclemode=<mode>", "-recyclecheckinterval=<n>", "-checkblockindex",
-                                 "-minimumchainwork=<hex>", "-assumevalid=<hex>", "-maxtipage=<n>", "-par=<n>",
-                                 "-prevoutfetchthreads=<n>", "-maxsigcachesize=<n>", "-dbbatchsize", "-dbcrashratio",
-                                 "-forcecompactdb"}) {
+                                 "-minimumchainwork=<hex>", "-assumevalid=<hex>", "-maxtipage=<n>",
+                                 "-par=<n>", "-prevoutfetchthreads=<n>", "-maxsigcachesize=<n>",
+                                 "-dbbatchsize", "-dbcrashratio", "-forcecompactdb"}) {
             args->AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
         }
         std::string error;
@@ -39,8 +39,8 @@ protected:
     std::optional<std::string> Apply(const ArgsManager& args, ChainstateManager::Options& opts,
                                      const fs::path& datadir = {})
     {
-        const auto result{node::ApplyArgsManOptions(args, datadir.empty() ? fs::path{m_dir.Path()} : datadir, CORES,
-                                                    opts)};
+        const auto result{
+            node::ApplyArgsManOptions(args, datadir.empty() ? fs::path{m_dir.Path()} : datadir, CORES, opts)};
         if (result) return std::nullopt;
         return util::ResultErrorMessage(result).untranslated;
     }
@@ -99,7 +99,8 @@ TEST_F(ChainstateArgsTest, DefaultsAndConversions)
         {{"-checkblockindex=0"}, [](const auto& o) { EXPECT_EQ(o.check_block_index, 0); }},
         {{"-checkblockindex=4"}, [](const auto& o) { EXPECT_EQ(o.check_block_index, 4); }},
         {{"-assumevalid=0"}, [](const auto& o) { EXPECT_EQ(o.assumed_valid_block, uint256{}); }},
-        {{"-minimumchainwork=0x10"}, [](const auto& o) { EXPECT_EQ(o.minimum_chain_work, arith_uint256{16}); }},
+        {{"-minimumchainwork=0x10"},
+         [](const auto& o) { EXPECT_EQ(o.minimum_chain_work, arith_uint256{16}); }},
         {{"-par=-2"}, [](const auto& o) { EXPECT_EQ(o.script_check_workers, 5); }},
         {{"-par=1"}, [](const auto& o) { EXPECT_EQ(o.script_check_workers, 0); }},
         {{"-prevoutfetchthreads=100"}, [](const auto& o) { EXPECT_EQ(o.prevout_fetch_threads, 16); }},
@@ -140,7 +141,8 @@ TEST_F(ChainstateArgsTest, ForcedRecycleModeDefersToExistingChainData)
     fs::create_directories(datadir / "blocks" / "index");
     EXPECT_TRUE(node::HasExistingChainData(datadir));
     ASSERT_EQ(Apply(*args, opts, datadir), std::nullopt);
-    EXPECT_EQ(opts.recycle_mode, RecycleMode::BLOCK) << "existing data: block until the recorded mode is read";
+    EXPECT_EQ(opts.recycle_mode, RecycleMode::BLOCK)
+        << "existing data: block until the recorded mode is read";
 
     auto user{CommandLine({"-recyclemode=index"})};
     EXPECT_TRUE(node::IsRecycleModeConfigured(*user));

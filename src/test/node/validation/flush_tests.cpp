@@ -63,7 +63,8 @@ TEST_F(FlushTest, CacheSizeStateFollowsTheBudget)
         seen_large += want == CoinsCacheSizeState::LARGE;
         EXPECT_EQ(Cs().GetCoinsCacheSizeState(static_cast<size_t>(total), 0), want) << total;
         // The same total split between the coins budget and mempool room.
-        EXPECT_EQ(Cs().GetCoinsCacheSizeState(static_cast<size_t>(total / 2), static_cast<size_t>(total - total / 2)),
+        EXPECT_EQ(Cs().GetCoinsCacheSizeState(static_cast<size_t>(total / 2),
+                                              static_cast<size_t>(total - total / 2)),
                   want)
             << total;
     }

@@ -53,51 +53,51 @@ TEST_F(PruneTest, ManualPruningHonoursTheRangeAndLocksThenSurvivesRestart)
     uint256 utxo;
     uint256 tip;
     {
-    MainLock lock{cs_main};
-    node::BlockManager& blockman{*node->blockman};
-    ASSERT_GT(blockman.HighestCursorFile(), 5) << "the test needs many small block files";
-    const int last{HEIGHT - MIN_BLOCKS_TO_KEEP};
+        MainLock lock{cs_main};
+        node::BlockManager& blockman{*node->blockman};
+        ASSERT_GT(blockman.HighestCursorFile(), 5) << "the test needs many small block files";
+        const int last{HEIGHT - MIN_BLOCKS_TO_KEEP};
 
-    // A prune lock at height 15 keeps everything above 4.
-    blockman.SetPruneLock("index", PruneLockInfo{.height_first = 15});
-    const std::set<int> locked_expected{FilesUpTo(blockman, 4)};
-    {
-        LogCapture log;
+        // A prune lock at height 15 keeps everything above 4.
+        blockman.SetPruneLock("index", PruneLockInfo{.height_first = 15});
+        const std::set<int> locked_expected{FilesUpTo(blockman, 4)};
+        {
+            LogCapture log;
+            PruneBlockFilesManual(node->Current(), 1000);
+            const auto lines{log.Lines()};
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("[normal] Prune (Manual): prune_height=4 ") != l.npos;
+            }));
+        }
+        for (const int n : locked_expected)
+            EXPECT_FALSE(fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))) << n;
+
+        // Without the lock everything up to the range's end goes, nothing above.
+        blockman.SetPruneLock("index", PruneLockInfo{.height_first = INT_MAX});
+        const std::set<int> expected{FilesUpTo(blockman, last)};
+        ASSERT_FALSE(expected.empty());
         PruneBlockFilesManual(node->Current(), 1000);
-        const auto lines{log.Lines()};
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("[normal] Prune (Manual): prune_height=4 ") != l.npos;
-        }));
-    }
-    for (const int n : locked_expected)
-        EXPECT_FALSE(fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))) << n;
-
-    // Without the lock everything up to the range's end goes, nothing above.
-    blockman.SetPruneLock("index", PruneLockInfo{.height_first = INT_MAX});
-    const std::set<int> expected{FilesUpTo(blockman, last)};
-    ASSERT_FALSE(expected.empty());
-    PruneBlockFilesManual(node->Current(), 1000);
-    EXPECT_TRUE(blockman.m_have_pruned);
-    bool flag{false};
-    EXPECT_TRUE(blockman.m_tree_db->ReadFlagValue("prunedblockfiles", flag) && flag);
-    for (int n = 0; n < blockman.HighestCursorFile(); ++n) {
-        const bool gone{!fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))};
-        EXPECT_EQ(gone, expected.contains(n) || locked_expected.contains(n)) << n;
-    }
-    for (int h = 1; h <= HEIGHT; ++h) {
-        const CBlockIndex* entry{node->Current().m_chain[h]};
-        const bool pruned{entry->nFile == 0 && !(entry->nStatus & BLOCK_HAVE_DATA)};
-        if (h > last) {
-            EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << h;
+        EXPECT_TRUE(blockman.m_have_pruned);
+        bool flag{false};
+        EXPECT_TRUE(blockman.m_tree_db->ReadFlagValue("prunedblockfiles", flag) && flag);
+        for (int n = 0; n < blockman.HighestCursorFile(); ++n) {
+            const bool gone{!fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))};
+            EXPECT_EQ(gone, expected.contains(n) || locked_expected.contains(n)) << n;
         }
-        if (pruned) {
-            EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_UNDO) << h;
+        for (int h = 1; h <= HEIGHT; ++h) {
+            const CBlockIndex* entry{node->Current().m_chain[h]};
+            const bool pruned{entry->nFile == 0 && !(entry->nStatus & BLOCK_HAVE_DATA)};
+            if (h > last) {
+                EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << h;
+            }
+            if (pruned) {
+                EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_UNDO) << h;
+            }
         }
-    }
-    EXPECT_FALSE(node->Current().m_chain[1]->nStatus & BLOCK_HAVE_DATA);
-    node->chainman->CheckBlockIndex();
-    utxo = node->UtxoHash();
-    tip = node->Tip()->GetBlockHash();
+        EXPECT_FALSE(node->Current().m_chain[1]->nStatus & BLOCK_HAVE_DATA);
+        node->chainman->CheckBlockIndex();
+        utxo = node->UtxoHash();
+        tip = node->Tip()->GetBlockHash();
     }
     node.reset();
 
@@ -114,8 +114,9 @@ TEST_F(PruneTest, ManualPruningHonoursTheRangeAndLocksThenSurvivesRestart)
     Node unpruned{DataDir(), *m_params, NodeSettings{.pad_bytes = 6000}};
     const auto [status, message]{unpruned.Load()};
     EXPECT_EQ(status, node::ChainstateLoadStatus::FAILED);
-    EXPECT_EQ(message.untranslated, "You need to rebuild the database using -reindex to go back to unpruned mode.  "
-                                    "This will redownload the entire blockchain");
+    EXPECT_EQ(message.untranslated,
+              "You need to rebuild the database using -reindex to go back to unpruned mode.  "
+              "This will redownload the entire blockchain");
 }
 
 TEST_F(PruneTest, DisconnectingMovesTheTipAndPruneLocksBack)

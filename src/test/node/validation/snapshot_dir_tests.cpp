@@ -28,7 +28,8 @@ protected:
     bool Logged(const LogCapture& log, const std::string& text)
     {
         const auto lines{log.Lines()};
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != l.npos; });
     }
 };
 
@@ -45,9 +46,9 @@ TEST_F(SnapshotDirTest, ReadsThirtyTwoBytesAndWarnsAboutTheRest)
     {
         LogCapture log;
         EXPECT_FALSE(node::ReadSnapshotBaseBlockhash(Snap()));
-        EXPECT_TRUE(Logged(log, "snapshot chainstate dir is malformed! no base blockhash file exists at path " +
-                                    fs::PathToUtf8(Snap()) + ". Try deleting " +
-                                    fs::PathToUtf8(Snap() / "base_blockhash")));
+        EXPECT_TRUE(Logged(
+            log, "snapshot chainstate dir is malformed! no base blockhash file exists at path " +
+                     fs::PathToUtf8(Snap()) + ". Try deleting " + fs::PathToUtf8(Snap() / "base_blockhash")));
     }
     WriteBytes(32);
     const auto hash{node::ReadSnapshotBaseBlockhash(Snap())};
