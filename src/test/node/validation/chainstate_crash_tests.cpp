@@ -80,15 +80,15 @@ void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target)
 {
     const fs::path datadir{dir / "node"};
     const std::map<int, std::string> reference{
-        Reference(dir / "reference", kind, target + 15, start, datadir)};
+        Reference(dir / "reference", kind, target + 30, start, datadir)};
     FastRandomContext rng;
     int height{start};
     int kills{0};
-    for (int round = 0; round < 60 && (height < target || round < 4); ++round) {
+    for (int round = 0; round < 60 && (height < target || kills < 3); ++round) {
         // Never beyond the heights the reference knows.
         const int pid{Spawn(
-            {"run", fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 15 - height)})};
-        std::this_thread::sleep_for(std::chrono::milliseconds{200 + rng.UniformBelow(800)});
+            {"run", fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 30 - height)})};
+        std::this_thread::sleep_for(std::chrono::milliseconds{20 + rng.UniformBelow(600)});
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
         kills += result.exit_code == 128 + 9;
@@ -98,7 +98,7 @@ void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target)
         EXPECT_EQ(hash, reference.at(reached)) << "height " << reached;
         height = reached;
     }
-    EXPECT_GT(kills, 0);
+    EXPECT_GE(kills, 3);
     EXPECT_GE(height, target) << "the children did not get far enough";
 }
 

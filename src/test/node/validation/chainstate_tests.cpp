@@ -433,6 +433,31 @@ TEST_F(ChainstateTest, CoinsOfAnotherRecycleModeAreRefused)
     EXPECT_EQ(status, node::ChainstateLoadStatus::INCOMPATIBLE_DATA) << message.untranslated;
 }
 
+TEST_F(ChainstateTest, LeavesInitialBlockDownloadOnceWithARecentTip)
+{
+    auto node{MakeLoaded()};
+    node->Extend(3);
+    EXPECT_TRUE(node->chainman->IsInitialBlockDownloadCached()) << "the test chain's blocks are old";
+    SetMockTime(std::chrono::seconds{node->Tip()->nTime + 60});
+    {
+        MainLock lock{cs_main};
+        node->blockman->m_importing = true;
+        node->chainman->UpdateIBDStatus();
+        EXPECT_TRUE(node->chainman->IsInitialBlockDownloadCached()) << "not during an import";
+        node->blockman->m_importing = false;
+        node->chainman->UpdateIBDStatus();
+        EXPECT_FALSE(node->chainman->IsInitialBlockDownloadCached());
+    }
+    // The latch never returns, even with an old tip.
+    SetMockTime(std::chrono::seconds{node->Tip()->nTime + 10 * 86400});
+    {
+        MainLock lock{cs_main};
+        node->chainman->UpdateIBDStatus();
+        EXPECT_FALSE(node->chainman->IsInitialBlockDownloadCached());
+    }
+    SetMockTime(std::chrono::seconds{0});
+}
+
 TEST_F(ChainstateTest, LocatorForkPoint)
 {
     auto node{MakeLoaded()};
