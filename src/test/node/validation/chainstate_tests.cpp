@@ -458,6 +458,42 @@ TEST_F(ChainstateTest, LeavesInitialBlockDownloadOnceWithARecentTip)
     SetMockTime(std::chrono::seconds{0});
 }
 
+TEST_F(ChainstateTest, HeaderTipReportsAndPresyncRateLimit)
+{
+    auto node{MakeLoaded()};
+    node->Extend(1);
+    node->notifications.header_tips.clear();
+    // A batch of three headers moves the best header once per batch.
+    std::vector<CBlockHeader> headers;
+    {
+        MainLock lock{cs_main};
+        CBlockHeader prev{node->Make(*node->Tip()).GetBlockHeader()};
+        headers.push_back(prev);
+        for (int i = 0; i < 2; ++i) {
+            CBlockHeader h{prev};
+            h.hashPrevBlock = prev.GetHash();
+            h.nTime += 600;
+            test_blockstorage::Mine(h, m_params->GetConsensus());
+            headers.push_back(h);
+            prev = h;
+        }
+    }
+    BlockValidationState state;
+    const CBlockIndex* last{nullptr};
+    ASSERT_TRUE(node->chainman->ProcessNewBlockHeaders(headers, true, state, &last));
+    EXPECT_EQ(last->nHeight, 4);
+    EXPECT_EQ(node->notifications.header_tips, std::vector<int64_t>{4});
+    ASSERT_TRUE(node->chainman->ProcessNewBlockHeaders(headers, true, state, &last));
+    EXPECT_EQ(node->notifications.header_tips.size(), 1u) << "nothing new to report";
+
+    // Presync reports: at most one per 250 ms (regtest's minimum work is
+    // zero, so the best header already has enough: nothing is reported).
+    MockableSteadyClock::SetMockTime(std::chrono::milliseconds{10000});
+    node->chainman->ReportHeadersPresync(100, 0);
+    EXPECT_EQ(node->notifications.header_tips.size(), 1u);
+    MockableSteadyClock::ResetMockTime();
+}
+
 TEST_F(ChainstateTest, LocatorForkPoint)
 {
     auto node{MakeLoaded()};
