@@ -153,10 +153,10 @@ public:
     {
         MainLock lock{cs_main};
         ChainstateManager chainman{*m_blockman, cache,
-                                   ChainstateManagerOpts{.assumed_valid_block = uint256{},
-                                                         .minimum_chain_work = arith_uint256{},
+                                   ChainstateManagerOpts{.minimum_chain_work = arith_uint256{},
+                                                         .assumed_valid_block = uint256{},
                                                          .recycle_mode = RecycleMode::INDEX}};
-        Chainstate chainstate{chainman};
+        Chainstate chainstate{nullptr, *m_blockman, chainman};
         CCoinsViewCache view{&m_coins};
         BlockValidationState state;
         return chainstate.ConnectBlock(m_block, state, m_index, view);

@@ -166,6 +166,9 @@ public:
     //! The value from the settings file and the configuration file only;
     //! `name` is the setting name without '-'.
     UniValue GetPersistentSetting(const std::string& name) const;
+    //! The merged value with the values the program forced left out (what
+    //! the user configured); names carry their '-'.
+    UniValue GetUserSetting(const std::string& name) const;
 
     // Typed lookups, each one merged lookup and a conversion. Settings-file
     // values of an unexpected JSON type throw UniValue::type_error; numbers

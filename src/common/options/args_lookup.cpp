@@ -26,6 +26,22 @@ UniValue ArgsManager::GetMergedSettingNoLock(const std::string& name) const
                                   /*ignore_nonpersistent=*/false, /*chain_type_lookup=*/false);
 }
 
+UniValue ArgsManager::GetUserSetting(const std::string& name) const
+{
+    std::lock_guard lock{m_args_lock};
+    const std::string setting{OptionSettingName(name)};
+    if (!m_store.forced_values.contains(setting)) {
+        return common::ResolveSetting(m_store, m_network_section, setting,
+                                      /*ignore_default_section=*/!DefaultSectionApplies(name),
+                                      /*ignore_nonpersistent=*/false, /*chain_type_lookup=*/false);
+    }
+    common::SettingsStore store{m_store};
+    store.forced_values.erase(setting);
+    return common::ResolveSetting(store, m_network_section, setting,
+                                  /*ignore_default_section=*/!DefaultSectionApplies(name),
+                                  /*ignore_nonpersistent=*/false, /*chain_type_lookup=*/false);
+}
+
 std::vector<UniValue> ArgsManager::GetAllSettingValues(const std::string& name) const
 {
     std::lock_guard lock{m_args_lock};

@@ -45,6 +45,9 @@ namespace util {
 class SignalInterrupt;
 } // namespace util
 
+class Chainstate;
+class ChainstateManager;
+
 namespace Consensus {
 struct Params;
 } // namespace Consensus
@@ -153,6 +156,26 @@ public:
      *  flushed (those of the tip's file type and all others), without
      *  finalising; the first failure ends the flush. */
     bool SyncTipBlockFile(int tip_height);
+
+    // --- Pruning ---
+
+    /** Adds to `files` the lowest-numbered files, within the chainstate's
+     *  prune range, whose removal brings the block and undo files under the
+     *  target (the budget is shared while a historical chainstate exists);
+     *  their blocks forget their data. Takes cs_main. */
+    void FindFilesToPrune(std::set<int>& files, int last_prune_height, const Chainstate& chain,
+                          ChainstateManager& chainman);
+    /** Adds every file whose blocks all lie within the prune range up to
+     *  `manual_prune_height` (> 0, prune mode only). Takes cs_main. */
+    void FindFilesToPruneManual(std::set<int>& files, int manual_prune_height, const Chainstate& chain);
+    /** Removes the blk and rev file of each number; errors are ignored. */
+    void UnlinkPrunedFiles(const std::set<int>& files) const;
+    /** Forgets the data of every block stored in `file`. */
+    void MarkFilePruned(int file);
+    /** Used bytes of all block and undo files. */
+    uint64_t BlockFilesUsage() const;
+    /** Removes files an earlier run pruned in the index but left on disk. */
+    void RemoveLeftoverPrunedFiles();
 
     // --- Block and undo records ---
 

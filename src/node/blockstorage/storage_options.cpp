@@ -36,10 +36,14 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, BlockManagerOpts
     if (prune == 1) {
         target = MANUAL_PRUNE_TARGET;
     } else {
-        // Values of 2^44 MiB and above do not fit the byte count: they mean
-        // the largest budget there is.
-        target = static_cast<uint64_t>(prune) >= (uint64_t{1} << 44) ? MANUAL_PRUNE_TARGET - 1
-                                                                     : static_cast<uint64_t>(prune) << 20;
+        // Values of 2^44 MiB and above do not fit the byte count: refused
+        // rather than silently turned into another budget.
+        constexpr uint64_t MAX_PRUNE_MIB{(uint64_t{1} << 44) - 1};
+        if (static_cast<uint64_t>(prune) > MAX_PRUNE_MIB) {
+            return util::Error{tinyformat::FormatBilingual(
+                TranslatableFormat{"Prune configured above the maximum of %d MiB."}, MAX_PRUNE_MIB)};
+        }
+        target = static_cast<uint64_t>(prune) << 20;
         if (target != 0 && target < MIN_PRUNE_TARGET_BYTES) {
             return util::Error{tinyformat::FormatBilingual(
                 TranslatableFormat{

@@ -1,33 +1,55 @@
-// A chainstate and the manager state it relies on, as far as connecting,
-// disconnecting and replaying blocks needs them: the block manager, the
-// script caches, the options that decide whether scripts are checked and
-// where expiring coins come from, the best header, the recycle-corruption
-// flag and the per-phase timing of block connection.
+// The chainstates of the node and their manager. A Chainstate holds one
+// active chain with its coins views (database, error catcher, tip cache and
+// the overlay blocks are connected on) and its tip candidates; the
+// ChainstateManager owns one chainstate, or two while a UTXO snapshot is
+// validated in the background, and keeps what they share: the best header,
+// the best invalid block, the block sequence counter, the cache budgets and
+// the initial-block-download latch.
 //
-// Everything here runs under cs_main, except reads of the atomic
-// recycle-corruption flag.
+// Everything here runs under cs_main unless stated, except reads of the
+// atomic flags (initial block download, recycle corruption).
 #ifndef ZARNOCK_NODE_VALIDATION_CHAINSTATE_H
 #define ZARNOCK_NODE_VALIDATION_CHAINSTATE_H
 
 #include <consensus/arith/arith_uint256.h>
 #include <consensus/arith/uint256.h>
+#include <consensus/chain/chain.h>
 #include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/rules/params.h>
 #include <consensus/rules/validation.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/flatfile.h>
+#include <node/coins/coinscache.h>
+#include <node/coins/coinsview.h>
+#include <node/coins/coinsviewoverlay.h>
+#include <node/coins/txdb.h>
+#include <node/kvstore/dbwrapper.h>
+#include <node/validation/chainstate_role.h>
+#include <node/validation/lock_points.h>
 #include <node/validation/recycle.h>
+#include <util/files/fs.h>
+#include <util/time/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 class CBlockIndex;
 class CChainParams;
 class CCoinsView;
 class CCoinsViewCache;
+class CTxMemPool;
+class DisconnectedBlockTransactions;
 class ValidationCache;
+class ValidationSignals;
 
 namespace kernel {
 class Notifications;
@@ -37,52 +59,60 @@ namespace node {
 class BlockManager;
 } // namespace node
 
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+//! Blocks below the tip that pruning always keeps.
+inline constexpr int MIN_BLOCKS_TO_KEEP{288};
+
 struct ChainstateManagerOpts
 {
-    //! Block whose ancestors' scripts are not verified; zero: verify all.
-    //! Must be set before a block is connected.
-    std::optional<uint256> assumed_valid_block;
-    //! Chain work below which the best header cannot vouch for scripts.
-    //! Must be set before a block is connected.
-    std::optional<arith_uint256> minimum_chain_work;
+    //! Consistency check of the block tree once in n operations (0: never);
+    //! unset: the network's default (every time on regtest).
+    std::optional<int32_t> check_block_index{};
+    //! Chain work below which the best header cannot vouch for scripts;
+    //! unset: the network's value.
+    std::optional<arith_uint256> minimum_chain_work{};
+    //! Block whose ancestors' scripts are not verified; zero: verify all;
+    //! unset: the network's value.
+    std::optional<uint256> assumed_valid_block{};
+    //! A tip older than this keeps the node in initial block download.
+    std::chrono::seconds tip_age_limit{86400};
     RecycleMode recycle_mode{RecycleMode::INDEX};
+    std::chrono::seconds recycle_check_interval{3600};
+    DBOpenOptions coins_db{};
+    CoinsDBOptions coins_view{};
+    int script_check_workers{0};
+    int prevout_fetch_threads{8};
+    size_t script_execution_cache_bytes{16 << 20};
+    size_t signature_cache_bytes{16 << 20};
+    //! Where the chainstate directories live.
+    fs::path datadir{};
+    //! Receiver of validation events; may be null (nothing is posted).
+    ValidationSignals* signals{nullptr};
+    //! A recycle corruption marker asked for a rebuild from blocks.
+    bool automatic_recycle_recovery{false};
 };
 
-class ChainstateManager
-{
-public:
-    using Options = ChainstateManagerOpts;
-
-    ChainstateManager(node::BlockManager& blockman, ValidationCache& validation_cache, Options options)
-        : m_blockman{blockman}, m_validation_cache{validation_cache}, m_options{options}
-    {}
-
-    const CChainParams& GetParams() const;
-    const Consensus::Params& GetConsensus() const;
-    kernel::Notifications& GetNotifications() const;
-
-    /** For the block after `parent`: reads the origin block of its expiry in
-     *  block mode (see node::recycle::CanComputeRecycleForBlock). */
-    bool CanComputeRecycleForBlock(CBlock& origin_block, const CBlockIndex* parent) const;
-
-    node::BlockManager& m_blockman;
-    ValidationCache& m_validation_cache;
-    const Options m_options;
-    //! The header with the most work known; may be null before any header.
-    CBlockIndex* m_best_header{nullptr};
-    //! Set when a recycle index check found an inconsistency; never cleared
-    //! while the node runs.
-    std::atomic<bool> m_recycle_corrupted{false};
-
-    //! Blocks that went past the context-free checks of ConnectBlock.
-    int64_t num_blocks_total{0};
-    std::chrono::nanoseconds time_check{};
-    std::chrono::nanoseconds time_forks{};
-    std::chrono::nanoseconds time_connect{};
-    std::chrono::nanoseconds time_verify{};
-    std::chrono::nanoseconds time_undo{};
-    std::chrono::nanoseconds time_index{};
+/** How full a coins tip is against its budget. */
+enum class CoinsCacheSizeState : int32_t {
+    OK = 0,
+    LARGE = 1,
+    CRITICAL = 2,
 };
+
+/** When FlushStateToDisk writes (see there). */
+enum class FlushStateMode : uint8_t {
+    NONE = 0,
+    IF_NEEDED = 1,
+    PERIODIC = 2,
+    FORCE_FLUSH = 3,
+    FORCE_SYNC = 4,
+};
+
+/** The name of a flush mode as the log shows it. */
+const char* FlushStateModeName(FlushStateMode mode);
 
 /** Whether a chainstate's blocks are known valid (one built from a snapshot
  *  is not until its background validation ends). */
@@ -92,14 +122,100 @@ enum class Assumeutxo : int32_t {
     INVALID = 2,
 };
 
+/** The coins views of one chainstate: the database at the bottom, the
+ *  error catcher over it, the tip cache, and the overlay through which one
+ *  block at a time is connected. */
+class CoinsViews
+{
+public:
+    /** Opens the coins database; throws dbwrapper_error. */
+    CoinsViews(DBParams db_params, CoinsDBOptions options);
+    /** (Re)creates the tip cache and the overlay with its prefetch pool. */
+    void InitCache(int prefetch_threads);
+
+    CCoinsViewDB m_dbview;
+    CCoinsViewErrorCatcher m_catcherview;
+    std::unique_ptr<CCoinsViewCache> m_cacheview;
+    std::unique_ptr<CoinsViewOverlay> m_connect_view;
+};
+
+class ChainstateManager;
+
 class Chainstate
 {
 public:
-    /** `coins_db` is the coins database under this chainstate's caches; only
-     *  ReplayBlocks needs it. */
-    explicit Chainstate(ChainstateManager& chainman, CCoinsView* coins_db = nullptr)
-        : m_chainman{chainman}, m_blockman{chainman.m_blockman}, m_coins_db{coins_db}
-    {}
+    Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+               std::optional<uint256> from_snapshot_blockhash = std::nullopt);
+
+    // --- Coins views ---
+
+    /** Replaces the coins views by new ones over the database in this
+     *  chainstate's directory. Throws dbwrapper_error. */
+    void OpenCoinsDatabase(size_t cache_bytes, bool in_memory, bool wipe);
+    /** Stores the tip budget and creates the tip cache over the views. */
+    void SetUpCoinsCache(size_t cache_bytes);
+    bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+    CCoinsViewCache& CoinsTip();
+    CCoinsViewDB& CoinsDB();
+    CCoinsViewErrorCatcher& CoinsErrorCatcher();
+    /** The directory of this chainstate's coins database: "chainstate",
+     *  with the snapshot suffix for a snapshot chainstate. */
+    fs::path StoragePath() const;
+
+    // --- Roles and bookkeeping ---
+
+    const CBlockIndex* SnapshotBase() const;
+    const CBlockIndex* TargetBlock() const;
+    void AssignTargetBlock(const CBlockIndex* block);
+    void AssignTargetBlockHash(const uint256& hash);
+    kernel::ChainstateRole CurrentRole() const;
+    std::string DebugText() const;
+    /** (first, last) heights whose block files this chainstate lets go. */
+    std::pair<int, int> GetPruneRange(int last_height_can_prune) const;
+    bool NeedsWitnessReindex() const;
+
+    // --- Tip candidates ---
+
+    void TryAddCandidate(CBlockIndex* pindex);
+    void RebuildBlockIndexCandidates();
+    void PruneWorseCandidates();
+    void ClearCandidates() { setBlockIndexCandidates.clear(); }
+    /** The best candidate whose branch down to the chain is usable;
+     *  unusable branches are dropped on the way. Null when none is left. */
+    CBlockIndex* FindBestCandidate();
+    void ClearBlockFailure(CBlockIndex* pindex);
+    const CBlockIndex* FindLocatorForkPoint(const CBlockLocator& locator) const;
+
+    // --- Invalid blocks ---
+
+    void HandleInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
+    void InvalidChainFound(CBlockIndex* pindex);
+    void MarkDescendantsFailed(CBlockIndex* pindex);
+    void CheckForkWarningConditions();
+
+    // --- Cache sizing and flushing ---
+
+    CoinsCacheSizeState GetCoinsCacheSizeState();
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes,
+                                               size_t max_mempool_size_bytes);
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+    /** False only after a fatal error was raised and recorded in state. */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
+    void ForceFlushStateToDisk(bool wipe_cache = true);
+    void PruneAndFlush();
+
+    // --- Tip maintenance ---
+
+    /** Publishes a new tip (m_chain already moved there). */
+    void UpdateTip(const CBlockIndex* pindex_new);
+    /** Moves the tip one block back. Caller holds cs_main (and the mempool
+     *  lock when there is a mempool). */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    /** Sets m_chain's tip from the coins tip's best block; false when that
+     *  block is not in the block index. */
+    bool LoadChainTip();
+
+    // --- Block connection ---
 
     /** Applies `block` to `view` (whose best block must be the parent) with
      *  every rule that needs the UTXO set, writes its undo data and raises
@@ -118,35 +234,185 @@ public:
     /** Re-applies a connected block without checks (replay). */
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& view);
 
-    /** Repairs a coins database left between two heads by an interrupted
-     *  flush: rolls the old branch back and the new one forward on a
-     *  throw-away cache, then writes it. Takes cs_main. */
+    /** Repairs this chainstate's coins database left between two heads by
+     *  an interrupted flush. Takes cs_main. */
     bool ReplayBlocks();
+    /** The same on the given database: rolls the old branch back and the new
+     *  one forward on a throw-away cache, then writes it. Takes cs_main. */
+    bool ReplayBlocks(CCoinsView& db);
 
-    Assumeutxo m_assumeutxo{Assumeutxo::VALIDATED};
+    // --- State ---
+
+    CTxMemPool* m_mempool;
+    std::unique_ptr<CoinsViews> m_coins_views;
+    node::BlockManager& m_blockman;
+    ChainstateManager& m_chainman;
+    CChain m_chain;
+    Assumeutxo m_assumeutxo;
+    const std::optional<uint256> m_from_snapshot_blockhash;
     //! The block this chainstate stops at (background validation).
     std::optional<uint256> m_target_blockhash;
+    //! Set when the historical chainstate reached its target.
+    std::optional<uint256> m_target_utxohash;
+    std::set<CBlockIndex*, decltype(&CompareBlockIndexByWork)> setBlockIndexCandidates{
+        &CompareBlockIndexByWork};
+    size_t m_coins_db_cache_bytes{0};
+    size_t m_coins_tip_cache_bytes{0};
+    //! Unscheduled until the first flush decision.
+    NodeClock::time_point m_next_write{NodeClock::time_point::max()};
+    //! The block whose state was last written to the coins database.
+    const CBlockIndex* m_last_flushed_block{nullptr};
 
 private:
     /** Why scripts of the block at `pindex` are checked; null: they are not. */
     const char* ScriptCheckReason(const CBlockIndex& pindex) const;
     void LogScriptCheckReason(const CBlockIndex& pindex, const char* reason);
+    /** Selects block files to prune for this flush; true when some were. */
+    bool PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune);
 
-    ChainstateManager& m_chainman;
-    node::BlockManager& m_blockman;
-    CCoinsView* m_coins_db;
+    mutable const CBlockIndex* m_cached_snapshot_base{nullptr};
+    mutable const CBlockIndex* m_cached_target_block{nullptr};
     std::optional<const char*> m_logged_script_check_reason;
 };
 
-/** Where a mempool transaction's relative locks stand for the block after
- *  the tip: the lock points, and the block whose presence on the chain keeps
- *  them valid (the highest block that created one of its inputs). */
-struct LockPoints
+class ChainstateManager
 {
-    int height{0};
-    int64_t time{0};
-    CBlockIndex* maxInputBlock{nullptr};
+public:
+    using Options = ChainstateManagerOpts;
+
+    /** Fills the unset chain-work and assumed-valid options from the
+     *  network. `blockman` and `validation_cache` outlive the manager. */
+    ChainstateManager(node::BlockManager& blockman, ValidationCache& validation_cache, Options options);
+    ~ChainstateManager();
+    ChainstateManager(const ChainstateManager&) = delete;
+    ChainstateManager& operator=(const ChainstateManager&) = delete;
+
+    const CChainParams& GetParams() const;
+    const Consensus::Params& GetConsensus() const;
+    kernel::Notifications& GetNotifications() const;
+    const util::SignalInterrupt& GetInterrupt() const;
+
+    /** For the block after `parent`: reads the origin block of its expiry in
+     *  block mode (see node::recycle::CanComputeRecycleForBlock). */
+    bool CanComputeRecycleForBlock(CBlock& origin_block, const CBlockIndex* parent) const;
+
+    // --- Chainstates and roles ---
+
+    /** The manager's first chainstate; it must have none. */
+    Chainstate& CreateFirstChainstate(CTxMemPool* mempool);
+    Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
+    /** Takes cs_main. The chainstate that follows the network tip. */
+    Chainstate& GetCurrentChainstate() const;
+    Chainstate* HistoricalChainstate() const;
+    std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> BackgroundChainRange() const;
+    /** A snapshot chainstate left by an earlier run, or null. */
+    Chainstate* LoadAssumeutxoChainstate();
+    /** Removes the chainstate and its coins database directory. */
+    bool DeleteChainstate(Chainstate& chainstate);
+    /** 0 validated, 1 skipped (base not reached), 2 no known snapshot at
+     *  the base, 3 statistics failed, 4 hash mismatch (the snapshot
+     *  chainstate becomes INVALID). */
+    int MaybeValidateSnapshot(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate);
+    /** Drops both chainstates, deletes the background one's database and
+     *  moves the snapshot's into the normal chainstate directory. */
+    bool ValidatedSnapshotCleanup(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate);
+
+    bool IsInitialBlockDownloadCached() const { return m_cached_is_ibd.load(std::memory_order_relaxed); }
+    void UpdateIBDStatus();
+    double GuessVerificationProgress(const CBlockIndex* pindex) const;
+    double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const;
+    /** Takes cs_main. */
+    std::optional<int> BlocksAheadOfTip() const;
+
+    // --- Caches ---
+
+    void MaybeRebalanceCaches();
+
+    // --- Block index ---
+
+    bool LoadBlockIndexState();
+    void RecomputeBestHeader();
+    bool ShouldCheckBlockIndex() const;
+    /** Takes cs_main; stops the program at the first broken invariant. */
+    void CheckBlockIndex() const;
+
+    // --- Headers and blocks ---
+
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                           bool min_pow_checked);
+    /** Caller must not hold cs_main. */
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
+                                BlockValidationState& state, const CBlockIndex** ppindex = nullptr);
+    void ReportHeadersPresync(int64_t height, int64_t timestamp);
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
+                     CBlockIndex** ppindex, bool requested, const FlatFilePos* dbp, bool* new_block,
+                     bool min_pow_checked);
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos);
+    /** Takes cs_main. */
+    bool LoadGenesisBlock();
+
+    // --- State ---
+
+    node::BlockManager& m_blockman;
+    ValidationCache& m_validation_cache;
+    const Options m_options;
+    std::vector<std::unique_ptr<Chainstate>> m_chainstates;
+    //! The header with the most work known; may be null before any header.
+    CBlockIndex* m_best_header{nullptr};
+    //! The invalid block with the most work; only grows.
+    CBlockIndex* m_best_invalid{nullptr};
+    //! The best header last reported through headerTipChanged.
+    const CBlockIndex* m_last_notified_header{nullptr};
+    MockableSteadyClock::time_point m_last_presync_update{};
+    //! The next nSequenceId a block with known chain transactions gets.
+    int32_t nBlockSequenceId{SEQ_ID_INIT_FROM_DISK + 1};
+    uint64_t m_total_coinstip_cache{0};
+    uint64_t m_total_coinsdb_cache{0};
+    std::atomic<bool> m_cached_is_ibd{true};
+    //! Set when a recycle index check found an inconsistency; never cleared
+    //! while the node runs.
+    std::atomic<bool> m_recycle_corrupted{false};
+
+    //! Blocks that went past the context-free checks of ConnectBlock.
+    int64_t num_blocks_total{0};
+    std::chrono::nanoseconds time_check{};
+    std::chrono::nanoseconds time_forks{};
+    std::chrono::nanoseconds time_connect{};
+    std::chrono::nanoseconds time_verify{};
+    std::chrono::nanoseconds time_undo{};
+    std::chrono::nanoseconds time_index{};
+
+private:
+    static Options FillFromNetwork(Options options, const Consensus::Params& consensus);
 };
+
+/** Reports a new best header through headerTipChanged; true when it did.
+ *  Called without cs_main. */
+bool NotifyHeaderTipChange(ChainstateManager& chainman);
+
+/** Flushes with NONE and a manual prune height. */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
+
+/** Flushes a coins cache while a UTXO snapshot is loaded, timed in the log. */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+
+/** Runs every check of `block` on the tip of `chainstate` without storing
+ *  anything. Caller holds cs_main. */
+BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow,
+                                       bool check_merkle_root);
+
+/** Destroys a closed coins database directory (and a snapshot's base hash
+ *  file); true when the directory is gone. */
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
+
+/** Every header meets its own target (genesis by its hash). */
+bool HeadersHaveValidWork(std::span<const CBlockHeader> headers, const Consensus::Params& consensus);
+arith_uint256 SumHeadersWork(std::span<const CBlockHeader> headers);
+/** log2 of the entry's chain work, as the log lines show it. */
+double Log2ChainWork(const CBlockIndex& block);
+
+/** The two blocks whose coinbase outputs were overwritten by duplicates. */
+bool IsOverwrittenCoinbaseBlock(const uint256& hash, int height);
 
 /** The lock points of `tx` for the block after `tip` (not null). A coin at
  *  the mempool height counts as created in that next block. Nothing when an

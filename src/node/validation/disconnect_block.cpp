@@ -150,7 +150,12 @@ bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& vi
 bool Chainstate::ReplayBlocks()
 {
     MainLock lock{cs_main};
-    CCoinsView& db{*Assert(m_coins_db)};
+    return ReplayBlocks(CoinsDB());
+}
+
+bool Chainstate::ReplayBlocks(CCoinsView& db)
+{
+    MainLock lock{cs_main};
     CCoinsViewCache cache{&db};
     kernel::Notifications& notifications{m_chainman.GetNotifications()};
 

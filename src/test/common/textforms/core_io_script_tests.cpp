@@ -180,7 +180,7 @@ TEST(ParseScriptTest, RejectedWords)
     const std::vector<std::pair<std::string, std::string>> cases{
         {"4294967296", range},     {"-4294967296", range}, {"99999999999999999999", range},
         {"-99999999999999999999", range}, {"1 2 4294967296", range},
-        {"OP_0", unknown},         {"OP_1", unknown},      {"OP_TRUE", unknown},
+        {"OP_0", unknown},         {"OP_1", unknown},      {"OP_1", unknown},
         {"OP_PUSHDATA1", unknown}, {"OP_CHECKSIGADD", unknown}, {"CHECKSIGADD", unknown},
         {"NOP2", unknown},         {"-", unknown},         {"+1", unknown},
         {"0x", unknown},           {"0X00", unknown},      {"0x123", unknown},

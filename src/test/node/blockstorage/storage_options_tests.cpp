@@ -44,7 +44,8 @@ TEST_F(StorageOptionsTest, PruneTargets)
         {"550", 576716800, ""},
         {"0", 0, ""},
         {"-5", std::nullopt, "Prune cannot be configured with a negative value."},
-        {"17592186044416", node::MANUAL_PRUNE_TARGET - 1, ""},
+        {"17592186044415", uint64_t{17592186044415} << 20, ""},
+        {"17592186044416", std::nullopt, "Prune configured above the maximum of 17592186044415 MiB."},
     };
     for (const Case& c : cases) {
         auto opts{MakeOptions()};

@@ -63,10 +63,10 @@ struct Node
                        .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20},
                    }},
           chainman{blockman, validation_cache,
-                   ChainstateManagerOpts{.assumed_valid_block = uint256{},
-                                         .minimum_chain_work = arith_uint256{},
+                   ChainstateManagerOpts{.minimum_chain_work = arith_uint256{},
+                                         .assumed_valid_block = uint256{},
                                          .recycle_mode = mode}},
-          chainstate{chainman}, builder{params, blockman}
+          chainstate{nullptr, blockman, chainman}, builder{params, blockman}
     {}
     ValidationCache validation_cache{1 << 20, 1 << 20};
     node::BlockManager blockman;
@@ -584,12 +584,12 @@ TEST_F(ReplayTest, RepairsADatabaseBetweenTwoHeads)
     {
         auto db{OpenDb()};
         ASSERT_EQ(db->GetFlushHeads().size(), 2u);
-        Chainstate chainstate{node->chainman, db.get()};
-        ASSERT_TRUE(chainstate.ReplayBlocks());
+        Chainstate chainstate{nullptr, node->blockman, node->chainman};
+        ASSERT_TRUE(chainstate.ReplayBlocks(*db));
         EXPECT_TRUE(db->GetFlushHeads().empty());
         EXPECT_EQ(db->GetBestBlock(), node->chain[TIP]->GetBlockHash());
         EXPECT_EQ(Read(*db), snapshots[TIP]);
-        EXPECT_TRUE(chainstate.ReplayBlocks()); // consistent now: nothing to do
+        EXPECT_TRUE(chainstate.ReplayBlocks(*db)); // consistent now: nothing to do
     }
     // Interrupted on the way from TIP to the other branch: rolls back to the
     // fork, then forward.
@@ -597,8 +597,8 @@ TEST_F(ReplayTest, RepairsADatabaseBetweenTwoHeads)
               CoinbaseCoins(branch_blocks, FORK + 1, FORK + 2));
     {
         auto db{OpenDb()};
-        Chainstate chainstate{node->chainman, db.get()};
-        ASSERT_TRUE(chainstate.ReplayBlocks());
+        Chainstate chainstate{nullptr, node->blockman, node->chainman};
+        ASSERT_TRUE(chainstate.ReplayBlocks(*db));
         EXPECT_EQ(db->GetBestBlock(), branch.back()->GetBlockHash());
         EXPECT_EQ(Read(*db), branch_tip);
     }
@@ -607,8 +607,8 @@ TEST_F(ReplayTest, RepairsADatabaseBetweenTwoHeads)
     Interrupt(node->chain[12]->GetBlockHash(), uint256{}, {});
     {
         auto db{OpenDb()};
-        Chainstate chainstate{node->chainman, db.get()};
-        ASSERT_TRUE(chainstate.ReplayBlocks());
+        Chainstate chainstate{nullptr, node->blockman, node->chainman};
+        ASSERT_TRUE(chainstate.ReplayBlocks(*db));
         EXPECT_EQ(Read(*db), snapshots[12]);
     }
     // States replay cannot repair.
@@ -621,8 +621,8 @@ TEST_F(ReplayTest, RepairsADatabaseBetweenTwoHeads)
             store.Write(coindb::DB_HEAD_BLOCKS, heads, true);
         }
         auto db{OpenDb()};
-        Chainstate chainstate{node->chainman, db.get()};
-        EXPECT_FALSE(chainstate.ReplayBlocks()) << heads.size();
+        Chainstate chainstate{nullptr, node->blockman, node->chainman};
+        EXPECT_FALSE(chainstate.ReplayBlocks(*db)) << heads.size();
     }
 }
 

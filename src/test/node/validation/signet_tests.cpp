@@ -94,7 +94,7 @@ TEST_F(SignetTest, GenesisAndEmptySolutions)
 
     const CBlock block{Block(CommitmentScript({}))};
     EXPECT_TRUE(CheckSignetBlockSolution(block, always->GetConsensus()))
-        << "an empty solution satisfies OP_TRUE";
+        << "an empty solution satisfies OP_1";
 
     LogCapture log;
     GetGlobalLogger().EnableCategory(KzLog::VALIDATION);

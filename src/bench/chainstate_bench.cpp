@@ -1,0 +1,235 @@
+// Chainstate management beside its anchors: accepting 100,000 headers (per
+// header) against hashing their 80 bytes twice; a full flush of 1,000,000
+// dirty coins against a raw key-value batch of the same records; and the
+// block index consistency check over 10,000 blocks (per block).
+#include <common/chainparams/chainparams.h>
+#include <common/pow/pow.h>
+#include <consensus/serialize/hash.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
+#include <node/coins/txdb.h>
+#include <node/kvstore/dbwrapper.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/chainstate_load.h>
+#include <node/validation/kernel_notifications.h>
+#include <node/validation/script_check.h>
+#include <node/validation/validation_lock.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t HEADERS{100000};
+constexpr size_t DIRTY_COINS{1000000};
+constexpr size_t INDEX_BLOCKS{10000};
+
+std::filesystem::path FreshDir(const char* name)
+{
+    const auto dir{
+        std::filesystem::temp_directory_path() /
+        (std::string{name} + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))};
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "blocks");
+    return dir;
+}
+
+/** A block manager and a chainstate manager over a fresh directory. */
+struct Managers
+{
+    explicit Managers(const char* name, std::optional<int32_t> check_block_index = 0)
+        : dir{FreshDir(name)}, blockman{interrupt,
+                                        node::BlockManager::Options{
+                                            .chainparams = *params,
+                                            .blocks_path = dir / "blocks",
+                                            .notifications = notifications,
+                                            .tree_db_params = DBParams{.path = dir / "blocks" / "index",
+                                                                       .cache_size = 1 << 20}}},
+          chainman{blockman, validation_cache,
+                   ChainstateManager::Options{.check_block_index = check_block_index, .datadir = dir}}
+    {}
+    ~Managers() { std::filesystem::remove_all(dir); }
+
+    std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    ValidationCache validation_cache{1 << 20, 1 << 20};
+    std::filesystem::path dir;
+    node::BlockManager blockman;
+    ChainstateManager chainman;
+};
+
+/** A chain of mined headers on the regtest genesis block. */
+const std::vector<CBlockHeader>& Headers()
+{
+    static const std::vector<CBlockHeader> headers{[] {
+        const auto params{CChainParams::MakeRegTest({})};
+        std::vector<CBlockHeader> out;
+        CBlockHeader prev{params->GenesisBlock().GetBlockHeader()};
+        for (size_t i = 0; i < HEADERS; ++i) {
+            CBlockHeader h;
+            h.nVersion = 4;
+            h.hashPrevBlock = prev.GetHash();
+            h.hashMerkleRoot = uint256{static_cast<uint8_t>(i)};
+            h.nTime = prev.nTime + 600;
+            h.nBits = prev.nBits;
+            while (!CheckProofOfWork(h.GetHash(), h.nBits, params->GetConsensus()))
+                ++h.nNonce;
+            out.push_back(h);
+            prev = h;
+        }
+        return out;
+    }()};
+    return headers;
+}
+
+void AcceptHeaders(benchmark::State& state)
+{
+    const auto& headers{Headers()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto managers{std::make_unique<Managers>("zarnock_headers_bench_")};
+        MainLock lock{cs_main};
+        managers->blockman.InsertBlockHeader(managers->params->GenesisBlock(),
+                                             managers->chainman.m_best_header);
+        state.ResumeTiming();
+        for (const CBlockHeader& header : headers) {
+            BlockValidationState st;
+            if (!managers->chainman.AcceptBlockHeader(header, st, nullptr, true)) {
+                state.SkipWithError("a header was refused");
+                break;
+            }
+        }
+        state.PauseTiming();
+        managers.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * HEADERS));
+}
+BENCHMARK(AcceptHeaders)->Unit(benchmark::kMillisecond);
+
+void AcceptHeadersAnchorDoubleSha256(benchmark::State& state)
+{
+    const auto& headers{Headers()};
+    for (auto _ : state) {
+        for (const CBlockHeader& header : headers)
+            benchmark::DoNotOptimize(header.GetHash());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * HEADERS));
+}
+BENCHMARK(AcceptHeadersAnchorDoubleSha256)->Unit(benchmark::kMillisecond);
+
+COutPoint OutpointOf(size_t i)
+{
+    HashWriter seed;
+    seed << uint64_t{i};
+    return COutPoint{Txid::FromUint256(seed.GetHash()), static_cast<uint32_t>(i % 4)};
+}
+
+const CScript& CoinScript()
+{
+    static const CScript script{CScript{} << OP_0 << std::vector<unsigned char>(20, 0x11)};
+    return script;
+}
+
+void FlushDirtyCoins(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto managers{std::make_unique<Managers>("zarnock_flush_bench_")};
+        const node::ChainstateLoadOptions options{};
+        const auto [status, message]{node::LoadChainstate(
+            managers->chainman,
+            kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = size_t{1} << 30}, options)};
+        if (status != node::ChainstateLoadStatus::OK) {
+            state.SkipWithError("the chainstate did not load");
+            break;
+        }
+        {
+            MainLock lock{cs_main};
+            Chainstate& cs{managers->chainman.GetCurrentChainstate()};
+            CCoinsViewCache& tip{cs.CoinsTip()};
+            for (size_t i = 0; i < DIRTY_COINS; ++i) {
+                tip.InsertCoin(OutpointOf(i),
+                               Coin{CTxOut{1000 + static_cast<CAmount>(i), CoinScript()}, 1, false}, false);
+            }
+            tip.SetBestBlockHash(managers->params->GetConsensus().hashGenesisBlock);
+            state.ResumeTiming();
+            BlockValidationState st;
+            if (!cs.FlushStateToDisk(st, FlushStateMode::FORCE_FLUSH))
+                state.SkipWithError("the flush failed");
+            state.PauseTiming();
+        }
+        managers.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(FlushDirtyCoins)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void FlushDirtyCoinsAnchorRawBatch(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto dir{FreshDir("zarnock_flush_anchor_")};
+        {
+            CDBWrapper db{DBParams{.path = dir / "db", .cache_size = 8 << 20, .obfuscate = true}};
+            // The same coin records the coins database writes.
+            std::vector<std::pair<CoinKey, Coin>> records;
+            records.reserve(DIRTY_COINS);
+            for (size_t i = 0; i < DIRTY_COINS; ++i) {
+                records.emplace_back(CoinKey{.outpoint = OutpointOf(i)},
+                                     Coin{CTxOut{1000 + static_cast<CAmount>(i), CoinScript()}, 1, false});
+            }
+            state.ResumeTiming();
+            CDBBatch batch{db};
+            for (const auto& [key, coin] : records)
+                batch.Write(key, coin);
+            db.WriteBatch(batch, /*sync=*/true);
+            state.PauseTiming();
+        }
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(FlushDirtyCoinsAnchorRawBatch)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void CheckBlockIndexPerBlock(benchmark::State& state)
+{
+    Managers managers{"zarnock_cbi_bench_", /*check_block_index=*/1};
+    {
+        MainLock lock{cs_main};
+        ChainstateManager& chainman{managers.chainman};
+        Chainstate& cs{chainman.CreateFirstChainstate(nullptr)};
+        CBlock body;
+        body.vtx.push_back(managers.params->GenesisBlock().vtx[0]);
+        CBlockHeader prev{managers.params->GenesisBlock().GetBlockHeader()};
+        CBlockIndex* pindex{managers.blockman.InsertBlockHeader(prev, chainman.m_best_header)};
+        chainman.ReceivedBlockTransactions(body, pindex, FlatFilePos{0, 8});
+        for (size_t i = 1; i < INDEX_BLOCKS; ++i) {
+            CBlockHeader h;
+            h.hashPrevBlock = prev.GetHash();
+            h.nTime = prev.nTime + 600;
+            h.nBits = prev.nBits;
+            h.nNonce = static_cast<uint32_t>(i);
+            pindex = managers.blockman.InsertBlockHeader(h, chainman.m_best_header);
+            chainman.ReceivedBlockTransactions(body, pindex, FlatFilePos{0, 8 + i});
+            prev = h;
+        }
+        cs.m_chain.AssignTip(*pindex);
+        cs.PruneWorseCandidates();
+    }
+    for (auto _ : state)
+        managers.chainman.CheckBlockIndex();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INDEX_BLOCKS));
+}
+BENCHMARK(CheckBlockIndexPerBlock)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,236 @@
+#include <node/validation/chainstate_load.h>
+
+#include <common/chainparams/chainparams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
+#include <node/coins/coinstats.h>
+#include <node/kvstore/dbwrapper.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/snapshot_dir.h>
+#include <node/validation/validation_lock.h>
+#include <node/validation/verify_db.h>
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/threads/signalinterrupt.h>
+#include <util/time/time.h>
+
+#include <system_error>
+
+namespace node {
+namespace {
+//! A loaded tip may lie at most this far in the future.
+constexpr int64_t MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
+
+ChainstateLoadResult Fail(ChainstateLoadStatus status, const char* text)
+{
+    return {status, BilingualFromLiteral(TranslatableLiteral{text})};
+}
+ChainstateLoadResult FailUntranslated(ChainstateLoadStatus status, const char* text)
+{
+    return {status, BilingualFromText(text)};
+}
+
+/** Opens and prepares the coins of one chainstate; nothing on success. */
+std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chainman, Chainstate& chainstate,
+                                                         const ChainstateLoadOptions& options,
+                                                         double fraction)
+{
+    LogAtInfo("Initializing chainstate %s", chainstate.DebugText());
+    try {
+        chainstate.OpenCoinsDatabase(
+            static_cast<size_t>(static_cast<double>(chainman.m_total_coinsdb_cache) * fraction),
+            options.coins_db_memory_only, options.rebuild_coins_db);
+    } catch (const dbwrapper_error& e) {
+        LogAtError("%s\n", e.what());
+        return Fail(ChainstateLoadStatus::FAILED, "Error opening coins database");
+    }
+    if (options.coins_read_error_hook) {
+        Assert(chainstate.m_coins_views);
+        chainstate.CoinsErrorCatcher().AddReadErrorCallback(options.coins_read_error_hook);
+    }
+    CCoinsViewDB& db{chainstate.CoinsDB()};
+    if (db.RecycleModeMismatch()) {
+        return Fail(
+            ChainstateLoadStatus::INCOMPATIBLE_DATA,
+            "Unsupported chainstate database format found. Synchronize a fresh data directory. This version "
+            "does not migrate existing chainstate or undo files.");
+    }
+    if (chainman.GetConsensus().recycling_enabled && chainman.m_options.recycle_mode == RecycleMode::INDEX &&
+        !db.IsRecycleIndexReady()) {
+        const util::SignalInterrupt& interrupt{chainman.GetInterrupt()};
+        if (!db.RebuildRecycleIndex([&interrupt] { return interrupt.IsSet(); })) {
+            return Fail(ChainstateLoadStatus::FAILED, "Interrupted while rebuilding recycle index");
+        }
+    }
+    if (!chainstate.ReplayBlocks()) {
+        return Fail(
+            ChainstateLoadStatus::FAILED,
+            "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
+    }
+    chainstate.SetUpCoinsCache(
+        static_cast<size_t>(static_cast<double>(chainman.m_total_coinstip_cache) * fraction));
+    Assert(chainstate.CanFlushToDisk());
+    if (!options.rebuild_coins_db && !chainstate.CoinsTip().GetBestBlock().IsNull()) {
+        if (!chainstate.LoadChainTip())
+            return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
+        Assert(chainstate.m_chain.Tip() != nullptr);
+    }
+    return std::nullopt;
+}
+} // namespace
+
+ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman,
+                                                      const ChainstateLoadOptions& options)
+{
+    const util::SignalInterrupt& interrupt{chainman.GetInterrupt()};
+    if (interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
+    if (!chainman.LoadBlockIndexState()) {
+        if (interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
+        return Fail(ChainstateLoadStatus::FAILED, "Error loading block database");
+    }
+    BlockManager& blockman{chainman.m_blockman};
+    if (!blockman.m_block_index.empty() &&
+        !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
+        return Fail(ChainstateLoadStatus::INCOMPATIBLE_DATA,
+                    "Incorrect or no genesis block found. Wrong datadir for network?");
+    }
+    if (chainman.m_options.automatic_recycle_recovery && blockman.m_have_pruned) {
+        return FailUntranslated(
+            ChainstateLoadStatus::INCOMPATIBLE_DATA,
+            "Automatic recycle recovery needs all historical blocks, but this directory has "
+            "pruned data. Synchronize a fresh data directory.");
+    }
+    if (!chainman.m_options.automatic_recycle_recovery && blockman.m_have_pruned && !options.prune_mode) {
+        return Fail(ChainstateLoadStatus::FAILED,
+                    "You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
+                    "redownload the entire blockchain");
+    }
+    if (blockman.m_files_indexed && !chainman.LoadGenesisBlock()) {
+        return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
+    }
+    Assert(chainman.m_total_coinstip_cache > 0);
+    Assert(chainman.m_total_coinsdb_cache > 0);
+    const double fraction{chainman.HistoricalChainstate() ? 0.2 : 1.0};
+    for (const auto& chainstate : chainman.m_chainstates) {
+        if (auto failure{InitializeChainstate(chainman, *chainstate, options, fraction)}) return *failure;
+    }
+    for (const auto& chainstate : chainman.m_chainstates)
+        chainstate->RebuildBlockIndexCandidates();
+    for (const auto& chainstate : chainman.m_chainstates) {
+        if (chainstate->NeedsWitnessReindex()) {
+            return {ChainstateLoadStatus::FAILED,
+                    tinyformat::FormatBilingual(
+                        TranslatableFormat{"Witness data for blocks after height %d requires validation. "
+                                           "Please restart with -reindex."},
+                        chainman.GetConsensus().segwit_height)};
+        }
+    }
+    chainman.MaybeRebalanceCaches();
+    return {ChainstateLoadStatus::OK, {}};
+}
+
+ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes,
+                                    const ChainstateLoadOptions& options)
+{
+    const ChainstateManager::Options& opts{chainman.m_options};
+    Assert(opts.assumed_valid_block);
+    if (!opts.assumed_valid_block->IsNull()) {
+        LogAtInfo("Assuming ancestors of block %s have valid signatures.",
+                  opts.assumed_valid_block->HexText());
+    } else {
+        LogAtInfo("Validating signatures for all blocks.");
+    }
+    Assert(opts.minimum_chain_work);
+    LogAtInfo("Setting nMinimumChainWork=%s", opts.minimum_chain_work->ToHex());
+    const uint256& default_work{chainman.GetConsensus().nMinimumChainWork};
+    if (*opts.minimum_chain_work < UintToArith256(default_work)) {
+        LogAtWarning("nMinimumChainWork set below default value of %s", default_work.HexText());
+    }
+    const uint64_t prune_target{chainman.m_blockman.PruneTargetBytes()};
+    if (prune_target == MANUAL_PRUNE_TARGET) {
+        LogAtInfo(
+            "Block pruning enabled. Use RPC call pruneblockchain(height) to manually prune block and undo "
+            "files.");
+    } else if (prune_target != 0) {
+        LogAtInfo("Prune configured to target %u MiB on disk for block and undo files.", prune_target >> 20);
+    }
+
+    MainLock lock{cs_main};
+    chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
+    chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
+    Chainstate& validation{chainman.CreateFirstChainstate(options.mempool)};
+    Chainstate* snapshot{chainman.LoadAssumeutxoChainstate()};
+    if (snapshot && options.rebuild_coins_db) {
+        validation.AssignTargetBlock(nullptr);
+        LogAtInfo("[snapshot] deleting snapshot chainstate due to reindexing");
+        if (!chainman.DeleteChainstate(*snapshot)) {
+            return FailUntranslated(ChainstateLoadStatus::FAILED_FATAL,
+                                    "Couldn't remove snapshot chainstate.");
+        }
+        snapshot = nullptr;
+    }
+    auto result{CompleteChainstateInitialization(chainman, options)};
+    if (std::get<0>(result) != ChainstateLoadStatus::OK) return result;
+    if (snapshot) {
+        const int outcome{chainman.MaybeValidateSnapshot(validation, *snapshot)};
+        if (outcome == 0) {
+            LogAtInfo("[snapshot] cleaning up unneeded background chainstate, then reinitializing");
+            if (!chainman.ValidatedSnapshotCleanup(validation, *snapshot)) {
+                return FailUntranslated(ChainstateLoadStatus::FAILED_FATAL,
+                                        "Background chainstate cleanup failed unexpectedly.");
+            }
+            Assert(chainman.m_chainstates.empty());
+            chainman.CreateFirstChainstate(options.mempool);
+            chainman.GetCurrentChainstate().ClearCandidates();
+            result = CompleteChainstateInitialization(chainman, options);
+            if (std::get<0>(result) != ChainstateLoadStatus::OK) return result;
+        } else if (outcome != 1) {
+            return Fail(
+                ChainstateLoadStatus::FAILED_FATAL,
+                "UTXO snapshot failed to validate. Restart to resume normal initial block download, or try "
+                "loading a different snapshot.");
+        }
+    }
+    return {ChainstateLoadStatus::OK, {}};
+}
+
+ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options)
+{
+    MainLock lock{cs_main};
+    if (options.rebuild_coins_db) return {ChainstateLoadStatus::OK, {}};
+    for (const auto& chainstate : chainman.m_chainstates) {
+        Assert(chainstate->m_coins_views);
+        if (chainstate->CoinsTip().GetBestBlock().IsNull()) continue;
+        const CBlockIndex* tip{chainstate->m_chain.Tip()};
+        if (tip && static_cast<int64_t>(tip->nTime) > GetTimeSeconds() + MAX_FUTURE_BLOCK_TIME) {
+            return Fail(
+                ChainstateLoadStatus::FAILED,
+                "The block database contains a block which appears to be from the future. This may be due "
+                "to your computer's date and time being set incorrectly. Only rebuild the block database if "
+                "you are sure that your computer's date and time are correct");
+        }
+        CVerifyDB verifier{chainman.GetNotifications()};
+        const VerifyDBResult result{verifier.VerifyDB(
+            *chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
+            static_cast<int>(options.verify_level), static_cast<int>(options.verify_depth))};
+        switch (result) {
+        case VerifyDBResult::CORRUPTED:
+            return Fail(ChainstateLoadStatus::FAILED, "Corrupted block database detected");
+        case VerifyDBResult::INTERRUPTED:
+            return Fail(ChainstateLoadStatus::INTERRUPTED, "Block verification was interrupted");
+        case VerifyDBResult::SKIPPED_LEVEL3:
+            if (options.require_full_check) {
+                return Fail(ChainstateLoadStatus::CACHE_TOO_SMALL,
+                            "Insufficient dbcache for block verification");
+            }
+            break;
+        case VerifyDBResult::OK:
+        case VerifyDBResult::SKIPPED_MISSING_DATA:
+            break;
+        }
+    }
+    return {ChainstateLoadStatus::OK, {}};
+}
+
+} // namespace node

@@ -1,0 +1,357 @@
+// The chainstates' construction, coins views and roles, and the manager's
+// bookkeeping over them: which chainstate is current, which one validates
+// history, the heights a chainstate may prune and the progress estimates.
+#include <node/validation/chainstate.h>
+
+#include <common/chainparams/chainparams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/coins/coinstats.h>
+#include <node/mempool/txmempool.h>
+#include <node/validation/snapshot_dir.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/threads/signalinterrupt.h>
+#include <util/threads/threadpool.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+CoinsViews::CoinsViews(DBParams db_params, CoinsDBOptions options)
+    : m_dbview{std::move(db_params), options}, m_catcherview{&m_dbview}
+{}
+
+void CoinsViews::InitCache(int prefetch_threads)
+{
+    m_connect_view.reset();
+    m_cacheview = std::make_unique<CCoinsViewCache>(&m_catcherview);
+    auto pool{std::make_shared<ThreadPool>("prevout")};
+    if (prefetch_threads >= 1) {
+        pool->Start(prefetch_threads);
+        LogAtInfo("Block input prevout fetching uses %d additional threads", prefetch_threads);
+    }
+    m_connect_view = std::make_unique<CoinsViewOverlay>(m_cacheview.get(), std::move(pool));
+}
+
+Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+                       std::optional<uint256> from_snapshot_blockhash)
+    : m_mempool{mempool}, m_blockman{blockman}, m_chainman{chainman},
+      m_assumeutxo{from_snapshot_blockhash ? Assumeutxo::UNVALIDATED : Assumeutxo::VALIDATED},
+      m_from_snapshot_blockhash{from_snapshot_blockhash}
+{}
+
+fs::path Chainstate::StoragePath() const
+{
+    std::string name{"chainstate"};
+    if (m_from_snapshot_blockhash) name += node::SNAPSHOT_DIR_SUFFIX;
+    return m_chainman.m_options.datadir / fs::path{name};
+}
+
+void Chainstate::OpenCoinsDatabase(size_t cache_bytes, bool in_memory, bool wipe)
+{
+    const ChainstateManager::Options& opts{m_chainman.m_options};
+    CoinsDBOptions coins_opts{opts.coins_view};
+    if (!m_chainman.GetConsensus().recycling_enabled) {
+        coins_opts.recycle_mode = coindb::RECYCLE_MODE_NONE;
+    } else {
+        coins_opts.recycle_mode =
+            opts.recycle_mode == RecycleMode::INDEX ? coindb::RECYCLE_MODE_INDEX : coindb::RECYCLE_MODE_BLOCK;
+    }
+    m_coins_views.reset();
+    m_coins_views = std::make_unique<CoinsViews>(DBParams{.path = StoragePath(),
+                                                          .cache_size = cache_bytes,
+                                                          .memory_only = in_memory,
+                                                          .wipe_existing = wipe,
+                                                          .obfuscate = true,
+                                                          .options = opts.coins_db},
+                                                 coins_opts);
+    m_coins_db_cache_bytes = cache_bytes;
+}
+
+void Chainstate::SetUpCoinsCache(size_t cache_bytes)
+{
+    Assert(m_coins_views != nullptr);
+    m_coins_tip_cache_bytes = cache_bytes;
+    m_coins_views->InitCache(m_chainman.m_options.prevout_fetch_threads);
+}
+
+CCoinsViewCache& Chainstate::CoinsTip()
+{
+    Assert(m_coins_views);
+    return *Assert(m_coins_views->m_cacheview);
+}
+
+CCoinsViewDB& Chainstate::CoinsDB() { return Assert(m_coins_views)->m_dbview; }
+CCoinsViewErrorCatcher& Chainstate::CoinsErrorCatcher() { return Assert(m_coins_views)->m_catcherview; }
+
+const CBlockIndex* Chainstate::SnapshotBase() const
+{
+    if (!m_from_snapshot_blockhash) return nullptr;
+    if (!m_cached_snapshot_base) {
+        m_cached_snapshot_base = Assert(m_chainman.m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash));
+    }
+    return m_cached_snapshot_base;
+}
+
+const CBlockIndex* Chainstate::TargetBlock() const
+{
+    if (!m_target_blockhash) return nullptr;
+    if (!m_cached_target_block) {
+        m_cached_target_block = Assert(m_chainman.m_blockman.LookupBlockIndex(*m_target_blockhash));
+    }
+    return m_cached_target_block;
+}
+
+void Chainstate::AssignTargetBlock(const CBlockIndex* block)
+{
+    if (block) {
+        m_target_blockhash = block->GetBlockHash();
+    } else {
+        m_target_blockhash.reset();
+    }
+    m_cached_target_block = block;
+}
+
+void Chainstate::AssignTargetBlockHash(const uint256& hash)
+{
+    m_target_blockhash = hash;
+    m_cached_target_block = nullptr;
+}
+
+kernel::ChainstateRole Chainstate::CurrentRole() const
+{
+    return kernel::ChainstateRole{.validated = m_assumeutxo == Assumeutxo::VALIDATED,
+                                  .historical = m_target_blockhash.has_value()};
+}
+
+std::string Chainstate::DebugText() const
+{
+    const CBlockIndex* tip{m_chain.Tip()};
+    return tinyformat::FormatToString("Chainstate [%s] @ height %d (%s)",
+                                      m_from_snapshot_blockhash ? "snapshot" : "ibd", tip ? tip->nHeight : -1,
+                                      tip ? tip->GetBlockHash().HexText() : "null");
+}
+
+std::pair<int, int> Chainstate::GetPruneRange(int last_height_can_prune) const
+{
+    if (m_chain.Height() <= 0) return {0, 0};
+    int first{0};
+    if (m_from_snapshot_blockhash && m_assumeutxo != Assumeutxo::VALIDATED) {
+        first = Assert(SnapshotBase())->nHeight + 1;
+    }
+    int keep{MIN_BLOCKS_TO_KEEP};
+    const Consensus::Params& consensus{m_chainman.GetConsensus()};
+    if (consensus.recycling_enabled && m_chainman.m_options.recycle_mode == RecycleMode::BLOCK) {
+        keep += consensus.expiry_blocks;
+    }
+    const int last{std::min(last_height_can_prune, std::max(0, m_chain.Height() - keep))};
+    return {first, last};
+}
+
+bool Chainstate::NeedsWitnessReindex() const
+{
+    const int segwit_height{m_chainman.GetConsensus().segwit_height};
+    for (const CBlockIndex* block{m_chain.Tip()}; block && block->nHeight >= segwit_height;
+         block = block->pprev) {
+        if (!(block->nStatus & BLOCK_HAVE_WITNESS)) return true;
+    }
+    return false;
+}
+
+ChainstateManager::Options ChainstateManager::FillFromNetwork(Options options,
+                                                              const Consensus::Params& consensus)
+{
+    if (!options.minimum_chain_work) options.minimum_chain_work = UintToArith256(consensus.nMinimumChainWork);
+    if (!options.assumed_valid_block) options.assumed_valid_block = consensus.default_assume_valid;
+    return options;
+}
+
+ChainstateManager::ChainstateManager(node::BlockManager& blockman, ValidationCache& validation_cache,
+                                     Options options)
+    : m_blockman{blockman}, m_validation_cache{validation_cache},
+      m_options{FillFromNetwork(std::move(options), blockman.GetOptions().chainparams.GetConsensus())}
+{}
+
+ChainstateManager::~ChainstateManager()
+{
+    MainLock lock{cs_main};
+    m_chainstates.clear();
+}
+
+const util::SignalInterrupt& ChainstateManager::GetInterrupt() const { return m_blockman.m_interrupt; }
+
+Chainstate& ChainstateManager::CreateFirstChainstate(CTxMemPool* mempool)
+{
+    Assert(m_chainstates.empty());
+    m_chainstates.push_back(std::make_unique<Chainstate>(mempool, m_blockman, *this));
+    return *m_chainstates.back();
+}
+
+Chainstate& ChainstateManager::GetCurrentChainstate() const
+{
+    MainLock lock{cs_main};
+    for (const auto& cs : m_chainstates) {
+        if (cs && cs->m_assumeutxo != Assumeutxo::INVALID && !cs->m_target_blockhash) return *cs;
+    }
+    Assert(false && "no current chainstate");
+    std::abort();
+}
+
+Chainstate* ChainstateManager::HistoricalChainstate() const
+{
+    for (const auto& cs : m_chainstates) {
+        if (cs && cs->m_assumeutxo != Assumeutxo::INVALID && cs->m_target_blockhash &&
+            !cs->m_target_utxohash) {
+            return cs.get();
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>>
+ChainstateManager::BackgroundChainRange() const
+{
+    const Chainstate* historical{HistoricalChainstate()};
+    if (!historical) return std::nullopt;
+    return std::make_pair(static_cast<const CBlockIndex*>(historical->m_chain.Tip()),
+                          historical->TargetBlock());
+}
+
+Chainstate& ChainstateManager::AddChainstate(std::unique_ptr<Chainstate> chainstate)
+{
+    Chainstate& prev{GetCurrentChainstate()};
+    Assert(prev.m_assumeutxo == Assumeutxo::VALIDATED);
+    Assert(chainstate->m_from_snapshot_blockhash);
+    prev.AssignTargetBlockHash(*chainstate->m_from_snapshot_blockhash);
+    m_chainstates.push_back(std::move(chainstate));
+    Chainstate& curr{GetCurrentChainstate()};
+    Assert(&curr == m_chainstates.back().get());
+    if (prev.m_mempool) {
+        std::lock_guard mempool_lock{prev.m_mempool->m_mutex};
+        Assert(prev.m_mempool->size() == 0);
+    }
+    Assert(!curr.m_mempool);
+    curr.m_mempool = prev.m_mempool;
+    prev.m_mempool = nullptr;
+    return curr;
+}
+
+Chainstate* ChainstateManager::LoadAssumeutxoChainstate()
+{
+    const std::optional<fs::path> dir{node::SnapshotChainstateDir(m_options.datadir)};
+    if (!dir) return nullptr;
+    const std::optional<uint256> base{node::ReadSnapshotBaseBlockhash(*dir)};
+    if (!base) return nullptr;
+    LogAtInfo("[snapshot] detected active snapshot chainstate (%s) - loading", fs::PathToUtf8(*dir));
+    return &AddChainstate(std::make_unique<Chainstate>(nullptr, m_blockman, *this, *base));
+}
+
+bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
+{
+    const fs::path path{chainstate.StoragePath()};
+    const bool is_snapshot{chainstate.m_from_snapshot_blockhash.has_value()};
+    const auto it{std::find_if(m_chainstates.begin(), m_chainstates.end(),
+                               [&](const auto& cs) { return cs.get() == &chainstate; })};
+    Assert(it != m_chainstates.end());
+    m_chainstates.erase(it);
+    if (!DeleteCoinsDBFromDisk(path, is_snapshot)) {
+        LogAtError("Deletion of %s failed. Please remove it manually to continue reindexing.",
+                   fs::PathToUtf8(path));
+        return false;
+    }
+    return true;
+}
+
+double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
+{
+    if (pindex == nullptr) return 0.0;
+    if (pindex->m_chain_tx_count == 0) {
+        LogAtDebug(KzLog::VALIDATION,
+                   "Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n",
+                   pindex->nHeight);
+        return 0.0;
+    }
+    const int64_t spacing{GetConsensus().target_spacing};
+    const int64_t now{GetTimeSeconds()};
+    int64_t block_time{pindex->nTime};
+    if (m_best_header && std::abs(now - block_time) <= 7200 && m_best_header->nHeight >= pindex->nHeight) {
+        block_time = now - (m_best_header->nHeight - pindex->nHeight) * spacing;
+    }
+    const ChainTxStats& stats{GetParams().ChainTxStatsOf()};
+    const double rate{stats.tx_rate > 0 ? stats.tx_rate : 1.0 / static_cast<double>(spacing)};
+    double total;
+    if (stats.chain_tx_count < pindex->m_chain_tx_count) {
+        total = static_cast<double>(pindex->m_chain_tx_count) + static_cast<double>(now - block_time) * rate;
+    } else {
+        total = static_cast<double>(stats.chain_tx_count) + static_cast<double>(now - stats.time) * rate;
+    }
+    return std::min(1.0, static_cast<double>(pindex->m_chain_tx_count) / total);
+}
+
+double ChainstateManager::GetBackgroundVerificationProgress(const CBlockIndex& pindex) const
+{
+    const Chainstate* historical{Assert(HistoricalChainstate())};
+    const CBlockIndex* target{historical->TargetBlock()};
+    if (pindex.m_chain_tx_count != 0 && target && target->m_chain_tx_count != 0) {
+        return static_cast<double>(pindex.m_chain_tx_count) / static_cast<double>(target->m_chain_tx_count);
+    }
+    LogAtDebug(KzLog::VALIDATION,
+               "[background validation] Block %d has unset m_chain_tx_count. Unable to estimate verification "
+               "progress.\n",
+               pindex.nHeight);
+    return 0.0;
+}
+
+std::optional<int> ChainstateManager::BlocksAheadOfTip() const
+{
+    MainLock lock{cs_main};
+    const CBlockIndex* tip{GetCurrentChainstate().m_chain.Tip()};
+    const CBlockIndex* best{m_best_header};
+    if (tip && best && best->nChainWork > tip->nChainWork && best->GetAncestor(tip->nHeight) == tip) {
+        return best->nHeight - tip->nHeight;
+    }
+    return std::nullopt;
+}
+
+int ChainstateManager::MaybeValidateSnapshot(Chainstate& validation_chainstate,
+                                             Chainstate& snapshot_chainstate)
+{
+    const CBlockIndex* base{snapshot_chainstate.SnapshotBase()};
+    if (validation_chainstate.m_chain.Tip() != base) return 1;
+    const std::optional<AssumeutxoEntry> entry{GetParams().SnapshotEntryForBlock(base->GetBlockHash())};
+    if (!entry) return 2;
+    const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED,
+                                              &validation_chainstate.CoinsDB(), m_blockman, [this] {
+                                                  if (GetInterrupt().IsSet())
+                                                      throw kernel::StopHashingException{};
+                                              })};
+    if (!stats) return 3;
+    validation_chainstate.m_target_utxohash = stats->set_hash;
+    if (stats->set_hash != entry->hash_serialized) {
+        snapshot_chainstate.m_assumeutxo = Assumeutxo::INVALID;
+        return 4;
+    }
+    snapshot_chainstate.m_assumeutxo = Assumeutxo::VALIDATED;
+    return 0;
+}
+
+bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validation_chainstate,
+                                                 Chainstate& snapshot_chainstate)
+{
+    const fs::path background_dir{validation_chainstate.StoragePath()};
+    const fs::path snapshot_dir{snapshot_chainstate.StoragePath()};
+    // Closing both databases first: their directories change below.
+    m_chainstates.clear();
+    if (!DeleteCoinsDBFromDisk(background_dir, /*is_snapshot=*/false)) return false;
+    std::error_code ec;
+    fs::remove(snapshot_dir / node::SNAPSHOT_BASE_BLOCKHASH_FILE, ec);
+    fs::rename(snapshot_dir, background_dir, ec);
+    if (ec) {
+        LogAtError("[snapshot] failed to move %s to %s: %s", fs::PathToUtf8(snapshot_dir),
+                   fs::PathToUtf8(background_dir), ec.message());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,246 @@
+// The self-test of the block tree: every entry, the tip candidates, the
+// unlinked blocks and the best header must agree. It runs on a sample of
+// the calls (always on regtest by default) and stops the program at the
+// first broken invariant.
+#include <node/validation/chainstate.h>
+
+#include <common/chainparams/chainparams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/random/random.h>
+
+#include <map>
+#include <utility>
+
+namespace {
+/** The oldest entry on the path from genesis to the current one that has
+ *  each property; cleared when the walk climbs back above it. */
+struct Markers
+{
+    const CBlockIndex* first_invalid{nullptr};
+    const CBlockIndex* first_missing{nullptr};
+    const CBlockIndex* first_never_processed{nullptr};
+    const CBlockIndex* first_not_tree_valid{nullptr};
+    const CBlockIndex* first_not_transactions_valid{nullptr};
+    const CBlockIndex* first_not_chain_valid{nullptr};
+    const CBlockIndex* first_not_scripts_valid{nullptr};
+
+    void Update(const CBlockIndex* pindex)
+    {
+        if (!first_invalid && (pindex->nStatus & BLOCK_FAILED_VALID)) first_invalid = pindex;
+        if (!first_missing && !(pindex->nStatus & BLOCK_HAVE_DATA)) first_missing = pindex;
+        if (!first_never_processed && pindex->nTx == 0) first_never_processed = pindex;
+        if (pindex->pprev) {
+            const uint32_t level{pindex->nStatus & BLOCK_VALID_MASK};
+            if (!first_not_tree_valid && level < BLOCK_VALID_TREE) first_not_tree_valid = pindex;
+            if (!first_not_transactions_valid && level < BLOCK_VALID_TRANSACTIONS) {
+                first_not_transactions_valid = pindex;
+            }
+            if (!first_not_chain_valid && level < BLOCK_VALID_CHAIN) first_not_chain_valid = pindex;
+            if (!first_not_scripts_valid && level < BLOCK_VALID_SCRIPTS) first_not_scripts_valid = pindex;
+        }
+    }
+
+    /** At the snapshot base the restartable markers begin anew (and are
+     *  restored when the walk leaves it). */
+    void SwapRestartable(Markers& saved)
+    {
+        std::swap(first_missing, saved.first_missing);
+        std::swap(first_never_processed, saved.first_never_processed);
+        std::swap(first_not_transactions_valid, saved.first_not_transactions_valid);
+        std::swap(first_not_chain_valid, saved.first_not_chain_valid);
+        std::swap(first_not_scripts_valid, saved.first_not_scripts_valid);
+    }
+
+    void ClearAt(const CBlockIndex* pindex)
+    {
+        for (const CBlockIndex** m :
+             {&first_invalid, &first_missing, &first_never_processed, &first_not_tree_valid,
+              &first_not_transactions_valid, &first_not_chain_valid, &first_not_scripts_valid}) {
+            if (*m == pindex) *m = nullptr;
+        }
+    }
+};
+
+bool IsAncestor(const CBlockIndex* ancestor, const CBlockIndex* of)
+{
+    return of && of->GetAncestor(ancestor->nHeight) == ancestor;
+}
+} // namespace
+
+bool ChainstateManager::ShouldCheckBlockIndex() const
+{
+    const int32_t n{m_options.check_block_index.value_or(GetParams().ConsistencyChecksByDefault() ? 1 : 0)};
+    if (n <= 0) return false;
+    FastRandomContext rng;
+    return rng.UniformBelow(static_cast<uint64_t>(n)) == 0;
+}
+
+void ChainstateManager::CheckBlockIndex() const
+{
+    if (!ShouldCheckBlockIndex()) return;
+    MainLock lock{cs_main};
+    const Chainstate& current{GetCurrentChainstate()};
+    if (current.m_chain.Height() < 0) {
+        Assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+    Assert(m_best_header);
+    Assert(!(m_best_header->nStatus & BLOCK_FAILED_VALID));
+    CChain best_header_chain;
+    best_header_chain.AssignTip(*m_best_header);
+
+    std::multimap<const CBlockIndex*, const CBlockIndex*> forward;
+    for (const auto& [hash, entry] : m_blockman.m_block_index) {
+        if (best_header_chain.Contains(&entry)) continue;
+        Assert(entry.pprev);
+        forward.emplace(entry.pprev, &entry);
+    }
+    Assert(forward.size() + static_cast<size_t>(best_header_chain.Height()) + 1 ==
+           m_blockman.m_block_index.size());
+
+    const CBlockIndex* snapshot_base{current.SnapshotBase()};
+    const CBlockIndex* pindex{best_header_chain[0]};
+    Assert(pindex);
+    int height{0};
+    size_t nodes{0};
+    Markers markers;
+    Markers saved;
+
+    while (pindex != nullptr) {
+        ++nodes;
+        markers.Update(pindex);
+        // 1. Tree and genesis.
+        if (pindex->pprev == nullptr) {
+            Assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
+            for (const auto& cs : m_chainstates) {
+                if (cs->m_chain.Genesis()) Assert(pindex == cs->m_chain.Genesis());
+            }
+        }
+        // 2. Sequence ids.
+        if (!pindex->HaveNumChainTxs()) Assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
+        // 3. Data and transaction counts.
+        if (!m_blockman.m_have_pruned) {
+            Assert(((pindex->nStatus & BLOCK_HAVE_DATA) != 0) == (pindex->nTx > 0));
+            Assert(markers.first_missing == markers.first_never_processed);
+        } else if (pindex->nStatus & BLOCK_HAVE_DATA) {
+            Assert(pindex->nTx > 0);
+        }
+        if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert(pindex->nStatus & BLOCK_HAVE_DATA);
+        // 4. Snapshot ancestry.
+        const uint32_t level{pindex->nStatus & BLOCK_VALID_MASK};
+        if (snapshot_base && IsAncestor(pindex, snapshot_base)) Assert(level >= BLOCK_VALID_TREE);
+        // 5. Validity and transactions.
+        Assert((level >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+        // 6. Chain transaction counts.
+        if (pindex != snapshot_base) {
+            Assert((markers.first_never_processed == nullptr) == pindex->HaveNumChainTxs());
+            Assert((markers.first_not_transactions_valid == nullptr) == pindex->HaveNumChainTxs());
+        } else {
+            Assert(pindex->HaveNumChainTxs());
+        }
+        // 7. Height, chain work, skip pointer.
+        Assert(pindex->nHeight == height);
+        if (pindex->pprev) Assert(pindex->nChainWork >= pindex->pprev->nChainWork);
+        if (pindex->nHeight >= 2) Assert(pindex->pskip && pindex->pskip->nHeight < pindex->nHeight);
+        // 8. Validity propagation.
+        if (pindex->pprev) Assert(level >= BLOCK_VALID_TREE);
+        if (level >= BLOCK_VALID_CHAIN) Assert(!markers.first_not_chain_valid);
+        if (level >= BLOCK_VALID_SCRIPTS) Assert(!markers.first_not_scripts_valid);
+        // 9. Failure propagation.
+        Assert(((pindex->nStatus & BLOCK_FAILED_VALID) != 0) == (markers.first_invalid != nullptr));
+        // 10. Chain transaction count sums.
+        if (!pindex->pprev) {
+            Assert(pindex->m_chain_tx_count == pindex->nTx);
+        } else if (pindex->pprev->HaveNumChainTxs() && pindex->nTx > 0) {
+            Assert(pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count);
+        } else {
+            Assert(pindex->HaveNumChainTxs() == (pindex == snapshot_base));
+        }
+        // 11. Best header.
+        if (!(pindex->nStatus & BLOCK_FAILED_VALID)) Assert(pindex->nChainWork <= m_best_header->nChainWork);
+        // 12. Tip candidates.
+        for (const auto& cs : m_chainstates) {
+            const CBlockIndex* tip{cs->m_chain.Tip()};
+            if (!tip) continue;
+            CBlockIndex* key{const_cast<CBlockIndex*>(pindex)};
+            const bool is_candidate{cs->setBlockIndexCandidates.contains(key)};
+            if (CompareBlockIndexByWork(pindex, tip) ||
+                (markers.first_never_processed && pindex != snapshot_base)) {
+                Assert(!is_candidate);
+            } else if (!markers.first_invalid &&
+                       (!markers.first_missing || pindex == tip || pindex == cs->SnapshotBase()) &&
+                       (!cs->TargetBlock() || IsAncestor(pindex, cs->TargetBlock()))) {
+                Assert(is_candidate);
+            }
+        }
+        // 13. Unlinked blocks.
+        bool found_in_unlinked{false};
+        const auto range{m_blockman.m_unlinked_blocks.equal_range(pindex->pprev)};
+        for (auto it{range.first}; it != range.second; ++it) {
+            Assert(it->first == pindex->pprev);
+            if (it->second == pindex) {
+                Assert(!found_in_unlinked);
+                found_in_unlinked = true;
+            }
+        }
+        const bool has_data{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+        if (pindex->pprev && has_data && markers.first_never_processed && !markers.first_invalid) {
+            Assert(found_in_unlinked);
+        }
+        if (!has_data) Assert(!found_in_unlinked);
+        if (!markers.first_missing) Assert(!found_in_unlinked);
+        if (pindex->pprev && has_data && !markers.first_never_processed && markers.first_missing) {
+            Assert(m_blockman.m_have_pruned);
+            for (const auto& cs : m_chainstates) {
+                const CBlockIndex* tip{cs->m_chain.Tip()};
+                if (!tip || CompareBlockIndexByWork(pindex, tip)) continue;
+                if (cs->setBlockIndexCandidates.contains(const_cast<CBlockIndex*>(pindex))) continue;
+                if (markers.first_invalid) continue;
+                if (cs->TargetBlock() && !IsAncestor(pindex, cs->TargetBlock())) continue;
+                Assert(found_in_unlinked);
+            }
+        }
+
+        // Move on: forks first, then the best header chain.
+        if (pindex == snapshot_base) markers.SwapRestartable(saved);
+        const auto children{forward.equal_range(pindex)};
+        if (children.first != children.second) {
+            pindex = children.first->second;
+            ++height;
+            continue;
+        }
+        if (best_header_chain.Contains(pindex)) {
+            pindex = best_header_chain.Next(pindex);
+            ++height;
+            continue;
+        }
+        while (pindex) {
+            if (pindex == snapshot_base) markers.SwapRestartable(saved);
+            markers.ClearAt(pindex);
+            const CBlockIndex* parent{pindex->pprev};
+            const auto siblings{forward.equal_range(parent)};
+            auto it{siblings.first};
+            while (it != siblings.second && it->second != pindex)
+                ++it;
+            Assert(it != siblings.second);
+            ++it;
+            if (it != siblings.second) {
+                pindex = it->second;
+                break;
+            }
+            if (best_header_chain.Contains(parent)) {
+                // All forks of the parent are done: continue on the best
+                // header chain at this height.
+                const CBlockIndex* next{best_header_chain[height]};
+                Assert((next != nullptr) == (parent != m_best_header));
+                pindex = next;
+                break;
+            }
+            pindex = parent;
+            --height;
+        }
+    }
+    Assert(nodes == forward.size() + static_cast<size_t>(best_header_chain.Height()) + 1);
+}

@@ -1,0 +1,163 @@
+// The per-chainstate set of tip candidates, the start-up scan of the block
+// index for the best header and the best invalid block, and the small
+// block-index queries over locators and header lists.
+#include <node/validation/chainstate.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/pow/pow.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+// The main-network blocks of another chain whose coinbases were later
+// overwritten by duplicate coinbase transactions; they never occur here.
+const uint256 OVERWRITTEN_COINBASE_91722{
+    HashFromHex("3f5a9c1e7b2d4068ac1e3b5d7f9021436587a9cbedf0123456789abcdef01234").value()};
+const uint256 OVERWRITTEN_COINBASE_91812{
+    HashFromHex("8d2c4e6a0b1f3d5e7092a4b6c8d0e2f4a6b8cadcef10325476980badcfe21436").value()};
+
+} // namespace
+
+void Chainstate::TryAddCandidate(CBlockIndex* pindex)
+{
+    if (m_assumeutxo == Assumeutxo::INVALID) return;
+    const CBlockIndex* tip{m_chain.Tip()};
+    if (tip && CompareBlockIndexByWork(pindex, tip)) return;
+    if (const CBlockIndex * target{TargetBlock()}) {
+        if (target->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
+        return;
+    }
+    setBlockIndexCandidates.insert(pindex);
+}
+
+void Chainstate::RebuildBlockIndexCandidates()
+{
+    const CBlockIndex* base{SnapshotBase()};
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (&entry == base) {
+            TryAddCandidate(&entry);
+            continue;
+        }
+        if (entry.nStatus & BLOCK_FAILED_VALID) continue;
+        if (!entry.IsValid(BLOCK_VALID_TRANSACTIONS)) continue;
+        if (entry.HaveNumChainTxs() || entry.pprev == nullptr) TryAddCandidate(&entry);
+    }
+}
+
+void Chainstate::PruneWorseCandidates()
+{
+    const CBlockIndex* tip{m_chain.Tip()};
+    while (!setBlockIndexCandidates.empty() &&
+           CompareBlockIndexByWork(*setBlockIndexCandidates.begin(), tip)) {
+        setBlockIndexCandidates.erase(setBlockIndexCandidates.begin());
+    }
+    Assert(!setBlockIndexCandidates.empty());
+}
+
+CBlockIndex* Chainstate::FindBestCandidate()
+{
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* pindex_new{*setBlockIndexCandidates.rbegin()};
+        CBlockIndex* pindex_test{pindex_new};
+        bool usable{true};
+        while (pindex_test && !m_chain.Contains(pindex_test)) {
+            Assert(pindex_test->HaveNumChainTxs() || pindex_test->nHeight == 0);
+            const bool failed{(pindex_test->nStatus & BLOCK_FAILED_VALID) != 0};
+            const bool missing_data{!(pindex_test->nStatus & BLOCK_HAVE_DATA)};
+            if (failed || missing_data) {
+                usable = false;
+                break;
+            }
+            pindex_test = pindex_test->pprev;
+        }
+        if (usable) return pindex_new;
+
+        const bool failed{(pindex_test->nStatus & BLOCK_FAILED_VALID) != 0};
+        if (failed) {
+            CBlockIndex*& best_invalid{m_chainman.m_best_invalid};
+            if (!best_invalid || pindex_new->nChainWork > best_invalid->nChainWork) best_invalid = pindex_new;
+        }
+        for (CBlockIndex* failed_walk{pindex_new}; failed_walk != pindex_test;
+             failed_walk = failed_walk->pprev) {
+            if (!failed) m_blockman.AddUnlinkedBlock(failed_walk);
+            setBlockIndexCandidates.erase(failed_walk);
+        }
+        setBlockIndexCandidates.erase(pindex_test);
+    }
+}
+
+void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
+{
+    const int height{pindex->nHeight};
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (!(entry.nStatus & BLOCK_FAILED_VALID)) continue;
+        const bool related{entry.GetAncestor(height) == pindex ||
+                           pindex->GetAncestor(entry.nHeight) == &entry};
+        if (!related) continue;
+        entry.nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_VALID);
+        m_blockman.m_dirty_entries.insert(&entry);
+        if (entry.IsValid(BLOCK_VALID_TRANSACTIONS) && entry.HaveNumChainTxs() &&
+            (m_chain.Tip() == nullptr || CompareBlockIndexByWork(m_chain.Tip(), &entry))) {
+            setBlockIndexCandidates.insert(&entry);
+        }
+        if (&entry == m_chainman.m_best_invalid) m_chainman.m_best_invalid = nullptr;
+    }
+}
+
+const CBlockIndex* Chainstate::FindLocatorForkPoint(const CBlockLocator& locator) const
+{
+    for (const uint256& hash : locator.vHave) {
+        const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
+        if (!pindex) continue;
+        if (m_chain.Contains(pindex)) return pindex;
+        if (m_chain.Tip() && pindex->GetAncestor(m_chain.Height()) == m_chain.Tip()) return m_chain.Tip();
+    }
+    return m_chain.Genesis();
+}
+
+bool ChainstateManager::LoadBlockIndexState()
+{
+    if (!m_blockman.m_files_indexed) return true;
+    const std::optional<uint256> base{GetCurrentChainstate().m_from_snapshot_blockhash};
+    if (!m_blockman.LoadBlockIndexDB(base)) return false;
+    m_blockman.RemoveLeftoverPrunedFiles();
+
+    std::vector<CBlockIndex*> entries{m_blockman.ListAllBlockIndices()};
+    std::sort(entries.begin(), entries.end(), CompareBlockIndexByHeight{});
+    for (CBlockIndex* pindex : entries) {
+        if (GetInterrupt().IsSet()) return false;
+        if (pindex->nStatus & BLOCK_FAILED_VALID) {
+            if (!m_best_invalid || pindex->nChainWork > m_best_invalid->nChainWork) m_best_invalid = pindex;
+        } else if (pindex->IsValid(BLOCK_VALID_TREE)) {
+            if (!m_best_header || CompareBlockIndexByWork(m_best_header, pindex)) m_best_header = pindex;
+        }
+    }
+    return true;
+}
+
+bool HeadersHaveValidWork(std::span<const CBlockHeader> headers, const Consensus::Params& consensus)
+{
+    return std::all_of(headers.begin(), headers.end(), [&](const CBlockHeader& header) {
+        return CheckProofOfWorkOrGenesis(header.GetHash(), header.nBits, consensus);
+    });
+}
+
+arith_uint256 SumHeadersWork(std::span<const CBlockHeader> headers)
+{
+    arith_uint256 total;
+    for (const CBlockHeader& header : headers)
+        total += GetBlockWorkFromBits(header.nBits);
+    return total;
+}
+
+bool IsOverwrittenCoinbaseBlock(const uint256& hash, int height)
+{
+    return (height == 91722 && hash == OVERWRITTEN_COINBASE_91722) ||
+           (height == 91812 && hash == OVERWRITTEN_COINBASE_91812);
+}

@@ -1,0 +1,47 @@
+// Start-up and on-demand verification of the newest blocks of the active
+// chain against the UTXO set, on a throw-away coins cache.
+#ifndef ZARNOCK_NODE_VALIDATION_VERIFY_DB_H
+#define ZARNOCK_NODE_VALIDATION_VERIFY_DB_H
+
+#include <cstdint>
+
+class CCoinsView;
+class Chainstate;
+
+namespace Consensus {
+struct Params;
+} // namespace Consensus
+
+namespace kernel {
+class Notifications;
+} // namespace kernel
+
+enum class VerifyDBResult : int32_t {
+    OK = 0,
+    CORRUPTED = 1,
+    INTERRUPTED = 2,
+    SKIPPED_LEVEL3 = 3,
+    SKIPPED_MISSING_DATA = 4,
+};
+
+/** One verification; it reports progress from construction (0 %) to
+ *  destruction (100 %). */
+class CVerifyDB
+{
+public:
+    explicit CVerifyDB(kernel::Notifications& notifications);
+    ~CVerifyDB();
+    CVerifyDB(const CVerifyDB&) = delete;
+    CVerifyDB& operator=(const CVerifyDB&) = delete;
+
+    /** Level 0 reads each block, 1 checks it, 2 reads its undo data, 3
+     *  disconnects it in memory, 4 connects the disconnected blocks again.
+     *  Caller holds cs_main; `coinsview`'s best block is the chain tip. */
+    VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
+                            CCoinsView& coinsview, int check_level, int check_depth);
+
+private:
+    kernel::Notifications& m_notifications;
+};
+
+#endif // ZARNOCK_NODE_VALIDATION_VERIFY_DB_H

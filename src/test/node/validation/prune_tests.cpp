@@ -1,0 +1,145 @@
+#include <node/blockstorage/blockmanager.h>
+
+#include <common/chainparams/chainparams.h>
+#include <node/blockstorage/blockmanager_opts.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/validation_lock.h>
+#include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+using test_chainstate::Node;
+using test_chainstate::NodeSettings;
+
+constexpr int HEIGHT{310};
+
+class PruneTest : public ::testing::Test
+{
+protected:
+    TempLogDir m_dir;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::MakeRegTest({})};
+
+    NodeSettings Settings(uint64_t target = node::MANUAL_PRUNE_TARGET) const
+    {
+        return NodeSettings{.prune_target_bytes = target, .fastprune = true, .pad_bytes = 6000};
+    }
+    fs::path DataDir() const { return fs::path{m_dir.Path()} / "node"; }
+
+    /** The files whose blocks all lie at or below `height`. */
+    std::set<int> FilesUpTo(const node::BlockManager& blockman, int height) const
+    {
+        std::set<int> files;
+        for (int n = 0; n < blockman.HighestCursorFile(); ++n) {
+            const CBlockFileInfo& info{blockman.m_blockfile_info[static_cast<size_t>(n)]};
+            if (info.nSize > 0 && info.nHeightLast <= static_cast<uint32_t>(height)) files.insert(n);
+        }
+        return files;
+    }
+};
+
+TEST_F(PruneTest, ManualPruningHonoursTheRangeAndLocksThenSurvivesRestart)
+{
+    auto node{std::make_unique<Node>(DataDir(), *m_params, Settings())};
+    ASSERT_EQ(std::get<0>(node->Load()), node::ChainstateLoadStatus::OK);
+    node->Extend(HEIGHT);
+    uint256 utxo;
+    uint256 tip;
+    {
+        MainLock lock{cs_main};
+        node::BlockManager& blockman{*node->blockman};
+        ASSERT_GT(blockman.HighestCursorFile(), 5) << "the test needs many small block files";
+        const int last{HEIGHT - MIN_BLOCKS_TO_KEEP};
+
+        // A prune lock at height 15 keeps everything above 4.
+        blockman.SetPruneLock("index", PruneLockInfo{.height_first = 15});
+        const std::set<int> locked_expected{FilesUpTo(blockman, 4)};
+        {
+            LogCapture log;
+            PruneBlockFilesManual(node->Current(), 1000);
+            const auto lines{log.Lines()};
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("[normal] Prune (Manual): prune_height=4 ") != l.npos;
+            }));
+        }
+        for (const int n : locked_expected)
+            EXPECT_FALSE(fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))) << n;
+
+        // Without the lock everything up to the range's end goes, nothing above.
+        blockman.SetPruneLock("index", PruneLockInfo{.height_first = INT_MAX});
+        const std::set<int> expected{FilesUpTo(blockman, last)};
+        ASSERT_FALSE(expected.empty());
+        PruneBlockFilesManual(node->Current(), 1000);
+        EXPECT_TRUE(blockman.m_have_pruned);
+        bool flag{false};
+        EXPECT_TRUE(blockman.m_tree_db->ReadFlagValue("prunedblockfiles", flag) && flag);
+        for (int n = 0; n < blockman.HighestCursorFile(); ++n) {
+            const bool gone{!fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))};
+            EXPECT_EQ(gone, expected.contains(n) || locked_expected.contains(n)) << n;
+        }
+        for (int h = 1; h <= HEIGHT; ++h) {
+            const CBlockIndex* entry{node->Current().m_chain[h]};
+            const bool pruned{entry->nFile == 0 && !(entry->nStatus & BLOCK_HAVE_DATA)};
+            if (h > last) {
+                EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << h;
+            }
+            if (pruned) {
+                EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_UNDO) << h;
+            }
+        }
+        EXPECT_FALSE(node->Current().m_chain[1]->nStatus & BLOCK_HAVE_DATA);
+        node->chainman->CheckBlockIndex();
+        utxo = node->UtxoHash();
+        tip = node->Tip()->GetBlockHash();
+    }
+    node.reset();
+
+    // Restarting in prune mode loads; verification stops at missing data.
+    {
+        Node again{DataDir(), *m_params, Settings()};
+        const auto [status, message]{again.Load(4, 0)};
+        ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+        MainLock relock{cs_main};
+        EXPECT_EQ(again.Tip()->GetBlockHash(), tip);
+        EXPECT_EQ(again.UtxoHash(), utxo);
+    }
+    // Without pruning the node refuses to start.
+    Node unpruned{DataDir(), *m_params, NodeSettings{.pad_bytes = 6000}};
+    const auto [status, message]{unpruned.Load()};
+    EXPECT_EQ(status, node::ChainstateLoadStatus::FAILED);
+    EXPECT_EQ(message.untranslated,
+              "You need to rebuild the database using -reindex to go back to unpruned mode.  "
+              "This will redownload the entire blockchain");
+}
+
+TEST_F(PruneTest, DisconnectingMovesTheTipAndPruneLocksBack)
+{
+    Node node{DataDir(), *m_params, NodeSettings{}};
+    ASSERT_EQ(std::get<0>(node.Load()), node::ChainstateLoadStatus::OK);
+    node.Extend(110);
+    MainLock lock{cs_main};
+    Chainstate& cs{node.Current()};
+    node.blockman->SetPruneLock("high", PruneLockInfo{.height_first = 500});
+    node.blockman->SetPruneLock("low", PruneLockInfo{.height_first = 50});
+    CBlockIndex* old_tip{node.Tip()};
+    BlockValidationState state;
+    ASSERT_TRUE(cs.DisconnectTip(state, nullptr));
+    EXPECT_EQ(node.Tip(), old_tip->pprev);
+    EXPECT_EQ(cs.CoinsTip().GetBestBlock(), old_tip->pprev->GetBlockHash());
+    EXPECT_EQ(node.blockman->m_named_prune_locks.at("high").height_first, old_tip->nHeight - 1);
+    EXPECT_EQ(node.blockman->m_named_prune_locks.at("low").height_first, 50);
+    // The disconnected block is still a candidate to connect again.
+    cs.setBlockIndexCandidates.insert(old_tip);
+    EXPECT_EQ(cs.FindBestCandidate(), old_tip);
+    ASSERT_TRUE(node.ConnectTip(old_tip));
+    EXPECT_EQ(node.Tip(), old_tip);
+}
+
+} // namespace
