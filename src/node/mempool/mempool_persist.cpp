@@ -12,6 +12,7 @@
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <map>

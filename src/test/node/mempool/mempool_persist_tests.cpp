@@ -1,5 +1,6 @@
 #include <node/mempool/mempool_persist.h>
 
+#include <common/options/args.h>
 #include <consensus/serialize/streams.h>
 #include <node/mempool/txmempool.h>
 #include <test/fixtures/log_capture.h>
@@ -409,6 +410,19 @@ TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
     EXPECT_FALSE(node::DumpMempool(pool, blocked));
     EXPECT_TRUE(Contains(capture.Lines(), "Failed to dump mempool: Rename failed. Continuing anyway."));
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
+TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)
+{
+    TempLogDir dir;
+    ArgsManager args;
+    for (const char* name : {"-datadir=<dir>", "-persistmempool"})
+        args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    args.ForceSetOption("-datadir", fs::PathToUtf8(dir.Path()));
+    EXPECT_EQ(node::MempoolFilePath(args), fs::path{args.GetNetworkDataDir() / "mempool.dat"});
+    EXPECT_TRUE(node::MempoolPersistenceEnabled(args));
+    args.ForceSetOption("-persistmempool", "0");
+    EXPECT_FALSE(node::MempoolPersistenceEnabled(args));
 }
 
 } // namespace
