@@ -1,5 +1,6 @@
 #include <node/mempool/mempool_persist.h>
 
+#include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <consensus/serialize/streams.h>
 #include <node/mempool/txmempool.h>
@@ -414,12 +415,13 @@ TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
 
 TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)
 {
+    SelectChainParams(ChainType::Regtest);
     TempLogDir dir;
     ArgsManager args;
     for (const char* name : {"-datadir=<dir>", "-persistmempool"})
         args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
     args.ForceSetOption("-datadir", fs::PathToUtf8(dir.Path()));
-    EXPECT_EQ(node::MempoolFilePath(args), fs::path{args.GetNetworkDataDir() / "mempool.dat"});
+    EXPECT_EQ(node::MempoolFilePath(args), fs::path{dir.Path() / "regtest" / "mempool.dat"});
     EXPECT_TRUE(node::MempoolPersistenceEnabled(args));
     args.ForceSetOption("-persistmempool", "0");
     EXPECT_FALSE(node::MempoolPersistenceEnabled(args));
