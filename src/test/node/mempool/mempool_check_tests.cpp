@@ -109,6 +109,25 @@ TEST_F(MempoolCheck, RatioZeroNeverRuns)
     EXPECT_TRUE(capture.Lines().empty());
 }
 
+TEST_F(MempoolCheck, RatioTwoRunsAboutEveryOtherCall)
+{
+    LogCapture capture;
+    GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
+    auto opts{Options()};
+    opts.consistency_check_ratio = 2;
+    CTxMemPool sampled{opts, error};
+    constexpr int CALLS{400};
+    for (int i = 0; i < CALLS; ++i)
+        sampled.check(coins, SPEND_HEIGHT);
+    const auto lines{capture.Lines()};
+    const auto runs{std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Checking mempool with 0 transactions and 0 inputs") != std::string::npos;
+    })};
+    // Binomial(400, 1/2): outside [130, 270] has a chance far below 1e-12.
+    EXPECT_GT(runs, 130);
+    EXPECT_LT(runs, 270);
+}
+
 TEST_F(MempoolCheck, FuzzedMempoolsStayConsistent)
 {
     std::mt19937_64 rng{20260101};
