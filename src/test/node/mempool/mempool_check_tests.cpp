@@ -96,36 +96,30 @@ TEST_F(MempoolCheck, EmptyAndSimpleMempoolsPass)
     EXPECT_FALSE(coins.IsCoinCached(COutPoint{parent->GetHash(), 0}));
 }
 
-TEST_F(MempoolCheck, RatioZeroNeverRuns)
+TEST_F(MempoolCheck, RatioGatesHowOftenTheCheckRuns)
 {
-    LogCapture capture;
-    GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
-    auto opts{Options()};
-    opts.consistency_check_ratio = 0;
-    CTxMemPool quiet{opts, error};
-    // A transaction without coins would fail a check that ran.
-    AddToPool(quiet, Spend({ConfirmedOutpoint(77)}, COIN_VALUE, 0, 1, 1), 0);
-    quiet.check(coins, SPEND_HEIGHT);
-    EXPECT_TRUE(capture.Lines().empty());
-}
-
-TEST_F(MempoolCheck, RatioTwoRunsAboutEveryOtherCall)
-{
-    LogCapture capture;
-    GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
-    auto opts{Options()};
-    opts.consistency_check_ratio = 2;
-    CTxMemPool sampled{opts, error};
     constexpr int CALLS{400};
-    for (int i = 0; i < CALLS; ++i)
-        sampled.check(coins, SPEND_HEIGHT);
-    const auto lines{capture.Lines()};
-    const auto runs{std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("Checking mempool with 0 transactions and 0 inputs") != std::string::npos;
-    })};
+    const auto runs_with_ratio{[&](int32_t ratio, bool coinless) {
+        LogCapture capture;
+        GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
+        auto opts{Options()};
+        opts.consistency_check_ratio = ratio;
+        CTxMemPool sampled{opts, error};
+        // A transaction without coins would stop a check that ran.
+        if (coinless) AddToPool(sampled, Spend({ConfirmedOutpoint(77)}, COIN_VALUE, 0, 1, 1), 0);
+        for (int i = 0; i < CALLS; ++i)
+            sampled.check(coins, SPEND_HEIGHT);
+        const auto lines{capture.Lines()};
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Checking mempool with ") != std::string::npos;
+        });
+    }};
+    EXPECT_EQ(runs_with_ratio(0, true), 0);
+    EXPECT_EQ(runs_with_ratio(1, false), CALLS);
     // Binomial(400, 1/2): outside [130, 270] has a chance far below 1e-12.
-    EXPECT_GT(runs, 130);
-    EXPECT_LT(runs, 270);
+    const auto half{runs_with_ratio(2, false)};
+    EXPECT_GT(half, 130);
+    EXPECT_LT(half, 270);
 }
 
 TEST_F(MempoolCheck, FuzzedMempoolsStayConsistent)
