@@ -3,6 +3,9 @@
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 /** Fees from 0 up to this bound multiply with any size below 2^31 (and with
@@ -46,7 +49,10 @@ CAmount CFeeRate::FeePerKvb() const
     const __int128 product = static_cast<__int128>(m_fee) * 1000;
     __int128 result = product / m_size;
     if (product % m_size < 0) --result;
-    return static_cast<CAmount>(result);
+    // A huge fee over a small size (a modified fee raised to the limit) has
+    // no per-1000 value in range: clamp it rather than wrap its sign.
+    return static_cast<CAmount>(std::clamp<__int128>(result, std::numeric_limits<CAmount>::min(),
+                                                     std::numeric_limits<CAmount>::max()));
 }
 
 std::string CFeeRate::FormatText(FeeRateText form) const

@@ -47,8 +47,8 @@ public:
      *  gives 0. */
     CAmount FeeForSize(int32_t size) const;
 
-    /** The fee for 1000 virtual bytes, rounded down. The empty rate gives 0
-     *  (it has no size to divide by). */
+    /** The fee for 1000 virtual bytes, rounded down and clamped to the
+     *  CAmount range. The empty rate gives 0 (it has no size to divide by). */
     CAmount FeePerKvb() const;
 
     /** "%s%d.%0*d %s/%s" of FeePerKvb: "0.00001234 KZQ/kvB" or

@@ -337,6 +337,9 @@ public:
     int Close();
 
     bool IsNull() const { return m_file == nullptr; }
+    /** Applies `obfuscation` to every byte read or written from now on, at
+     *  its file offset (a file whose header carries its own key). */
+    void SetObfuscation(const Obfuscation& obfuscation) { m_obfuscation = obfuscation; }
     /** The end-of-file indicator of the handle (false without one). */
     bool feof() const { return m_file != nullptr && std::feof(m_file) != 0; }
 

@@ -56,6 +56,7 @@
 #include <vector>
 
 class CChain;
+class CCoinsViewCache;
 
 /** Iterations of linearization work the mempool asks of the graph after an
  *  addition, a block and a reorganisation. */
@@ -282,6 +283,30 @@ public:
     bool InitialLoadFinished() const;           // lock
     void SetInitialLoadFinished(bool finished); // lock
 
+    // ---- Size limit and rolling minimum fee (caller holds the lock) ---------
+
+    /** Evicts the worst main chunks until EstimatedMemoryUsage() <= `limit`,
+     *  raising the rolling minimum fee to each evicted chunk's feerate plus
+     *  the incremental relay feerate. When `no_spends_remaining` is given it
+     *  receives the outpoints spent by evicted transactions whose funding
+     *  transaction is not in the mempool afterwards. */
+    void TrimToSize(uint64_t limit, std::vector<COutPoint>* no_spends_remaining = nullptr);
+    /** Raises the rolling minimum fee to the rate's per-1000 value when that
+     *  is higher; the fee then holds still until the next block. */
+    void RaiseRollingFee(const CFeeRate& rate);
+    /** The rolling minimum fee, decayed by the time since the last block or
+     *  decay step (half-life 12 h; 6 h below half of `limit`, 3 h below a
+     *  quarter), at least the incremental rate while non-zero. Takes the lock. */
+    CFeeRate RollingMinimumFeeRate(uint64_t limit) const;
+
+    // ---- Consistency check ---------------------------------------------------
+
+    /** About once in `consistency_check_ratio` calls, verifies every index,
+     *  total and graph relation of the mempool and every transaction against
+     *  `active_coins` plus the mempool outputs before it in mining order;
+     *  aborts on any disagreement. Takes the lock when it runs. */
+    void check(const CCoinsViewCache& active_coins, int64_t spend_height) const;
+
     // ---- Changes ---------------------------------------------------------
 
     /** Opens the one change set; none may be open. */
@@ -352,9 +377,10 @@ private:
     uint64_t totalTxSize{0};
     CAmount m_total_fee{0};
     uint64_t cachedInnerUsage{0};
-    int64_t m_rolling_fee_time{0};
-    bool m_block_since_bump{false};
-    double m_rolling_min_fee{0};
+    // The decay of the rolling minimum fee happens inside a read.
+    mutable int64_t m_rolling_fee_time{0};
+    mutable bool m_block_since_bump{false};
+    mutable double m_rolling_min_fee{0};
     uint64_t m_sequence{1};
     bool m_load_attempted{false};
     std::unique_ptr<TxGraph> m_txgraph;

@@ -167,6 +167,21 @@ TEST(CFeeRate, AgreesWithExactArithmetic)
     }
 }
 
+TEST(CFeeRate, PerKvbBeyondTheAmountRangeClamps)
+{
+    constexpr CAmount max{std::numeric_limits<CAmount>::max()};
+    constexpr CAmount min{std::numeric_limits<CAmount>::min()};
+    // A fee raised to the limit over a small size: its per-1000 value has
+    // no CAmount and must not wrap its sign.
+    EXPECT_EQ(CFeeRate(max, 60).FeePerKvb(), max);
+    EXPECT_EQ(CFeeRate(max, 1).FeePerKvb(), max);
+    EXPECT_EQ(CFeeRate(min, 1).FeePerKvb(), min);
+    EXPECT_EQ(CFeeRate(min / 1000, 1).FeePerKvb(), min / 1000 * 1000);
+    // At the edge of the range the exact value still comes through.
+    EXPECT_EQ(CFeeRate(max, 1000).FeePerKvb(), max);
+    EXPECT_EQ(CFeeRate(max / 1000, 1).FeePerKvb(), max / 1000 * 1000);
+}
+
 TEST(CFeeRateDeathTest, UnknownTextFormAborts)
 {
     EXPECT_DEATH(CFeeRate(1, 1).FormatText(static_cast<FeeRateText>(2)), "false");

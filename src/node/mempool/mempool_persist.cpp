@@ -1,0 +1,209 @@
+#include <node/mempool/mempool_persist.h>
+
+#include <common/options/args.h>
+#include <consensus/serialize/streams.h>
+#include <node/mempool/txmempool.h>
+#include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
+#include <util/files/obfuscation.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
+#include <util/threads/signalinterrupt.h>
+#include <util/time/time.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace node {
+
+namespace {
+
+//! One dump at a time in the whole process (the RPC and shutdown).
+std::mutex g_dump_mutex;
+
+double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+//! Reads the version and switches on the key of a version-2 file; false
+//! for any other version.
+bool ReadHeader(AutoFile& file)
+{
+    uint64_t version;
+    file >> version;
+    if (version == MEMPOOL_DUMP_VERSION_NO_XOR_KEY) return true;
+    if (version != MEMPOOL_DUMP_VERSION) return false;
+    Obfuscation key;
+    file >> key;
+    file.SetObfuscation(key);
+    return true;
+}
+
+} // namespace
+
+bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
+                 const fsbridge::FopenFn& mockable_fopen_function, bool skip_file_commit)
+{
+    const auto start{std::chrono::steady_clock::now()};
+    std::lock_guard dump_lock{g_dump_mutex};
+
+    std::map<Txid, CAmount> deltas;
+    std::vector<MempoolTxInfo> infos;
+    std::set<Txid> unbroadcast;
+    {
+        std::lock_guard lock{pool.m_mutex};
+        for (const FeeDeltaInfo& delta : pool.ListDeltas())
+            deltas.emplace(delta.txid, delta.delta);
+        infos = pool.AllInfos();
+        unbroadcast = pool.GetUnbroadcastTxs();
+    }
+    const auto mid{std::chrono::steady_clock::now()};
+
+    const fs::path temp_path{dump_path.string() + ".new"};
+    AutoFile file{mockable_fopen_function(temp_path, "wb")};
+    if (file.IsNull()) return false;
+
+    try {
+        const uint64_t version{pool.Options().write_v1_file ? MEMPOOL_DUMP_VERSION_NO_XOR_KEY
+                                                            : MEMPOOL_DUMP_VERSION};
+        file << version;
+        if (version == MEMPOOL_DUMP_VERSION) {
+            std::array<std::byte, Obfuscation::KEY_SIZE> key_bytes;
+            FastRandomContext{}.FillBytes(key_bytes);
+            const Obfuscation key{key_bytes};
+            file << key;
+            file.SetObfuscation(key);
+        }
+
+        file << static_cast<uint64_t>(infos.size());
+        LogAtInfo("Writing %u mempool transactions to file...\n", infos.size());
+        for (const MempoolTxInfo& info : infos) {
+            file << TX_FORM_WITNESS(*info.tx);
+            file << int64_t{info.time};
+            file << int64_t{info.fee_delta};
+            // The record carries this delta; the map keeps absent ones only.
+            deltas.erase(info.tx->GetHash());
+        }
+        file << deltas;
+
+        LogAtInfo("Writing %d unbroadcast transactions to file.\n", unbroadcast.size());
+        file << unbroadcast;
+
+        if (!skip_file_commit && !file.FlushToDisk()) throw std::runtime_error("Commit failed");
+        if (file.Close() != 0) {
+            const int err{errno};
+            throw std::runtime_error(tinyformat::FormatToString(
+                "Error closing %s: %s", fs::PathToUtf8(temp_path), SystemErrorText(err)));
+        }
+        if (!RenameReplacing(temp_path, dump_path)) throw std::runtime_error("Rename failed");
+        const auto last{std::chrono::steady_clock::now()};
+        LogAtInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n",
+                  SecondsBetween(start, mid), SecondsBetween(mid, last), fs::file_size(dump_path));
+    } catch (const std::exception& e) {
+        LogAtInfo("Failed to dump mempool: %s. Continuing anyway.\n", e.what());
+        file.Close();
+        return false;
+    }
+    return true;
+}
+
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept,
+                 const util::SignalInterrupt& interrupt, ImportMempoolOptions&& opts)
+{
+    if (load_path.empty()) return false;
+    AutoFile file{opts.mockable_fopen_function(load_path, "rb")};
+    if (file.IsNull()) {
+        LogAtInfo("Failed to open mempool file. Continuing anyway.\n");
+        return false;
+    }
+
+    int64_t succeeded{0}, failed{0}, expired{0}, already_there{0}, unbroadcast{0};
+    const auto now{NodeClock::now()};
+    const int64_t now_seconds{
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()};
+    // Entry times at or before this are expired; the difference is taken in
+    // nanoseconds and cut toward zero to whole seconds.
+    const int64_t expiry_limit{
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() -
+                                                         std::chrono::seconds{pool.Options().expiry_seconds})
+            .count()};
+    try {
+        if (!ReadHeader(file)) return false;
+        uint64_t total;
+        file >> total;
+        LogAtInfo("Loading %u mempool transactions from file...\n", total);
+        int64_t last_tenth{0};
+        for (uint64_t i = 0; i < total; ++i) {
+            const auto percentage{
+                static_cast<int64_t>(static_cast<double>(i) * 100.0 / static_cast<double>(total))};
+            if (percentage / 10 > last_tenth) {
+                LogAtInfo("Progress loading mempool transactions from file: %d%% (tried %u, %u remaining)\n",
+                          percentage, i, total - i);
+                last_tenth = percentage / 10;
+            }
+            CTransactionRef tx;
+            int64_t time;
+            int64_t delta;
+            file >> TX_FORM_WITNESS(tx);
+            file >> time;
+            file >> delta;
+            if (opts.use_current_time) time = now_seconds;
+            // Applied before the expiry test: the delta outlives the entry.
+            if (delta != 0 && opts.apply_fee_delta_priority) pool.PrioritiseTransaction(tx->GetHash(), delta);
+            if (time > expiry_limit) {
+                if (accept(tx, time)) {
+                    ++succeeded;
+                } else if (pool.exists(tx->GetHash())) {
+                    ++already_there;
+                } else {
+                    ++failed;
+                }
+            } else {
+                ++expired;
+            }
+            if (interrupt.IsSet()) return false;
+        }
+
+        std::map<Txid, CAmount> deltas;
+        file >> deltas;
+        if (opts.apply_fee_delta_priority) {
+            for (const auto& [txid, delta] : deltas)
+                pool.PrioritiseTransaction(txid, delta);
+        }
+
+        std::set<Txid> unbroadcast_txids;
+        file >> unbroadcast_txids;
+        if (opts.apply_unbroadcast_set) {
+            unbroadcast = static_cast<int64_t>(unbroadcast_txids.size());
+            for (const Txid& txid : unbroadcast_txids) {
+                // Added only while the transaction is still there.
+                pool.AddUnbroadcastTx(txid);
+            }
+        }
+    } catch (const std::exception& e) {
+        LogAtInfo("Failed to deserialize mempool data on file: %s. Continuing anyway.\n", e.what());
+        return false;
+    }
+    LogAtInfo(
+        "Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i "
+        "waiting for initial broadcast\n",
+        succeeded, failed, expired, already_there, unbroadcast);
+    return true;
+}
+
+bool MempoolPersistenceEnabled(const ArgsManager& args)
+{
+    return args.GetBoolOption("-persistmempool", true);
+}
+
+fs::path MempoolFilePath(const ArgsManager& args) { return args.GetNetworkDataDir() / "mempool.dat"; }
+
+} // namespace node

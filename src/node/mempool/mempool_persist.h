@@ -1,0 +1,74 @@
+// The mempool file, "mempool.dat": every mempool transaction with its entry
+// time and fee delta, the deltas of absent transactions, and the unbroadcast
+// set. Writing replaces the file as a whole; loading offers every stored
+// transaction to acceptance again, skipping the expired ones.
+//
+// Layout (little-endian): version u64 (1 or 2); for version 2 the key as a
+// CompactSize-prefixed 8-byte string, after which every byte is XOR-ed with
+// key byte (file offset mod 8); the record count u64; the records
+// (transaction with witness, entry time i64, fee delta i64); the map of
+// remaining deltas (CompactSize count, txid and i64 each); the unbroadcast
+// set (CompactSize count, txids). Map and set in ascending byte order.
+#ifndef ZARNOCK_NODE_MEMPOOL_MEMPOOL_PERSIST_H
+#define ZARNOCK_NODE_MEMPOOL_MEMPOOL_PERSIST_H
+
+#include <consensus/primitives/transaction.h>
+#include <util/files/fs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+class ArgsManager;
+class CTxMemPool;
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+namespace fsbridge {
+/** Opens a file like fopen: a path and a mode, a stream or null. */
+using FopenFn = std::function<std::FILE*(const fs::path&, const char*)>;
+} // namespace fsbridge
+
+namespace node {
+
+/** The first version, written when the mempool asks for it: no key. */
+static constexpr uint64_t MEMPOOL_DUMP_VERSION_NO_XOR_KEY{1};
+static constexpr uint64_t MEMPOOL_DUMP_VERSION{2};
+
+/** Offers one loaded transaction to mempool acceptance with its accept time
+ *  (seconds); true when it was accepted. */
+using MempoolAcceptFn = std::function<bool(const CTransactionRef& tx, int64_t accept_time)>;
+
+struct ImportMempoolOptions
+{
+    fsbridge::FopenFn mockable_fopen_function{fs::OpenFile};
+    //! Every loaded transaction gets the load's start time.
+    bool use_current_time{false};
+    bool apply_fee_delta_priority{true};
+    bool apply_unbroadcast_set{true};
+};
+
+/** Writes the mempool to `dump_path` through "<dump_path>.new", synced to
+ *  disk (unless `skip_file_commit`) and renamed over the old file. Whether
+ *  the new file is in place; failures are logged and leave the old file. */
+bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
+                 const fsbridge::FopenFn& mockable_fopen_function = fs::OpenFile,
+                 bool skip_file_commit = false);
+
+/** Reads `load_path` and offers each unexpired transaction to `accept`,
+ *  restoring fee deltas and the unbroadcast set as `opts` asks. True when
+ *  the whole file was read; false for an empty path, a missing or damaged
+ *  file, an unknown version, or an interrupt (polled after every
+ *  transaction). Transactions accepted before a failure stay. */
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept,
+                 const util::SignalInterrupt& interrupt, ImportMempoolOptions&& opts);
+
+/** -persistmempool, default on. */
+bool MempoolPersistenceEnabled(const ArgsManager& args);
+/** The network data directory / "mempool.dat". */
+fs::path MempoolFilePath(const ArgsManager& args);
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_MEMPOOL_MEMPOOL_PERSIST_H

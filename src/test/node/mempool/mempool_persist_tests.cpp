@@ -1,0 +1,430 @@
+#include <node/mempool/mempool_persist.h>
+
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <consensus/serialize/streams.h>
+#include <node/mempool/txmempool.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/mempool_builders.h>
+#include <test/fixtures/policy_builders.h>
+#include <util/threads/signalinterrupt.h>
+#include <util/time/time.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace test_mempool;
+using test_policy::BuildTx;
+using test_policy::Out;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t NOW{1'700'000'000};
+constexpr int64_t EXPIRY{DEFAULT_MEMPOOL_EXPIRY_HOURS * 3600};
+
+void PutLE(Bytes& out, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+void PutId(Bytes& out, const Txid& txid) { out.insert(out.end(), txid.begin(), txid.end()); }
+Bytes TxBytes(const CTransactionRef& tx)
+{
+    DataStream stream;
+    stream << TX_FORM_WITNESS(*tx);
+    Bytes out;
+    for (const std::byte b : stream)
+        out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+Bytes ReadAll(const fs::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return Bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+void WriteAll(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+struct Record
+{
+    CTransactionRef tx;
+    int64_t time;
+    int64_t delta;
+};
+
+class MempoolFile : public testing::Test
+{
+protected:
+    MempoolFile() { SetMockTime(std::chrono::seconds{NOW}); }
+    ~MempoolFile() override { SetMockTime(std::chrono::seconds{0}); }
+
+    static kernel::MemPoolOptions Options(bool v1)
+    {
+        auto opts{TestOptions()};
+        opts.write_v1_file = v1;
+        return opts;
+    }
+
+    //! X (best), then parent P and its child C, in mining order; P carries
+    //! a delta, an absent transaction Z another; X and C are unbroadcast.
+    void Fill(CTxMemPool& pool)
+    {
+        std::lock_guard lock{pool.m_mutex};
+        x = BuildTx({.inputs = {ConfirmedOutpoint(1)}, .salt = 1});
+        p = BuildTx({.inputs = {ConfirmedOutpoint(2)}, .outputs = {1000, 1000}, .salt = 2});
+        c = BuildTx({.inputs = {Out(p)}, .salt = 3});
+        fees = {{x->GetHash(), 10000}, {p->GetHash(), 5000}, {c->GetHash(), 1000}};
+        AddToPool(pool, x, 10000, NOW - 30);
+        AddToPool(pool, p, 5000, NOW - 20);
+        AddToPool(pool, c, 1000, NOW - 10);
+        pool.PrioritiseTransaction(p->GetHash(), 300);
+        pool.PrioritiseTransaction(absent, -700);
+        pool.AddUnbroadcastTx(x->GetHash());
+        pool.AddUnbroadcastTx(c->GetHash());
+    }
+
+    //! The plain bytes after the header that Fill's mempool gives.
+    Bytes ExpectedBody(const std::vector<Record>& records, const std::map<Txid, int64_t>& deltas,
+                       const std::vector<Txid>& unbroadcast)
+    {
+        Bytes out;
+        PutLE(out, records.size());
+        for (const Record& r : records) {
+            const Bytes tx{TxBytes(r.tx)};
+            out.insert(out.end(), tx.begin(), tx.end());
+            PutLE(out, static_cast<uint64_t>(r.time));
+            PutLE(out, static_cast<uint64_t>(r.delta));
+        }
+        out.push_back(static_cast<uint8_t>(deltas.size()));
+        for (const auto& [txid, delta] : deltas) {
+            PutId(out, txid);
+            PutLE(out, static_cast<uint64_t>(delta));
+        }
+        out.push_back(static_cast<uint8_t>(unbroadcast.size()));
+        for (const Txid& txid : unbroadcast)
+            PutId(out, txid);
+        return out;
+    }
+    Bytes FilledBody()
+    {
+        std::vector<Txid> unbroadcast{x->GetHash(), c->GetHash()};
+        std::sort(unbroadcast.begin(), unbroadcast.end());
+        return ExpectedBody({{x, NOW - 30, 0}, {p, NOW - 20, 300}, {c, NOW - 10, 0}}, {{absent, -700}},
+                            unbroadcast);
+    }
+
+    //! Acceptance into `pool` with the fees of `fees`; refuses what is
+    //! already there, records each accept time.
+    node::MempoolAcceptFn AcceptInto(CTxMemPool& pool)
+    {
+        return [this, &pool](const CTransactionRef& tx, int64_t time) {
+            accept_times.push_back(time);
+            if (pool.exists(tx->GetHash())) return false;
+            const auto fee{fees.find(tx->GetHash())};
+            if (fee == fees.end()) return false;
+            AddToPool(pool, tx, fee->second, time);
+            return true;
+        };
+    }
+
+    bool Load(CTxMemPool& pool, node::ImportMempoolOptions opts = {})
+    {
+        return node::LoadMempool(pool, path, AcceptInto(pool), interrupt, std::move(opts));
+    }
+
+    TempLogDir dir;
+    fs::path path{dir.Path() / "mempool.dat"};
+    bilingual_str error;
+    CTransactionRef x, p, c;
+    Txid absent{ConfirmedOutpoint(99).hash};
+    std::map<Txid, CAmount> fees;
+    std::vector<int64_t> accept_times;
+    util::SignalInterrupt interrupt;
+};
+
+TEST_F(MempoolFile, VersionTwoLayoutIsObfuscatedAfterTheKey)
+{
+    CTxMemPool pool{Options(false), error};
+    Fill(pool);
+    LogCapture capture;
+    ASSERT_TRUE(node::DumpMempool(pool, path));
+    EXPECT_FALSE(fs::exists(fs::path{path.string() + ".new"}));
+    EXPECT_TRUE(Contains(capture.Lines(), "Writing 3 mempool transactions to file..."));
+    EXPECT_TRUE(Contains(capture.Lines(), "Writing 2 unbroadcast transactions to file."));
+    EXPECT_TRUE(Contains(capture.Lines(), "Dumped mempool: "));
+
+    Bytes bytes{ReadAll(path)};
+    ASSERT_GE(bytes.size(), 17u);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 9), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, 8}));
+    const Bytes key(bytes.begin() + 9, bytes.begin() + 17);
+    for (size_t i = 17; i < bytes.size(); ++i)
+        bytes[i] ^= key[i % 8];
+    EXPECT_EQ(Bytes(bytes.begin() + 17, bytes.end()), FilledBody());
+    EXPECT_TRUE(Contains(capture.Lines(), std::to_string(ReadAll(path).size()) + " bytes dumped to file"));
+}
+
+TEST_F(MempoolFile, VersionOneLayoutIsPlain)
+{
+    CTxMemPool pool{Options(true), error};
+    Fill(pool);
+    ASSERT_TRUE(node::DumpMempool(pool, path));
+    const Bytes bytes{ReadAll(path)};
+    Bytes expected{1, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes body{FilledBody()};
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(MempoolFile, BothVersionsRoundTrip)
+{
+    for (const bool v1 : {true, false}) {
+        CTxMemPool pool{Options(v1), error};
+        Fill(pool);
+        ASSERT_TRUE(node::DumpMempool(pool, path));
+        CTxMemPool loaded{Options(v1), error};
+        LogCapture capture;
+        ASSERT_TRUE(Load(loaded));
+        EXPECT_TRUE(Contains(capture.Lines(),
+                             "Imported mempool transactions from file: 3 succeeded, 0 failed, 0 "
+                             "expired, 0 already there, 2 waiting for initial broadcast"))
+            << v1;
+        std::lock_guard lock{loaded.m_mutex};
+        const auto before{pool.AllInfos()};
+        const auto after{loaded.AllInfos()};
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].tx->GetWitnessHash(), before[i].tx->GetWitnessHash());
+            EXPECT_EQ(after[i].time, before[i].time);
+            EXPECT_EQ(after[i].fee_delta, before[i].fee_delta);
+        }
+        const auto deltas{loaded.ListDeltas()};
+        ASSERT_EQ(deltas.size(), 2u);
+        for (const FeeDeltaInfo& d : deltas)
+            EXPECT_EQ(d.delta, d.txid == absent ? -700 : 300);
+        EXPECT_EQ(loaded.GetUnbroadcastTxs(), pool.GetUnbroadcastTxs());
+        // The same file again: everything is already there.
+        capture.Clear();
+        ASSERT_TRUE(Load(loaded));
+        EXPECT_TRUE(Contains(capture.Lines(), "0 succeeded, 0 failed, 0 expired, 3 already there"));
+    }
+}
+
+TEST_F(MempoolFile, OptionsLeaveDeltasAndUnbroadcastAlone)
+{
+    CTxMemPool pool{Options(false), error};
+    Fill(pool);
+    ASSERT_TRUE(node::DumpMempool(pool, path));
+    CTxMemPool loaded{Options(false), error};
+    ASSERT_TRUE(
+        Load(loaded,
+             {.use_current_time = true, .apply_fee_delta_priority = false, .apply_unbroadcast_set = false}));
+    EXPECT_EQ(accept_times, (std::vector<int64_t>{NOW, NOW, NOW}));
+    EXPECT_TRUE(loaded.ListDeltas().empty());
+    EXPECT_TRUE(loaded.GetUnbroadcastTxs().empty());
+}
+
+TEST_F(MempoolFile, ExpiryBoundaryIsInclusive)
+{
+    CTxMemPool pool{Options(false), error};
+    {
+        std::lock_guard lock{pool.m_mutex};
+        x = BuildTx({.inputs = {ConfirmedOutpoint(1)}, .salt = 1});
+        p = BuildTx({.inputs = {ConfirmedOutpoint(2)}, .salt = 2});
+        fees = {{x->GetHash(), 1000}, {p->GetHash(), 1000}};
+        AddToPool(pool, x, 1000, NOW - EXPIRY);
+        AddToPool(pool, p, 1000, NOW - EXPIRY + 1);
+        // A delta of an expired transaction is still applied.
+        pool.PrioritiseTransaction(x->GetHash(), 55);
+    }
+    ASSERT_TRUE(node::DumpMempool(pool, path));
+    CTxMemPool loaded{Options(false), error};
+    LogCapture capture;
+    ASSERT_TRUE(Load(loaded));
+    EXPECT_TRUE(Contains(capture.Lines(), "1 succeeded, 0 failed, 1 expired, 0 already there"));
+    EXPECT_FALSE(loaded.exists(x->GetHash()));
+    EXPECT_TRUE(loaded.exists(p->GetHash()));
+    const auto deltas{loaded.ListDeltas()};
+    ASSERT_EQ(deltas.size(), 1u);
+    EXPECT_EQ(deltas[0].txid, x->GetHash());
+    EXPECT_EQ(deltas[0].delta, 55);
+}
+
+TEST_F(MempoolFile, ProgressLinesAndRejectedCounts)
+{
+    CTxMemPool pool{Options(false), error};
+    {
+        std::lock_guard lock{pool.m_mutex};
+        for (uint32_t i = 0; i < 5; ++i) {
+            const auto tx{BuildTx({.inputs = {ConfirmedOutpoint(i)}, .salt = i})};
+            AddToPool(pool, tx, 1000, NOW);
+            // The fourth has no fee known to acceptance: it is refused.
+            if (i != 3) fees.emplace(tx->GetHash(), 1000);
+        }
+    }
+    ASSERT_TRUE(node::DumpMempool(pool, path));
+    CTxMemPool loaded{Options(false), error};
+    LogCapture capture;
+    ASSERT_TRUE(Load(loaded));
+    const auto lines{capture.Lines()};
+    EXPECT_TRUE(Contains(lines, "Loading 5 mempool transactions from file..."));
+    for (const auto& [pct, tried] : std::vector<std::pair<int, int>>{{20, 1}, {40, 2}, {60, 3}, {80, 4}}) {
+        EXPECT_TRUE(Contains(
+            lines, "Progress loading mempool transactions from file: " + std::to_string(pct) + "% (tried " +
+                       std::to_string(tried) + ", " + std::to_string(5 - tried) + " remaining)"))
+            << pct;
+    }
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Progress loading") != std::string::npos; }),
+        4);
+    EXPECT_TRUE(Contains(lines, "4 succeeded, 1 failed, 0 expired, 0 already there, 0 waiting"));
+}
+
+TEST_F(MempoolFile, InterruptStopsAndKeepsWhatWasAccepted)
+{
+    CTxMemPool pool{Options(false), error};
+    Fill(pool);
+    ASSERT_TRUE(node::DumpMempool(pool, path));
+    CTxMemPool loaded{Options(false), error};
+    const auto accept{AcceptInto(loaded)};
+    int calls{0};
+    LogCapture capture;
+    const bool ok{node::LoadMempool(loaded, path,
+                                    [&](const CTransactionRef& tx, int64_t time) {
+                                        if (++calls == 2) interrupt.Raise();
+                                        return accept(tx, time);
+                                    },
+                                    interrupt, {})};
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_FALSE(Contains(capture.Lines(), "Imported mempool transactions"));
+}
+
+TEST_F(MempoolFile, TruncatedFilesLoadTheCompleteRecords)
+{
+    CTxMemPool pool{Options(false), error};
+    Fill(pool);
+    ASSERT_TRUE(node::DumpMempool(pool, path));
+    const Bytes whole{ReadAll(path)};
+    // Header 17, count 8, then records of the transaction and 16 bytes.
+    const size_t first_end{17 + 8 + TxBytes(x).size() + 16};
+    const size_t second_end{first_end + TxBytes(p).size() + 16};
+    struct Cut
+    {
+        size_t length;
+        size_t accepted;
+    };
+    for (const Cut cut : {Cut{0, 0}, Cut{5, 0}, Cut{12, 0}, Cut{20, 0}, Cut{first_end - 1, 0},
+                          Cut{first_end, 1}, Cut{second_end + 3, 2}, Cut{whole.size() - 1, 3}}) {
+        WriteAll(path, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length)));
+        CTxMemPool loaded{Options(false), error};
+        LogCapture capture;
+        EXPECT_FALSE(Load(loaded)) << cut.length;
+        EXPECT_EQ(loaded.size(), cut.accepted) << cut.length;
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file: ")) << cut.length;
+        EXPECT_TRUE(Contains(capture.Lines(), ". Continuing anyway.")) << cut.length;
+    }
+}
+
+TEST_F(MempoolFile, BadHeadersAndCounts)
+{
+    {
+        Bytes v3{3, 0, 0, 0, 0, 0, 0, 0};
+        PutLE(v3, 0);
+        WriteAll(path, v3);
+        CTxMemPool loaded{Options(false), error};
+        LogCapture capture;
+        EXPECT_FALSE(Load(loaded));
+        EXPECT_TRUE(capture.Lines().empty());
+    }
+    {
+        Bytes short_key{2, 0, 0, 0, 0, 0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7};
+        PutLE(short_key, 0);
+        WriteAll(path, short_key);
+        CTxMemPool loaded{Options(false), error};
+        LogCapture capture;
+        EXPECT_FALSE(Load(loaded));
+        // The stream library appends its error-code text to the message.
+        EXPECT_TRUE(Contains(capture.Lines(),
+                             "Failed to deserialize mempool data on file: Obfuscation key size "
+                             "should be exactly 8 bytes long"));
+        EXPECT_TRUE(Contains(capture.Lines(), ". Continuing anyway."));
+        EXPECT_FALSE(Contains(capture.Lines(), "Loading "));
+    }
+    {
+        // A count far beyond the records present: the end of the file.
+        Bytes huge{1, 0, 0, 0, 0, 0, 0, 0};
+        PutLE(huge, uint64_t{1} << 60);
+        WriteAll(path, huge);
+        CTxMemPool loaded{Options(false), error};
+        LogCapture capture;
+        EXPECT_FALSE(Load(loaded));
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file: "));
+    }
+    {
+        CTxMemPool loaded{Options(false), error};
+        LogCapture capture;
+        EXPECT_FALSE(
+            node::LoadMempool(loaded, dir.Path() / "missing.dat", AcceptInto(loaded), interrupt, {}));
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to open mempool file. Continuing anyway."));
+        capture.Clear();
+        EXPECT_FALSE(node::LoadMempool(loaded, fs::path{}, AcceptInto(loaded), interrupt, {}));
+        EXPECT_TRUE(capture.Lines().empty());
+    }
+}
+
+TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
+{
+    CTxMemPool pool{Options(false), error};
+    Fill(pool);
+    WriteAll(path, Bytes{9, 9, 9});
+    LogCapture capture;
+    // No file can be created: false, and no line.
+    EXPECT_FALSE(
+        node::DumpMempool(pool, path, [](const fs::path&, const char*) -> std::FILE* { return nullptr; }));
+    EXPECT_FALSE(Contains(capture.Lines(), "Failed to dump mempool"));
+    EXPECT_EQ(ReadAll(path), (Bytes{9, 9, 9}));
+
+    // The rename cannot replace a non-empty directory.
+    const fs::path blocked{dir.Path() / "blocked"};
+    fs::create_directories(blocked / "inside");
+    EXPECT_FALSE(node::DumpMempool(pool, blocked));
+    EXPECT_TRUE(Contains(capture.Lines(), "Failed to dump mempool: Rename failed. Continuing anyway."));
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
+TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)
+{
+    SelectChainParams(ChainType::Regtest);
+    TempLogDir dir;
+    ArgsManager args;
+    for (const char* name : {"-datadir=<dir>", "-persistmempool"})
+        args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    args.ForceSetOption("-datadir", fs::PathToUtf8(dir.Path()));
+    EXPECT_EQ(node::MempoolFilePath(args), fs::path{dir.Path() / "regtest" / "mempool.dat"});
+    EXPECT_TRUE(node::MempoolPersistenceEnabled(args));
+    args.ForceSetOption("-persistmempool", "0");
+    EXPECT_FALSE(node::MempoolPersistenceEnabled(args));
+}
+
+} // namespace
