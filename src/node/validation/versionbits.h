@@ -87,6 +87,8 @@ public:
     explicit VersionBitsConditionChecker(const Consensus::VersionBitsDeployment& deployment)
         : m_deployment{&deployment}
     {}
+    //! The record must outlive the checker.
+    explicit VersionBitsConditionChecker(Consensus::VersionBitsDeployment&&) = delete;
     bool BlockSignals(const CBlockIndex* pindex) const override;
     int64_t StartTime() const override { return m_deployment->nStartTime; }
     int64_t TimeoutTime() const override { return m_deployment->nTimeout; }

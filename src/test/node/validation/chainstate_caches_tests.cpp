@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,7 +23,11 @@ using namespace coins_test;
 bool AnyLineIs(const LogCapture& log, const std::string& tail)
 {
     const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(tail); });
+    return std::any_of(lines.begin(), lines.end(), [&](std::string line) {
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return line.ends_with(tail);
+    });
 }
 
 bool AnyLineContains(const LogCapture& log, const std::string& text)
@@ -41,7 +47,14 @@ DBParams MemoryDb()
     return params;
 }
 
-size_t PrevoutThreads() { return ThreadsNamedWith(util::ThreadDescription("prevout.")); }
+//! The "prevout" pool's threads, once there are `expected` (threads name
+//! themselves as they start) or after two seconds.
+size_t PrevoutThreads(size_t expected = 0)
+{
+    for (int i = 0; i < 200 && ThreadsNamedWith(util::ThreadDescription("prevout.")) != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    return ThreadsNamedWith(util::ThreadDescription("prevout."));
+}
 
 TEST(ChainstateCaches, ThreadCountsFromTheirOptions)
 {
@@ -64,7 +77,7 @@ TEST(ChainstateCaches, ThreadCountsFromTheirOptions)
     EXPECT_EQ(*PrevoutFetchThreadCount(40), 16);
     const auto refused{PrevoutFetchThreadCount(-1)};
     ASSERT_FALSE(refused);
-    EXPECT_EQ(util::ResultErrorMessage(refused).original,
+    EXPECT_EQ(util::ResultErrorMessage(refused).untranslated,
               "-prevoutfetchthreads must be non-negative (got -1). Use 0 to disable parallel input fetching.");
 }
 
@@ -97,7 +110,7 @@ std::vector<COutPoint> FillDatabase(CoinsViews& views, size_t count)
 
 TEST(ChainstateCaches, BlocksConnectThroughTheConnectViewWithAndWithoutPrefetch)
 {
-    const size_t before{PrevoutThreads()};
+    const size_t before{ThreadsNamedWith(util::ThreadDescription("prevout."))};
     for (const int threads : {0, 3}) {
         LogCapture log;
         CoinsViews views{MemoryDb(), CoinsDBOptions{}};
@@ -105,9 +118,11 @@ TEST(ChainstateCaches, BlocksConnectThroughTheConnectViewWithAndWithoutPrefetch)
         views.InitCache(threads);
         ASSERT_NE(views.m_cacheview, nullptr);
         ASSERT_NE(views.m_connect_view, nullptr);
-        EXPECT_EQ(PrevoutThreads(), before + static_cast<size_t>(threads));
+        EXPECT_EQ(PrevoutThreads(before + static_cast<size_t>(threads)), before + static_cast<size_t>(threads));
         EXPECT_EQ(AnyLineContains(log, "Block input prevout fetching uses"), threads > 0);
-        if (threads > 0) EXPECT_TRUE(AnyLineIs(log, "Block input prevout fetching uses 3 additional threads"));
+        if (threads > 0) {
+            EXPECT_TRUE(AnyLineIs(log, "Block input prevout fetching uses 3 additional threads"));
+        }
 
         const auto outpoints{FillDatabase(views, 200)};
         const CBlock block{MakeSpendingBlock(outpoints, 4, 2)};
@@ -125,23 +140,23 @@ TEST(ChainstateCaches, BlocksConnectThroughTheConnectViewWithAndWithoutPrefetch)
             EXPECT_TRUE(views.m_dbview.HaveCoin(COutPoint{block.vtx[i]->GetHash(), 0}));
         EXPECT_EQ(views.m_dbview.GetBestBlock(), HashOf(2));
     }
-    EXPECT_EQ(PrevoutThreads(), before);
+    EXPECT_EQ(PrevoutThreads(before), before);
 }
 
 TEST(ChainstateCaches, InitCacheAgainReplacesTipCacheConnectViewAndPool)
 {
-    const size_t before{PrevoutThreads()};
+    const size_t before{ThreadsNamedWith(util::ThreadDescription("prevout."))};
     CoinsViews views{MemoryDb(), CoinsDBOptions{}};
     views.InitCache(4);
     FillDatabase(views, 10);
     views.m_cacheview->InsertCoin(OutpointOf(99, 0), MakeCoin(5, 2), false); // unflushed: dropped
-    EXPECT_EQ(PrevoutThreads(), before + 4);
+    EXPECT_EQ(PrevoutThreads(before + 4), before + 4);
     views.InitCache(2);
-    EXPECT_EQ(PrevoutThreads(), before + 2);
+    EXPECT_EQ(PrevoutThreads(before + 2), before + 2);
     EXPECT_FALSE(views.m_cacheview->HaveCoin(OutpointOf(99, 0)));
     EXPECT_TRUE(views.m_connect_view->HaveCoin(OutpointOf(3, 0)));
     views.InitCache(0);
-    EXPECT_EQ(PrevoutThreads(), before);
+    EXPECT_EQ(PrevoutThreads(before), before);
 }
 
 TEST(ChainstateCaches, ScriptExecutionCacheLogsItsSize)

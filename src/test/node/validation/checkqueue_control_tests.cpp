@@ -59,6 +59,15 @@ std::vector<TestCheck> Checks(Probe& probe, int count)
 
 //! Whether a control for the queue can be created on another thread
 //! within two seconds (the control lock is free).
+//! The number of threads named with `prefix`, once it reaches `expected`
+//! (threads name themselves as they start) or after two seconds.
+size_t NamedThreads(const std::string& prefix, size_t expected)
+{
+    for (int i = 0; i < 200 && ThreadsNamedWith(prefix) != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    return ThreadsNamedWith(prefix);
+}
+
 bool ControlLockFree(TestQueue& queue)
 {
     auto other{std::async(std::launch::async, [&] { CheckQueueControl control{queue}; })};
@@ -75,8 +84,9 @@ TEST(CheckQueue, WithoutWorkersFinishRunsEverythingOnTheCaller)
     failing.emplace_back(probe, "second");
     failing.emplace_back(probe, "first");
     queue.Enqueue(std::move(failing));
-    // Taken from the end: "first" runs first and the batch stops there.
-    EXPECT_EQ(queue.Finish(), "first");
+    // The batch is the last checks added, run in their order; it stops at
+    // the first failure.
+    EXPECT_EQ(queue.Finish(), "second");
     EXPECT_EQ(probe.threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
     EXPECT_EQ(queue.Finish(), std::nullopt);
 }
@@ -129,9 +139,9 @@ TEST(CheckQueue, WorkersAreNamedAndJoined)
         TestQueue queue{128, 15};
         for (int n = 0; n < 15; ++n) {
             const std::string name{util::ThreadDescription("scriptch.") + (n < 10 ? "0" : "") + std::to_string(n)};
-            EXPECT_EQ(ThreadsNamedWith(name), 1u) << name;
+            EXPECT_EQ(NamedThreads(name, 1), 1u) << name;
         }
-        EXPECT_EQ(ThreadsNamedWith(util::ThreadDescription("scriptch.")), 15u);
+        EXPECT_EQ(NamedThreads(util::ThreadDescription("scriptch."), 15), 15u);
     }
     // Destroyed while idle: every worker stopped and joined.
     EXPECT_EQ(ThreadsNamedWith(util::ThreadDescription("scriptch.")), 0u);

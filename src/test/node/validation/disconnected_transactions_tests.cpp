@@ -2,6 +2,7 @@
 
 #include <node/mempool/mempool_entry.h>
 #include <test/fixtures/mempool_builders.h>
+#include <util/base/memusage.h>
 
 #include <gtest/gtest.h>
 

@@ -148,7 +148,7 @@ TEST(VersionBits, AlwaysAndNeverActiveAreFixed)
     const auto always{Deployment(Consensus::VersionBitsDeployment::ALWAYS_ACTIVE, 0, 0, 10, 8)};
     const auto never{Deployment(Consensus::VersionBitsDeployment::NEVER_ACTIVE, 0, 0, 10, 8)};
     ThresholdConditionCache cache;
-    for (const CBlockIndex* parent : {static_cast<const CBlockIndex*>(nullptr), &chain[0], &chain[29]}) {
+    for (const CBlockIndex* parent : std::vector<const CBlockIndex*>{nullptr, &chain[0], &chain[29]}) {
         EXPECT_EQ(VersionBitsConditionChecker{always}.ComputeState(parent, cache), DeploymentState::ACTIVE);
         EXPECT_EQ(VersionBitsConditionChecker{never}.ComputeState(parent, cache), DeploymentState::FAILED);
         EXPECT_EQ(VersionBitsConditionChecker{always}.GetStateSinceHeightFor(parent, cache), 0);
@@ -156,7 +156,8 @@ TEST(VersionBits, AlwaysAndNeverActiveAreFixed)
     }
     EXPECT_TRUE(cache.empty());
     // Genesis is defined whatever the start.
-    EXPECT_EQ(VersionBitsConditionChecker{Deployment(0, MtpOf(100), 0, 10, 8)}.ComputeState(nullptr, cache),
+    const auto started{Deployment(0, MtpOf(100), 0, 10, 8)};
+    EXPECT_EQ(VersionBitsConditionChecker{started}.ComputeState(nullptr, cache),
               DeploymentState::DEFINED);
 }
 
@@ -183,7 +184,8 @@ TEST(VersionBits, ExactThresholdLocksInAndOneLessTimesOut)
 TEST(VersionBits, PeriodStatisticsCountTheCurrentPeriod)
 {
     auto chain{MakeChain(20, [](int h) { return h % 3 == 0 ? VERSIONBITS_TOP_BITS | (1 << 5) : VERSIONBITS_TOP_BITS; })};
-    const VersionBitsConditionChecker checker{Deployment(0, MtpOf(100), 0, 10, 4)};
+    const auto deployment{Deployment(0, MtpOf(100), 0, 10, 4)};
+    const VersionBitsConditionChecker checker{deployment};
     std::vector<bool> flags;
     const SignalStatistics last{checker.PeriodStatistics(&chain[19], &flags)};
     EXPECT_EQ(last.elapsed, 10); // 2P - 1
