@@ -79,7 +79,10 @@ struct Signatures
     }
     ~Signatures() { secp256k1_context_destroy(m_ctx); }
 
-    bool Verify(size_t i) const { return secp256k1_ecdsa_verify(m_ctx, &m_sigs[i], m_hashes[i].data(), &m_pub) == 1; }
+    bool Verify(size_t i) const
+    {
+        return secp256k1_ecdsa_verify(m_ctx, &m_sigs[i], m_hashes[i].data(), &m_pub) == 1;
+    }
 
     secp256k1_context* m_ctx;
     secp256k1_pubkey m_pub;
@@ -139,6 +142,11 @@ void CheckQueueVerifyAnchorRawThreads(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INPUTS));
 }
-BENCHMARK(CheckQueueVerifyAnchorRawThreads)->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckQueueVerifyAnchorRawThreads)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -25,15 +25,14 @@
 #include <utility>
 #include <vector>
 
-template <typename Queue>
-class CheckQueueControl;
+template<typename Queue> class CheckQueueControl;
 
 /**
  * `T` is a movable check: calling it returns an empty std::optional<R> on
  * success or the failure. Checks must be safe to run concurrently on any
  * thread.
  */
-template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T&>()().value())>>
+template<typename T, typename R = std::remove_cvref_t<decltype(std::declval<T&>()().value())>>
 class CCheckQueue
 {
 public:
@@ -128,8 +127,8 @@ private:
                 }
                 if (m_stopping) return std::nullopt;
 
-                const unsigned int share{
-                    static_cast<unsigned int>(m_pending.size() / static_cast<size_t>(m_total_count + m_idle_count + 1))};
+                const unsigned int share{static_cast<unsigned int>(
+                    m_pending.size() / static_cast<size_t>(m_total_count + m_idle_count + 1))};
                 const unsigned int size{std::max(1u, std::min(m_batch_limit, share))};
                 const auto start{m_pending.end() - size};
                 batch.assign(std::make_move_iterator(start), std::make_move_iterator(m_pending.end()));

@@ -14,8 +14,7 @@
 #include <vector>
 
 //! Queue is a CCheckQueue.
-template <typename Queue>
-class CheckQueueControl
+template<typename Queue> class CheckQueueControl
 {
 public:
     using Result = typename Queue::Result;

@@ -3,8 +3,8 @@
 #include <consensus/chain/chain.h>
 #include <consensus/rules/merkle.h>
 #include <consensus/rules/witness_commitment.h>
-#include <consensus/serialize/hash.h>
 #include <consensus/script/script.h>
+#include <consensus/serialize/hash.h>
 
 #include <span>
 

@@ -26,8 +26,8 @@ size_t DisconnectedBlockTransactions::DynamicMemoryUsage() const
            memusage::BucketArrayUsage(iters_by_txid) + LIST_NODE_USAGE * queuedTx.size();
 }
 
-std::vector<CTransactionRef> DisconnectedBlockTransactions::AddBlockTransactions(
-    const std::vector<CTransactionRef>& vtx)
+std::vector<CTransactionRef>
+DisconnectedBlockTransactions::AddBlockTransactions(const std::vector<CTransactionRef>& vtx)
 {
     iters_by_txid.reserve(iters_by_txid.size() + vtx.size());
     for (auto it{vtx.rbegin()}; it != vtx.rend(); ++it) {

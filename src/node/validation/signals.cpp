@@ -26,10 +26,10 @@ namespace {
         std::string message_;                                                                                \
         if (ShouldLogDebug(KzLog::VALIDATION)) {                                                             \
             message_ = (FORMAT_MESSAGE)();                                                                   \
-            LogAtDebug(KzLog::VALIDATION, "Enqueuing %s\n", message_);                                      \
+            LogAtDebug(KzLog::VALIDATION, "Enqueuing %s\n", message_);                                       \
         }                                                                                                    \
         m_impl->Runner().Post([impl_ = m_impl.get(), message_ = std::move(message_), deliver_ = (DELIVER)] { \
-            LogAtDebug(KzLog::VALIDATION, "%s\n", message_);                                                \
+            LogAtDebug(KzLog::VALIDATION, "%s\n", message_);                                                 \
             impl_->ForEachListener(deliver_);                                                                \
         });                                                                                                  \
     } while (0)
@@ -38,7 +38,7 @@ namespace {
 #define KZ_DELIVER_EVENT(FORMAT_MESSAGE, DELIVER)                                                            \
     do {                                                                                                     \
         if (ShouldLogDebug(KzLog::VALIDATION)) {                                                             \
-            LogAtDebug(KzLog::VALIDATION, "%s\n", (FORMAT_MESSAGE)());                                      \
+            LogAtDebug(KzLog::VALIDATION, "%s\n", (FORMAT_MESSAGE)());                                       \
         }                                                                                                    \
         m_impl->ForEachListener(DELIVER);                                                                    \
     } while (0)
@@ -216,8 +216,8 @@ void ValidationSignals::TransactionRemovedFromMempool(const CTransactionRef& tx,
 {
     const char* const op{__func__};
     auto message{[&] {
-        return tinyformat::FormatToString("%s: txid=%s wtxid=%s reason=%s", op,
-                                          tx->GetHash().ToReversedHex(), tx->GetWitnessHash().ToReversedHex(),
+        return tinyformat::FormatToString("%s: txid=%s wtxid=%s reason=%s", op, tx->GetHash().ToReversedHex(),
+                                          tx->GetWitnessHash().ToReversedHex(),
                                           MemPoolRemovalReasonText(reason));
     }};
     KZ_QUEUE_EVENT(message, ([tx, reason, sequence](CValidationInterface& listener) {
@@ -231,18 +231,18 @@ void ValidationSignals::MempoolTransactionsRemovedForBlock(std::shared_ptr<const
 {
     const char* const op{__func__};
     auto message{[&] {
-        return tinyformat::FormatToString("%s: block hash=%s block height=%s txs removed=%s block txs=%s",
-                                          op, block->GetHash().ToReversedHex(), height, removed.size(),
+        return tinyformat::FormatToString("%s: block hash=%s block height=%s txs removed=%s block txs=%s", op,
+                                          block->GetHash().ToReversedHex(), height, removed.size(),
                                           block->vtx.size());
     }};
-    KZ_QUEUE_EVENT(message,
-                   ([block = std::move(block), removed = std::move(removed), height](CValidationInterface& listener) {
+    KZ_QUEUE_EVENT(message, ([block = std::move(block), removed = std::move(removed),
+                              height](CValidationInterface& listener) {
                        listener.MempoolTransactionsRemovedForBlock(block, removed, height);
                    }));
 }
 
-void ValidationSignals::BlockConnected(const kernel::ChainstateRole& role, std::shared_ptr<const CBlock> block,
-                                       const CBlockIndex* index)
+void ValidationSignals::BlockConnected(const kernel::ChainstateRole& role,
+                                       std::shared_ptr<const CBlock> block, const CBlockIndex* index)
 {
     const char* const op{__func__};
     auto message{[&] {
@@ -278,7 +278,8 @@ void ValidationSignals::ChainStateFlushed(const kernel::ChainstateRole& role, co
                    }));
 }
 
-void ValidationSignals::BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state)
+void ValidationSignals::BlockChecked(const std::shared_ptr<const CBlock>& block,
+                                     const BlockValidationState& state)
 {
     const char* const op{__func__};
     auto message{[&] {
@@ -294,5 +295,6 @@ void ValidationSignals::NewPoWValidBlock(const CBlockIndex* index, const std::sh
     auto message{[&] {
         return tinyformat::FormatToString("%s: block hash=%s", op, block->GetHash().ToReversedHex());
     }};
-    KZ_DELIVER_EVENT(message, [&](CValidationInterface& listener) { listener.NewPoWValidBlock(index, block); });
+    KZ_DELIVER_EVENT(message,
+                     [&](CValidationInterface& listener) { listener.NewPoWValidBlock(index, block); });
 }

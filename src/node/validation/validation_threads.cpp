@@ -16,7 +16,8 @@ util::Result<int> PrevoutFetchThreadCount(int64_t value)
 {
     if (value < 0) {
         return util::Error{BilingualFromText(tinyformat::FormatToString(
-            "-prevoutfetchthreads must be non-negative (got %d). Use 0 to disable parallel input fetching.", value))};
+            "-prevoutfetchthreads must be non-negative (got %d). Use 0 to disable parallel input fetching.",
+            value))};
     }
     return static_cast<int>(std::min<int64_t>(value, MAX_PREVOUT_FETCH_THREADS));
 }

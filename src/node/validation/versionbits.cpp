@@ -25,7 +25,8 @@ int32_t ComputeBlockVersion(const CBlockIndex* pindex_prev, const Consensus::Par
     for (int i = 0; i < Consensus::MAX_VERSION_BITS_DEPLOYMENTS; ++i) {
         const VersionBitsConditionChecker checker{params.deployments[static_cast<size_t>(i)]};
         const DeploymentState state{checker.ComputeState(pindex_prev, caches[static_cast<size_t>(i)])};
-        if (state == DeploymentState::STARTED || state == DeploymentState::LOCKED_IN) version |= checker.Mask();
+        if (state == DeploymentState::STARTED || state == DeploymentState::LOCKED_IN)
+            version |= checker.Mask();
     }
     return static_cast<int32_t>(version);
 }
@@ -161,7 +162,7 @@ DeploymentState AbstractThresholdConditionChecker::ComputeState(const CBlockInde
 }
 
 int AbstractThresholdConditionChecker::GetStateSinceHeightFor(const CBlockIndex* pindex_prev,
-                                                             ThresholdConditionCache& cache) const
+                                                              ThresholdConditionCache& cache) const
 {
     const int64_t start{StartTime()};
     if (start == Consensus::VersionBitsDeployment::ALWAYS_ACTIVE ||
@@ -209,14 +210,15 @@ bool VersionBitsConditionChecker::BlockSignals(const CBlockIndex* pindex) const
     return HasTopBits(*pindex) && (static_cast<uint32_t>(pindex->nVersion) & Mask()) != 0;
 }
 
-int32_t VersionBitsStateCache::BlockVersionFor(const CBlockIndex* pindex_prev, const Consensus::Params& params)
+int32_t VersionBitsStateCache::BlockVersionFor(const CBlockIndex* pindex_prev,
+                                               const Consensus::Params& params)
 {
     std::lock_guard lock{m_mutex};
     return ComputeBlockVersion(pindex_prev, params, m_caches);
 }
 
-std::vector<std::pair<int, bool>> VersionBitsStateCache::UnknownBitActivations(const CBlockIndex* pindex,
-                                                                              const CChainParams& chainparams)
+std::vector<std::pair<int, bool>>
+VersionBitsStateCache::UnknownBitActivations(const CBlockIndex* pindex, const CChainParams& chainparams)
 {
     std::lock_guard lock{m_mutex};
     std::vector<std::pair<int, bool>> result;
@@ -230,7 +232,8 @@ std::vector<std::pair<int, bool>> VersionBitsStateCache::UnknownBitActivations(c
     return result;
 }
 
-DeploymentInfoRecord VersionBitsStateCache::DeploymentInfo(const CBlockIndex& block, const Consensus::Params& params,
+DeploymentInfoRecord VersionBitsStateCache::DeploymentInfo(const CBlockIndex& block,
+                                                           const Consensus::Params& params,
                                                            Consensus::VersionBitsDeploymentId id)
 {
     const VersionBitsConditionChecker checker{params.deployments[static_cast<size_t>(id)]};

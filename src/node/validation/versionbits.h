@@ -138,13 +138,15 @@ public:
 
     /** The watched bits locked in or active for the block after `pindex`,
      *  in bit order, each with true when it is active. */
-    std::vector<std::pair<int, bool>> UnknownBitActivations(const CBlockIndex* pindex, const CChainParams& chainparams);
+    std::vector<std::pair<int, bool>> UnknownBitActivations(const CBlockIndex* pindex,
+                                                            const CChainParams& chainparams);
 
     DeploymentInfoRecord DeploymentInfo(const CBlockIndex& block, const Consensus::Params& params,
                                         Consensus::VersionBitsDeploymentId id);
 
     /** The deployments for a block built on top of `block`. */
-    TemplateDeploymentMaps TemplateDeploymentStatus(const CBlockIndex& block, const Consensus::Params& params);
+    TemplateDeploymentMaps TemplateDeploymentStatus(const CBlockIndex& block,
+                                                    const Consensus::Params& params);
 
     /** Empties the deployment caches (not the warning caches). */
     void ClearDeploymentCaches();

@@ -65,8 +65,16 @@ TEST(ChainstateCaches, ThreadCountsFromTheirOptions)
         int workers;
     };
     for (const Case& c : std::vector<Case>{
-             {1, 8, 0}, {2, 8, 1}, {4, 8, 3}, {16, 8, 15}, {40, 8, 15}, // n gives n - 1, at most 15
-             {0, 8, 7}, {-2, 8, 5}, {0, 1, 0}, {-12, 8, 0}, {0, 64, 15}, // cores added first
+             {1, 8, 0},
+             {2, 8, 1},
+             {4, 8, 3},
+             {16, 8, 15},
+             {40, 8, 15}, // n gives n - 1, at most 15
+             {0, 8, 7},
+             {-2, 8, 5},
+             {0, 1, 0},
+             {-12, 8, 0},
+             {0, 64, 15}, // cores added first
          }) {
         EXPECT_EQ(ScriptCheckWorkerCount(c.par, c.cores), c.workers) << c.par << " " << c.cores;
     }
@@ -77,13 +85,15 @@ TEST(ChainstateCaches, ThreadCountsFromTheirOptions)
     EXPECT_EQ(*PrevoutFetchThreadCount(40), 16);
     const auto refused{PrevoutFetchThreadCount(-1)};
     ASSERT_FALSE(refused);
-    EXPECT_EQ(util::ResultErrorMessage(refused).untranslated,
-              "-prevoutfetchthreads must be non-negative (got -1). Use 0 to disable parallel input fetching.");
+    EXPECT_EQ(
+        util::ResultErrorMessage(refused).untranslated,
+        "-prevoutfetchthreads must be non-negative (got -1). Use 0 to disable parallel input fetching.");
 }
 
 TEST(ChainstateCaches, DatabasePathAndRecycleMode)
 {
-    EXPECT_EQ(CoinsDatabasePath(fs::path{std::string{"/data"}}, false), fs::path{std::string{"/data/chainstate"}});
+    EXPECT_EQ(CoinsDatabasePath(fs::path{std::string{"/data"}}, false),
+              fs::path{std::string{"/data/chainstate"}});
     EXPECT_EQ(CoinsDatabasePath(fs::path{std::string{"/data"}}, true),
               fs::path{std::string{"/data/chainstate_snapshot"}});
     Consensus::Params params;
@@ -118,7 +128,8 @@ TEST(ChainstateCaches, BlocksConnectThroughTheConnectViewWithAndWithoutPrefetch)
         views.InitCache(threads);
         ASSERT_NE(views.m_cacheview, nullptr);
         ASSERT_NE(views.m_connect_view, nullptr);
-        EXPECT_EQ(PrevoutThreads(before + static_cast<size_t>(threads)), before + static_cast<size_t>(threads));
+        EXPECT_EQ(PrevoutThreads(before + static_cast<size_t>(threads)),
+                  before + static_cast<size_t>(threads));
         EXPECT_EQ(AnyLineContains(log, "Block input prevout fetching uses"), threads > 0);
         if (threads > 0) {
             EXPECT_TRUE(AnyLineIs(log, "Block input prevout fetching uses 3 additional threads"));
@@ -163,8 +174,9 @@ TEST(ChainstateCaches, ScriptExecutionCacheLogsItsSize)
 {
     LogCapture log;
     const ValidationCache cache{size_t{32} << 20, size_t{1} << 20};
-    EXPECT_TRUE(AnyLineIs(log, "Using 32 MiB out of 32 MiB requested for script execution cache, able to store "
-                               "1048576 elements"));
+    EXPECT_TRUE(AnyLineIs(log,
+                          "Using 32 MiB out of 32 MiB requested for script execution cache, able to store "
+                          "1048576 elements"));
 }
 
 } // namespace

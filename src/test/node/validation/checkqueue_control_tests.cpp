@@ -138,7 +138,8 @@ TEST(CheckQueue, WorkersAreNamedAndJoined)
     {
         TestQueue queue{128, 15};
         for (int n = 0; n < 15; ++n) {
-            const std::string name{util::ThreadDescription("scriptch.") + (n < 10 ? "0" : "") + std::to_string(n)};
+            const std::string name{util::ThreadDescription("scriptch.") + (n < 10 ? "0" : "") +
+                                   std::to_string(n)};
             EXPECT_EQ(NamedThreads(name, 1), 1u) << name;
         }
         EXPECT_EQ(NamedThreads(util::ThreadDescription("scriptch."), 15), 15u);

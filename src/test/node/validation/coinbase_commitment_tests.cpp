@@ -104,7 +104,8 @@ TEST_F(CoinbaseCommitment, NonceNeedsACommitmentAndAWitnessFreeCoinbase)
     cb.vin[0].scriptWitness.stack = {{7}};
     with_witness.vtx[0] = MakeTransactionRef(std::move(cb));
     AddCoinbaseWitnessNonce(with_witness, &parent, params);
-    EXPECT_EQ(with_witness.vtx[0]->vin[0].scriptWitness.stack, (std::vector<std::vector<unsigned char>>{{7}}));
+    EXPECT_EQ(with_witness.vtx[0]->vin[0].scriptWitness.stack,
+              (std::vector<std::vector<unsigned char>>{{7}}));
 }
 
 TEST_F(CoinbaseCommitment, TheLaterOfTwoMatchingOutputsCounts)

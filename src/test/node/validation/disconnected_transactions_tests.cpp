@@ -25,7 +25,10 @@ std::vector<CTransactionRef> Block(uint32_t salt, int count)
 
 std::vector<CTransactionRef> Reversed(std::vector<CTransactionRef> vtx) { return {vtx.rbegin(), vtx.rend()}; }
 
-std::vector<CTransactionRef> AsVector(const std::list<CTransactionRef>& list) { return {list.begin(), list.end()}; }
+std::vector<CTransactionRef> AsVector(const std::list<CTransactionRef>& list)
+{
+    return {list.begin(), list.end()};
+}
 
 TEST(DisconnectedBlockTransactions, TipFirstGivesConfirmationOrderFromTheBack)
 {

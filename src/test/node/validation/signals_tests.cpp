@@ -122,12 +122,16 @@ public:
         Add("tip " + std::to_string(tip->nHeight) + " " + (fork ? std::to_string(fork->nHeight) : "-") +
             (ibd ? " ibd" : ""));
     }
-    void ActiveTipChange(const CBlockIndex& tip, bool) override { Add("active " + std::to_string(tip.nHeight)); }
+    void ActiveTipChange(const CBlockIndex& tip, bool) override
+    {
+        Add("active " + std::to_string(tip.nHeight));
+    }
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& info, uint64_t sequence) override
     {
         Add("added " + std::to_string(info.m_fee) + " " + std::to_string(sequence));
     }
-    void TransactionRemovedFromMempool(const CTransactionRef&, MemPoolRemovalReason reason, uint64_t sequence) override
+    void TransactionRemovedFromMempool(const CTransactionRef&, MemPoolRemovalReason reason,
+                                       uint64_t sequence) override
     {
         Add("removed " + MemPoolRemovalReasonText(reason) + " " + std::to_string(sequence));
     }
@@ -186,7 +190,8 @@ std::shared_ptr<const CBlock> TestBlock(int txs)
 
 NewMempoolTransactionInfo AddedInfo(CAmount fee)
 {
-    return NewMempoolTransactionInfo{MakeTx({ConfirmedOutpoint(3)}, 1), fee, 100, 5, false, false, true, true};
+    return NewMempoolTransactionInfo{
+        MakeTx({ConfirmedOutpoint(3)}, 1), fee, 100, 5, false, false, true, true};
 }
 
 BlockValidationState InvalidState(const std::string& debug)
@@ -203,7 +208,8 @@ void PostEveryEvent(ValidationSignals& signals, test::BlockIndexChain& chain)
     signals.UpdatedBlockTip(&chain[3], &chain[1], true);
     signals.ActiveTipChange(chain[3], false);
     signals.TransactionAddedToMempool(AddedInfo(700), 11);
-    signals.TransactionRemovedFromMempool(MakeTx({ConfirmedOutpoint(4)}, 1), MemPoolRemovalReason::CONFLICT, 12);
+    signals.TransactionRemovedFromMempool(MakeTx({ConfirmedOutpoint(4)}, 1), MemPoolRemovalReason::CONFLICT,
+                                          12);
     signals.MempoolTransactionsRemovedForBlock(block, {}, 3);
     signals.BlockConnected(kernel::ChainstateRole{true, true}, block, &chain[2]);
     signals.BlockDisconnected(block, &chain[3]);
@@ -232,9 +238,9 @@ TEST(ValidationSignals, ImmediateEventsArriveAtOnceAndQueuedOnesInPostingOrder)
     EXPECT_EQ(signals.PendingValidationInterfaceCallbacks(), 7u);
     queue.RunPending();
     EXPECT_EQ(listener.Events(),
-              (std::vector<std::string>{"active 3", "checked Valid", "pow-valid 2", "tip 3 1 ibd", "added 700 11",
-                                        "removed conflict 12", "for-block 3 0/2", "connected 2 background",
-                                        "disconnected 3", "flushed 0"}));
+              (std::vector<std::string>{"active 3", "checked Valid", "pow-valid 2", "tip 3 1 ibd",
+                                        "added 700 11", "removed conflict 12", "for-block 3 0/2",
+                                        "connected 2 background", "disconnected 3", "flushed 0"}));
     signals.RemoveValidationInterface(&listener);
 }
 
@@ -257,16 +263,19 @@ TEST(ValidationSignals, EveryEventWritesItsLinesWhenTheCategoryIsOn)
     signals.UpdatedBlockTip(&chain[2], nullptr, false);
     signals.BlockChecked(block, InvalidState(""));
     signals.BlockChecked(block, InvalidState("too many sigops"));
-    signals.ChainStateFlushed(kernel::ChainstateRole{}, CBlockLocator{{chain[2].GetBlockHash(), chain[1].GetBlockHash()}});
+    signals.ChainStateFlushed(kernel::ChainstateRole{},
+                              CBlockLocator{{chain[2].GetBlockHash(), chain[1].GetBlockHash()}});
 
-    const std::string tip3{chain[3].GetBlockHash().ToReversedHex()}, tip1{chain[1].GetBlockHash().ToReversedHex()},
-        tip2{chain[2].GetBlockHash().ToReversedHex()}, hash{block->GetHash().ToReversedHex()};
+    const std::string tip3{chain[3].GetBlockHash().ToReversedHex()},
+        tip1{chain[1].GetBlockHash().ToReversedHex()}, tip2{chain[2].GetBlockHash().ToReversedHex()},
+        hash{block->GetHash().ToReversedHex()};
     const auto info{AddedInfo(700)};
     const std::vector<std::string> queued{
         "UpdatedBlockTip: new block hash=" + tip3 + " fork block hash=" + tip1 + " (in IBD=true)",
         "TransactionAddedToMempool: txid=" + info.m_tx->GetHash().ToReversedHex() +
             " wtxid=" + info.m_tx->GetWitnessHash().ToReversedHex(),
-        "MempoolTransactionsRemovedForBlock: block hash=" + hash + " block height=3 txs removed=0 block txs=2",
+        "MempoolTransactionsRemovedForBlock: block hash=" + hash +
+            " block height=3 txs removed=0 block txs=2",
         "BlockConnected: block hash=" + hash + " block height=2",
         "BlockDisconnected: block hash=" + hash + " block height=3",
         "ChainStateFlushed: block hash=null",
@@ -445,9 +454,11 @@ TEST(ValidationSignals, ConcurrentProducersAndRegistrationsKeepEachProducersOrde
         for (int p = 0; p < 3; ++p) {
             producers.emplace_back([&, p] {
                 for (uint64_t i = 0; i < 300; ++i) {
-                    signals.TransactionRemovedFromMempool(block->vtx[0], static_cast<MemPoolRemovalReason>(p), i);
+                    signals.TransactionRemovedFromMempool(block->vtx[0], static_cast<MemPoolRemovalReason>(p),
+                                                          i);
                     if (i % 50 == 0) signals.BlockChecked(block, BlockValidationState{});
-                    if (signals.PendingValidationInterfaceCallbacks() > 10) signals.SyncWithValidationInterfaceQueue();
+                    if (signals.PendingValidationInterfaceCallbacks() > 10)
+                        signals.SyncWithValidationInterfaceQueue();
                 }
             });
         }

@@ -34,7 +34,8 @@ bool Signals(int32_t version, int bit)
 //! The state of every period, found by running the state machine forward
 //! period by period over the whole chain with no cache: entry k is the state
 //! of the blocks of period k (heights k * P to (k + 1) * P - 1).
-std::vector<DeploymentState> ExpectedStates(test::BlockIndexChain& chain, const Consensus::VersionBitsDeployment& d)
+std::vector<DeploymentState> ExpectedStates(test::BlockIndexChain& chain,
+                                            const Consensus::VersionBitsDeployment& d)
 {
     const int period{static_cast<int>(d.period)};
     std::vector<DeploymentState> states{DeploymentState::DEFINED};
@@ -92,12 +93,12 @@ TEST(VersionBits, StatesFollowTheForwardTableInEveryScenario)
         double signal_rate;
     };
     const std::vector<Scenario> scenarios{
-        {Deployment(MtpOf(19), MtpOf(99), 0, 10, 8), 0.9},     // starts, locks in, activates
-        {Deployment(MtpOf(19), MtpOf(59), 0, 10, 8), 0.5},     // times out
-        {Deployment(MtpOf(0), MtpOf(300), 75, 10, 7), 0.8},    // held back by the activation height
-        {Deployment(MtpOf(35), MtpOf(49), 0, 10, 6), 0.6},     // start inside a period
+        {Deployment(MtpOf(19), MtpOf(99), 0, 10, 8), 0.9},  // starts, locks in, activates
+        {Deployment(MtpOf(19), MtpOf(59), 0, 10, 8), 0.5},  // times out
+        {Deployment(MtpOf(0), MtpOf(300), 75, 10, 7), 0.8}, // held back by the activation height
+        {Deployment(MtpOf(35), MtpOf(49), 0, 10, 6), 0.6},  // start inside a period
         {Deployment(MtpOf(9), Consensus::VersionBitsDeployment::NO_TIMEOUT, 0, 7, 7), 0.97},
-        {Deployment(MtpOf(19), MtpOf(19), 0, 10, 5), 0.7},     // timeout at the first started boundary
+        {Deployment(MtpOf(19), MtpOf(19), 0, 10, 5), 0.7}, // timeout at the first started boundary
     };
     std::mt19937 rng{20261227};
     for (size_t s = 0; s < scenarios.size(); ++s) {
@@ -134,7 +135,8 @@ TEST(VersionBits, StatesFollowTheForwardTableInEveryScenario)
             const int since{expected[static_cast<size_t>(h / period)] == DeploymentState::DEFINED
                                 ? 0
                                 : static_cast<int>(k) * period};
-            EXPECT_EQ(checker.GetStateSinceHeightFor(parent, down), since) << "scenario " << s << " height " << h;
+            EXPECT_EQ(checker.GetStateSinceHeightFor(parent, down), since)
+                << "scenario " << s << " height " << h;
         }
         // Only period boundaries and the null key are stored.
         for (const auto& [key, state] : up)
@@ -157,16 +159,15 @@ TEST(VersionBits, AlwaysAndNeverActiveAreFixed)
     EXPECT_TRUE(cache.empty());
     // Genesis is defined whatever the start.
     const auto started{Deployment(0, MtpOf(100), 0, 10, 8)};
-    EXPECT_EQ(VersionBitsConditionChecker{started}.ComputeState(nullptr, cache),
-              DeploymentState::DEFINED);
+    EXPECT_EQ(VersionBitsConditionChecker{started}.ComputeState(nullptr, cache), DeploymentState::DEFINED);
 }
 
 TEST(VersionBits, ExactThresholdLocksInAndOneLessTimesOut)
 {
     // Period 10 from height 10 on is started; period 1 (heights 10..19)
     // signals in `signalling` blocks.
-    for (const auto& [signalling, expected] :
-         std::vector<std::pair<int, DeploymentState>>{{8, DeploymentState::LOCKED_IN}, {7, DeploymentState::FAILED}}) {
+    for (const auto& [signalling, expected] : std::vector<std::pair<int, DeploymentState>>{
+             {8, DeploymentState::LOCKED_IN}, {7, DeploymentState::FAILED}}) {
         auto chain{MakeChain(30, [&](int h) {
             return h >= 10 && h < 10 + signalling ? VERSIONBITS_TOP_BITS | (1 << 5) : VERSIONBITS_TOP_BITS;
         })};
@@ -176,14 +177,16 @@ TEST(VersionBits, ExactThresholdLocksInAndOneLessTimesOut)
         EXPECT_EQ(VersionBitsConditionChecker{d}.ComputeState(&chain[19], cache), expected) << signalling;
         // Locked in past the timeout activates in the next period.
         if (expected == DeploymentState::LOCKED_IN) {
-            EXPECT_EQ(VersionBitsConditionChecker{d}.ComputeState(&chain[29], cache), DeploymentState::ACTIVE);
+            EXPECT_EQ(VersionBitsConditionChecker{d}.ComputeState(&chain[29], cache),
+                      DeploymentState::ACTIVE);
         }
     }
 }
 
 TEST(VersionBits, PeriodStatisticsCountTheCurrentPeriod)
 {
-    auto chain{MakeChain(20, [](int h) { return h % 3 == 0 ? VERSIONBITS_TOP_BITS | (1 << 5) : VERSIONBITS_TOP_BITS; })};
+    auto chain{MakeChain(
+        20, [](int h) { return h % 3 == 0 ? VERSIONBITS_TOP_BITS | (1 << 5) : VERSIONBITS_TOP_BITS; })};
     const auto deployment{Deployment(0, MtpOf(100), 0, 10, 4)};
     const VersionBitsConditionChecker checker{deployment};
     std::vector<bool> flags;
@@ -316,7 +319,8 @@ TEST(VersionBitsStateCache, ABitThisNodeSetsItselfIsNoUnknownSignal)
     })};
     mutable_params.deployments[Consensus::TestDummy].threshold = 145; // never reached
     VersionBitsStateCache cache;
-    EXPECT_EQ(cache.UnknownBitActivations(&chain[431], *params), (std::vector<std::pair<int, bool>>{{4, true}}));
+    EXPECT_EQ(cache.UnknownBitActivations(&chain[431], *params),
+              (std::vector<std::pair<int, bool>>{{4, true}}));
 }
 
 TEST(VersionBitsStateCache, WarningPeriodOfTestNetworks)
@@ -326,7 +330,8 @@ TEST(VersionBitsStateCache, WarningPeriodOfTestNetworks)
     auto params{CChainParams::MakeTestNet({})};
     ASSERT_EQ(params->GetConsensus().RetargetInterval(), 2016);
     const int min_height{params->GetConsensus().min_vip9_warning_height};
-    for (const auto& [signalling, reported] : std::vector<std::pair<int, bool>>{{1512, true}, {1511, false}}) {
+    for (const auto& [signalling, reported] :
+         std::vector<std::pair<int, bool>>{{1512, true}, {1511, false}}) {
         auto chain{MakeChain(2 * 2016, [&](int h) {
             return h >= 2016 && h < 2016 + signalling ? VERSIONBITS_TOP_BITS | 1 : VERSIONBITS_TOP_BITS;
         })};
