@@ -225,14 +225,37 @@ test::BlockIndexChain FourBlocks()
     return chain;
 }
 
-TEST(ValidationSignals, ImmediateEventsArriveAtOnceAndQueuedOnesInPostingOrder)
+//! Signals over a runner that runs its queue when asked.
+struct ManualSignals
 {
-    auto runner{std::make_unique<ManualTaskRunner>()};
-    ManualTaskRunner& queue{*runner};
-    ValidationSignals signals{std::move(runner)};
+    ManualSignals() : signals{MakeRunner()} {}
+    std::unique_ptr<ManualTaskRunner> MakeRunner()
+    {
+        auto runner{std::make_unique<ManualTaskRunner>()};
+        queue = runner.get();
+        return runner;
+    }
+    //! Declared first: set while the signals are built.
+    ManualTaskRunner* queue{nullptr};
+    ValidationSignals signals;
+};
+
+//! Signals with one recording listener registered and a short chain.
+class RecordedSignals : public ::testing::Test
+{
+protected:
+    RecordedSignals() { signals.RegisterValidationInterface(&listener); }
+    ~RecordedSignals() override { signals.RemoveValidationInterface(&listener); }
+
+    ManualSignals manual;
+    ValidationSignals& signals{manual.signals};
+    ManualTaskRunner& queue{*manual.queue};
     RecordingListener listener;
-    signals.RegisterValidationInterface(&listener);
-    auto chain{FourBlocks()};
+    test::BlockIndexChain chain{FourBlocks()};
+};
+
+TEST_F(RecordedSignals, ImmediateEventsArriveAtOnceAndQueuedOnesInPostingOrder)
+{
     PostEveryEvent(signals, chain);
     EXPECT_EQ(listener.Events(), (std::vector<std::string>{"active 3", "checked Valid", "pow-valid 2"}));
     EXPECT_EQ(signals.PendingValidationInterfaceCallbacks(), 7u);
@@ -241,7 +264,6 @@ TEST(ValidationSignals, ImmediateEventsArriveAtOnceAndQueuedOnesInPostingOrder)
               (std::vector<std::string>{"active 3", "checked Valid", "pow-valid 2", "tip 3 1 ibd",
                                         "added 700 11", "removed conflict 12", "for-block 3 0/2",
                                         "connected 2 background", "disconnected 3", "flushed 0"}));
-    signals.RemoveValidationInterface(&listener);
 }
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& text)
@@ -254,9 +276,9 @@ TEST(ValidationSignals, EveryEventWritesItsLinesWhenTheCategoryIsOn)
 {
     LogCapture log;
     GetGlobalLogger().EnableCategory(KzLog::VALIDATION);
-    auto runner{std::make_unique<ManualTaskRunner>()};
-    ManualTaskRunner& queue{*runner};
-    ValidationSignals signals{std::move(runner)};
+    ManualSignals manual;
+    ValidationSignals& signals{manual.signals};
+    ManualTaskRunner& queue{*manual.queue};
     auto chain{FourBlocks()};
     PostEveryEvent(signals, chain);
     const auto block{TestBlock(2)};
@@ -323,9 +345,9 @@ TEST(ValidationSignals, SourceLocationsNameTheOperationAndTheQueuedTask)
     LogCapture log;
     GetGlobalLogger().EnableCategory(KzLog::VALIDATION);
     GetGlobalLogger().m_source_locations = true;
-    auto runner{std::make_unique<ManualTaskRunner>()};
-    ManualTaskRunner& queue{*runner};
-    ValidationSignals signals{std::move(runner)};
+    ManualSignals manual;
+    ValidationSignals& signals{manual.signals};
+    ManualTaskRunner& queue{*manual.queue};
     auto chain{FourBlocks()};
     signals.BlockDisconnected(TestBlock(1), &chain[2]);
     queue.RunPending();
@@ -337,15 +359,9 @@ TEST(ValidationSignals, SourceLocationsNameTheOperationAndTheQueuedTask)
     GetGlobalLogger().DisableCategory(KzLog::VALIDATION);
 }
 
-TEST(ValidationSignals, WithTheCategoryOffNothingIsWrittenAndEverythingDelivered)
+TEST_F(RecordedSignals, WithTheCategoryOffNothingIsWrittenAndEverythingDelivered)
 {
     LogCapture log;
-    auto runner{std::make_unique<ManualTaskRunner>()};
-    ManualTaskRunner& queue{*runner};
-    ValidationSignals signals{std::move(runner)};
-    RecordingListener listener;
-    signals.RegisterValidationInterface(&listener);
-    auto chain{FourBlocks()};
     PostEveryEvent(signals, chain);
     signals.BlockDisconnected(TestBlock(1), &chain[1]);
     // Switched on after posting: the delivery writes its line, empty.
@@ -357,14 +373,13 @@ TEST(ValidationSignals, WithTheCategoryOffNothingIsWrittenAndEverythingDelivered
     for (const auto& line : log.Lines())
         EXPECT_EQ(line.find("hash="), std::string::npos) << line;
     GetGlobalLogger().DisableCategory(KzLog::VALIDATION);
-    signals.RemoveValidationInterface(&listener);
 }
 
 TEST(ValidationSignals, RegistrationBetweenPostingAndDeliveryCounts)
 {
-    auto runner{std::make_unique<ManualTaskRunner>()};
-    ManualTaskRunner& queue{*runner};
-    ValidationSignals signals{std::move(runner)};
+    ManualSignals manual;
+    ValidationSignals& signals{manual.signals};
+    ManualTaskRunner& queue{*manual.queue};
     RecordingListener early, late;
     signals.RegisterValidationInterface(&early);
     auto chain{FourBlocks()};
