@@ -492,4 +492,34 @@ TEST(ValidationSignals, ConcurrentProducersAndRegistrationsKeepEachProducersOrde
     }
 }
 
+TEST(ValidationSignals, SharedListenerRemovingItselfDiesAsItsCallReturns)
+{
+    class SelfRemoving final : public CValidationInterface
+    {
+    public:
+        SelfRemoving(ValidationSignals& signals, std::vector<std::string>& log)
+            : m_signals{signals}, m_log{log}
+        {}
+        ~SelfRemoving() { m_log.push_back("destroyed"); }
+        void BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
+        {
+            m_log.push_back("call " + std::to_string(index->nHeight));
+            m_signals.RemoveValidationInterface(this);
+            m_log.push_back("returns");
+        }
+
+    private:
+        ValidationSignals& m_signals;
+        std::vector<std::string>& m_log;
+    };
+    ManualSignals manual;
+    std::vector<std::string> log;
+    manual.signals.AddSharedValidationInterface(std::make_shared<SelfRemoving>(manual.signals, log));
+    auto chain{FourBlocks()};
+    manual.signals.BlockDisconnected(TestBlock(1), &chain[3]);
+    manual.signals.BlockDisconnected(TestBlock(1), &chain[2]);
+    manual.queue->RunPending();
+    EXPECT_EQ(log, (std::vector<std::string>{"call 3", "returns", "destroyed"}));
+}
+
 } // namespace
