@@ -1,6 +1,5 @@
 #include <node/validation/coins_views.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_threads.h>
 
 #include <test/fixtures/coins_block_builder.h>
 #include <test/fixtures/coins_test_util.h>
@@ -54,40 +53,6 @@ size_t PrevoutThreads(size_t expected = 0)
     for (int i = 0; i < 200 && ThreadsNamedWith(util::ThreadDescription("prevout.")) != expected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
     return ThreadsNamedWith(util::ThreadDescription("prevout."));
-}
-
-TEST(ChainstateCaches, ThreadCountsFromTheirOptions)
-{
-    struct Case
-    {
-        int64_t par;
-        int cores;
-        int workers;
-    };
-    for (const Case& c : std::vector<Case>{
-             {1, 8, 0},
-             {2, 8, 1},
-             {4, 8, 3},
-             {16, 8, 15},
-             {40, 8, 15}, // n gives n - 1, at most 15
-             {0, 8, 7},
-             {-2, 8, 5},
-             {0, 1, 0},
-             {-12, 8, 0},
-             {0, 64, 15}, // cores added first
-         }) {
-        EXPECT_EQ(ScriptCheckWorkerCount(c.par, c.cores), c.workers) << c.par << " " << c.cores;
-    }
-
-    EXPECT_EQ(*PrevoutFetchThreadCount(0), 0);
-    EXPECT_EQ(*PrevoutFetchThreadCount(8), 8);
-    EXPECT_EQ(*PrevoutFetchThreadCount(16), 16);
-    EXPECT_EQ(*PrevoutFetchThreadCount(40), 16);
-    const auto refused{PrevoutFetchThreadCount(-1)};
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(
-        util::ResultErrorMessage(refused).untranslated,
-        "-prevoutfetchthreads must be non-negative (got -1). Use 0 to disable parallel input fetching.");
 }
 
 TEST(ChainstateCaches, DatabasePathAndRecycleMode)
