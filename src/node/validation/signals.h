@@ -2,30 +2,85 @@
 // rest of the node. Listeners implement CValidationInterface and register
 // with the node's one ValidationSignals object; queued events are handed to
 // a serial task runner and delivered later, one at a time and in posting
-// order, to every listener in registration order.
-//
-// The events carried so far: the removal of a transaction from the mempool.
+// order, to every listener in registration order; immediate events are
+// delivered on the producer's thread before the posting operation returns.
 #ifndef ZARNOCK_NODE_VALIDATION_SIGNALS_H
 #define ZARNOCK_NODE_VALIDATION_SIGNALS_H
 
+#include <consensus/amount/amount.h>
+#include <consensus/chain/chain.h>
+#include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
+#include <consensus/rules/validation.h>
 #include <node/mempool/removal_reason.h>
+#include <node/validation/chainstate_role.h>
 #include <util/threads/task_runner.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
+
+/** One transaction added to the mempool, as its acceptance saw it. */
+struct NewMempoolTransactionInfo
+{
+    CTransactionRef m_tx;
+    //! Base fee, without fee deltas.
+    CAmount m_fee;
+    int64_t m_vsize;
+    //! The chain height recorded in the mempool entry at acceptance.
+    int32_t m_entry_height;
+    //! Accepted with the mempool limits bypassed (returned from a
+    //! disconnected block).
+    bool m_limits_bypassed;
+    bool m_from_package;
+    //! The chainstate counted as current for fee estimation at acceptance.
+    bool m_chain_current;
+    //! No input spends an output of a mempool transaction.
+    bool m_no_mempool_parents;
+};
 
 /** A listener. Never destroyed through this interface: its owner keeps the
  *  concrete type. Every operation has an empty default. */
 class CValidationInterface
 {
 public:
+    /** The current chainstate's tip moved to the first argument; the second
+     *  is the last block common with the previous tip (null when none); the
+     *  third tells whether the node is in initial block download. Queued. */
+    virtual void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) {}
+    /** Immediate, on the producer's thread, with cs_main held: the current
+     *  chainstate's tip after a pass of activation or an invalidation. */
+    virtual void ActiveTipChange(const CBlockIndex&, bool) {}
+    /** A transaction entered the mempool; the sequence is the mempool's
+     *  counter before this addition. Queued. */
+    virtual void TransactionAddedToMempool(const NewMempoolTransactionInfo&, uint64_t) {}
     /** A transaction (argument 1) left the mempool for any reason
      *  (argument 2) but BLOCK; argument 3 is the mempool's sequence value
-     *  taken by this removal. */
+     *  taken by this removal. Queued. */
     virtual void TransactionRemovedFromMempool(const CTransactionRef&, MemPoolRemovalReason, uint64_t) {}
+    /** The mempool entries that the connected block (at the given height)
+     *  took out of the mempool; posted outside initial block download only,
+     *  also with an empty list. Queued. */
+    virtual void MempoolTransactionsRemovedForBlock(const std::shared_ptr<const CBlock>&,
+                                                    const std::vector<RemovedMempoolTransactionInfo>&,
+                                                    unsigned int)
+    {}
+    /** A chainstate of the given role connected a block. Queued. */
+    virtual void BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&,
+                                const CBlockIndex*)
+    {}
+    /** The block was disconnected from the tip. Queued. */
+    virtual void BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*) {}
+    /** The chainstate's coins up to the locator's block are in the
+     *  database. Queued. */
+    virtual void ChainStateFlushed(const kernel::ChainstateRole&, const CBlockLocator&) {}
+    /** Immediate, with cs_main held: the outcome of a block's checks. */
+    virtual void BlockChecked(const std::shared_ptr<const CBlock>&, const BlockValidationState&) {}
+    /** Immediate, with cs_main held: a block on the active tip passed its
+     *  checks and is about to be stored. */
+    virtual void NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&) {}
 
 protected:
     ~CValidationInterface() = default;
@@ -65,9 +120,22 @@ public:
     /** Queued tasks not yet started. */
     size_t PendingValidationInterfaceCallbacks();
 
-    /** Queued event: see CValidationInterface. */
+    // Posting operations; see CValidationInterface for each event. Blocks,
+    // index entries and transactions are never null.
+    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download);
+    void ActiveTipChange(const CBlockIndex& new_tip, bool initial_download);
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& info, uint64_t sequence);
     void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
                                        uint64_t sequence);
+    void MempoolTransactionsRemovedForBlock(std::shared_ptr<const CBlock> block,
+                                            std::vector<RemovedMempoolTransactionInfo> removed,
+                                            unsigned int height);
+    void BlockConnected(const kernel::ChainstateRole& role, std::shared_ptr<const CBlock> block,
+                        const CBlockIndex* index);
+    void BlockDisconnected(std::shared_ptr<const CBlock> block, const CBlockIndex* index);
+    void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator);
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state);
+    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block);
 
 private:
     std::unique_ptr<ValidationSignalsImpl> m_impl;

@@ -1,104 +1,171 @@
-#include <gtest/gtest.h>
-
 #include <node/validation/checkqueue_control.h>
+
+#include <test/fixtures/thread_count.h>
+#include <util/threads/threadnames.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-//! A queue whose checks run when they are completed: each returns its
-//! failure text or nothing.
-class TestQueue
+//! Counts its runs and the threads it ran on; fails with its text when it
+//! has one.
+struct Probe
 {
-public:
-    std::mutex m_control_mutex;
-
-    void Add(std::function<std::optional<std::string>()> check) { m_checks.push_back(std::move(check)); }
-
-    std::optional<std::string> CompleteChecks()
-    {
-        ++m_complete_calls;
-        std::optional<std::string> first_failure;
-        for (auto& check : m_checks) {
-            auto failure{check()};
-            ++m_checks_run;
-            if (failure && !first_failure) first_failure = std::move(failure);
-        }
-        m_checks.clear();
-        return first_failure;
-    }
-
-    bool ControlLockHeld()
-    {
-        // Tried from another thread, as try_lock of a mutex the calling
-        // thread holds is undefined.
-        return std::async(std::launch::async, [this] {
-                   if (!m_control_mutex.try_lock()) return true;
-                   m_control_mutex.unlock();
-                   return false;
-               }).get();
-    }
-
-    std::vector<std::function<std::optional<std::string>()>> m_checks;
-    int m_complete_calls{0};
-    int m_checks_run{0};
+    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
 };
 
-TEST(CheckQueueControlTest, CollectedOutcomeIsNotCompletedAgain)
+class TestCheck
 {
-    TestQueue queue;
+public:
+    TestCheck(Probe& probe, std::optional<std::string> failure = std::nullopt)
+        : m_probe{&probe}, m_failure{std::move(failure)}
+    {}
+    std::optional<std::string> operator()()
     {
-        CheckQueueControl control{queue};
-        EXPECT_TRUE(queue.ControlLockHeld());
-        queue.Add([] { return std::nullopt; });
-        queue.Add([] { return std::optional<std::string>{"script-verify-flag-failed"}; });
-        queue.Add([] { return std::optional<std::string>{"second failure"}; });
-        EXPECT_EQ(control.Complete(), "script-verify-flag-failed");
-        EXPECT_EQ(queue.m_checks_run, 3);
+        ++m_probe->runs;
+        {
+            std::lock_guard lock{m_probe->mutex};
+            m_probe->threads.insert(std::this_thread::get_id());
+        }
+        return m_failure;
     }
-    EXPECT_EQ(queue.m_complete_calls, 1);
-    EXPECT_FALSE(queue.ControlLockHeld());
+
+private:
+    Probe* m_probe;
+    std::optional<std::string> m_failure;
+};
+
+using TestQueue = CCheckQueue<TestCheck>;
+
+std::vector<TestCheck> Checks(Probe& probe, int count)
+{
+    std::vector<TestCheck> checks;
+    for (int i = 0; i < count; ++i)
+        checks.emplace_back(probe);
+    return checks;
 }
 
-TEST(CheckQueueControlTest, PassingChecksGiveNoFailure)
+//! Whether a control for the queue can be created on another thread
+//! within two seconds (the control lock is free).
+//! The number of threads named with `prefix`, once it reaches `expected`
+//! (threads name themselves as they start) or after two seconds.
+size_t NamedThreads(const std::string& prefix, size_t expected)
 {
-    TestQueue queue;
+    for (int i = 0; i < 200 && ThreadsNamedWith(prefix) != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    return ThreadsNamedWith(prefix);
+}
+
+bool ControlLockFree(TestQueue& queue)
+{
+    auto other{std::async(std::launch::async, [&] { CheckQueueControl control{queue}; })};
+    return other.wait_for(std::chrono::seconds{2}) == std::future_status::ready;
+}
+
+TEST(CheckQueue, WithoutWorkersFinishRunsEverythingOnTheCaller)
+{
+    TestQueue queue{128, 0};
+    EXPECT_FALSE(queue.HasWorkers());
+    Probe probe;
+    queue.Enqueue(Checks(probe, 300));
+    std::vector<TestCheck> failing;
+    failing.emplace_back(probe, "second");
+    failing.emplace_back(probe, "first");
+    queue.Enqueue(std::move(failing));
+    // The batch is the last checks added, run in their order; it stops at
+    // the first failure.
+    EXPECT_EQ(queue.Finish(), "second");
+    EXPECT_EQ(probe.threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+    EXPECT_EQ(queue.Finish(), std::nullopt);
+}
+
+TEST(CheckQueue, AllChecksRunOnceAcrossWorkersAndMaster)
+{
+    TestQueue queue{128, 3};
+    EXPECT_TRUE(queue.HasWorkers());
+    for (int block = 0; block < 20; ++block) {
+        Probe probe;
+        CheckQueueControl control{queue};
+        for (int tx = 0; tx < 50; ++tx)
+            control.Enqueue(Checks(probe, tx % 7));
+        control.Enqueue({}); // changes nothing
+        EXPECT_EQ(control.Complete(), std::nullopt);
+        int expected{0};
+        for (int tx = 0; tx < 50; ++tx)
+            expected += tx % 7;
+        EXPECT_EQ(probe.runs, expected);
+    }
+}
+
+TEST(CheckQueue, OneFailureSurvivesAndDoesNotLeakIntoTheNextBlock)
+{
+    TestQueue queue{4, 4};
+    Probe probe;
+    {
+        CheckQueueControl control{queue};
+        for (int i = 0; i < 200; ++i) {
+            std::vector<TestCheck> checks{Checks(probe, 10)};
+            checks.emplace_back(probe, "fail " + std::to_string(i));
+            control.Enqueue(std::move(checks));
+        }
+        const auto failure{control.Complete()};
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->rfind("fail ", 0), 0u);
+        // Batches after the first known failure are skipped.
+        EXPECT_LE(probe.runs, 200 * 11);
+    }
+    Probe next;
     CheckQueueControl control{queue};
-    queue.Add([] { return std::nullopt; });
+    control.Enqueue(Checks(next, 100));
     EXPECT_EQ(control.Complete(), std::nullopt);
+    EXPECT_EQ(next.runs, 100);
+}
+
+TEST(CheckQueue, WorkersAreNamedAndJoined)
+{
+    {
+        TestQueue queue{128, 15};
+        for (int n = 0; n < 15; ++n) {
+            const std::string name{util::ThreadDescription("scriptch.") + (n < 10 ? "0" : "") +
+                                   std::to_string(n)};
+            EXPECT_EQ(NamedThreads(name, 1), 1u) << name;
+        }
+        EXPECT_EQ(NamedThreads(util::ThreadDescription("scriptch."), 15), 15u);
+    }
+    // Destroyed while idle: every worker stopped and joined.
+    EXPECT_EQ(ThreadsNamedWith(util::ThreadDescription("scriptch.")), 0u);
 }
 
 TEST(CheckQueueControlTest, EarlyEndCompletesQueuedChecksBeforeUnlocking)
 {
-    TestQueue queue;
-    bool lock_held_while_checking{false};
+    TestQueue queue{128, 2};
+    Probe probe;
     try {
         CheckQueueControl control{queue};
-        for (int i{0}; i < 5; ++i) queue.Add([] { return std::nullopt; });
-        queue.Add([&] {
-            lock_held_while_checking = queue.ControlLockHeld();
-            return std::nullopt;
-        });
+        control.Enqueue(Checks(probe, 500));
         throw std::runtime_error("connection aborted");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(queue.m_complete_calls, 1);
-    EXPECT_EQ(queue.m_checks_run, 6);
-    EXPECT_TRUE(lock_held_while_checking);
-    EXPECT_FALSE(queue.ControlLockHeld());
+    // The control's end finished every check before it released the queue.
+    EXPECT_EQ(probe.runs, 500);
+    EXPECT_TRUE(ControlLockFree(queue));
 }
 
 TEST(CheckQueueControlTest, SecondControllerWaitsForFirst)
 {
-    TestQueue queue;
+    TestQueue queue{128, 1};
     std::atomic<bool> second_started{false};
     std::thread second;
     {
@@ -114,6 +181,35 @@ TEST(CheckQueueControlTest, SecondControllerWaitsForFirst)
     }
     second.join();
     EXPECT_TRUE(second_started);
+}
+
+TEST(CheckQueueControlTest, ConcurrentBlocksGetTheirOwnOutcome)
+{
+    TestQueue queue{16, 3};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> connectors;
+    for (int t = 0; t < 4; ++t) {
+        connectors.emplace_back([&, t] {
+            for (int block = 0; block < 25; ++block) {
+                Probe probe;
+                const bool fails{(block + t) % 3 == 0};
+                CheckQueueControl control{queue};
+                control.Enqueue(Checks(probe, 40));
+                if (fails) {
+                    std::vector<TestCheck> bad;
+                    bad.emplace_back(probe, "t" + std::to_string(t));
+                    control.Enqueue(std::move(bad));
+                }
+                control.Enqueue(Checks(probe, 40));
+                const auto outcome{control.Complete()};
+                if (fails ? outcome != "t" + std::to_string(t) : outcome.has_value()) ++wrong;
+                if (!fails && probe.runs != 80) ++wrong;
+            }
+        });
+    }
+    for (auto& connector : connectors)
+        connector.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace
