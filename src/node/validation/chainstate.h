@@ -26,6 +26,7 @@
 #include <node/coins/txdb.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate_role.h>
+#include <node/validation/coins_views.h>
 #include <node/validation/lock_points.h>
 #include <node/validation/recycle.h>
 #include <util/files/fs.h>
@@ -120,23 +121,6 @@ enum class Assumeutxo : int32_t {
     VALIDATED = 0,
     UNVALIDATED = 1,
     INVALID = 2,
-};
-
-/** The coins views of one chainstate: the database at the bottom, the
- *  error catcher over it, the tip cache, and the overlay through which one
- *  block at a time is connected. */
-class CoinsViews
-{
-public:
-    /** Opens the coins database; throws dbwrapper_error. */
-    CoinsViews(DBParams db_params, CoinsDBOptions options);
-    /** (Re)creates the tip cache and the overlay with its prefetch pool. */
-    void InitCache(int prefetch_threads);
-
-    CCoinsViewDB m_dbview;
-    CCoinsViewErrorCatcher m_catcherview;
-    std::unique_ptr<CCoinsViewCache> m_cacheview;
-    std::unique_ptr<CoinsViewOverlay> m_connect_view;
 };
 
 class ChainstateManager;

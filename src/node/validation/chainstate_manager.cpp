@@ -19,22 +19,6 @@
 #include <cmath>
 #include <cstdlib>
 
-CoinsViews::CoinsViews(DBParams db_params, CoinsDBOptions options)
-    : m_dbview{std::move(db_params), options}, m_catcherview{&m_dbview}
-{}
-
-void CoinsViews::InitCache(int prefetch_threads)
-{
-    m_connect_view.reset();
-    m_cacheview = std::make_unique<CCoinsViewCache>(&m_catcherview);
-    auto pool{std::make_shared<ThreadPool>("prevout")};
-    if (prefetch_threads >= 1) {
-        pool->Start(prefetch_threads);
-        LogAtInfo("Block input prevout fetching uses %d additional threads", prefetch_threads);
-    }
-    m_connect_view = std::make_unique<CoinsViewOverlay>(m_cacheview.get(), std::move(pool));
-}
-
 Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
                        std::optional<uint256> from_snapshot_blockhash)
     : m_mempool{mempool}, m_blockman{blockman}, m_chainman{chainman},
@@ -44,21 +28,14 @@ Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, Chains
 
 fs::path Chainstate::StoragePath() const
 {
-    std::string name{"chainstate"};
-    if (m_from_snapshot_blockhash) name += node::SNAPSHOT_DIR_SUFFIX;
-    return m_chainman.m_options.datadir / fs::path{name};
+    return CoinsDatabasePath(m_chainman.m_options.datadir, m_from_snapshot_blockhash.has_value());
 }
 
 void Chainstate::OpenCoinsDatabase(size_t cache_bytes, bool in_memory, bool wipe)
 {
     const ChainstateManager::Options& opts{m_chainman.m_options};
     CoinsDBOptions coins_opts{opts.coins_view};
-    if (!m_chainman.GetConsensus().recycling_enabled) {
-        coins_opts.recycle_mode = coindb::RECYCLE_MODE_NONE;
-    } else {
-        coins_opts.recycle_mode =
-            opts.recycle_mode == RecycleMode::INDEX ? coindb::RECYCLE_MODE_INDEX : coindb::RECYCLE_MODE_BLOCK;
-    }
+    coins_opts.recycle_mode = CoinsDatabaseRecycleMode(m_chainman.GetConsensus(), opts.recycle_mode);
     m_coins_views.reset();
     m_coins_views = std::make_unique<CoinsViews>(DBParams{.path = StoragePath(),
                                                           .cache_size = cache_bytes,

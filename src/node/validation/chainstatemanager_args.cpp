@@ -4,6 +4,7 @@
 #include <compat/system.h>
 #include <consensus/arith/arith_uint256.h>
 #include <node/blockstorage/storage_options.h>
+#include <node/validation/validation_threads.h>
 #include <util/format/tinyformat.h>
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
@@ -15,7 +16,6 @@
 namespace node {
 namespace {
 constexpr int64_t MAX_RECYCLE_CHECK_INTERVAL{31536000};
-constexpr int MAX_PREVOUT_FETCH_THREADS{16};
 
 util::Error Untranslated(std::string text) { return util::Error{BilingualFromText(std::move(text))}; }
 
@@ -106,17 +106,11 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const fs::path& 
     ReadDbOptionsFromArgs(args, opts.coins_db);
     ReadCoinsDBArgs(args, opts.coins_view);
 
-    int par{args.GetIntOption<int>("-par", 0)};
-    if (par <= 0) par += processor_count;
-    opts.script_check_workers = par - 1;
-
-    if (const auto value{args.GetIntOptionIfSet<int>("-prevoutfetchthreads")}) {
-        if (*value < 0) {
-            return Untranslated(tinyformat::FormatToString("-prevoutfetchthreads must be non-negative (got "
-                                                           "%d). Use 0 to disable parallel input fetching.",
-                                                           *value));
-        }
-        opts.prevout_fetch_threads = std::min(*value, MAX_PREVOUT_FETCH_THREADS);
+    opts.script_check_workers = ScriptCheckWorkerCount(args.GetIntOption<int64_t>("-par", 0), processor_count);
+    if (const auto value{args.GetIntOptionIfSet<int64_t>("-prevoutfetchthreads")}) {
+        auto threads{PrevoutFetchThreadCount(*value)};
+        if (!threads) return util::Error{ResultErrorMessage(threads)};
+        opts.prevout_fetch_threads = *threads;
     }
     if (const auto value{args.GetIntOptionIfSet<int64_t>("-maxsigcachesize")}) {
         const uint64_t mib{

@@ -22,25 +22,6 @@
 #include <memory>
 #include <vector>
 
-/** One transaction added to the mempool, as its acceptance saw it. */
-struct NewMempoolTransactionInfo
-{
-    CTransactionRef m_tx;
-    //! Base fee, without fee deltas.
-    CAmount m_fee;
-    int64_t m_vsize;
-    //! The chain height recorded in the mempool entry at acceptance.
-    int32_t m_entry_height;
-    //! Accepted with the mempool limits bypassed (returned from a
-    //! disconnected block).
-    bool m_limits_bypassed;
-    bool m_from_package;
-    //! The chainstate counted as current for fee estimation at acceptance.
-    bool m_chain_current;
-    //! No input spends an output of a mempool transaction.
-    bool m_no_mempool_parents;
-};
-
 /** A listener. Never destroyed through this interface: its owner keeps the
  *  concrete type. Every operation has an empty default. */
 class CValidationInterface
