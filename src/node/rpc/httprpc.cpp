@@ -123,6 +123,8 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
         return;
     }
     JSONRPCRequest jreq;
+    // A fresh record answers with a null id until parsing finds one.
+    jreq.id = UniValue{};
     jreq.context = context;
     jreq.peer_addr = req->PeerAddress().FormatAddressPort();
     jreq.uri = req->GetTarget();

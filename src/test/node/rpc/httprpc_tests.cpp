@@ -62,13 +62,19 @@ std::atomic<int> g_echo_calls{0};
 const CRPCCommand g_test_commands[]{
     {"test", "test.echo",
      [](const JSONRPCRequest& request, UniValue& result, bool) {
+         // Help listings call every handler; only real calls count.
+         if (request.mode != JSONRPCRequest::EXECUTE) return true;
          ++g_echo_calls;
          result = request.params;
          return true;
      },
      {{"a", false}, {"b", false}}, 1},
     {"test", "test.fail",
-     [](const JSONRPCRequest&, UniValue&, bool) -> bool { throw BuildRPCErrorObject(-8, "bad value"); }, {}, 2},
+     [](const JSONRPCRequest& request, UniValue&, bool) -> bool {
+         if (request.mode != JSONRPCRequest::EXECUTE) return true;
+         throw BuildRPCErrorObject(-8, "bad value");
+     },
+     {}, 2},
     {"test", "test.uri",
      [](const JSONRPCRequest& request, UniValue& result, bool) {
          result = request.uri + " " + request.auth_user;
@@ -262,7 +268,7 @@ TEST_F(RPCEndpoint, SaltedCredentialsAndWrongPasswords)
 
 TEST_F(RPCEndpoint, InvalidAuthenticationOptionsFailTheSetUp)
 {
-    for (const std::string& word : {"-rpcauth=user", "-rpcauth=user:salt", "-rpcauth=user:a$b$c", "-rpcauth=a:b:c$d",
+    for (const std::string word : {"-rpcauth=user", "-rpcauth=user:salt", "-rpcauth=user:a$b$c", "-rpcauth=a:b:c$d",
                                     "-rpccookieperms=everyone"}) {
         SetRPCTestOptions(s_dir->Path(), {word});
         EXPECT_FALSE(InitRPCAuthentication()) << word;
@@ -308,7 +314,9 @@ TEST_F(RPCEndpoint, WhitelistsRefuseWith403)
     for (const Case& c : cases) {
         const RPCHttpReply reply{Call(c.body, as(c.user))};
         EXPECT_EQ(reply.status, c.status) << c.user << " " << c.body << " " << reply.body;
-        if (c.status == 403) EXPECT_EQ(reply.body, "");
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, "");
+        }
     }
     EXPECT_EQ(g_echo_calls - calls_before, 1);
 
@@ -349,14 +357,18 @@ TEST_F(RPCEndpoint, StatusesOfSingleCallsBatchesAndNotifications)
         const RPCHttpReply reply{Call(c.body, auth)};
         EXPECT_EQ(reply.status, c.status) << c.body;
         EXPECT_EQ(reply.body, c.reply.empty() ? "" : c.reply + "\n") << c.body;
-        if (!c.reply.empty()) EXPECT_EQ(reply.Header("Content-Type"), "application/json") << c.body;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(reply.Header("Content-Type"), "application/json") << c.body;
+        }
     }
     // Only POST is served, before any authentication.
     for (const std::string method : {"GET", "HEAD", "PUT"}) {
         RPCHttpClient client{s_port};
         const RPCHttpReply reply{client.Call("", std::nullopt, "/", method)};
         EXPECT_EQ(reply.status, 405) << method;
-        if (method != "HEAD") EXPECT_EQ(reply.body, "JSONRPC server handles only POST requests");
+        if (method != "HEAD") {
+            EXPECT_EQ(reply.body, "JSONRPC server handles only POST requests");
+        }
     }
     EXPECT_EQ(Call(R"({"method":"uptime","id":1})", auth, "/x").status, 404);
 }

@@ -35,7 +35,7 @@ JSONRPCRequest Request(const std::string& method, const std::string& params = "[
 }
 
 //! "ok <compact result>" or "error <code> <message>".
-std::string Run(const CRPCCommand& command, const JSONRPCRequest& request)
+std::string Outcome(const CRPCCommand& command, const JSONRPCRequest& request)
 {
     try {
         UniValue result;
@@ -56,7 +56,7 @@ CRPCCommand Bare(const std::string& category, const std::string& name, RPCComman
 RPCMethod Sample()
 {
     return RPCMethod{"sample",
-                     "\n  Sample command.\n",
+                     "  Sample command.\n",
                      {
                          {"first|alias_a|alias_b", Type::NUM, RPCArg::Presence::REQUIRED, "The first"},
                          {"secret", Type::STR, RPCArg::Presence::OMITTABLE, "Hidden one", RPCArgOptions{.hidden = true}},
@@ -112,9 +112,11 @@ TEST(RPCTable, FailuresBecomeErrorObjects)
             c.fail();
             return true;
         })};
-        const std::string outcome{Run(command, Request("f"))};
+        const std::string outcome{Outcome(command, Request("f"))};
         EXPECT_EQ(outcome.substr(0, 9), c.outcome.substr(0, 9)) << outcome;
-        if (c.outcome.starts_with("error -1") || c.outcome.starts_with("error -42")) EXPECT_EQ(outcome, c.outcome);
+        if (c.outcome.starts_with("error -1") || c.outcome.starts_with("error -42")) {
+            EXPECT_EQ(outcome, c.outcome);
+        }
         std::lock_guard lock{g_active_rpc_commands_mutex};
         EXPECT_TRUE(g_active_rpc_commands.empty());
     }
@@ -125,10 +127,11 @@ TEST(RPCTable, NamedParametersReachTheHandlerByPosition)
     const CRPCCommand command{"test", &Sample};
     EXPECT_EQ(command.name, "sample");
     EXPECT_EQ(command.method_factory, &Sample);
-    EXPECT_EQ(Run(command, Request("sample", R"({"alias_a": 5})")), "ok [5]");
-    EXPECT_EQ(Run(command, Request("sample", R"({"nope": 5})")), "error -8 Unknown named parameter nope");
+    EXPECT_EQ(Outcome(command, Request("sample", R"({"alias_a": 5})")), "ok [5]");
+    EXPECT_EQ(Outcome(command, Request("sample", R"({"nope": 5})")), "error -8 Unknown named parameter nope");
     // A wrong argument count brings the help text as a -1 error.
-    EXPECT_TRUE(Run(command, Request("sample", "[]")).starts_with("error -1 sample first"));
+    EXPECT_TRUE(Outcome(command, Request("sample", "[]")).starts_with("error -1 sample first"))
+        << Outcome(command, Request("sample", "[]"));
 }
 
 TEST(RPCTable, HelpListsByCategoryAndExplainsOne)
@@ -153,8 +156,9 @@ TEST(RPCTable, HelpListsByCategoryAndExplainsOne)
               "\n"
               "== Rawtransactions ==\n"
               "sample first");
-    EXPECT_EQ(table.composeHelp("secretcmd", JSONRPCRequest{}), Secret().ToString().substr(0, Secret().ToString().size() - 1));
-    EXPECT_EQ(table.composeHelp("help", JSONRPCRequest{}) + "\n", help().ToString());
+    // One command's text comes whole, its final line break included.
+    EXPECT_EQ(table.composeHelp("secretcmd", JSONRPCRequest{}), Secret().ToString());
+    EXPECT_EQ(table.composeHelp("help", JSONRPCRequest{}), help().ToString());
     EXPECT_EQ(table.composeHelp("Help", JSONRPCRequest{}), "help: unknown command: Help");
     // The "wait" argument of stop is hidden from its help.
     EXPECT_EQ(table.composeHelp("stop", JSONRPCRequest{}).find("wait"), std::string::npos);
@@ -225,7 +229,7 @@ TEST(ControlCommands, GetRPCInfoListsRunningCommandsOldestFirst)
         result = 0;
         return true;
     })};
-    std::thread runner{[&] { Run(slow, Request("slow")); }};
+    std::thread runner{[&] { Outcome(slow, Request("slow")); }};
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds{1});
 
     const CRPCCommand info{"control", &getrpcinfo};
@@ -264,24 +268,24 @@ TEST(ControlCommands, StopNeedsAShutdownRequest)
 {
     const CRPCCommand command{"control", &stop};
     SetRPCShutdownRequest(nullptr);
-    EXPECT_TRUE(Run(command, Request("stop")).starts_with("error -1 Internal bug detected")) << Run(command, Request("stop"));
+    EXPECT_TRUE(Outcome(command, Request("stop")).starts_with("error -1 Internal bug detected")) << Outcome(command, Request("stop"));
     int calls{0};
     SetRPCShutdownRequest([&] {
         ++calls;
         return false;
     });
-    EXPECT_TRUE(Run(command, Request("stop")).starts_with("error -1 Internal bug detected"));
+    EXPECT_TRUE(Outcome(command, Request("stop")).starts_with("error -1 Internal bug detected"));
     EXPECT_EQ(calls, 1);
     SetRPCShutdownRequest([&] {
         ++calls;
         return true;
     });
-    EXPECT_EQ(Run(command, Request("stop")), R"(ok "Vornalith stopping")");
+    EXPECT_EQ(Outcome(command, Request("stop")), R"(ok "Vornalith stopping")");
     // A wait that is no whole number fails after the request was made; a
     // non-number is refused before.
-    EXPECT_EQ(Run(command, Request("stop", "[1.5]")), "error -1 JSON integer out of range");
+    EXPECT_EQ(Outcome(command, Request("stop", "[1.5]")), "error -1 JSON integer out of range");
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(Run(command, Request("stop", R"(["x"])")).substr(0, 8), "error -3");
+    EXPECT_EQ(Outcome(command, Request("stop", R"(["x"])")).substr(0, 8), "error -3");
     EXPECT_EQ(calls, 3);
     SetRPCShutdownRequest(nullptr);
 }
