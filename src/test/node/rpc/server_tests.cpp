@@ -4,6 +4,9 @@
 #include <node/rpc/openrpc.h>
 #include <node/rpc/server_commands.h>
 
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/rpc_options.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,11 +115,7 @@ TEST(RPCTable, FailuresBecomeErrorObjects)
             c.fail();
             return true;
         })};
-        const std::string outcome{Outcome(command, Request("f"))};
-        EXPECT_EQ(outcome.substr(0, 9), c.outcome.substr(0, 9)) << outcome;
-        if (c.outcome.starts_with("error -1") || c.outcome.starts_with("error -42")) {
-            EXPECT_EQ(outcome, c.outcome);
-        }
+        EXPECT_EQ(Outcome(command, Request("f")), c.outcome);
         std::lock_guard lock{g_active_rpc_commands_mutex};
         EXPECT_TRUE(g_active_rpc_commands.empty());
     }
@@ -290,24 +289,32 @@ TEST(ControlCommands, StopNeedsAShutdownRequest)
     SetRPCShutdownRequest(nullptr);
 }
 
-TEST(ServerState, WarmupAndInterruptionBeforeStart)
+TEST(ServerState, StatusTextAndInterruptionPointWhileNotRunning)
 {
+    // No server runs in this suite: the interruption point refuses.
+    ASSERT_FALSE(IsRPCRunning());
+    try {
+        RPCInterruptionPoint();
+        ADD_FAILURE() << "no throw";
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error.to_json(), R"({"code":-9,"message":"Shutting down"})");
+    }
     std::string status;
-    // No server has started in this test: the interruption point refuses.
-    if (!IsRPCRunning()) {
-        try {
-            RPCInterruptionPoint();
-            ADD_FAILURE() << "no throw";
-        } catch (const UniValue& error) {
-            EXPECT_EQ(error.to_json(), R"({"code":-9,"message":"Shutting down"})");
-        }
-    }
-    if (IsRPCInWarmup(&status)) {
-        SetRPCWarmupStatus("Loading block index…");
-        EXPECT_TRUE(IsRPCInWarmup(&status));
-        EXPECT_EQ(status, "Loading block index…");
-        EXPECT_TRUE(IsRPCInWarmup(nullptr));
-    }
+    SetRPCWarmupStatus("Loading block index…");
+    IsRPCInWarmup(&status);
+    EXPECT_EQ(status, "Loading block index…");
+}
+
+TEST(ServerState, DeprecatedFeaturesMatchExactly)
+{
+    TempLogDir dir;
+    SetRPCTestOptions(dir.Path(), {"-deprecatedrpc=warnings", "-deprecatedrpc=oldfield"});
+    EXPECT_TRUE(IsDeprecatedRPCFeatureEnabled("warnings"));
+    EXPECT_TRUE(IsDeprecatedRPCFeatureEnabled("oldfield"));
+    EXPECT_FALSE(IsDeprecatedRPCFeatureEnabled("Warnings"));
+    EXPECT_FALSE(IsDeprecatedRPCFeatureEnabled("warning"));
+    SetRPCTestOptions(dir.Path(), {});
+    EXPECT_FALSE(IsDeprecatedRPCFeatureEnabled("warnings"));
 }
 
 } // namespace
