@@ -37,7 +37,8 @@ std::string Request(const std::string& path)
 {
     const std::string credentials{"bench:benchpass"};
     return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Basic " +
-           Base64Encode(std::span{reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()}) +
+           Base64Encode(
+               std::span{reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()}) +
            "\r\nContent-Length: " + std::to_string(BODY.size()) + "\r\n\r\n" + BODY;
 }
 
@@ -65,18 +66,24 @@ public:
     {
         static std::once_flag once;
         std::call_once(once, [] {
-            for (const char* name : {"-rpcport", "-rpcthreads", "-rpcworkqueue", "-rpcmaxconnections", "-rpcuser",
-                                     "-rpcpassword"}) {
+            for (const char* name : {"-rpcport", "-rpcthreads", "-rpcworkqueue", "-rpcmaxconnections",
+                                     "-rpcuser", "-rpcpassword"}) {
                 gArgs.AddArg(std::string{name} + "=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
             }
         });
         const std::string port{"-rpcport=" + std::to_string(m_port)};
-        const char* argv[]{"bench", port.c_str(), "-rpcthreads=16", "-rpcworkqueue=256", "-rpcmaxconnections=64",
-                           "-rpcuser=bench", "-rpcpassword=benchpass"};
+        const char* argv[]{"bench",
+                           port.c_str(),
+                           "-rpcthreads=16",
+                           "-rpcworkqueue=256",
+                           "-rpcmaxconnections=64",
+                           "-rpcuser=bench",
+                           "-rpcpassword=benchpass"};
         std::string error;
         if (!gArgs.ParseCommandLine(7, argv, error)) throw std::runtime_error(error);
         SelectBaseChainParams(ChainType::Regtest);
-        if (!InitHTTPServer(gArgs, [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
+        if (!InitHTTPServer(gArgs,
+                            [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
             throw std::runtime_error("cannot start the HTTP server");
         }
         static std::once_flag rpc_once;
@@ -85,8 +92,9 @@ public:
             SetRPCWarmupFinished();
             if (!StartHTTPRPC(std::any{})) throw std::runtime_error("cannot start the endpoint");
         });
-        RegisterHTTPHandler("/echo", true,
-                            [](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, req->GetBody()); });
+        RegisterHTTPHandler("/echo", true, [](HTTPRequest* req, const std::string&) {
+            req->SendReply(HTTP_OK, req->GetBody());
+        });
         StartHTTPServer();
     }
     ~Server()
@@ -123,15 +131,19 @@ public:
     /** Sends the request and reads one 200 reply by its Content-Length. */
     void Exchange(const std::string& request)
     {
-        if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
             throw std::runtime_error("send");
         }
         size_t head_end;
-        while ((head_end = m_buffer.find("\r\n\r\n")) == std::string::npos) Fill();
-        if (m_buffer.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("status " + m_buffer.substr(0, 12));
+        while ((head_end = m_buffer.find("\r\n\r\n")) == std::string::npos)
+            Fill();
+        if (m_buffer.compare(0, 12, "HTTP/1.1 200") != 0)
+            throw std::runtime_error("status " + m_buffer.substr(0, 12));
         const size_t at{m_buffer.find("Content-Length: ")};
         const size_t length{std::stoul(m_buffer.substr(at + 16))};
-        while (m_buffer.size() < head_end + 4 + length) Fill();
+        while (m_buffer.size() < head_end + 4 + length)
+            Fill();
         m_buffer.erase(0, head_end + 4 + length);
     }
 
@@ -157,10 +169,12 @@ void Throughput(benchmark::State& state, const std::string& path)
         for (int c = 0; c < CONNECTIONS; ++c) {
             clients.emplace_back([&] {
                 Connection connection{server.Port()};
-                for (int i = 0; i < CALLS_PER_CONNECTION; ++i) connection.Exchange(request);
+                for (int i = 0; i < CALLS_PER_CONNECTION; ++i)
+                    connection.Exchange(request);
             });
         }
-        for (std::thread& t : clients) t.join();
+        for (std::thread& t : clients)
+            t.join();
     }
     state.SetItemsProcessed(state.iterations() * CONNECTIONS * CALLS_PER_CONNECTION);
 }
@@ -176,7 +190,8 @@ void Latency(benchmark::State& state, const std::string& path)
         for (int i = 0; i < LATENCY_SAMPLES; ++i) {
             const auto start{std::chrono::steady_clock::now()};
             connection.Exchange(request);
-            samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
     }
     std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());

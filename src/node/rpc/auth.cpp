@@ -69,10 +69,11 @@ bool ReadPrimaryCredential(std::string& user, std::string& password)
         return false;
     }
     LogAtInfo("Using rpcuser/rpcpassword authentication.");
-    LogAtWarning("The use of rpcuser/rpcpassword is less secure, because credentials are configured in plain "
-                 "text. It is recommended that locally-run instances switch to cookie-based auth, or otherwise "
-                 "to use hashed rpcauth credentials. See share/rpcauth in the source directory for more "
-                 "information.");
+    LogAtWarning(
+        "The use of rpcuser/rpcpassword is less secure, because credentials are configured in plain "
+        "text. It is recommended that locally-run instances switch to cookie-based auth, or otherwise "
+        "to use hashed rpcauth credentials. See share/rpcauth in the source directory for more "
+        "information.");
     user = gArgs.GetStringOption("-rpcuser", "");
     password = gArgs.GetStringOption("-rpcpassword", "");
     return true;
@@ -84,8 +85,8 @@ bool ReadRPCAuthEntries(std::vector<RPCCredential>& credentials)
     if (!entries.empty()) LogAtInfo("Using rpcauth authentication.\n");
     for (const std::string& entry : entries) {
         const std::vector<std::string> fields{SplitText<std::string>(entry, ":")};
-        const std::vector<std::string> salt_hash{
-            fields.size() == 2 ? SplitText<std::string>(fields[1], "$") : std::vector<std::string>{}};
+        const std::vector<std::string> salt_hash{fields.size() == 2 ? SplitText<std::string>(fields[1], "$")
+                                                                    : std::vector<std::string>{}};
         if (fields.size() != 2 || salt_hash.size() != 2) {
             LogAtWarning("Invalid -rpcauth argument.");
             return false;
@@ -105,7 +106,8 @@ void ReadWhitelists()
         const bool existed{g_rpc_user_whitelists.contains(user)};
         std::set<std::string>& allowed{g_rpc_user_whitelists[user]};
         if (colon == std::string::npos) continue;
-        const std::vector<std::string> methods{SplitText<std::string>(std::string_view{value}.substr(colon + 1), ", ")};
+        const std::vector<std::string> methods{
+            SplitText<std::string>(std::string_view{value}.substr(colon + 1), ", ")};
         std::set<std::string> listed{methods.begin(), methods.end()};
         if (existed) {
             std::set<std::string> both;

@@ -34,27 +34,26 @@ void SetRPCShutdownRequest(RPCShutdownRequest request)
 RPCMethod stop()
 {
     static const std::string RESULT{"Vornalith stopping"};
-    return RPCMethod{
-        "stop",
-        "Request a graceful shutdown of Vornalith.",
-        {
-            {"wait", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE, "how long to wait in ms",
-             RPCArgOptions{.hidden = true}},
-        },
-        RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"},
-        RPCExamples{""},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            const RPCShutdownRequest shutdown_request{ShutdownRequest()};
-            CHECK_NONFATAL(shutdown_request);
-            CHECK_NONFATAL(shutdown_request());
-            if (!request.params.empty() && request.params[0].is_number()) {
-                const int64_t wait_ms{request.params[0].read_int<int>()};
-                // The wait ends early when stopping the server interrupts
-                // it, so a long wait never holds the shutdown.
-                if (wait_ms > 0) RPCInterruptibleSleep(std::chrono::milliseconds{wait_ms});
-            }
-            return RESULT;
-        }};
+    return RPCMethod{"stop",
+                     "Request a graceful shutdown of Vornalith.",
+                     {
+                         {"wait", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE, "how long to wait in ms",
+                          RPCArgOptions{.hidden = true}},
+                     },
+                     RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"},
+                     RPCExamples{""},
+                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         const RPCShutdownRequest shutdown_request{ShutdownRequest()};
+                         CHECK_NONFATAL(shutdown_request);
+                         CHECK_NONFATAL(shutdown_request());
+                         if (!request.params.empty() && request.params[0].is_number()) {
+                             const int64_t wait_ms{request.params[0].read_int<int>()};
+                             // The wait ends early when stopping the server interrupts
+                             // it, so a long wait never holds the shutdown.
+                             if (wait_ms > 0) RPCInterruptibleSleep(std::chrono::milliseconds{wait_ms});
+                         }
+                         return RESULT;
+                     }};
 }
 
 RPCMethod uptime()

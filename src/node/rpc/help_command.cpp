@@ -65,8 +65,11 @@ RPCMethod help()
         },
         {
             RPCResult{RPCResult::Type::STR, "", "The help text"},
-            RPCResult{RPCResult::Type::ANY, "", "The command conversions. (Hidden in dump_all_command_conversions)",
-                      {}, RPCResultOptions{.elision = SilentElision{}}},
+            RPCResult{RPCResult::Type::ANY,
+                      "",
+                      "The command conversions. (Hidden in dump_all_command_conversions)",
+                      {},
+                      RPCResultOptions{.elision = SilentElision{}}},
         },
         RPCExamples{""},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {

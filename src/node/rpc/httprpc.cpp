@@ -52,9 +52,9 @@ bool BatchAllowed(const UniValue& batch, const JSONRPCRequest& jreq)
 UniValue ExecuteBatch(const UniValue& batch, JSONRPCRequest& jreq, HTTPStatusCode& status)
 {
     if (batch.size() > MAX_RPC_BATCH_SIZE) {
-        throw BuildRPCErrorObject(RPC_INVALID_REQUEST,
-                                  "Batch of " + std::to_string(batch.size()) + " calls is larger than the limit of " +
-                                      std::to_string(MAX_RPC_BATCH_SIZE));
+        throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Batch of " + std::to_string(batch.size()) +
+                                                           " calls is larger than the limit of " +
+                                                           std::to_string(MAX_RPC_BATCH_SIZE));
     }
     if (!BatchAllowed(batch, jreq)) {
         status = HTTP_FORBIDDEN;

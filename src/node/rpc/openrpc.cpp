@@ -17,8 +17,8 @@ using RType = RPCResult::Type;
 //! "v" and major.minor.patch of the build, without suffix.
 std::string ReleaseNumber()
 {
-    return "v" + std::to_string(CLIENT_VERSION / 10000) + "." + std::to_string(CLIENT_VERSION / 100 % 100) + "." +
-           std::to_string(CLIENT_VERSION % 100);
+    return "v" + std::to_string(CLIENT_VERSION / 10000) + "." + std::to_string(CLIENT_VERSION / 100 % 100) +
+           "." + std::to_string(CLIENT_VERSION % 100);
 }
 
 UniValue ParamObject(const RPCArg& arg, bool show_hidden)
@@ -30,7 +30,8 @@ UniValue ParamObject(const RPCArg& arg, bool show_hidden)
     const std::vector<std::string> names{SplitText<std::string>(arg.m_names, "|")};
     if (names.size() > 1) {
         UniValue aliases{UniValue::JARR};
-        for (size_t i = 1; i < names.size(); ++i) aliases.append(names[i]);
+        for (size_t i = 1; i < names.size(); ++i)
+            aliases.append(names[i]);
         param.append_pair("x-zarnock-aliases", std::move(aliases));
     }
     if (arg.m_opts.placeholder) param.append_pair("x-zarnock-placeholder", true);
@@ -55,7 +56,8 @@ UniValue ResultSchema(const std::vector<RPCResult>& results)
     if (alternatives.empty()) return UniValue{UniValue::JOBJ};
     if (alternatives.size() == 1) return alternatives[0];
     UniValue one_of{UniValue::JARR};
-    for (UniValue& schema : alternatives) one_of.append(std::move(schema));
+    for (UniValue& schema : alternatives)
+        one_of.append(std::move(schema));
     UniValue schema{UniValue::JOBJ};
     schema.append_pair("oneOf", std::move(one_of));
     return schema;
@@ -113,20 +115,24 @@ UniValue OpenRPCDocument(const CRPCTable& table, bool show_hidden)
 
 RPCResult OpenRPCDocumentResult()
 {
-    const RPCResult param{
-        RType::OBJ,
-        "",
-        "A parameter.",
-        {
-            {RType::STR, "name", "Parameter name."},
-            {RType::BOOL, "required", "Whether the parameter is required."},
-            {RType::ANY, "schema", "JSON Schema for the parameter."},
-            {RType::STR, "description", true, "Parameter description."},
-            {RType::ARR, "x-zarnock-aliases", true, "Alternative parameter names.",
-             {{RType::STR, "", "An alias."}}},
-            {RType::BOOL, "x-zarnock-placeholder", true, "Whether the parameter is retained only for compatibility."},
-            {RType::BOOL, "x-zarnock-also-positional", true, "Whether the parameter can also be passed positionally."},
-        }};
+    const RPCResult param{RType::OBJ,
+                          "",
+                          "A parameter.",
+                          {
+                              {RType::STR, "name", "Parameter name."},
+                              {RType::BOOL, "required", "Whether the parameter is required."},
+                              {RType::ANY, "schema", "JSON Schema for the parameter."},
+                              {RType::STR, "description", true, "Parameter description."},
+                              {RType::ARR,
+                               "x-zarnock-aliases",
+                               true,
+                               "Alternative parameter names.",
+                               {{RType::STR, "", "An alias."}}},
+                              {RType::BOOL, "x-zarnock-placeholder", true,
+                               "Whether the parameter is retained only for compatibility."},
+                              {RType::BOOL, "x-zarnock-also-positional", true,
+                               "Whether the parameter can also be passed positionally."},
+                          }};
     const RPCResult method{
         RType::OBJ,
         "",
@@ -166,14 +172,15 @@ RPCResult OpenRPCDocumentResult()
 
 RPCMethod rpc_discover()
 {
-    return RPCMethod{"rpc.discover",
-                     "Returns an OpenRPC schema as a description of this service.\n",
-                     {},
-                     OpenRPCDocumentResult(),
-                     RPCExamples{HelpExampleCommandLine("rpc.discover", "") + HelpExampleJsonRpc("rpc.discover", "")},
-                     [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
-                         return OpenRPCDocument(g_rpc_table, false);
-                     }};
+    return RPCMethod{
+        "rpc.discover",
+        "Returns an OpenRPC schema as a description of this service.\n",
+        {},
+        OpenRPCDocumentResult(),
+        RPCExamples{HelpExampleCommandLine("rpc.discover", "") + HelpExampleJsonRpc("rpc.discover", "")},
+        [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            return OpenRPCDocument(g_rpc_table, false);
+        }};
 }
 
 RPCMethod getopenrpcinfo()

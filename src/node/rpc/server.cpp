@@ -46,8 +46,9 @@ public:
     ~ActiveCommandEntry()
     {
         std::lock_guard lock{g_active_rpc_commands_mutex};
-        const auto it{std::find_if(g_active_rpc_commands.begin(), g_active_rpc_commands.end(),
-                                   [&](const ActiveRPCCommand& c) { return c.start_ns == m_start && c.method == m_method; })};
+        const auto it{std::find_if(
+            g_active_rpc_commands.begin(), g_active_rpc_commands.end(),
+            [&](const ActiveRPCCommand& c) { return c.start_ns == m_start && c.method == m_method; })};
         if (it != g_active_rpc_commands.end()) g_active_rpc_commands.erase(it);
     }
     ActiveCommandEntry(const ActiveCommandEntry&) = delete;
@@ -62,7 +63,8 @@ private:
 
 int64_t ActiveCommandClockNanos()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -157,7 +159,8 @@ const CRPCCommand g_server_rpc_commands[]{
 
 CRPCTable::CRPCTable()
 {
-    for (const CRPCCommand& command : g_server_rpc_commands) appendCommand(command.name, &command);
+    for (const CRPCCommand& command : g_server_rpc_commands)
+        appendCommand(command.name, &command);
 }
 
 CRPCTable g_rpc_table;
@@ -184,7 +187,8 @@ std::vector<std::string> CRPCTable::listCommands() const
 {
     std::vector<std::string> names;
     names.reserve(m_commands.size());
-    for (const auto& [name, commands] : m_commands) names.push_back(name);
+    for (const auto& [name, commands] : m_commands)
+        names.push_back(name);
     return names;
 }
 
@@ -214,7 +218,8 @@ UniValue CRPCTable::collectArgConversions(const JSONRPCRequest& request) const
         UniValue result;
         for (size_t i = 0; i < commands.size(); ++i) {
             if (!ExecuteRPCCommand(*commands[i], copy, result, i + 1 == commands.size())) continue;
-            for (const UniValue& row : result.element_values()) conversions.append(row);
+            for (const UniValue& row : result.element_values())
+                conversions.append(row);
             break;
         }
     }
@@ -227,7 +232,8 @@ bool ExecuteRPCCommand(const CRPCCommand& command, const JSONRPCRequest& request
     const ActiveCommandEntry entry{request.method_name};
     try {
         if (request.params.is_object()) {
-            return command.handler(TransformNamedParameters(request, command.arg_names), result, last_handler);
+            return command.handler(TransformNamedParameters(request, command.arg_names), result,
+                                   last_handler);
         }
         return command.handler(request, result, last_handler);
     } catch (const UniValue::type_error& e) {

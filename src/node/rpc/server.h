@@ -53,7 +53,8 @@ bool IsDeprecatedRPCFeatureEnabled(const std::string& feature);
 
 // ---- Command table ----
 
-using RPCCommandHandler = std::function<bool(const JSONRPCRequest& request, UniValue& result, bool last_handler)>;
+using RPCCommandHandler =
+    std::function<bool(const JSONRPCRequest& request, UniValue& result, bool last_handler)>;
 using RPCMethodFactory = RPCMethod (*)();
 
 class CRPCCommand

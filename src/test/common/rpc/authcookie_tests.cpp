@@ -27,7 +27,8 @@ stdfs::perms Mode(const stdfs::path& path) { return stdfs::status(path).permissi
 bool LogHas(const LogCapture& log, const std::string& text)
 {
     const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
 class AuthCookieTest : public ::testing::Test
@@ -105,8 +106,9 @@ TEST_F(AuthCookieTest, PermissionWordsWidenReadAccess)
         std::string text;
     };
     using P = stdfs::perms;
-    for (const Case& c : {Case{P::owner_read | P::owner_write | P::group_read, "rw-r-----"},
-                          Case{P::owner_read | P::owner_write | P::group_read | P::others_read, "rw-r--r--"}}) {
+    for (const Case& c :
+         {Case{P::owner_read | P::owner_write | P::group_read, "rw-r-----"},
+          Case{P::owner_read | P::owner_write | P::group_read | P::others_read, "rw-r--r--"}}) {
         LogCapture log;
         std::string user;
         std::string password;
@@ -141,7 +143,8 @@ TEST_F(AuthCookieTest, FailuresLeaveOutputsAndFiles)
     Options({});
     const stdfs::path victim{m_dir.Path() / "victim"};
     std::ofstream{victim} << "untouched";
-    stdfs::permissions(victim, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_read);
+    stdfs::permissions(victim,
+                       stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_read);
     stdfs::create_symlink(victim, NetDir() / ".cookie.tmp");
     EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Error);
     EXPECT_EQ(ReadFile(victim), "untouched");

@@ -60,7 +60,8 @@ std::atomic<int> g_echo_calls{0};
 
 //! Commands the tests call besides the server's own.
 const CRPCCommand g_test_commands[]{
-    {"test", "test.echo",
+    {"test",
+     "test.echo",
      [](const JSONRPCRequest& request, UniValue& result, bool) {
          // Help listings call every handler; only real calls count.
          if (request.mode != JSONRPCRequest::EXECUTE) return true;
@@ -68,19 +69,24 @@ const CRPCCommand g_test_commands[]{
          result = request.params;
          return true;
      },
-     {{"a", false}, {"b", false}}, 1},
-    {"test", "test.fail",
+     {{"a", false}, {"b", false}},
+     1},
+    {"test",
+     "test.fail",
      [](const JSONRPCRequest& request, UniValue&, bool) -> bool {
          if (request.mode != JSONRPCRequest::EXECUTE) return true;
          throw BuildRPCErrorObject(-8, "bad value");
      },
-     {}, 2},
-    {"test", "test.uri",
+     {},
+     2},
+    {"test",
+     "test.uri",
      [](const JSONRPCRequest& request, UniValue& result, bool) {
          result = request.uri + " " + request.auth_user;
          return true;
      },
-     {}, 3},
+     {},
+     3},
 };
 
 class RPCEndpoint : public ::testing::Test
@@ -94,8 +100,10 @@ protected:
     {
         s_dir = std::make_unique<TempLogDir>();
         MakeLoopbackListener(s_port); // the port is free again once the socket is gone
-        SetRPCTestOptions(s_dir->Path(), {"-rpcport=" + std::to_string(s_port), "-rpcthreads=16", "-rpcmaxconnections=64"});
-        for (const CRPCCommand& command : g_test_commands) g_rpc_table.appendCommand(command.name, &command);
+        SetRPCTestOptions(s_dir->Path(),
+                          {"-rpcport=" + std::to_string(s_port), "-rpcthreads=16", "-rpcmaxconnections=64"});
+        for (const CRPCCommand& command : g_test_commands)
+            g_rpc_table.appendCommand(command.name, &command);
         SetRPCShutdownRequest([] { return s_shutdown.Raise(); });
         ASSERT_TRUE(InitHTTPServer(gArgs, [](const bilingual_str& m) { ADD_FAILURE() << m.untranslated; }));
         StartRPC();
@@ -113,7 +121,8 @@ protected:
             RPCHttpClient client{s_port};
             return client.Call(R"({"method":"stop","params":[60000],"id":1})", cookie);
         })};
-        for (int i = 0; i < 500 && !s_shutdown.IsSet(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !s_shutdown.IsSet(); ++i)
+            std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(s_shutdown.IsSet());
         const auto start{std::chrono::steady_clock::now()};
         InterruptHTTPServer();
@@ -128,7 +137,8 @@ protected:
         StopRPC();
         StopHTTPServer();
         EXPECT_FALSE(stdfs::exists(AuthCookiePath(false)));
-        for (const CRPCCommand& command : g_test_commands) g_rpc_table.removeCommand(command.name, &command);
+        for (const CRPCCommand& command : g_test_commands)
+            g_rpc_table.removeCommand(command.name, &command);
         SetRPCShutdownRequest(nullptr);
         s_dir.reset();
     }
@@ -136,7 +146,8 @@ protected:
     void SetUp() override
     {
         const std::string name{::testing::UnitTest::GetInstance()->current_test_info()->name()};
-        if (IsRPCInWarmup(nullptr) && name != "WarmupRefusesEveryMethodWithTheStatusText") SetRPCWarmupFinished();
+        if (IsRPCInWarmup(nullptr) && name != "WarmupRefusesEveryMethodWithTheStatusText")
+            SetRPCWarmupFinished();
     }
 
     //! New authentication tables from these options (the cookie is written
@@ -175,7 +186,8 @@ TEST_F(RPCEndpoint, WarmupRefusesEveryMethodWithTheStatusText)
     for (const std::string method : {"help", "stop", "uptime", "nosuchmethod"}) {
         const RPCHttpReply reply{Call(R"({"method":")" + method + R"(","id":7})", CookieAuthorization())};
         EXPECT_EQ(reply.status, 500);
-        EXPECT_EQ(reply.body, "{\"result\":null,\"error\":{\"code\":-28,\"message\":\"Loading wallet…\"},\"id\":7}\n");
+        EXPECT_EQ(reply.body,
+                  "{\"result\":null,\"error\":{\"code\":-28,\"message\":\"Loading wallet…\"},\"id\":7}\n");
     }
     EXPECT_FALSE(s_shutdown.IsSet());
     SetRPCWarmupFinished();
@@ -201,8 +213,10 @@ TEST_F(RPCEndpoint, CookieIsOwnerOnlyAndReachesTheServerCommands)
     EXPECT_GE(up_reply["result"].read_int<int64_t>(), 0);
     EXPECT_EQ(up_reply["id"].get_str(), "u");
 
-    const UniValue help_reply{Json(client.Call(R"({"method":"help","params":["uptime"],"id":1})", auth).body)};
-    EXPECT_TRUE(help_reply["result"].get_str().starts_with("uptime\n\nReturns the total uptime of the server.\n"));
+    const UniValue help_reply{
+        Json(client.Call(R"({"method":"help","params":["uptime"],"id":1})", auth).body)};
+    EXPECT_TRUE(
+        help_reply["result"].get_str().starts_with("uptime\n\nReturns the total uptime of the server.\n"));
 
     const UniValue info{Json(client.Call(R"({"method":"getrpcinfo","id":1})", auth).body)};
     ASSERT_EQ(info["result"]["active_commands"].size(), 1u);
@@ -210,7 +224,8 @@ TEST_F(RPCEndpoint, CookieIsOwnerOnlyAndReachesTheServerCommands)
 
     const UniValue discover{Json(client.Call(R"({"method":"rpc.discover","id":1})", auth).body)};
     EXPECT_EQ(discover["result"]["openrpc"].get_str(), "1.4.1");
-    const UniValue same{Json(client.Call(R"({"method":"getopenrpcinfo","params":{"show_hidden":false},"id":1})", auth).body)};
+    const UniValue same{
+        Json(client.Call(R"({"method":"getopenrpcinfo","params":{"show_hidden":false},"id":1})", auth).body)};
     EXPECT_EQ(same["result"].to_json(), discover["result"].to_json());
 
     const RPCHttpReply stop_reply{client.Call(R"({"method":"stop","id":2})", auth)};
@@ -229,7 +244,8 @@ TEST_F(RPCEndpoint, SaltedCredentialsAndWrongPasswords)
     const std::string body{R"({"method":"test.uri","id":1})"};
     EXPECT_EQ(Json(Call(body, BasicAuthorization("alice", "hunter2")).body)["result"].get_str(), "/ alice");
     EXPECT_EQ(Call(body, BasicAuthorization("alice", "second")).status, 200);
-    EXPECT_EQ(Json(Call(body, BasicAuthorization("bob", "pass:with:colons"), "/wallet/w1").body)["result"].get_str(),
+    EXPECT_EQ(Json(Call(body, BasicAuthorization("bob", "pass:with:colons"), "/wallet/w1").body)["result"]
+                  .get_str(),
               "/wallet/w1 bob");
     // Spaces and tabs around the Base64 text are accepted.
     EXPECT_EQ(Call(body, "Basic \t " + BasicAuthorization("alice", "hunter2").substr(6) + " ").status, 200);
@@ -237,10 +253,14 @@ TEST_F(RPCEndpoint, SaltedCredentialsAndWrongPasswords)
     EXPECT_EQ(Call(body, CookieAuthorization()).status, 200);
 
     LogCapture log;
-    const std::vector<std::string> refused{
-        BasicAuthorization("alice", "Hunter2"), BasicAuthorization("carol", "upper"),
-        BasicAuthorization("mallory", "hunter2"), "basic " + BasicAuthorization("alice", "hunter2").substr(6),
-        "Basic", "Basic !!!!", "Basic " + BasicAuthorization("", "").substr(6), BasicAuthorization("alice", "")};
+    const std::vector<std::string> refused{BasicAuthorization("alice", "Hunter2"),
+                                           BasicAuthorization("carol", "upper"),
+                                           BasicAuthorization("mallory", "hunter2"),
+                                           "basic " + BasicAuthorization("alice", "hunter2").substr(6),
+                                           "Basic",
+                                           "Basic !!!!",
+                                           "Basic " + BasicAuthorization("", "").substr(6),
+                                           BasicAuthorization("alice", "")};
     for (const std::string& authorization : refused) {
         const auto start{std::chrono::steady_clock::now()};
         const RPCHttpReply reply{Call(body, authorization)};
@@ -251,7 +271,9 @@ TEST_F(RPCEndpoint, SaltedCredentialsAndWrongPasswords)
     }
     const auto lines{log.Lines()};
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("incorrect password attempt from 127.0.0.1:") != l.npos; }),
+                            [](const std::string& l) {
+                                return l.find("incorrect password attempt from 127.0.0.1:") != l.npos;
+                            }),
               static_cast<long>(refused.size()));
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
@@ -268,8 +290,8 @@ TEST_F(RPCEndpoint, SaltedCredentialsAndWrongPasswords)
 
 TEST_F(RPCEndpoint, InvalidAuthenticationOptionsFailTheSetUp)
 {
-    for (const std::string word : {"-rpcauth=user", "-rpcauth=user:salt", "-rpcauth=user:a$b$c", "-rpcauth=a:b:c$d",
-                                    "-rpccookieperms=everyone"}) {
+    for (const std::string word : {"-rpcauth=user", "-rpcauth=user:salt", "-rpcauth=user:a$b$c",
+                                   "-rpcauth=a:b:c$d", "-rpccookieperms=everyone"}) {
         SetRPCTestOptions(s_dir->Path(), {word});
         EXPECT_FALSE(InitRPCAuthentication()) << word;
     }
@@ -282,7 +304,8 @@ TEST_F(RPCEndpoint, WhitelistsRefuseWith403)
 {
     const std::string salt{"5a17"};
     std::vector<std::string> words;
-    for (const char* user : {"u1", "u2", "u3"}) words.push_back(std::string{"-rpcauth="} + user + ":" + salt + "$" + HmacHex(salt, "pw"));
+    for (const char* user : {"u1", "u2", "u3"})
+        words.push_back(std::string{"-rpcauth="} + user + ":" + salt + "$" + HmacHex(salt, "pw"));
     words.push_back("-rpcwhitelist=u1:test.echo, uptime");
     words.push_back("-rpcwhitelist=u2:test.echo,help");
     words.push_back("-rpcwhitelist=u2:help,uptime");
@@ -320,7 +343,8 @@ TEST_F(RPCEndpoint, WhitelistsRefuseWith403)
     }
     EXPECT_EQ(g_echo_calls - calls_before, 1);
 
-    Configure({"-rpcauth=u3:" + salt + "$" + HmacHex(salt, "pw"), "-rpcwhitelist=u1:uptime", "-rpcwhitelistdefault=0"});
+    Configure({"-rpcauth=u3:" + salt + "$" + HmacHex(salt, "pw"), "-rpcwhitelist=u1:uptime",
+               "-rpcwhitelistdefault=0"});
     EXPECT_EQ(Call(R"({"method":"help","id":1})", as("u3")).status, 200);
     Configure({"-rpcwhitelistdefault=1"});
     EXPECT_EQ(Call(R"({"method":"uptime","id":1})", CookieAuthorization()).status, 403);
@@ -338,12 +362,15 @@ TEST_F(RPCEndpoint, StatusesOfSingleCallsBatchesAndNotifications)
     };
     const std::vector<Case> cases{
         {"not json", 500, R"({"result":null,"error":{"code":-32700,"message":"Parse error"},"id":null})"},
-        {"17", 500, R"({"result":null,"error":{"code":-32700,"message":"Top-level object parse error"},"id":null})"},
+        {"17", 500,
+         R"({"result":null,"error":{"code":-32700,"message":"Top-level object parse error"},"id":null})"},
         {R"({"id":3})", 400, R"({"result":null,"error":{"code":-32600,"message":"Missing method"},"id":3})"},
-        {R"({"method":"nosuch","id":3})", 404, R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":3})"},
+        {R"({"method":"nosuch","id":3})", 404,
+         R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":3})"},
         {R"({"jsonrpc":"2.0","method":"nosuch","id":3})", 200,
          R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":3})"},
-        {R"({"method":"test.fail","id":3})", 500, R"({"result":null,"error":{"code":-8,"message":"bad value"},"id":3})"},
+        {R"({"method":"test.fail","id":3})", 500,
+         R"({"result":null,"error":{"code":-8,"message":"bad value"},"id":3})"},
         {R"({"method":"test.echo","params":{"b":2}})", 200, R"({"result":[null,2],"error":null})"},
         {R"({"jsonrpc":"2.0","method":"test.echo","params":[1]})", 204, ""},
         {R"({"jsonrpc":"2.0","method":"test.fail"})", 204, ""},
@@ -377,7 +404,8 @@ TEST_F(RPCEndpoint, OversizedBatchIsRefusedWhole)
 {
     Configure({});
     std::string body{"["};
-    for (size_t i = 0; i <= MAX_RPC_BATCH_SIZE; ++i) body += R"({"method":"test.echo","id":0},)";
+    for (size_t i = 0; i <= MAX_RPC_BATCH_SIZE; ++i)
+        body += R"({"method":"test.echo","id":0},)";
     body.back() = ']';
     const int calls_before{g_echo_calls};
     const RPCHttpReply reply{Call(body, CookieAuthorization())};
@@ -397,7 +425,8 @@ TEST_F(RPCEndpoint, ManyClientsAndBadLoginsTogether)
     for (int a = 0; a < 20; ++a) {
         attackers.emplace_back([&] {
             for (int i = 0; i < 10; ++i) {
-                if (Call(R"({"method":"uptime","id":1})", BasicAuthorization("__cookie__", "guess")).status != 401) {
+                if (Call(R"({"method":"uptime","id":1})", BasicAuthorization("__cookie__", "guess")).status !=
+                    401) {
                     ++failures;
                 }
             }
@@ -409,13 +438,18 @@ TEST_F(RPCEndpoint, ManyClientsAndBadLoginsTogether)
             RPCHttpClient client{s_port};
             for (int i = 0; i < 200; ++i) {
                 const std::string id{std::to_string(c * 1000 + i)};
-                const RPCHttpReply reply{client.Call(R"({"method":"test.echo","params":[)" + id + R"(],"id":)" + id + "}", auth)};
-                if (reply.status != 200 || reply.body != "{\"result\":[" + id + "],\"error\":null,\"id\":" + id + "}\n") ++failures;
+                const RPCHttpReply reply{
+                    client.Call(R"({"method":"test.echo","params":[)" + id + R"(],"id":)" + id + "}", auth)};
+                if (reply.status != 200 ||
+                    reply.body != "{\"result\":[" + id + "],\"error\":null,\"id\":" + id + "}\n")
+                    ++failures;
             }
         });
     }
-    for (std::thread& t : clients) t.join();
-    for (std::thread& t : attackers) t.join();
+    for (std::thread& t : clients)
+        t.join();
+    for (std::thread& t : attackers)
+        t.join();
     EXPECT_EQ(failures, 0);
 }
 
