@@ -16,6 +16,7 @@
 #include <test/fixtures/loopback_sockets.h>
 #include <test/fixtures/rpc_http_client.h>
 #include <test/fixtures/rpc_options.h>
+#include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,8 @@ protected:
         InterruptHTTPServer();
         InterruptHTTPRPC();
         InterruptRPC();
+        // Long commands now give up at their interruption points.
+        EXPECT_THROW(RPCInterruptionPoint(), UniValue);
         EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         const RPCHttpReply reply{waiting.get()};
@@ -232,6 +235,15 @@ TEST_F(RPCEndpoint, CookieIsOwnerOnlyAndReachesTheServerCommands)
     EXPECT_EQ(stop_reply.body, "{\"result\":\"Vornalith stopping\",\"error\":null,\"id\":2}\n");
     EXPECT_TRUE(s_shutdown.IsSet());
     s_shutdown.Reset();
+}
+
+TEST_F(RPCEndpoint, TableIsClosedWhileRunning)
+{
+    ASSERT_TRUE(IsRPCRunning());
+    EXPECT_NO_THROW(RPCInterruptionPoint());
+    const std::vector<std::string> before{g_rpc_table.listCommands()};
+    EXPECT_THROW(g_rpc_table.appendCommand("late", &g_test_commands[0]), NonFatalCheckError);
+    EXPECT_EQ(g_rpc_table.listCommands(), before);
 }
 
 TEST_F(RPCEndpoint, SaltedCredentialsAndWrongPasswords)
