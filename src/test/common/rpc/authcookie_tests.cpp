@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -152,6 +154,28 @@ TEST_F(AuthCookieTest, FailuresLeaveOutputsAndFiles)
 
     EXPECT_EQ(user, "kept-user");
     EXPECT_EQ(password, "kept-password");
+}
+
+TEST_F(AuthCookieTest, CookieThatCannotBeWrittenFullyIsAnError)
+{
+    Options({});
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
+    rlimit small{old_limit};
+    small.rlim_cur = 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogCapture log;
+    std::string user;
+    std::string password;
+    const AuthCookieResult result{GenerateAuthCookie(std::nullopt, user, password)};
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, AuthCookieResult::Error);
+    EXPECT_TRUE(LogHas(log, "Unable to write cookie authentication file"));
+    EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie"));
+    EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie.tmp"));
+    EXPECT_TRUE(password.empty());
 }
 
 TEST_F(AuthCookieTest, ReaderTakesTheFirstLineWithinItsBound)
