@@ -1,12 +1,12 @@
 #include <compat/files.h>
 
+#include <test/fixtures/file_size_limit.h>
+
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,15 +78,10 @@ TEST_F(PrivateFileTest, ShortWriteIsAFailure)
 {
     // A file-size limit below the data cuts the write short.
     const std::string path{m_dir + "/f"};
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
-    rlimit small{old_limit};
-    small.rlim_cur = 4;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const compat::PrivateWriteResult result{compat::WritePrivateFile(path, "more than four bytes", 0600)};
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    const compat::PrivateWriteResult result{[&] {
+        const FileSizeLimit limit{4};
+        return compat::WritePrivateFile(path, "more than four bytes", 0600);
+    }()};
     EXPECT_EQ(result, compat::PrivateWriteResult::WriteFailed);
 }
 

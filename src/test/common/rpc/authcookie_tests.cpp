@@ -1,17 +1,16 @@
 #include <common/rpc/authcookie.h>
 
+#include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/rpc_options.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -159,18 +158,13 @@ TEST_F(AuthCookieTest, FailuresLeaveOutputsAndFiles)
 TEST_F(AuthCookieTest, CookieThatCannotBeWrittenFullyIsAnError)
 {
     Options({});
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
-    rlimit small{old_limit};
-    small.rlim_cur = 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     LogCapture log;
     std::string user;
     std::string password;
-    const AuthCookieResult result{GenerateAuthCookie(std::nullopt, user, password)};
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    const AuthCookieResult result{[&] {
+        const FileSizeLimit limit{20};
+        return GenerateAuthCookie(std::nullopt, user, password);
+    }()};
     EXPECT_EQ(result, AuthCookieResult::Error);
     EXPECT_TRUE(LogHas(log, "Unable to write cookie authentication file"));
     EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie"));
