@@ -140,6 +140,28 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
     return SyncDirectory(DirectoryOf(path));
 }
 
+PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view data, unsigned mode)
+{
+    const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode))};
+    if (fd < 0) return PrivateWriteResult::OpenFailed;
+    // An existing file keeps its old bits through O_CREAT: set them before
+    // the secret goes in.
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        CloseKeepingErrno(fd);
+        return PrivateWriteResult::OpenFailed;
+    }
+    bool ok{WriteAll(fd, data)};
+    while (ok && fsync(fd) != 0) {
+        if (errno != EINTR) ok = false;
+    }
+    if (!ok) {
+        CloseKeepingErrno(fd);
+        return PrivateWriteResult::WriteFailed;
+    }
+    return close(fd) == 0 ? PrivateWriteResult::Ok : PrivateWriteResult::WriteFailed;
+}
+
 std::optional<std::string> LocalAppDataDirectory()
 {
     if (const char* xdg{std::getenv("XDG_DATA_HOME")}; xdg != nullptr && xdg[0] == '/') return std::string{xdg};

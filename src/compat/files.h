@@ -45,6 +45,19 @@ int RaiseOpenFileLimit(int wanted);
 //! and no temporary file is left.
 bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode);
 
+//! What WritePrivateFile could not do.
+enum class PrivateWriteResult {
+    Ok,
+    OpenFailed,  //!< no such directory, no access, or a link in the way
+    WriteFailed, //!< a write, the sync or the close failed
+};
+
+//! Creates or truncates the file at `path` with exactly the permission bits
+//! `mode`, set before any byte is written, without following a symbolic
+//! link in its place; writes all of `data`, forces it to disk and closes it.
+//! After WriteFailed the file may hold part of the data.
+PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view data, unsigned mode);
+
 //! The folder for the user's local application data: $XDG_DATA_HOME when
 //! it is set to an absolute path, else $HOME/.local/share (the home folder
 //! of the user database when HOME is unset). No value when neither is known.

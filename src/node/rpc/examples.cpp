@@ -7,11 +7,12 @@
 
 namespace {
 // The endpoint of the curl examples is fixed text: it does not follow the
-// selected network or the port options.
-const std::string CURL_PREFIX{
+// selected network or the port options. Constant-initialised, because the
+// server's own commands render their examples during static initialisation.
+constexpr char CURL_PREFIX[]{
     "> curl --user myusername --data-binary '{\"jsonrpc\": \"2.0\", \"id\": \"curltest\", "
     "\"method\": \""};
-const std::string CURL_SUFFIX{"}' -H 'content-type: application/json' http://127.0.0.1:8332/\n"};
+constexpr char CURL_SUFFIX[]{"}' -H 'content-type: application/json' http://127.0.0.1:8332/\n"};
 
 //! The word as a POSIX shell reads it back: in apostrophes, with each
 //! apostrophe inside written as '\''.

@@ -331,6 +331,11 @@ public:
 
     const std::string m_name;
 
+    //! The declaration, for the service description.
+    const std::string& Description() const { return m_description; }
+    const std::vector<RPCArg>& Args() const { return m_args; }
+    const RPCResults& Results() const { return m_results; }
+
 private:
     RPCMethodImpl m_fun;
     std::string m_description;

@@ -1,0 +1,211 @@
+// "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
+// connections, side by side with the bare HTTP server answering the same
+// requests from a handler that echoes the body; and the median latency of
+// one call on one connection for both.
+#include <common/chainparams/chainparamsbase.h>
+#include <common/options/args.h>
+#include <node/http/httpserver.h>
+#include <node/rpc/httprpc.h>
+#include <node/rpc/server.h>
+#include <util/names/chaintype.h>
+#include <util/strings/strencodings.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int CONNECTIONS{16};
+constexpr int CALLS_PER_CONNECTION{250};
+constexpr int LATENCY_SAMPLES{400};
+
+const std::string BODY{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
+
+std::string Request(const std::string& path)
+{
+    const std::string credentials{"bench:benchpass"};
+    return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Basic " +
+           Base64Encode(
+               std::span{reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()}) +
+           "\r\nContent-Length: " + std::to_string(BODY.size()) + "\r\n\r\n" + BODY;
+}
+
+uint16_t FreePort()
+{
+    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len{sizeof(sin)};
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+        throw std::runtime_error("no port");
+    }
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+/** The HTTP server with the JSON-RPC endpoint and an echo handler; the RPC
+ *  server starts once per process and keeps running. */
+class Server
+{
+public:
+    Server() : m_port{FreePort()}
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            for (const char* name : {"-rpcport", "-rpcthreads", "-rpcworkqueue", "-rpcmaxconnections",
+                                     "-rpcuser", "-rpcpassword"}) {
+                gArgs.AddArg(std::string{name} + "=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
+            }
+        });
+        const std::string port{"-rpcport=" + std::to_string(m_port)};
+        const char* argv[]{"bench",
+                           port.c_str(),
+                           "-rpcthreads=16",
+                           "-rpcworkqueue=256",
+                           "-rpcmaxconnections=64",
+                           "-rpcuser=bench",
+                           "-rpcpassword=benchpass"};
+        std::string error;
+        if (!gArgs.ParseCommandLine(7, argv, error)) throw std::runtime_error(error);
+        SelectBaseChainParams(ChainType::Regtest);
+        if (!InitHTTPServer(gArgs,
+                            [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
+            throw std::runtime_error("cannot start the HTTP server");
+        }
+        static std::once_flag rpc_once;
+        std::call_once(rpc_once, [] {
+            StartRPC();
+            SetRPCWarmupFinished();
+            if (!StartHTTPRPC(std::any{})) throw std::runtime_error("cannot start the endpoint");
+        });
+        RegisterHTTPHandler("/echo", true, [](HTTPRequest* req, const std::string&) {
+            req->SendReply(HTTP_OK, req->GetBody());
+        });
+        StartHTTPServer();
+    }
+    ~Server()
+    {
+        InterruptHTTPServer();
+        StopHTTPServer();
+        UnregisterHTTPHandler("/echo", true);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    uint16_t m_port;
+};
+
+class Connection
+{
+public:
+    explicit Connection(uint16_t port) : m_fd{socket(AF_INET, SOCK_STREAM, 0)}
+    {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one{1};
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(m_fd, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
+    }
+    ~Connection() { close(m_fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /** Sends the request and reads one 200 reply by its Content-Length. */
+    void Exchange(const std::string& request)
+    {
+        if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("send");
+        }
+        size_t head_end;
+        while ((head_end = m_buffer.find("\r\n\r\n")) == std::string::npos)
+            Fill();
+        if (m_buffer.compare(0, 12, "HTTP/1.1 200") != 0)
+            throw std::runtime_error("status " + m_buffer.substr(0, 12));
+        const size_t at{m_buffer.find("Content-Length: ")};
+        const size_t length{std::stoul(m_buffer.substr(at + 16))};
+        while (m_buffer.size() < head_end + 4 + length)
+            Fill();
+        m_buffer.erase(0, head_end + 4 + length);
+    }
+
+private:
+    int m_fd;
+    std::string m_buffer;
+
+    void Fill()
+    {
+        char chunk[8192];
+        const ssize_t got{recv(m_fd, chunk, sizeof(chunk), 0)};
+        if (got <= 0) throw std::runtime_error("connection closed");
+        m_buffer.append(chunk, static_cast<size_t>(got));
+    }
+};
+
+void Throughput(benchmark::State& state, const std::string& path)
+{
+    const Server server;
+    const std::string request{Request(path)};
+    for (auto _ : state) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            clients.emplace_back([&] {
+                Connection connection{server.Port()};
+                for (int i = 0; i < CALLS_PER_CONNECTION; ++i)
+                    connection.Exchange(request);
+            });
+        }
+        for (std::thread& t : clients)
+            t.join();
+    }
+    state.SetItemsProcessed(state.iterations() * CONNECTIONS * CALLS_PER_CONNECTION);
+}
+
+void Latency(benchmark::State& state, const std::string& path)
+{
+    const Server server;
+    const std::string request{Request(path)};
+    Connection connection{server.Port()};
+    std::vector<double> samples;
+    for (auto _ : state) {
+        samples.clear();
+        for (int i = 0; i < LATENCY_SAMPLES; ++i) {
+            const auto start{std::chrono::steady_clock::now()};
+            connection.Exchange(request);
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+}
+
+void RpcUptime16(benchmark::State& state) { Throughput(state, "/"); }
+void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
+void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
+void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
+
+} // namespace
+
+BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

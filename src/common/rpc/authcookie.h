@@ -1,0 +1,59 @@
+// The cookie file: a fresh credential written at start-up into the network's
+// data directory, so that local programs that can read that directory log in
+// to the JSON-RPC server without a configured password. The file holds
+// "__cookie__:" and 64 lower-case hex digits (32 random bytes), 75 bytes
+// without a line end, readable and writable by its owner only unless the
+// operator asks for wider read access.
+//
+// GenerateAuthCookie runs once on the start-up thread, DeleteAuthCookie once
+// on the shutdown thread; the process-wide flag between them needs no lock.
+#ifndef ZARNOCK_COMMON_RPC_AUTHCOOKIE_H
+#define ZARNOCK_COMMON_RPC_AUTHCOOKIE_H
+
+#include <util/files/fs.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+enum class AuthCookieResult {
+    Disabled = 0, //!< -norpccookiefile: nothing written or read
+    Error = 1,    //!< writing, renaming, setting permissions or opening failed
+    Ok = 2,
+};
+
+//! The user name of the cookie credential.
+inline constexpr const char* COOKIEAUTH_USER{"__cookie__"};
+//! The file name under the network data directory by default.
+inline constexpr const char* COOKIEAUTH_FILE{".cookie"};
+//! The most bytes ReadAuthCookie takes from the file.
+inline constexpr size_t MAX_AUTH_COOKIE_READ{4096};
+
+/** The absolute cookie path (-rpccookiefile, default ".cookie", a relative
+ *  value under the network data directory), with ".tmp" appended to its last
+ *  component when `temp` is set; empty when the option is negated. Read from
+ *  the process-wide option registry on every call. */
+fs::path AuthCookiePath(bool temp = false);
+
+/**
+ * Draws a password and writes the cookie: to the temporary file, created
+ * owner-only before any byte is written and never through a symbolic link,
+ * written fully and forced to disk, then renamed onto the cookie path. With
+ * `cookie_perms` the finished file gets exactly those bits. On Ok the outputs
+ * hold "__cookie__" and the password; otherwise they are left unchanged, and
+ * Error has logged the reason (a cookie that could not be written fully is an
+ * error, not a half-written success).
+ */
+AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>& cookie_perms,
+                                    std::string& user, std::string& password);
+
+/** The first line of the cookie file (at most MAX_AUTH_COOKIE_READ bytes are
+ *  read), without its line feed; the content is not checked. */
+AuthCookieResult ReadAuthCookie(std::string& cookie_out);
+
+/** Removes the cookie file, but only when this process wrote it. Never
+ *  throws; a failure is logged. */
+void DeleteAuthCookie();
+
+#endif // ZARNOCK_COMMON_RPC_AUTHCOOKIE_H

@@ -1,0 +1,114 @@
+// The server's control commands "stop", "uptime" and "getrpcinfo".
+#include <node/rpc/server.h>
+#include <node/rpc/server_commands.h>
+
+#include <common/startup/system.h>
+#include <node/rpc/examples.h>
+#include <util/base/check.h>
+#include <util/files/fs.h>
+#include <util/logging/logging.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+std::mutex g_shutdown_request_mutex;
+RPCShutdownRequest g_shutdown_request;
+
+RPCShutdownRequest ShutdownRequest()
+{
+    std::lock_guard lock{g_shutdown_request_mutex};
+    return g_shutdown_request;
+}
+
+} // namespace
+
+void SetRPCShutdownRequest(RPCShutdownRequest request)
+{
+    std::lock_guard lock{g_shutdown_request_mutex};
+    g_shutdown_request = std::move(request);
+}
+
+RPCMethod stop()
+{
+    static const std::string RESULT{"Vornalith stopping"};
+    return RPCMethod{"stop",
+                     "Request a graceful shutdown of Vornalith.",
+                     {
+                         {"wait", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE, "how long to wait in ms",
+                          RPCArgOptions{.hidden = true}},
+                     },
+                     RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"},
+                     RPCExamples{""},
+                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         const RPCShutdownRequest shutdown_request{ShutdownRequest()};
+                         CHECK_NONFATAL(shutdown_request);
+                         CHECK_NONFATAL(shutdown_request());
+                         if (!request.params.empty() && request.params[0].is_number()) {
+                             const int64_t wait_ms{request.params[0].read_int<int>()};
+                             // The wait ends early when stopping the server interrupts
+                             // it, so a long wait never holds the shutdown.
+                             if (wait_ms > 0) RPCInterruptibleSleep(std::chrono::milliseconds{wait_ms});
+                         }
+                         return RESULT;
+                     }};
+}
+
+RPCMethod uptime()
+{
+    return RPCMethod{
+        "uptime",
+        "Returns the total uptime of the server.\n",
+        {},
+        RPCResult{RPCResult::Type::NUM, "", "The number of seconds that the server has been running"},
+        RPCExamples{HelpExampleCommandLine("uptime", "") + HelpExampleJsonRpc("uptime", "")},
+        [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            return std::chrono::duration_cast<std::chrono::seconds>(ProcessUptime()).count();
+        }};
+}
+
+RPCMethod getrpcinfo()
+{
+    return RPCMethod{
+        "getrpcinfo",
+        "Returns details of the RPC server.\n",
+        {},
+        RPCResult{RPCResult::Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::ARR,
+                       "active_commands",
+                       "All active commands",
+                       {
+                           {RPCResult::Type::OBJ,
+                            "",
+                            "Information about an active command",
+                            {
+                                {RPCResult::Type::STR, "method", "The name of the RPC command"},
+                                {RPCResult::Type::NUM, "duration", "The running time in microseconds"},
+                            }},
+                       }},
+                      {RPCResult::Type::STR, "logpath", "The complete file path to the debug log"},
+                  }},
+        RPCExamples{HelpExampleCommandLine("getrpcinfo", "") + HelpExampleJsonRpc("getrpcinfo", "")},
+        [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            UniValue active{UniValue::JARR};
+            {
+                std::lock_guard lock{g_active_rpc_commands_mutex};
+                for (const ActiveRPCCommand& command : g_active_rpc_commands) {
+                    const int64_t now_ns{ActiveCommandClockNanos()};
+                    UniValue entry{UniValue::JOBJ};
+                    entry.append_pair("method", command.method);
+                    entry.append_pair("duration", (now_ns - command.start_ns) / 1000);
+                    active.append(std::move(entry));
+                }
+            }
+            UniValue result{UniValue::JOBJ};
+            result.append_pair("active_commands", std::move(active));
+            result.append_pair("logpath", fs::PathToUtf8(GetGlobalLogger().m_file_path));
+            return result;
+        }};
+}
