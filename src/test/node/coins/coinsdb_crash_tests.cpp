@@ -58,7 +58,8 @@ std::pair<uint32_t, bool> CheckLeftState(const fs::path& dir, uint32_t at_least)
         EXPECT_TRUE(db.GetBestBlock().IsNull());
     }
     const uint32_t block{crash_model::Recover(db)};
-    EXPECT_EQ(db.GetBestBlock(), crash_model::BlockHash(block));
+    // A child killed before its first flush leaves no best block at all.
+    EXPECT_EQ(db.GetBestBlock(), block == 0 ? uint256{} : crash_model::BlockHash(block));
     EXPECT_TRUE(db.GetFlushHeads().empty());
 
     const std::map<COutPoint, Coin> expected{crash_model::StateAfter(block)};
