@@ -1,0 +1,122 @@
+#include <common/policy/packages.h>
+
+#include <common/policy/policy.h>
+#include <crypto/hash/sha256.h>
+#include <util/base/check.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+using SaltedOutpointSet = std::unordered_set<COutPoint, SaltedSipHasherState>;
+
+//! Whether any input of `tx` spends a txid of `txids`.
+template<typename Set> bool SpendsAnyOf(const CTransaction& tx, const Set& txids)
+{
+    return std::any_of(tx.vin.begin(), tx.vin.end(),
+                       [&](const CTxIn& in) { return txids.count(in.prevout.hash) != 0; });
+}
+
+//! a < b as 256-bit numbers: the last stored byte is the most significant.
+bool NumericallyLess(const Wtxid& a, const Wtxid& b)
+{
+    const unsigned char* x{a.data()};
+    const unsigned char* y{b.data()};
+    for (int i = 31; i >= 0; --i) {
+        if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return false;
+}
+
+} // namespace
+
+bool CheckPackageShape(const Package& txns, PackageValidationState& state)
+{
+    if (txns.size() > MAX_PACKAGE_COUNT) {
+        return state.Invalid(PackageValidationResult::PACKAGE_POLICY_FAIL, "package-too-many-transactions");
+    }
+    if (txns.size() > 1) {
+        const int64_t total_weight{
+            std::accumulate(txns.begin(), txns.end(), int64_t{0}, [](int64_t sum, const CTransactionRef& tx) {
+                return sum + TransactionWeight(*tx);
+            })};
+        if (total_weight > MAX_PACKAGE_WEIGHT) {
+            return state.Invalid(PackageValidationResult::PACKAGE_POLICY_FAIL, "package-too-large");
+        }
+    }
+    SaltedTxidSet later;
+    for (const CTransactionRef& tx : txns)
+        later.insert(tx->GetHash());
+    if (later.size() != txns.size()) {
+        return state.Invalid(PackageValidationResult::PACKAGE_POLICY_FAIL, "package-contains-duplicates");
+    }
+    if (!IsParentsFirstPackage(txns, later)) {
+        return state.Invalid(PackageValidationResult::PACKAGE_POLICY_FAIL, "package-not-sorted");
+    }
+    if (!HasNoInternalConflicts(txns)) {
+        return state.Invalid(PackageValidationResult::PACKAGE_POLICY_FAIL, "conflict-in-package");
+    }
+    return true;
+}
+
+bool IsParentsFirstPackage(const Package& txns, SaltedTxidSet& later)
+{
+    for (const CTransactionRef& tx : txns) {
+        if (SpendsAnyOf(*tx, later)) return false;
+        later.erase(tx->GetHash());
+    }
+    return true;
+}
+
+bool HasNoInternalConflicts(const Package& txns)
+{
+    SaltedOutpointSet spent;
+    for (const CTransactionRef& tx : txns) {
+        if (tx->vin.empty()) return false;
+        for (const CTxIn& in : tx->vin) {
+            if (spent.count(in.prevout) != 0) return false;
+        }
+        for (const CTxIn& in : tx->vin)
+            spent.insert(in.prevout);
+    }
+    return true;
+}
+
+bool IsChildAndParents(const Package& package)
+{
+    // clang-format off
+    Assert(std::all_of(package.cbegin(), package.cend(), [](const auto& tx){return tx != nullptr;}));
+    // clang-format on
+    if (package.size() < 2) return false;
+    SaltedTxidSet spent_by_child;
+    for (const CTxIn& in : package.back()->vin)
+        spent_by_child.insert(in.prevout.hash);
+    return std::all_of(package.cbegin(), package.cend() - 1,
+                       [&](const CTransactionRef& tx) { return spent_by_child.count(tx->GetHash()) != 0; });
+}
+
+bool IsChildAndIndependentParents(const Package& package)
+{
+    if (!IsChildAndParents(package)) return false;
+    SaltedTxidSet parents;
+    for (auto it{package.cbegin()}; it != package.cend() - 1; ++it)
+        parents.insert((*it)->GetHash());
+    return std::none_of(package.cbegin(), package.cend() - 1,
+                        [&](const CTransactionRef& tx) { return SpendsAnyOf(*tx, parents); });
+}
+
+uint256 PackageWtxidDigest(const std::vector<CTransactionRef>& transactions)
+{
+    std::vector<Wtxid> wtxids;
+    wtxids.reserve(transactions.size());
+    for (const CTransactionRef& tx : transactions)
+        wtxids.push_back(tx->GetWitnessHash());
+    std::sort(wtxids.begin(), wtxids.end(), NumericallyLess);
+    Sha256Hasher hasher;
+    for (const Wtxid& wtxid : wtxids)
+        hasher.Append(wtxid.data(), 32);
+    uint256 digest;
+    hasher.Digest(digest.data());
+    return digest;
+}
