@@ -29,7 +29,7 @@ CTransactionRef SizedTx(uint32_t id, size_t script_len, size_t witness_len)
     tx.vin.emplace_back(ConfirmedOutpoint(id), CScript{}, CTxIn::SEQUENCE_FINAL);
     if (witness_len > 0) tx.vin[0].scriptWitness.stack.push_back(std::vector<unsigned char>(witness_len, 1));
     CScript script;
-    script.resize(script_len, OP_1);
+    for (size_t i{0}; i < script_len; ++i) script << OP_1;
     tx.vout.emplace_back(1000, script);
     return MakeTransactionRef(std::move(tx));
 }
@@ -319,7 +319,9 @@ TEST(TxOrphanageTest, RandomOperationsKeepInvariants)
             case 2: {
                 const bool had{orphanage->HasOrphan(tx->GetWitnessHash())};
                 const bool added{orphanage->AddTx(tx, peer)};
-                if (had) EXPECT_FALSE(added);
+                if (had) {
+                    EXPECT_FALSE(added);
+                }
                 break;
             }
             case 3: orphanage->AddAnnouncer(tx->GetWitnessHash(), peer); break;
