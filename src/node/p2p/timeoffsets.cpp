@@ -37,13 +37,14 @@ bool TimeOffsets::WarnIfOutOfSync() const
     // The smallest value has no absolute value; it is far off in any case.
     if (median == std::numeric_limits<int64_t>::min() || std::abs(median) > WARN_THRESHOLD.count()) {
         const bilingual_str message{tinyformat::FormatBilingual(
-            TranslatableFormat{"Your computer's date and time appear to be more than %d minutes out of sync with "
-                               "the network, this may lead to consensus failure. After you've confirmed your "
-                               "computer's clock, this message should no longer appear when you restart your "
-                               "node. Without a restart, it should stop showing automatically after you've "
-                               "connected to a sufficient number of new outbound peers, which may take some "
-                               "time. You can inspect the `timeoffset` field of the `getpeerinfo` and "
-                               "`getnetworkinfo` RPC methods to get more info."},
+            TranslatableFormat{
+                "Your computer's date and time appear to be more than %d minutes out of sync with "
+                "the network, this may lead to consensus failure. After you've confirmed your "
+                "computer's clock, this message should no longer appear when you restart your "
+                "node. Without a restart, it should stop showing automatically after you've "
+                "connected to a sufficient number of new outbound peers, which may take some "
+                "time. You can inspect the `timeoffset` field of the `getpeerinfo` and "
+                "`getnetworkinfo` RPC methods to get more info."},
             std::chrono::duration_cast<std::chrono::minutes>(WARN_THRESHOLD).count())};
         LogAtWarning("%s\n", message.untranslated);
         m_warnings.SetWarning(Warning::ClockOutOfSync, message);

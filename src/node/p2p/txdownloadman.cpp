@@ -40,10 +40,10 @@ std::string PackageToValidate::ToString() const
 {
     const CTransactionRef& parent{m_package.front()};
     const CTransactionRef& child{m_package.back()};
-    return tinyformat::FormatToString("parent %s (wtxid=%s, sender=%d) + child %s (wtxid=%s, sender=%d)",
-                                      parent->GetHash().ToReversedHex(), parent->GetWitnessHash().ToReversedHex(),
-                                      m_announcers.front(), child->GetHash().ToReversedHex(),
-                                      child->GetWitnessHash().ToReversedHex(), m_announcers.back());
+    return tinyformat::FormatToString(
+        "parent %s (wtxid=%s, sender=%d) + child %s (wtxid=%s, sender=%d)", parent->GetHash().ToReversedHex(),
+        parent->GetWitnessHash().ToReversedHex(), m_announcers.front(), child->GetHash().ToReversedHex(),
+        child->GetWitnessHash().ToReversedHex(), m_announcers.back());
 }
 
 class TxDownloadManagerImpl
@@ -52,8 +52,7 @@ public:
     explicit TxDownloadManagerImpl(const TxDownloadConfig& config)
         : m_config{config}, m_rng{config.m_deterministic}, m_orphanage{MakeTxOrphanage()},
           m_txrequest{config.m_deterministic}
-    {
-    }
+    {}
 
     void OnTipChanged()
     {
@@ -68,7 +67,8 @@ public:
     std::vector<GenTxid> GetRequestsToSend(NodeId peer, std::chrono::microseconds now);
     void OnNotFound(NodeId peer, const std::vector<GenTxid>& txhashes)
     {
-        for (const GenTxid& gtxid : txhashes) m_txrequest.MarkResponseReceived(peer, gtxid.ToUint256());
+        for (const GenTxid& gtxid : txhashes)
+            m_txrequest.MarkResponseReceived(peer, gtxid.ToUint256());
     }
     std::pair<bool, std::optional<PackageToValidate>> ReceivedTx(NodeId peer, const CTransactionRef& ptx);
     void OnTxAccepted(const CTransactionRef& tx);
@@ -114,7 +114,8 @@ private:
 
     bool AlreadyKnown(const GenTxid& gtxid, bool include_reconsiderable);
     //! The extra wait before a peer's announcement may be requested.
-    std::chrono::microseconds AnnouncementDelay(const PeerDownloadTraits& traits, NodeId peer, bool by_txid) const;
+    std::chrono::microseconds AnnouncementDelay(const PeerDownloadTraits& traits, NodeId peer,
+                                                bool by_txid) const;
     bool MaybeAddOrphanResolutionCandidate(const std::vector<Txid>& parents, const Wtxid& wtxid, NodeId peer,
                                            std::chrono::microseconds now);
     std::optional<PackageToValidate> FindParentChildPackage(const CTransactionRef& parent, NodeId peer);
@@ -132,7 +133,8 @@ static std::vector<Txid> UniqueParentTxids(const CTransaction& tx)
 {
     std::vector<Txid> parents;
     parents.reserve(tx.vin.size());
-    for (const CTxIn& in : tx.vin) parents.push_back(in.prevout.hash);
+    for (const CTxIn& in : tx.vin)
+        parents.push_back(in.prevout.hash);
     std::ranges::sort(parents);
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     return parents;
@@ -157,8 +159,8 @@ std::vector<Txid> TxDownloadManagerImpl::UnknownParents(std::vector<Txid> parent
     return parents;
 }
 
-std::chrono::microseconds TxDownloadManagerImpl::AnnouncementDelay(const PeerDownloadTraits& traits, NodeId peer,
-                                                                   bool by_txid) const
+std::chrono::microseconds TxDownloadManagerImpl::AnnouncementDelay(const PeerDownloadTraits& traits,
+                                                                   NodeId peer, bool by_txid) const
 {
     std::chrono::microseconds delay{0};
     if (!traits.m_is_preferred) delay += NONPREF_PEER_TX_DELAY;
@@ -191,13 +193,15 @@ bool TxDownloadManagerImpl::AddAnnouncement(NodeId peer, const GenTxid& gtxid, s
     return false;
 }
 
-bool TxDownloadManagerImpl::MaybeAddOrphanResolutionCandidate(const std::vector<Txid>& parents, const Wtxid& wtxid,
-                                                              NodeId peer, std::chrono::microseconds now)
+bool TxDownloadManagerImpl::MaybeAddOrphanResolutionCandidate(const std::vector<Txid>& parents,
+                                                              const Wtxid& wtxid, NodeId peer,
+                                                              std::chrono::microseconds now)
 {
     const auto it{m_peers.find(peer)};
     if (it == m_peers.end() || m_orphanage->HasAnnouncement(wtxid, peer)) return false;
     const PeerDownloadTraits& traits{it->second};
-    if (!traits.m_has_relay_permission && m_txrequest.Count(peer) + parents.size() > MAX_PEER_TX_ANNOUNCEMENTS) {
+    if (!traits.m_has_relay_permission &&
+        m_txrequest.Count(peer) + parents.size() > MAX_PEER_TX_ANNOUNCEMENTS) {
         return false;
     }
     // Parents are always requested by txid.
@@ -224,16 +228,16 @@ std::vector<GenTxid> TxDownloadManagerImpl::GetRequestsToSend(NodeId peer, std::
             m_txrequest.ForgetTxHash(gtxid.ToUint256());
             continue;
         }
-        LogAtDebug(KzLog::NET, "Requesting %s %s peer=%d\n", KindText(gtxid), gtxid.ToUint256().ToReversedHex(),
-                   peer);
+        LogAtDebug(KzLog::NET, "Requesting %s %s peer=%d\n", KindText(gtxid),
+                   gtxid.ToUint256().ToReversedHex(), peer);
         requests.push_back(gtxid);
         m_txrequest.MarkRequested(peer, gtxid.ToUint256(), now + GETDATA_TX_INTERVAL);
     }
     return requests;
 }
 
-std::pair<bool, std::optional<PackageToValidate>> TxDownloadManagerImpl::ReceivedTx(NodeId peer,
-                                                                                  const CTransactionRef& ptx)
+std::pair<bool, std::optional<PackageToValidate>>
+TxDownloadManagerImpl::ReceivedTx(NodeId peer, const CTransactionRef& ptx)
 {
     const Txid& txid{ptx->GetHash()};
     const Wtxid& wtxid{ptx->GetWitnessHash()};
@@ -268,8 +272,9 @@ void TxDownloadManagerImpl::OnTxAccepted(const CTransactionRef& tx)
     m_orphanage->EraseOrphan(tx->GetWitnessHash());
 }
 
-RejectedTxTodo TxDownloadManagerImpl::MempoolRejectedTx(const CTransactionRef& ptx, const TxValidationState& state,
-                                                        NodeId peer, bool first_time)
+RejectedTxTodo TxDownloadManagerImpl::MempoolRejectedTx(const CTransactionRef& ptx,
+                                                        const TxValidationState& state, NodeId peer,
+                                                        bool first_time)
 {
     const CTransaction& tx{*ptx};
     const Txid& txid{tx.GetHash()};
@@ -305,13 +310,15 @@ RejectedTxTodo TxDownloadManagerImpl::MempoolRejectedTx(const CTransactionRef& p
             return todo;
         }
         std::vector<Txid> missing{UnknownParents(parents)};
-        const auto now{std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch())};
+        const auto now{
+            std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch())};
         todo.m_add_to_extra_pool = !m_orphanage->HasOrphan(wtxid);
         std::vector<NodeId> candidates{peer};
         m_txrequest.GetAnnouncingPeers(txid.ToUint256(), candidates);
         if (tx.HasWitness()) m_txrequest.GetAnnouncingPeers(wtxid.ToUint256(), candidates);
         for (const NodeId candidate : candidates) {
-            if (MaybeAddOrphanResolutionCandidate(missing, wtxid, candidate, now)) m_orphanage->AddTx(ptx, candidate);
+            if (MaybeAddOrphanResolutionCandidate(missing, wtxid, candidate, now))
+                m_orphanage->AddTx(ptx, candidate);
         }
         ForgetTx(tx);
         todo.m_missing_parents = std::move(missing);
@@ -375,8 +382,7 @@ void TxDownloadManagerImpl::OnPeerDisconnected(NodeId peer)
 
 TxDownloadManager::TxDownloadManager(const TxDownloadConfig& config)
     : m_impl{std::make_unique<TxDownloadManagerImpl>(config)}
-{
-}
+{}
 TxDownloadManager::~TxDownloadManager() = default;
 
 void TxDownloadManager::OnTipChanged() { m_impl->OnTipChanged(); }
@@ -403,13 +409,14 @@ void TxDownloadManager::OnNotFound(NodeId peer, const std::vector<GenTxid>& txha
     m_impl->OnNotFound(peer, txhashes);
 }
 std::pair<bool, std::optional<PackageToValidate>> TxDownloadManager::ReceivedTx(NodeId peer,
-                                                                              const CTransactionRef& ptx)
+                                                                                const CTransactionRef& ptx)
 {
     return m_impl->ReceivedTx(peer, ptx);
 }
 void TxDownloadManager::OnTxAccepted(const CTransactionRef& tx) { m_impl->OnTxAccepted(tx); }
-RejectedTxTodo TxDownloadManager::MempoolRejectedTx(const CTransactionRef& ptx, const TxValidationState& state,
-                                                    NodeId peer, bool first_time)
+RejectedTxTodo TxDownloadManager::MempoolRejectedTx(const CTransactionRef& ptx,
+                                                    const TxValidationState& state, NodeId peer,
+                                                    bool first_time)
 {
     return m_impl->MempoolRejectedTx(ptx, state, peer, first_time);
 }
@@ -418,7 +425,10 @@ void TxDownloadManager::OnPackageRejected(const std::vector<CTransactionRef>& pa
     m_impl->OnPackageRejected(package);
 }
 bool TxDownloadManager::HasOrphanWork(NodeId peer) const { return m_impl->HasOrphanWork(peer); }
-CTransactionRef TxDownloadManager::TakeOrphanToReconsider(NodeId peer) { return m_impl->TakeOrphanToReconsider(peer); }
+CTransactionRef TxDownloadManager::TakeOrphanToReconsider(NodeId peer)
+{
+    return m_impl->TakeOrphanToReconsider(peer);
+}
 std::vector<OrphanEntryInfo> TxDownloadManager::ListOrphans() const { return m_impl->ListOrphans(); }
 void TxDownloadManager::AssertPeerClear(NodeId peer) const { m_impl->AssertPeerClear(peer); }
 void TxDownloadManager::AssertAllClear() const { m_impl->AssertAllClear(); }

@@ -65,8 +65,7 @@ struct PackageToValidate
     PackageToValidate(const CTransactionRef& parent, const CTransactionRef& child, NodeId parent_sender,
                       NodeId child_sender)
         : m_package{parent, child}, m_announcers{parent_sender, child_sender}
-    {
-    }
+    {}
 
     //! "parent <txid> (wtxid=<wtxid>, sender=<id>) + child <txid> (wtxid=<wtxid>, sender=<id>)".
     std::string ToString() const;

@@ -18,24 +18,15 @@
 
 namespace node {
 
-int32_t OrphanWeight(const CTransaction& tx)
-{
-    return static_cast<int32_t>(TransactionWeight(tx));
-}
+int32_t OrphanWeight(const CTransaction& tx) { return static_cast<int32_t>(TransactionWeight(tx)); }
 
 namespace {
 
 //! Inputs / 10: the part of an orphan's latency cost that grows with its size.
-uint32_t InputScore(const CTransaction& tx)
-{
-    return static_cast<uint32_t>(tx.vin.size() / 10);
-}
+uint32_t InputScore(const CTransaction& tx) { return static_cast<uint32_t>(tx.vin.size() / 10); }
 
 //! 1 for the announcement itself, plus the input score of its transaction.
-uint32_t LatencyScore(const CTransaction& tx)
-{
-    return 1 + InputScore(tx);
-}
+uint32_t LatencyScore(const CTransaction& tx) { return 1 + InputScore(tx); }
 
 struct OrphanAnnouncement
 {
@@ -67,7 +58,10 @@ struct ByPeerKey
 struct ByWtxidKey
 {
     using result_type = std::pair<Wtxid, NodeId>;
-    result_type operator()(const OrphanAnnouncement& a) const { return {a.m_tx->GetWitnessHash(), a.m_announcer}; }
+    result_type operator()(const OrphanAnnouncement& a) const
+    {
+        return {a.m_tx->GetWitnessHash(), a.m_announcer};
+    }
 };
 
 using AnnouncementMap = boost::multi_index_container<
@@ -129,8 +123,7 @@ class TxOrphanageImpl final : public TxOrphanage
 public:
     TxOrphanageImpl(uint32_t max_global_latency_score, int64_t max_peer_memory)
         : m_global_latency_limit{max_global_latency_score}, m_max_peer_memory{max_peer_memory}
-    {
-    }
+    {}
 
     bool AddTx(const CTransactionRef& tx, NodeId peer) override;
     bool AddAnnouncer(const Wtxid& wtxid, NodeId peer) override;
@@ -205,7 +198,8 @@ const OrphanAnnouncement* TxOrphanageImpl::FirstOf(const Wtxid& wtxid) const
 
 bool TxOrphanageImpl::InsertAnnouncement(const CTransactionRef& tx, NodeId peer)
 {
-    const auto [it, inserted]{m_orphans.get<ByPeer>().insert(OrphanAnnouncement{tx, peer, m_next_sequence, false})};
+    const auto [it, inserted]{
+        m_orphans.get<ByPeer>().insert(OrphanAnnouncement{tx, peer, m_next_sequence, false})};
     if (!inserted) return false;
     ++m_next_sequence;
     m_peer_orphanage_info[peer].Add(*it);
@@ -225,7 +219,8 @@ bool TxOrphanageImpl::AddTx(const CTransactionRef& tx, NodeId peer)
     const bool known{HasOrphan(wtxid)};
     if (!InsertAnnouncement(tx, peer)) return false;
     if (!known) {
-        for (const CTxIn& in : tx->vin) m_outpoint_to_orphan_wtxids[in.prevout].insert(wtxid);
+        for (const CTxIn& in : tx->vin)
+            m_outpoint_to_orphan_wtxids[in.prevout].insert(wtxid);
         ++m_unique_orphans;
         m_unique_orphan_usage += weight;
         m_unique_rounded_input_scores += InputScore(*tx);
@@ -346,9 +341,11 @@ void TxOrphanageImpl::EraseForBlock(const CBlock& block)
         }
     }
     int erased{0};
-    for (const Wtxid& wtxid : to_erase) erased += EraseTxInternal(wtxid) ? 1 : 0;
+    for (const Wtxid& wtxid : to_erase)
+        erased += EraseTxInternal(wtxid) ? 1 : 0;
     if (erased != 0) {
-        LogAtDebug(KzLog::TXPACKAGES, "Erased %d orphan transaction(s) included or conflicted by block\n", erased);
+        LogAtDebug(KzLog::TXPACKAGES, "Erased %d orphan transaction(s) included or conflicted by block\n",
+                   erased);
     }
     LimitOrphans();
 }
@@ -413,18 +410,19 @@ void TxOrphanageImpl::LimitOrphans()
             if (!(EvictionScore(info->second, latency_limit) > threshold)) break;
         }
         total_erased += erased;
-        LogAtDebug(KzLog::TXPACKAGES, "peer=%d orphanage overflow, removed %u of %u announcements\n", worst.peer,
-                   erased, starting_count);
+        LogAtDebug(KzLog::TXPACKAGES, "peer=%d orphanage overflow, removed %u of %u announcements\n",
+                   worst.peer, erased, starting_count);
         if (!NeedsTrim()) break;
         const auto info{m_peer_orphanage_info.find(worst.peer)};
-        if (info != m_peer_orphanage_info.end()) heap.push({worst.peer, EvictionScore(info->second, latency_limit)});
+        if (info != m_peer_orphanage_info.end())
+            heap.push({worst.peer, EvictionScore(info->second, latency_limit)});
     }
     LogAtDebug(KzLog::TXPACKAGES, "orphanage overflow, removed %u tx (%u announcements)\n",
                unique_before - m_unique_orphans, total_erased);
 }
 
 std::vector<std::pair<Wtxid, NodeId>> TxOrphanageImpl::AddChildrenToWorkSet(const CTransaction& tx,
-                                                                           FastRandomContext& rng)
+                                                                            FastRandomContext& rng)
 {
     std::vector<std::pair<Wtxid, NodeId>> result;
     if (m_orphans.empty()) return result;
@@ -471,7 +469,8 @@ bool TxOrphanageImpl::HasTxToReconsider(NodeId peer) const
     return it != index.end() && it->m_announcer == peer;
 }
 
-std::vector<CTransactionRef> TxOrphanageImpl::ChildrenFromPeer(const CTransactionRef& parent, NodeId peer) const
+std::vector<CTransactionRef> TxOrphanageImpl::ChildrenFromPeer(const CTransactionRef& parent,
+                                                               NodeId peer) const
 {
     std::vector<CTransactionRef> children;
     const auto& index{m_orphans.get<ByPeer>()};
@@ -525,7 +524,8 @@ void TxOrphanageImpl::CheckInvariants() const
     std::set<Wtxid> reconstructed_reconsiderable_wtxids;
     for (const OrphanAnnouncement& a : m_orphans) {
         reconstructed_peer_info[a.m_announcer].Add(a);
-        for (const CTxIn& in : a.m_tx->vin) all_outpoints.insert(in.prevout);
+        for (const CTxIn& in : a.m_tx->vin)
+            all_outpoints.insert(in.prevout);
         unique_wtxids_to_scores.emplace(a.m_tx->GetWitnessHash(), std::pair{a.Weight(), InputScore(*a.m_tx)});
         if (a.m_reconsider) {
             const bool added{reconstructed_reconsiderable_wtxids.insert(a.m_tx->GetWitnessHash()).second};
@@ -538,7 +538,8 @@ void TxOrphanageImpl::CheckInvariants() const
     Assert(all_outpoints.size() == m_outpoint_to_orphan_wtxids.size());
     for (const auto& [outpoint, wtxids] : m_outpoint_to_orphan_wtxids) {
         Assert(all_outpoints.contains(outpoint));
-        for (const Wtxid& wtxid : wtxids) Assert(unique_wtxids_to_scores.contains(wtxid));
+        for (const Wtxid& wtxid : wtxids)
+            Assert(unique_wtxids_to_scores.contains(wtxid));
     }
     Assert(m_orphans.size() >= m_unique_orphans);
     Assert(m_orphans.size() <= m_peer_orphanage_info.size() * m_unique_orphans);

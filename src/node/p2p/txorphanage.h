@@ -81,7 +81,8 @@ public:
     virtual bool HasTxToReconsider(NodeId peer) const = 0;
     /** The peer's orphans that spend an output of `parent`: work-set ones
      *  first, newest first within each group. */
-    virtual std::vector<CTransactionRef> ChildrenFromPeer(const CTransactionRef& parent, NodeId peer) const = 0;
+    virtual std::vector<CTransactionRef> ChildrenFromPeer(const CTransactionRef& parent,
+                                                          NodeId peer) const = 0;
     //! One entry per distinct orphan, by ascending wtxid.
     virtual std::vector<OrphanEntryInfo> ListOrphans() const = 0;
     //! Weight of the distinct orphans.

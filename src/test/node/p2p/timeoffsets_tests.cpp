@@ -19,7 +19,8 @@ using std::chrono::seconds;
 
 void AddAll(TimeOffsets& offsets, const std::vector<int64_t>& samples)
 {
-    for (const int64_t s : samples) offsets.Add(seconds{s});
+    for (const int64_t s : samples)
+        offsets.Add(seconds{s});
 }
 
 TEST(TimeOffsetsTest, MedianOfTheSamples)
@@ -49,8 +50,10 @@ TEST(TimeOffsetsTest, OnlyTheLastFiftySamplesCount)
     node::Warnings warnings;
     TimeOffsets offsets{warnings};
     // Ten far-off samples first, then fifty small ones: the far ones drop out.
-    for (int i{0}; i < 10; ++i) offsets.Add(seconds{100000});
-    for (int64_t i{1}; i <= 50; ++i) offsets.Add(seconds{i});
+    for (int i{0}; i < 10; ++i)
+        offsets.Add(seconds{100000});
+    for (int64_t i{1}; i <= 50; ++i)
+        offsets.Add(seconds{i});
     EXPECT_EQ(offsets.MedianOffset(), seconds{26});
     EXPECT_FALSE(offsets.WarnIfOutOfSync());
 }
@@ -66,7 +69,8 @@ TEST(TimeOffsetsTest, WarningRaisedBeyondTenMinutesAndCleared)
                          Case{std::numeric_limits<int64_t>::min(), true}, Case{0, false}}) {
         node::Warnings warnings;
         TimeOffsets offsets{warnings};
-        for (int i{0}; i < 5; ++i) offsets.Add(seconds{c.offset});
+        for (int i{0}; i < 5; ++i)
+            offsets.Add(seconds{c.offset});
         EXPECT_EQ(offsets.WarnIfOutOfSync(), c.warn) << c.offset;
         EXPECT_EQ(warnings.GetMessages().size(), c.warn ? 1u : 0u) << c.offset;
     }
@@ -77,15 +81,17 @@ TEST(TimeOffsetsTest, WarningTextAndItsClearing)
     LogCapture capture;
     node::Warnings warnings;
     TimeOffsets offsets{warnings};
-    for (int i{0}; i < 5; ++i) offsets.Add(seconds{-3600});
+    for (int i{0}; i < 5; ++i)
+        offsets.Add(seconds{-3600});
     ASSERT_TRUE(offsets.WarnIfOutOfSync());
     const auto messages{warnings.GetMessages()};
     ASSERT_EQ(messages.size(), 1u);
     const std::string& text{messages[0].untranslated};
-    EXPECT_EQ(text.rfind("Your computer's date and time appear to be more than 10 minutes out of sync with the "
-                         "network, this may lead to consensus failure.",
-                         0),
-              0u);
+    EXPECT_EQ(
+        text.rfind("Your computer's date and time appear to be more than 10 minutes out of sync with the "
+                   "network, this may lead to consensus failure.",
+                   0),
+        0u);
     EXPECT_NE(text.find("`timeoffset` field of the `getpeerinfo` and `getnetworkinfo` RPC methods"),
               std::string::npos);
     const auto lines{capture.Lines()};
@@ -99,7 +105,8 @@ TEST(TimeOffsetsTest, WarningTextAndItsClearing)
     EXPECT_FALSE(capture.Lines().empty());
 
     // Enough near samples bring the median back: the warning goes.
-    for (int i{0}; i < 6; ++i) offsets.Add(seconds{2});
+    for (int i{0}; i < 6; ++i)
+        offsets.Add(seconds{2});
     EXPECT_FALSE(offsets.WarnIfOutOfSync());
     EXPECT_TRUE(warnings.GetMessages().empty());
 }

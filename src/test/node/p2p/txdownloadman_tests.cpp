@@ -30,7 +30,8 @@ uint256 Hash(uint32_t n)
 {
     uint256 h;
     h.data()[0] = 0xA7;
-    for (int i{0}; i < 4; ++i) h.data()[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+    for (int i{0}; i < 4; ++i)
+        h.data()[1 + i] = static_cast<uint8_t>(n >> (8 * i));
     return h;
 }
 GenTxid WtxidOf(uint32_t n) { return GenTxid{Wtxid::FromUint256(Hash(n))}; }
@@ -68,7 +69,8 @@ protected:
     //! Announces `count` fresh wtxids from `peer`, numbered from `first`.
     void Flood(NodeId peer, uint32_t first, uint32_t count, microseconds now)
     {
-        for (uint32_t i{0}; i < count; ++i) EXPECT_FALSE(m_man.AddAnnouncement(peer, WtxidOf(first + i), now));
+        for (uint32_t i{0}; i < count; ++i)
+            EXPECT_FALSE(m_man.AddAnnouncement(peer, WtxidOf(first + i), now));
     }
     void Orphan(const CTransactionRef& tx, NodeId peer)
     {
@@ -95,10 +97,10 @@ TEST_F(TxDownloadManagerTest, AnnouncementDelays)
         microseconds delay;
     };
     const std::vector<Case> cases{
-        {true, false, false, false, false, 0s},  {false, false, false, false, false, 2s},
-        {true, false, true, true, false, 2s},    {true, false, true, false, false, 0s},
-        {true, false, false, true, false, 0s},   {true, false, false, false, true, 2s},
-        {true, true, false, false, true, 0s},    {false, true, true, true, true, 4s},
+        {true, false, false, false, false, 0s}, {false, false, false, false, false, 2s},
+        {true, false, true, true, false, 2s},   {true, false, true, false, false, 0s},
+        {true, false, false, true, false, 0s},  {true, false, false, false, true, 2s},
+        {true, true, false, false, true, 0s},   {false, true, true, true, true, 4s},
         {false, false, true, true, true, 6s},
     };
     NodeId peer{0};
@@ -147,11 +149,12 @@ TEST_F(TxDownloadManagerTest, OrphanResolutionRespectsTheCap)
     for (const uint32_t tracked : {4997u, 4998u}) {
         TxDownloadManager man{node::TxDownloadConfig{m_pool, true}};
         man.OnPeerConnected(1, PeerDownloadTraits{true, false, true});
-        for (uint32_t i{0}; i < tracked; ++i) man.AddAnnouncement(1, WtxidOf(i), T0);
-        const CTransactionRef orphan{MakeTx({ConfirmedOutpoint(1), ConfirmedOutpoint(2), ConfirmedOutpoint(3),
-                                             ConfirmedOutpoint(3, 1)},
-                                            1)};
-        const auto todo{man.MempoolRejectedTx(orphan, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
+        for (uint32_t i{0}; i < tracked; ++i)
+            man.AddAnnouncement(1, WtxidOf(i), T0);
+        const CTransactionRef orphan{MakeTx(
+            {ConfirmedOutpoint(1), ConfirmedOutpoint(2), ConfirmedOutpoint(3), ConfirmedOutpoint(3, 1)}, 1)};
+        const auto todo{
+            man.MempoolRejectedTx(orphan, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
         EXPECT_TRUE(todo.m_add_to_extra_pool);
         const std::vector<Txid> parents{ConfirmedOutpoint(1).hash, ConfirmedOutpoint(2).hash,
                                         ConfirmedOutpoint(3).hash};
@@ -218,7 +221,8 @@ TEST_F(TxDownloadManagerTest, MissingInputsCases)
     m_man.OnPeerConnected(1, PeerDownloadTraits{true, false, true});
     // Not a first attempt: nothing changes.
     const CTransactionRef orphan{MakeTx({ConfirmedOutpoint(1)}, 1)};
-    const auto retry{m_man.MempoolRejectedTx(orphan, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, false)};
+    const auto retry{
+        m_man.MempoolRejectedTx(orphan, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, false)};
     EXPECT_FALSE(retry.m_add_to_extra_pool);
     EXPECT_TRUE(retry.m_missing_parents.empty());
     EXPECT_TRUE(m_man.ListOrphans().empty());
@@ -226,7 +230,8 @@ TEST_F(TxDownloadManagerTest, MissingInputsCases)
     // Already rejected: kept for compact blocks only.
     const CTransactionRef rejected{MakeTx({ConfirmedOutpoint(2)}, 1)};
     m_man.MempoolRejectedTx(rejected, Rejected(TxValidationResult::TX_CONSENSUS), 1, true);
-    const auto again{m_man.MempoolRejectedTx(rejected, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
+    const auto again{
+        m_man.MempoolRejectedTx(rejected, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
     EXPECT_TRUE(again.m_add_to_extra_pool);
     EXPECT_TRUE(again.m_missing_parents.empty());
     EXPECT_TRUE(m_man.ListOrphans().empty());
@@ -235,9 +240,11 @@ TEST_F(TxDownloadManagerTest, MissingInputsCases)
     // the orphan; one is tolerated.
     const CTransactionRef p1{MakeTx({ConfirmedOutpoint(3)}, 1)};
     const CTransactionRef p2{MakeTx({ConfirmedOutpoint(4)}, 1)};
-    for (const auto& p : {p1, p2}) m_man.MempoolRejectedTx(p, Rejected(TxValidationResult::TX_FEE_RETRYABLE), 1, true);
+    for (const auto& p : {p1, p2})
+        m_man.MempoolRejectedTx(p, Rejected(TxValidationResult::TX_FEE_RETRYABLE), 1, true);
     const CTransactionRef two{WithWitness({COutPoint{p1->GetHash(), 0}, COutPoint{p2->GetHash(), 0}})};
-    const auto todo_two{m_man.MempoolRejectedTx(two, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
+    const auto todo_two{
+        m_man.MempoolRejectedTx(two, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
     EXPECT_TRUE(todo_two.m_add_to_extra_pool);
     EXPECT_TRUE(todo_two.m_missing_parents.empty());
     EXPECT_TRUE(m_man.ListOrphans().empty());
@@ -245,7 +252,8 @@ TEST_F(TxDownloadManagerTest, MissingInputsCases)
     EXPECT_TRUE(Known(GenTxid{two->GetWitnessHash()}));
 
     const CTransactionRef one{MakeTx({COutPoint{p1->GetHash(), 0}, ConfirmedOutpoint(5)}, 1)};
-    const auto todo_one{m_man.MempoolRejectedTx(one, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
+    const auto todo_one{
+        m_man.MempoolRejectedTx(one, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)};
     EXPECT_TRUE(todo_one.m_add_to_extra_pool);
     std::vector<Txid> parents{p1->GetHash(), ConfirmedOutpoint(5).hash};
     std::ranges::sort(parents);
@@ -255,7 +263,8 @@ TEST_F(TxDownloadManagerTest, MissingInputsCases)
     // The manager stamps orphan parents with the node clock.
     const auto now{std::chrono::duration_cast<microseconds>(NodeClock::now().time_since_epoch())};
     const auto requests{m_man.GetRequestsToSend(1, now + 1h)};
-    for (const Txid& parent : parents) EXPECT_NE(std::ranges::find(requests, GenTxid{parent}), requests.end());
+    for (const Txid& parent : parents)
+        EXPECT_NE(std::ranges::find(requests, GenTxid{parent}), requests.end());
     // A second time the same orphan is no longer new.
     EXPECT_FALSE(m_man.MempoolRejectedTx(one, Rejected(TxValidationResult::TX_INPUTS_MISSING), 1, true)
                      .m_add_to_extra_pool);
@@ -298,7 +307,8 @@ TEST_F(TxDownloadManagerTest, OrphanAnnouncedByAnotherPeer)
     m_man.OnBlockDisconnected();
     EXPECT_FALSE(Known(GenTxid{parent->GetHash()}));
 
-    for (NodeId peer : {1, 2, 3}) m_man.OnPeerDisconnected(peer);
+    for (NodeId peer : {1, 2, 3})
+        m_man.OnPeerDisconnected(peer);
     m_man.AssertAllClear();
 }
 
@@ -313,9 +323,10 @@ TEST_F(TxDownloadManagerTest, ParentChildPackageAfterFeeRejection)
     EXPECT_EQ(todo.m_package_candidate->m_package, (std::vector<CTransactionRef>{parent, child}));
     EXPECT_EQ(todo.m_package_candidate->m_announcers, (std::vector<NodeId>{1, 1}));
     EXPECT_EQ(todo.m_package_candidate->ToString(),
-              "parent " + parent->GetHash().ToReversedHex() + " (wtxid=" + parent->GetWitnessHash().ToReversedHex() +
-                  ", sender=1) + child " + child->GetHash().ToReversedHex() +
-                  " (wtxid=" + child->GetWitnessHash().ToReversedHex() + ", sender=1)");
+              "parent " + parent->GetHash().ToReversedHex() +
+                  " (wtxid=" + parent->GetWitnessHash().ToReversedHex() + ", sender=1) + child " +
+                  child->GetHash().ToReversedHex() + " (wtxid=" + child->GetWitnessHash().ToReversedHex() +
+                  ", sender=1)");
     // A later attempt only fills the filter.
     EXPECT_FALSE(m_man.MempoolRejectedTx(parent, Rejected(TxValidationResult::TX_FEE_RETRYABLE), 1, false)
                      .m_package_candidate.has_value());

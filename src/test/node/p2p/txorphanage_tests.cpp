@@ -29,7 +29,8 @@ CTransactionRef SizedTx(uint32_t id, size_t script_len, size_t witness_len)
     tx.vin.emplace_back(ConfirmedOutpoint(id), CScript{}, CTxIn::SEQUENCE_FINAL);
     if (witness_len > 0) tx.vin[0].scriptWitness.stack.push_back(std::vector<unsigned char>(witness_len, 1));
     CScript script;
-    for (size_t i{0}; i < script_len; ++i) script << OP_1;
+    for (size_t i{0}; i < script_len; ++i)
+        script << OP_1;
     tx.vout.emplace_back(1000, script);
     return MakeTransactionRef(std::move(tx));
 }
@@ -77,7 +78,8 @@ TEST(TxOrphanageTest, RepeatedAnnouncements)
     // Stored once, charged to every announcer.
     EXPECT_EQ(orphanage->CountUniqueOrphans(), 1u);
     EXPECT_EQ(orphanage->TotalOrphanUsage(), weight);
-    for (NodeId peer : {1, 2, 3}) EXPECT_EQ(orphanage->UsageByPeer(peer), weight);
+    for (NodeId peer : {1, 2, 3})
+        EXPECT_EQ(orphanage->UsageByPeer(peer), weight);
     EXPECT_EQ(orphanage->TotalLatencyScore(), 3u);
     const auto list{orphanage->ListOrphans()};
     ASSERT_EQ(list.size(), 1u);
@@ -96,7 +98,8 @@ TEST(TxOrphanageTest, LatencyScoreCountsInputsByTens)
     for (const Case c : {Case{1, 1}, Case{9, 1}, Case{10, 2}, Case{19, 2}, Case{20, 3}}) {
         const auto orphanage{MakeTxOrphanage()};
         std::vector<COutPoint> inputs;
-        for (uint32_t i{0}; i < c.inputs; ++i) inputs.push_back(ConfirmedOutpoint(i));
+        for (uint32_t i{0}; i < c.inputs; ++i)
+            inputs.push_back(ConfirmedOutpoint(i));
         ASSERT_TRUE(orphanage->AddTx(MakeTx(inputs, 1), 7));
         EXPECT_EQ(orphanage->PeerLatencyScore(7), c.latency) << c.inputs;
         EXPECT_EQ(orphanage->TotalLatencyScore(), c.latency) << c.inputs;
@@ -111,7 +114,8 @@ TEST(TxOrphanageTest, LimitsFollowThePeerCount)
     ASSERT_TRUE(orphanage->AddTx(MakeTx({ConfirmedOutpoint(0)}, 1), 0));
     EXPECT_EQ(orphanage->MaxPeerLatencyScore(), 3000u);
     EXPECT_EQ(orphanage->GlobalMemoryLimit(), 404000);
-    for (NodeId peer{1}; peer < 8; ++peer) ASSERT_TRUE(orphanage->AddTx(MakeTx({ConfirmedOutpoint(peer)}, 1), peer));
+    for (NodeId peer{1}; peer < 8; ++peer)
+        ASSERT_TRUE(orphanage->AddTx(MakeTx({ConfirmedOutpoint(peer)}, 1), peer));
     EXPECT_EQ(orphanage->MaxPeerLatencyScore(), 375u);
     EXPECT_EQ(orphanage->GlobalMemoryLimit(), 8 * 404000);
 }
@@ -146,8 +150,10 @@ TEST(TxOrphanageTest, OnePeerLosesOldestOutsideWorkSetFirst)
     std::vector<CTransactionRef> txs;
     // The first orphan spends `parent`, so it can be put into the work set.
     txs.push_back(MakeTx({COutPoint{parent->GetHash(), 0}}, 1));
-    for (uint32_t i{1}; i < 5; ++i) txs.push_back(MakeTx({ConfirmedOutpoint(i)}, 1));
-    for (const auto& tx : txs) ASSERT_TRUE(orphanage->AddTx(tx, 3));
+    for (uint32_t i{1}; i < 5; ++i)
+        txs.push_back(MakeTx({ConfirmedOutpoint(i)}, 1));
+    for (const auto& tx : txs)
+        ASSERT_TRUE(orphanage->AddTx(tx, 3));
     ASSERT_EQ(orphanage->AddChildrenToWorkSet(*parent, rng).size(), 1u);
     ASSERT_TRUE(orphanage->HasTxToReconsider(3));
 
@@ -200,14 +206,17 @@ TEST(TxOrphanageTest, FloodingPeerLosesOnlyItsOwnAnnouncements)
     // Far beyond its share of memory and of latency.
     for (uint32_t i{0}; i < 600; ++i) {
         std::vector<COutPoint> inputs;
-        for (uint32_t n{0}; n < 30; ++n) inputs.push_back(ConfirmedOutpoint(100000 + i * 100 + n));
+        for (uint32_t n{0}; n < 30; ++n)
+            inputs.push_back(ConfirmedOutpoint(100000 + i * 100 + n));
         orphanage->AddTx(MakeTx(inputs, 1), 66);
         if (i < honest.size()) orphanage->AddAnnouncer(honest[i]->GetWitnessHash(), 66);
         if (i % 50 == 0) orphanage->CheckInvariants();
     }
     orphanage->CheckInvariants();
-    for (const auto& tx : honest) EXPECT_TRUE(orphanage->HasOrphan(tx->GetWitnessHash()));
-    for (NodeId peer{1}; peer <= 4; ++peer) EXPECT_EQ(orphanage->PeerAnnouncementCount(peer), 20u);
+    for (const auto& tx : honest)
+        EXPECT_TRUE(orphanage->HasOrphan(tx->GetWitnessHash()));
+    for (NodeId peer{1}; peer <= 4; ++peer)
+        EXPECT_EQ(orphanage->PeerAnnouncementCount(peer), 20u);
     EXPECT_LT(orphanage->PeerAnnouncementCount(66), 600u);
     EXPECT_GT(orphanage->PeerAnnouncementCount(66), 0u);
     EXPECT_LE(orphanage->TotalOrphanUsage(), orphanage->GlobalMemoryLimit());
@@ -267,7 +276,8 @@ TEST(TxOrphanageTest, EraseForBlockTakesIncludedAndConflicting)
     const CTransactionRef included{MakeTx({ConfirmedOutpoint(1)}, 1)};
     const CTransactionRef conflicting{MakeTx({ConfirmedOutpoint(2)}, 1, 7)};
     const CTransactionRef kept{MakeTx({ConfirmedOutpoint(3)}, 1)};
-    for (const auto& tx : {included, conflicting, kept}) ASSERT_TRUE(orphanage->AddTx(tx, 4));
+    for (const auto& tx : {included, conflicting, kept})
+        ASSERT_TRUE(orphanage->AddTx(tx, 4));
     ASSERT_FALSE(orphanage->AddTx(conflicting, 5));
     CBlock block;
     block.vtx.push_back(included);
@@ -303,7 +313,8 @@ TEST(TxOrphanageTest, RandomOperationsKeepInvariants)
             const uint32_t count{1 + static_cast<uint32_t>(gen() % 14)};
             for (uint32_t n{0}; n < count; ++n) {
                 if (!pool.empty() && gen() % 2 == 0) {
-                    inputs.emplace_back(pool[gen() % pool.size()]->GetHash(), static_cast<uint32_t>(gen() % 3));
+                    inputs.emplace_back(pool[gen() % pool.size()]->GetHash(),
+                                        static_cast<uint32_t>(gen() % 3));
                 } else {
                     inputs.push_back(ConfirmedOutpoint(static_cast<uint32_t>(gen() % 400)));
                 }
@@ -324,7 +335,9 @@ TEST(TxOrphanageTest, RandomOperationsKeepInvariants)
                 }
                 break;
             }
-            case 3: orphanage->AddAnnouncer(tx->GetWitnessHash(), peer); break;
+            case 3:
+                orphanage->AddAnnouncer(tx->GetWitnessHash(), peer);
+                break;
             case 4:
                 orphanage->EraseOrphan(tx->GetWitnessHash());
                 EXPECT_FALSE(orphanage->HasOrphan(tx->GetWitnessHash()));
@@ -370,7 +383,8 @@ TEST(TxOrphanageTest, RandomOperationsKeepInvariants)
             }
         }
         EXPECT_EQ(listed, orphanage->AnnouncementCount());
-        for (NodeId peer{0}; peer < 8; ++peer) orphanage->EraseForPeer(peer);
+        for (NodeId peer{0}; peer < 8; ++peer)
+            orphanage->EraseForPeer(peer);
         EXPECT_EQ(orphanage->AnnouncementCount(), 0u);
         EXPECT_EQ(orphanage->CountUniqueOrphans(), 0u);
         orphanage->CheckInvariants();
