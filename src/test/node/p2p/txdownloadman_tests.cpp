@@ -2,6 +2,7 @@
 
 #include <common/policy/packages.h>
 #include <node/mempool/txmempool.h>
+#include <test/fixtures/log_capture.h>
 #include <test/fixtures/mempool_builders.h>
 #include <util/time/time.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -396,6 +398,32 @@ TEST_F(TxDownloadManagerTest, NotFoundAndExpiryHandOverToAnotherPeer)
     m_man.AssertPeerClear(3);
     m_man.OnPeerDisconnected(1);
     m_man.OnPeerDisconnected(2);
+    m_man.AssertAllClear();
+}
+
+TEST_F(TxDownloadManagerTest, RequestAndTimeoutLogLines)
+{
+    LogCapture capture;
+    GetGlobalLogger().EnableCategory(KzLog::NET);
+    m_man.OnPeerConnected(1, PeerDownloadTraits{true, false, true});
+    const GenTxid wtx{WtxidOf(8)};
+    const GenTxid tx{Txid::FromUint256(Hash(9))};
+    m_man.AddAnnouncement(1, wtx, T0);
+    m_man.AddAnnouncement(1, tx, T0);
+    ASSERT_EQ(m_man.GetRequestsToSend(1, T0 + 2s).size(), 2u);
+    const auto has{[&](const std::string& text) {
+        return std::ranges::any_of(
+            capture.Lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }};
+    EXPECT_TRUE(has("Requesting wtx " + Hash(8).ToReversedHex() + " peer=1"));
+    EXPECT_TRUE(has("Requesting tx " + Hash(9).ToReversedHex() + " peer=1"));
+    // Requests lapse after 60 s and are not asked of the same peer again.
+    EXPECT_TRUE(m_man.GetRequestsToSend(1, T0 + 62s - 1us).empty());
+    EXPECT_FALSE(has("timeout of inflight"));
+    EXPECT_TRUE(m_man.GetRequestsToSend(1, T0 + 62s).empty());
+    EXPECT_TRUE(has("timeout of inflight wtx " + Hash(8).ToReversedHex() + " from peer=1"));
+    EXPECT_TRUE(has("timeout of inflight tx " + Hash(9).ToReversedHex() + " from peer=1"));
+    m_man.OnPeerDisconnected(1);
     m_man.AssertAllClear();
 }
 

@@ -1,6 +1,7 @@
 #include <node/p2p/txorphanage.h>
 
 #include <consensus/script/script.h>
+#include <test/fixtures/log_capture.h>
 #include <test/fixtures/mempool_builders.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -61,6 +63,40 @@ TEST(TxOrphanageTest, WeightLimitIsInclusive)
     EXPECT_TRUE(orphanage->HasOrphan(at_limit->GetWitnessHash()));
     EXPECT_FALSE(orphanage->HasOrphan(above->GetWitnessHash()));
     orphanage->CheckInvariants();
+}
+
+bool HasLine(const LogCapture& capture, const std::string& text)
+{
+    return std::ranges::any_of(capture.Lines(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(TxOrphanageTest, LogLines)
+{
+    LogCapture capture;
+    GetGlobalLogger().EnableCategory(KzLog::TXPACKAGES);
+    const auto orphanage{MakeTxOrphanage(2, 404000)};
+    const CTransactionRef large{TxOfWeight(9, node::MAX_ORPHAN_WEIGHT + 1)};
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(orphanage->AddTx(large, 4));
+    EXPECT_TRUE(
+        HasLine(capture, "ignoring large orphan tx (size: 400001, txid: " + large->GetHash().ToReversedHex() +
+                             ", wtxid: " + large->GetWitnessHash().ToReversedHex() + ")"));
+    const CTransactionRef first{MakeTx({ConfirmedOutpoint(1)}, 1)};
+    ASSERT_TRUE(orphanage->AddTx(first, 4));
+    EXPECT_TRUE(HasLine(capture, "stored orphan tx " + first->GetHash().ToReversedHex() +
+                                     " (wtxid=" + first->GetWitnessHash().ToReversedHex() + "), weight: " +
+                                     std::to_string(OrphanWeight(*first)) + " (mapsz 1 outsz 1)"));
+    ASSERT_TRUE(orphanage->AddTx(MakeTx({ConfirmedOutpoint(2)}, 1), 4));
+    ASSERT_TRUE(orphanage->AddTx(MakeTx({ConfirmedOutpoint(3)}, 1), 4));
+    EXPECT_TRUE(HasLine(capture, "peer=4 orphanage overflow, removed 1 of 3 announcements"));
+    EXPECT_TRUE(HasLine(capture, "orphanage overflow, removed 1 tx (1 announcements)"));
+    EXPECT_FALSE(orphanage->HasOrphan(first->GetWitnessHash()));
+    capture.Clear();
+    orphanage->EraseForPeer(5);
+    EXPECT_TRUE(capture.Lines().empty());
+    orphanage->EraseForPeer(4);
+    EXPECT_TRUE(HasLine(capture, "Erased 2 orphan transaction(s) from peer=4"));
 }
 
 TEST(TxOrphanageTest, RepeatedAnnouncements)
