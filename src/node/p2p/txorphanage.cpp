@@ -11,6 +11,9 @@
 #include <boost/multi_index_container.hpp>
 
 #include <algorithm>
+#include <compare>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <queue>
 #include <tuple>
