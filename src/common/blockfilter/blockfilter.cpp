@@ -85,8 +85,8 @@ FilterElementSet CollectBasicFilterElements(const CBlock& block, std::span<const
     return elements;
 }
 
-BlockFilter::BlockFilter(BlockFilterType filter_type, const uint256& block_hash, std::vector<unsigned char> filter,
-                         bool skip_decode_check)
+BlockFilter::BlockFilter(BlockFilterType filter_type, const uint256& block_hash,
+                         std::vector<unsigned char> filter, bool skip_decode_check)
     : m_filter_type{filter_type}, m_block_hash{block_hash}
 {
     GolombCodedFilter::Params params;
@@ -94,7 +94,8 @@ BlockFilter::BlockFilter(BlockFilterType filter_type, const uint256& block_hash,
     m_filter = GolombCodedFilter{params, std::move(filter), skip_decode_check};
 }
 
-BlockFilter::BlockFilter(BlockFilterType filter_type, const CBlock& block, std::span<const CTxUndo> block_undo)
+BlockFilter::BlockFilter(BlockFilterType filter_type, const CBlock& block,
+                         std::span<const CTxUndo> block_undo)
     : m_filter_type{filter_type}, m_block_hash{block.GetHash()}
 {
     GolombCodedFilter::Params params;

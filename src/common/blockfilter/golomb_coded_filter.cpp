@@ -80,7 +80,8 @@ GolombCodedFilter::GolombCodedFilter(const Params& params, std::vector<unsigned 
     if (!stream.empty()) throw std::ios_base::failure("encoded_filter contains excess data");
 }
 
-GolombCodedFilter::GolombCodedFilter(const Params& params, const FilterElementSet& elements) : m_params{params}
+GolombCodedFilter::GolombCodedFilter(const Params& params, const FilterElementSet& elements)
+    : m_params{params}
 {
     if (elements.size() > 0xffffffff) throw std::invalid_argument("N must be <2^32");
     m_N = static_cast<uint32_t>(elements.size());

@@ -34,9 +34,9 @@ public:
         uint8_t P;   //!< remainder bits after each unary quotient
         uint32_t M;  //!< inverse false-positive rate
 
-        Params(uint64_t key0 = 0, uint64_t key1 = 0, uint8_t p = 0, uint32_t m = 1) : k0{key0}, k1{key1}, P{p}, M{m}
-        {
-        }
+        Params(uint64_t key0 = 0, uint64_t key1 = 0, uint8_t p = 0, uint32_t m = 1)
+            : k0{key0}, k1{key1}, P{p}, M{m}
+        {}
     };
 
     /** The empty set: N = 0, and the encoded bytes are the single byte 0x00. */
@@ -47,7 +47,8 @@ public:
      *  std::ios_base::failure on bad bytes ("SpanReader::read(): end of
      *  data", the CompactSize errors, "encoded_filter contains excess data")
      *  and std::out_of_range when P is above 64. */
-    GolombCodedFilter(const Params& params, std::vector<unsigned char> encoded_filter, bool skip_decode_check);
+    GolombCodedFilter(const Params& params, std::vector<unsigned char> encoded_filter,
+                      bool skip_decode_check);
 
     /** Encodes a set. Throws std::invalid_argument "N must be <2^32" when it
      *  has too many elements and std::out_of_range when P is above 64. */

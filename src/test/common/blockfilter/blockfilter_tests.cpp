@@ -1,12 +1,13 @@
 #include <common/blockfilter/blockfilter.h>
 
-#include <crypto/hash/sha256.h>
 #include <consensus/chain/undo.h>
 #include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/hash/sha256.h>
 #include <test/fixtures/gcs_reference.h>
+#include <test/fixtures/stream_checks.h>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ uint64_t LittleEndianAt(const uint256& hash, int offset)
 /** The basic filter of a block hash and its elements, by the reference. */
 Bytes ReferenceBasicFilter(const uint256& block_hash, const std::vector<Bytes>& elements)
 {
-    return gcs_reference::Encode(LittleEndianAt(block_hash, 0), LittleEndianAt(block_hash, 8), BASIC_P, BASIC_M,
-                                 elements);
+    return gcs_reference::Encode(LittleEndianAt(block_hash, 0), LittleEndianAt(block_hash, 8), BASIC_P,
+                                 BASIC_M, elements);
 }
 
 CTransactionRef Tx(const std::vector<Bytes>& output_scripts, uint32_t tag)
@@ -92,20 +93,20 @@ CTxUndo Undo(const std::vector<Bytes>& spent_scripts)
 
 const Bytes KEY_HASH_A{0x76, 0xa9, 0x14, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
                        0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x88, 0xac};
-const Bytes WITNESS_B{0x00, 0x14, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 0x11, 0x22, 0x33,
-                      0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd};
+const Bytes WITNESS_B{0x00, 0x14, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 0x11, 0x22,
+                      0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd};
 const Bytes ONE_BYTE_C{0x51};
 const Bytes SPENT_D{0x52, 0xae};
 const Bytes DATA_OUT{0x6a, 0x04, 0xde, 0xad, 0xbe, 0xef};
 const Bytes DATA_SPENT{0x6a, 0x01, 0x99};
 
-template<typename F> void ExpectFailure(F&& f, const std::string& what)
+template<typename F> void ExpectUnknownType(F&& f)
 {
     try {
         f();
-        ADD_FAILURE() << "no exception, expected \"" << what << "\"";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), what);
+        ADD_FAILURE() << "no exception, expected \"unknown filter_type\"";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "unknown filter_type");
     }
 }
 
@@ -136,8 +137,9 @@ TEST(BlockFilterTest, ElementsOfABlock)
     // New outputs: empty and OP_RETURN scripts are left out; a script paid
     // twice is one element. Spent coins: only empty scripts are left out,
     // and a script both paid and spent in the block is one element.
-    const CBlock block = Block(uint256{}, {Coinbase({KEY_HASH_A, DATA_OUT, {}}, 1),
-                                           Tx({WITNESS_B, KEY_HASH_A, ONE_BYTE_C}, 1), Tx({{}, DATA_OUT}, 2)});
+    const CBlock block =
+        Block(uint256{}, {Coinbase({KEY_HASH_A, DATA_OUT, {}}, 1), Tx({WITNESS_B, KEY_HASH_A, ONE_BYTE_C}, 1),
+                          Tx({{}, DATA_OUT}, 2)});
     const std::vector<CTxUndo> undo{Undo({SPENT_D, DATA_SPENT}), Undo({{}, WITNESS_B})};
 
     const FilterElementSet elements = CollectBasicFilterElements(block, undo);
@@ -147,8 +149,9 @@ TEST(BlockFilterTest, ElementsOfABlock)
 
 TEST(BlockFilterTest, FilterOfABlockEqualsReference)
 {
-    const CBlock block = Block(uint256{}, {Coinbase({KEY_HASH_A, DATA_OUT, {}}, 1),
-                                           Tx({WITNESS_B, KEY_HASH_A, ONE_BYTE_C}, 1), Tx({{}, DATA_OUT}, 2)});
+    const CBlock block =
+        Block(uint256{}, {Coinbase({KEY_HASH_A, DATA_OUT, {}}, 1), Tx({WITNESS_B, KEY_HASH_A, ONE_BYTE_C}, 1),
+                          Tx({{}, DATA_OUT}, 2)});
     const std::vector<CTxUndo> undo{Undo({SPENT_D, DATA_SPENT}), Undo({{}, WITNESS_B})};
     const std::vector<Bytes> elements{KEY_HASH_A, WITNESS_B, ONE_BYTE_C, SPENT_D, DATA_SPENT};
 
@@ -189,7 +192,8 @@ TEST(BlockFilterTest, HeaderChain)
     std::vector<std::vector<CTxUndo>> undos;
     uint256 prev;
     for (uint32_t h = 0; h < 3; ++h) {
-        std::vector<CTransactionRef> txs{Coinbase({KEY_HASH_A, Bytes{static_cast<unsigned char>(0x51 + h)}}, h)};
+        std::vector<CTransactionRef> txs{
+            Coinbase({KEY_HASH_A, Bytes{static_cast<unsigned char>(0x51 + h)}}, h)};
         std::vector<CTxUndo> undo;
         if (h > 0) {
             txs.push_back(Tx({WITNESS_B}, h));
@@ -203,7 +207,8 @@ TEST(BlockFilterTest, HeaderChain)
     uint256 header;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BlockFilter filter{BlockFilterType::Basic, blocks[i], undos[i]};
-        Bytes preimage(filter.FilterHash().begin(), filter.FilterHash().end());
+        const uint256 filter_hash = filter.FilterHash();
+        Bytes preimage(filter_hash.begin(), filter_hash.end());
         preimage.insert(preimage.end(), header.begin(), header.end());
         const uint256 expected = DoubleSha256(preimage);
         EXPECT_EQ(filter.ChainHeader(header), expected);
@@ -260,14 +265,14 @@ TEST(BlockFilterTest, RestoringAStoredFilter)
     // A stated N above the encoded values: only the checked restore fails.
     Bytes more = built.GetEncodedFilter();
     ++more[0];
-    ExpectFailure([&] { BlockFilter(BlockFilterType::Basic, block.GetHash(), more, false); },
-                  "SpanReader::read(): end of data");
+    test_stream::ExpectStreamFailure(
+        [&] { BlockFilter(BlockFilterType::Basic, block.GetHash(), more, false); },
+        "SpanReader::read(): end of data");
     EXPECT_EQ(BlockFilter(BlockFilterType::Basic, block.GetHash(), more, true).GetFilter().GetN(), 5u);
 
     for (const auto type : {BlockFilterType::Invalid, static_cast<BlockFilterType>(1)}) {
-        ExpectFailure([&] { BlockFilter(type, block.GetHash(), built.GetEncodedFilter(), true); },
-                      "unknown filter_type");
-        ExpectFailure([&] { BlockFilter(type, block, undo); }, "unknown filter_type");
+        ExpectUnknownType([&] { BlockFilter(type, block.GetHash(), built.GetEncodedFilter(), true); });
+        ExpectUnknownType([&] { BlockFilter(type, block, undo); });
     }
 
     const BlockFilter none;
@@ -284,7 +289,8 @@ TEST(BlockFilterTest, SerializedForm)
     DataStream stream;
     stream << filter;
     Bytes expected{0x00};
-    expected.insert(expected.end(), block.GetHash().begin(), block.GetHash().end());
+    const uint256 hash = block.GetHash();
+    expected.insert(expected.end(), hash.begin(), hash.end());
     expected.push_back(static_cast<unsigned char>(filter.GetEncodedFilter().size()));
     expected.insert(expected.end(), filter.GetEncodedFilter().begin(), filter.GetEncodedFilter().end());
     const auto* data = reinterpret_cast<const unsigned char*>(stream.data());
@@ -301,12 +307,12 @@ TEST(BlockFilterTest, SerializedForm)
     Bytes bad_type = expected;
     bad_type[0] = 0x01;
     DataStream bad_type_stream{std::span<const uint8_t>{bad_type}};
-    ExpectFailure([&] { bad_type_stream >> read; }, "unknown filter_type");
+    ExpectUnknownType([&] { bad_type_stream >> read; });
     Bytes excess = expected;
     excess[33] += 1;
     excess.push_back(0x00);
     DataStream excess_stream{std::span<const uint8_t>{excess}};
-    ExpectFailure([&] { excess_stream >> read; }, "encoded_filter contains excess data");
+    test_stream::ExpectStreamFailure([&] { excess_stream >> read; }, "encoded_filter contains excess data");
 }
 
 } // namespace

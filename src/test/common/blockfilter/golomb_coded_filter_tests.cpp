@@ -1,6 +1,7 @@
 #include <common/blockfilter/golomb_coded_filter.h>
 
 #include <test/fixtures/gcs_reference.h>
+#include <test/fixtures/stream_checks.h>
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,6 @@ std::vector<Bytes> RandomElements(std::mt19937_64& rng, size_t count)
 }
 
 FilterElementSet ToSet(const std::vector<Bytes>& elements) { return {elements.begin(), elements.end()}; }
-
-template<typename F> void ExpectFailure(F&& f, const std::string& what)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected \"" << what << "\"";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), what);
-    }
-}
 
 /** A four-byte element whose mapped value under the reference is `target`. */
 Bytes ElementMappingTo(const Params& params, uint64_t range, uint64_t target, uint32_t skip = 0)
@@ -82,7 +73,8 @@ TEST(GolombCodedFilterTest, EncodingEqualsReference)
     };
     std::mt19937_64 rng{42};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "P=" << int{c.params.P} << " M=" << c.params.M << " N=" << c.count);
+        SCOPED_TRACE(testing::Message()
+                     << "P=" << int{c.params.P} << " M=" << c.params.M << " N=" << c.count);
         const std::vector<Bytes> elements = RandomElements(rng, c.count);
         const GolombCodedFilter filter{c.params, ToSet(elements)};
         EXPECT_EQ(filter.GetN(), c.count);
@@ -139,10 +131,16 @@ TEST(GolombCodedFilterTest, HandWorkedSet)
 
     // With P = 2 the padding holds a whole value: a stated N of 4 decodes.
     EXPECT_EQ(GolombCodedFilter(params, Bytes{0x04, 0x91, 0x90}, false).GetN(), 4u);
-    ExpectFailure([&] { GolombCodedFilter(params, Bytes{0x05, 0x91, 0x90}, false); },
-                  "SpanReader::read(): end of data");
-    ExpectFailure([&] { GolombCodedFilter(params, Bytes{0x03, 0x91, 0x90, 0x00}, false); },
-                  "encoded_filter contains excess data");
+    test_stream::ExpectStreamFailure(
+        [&] {
+            GolombCodedFilter(params, Bytes{0x05, 0x91, 0x90}, false);
+        },
+        "SpanReader::read(): end of data");
+    test_stream::ExpectStreamFailure(
+        [&] {
+            GolombCodedFilter(params, Bytes{0x03, 0x91, 0x90, 0x00}, false);
+        },
+        "encoded_filter contains excess data");
 }
 
 TEST(GolombCodedFilterTest, EmptySet)
@@ -197,22 +195,24 @@ TEST(GolombCodedFilterTest, BadEncodingsFailTheCheck)
     };
     for (const auto& [bytes, what] : cases) {
         SCOPED_TRACE(what);
-        ExpectFailure([&] { GolombCodedFilter(basic, bytes, false); }, what);
+        test_stream::ExpectStreamFailure([&] { GolombCodedFilter(basic, bytes, false); }, what);
     }
 
     // Unchecked, a stated N above the encoded values is taken as it is.
     EXPECT_EQ(GolombCodedFilter(basic, more, true).GetN(), 11u);
     EXPECT_EQ(GolombCodedFilter(basic, excess, true).GetN(), 10u);
     // The count itself is always read.
-    ExpectFailure([&] { GolombCodedFilter(basic, Bytes{}, true); }, "SpanReader::read(): end of data");
+    test_stream::ExpectStreamFailure([&] { GolombCodedFilter(basic, Bytes{}, true); },
+                                     "SpanReader::read(): end of data");
 }
 
 TEST(GolombCodedFilterTest, RiceParameterAbove64IsRefused)
 {
     const Params params{1, 2, 65, 10};
     EXPECT_THROW(GolombCodedFilter(params, FilterElementSet{Bytes{1}}), std::out_of_range);
-    EXPECT_THROW(GolombCodedFilter(params, Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false),
-                 std::out_of_range);
+    EXPECT_THROW(
+        GolombCodedFilter(params, Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false),
+        std::out_of_range);
     // An empty set writes no value and needs no parameter check.
     EXPECT_EQ(GolombCodedFilter(params, FilterElementSet{}).GetEncoded(), Bytes{0x00});
 }
