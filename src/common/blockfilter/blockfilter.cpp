@@ -14,7 +14,13 @@ namespace {
 constexpr uint8_t BASIC_FILTER_P = 19;
 constexpr uint32_t BASIC_FILTER_M = 784931;
 
-const std::map<BlockFilterType, std::string> g_filter_types = {{BlockFilterType::Basic, "basic"}};
+/** The named types in type order; built on first use, so that no static
+ *  initialiser elsewhere can see it unfilled. */
+const std::map<BlockFilterType, std::string>& FilterTypeNames()
+{
+    static const std::map<BlockFilterType, std::string> names{{BlockFilterType::Basic, "basic"}};
+    return names;
+}
 
 FilterElement ScriptBytes(const CScript& script) { return FilterElement(script.begin(), script.end()); }
 
@@ -23,13 +29,14 @@ FilterElement ScriptBytes(const CScript& script) { return FilterElement(script.b
 const std::string& BlockFilterTypeToName(BlockFilterType filter_type)
 {
     static const std::string unknown;
-    const auto it = g_filter_types.find(filter_type);
-    return it != g_filter_types.end() ? it->second : unknown;
+    const auto& names = FilterTypeNames();
+    const auto it = names.find(filter_type);
+    return it != names.end() ? it->second : unknown;
 }
 
 bool BlockFilterTypeFromName(const std::string& name, BlockFilterType& filter_type)
 {
-    for (const auto& [type, type_name] : g_filter_types) {
+    for (const auto& [type, type_name] : FilterTypeNames()) {
         if (type_name == name) {
             filter_type = type;
             return true;
@@ -42,7 +49,7 @@ const std::set<BlockFilterType>& AllBlockFilterTypes()
 {
     static const std::set<BlockFilterType> types = [] {
         std::set<BlockFilterType> all;
-        for (const auto& entry : g_filter_types)
+        for (const auto& entry : FilterTypeNames())
             all.insert(entry.first);
         return all;
     }();
@@ -53,7 +60,7 @@ const std::string& ListBlockFilterTypeNames()
 {
     static const std::string names = [] {
         std::string joined;
-        for (const auto& entry : g_filter_types) {
+        for (const auto& entry : FilterTypeNames()) {
             if (!joined.empty()) joined += ", ";
             joined += entry.second;
         }
