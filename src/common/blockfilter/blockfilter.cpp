@@ -71,7 +71,15 @@ const std::string& ListBlockFilterTypeNames()
 
 FilterElementSet CollectBasicFilterElements(const CBlock& block, std::span<const CTxUndo> block_undo)
 {
+    // Sized once for every candidate script, so that the set never rehashes
+    // while it fills.
+    size_t candidates = 0;
+    for (const CTransactionRef& tx : block.vtx)
+        candidates += tx->vout.size();
+    for (const CTxUndo& tx_undo : block_undo)
+        candidates += tx_undo.spent_coins.size();
     FilterElementSet elements;
+    elements.reserve(candidates);
     for (const CTransactionRef& tx : block.vtx) {
         for (const CTxOut& out : tx->vout) {
             const CScript& script = out.scriptPubKey;
