@@ -18,14 +18,12 @@ namespace node {
 
 /** The prune target that means: prune only when asked to. */
 inline constexpr uint64_t MANUAL_PRUNE_TARGET{std::numeric_limits<uint64_t>::max()};
-/** The default of -blocksxor. */
-inline constexpr bool DEFAULT_XOR_BLOCKS{true};
 
 struct BlockManagerOpts
 {
     const CChainParams& chainparams;
     //! Obfuscate the block and undo files of a new blocks directory.
-    bool xor_blocks{DEFAULT_XOR_BLOCKS};
+    bool xor_blocks{true};
     //! 0: no pruning; MANUAL_PRUNE_TARGET: on request only; else the byte
     //! budget of block and undo files.
     uint64_t prune_target_bytes{0};

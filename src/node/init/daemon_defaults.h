@@ -15,6 +15,8 @@
 namespace node {
 
 // General options.
+//! The block manager's options start from the same value.
+inline constexpr bool DEFAULT_XOR_BLOCKS{true};
 inline constexpr const char* DEFAULT_SETTINGS_FILENAME{"settings.json"};
 inline constexpr unsigned int DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN{100};
 inline constexpr bool DEFAULT_BLOCKSONLY{false};

@@ -4,7 +4,9 @@
 #include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>
 #include <common/startup/logging_init.h>
+#include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/daemon_defaults.h>
+#include <node/validation/kernel_notifications.h>
 #include <node/net/connman.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
@@ -252,9 +254,16 @@ std::vector<std::string> Headings(const std::string& help)
     return out;
 }
 
+//! Where the help lists `key` (followed by its value syntax or the end of
+//! the line), or npos.
 size_t PositionOf(const std::string& help, const std::string& key)
 {
-    return help.find("\n  " + key);
+    const std::string start{"\n  " + key};
+    for (size_t pos{help.find(start)}; pos != std::string::npos; pos = help.find(start, pos + 1)) {
+        const char next{help[pos + start.size()]};
+        if (next == '\n' || next == '=' || next == '[') return pos;
+    }
+    return std::string::npos;
 }
 
 TEST(DaemonOptionsTest, OwnRowsHaveTheirCategoriesFlagsAndValueSyntax)
@@ -397,7 +406,8 @@ TEST(DaemonOptionsTest, SensitiveValuesAreMaskedInTheArgumentLog)
     for (const std::string& line : log.Lines()) all += line;
     EXPECT_EQ(all.find("hunter2"), std::string::npos);
     EXPECT_EQ(all.find("opensesame"), std::string::npos);
-    EXPECT_NE(all.find("-rpcpassword=****"), std::string::npos);
+    EXPECT_NE(all.find(" rpcpassword=****"), std::string::npos);
+    EXPECT_NE(all.find(" torpassword=****"), std::string::npos);
     EXPECT_NE(all.find("77"), std::string::npos);
 }
 
@@ -452,7 +462,7 @@ TEST(DaemonOptionsTest, TextsBuiltFromLists)
               "Maintain an index of compact filters by block (default: 0, values: basic). If <type> is not "
               "supplied or if <type> = 1, indexes for all known types are enabled.");
     // The recycle text is printed as it stands, not as a format string.
-    EXPECT_NE(Help({"-help"}).find("duty cycle to 0.1%.\n"), std::string::npos);
+    EXPECT_NE(Help({"-help"}).find("0.1%.\n\n"), std::string::npos);
 }
 
 TEST(DaemonOptionsTest, DefaultsShownInTheHelp)
@@ -571,6 +581,15 @@ TEST(DaemonOptionsTest, ConnectionManagerDefaultsAgreeWithTheHelp)
     EXPECT_EQ(options.peer_timeout, node::DEFAULT_PEER_CONNECT_TIMEOUT);
     EXPECT_EQ(options.relay_whitelisted, node::DEFAULT_WHITELISTRELAY);
     EXPECT_EQ(options.force_relay_whitelisted, node::DEFAULT_WHITELISTFORCERELAY);
+}
+
+TEST(DaemonOptionsTest, BlockManagerDefaultsAgreeWithTheHelp)
+{
+    const auto params{CChainParams::MakeRegTest({})};
+    kernel::Notifications notifications;
+    const node::BlockManagerOpts opts{
+        .chainparams = *params, .blocks_path = {}, .notifications = notifications, .tree_db_params = {}};
+    EXPECT_EQ(opts.xor_blocks, node::DEFAULT_XOR_BLOCKS);
 }
 
 } // namespace
