@@ -54,14 +54,16 @@ void WarnRemovedOptions(const ArgsManager& args)
             "Option '-checkpoints' is set but checkpoints were removed. This option has no effect."}));
     }
     if (args.IsOptionSet("-limitancestorsize")) {
-        ReportInitWarning(BilingualFromLiteral(TranslatableLiteral{
-            "Option '-limitancestorsize' is given but ancestor size limits have been replaced with cluster size "
-            "limits (see -limitclustersize). This option has no effect."}));
+        ReportInitWarning(BilingualFromLiteral(
+            TranslatableLiteral{"Option '-limitancestorsize' is given but ancestor size limits have been "
+                                "replaced with cluster size "
+                                "limits (see -limitclustersize). This option has no effect."}));
     }
     if (args.IsOptionSet("-limitdescendantsize")) {
-        ReportInitWarning(BilingualFromLiteral(TranslatableLiteral{
-            "Option '-limitdescendantsize' is given but descendant size limits have been replaced with cluster "
-            "size limits (see -limitclustersize). This option has no effect."}));
+        ReportInitWarning(BilingualFromLiteral(
+            TranslatableLiteral{"Option '-limitdescendantsize' is given but descendant size limits have been "
+                                "replaced with cluster "
+                                "size limits (see -limitclustersize). This option has no effect."}));
     }
 }
 
@@ -72,7 +74,8 @@ void WarnRemovedOptions(const ArgsManager& args)
 bool RefuseMissingComponents(const ArgsManager& args)
 {
     std::vector<std::string> names;
-    for (const char* name : {"-rest", "-txindex", "-txospenderindex", "-coinstatsindex", "-peerblockfilters"}) {
+    for (const char* name :
+         {"-rest", "-txindex", "-txospenderindex", "-coinstatsindex", "-peerblockfilters"}) {
         if (args.GetBoolOption(name, false)) names.emplace_back(name);
     }
     if (const std::string filters{args.GetStringOption("-blockfilterindex", DEFAULT_BLOCKFILTERINDEX)};
@@ -85,8 +88,10 @@ bool RefuseMissingComponents(const ArgsManager& args)
     }
     if (names.empty()) return true;
     std::string list;
-    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-    return Fail(FormatToString("This build of zarnockd does not include the component configured by: %s", list));
+    for (const std::string& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return Fail(
+        FormatToString("This build of zarnockd does not include the component configured by: %s", list));
 }
 
 bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
@@ -94,9 +99,10 @@ bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
     bilingual_str errors;
     const std::string network{ChainTypeName(chain)};
     for (const std::string& name : args.GetDefaultSectionOnlyOptions()) {
-        errors += FormatBilingual(TranslatableFormat{"Config setting for %s only applied on %s network when in [%s] "
-                                                     "section."},
-                                  name, network, network);
+        errors += FormatBilingual(
+            TranslatableFormat{"Config setting for %s only applied on %s network when in [%s] "
+                               "section."},
+            name, network, network);
         errors += BilingualFromText("\n");
     }
     if (!errors.untranslated.empty()) return Fail(errors);
@@ -115,18 +121,20 @@ bool CheckListenOptions(const ArgsManager& args, size_t binds)
 {
     if (args.GetInt64Option("-prune", 0) != 0) {
         if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) {
-            return Fail(BilingualFromLiteral(TranslatableLiteral{"Prune mode is incompatible with -txindex."}));
+            return Fail(
+                BilingualFromLiteral(TranslatableLiteral{"Prune mode is incompatible with -txindex."}));
         }
         if (args.GetBoolOption("-txospenderindex", DEFAULT_TXOSPENDERINDEX)) {
-            return Fail(
-                BilingualFromLiteral(TranslatableLiteral{"Prune mode is incompatible with -txospenderindex."}));
+            return Fail(BilingualFromLiteral(
+                TranslatableLiteral{"Prune mode is incompatible with -txospenderindex."}));
         }
         if (args.GetBoolOption("-reindex-chainstate", false)) {
             return Fail(BilingualFromLiteral(TranslatableLiteral{
                 "Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."}));
         }
     }
-    if (args.GetBoolOption("-forcednsseed", DEFAULT_FORCEDNSSEED) && !args.GetBoolOption("-dnsseed", DEFAULT_DNSSEED)) {
+    if (args.GetBoolOption("-forcednsseed", DEFAULT_FORCEDNSSEED) &&
+        !args.GetBoolOption("-dnsseed", DEFAULT_DNSSEED)) {
         return Fail(BilingualFromLiteral(
             TranslatableLiteral{"Cannot set -forcednsseed to true when setting -dnsseed to false."}));
     }
@@ -147,8 +155,9 @@ bool PlanFileDescriptors(const ArgsManager& args, size_t binds)
                                           max_connections, MAX_PEER_CONNECTIONS_LIMIT));
         max_connections = MAX_PEER_CONNECTIONS_LIMIT;
     }
-    const int64_t private_broadcast{
-        args.GetBoolOption("-privatebroadcast", DEFAULT_PRIVATE_BROADCAST) ? MAX_PRIVATE_BROADCAST_CONNECTIONS : 0};
+    const int64_t private_broadcast{args.GetBoolOption("-privatebroadcast", DEFAULT_PRIVATE_BROADCAST)
+                                        ? MAX_PRIVATE_BROADCAST_CONNECTIONS
+                                        : 0};
     int64_t rpc_connections{args.GetInt64Option("-rpcmaxconnections", DEFAULT_HTTP_MAX_CONNECTIONS)};
     if (rpc_connections < 1) {
         return Fail("-rpcmaxconnections must be greater than zero. Use -server=0 to disable HTTP.");
@@ -164,7 +173,8 @@ bool PlanFileDescriptors(const ArgsManager& args, size_t binds)
     // once those fit in 32 bits the sums cannot overflow.
     constexpr int64_t MAX_REQUEST{std::numeric_limits<int32_t>::max()};
     if (rpc_connections > MAX_REQUEST ||
-        rpc_binds + bind_slots + MIN_NODE_FDS + rpc_connections + max_connections + private_broadcast > MAX_REQUEST) {
+        rpc_binds + bind_slots + MIN_NODE_FDS + rpc_connections + max_connections + private_broadcast >
+            MAX_REQUEST) {
         return Fail("Too many file descriptors requested. Try lower values for -rpcmaxconnections or "
                     "-maxconnections, or fewer settings of -rpcbind, -bind and -whitebind");
     }
@@ -172,9 +182,10 @@ bool PlanFileDescriptors(const ArgsManager& args, size_t binds)
     const int64_t requested{min_required + max_connections + private_broadcast};
     g_available_fds = std::min(RaiseFileDescriptorLimit(static_cast<int>(requested)), MAX_NODE_FDS);
     if (g_available_fds < min_required) {
-        return Fail(FormatBilingual(TranslatableFormat{"Not enough file descriptors available. %d available, %d "
-                                                       "required."},
-                                    g_available_fds, min_required));
+        return Fail(
+            FormatBilingual(TranslatableFormat{"Not enough file descriptors available. %d available, %d "
+                                               "required."},
+                            g_available_fds, min_required));
     }
     if (g_available_fds < requested && rpc_connections > DEFAULT_HTTP_MAX_CONNECTIONS) {
         return Fail(FormatBilingual(TranslatableFormat{"Not enough file descriptors available. Try reducing "
@@ -230,9 +241,9 @@ bool CheckTestOptions(const ArgsManager& args, ChainType chain)
     if (!tests.empty()) {
         if (chain != ChainType::Regtest) return Fail("-test=<option> can only be used with regtest");
         for (const std::string& value : tests) {
-            const bool known{std::any_of(TestOptionDocs.begin(), TestOptionDocs.end(), [&](const std::string& doc) {
-                return doc.substr(0, doc.find(" (")) == value;
-            })};
+            const bool known{
+                std::any_of(TestOptionDocs.begin(), TestOptionDocs.end(),
+                            [&](const std::string& doc) { return doc.substr(0, doc.find(" (")) == value; })};
             if (!known) {
                 ReportInitWarning(FormatBilingual(
                     TranslatableFormat{"Unrecognised option \"%s\" provided in -test=<option>."}, value));
@@ -245,7 +256,8 @@ bool CheckTestOptions(const ArgsManager& args, ChainType chain)
                 TranslatableLiteral{"The -testactivationheight option may not be used on mainnet."}));
         }
         if (args.IsOptionSet("-vbparams")) {
-            return Fail(BilingualFromLiteral(TranslatableLiteral{"The -vbparams option may not be used on mainnet."}));
+            return Fail(BilingualFromLiteral(
+                TranslatableLiteral{"The -vbparams option may not be used on mainnet."}));
         }
     }
     return true;
@@ -264,7 +276,8 @@ bool DryRunComponentOptions(const ArgsManager& args)
         .notifications = notifications,
         .tree_db_params = DBParams{.path = data_dir / "blocks" / "index", .cache_size = 0},
     };
-    if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) return Fail(util::ResultErrorMessage(result));
+    if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result)
+        return Fail(util::ResultErrorMessage(result));
 
     kernel::MemPoolOptions mempool_opts;
     if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) {
@@ -298,7 +311,8 @@ bool AppInitParameterInteraction(const ArgsManager& args)
 
     if (args.GetBoolOption("-v2transport", DEFAULT_V2_TRANSPORT)) AddService(NODE_P2P_V2);
 
-    const size_t binds{args.GetStringOptionList("-bind").size() + args.GetStringOptionList("-whitebind").size()};
+    const size_t binds{args.GetStringOptionList("-bind").size() +
+                       args.GetStringOptionList("-whitebind").size()};
     if (!CheckListenOptions(args, binds)) return false;
     if (!PlanFileDescriptors(args, binds)) return false;
 

@@ -6,8 +6,8 @@
 #include <common/startup/logging_init.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/daemon_defaults.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/net/connman.h>
+#include <node/validation/kernel_notifications.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
 #include <util/format/tinyformat.h>
@@ -28,7 +28,8 @@ constexpr unsigned int DBG{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP};
 constexpr unsigned int NET{ArgsManager::ANY_VALUE | ArgsManager::NETWORK_SECTION_ONLY};
 constexpr unsigned int SENS{ArgsManager::ANY_VALUE | ArgsManager::SENSITIVE_VALUE};
 
-struct Row {
+struct Row
+{
     std::string name; // as registered, value syntax included
     Cat category;
     unsigned int flags;
@@ -201,7 +202,8 @@ const std::vector<Row> DAEMON_ROWS{
 
 std::string KeyOf(const std::string& name) { return name.substr(0, name.find('=')); }
 
-struct Registered {
+struct Registered
+{
     Cat category;
     TestArgsManager::OptionInfo info;
 };
@@ -290,13 +292,16 @@ TEST(DaemonOptionsTest, RegistersNothingBeyondTheTableAndTheCalledRegistrars)
     init::RegisterLoggingOptions(others);
     RegisterChainOptions(others);
     std::set<std::string> expected;
-    for (const auto& [key, reg] : Flatten(others)) expected.insert(key);
-    for (const Row& row : DAEMON_ROWS) EXPECT_TRUE(expected.insert(KeyOf(row.name)).second) << row.name;
+    for (const auto& [key, reg] : Flatten(others))
+        expected.insert(key);
+    for (const Row& row : DAEMON_ROWS)
+        EXPECT_TRUE(expected.insert(KeyOf(row.name)).second) << row.name;
 
     TestArgsManager args;
     RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
     std::set<std::string> registered;
-    for (const auto& [key, reg] : Flatten(args)) registered.insert(key);
+    for (const auto& [key, reg] : Flatten(args))
+        registered.insert(key);
     EXPECT_EQ(registered, expected);
 
     // The chosen networks' network-only set is exactly the six options.
@@ -321,10 +326,14 @@ TEST(DaemonOptionsTest, IpcBindOnlyWhenListeningIsPossible)
 
 TEST(DaemonOptionsTest, HelpListsTheCategoriesInOrder)
 {
-    const std::vector<std::string> expected{
-        "Options:",          "Connection options:",      "ZeroMQ notification options:",
-        "Debugging/Testing options:", "Chain selection options:", "Node relay options:",
-        "Block creation options:",    "RPC server options:"};
+    const std::vector<std::string> expected{"Options:",
+                                            "Connection options:",
+                                            "ZeroMQ notification options:",
+                                            "Debugging/Testing options:",
+                                            "Chain selection options:",
+                                            "Node relay options:",
+                                            "Block creation options:",
+                                            "RPC server options:"};
     const std::string plain{Help({"-help"})};
     EXPECT_EQ(Headings(plain), expected);
     EXPECT_EQ(Headings(Help({"-help-debug"})), expected);
@@ -344,7 +353,7 @@ TEST(DaemonOptionsTest, DebugOnlyOptionsNeedHelpDebug)
         EXPECT_NE(debug.find("\n  " + row.name + "\n"), std::string::npos);
     }
     for (const char* key : {"-checkpoints", "-limitancestorsize", "-lang", "-splash", "-daemon",
-                                   "-daemonwait", "-dbcrashratio", "-ipcbind", "-h", "-?"}) {
+                            "-daemonwait", "-dbcrashratio", "-ipcbind", "-h", "-?"}) {
         EXPECT_EQ(PositionOf(debug, key), std::string::npos) << key;
     }
 }
@@ -370,10 +379,9 @@ TEST(DaemonOptionsTest, HelpOrdersByKeyWithinACategory)
 TEST(DaemonOptionsTest, HelpEntryLayout)
 {
     const std::string help{Help({"-help"})};
-    const std::string entry{
-        "  -pid=<file>\n"
-        "       Specify pid file. Relative paths will be prefixed by a net-specific\n"
-        "       datadir location. (default: zarnockd.pid)\n\n"};
+    const std::string entry{"  -pid=<file>\n"
+                            "       Specify pid file. Relative paths will be prefixed by a net-specific\n"
+                            "       datadir location. (default: zarnockd.pid)\n\n"};
     EXPECT_NE(help.find(entry), std::string::npos);
     EXPECT_EQ(help.rfind("Options:\n\n", 0), 0U);
 }
@@ -399,11 +407,13 @@ TEST(DaemonOptionsTest, SensitiveValuesAreMaskedInTheArgumentLog)
     TestArgsManager args;
     RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
     std::string error;
-    ASSERT_TRUE(args.Parse({"-rpcpassword=hunter2", "-torpassword=opensesame", "-maxmempool=77"}, error)) << error;
+    ASSERT_TRUE(args.Parse({"-rpcpassword=hunter2", "-torpassword=opensesame", "-maxmempool=77"}, error))
+        << error;
     LogCapture log;
     args.LogArgs();
     std::string all;
-    for (const std::string& line : log.Lines()) all += line;
+    for (const std::string& line : log.Lines())
+        all += line;
     EXPECT_EQ(all.find("hunter2"), std::string::npos);
     EXPECT_EQ(all.find("opensesame"), std::string::npos);
     EXPECT_NE(all.find(" rpcpassword=****"), std::string::npos);
@@ -429,33 +439,39 @@ TEST(DaemonOptionsTest, TextsBuiltFromLists)
 {
     TestArgsManager args;
     RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
-    EXPECT_EQ(HelpTextOf(args, "-proxy"),
-              "Connect through SOCKS5 proxy, set -noproxy to disable. Could end in =network to set the proxy only "
-              "for that network. The network can be any of ipv4, ipv6, onion, cjdns. (default: disabled)");
-    EXPECT_EQ(HelpTextOf(args, "-onlynet"),
-              "Make automatic outbound connections only to network <net> (ipv4, ipv6, onion, i2p, cjdns). Inbound "
-              "and manual connections are not affected by this option. It can be specified multiple times to "
-              "allow multiple networks.");
-    EXPECT_EQ(HelpTextOf(args, "-checklevel"),
-              "How thorough the block verification of -checkblocks is: level 0 reads the blocks from disk, level "
-              "1 verifies block validity, level 2 verifies undo data, level 3 checks disconnection of tip blocks, "
-              "level 4 tries to reconnect the blocks, each level includes the checks of the previous levels "
-              "(0-4, default: 3)");
+    EXPECT_EQ(
+        HelpTextOf(args, "-proxy"),
+        "Connect through SOCKS5 proxy, set -noproxy to disable. Could end in =network to set the proxy only "
+        "for that network. The network can be any of ipv4, ipv6, onion, cjdns. (default: disabled)");
+    EXPECT_EQ(
+        HelpTextOf(args, "-onlynet"),
+        "Make automatic outbound connections only to network <net> (ipv4, ipv6, onion, i2p, cjdns). Inbound "
+        "and manual connections are not affected by this option. It can be specified multiple times to "
+        "allow multiple networks.");
+    EXPECT_EQ(
+        HelpTextOf(args, "-checklevel"),
+        "How thorough the block verification of -checkblocks is: level 0 reads the blocks from disk, level "
+        "1 verifies block validity, level 2 verifies undo data, level 3 checks disconnection of tip blocks, "
+        "level 4 tries to reconnect the blocks, each level includes the checks of the previous levels "
+        "(0-4, default: 3)");
     const std::string recycle{HelpTextOf(args, "-recyclecheckinterval")};
-    EXPECT_EQ(recycle,
-              "Minimum interval between automatic recycle index checks (default: 3600). Slow scans increase the "
-              "interval to limit scan duty cycle to 0.1%.");
+    EXPECT_EQ(
+        recycle,
+        "Minimum interval between automatic recycle index checks (default: 3600). Slow scans increase the "
+        "interval to limit scan duty cycle to 0.1%.");
     EXPECT_EQ(HelpTextOf(args, "-mocktime"), "Replace actual time with UNIX epoch time (default: 0)");
-    EXPECT_EQ(HelpTextOf(args, "-acceptstalefeeestimates"),
-              "Read fee estimates even if they are stale (regtest only; default: 0) fee estimates are considered "
-              "stale if they are 60 hours old");
+    EXPECT_EQ(
+        HelpTextOf(args, "-acceptstalefeeestimates"),
+        "Read fee estimates even if they are stale (regtest only; default: 0) fee estimates are considered "
+        "stale if they are 60 hours old");
     const std::string whitebind{HelpTextOf(args, "-whitebind")};
     EXPECT_NE(whitebind.find("Allowed permissions: bloomfilter (allow requesting VIP37 filtered blocks and "
                              "transactions), noban (do not ban"),
               std::string::npos);
-    EXPECT_NE(whitebind.find("most up-to-date info). Specify multiple permissions separated by commas (default: "
-                             "download,noban,mempool,relay). Can be specified multiple times."),
-              std::string::npos);
+    EXPECT_NE(
+        whitebind.find("most up-to-date info). Specify multiple permissions separated by commas (default: "
+                       "download,noban,mempool,relay). Can be specified multiple times."),
+        std::string::npos);
     EXPECT_NE(HelpTextOf(args, "-test").find("Options include : recycle (enable UTXO recycling"),
               std::string::npos);
     EXPECT_EQ(HelpTextOf(args, "-blockfilterindex"),
@@ -523,7 +539,8 @@ TEST(DaemonOptionsTest, DefaultsShownInTheHelp)
         {"-rpcworkqueue", "(default: 64)"},
     };
     for (const auto& [key, fragment] : cases) {
-        EXPECT_NE(HelpTextOf(args, key).find(fragment), std::string::npos) << key << ": " << HelpTextOf(args, key);
+        EXPECT_NE(HelpTextOf(args, key).find(fragment), std::string::npos)
+            << key << ": " << HelpTextOf(args, key);
     }
 }
 
@@ -531,8 +548,8 @@ TEST(DaemonOptionsTest, PerNetworkDefaultsComeFromTheNetworkParameters)
 {
     TestArgsManager args;
     RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
-    const std::vector<ChainType> chains{ChainType::Main, ChainType::Testnet, ChainType::Testnet4, ChainType::Signet,
-                                        ChainType::Regtest};
+    const std::vector<ChainType> chains{ChainType::Main, ChainType::Testnet, ChainType::Testnet4,
+                                        ChainType::Signet, ChainType::Regtest};
     std::vector<unsigned int> p2p, rpc;
     std::vector<std::string> assume_valid, work;
     std::vector<bool> checks;
@@ -545,26 +562,28 @@ TEST(DaemonOptionsTest, PerNetworkDefaultsComeFromTheNetworkParameters)
         checks.push_back(params->ConsistencyChecksByDefault());
     }
     using tinyformat::FormatToString;
-    EXPECT_NE(HelpTextOf(args, "-port").find(FormatToString("(default: %u, testnet3: %u, testnet4: %u, signet: %u, "
-                                                            "regtest: %u). Not relevant for I2P",
-                                                            p2p[0], p2p[1], p2p[2], p2p[3], p2p[4])),
+    EXPECT_NE(HelpTextOf(args, "-port")
+                  .find(FormatToString("(default: %u, testnet3: %u, testnet4: %u, signet: %u, "
+                                       "regtest: %u). Not relevant for I2P",
+                                       p2p[0], p2p[1], p2p[2], p2p[3], p2p[4])),
               std::string::npos);
     EXPECT_NE(HelpTextOf(args, "-rpcport")
-                  .find(FormatToString("(default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u)", rpc[0],
-                                       rpc[1], rpc[2], rpc[3], rpc[4])),
+                  .find(FormatToString("(default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u)",
+                                       rpc[0], rpc[1], rpc[2], rpc[3], rpc[4])),
               std::string::npos);
-    EXPECT_NE(HelpTextOf(args, "-bind").find(FormatToString("(default: 127.0.0.1:%u=onion, testnet3: 127.0.0.1:%u=onion",
-                                                            p2p[0] + 1, p2p[1] + 1)),
+    EXPECT_NE(HelpTextOf(args, "-bind")
+                  .find(FormatToString("(default: 127.0.0.1:%u=onion, testnet3: 127.0.0.1:%u=onion",
+                                       p2p[0] + 1, p2p[1] + 1)),
               std::string::npos);
     EXPECT_NE(HelpTextOf(args, "-bind").find(FormatToString("regtest: 127.0.0.1:%u=onion)", p2p[4] + 1)),
               std::string::npos);
     EXPECT_NE(HelpTextOf(args, "-assumevalid")
-                  .find(FormatToString("default: %s, testnet3: %s, testnet4: %s, signet: %s)", assume_valid[0],
-                                       assume_valid[1], assume_valid[2], assume_valid[3])),
+                  .find(FormatToString("default: %s, testnet3: %s, testnet4: %s, signet: %s)",
+                                       assume_valid[0], assume_valid[1], assume_valid[2], assume_valid[3])),
               std::string::npos);
     EXPECT_NE(HelpTextOf(args, "-minimumchainwork")
-                  .find(FormatToString("(default: %s, testnet3: %s, testnet4: %s, signet: %s)", work[0], work[1],
-                                       work[2], work[3])),
+                  .find(FormatToString("(default: %s, testnet3: %s, testnet4: %s, signet: %s)", work[0],
+                                       work[1], work[2], work[3])),
               std::string::npos);
     const std::string checks_text{FormatToString("(default: %u, regtest: %u)", checks[0], checks[4])};
     EXPECT_NE(HelpTextOf(args, "-checkblockindex").find(checks_text), std::string::npos);

@@ -17,7 +17,8 @@
 
 namespace {
 
-struct Report {
+struct Report
+{
     std::string text;
     bool error;
     bool operator==(const Report&) const = default;
@@ -31,13 +32,14 @@ protected:
     ParameterValidation()
     {
         m_dir = std::filesystem::temp_directory_path() /
-                ("zarnock_paramcheck_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("zarnock_paramcheck_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                 "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
-        m_connection = g_ui_signals.ThreadSafeMessageBox.attach_slot([this](const bilingual_str& message, unsigned style) {
-            m_reports.push_back({message.untranslated, (style & UserInterfaceSignals::ICON_ERROR) != 0});
-        });
+        m_connection = g_ui_signals.ThreadSafeMessageBox.attach_slot(
+            [this](const bilingual_str& message, unsigned style) {
+                m_reports.push_back({message.untranslated, (style & UserInterfaceSignals::ICON_ERROR) != 0});
+            });
         g_local_services = NodeServices(NODE_NETWORK_LIMITED | NODE_WITNESS);
         g_max_connections = 0;
         g_available_fds = 0;
@@ -110,24 +112,29 @@ TEST_F(ParameterValidation, ConnectionLimitShrinksToTheDescriptorBudget)
 TEST_F(ParameterValidation, ConnectionLimitAboveTheMaximumIsReducedTwice)
 {
     EXPECT_TRUE(Run({"-server", "-maxconnections=5000"}));
-    EXPECT_EQ(Warnings(), (Texts{"Reducing -maxconnections from 5000 to 2000.",
-                                 "Reducing -maxconnections from 2000 to 996, because of system limitations."}));
+    EXPECT_EQ(Warnings(),
+              (Texts{"Reducing -maxconnections from 5000 to 2000.",
+                     "Reducing -maxconnections from 2000 to 996, because of system limitations."}));
 }
 
 TEST_F(ParameterValidation, DescriptorErrors)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<std::string> words;
         std::string error;
     };
     const std::vector<Case> cases{
         {{"-server", "-rpcmaxconnections=17", "-maxconnections=2000"},
-         "Not enough file descriptors available. Try reducing -rpcmaxconnections or using the default value of 16"},
+         "Not enough file descriptors available. Try reducing -rpcmaxconnections or using the default value "
+         "of 16"},
         {{"-server", "-rpcmaxconnections=0"},
          "-rpcmaxconnections must be greater than zero. Use -server=0 to disable HTTP."},
-        {{"-server", "-rpcmaxconnections=5000"}, "Not enough file descriptors available. 1024 available, 5012 required."},
+        {{"-server", "-rpcmaxconnections=5000"},
+         "Not enough file descriptors available. 1024 available, 5012 required."},
         {{"-server", "-rpcmaxconnections=9223372036854775807"},
-         "Too many file descriptors requested. Try lower values for -rpcmaxconnections or -maxconnections, or "
+         "Too many file descriptors requested. Try lower values for -rpcmaxconnections or -maxconnections, "
+         "or "
          "fewer settings of -rpcbind, -bind and -whitebind"},
         {{"-maxconnections=-1"}, "-maxconnections must be greater or equal than zero"},
     };
@@ -150,12 +157,14 @@ TEST_F(ParameterValidation, WithoutServerTheRpcConnectionsDoNotCount)
 TEST_F(ParameterValidation, RemovedOptionsWarnOnly)
 {
     EXPECT_TRUE(Run({"-checkpoints", "-nolimitancestorsize", "-limitdescendantsize=5"}));
-    EXPECT_EQ(Warnings(),
-              (Texts{"Option '-checkpoints' is set but checkpoints were removed. This option has no effect.",
-                     "Option '-limitancestorsize' is given but ancestor size limits have been replaced with cluster "
-                     "size limits (see -limitclustersize). This option has no effect.",
-                     "Option '-limitdescendantsize' is given but descendant size limits have been replaced with "
-                     "cluster size limits (see -limitclustersize). This option has no effect."}));
+    EXPECT_EQ(
+        Warnings(),
+        (Texts{
+            "Option '-checkpoints' is set but checkpoints were removed. This option has no effect.",
+            "Option '-limitancestorsize' is given but ancestor size limits have been replaced with cluster "
+            "size limits (see -limitclustersize). This option has no effect.",
+            "Option '-limitdescendantsize' is given but descendant size limits have been replaced with "
+            "cluster size limits (see -limitclustersize). This option has no effect."}));
 }
 
 TEST_F(ParameterValidation, ConflictingOptionsFail)
@@ -164,7 +173,8 @@ TEST_F(ParameterValidation, ConflictingOptionsFail)
         {{"-prune=600", "-reindex-chainstate"},
          "Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."},
         {{"-forcednsseed", "-dnsseed=0"}, "Cannot set -forcednsseed to true when setting -dnsseed to false."},
-        {{"-bind=127.0.0.1", "-listen=0", "-listenonion=0"}, "Cannot set -bind or -whitebind together with -listen=0"},
+        {{"-bind=127.0.0.1", "-listen=0", "-listenonion=0"},
+         "Cannot set -bind or -whitebind together with -listen=0"},
         {{"-listen=0"}, "Cannot set -listen=0 together with -listenonion=1"},
         {{"-peertimeout=0"}, "peertimeout must be a positive integer."},
         {{"-test=recycle", "-chain=testnet4"}, "-test=<option> can only be used with regtest"},
@@ -184,7 +194,8 @@ TEST_F(ParameterValidation, ConflictingOptionsFail)
 
 TEST_F(ParameterValidation, NegatedPruneAndZeroTimeoutPass)
 {
-    EXPECT_TRUE(Run({"-noprune", "-reindex-chainstate", "-timeout=0", "-peerbloomfilters", "-nov2transport"}));
+    EXPECT_TRUE(
+        Run({"-noprune", "-reindex-chainstate", "-timeout=0", "-peerbloomfilters", "-nov2transport"}));
     EXPECT_EQ(g_connect_timeout, 5000);
     EXPECT_TRUE(g_local_services & NODE_BLOOM);
     EXPECT_FALSE(g_local_services & NODE_P2P_V2);
@@ -206,7 +217,9 @@ TEST_F(ParameterValidation, ComponentsMissingFromTheBuildAreRefused)
 TEST_F(ParameterValidation, NetworkOnlyOptionInTheDefaultSectionFails)
 {
     EXPECT_FALSE(Run({"-testnet4"}, "port=1234\n"));
-    EXPECT_EQ(Errors(), Texts{"Config setting for -port only applied on testnet4 network when in [testnet4] section.\n"});
+    EXPECT_EQ(
+        Errors(),
+        Texts{"Config setting for -port only applied on testnet4 network when in [testnet4] section.\n"});
 }
 
 TEST_F(ParameterValidation, UnknownSectionWarns)
