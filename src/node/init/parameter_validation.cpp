@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 NodeServices g_local_services{NodeServices(NODE_NETWORK_LIMITED | NODE_WITNESS)};
@@ -74,9 +75,15 @@ void WarnRemovedOptions(const ArgsManager& args)
 bool RefuseMissingComponents(const ArgsManager& args)
 {
     std::vector<std::string> names;
-    for (const char* name :
-         {"-rest", "-txindex", "-txospenderindex", "-coinstatsindex", "-peerblockfilters"}) {
-        if (args.GetBoolOption(name, false)) names.emplace_back(name);
+    const std::pair<const char*, bool> switches[]{
+        {"-rest", DEFAULT_REST_ENABLE},
+        {"-txindex", DEFAULT_TXINDEX},
+        {"-txospenderindex", DEFAULT_TXOSPENDERINDEX},
+        {"-coinstatsindex", DEFAULT_COINSTATSINDEX},
+        {"-peerblockfilters", DEFAULT_PEERBLOCKFILTERS},
+    };
+    for (const auto& [name, def] : switches) {
+        if (args.GetBoolOption(name, def)) names.emplace_back(name);
     }
     if (const std::string filters{args.GetStringOption("-blockfilterindex", DEFAULT_BLOCKFILTERINDEX)};
         filters != "0") {
