@@ -1,6 +1,7 @@
 #include <node/init/parameter_interaction.h>
 
 #include <common/options/args.h>
+#include <node/init/daemon_defaults.h>
 #include <util/logging/logging.h>
 #include <util/names/network_kind.h>
 
@@ -31,7 +32,7 @@ void InitParameterInteraction(ArgsManager& args)
         SoftSetBool(args, "-listen", true, "parameter interaction: -whitebind set -> setting -listen=1\n");
     }
     if (HasValues(args, "-connect") || args.IsOptionNegated("-connect") ||
-        args.GetInt64Option("-maxconnections", 200) <= 0) {
+        args.GetInt64Option("-maxconnections", node::DEFAULT_MAX_PEER_CONNECTIONS) <= 0) {
         SoftSetBool(args, "-dnsseed", false,
                     "parameter interaction: -connect or -maxconnections=0 set -> setting -dnsseed=0\n");
         SoftSetBool(args, "-listen", false,
@@ -42,7 +43,7 @@ void InitParameterInteraction(ArgsManager& args)
         SoftSetBool(args, "-natpmp", false, "parameter interaction: -proxy set -> setting -natpmp=0\n");
         SoftSetBool(args, "-discover", false, "parameter interaction: -proxy set -> setting -discover=0\n");
     }
-    if (!args.GetBoolOption("-listen", true)) {
+    if (!args.GetBoolOption("-listen", node::DEFAULT_LISTEN)) {
         SoftSetBool(args, "-natpmp", false, "parameter interaction: -listen=0 -> setting -natpmp=0\n");
         SoftSetBool(args, "-discover", false, "parameter interaction: -listen=0 -> setting -discover=0\n");
         SoftSetBool(args, "-listenonion", false,
@@ -54,7 +55,7 @@ void InitParameterInteraction(ArgsManager& args)
         SoftSetBool(args, "-discover", false,
                     "parameter interaction: -externalip set -> setting -discover=0\n");
     }
-    if (args.GetBoolOption("-blocksonly", false)) {
+    if (args.GetBoolOption("-blocksonly", node::DEFAULT_BLOCKSONLY)) {
         SoftSetBool(args, "-whitelistrelay", false,
                     "parameter interaction: -blocksonly=1 -> setting -whitelistrelay=0\n");
         if (args.SetDefaultOption("-maxmempool", std::to_string(BLOCKSONLY_MAX_MEMPOOL_MB))) {
@@ -62,7 +63,7 @@ void InitParameterInteraction(ArgsManager& args)
                       BLOCKSONLY_MAX_MEMPOOL_MB);
         }
     }
-    if (args.GetBoolOption("-whitelistforcerelay", false)) {
+    if (args.GetBoolOption("-whitelistforcerelay", node::DEFAULT_WHITELISTFORCERELAY)) {
         SoftSetBool(args, "-whitelistrelay", true,
                     "parameter interaction: -whitelistforcerelay=1 -> setting -whitelistrelay=1\n");
     }

@@ -1,0 +1,244 @@
+#include <node/init/parameter_validation.h>
+
+#include <common/chainparams/selection.h>
+#include <node/init/daemon_options.h>
+#include <node/init/ui_interface.h>
+#include <node/net/connect.h>
+#include <test/fixtures/args_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Report
+{
+    std::string text;
+    bool error;
+    bool operator==(const Report&) const = default;
+};
+
+// Runs the checks on a fresh registry holding the daemon's options, with a
+// temporary data directory, and collects what they report.
+class ParameterValidation : public ::testing::Test
+{
+protected:
+    ParameterValidation()
+    {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("zarnock_paramcheck_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                 "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        m_connection = g_ui_signals.ThreadSafeMessageBox.attach_slot(
+            [this](const bilingual_str& message, unsigned style) {
+                m_reports.push_back({message.untranslated, (style & UserInterfaceSignals::ICON_ERROR) != 0});
+            });
+        g_local_services = NodeServices(NODE_NETWORK_LIMITED | NODE_WITNESS);
+        g_max_connections = 0;
+        g_available_fds = 0;
+    }
+    ~ParameterValidation() override
+    {
+        m_connection.disconnect();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    //! Parses `words` (plus the data directory and, unless another network
+    //! is named, -regtest) and runs the checks.
+    bool Run(std::vector<std::string> words, const std::string& config = {})
+    {
+        RegisterDaemonOptions(m_args, /*can_listen_ipc=*/false);
+        words.push_back("-datadir=" + m_dir.string());
+        const bool names_chain{std::any_of(words.begin(), words.end(), [](const std::string& w) {
+            return w.rfind("-chain=", 0) == 0 || w == "-testnet4" || w == "-regtest";
+        })};
+        if (!names_chain) words.push_back("-regtest");
+        std::string error;
+        EXPECT_TRUE(m_args.Parse(words, error)) << error;
+        if (!config.empty()) {
+            std::istringstream stream{config};
+            EXPECT_TRUE(m_args.ReadConfigStream(stream, "zarnock.conf", error)) << error;
+        }
+        const ChainType chain{m_args.GetChainTypeOrThrow()};
+        SelectChainParams(chain);
+        m_args.SelectNetworkSection(ChainTypeName(chain));
+        return AppInitParameterInteraction(m_args);
+    }
+
+    std::vector<std::string> Errors() const { return Collect(true); }
+    std::vector<std::string> Warnings() const { return Collect(false); }
+
+    std::vector<std::string> Collect(bool errors) const
+    {
+        std::vector<std::string> out;
+        for (const Report& r : m_reports)
+            if (r.error == errors) out.push_back(r.text);
+        return out;
+    }
+
+    std::filesystem::path m_dir;
+    TestArgsManager m_args;
+    std::vector<Report> m_reports;
+    kzqsignals::connection m_connection;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(ParameterValidation, DefaultsPassWithTheFullConnectionBudget)
+{
+    EXPECT_TRUE(Run({"-server"}));
+    EXPECT_EQ(m_reports, std::vector<Report>{});
+    EXPECT_EQ(g_available_fds, 1024);
+    EXPECT_EQ(g_max_connections, 200);
+    EXPECT_EQ(g_peer_connect_timeout, std::chrono::seconds{60});
+    EXPECT_TRUE(g_local_services & NODE_P2P_V2);
+    EXPECT_FALSE(g_local_services & NODE_BLOOM);
+}
+
+TEST_F(ParameterValidation, ConnectionLimitShrinksToTheDescriptorBudget)
+{
+    EXPECT_TRUE(Run({"-server", "-maxconnections=2000"}));
+    EXPECT_EQ(g_max_connections, 996);
+    EXPECT_EQ(Warnings(), Texts{"Reducing -maxconnections from 2000 to 996, because of system limitations."});
+}
+
+TEST_F(ParameterValidation, ConnectionLimitAboveTheMaximumIsReducedTwice)
+{
+    EXPECT_TRUE(Run({"-server", "-maxconnections=5000"}));
+    EXPECT_EQ(Warnings(),
+              (Texts{"Reducing -maxconnections from 5000 to 2000.",
+                     "Reducing -maxconnections from 2000 to 996, because of system limitations."}));
+}
+
+TEST_F(ParameterValidation, DescriptorErrors)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{"-server", "-rpcmaxconnections=17", "-maxconnections=2000"},
+         "Not enough file descriptors available. Try reducing -rpcmaxconnections or using the default value "
+         "of 16"},
+        {{"-server", "-rpcmaxconnections=0"},
+         "-rpcmaxconnections must be greater than zero. Use -server=0 to disable HTTP."},
+        {{"-server", "-rpcmaxconnections=5000"},
+         "Not enough file descriptors available. 1024 available, 5012 required."},
+        {{"-server", "-rpcmaxconnections=9223372036854775807"},
+         "Too many file descriptors requested. Try lower values for -rpcmaxconnections or -maxconnections, "
+         "or "
+         "fewer settings of -rpcbind, -bind and -whitebind"},
+        {{"-maxconnections=-1"}, "-maxconnections must be greater or equal than zero"},
+    };
+    for (const Case& c : cases) {
+        m_args.ClearOptions();
+        m_reports.clear();
+        SCOPED_TRACE(c.error);
+        EXPECT_FALSE(Run(c.words));
+        EXPECT_EQ(Errors(), Texts{c.error});
+    }
+}
+
+TEST_F(ParameterValidation, WithoutServerTheRpcConnectionsDoNotCount)
+{
+    EXPECT_TRUE(Run({"-server=0", "-rpcmaxconnections=100000", "-privatebroadcast"}));
+    EXPECT_EQ(g_max_connections, 200);
+    EXPECT_EQ(Errors(), Texts{});
+}
+
+TEST_F(ParameterValidation, RemovedOptionsWarnOnly)
+{
+    EXPECT_TRUE(Run({"-checkpoints", "-nolimitancestorsize", "-limitdescendantsize=5"}));
+    EXPECT_EQ(
+        Warnings(),
+        (Texts{
+            "Option '-checkpoints' is set but checkpoints were removed. This option has no effect.",
+            "Option '-limitancestorsize' is given but ancestor size limits have been replaced with cluster "
+            "size limits (see -limitclustersize). This option has no effect.",
+            "Option '-limitdescendantsize' is given but descendant size limits have been replaced with "
+            "cluster size limits (see -limitclustersize). This option has no effect."}));
+}
+
+TEST_F(ParameterValidation, ConflictingOptionsFail)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"-prune=600", "-reindex-chainstate"},
+         "Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."},
+        {{"-forcednsseed", "-dnsseed=0"}, "Cannot set -forcednsseed to true when setting -dnsseed to false."},
+        {{"-bind=127.0.0.1", "-listen=0", "-listenonion=0"},
+         "Cannot set -bind or -whitebind together with -listen=0"},
+        {{"-listen=0"}, "Cannot set -listen=0 together with -listenonion=1"},
+        {{"-peertimeout=0"}, "peertimeout must be a positive integer."},
+        {{"-test=recycle", "-chain=testnet4"}, "-test=<option> can only be used with regtest"},
+        {{"-vbparams=x:1:2", "-chain=main"}, "The -vbparams option may not be used on mainnet."},
+        {{"-timeout=4294967296"}, "-timeout=4294967296 is too large (at most 2147483647 milliseconds)"},
+        {{"-bytespersigop=-1"}, "-bytespersigop=-1 is out of range (0 to 4294967295)"},
+        {{"-mocktime=-5"}, "-mocktime=-5 must not be negative"},
+    };
+    for (const auto& [words, error] : cases) {
+        m_args.ClearOptions();
+        m_reports.clear();
+        SCOPED_TRACE(error);
+        EXPECT_FALSE(Run(words));
+        EXPECT_EQ(Errors(), Texts{error});
+    }
+}
+
+TEST_F(ParameterValidation, NegatedPruneAndZeroTimeoutPass)
+{
+    EXPECT_TRUE(
+        Run({"-noprune", "-reindex-chainstate", "-timeout=0", "-peerbloomfilters", "-nov2transport"}));
+    EXPECT_EQ(g_connect_timeout, 5000);
+    EXPECT_TRUE(g_local_services & NODE_BLOOM);
+    EXPECT_FALSE(g_local_services & NODE_P2P_V2);
+}
+
+TEST_F(ParameterValidation, UnknownTestOptionWarnsOnRegtest)
+{
+    EXPECT_TRUE(Run({"-test=recycle", "-test=nonsense"}));
+    EXPECT_EQ(Warnings(), Texts{"Unrecognised option \"nonsense\" provided in -test=<option>."});
+}
+
+TEST_F(ParameterValidation, ComponentsMissingFromTheBuildAreRefused)
+{
+    EXPECT_FALSE(Run({"-rest", "-zmqpubrawtx=tcp://127.0.0.1:1", "-blockfilterindex"}));
+    EXPECT_EQ(Errors(), Texts{"This build of zarnockd does not include the component configured by: -rest, "
+                              "-blockfilterindex, -zmqpubrawtx"});
+}
+
+TEST_F(ParameterValidation, NetworkOnlyOptionInTheDefaultSectionFails)
+{
+    EXPECT_FALSE(Run({"-testnet4"}, "port=1234\n"));
+    EXPECT_EQ(
+        Errors(),
+        Texts{"Config setting for -port only applied on testnet4 network when in [testnet4] section.\n"});
+}
+
+TEST_F(ParameterValidation, UnknownSectionWarns)
+{
+    EXPECT_TRUE(Run({}, "[nowhere]\nserver=1\n"));
+    EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [nowhere] is not recognized.\n"});
+}
+
+TEST_F(ParameterValidation, MissingBlocksDirectoryFails)
+{
+    const std::string missing{(m_dir / "absent").string()};
+    EXPECT_FALSE(Run({"-blocksdir=" + missing}));
+    EXPECT_EQ(Errors(), Texts{"Specified blocks directory \"" + missing + "\" does not exist."});
+}
+
+TEST_F(ParameterValidation, MempoolOptionErrorsSurfaceBeforeStart)
+{
+    EXPECT_FALSE(Run({"-limitclustercount=65"}));
+    EXPECT_EQ(Errors(), Texts{"limitclustercount must be less than or equal to 64"});
+}
+
+} // namespace
