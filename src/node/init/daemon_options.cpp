@@ -1,5 +1,6 @@
 #include <node/init/daemon_options.h>
 
+#include <common/blockfilter/blockfilter.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>
@@ -42,10 +43,6 @@ constexpr unsigned int SENSITIVE{ArgsManager::ANY_VALUE | ArgsManager::SENSITIVE
 using Cat = OptionsCategory;
 
 //! The names of the block filter types, as the filter index lists them.
-// The filter code keeps the authoritative table; until it is part of the tree
-// its single type is named here.
-const std::string BLOCK_FILTER_TYPE_NAMES{"basic"};
-
 std::string JoinWithComma(const std::vector<std::string>& items)
 {
     std::string out;
@@ -280,7 +277,7 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkDefaults& nets)
         ANY, Cat::OPTIONS);
     args.AddArg("-blockfilterindex=<type>",
                 FormatToString("Maintain an index of compact filters by block (default: %s, values: %s).",
-                               DEFAULT_BLOCKFILTERINDEX, BLOCK_FILTER_TYPE_NAMES) +
+                               DEFAULT_BLOCKFILTERINDEX, ListBlockFilterTypeNames()) +
                     " If <type> is not supplied or if <type> = 1, indexes for all known types are enabled.",
                 ANY, Cat::OPTIONS);
 }

@@ -13,6 +13,7 @@
 #include <node/mempool/mempool_args.h>
 #include <node/mempool/mempool_options.h>
 #include <node/net/connect.h>
+#include <node/validation/chainstatemanager_args.h>
 #include <node/validation/kernel_notifications.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -277,6 +278,10 @@ bool DryRunComponentOptions(const ArgsManager& args)
     const CChainParams& chainparams{GetChainParams()};
     kernel::Notifications notifications;
     const fs::path data_dir{args.GetNetworkDataDir()};
+    ChainstateManager::Options chainman_opts{.datadir = data_dir};
+    if (auto result{node::ApplyArgsManOptions(args, data_dir, chainman_opts)}; !result) {
+        return Fail(util::ResultErrorMessage(result));
+    }
     node::BlockManagerOpts blockman_opts{
         .chainparams = chainparams,
         .blocks_path = args.GetBlocksDir(),

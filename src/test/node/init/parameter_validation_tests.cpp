@@ -235,6 +235,12 @@ TEST_F(ParameterValidation, MissingBlocksDirectoryFails)
     EXPECT_EQ(Errors(), Texts{"Specified blocks directory \"" + missing + "\" does not exist."});
 }
 
+TEST_F(ParameterValidation, ChainstateOptionErrorsSurfaceBeforeStart)
+{
+    EXPECT_FALSE(Run({"-recyclemode=sometimes"}));
+    EXPECT_EQ(Errors(), Texts{"Invalid -recyclemode; use index or block"});
+}
+
 TEST_F(ParameterValidation, MempoolOptionErrorsSurfaceBeforeStart)
 {
     EXPECT_FALSE(Run({"-limitclustercount=65"}));
