@@ -307,6 +307,19 @@ public:
     bool PickUnderservedNetwork(std::optional<Network>& network) const;
     std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
 
+    /** The state of the DNS retry requests of the outbound policy. */
+    struct DnsRetryState
+    {
+        std::chrono::steady_clock::time_point next_check;
+        std::chrono::steady_clock::duration interval;
+        bool had_automatic{false};
+    };
+    /** One DNS retry check of the outbound thread at `now` (steady clock):
+     *  asks the DNS seed thread to query again while no automatic peer is
+     *  connected, backing off from 60 s to at most 900 s. */
+    void DnsRetryCheck(DnsRetryState& state, std::chrono::steady_clock::time_point now);
+    bool DnsRetryRequested() const { return m_dns_retry_requested; }
+
     // Seeds and added nodes.
     bool DnsSeedingEnabled() const;
     int CountFullRelayOutbound() const;
@@ -328,13 +341,6 @@ public:
     void DisconnectNodes();
 
 private:
-    /** The state of the DNS retry requests of the outbound policy. */
-    struct DnsRetryState
-    {
-        std::chrono::steady_clock::time_point next_check;
-        std::chrono::steady_clock::duration interval;
-        bool had_automatic{false};
-    };
     struct AddrReplyCacheEntry
     {
         std::vector<CAddress> addresses;
@@ -352,7 +358,6 @@ private:
     int CountUsableOfType(ConnectionType type) const;
     void ThreadOpenConnections(std::vector<std::string> connect, std::span<const std::string> seed_nodes);
     void ConnectListLoop(const std::vector<std::string>& connect);
-    void DnsRetryCheck(DnsRetryState& state);
     OutboundScan ScanOutbound() const;
     std::optional<CAddress> PickOutboundAddress(ConnectionType type, bool anchor_pass,
                                                 const std::optional<Network>& preferred_net,

@@ -203,9 +203,8 @@ void CConnman::ConnectListLoop(const std::vector<std::string>& connect)
     }
 }
 
-void CConnman::DnsRetryCheck(DnsRetryState& state)
+void CConnman::DnsRetryCheck(DnsRetryState& state, std::chrono::steady_clock::time_point now)
 {
-    const auto now{std::chrono::steady_clock::now()};
     const bool automatic{HasAutomaticOutbound()};
     if (!m_network_active || automatic || state.had_automatic) {
         state.had_automatic = automatic;
@@ -348,7 +347,7 @@ void CConnman::ThreadOpenConnections(std::vector<std::string> connect, std::span
             }
         }
         OpenNextAddrFetch();
-        if (dns_seeding) DnsRetryCheck(dns_state);
+        if (dns_seeding) DnsRetryCheck(dns_state, std::chrono::steady_clock::now());
         if (!m_net_interrupt->wait_for(PASS_PAUSE)) return;
         ProcessRetryQueue();
 

@@ -9,7 +9,7 @@
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/lookup_table.h>
-#include <test/fixtures/outbound_redirect.h>
+#include <test/fixtures/outbound_fixture.h>
 #include <util/names/reachable_networks.h>
 #include <util/time/time.h>
 
@@ -24,21 +24,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr NodeServices FULL_SERVICES{static_cast<NodeServices>(NODE_NETWORK | NODE_WITNESS)};
+using namespace test_outbound;
 
 CAddress Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port,
               NodeServices services = FULL_SERVICES)
 {
-    return CAddress{CService{test_addr::IPv4(a, b, c, d), port}, services, AddrManNow() - 1h};
+    return PublicAddr(a, b, c, d, port, services);
 }
 
-size_t CountLines(const LogCapture& log, const std::string& text)
-{
-    const auto lines{log.Lines()};
-    return static_cast<size_t>(
-        std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
 
 std::vector<std::pair<CAddress, ConnectionType>> Outbound(ConnmanHarness& h)
 {
@@ -51,51 +44,12 @@ std::vector<std::pair<CAddress, ConnectionType>> Outbound(ConnmanHarness& h)
     return out;
 }
 
-std::string B(std::initializer_list<int> bytes)
-{
-    std::string s;
-    for (int b : bytes)
-        s += static_cast<char>(b);
-    return s;
-}
-
-/** A SOCKS5 proxy script that accepts any destination, records the
- *  requested host (a name, or an IPv4 address as text) and port, and
- *  reports success. */
-FakeServer::Script AcceptingSocks5(std::mutex& mutex, std::vector<std::string>& requests)
-{
-    return [&](FakeConnection& c) {
-        c.Expect(B({5, 1, 0}));
-        c.Send(B({5, 0}));
-        const std::string head{c.Read(4)};
-        std::string host;
-        if (head.size() == 4 && head[3] == 3) {
-            const std::string len{c.Read(1)};
-            host = c.Read(len.empty() ? 0 : static_cast<unsigned char>(len[0]));
-        } else if (head.size() == 4 && head[3] == 1) {
-            const std::string ip{c.Read(4)};
-            for (size_t i = 0; i < ip.size(); ++i)
-                host += (i ? "." : "") + std::to_string(static_cast<unsigned char>(ip[i]));
-        }
-        const std::string port{c.Read(2)};
-        if (port.size() == 2) {
-            host += ":" + std::to_string(static_cast<unsigned char>(port[0]) * 256 + static_cast<unsigned char>(port[1]));
-        }
-        {
-            std::lock_guard lock{mutex};
-            requests.push_back(host);
-        }
-        c.Send(B({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-    };
-}
-
 } // namespace
 
 TEST(OutboundConnectTest, DirectConnectionIsRegisteredAndGuarded)
 {
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
 
     const CAddress target{Addr(1, 2, 3, 4, 8000)};
@@ -134,9 +88,8 @@ TEST(OutboundConnectTest, DirectConnectionIsRegisteredAndGuarded)
 
 TEST(OutboundConnectTest, SlotGrantMovesIntoTheNodeOnlyOnSuccess)
 {
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
     ConnectionSlots slots{1};
     ASSERT_TRUE(slots.try_acquire());
@@ -160,9 +113,8 @@ TEST(OutboundConnectTest, NamesResolveThroughTheLookupFunction)
     lookup.table["again.example"] = {test_addr::IPv4(1, 2, 3, 4), test_addr::IPv4(1, 2, 3, 5)};
     const bool saved_allowed{g_name_lookup_allowed};
     g_name_lookup_allowed = true;
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
 
     const CAddress name_target{CService{}, NODE_NONE, NodeSeconds{100000000s}};
@@ -187,7 +139,7 @@ TEST(OutboundConnectTest, NamesResolveThroughTheLookupFunction)
                                                    ConnectionType::MANUAL, false, std::nullopt);
         if (opened) break;
     }
-    EXPECT_GE(CountLines(log, "Not opening a connection to again.example:8000, already connected to " +
+    EXPECT_GE(CountLogLines(log, "Not opening a connection to again.example:8000, already connected to " +
                                   first.FormatAddressPort()),
               1u);
     // A name that resolves to nothing, without a name proxy, connects nowhere.
@@ -231,9 +183,8 @@ TEST(OutboundConnectTest, ProxiesPerNetworkAndForNames)
 
 TEST(OutboundConnectTest, PrivateBroadcastNeverConnectsDirectly)
 {
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
     const CAddress target{Addr(1, 2, 3, 4, 8000)};
     ASSERT_TRUE(h.addrman.Add({target}, test_addr::IPv4(9, 9, 9, 9)));
@@ -249,9 +200,8 @@ TEST(OutboundConnectTest, PrivateBroadcastNeverConnectsDirectly)
 
 TEST(OutboundConnectTest, PeerClosingAfterTheV2GreetingIsRetriedWithV1InTheSameSlot)
 {
-    FakePeerListener peer{/*close_after_greeting=*/true};
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r{/*close_after_greeting=*/true};
+    auto& [peer, redirect, h] = r;
     CConnman::Options o{h.DefaultOptions()};
     o.local_services = NODE_P2P_V2;
     ASSERT_TRUE(h.Start(o));
@@ -284,9 +234,8 @@ TEST(OutboundConnectTest, NonceOfOwnConnectionsUntilTheirHandshake)
     std::mutex mutex;
     std::vector<std::string> requests;
     FakeServer proxy{{AcceptingSocks5(mutex, requests)}};
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
     ASSERT_TRUE(h.connman->OpenOutboundConnection(Addr(1, 2, 3, 4, 8000), false, SlotGrant{}, nullptr,
                                                   ConnectionType::OUTBOUND_FULL_RELAY, false, std::nullopt));
@@ -324,9 +273,8 @@ TEST(OutboundConnectTest, NonceOfOwnConnectionsUntilTheirHandshake)
 
 TEST(OutboundConnectTest, AddressRepliesComeFromThePerNetworkCache)
 {
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
     std::vector<CAddress> known;
     for (uint8_t i = 1; i <= 50; ++i)

@@ -9,7 +9,7 @@
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/lookup_table.h>
-#include <test/fixtures/outbound_redirect.h>
+#include <test/fixtures/outbound_fixture.h>
 #include <util/names/reachable_networks.h>
 #include <util/time/time.h>
 
@@ -24,13 +24,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test_outbound;
 
-constexpr NodeServices FULL_SERVICES{static_cast<NodeServices>(NODE_NETWORK | NODE_WITNESS)};
-
-CAddress Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port = 8000)
-{
-    return CAddress{CService{test_addr::IPv4(a, b, c, d), port}, FULL_SERVICES, AddrManNow() - 1h};
-}
+CAddress Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return PublicAddr(a, b, c, d); }
 
 CAddress Onion(uint8_t fill, uint16_t port = 8000)
 {
@@ -38,12 +34,6 @@ CAddress Onion(uint8_t fill, uint16_t port = 8000)
     for (int i = 0; i < 32; ++i)
         hex += "0123456789abcdef"[(fill + i) % 16], hex += "0123456789abcdef"[fill % 16];
     return CAddress{CService{test_addr::FromBytes(CNetAddr::TORV3, hex), port}, FULL_SERVICES, AddrManNow() - 1h};
-}
-
-bool LogHas(const LogCapture& log, const std::string& text)
-{
-    const auto lines{log.Lines()};
-    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 size_t CountType(ConnmanHarness& h, ConnectionType type)
@@ -79,32 +69,6 @@ struct ScopedMockTime
     ~ScopedMockTime() { SetMockTime(0s); }
 };
 
-std::string B(std::initializer_list<int> bytes)
-{
-    std::string s;
-    for (int b : bytes)
-        s += static_cast<char>(b);
-    return s;
-}
-
-/** A SOCKS5 script that accepts a name destination and records it. */
-FakeServer::Script AcceptingSocks5(std::mutex& mutex, std::vector<std::string>& names)
-{
-    return [&](FakeConnection& c) {
-        c.Expect(B({5, 1, 0}));
-        c.Send(B({5, 0}));
-        c.Expect(B({5, 1, 0, 3}));
-        const std::string len{c.Read(1)};
-        const std::string name{c.Read(len.empty() ? 0 : static_cast<unsigned char>(len[0]))};
-        c.Read(2);
-        {
-            std::lock_guard lock{mutex};
-            names.push_back(name);
-        }
-        c.Send(B({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-    };
-}
-
 } // namespace
 
 TEST(OutboundPolicyTest, FillsTheTargetsThenTheTimersAddFeelersExtraAndNetworkPeers)
@@ -112,9 +76,8 @@ TEST(OutboundPolicyTest, FillsTheTargetsThenTheTimersAddFeelersExtraAndNetworkPe
     LogCapture log;
     GetGlobalLogger().EnableCategory(KzLog::NET);
     ScopedMockTime mock{Now()};
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     CConnman::Options o{h.DefaultOptions()};
     o.use_address_manager = true;
     o.peer_timeout = 1000000; // the mocked jumps must not end the idle test peers
@@ -211,9 +174,8 @@ TEST(OutboundPolicyTest, AnchorsAndSeedNodesComeFirst)
     lookup.table["seed1.example"] = {test_addr::IPv4(1, 9, 9, 9)};
     const bool saved_allowed{g_name_lookup_allowed};
     g_name_lookup_allowed = true;
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     const fs::path anchors_path{gArgs.GetNetworkDataDir() / "anchors.dat"};
     const std::vector<CAddress> anchors{Addr(44, 1, 1, 1), Addr(45, 1, 1, 1)};
     DumpAnchors(anchors_path, anchors);
@@ -238,9 +200,8 @@ TEST(OutboundPolicyTest, AnchorsAndSeedNodesComeFirst)
 
 TEST(OutboundPolicyTest, ConnectListOnlyOpensTheListedDestinations)
 {
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     ASSERT_TRUE(h.addrman.Add({Addr(30, 1, 1, 1), Addr(31, 1, 1, 1)}, test_addr::IPv4(9, 9, 9, 9)));
     CConnman::Options o{h.DefaultOptions()};
     o.connect_targets = {"7.7.7.7:8000", "7.7.7.8:8000"};
@@ -256,9 +217,8 @@ TEST(OutboundPolicyTest, ConnectListOnlyOpensTheListedDestinations)
 
 TEST(SeedsTest, AddedNodesAreDeduplicatedConnectedAndReported)
 {
-    FakePeerListener peer;
-    ScopedConnectRedirect redirect{peer.Port()};
-    ConnmanHarness h;
+    RedirectedConnman r;
+    auto& [peer, redirect, h] = r;
     const uint16_t port{GetChainParams().DefaultPort()};
     EXPECT_TRUE(h.connman->AddManualNode({"1.2.3.4", false}));
     EXPECT_FALSE(h.connman->AddManualNode({"1.2.3.4:" + std::to_string(port), false}));
@@ -401,7 +361,7 @@ TEST(PrivateBroadcastConnectionTest, OnlyOnionUntilTorWorkedAndWithinTheCount)
         std::lock_guard lock{mutex};
         ASSERT_EQ(names.size(), 2u);
         for (const std::string& n : names)
-            EXPECT_TRUE(n.ends_with(".onion")) << n;
+            EXPECT_NE(n.find(".onion:"), std::string::npos) << n;
     }
     EXPECT_TRUE(LogHas(log, "remaining connections to open: 0"));
 
@@ -434,4 +394,35 @@ TEST(PrivateBroadcastConnectionTest, OnlyOnionUntilTorWorkedAndWithinTheCount)
     g_reachable_networks.Add(NET_ONION);
     g_reachable_networks.Add(NET_I2P);
     GetGlobalLogger().DisableCategory(KzLog::PRIVATEBROADCAST);
+}
+
+TEST(OutboundPolicyTest, DnsRetryRequestsBackOffAndRestart)
+{
+    LogCapture log;
+    ConnmanHarness h;
+    const auto t0{std::chrono::steady_clock::now()};
+    CConnman::DnsRetryState state{t0 + 60s, 60s, false};
+    h.connman->DnsRetryCheck(state, t0 + 59s);
+    EXPECT_FALSE(h.connman->DnsRetryRequested());
+    h.connman->DnsRetryCheck(state, t0 + 60s);
+    EXPECT_TRUE(h.connman->DnsRetryRequested());
+    EXPECT_EQ(CountLogLines(log, "Retrying DNS seed address fetches: no established automatic outbound peers"), 1u);
+    EXPECT_EQ(state.interval, 120s);
+    EXPECT_EQ(state.next_check, t0 + 180s);
+    // A request the DNS thread has not served yet is not repeated, and the
+    // interval does not grow.
+    h.connman->DnsRetryCheck(state, t0 + 180s);
+    EXPECT_EQ(state.interval, 120s);
+    EXPECT_EQ(state.next_check, t0 + 300s);
+    EXPECT_EQ(CountLogLines(log, "Retrying DNS seed address fetches"), 1u);
+    // The interval never exceeds 900 s.
+    state.interval = 600s;
+    ConnmanHarness fresh;
+    fresh.connman->DnsRetryCheck(state, t0 + 300s);
+    EXPECT_EQ(state.interval, 900s);
+    // With the network switched off the back-off starts again at 60 s.
+    fresh.connman->SetNetworkActive(false);
+    fresh.connman->DnsRetryCheck(state, t0 + 400s);
+    EXPECT_EQ(state.interval, 60s);
+    EXPECT_EQ(state.next_check, t0 + 460s);
 }
