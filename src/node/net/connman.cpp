@@ -141,9 +141,12 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
     }
 
     StartThread(m_net_thread, "net", &CConnman::SocketHandlerThread);
-    // The DNS seed, added-node, outbound and private-broadcast threads are
-    // not part of this manager yet; only the switch is reported.
-    if (!gArgs.GetBoolOption("-dnsseed", true)) LogAtInfo("DNS seeding disabled\n");
+    if (gArgs.GetBoolOption("-dnsseed", true)) {
+        StartThread(m_dnsseed_thread, "dnsseed", &CConnman::DnsSeedThread);
+    } else {
+        LogAtInfo("DNS seeding disabled\n");
+    }
+    StartThread(m_addcon_thread, "addcon", &CConnman::AddedNodeThread);
     if (o.use_address_manager && !o.connect_targets.empty()) {
         if (m_ui_interface) {
             m_ui_interface->ThreadSafeMessageBox(BilingualFromLiteral(TranslatableLiteral{
@@ -153,8 +156,17 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
         }
         return false;
     }
+    if (o.use_address_manager || !o.connect_targets.empty()) {
+        m_seed_nodes = std::move(seed_nodes);
+        m_opencon_thread = std::thread{[this, connect = o.connect_targets] {
+            util::TraceThread("opencon", [&] { ThreadOpenConnections(connect, m_seed_nodes); });
+        }};
+    }
     StartThread(m_msghand_thread, "msghand", &CConnman::MessageHandlerThread);
     if (m_i2p_session) StartThread(m_i2paccept_thread, "i2paccept", &CConnman::I2PAcceptThread);
+    if (gArgs.GetBoolOption("-privatebroadcast", false)) {
+        StartThread(m_privbcast_thread, "privbcast", &CConnman::ThreadPrivateBroadcast);
+    }
 
     scheduler.scheduleEvery([this] { DumpAddresses(); }, std::chrono::milliseconds{900000});
     if (m_netgroup_manager.HasAsmap()) {
@@ -304,10 +316,7 @@ std::vector<CAddress> CConnman::BlockRelayOnlyAddresses() const
     std::vector<CAddress> addresses;
     std::lock_guard lock{m_connected_nodes_mutex};
     for (const CNode* node : m_connected_nodes) {
-        if (node->m_connection_type == ConnectionType::BLOCK_RELAY_ONLY && node->m_handshake_done &&
-            !node->m_marked_for_disconnect) {
-            addresses.push_back(node->m_address);
-        }
+        if (node->m_connection_type == ConnectionType::BLOCK_RELAY_ONLY) addresses.push_back(node->m_address);
     }
     return addresses;
 }

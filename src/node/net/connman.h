@@ -28,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,7 @@ class BanMan;
 class UserInterfaceSignals;
 class CChainParams;
 class CScheduler;
+class FastRandomContext;
 class NetGroupManager;
 
 /** A listening socket and the permissions of the peers accepted on it. */
@@ -67,6 +70,28 @@ struct RetryRequest
     ConnectionType conn_type{ConnectionType::OUTBOUND_FULL_RELAY};
     bool use_v2{false};
 };
+
+/** One entry of the added-node report. */
+struct AddedNodeStatus
+{
+    AddedNodeEntry entry;
+    CService resolved;
+    bool connected{false};
+    bool inbound{false};
+};
+
+/** What the outbound policy counts in one scan of the node list. */
+struct OutboundScan
+{
+    int full{0};
+    int block{0};
+    int privacy_peers{0};
+    std::set<std::vector<unsigned char>> groups;
+};
+
+/** The fixed seeds of a chain: VIP155 services, each followed by its port.
+ *  Throws std::ios_base::failure on a record cut short. */
+std::vector<CAddress> ConvertSeeds(const std::vector<uint8_t>& data);
 
 inline constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6c0edd8036ef4036ULL};
 inline constexpr uint64_t RANDOMIZER_ID_LOCALNONCE{0xd93e69e2bbfa5735ULL};
@@ -247,6 +272,67 @@ public:
     void DumpAddresses();
     /** The addresses of the live block-relay-only connections. */
     std::vector<CAddress> BlockRelayOnlyAddresses() const;
+    /** The cached reply to an address request through the requester's
+     *  network key; refilled once it expired. Message handler thread only. */
+    std::vector<CAddress> CachedAddressReply(const CNode& requester, size_t max_addresses, size_t max_pct);
+    /** False when an outbound connection still in its handshake carries
+     *  this local nonce: the peer is ourselves. */
+    bool NonceUnused(uint64_t nonce) const;
+    uint64_t UploadBytesLeft() const;
+    std::chrono::seconds UploadCycleTimeLeft() const;
+
+    // Opening outbound connections.
+    /** Refuses connections that must not be made, then connects and
+     *  registers the node; the grant moves into the node only on success. */
+    bool OpenOutboundConnection(const CAddress& target, bool count_failure, SlotGrant&& grant,
+                                const char* destination, ConnectionType conn_type, bool use_v2,
+                                const std::optional<Proxy>& proxy_override);
+    bool IsConnectedToService(const CService& service) const;
+    bool IsConnectedToAddress(const CNetAddr& address) const;
+    bool IsConnectedToName(std::string_view name) const;
+
+    // The outbound policy and its steering.
+    void StartExtraBlockRelayPeers();
+    int ExtraFullRelayCount() const;
+    int ExtraBlockRelayCount() const;
+    bool HasAutomaticOutbound() const;
+    void QueueAddrFetch(const std::string& destination);
+    /** The queued addr-fetch destinations, front first. */
+    std::vector<std::string> AddrFetchQueue();
+    void OpenNextAddrFetch();
+    void ProcessRetryQueue();
+    /** For the add-connection command: true when the attempt was made. */
+    bool OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2);
+    bool IsAddedNodeAddress(const CAddress& address);
+    bool PickUnderservedNetwork(std::optional<Network>& network) const;
+    std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
+
+    /** The state of the DNS retry requests of the outbound policy. */
+    struct DnsRetryState
+    {
+        std::chrono::steady_clock::time_point next_check;
+        std::chrono::steady_clock::duration interval;
+        bool had_automatic{false};
+    };
+    /** One DNS retry check of the outbound thread at `now` (steady clock):
+     *  asks the DNS seed thread to query again while no automatic peer is
+     *  connected, backing off from 60 s to at most 900 s. */
+    void DnsRetryCheck(DnsRetryState& state, std::chrono::steady_clock::time_point now);
+    bool DnsRetryRequested() const { return m_dns_retry_requested; }
+
+    // Seeds and added nodes.
+    bool DnsSeedingEnabled() const;
+    int CountFullRelayOutbound() const;
+    bool AddManualNode(const AddedNodeEntry& entry);
+    bool RemoveManualNode(const std::string& name);
+    std::vector<AddedNodeStatus> AddedNodeStatuses(bool include_connected) const;
+    /** The fixed-seed step of the outbound policy; true once seeds were added. */
+    bool MaybeAddFixedSeeds(bool dnsseed_option, bool no_seednode_option, std::chrono::microseconds start,
+                            const std::unordered_set<Network>& empty_networks);
+
+    // Private broadcast.
+    std::optional<Network> PickPrivateBroadcastNetwork(std::optional<Proxy>& proxy_override) const;
+    std::optional<Proxy> ClearnetProxyForPrivateBroadcast() const;
 
     /** One wait-and-service pass of the socket handler (also for tests and
      *  benchmarks that drive the manager without its threads). */
@@ -255,6 +341,32 @@ public:
     void DisconnectNodes();
 
 private:
+    struct AddrReplyCacheEntry
+    {
+        std::vector<CAddress> addresses;
+        std::chrono::microseconds expiry{0};
+    };
+    static constexpr size_t MAX_SPARE_I2P_SESSIONS{10};
+
+    CNode* ConnectNode(CAddress target, const char* destination, bool count_failure, ConnectionType conn_type,
+                       bool use_v2, const std::optional<Proxy>& proxy_override);
+    std::vector<CAddress> ResolveConnectTargets(const CAddress& target, const char* destination,
+                                                uint16_t default_port, bool& abort) const;
+    std::unique_ptr<Sock> ConnectI2P(const CAddress& target, const Proxy& proxy, ConnectionType conn_type,
+                                     std::unique_ptr<i2p::sam::Session>& transient, CService& addr_bind,
+                                     bool& proxy_failed);
+    int CountUsableOfType(ConnectionType type) const;
+    void ThreadOpenConnections(std::vector<std::string> connect, std::span<const std::string> seed_nodes);
+    void ConnectListLoop(const std::vector<std::string>& connect);
+    OutboundScan ScanOutbound() const;
+    std::optional<CAddress> PickOutboundAddress(ConnectionType type, bool anchor_pass,
+                                                const std::optional<Network>& preferred_net,
+                                                const OutboundScan& scan);
+    void DnsSeedThread();
+    void SeedAddresses();
+    int LoadDNSSeed(const std::string& seed, FastRandomContext& rng);
+    void AddedNodeThread();
+    void ThreadPrivateBroadcast();
     void SocketHandlerThread();
     Sock::EventsPerSock BuildWaitSet(std::span<CNode* const> nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
@@ -290,7 +402,10 @@ private:
     std::deque<std::string> m_addr_fetch_queue;
     std::mutex m_addr_fetch_queue_mutex;
     std::vector<AddedNodeEntry> m_added_node_entries;
-    std::mutex m_added_node_entries_mutex;
+    mutable std::mutex m_added_node_entries_mutex;
+    /** The shuffled -seednode list that the outbound thread consumes. */
+    std::vector<std::string> m_seed_nodes;
+    std::map<uint64_t, AddrReplyCacheEntry> m_addr_reply_cache;
     std::vector<CNode*> m_connected_nodes;
     std::list<CNode*> m_disconnected_nodes;
     mutable std::recursive_mutex m_connected_nodes_mutex;
