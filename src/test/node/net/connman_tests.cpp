@@ -133,7 +133,10 @@ TEST_P(ConnmanTransportTest, MessagesArriveInOrderAndRepliesComeBack)
     EXPECT_EQ(stats[0].received_per_type.at("ping"), PINGS * per_ping);
     EXPECT_EQ(stats[0].sent_per_type.at("pong"), PINGS * per_ping);
     EXPECT_GE(h.connman->TotalBytesReceived(), stats[0].bytes_received);
-    EXPECT_EQ(h.connman->TotalBytesSent(), stats[0].bytes_sent);
+    // The sending thread adds to the total just after the bytes left, so
+    // the client can hold the last pong before the total counts it.
+    EXPECT_TRUE(WaitFor([&] { return h.connman->TotalBytesSent() == stats[0].bytes_sent; }))
+        << h.connman->TotalBytesSent() << " against " << stats[0].bytes_sent;
     h.Stop();
     EXPECT_EQ(h.events.initialized, 1);
     EXPECT_EQ(h.events.finalized, 1);
