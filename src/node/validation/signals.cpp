@@ -158,3 +158,19 @@ void ValidationSignals::TransactionRemovedFromMempool(const CTransactionRef& tx,
         });
     });
 }
+
+void ValidationSignals::TransactionAddedToMempool(const NewMempoolTransactionInfo& info, uint64_t sequence)
+{
+    const bool log{ShouldLogDebug(KzLog::VALIDATION)};
+    std::string message;
+    if (log) {
+        message = tinyformat::FormatToString("%s: txid=%s wtxid=%s", __func__, info.m_tx->GetHash().ToReversedHex(),
+                                             info.m_tx->GetWitnessHash().ToReversedHex());
+        LogAtDebug(KzLog::VALIDATION, "Enqueuing %s\n", message);
+    }
+    m_impl->Runner().Post([impl = m_impl.get(), message = std::move(message), info, sequence] {
+        if (!message.empty()) LogAtDebug(KzLog::VALIDATION, "%s\n", message);
+        impl->ForEachListener(
+            [&](CValidationInterface& listener) { listener.TransactionAddedToMempool(info, sequence); });
+    });
+}

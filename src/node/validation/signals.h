@@ -4,7 +4,8 @@
 // a serial task runner and delivered later, one at a time and in posting
 // order, to every listener in registration order.
 //
-// The events carried so far: the removal of a transaction from the mempool.
+// The events carried so far: the addition and the removal of a transaction
+// of the mempool.
 #ifndef ZARNOCK_NODE_VALIDATION_SIGNALS_H
 #define ZARNOCK_NODE_VALIDATION_SIGNALS_H
 
@@ -26,6 +27,9 @@ public:
      *  (argument 2) but BLOCK; argument 3 is the mempool's sequence value
      *  taken by this removal. */
     virtual void TransactionRemovedFromMempool(const CTransactionRef&, MemPoolRemovalReason, uint64_t) {}
+    /** A transaction entered the mempool; argument 2 is the mempool's
+     *  sequence value taken by this addition. */
+    virtual void TransactionAddedToMempool(const NewMempoolTransactionInfo&, uint64_t) {}
 
 protected:
     ~CValidationInterface() = default;
@@ -68,6 +72,8 @@ public:
     /** Queued event: see CValidationInterface. */
     void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
                                        uint64_t sequence);
+    /** Queued event: see CValidationInterface. */
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& info, uint64_t sequence);
 
 private:
     std::unique_ptr<ValidationSignalsImpl> m_impl;
