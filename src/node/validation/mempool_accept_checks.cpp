@@ -234,9 +234,12 @@ bool MemPoolAccept::ConsensusScriptChecks(const ATMPArgs&, Workspace& ws)
     const CTransaction& tx{*ws.m_ptx};
     TxValidationState& state{ws.m_state};
     CBlockIndex* tip{m_active_chainstate.m_chain.Tip()};
+    // The next block is not known yet: no hash, so no per-block override.
+    const uint256 no_hash{};
     CBlockIndex next;
     next.pprev = tip;
     next.nHeight = tip->nHeight + 1;
+    next.phashBlock = &no_hash;
     const script_verify_flags flags{
         GetBlockScriptFlags(next, m_active_chainstate.m_chainman.GetConsensus())};
     Assert(!tx.IsCoinBase());

@@ -199,7 +199,7 @@ TEST_F(MempoolAcceptTest, PreCheckRejectionsCarryTheirReasonAndCode)
         {"missing input", Spend({{COutPoint{Txid{}, 7}, 5000}}, 1000), TxValidationResult::TX_INPUTS_MISSING,
          "bad-txns-inputs-missingorspent"},
         {"confirmed already", m_confirmed.back(), TxValidationResult::TX_DUPLICATE, "txn-already-known"},
-        {"below relay fee", Spend({m_funding[4]}, 6), TxValidationResult::TX_FEE_RETRYABLE, "min relay fee not met"},
+        {"below relay fee", Spend({m_funding[4]}, 7), TxValidationResult::TX_FEE_RETRYABLE, "min relay fee not met"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,21 +207,24 @@ TEST_F(MempoolAcceptTest, PreCheckRejectionsCarryTheirReasonAndCode)
         EXPECT_FALSE(m_pool->exists(c.tx->GetWitnessHash()) && c.tx != in_pool);
     }
     // The boundaries pass: 65 bytes, a lock time at the tip's height, and a
-    // fee of exactly the relay rate for 71 vB (7 at 100 per 1000 vB).
+    // fee of exactly the relay rate for 71 vB (7.1 at 100 per 1000 vB,
+    // rounded up to 8).
     EXPECT_EQ(Accept(sized(5, m_funding[5])).m_result_type, ResultType::VALID);
     EXPECT_EQ(Accept(Spend({m_funding[6]}, 1000, 2, 2, TipHeight())).m_result_type, ResultType::VALID);
-    const CTransactionRef at_rate{Spend({m_funding[7]}, 7)};
+    const CTransactionRef at_rate{Spend({m_funding[7]}, 8)};
     ASSERT_EQ(GetSerializeSize(TX_FORM_LEGACY(*at_rate)), 71U);
     EXPECT_EQ(Accept(at_rate).m_result_type, ResultType::VALID);
 }
 
 TEST_F(MempoolAcceptTest, FeeFailuresReportTheFeeAndTheRequiredFee)
 {
-    const MempoolAcceptResult result{Accept(Spend({m_funding[0]}, 6))};
+    const MempoolAcceptResult result{Accept(Spend({m_funding[0]}, 7))};
     ExpectRejected(result, TxValidationResult::TX_FEE_RETRYABLE, "min relay fee not met");
-    EXPECT_EQ(result.m_state.GetDebugMessage(), "6 < 7");
+    EXPECT_EQ(result.m_state.GetDebugMessage(), "7 < 8");
     ASSERT_TRUE(result.m_effective_rate.has_value());
-    EXPECT_EQ(*result.m_effective_rate, CFeeRate(6, 71));
+    EXPECT_EQ(*result.m_effective_rate, CFeeRate(7, 71));
+    ASSERT_TRUE(result.m_fee_wtxids.has_value());
+    EXPECT_EQ(result.m_fee_wtxids->size(), 1U);
 }
 
 TEST_F(MempoolAcceptTest, BypassingLimitsSkipsTheFeeFloorAndUsesSequenceZero)
@@ -271,7 +274,7 @@ TEST_F(MempoolAcceptTest, SpendingWhatItReplacesIsAConsensusFailure)
 
 TEST_F(MempoolAcceptTest, MempoolFullIsAFeeFailureAndTheEntryIsGone)
 {
-    MakePool(/*size_limit=*/1);
+    MakePool(/*size_limit=*/0);
     const CTransactionRef tx{Spend({m_funding[0]}, 1000)};
     const MempoolAcceptResult result{Accept(tx)};
     ExpectRejected(result, TxValidationResult::TX_FEE_RETRYABLE, "mempool full");
@@ -339,7 +342,7 @@ TEST_F(MempoolAcceptTest, PackageFailuresAtTheBoundaries)
     EXPECT_EQ(fee_failure.m_fee_wtxids->size(), 2U);
     EXPECT_FALSE(m_pool->exists(parent->GetHash()));
 
-    // A caller's maximum fee rate: the rate equal to it passes, above fails.
+    // A caller's maximum fee rate below the child's own rate.
     const CTransactionRef rich_child{Spend({OutputOf(parent, 0)}, 100000)};
     const PackageMempoolAcceptResult capped{AcceptPackage({parent, rich_child}, false, CFeeRate{1000})};
     EXPECT_EQ(capped.m_state.GetRejectReason(), "transaction failed");
@@ -347,11 +350,16 @@ TEST_F(MempoolAcceptTest, PackageFailuresAtTheBoundaries)
                    "max feerate exceeded");
     EXPECT_FALSE(m_pool->exists(rich_child->GetHash()));
 
-    // A parent that fails alone for a reason fees cannot cure stops the package.
-    const CTransactionRef bad_parent{Spend({{COutPoint{Txid{}, 3}, 5000}}, 0)};
+    // A parent that fails alone for a reason fees cannot cure (it pays out
+    // more than it spends) stops the package; the child was still tried
+    // alone.
+    const CTransactionRef bad_parent{Spend({m_funding[2]}, -1000)};
     const CTransactionRef orphan{Spend({OutputOf(bad_parent, 0)}, 5000)};
     const PackageMempoolAcceptResult stopped{AcceptPackage({bad_parent, orphan})};
+    EXPECT_EQ(stopped.m_state.GetResult(), PackageValidationResult::PACKAGE_TX_FAIL);
     EXPECT_EQ(stopped.m_state.GetRejectReason(), "transaction failed");
+    ExpectRejected(stopped.m_tx_results.at(bad_parent->GetWitnessHash()), TxValidationResult::TX_CONSENSUS,
+                   "bad-txns-in-belowout");
     ExpectRejected(stopped.m_tx_results.at(orphan->GetWitnessHash()), TxValidationResult::TX_INPUTS_MISSING,
                    "bad-txns-inputs-missingorspent");
 }
