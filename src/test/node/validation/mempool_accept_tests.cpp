@@ -383,6 +383,34 @@ TEST_F(MempoolAcceptTest, PackageTestAcceptChangesNothingAndRefusesConflicts)
                    "vip125-replacement-disallowed");
 }
 
+TEST_F(MempoolAcceptTest, VersionThreeChildIsLimitedToOneThousandVirtualBytes)
+{
+    const CTransactionRef parent{Spend({m_funding[0]}, 1000, 2, /*version=*/3)};
+    ASSERT_EQ(Accept(parent).m_result_type, ResultType::VALID);
+    // One input without a script and one output of `script_bytes` bytes
+    // (a three-byte length from 253 on): 62 bytes plus the script.
+    const auto child{[&](size_t script_bytes, uint32_t salt) {
+        CMutableTransaction tx;
+        tx.version = 3;
+        tx.nLockTime = salt;
+        tx.vin.emplace_back(OutputOf(parent, 0).outpoint, CScript{}, CTxIn::SEQUENCE_FINAL);
+        CScript script;
+        for (size_t i = 0; i < script_bytes; ++i)
+            script << OP_1;
+        tx.vout.emplace_back(parent->vout[0].nValue - 2000, script);
+        return MakeTransactionRef(std::move(tx));
+    }};
+    const CTransactionRef too_big{child(939, 1)};
+    ASSERT_EQ(GetSerializeSize(TX_FORM_LEGACY(*too_big)), 1001U);
+    const MempoolAcceptResult refused{Accept(too_big)};
+    ExpectRejected(refused, TxValidationResult::TX_MEMPOOL_RULE, "TRUC-violation");
+    EXPECT_FALSE(refused.m_state.GetDebugMessage().empty());
+    const CTransactionRef fits{child(938, 2)};
+    ASSERT_EQ(GetSerializeSize(TX_FORM_LEGACY(*fits)), 1000U);
+    const MempoolAcceptResult accepted{Accept(fits)};
+    EXPECT_EQ(accepted.m_result_type, ResultType::VALID) << accepted.m_state.Describe();
+}
+
 TEST_F(MempoolAcceptTest, SubmissionWithoutMempoolAnswersNoMempool)
 {
     m_node->Current().m_mempool = nullptr;
