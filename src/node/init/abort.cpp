@@ -14,7 +14,7 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
     const fs::path log_path{GetGlobalLogger().m_file_path};
     const std::string log_name{log_path.has_filename() ? fs::PathToUtf8(log_path.filename()) : std::string{}};
     (void)ReportInitError(tinyformat::FormatBilingual(
-        tinyformat::TranslatableFormat{"A fatal internal error occurred, see %s for details: %s"}, log_name, message));
+        TranslatableFormat{"A fatal internal error occurred, see %s for details: %s"}, log_name, message));
     exit_code.store(1);
     if (shutdown_request && !shutdown_request()) LogAtError("Failed to send shutdown signal\n");
 }

@@ -176,7 +176,7 @@ bool Chainstate::StepTowardBestChain(BlockValidationState& state, CBlockIndex* p
                                      std::vector<ConnectedBlock>& connected)
 {
     const CBlockIndex* old_tip{m_chain.Tip()};
-    const CBlockIndex* fork{m_chain.FindIntersection(*pindex_most_work)};
+    const CBlockIndex* fork{m_chain.FindIntersection(pindex_most_work)};
 
     DisconnectedBlockTransactions disconnectpool{DISCONNECT_POOL_BYTES};
     bool disconnected{false};
@@ -280,7 +280,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
                      (starting_tip && CompareBlockIndexByWork(m_chain.Tip(), starting_tip)));
             if (!blocks_connected) return true;
 
-            const CBlockIndex* fork{starting_tip ? m_chain.FindIntersection(*starting_tip) : nullptr};
+            const CBlockIndex* fork{starting_tip ? m_chain.FindIntersection(starting_tip) : nullptr};
             const bool in_ibd{m_chainman.IsInitialBlockDownloadCached()};
             if (was_in_ibd && !in_ibd) exited_ibd = true;
             const bool is_current{this == &m_chainman.GetCurrentChainstate()};

@@ -334,8 +334,15 @@ public:
     /** The manager's first chainstate; it must have none. */
     Chainstate& CreateFirstChainstate(CTxMemPool* mempool);
     Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
-    /** Takes cs_main. The chainstate that follows the network tip. */
+    /** The chainstate that follows the network tip: the first that is not
+     *  an invalid snapshot and has no target block. Caller holds cs_main;
+     *  aborts when there is none. */
+    Chainstate& CurrentChainstate() const;
+    /** As CurrentChainstate; takes cs_main. */
     Chainstate& GetCurrentChainstate() const;
+    /** The current chainstate's tip (null on an empty chain); takes cs_main. */
+    CBlockIndex* ActiveTip() const;
+    const arith_uint256& MinimumChainWork() const;
     Chainstate* HistoricalChainstate() const;
     std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> BackgroundChainRange() const;
     /** A snapshot chainstate left by an earlier run, or null. */

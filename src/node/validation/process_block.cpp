@@ -202,8 +202,8 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file, FlatFilePos* dbp,
             }
         }
     } catch (const std::runtime_error& e) {
-        GetNotifications().fatalErrorRaised(FormatBilingual(
-            tinyformat::TranslatableFormat{"System error while loading external block file: %s"}, e.what()));
+        GetNotifications().fatalErrorRaised(tinyformat::FormatBilingual(
+            TranslatableFormat{"System error while loading external block file: %s"}, e.what()));
     }
     LogAtInfo("Loaded %i blocks from external file in %dms", loaded,
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
