@@ -25,7 +25,8 @@ uint256 CDiskBlockIndex::ConstructBlockHash() const
 namespace kernel {
 
 void BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info,
-                                  int last_file, const std::vector<const CBlockIndex*>& blockinfo)
+                                  int last_file, const std::vector<const CBlockIndex*>& blockinfo,
+                                  bool finish_reindex)
 {
     CDBBatch batch{*this};
     for (const auto& [n, info] : file_info)
@@ -37,6 +38,7 @@ void BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockF
             batch.Write(std::make_pair(DB_BLOCK_INDEX, index->GetBlockHash()), CDiskBlockIndex{*index});
         }
     }
+    if (finish_reindex) batch.Erase(DB_REINDEX_FLAG);
     WriteBatch(batch, /*fSync=*/true);
 }
 
@@ -50,7 +52,9 @@ bool BlockTreeDB::ReadLastBlockFile(int& n) const { return ReadOrThrow(DB_LAST_B
 void BlockTreeDB::WriteReindexing(bool reindexing)
 {
     if (reindexing) {
-        Write(DB_REINDEX_FLAG, DB_TRUE);
+        // Synced: a reindex that starts overwriting the index must be
+        // resumed after a crash, whatever else reached the disk.
+        Write(DB_REINDEX_FLAG, DB_TRUE, /*fSync=*/true);
     } else {
         Erase(DB_REINDEX_FLAG);
     }

@@ -74,11 +74,14 @@ public:
     using CDBWrapper::CDBWrapper;
 
     /** Writes the file infos, the last file number and the entries in one
-     *  synced batch. Store failures throw dbwrapper_error. */
+     *  synced batch; with `finish_reindex` the reindexing flag is erased in
+     *  that same batch, so the flag never disappears before the rebuilt
+     *  index is on disk. Store failures throw dbwrapper_error. */
     void WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
-                         const std::vector<const CBlockIndex*>& blockinfo);
+                         const std::vector<const CBlockIndex*>& blockinfo, bool finish_reindex = false);
     bool ReadFileInfo(int n, CBlockFileInfo& info) const;
     bool ReadLastBlockFile(int& n) const;
+    /** Stores (synced) or erases the reindexing flag. */
     void WriteReindexing(bool reindexing);
     bool ReadReindexing() const;
     void WriteFlagValue(const std::string& name, bool value);

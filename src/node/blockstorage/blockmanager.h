@@ -205,8 +205,9 @@ public:
     // --- Block tree database and loading (caller holds cs_main) ---
 
     /** Writes the dirty file infos and entries (and the last file number)
-     *  in one synced batch; the dirty sets are emptied first. */
-    void WriteBlockIndexDB();
+     *  in one synced batch; the dirty sets are emptied first. With
+     *  `finish_reindex` the batch also erases the reindexing flag. */
+    void WriteBlockIndexDB(bool finish_reindex = false);
     /** Builds the block tree from the database and computes what is not
      *  stored (chain work, maximum time, chain transaction counts, skip
      *  links, inherited failure). `snapshot_blockhash` is the base of the

@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t BLOCK_FAILED_DESCENDANT{64};
 } // namespace
 
-void BlockManager::WriteBlockIndexDB()
+void BlockManager::WriteBlockIndexDB(bool finish_reindex)
 {
     std::vector<std::pair<int, const CBlockFileInfo*>> files;
     files.reserve(m_dirty_files.size());
@@ -29,7 +29,7 @@ void BlockManager::WriteBlockIndexDB()
     m_dirty_files.clear();
     const std::vector<const CBlockIndex*> entries{m_dirty_entries.begin(), m_dirty_entries.end()};
     m_dirty_entries.clear();
-    m_tree_db->WriteIndexBatch(files, HighestCursorFile(), entries);
+    m_tree_db->WriteIndexBatch(files, HighestCursorFile(), entries, finish_reindex);
 }
 
 bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)

@@ -27,22 +27,28 @@
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate_role.h>
 #include <node/validation/coins_views.h>
+#include <node/validation/kernel_notifications.h>
 #include <node/validation/lock_points.h>
 #include <node/validation/recycle.h>
+#include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/time/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
+class AutoFile;
 class CBlockIndex;
 class CChainParams;
 class CCoinsView;
@@ -125,6 +131,14 @@ enum class Assumeutxo : int32_t {
 
 class ChainstateManager;
 
+/** One block connected during a step of ActivateBestChain, in connection
+ *  order; its BlockConnected event is posted after the step. */
+struct ConnectedBlock
+{
+    CBlockIndex* index;
+    std::shared_ptr<const CBlock> block;
+};
+
 class Chainstate
 {
 public:
@@ -199,6 +213,33 @@ public:
      *  block is not in the block index. */
     bool LoadChainTip();
 
+    // --- Best-chain activation ---
+
+    /** Moves the chain to the most-work candidate pass by pass, releasing
+     *  the locks between passes and posting the events of each pass. `block`
+     *  is used only when it is the candidate itself. False only on a system
+     *  error or when this chainstate must not run. Caller must not hold
+     *  cs_main. */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {});
+    /** One step: back to the fork point, then forward in batches until the
+     *  tip gains work. Caller holds cs_main and the mempool lock. */
+    bool StepTowardBestChain(BlockValidationState& state, CBlockIndex* pindex_most_work,
+                             const std::shared_ptr<const CBlock>& block, bool& invalid_found,
+                             std::vector<ConnectedBlock>& connected);
+    /** Connects `pindex_new` (a child of the tip). Caller holds cs_main and
+     *  the mempool lock. */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new,
+                    const std::shared_ptr<const CBlock>& block, std::vector<ConnectedBlock>& connected,
+                    DisconnectedBlockTransactions& disconnectpool);
+    /** Disconnects `pindex` and its descendants and marks them failed.
+     *  Caller must not hold cs_main. */
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Makes `pindex` win ties of equal work, then activates. Caller must
+     *  not hold cs_main. */
+    bool PreferBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Whether the chain has reached its target block. Caller holds cs_main. */
+    bool IsAtTargetBlock() const;
+
     // --- Block connection ---
 
     /** Applies `block` to `view` (whose best block must be the parent) with
@@ -246,8 +287,16 @@ public:
     NodeClock::time_point m_next_write{NodeClock::time_point::max()};
     //! The block whose state was last written to the coins database.
     const CBlockIndex* m_last_flushed_block{nullptr};
+    //! Serialises ActivateBestChain and InvalidateBlock; taken before cs_main.
+    std::mutex m_activation_mutex;
 
 private:
+    /** Settles the transactions of disconnected blocks once a step or an
+     *  invalidation is done with them: the pool is empty afterwards. */
+    void SettleDisconnectedTransactions(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
+    /** The synchronisation state for tip notifications. */
+    kernel::SynchronizationState SyncState() const;
+
     /** Why scripts of the block at `pindex` are checked; null: they are not. */
     const char* ScriptCheckReason(const CBlockIndex& pindex) const;
     void LogScriptCheckReason(const CBlockIndex& pindex, const char* reason);
@@ -285,8 +334,15 @@ public:
     /** The manager's first chainstate; it must have none. */
     Chainstate& CreateFirstChainstate(CTxMemPool* mempool);
     Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
-    /** Takes cs_main. The chainstate that follows the network tip. */
+    /** The chainstate that follows the network tip: the first that is not
+     *  an invalid snapshot and has no target block. Caller holds cs_main;
+     *  aborts when there is none. */
+    Chainstate& CurrentChainstate() const;
+    /** As CurrentChainstate; takes cs_main. */
     Chainstate& GetCurrentChainstate() const;
+    /** The current chainstate's tip (null on an empty chain); takes cs_main. */
+    CBlockIndex* ActiveTip() const;
+    const arith_uint256& MinimumChainWork() const;
     Chainstate* HistoricalChainstate() const;
     std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> BackgroundChainRange() const;
     /** A snapshot chainstate left by an earlier run, or null. */
@@ -335,6 +391,22 @@ public:
     /** Takes cs_main. */
     bool LoadGenesisBlock();
 
+    // --- New blocks and activation ---
+
+    /** Checks and stores a complete block, then activates the current and
+     *  the historical chainstate. Caller must not hold cs_main. */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_accept, bool work_checked,
+                         bool* newly_stored);
+    /** Stores every framed block of `file`. For a reindex both `dbp` and
+     *  `blocks_with_unknown_parent` are given (blocks stay where they are,
+     *  children wait for parents across files); for an external file
+     *  neither. */
+    void LoadExternalBlockFile(AutoFile& file, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+    /** ActivateBestChain on every usable chainstate. Caller must not hold
+     *  cs_main. */
+    util::Result<void> ActivateEveryChainstate();
+
     // --- State ---
 
     node::BlockManager& m_blockman;
@@ -356,6 +428,18 @@ public:
     //! Set when a recycle index check found an inconsistency; never cleared
     //! while the node runs.
     std::atomic<bool> m_recycle_corrupted{false};
+
+    //! State of PreferBlock: the tip work of the last call and the next
+    //! (negative) sequence id handed out.
+    arith_uint256 m_precious_chainwork{0};
+    int32_t m_precious_sequence_id{-1};
+    //! Run (without cs_main) when a chainstate with a target reaches it.
+    std::function<void()> m_target_reached_callback{};
+    std::chrono::nanoseconds m_bench_connect_total{};
+    std::chrono::nanoseconds m_bench_flush{};
+    std::chrono::nanoseconds m_bench_chainstate_write{};
+    std::chrono::nanoseconds m_bench_post_connect{};
+    std::chrono::nanoseconds m_bench_block_total{};
 
     //! Blocks that went past the context-free checks of ConnectBlock.
     int64_t num_blocks_total{0};

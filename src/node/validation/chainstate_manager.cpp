@@ -166,14 +166,27 @@ Chainstate& ChainstateManager::CreateFirstChainstate(CTxMemPool* mempool)
     return *m_chainstates.back();
 }
 
-Chainstate& ChainstateManager::GetCurrentChainstate() const
+Chainstate& ChainstateManager::CurrentChainstate() const
 {
-    MainLock lock{cs_main};
     for (const auto& cs : m_chainstates) {
         if (cs && cs->m_assumeutxo != Assumeutxo::INVALID && !cs->m_target_blockhash) return *cs;
     }
     Assert(false && "no current chainstate");
     std::abort();
+}
+
+Chainstate& ChainstateManager::GetCurrentChainstate() const
+{
+    MainLock lock{cs_main};
+    return CurrentChainstate();
+}
+
+CBlockIndex* ChainstateManager::ActiveTip() const { return GetCurrentChainstate().m_chain.Tip(); }
+
+const arith_uint256& ChainstateManager::MinimumChainWork() const
+{
+    Assert(m_options.minimum_chain_work && "m_options.minimum_chain_work");
+    return *m_options.minimum_chain_work;
 }
 
 Chainstate* ChainstateManager::HistoricalChainstate() const

@@ -6,7 +6,9 @@
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/mempool/txmempool.h>
+#include <node/validation/disconnected_transactions.h>
 #include <node/validation/kernel_notifications.h>
+#include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -89,17 +91,19 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     }
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
-    // Call point of the disconnect pool: with a mempool, the block's
-    // transactions are added to `disconnectpool` here and what it evicts is
-    // removed from the mempool with its descendants ("reorg").
-    (void)disconnectpool;
+    // With a mempool the block's transactions wait in the pool for
+    // re-admission; what the bound evicts leaves the mempool with its
+    // descendants.
+    if (m_mempool && disconnectpool) {
+        for (const CTransactionRef& evicted : disconnectpool->AddBlockTransactions(pblock->vtx)) {
+            m_mempool->RemoveWithDescendants(*evicted, MemPoolRemovalReason::REORG);
+        }
+    }
 
     m_chain.AssignTip(*pindex_delete->pprev);
     m_chainman.UpdateIBDStatus();
     UpdateTip(pindex_delete->pprev);
-    // Call point of the block-disconnected event: post
-    // BlockDisconnected(pblock, pindex_delete) through
-    // m_chainman.m_options.signals (may be null) once the signals carry it.
+    if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockDisconnected(pblock, pindex_delete);
     return true;
 }
 

@@ -1,0 +1,153 @@
+// Invalidating a block on request (it and everything above it leave the
+// chain and are marked failed) and preferring a block among equal-work
+// candidates.
+#include <node/validation/chainstate.h>
+
+#include <consensus/chain/chain.h>
+#include <node/mempool/txmempool.h>
+#include <node/validation/disconnected_transactions.h>
+#include <node/validation/signals.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace {
+
+constexpr size_t DISCONNECT_POOL_BYTES{20'000'000};
+//! Transactions of disconnected blocks go back to the mempool only for the
+//! first this many disconnections.
+constexpr int DEEP_INVALIDATION_LIMIT{10};
+
+bool IsUsableCandidate(const CBlockIndex& entry)
+{
+    return !(entry.nStatus & BLOCK_FAILED_VALID) && entry.IsValid(BLOCK_VALID_TRANSACTIONS) &&
+           entry.m_chain_tx_count != 0;
+}
+
+} // namespace
+
+bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    Assert(pindex);
+    if (pindex->nHeight == 0) return false;
+    std::lock_guard activation_lock{m_activation_mutex};
+
+    // Entries off the chain that could still compete; kept by chain work so
+    // that each disconnection looks only at those at least as heavy as the
+    // new tip.
+    std::multimap<arith_uint256, CBlockIndex*> candidates;
+    {
+        MainLock lock{cs_main};
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (m_chain.Contains(&entry) || (entry.nStatus & BLOCK_FAILED_VALID)) continue;
+            if (pindex->pprev && CompareBlockIndexByWork(&entry, pindex->pprev)) continue;
+            candidates.emplace(entry.nChainWork, &entry);
+        }
+    }
+
+    ValidationSignals* signals{m_chainman.m_options.signals};
+    CBlockIndex* to_mark_failed{pindex};
+    int disconnected{0};
+    while (!m_chainman.GetInterrupt().IsSet()) {
+        if (signals && signals->PendingValidationInterfaceCallbacks() > 10) {
+            signals->SyncWithValidationInterfaceQueue();
+        }
+        MainLock lock{cs_main};
+        std::unique_lock<std::recursive_mutex> mempool_lock;
+        if (m_mempool) mempool_lock = std::unique_lock{m_mempool->m_mutex};
+        if (!m_chain.Contains(pindex)) break;
+
+        CBlockIndex* walk_tip{m_chain.Tip()};
+        DisconnectedBlockTransactions disconnectpool{DISCONNECT_POOL_BYTES};
+        const bool ok{DisconnectTip(state, &disconnectpool)};
+        ++disconnected;
+        SettleDisconnectedTransactions(disconnectpool, ok && disconnected <= DEEP_INVALIDATION_LIMIT);
+        if (!ok) return false;
+        CBlockIndex* new_tip{m_chain.Tip()};
+        Assert(walk_tip->pprev == new_tip);
+
+        walk_tip->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_entries.insert(walk_tip);
+        setBlockIndexCandidates.erase(walk_tip);
+        setBlockIndexCandidates.insert(new_tip);
+
+        bool recompute_best_header{false};
+        if (m_chainman.m_best_header && m_chainman.m_best_header->GetAncestor(walk_tip->nHeight) == walk_tip) {
+            m_chainman.m_best_header = new_tip;
+            recompute_best_header = true;
+        }
+        for (auto it{candidates.lower_bound(new_tip->nChainWork)}; it != candidates.end();) {
+            CBlockIndex* entry{it->second};
+            if (entry->GetAncestor(walk_tip->nHeight) == walk_tip) {
+                entry->nStatus |= BLOCK_FAILED_VALID;
+                m_blockman.m_dirty_entries.insert(entry);
+                it = candidates.erase(it);
+                continue;
+            }
+            if (!CompareBlockIndexByWork(entry, new_tip) && IsUsableCandidate(*entry)) {
+                setBlockIndexCandidates.insert(entry);
+            }
+            if (recompute_best_header && m_chainman.m_best_header->nChainWork < entry->nChainWork) {
+                m_chainman.m_best_header = entry;
+            }
+            ++it;
+        }
+        to_mark_failed = walk_tip;
+    }
+
+    m_chainman.CheckBlockIndex();
+
+    {
+        MainLock lock{cs_main};
+        if (m_chain.Contains(to_mark_failed)) return false;
+        if (disconnected == 0 && !(pindex->nStatus & BLOCK_FAILED_VALID)) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_entries.insert(pindex);
+            setBlockIndexCandidates.erase(pindex);
+        }
+        // Entries that arrived while the locks were released.
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (IsUsableCandidate(entry) && !CompareBlockIndexByWork(&entry, m_chain.Tip())) {
+                setBlockIndexCandidates.insert(&entry);
+            }
+        }
+        InvalidChainFound(to_mark_failed);
+    }
+
+    if (disconnected > 0) {
+        MainLock lock{cs_main};
+        const CBlockIndex* reported{to_mark_failed->pprev};
+        (void)m_chainman.GetNotifications().blockTip(SyncState(), *reported,
+                                                     m_chainman.GuessVerificationProgress(reported));
+        if (signals) {
+            Assert(m_chain.Tip());
+            signals->ActiveTipChange(*m_chain.Tip(), m_chainman.IsInitialBlockDownloadCached());
+        }
+    }
+    return true;
+}
+
+bool Chainstate::PreferBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* tip{m_chain.Tip()};
+        if (pindex->nChainWork < tip->nChainWork) return true;
+        if (tip->nChainWork > m_chainman.m_precious_chainwork) m_chainman.m_precious_sequence_id = -1;
+        m_chainman.m_precious_chainwork = tip->nChainWork;
+        setBlockIndexCandidates.erase(pindex);
+        pindex->nSequenceId = m_chainman.m_precious_sequence_id;
+        if (m_chainman.m_precious_sequence_id > std::numeric_limits<int32_t>::min()) {
+            --m_chainman.m_precious_sequence_id;
+        }
+        if (IsUsableCandidate(*pindex)) {
+            setBlockIndexCandidates.insert(pindex);
+            PruneWorseCandidates();
+        }
+    }
+    return ActivateBestChain(state);
+}

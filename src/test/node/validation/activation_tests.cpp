@@ -1,0 +1,362 @@
+#include <node/validation/chainstate.h>
+
+#include <common/chainparams/chainparams.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/block_import.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/validation/signals.h>
+#include <node/validation/validation_lock.h>
+#include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/log_capture.h>
+#include <util/threads/scheduler.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace test_chainstate;
+
+namespace {
+
+/** Writes what the queued events say, in delivery order, and the
+ *  synchronous tip changes separately (they run on the producer's thread). */
+class RecordingListener final : public CValidationInterface
+{
+public:
+    void BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* index) override
+    {
+        Record("connected " + Label(block->GetHash(), index->nHeight));
+    }
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
+    {
+        Record("disconnected " + Label(block->GetHash(), index->nHeight));
+    }
+    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool) override
+    {
+        Record("tip " + Label(new_tip->GetBlockHash(), new_tip->nHeight) + " fork " +
+               (fork ? std::to_string(fork->nHeight) : std::string{"none"}));
+    }
+    void ActiveTipChange(const CBlockIndex& tip, bool) override
+    {
+        std::lock_guard lock{m_mutex};
+        active.push_back(tip.nHeight);
+    }
+
+    static std::string Label(const uint256& hash, int height)
+    {
+        return std::to_string(height) + ":" + hash.HexText().substr(0, 8);
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard lock{m_mutex};
+        return std::exchange(events, {});
+    }
+
+    std::vector<int> active;
+
+private:
+    void Record(std::string text)
+    {
+        std::lock_guard lock{m_mutex};
+        events.push_back(std::move(text));
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> events;
+};
+
+class ActivationTest : public ::testing::Test
+{
+protected:
+    ActivationTest()
+    {
+        m_scheduler.m_service_thread = std::thread{[this] { m_scheduler.ServiceLoop(); }};
+        m_signals.RegisterValidationInterface(&m_listener);
+    }
+    ~ActivationTest() override
+    {
+        m_nodes.clear();
+        m_signals.SyncWithValidationInterfaceQueue();
+        m_signals.RemoveValidationInterface(&m_listener);
+        m_scheduler.stop();
+    }
+
+    Node& MakeNode(const std::string& name, NodeSettings settings = {})
+    {
+        settings.signals = &m_signals;
+        m_nodes.push_back(std::make_unique<Node>(fs::path{m_dir.Path()} / name, *m_params, settings));
+        Node& node{*m_nodes.back()};
+        const auto [status, message]{node.Load()};
+        EXPECT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+        return node;
+    }
+
+    /** Mines a child of `prev` through ProcessNewBlock; its entry. */
+    CBlockIndex* Mine(Node& node, const CBlockIndex& prev, CAmount extra = 0)
+    {
+        auto block{std::make_shared<const CBlock>(node.Make(prev, extra))};
+        bool stored{false};
+        EXPECT_TRUE(node.chainman->ProcessNewBlock(block, /*force_accept=*/true, /*work_checked=*/true, &stored));
+        EXPECT_TRUE(stored);
+        MainLock lock{cs_main};
+        return node.blockman->LookupBlockIndex(block->GetHash());
+    }
+    std::vector<std::string> Events()
+    {
+        m_signals.SyncWithValidationInterfaceQueue();
+        return m_listener.Take();
+    }
+    static std::string Label(const CBlockIndex* index)
+    {
+        return RecordingListener::Label(index->GetBlockHash(), index->nHeight);
+    }
+
+    TempLogDir m_dir;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::MakeRegTest({})};
+    CScheduler m_scheduler;
+    ValidationSignals m_signals{std::make_unique<SerialTaskRunner>(m_scheduler)};
+    RecordingListener m_listener;
+    std::vector<std::unique_ptr<Node>> m_nodes;
+};
+
+TEST_F(ActivationTest, MinedBlocksConnectOnePassEachWithTheSameUtxoSetAsPlainConnection)
+{
+    Node& plain{MakeNode("plain")};
+    plain.Extend(110);
+    Node& mined{MakeNode("mined")};
+    (void)Events();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 110; ++i) {
+        const CBlockIndex* pindex{Mine(mined, *mined.Tip())};
+        ASSERT_EQ(mined.Tip(), pindex);
+        expected.push_back("connected " + Label(pindex));
+        expected.push_back("tip " + Label(pindex) + " fork " + std::to_string(pindex->nHeight - 1));
+    }
+    EXPECT_EQ(Events(), expected);
+    EXPECT_EQ(mined.Tip()->GetBlockHash(), plain.Tip()->GetBlockHash());
+    {
+        MainLock lock{cs_main};
+        plain.Current().ForceFlushStateToDisk();
+        mined.Current().ForceFlushStateToDisk();
+    }
+    EXPECT_EQ(mined.UtxoHash(), plain.UtxoHash());
+}
+
+TEST_F(ActivationTest, HeavierForkReorganisesInOneStepInTheOrderListenersExpect)
+{
+    Node& node{MakeNode("node")};
+    std::vector<CBlockIndex*> main_chain{node.Tip()};
+    for (int i = 0; i < 5; ++i)
+        main_chain.push_back(Mine(node, *node.Tip()));
+    const CBlockIndex* fork_point{main_chain[3]};
+    m_listener.active.clear();
+    (void)Events();
+
+    // Two blocks of equal total work do not move the tip: the first seen wins.
+    CBlockIndex* f4{Mine(node, *fork_point, /*extra=*/1)};
+    CBlockIndex* f5{Mine(node, *f4, 1)};
+    EXPECT_EQ(node.Tip(), main_chain[5]);
+    EXPECT_TRUE(Events().empty());
+
+    CBlockIndex* f6{Mine(node, *f5, 1)};
+    EXPECT_EQ(node.Tip(), f6);
+    const std::vector<std::string> expected{
+        "disconnected " + Label(main_chain[5]), "disconnected " + Label(main_chain[4]),
+        "connected " + Label(f4),
+        "connected " + Label(f5),
+        "connected " + Label(f6),
+        "tip " + Label(f6) + " fork 3",
+    };
+    EXPECT_EQ(Events(), expected);
+    EXPECT_EQ(m_listener.active, std::vector<int>{6});
+
+    // Invalidating the fork's block at height 5 goes back to its parent;
+    // the caller's activation then returns to the old branch.
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, f5));
+    EXPECT_EQ(node.Tip(), f4);
+    EXPECT_TRUE(f6->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_TRUE(f5->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_FALSE(f4->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"disconnected " + Label(f6), "disconnected " + Label(f5)}));
+    ASSERT_TRUE(node.Current().ActivateBestChain(state));
+    EXPECT_EQ(node.Tip(), main_chain[5]);
+    EXPECT_EQ(Events(), (std::vector<std::string>{
+                            "disconnected " + Label(f4),
+                            "connected " + Label(main_chain[4]),
+                            "connected " + Label(main_chain[5]),
+                            "tip " + Label(main_chain[5]) + " fork 3",
+                        }));
+    EXPECT_EQ(m_listener.active, (std::vector<int>{6, 4, 5}));
+
+    // A failed block never comes back through new descendants.
+    auto child{std::make_shared<const CBlock>(node.Make(*f6, 1))};
+    EXPECT_FALSE(node.chainman->ProcessNewBlock(child, true, true, nullptr));
+    EXPECT_EQ(node.Tip(), main_chain[5]);
+}
+
+TEST_F(ActivationTest, InvalidateOutsideTheChainAndOnGenesis)
+{
+    Node& node{MakeNode("node")};
+    for (int i = 0; i < 3; ++i)
+        Mine(node, *node.Tip());
+    CBlockIndex* tip{node.Tip()};
+    CBlockIndex* side{Mine(node, *tip->pprev, 1)};
+    EXPECT_EQ(node.Tip(), tip);
+    (void)Events();
+    m_listener.active.clear();
+    const int block_tips_before{node.notifications.block_tips};
+
+    BlockValidationState state;
+    CBlockIndex* genesis{node.Current().m_chain[0]};
+    EXPECT_FALSE(node.Current().InvalidateBlock(state, genesis));
+    EXPECT_FALSE(genesis->nStatus & BLOCK_FAILED_VALID);
+
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, side));
+    EXPECT_TRUE(side->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_EQ(node.Tip(), tip);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(m_listener.active.empty());
+    EXPECT_EQ(node.notifications.block_tips, block_tips_before);
+}
+
+TEST_F(ActivationTest, PreferredBlockWinsTiesAndTheLaterPreferenceWins)
+{
+    Node& node{MakeNode("node")};
+    for (int i = 0; i < 3; ++i)
+        Mine(node, *node.Tip());
+    CBlockIndex* first{node.Tip()};
+    CBlockIndex* second{Mine(node, *first->pprev, 1)};
+    ASSERT_EQ(node.Tip(), first);
+
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().PreferBlock(state, second));
+    EXPECT_EQ(node.Tip(), second);
+    ASSERT_TRUE(node.Current().PreferBlock(state, first));
+    EXPECT_EQ(node.Tip(), first);
+
+    // Less work than the tip: nothing happens.
+    ASSERT_TRUE(node.Current().PreferBlock(state, first->pprev));
+    EXPECT_EQ(node.Tip(), first);
+}
+
+TEST_F(ActivationTest, UtxoSetDoesNotDependOnPrefetchThreads)
+{
+    std::vector<uint256> hashes;
+    for (const int threads : {0, 8}) {
+        Node& node{MakeNode("prefetch" + std::to_string(threads), NodeSettings{.prevout_fetch_threads = threads})};
+        for (int i = 0; i < 115; ++i)
+            Mine(node, *node.Tip());
+        MainLock lock{cs_main};
+        node.Current().ForceFlushStateToDisk();
+        hashes.push_back(node.UtxoHash());
+    }
+    EXPECT_EQ(hashes[0], hashes[1]);
+}
+
+/** Writes `blocks` as framed records with `garbage` before each. */
+void WriteFramed(const fs::path& path, const std::vector<CBlock>& blocks, const CChainParams& params,
+                 const std::vector<unsigned char>& garbage)
+{
+    AutoFile file{fs::OpenFile(path, "wb")};
+    ASSERT_FALSE(file.IsNull());
+    for (const CBlock& block : blocks) {
+        file.write(std::as_bytes(std::span{garbage}));
+        DataStream data;
+        data << TX_FORM_WITNESS(block);
+        file.write(std::as_bytes(std::span{params.MessageStart()}));
+        file << static_cast<uint32_t>(data.size());
+        file.write(std::span<const std::byte>{data.data(), data.size()});
+    }
+    ASSERT_EQ(file.Close(), 0);
+}
+
+TEST_F(ActivationTest, ImportSkipsGarbageAndStoresChildrenOnceTheirParentsAreKnown)
+{
+    Node& source{MakeNode("source")};
+    for (int i = 0; i < 12; ++i)
+        Mine(source, *source.Tip());
+    std::vector<CBlock> blocks;
+    for (int h = 1; h <= 12; ++h) {
+        CBlock block;
+        ASSERT_TRUE(source.blockman->ReadBlock(block, *source.Current().m_chain[h]));
+        blocks.push_back(block);
+    }
+    // Garbage holds the first message-start byte and a false frame.
+    std::vector<unsigned char> garbage{0x00, 0x11, m_params->MessageStart()[0], 0x42};
+    garbage.insert(garbage.end(), m_params->MessageStart().begin(), m_params->MessageStart().end());
+    garbage.insert(garbage.end(), {0x10, 0, 0, 0});
+    // Children before parents: the second half first.
+    std::vector<CBlock> shuffled{blocks.begin() + 6, blocks.end()};
+    shuffled.insert(shuffled.end(), blocks.begin(), blocks.begin() + 6);
+    const fs::path file_path{fs::path{m_dir.Path()} / "import.dat"};
+    WriteFramed(file_path, shuffled, *m_params, garbage);
+
+    Node& target{MakeNode("target")};
+    // An external import keeps no waiting list: the children met before
+    // their parents are skipped in this pass.
+    AutoFile file{fs::OpenFile(file_path, "rb")};
+    target.chainman->LoadExternalBlockFile(file);
+    ASSERT_TRUE(target.chainman->ActivateEveryChainstate());
+    EXPECT_EQ(target.Tip()->nHeight, 6);
+
+    // A second pass finds the rest, now that their parents are stored.
+    AutoFile again{fs::OpenFile(file_path, "rb")};
+    target.chainman->LoadExternalBlockFile(again);
+    ASSERT_TRUE(target.chainman->ActivateEveryChainstate());
+    EXPECT_EQ(target.Tip()->GetBlockHash(), source.Tip()->GetBlockHash());
+}
+
+TEST_F(ActivationTest, ReindexRebuildsTheSameIndexAndUtxoSetAndErasesTheFlag)
+{
+    const fs::path dir{fs::path{m_dir.Path()} / "node"};
+    uint256 tip_hash;
+    uint256 utxo_hash;
+    int index_size{0};
+    {
+        Node& node{MakeNode("node")};
+        for (int i = 0; i < 3; ++i)
+            Mine(node, *node.Tip());
+        CBlockIndex* fork_parent{node.Tip()->pprev};
+        Mine(node, *fork_parent, 1); // a stale block the reindex must find too
+        for (int i = 0; i < 107; ++i)
+            Mine(node, *node.Tip());
+        MainLock lock{cs_main};
+        node.Current().ForceFlushStateToDisk();
+        tip_hash = node.Tip()->GetBlockHash();
+        utxo_hash = node.UtxoHash();
+        index_size = static_cast<int>(node.blockman->m_block_index.size());
+        m_nodes.clear();
+    }
+    m_nodes.push_back(std::make_unique<Node>(dir, *m_params, NodeSettings{.signals = &m_signals, .reindex = true}));
+    Node& node{*m_nodes.back()};
+    ASSERT_EQ(std::get<0>(node.Load()), node::ChainstateLoadStatus::OK);
+    ASSERT_FALSE(node.blockman->m_files_indexed);
+    EXPECT_TRUE(node.blockman->m_tree_db->ReadReindexing());
+
+    node::ImportBlocks(*node.chainman, {});
+    EXPECT_TRUE(node.blockman->m_files_indexed);
+    EXPECT_FALSE(node.blockman->m_tree_db->ReadReindexing());
+    EXPECT_FALSE(node.blockman->m_importing);
+    ASSERT_NE(node.Tip(), nullptr);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), tip_hash);
+    {
+        MainLock lock{cs_main};
+        EXPECT_EQ(static_cast<int>(node.blockman->m_block_index.size()), index_size);
+        node.Current().ForceFlushStateToDisk();
+    }
+    EXPECT_EQ(node.UtxoHash(), utxo_hash);
+
+    // The rebuilt index is what a restart loads.
+    m_nodes.clear();
+    Node& restarted{MakeNode("node")};
+    EXPECT_TRUE(restarted.blockman->m_files_indexed);
+    EXPECT_EQ(restarted.Tip()->GetBlockHash(), tip_hash);
+}
+
+} // namespace
