@@ -46,7 +46,7 @@ MiniMiner::MiniMiner(const CTxMemPool& mempool, const std::vector<COutPoint>& ou
             continue;
         }
         m_requested_outpoints[outpoint.hash].push_back(outpoint);
-        if (const CTransaction* spender{mempool.SpenderOfOutpoint(outpoint)}) {
+        if (const CTransaction * spender{mempool.SpenderOfOutpoint(outpoint)}) {
             CTxMemPool::EntrySet replaced;
             mempool.CollectDescendants(*mempool.FindEntryIter(spender->GetHash()), replaced);
             for (const auto& it : replaced)
@@ -68,7 +68,8 @@ MiniMiner::MiniMiner(const CTxMemPool& mempool, const std::vector<COutPoint>& ou
         const Txid& txid{it->GetTx().GetHash()};
         if (m_to_be_replaced.contains(txid)) {
             // Replaced by the new spender: its own outputs cannot be spent.
-            if (const auto requested{m_requested_outpoints.find(txid)}; requested != m_requested_outpoints.end()) {
+            if (const auto requested{m_requested_outpoints.find(txid)};
+                requested != m_requested_outpoints.end()) {
                 for (const COutPoint& outpoint : requested->second)
                     m_bump_fees.emplace(outpoint, 0);
                 m_requested_outpoints.erase(requested);
@@ -94,7 +95,7 @@ MiniMiner::MiniMiner(const CTxMemPool& mempool, const std::vector<COutPoint>& ou
     }
 }
 
-std::map<Txid, MiniMiner::EntryIter> MiniMiner::CollectPackage(const std::vector<EntryIter>& start) const
+std::map<Txid, MiniMiner::EntryIter> MiniMiner::CollectPackage(const std::vector<EntryIter>& start)
 {
     std::map<Txid, EntryIter> package;
     std::vector<EntryIter> pending;

@@ -59,7 +59,7 @@ private:
     /** Mines the best remaining package while it reaches `target`. */
     void SimulateBlock(const std::optional<CFeeRate>& target);
     /** The entries of `start` and of their not-yet-mined ancestors. */
-    std::map<Txid, EntryIter> CollectPackage(const std::vector<EntryIter>& start) const;
+    std::map<Txid, EntryIter> CollectPackage(const std::vector<EntryIter>& start);
     void RemovePackage(const std::map<Txid, EntryIter>& package);
 
     bool m_ready{true};

@@ -14,10 +14,7 @@ namespace {
 
 //! The last component of the debug log's path; empty without a path or
 //! when the path ends with a separator.
-std::string DebugLogFileName()
-{
-    return fs::PathToUtf8(GetGlobalLogger().m_file_path.filename());
-}
+std::string DebugLogFileName() { return fs::PathToUtf8(GetGlobalLogger().m_file_path.filename()); }
 
 } // namespace
 

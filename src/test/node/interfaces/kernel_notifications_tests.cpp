@@ -28,7 +28,10 @@ bilingual_str Text(const std::string& untranslated) { return {untranslated, "~" 
 class KernelNotificationsTest : public ::testing::Test
 {
 protected:
-    KernelNotificationsTest() { m_chain.Extend(120, [](int height) { return 1000u + height; }); }
+    KernelNotificationsTest()
+    {
+        m_chain.Extend(120, [](int height) { return 1000u + height; });
+    }
     ~KernelNotificationsTest() override { gArgs.ForceSetOption("-alertnotify", ""); }
 
     bool RequestShutdown()
@@ -66,9 +69,8 @@ TEST_F(KernelNotificationsTest, BlockTipStoresHashSignalsAndStopsAtHeight)
         bool interrupts;
     };
     const Case cases[]{
-        {0, 0, true, false},     {0, 119, true, false},   {100, 99, true, false},
-        {100, 100, true, true},  {100, 119, true, true},  {100, 100, false, true},
-        {1, 0, true, false},     {1, 1, true, true},
+        {0, 0, true, false},    {0, 119, true, false},   {100, 99, true, false}, {100, 100, true, true},
+        {100, 119, true, true}, {100, 100, false, true}, {1, 0, true, false},    {1, 1, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stop " << c.stop_at << " tip " << c.tip_height);
@@ -131,12 +133,13 @@ TEST_F(KernelNotificationsTest, ChainstateLoadedWakesWaitersAndResetForgetsTip)
 TEST_F(KernelNotificationsTest, HeaderTipAndProgressReachTheInterface)
 {
     std::vector<std::string> seen;
-    auto header{g_ui_signals.NotifyHeaderTip.attach_slot(
-        [&](SynchronizationState state, int64_t height, int64_t time, bool presync) {
-            seen.push_back("header " + std::to_string(static_cast<int>(state)) + " " + std::to_string(height) +
-                           " " + std::to_string(time) + " " + (presync ? "presync" : "main"));
-        })};
-    auto progress{g_ui_signals.ShowProgress.attach_slot([&](const std::string& title, int percent, bool resume) {
+    auto header{g_ui_signals.NotifyHeaderTip.attach_slot([&](SynchronizationState state, int64_t height,
+                                                             int64_t time, bool presync) {
+        seen.push_back("header " + std::to_string(static_cast<int>(state)) + " " + std::to_string(height) +
+                       " " + std::to_string(time) + " " + (presync ? "presync" : "main"));
+    })};
+    auto progress{g_ui_signals.ShowProgress.attach_slot([&](const std::string& title, int percent,
+                                                            bool resume) {
         seen.push_back("progress " + title + " " + std::to_string(percent) + (resume ? " resumable" : ""));
     })};
     m_notifications.headerTipChanged(SynchronizationState::INIT_DOWNLOAD, 123456, -5, true);
@@ -201,7 +204,8 @@ TEST_F(KernelNotificationsTest, AlertCommandRunsOncePerRaisedWarning)
     m_notifications.warningRaised(rules, Text("rules again"));
     m_notifications.warningRaised(fork, Text("fork; it's long"));
     EXPECT_EQ(AwaitLines(out, 2), (std::vector<std::string>{"fork; its long", "rules one"}));
-    EXPECT_EQ(m_warnings.GetMessages(), (std::vector<bilingual_str>{Text("rules one"), Text("fork; it's long")}));
+    EXPECT_EQ(m_warnings.GetMessages(),
+              (std::vector<bilingual_str>{Text("rules one"), Text("fork; it's long")}));
 
     m_notifications.warningCleared(rules);
     m_notifications.warningCleared(rules);
@@ -257,8 +261,10 @@ TEST_F(KernelNotificationsTest, FatalErrorsTakeTheAbortPath)
         EXPECT_EQ(shutdowns, c.expected_shutdowns);
         EXPECT_EQ(warnings.GetMessages(), (std::vector<bilingual_str>{Text("disk full")}));
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].first.untranslated, "A fatal internal error occurred, see node.log for details: disk full");
-        EXPECT_EQ(shown[0].first.translated, "A fatal internal error occurred, see node.log for details: ~disk full");
+        EXPECT_EQ(shown[0].first.untranslated,
+                  "A fatal internal error occurred, see node.log for details: disk full");
+        EXPECT_EQ(shown[0].first.translated,
+                  "A fatal internal error occurred, see node.log for details: ~disk full");
         EXPECT_EQ(shown[0].second, UserInterfaceSignals::STYLE_ERROR);
     }
     logger.m_file_path = saved_path;

@@ -57,10 +57,12 @@ TEST_F(MiniMinerTest, LowFeeParentIsBumpedToTheTarget)
     const COutPoint out{parent->GetHash(), 1};
     const CAmount expected{TEN_PER_VB.FeeForSize(static_cast<int32_t>(Size(parent))) - Size(parent)};
     EXPECT_GT(expected, 0);
-    EXPECT_EQ(node::MiniMiner(pool, {out}).ComputeBumpFees(TEN_PER_VB), (std::map<COutPoint, CAmount>{{out, expected}}));
+    EXPECT_EQ(node::MiniMiner(pool, {out}).ComputeBumpFees(TEN_PER_VB),
+              (std::map<COutPoint, CAmount>{{out, expected}}));
     EXPECT_EQ(node::MiniMiner(pool, {out}).ComputeCombinedBumpFee(TEN_PER_VB), expected);
     // A parent that already reaches the target is mined by the simulation.
-    EXPECT_EQ(node::MiniMiner(pool, {out}).ComputeBumpFees(CFeeRate{1000}), (std::map<COutPoint, CAmount>{{out, 0}}));
+    EXPECT_EQ(node::MiniMiner(pool, {out}).ComputeBumpFees(CFeeRate{1000}),
+              (std::map<COutPoint, CAmount>{{out, 0}}));
     EXPECT_EQ(node::MiniMiner(pool, {out}).ComputeCombinedBumpFee(CFeeRate{1000}), 0);
 }
 
@@ -73,7 +75,8 @@ TEST_F(MiniMinerTest, SiblingsShareTheParentDeficitOnceWhenCombined)
     const COutPoint a{child1->GetHash(), 0}, b{child2->GetHash(), 0};
     // The same outpoint twice gives one entry.
     node::MiniMiner miner{pool, {a, b, a}};
-    EXPECT_EQ(miner.ComputeBumpFees(TEN_PER_VB), (std::map<COutPoint, CAmount>{{a, parent_deficit}, {b, parent_deficit}}));
+    EXPECT_EQ(miner.ComputeBumpFees(TEN_PER_VB),
+              (std::map<COutPoint, CAmount>{{a, parent_deficit}, {b, parent_deficit}}));
     // One calculation per miner.
     EXPECT_TRUE(miner.ComputeBumpFees(TEN_PER_VB).empty());
     EXPECT_FALSE(miner.ComputeCombinedBumpFee(TEN_PER_VB));
@@ -93,7 +96,8 @@ TEST_F(MiniMinerTest, SpendersOfRequestedOutpointsAreLeftOut)
               (std::map<COutPoint, CAmount>{{a0, a_deficit}, {a1, a_deficit}, {b0, 0}, {c0, 0}}));
     EXPECT_EQ(node::MiniMiner(pool, {a1, b0, a0}).ComputeCombinedBumpFee(TEN_PER_VB), a_deficit);
     // Without A:0 requested, B is mined and carries A.
-    EXPECT_EQ(node::MiniMiner(pool, {a1}).ComputeBumpFees(TEN_PER_VB), (std::map<COutPoint, CAmount>{{a1, 0}}));
+    EXPECT_EQ(node::MiniMiner(pool, {a1}).ComputeBumpFees(TEN_PER_VB),
+              (std::map<COutPoint, CAmount>{{a1, 0}}));
 }
 
 node::MiniMinerEntry Entry(CAmount own_fee, int64_t own_size, CAmount package_fee, int64_t package_size)
