@@ -1,4 +1,4 @@
-#include <node/init/abort.h>
+#include <node/validation/abort.h>
 
 #include <node/init/ui_interface.h>
 #include <node/interfaces/warnings.h>
