@@ -2,6 +2,7 @@
 #include <common/options/args.h>
 
 #include <common/chainparams/chainparamsbase.h>
+#include <common/options/config.h>
 #include <util/logging/logging.h>
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
@@ -178,7 +179,7 @@ bool DataDirOptionIsValid(const ArgsManager& args)
 
 bool ArgsManager::ResolveSettingsPath(fs::path* filepath, bool temp, bool backup) const
 {
-    fs::path settings{GetPathOption("-settings", "settings.json")};
+    fs::path settings{GetPathOption("-settings", DEFAULT_SETTINGS_FILENAME)};
     if (settings.empty()) return false;
     if (backup) settings += ".bak";
     if (filepath) {

@@ -13,6 +13,8 @@
 
 //! Name of the configuration file in the data directory.
 inline constexpr const char* ZARNOCK_CONF_FILENAME{"zarnock.conf"};
+//! The default of -settings, in the network data directory.
+inline constexpr const char* DEFAULT_SETTINGS_FILENAME{"settings.json"};
 
 //! A section header (or a dotted name) met in a configuration file.
 struct ConfigSectionRecord {

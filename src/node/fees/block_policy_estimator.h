@@ -64,6 +64,9 @@ struct FeeCalculation
  * destruction takes the estimator's lock for its whole run, so any thread
  * may call them.
  */
+//! An estimates file older than this is not read unless stale ones are accepted.
+inline constexpr std::chrono::hours MAX_FEE_ESTIMATION_FILE_AGE{60};
+
 class CBlockPolicyEstimator
 {
 public:

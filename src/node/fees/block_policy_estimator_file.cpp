@@ -17,9 +17,6 @@ namespace {
 
 //! The only version of the file format, written first.
 constexpr int32_t CURRENT_FEES_FILE_VERSION{309900};
-//! A file older than this gives estimates that no longer describe the
-//! network; it is ignored unless stale estimates are accepted.
-constexpr std::chrono::hours MAX_FILE_AGE{60};
 //! The file is written here first, forced to disk and renamed over the
 //! estimates file, so that a crash never leaves a half-written file.
 constexpr const char* TEMP_SUFFIX{".new"};
@@ -45,11 +42,11 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
     const auto age =
         error ? std::chrono::hours{0}
               : std::chrono::duration_cast<std::chrono::hours>(fs::file_time_type::clock::now() - written);
-    if (age > MAX_FILE_AGE && !read_stale_estimates) {
+    if (age > MAX_FEE_ESTIMATION_FILE_AGE && !read_stale_estimates) {
         LogAtWarning(
             "Fee estimation file %s too old (age=%lld > %lld hours) and will not be used to avoid serving "
             "stale estimates.",
-            path_text, static_cast<long long>(age.count()), static_cast<long long>(MAX_FILE_AGE.count()));
+            path_text, static_cast<long long>(age.count()), static_cast<long long>(MAX_FEE_ESTIMATION_FILE_AGE.count()));
         return;
     }
     if (!Read(est_file)) LogAtWarning("Failed to read fee estimates from %s. Continue anyway.", path_text);

@@ -17,7 +17,6 @@ namespace node {
 // General options.
 //! The block manager's options start from the same value.
 inline constexpr bool DEFAULT_XOR_BLOCKS{true};
-inline constexpr const char* DEFAULT_SETTINGS_FILENAME{"settings.json"};
 inline constexpr unsigned int DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN{100};
 inline constexpr bool DEFAULT_BLOCKSONLY{false};
 inline constexpr bool DEFAULT_PERSIST_MEMPOOL{true};
@@ -82,8 +81,6 @@ inline constexpr bool DEFAULT_PRINT_MODIFIED_FEE{false};
 
 // Fee estimation.
 inline constexpr bool DEFAULT_ACCEPT_STALE_FEE_ESTIMATES{false};
-//! An estimates file older than this is not read unless stale ones are accepted.
-inline constexpr std::chrono::hours MAX_FEE_ESTIMATION_FILE_AGE{60};
 
 // Relay.
 //! Transactions per second announced to an inbound peer.

@@ -12,6 +12,7 @@
 #include <consensus/amount/moneystr.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/txdb.h>
+#include <node/fees/block_policy_estimator.h>
 #include <node/http/dispatch.h>
 #include <node/http/httpserver.h>
 #include <node/http/server.h>
