@@ -189,6 +189,17 @@ void StopSigningContext();
 /** The signing context, null outside Start..Stop. Read-only in between. */
 const secp256k1_context* GetSigningContext();
 
+/** Holds the process-wide signing context for its own lifetime: starts it on
+ *  construction and stops it on destruction. At most one exists at a time. */
+class SigningContextScope
+{
+public:
+    SigningContextScope() { StartSigningContext(); }
+    ~SigningContextScope() { StopSigningContext(); }
+    SigningContextScope(const SigningContextScope&) = delete;
+    SigningContextScope& operator=(const SigningContextScope&) = delete;
+};
+
 /** A fresh key must match its own public key. */
 bool KeySanityCheck();
 

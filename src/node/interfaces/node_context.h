@@ -1,0 +1,96 @@
+// The one record that holds every component of a running node. Start-up
+// fills it member by member, the interfaces and RPC handlers reach the
+// components through it, and shutdown empties it again in its own order.
+// The record has no logic beyond construction and destruction.
+#ifndef ZARNOCK_NODE_INTERFACES_NODE_CONTEXT_H
+#define ZARNOCK_NODE_INTERFACES_NODE_CONTEXT_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class AddrMan;
+class ArgsManager;
+class BanMan;
+class BaseIndex;
+class CConnman;
+class CScheduler;
+class CTxMemPool;
+class ChainstateManager;
+class NetGroupManager;
+class SigningContextScope;
+class TorController;
+class ValidationSignals;
+namespace interfaces {
+class Init;
+class WalletLoader;
+} // namespace interfaces
+namespace kernel {
+class Context;
+} // namespace kernel
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+namespace node {
+
+class KernelNotifications;
+class Warnings;
+
+/**
+ * Owning pointers are empty until the start-up step that creates them; plain
+ * pointers refer to objects that live elsewhere. Members are destroyed in
+ * reverse declaration order. Both threads must have been joined by the
+ * shutdown sequence before the context is destroyed.
+ */
+struct NodeContext {
+    std::unique_ptr<kernel::Context> kernel;
+    std::unique_ptr<SigningContextScope> signing_context;
+    interfaces::Init* init{nullptr};
+    /** Asks for shutdown; false when the request could not be sent. */
+    std::function<bool()> shutdown_request;
+    util::SignalInterrupt* shutdown_signal{nullptr};
+    std::unique_ptr<AddrMan> addrman;
+    std::unique_ptr<CConnman> connman;
+    std::unique_ptr<CTxMemPool> mempool;
+    std::unique_ptr<NetGroupManager> netgroupman;
+    std::unique_ptr<TorController> tor_controller;
+    std::unique_ptr<ChainstateManager> chainman;
+    std::thread recycle_check_thread;
+    std::mutex recycle_check_mutex;
+    std::condition_variable recycle_check_cv;
+    /** Guarded by recycle_check_mutex: tells the recycle check thread to end. */
+    bool recycle_check_stop{false};
+    /** Set once the chainstate loaded and no shutdown was requested; only
+     *  then does shutdown remove the unclean-recycle marker. */
+    bool chainstate_ready{false};
+    std::unique_ptr<BanMan> banman;
+    ArgsManager* args{nullptr};
+    /** The enabled optional indexes; owned elsewhere. */
+    std::vector<BaseIndex*> indexes;
+    interfaces::WalletLoader* wallet_loader{nullptr};
+    std::unique_ptr<CScheduler> scheduler;
+    /** Long-running RPC scans call this between steps. */
+    std::function<void()> rpc_interruption_point = [] {};
+    std::unique_ptr<KernelNotifications> notifications;
+    std::unique_ptr<ValidationSignals> validation_signals;
+    /** The process exit code; the fatal-error path may store it from any thread. */
+    std::atomic<int32_t> exit_status{0};
+    std::unique_ptr<Warnings> warnings;
+    /** The block import, reindex and mempool load thread. */
+    std::thread init_load_thread;
+
+    NodeContext();
+    NodeContext(const NodeContext&) = delete;
+    NodeContext& operator=(const NodeContext&) = delete;
+    ~NodeContext();
+};
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_INTERFACES_NODE_CONTEXT_H
