@@ -17,6 +17,7 @@ std::optional<std::string> HostName(size_t max_len)
 }
 
 uint32_t CurrentProcessId() noexcept { return static_cast<uint32_t>(getpid()); }
+uint32_t ParentProcessId() noexcept { return static_cast<uint32_t>(getppid()); }
 
 uint32_t CurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
 

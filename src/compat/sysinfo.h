@@ -12,6 +12,8 @@ namespace compat {
 std::optional<std::string> HostName(size_t max_len);
 
 uint32_t CurrentProcessId() noexcept;
+//! The process that started this one.
+uint32_t ParentProcessId() noexcept;
 uint32_t CurrentThreadId() noexcept;
 //! The handle of the calling thread in the threads library.
 uint64_t CurrentThreadHandle() noexcept;
