@@ -57,14 +57,14 @@ const std::array<std::string, 38> V2_SHORT_MESSAGE_IDS{
 
 namespace {
 
-/** Type text to short id, ids 1 to 37; a text that occurs twice (the empty
- *  reserved ones) keeps its first id. */
+/** Type text to short id, ids 1 to 37; the reserved ids (empty texts) are
+ *  left out, so no type is ever sent as one of them. */
 const std::unordered_map<std::string, uint8_t>& V2ShortIdMap()
 {
     static const std::unordered_map<std::string, uint8_t> map = [] {
         std::unordered_map<std::string, uint8_t> m;
         for (size_t id = 1; id < V2_SHORT_MESSAGE_IDS.size(); ++id) {
-            m.emplace(V2_SHORT_MESSAGE_IDS[id], static_cast<uint8_t>(id));
+            if (!V2_SHORT_MESSAGE_IDS[id].empty()) m.emplace(V2_SHORT_MESSAGE_IDS[id], static_cast<uint8_t>(id));
         }
         return m;
     }();

@@ -229,6 +229,12 @@ TEST_F(V2TransportTest, DecoysAroundTheVersionPacket)
     std::span<const uint8_t> ver_span{ver};
     std::vector<uint8_t> long_form{0, 'v', 'e', 'r', 's', 'i', 'o', 'n', 0, 0, 0, 0, 0};
     EXPECT_EQ(peer.Read(ver_span), Concat({long_form, Payload(4)}));
+    // The reserved ids have no type of their own: an empty type is sent in
+    // the long form, never as one of them.
+    ASSERT_TRUE(Send(*transport, "", Payload(2)));
+    auto empty = Drain(*transport);
+    std::span<const uint8_t> empty_span{empty};
+    EXPECT_EQ(peer.Read(empty_span), Concat({std::vector<uint8_t>(13, 0), Payload(2)}));
 }
 
 TEST_F(V2TransportTest, FlippedBitFails)
