@@ -1,7 +1,7 @@
 #include <common/pow/pow.h>
 
-#include <consensus/chain/chain.h>
 #include <common/pow/asert.h>
+#include <consensus/chain/chain.h>
 #include <consensus/primitives/block.h>
 #include <util/base/check.h>
 
@@ -115,6 +115,26 @@ uint32_t NextWorkFromInterval(const CBlockIndex* pindexLast, int64_t nFirstBlock
     return RetargetFromInterval(pindexLast, nFirstBlockTime, params);
 }
 
+namespace {
+
+/** value * numerator / denominator, at most `limit`. A product that would not
+ *  fit in 256 bits is above every limit, so it is capped instead of wrapping. */
+arith_uint256 ScaleCapped(const arith_uint256& value, uint32_t numerator, const arith_uint256& denominator,
+                          const arith_uint256& limit)
+{
+    if (numerator != 0) {
+        arith_uint256 most{~arith_uint256{}};
+        most.DivideBy(arith_uint256{numerator});
+        if (value > most) return limit;
+    }
+    arith_uint256 scaled{value};
+    scaled.MultiplyBy32(numerator);
+    scaled.DivideBy(denominator);
+    return scaled > limit ? limit : scaled;
+}
+
+} // namespace
+
 bool IsDifficultyTransitionAllowed(const Consensus::Params& params, int64_t height, uint32_t old_nbits,
                                    uint32_t new_nbits)
 {
@@ -129,16 +149,11 @@ bool IsDifficultyTransitionAllowed(const Consensus::Params& params, int64_t heig
     const arith_uint256 previous{Decode(old_nbits)};
     const arith_uint256 timespan{static_cast<uint64_t>(params.target_timespan)};
 
-    arith_uint256 largest{previous};
-    largest.MultiplyBy32(static_cast<uint32_t>(params.target_timespan * 4));
-    largest.DivideBy(timespan);
-    if (largest > limit) largest = limit;
+    const arith_uint256 largest{
+        ScaleCapped(previous, static_cast<uint32_t>(params.target_timespan * 4), timespan, limit)};
     if (RoundThroughCompact(largest) < observed) return false;
-
-    arith_uint256 smallest{previous};
-    smallest.MultiplyBy32(static_cast<uint32_t>(params.target_timespan / 4));
-    smallest.DivideBy(timespan);
-    if (smallest > limit) smallest = limit;
+    const arith_uint256 smallest{
+        ScaleCapped(previous, static_cast<uint32_t>(params.target_timespan / 4), timespan, limit)};
     if (RoundThroughCompact(smallest) > observed) return false;
     return true;
 }

@@ -1,11 +1,11 @@
 #include <common/pow/pow.h>
 
-#include <consensus/arith/arith_uint256.h>
-#include <consensus/chain/chain.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/asert.h>
-#include <consensus/primitives/block.h>
+#include <consensus/arith/arith_uint256.h>
 #include <consensus/arith/uint256.h>
+#include <consensus/chain/chain.h>
+#include <consensus/primitives/block.h>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +395,14 @@ TEST(IsDifficultyTransitionAllowed, ByNetworkRule)
     // The largest allowed target is capped at the limit.
     EXPECT_TRUE(IsDifficultyTransitionAllowed(sig, 2016, 0x1e0377ae, 0x1e0377ae));
     EXPECT_FALSE(IsDifficultyTransitionAllowed(sig, 2016, 0x1e0377ae, 0x1e0377af));
+
+    // Near the top of the 256-bit range four times the old target does not
+    // fit: it is capped at the limit instead of wrapping to a small number.
+    Consensus::Params high{sig};
+    high.pow_limit = ArithToUint256(UintToArith256(uint256{}).SetCompactBits(0x207fffff));
+    EXPECT_TRUE(IsDifficultyTransitionAllowed(high, 2016, 0x207fffff, 0x207fffff));
+    EXPECT_TRUE(IsDifficultyTransitionAllowed(high, 2016, 0x2040ffff, 0x207fffff));
+    EXPECT_FALSE(IsDifficultyTransitionAllowed(high, 2016, 0x207fffff, 0x201fffff));
 }
 
 } // namespace
