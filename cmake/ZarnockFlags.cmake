@@ -19,6 +19,11 @@ if(ZARNOCK_FUZZ)
 elseif(ZARNOCK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+elseif(ZARNOCK_TSAN)
+  # Data races between the node's threads (validation signals, script-check
+  # workers, background checks) are reported by the tests that run them.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 # Assertions guard consensus and storage invariants; they stay on in every
 # build type.

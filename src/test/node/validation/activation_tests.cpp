@@ -80,10 +80,18 @@ protected:
     }
     ~ActivationTest() override
     {
-        m_nodes.clear();
-        m_signals.SyncWithValidationInterfaceQueue();
+        CloseNodes();
         m_signals.RemoveValidationInterface(&m_listener);
         m_scheduler.stop();
+    }
+
+    /** Queued events point into the nodes' block indexes: they are delivered
+     *  before the nodes go, and again for what closing the nodes queued. */
+    void CloseNodes()
+    {
+        m_signals.SyncWithValidationInterfaceQueue();
+        m_nodes.clear();
+        m_signals.SyncWithValidationInterfaceQueue();
     }
 
     Node& MakeNode(const std::string& name, NodeSettings settings = {})
@@ -331,7 +339,7 @@ TEST_F(ActivationTest, ReindexRebuildsTheSameIndexAndUtxoSetAndErasesTheFlag)
         tip_hash = node.Tip()->GetBlockHash();
         utxo_hash = node.UtxoHash();
         index_size = static_cast<int>(node.blockman->m_block_index.size());
-        m_nodes.clear();
+        CloseNodes();
     }
     m_nodes.push_back(std::make_unique<Node>(dir, *m_params, NodeSettings{.signals = &m_signals, .reindex = true}));
     Node& node{*m_nodes.back()};
@@ -353,7 +361,7 @@ TEST_F(ActivationTest, ReindexRebuildsTheSameIndexAndUtxoSetAndErasesTheFlag)
     EXPECT_EQ(node.UtxoHash(), utxo_hash);
 
     // The rebuilt index is what a restart loads.
-    m_nodes.clear();
+    CloseNodes();
     Node& restarted{MakeNode("node")};
     EXPECT_TRUE(restarted.blockman->m_files_indexed);
     EXPECT_EQ(restarted.Tip()->GetBlockHash(), tip_hash);
