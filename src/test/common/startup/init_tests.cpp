@@ -308,19 +308,49 @@ TEST_F(InitConfigTest, UnreadableSettingsIgnoredByCallback)
         return false;
     }));
     EXPECT_EQ(calls, 1);
-    // Rewritten from the settings store.
-    EXPECT_NE(ReadFileText(datadir / "settings.json"), "not json");
+    // Reading never writes: the file stays as it is until it is written back.
+    EXPECT_EQ(ReadFileText(datadir / "settings.json"), "not json");
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_EQ(ReadFileText(datadir / "settings.json").front(), '{');
+}
+
+TEST_F(InitConfigTest, ReadSettingsAreWrittenBackOnlyOnRequest)
+{
+    const sfs::path datadir{Dir("data")};
+    const std::string text{R"({"fastprune": true})"};
+    WriteTextFile(datadir, "settings.json", text);
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
+    EXPECT_TRUE(gArgs.GetBoolOption("-fastprune", false));
+    EXPECT_EQ(ReadFileText(datadir / "settings.json"), text);
+
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
+    const std::string written{ReadFileText(datadir / "settings.json")};
+    EXPECT_NE(written, text);
+    EXPECT_NE(written.find("\"fastprune\": true"), std::string::npos) << written;
+    // Nothing but the settings file itself is left in the directory.
+    for (const auto& entry : sfs::directory_iterator(datadir)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json."))
+            << entry.path();
+    }
 }
 
 TEST_F(InitConfigTest, SettingsWriteFailure)
 {
     const sfs::path datadir{Dir("data")};
-    // The temporary file cannot be created where a directory stands.
-    sfs::create_directories(datadir / "settings.json.tmp");
-    const auto result{Run({"-datadir=" + datadir.string()})};
-    ExpectFailure(result, ConfigErrorKind::WRITE_FAILED, "Settings file could not be written");
-    EXPECT_FALSE(result->details.empty());
+    // The temporary file cannot be created in a directory that is missing.
+    const auto result{Run({"-datadir=" + datadir.string(), "-settings=missing/settings.json"})};
+    EXPECT_FALSE(result);
+    const auto written{common::WriteSettingsFile(gArgs)};
+    ExpectFailure(written, ConfigErrorKind::WRITE_FAILED, "Settings file could not be written");
+    EXPECT_FALSE(written->details.empty());
+}
+
+TEST_F(InitConfigTest, NoSettingsFileIsNeverWritten)
+{
+    const sfs::path datadir{Dir("data")};
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-nosettings"}));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
+    EXPECT_FALSE(sfs::exists(datadir / "settings.json"));
 }
 
 TEST_F(InitConfigTest, QuotesAndAmpersandsInPaths)
