@@ -116,7 +116,7 @@ int main(int argc, char* argv[])
     std::unique_ptr<interfaces::Init> init{interfaces::MakeNodeInit(node, argc, argv)};
     SetupUtf8Console();
     noui_connect();
-    SetInternalThreadName("init");
+    util::SetInternalThreadName("init");
     ArgsManager& args{*Assert(node.args)};
     RegisterDaemonOptions(args, init->canListenIpc());
 

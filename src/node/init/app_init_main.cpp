@@ -1,6 +1,5 @@
 #include <node/init/app_init_main.h>
 
-#include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <common/startup/logging_init.h>
 #include <node/init/daemon_defaults.h>
@@ -35,24 +34,6 @@ namespace {
 constexpr uint64_t UPLOAD_TARGET_UNIT{1024 * 1024};
 constexpr std::chrono::milliseconds ENTROPY_INTERVAL{60000};
 
-/** Options that only subsystems absent from this program read: refused, so
- *  that nobody believes them in effect. */
-bool RefuseAbsentSubsystemOptions(const ArgsManager& args)
-{
-    if (args.GetBoolOption("-rest", node::DEFAULT_REST_ENABLE)) {
-        return ReportInitError(
-            BilingualFromText("-rest is not available: this program is built without the REST interface"));
-    }
-    for (const char* topic : {"hashblock", "hashtx", "rawblock", "rawtx", "sequence"}) {
-        const std::string name{std::string{"-zmqpub"} + topic};
-        if (!args.GetStringOptionList(name).empty()) {
-            return ReportInitError(BilingualFromText(
-                name + " is not available: this program is built without ZeroMQ notifications"));
-        }
-    }
-    return true;
-}
-
 void StartScheduler(node::NodeContext& node)
 {
     Assert(!node.scheduler);
@@ -79,8 +60,6 @@ void WarnOfRelativeDataDir(const ArgsManager& args)
 bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
 {
     const ArgsManager& args{*Assert(node.args)};
-    if (!RefuseAbsentSubsystemOptions(args)) return false;
-
     const std::string upload_target{args.GetStringOption("-maxuploadtarget", node::DEFAULT_MAX_UPLOAD_TARGET)};
     const std::optional<uint64_t> upload_bytes{ParseByteSize(upload_target, UPLOAD_TARGET_UNIT)};
     if (!upload_bytes) {
@@ -102,7 +81,9 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
     Assert(!node.notifications);
-    node.notifications = std::make_unique<node::KernelNotifications>(*Assert(node.shutdown_request), node.exit_status,
+    Assert(node.shutdown_request);
+    // The notifications keep a reference to the context's own request.
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status,
                                                                      *Assert(node.warnings));
     node::ApplyStopAtHeightOption(args, *node.notifications);
 

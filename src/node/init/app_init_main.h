@@ -27,9 +27,7 @@ struct AppInitState
  * validation signals, the kernel notifications with -stopatheight, the
  * address and port option checks, and with -server the HTTP and RPC servers,
  * whose callers get the warm-up reply (the latest init message) from then
- * on. Options of subsystems this program does not contain (-rest, the
- * ZeroMQ publishers) are refused first. Reports the first failure as an
- * init error and returns false; what was made stays for the shutdown
+ * on. Reports the first failure as an init error and returns false; what was made stays for the shutdown
  * sequence. The context's scheduler, validation signals and notifications
  * must be empty (internal assertion naming the member).
  */

@@ -36,7 +36,7 @@ std::atomic<bool> g_signal_thread_stop{false};
 //! again, which changes nothing.
 void SignalThreadMain()
 {
-    SetInternalThreadName("sigwait");
+    util::SetInternalThreadName("sigwait");
     for (;;) {
         const compat::ProcessSignal sig{compat::WaitForProcessSignal()};
         if (g_signal_thread_stop.load()) return;
@@ -47,7 +47,7 @@ void SignalThreadMain()
             if (!g_shutdown->Raise()) LogAtError("Failed to send shutdown signal\n");
             break;
         case compat::ProcessSignal::HANGUP:
-            LogInstance().RequestReopen();
+            GetGlobalLogger().RequestReopen();
             break;
         }
     }

@@ -34,7 +34,7 @@ void ShutdownServices(node::NodeContext& node)
     if (!lock) return;
     LogAtInfo("Shutdown in progress...");
     const ArgsManager& args{*Assert(node.args)};
-    RenameCurrentThread("shutoff");
+    util::RenameCurrentThread("shutoff");
 
     StopHTTPRPC();
     StopRPC();

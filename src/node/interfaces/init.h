@@ -1,46 +1,32 @@
 // The process-level factory of a program that contains the node: the first
 // object the entry point makes, from which the entry and start-up code get
-// the node, chain, mining, wallet-loader, echo and RPC interfaces, and which
-// tells the option registration whether IPC listening is possible and which
-// executable name the version text shows. Every operation has a neutral
-// default, so a program overrides only what it provides.
+// the interfaces of the node, and which tells the option registration whether
+// IPC listening is possible and which executable name the version text
+// shows. Every operation has a neutral default, so a program overrides only
+// what it provides.
 #ifndef ZARNOCK_NODE_INTERFACES_INIT_H
 #define ZARNOCK_NODE_INTERFACES_INIT_H
 
 #include <common/interfaces/echo.h>
 
 #include <memory>
-#include <stdexcept>
 
 namespace interfaces {
 
-class Chain;
 class Ipc;
-class Mining;
-class Node;
-class Rpc;
-class WalletLoader;
 
+/** The operations that hand out the node, chain, mining, wallet-loader and
+ *  RPC interfaces join this class together with those interfaces. */
 class Init
 {
 public:
     virtual ~Init() = default;
-    virtual std::unique_ptr<Node> makeNode() { return nullptr; }
-    virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
-    virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
-    virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain& /*chain*/) { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
-    virtual std::unique_ptr<Rpc> makeRpc() { return nullptr; }
     //! The process's IPC service; null when the program has none.
     virtual Ipc* ipc() { return nullptr; }
     virtual bool canListenIpc() { return false; }
     //! The executable name the version text shows; null for none.
     virtual const char* exeName() { return nullptr; }
-    //! A client of the retired mining interface gets this error to report.
-    virtual std::unique_ptr<Mining> makeMiningOld2()
-    {
-        throw std::runtime_error("Old mining interface (@2) not supported. Please update your client!");
-    }
 };
 
 } // namespace interfaces
