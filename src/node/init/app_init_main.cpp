@@ -88,6 +88,7 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     node::ApplyStopAtHeightOption(args, *node.notifications);
 
     if (!ValidateHostPortOptions(args)) return false;
+    if (!InitReachableNetworks(args)) return false;
 
     if (args.GetBoolOption("-server", false)) {
         g_ui_signals.InitMessage.attach_slot(SetRPCWarmupStatus);
@@ -113,8 +114,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* /*t
 {
     AppInitState state;
     if (!AppInitServicesAndServers(node, state)) return false;
-    // The network components, the chainstate with the indexes and the block
-    // import, and the connections join here, each as a stage of its own,
-    // once this program contains them.
+    if (!AppInitNetworkComponents(node, state)) return false;
+    // The chainstate with the indexes and the block import, and the start of
+    // the connections, join here, each as a stage of its own, once this
+    // program contains them.
     return AppInitFinish(node);
 }

@@ -6,6 +6,10 @@
 #include <node/init/pidfile.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
+#include <node/net/addrman.h>
+#include <node/net/banman.h>
+#include <node/net/connman.h>
+#include <node/net/netgroup.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <node/validation/signals.h>
@@ -42,6 +46,11 @@ void ShutdownServices(node::NodeContext& node)
 
     // No scheduled task and no queued validation callback runs after this.
     if (node.scheduler) node.scheduler->stop();
+    // Destroying the ban manager writes the ban list.
+    node.connman.reset();
+    node.banman.reset();
+    node.addrman.reset();
+    node.netgroupman.reset();
     if (node.validation_signals) {
         node.validation_signals->DrainValidationInterfaceQueue();
         node.validation_signals->RemoveAllValidationInterfaces();

@@ -43,6 +43,7 @@ class TestNode:
         self.p2p_port = free_port()
         self.extra_args = list(extra_args or [])
         self.process = None
+        self.log_start = 0
         # Several nodes may share a data directory; each keeps its own
         # output files.
         TestNode.count += 1
@@ -78,6 +79,8 @@ class TestNode:
     def start(self, extra_args=None):
         assert self.process is None
         args = self.args() + list(extra_args or [])
+        # The debug log is appended to; this run's lines come after these.
+        self.log_start = len(self.log_lines(all_runs=True))
         self._stdout = open(self.stdout_path, "wb")
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr)
@@ -115,12 +118,14 @@ class TestNode:
 
     # Log -------------------------------------------------------------------
 
-    def log_lines(self):
+    def log_lines(self, all_runs=False):
+        """The lines of the debug log written since the last start()."""
         try:
             with open(self.debug_log, "rb") as f:
-                return f.read().decode("utf-8", "replace").splitlines()
+                lines = f.read().decode("utf-8", "replace").splitlines()
         except FileNotFoundError:
             return []
+        return lines if all_runs else lines[self.log_start:]
 
     def wait_for_log(self, text, timeout=60):
         """Waits until a line of the debug log contains `text`; fails when
