@@ -44,7 +44,7 @@ void SignalThreadMain()
         case compat::ProcessSignal::INTERRUPT:
         case compat::ProcessSignal::TERMINATE:
             Assert(g_shutdown);
-            if (!g_shutdown->Raise()) LogAtError("Failed to send shutdown signal\n");
+            if (!g_shutdown->Raise()) LogAtError("Failed to send shutdown signal on Ctrl-C\n");
             break;
         case compat::ProcessSignal::HANGUP:
             GetGlobalLogger().RequestReopen();

@@ -29,6 +29,7 @@ void InterruptServices(node::NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    if (node.connman) node.connman->Interrupt();
 }
 
 void ShutdownServices(node::NodeContext& node)

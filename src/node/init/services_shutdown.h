@@ -1,9 +1,8 @@
 // The interrupt and stop of what the services-and-servers stage of start-up
 // makes (AppInitServicesAndServers, AppInitNetworkComponents): the HTTP and
 // RPC servers, the scheduler, the network components, the validation
-// signals, the contexts and the PID file. Both
-// work on a partly started node: every step checks that its component
-// exists.
+// signals, the contexts and the PID file. Both work on a partly started
+// node: every step checks that its component exists.
 #ifndef ZARNOCK_NODE_INIT_SERVICES_SHUTDOWN_H
 #define ZARNOCK_NODE_INIT_SERVICES_SHUTDOWN_H
 
@@ -12,7 +11,8 @@ struct NodeContext;
 } // namespace node
 
 /** Wakes whatever may wait: the tip waiters of the kernel notifications,
- *  the HTTP server, the JSON-RPC handlers and the RPC server. */
+ *  the HTTP server, the JSON-RPC handlers, the RPC server and the
+ *  connection manager. */
 void InterruptServices(node::NodeContext& node);
 
 /**

@@ -99,6 +99,9 @@ TEST_F(InitConfigTest, FreshDefaultDataDirectoryOnMain)
     ASSERT_FALSE(sfs::exists(base));
     EXPECT_FALSE(Run({}));
     EXPECT_TRUE(sfs::is_directory(base / "wallets"));
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(base / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(base / "settings.json"));
     EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Main);
     EXPECT_FALSE(Logged("zarnock.conf"));
@@ -110,6 +113,9 @@ TEST_F(InitConfigTest, FreshDefaultDataDirectoryOnATestNetwork)
     EXPECT_FALSE(Run({"-testnet"}));
     EXPECT_TRUE(sfs::is_directory(base / "wallets"));
     EXPECT_TRUE(sfs::is_directory(base / "testnet3" / "wallets"));
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(base / "testnet3" / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(base / "testnet3" / "settings.json"));
     EXPECT_FALSE(sfs::exists(base / "settings.json"));
     EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Testnet);
@@ -129,6 +135,9 @@ TEST_F(InitConfigTest, ExistingBaseDirectoryGetsTheNetworkDirectory)
     EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-regtest"}));
     EXPECT_FALSE(sfs::exists(datadir / "wallets"));
     EXPECT_TRUE(sfs::is_directory(datadir / "regtest" / "wallets"));
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(datadir / "regtest" / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(datadir / "regtest" / "settings.json"));
 }
 
@@ -171,6 +180,9 @@ TEST_F(InitConfigTest, ConfigurationChoosesTheNetworkAndIgnoresUnknownNames)
     WriteTextFile(datadir, "zarnock.conf", "testnet4=1\nunknownoption=5\n[testnet4]\nsettings=net.json\n");
     EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
     EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Testnet4);
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(datadir / "testnet4" / "net.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(datadir / "testnet4" / "net.json"));
     EXPECT_TRUE(sfs::is_directory(datadir / "testnet4" / "wallets"));
 }
@@ -216,6 +228,9 @@ TEST_F(InitConfigTest, OtherConfigFileAllowed)
                Q(other)));
     EXPECT_FALSE(Logged("Set allowignoredconf=1"));
     // Settings are still handled after the warning.
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(datadir / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(datadir / "settings.json"));
 }
 
