@@ -1,10 +1,10 @@
 // The entry point of zarnockd: registers and parses the options, answers
 // -help and -version, starts the node, waits until it is asked to stop,
 // interrupts and shuts it down and returns the exit status.
+#include <common/keys/key.h>
 #include <common/options/args.h>
 #include <common/startup/init.h>
 #include <common/startup/system.h>
-#include <common/keys/key.h>
 #include <compat/process_signals.h>
 #include <node/init/app_init_main.h>
 #include <node/init/daemon_init.h>
@@ -45,13 +45,14 @@ std::string HelpOrVersionText(const ArgsManager& args, interfaces::Init& init)
     if (args.GetBoolOption("-version", false)) {
         text += WrapParagraph(VersionLicenseText(), VERSION_TEXT_WIDTH, 0);
     } else {
-        text += "\nThe Vornalith daemon (zarnockd) is a headless program that connects to the Vornalith network "
-                "to validate and relay transactions and blocks, as well as relaying addresses.\n\n"
-                "It provides the backbone of the Zarnock network and its RPC, REST and ZMQ services can "
-                "provide various transaction, block and address-related services.\n\n"
-                "There is an optional wallet component which provides transaction services.\n\n"
-                "It can be used in a headless environment or as part of a server setup.\n\n"
-                "Usage: zarnockd [options]\n\n";
+        text +=
+            "\nThe Vornalith daemon (zarnockd) is a headless program that connects to the Vornalith network "
+            "to validate and relay transactions and blocks, as well as relaying addresses.\n\n"
+            "It provides the backbone of the Zarnock network and its RPC, REST and ZMQ services can "
+            "provide various transaction, block and address-related services.\n\n"
+            "There is an optional wallet component which provides transaction services.\n\n"
+            "It can be used in a headless environment or as part of a server setup.\n\n"
+            "Usage: zarnockd [options]\n\n";
         text += args.BuildHelpText();
     }
     return text;
@@ -122,8 +123,8 @@ int main(int argc, char* argv[])
 
     std::string error;
     if (!args.ParseCommandLine(argc, argv, error)) {
-        ReportInitError(tinyformat::FormatBilingual(TranslatableFormat{"Error parsing command line arguments: %s"},
-                                                    error));
+        ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{"Error parsing command line arguments: %s"}, error));
         return 1;
     }
     if (const auto config_error{common::InitConfig(args)}) {
@@ -132,7 +133,8 @@ int main(int argc, char* argv[])
     }
     if (const std::string token{FindStrayToken(argc, argv)}; !token.empty()) {
         ReportInitError(tinyformat::FormatBilingual(
-            TranslatableFormat{"Command line contains unexpected token '%s', see zarnockd -h for a list of options."},
+            TranslatableFormat{
+                "Command line contains unexpected token '%s', see zarnockd -h for a list of options."},
             token));
         return 1;
     }

@@ -43,7 +43,8 @@ int main(int argc, char** argv)
             BlockValidationState state;
             const bool ok{CheckBlock(block, state, params.GetConsensus()) && stream.empty()};
             std::cout << block.GetHash().ToReversedHex() << " "
-                      << (ok ? std::string{"ok"} : (stream.empty() ? state.GetRejectReason() : "trailing-bytes"))
+                      << (ok ? std::string{"ok"}
+                             : (stream.empty() ? state.GetRejectReason() : "trailing-bytes"))
                       << std::endl;
         }
         return 0;

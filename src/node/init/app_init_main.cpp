@@ -39,7 +39,8 @@ void StartScheduler(node::NodeContext& node)
     Assert(!node.scheduler);
     node.scheduler = std::make_unique<CScheduler>();
     CScheduler& scheduler{*node.scheduler};
-    scheduler.m_service_thread = std::thread{util::TraceThread, "scheduler", [&scheduler] { scheduler.ServiceLoop(); }};
+    scheduler.m_service_thread =
+        std::thread{util::TraceThread, "scheduler", [&scheduler] { scheduler.ServiceLoop(); }};
     scheduler.scheduleEvery([] { ReseedPeriodically(); }, ENTROPY_INTERVAL);
 }
 
@@ -48,11 +49,12 @@ void WarnOfRelativeDataDir(const ArgsManager& args)
     if (!args.IsOptionSet("-datadir")) return;
     const fs::path datadir{args.GetPathOption("-datadir")};
     if (datadir.empty() || datadir.is_absolute()) return;
-    LogAtWarning("Relative datadir option '%s' specified, which will be interpreted relative to the current "
-                 "working directory '%s'. This is fragile, because if zarnock is started in the future from a "
-                 "different location, it will be unable to locate the current data files. There could also be "
-                 "data loss if zarnock is started while in a temporary directory.",
-                 args.GetStringOption("-datadir", ""), fs::PathToUtf8(fs::current_path()));
+    LogAtWarning(
+        "Relative datadir option '%s' specified, which will be interpreted relative to the current "
+        "working directory '%s'. This is fragile, because if zarnock is started in the future from a "
+        "different location, it will be unable to locate the current data files. There could also be "
+        "data loss if zarnock is started while in a temporary directory.",
+        args.GetStringOption("-datadir", ""), fs::PathToUtf8(fs::current_path()));
 }
 
 } // namespace
@@ -60,7 +62,8 @@ void WarnOfRelativeDataDir(const ArgsManager& args)
 bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
 {
     const ArgsManager& args{*Assert(node.args)};
-    const std::string upload_target{args.GetStringOption("-maxuploadtarget", node::DEFAULT_MAX_UPLOAD_TARGET)};
+    const std::string upload_target{
+        args.GetStringOption("-maxuploadtarget", node::DEFAULT_MAX_UPLOAD_TARGET)};
     const std::optional<uint64_t> upload_bytes{ParseByteSize(upload_target, UPLOAD_TARGET_UNIT)};
     if (!upload_bytes) {
         return ReportInitError(tinyformat::FormatBilingual(
@@ -78,7 +81,8 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     init::SetupLogRateLimiter(args, *node.scheduler);
 
     Assert(!node.validation_signals);
-    node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+    node.validation_signals =
+        std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
     Assert(!node.notifications);
     Assert(node.shutdown_request);

@@ -99,8 +99,9 @@ bool MakeAddressAndConnectionManagers(node::NodeContext& node, const ArgsManager
     node.addrman = std::move(*addrman);
 
     Assert(!node.banman);
-    node.banman = std::make_unique<BanMan>(args.GetNetworkDataDir() / "banlist", &g_ui_signals,
-                                           args.GetInt64Option("-bantime", node::DEFAULT_MISBEHAVING_BANTIME));
+    node.banman =
+        std::make_unique<BanMan>(args.GetNetworkDataDir() / "banlist", &g_ui_signals,
+                                 args.GetInt64Option("-bantime", node::DEFAULT_MISBEHAVING_BANTIME));
 
     Assert(!node.connman);
     FastRandomContext rng;
@@ -139,8 +140,9 @@ bool BuildNodeUserAgent(const ArgsManager& args, AppInitState& state)
     state.user_agent = BuildUserAgent(PACKAGE_NAME, CLIENT_VERSION, comments);
     if (state.user_agent.size() > MAX_USER_AGENT_LENGTH) {
         return ReportInitError(tinyformat::FormatBilingual(
-            TranslatableFormat{"Total length of network version string (%i) exceeds maximum length (%i). Reduce "
-                               "the number or size of uacomments."},
+            TranslatableFormat{
+                "Total length of network version string (%i) exceeds maximum length (%i). Reduce "
+                "the number or size of uacomments."},
             state.user_agent.size(), MAX_USER_AGENT_LENGTH));
     }
     return true;
@@ -151,7 +153,8 @@ bool BuildNodeUserAgent(const ArgsManager& args, AppInitState& state)
 std::optional<Proxy> ResolveProxy(const std::string& address, bool randomize)
 {
     if (address.empty() || address == "0") return Proxy{};
-    const std::optional<CService> service{ResolveServiceAddress(address, DEFAULT_PROXY_PORT, g_name_lookup_allowed)};
+    const std::optional<CService> service{
+        ResolveServiceAddress(address, DEFAULT_PROXY_PORT, g_name_lookup_allowed)};
     if (!service) return std::nullopt;
     Proxy proxy{*service, randomize};
     if (!proxy.IsValid()) return std::nullopt;
@@ -226,9 +229,10 @@ bool ReadOnionOption(const ArgsManager& args, bool randomize, ProxySlots& slots)
     if (slots.onion.IsValid()) {
         SetNetworkProxy(NET_ONION, slots.onion);
     } else if (!args.GetBoolOption("-listenonion", node::DEFAULT_LISTEN_ONION) && onlynet_onion) {
-        return ReportInitError(BilingualFromLiteral(TranslatableLiteral{
-            "Outbound connections restricted to Tor (-onlynet=onion) but the proxy for reaching the Tor network "
-            "is not provided: none of -proxy, -onion or -listenonion is given"}));
+        return ReportInitError(BilingualFromLiteral(
+            TranslatableLiteral{"Outbound connections restricted to Tor (-onlynet=onion) but the proxy for "
+                                "reaching the Tor network "
+                                "is not provided: none of -proxy, -onion or -listenonion is given"}));
     } else {
         g_reachable_networks.Remove(NET_ONION);
     }
@@ -275,8 +279,9 @@ bool InitReachableNetworks(const ArgsManager& args)
     }
     if (!args.IsOptionSet("-cjdnsreachable")) {
         if (args.IsOptionSet("-onlynet") && OnlyNetNames(args, NET_CJDNS)) {
-            return ReportInitError(BilingualFromLiteral(TranslatableLiteral{
-                "Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided"}));
+            return ReportInitError(BilingualFromLiteral(
+                TranslatableLiteral{"Outbound connections restricted to CJDNS (-onlynet=cjdns) but "
+                                    "-cjdnsreachable is not provided"}));
         }
         g_reachable_networks.Remove(NET_CJDNS);
     }
@@ -292,9 +297,9 @@ bool AppInitNetworkComponents(node::NodeContext& node, AppInitState& state)
     if (!BuildNodeUserAgent(args, state)) return false;
     if (args.GetBoolOptionIfSet("-dnsseed").value_or(false) && !g_reachable_networks.Contains(NET_IPV4) &&
         !g_reachable_networks.Contains(NET_IPV6)) {
-        return ReportInitError(BilingualFromLiteral(
-            TranslatableLiteral{"Incompatible options: -dnsseed=1 was explicitly specified, but -onlynet forbids "
-                                "connections to IPv4/IPv6"}));
+        return ReportInitError(BilingualFromLiteral(TranslatableLiteral{
+            "Incompatible options: -dnsseed=1 was explicitly specified, but -onlynet forbids "
+            "connections to IPv4/IPv6"}));
     }
     g_name_lookup_allowed = args.GetBoolOption("-dns", node::DEFAULT_NAME_LOOKUP);
     if (!SetUpProxies(args)) return false;
