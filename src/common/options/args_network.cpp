@@ -3,10 +3,12 @@
 
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/config.h>
+#include <compat/sysinfo.h>
 #include <util/logging/logging.h>
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
+#include <util/random/random.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -208,6 +210,17 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     return true;
 }
 
+namespace {
+
+//! Removes a temporary file left by a failed write; its absence is fine.
+void RemoveTemporary(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+} // namespace
+
 bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup) const
 {
     fs::path path;
@@ -216,16 +229,22 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         throw std::logic_error("Attempt to write settings file when dynamic settings are disabled.");
     }
 
+    // A name of this process and this write alone: two processes saving
+    // the same settings file never write into each other's temporary file.
+    path_tmp += tinyformat::FormatToString(".%u-%016x", compat::CurrentProcessId(), FastRandomContext{}.Next64());
+
     std::lock_guard lock{m_args_lock};
     std::vector<std::string> write_errors;
     if (!common::WriteSettingsJson(path_tmp, m_store.rw_settings, write_errors)) {
         SaveErrors(std::move(write_errors), errors);
+        RemoveTemporary(path_tmp);
         return false;
     }
     if (!RenameReplacing(path_tmp, path)) {
         SaveErrors({tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8(path_tmp),
                                                fs::PathToUtf8(path))},
                    errors);
+        RemoveTemporary(path_tmp);
         return false;
     }
     // The rename itself must survive a crash as well.

@@ -70,7 +70,7 @@ std::optional<ConfigError> CheckIgnoredConfig(const ArgsManager& args, const fs:
     return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(error)};
 }
 
-std::optional<ConfigError> ReadAndRewriteSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
+std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
 {
     if (!args.ResolveSettingsPath()) return std::nullopt;
     std::vector<std::string> details;
@@ -81,17 +81,24 @@ std::optional<ConfigError> ReadAndRewriteSettings(ArgsManager& args, const Setti
         if (settings_abort_fn(message, details))
             return ConfigError{ConfigErrorKind::ABORTED, message, details};
         // Go on with whatever the read left in the settings store.
-        details.clear();
-    }
-    if (!args.SaveSettingsFile(&details)) {
-        return ConfigError{ConfigErrorKind::WRITE_FAILED,
-                           BilingualFromLiteral(TranslatableLiteral{"Settings file could not be written"}),
-                           details};
     }
     return std::nullopt;
 }
 
 } // namespace
+
+std::optional<ConfigError> WriteSettingsFile(const ArgsManager& args)
+{
+    if (!args.ResolveSettingsPath()) return std::nullopt;
+    std::vector<std::string> details;
+    try {
+        if (args.SaveSettingsFile(&details)) return std::nullopt;
+    } catch (const std::exception& e) {
+        details.emplace_back(e.what());
+    }
+    return ConfigError{ConfigErrorKind::WRITE_FAILED,
+                       BilingualFromLiteral(TranslatableLiteral{"Settings file could not be written"}), details};
+}
 
 std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn)
 {
@@ -126,8 +133,10 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         if (auto ignored{CheckIgnoredConfig(args, orig_datadir, orig_config, base_datadir)}) return ignored;
 
         // Last, so that the settings path can depend on the chosen data
-        // directory.
-        if (auto settings{ReadAndRewriteSettings(args, settings_abort_fn)}) return settings;
+        // directory. Only read here: the file is written back once the data
+        // directory is locked (WriteSettingsFile), so that a process refused
+        // by the lock never touches the settings of the node that holds it.
+        if (auto settings{ReadSettings(args, settings_abort_fn)}) return settings;
     } catch (const std::exception& e) {
         return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(e.what())};
     }

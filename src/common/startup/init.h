@@ -45,11 +45,21 @@ using SettingsAbortFn =
  * `gArgs`, which is what the node passes as `args`), creates the base and
  * network data directories with their "wallets" subdirectories when missing,
  * refuses a "zarnock.conf" in the data directory that another configuration
- * file displaces (unless -allowignoredconf), and reads and rewrites the
- * settings file. Every standard exception becomes a FAILED error with its
- * text. Steps done before a failure stay done.
+ * file displaces (unless -allowignoredconf), and reads the settings file
+ * (without writing it: see WriteSettingsFile). Every standard exception
+ * becomes a FAILED error with its text. Steps done before a failure stay
+ * done.
  */
 std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn = nullptr);
+
+/**
+ * Writes the settings read by InitConfig back to the settings file (nothing
+ * with -nosettings). Call only while this process holds the lock of the
+ * network data directory: a second process that the lock refuses must leave
+ * the file of the running node alone. A failure is a WRITE_FAILED error with
+ * the write errors as details.
+ */
+std::optional<ConfigError> WriteSettingsFile(const ArgsManager& args);
 
 } // namespace common
 

@@ -11,6 +11,14 @@
 
 namespace {
 
+/** The elliptic-curve library checks itself once per process, while the
+ *  static data is initialised before main; a failure ends the process
+ *  through the library's error callback ("self test failed"). */
+[[maybe_unused]] const bool SECP256K1_SELF_TESTED{[] {
+    secp256k1_selftest();
+    return true;
+}()};
+
 /** The "TapTweak" tagged hasher, primed once and copied for every tweak.
  *  Built on first use, so no other static initialiser can see it unbuilt. */
 const HashWriter& TapTweakHasher()

@@ -1,7 +1,9 @@
 #include <common/options/args.h>
 
 #include <common/chainparams/chainparamsbase.h>
+#include <common/options/settings.h>
 #include <test/fixtures/args_test_util.h>
+#include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -396,25 +398,36 @@ TEST_F(DataDirTest, SettingsReadErrors)
               (std::vector<std::string>{"[warning] Found duplicate key a in settings file " + path.string() + "\n"}));
 }
 
+//! The temporary files that saving the settings left beside `dir`'s
+//! settings file.
+std::vector<std::string> LeftTemporaries(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name{entry.path().filename().string()};
+        if (name.starts_with("settings.json.tmp")) names.push_back(name);
+    }
+    return names;
+}
+
 TEST_F(DataDirTest, SettingsSaveKeepsOldFileOnFailedWrite)
 {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     Parse({"-datadir=" + dir.Path().string()});
     const std::string old_text{R"({"foo": "old"})"};
     const fs::path path{WriteTextFile(dir.Path(), "settings.json", old_text)};
-    // The temporary file lands on a full disk: nothing may replace the
-    // settings file, and the failure must be reported.
-    const fs::path tmp{dir.Path() / "settings.json.tmp"};
-    std::filesystem::create_symlink("/dev/full", tmp);
-    args.m_store.rw_settings["foo"] = UniValue{"new"};
+    args.m_store.rw_settings["foo"] = UniValue{std::string(4096, 'n')};
     std::vector<std::string> errors;
-    EXPECT_FALSE(args.SaveSettingsFile(&errors));
-    EXPECT_EQ(errors, (std::vector<std::string>{"Error: Unable to write settings file " + tmp.string()}));
+    {
+        // The temporary file cannot grow beyond 100 bytes: nothing may
+        // replace the settings file, and the failure must be reported.
+        FileSizeLimit limit{100};
+        EXPECT_FALSE(args.SaveSettingsFile(&errors));
+    }
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(errors[0].starts_with("Error: Unable to write settings file " + path.string() + ".tmp."))
+        << errors[0];
     EXPECT_EQ(ReadFileText(path), old_text);
-
-    std::map<std::string, UniValue> read;
-    ASSERT_TRUE(common::ReadSettingsJson(path, read, errors));
-    EXPECT_EQ(read.at("foo").get_str(), "old");
+    EXPECT_TRUE(LeftTemporaries(dir.Path()).empty());
 }
 
 TEST_F(DataDirTest, SettingsSaveRenameFailure)
@@ -424,10 +437,28 @@ TEST_F(DataDirTest, SettingsSaveRenameFailure)
     WriteTextFile(dir.Path(), "settings.json/keep", "x");
     std::vector<std::string> errors;
     EXPECT_FALSE(args.SaveSettingsFile(&errors));
-    const fs::path tmp{dir.Path() / "settings.json.tmp"};
-    EXPECT_EQ(errors, (std::vector<std::string>{"Failed renaming settings file " + tmp.string() + " to " +
-                                                 (dir.Path() / "settings.json").string() + "\n"}));
-    EXPECT_TRUE(std::filesystem::exists(tmp));
+    ASSERT_EQ(errors.size(), 1U);
+    const std::string prefix{"Failed renaming settings file " + (dir.Path() / "settings.json.tmp.").string()};
+    const std::string suffix{" to " + (dir.Path() / "settings.json").string() + "\n"};
+    EXPECT_TRUE(errors[0].starts_with(prefix) && errors[0].ends_with(suffix)) << errors[0];
+    EXPECT_TRUE(LeftTemporaries(dir.Path()).empty());
+}
+
+TEST_F(DataDirTest, SettingsTemporaryNamesDifferPerWrite)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    // A file standing at the plain temporary name, as another process
+    // writing at the same moment would leave it, is neither used nor
+    // removed.
+    const fs::path foreign{WriteTextFile(dir.Path(), "settings.json.tmp", "another writer")};
+    args.m_store.rw_settings["foo"] = UniValue{"mine"};
+    ASSERT_TRUE(args.SaveSettingsFile());
+    EXPECT_EQ(ReadFileText(foreign), "another writer");
+    std::map<std::string, UniValue> read;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(common::ReadSettingsJson(dir.Path() / "settings.json", read, errors));
+    EXPECT_EQ(read.at("foo").get_str(), "mine");
+    EXPECT_EQ(LeftTemporaries(dir.Path()), (std::vector<std::string>{"settings.json.tmp"}));
 }
 
 // Base chain parameters.

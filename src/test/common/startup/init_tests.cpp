@@ -99,6 +99,9 @@ TEST_F(InitConfigTest, FreshDefaultDataDirectoryOnMain)
     ASSERT_FALSE(sfs::exists(base));
     EXPECT_FALSE(Run({}));
     EXPECT_TRUE(sfs::is_directory(base / "wallets"));
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(base / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(base / "settings.json"));
     EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Main);
     EXPECT_FALSE(Logged("zarnock.conf"));
@@ -110,6 +113,9 @@ TEST_F(InitConfigTest, FreshDefaultDataDirectoryOnATestNetwork)
     EXPECT_FALSE(Run({"-testnet"}));
     EXPECT_TRUE(sfs::is_directory(base / "wallets"));
     EXPECT_TRUE(sfs::is_directory(base / "testnet3" / "wallets"));
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(base / "testnet3" / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(base / "testnet3" / "settings.json"));
     EXPECT_FALSE(sfs::exists(base / "settings.json"));
     EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Testnet);
@@ -129,6 +135,9 @@ TEST_F(InitConfigTest, ExistingBaseDirectoryGetsTheNetworkDirectory)
     EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-regtest"}));
     EXPECT_FALSE(sfs::exists(datadir / "wallets"));
     EXPECT_TRUE(sfs::is_directory(datadir / "regtest" / "wallets"));
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(datadir / "regtest" / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(datadir / "regtest" / "settings.json"));
 }
 
@@ -171,6 +180,9 @@ TEST_F(InitConfigTest, ConfigurationChoosesTheNetworkAndIgnoresUnknownNames)
     WriteTextFile(datadir, "zarnock.conf", "testnet4=1\nunknownoption=5\n[testnet4]\nsettings=net.json\n");
     EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
     EXPECT_EQ(GetChainParams().GetChainType(), ChainType::Testnet4);
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(datadir / "testnet4" / "net.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(datadir / "testnet4" / "net.json"));
     EXPECT_TRUE(sfs::is_directory(datadir / "testnet4" / "wallets"));
 }
@@ -216,6 +228,9 @@ TEST_F(InitConfigTest, OtherConfigFileAllowed)
                Q(other)));
     EXPECT_FALSE(Logged("Set allowignoredconf=1"));
     // Settings are still handled after the warning.
+    // Only read: the file appears when it is written back.
+    EXPECT_FALSE(sfs::exists(datadir / "settings.json"));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_TRUE(sfs::is_regular_file(datadir / "settings.json"));
 }
 
@@ -308,19 +323,49 @@ TEST_F(InitConfigTest, UnreadableSettingsIgnoredByCallback)
         return false;
     }));
     EXPECT_EQ(calls, 1);
-    // Rewritten from the settings store.
-    EXPECT_NE(ReadFileText(datadir / "settings.json"), "not json");
+    // Reading never writes: the file stays as it is until it is written back.
+    EXPECT_EQ(ReadFileText(datadir / "settings.json"), "not json");
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
     EXPECT_EQ(ReadFileText(datadir / "settings.json").front(), '{');
+}
+
+TEST_F(InitConfigTest, ReadSettingsAreWrittenBackOnlyOnRequest)
+{
+    const sfs::path datadir{Dir("data")};
+    const std::string text{R"({"fastprune": true})"};
+    WriteTextFile(datadir, "settings.json", text);
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
+    EXPECT_TRUE(gArgs.GetBoolOption("-fastprune", false));
+    EXPECT_EQ(ReadFileText(datadir / "settings.json"), text);
+
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
+    const std::string written{ReadFileText(datadir / "settings.json")};
+    EXPECT_NE(written, text);
+    EXPECT_NE(written.find("\"fastprune\": true"), std::string::npos) << written;
+    // Nothing but the settings file itself is left in the directory.
+    for (const auto& entry : sfs::directory_iterator(datadir)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json."))
+            << entry.path();
+    }
 }
 
 TEST_F(InitConfigTest, SettingsWriteFailure)
 {
     const sfs::path datadir{Dir("data")};
-    // The temporary file cannot be created where a directory stands.
-    sfs::create_directories(datadir / "settings.json.tmp");
-    const auto result{Run({"-datadir=" + datadir.string()})};
-    ExpectFailure(result, ConfigErrorKind::WRITE_FAILED, "Settings file could not be written");
-    EXPECT_FALSE(result->details.empty());
+    // The temporary file cannot be created in a directory that is missing.
+    const auto result{Run({"-datadir=" + datadir.string(), "-settings=missing/settings.json"})};
+    EXPECT_FALSE(result);
+    const auto written{common::WriteSettingsFile(gArgs)};
+    ExpectFailure(written, ConfigErrorKind::WRITE_FAILED, "Settings file could not be written");
+    EXPECT_FALSE(written->details.empty());
+}
+
+TEST_F(InitConfigTest, NoSettingsFileIsNeverWritten)
+{
+    const sfs::path datadir{Dir("data")};
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-nosettings"}));
+    EXPECT_FALSE(common::WriteSettingsFile(gArgs));
+    EXPECT_FALSE(sfs::exists(datadir / "settings.json"));
 }
 
 TEST_F(InitConfigTest, QuotesAndAmpersandsInPaths)

@@ -1,0 +1,126 @@
+#include <node/init/app_init_main.h>
+
+#include <common/options/args.h>
+#include <common/startup/logging_init.h>
+#include <node/init/daemon_defaults.h>
+#include <node/init/hostport_checks.h>
+#include <node/init/parameter_validation.h>
+#include <node/init/pidfile.h>
+#include <node/init/process_context.h>
+#include <node/init/ui_interface.h>
+#include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/node_context.h>
+#include <node/net/local_addresses.h>
+#include <node/rpc/server.h>
+#include <node/validation/signals.h>
+#include <util/base/check.h>
+#include <util/files/fs.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
+#include <util/strings/strencodings.h>
+#include <util/strings/translation.h>
+#include <util/threads/scheduler.h>
+#include <util/threads/thread.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+//! Bare numbers of -maxuploadtarget count in MiB.
+constexpr uint64_t UPLOAD_TARGET_UNIT{1024 * 1024};
+constexpr std::chrono::milliseconds ENTROPY_INTERVAL{60000};
+
+void StartScheduler(node::NodeContext& node)
+{
+    Assert(!node.scheduler);
+    node.scheduler = std::make_unique<CScheduler>();
+    CScheduler& scheduler{*node.scheduler};
+    scheduler.m_service_thread =
+        std::thread{util::TraceThread, "scheduler", [&scheduler] { scheduler.ServiceLoop(); }};
+    scheduler.scheduleEvery([] { ReseedPeriodically(); }, ENTROPY_INTERVAL);
+}
+
+void WarnOfRelativeDataDir(const ArgsManager& args)
+{
+    if (!args.IsOptionSet("-datadir")) return;
+    const fs::path datadir{args.GetPathOption("-datadir")};
+    if (datadir.empty() || datadir.is_absolute()) return;
+    LogAtWarning(
+        "Relative datadir option '%s' specified, which will be interpreted relative to the current "
+        "working directory '%s'. This is fragile, because if zarnock is started in the future from a "
+        "different location, it will be unable to locate the current data files. There could also be "
+        "data loss if zarnock is started while in a temporary directory.",
+        args.GetStringOption("-datadir", ""), fs::PathToUtf8(fs::current_path()));
+}
+
+} // namespace
+
+bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
+{
+    const ArgsManager& args{*Assert(node.args)};
+    const std::string upload_target{
+        args.GetStringOption("-maxuploadtarget", node::DEFAULT_MAX_UPLOAD_TARGET)};
+    const std::optional<uint64_t> upload_bytes{ParseByteSize(upload_target, UPLOAD_TARGET_UNIT)};
+    if (!upload_bytes) {
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{"Unable to parse -maxuploadtarget: '%s'"}, upload_target));
+    }
+    state.max_upload_target = *upload_bytes;
+
+    if (!CreatePidFile(args)) return false;
+    if (!init::StartLogging(args, init::InitReporter{ReportInitError, ReportInitWarning})) return false;
+    LogAtInfo("Using at most %i automatic connections (%i file descriptors available)", g_max_connections,
+              g_available_fds);
+    WarnOfRelativeDataDir(args);
+
+    StartScheduler(node);
+    init::SetupLogRateLimiter(args, *node.scheduler);
+
+    Assert(!node.validation_signals);
+    node.validation_signals =
+        std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+
+    Assert(!node.notifications);
+    Assert(node.shutdown_request);
+    // The notifications keep a reference to the context's own request.
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status,
+                                                                     *Assert(node.warnings));
+    node::ApplyStopAtHeightOption(args, *node.notifications);
+
+    if (!ValidateHostPortOptions(args)) return false;
+    if (!InitReachableNetworks(args)) return false;
+
+    if (args.GetBoolOption("-server", false)) {
+        g_ui_signals.InitMessage.attach_slot(SetRPCWarmupStatus);
+        if (!AppInitServers(node)) {
+            return ReportInitError(BilingualFromLiteral(
+                TranslatableLiteral{"Unable to start HTTP server. See debug log for details."}));
+        }
+    }
+
+    g_listen = args.GetBoolOption("-listen", node::DEFAULT_LISTEN);
+    g_discover = args.GetBoolOption("-discover", true);
+    return true;
+}
+
+bool AppInitFinish(node::NodeContext& node)
+{
+    if (Assert(node.args)->GetBoolOption("-server", false)) SetRPCWarmupFinished();
+    g_ui_signals.InitMessage("Done loading");
+    return true;
+}
+
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* /*tip_info*/)
+{
+    AppInitState state;
+    if (!AppInitServicesAndServers(node, state)) return false;
+    if (!AppInitNetworkComponents(node, state)) return false;
+    // The chainstate with the indexes and the block import, and the start of
+    // the connections, join here, each as a stage of its own, once this
+    // program contains them.
+    return AppInitFinish(node);
+}

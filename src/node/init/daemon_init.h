@@ -1,0 +1,26 @@
+// The daemon's init object: the process-level factory of zarnockd.
+#ifndef ZARNOCK_NODE_INIT_DAEMON_INIT_H
+#define ZARNOCK_NODE_INIT_DAEMON_INIT_H
+
+#include <node/interfaces/init.h>
+
+#include <memory>
+
+namespace node {
+struct NodeContext;
+} // namespace node
+
+namespace interfaces {
+
+/**
+ * Makes the daemon's init object bound to `node`, runs InitContext on the
+ * node (once per process: it creates the shutdown signal) and stores the
+ * object's address in `node.init`. The object must be destroyed before the
+ * node context. Its exeName is "zarnockd", it cannot listen for IPC and has
+ * no IPC service; makeEcho gives a new echo object.
+ */
+std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[]);
+
+} // namespace interfaces
+
+#endif // ZARNOCK_NODE_INIT_DAEMON_INIT_H

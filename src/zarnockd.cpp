@@ -1,0 +1,153 @@
+// The entry point of zarnockd: registers and parses the options, answers
+// -help and -version, starts the node, waits until it is asked to stop,
+// interrupts and shuts it down and returns the exit status.
+#include <common/keys/key.h>
+#include <common/options/args.h>
+#include <common/startup/init.h>
+#include <common/startup/system.h>
+#include <compat/process_signals.h>
+#include <node/init/app_init_main.h>
+#include <node/init/daemon_init.h>
+#include <node/init/daemon_options.h>
+#include <node/init/kernel_context.h>
+#include <node/init/noui.h>
+#include <node/init/parameter_interaction.h>
+#include <node/init/parameter_validation.h>
+#include <node/init/process_context.h>
+#include <node/init/services_shutdown.h>
+#include <node/init/startup_checks.h>
+#include <node/init/ui_interface.h>
+#include <node/interfaces/node_context.h>
+#include <node/interfaces/warnings.h>
+#include <util/base/check.h>
+#include <util/base/exception.h>
+#include <util/base/version.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
+#include <util/strings/translation.h>
+#include <util/threads/threadnames.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr size_t VERSION_TEXT_WIDTH{79};
+
+//! The text of -help and -version; -version decides when both are given.
+std::string HelpOrVersionText(const ArgsManager& args, interfaces::Init& init)
+{
+    std::string text{"Vornalith daemon version " + FormatVersionString()};
+    if (const char* exe{init.exeName()}) text += std::string{" "} + exe;
+    text += "\n";
+    if (args.GetBoolOption("-version", false)) {
+        text += WrapParagraph(VersionLicenseText(), VERSION_TEXT_WIDTH, 0);
+    } else {
+        text +=
+            "\nThe Vornalith daemon (zarnockd) is a headless program that connects to the Vornalith network "
+            "to validate and relay transactions and blocks, as well as relaying addresses.\n\n"
+            "It provides the backbone of the Zarnock network and its RPC, REST and ZMQ services can "
+            "provide various transaction, block and address-related services.\n\n"
+            "There is an optional wallet component which provides transaction services.\n\n"
+            "It can be used in a headless environment or as part of a server setup.\n\n"
+            "Usage: zarnockd [options]\n\n";
+        text += args.BuildHelpText();
+    }
+    return text;
+}
+
+//! The first argument that is no option; empty when there is none.
+std::string FindStrayToken(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word{argv[i]};
+        if (!word.starts_with("-") && !word.starts_with("/")) return word;
+    }
+    return {};
+}
+
+/** Writes the settings read at start-up back, now that the lock keeps every
+ *  other node process away from the data directory. */
+bool WriteSettingsBack(ArgsManager& args)
+{
+    if (const auto error{common::WriteSettingsFile(args)}) {
+        return ReportInitErrorWithDetails(error->message, error->details);
+    }
+    return true;
+}
+
+bool AppInit(node::NodeContext& node)
+{
+    try {
+        ArgsManager& args{*Assert(node.args)};
+        args.SetDefaultBoolOption("-server", true);
+        InitLoggingAndReportVersion(args);
+        InitParameterInteraction(args);
+        if (!AppInitPlatformSetup(args, node.exit_status)) return false;
+        if (!AppInitParameterInteraction(args)) return false;
+        node.warnings = std::make_unique<node::Warnings>();
+        node.kernel = std::make_unique<kernel::Context>();
+        node.signing_context = std::make_unique<SigningContextScope>();
+        if (!RunStartupSanityChecks(*node.kernel)) return false;
+        if (args.GetBoolOption("-daemon", false) || args.GetBoolOption("-daemonwait", false)) {
+            return ReportInitError(BilingualFromText("-daemon is not supported on this operating system"));
+        }
+        if (!AcquireDataDirectoryLocks()) return false;
+        if (!WriteSettingsBack(args)) return false;
+        return AppInitMain(node);
+    } catch (const std::exception& e) {
+        PrintExceptionContinue(&e, "AppInit()");
+    } catch (...) {
+        PrintExceptionContinue(nullptr, "AppInit()");
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Before any thread exists, so that every thread inherits the mask and
+    // only the signal thread ever takes these signals.
+    compat::BlockProcessSignals();
+
+    node::NodeContext node;
+    std::unique_ptr<interfaces::Init> init{interfaces::MakeNodeInit(node, argc, argv)};
+    SetupUtf8Console();
+    noui_connect();
+    util::SetInternalThreadName("init");
+    ArgsManager& args{*Assert(node.args)};
+    RegisterDaemonOptions(args, init->canListenIpc());
+
+    std::string error;
+    if (!args.ParseCommandLine(argc, argv, error)) {
+        ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{"Error parsing command line arguments: %s"}, error));
+        return 1;
+    }
+    if (const auto config_error{common::InitConfig(args)}) {
+        ReportInitErrorWithDetails(config_error->message, config_error->details);
+        return 1;
+    }
+    if (const std::string token{FindStrayToken(argc, argv)}; !token.empty()) {
+        ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Command line contains unexpected token '%s', see zarnockd -h for a list of options."},
+            token));
+        return 1;
+    }
+    if (IsHelpRequested(args) || args.GetBoolOption("-version", false)) {
+        std::fputs(HelpOrVersionText(args, *init).c_str(), stdout);
+        return 0;
+    }
+
+    const bool started{AppInit(node)};
+    if (!started) node.exit_status.store(1);
+    if (started) Assert(node.shutdown_signal)->Wait();
+    InterruptServices(node);
+    ShutdownServices(node);
+    StopProcessSignalThread();
+    return node.exit_status.load();
+}

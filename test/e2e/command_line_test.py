@@ -1,0 +1,106 @@
+"""zarnockd's answers that come before the node starts: parse errors,
+configuration errors, stray tokens, -help, -version and -daemon, with their
+exit codes and exact texts on the standard error stream."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from framework.node import ISOLATION_OPTIONS, daemon_path
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_")
+
+    def tearDown(self):
+        shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def run_daemon(self, *args, datadir=True):
+        argv = [daemon_path()] + (["-datadir=" + self.datadir] if datadir else []) + list(args)
+        result = subprocess.run(argv, capture_output=True, timeout=60)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def write_conf(self, text):
+        with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
+            f.write(text)
+
+    def test_unexpected_token(self):
+        code, out, err = self.run_daemon("-regtest", "stray", "-version")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Error: Command line contains unexpected token 'stray', "
+                              "see zarnockd -h for a list of options.\n")
+        self.assertEqual(out, "")
+
+    def test_slash_prefix_is_no_stray_token(self):
+        # A word beginning with "/" is an option in the platform's other
+        # form, not a stray token.
+        code, out, err = self.run_daemon("/regtest", "-version")
+        self.assertEqual(err, "")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("Vornalith daemon version "), out)
+
+    def test_unknown_option(self):
+        code, out, err = self.run_daemon("-regtest", "-nosuchoption=1")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Error: Error parsing command line arguments: Invalid parameter -nosuchoption=1\n")
+
+    def test_configuration_error_comes_before_stray_token(self):
+        self.write_conf("regtest=1\nthis line is not an option\n")
+        code, _, err = self.run_daemon("stray")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("Error: Error reading configuration file: "), err)
+        self.assertNotIn("unexpected token", err)
+
+    def test_missing_data_directory(self):
+        missing = os.path.join(self.datadir, "missing")
+        code, _, err = self.run_daemon("-datadir=" + missing, "-regtest", datadir=False)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, 'Error: Specified data directory "%s" does not exist.\n' % missing)
+
+    def test_version_text(self):
+        code, out, err = self.run_daemon("-regtest", "-version")
+        self.assertEqual((code, err), (0, ""))
+        first, rest = out.split("\n", 1)
+        self.assertRegex(first, r"^Vornalith daemon version v\d+\.\d+\.\d+\S* \(.*\) zarnockd$")
+        self.assertNotIn("Usage:", out)
+        self.assertTrue(rest.strip(), "no licence text")
+        self.assertTrue(all(len(line) <= 79 for line in rest.splitlines()), rest)
+
+    def test_version_wins_over_help(self):
+        _, version_only, _ = self.run_daemon("-regtest", "-version")
+        code, out, err = self.run_daemon("-regtest", "-version", "-help")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, version_only)
+
+    def test_help_text(self):
+        code, out, err = self.run_daemon("-regtest", "-help")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("\nThe Vornalith daemon (zarnockd) is a headless program", out)
+        self.assertIn("\nUsage: zarnockd [options]\n\nOptions:\n", out)
+        self.assertIn("-datadir=<dir>", out)
+        # Nothing is created or locked when only the help is asked for.
+        self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", ".lock")))
+
+    def test_daemon_is_refused(self):
+        for option in ("-daemon", "-daemon=1", "-daemonwait"):
+            with self.subTest(option=option):
+                code, _, err = self.run_daemon("-regtest", option, *ISOLATION_OPTIONS)
+                self.assertEqual(code, 1)
+                self.assertEqual(err, "Error: -daemon is not supported on this operating system\n")
+                self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "zarnockd.pid")))
+
+    def test_refused_start_up_options(self):
+        cases = [("-rest", "This build of zarnockd does not include the component configured by: -rest"),
+                 ("-maxuploadtarget=5Q", "Unable to parse -maxuploadtarget: '5Q'")]
+        for option, text in cases:
+            with self.subTest(option=option):
+                code, _, err = self.run_daemon("-regtest", option, "-rpcport=1", *ISOLATION_OPTIONS)
+                self.assertEqual(code, 1)
+                self.assertEqual(err, "Error: %s\n" % text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+"""A zarnockd process on regtest in a fresh temporary data directory."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from .rpc import RpcClient, RpcError
+
+# Options every test node gets: no outside peers, no port mapping, no onion
+# service, so that a test never leaves the loopback interface.
+ISOLATION_OPTIONS = ["-dnsseed=0", "-fixedseeds=0", "-natpmp=0", "-listenonion=0"]
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def daemon_path():
+    path = os.environ.get("ZARNOCKD")
+    if not path:
+        raise RuntimeError("ZARNOCKD must name the zarnockd program")
+    return path
+
+
+class TestNode:
+    """One node. `datadir` is created when not given and removed by
+    cleanup() unless ZARNOCK_E2E_KEEP is set."""
+
+    count = 0
+
+    def __init__(self, extra_args=None, datadir=None, binary=None):
+        self.binary = binary or daemon_path()
+        self.own_dir = datadir is None
+        self.datadir = datadir or tempfile.mkdtemp(prefix="zarnock_e2e_")
+        self.rpc_port = free_port()
+        self.p2p_port = free_port()
+        self.extra_args = list(extra_args or [])
+        self.process = None
+        self.log_start = 0
+        # Several nodes may share a data directory; each keeps its own
+        # output files.
+        TestNode.count += 1
+        self.stderr_path = os.path.join(self.datadir, "stderr.%d.txt" % TestNode.count)
+        self.stdout_path = os.path.join(self.datadir, "stdout.%d.txt" % TestNode.count)
+
+    # Paths -----------------------------------------------------------------
+
+    @property
+    def netdir(self):
+        return os.path.join(self.datadir, "regtest")
+
+    @property
+    def debug_log(self):
+        return os.path.join(self.netdir, "debug.log")
+
+    @property
+    def pid_file(self):
+        return os.path.join(self.netdir, "zarnockd.pid")
+
+    @property
+    def cookie_file(self):
+        return os.path.join(self.netdir, ".cookie")
+
+    def args(self):
+        return ([self.binary, "-regtest", "-datadir=" + self.datadir,
+                 "-rpcport=%d" % self.rpc_port, "-port=%d" % self.p2p_port,
+                 "-bind=127.0.0.1:%d" % self.p2p_port]
+                + ISOLATION_OPTIONS + self.extra_args)
+
+    # Process ---------------------------------------------------------------
+
+    def start(self, extra_args=None):
+        assert self.process is None
+        args = self.args() + list(extra_args or [])
+        # The debug log is appended to; this run's lines come after these.
+        self.log_start = len(self.log_lines(all_runs=True))
+        self._stdout = open(self.stdout_path, "wb")
+        self._stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr)
+        return self.process
+
+    def wait_for_exit(self, timeout=60):
+        code = self.process.wait(timeout=timeout)
+        self._stdout.close()
+        self._stderr.close()
+        self.process = None
+        return code
+
+    def send_signal(self, sig):
+        self.process.send_signal(sig)
+
+    def wait_for_blocked_signal(self, sig, timeout=30):
+        """Waits until the process blocks `sig` (so that it is no longer
+        delivered with its default action) by reading its signal mask."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open("/proc/%d/status" % self.process.pid) as f:
+                for line in f:
+                    if line.startswith("SigBlk:") and int(line.split()[1], 16) & (1 << (sig - 1)):
+                        return
+            time.sleep(0.001)
+        raise AssertionError("signal %d is not blocked" % sig)
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    # Log -------------------------------------------------------------------
+
+    def log_lines(self, all_runs=False):
+        """The lines of the debug log written since the last start()."""
+        try:
+            with open(self.debug_log, "rb") as f:
+                lines = f.read().decode("utf-8", "replace").splitlines()
+        except FileNotFoundError:
+            return []
+        return lines if all_runs else lines[self.log_start:]
+
+    def wait_for_log(self, text, timeout=60):
+        """Waits until a line of the debug log contains `text`; fails when
+        the process ends first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.log_lines()):
+                return
+            if self.process is not None and self.process.poll() is not None:
+                raise AssertionError("zarnockd exited with %d before logging %r; stderr: %s"
+                                     % (self.process.returncode, text, self.stderr()))
+            time.sleep(0.05)
+        raise AssertionError("no log line with %r within %ss" % (text, timeout))
+
+    def wait_until_ready(self, timeout=60):
+        self.wait_for_log("init message: Done loading", timeout)
+
+    # RPC -------------------------------------------------------------------
+
+    def rpc(self, timeout=30):
+        """A client with the cookie of the running node."""
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.cookie_file):
+            if time.monotonic() > deadline:
+                raise AssertionError("no cookie file")
+            time.sleep(0.05)
+        with open(self.cookie_file) as f:
+            user, password = f.read().strip().split(":", 1)
+        return RpcClient("127.0.0.1", self.rpc_port, user, password)
+
+    def stop(self, timeout=60):
+        """Asks the node to stop over RPC and waits for the exit code."""
+        self.rpc().call("stop")
+        return self.wait_for_exit(timeout)
+
+    def cleanup(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.wait_for_exit()
+        if self.own_dir and not os.environ.get("ZARNOCK_E2E_KEEP"):
+            shutil.rmtree(self.datadir, ignore_errors=True)
+
+
+__all__ = ["TestNode", "free_port", "RpcError", "ISOLATION_OPTIONS", "signal"]

@@ -1,0 +1,183 @@
+"""A running zarnockd: the PID file and the data-directory lock, RPC with
+the cookie, and the ways to stop it (the stop command, SIGTERM, SIGINT,
+a second SIGTERM), each ending with exit code 0, "Shutdown done" as the
+last log line and no PID file left. SIGHUP reopens the debug log."""
+
+import os
+import signal
+import time
+import unittest
+
+from framework.node import TestNode
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.nodes = []
+
+    def tearDown(self):
+        for node in self.nodes:
+            node.cleanup()
+
+    def new_node(self, extra_args=None, datadir=None):
+        node = TestNode(extra_args, datadir)
+        self.nodes.append(node)
+        return node
+
+    def started_node(self, extra_args=None):
+        node = self.new_node(extra_args)
+        node.start()
+        node.wait_until_ready()
+        return node
+
+    def assert_clean_exit(self, node, code):
+        self.assertEqual(code, 0, node.stderr())
+        lines = node.log_lines()
+        self.assertTrue(lines and lines[-1].endswith("Shutdown done"), lines[-5:])
+        self.assertFalse(os.path.exists(node.pid_file))
+        self.assertFalse(os.path.exists(node.cookie_file))
+        self.assertEqual(node.stderr(), "")
+
+    def test_rpc_with_cookie_and_stop(self):
+        node = self.started_node()
+        with open(node.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % node.process.pid)
+        rpc = node.rpc()
+        uptime = rpc.call("uptime")
+        self.assertIsInstance(uptime, int)
+        self.assertGreaterEqual(uptime, 0)
+        info = rpc.call("getrpcinfo")
+        self.assertEqual([c["method"] for c in info["active_commands"]], ["getrpcinfo"])
+        self.assertEqual(os.path.realpath(info["logpath"]), os.path.realpath(node.debug_log))
+        # A wrong password is refused with 401 and no body.
+        wrong = type(rpc)("127.0.0.1", node.rpc_port, "__cookie__", "wrong")
+        status, body = wrong.post({"method": "uptime", "id": 1})
+        self.assertEqual((status, body), (401, None))
+        self.assertEqual(rpc.call("stop"), "Vornalith stopping")
+        self.assert_clean_exit(node, node.wait_for_exit())
+
+    def test_signals_stop_the_node(self):
+        for name, signals in (("SIGTERM", [signal.SIGTERM]), ("SIGINT", [signal.SIGINT]),
+                              ("second SIGTERM", [signal.SIGTERM, signal.SIGTERM])):
+            with self.subTest(name):
+                node = self.started_node()
+                for sig in signals:
+                    node.send_signal(sig)
+                self.assert_clean_exit(node, node.wait_for_exit())
+
+    def test_signal_during_start_up(self):
+        # A stop signal that arrives while the node starts is kept until the
+        # signal thread runs, and the node still stops cleanly.
+        node = self.new_node()
+        node.start()
+        node.wait_for_blocked_signal(signal.SIGTERM)
+        node.send_signal(signal.SIGTERM)
+        self.assertEqual(node.wait_for_exit(), 0)
+        self.assertFalse(os.path.exists(node.pid_file))
+
+    def test_hangup_reopens_the_debug_log(self):
+        node = self.started_node(["-debug=rpc"])
+        rotated = node.debug_log + ".1"
+        os.rename(node.debug_log, rotated)
+        node.send_signal(signal.SIGHUP)
+        rpc = node.rpc()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(node.debug_log):
+            self.assertLess(time.monotonic(), deadline, "the debug log was not reopened")
+            rpc.call("uptime")
+            time.sleep(0.05)
+        # The node still runs and stops normally after the hang-up.
+        self.assertIsInstance(rpc.call("uptime"), int)
+        self.assert_clean_exit(node, node.stop())
+
+    def test_second_process_is_refused_by_the_lock(self):
+        first = self.started_node()
+        settings = os.path.join(first.netdir, "settings.json")
+        before = os.stat(settings)
+        with open(settings, "rb") as f:
+            content = f.read()
+        names_before = sorted(os.listdir(first.netdir))
+
+        second = self.new_node(datadir=first.datadir)
+        second.start()
+        self.assertEqual(second.wait_for_exit(), 1)
+        self.assertEqual(second.stderr(),
+                         "Error: Cannot obtain a lock on directory %s. Vornalith is probably already running.\n"
+                         % first.netdir)
+        # The running node's files are untouched: the same settings file
+        # (no rewrite, no rename over it), its PID file, and nothing new.
+        after = os.stat(settings)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        with open(settings, "rb") as f:
+            self.assertEqual(f.read(), content)
+        with open(first.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % first.process.pid)
+        self.assertEqual(sorted(os.listdir(first.netdir)), names_before)
+        self.assertFalse(any("Shutdown" in line for line in first.log_lines()))
+
+        self.assertIsInstance(first.rpc().call("uptime"), int)
+        self.assert_clean_exit(first, first.stop())
+
+    def test_settings_written_back_after_the_lock(self):
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        settings = os.path.join(node.netdir, "settings.json")
+        with open(settings, "w") as f:
+            f.write('{"mystery": 1}')
+        node.start()
+        node.wait_until_ready()
+        with open(settings) as f:
+            text = f.read()
+        self.assertIn('"_warning_"', text)
+        self.assertIn('"mystery": 1', text)
+        self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json.")], [])
+        self.assert_clean_exit(node, node.stop())
+
+    def test_exception_during_start_up(self):
+        # A settings value of the wrong JSON type throws while the network
+        # components are made: reported with the context "AppInit()", then
+        # the node is interrupted and shut down as after any failure.
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        with open(os.path.join(node.netdir, "settings.json"), "w") as f:
+            f.write('{"bantime": [1]}')
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        err = node.stderr()
+        self.assertIn("EXCEPTION: ", err)
+        self.assertIn("JSON value of type array is not of expected type string", err)
+        self.assertIn(" in AppInit()", err)
+        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+        self.assertFalse(os.path.exists(node.pid_file))
+
+    def test_pid_file_options(self):
+        node = self.new_node(["-pid=custom.pid"])
+        node.start()
+        node.wait_until_ready()
+        custom = os.path.join(node.netdir, "custom.pid")
+        with open(custom) as f:
+            self.assertEqual(f.read(), "%d\n" % node.process.pid)
+        self.assertFalse(os.path.exists(node.pid_file))
+        self.assertEqual(node.stop(), 0)
+        self.assertFalse(os.path.exists(custom))
+
+        quiet = self.started_node(["-nopid"])
+        self.assertFalse(os.path.exists(quiet.pid_file))
+        self.assertEqual(quiet.stop(), 0)
+
+    def test_failed_start_still_shuts_down(self):
+        # The RPC port is taken: the HTTP server cannot bind, start-up
+        # fails with its message and the shutdown sequence still runs.
+        blocker = self.started_node()
+        node = self.new_node(["-rpcport=%d" % blocker.rpc_port, "-rpcbind=127.0.0.1",
+                              "-rpcallowip=127.0.0.1"])
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: Unable to start HTTP server. See debug log for details.\n", node.stderr())
+        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+        self.assertFalse(os.path.exists(node.pid_file))
+        self.assertEqual(blocker.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
