@@ -54,7 +54,8 @@ public:
         InstallFastestSha256();
         if (GetSigningContext() == nullptr) StartSigningContext();
         m_dir = std::filesystem::temp_directory_path() /
-                ("zarnock_accept_bench_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+                ("zarnock_accept_bench_" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(
@@ -84,7 +85,8 @@ public:
         m_script = CScript{} << OP_0 << std::span<const unsigned char>{id.begin(), id.end()};
         m_code = CScript{} << OP_DUP << OP_HASH160 << std::span<const unsigned char>{id.begin(), id.end()}
                            << OP_EQUALVERIFY << OP_CHECKSIG;
-        if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &m_pub, m_pub_bytes.data(), m_pub_bytes.size()))
+        if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &m_pub, m_pub_bytes.data(),
+                                       m_pub_bytes.size()))
             std::abort();
 
         MainLock lock{cs_main};
@@ -120,8 +122,8 @@ public:
             tx.vin.emplace_back(m_coins[i], CScript{}, CTxIn::SEQUENCE_FINAL);
         tx.vout.emplace_back(static_cast<CAmount>(inputs) * COIN_VALUE - 10000 - salt, m_script);
         for (size_t i = 0; i < inputs; ++i) {
-            const uint256 hash{ComputeSignatureHash(m_code, tx, static_cast<unsigned int>(i), SIGHASH_ALL, COIN_VALUE,
-                                                    SigVersion::WITNESS_V0)};
+            const uint256 hash{ComputeSignatureHash(m_code, tx, static_cast<unsigned int>(i), SIGHASH_ALL,
+                                                    COIN_VALUE, SigVersion::WITNESS_V0)};
             std::vector<unsigned char> sig;
             if (!m_key.SignEcdsa(hash, sig)) std::abort();
             sig.push_back(SIGHASH_ALL);
@@ -137,10 +139,11 @@ public:
         for (size_t i = 0; i < tx.vin.size(); ++i) {
             const std::vector<unsigned char>& sig{tx.vin[i].scriptWitness.stack[0]};
             secp256k1_ecdsa_signature parsed;
-            if (!secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &parsed, sig.data(), sig.size() - 1))
+            if (!secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &parsed, sig.data(),
+                                                     sig.size() - 1))
                 std::abort();
-            raw.emplace_back(parsed, ComputeSignatureHash(m_code, tx, static_cast<unsigned int>(i), SIGHASH_ALL,
-                                                          COIN_VALUE, SigVersion::WITNESS_V0));
+            raw.emplace_back(parsed, ComputeSignatureHash(m_code, tx, static_cast<unsigned int>(i),
+                                                          SIGHASH_ALL, COIN_VALUE, SigVersion::WITNESS_V0));
         }
         return raw;
     }
@@ -198,8 +201,8 @@ void AcceptWitnessKeyHashSpend(benchmark::State& state)
         const CTransactionRef tx{node.SignedSpend(inputs, ++salt)};
         state.ResumeTiming();
         MainLock lock{cs_main};
-        const MempoolAcceptResult result{
-            AcceptToMemoryPool(node.Current(), tx, GetTimeSeconds(), /*bypass_limits=*/false, /*test_accept=*/true)};
+        const MempoolAcceptResult result{AcceptToMemoryPool(node.Current(), tx, GetTimeSeconds(),
+                                                            /*bypass_limits=*/false, /*test_accept=*/true)};
         if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
             state.SkipWithError(("not accepted: " + result.m_state.Describe()).c_str());
             break;
@@ -225,6 +228,10 @@ void AcceptWitnessKeyHashSpendAnchorRawEcdsaVerify(benchmark::State& state)
     secp256k1_context_destroy(ctx);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inputs));
 }
-BENCHMARK(AcceptWitnessKeyHashSpendAnchorRawEcdsaVerify)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptWitnessKeyHashSpendAnchorRawEcdsaVerify)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

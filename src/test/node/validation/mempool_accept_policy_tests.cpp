@@ -31,7 +31,10 @@ std::string Ids(const CTransactionRef& tx)
 }
 
 /** `outputs` copies of one script. */
-std::vector<CScript> Scripts(size_t outputs, const CScript& script) { return std::vector<CScript>(outputs, script); }
+std::vector<CScript> Scripts(size_t outputs, const CScript& script)
+{
+    return std::vector<CScript>(outputs, script);
+}
 
 TEST_F(MempoolAcceptPolicyTest, SignatureOperationCostStopsAbove16000)
 {
@@ -67,10 +70,10 @@ TEST_F(MempoolAcceptPolicyTest, SignatureOperationCostStopsAbove16000)
 TEST_F(MempoolAcceptPolicyTest, WitnessStandardnessAndStrippedWitnesses)
 {
     const CScript p2sh_wrapped{ScriptHashScript(StandardScript())};
-    const std::vector<SpendableCoin> coins{ConfirmFanOut(
-        m_funding[0], {CTxOut{100000, StandardScript()}, CTxOut{100000, StandardScript()},
-                       CTxOut{100000, StandardScript()}, CTxOut{100000, StandardScript()},
-                       CTxOut{100000, p2sh_wrapped}, CTxOut{100000, AnchorScript()}})};
+    const std::vector<SpendableCoin> coins{
+        ConfirmFanOut(m_funding[0], {CTxOut{100000, StandardScript()}, CTxOut{100000, StandardScript()},
+                                     CTxOut{100000, StandardScript()}, CTxOut{100000, StandardScript()},
+                                     CTxOut{100000, p2sh_wrapped}, CTxOut{100000, AnchorScript()}})};
     ASSERT_EQ(coins.size(), 6U);
     MakePool(300'000'000, /*standard_only=*/true);
 
@@ -88,18 +91,12 @@ TEST_F(MempoolAcceptPolicyTest, WitnessStandardnessAndStrippedWitnesses)
     wrong_script.vin[0].scriptWitness.stack = {{}, std::vector<unsigned char>{0x51}};
     CMutableTransaction wrapped_stripped{spend(coins[4])};
     const CScript redeem{StandardScript()};
-    wrapped_stripped.vin[0].scriptSig = CScript{} << std::span<const unsigned char>{redeem.data(), redeem.size()};
+    wrapped_stripped.vin[0].scriptSig = CScript{}
+                                        << std::span<const unsigned char>{redeem.data(), redeem.size()};
     CMutableTransaction anchor_with_script_sig{spend(coins[5])};
     anchor_with_script_sig.vin[0].scriptSig = CScript{} << OP_1;
 
-    struct Case
-    {
-        std::string name;
-        CTransactionRef tx;
-        TxValidationResult code;
-        std::string reason;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RejectionCase> cases{
         {"witness item of 81 bytes", with_item(coins[0], 81), TxValidationResult::TX_BAD_WITNESS,
          "bad-witness-nonstandard"},
         {"witness stripped from a witness script spend", MakeTransactionRef(spend(coins[1])),
@@ -111,7 +108,7 @@ TEST_F(MempoolAcceptPolicyTest, WitnessStandardnessAndStrippedWitnesses)
         {"anchor spent with a scriptSig", MakeTransactionRef(anchor_with_script_sig),
          TxValidationResult::TX_NONSTANDARD, policy_failure(SERR_WITNESS_NEEDS_EMPTY_SCRIPTSIG)},
     };
-    for (const Case& c : cases) {
+    for (const RejectionCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectRejected(Accept(c.tx), c.code, c.reason);
         EXPECT_FALSE(InPool(c.tx));
@@ -156,8 +153,8 @@ TEST_F(MempoolAcceptPolicyTest, VersionThreeChildSizeIsCheckedInAPackage)
     // child to 1,000 vB like the single rule does.
     const CTransactionRef parent{Spend({m_funding[0]}, 0, 2, /*version=*/3)};
     const auto child{[&](size_t size) {
-        CMutableTransaction tx{BuildSpend({OutputOf(parent, 0)}, 5000, {AnyoneScript()}, 3,
-                                          static_cast<uint32_t>(size - 999))};
+        CMutableTransaction tx{
+            BuildSpend({OutputOf(parent, 0)}, 5000, {AnyoneScript()}, 3, static_cast<uint32_t>(size - 999))};
         EXPECT_TRUE(PadTo(tx, size));
         return MakeTransactionRef(std::move(tx));
     }};
@@ -197,7 +194,8 @@ TEST_F(MempoolAcceptPolicyTest, VersionThreeChildEvictsItsSiblingWhenItPaysForIt
     EXPECT_EQ(test.m_state.GetResult(), PackageValidationResult::PACKAGE_TX_FAIL);
     const MempoolAcceptResult& violation{test.m_tx_results.at(tested->GetWitnessHash())};
     ExpectRejected(violation, TxValidationResult::TX_MEMPOOL_RULE, "TRUC-violation");
-    EXPECT_EQ(violation.m_state.GetDebugMessage(), "tx " + Ids(parent) + " would exceed descendant count limit");
+    EXPECT_EQ(violation.m_state.GetDebugMessage(),
+              "tx " + Ids(parent) + " would exceed descendant count limit");
 
     const CTransactionRef short_one{second(needed - 1)};
     ExpectRejected(Accept(short_one), TxValidationResult::TX_FEE_RETRYABLE,
@@ -276,7 +274,8 @@ TEST_F(MempoolAcceptPolicyTest, ClusterSizeIsLimitedTo101000VirtualBytes)
     const MempoolAcceptResult accepted{Accept(at_limit)};
     EXPECT_EQ(accepted.m_result_type, ResultType::VALID) << accepted.m_state.Describe();
     // A lone transaction above the limit is refused as well.
-    ExpectRejected(Accept(sized(m_funding[1], 101001, 3)), TxValidationResult::TX_MEMPOOL_RULE, "too-large-cluster");
+    ExpectRejected(Accept(sized(m_funding[1], 101001, 3)), TxValidationResult::TX_MEMPOOL_RULE,
+                   "too-large-cluster");
 }
 
 TEST_F(MempoolAcceptPolicyTest, RollingMinimumFeeHoldsAtEqualityAndFailsOneBelow)
@@ -398,7 +397,8 @@ TEST_F(MempoolAcceptPolicyTest, PackageReplacementNeedsOneParentWithoutMempoolAn
     const CTransactionRef its_child{Spend({OutputOf(parent, 0)}, 50000)};
     const PackageMempoolAcceptResult rooted{AcceptPackage({parent, its_child})};
     EXPECT_EQ(rooted.m_state.GetResult(), PackageValidationResult::PACKAGE_POLICY_FAIL);
-    EXPECT_EQ(rooted.m_state.GetRejectReason(), "package RBF failed: new transaction cannot have mempool ancestors");
+    EXPECT_EQ(rooted.m_state.GetRejectReason(),
+              "package RBF failed: new transaction cannot have mempool ancestors");
 
     EXPECT_TRUE(InPool(replaced));
     EXPECT_EQ(m_pool->size(), 2U);
@@ -416,7 +416,8 @@ TEST_F(MempoolAcceptPolicyTest, PackageReplacementConflictsWithAtMostOneHundredC
     // The parent conflicts with `parent_conflicts` clusters, the child with
     // the last one.
     const auto package{[&](size_t parent_conflicts) {
-        const std::vector<SpendableCoin> inputs(coins.begin(), coins.begin() + static_cast<std::ptrdiff_t>(parent_conflicts));
+        const std::vector<SpendableCoin> inputs(
+            coins.begin(), coins.begin() + static_cast<std::ptrdiff_t>(parent_conflicts));
         const CTransactionRef parent{Spend(inputs, 0, 2, 2, static_cast<uint32_t>(parent_conflicts))};
         const CTransactionRef child{Spend({OutputOf(parent, 0), coins.back()}, 50000)};
         return Package{parent, child};
@@ -426,7 +427,8 @@ TEST_F(MempoolAcceptPolicyTest, PackageReplacementConflictsWithAtMostOneHundredC
     const PackageMempoolAcceptResult refused{AcceptPackage(too_many)};
     EXPECT_EQ(refused.m_state.GetResult(), PackageValidationResult::PACKAGE_POLICY_FAIL);
     EXPECT_EQ(refused.m_state.GetRejectReason(), "package RBF failed: too many potential replacements");
-    EXPECT_EQ(refused.m_state.GetDebugMessage(), "rejecting replacement " + too_many[1]->GetHash().ToReversedHex() +
+    EXPECT_EQ(refused.m_state.GetDebugMessage(), "rejecting replacement " +
+                                                     too_many[1]->GetHash().ToReversedHex() +
                                                      "; too many conflicting clusters (101 > 100)");
     EXPECT_EQ(m_pool->size(), 101U);
 
@@ -437,6 +439,39 @@ TEST_F(MempoolAcceptPolicyTest, PackageReplacementConflictsWithAtMostOneHundredC
     // Only the cluster of the coin neither spends is left of the old ones.
     EXPECT_EQ(m_pool->size(), 3U);
     EXPECT_TRUE(InPool(replaced[99]));
+}
+
+TEST_F(MempoolAcceptPolicyTest, PackageReplacementStaysWithinTheClusterSizeLimit)
+{
+    // A cheap transaction, replaced by a parent without fee whose 16,000
+    // signature-operation cost makes it count 80,000 vB, and a child that
+    // pays for both. The package is far below its weight limit; the
+    // cluster counts the sigop-adjusted sizes.
+    const CTransactionRef replaced{Spend({m_funding[0]}, 10)};
+    ASSERT_EQ(Accept(replaced).m_result_type, ResultType::VALID);
+    std::vector<CScript> scripts{Scripts(200, CScript{} << OP_CHECKMULTISIG)};
+    scripts.insert(scripts.begin(), AnyoneScript());
+    const CTransactionRef parent{MakeTransactionRef(BuildSpend({m_funding[0]}, 0, scripts, 2, 1))};
+    const auto child{[&](size_t size) {
+        CMutableTransaction tx{BuildSpend({OutputOf(parent, 0)}, 100000, Scripts(2, AnyoneScript()), 2,
+                                          static_cast<uint32_t>(size - 20999))};
+        EXPECT_TRUE(PadTo(tx, size, 1));
+        return MakeTransactionRef(std::move(tx));
+    }};
+
+    const PackageMempoolAcceptResult over{AcceptPackage({parent, child(21001)})};
+    EXPECT_EQ(over.m_state.GetResult(), PackageValidationResult::PACKAGE_POLICY_FAIL);
+    EXPECT_EQ(over.m_state.GetRejectReason(), "too-large-cluster");
+    EXPECT_TRUE(over.m_state.GetDebugMessage().empty());
+    EXPECT_TRUE(InPool(replaced));
+    EXPECT_FALSE(InPool(parent));
+
+    const CTransactionRef fits{child(21000)};
+    const PackageMempoolAcceptResult accepted{AcceptPackage({parent, fits})};
+    ASSERT_TRUE(accepted.m_state.IsValid()) << accepted.m_state.Describe();
+    EXPECT_EQ(*accepted.m_tx_results.at(parent->GetWitnessHash()).m_vsize, 80000);
+    EXPECT_FALSE(InPool(replaced));
+    EXPECT_TRUE(InPool(parent) && InPool(fits));
 }
 
 TEST_F(MempoolAcceptPolicyTest, EphemeralDustMustBeSpentByTheChild)

@@ -86,25 +86,19 @@ TEST_F(MempoolAcceptTest, PreCheckRejectionsCarryTheirReasonAndCode)
         return MakeTransactionRef(std::move(tx));
     }};
 
-    struct Case
-    {
-        std::string name;
-        CTransactionRef tx;
-        TxValidationResult code;
-        std::string reason;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RejectionCase> cases{
         {"coinbase", MakeTransactionRef(coinbase), TxValidationResult::TX_CONSENSUS, "coinbase"},
         {"64 bytes", sized(4, m_funding[2]), TxValidationResult::TX_NONSTANDARD, "tx-size-small"},
-        {"lock time at next height",
-         Spend({m_funding[3]}, 1000, 2, 2, TipHeight() + 1), TxValidationResult::TX_NOT_FINAL, "non-final"},
+        {"lock time at next height", Spend({m_funding[3]}, 1000, 2, 2, TipHeight() + 1),
+         TxValidationResult::TX_NOT_FINAL, "non-final"},
         {"same wtxid", in_pool, TxValidationResult::TX_DUPLICATE, "txn-already-in-mempool"},
         {"missing input", Spend({{COutPoint{Txid{}, 7}, 5000}}, 1000), TxValidationResult::TX_INPUTS_MISSING,
          "bad-txns-inputs-missingorspent"},
         {"confirmed already", m_confirmed.back(), TxValidationResult::TX_DUPLICATE, "txn-already-known"},
-        {"below relay fee", Spend({m_funding[4]}, 7), TxValidationResult::TX_FEE_RETRYABLE, "min relay fee not met"},
+        {"below relay fee", Spend({m_funding[4]}, 7), TxValidationResult::TX_FEE_RETRYABLE,
+         "min relay fee not met"},
     };
-    for (const Case& c : cases) {
+    for (const RejectionCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectRejected(Accept(c.tx), c.code, c.reason);
         EXPECT_FALSE(m_pool->exists(c.tx->GetWitnessHash()) && c.tx != in_pool);
@@ -318,7 +312,8 @@ TEST_F(MempoolAcceptTest, SubmissionWithoutMempoolAnswersNoMempool)
 {
     m_node->Current().m_mempool = nullptr;
     MainLock lock{cs_main};
-    const MempoolAcceptResult result{SubmitTransaction(*m_node->chainman, Spend({m_funding[0]}, 1000), false)};
+    const MempoolAcceptResult result{
+        SubmitTransaction(*m_node->chainman, Spend({m_funding[0]}, 1000), false)};
     ExpectRejected(result, TxValidationResult::TX_MEMPOOL_ABSENT, "no-mempool");
     m_node->Current().m_mempool = m_pool.get();
 }
