@@ -113,14 +113,17 @@ public:
     Chainstate& Current() const { return m_chainman->GetCurrentChainstate(); }
 
     /** A transaction spending the first `inputs` coins into one witness
-     *  key-hash output; `salt` changes its fee, and so every signature. */
-    CTransactionRef SignedSpend(size_t inputs, uint32_t salt) const
+     *  key-hash output, never made before: a new lock time (final, every
+     *  sequence is) changes every signature hash, so no signature or script
+     *  result is in the caches. */
+    CTransactionRef SignedSpend(size_t inputs)
     {
         CMutableTransaction tx;
         tx.version = 2;
+        tx.nLockTime = ++m_spends_made;
         for (size_t i = 0; i < inputs; ++i)
             tx.vin.emplace_back(m_coins[i], CScript{}, CTxIn::SEQUENCE_FINAL);
-        tx.vout.emplace_back(static_cast<CAmount>(inputs) * COIN_VALUE - 10000 - salt, m_script);
+        tx.vout.emplace_back(static_cast<CAmount>(inputs) * COIN_VALUE - 10000, m_script);
         for (size_t i = 0; i < inputs; ++i) {
             const uint256 hash{ComputeSignatureHash(m_code, tx, static_cast<unsigned int>(i), SIGHASH_ALL,
                                                     COIN_VALUE, SigVersion::WITNESS_V0)};
@@ -183,6 +186,8 @@ private:
     CScript m_script;
     CScript m_code;
     std::vector<COutPoint> m_coins;
+    //! Kept across benchmark runs, which repeat their iterations.
+    uint32_t m_spends_made{0};
 };
 
 AcceptNode& Node()
@@ -195,10 +200,9 @@ void AcceptWitnessKeyHashSpend(benchmark::State& state)
 {
     AcceptNode& node{Node()};
     const size_t inputs{static_cast<size_t>(state.range(0))};
-    uint32_t salt{0};
     for (auto _ : state) {
         state.PauseTiming();
-        const CTransactionRef tx{node.SignedSpend(inputs, ++salt)};
+        const CTransactionRef tx{node.SignedSpend(inputs)};
         state.ResumeTiming();
         MainLock lock{cs_main};
         const MempoolAcceptResult result{AcceptToMemoryPool(node.Current(), tx, GetTimeSeconds(),
@@ -216,7 +220,7 @@ void AcceptWitnessKeyHashSpendAnchorRawEcdsaVerify(benchmark::State& state)
 {
     AcceptNode& node{Node()};
     const size_t inputs{static_cast<size_t>(state.range(0))};
-    const auto raw{node.RawSignatures(*node.SignedSpend(inputs, 0))};
+    const auto raw{node.RawSignatures(*node.SignedSpend(inputs))};
     secp256k1_context* ctx{secp256k1_context_create(SECP256K1_CONTEXT_NONE)};
     for (auto _ : state) {
         int valid{0};
