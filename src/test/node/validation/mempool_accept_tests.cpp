@@ -6,9 +6,7 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
-#include <test/fixtures/chainstate_node.h>
-#include <test/fixtures/log_capture.h>
-#include <test/fixtures/mempool_builders.h>
+#include <test/fixtures/mempool_accept_fixture.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>
 
@@ -20,9 +18,7 @@
 
 namespace {
 
-using test_chainstate::AnyoneScript;
-using test_chainstate::Node;
-using ResultType = MempoolAcceptResult::ResultType;
+using namespace test_accept;
 
 /** Records the transactions announced as added, with their sequences. */
 class AddedRecorder final : public CValidationInterface
@@ -37,102 +33,9 @@ public:
     std::vector<bool> from_package;
 };
 
-struct Coin2
+class MempoolAcceptTest : public MempoolAcceptFixture
 {
-    COutPoint outpoint;
-    CAmount value;
 };
-
-/** A transaction spending `inputs` into `outputs` equal anyone-can-spend
- *  outputs that leave `fee` to the miner. */
-CTransactionRef Spend(const std::vector<Coin2>& inputs, CAmount fee, int outputs = 2, uint32_t version = 2,
-                      uint32_t lock_time = 0, uint32_t sequence = CTxIn::SEQUENCE_FINAL - 2)
-{
-    CMutableTransaction tx;
-    tx.version = version;
-    tx.nLockTime = lock_time;
-    CAmount total{0};
-    for (const Coin2& in : inputs) {
-        tx.vin.emplace_back(in.outpoint, CScript{}, sequence);
-        total += in.value;
-    }
-    const CAmount each{(total - fee) / outputs};
-    for (int i = 0; i < outputs; ++i)
-        tx.vout.emplace_back(i == 0 ? total - fee - each * (outputs - 1) : each, AnyoneScript());
-    return MakeTransactionRef(std::move(tx));
-}
-
-Coin2 OutputOf(const CTransactionRef& tx, uint32_t n) { return {COutPoint{tx->GetHash(), n}, tx->vout[n].nValue}; }
-
-class MempoolAcceptTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        SetMockTime(std::chrono::seconds{1900000000});
-        m_node = std::make_unique<Node>(fs::path{m_dir.Path()} / "node", *m_params);
-        const auto [status, message]{m_node->Load()};
-        ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
-        m_node->Extend(110);
-        MakePool();
-        // The spends of old coinbases in blocks 101..110 leave two mature,
-        // non-coinbase outputs each.
-        for (int h = 101; h <= 110; ++h) {
-            CBlock block;
-            ASSERT_TRUE(m_node->blockman->ReadBlock(block, *m_node->Current().m_chain[h]));
-            m_funding.push_back(OutputOf(block.vtx[1], 0));
-            m_funding.push_back(OutputOf(block.vtx[1], 1));
-            m_confirmed.push_back(block.vtx[1]);
-        }
-    }
-    void TearDown() override
-    {
-        if (m_node) m_node->Current().m_mempool = nullptr;
-        m_pool.reset();
-        m_node.reset();
-        SetMockTime(std::chrono::seconds{0});
-    }
-
-    void MakePool(int64_t size_limit = 300'000'000)
-    {
-        if (m_node->chainman) m_node->Current().m_mempool = nullptr;
-        kernel::MemPoolOptions opts{test_mempool::TestOptions(&m_signals)};
-        opts.standard_only = false;
-        opts.size_limit_bytes = size_limit;
-        bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(opts, error);
-        ASSERT_TRUE(error.empty());
-        m_node->Current().m_mempool = m_pool.get();
-    }
-
-    MempoolAcceptResult Accept(const CTransactionRef& tx, bool test_accept = false, bool bypass = false)
-    {
-        MainLock lock{cs_main};
-        return AcceptToMemoryPool(m_node->Current(), tx, GetTimeSeconds(), bypass, test_accept);
-    }
-    PackageMempoolAcceptResult AcceptPackage(const Package& package, bool test_accept = false,
-                                             std::optional<CFeeRate> max = std::nullopt)
-    {
-        MainLock lock{cs_main};
-        return AcceptPackageToMemoryPool(m_node->Current(), *m_pool, package, test_accept, max);
-    }
-    uint32_t TipHeight() const { return static_cast<uint32_t>(m_node->Tip()->nHeight); }
-
-    TempLogDir m_dir;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::MakeRegTest({})};
-    ValidationSignals m_signals{std::make_unique<test_mempool::ManualTaskRunner>()};
-    std::unique_ptr<Node> m_node;
-    std::unique_ptr<CTxMemPool> m_pool;
-    std::vector<Coin2> m_funding;
-    std::vector<CTransactionRef> m_confirmed;
-};
-
-void ExpectRejected(const MempoolAcceptResult& result, TxValidationResult code, const std::string& reason)
-{
-    EXPECT_EQ(result.m_result_type, ResultType::INVALID);
-    EXPECT_EQ(result.m_state.GetResult(), code) << result.m_state.Describe();
-    EXPECT_EQ(result.m_state.GetRejectReason(), reason) << result.m_state.Describe();
-}
 
 TEST_F(MempoolAcceptTest, AcceptedTransactionEntersWithItsFeeAndIsAnnounced)
 {
@@ -172,7 +75,7 @@ TEST_F(MempoolAcceptTest, PreCheckRejectionsCarryTheirReasonAndCode)
     coinbase.vout.emplace_back(1000, AnyoneScript());
 
     // 60 bytes plus the output script: 4 bytes make 64, 5 make 65.
-    const auto sized{[&](size_t script_bytes, const Coin2& coin) {
+    const auto sized{[&](size_t script_bytes, const SpendableCoin& coin) {
         CMutableTransaction tx;
         tx.version = 2;
         tx.vin.emplace_back(coin.outpoint, CScript{}, CTxIn::SEQUENCE_FINAL);
@@ -183,25 +86,19 @@ TEST_F(MempoolAcceptTest, PreCheckRejectionsCarryTheirReasonAndCode)
         return MakeTransactionRef(std::move(tx));
     }};
 
-    struct Case
-    {
-        std::string name;
-        CTransactionRef tx;
-        TxValidationResult code;
-        std::string reason;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RejectionCase> cases{
         {"coinbase", MakeTransactionRef(coinbase), TxValidationResult::TX_CONSENSUS, "coinbase"},
         {"64 bytes", sized(4, m_funding[2]), TxValidationResult::TX_NONSTANDARD, "tx-size-small"},
-        {"lock time at next height",
-         Spend({m_funding[3]}, 1000, 2, 2, TipHeight() + 1), TxValidationResult::TX_NOT_FINAL, "non-final"},
+        {"lock time at next height", Spend({m_funding[3]}, 1000, 2, 2, TipHeight() + 1),
+         TxValidationResult::TX_NOT_FINAL, "non-final"},
         {"same wtxid", in_pool, TxValidationResult::TX_DUPLICATE, "txn-already-in-mempool"},
         {"missing input", Spend({{COutPoint{Txid{}, 7}, 5000}}, 1000), TxValidationResult::TX_INPUTS_MISSING,
          "bad-txns-inputs-missingorspent"},
         {"confirmed already", m_confirmed.back(), TxValidationResult::TX_DUPLICATE, "txn-already-known"},
-        {"below relay fee", Spend({m_funding[4]}, 7), TxValidationResult::TX_FEE_RETRYABLE, "min relay fee not met"},
+        {"below relay fee", Spend({m_funding[4]}, 7), TxValidationResult::TX_FEE_RETRYABLE,
+         "min relay fee not met"},
     };
-    for (const Case& c : cases) {
+    for (const RejectionCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectRejected(Accept(c.tx), c.code, c.reason);
         EXPECT_FALSE(m_pool->exists(c.tx->GetWitnessHash()) && c.tx != in_pool);
@@ -415,7 +312,8 @@ TEST_F(MempoolAcceptTest, SubmissionWithoutMempoolAnswersNoMempool)
 {
     m_node->Current().m_mempool = nullptr;
     MainLock lock{cs_main};
-    const MempoolAcceptResult result{SubmitTransaction(*m_node->chainman, Spend({m_funding[0]}, 1000), false)};
+    const MempoolAcceptResult result{
+        SubmitTransaction(*m_node->chainman, Spend({m_funding[0]}, 1000), false)};
     ExpectRejected(result, TxValidationResult::TX_MEMPOOL_ABSENT, "no-mempool");
     m_node->Current().m_mempool = m_pool.get();
 }
