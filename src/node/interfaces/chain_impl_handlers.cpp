@@ -101,7 +101,7 @@ private:
             // handler of the same name try.
             if (!last_handler) {
                 const UniValue& code{error.is_object() ? error["code"] : g_null_univalue};
-                if (code.is_number() && code.read_double() == RPC_WALLET_NOT_FOUND) return false;
+                if (code.is_number() && code.read_double() == static_cast<double>(RPC_WALLET_NOT_FOUND)) return false;
             }
             throw;
         }
