@@ -4,10 +4,10 @@
 // cache alone), and findBlock of 200 blocks asking for height, time, median
 // time past and active-chain membership.
 #include <common/chainparams/chainparams.h>
+#include <common/pow/pow.h>
 #include <consensus/primitives/block.h>
 #include <consensus/rules/merkle.h>
 #include <consensus/script/script.h>
-#include <common/pow/pow.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/coinscache.h>
@@ -50,21 +50,25 @@ public:
     {
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt, node::BlockManager::Options{.chainparams = *m_params,
-                                                     .blocks_path = m_dir / "blocks",
-                                                     .notifications = m_notifications,
-                                                     .tree_db_params = DBParams{.path = m_dir / "blocks" / "index",
-                                                                                .cache_size = 1 << 20}});
+            m_interrupt,
+            node::BlockManager::Options{
+                .chainparams = *m_params,
+                .blocks_path = m_dir / "blocks",
+                .notifications = m_notifications,
+                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
         context.chainman = std::make_unique<ChainstateManager>(
-            *m_blockman, m_validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
+            *m_blockman, m_validation_cache,
+            ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
         bilingual_str error;
         context.mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         const node::ChainstateLoadOptions options{.mempool = context.mempool.get()};
         const auto [status, message]{node::LoadChainstate(
-            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 64 << 20}, options)};
+            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 64 << 20},
+            options)};
         ok = status == node::ChainstateLoadStatus::OK && context.chainman->LoadGenesisBlock() &&
              context.chainman->ActivateEveryChainstate();
-        for (int height = 1; ok && height <= BLOCKS; ++height) ok = MineOne(height);
+        for (int height = 1; ok && height <= BLOCKS; ++height)
+            ok = MineOne(height);
         chain = interfaces::MakeChain(context);
     }
     ~BenchNode()
@@ -104,7 +108,8 @@ private:
         block->nBits = tip->nBits;
         block->vtx.push_back(MakeTransactionRef(std::move(coinbase)));
         block->hashMerkleRoot = ComputeBlockTxMerkleRoot(*block);
-        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus())) ++block->nNonce;
+        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus()))
+            ++block->nNonce;
         if (!context.chainman->ProcessNewBlock(block, true, true, nullptr)) return false;
         block_hashes.push_back(block->GetHash());
         if (static_cast<int>(coins.size()) < COINS) coins.emplace_back(block->vtx[0]->GetHash(), 0);
@@ -128,7 +133,8 @@ BenchNode& Node()
 std::map<COutPoint, Coin> CoinMap()
 {
     std::map<COutPoint, Coin> map;
-    for (const COutPoint& outpoint : Node().coins) map.emplace(outpoint, Coin{});
+    for (const COutPoint& outpoint : Node().coins)
+        map.emplace(outpoint, Coin{});
     return map;
 }
 
@@ -155,8 +161,10 @@ void ChainInterfaceLookupCoinsAnchorMempoolView(benchmark::State& state)
         std::lock_guard pool_lock{node.context.mempool->m_mutex};
         const CCoinsViewMemPool view{&node.Current().CoinsTip(), *node.context.mempool};
         for (auto& [outpoint, coin] : coins) {
-            if (auto found{view.GetCoin(outpoint)}) coin = std::move(*found);
-            else coin.Clear();
+            if (auto found{view.GetCoin(outpoint)})
+                coin = std::move(*found);
+            else
+                coin.Clear();
         }
         benchmark::DoNotOptimize(coins);
     }
@@ -173,8 +181,10 @@ void ChainInterfaceLookupCoinsAnchorTipOnly(benchmark::State& state)
         MainLock main_lock{cs_main};
         CCoinsViewCache& tip{node.Current().CoinsTip()};
         for (auto& [outpoint, coin] : coins) {
-            if (auto found{tip.GetCoin(outpoint)}) coin = std::move(*found);
-            else coin.Clear();
+            if (auto found{tip.GetCoin(outpoint)})
+                coin = std::move(*found);
+            else
+                coin.Clear();
         }
         benchmark::DoNotOptimize(coins);
     }

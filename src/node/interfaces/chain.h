@@ -176,7 +176,8 @@ public:
     virtual bool hasBlockFilterIndexFor(BlockFilterType filter_type) = 0;
     /** Whether any element may be in the block's filter; empty without the
      *  index, for an unknown block or without a stored filter. */
-    virtual std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType filter_type, const uint256& block_hash,
+    virtual std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType filter_type,
+                                                             const uint256& block_hash,
                                                              const FilterElementSet& elements) = 0;
     /** Fills `block` for the block with this hash; false when unknown. */
     virtual bool findBlock(const uint256& hash, const FoundBlock& block = {}) = 0;
@@ -204,7 +205,8 @@ public:
     virtual double estimateVerificationProgress(const uint256& block_hash) = 0;
     /** The block and its ancestors down to `min_height` (from
      *  `max_height` when given) have their data. */
-    virtual bool hasBlockDataInRange(const uint256& block_hash, int min_height, std::optional<int> max_height) = 0;
+    virtual bool hasBlockDataInRange(const uint256& block_hash, int min_height,
+                                     std::optional<int> max_height) = 0;
 
     // ---- Mempool ---------------------------------------------------------
 
@@ -281,7 +283,8 @@ public:
     virtual bool updateStoredSetting(const std::string& name, const SettingsUpdate& update) = 0;
     virtual bool overwriteStoredSetting(const std::string& name, UniValue value,
                                         SettingsAction action = SettingsAction::Write) = 0;
-    virtual bool deleteStoredSetting(const std::string& name, SettingsAction action = SettingsAction::Write) = 0;
+    virtual bool deleteStoredSetting(const std::string& name,
+                                     SettingsAction action = SettingsAction::Write) = 0;
 
     // ---- Rest --------------------------------------------------------------
 

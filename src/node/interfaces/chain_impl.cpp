@@ -37,8 +37,9 @@ using interfaces::FoundBlock;
  * the read, so that a slow disk does not stall validation; a failed read
  * leaves the null block and still counts as found.
  */
-bool FillBlock(const CBlockIndex* index, const FoundBlock& block, std::unique_lock<std::recursive_mutex>& lock,
-               const CChain& active, const BlockManager& blockman)
+bool FillBlock(const CBlockIndex* index, const FoundBlock& block,
+               std::unique_lock<std::recursive_mutex>& lock, const CChain& active,
+               const BlockManager& blockman)
 {
     if (index == nullptr) return false;
     if (block.m_hash) *block.m_hash = index->GetBlockHash();
@@ -105,7 +106,8 @@ public:
     }
     // The node keeps no block filter index yet: no type has one.
     bool hasBlockFilterIndexFor(BlockFilterType) override { return false; }
-    std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType, const uint256&, const FilterElementSet&) override
+    std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType, const uint256&,
+                                                     const FilterElementSet&) override
     {
         return std::nullopt;
     }
@@ -118,9 +120,11 @@ public:
     {
         std::unique_lock lock{cs_main};
         const CChain& active{ActiveChain()};
-        return FillBlock(active.FindFirstAtOrAfterTime(min_time, min_height), block, lock, active, blockman());
+        return FillBlock(active.FindFirstAtOrAfterTime(min_time, min_height), block, lock, active,
+                         blockman());
     }
-    bool findAncestorByHeight(const uint256& block_hash, int ancestor_height, const FoundBlock& ancestor_out) override
+    bool findAncestorByHeight(const uint256& block_hash, int ancestor_height,
+                              const FoundBlock& ancestor_out) override
     {
         std::unique_lock lock{cs_main};
         const CBlockIndex* block{blockman().LookupBlockIndex(block_hash)};
@@ -136,8 +140,9 @@ public:
         if (block && ancestor && block->GetAncestor(ancestor->nHeight) != ancestor) ancestor = nullptr;
         return FillBlock(ancestor, ancestor_out, lock, ActiveChain(), blockman());
     }
-    bool lookupCommonAncestor(const uint256& block_hash1, const uint256& block_hash2, const FoundBlock& ancestor_out,
-                              const FoundBlock& block1_out, const FoundBlock& block2_out) override
+    bool lookupCommonAncestor(const uint256& block_hash1, const uint256& block_hash2,
+                              const FoundBlock& ancestor_out, const FoundBlock& block1_out,
+                              const FoundBlock& block2_out) override
     {
         std::unique_lock lock{cs_main};
         const CBlockIndex* block1{blockman().LookupBlockIndex(block_hash1)};
@@ -150,7 +155,8 @@ public:
         return found_ancestor && found1 && found2;
     }
     void lookupCoins(std::map<COutPoint, Coin>& coins) override { LookupCoins(m_node, coins); }
-    std::map<COutPoint, interfaces::BlockRef> findCoinConfirmationBlocks(const std::vector<COutPoint>& outpoints) override
+    std::map<COutPoint, interfaces::BlockRef>
+    findCoinConfirmationBlocks(const std::vector<COutPoint>& outpoints) override
     {
         MainLock lock{cs_main};
         Chainstate& chainstate{chainman().CurrentChainstate()};
@@ -170,7 +176,8 @@ public:
         MainLock lock{cs_main};
         return chainman().GuessVerificationProgress(blockman().LookupBlockIndex(block_hash));
     }
-    bool hasBlockDataInRange(const uint256& block_hash, int min_height, std::optional<int> max_height) override
+    bool hasBlockDataInRange(const uint256& block_hash, int min_height,
+                             std::optional<int> max_height) override
     {
         MainLock lock{cs_main};
         const CBlockIndex* block{blockman().LookupBlockIndex(block_hash)};
@@ -200,12 +207,13 @@ public:
     {
         return m_node.mempool && m_node.mempool->HasPoolDescendants(txid);
     }
-    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, BroadcastMethod broadcast_method,
-                           std::string& err_string) override
+    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee,
+                           BroadcastMethod broadcast_method, std::string& err_string) override
     {
         // The wallet updates itself from its own notification; waiting for
         // the queue here could deadlock a caller that holds the wallet lock.
-        const TransactionError error{SubmitAndRelayTransaction(m_node, tx, err_string, max_tx_fee, broadcast_method,
+        const TransactionError error{SubmitAndRelayTransaction(m_node, tx, err_string, max_tx_fee,
+                                                               broadcast_method,
                                                                /*wait_callback=*/false)};
         return error == TransactionError::NoError;
     }
@@ -227,7 +235,8 @@ public:
     {
         if (!m_node.mempool) {
             std::map<COutPoint, CAmount> bump_fees;
-            for (const COutPoint& outpoint : outpoints) bump_fees.emplace(outpoint, 0);
+            for (const COutPoint& outpoint : outpoints)
+                bump_fees.emplace(outpoint, 0);
             return bump_fees;
         }
         return MiniMiner{*m_node.mempool, outpoints}.ComputeBumpFees(target_feerate);
@@ -285,7 +294,8 @@ public:
 
     bool canBroadcastTransactions() override
     {
-        return !blockman().m_importing && blockman().m_files_indexed && !chainman().IsInitialBlockDownloadCached();
+        return !blockman().m_importing && blockman().m_files_indexed &&
+               !chainman().IsInitialBlockDownloadCached();
     }
     bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownloadCached(); }
     bool isShutdownRequested() override { return Assert(m_node.shutdown_signal)->IsSet(); }
@@ -299,7 +309,8 @@ public:
 
     // ---- Notifications ----------------------------------------------------
 
-    std::unique_ptr<interfaces::Handler> registerNotifications(std::shared_ptr<Notifications> notifications) override
+    std::unique_ptr<interfaces::Handler>
+    registerNotifications(std::shared_ptr<Notifications> notifications) override
     {
         return MakeNotificationsHandler(validation_signals(), std::move(notifications));
     }
@@ -319,7 +330,10 @@ public:
     {
         return MakeRpcHandler(command);
     }
-    bool isDeprecatedRpcEnabled(const std::string& feature) override { return IsDeprecatedRPCFeatureEnabled(feature); }
+    bool isDeprecatedRpcEnabled(const std::string& feature) override
+    {
+        return IsDeprecatedRPCFeatureEnabled(feature);
+    }
 
     // ---- Settings ---------------------------------------------------------
 
@@ -358,7 +372,8 @@ public:
         if (!options.ResolveSettingsPath()) return false;
         return options.SaveSettingsFile();
     }
-    bool overwriteStoredSetting(const std::string& name, UniValue value, interfaces::SettingsAction action) override
+    bool overwriteStoredSetting(const std::string& name, UniValue value,
+                                interfaces::SettingsAction action) override
     {
         return updateStoredSetting(name, [&](UniValue& setting) {
             setting = std::move(value);

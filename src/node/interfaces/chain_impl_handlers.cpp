@@ -22,12 +22,16 @@ public:
     {}
     virtual ~NotificationsProxy() = default;
 
-    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { m_notifications->updatedBlockTip(); }
+    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override
+    {
+        m_notifications->updatedBlockTip();
+    }
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
     {
         m_notifications->transactionAddedToMempool(tx.m_tx);
     }
-    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t) override
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
+                                       uint64_t) override
     {
         m_notifications->transactionRemovedFromMempool(tx, reason);
     }
@@ -52,7 +56,8 @@ private:
 class NotificationsHandlerImpl final : public interfaces::Handler
 {
 public:
-    NotificationsHandlerImpl(ValidationSignals& signals, std::shared_ptr<interfaces::Chain::Notifications> notifications)
+    NotificationsHandlerImpl(ValidationSignals& signals,
+                             std::shared_ptr<interfaces::Chain::Notifications> notifications)
         : m_signals{signals}, m_proxy{std::make_shared<NotificationsProxy>(std::move(notifications))}
     {
         m_signals.AddSharedValidationInterface(m_proxy);
@@ -101,7 +106,8 @@ private:
             // handler of the same name try.
             if (!last_handler) {
                 const UniValue& code{error.is_object() ? error["code"] : g_null_univalue};
-                if (code.is_number() && code.read_double() == static_cast<double>(RPC_WALLET_NOT_FOUND)) return false;
+                if (code.is_number() && code.read_double() == static_cast<double>(RPC_WALLET_NOT_FOUND))
+                    return false;
             }
             throw;
         }
@@ -113,8 +119,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<interfaces::Handler> MakeNotificationsHandler(
-    ValidationSignals& signals, std::shared_ptr<interfaces::Chain::Notifications> notifications)
+std::unique_ptr<interfaces::Handler>
+MakeNotificationsHandler(ValidationSignals& signals,
+                         std::shared_ptr<interfaces::Chain::Notifications> notifications)
 {
     return std::make_unique<NotificationsHandlerImpl>(signals, std::move(notifications));
 }

@@ -18,8 +18,9 @@ namespace node {
 /** Registers a forwarder of `signals`' events to `notifications`. The
  *  forwarder (and through it the listener) may outlive the handler while
  *  the validation queue still holds it. */
-std::unique_ptr<interfaces::Handler> MakeNotificationsHandler(
-    ValidationSignals& signals, std::shared_ptr<interfaces::Chain::Notifications> notifications);
+std::unique_ptr<interfaces::Handler>
+MakeNotificationsHandler(ValidationSignals& signals,
+                         std::shared_ptr<interfaces::Chain::Notifications> notifications);
 
 /** Appends a copy of `command` to the process RPC table whose handler
  *  forwards to `command` until disconnection; `command` must outlive the

@@ -40,8 +40,9 @@ TransactionError MempoolResultToError(const TxValidationState& state, std::strin
 {
     err_string = state.Describe();
     if (state.IsInvalid()) {
-        return state.GetResult() == TxValidationResult::TX_INPUTS_MISSING ? TransactionError::InputsMissingOrSpent
-                                                                          : TransactionError::MempoolRejected;
+        return state.GetResult() == TxValidationResult::TX_INPUTS_MISSING
+                   ? TransactionError::InputsMissingOrSpent
+                   : TransactionError::MempoolRejected;
     }
     return TransactionError::MempoolInternalError;
 }
@@ -70,7 +71,8 @@ TransactionError AcceptNewTransaction(NodeContext& node, const CTransactionRef& 
         if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
             return MempoolResultToError(result.m_state, err_string);
         }
-        if (max_tx_fee > 0 && result.m_base_fee.value_or(0) > max_tx_fee) return TransactionError::MaxFeeExceeded;
+        if (max_tx_fee > 0 && result.m_base_fee.value_or(0) > max_tx_fee)
+            return TransactionError::MaxFeeExceeded;
     }
     if (broadcast_method == BroadcastMethod::PrivateBroadcast) return TransactionError::NoError;
 
@@ -102,7 +104,8 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
             // for the listeners to see.
             wait_callback = false;
         } else {
-            const TransactionError error{AcceptNewTransaction(node, tx, err_string, max_tx_fee, broadcast_method)};
+            const TransactionError error{
+                AcceptNewTransaction(node, tx, err_string, max_tx_fee, broadcast_method)};
             if (error != TransactionError::NoError) return error;
             if (!node.validation_signals) wait_callback = false;
         }

@@ -29,7 +29,8 @@ constexpr uint32_t NO_RBF{CTxIn::SEQUENCE_FINAL - 1};
 class ChainMempoolTest : public ::testing::Test
 {
 protected:
-    explicit ChainMempoolTest(const std::function<void(kernel::MemPoolOptions&)>& options = {}) : m_node{options}
+    explicit ChainMempoolTest(const std::function<void(kernel::MemPoolOptions&)>& options = {})
+        : m_node{options}
     {
         m_node.Extend(110);
         m_parent = InterfaceNode::Spend({{m_node.ConfirmedSpend(104), 0}}, 200, SIGNAL_RBF, 2);
@@ -111,7 +112,8 @@ TEST_F(ChainMempoolTest, BumpFeesOfUnconfirmedOutputs)
     const COutPoint low_out{low->GetHash(), 0};
     bumps = m_chain.computeOutpointBumpFees({low_out}, target);
     EXPECT_EQ(bumps.at(low_out), target.FeeForSize(static_cast<int32_t>(VSize(low))) - 150);
-    EXPECT_EQ(m_chain.computeCombinedBumpFee({low_out, parent_out}, target), target.FeeForSize(static_cast<int32_t>(VSize(low))) - 150);
+    EXPECT_EQ(m_chain.computeCombinedBumpFee({low_out, parent_out}, target),
+              target.FeeForSize(static_cast<int32_t>(VSize(low))) - 150);
 }
 
 TEST_F(ChainMempoolTest, RelayRatesAndLimitsComeFromTheMempoolOptions)
@@ -228,9 +230,10 @@ TEST(ChainNodeState, BroadcastReadinessShutdownAndMessages)
 
     std::vector<std::string> seen;
     auto message_slot{g_ui_signals.InitMessage.attach_slot([&](const std::string& m) { seen.push_back(m); })};
-    auto progress_slot{g_ui_signals.ShowProgress.attach_slot([&](const std::string& title, int percent, bool resume) {
-        seen.push_back(title + " " + std::to_string(percent) + (resume ? " resumable" : ""));
-    })};
+    auto progress_slot{
+        g_ui_signals.ShowProgress.attach_slot([&](const std::string& title, int percent, bool resume) {
+            seen.push_back(title + " " + std::to_string(percent) + (resume ? " resumable" : ""));
+        })};
     chain.showInitMessage("Loading wallet…");
     chain.showProgressUpdate("Rescanning", 40, true);
     EXPECT_EQ(seen, (std::vector<std::string>{"Loading wallet…", "Rescanning 40 resumable"}));

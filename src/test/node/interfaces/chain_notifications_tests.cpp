@@ -22,7 +22,10 @@ using test_chainiface::InterfaceNode;
 
 namespace {
 
-std::string Label(const uint256& hash, int height) { return std::to_string(height) + ":" + hash.HexText().substr(0, 8); }
+std::string Label(const uint256& hash, int height)
+{
+    return std::to_string(height) + ":" + hash.HexText().substr(0, 8);
+}
 std::string Label(const CBlockIndex* index) { return Label(index->GetBlockHash(), index->nHeight); }
 
 /** A thread-safe list of event texts. */
@@ -55,7 +58,8 @@ public:
     }
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override
     {
-        log.Add("removed " + tx->GetHash().HexText().substr(0, 8) + " " + std::to_string(static_cast<int>(reason)));
+        log.Add("removed " + tx->GetHash().HexText().substr(0, 8) + " " +
+                std::to_string(static_cast<int>(reason)));
     }
     void blockConnected(const kernel::ChainstateRole&, const interfaces::BlockInfo& block) override
     {
@@ -90,9 +94,11 @@ public:
     {
         log.Add("added " + info.m_tx->GetHash().HexText().substr(0, 8));
     }
-    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t) override
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
+                                       uint64_t) override
     {
-        log.Add("removed " + tx->GetHash().HexText().substr(0, 8) + " " + std::to_string(static_cast<int>(reason)));
+        log.Add("removed " + tx->GetHash().HexText().substr(0, 8) + " " +
+                std::to_string(static_cast<int>(reason)));
     }
     void BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&,
                         const CBlockIndex* index) override
@@ -122,7 +128,8 @@ TEST(ChainNotifications, ListenerSeesBestChainActivationInOrder)
     node.Context().validation_signals->RegisterValidationInterface(&direct);
 
     std::vector<CBlockIndex*> main_chain;
-    for (int i = 0; i < 3; ++i) main_chain.push_back(node.Mine(*node.Tip()));
+    for (int i = 0; i < 3; ++i)
+        main_chain.push_back(node.Mine(*node.Tip()));
     // A transaction enters the mempool, then the chain reorganises onto a
     // longer branch.
     const CTransactionRef tx{InterfaceNode::Spend({{node.ConfirmedSpend(105), 0}}, 1000)};
@@ -138,24 +145,34 @@ TEST(ChainNotifications, ListenerSeesBestChainActivationInOrder)
     CBlockIndex* f3{node.Mine(*f2, 1)};
     ASSERT_EQ(node.Tip(), f3);
     // Validation does not post the flush event yet; it is posted as it would.
-    node.Context().validation_signals->ChainStateFlushed(kernel::ChainstateRole{}, CChain::MakeBlockLocator(f3));
+    node.Context().validation_signals->ChainStateFlushed(kernel::ChainstateRole{},
+                                                         CChain::MakeBlockLocator(f3));
     node.SyncQueue();
 
     const std::vector<std::string> events{listener->log.Take()};
     EXPECT_EQ(events, direct.log.Take());
     std::vector<std::string> blocks_only;
     for (const std::string& e : events) {
-        if (e.starts_with("connected") || e.starts_with("disconnected") || e == "tip") blocks_only.push_back(e);
+        if (e.starts_with("connected") || e.starts_with("disconnected") || e == "tip")
+            blocks_only.push_back(e);
     }
     const std::vector<std::string> expected{
-        "connected " + Label(main_chain[0]), "tip",
-        "connected " + Label(main_chain[1]), "tip",
-        "connected " + Label(main_chain[2]), "tip",
-        "disconnected " + Label(main_chain[2]), "disconnected " + Label(main_chain[1]),
-        "connected " + Label(f1), "connected " + Label(f2), "connected " + Label(f3), "tip",
+        "connected " + Label(main_chain[0]),
+        "tip",
+        "connected " + Label(main_chain[1]),
+        "tip",
+        "connected " + Label(main_chain[2]),
+        "tip",
+        "disconnected " + Label(main_chain[2]),
+        "disconnected " + Label(main_chain[1]),
+        "connected " + Label(f1),
+        "connected " + Label(f2),
+        "connected " + Label(f3),
+        "tip",
     };
     EXPECT_EQ(blocks_only, expected);
-    EXPECT_NE(std::find(events.begin(), events.end(), "added " + tx->GetHash().HexText().substr(0, 8)), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "added " + tx->GetHash().HexText().substr(0, 8)),
+              events.end());
     EXPECT_EQ(events.back(), "flushed " + f3->GetBlockHash().HexText().substr(0, 8));
 
     // Disconnected: nothing more arrives, and a second disconnect is harmless.
@@ -194,10 +211,12 @@ TEST(ChainNotifications, WaitAfterTipChangeWaitsOnlyWhenTheTipMoved)
     node.Context().validation_signals->EnqueueValidationInterfaceTask([released] { released.wait(); });
 
     const uint256 tip{node.Tip()->GetBlockHash()};
-    auto same_tip{std::async(std::launch::async, [&] { node.Chain().waitForNotificationsAfterTipChange(tip); })};
+    auto same_tip{
+        std::async(std::launch::async, [&] { node.Chain().waitForNotificationsAfterTipChange(tip); })};
     EXPECT_EQ(same_tip.wait_for(std::chrono::seconds{10}), std::future_status::ready);
 
-    auto null_tip{std::async(std::launch::async, [&] { node.Chain().waitForNotificationsAfterTipChange(uint256{}); })};
+    auto null_tip{
+        std::async(std::launch::async, [&] { node.Chain().waitForNotificationsAfterTipChange(uint256{}); })};
     auto pending{std::async(std::launch::async, [&] { node.Chain().waitForPendingNotifications(); })};
     EXPECT_EQ(null_tip.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);

@@ -29,7 +29,8 @@ class ChainQueriesTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (int h = 1; h <= 20; ++h) m_node.Mine(*m_node.Tip(), 0, h == 12 ? -300 : 600);
+        for (int h = 1; h <= 20; ++h)
+            m_node.Mine(*m_node.Tip(), 0, h == 12 ? -300 : 600);
         m_fork_tip = m_node.Branch(Active(15), 3, /*extra=*/1);
         ASSERT_EQ(m_node.Tip()->nHeight, 20);
     }
@@ -87,7 +88,8 @@ TEST_F(ChainQueriesTest, FindBlockFillsEveryRequestedFact)
     EXPECT_EQ(max_time, Active(11)->nTime);
     EXPECT_LT(time, max_time);
     std::vector<int64_t> times;
-    for (int h = 2; h <= 12; ++h) times.push_back(Active(h)->nTime);
+    for (int h = 2; h <= 12; ++h)
+        times.push_back(Active(h)->nTime);
     std::sort(times.begin(), times.end());
     EXPECT_EQ(mtp, times[5]);
     EXPECT_TRUE(in_active);
@@ -113,7 +115,8 @@ TEST_F(ChainQueriesTest, SideBranchAndTipLeaveTheNestedRequestUntouched)
     bool in_active{true};
     uint256 next_hash;
     FoundBlock next{FoundBlock().hash(next_hash)};
-    ASSERT_TRUE(m_chain.findBlock(m_fork_tip->pprev->GetBlockHash(), FoundBlock().inActiveChain(in_active).nextBlock(next)));
+    ASSERT_TRUE(m_chain.findBlock(m_fork_tip->pprev->GetBlockHash(),
+                                  FoundBlock().inActiveChain(in_active).nextBlock(next)));
     EXPECT_FALSE(in_active);
     EXPECT_FALSE(next.found);
     EXPECT_TRUE(next_hash.IsNull());
@@ -148,7 +151,8 @@ TEST_F(ChainQueriesTest, FirstBlockAtOrAfterATimeAndAHeight)
     EXPECT_EQ(height, 7);
     ASSERT_TRUE(m_chain.findFirstBlockAtOrAfter(Active(7)->nTime, 16, FoundBlock().height(height)));
     EXPECT_EQ(height, 16);
-    EXPECT_FALSE(m_chain.findFirstBlockAtOrAfter(int64_t{Active(20)->nTime} + 1, 0, FoundBlock().height(height)));
+    EXPECT_FALSE(
+        m_chain.findFirstBlockAtOrAfter(int64_t{Active(20)->nTime} + 1, 0, FoundBlock().height(height)));
 }
 
 TEST_F(ChainQueriesTest, AncestorsByHeightAndByHash)
@@ -176,8 +180,9 @@ TEST_F(ChainQueriesTest, AncestorsByHeightAndByHash)
 TEST_F(ChainQueriesTest, CommonAncestorFillsAllThreeRequests)
 {
     uint256 ancestor, first, second;
-    ASSERT_TRUE(m_chain.lookupCommonAncestor(m_fork_tip->GetBlockHash(), Hash(20), FoundBlock().hash(ancestor),
-                                             FoundBlock().hash(first), FoundBlock().hash(second)));
+    ASSERT_TRUE(m_chain.lookupCommonAncestor(m_fork_tip->GetBlockHash(), Hash(20),
+                                             FoundBlock().hash(ancestor), FoundBlock().hash(first),
+                                             FoundBlock().hash(second)));
     EXPECT_EQ(ancestor, Hash(15));
     EXPECT_EQ(first, m_fork_tip->GetBlockHash());
     EXPECT_EQ(second, Hash(20));
@@ -249,7 +254,8 @@ TEST_F(ChainQueriesTest, VerificationProgressAndPruneState)
     {
         // As a prune leaves them: blocks 1 to 7 without their data.
         MainLock lock{cs_main};
-        for (int h = 1; h <= 7; ++h) Active(h)->nStatus &= ~uint32_t{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+        for (int h = 1; h <= 7; ++h)
+            Active(h)->nStatus &= ~uint32_t{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
     }
     EXPECT_EQ(m_chain.getPrunedHeight(), 7);
     EXPECT_FALSE(m_chain.hasBlockDataInRange(Hash(20), 0, std::nullopt));
@@ -261,7 +267,8 @@ TEST_F(ChainQueriesTest, VerificationProgressAndPruneState)
     EXPECT_EQ(m_chain.getPrunedHeight(), 20);
     {
         MainLock lock{cs_main};
-        for (int h = 1; h <= 7; ++h) Active(h)->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
+        for (int h = 1; h <= 7; ++h)
+            Active(h)->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
         Active(20)->nStatus |= BLOCK_HAVE_UNDO;
     }
 }
@@ -280,7 +287,8 @@ TEST_F(ChainQueriesTest, QueriesFollowAReorganisation)
     ASSERT_EQ(m_node.Tip(), new_tip);
     EXPECT_EQ(m_chain.getTipHeight(), 21);
     CBlockIndex* walk{new_tip};
-    for (int h = 21; h > 15; --h, walk = walk->pprev) EXPECT_EQ(m_chain.getBlockHash(h), walk->GetBlockHash()) << h;
+    for (int h = 21; h > 15; --h, walk = walk->pprev)
+        EXPECT_EQ(m_chain.getBlockHash(h), walk->GetBlockHash()) << h;
     bool in_active{true};
     ASSERT_TRUE(m_chain.findBlock(old_tip, FoundBlock().inActiveChain(in_active)));
     EXPECT_FALSE(in_active);

@@ -43,13 +43,17 @@ UniValue Dispatch(const std::string& method)
 /** A command of a wallet that answers only for its own name. */
 CRPCCommand WalletCommand(const std::string& name, const std::string& wallet, bool* owns_request)
 {
-    return CRPCCommand{"wallet", name,
+    return CRPCCommand{"wallet",
+                       name,
                        [wallet, owns_request](const JSONRPCRequest&, UniValue& result, bool) {
-                           if (!*owns_request) throw BuildRPCErrorObject(RPC_WALLET_NOT_FOUND, "Requested wallet does not exist");
+                           if (!*owns_request)
+                               throw BuildRPCErrorObject(RPC_WALLET_NOT_FOUND,
+                                                         "Requested wallet does not exist");
                            result = UniValue{wallet};
                            return true;
                        },
-                       {}, 0};
+                       {},
+                       0};
 }
 
 int ErrorCode(const std::string& method)
@@ -91,11 +95,13 @@ TEST(ChainRpc, OtherErrorsOfANonLastHandlerPropagate)
 {
     node::NodeContext context;
     const auto chain{interfaces::MakeChain(context)};
-    const CRPCCommand failing{"wallet", "chainiface_shared",
+    const CRPCCommand failing{"wallet",
+                              "chainiface_shared",
                               [](const JSONRPCRequest&, UniValue&, bool) -> bool {
                                   throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "bad");
                               },
-                              {}, 0};
+                              {},
+                              0};
     bool owns{true};
     const CRPCCommand later{WalletCommand("chainiface_shared", "later", &owns)};
     const auto h1{chain->registerRpcCommand(failing)};
@@ -156,7 +162,8 @@ TEST_F(StoredSettingsTest, OptionValuesReadThroughTheInterface)
 
 TEST_F(StoredSettingsTest, SkipWriteKeepsTheChangeInMemoryOnly)
 {
-    EXPECT_TRUE(m_chain->overwriteStoredSetting("wallet", UniValue{"kept"}, interfaces::SettingsAction::SkipWrite));
+    EXPECT_TRUE(
+        m_chain->overwriteStoredSetting("wallet", UniValue{"kept"}, interfaces::SettingsAction::SkipWrite));
     EXPECT_EQ(m_chain->getStoredSetting("wallet").get_str(), "kept");
     EXPECT_FALSE(std::filesystem::exists(SettingsFile()));
 
@@ -169,21 +176,24 @@ TEST_F(StoredSettingsTest, SkipWriteKeepsTheChangeInMemoryOnly)
 
 TEST_F(StoredSettingsTest, UpdateSeesTheStoredValueAndNullRemovesIt)
 {
-    ASSERT_TRUE(m_chain->overwriteStoredSetting("wallet", UniValue{"a"}, interfaces::SettingsAction::SkipWrite));
+    ASSERT_TRUE(
+        m_chain->overwriteStoredSetting("wallet", UniValue{"a"}, interfaces::SettingsAction::SkipWrite));
     std::string seen;
-    EXPECT_TRUE(m_chain->updateStoredSetting("wallet", [&](UniValue& value) -> std::optional<interfaces::SettingsAction> {
-        seen = value.get_str();
-        value = UniValue{};
-        return interfaces::SettingsAction::SkipWrite;
-    }));
+    EXPECT_TRUE(m_chain->updateStoredSetting(
+        "wallet", [&](UniValue& value) -> std::optional<interfaces::SettingsAction> {
+            seen = value.get_str();
+            value = UniValue{};
+            return interfaces::SettingsAction::SkipWrite;
+        }));
     EXPECT_EQ(seen, "a");
     EXPECT_TRUE(m_chain->getStoredSetting("wallet").is_null());
 
     // A failed update reports false; what it changed stays.
-    EXPECT_FALSE(m_chain->updateStoredSetting("wallet", [](UniValue& value) -> std::optional<interfaces::SettingsAction> {
-        value = UniValue{"partial"};
-        return std::nullopt;
-    }));
+    EXPECT_FALSE(m_chain->updateStoredSetting(
+        "wallet", [](UniValue& value) -> std::optional<interfaces::SettingsAction> {
+            value = UniValue{"partial"};
+            return std::nullopt;
+        }));
     EXPECT_EQ(m_chain->getStoredSetting("wallet").get_str(), "partial");
 }
 

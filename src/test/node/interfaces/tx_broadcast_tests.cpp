@@ -28,12 +28,16 @@ class TxBroadcastTest : public ::testing::Test
 protected:
     void SetUp() override { m_node.Extend(110); }
 
-    TransactionError Submit(const CTransactionRef& tx, CAmount max_fee, BroadcastMethod method, bool wait = false)
+    TransactionError Submit(const CTransactionRef& tx, CAmount max_fee, BroadcastMethod method,
+                            bool wait = false)
     {
         return node::SubmitAndRelayTransaction(m_node.Context(), tx, m_error, max_fee, method, wait);
     }
     /** A spend of the first output of block `height`'s spend, paying `fee`. */
-    CTransactionRef Fresh(int height, CAmount fee) { return InterfaceNode::Spend({{m_node.ConfirmedSpend(height), 0}}, fee); }
+    CTransactionRef Fresh(int height, CAmount fee)
+    {
+        return InterfaceNode::Spend({{m_node.ConfirmedSpend(height), 0}}, fee);
+    }
     size_t PoolSize() { return m_node.Pool().size(); }
 
     InterfaceNode m_node;
@@ -70,7 +74,8 @@ TEST_F(TxBroadcastTest, MethodsDecideMempoolAndUnbroadcastSet)
 
 TEST_F(TxBroadcastTest, MaximumFeeBoundaryAndKnownTransactions)
 {
-    struct Case {
+    struct Case
+    {
         CAmount fee;
         CAmount max_fee;
         TransactionError expected;
@@ -85,7 +90,8 @@ TEST_F(TxBroadcastTest, MaximumFeeBoundaryAndKnownTransactions)
     for (const Case& c : cases) {
         const CTransactionRef tx{Fresh(height++, c.fee)};
         m_error = "untouched";
-        EXPECT_EQ(Submit(tx, c.max_fee, BroadcastMethod::MempoolAndRelay), c.expected) << c.fee << " " << c.max_fee;
+        EXPECT_EQ(Submit(tx, c.max_fee, BroadcastMethod::MempoolAndRelay), c.expected)
+            << c.fee << " " << c.max_fee;
         EXPECT_EQ(m_node.Pool().exists(tx->GetHash()), c.expected == TransactionError::NoError);
         EXPECT_EQ(m_error, "untouched");
     }
@@ -94,7 +100,8 @@ TEST_F(TxBroadcastTest, MaximumFeeBoundaryAndKnownTransactions)
     ASSERT_TRUE(m_node.Pool().exists(known->GetHash()));
     EXPECT_EQ(Submit(known, 10, BroadcastMethod::MempoolAndRelay), TransactionError::NoError);
     // A confirmed transaction is refused before any mempool check.
-    EXPECT_EQ(Submit(m_node.ConfirmedSpend(101), 0, BroadcastMethod::MempoolOnly), TransactionError::AlreadyInUtxoSet);
+    EXPECT_EQ(Submit(m_node.ConfirmedSpend(101), 0, BroadcastMethod::MempoolOnly),
+              TransactionError::AlreadyInUtxoSet);
 }
 
 TEST_F(TxBroadcastTest, AcceptanceFailuresFillTheErrorText)
@@ -113,14 +120,16 @@ TEST_F(TxBroadcastTest, AcceptanceFailuresFillTheErrorText)
     CMutableTransaction empty{*Fresh(102, 1000)};
     empty.vout.clear();
     m_error.clear();
-    EXPECT_EQ(Submit(MakeTransactionRef(empty), 0, BroadcastMethod::MempoolOnly), TransactionError::MempoolRejected);
+    EXPECT_EQ(Submit(MakeTransactionRef(empty), 0, BroadcastMethod::MempoolOnly),
+              TransactionError::MempoolRejected);
     EXPECT_FALSE(m_error.empty());
     EXPECT_EQ(PoolSize(), 0u);
 }
 
 TEST_F(TxBroadcastTest, WaitingReturnsAfterListenersSawTheTransaction)
 {
-    struct Listener final : public CValidationInterface {
+    struct Listener final : public CValidationInterface
+    {
         void TransactionAddedToMempool(const NewMempoolTransactionInfo&, uint64_t) override
         {
             std::this_thread::sleep_for(std::chrono::milliseconds{100});
@@ -130,7 +139,8 @@ TEST_F(TxBroadcastTest, WaitingReturnsAfterListenersSawTheTransaction)
     } listener;
     ValidationSignals& signals{*m_node.Context().validation_signals};
     signals.RegisterValidationInterface(&listener);
-    EXPECT_EQ(Submit(Fresh(104, 1000), 0, BroadcastMethod::MempoolOnly, /*wait=*/true), TransactionError::NoError);
+    EXPECT_EQ(Submit(Fresh(104, 1000), 0, BroadcastMethod::MempoolOnly, /*wait=*/true),
+              TransactionError::NoError);
     EXPECT_EQ(listener.added.load(), 1);
     m_node.SyncQueue();
     signals.RemoveValidationInterface(&listener);
@@ -138,7 +148,8 @@ TEST_F(TxBroadcastTest, WaitingReturnsAfterListenersSawTheTransaction)
 
 TEST(MempoolResultToError, KindsAndTexts)
 {
-    struct Case {
+    struct Case
+    {
         TxValidationState state;
         std::string text;
         TransactionError kind;
@@ -176,19 +187,24 @@ TEST_F(TxBroadcastTest, LookupInTheMempoolOrInAGivenBlock)
         block107 = m_node.Current().m_chain[107];
     }
     uint256 hash_block;
-    EXPECT_EQ(node::LookupTransaction(nullptr, &m_node.Pool(), pooled->GetHash(), m_node.BlockMan(), hash_block),
-              pooled);
+    EXPECT_EQ(
+        node::LookupTransaction(nullptr, &m_node.Pool(), pooled->GetHash(), m_node.BlockMan(), hash_block),
+        pooled);
     EXPECT_TRUE(hash_block.IsNull());
-    EXPECT_EQ(node::LookupTransaction(block107, &m_node.Pool(), confirmed->GetHash(), m_node.BlockMan(), hash_block)
-                  ->GetHash(),
-              confirmed->GetHash());
+    EXPECT_EQ(
+        node::LookupTransaction(block107, &m_node.Pool(), confirmed->GetHash(), m_node.BlockMan(), hash_block)
+            ->GetHash(),
+        confirmed->GetHash());
     EXPECT_EQ(hash_block, block107->GetBlockHash());
     // A block that does not hold it: null, even though the mempool does.
-    EXPECT_EQ(node::LookupTransaction(block107, &m_node.Pool(), pooled->GetHash(), m_node.BlockMan(), hash_block),
+    EXPECT_EQ(
+        node::LookupTransaction(block107, &m_node.Pool(), pooled->GetHash(), m_node.BlockMan(), hash_block),
+        nullptr);
+    EXPECT_EQ(node::LookupTransaction(nullptr, nullptr, confirmed->GetHash(), m_node.BlockMan(), hash_block),
               nullptr);
-    EXPECT_EQ(node::LookupTransaction(nullptr, nullptr, confirmed->GetHash(), m_node.BlockMan(), hash_block), nullptr);
-    EXPECT_EQ(node::LookupTransaction(nullptr, &m_node.Pool(), confirmed->GetHash(), m_node.BlockMan(), hash_block),
-              nullptr);
+    EXPECT_EQ(
+        node::LookupTransaction(nullptr, &m_node.Pool(), confirmed->GetHash(), m_node.BlockMan(), hash_block),
+        nullptr);
 }
 
 TEST_F(TxBroadcastTest, ChainInterfaceSubmitsAndLooksUpCoins)
@@ -197,13 +213,14 @@ TEST_F(TxBroadcastTest, ChainInterfaceSubmitsAndLooksUpCoins)
     const CTransactionRef tx{Fresh(108, 1000)};
     std::string error;
     EXPECT_TRUE(chain.submitTransaction(tx, 0, BroadcastMethod::MempoolAndRelay, error));
-    EXPECT_FALSE(chain.submitTransaction(m_node.ConfirmedSpend(108), 0, BroadcastMethod::MempoolAndRelay, error));
+    EXPECT_FALSE(
+        chain.submitTransaction(m_node.ConfirmedSpend(108), 0, BroadcastMethod::MempoolAndRelay, error));
 
     const COutPoint confirmed_out{m_node.ConfirmedSpend(109)->GetHash(), 1};
     const COutPoint pooled_out{tx->GetHash(), 0};
     const COutPoint unknown_out{tx->GetHash(), 9};
-    std::map<COutPoint, Coin> coins{{confirmed_out, {}}, {pooled_out, {}},
-                                    {unknown_out, Coin{CTxOut{5, CScript{}}, 3, false}}};
+    std::map<COutPoint, Coin> coins{
+        {confirmed_out, {}}, {pooled_out, {}}, {unknown_out, Coin{CTxOut{5, CScript{}}, 3, false}}};
     chain.lookupCoins(coins);
     EXPECT_EQ(coins.at(confirmed_out).nHeight, 109u);
     EXPECT_EQ(coins.at(confirmed_out).out, m_node.ConfirmedSpend(109)->vout[1]);
