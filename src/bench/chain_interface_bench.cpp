@@ -222,7 +222,6 @@ void ChainInterfaceFindBlockAnchorDirect(benchmark::State& state)
         for (const uint256& hash : node.block_hashes) {
             MainLock lock{cs_main};
             const CBlockIndex* index{blockman.LookupBlockIndex(hash)};
-            benchmark::DoNotOptimize(index);
             if (index == nullptr) continue;
             height = index->nHeight;
             time = index->nTime;
