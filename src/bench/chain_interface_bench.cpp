@@ -226,7 +226,7 @@ void ChainInterfaceFindBlockAnchorDirect(benchmark::State& state)
             height = index->nHeight;
             time = index->nTime;
             mtp = index->MedianTimeOfLast11();
-            active = node.Current().m_chain.Contains(index);
+            active = node.context.chainman->CurrentChainstate().m_chain.Contains(index);
             benchmark::DoNotOptimize(height + time + mtp + active);
         }
     }
