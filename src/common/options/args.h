@@ -322,6 +322,17 @@ public:
      * are disabled.
      */
     bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+    /**
+     * Runs `fn` with the settings record under the options lock, so that a
+     * read-modify-write of a stored setting is one step. `fn` must not call
+     * back into this object.
+     */
+    template <typename Fn>
+    decltype(auto) LockSettings(Fn&& fn)
+    {
+        std::lock_guard lock{m_args_lock};
+        return fn(m_store);
+    }
 
 protected:
     struct OptionInfo {

@@ -27,6 +27,8 @@ enum RPCErrorCode : int {
     //! Bad or conflicting argument values, unknown or repeated named parameter.
     RPC_INVALID_PARAMETER = -8,
     RPC_SHUTTING_DOWN = -9,
+    //! The wallet a request names is not loaded.
+    RPC_WALLET_NOT_FOUND = -18,
     RPC_DATABASE_ERROR = -20,
     RPC_DESERIALIZATION_ERROR = -22,
     //! The general code of transaction and PSBT failures.

@@ -2,6 +2,7 @@
 
 #include <common/keys/key.h>
 #include <node/init/kernel_context.h>
+#include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/warnings.h>
 #include <node/mempool/txmempool.h>

@@ -27,6 +27,8 @@ class SigningContextScope;
 class TorController;
 class ValidationSignals;
 namespace interfaces {
+class Chain;
+class ChainClient;
 class Init;
 class WalletLoader;
 } // namespace interfaces
@@ -73,6 +75,11 @@ struct NodeContext {
     ArgsManager* args{nullptr};
     /** The enabled optional indexes; owned elsewhere. */
     std::vector<BaseIndex*> indexes;
+    /** The node's chain interface. */
+    std::unique_ptr<interfaces::Chain> chain;
+    /** The clients of the chain interface (the wallet loader), destroyed
+     *  first to last, before `chain`. */
+    std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
     interfaces::WalletLoader* wallet_loader{nullptr};
     std::unique_ptr<CScheduler> scheduler;
     /** Long-running RPC scans call this between steps. */

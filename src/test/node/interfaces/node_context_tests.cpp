@@ -2,12 +2,15 @@
 
 #include <common/keys/key.h>
 #include <common/net/lookup.h>
+#include <node/interfaces/chain.h>
 #include <node/net/banman.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +31,8 @@ TEST(NodeContextTest, FreshContextHoldsNothingAndDoesNothing)
     EXPECT_EQ(node.validation_signals, nullptr);
     EXPECT_EQ(node.warnings, nullptr);
     EXPECT_TRUE(node.indexes.empty());
+    EXPECT_EQ(node.chain, nullptr);
+    EXPECT_TRUE(node.chain_clients.empty());
     EXPECT_FALSE(node.recycle_check_thread.joinable());
     EXPECT_FALSE(node.init_load_thread.joinable());
     EXPECT_FALSE(node.recycle_check_stop);
@@ -49,6 +54,39 @@ TEST(NodeContextTest, DestructionFreesWhatItOwns)
     // The ban manager's destructor wrote the list: a new one sees the ban.
     BanMan again{base, nullptr, 86400};
     EXPECT_TRUE(again.IsSubnetBanned(ParseSubnet("10.0.0.0/8")));
+}
+
+/** A client that notes, when destroyed, its name and whether the context
+ *  still holds its chain interface. */
+class LoggingClient final : public interfaces::ChainClient
+{
+public:
+    LoggingClient(std::string name, const node::NodeContext& node, std::vector<std::string>& log)
+        : m_name{std::move(name)}, m_node{node}, m_log{log}
+    {}
+    ~LoggingClient() override { m_log.push_back(m_name + (m_node.chain ? " with chain" : " without chain")); }
+    void registerRpcs() override {}
+    bool verifyWalletFiles() override { return true; }
+    bool loadStartupWallets() override { return true; }
+    void startWalletTasks(CScheduler&) override {}
+    void stopAllWallets() override {}
+
+private:
+    std::string m_name;
+    const node::NodeContext& m_node;
+    std::vector<std::string>& m_log;
+};
+
+TEST(NodeContextTest, ChainClientsGoInInsertionOrderBeforeTheChain)
+{
+    std::vector<std::string> log;
+    {
+        node::NodeContext node;
+        node.chain = interfaces::MakeChain(node);
+        for (const char* name : {"first", "second", "third"})
+            node.chain_clients.push_back(std::make_unique<LoggingClient>(name, node, log));
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"first with chain", "second with chain", "third with chain"}));
 }
 
 TEST(NodeContextTest, SigningContextLivesAsLongAsItsOwner)

@@ -1,0 +1,63 @@
+// Transaction lookup and the single road by which the node's own front ends
+// (the wallets through the chain interface, the node interface, the RPC
+// commands that send transactions) submit a transaction: it must be new to
+// the UTXO set, may be test-accepted against a maximum fee, enters the
+// mempool and is then handed on for relay.
+#ifndef ZARNOCK_NODE_INTERFACES_TX_BROADCAST_H
+#define ZARNOCK_NODE_INTERFACES_TX_BROADCAST_H
+
+#include <common/texts/types.h>
+#include <consensus/amount/amount.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/primitives/transaction.h>
+
+#include <cstdint>
+#include <string>
+
+class CBlockIndex;
+class CTxMemPool;
+class TxValidationState;
+
+namespace node {
+
+class BlockManager;
+struct NodeContext;
+
+/** How a submitted transaction is handled. */
+enum class BroadcastMethod : uint8_t {
+    //! Added to the mempool, recorded as unbroadcast, announced to all peers.
+    MempoolAndRelay = 0,
+    //! Added to the mempool only.
+    MempoolOnly = 1,
+    //! Only test-accepted, never added; relayed over short-lived private
+    //! connections.
+    PrivateBroadcast = 2,
+};
+
+/**
+ * Finds `txid` in the mempool (when given and no block is), the transaction
+ * index, or the block of `block_index`. Sets `hash_block` to the containing
+ * block's hash when the answer comes from a block. Null when not found or
+ * when the block cannot be read. Takes no lock itself.
+ */
+CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const Txid& txid,
+                                  const BlockManager& blockman, uint256& hash_block);
+
+/**
+ * Submits `tx`. Needs the context's chainstate manager and mempool
+ * (assertions). `max_tx_fee` of 0 or less means no limit. With
+ * `wait_callback` the call returns only after the validation queue has
+ * delivered what the submission posted, so that listeners such as the
+ * wallet have seen the new mempool transaction. `err_string` is set only for
+ * acceptance failures. Must not be called with cs_main held.
+ */
+TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string,
+                                           const CAmount& max_tx_fee, BroadcastMethod broadcast_method,
+                                           bool wait_callback);
+
+/** Sets `err_string` to the state's text and returns the matching kind. */
+TransactionError MempoolResultToError(const TxValidationState& state, std::string& err_string);
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_INTERFACES_TX_BROADCAST_H
