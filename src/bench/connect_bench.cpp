@@ -4,6 +4,7 @@
 // script-check worker counts against raw verification on as many threads,
 // and with caches filled as mempool acceptance leaves them; the context-free checks of a 1 MB block
 // against double-SHA-256 of its bytes.
+#include <bench/plain_threads.h>
 #include <common/chainparams/chainparams.h>
 #include <common/keys/key.h>
 #include <common/pow/pow.h>
@@ -34,7 +35,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -297,12 +297,7 @@ void ConnectBlockParallelAnchorRawThreads(benchmark::State& state)
             }
             valid += ok;
         }};
-        std::vector<std::thread> helpers;
-        for (size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(work, t);
-        work(0);
-        for (auto& helper : helpers)
-            helper.join();
+        RunOnPlainThreads(threads, work);
         if (valid != SPENDS) state.SkipWithError("a signature did not verify");
     }
     for (auto* ctx : contexts)

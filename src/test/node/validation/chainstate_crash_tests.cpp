@@ -76,7 +76,10 @@ std::map<int, std::string> Reference(const fs::path& datadir, int kind, int bloc
     return hashes;
 }
 
-void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target)
+/** `mode` is the child's run or mine; with `early_kills` every fourth
+ *  child is killed within 50 ms of its start. */
+void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target, const std::string& mode = "run",
+                         bool early_kills = false)
 {
     const fs::path datadir{dir / "node"};
     const std::map<int, std::string> reference{
@@ -87,8 +90,10 @@ void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target)
     for (int round = 0; round < 60 && (height < target || kills < 3); ++round) {
         // Never beyond the heights the reference knows.
         const int pid{Spawn(
-            {"run", fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 30 - height)})};
-        std::this_thread::sleep_for(std::chrono::milliseconds{20 + rng.UniformBelow(600)});
+            {mode, fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 30 - height)})};
+        const bool early{early_kills && round % 4 == 0};
+        std::this_thread::sleep_for(std::chrono::milliseconds{early ? rng.UniformBelow(50)
+                                                                    : 20 + rng.UniformBelow(600)});
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
         kills += result.exit_code == 128 + 9;
@@ -106,6 +111,15 @@ TEST(ChainstateCrashTest, KilledWhileAcceptingAndFlushing)
 {
     TempLogDir dir;
     KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/0, /*start=*/0, /*target=*/40);
+}
+
+TEST(ChainstateCrashTest, KilledWhileActivatingNewBlocks)
+{
+    TempLogDir dir;
+    // The blocks a child mines are those of the plain reference run, so
+    // every restart must land on the reference's coins at its height.
+    KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/0, /*start=*/0, /*target=*/40, "mine",
+                        /*early_kills=*/true);
 }
 
 TEST(ChainstateCrashTest, KilledWhilePruning)

@@ -66,8 +66,9 @@ public:
             Append(height, txs, fees);
             last_fan = fan;
         }
-        // One more block whose gathering spend carries one signature made
-        // by another key over the right message.
+        // One more block whose gathering spend carries, among its many
+        // good signatures, one made by another key (the public key stays
+        // right, so the key hash matches and the signature check fails).
         CMutableTransaction bad{*Gather(*last_fan, m_key)};
         const WpkhKey other{8};
         SignWpkh(bad, BAD_INPUT, last_fan->vout[0].nValue, other);

@@ -176,7 +176,8 @@ TEST_F(MempoolReorgTest, NewChainConflictsEvictTheReturningTransactionAndWhatSpe
 {
     const CTransactionRef parent{Spend({Out(m_funding, 0)}, 1000)};
     const CBlockIndex* fork_point{m_node->Tip()};
-    ASSERT_EQ(Mine(*fork_point, {parent}), m_node->Tip());
+    const CBlockIndex* old_tip{Mine(*fork_point, {parent})};
+    ASSERT_EQ(m_node->Tip(), old_tip);
     const CTransactionRef spender{Spend({Out(parent, 0)}, 1000)};
     const CTransactionRef in_pool{Spend({Out(m_funding, 1)}, 1000)};
     Accept(spender);
@@ -186,7 +187,8 @@ TEST_F(MempoolReorgTest, NewChainConflictsEvictTheReturningTransactionAndWhatSpe
     const CTransactionRef double_spend{Spend({Out(m_funding, 0)}, 2000)};
     const CTransactionRef block_conflict{Spend({Out(m_funding, 1)}, 3000)};
     const CBlockIndex* sibling{Mine(*fork_point, {double_spend}, /*tag=*/1)};
-    ASSERT_EQ(Mine(*sibling, {block_conflict}), m_node->Tip());
+    const CBlockIndex* new_tip{Mine(*sibling, {block_conflict})};
+    ASSERT_EQ(m_node->Tip(), new_tip);
 
     EXPECT_FALSE(InPool(parent));
     EXPECT_FALSE(InPool(spender));
