@@ -11,9 +11,12 @@
 //   mine <datadir> <kind> <blocks>: as run, but each block goes the road
 //     of a new block (ProcessNewBlock and best-chain activation) with
 //     three script-check workers.
+//   import <datadir> <kind> <file>: loads, then imports the block file as
+//     the node's import thread does (store every block, then activate).
 //   check <datadir> <kind>: loads, verifies every block at level 4 and
 //     writes "<height> <utxo hash>" to <datadir>/check.txt.
 #include <common/chainparams/chainparams.h>
+#include <node/blockstorage/block_import.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <test/fixtures/chainstate_node.h>
 
@@ -21,6 +24,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace {
@@ -60,6 +64,18 @@ int main(int argc, char** argv)
             MainLock lock{cs_main};
             out << node.Tip()->nHeight << " " << node.UtxoHash().HexText() << "\n";
             return out ? 0 : 1;
+        }
+        if (mode == "import") {
+            if (argc < 5) return 2;
+            const fs::path file{argv[4]};
+            node::ImportBlocks(*node.chainman, std::span{&file, 1});
+            if (!node.notifications.fatal.empty()) {
+                std::fprintf(stderr, "fatal: %s\n", node.notifications.fatal.front().c_str());
+                node.Close(/*flush=*/false);
+                return 1;
+            }
+            node.Close();
+            return 0;
         }
         const int blocks{argc > 4 ? std::stoi(argv[4]) : 0};
         for (int i = 1; i <= blocks; ++i) {
