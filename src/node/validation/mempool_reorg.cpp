@@ -55,7 +55,8 @@ bool MustLeaveAfterReorg(Chainstate& chainstate, CTxMemPool& pool, CTxMemPool::t
 
 } // namespace
 
-void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
+void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool,
+                                            bool add_to_mempool)
 {
     if (!m_mempool) return;
     CTxMemPool& pool{*m_mempool};
@@ -76,6 +77,7 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
         }
     }
     pool.RelinkAfterDisconnect(readded);
-    pool.removeForReorg(m_chain, [&](CTxMemPool::txiter entry) { return MustLeaveAfterReorg(*this, pool, entry); });
+    pool.removeForReorg(m_chain,
+                        [&](CTxMemPool::txiter entry) { return MustLeaveAfterReorg(*this, pool, entry); });
     LimitMempoolSize(pool, CoinsTip());
 }

@@ -88,13 +88,13 @@ std::map<int, std::string> Reference(const fs::path& datadir, int kind, int bloc
 /** `mode` is the child's run, mine or import (of the reference run's
  *  blocks); with `early_kills` every fourth child is killed
  *  within 50 ms of its start. */
-void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target, const std::string& mode = "run",
-                         bool early_kills = false)
+void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target,
+                         const std::string& mode = "run", bool early_kills = false)
 {
     const fs::path datadir{dir / "node"};
     const fs::path import_file{dir / "import.dat"};
-    const std::map<int, std::string> reference{
-        Reference(dir / "reference", kind, target + 30, start, datadir, mode == "import" ? import_file : fs::path{})};
+    const std::map<int, std::string> reference{Reference(dir / "reference", kind, target + 30, start, datadir,
+                                                         mode == "import" ? import_file : fs::path{})};
     FastRandomContext rng;
     int height{start};
     int kills{0};
@@ -104,8 +104,8 @@ void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target, c
                                                 : std::to_string(target + 30 - height)};
         const int pid{Spawn({mode, fs::PathToUtf8(datadir), std::to_string(kind), last})};
         const bool early{early_kills && round % 4 == 0};
-        std::this_thread::sleep_for(std::chrono::milliseconds{early ? rng.UniformBelow(50)
-                                                                    : 20 + rng.UniformBelow(600)});
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds{early ? rng.UniformBelow(50) : 20 + rng.UniformBelow(600)});
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
         kills += result.exit_code == 128 + 9;

@@ -91,7 +91,8 @@ private:
         return SpendWpkh(prevouts, fan.vout[0].nValue, 2, (fan.GetValueOut() - FEE) / 2, key);
     }
 
-    std::shared_ptr<const CBlock> Build(int height, const std::vector<CTransactionRef>& txs, CAmount fees) const
+    std::shared_ptr<const CBlock> Build(int height, const std::vector<CTransactionRef>& txs,
+                                        CAmount fees) const
     {
         return std::make_shared<const CBlock>(test_block::MakeBlock(
             m_params.GetConsensus(), m_prev_hash, m_prev_time + 600, m_bits,
@@ -145,16 +146,16 @@ protected:
         settings.script_check_workers =
             ScriptCheckWorkerCount(par, static_cast<int>(std::thread::hardware_concurrency()));
         settings.prevout_fetch_threads = prefetch;
-        Node node{fs::path{m_dir.Path()} / ("par" + std::to_string(par) + "_" + std::to_string(prefetch)), *s_params,
-                  settings};
+        Node node{fs::path{m_dir.Path()} / ("par" + std::to_string(par) + "_" + std::to_string(prefetch)),
+                  *s_params, settings};
         const auto [status, message]{node.Load()};
         EXPECT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
         EXPECT_EQ(node.chainman->GetCheckQueue().HasWorkers(), par > 1);
 
         for (const auto& block : s_chain->blocks) {
             bool stored{false};
-            EXPECT_TRUE(node.chainman->ProcessNewBlock(block, /*force_accept=*/true, /*work_checked=*/true,
-                                                       &stored));
+            EXPECT_TRUE(
+                node.chainman->ProcessNewBlock(block, /*force_accept=*/true, /*work_checked=*/true, &stored));
             EXPECT_TRUE(stored);
         }
         Outcome outcome;
@@ -204,7 +205,8 @@ TEST_F(ConnectBlockParallelTest, EveryWorkerCountReachesTheSameChainAndRefusesTh
     // key hash, and the reason names the input it spends.
     EXPECT_EQ(inline_run.checked_reason.rfind("block-script-verify-flag-failed (", 0), 0u)
         << inline_run.checked_reason;
-    EXPECT_NE(inline_run.checked_reason.find("input " + std::to_string(BAD_INPUT) + " of "), std::string::npos)
+    EXPECT_NE(inline_run.checked_reason.find("input " + std::to_string(BAD_INPUT) + " of "),
+              std::string::npos)
         << inline_run.checked_reason;
     EXPECT_EQ(inline_run.connect_reason, inline_run.checked_reason);
     EXPECT_TRUE(inline_run.bad_marked_failed);
