@@ -4,6 +4,7 @@
 // signature verifications through the queue with 1, 4 and 15 threads in
 // all (the connecting thread included) against raw secp256k1_ecdsa_verify
 // split evenly over the same number of plain threads.
+#include <bench/plain_threads.h>
 #include <node/validation/checkqueue.h>
 
 #include <benchmark/benchmark.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -132,12 +132,7 @@ void CheckQueueVerifyAnchorRawThreads(benchmark::State& state)
                 ok += sigs.Verify(i);
             valid += ok;
         }};
-        std::vector<std::thread> helpers;
-        for (size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(work, t);
-        work(0);
-        for (auto& helper : helpers)
-            helper.join();
+        RunOnPlainThreads(threads, work);
         if (valid != INPUTS) std::abort();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INPUTS));

@@ -1,8 +1,10 @@
 // Block validation beside its anchors: connecting a block of 2,000 witness
 // key-hash spends with a cold signature cache against the sum of the raw
-// libsecp256k1 verifications of its signatures, and with caches filled as
-// mempool acceptance leaves them; the context-free checks of a 1 MB block
+// libsecp256k1 verifications of its signatures, the same at several
+// script-check worker counts against raw verification on as many threads,
+// and with caches filled as mempool acceptance leaves them; the context-free checks of a 1 MB block
 // against double-SHA-256 of its bytes.
+#include <bench/plain_threads.h>
 #include <common/chainparams/chainparams.h>
 #include <common/keys/key.h>
 #include <common/pow/pow.h>
@@ -27,6 +29,7 @@
 
 #include <secp256k1.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -148,19 +151,28 @@ public:
         std::filesystem::remove_all(m_dir);
     }
 
+    /** A manager over the block's store whose check queue has `workers`
+     *  threads. */
+    std::unique_ptr<ChainstateManager> MakeManager(ValidationCache& cache, int workers = 0)
+    {
+        return std::make_unique<ChainstateManager>(
+            *m_blockman, cache,
+            ChainstateManagerOpts{.minimum_chain_work = arith_uint256{},
+                                  .assumed_valid_block = uint256{},
+                                  .recycle_mode = RecycleMode::INDEX,
+                                  .script_check_workers = workers});
+    }
+
     /** Connects the block once on a throw-away cache over the coins. */
-    bool Connect(ValidationCache& cache)
+    bool Connect(ChainstateManager& chainman)
     {
         MainLock lock{cs_main};
-        ChainstateManager chainman{*m_blockman, cache,
-                                   ChainstateManagerOpts{.minimum_chain_work = arith_uint256{},
-                                                         .assumed_valid_block = uint256{},
-                                                         .recycle_mode = RecycleMode::INDEX}};
         Chainstate chainstate{nullptr, *m_blockman, chainman};
         CCoinsViewCache view{&m_coins};
         BlockValidationState state;
         return chainstate.ConnectBlock(m_block, state, m_index, view);
     }
+    bool Connect(ValidationCache& cache) { return Connect(*MakeManager(cache)); }
 
     /** Fills the caches as mempool acceptance does. */
     void Prime(ValidationCache& cache)
@@ -244,6 +256,60 @@ void ConnectBlockCachedSecondPass(benchmark::State& state)
     }
 }
 BENCHMARK(ConnectBlockCachedSecondPass)->Unit(benchmark::kMillisecond);
+
+// The block at -par 1, 4 and 15 (0, 3 and 14 queue workers beside the
+// connecting thread), each against its signatures verified raw on as many
+// plain threads. The manager and its workers start outside the timing.
+void ConnectBlockParallel(benchmark::State& state)
+{
+    SpendBlock& block{Fixture()};
+    const int par{static_cast<int>(state.range(0))};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cache{std::make_unique<ValidationCache>(CACHE_BYTES, CACHE_BYTES)};
+        auto chainman{block.MakeManager(*cache, par - 1)};
+        state.ResumeTiming();
+        if (!block.Connect(*chainman)) state.SkipWithError("block did not connect");
+        state.PauseTiming();
+        chainman.reset();
+        cache.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * SPENDS));
+}
+BENCHMARK(ConnectBlockParallel)->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ConnectBlockParallelAnchorRawThreads(benchmark::State& state)
+{
+    SpendBlock& block{Fixture()};
+    const auto threads{static_cast<size_t>(state.range(0))};
+    std::vector<secp256k1_context*> contexts(threads);
+    for (auto& ctx : contexts)
+        ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    for (auto _ : state) {
+        std::atomic<size_t> valid{0};
+        const auto work{[&](size_t t) {
+            size_t ok{0};
+            for (size_t i = t; i < block.m_raw.size(); i += threads) {
+                const auto& raw{block.m_raw[i]};
+                ok += static_cast<size_t>(
+                    secp256k1_ecdsa_verify(contexts[t], &raw.sig, raw.hash.data(), &block.m_pub));
+            }
+            valid += ok;
+        }};
+        RunOnPlainThreads(threads, work);
+        if (valid != SPENDS) state.SkipWithError("a signature did not verify");
+    }
+    for (auto* ctx : contexts)
+        secp256k1_context_destroy(ctx);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * SPENDS));
+}
+BENCHMARK(ConnectBlockParallelAnchorRawThreads)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 /** A block of about 1 MB without witness: transactions with 1,000-byte
  *  output scripts. */

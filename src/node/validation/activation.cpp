@@ -70,10 +70,8 @@ kernel::SynchronizationState Chainstate::SyncState() const
 void Chainstate::SettleDisconnectedTransactions(DisconnectedBlockTransactions& disconnectpool,
                                                 bool add_to_mempool)
 {
-    // Re-admission of the held transactions belongs to mempool acceptance;
-    // until a chainstate has both, what the pool holds is dropped so that
-    // the mempool never keeps spends of coins the new tip lacks.
-    (void)add_to_mempool;
+    MaybeUpdateMempoolForReorg(disconnectpool, add_to_mempool);
+    // Without a mempool nothing took the pool's contents.
     disconnectpool.Clear();
 }
 

@@ -30,6 +30,7 @@
 #include <node/validation/kernel_notifications.h>
 #include <node/validation/lock_points.h>
 #include <node/validation/recycle.h>
+#include <node/validation/validation_threads.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/time/time.h>
@@ -90,6 +91,8 @@ struct ChainstateManagerOpts
     std::chrono::seconds recycle_check_interval{3600};
     DBOpenOptions coins_db{};
     CoinsDBOptions coins_view{};
+    //! Script-check worker threads (from -par, clamped to 0..15); with
+    //! none, block connection verifies scripts on its own thread.
     int script_check_workers{0};
     int prevout_fetch_threads{8};
     size_t script_execution_cache_bytes{16 << 20};
@@ -237,6 +240,13 @@ public:
     /** Makes `pindex` win ties of equal work, then activates. Caller must
      *  not hold cs_main. */
     bool PreferBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Offers the pool's transactions to the mempool again (when
+     *  `add_to_mempool`), oldest first, drops what is refused or not
+     *  offered together with its in-mempool spenders, then removes what the
+     *  new tip cannot mine next (not final, time-locked, immature coinbase
+     *  spends). The pool is empty afterwards. Caller holds cs_main and the
+     *  mempool lock. */
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
     /** Whether the chain has reached its target block. Caller holds cs_main. */
     bool IsAtTargetBlock() const;
 
@@ -324,6 +334,8 @@ public:
     const Consensus::Params& GetConsensus() const;
     kernel::Notifications& GetNotifications() const;
     const util::SignalInterrupt& GetInterrupt() const;
+    /** The one script-check queue, shared by every block connection. */
+    ScriptCheckQueue& GetCheckQueue() { return *m_script_check_queue; }
 
     /** For the block after `parent`: reads the origin block of its expiry in
      *  block mode (see node::recycle::CanComputeRecycleForBlock). */
@@ -409,6 +421,9 @@ public:
 
     // --- State ---
 
+    //! Created first and destroyed last: its idle workers outlive nothing
+    //! they could touch.
+    const std::unique_ptr<ScriptCheckQueue> m_script_check_queue;
     node::BlockManager& m_blockman;
     ValidationCache& m_validation_cache;
     const Options m_options;

@@ -147,7 +147,9 @@ ChainstateManager::Options ChainstateManager::FillFromNetwork(Options options,
 
 ChainstateManager::ChainstateManager(node::BlockManager& blockman, ValidationCache& validation_cache,
                                      Options options)
-    : m_blockman{blockman}, m_validation_cache{validation_cache},
+    : m_script_check_queue{std::make_unique<ScriptCheckQueue>(
+          SCRIPT_CHECK_BATCH_LIMIT, std::clamp(options.script_check_workers, 0, MAX_SCRIPTCHECK_THREADS))},
+      m_blockman{blockman}, m_validation_cache{validation_cache},
       m_options{FillFromNetwork(std::move(options), blockman.GetOptions().chainparams.GetConsensus())}
 {}
 

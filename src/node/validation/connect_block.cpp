@@ -5,10 +5,12 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/chain/chain.h>
 #include <consensus/chain/undo.h>
+#include <consensus/script/script_error.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/coins/coinscache.h>
 #include <node/validation/block_checks.h>
+#include <node/validation/checkqueue_control.h>
 #include <node/validation/contextual_checks.h>
 #include <node/validation/fatal_error.h>
 #include <node/validation/kernel_notifications.h>
@@ -21,7 +23,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -230,6 +235,13 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     CAmount fees{0};
     int inputs{0};
     int64_t sigop_cost{0};
+    // With workers, each transaction's script checks go to the queue while
+    // this thread goes on with the next transaction. Declared after the
+    // precomputed data the checks point into, so that leaving early waits
+    // for the queued checks before that data goes.
+    ScriptCheckQueue& queue{m_chainman.GetCheckQueue()};
+    std::optional<CheckQueueControl<ScriptCheckQueue>> control;
+    if (check_scripts && queue.HasWorkers()) control.emplace(queue);
     for (size_t i = 0; i < block.vtx.size() && state.IsValid(); ++i) {
         const CTransaction& tx{*block.vtx[i]};
         inputs += static_cast<int>(tx.vin.size());
@@ -263,12 +275,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         }
         if (!tx.IsCoinBase() && check_scripts) {
             TxValidationState tx_state;
+            std::vector<CScriptCheck> checks;
             if (!CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i],
-                                   m_chainman.m_validation_cache)) {
+                                   m_chainman.m_validation_cache, control ? &checks : nullptr)) {
                 state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
                               tx_state.GetDebugMessage());
                 break;
             }
+            if (control) control->Enqueue(std::move(checks));
         }
         CTxUndo discarded;
         ApplyTxToCoins(tx, view, i > 0 ? blockundo.tx_undos.emplace_back() : discarded, height);
@@ -315,8 +329,18 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
                                                      block.vtx[0]->GetValueOut(), block_reward));
         }
     }
-    // Scripts run inline here, so a script failure has already ended the
-    // transaction loop; a deferred failure would apply to a valid state only.
+    // The queue's first failure counts only when nothing else failed first;
+    // it reads as the inline check's reason, so a block is refused alike
+    // whatever the worker count.
+    if (control) {
+        const std::optional<std::pair<ScriptError_t, std::string>> failure{control->Complete()};
+        if (failure && state.IsValid()) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
+                          tinyformat::FormatToString("block-script-verify-flag-failed (%s)",
+                                                     ScriptErrorMessage(failure->first)),
+                          failure->second);
+        }
+    }
     if (!state.IsValid()) {
         LogAtInfo("Block validation error: %s", state.Describe());
         return false;

@@ -7,6 +7,7 @@
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/framed_blocks.h>
 #include <test/fixtures/log_capture.h>
 #include <util/threads/scheduler.h>
 
@@ -267,23 +268,6 @@ TEST_F(ActivationTest, UtxoSetDoesNotDependOnPrefetchThreads)
     EXPECT_EQ(hashes[0], hashes[1]);
 }
 
-/** Writes `blocks` as framed records with `garbage` before each. */
-void WriteFramed(const fs::path& path, const std::vector<CBlock>& blocks, const CChainParams& params,
-                 const std::vector<unsigned char>& garbage)
-{
-    AutoFile file{fs::OpenFile(path, "wb")};
-    ASSERT_FALSE(file.IsNull());
-    for (const CBlock& block : blocks) {
-        file.write(std::as_bytes(std::span{garbage}));
-        DataStream data;
-        data << TX_FORM_WITNESS(block);
-        file.write(std::as_bytes(std::span{params.MessageStart()}));
-        file << static_cast<uint32_t>(data.size());
-        file.write(std::span<const std::byte>{data.data(), data.size()});
-    }
-    ASSERT_EQ(file.Close(), 0);
-}
-
 TEST_F(ActivationTest, ImportSkipsGarbageAndStoresChildrenOnceTheirParentsAreKnown)
 {
     Node& source{MakeNode("source")};
@@ -303,7 +287,7 @@ TEST_F(ActivationTest, ImportSkipsGarbageAndStoresChildrenOnceTheirParentsAreKno
     std::vector<CBlock> shuffled{blocks.begin() + 6, blocks.end()};
     shuffled.insert(shuffled.end(), blocks.begin(), blocks.begin() + 6);
     const fs::path file_path{fs::path{m_dir.Path()} / "import.dat"};
-    WriteFramed(file_path, shuffled, *m_params, garbage);
+    test_blocks::WriteFramed(file_path, shuffled, *m_params, garbage);
 
     Node& target{MakeNode("target")};
     // An external import keeps no waiting list: the children met before

@@ -8,15 +8,23 @@
 //     2: large blocks without pruning.
 //     A fatal error ends it with status 1 after "fatal: <message>" on
 //     standard error, as the node's fatal-error path does.
+//   mine <datadir> <kind> <blocks>: as run, but each block goes the road
+//     of a new block (ProcessNewBlock and best-chain activation) with
+//     three script-check workers.
+//   import <datadir> <kind> <file>: loads, then imports the block file as
+//     the node's import thread does (store every block, then activate).
 //   check <datadir> <kind>: loads, verifies every block at level 4 and
 //     writes "<height> <utxo hash>" to <datadir>/check.txt.
 #include <common/chainparams/chainparams.h>
+#include <node/blockstorage/block_import.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <test/fixtures/chainstate_node.h>
 
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <string>
 
 namespace {
@@ -42,7 +50,10 @@ int main(int argc, char** argv)
         const int kind{std::stoi(argv[3])};
         const bool prune{kind == 1};
         const auto params{CChainParams::MakeRegTest({})};
-        test_chainstate::Node node{datadir, *params, Settings(kind, mode != "check")};
+        const bool mine{mode == "mine"};
+        test_chainstate::NodeSettings settings{Settings(kind, mode != "check")};
+        if (mine) settings.script_check_workers = 3;
+        test_chainstate::Node node{datadir, *params, settings};
         const auto [status, message]{node.Load(mode == "check" ? 4 : 0, 0)};
         if (status != node::ChainstateLoadStatus::OK) {
             std::fprintf(stderr, "load failed: %s\n", message.untranslated.c_str());
@@ -54,9 +65,31 @@ int main(int argc, char** argv)
             out << node.Tip()->nHeight << " " << node.UtxoHash().HexText() << "\n";
             return out ? 0 : 1;
         }
+        if (mode == "import") {
+            if (argc < 5) return 2;
+            const fs::path file{argv[4]};
+            node::ImportBlocks(*node.chainman, std::span{&file, 1});
+            if (!node.notifications.fatal.empty()) {
+                std::fprintf(stderr, "fatal: %s\n", node.notifications.fatal.front().c_str());
+                node.Close(/*flush=*/false);
+                return 1;
+            }
+            node.Close();
+            return 0;
+        }
         const int blocks{argc > 4 ? std::stoi(argv[4]) : 0};
         for (int i = 1; i <= blocks; ++i) {
-            node.Extend(1);
+            if (mine) {
+                const auto block{std::make_shared<const CBlock>(node.Make(*node.Tip()))};
+                if (!node.chainman->ProcessNewBlock(block, /*force_accept=*/true, /*work_checked=*/true,
+                                                    nullptr) &&
+                    node.notifications.fatal.empty()) {
+                    std::fputs("chainstate_crash_child: a mined block was refused\n", stderr);
+                    return 1;
+                }
+            } else {
+                node.Extend(1);
+            }
             if (!node.notifications.fatal.empty()) {
                 // What the node's fatal-error path does: report and stop
                 // with a failure status.

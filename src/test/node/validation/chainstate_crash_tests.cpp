@@ -9,6 +9,7 @@
 #include <compat/spawn.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/framed_blocks.h>
 #include <test/fixtures/log_capture.h>
 #include <util/random/random.h>
 
@@ -53,9 +54,10 @@ std::pair<int, std::string> Check(const fs::path& datadir, int kind)
 
 /** The UTXO hash after each height of a crash-free run. With a seed
  *  directory, a copy of the run's data directory at `seed_height` is left
- *  there for the children to start from. */
+ *  there for the children to start from; with an import file, the run's
+ *  blocks are written there as an external block file. */
 std::map<int, std::string> Reference(const fs::path& datadir, int kind, int blocks, int seed_height = -1,
-                                     const fs::path& seed_dir = {})
+                                     const fs::path& seed_dir = {}, const fs::path& import_file = {})
 {
     const auto params{CChainParams::MakeRegTest({})};
     test_chainstate::Node node{datadir, *params, test_chainstate::CrashNodeSettings(kind)};
@@ -73,22 +75,37 @@ std::map<int, std::string> Reference(const fs::path& datadir, int kind, int bloc
             EXPECT_EQ(std::get<0>(node.Load(0)), node::ChainstateLoadStatus::OK);
         }
     }
+    if (!import_file.empty()) {
+        std::vector<CBlock> chain(static_cast<size_t>(blocks));
+        MainLock lock{cs_main};
+        for (int h = 1; h <= blocks; ++h)
+            EXPECT_TRUE(node.blockman->ReadBlock(chain[h - 1], *node.Current().m_chain[h]));
+        test_blocks::WriteFramed(import_file, chain, *params);
+    }
     return hashes;
 }
 
-void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target)
+/** `mode` is the child's run, mine or import (of the reference run's
+ *  blocks); with `early_kills` every fourth child is killed
+ *  within 50 ms of its start. */
+void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target,
+                         const std::string& mode = "run", bool early_kills = false)
 {
     const fs::path datadir{dir / "node"};
-    const std::map<int, std::string> reference{
-        Reference(dir / "reference", kind, target + 30, start, datadir)};
+    const fs::path import_file{dir / "import.dat"};
+    const std::map<int, std::string> reference{Reference(dir / "reference", kind, target + 30, start, datadir,
+                                                         mode == "import" ? import_file : fs::path{})};
     FastRandomContext rng;
     int height{start};
     int kills{0};
     for (int round = 0; round < 60 && (height < target || kills < 3); ++round) {
         // Never beyond the heights the reference knows.
-        const int pid{Spawn(
-            {"run", fs::PathToUtf8(datadir), std::to_string(kind), std::to_string(target + 30 - height)})};
-        std::this_thread::sleep_for(std::chrono::milliseconds{20 + rng.UniformBelow(600)});
+        const std::string last{mode == "import" ? fs::PathToUtf8(import_file)
+                                                : std::to_string(target + 30 - height)};
+        const int pid{Spawn({mode, fs::PathToUtf8(datadir), std::to_string(kind), last})};
+        const bool early{early_kills && round % 4 == 0};
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds{early ? rng.UniformBelow(50) : 20 + rng.UniformBelow(600)});
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
         kills += result.exit_code == 128 + 9;
@@ -106,6 +123,22 @@ TEST(ChainstateCrashTest, KilledWhileAcceptingAndFlushing)
 {
     TempLogDir dir;
     KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/0, /*start=*/0, /*target=*/40);
+}
+
+TEST(ChainstateCrashTest, KilledWhileActivatingNewBlocks)
+{
+    TempLogDir dir;
+    // The blocks a child mines are those of the plain reference run, so
+    // every restart must land on the reference's coins at its height.
+    KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/0, /*start=*/0, /*target=*/40, "mine",
+                        /*early_kills=*/true);
+}
+
+TEST(ChainstateCrashTest, KilledWhileImportingABlockFile)
+{
+    TempLogDir dir;
+    KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/0, /*start=*/0, /*target=*/40, "import",
+                        /*early_kills=*/true);
 }
 
 TEST(ChainstateCrashTest, KilledWhilePruning)
