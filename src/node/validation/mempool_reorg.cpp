@@ -4,6 +4,7 @@
 #include <node/validation/chainstate.h>
 
 #include <consensus/chain/coins.h>
+#include <consensus/rules/consensus.h>
 #include <node/mempool/coins_view_mempool.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/disconnected_transactions.h>
@@ -16,9 +17,6 @@
 #include <vector>
 
 namespace {
-
-//! Confirmations a coinbase output needs before it may be spent.
-constexpr int COINBASE_MATURITY{100};
 
 /** Whether the entry cannot be in the block after the tip: not final, its
  *  relative lock times unmet, or a confirmed coinbase it spends immature.

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int COINBASE_MATURITY{100};
-
 /** The money-range test as one unsigned comparison, so negative values fail
  *  with too-large ones. */
 bool InMoneyRange(CAmount value) { return static_cast<uint64_t>(value) <= static_cast<uint64_t>(MAX_MONEY); }
