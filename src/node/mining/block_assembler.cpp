@@ -50,8 +50,7 @@ BlockAssembler::BlockAssembler(Chainstate& chainstate, const CTxMemPool* mempool
                                const BlockAssemblyOptions& options)
     : m_chainparams{chainstate.m_chainman.GetParams()}, m_mempool{options.use_mempool ? mempool : nullptr},
       m_chainstate{chainstate}, m_options{CheckedOptions(options)}
-{
-}
+{}
 
 void BlockAssembler::resetBlock()
 {
@@ -111,12 +110,14 @@ std::unique_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock()
         const BlockValidationState state{TestBlockValidity(m_chainstate, block, /*check_pow=*/false,
                                                            /*check_merkle_root=*/false)};
         if (!state.IsValid()) {
-            throw std::runtime_error(tinyformat::FormatToString("TestBlockValidity failed: %s", state.Describe()));
+            throw std::runtime_error(
+                tinyformat::FormatToString("TestBlockValidity failed: %s", state.Describe()));
         }
     }
     const auto time_end{SteadyClock::now()};
     LogAtDebug(KzLog::BENCH, "CreateNewBlock() chunks: %.2fms, validity: %.2fms (total %.2fms)\n",
-               Millis(time_selected - time_start), Millis(time_end - time_selected), Millis(time_end - time_start));
+               Millis(time_selected - time_start), Millis(time_end - time_selected),
+               Millis(time_end - time_start));
     return std::move(m_template);
 }
 
@@ -246,10 +247,12 @@ void BlockAssembler::AddToBlock(const CTxMemPoolEntry& entry)
     m_block_sigops_cost += static_cast<uint64_t>(entry.GetSigOpCost());
     m_fees += entry.GetFee();
     if (*m_options.print_modified_fee) {
-        const int64_t vsize{VirtualSizeFromWeight(entry.GetTxWeight(), entry.GetSigOpCost(), g_bytes_per_sigop)};
-        LogAtInfo("fee rate %s txid %s\n",
-                  CFeeRate{entry.GetModifiedFee(), static_cast<int32_t>(vsize)}.FormatText(FeeRateText::PER_KVB),
-                  entry.GetTx().GetHash().HexText());
+        const int64_t vsize{
+            VirtualSizeFromWeight(entry.GetTxWeight(), entry.GetSigOpCost(), g_bytes_per_sigop)};
+        LogAtInfo(
+            "fee rate %s txid %s\n",
+            CFeeRate{entry.GetModifiedFee(), static_cast<int32_t>(vsize)}.FormatText(FeeRateText::PER_KVB),
+            entry.GetTx().GetHash().HexText());
     }
 }
 

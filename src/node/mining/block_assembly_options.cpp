@@ -42,24 +42,26 @@ util::Result<void> CheckBlockAssemblyOptions(BlockAssemblyOptions& options, bool
     const auto error{[](std::string text) { return util::Error{BilingualFromText(std::move(text))}; }};
 
     if (reserved < MINIMUM_BLOCK_RESERVED_WEIGHT) {
-        return error(tinyformat::FormatToString("%s (%d) is lower than minimum safety value of (%d)", reserved_name,
-                                    reserved, MINIMUM_BLOCK_RESERVED_WEIGHT));
+        return error(tinyformat::FormatToString("%s (%d) is lower than minimum safety value of (%d)",
+                                                reserved_name, reserved, MINIMUM_BLOCK_RESERVED_WEIGHT));
     }
     if (reserved > consensus_max_weight) {
-        return error(tinyformat::FormatToString("%s (%d) exceeds consensus maximum block weight (%d)", reserved_name,
-                                    reserved, consensus_max_weight));
+        return error(tinyformat::FormatToString("%s (%d) exceeds consensus maximum block weight (%d)",
+                                                reserved_name, reserved, consensus_max_weight));
     }
     if (max_weight > consensus_max_weight) {
-        return error(tinyformat::FormatToString("%s (%d) exceeds consensus maximum block weight (%d)", max_name, max_weight,
-                                    consensus_max_weight));
+        return error(tinyformat::FormatToString("%s (%d) exceeds consensus maximum block weight (%d)",
+                                                max_name, max_weight, consensus_max_weight));
     }
     if (max_weight < reserved) {
-        return error(tinyformat::FormatToString("%s (%d) exceeds %s (%d)", reserved_name, reserved, max_name, max_weight));
+        return error(tinyformat::FormatToString("%s (%d) exceeds %s (%d)", reserved_name, reserved, max_name,
+                                                max_weight));
     }
     if (options.coinbase_output_max_additional_sigops > static_cast<uint64_t>(MAX_BLOCK_SIGOPS_COST)) {
         return error(tinyformat::FormatToString("%s (%zu) exceeds consensus maximum block sigops cost (%d)",
-                                    "coinbase_output_max_additional_sigops",
-                                    options.coinbase_output_max_additional_sigops, MAX_BLOCK_SIGOPS_COST));
+                                                "coinbase_output_max_additional_sigops",
+                                                options.coinbase_output_max_additional_sigops,
+                                                MAX_BLOCK_SIGOPS_COST));
     }
     return {};
 }

@@ -53,7 +53,8 @@ bool SubmitBlock(ChainstateManager& chainman, const std::shared_ptr<const CBlock
     const auto catcher{std::make_shared<SubmitBlockStateCatcher>(block->GetHash())};
     CHECK_NONFATAL(chainman.m_options.signals)->AddSharedValidationInterface(catcher);
     bool new_block{false};
-    const bool accepted{chainman.ProcessNewBlock(block, /*force_accept=*/true, /*work_checked=*/true, &new_block)};
+    const bool accepted{
+        chainman.ProcessNewBlock(block, /*force_accept=*/true, /*work_checked=*/true, &new_block)};
     CHECK_NONFATAL(chainman.m_options.signals)->RemoveSharedValidationInterface(catcher);
 
     const bool rejected_state{catcher->m_found && !catcher->m_state.IsValid()};
@@ -128,7 +129,8 @@ bool WaitOutHeaderLead(ChainstateManager& chainman, KernelNotifications& notific
                 const auto now{MockableSteadyClock::now()};
                 if (now >= deadline) break;
                 const auto left{std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now)};
-                notifications.m_tip_block_cv.wait_for(lock, std::min<std::chrono::nanoseconds>(left, HEADER_LEAD_TICK));
+                notifications.m_tip_block_cv.wait_for(
+                    lock, std::min<std::chrono::nanoseconds>(left, HEADER_LEAD_TICK));
             }
         }
         if (!new_tip && MockableSteadyClock::now() >= deadline) return true;

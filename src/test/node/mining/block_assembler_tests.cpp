@@ -2,6 +2,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <consensus/rules/merkle.h>
+#include <crypto/bytes/hex_base.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/signals.h>
@@ -12,7 +13,6 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/mempool_builders.h>
 #include <test/fixtures/transaction_builders.h>
-#include <crypto/bytes/hex_base.h>
 #include <util/time/time.h>
 
 #include <gtest/gtest.h>
@@ -137,16 +137,17 @@ TEST_F(BlockAssemblerTest, HeightOneTemplateHasTheExactCoinbase)
     const Bytes commitment_script{
         Concat({{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed}, Bytes(commitment.begin(), commitment.end())})};
     const Bytes head{Concat({{0x02, 0x00, 0x00, 0x00}})};
-    const Bytes body{Concat({{0x01},                         // one input
-                             Bytes(32, 0x00),                // null previous output
-                             {0xff, 0xff, 0xff, 0xff},       //
-                             {0x02, 0x51, 0x00},             // height 1 (OP_1), then OP_0
-                             {0xfe, 0xff, 0xff, 0xff},       // sequence
-                             {0x02},                         // two outputs
+    const Bytes body{Concat({{0x01},                                           // one input
+                             Bytes(32, 0x00),                                  // null previous output
+                             {0xff, 0xff, 0xff, 0xff},                         //
+                             {0x02, 0x51, 0x00},                               // height 1 (OP_1), then OP_0
+                             {0xfe, 0xff, 0xff, 0xff},                         // sequence
+                             {0x02},                                           // two outputs
                              {0x00, 0xf2, 0x05, 0x2a, 0x01, 0x00, 0x00, 0x00}, // 50 coins
-                             {0x01, 0x51},                   // OP_TRUE
-                             Bytes(8, 0x00),                 // the commitment carries nothing
-                             {0x26}, commitment_script})};
+                             {0x01, 0x51},                                     // OP_TRUE
+                             Bytes(8, 0x00), // the commitment carries nothing
+                             {0x26},
+                             commitment_script})};
     const Bytes witness{Concat({{0x01, 0x20}, Bytes(32, 0x00)})};
     const Bytes lock_time(4, 0x00);
     const Bytes legacy{Concat({head, body, lock_time})};
@@ -166,7 +167,8 @@ TEST_F(BlockAssemblerTest, HeightOneTemplateHasTheExactCoinbase)
     EXPECT_EQ(fields.reward, 50 * COIN);
     ASSERT_EQ(fields.required_outputs.size(), 1u);
     EXPECT_EQ(fields.required_outputs[0].nValue, 0);
-    EXPECT_EQ(fields.required_outputs[0].scriptPubKey, CScript(commitment_script.begin(), commitment_script.end()));
+    EXPECT_EQ(fields.required_outputs[0].scriptPubKey,
+              CScript(commitment_script.begin(), commitment_script.end()));
     EXPECT_EQ(fields.lock_time, 0u);
     EXPECT_TRUE(tmpl->tx_fees.empty() && tmpl->tx_sigops_costs.empty() && tmpl->chunk_feerates.empty());
 
@@ -182,8 +184,8 @@ TEST_F(BlockAssemblerTest, HeightOneTemplateHasTheExactCoinbase)
     // Weight: three times the size without witness plus the size with it,
     // over the 80-byte header, the transaction count and the coinbase.
     const size_t weight{3 * (80 + 1 + legacy.size()) + (80 + 1 + extended.size())};
-    EXPECT_TRUE(AnyLineEndsWith(
-        log, "CreateNewBlock(): block weight: " + std::to_string(weight) + " txs: 0 fees: 0 sigops 400"));
+    EXPECT_TRUE(AnyLineEndsWith(log, "CreateNewBlock(): block weight: " + std::to_string(weight) +
+                                         " txs: 0 fees: 0 sigops 400"));
     EXPECT_TRUE(AnyLineContains(log, "CreateNewBlock() chunks: "));
     EXPECT_TRUE(AnyLineContains(log, "ms (total "));
 }
@@ -313,7 +315,8 @@ TEST_F(BlockAssemblerTest, LongRunsOfMisfitsStopOnlyWhenTheBlockIsNearlyFull)
         }};
         add_misfits(c.failures_before);
         int64_t middle_weight{0};
-        if (c.accepted_between) middle_weight = Add(MakeTx({ConfirmedOutpoint(++id)}, 1), next_fee()).GetTxWeight();
+        if (c.accepted_between)
+            middle_weight = Add(MakeTx({ConfirmedOutpoint(++id)}, 1), next_fee()).GetTxWeight();
         add_misfits(c.failures_after);
         const CTransactionRef last{MakeTx({ConfirmedOutpoint(++id)}, 1)};
         Add(last, next_fee());
@@ -345,7 +348,8 @@ TEST_F(BlockAssemblerTest, FailuresAreThrown)
         Build(BlockAssemblyOptions{});
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(std::string{e.what()}.starts_with("TestBlockValidity failed: bad-txns-inputs-missingorspent"))
+        EXPECT_TRUE(
+            std::string{e.what()}.starts_with("TestBlockValidity failed: bad-txns-inputs-missingorspent"))
             << e.what();
     }
 
@@ -418,7 +422,8 @@ TEST_P(RecycleRewardTest, CoinbaseClaimsThePoolAndTheUnspentExpiringCoins)
     EXPECT_EQ(with_spend->coinbase.reward, subsidy + 3000 + pool);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, RecycleRewardTest, ::testing::Values(RecycleMode::INDEX, RecycleMode::BLOCK));
+INSTANTIATE_TEST_SUITE_P(BothModes, RecycleRewardTest,
+                         ::testing::Values(RecycleMode::INDEX, RecycleMode::BLOCK));
 
 TEST(BlockTime, MinimumTimeFollowsTheRetargetWindow)
 {
@@ -446,7 +451,8 @@ TEST(BlockTime, UpdateNeverMovesTheTimeBackwards)
     SetMockTime(std::chrono::seconds{1000000 + 600 * 4 + 100});
     CBlockHeader header;
     header.nTime = 5;
-    EXPECT_EQ(node::UpdateBlockTime(&header, params->GetConsensus(), &chain.Tip()), 1000000 + 600 * 4 + 100 - 5);
+    EXPECT_EQ(node::UpdateBlockTime(&header, params->GetConsensus(), &chain.Tip()),
+              1000000 + 600 * 4 + 100 - 5);
     EXPECT_EQ(header.nTime, 1000000u + 600 * 4 + 100);
     header.nTime = 1000000 + 600 * 4 + 700;
     EXPECT_EQ(node::UpdateBlockTime(&header, params->GetConsensus(), &chain.Tip()), -600);

@@ -45,8 +45,8 @@ TEST(BlockAssemblyOptions, NoOptionGivesTheCompletedDefaults)
 
 TEST(BlockAssemblyOptions, CommandLineValuesAreReadAndKept)
 {
-    const auto options{FromCommandLine({"-blockmintxfee=0.00002", "-printpriority", "-blockreservedweight=3000",
-                                        "-blockmaxweight=3000"})};
+    const auto options{FromCommandLine(
+        {"-blockmintxfee=0.00002", "-printpriority", "-blockreservedweight=3000", "-blockmaxweight=3000"})};
     ASSERT_TRUE(options) << util::ResultErrorMessage(options).untranslated;
     EXPECT_EQ(options->block_min_fee_rate->GetFee(), 2000);
     EXPECT_EQ(options->block_min_fee_rate->GetSize(), 1000);
@@ -68,17 +68,20 @@ struct BadCase
 TEST(BlockAssemblyOptions, BadCommandLineValuesGiveTheirMessages)
 {
     const std::vector<BadCase> cases{
-        {{"-blockreservedweight=1999"}, "-blockreservedweight (1999) is lower than minimum safety value of (2000)"},
+        {{"-blockreservedweight=1999"},
+         "-blockreservedweight (1999) is lower than minimum safety value of (2000)"},
         {{"-blockreservedweight=4000001"},
          "-blockreservedweight (4000001) exceeds consensus maximum block weight (4000000)"},
-        {{"-blockmaxweight=4000001"}, "-blockmaxweight (4000001) exceeds consensus maximum block weight (4000000)"},
+        {{"-blockmaxweight=4000001"},
+         "-blockmaxweight (4000001) exceeds consensus maximum block weight (4000000)"},
         {{"-blockreservedweight=5000", "-blockmaxweight=4000"},
          "-blockreservedweight (5000) exceeds -blockmaxweight (4000)"},
         {{"-blockmaxweight=-1"},
          "-blockmaxweight (18446744073709551615) exceeds consensus maximum block weight (4000000)"},
         {{"-blockmintxfee=abc"}, "Invalid amount for -blockmintxfee=<amount>: 'abc'"},
         // A bad fee stops the reading before the weights are looked at.
-        {{"-blockmintxfee=abc", "-blockmaxweight=4000001"}, "Invalid amount for -blockmintxfee=<amount>: 'abc'"},
+        {{"-blockmintxfee=abc", "-blockmaxweight=4000001"},
+         "Invalid amount for -blockmintxfee=<amount>: 'abc'"},
     };
     for (const BadCase& c : cases) {
         EXPECT_EQ(ErrorOf(FromCommandLine(c.words)), c.message) << c.words[0];

@@ -53,8 +53,8 @@ protected:
         test_chainstate::NodeSettings settings;
         settings.signals = signals;
         settings.check_block_index = 0;
-        m_node = std::make_unique<Node>(fs::path{m_dir.Path()} / ("node" + std::to_string(++m_nodes)), *m_params,
-                                        settings);
+        m_node = std::make_unique<Node>(fs::path{m_dir.Path()} / ("node" + std::to_string(++m_nodes)),
+                                        *m_params, settings);
         const auto [status, message]{m_node->Load()};
         ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
         m_node->Extend(2);
@@ -142,8 +142,8 @@ TEST_F(BlockSubmissionTest, AManagerWithoutSignalsIsAnInternalError)
     std::string reason{"x"};
     std::string debug{"y"};
     try {
-        node::SubmitBlock(*m_node->chainman, std::make_shared<const CBlock>(m_node->Make(*m_node->Tip())), reason,
-                          debug);
+        node::SubmitBlock(*m_node->chainman, std::make_shared<const CBlock>(m_node->Make(*m_node->Tip())),
+                          reason, debug);
         ADD_FAILURE() << "no exception";
     } catch (const NonFatalCheckError& e) {
         EXPECT_NE(std::string{e.what()}.find("chainman.m_options.signals"), std::string::npos) << e.what();
@@ -242,8 +242,14 @@ protected:
         m_notifications.m_tip_block_cv.notify_all();
     }
 
-    static bool StillWaiting(std::future<bool>& future) { return future.wait_for(150ms) == std::future_status::timeout; }
-    static bool Returned(std::future<bool>& future) { return future.wait_for(10s) == std::future_status::ready; }
+    static bool StillWaiting(std::future<bool>& future)
+    {
+        return future.wait_for(150ms) == std::future_status::timeout;
+    }
+    static bool Returned(std::future<bool>& future)
+    {
+        return future.wait_for(10s) == std::future_status::ready;
+    }
 
     static constexpr int64_t START{5'000'000};
     std::atomic<int> m_exit_status{0};
