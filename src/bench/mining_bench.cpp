@@ -171,15 +171,23 @@ std::unique_ptr<CTxMemPool> FilledPool(Chain& chain, int64_t megabytes)
     return pool;
 }
 
-void CreateNewBlock(benchmark::State& state)
+/** The shared chain's current chainstate, or null (the benchmark skipped). */
+Chainstate* ReadyChainstate(benchmark::State& state)
 {
     Chain& chain{SharedChain()};
     if (!chain.ok) {
         state.SkipWithError("the chain could not be built");
-        return;
+        return nullptr;
     }
-    const auto pool{FilledPool(chain, state.range(0))};
-    Chainstate& chainstate{chain.chainman.GetCurrentChainstate()};
+    return &chain.chainman.GetCurrentChainstate();
+}
+
+void CreateNewBlock(benchmark::State& state)
+{
+    Chainstate* const ready{ReadyChainstate(state)};
+    if (!ready) return;
+    Chainstate& chainstate{*ready};
+    const auto pool{FilledPool(SharedChain(), state.range(0))};
     size_t txs{0};
     for (auto _ : state) {
         const auto tmpl{
@@ -192,13 +200,10 @@ void CreateNewBlock(benchmark::State& state)
 
 void CreateNewBlockAnchorWalkAndValidity(benchmark::State& state)
 {
-    Chain& chain{SharedChain()};
-    if (!chain.ok) {
-        state.SkipWithError("the chain could not be built");
-        return;
-    }
-    const auto pool{FilledPool(chain, state.range(0))};
-    Chainstate& chainstate{chain.chainman.GetCurrentChainstate()};
+    Chainstate* const ready{ReadyChainstate(state)};
+    if (!ready) return;
+    Chainstate& chainstate{*ready};
+    const auto pool{FilledPool(SharedChain(), state.range(0))};
     const auto tmpl{node::BlockAssembler{chainstate, pool.get(), BlockAssemblyOptions{}}.CreateNewBlock()};
     std::vector<const CTxMemPoolEntry*> chunk;
     chunk.reserve(64);

@@ -267,8 +267,7 @@ int64_t GetMinimumTime(const CBlockIndex* prev, int64_t interval)
     if (position == interval - 1) {
         // The block closes a window: not before the window's first block.
         const int first_height{static_cast<int>(prev->nHeight + 2 - interval)};
-        const CBlockIndex* first{prev->GetAncestor(first_height)};
-        Assert(prev->GetAncestor(first_height));
+        const CBlockIndex* first{Assert(prev->GetAncestor(first_height))};
         min_time = std::max<int64_t>(min_time, static_cast<int64_t>(first->nTime));
     }
     return min_time;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,21 +32,24 @@ using test_tx::Bytes;
 
 constexpr int64_t MOCK_TIME{1900000000};
 
+/** Whether some captured line, without its line feed, passes `test`. */
+bool AnyLine(const LogCapture& log, const std::function<bool(const std::string&)>& test)
+{
+    for (std::string line : log.Lines()) {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (test(line)) return true;
+    }
+    return false;
+}
+
 bool AnyLineEndsWith(const LogCapture& log, const std::string& tail)
 {
-    const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(), [&](std::string line) {
-        while (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        return line.ends_with(tail);
-    });
+    return AnyLine(log, [&](const std::string& line) { return line.ends_with(tail); });
 }
 
 bool AnyLineContains(const LogCapture& log, const std::string& text)
 {
-    const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return AnyLine(log, [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts)

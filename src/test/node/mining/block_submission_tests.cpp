@@ -230,7 +230,7 @@ protected:
                                            m_interrupt);
         })};
         // Let the waiter read the clock for its first deadline.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
         return future;
     }
 
@@ -290,7 +290,7 @@ TEST_F(HeaderLeadTest, ANewTipStartsANewRound)
     ASSERT_EQ(m_node->chainman->BestHeaderLead(), 1);
     m_notifications.blockTip(kernel::SynchronizationState::POST_INIT, *ahead[0], 1.0);
     // Let the waiter take the new deadline from the clock.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     // The first round would have ended at 3 seconds; the new one ends at 4.
     AdvanceTo(3500);
     EXPECT_TRUE(StillWaiting(future));
