@@ -233,6 +233,9 @@ void CreateNewBlockAnchorWalkAndValidity(benchmark::State& state)
             chunk.clear();
             benchmark::DoNotOptimize(weight);
         }
+        // A fresh template carries no cached check results either.
+        tmpl->block.checked = tmpl->block.checked_witness_commitment = tmpl->block.checked_merkle_root =
+            false;
         const BlockValidationState result{TestBlockValidity(chainstate, tmpl->block, false, false)};
         if (!result.IsValid()) state.SkipWithError(result.Describe().c_str());
     }
@@ -241,7 +244,7 @@ void CreateNewBlockAnchorWalkAndValidity(benchmark::State& state)
 void Sizes(benchmark::internal::Benchmark* bench)
 {
     bench->Arg(0)->Arg(5)->Arg(50);
-#ifdef NDEBUG
+#ifdef ZARNOCK_BENCH_OPTIMISED
     bench->Arg(300);
 #endif
     bench->Unit(benchmark::kMillisecond);
