@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -424,6 +426,31 @@ TEST_P(RecycleRewardTest, CoinbaseClaimsThePoolAndTheUnspentExpiringCoins)
     const auto with_spend{Build(BlockAssemblyOptions{})};
     EXPECT_EQ(BlockTxids(*with_spend), std::vector<Txid>{spend_tx->GetHash()});
     EXPECT_EQ(with_spend->coinbase.reward, subsidy + 3000 + pool);
+
+    // A damaged origin block stops block mode; index mode never reads it.
+    const CBlockIndex* origin_index{m_node->Current().m_chain[origin]};
+    char name[16];
+    std::snprintf(name, sizeof(name), "blk%05d.dat", origin_index->nFile);
+    {
+        std::fstream file{fs::path{m_dir.Path()} / "node" / "blocks" / name,
+                          std::ios::in | std::ios::out | std::ios::binary};
+        ASSERT_TRUE(file.good());
+        // A byte inside the coinbase, past the 80-byte header.
+        file.seekg(origin_index->nDataPos + 100);
+        const char byte{static_cast<char>(file.get())};
+        file.seekp(origin_index->nDataPos + 100);
+        file.put(static_cast<char>(byte ^ 0x5a));
+    }
+    if (GetParam() == RecycleMode::BLOCK) {
+        try {
+            Build(no_pool);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot read recycle expiry origin block");
+        }
+    } else {
+        EXPECT_EQ(Build(no_pool)->coinbase.reward, subsidy + pool + Leftover(origin));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, RecycleRewardTest,
