@@ -31,6 +31,7 @@
 #include <node/validation/lock_points.h>
 #include <node/validation/recycle.h>
 #include <node/validation/validation_threads.h>
+#include <node/validation/versionbits.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/time/time.h>
@@ -373,8 +374,9 @@ public:
     void UpdateIBDStatus();
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const;
-    /** Takes cs_main. */
-    std::optional<int> BlocksAheadOfTip() const;
+    /** How many blocks the best header is ahead of the current tip, when
+     *  it has more work and the tip is its ancestor. Takes cs_main. */
+    std::optional<int> BestHeaderLead() const;
 
     // --- Caches ---
 
@@ -428,6 +430,8 @@ public:
     ValidationCache& m_validation_cache;
     const Options m_options;
     std::vector<std::unique_ptr<Chainstate>> m_chainstates;
+    //! Deployment states for the versions of new blocks; has its own lock.
+    VersionBitsStateCache m_versionbitscache;
     //! The header with the most work known; may be null before any header.
     CBlockIndex* m_best_header{nullptr};
     //! The invalid block with the most work; only grows.

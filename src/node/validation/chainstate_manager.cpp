@@ -156,6 +156,7 @@ ChainstateManager::ChainstateManager(node::BlockManager& blockman, ValidationCac
 ChainstateManager::~ChainstateManager()
 {
     MainLock lock{cs_main};
+    m_versionbitscache.ClearDeploymentCaches();
     m_chainstates.clear();
 }
 
@@ -296,7 +297,7 @@ double ChainstateManager::GetBackgroundVerificationProgress(const CBlockIndex& p
     return 0.0;
 }
 
-std::optional<int> ChainstateManager::BlocksAheadOfTip() const
+std::optional<int> ChainstateManager::BestHeaderLead() const
 {
     MainLock lock{cs_main};
     const CBlockIndex* tip{GetCurrentChainstate().m_chain.Tip()};

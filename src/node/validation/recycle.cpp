@@ -136,7 +136,8 @@ CAmount ComputeRecycleReward(CCoinsViewCache& view, const CBlock& new_block, int
     if (origin > 0) {
         std::set<COutPoint> spent_by_block;
         for (const auto& tx : new_block.vtx) {
-            if (tx->IsCoinBase()) continue;
+            // A template under construction holds an empty coinbase slot.
+            if (!tx || tx->IsCoinBase()) continue;
             for (const CTxIn& in : tx->vin)
                 spent_by_block.insert(in.prevout);
         }
