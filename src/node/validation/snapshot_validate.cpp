@@ -77,6 +77,9 @@ void ChainstateManager::InvalidateSnapshot(Chainstate& validated_cs, Chainstate&
     // From here on the chainstate that validated from blocks is current again.
     validated_cs.AssignTargetBlock(nullptr);
     snapshot_cs.m_assumeutxo = Assumeutxo::INVALID;
+    // Blocks beyond the old target are now candidates of the current
+    // chainstate; the block tree must say so until the node has stopped.
+    validated_cs.RebuildBlockIndexCandidates();
     if (auto moved{snapshot_cs.InvalidateCoinsDBOnDisk()}; !moved) {
         const bilingual_str reason{util::ResultErrorMessage(moved)};
         message.untranslated += "\n" + reason.untranslated;

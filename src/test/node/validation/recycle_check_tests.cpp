@@ -43,8 +43,14 @@ class RecycleCheckTest : public ::testing::Test
 {
 protected:
     TempLogDir m_dir;
-    std::unique_ptr<const CChainParams> m_params{
-        CChainParams::MakeRegTest(CChainParams::RegTestOptions{.recycle = true})};
+    std::unique_ptr<const CChainParams> m_params{RecyclingParams()};
+
+    static std::unique_ptr<const CChainParams> RecyclingParams()
+    {
+        CChainParams::RegTestOptions options;
+        options.recycle = true;
+        return CChainParams::MakeRegTest(options);
+    }
 
     fs::path DataDir() const { return m_dir.Path() / "node"; }
     fs::path Marker() const { return DataDir() / node::RECYCLE_CORRUPT_MARKER_FILE; }
@@ -168,7 +174,7 @@ TEST_F(RecycleCheckTest, OrphanedIndexEntryFailsTheCheckAndStopsValidation)
         DataStream value;
         const std::byte zero{0};
         value.write(std::span{&zero, 1});
-        batch.PutSerialized(RecycleIndexKey(4, COutPoint{Txid::FromUint256(uint256::ONE), 3}), value);
+        batch.PutSerialized(coindb::RecycleIndexKey(4, COutPoint{Txid::FromUint256(uint256::ONE), 3}), value);
         store.WriteBatch(batch, /*fSync=*/true);
     }
     auto node{LoadedNode(*m_params)};

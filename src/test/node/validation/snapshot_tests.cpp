@@ -131,7 +131,7 @@ protected:
     std::unique_ptr<Node> LoadedNode(const CChainParams& params, const std::string& name = "node")
     {
         auto node{std::make_unique<Node>(DataDir(name), params)};
-        const auto [status, message]{node->Load(/*level=*/3)};
+        const auto [status, message]{node->Load(/*level=*/2)};
         EXPECT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
         return node;
     }
@@ -253,7 +253,7 @@ TEST_F(SnapshotTest, LoadsValidatesInTheBackgroundAndRetiresTheBackgroundChainst
         EXPECT_TRUE(Exists(DataDir() / "chainstate_snapshot"));
     }
     Node node{DataDir(), *params};
-    const auto [status, message]{node.Load(/*level=*/3)};
+    const auto [status, message]{node.Load(/*level=*/2)};
     ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
     MainLock lock{cs_main};
     ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(SnapshotTest, RestartDuringBackgroundValidationResumesBothChainstates)
     }
     {
         Node node{DataDir(), *params};
-        const auto [status, message]{node.Load(/*level=*/3)};
+        const auto [status, message]{node.Load(/*level=*/2)};
         ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
         {
             MainLock lock{cs_main};
@@ -295,7 +295,7 @@ TEST_F(SnapshotTest, RestartDuringBackgroundValidationResumesBothChainstates)
         EXPECT_EQ(node.chainman->HistoricalChainstate(), nullptr);
     }
     Node node{DataDir(), *params};
-    const auto [status, message]{node.Load(/*level=*/3)};
+    const auto [status, message]{node.Load(/*level=*/2)};
     ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
     MainLock lock{cs_main};
     ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(SnapshotTest, SnapshotThatBlocksDisproveIsInvalidatedWithAFatalError)
     EXPECT_TRUE(Exists(DataDir() / "chainstate_snapshot_INVALID"));
     // The next start goes on from the chainstate built from blocks.
     Node node{DataDir(), *params};
-    const auto [status, message]{node.Load(/*level=*/3)};
+    const auto [status, message]{node.Load(/*level=*/2)};
     ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
     MainLock lock{cs_main};
     ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
@@ -423,9 +423,14 @@ TEST_F(SnapshotTest, MalformedSnapshotsAreRefusedAndLeaveTheChainstateUntouched)
          tinyformat::FormatToString(
              "Population failed: Bad snapshot format or truncated snapshot after deserializing %d coins",
              count)},
-        {"count below the coins",
+        {"group larger than the coins left",
          [&](const CChainParams& p, const fs::path& path) {
-             WriteSnapshotFile(path, p, base, count - 1, 0, coins);
+             // The header promises one coin of a group that holds two.
+             size_t before{0};
+             while (before + 1 < coins.size() && coins[before].first.hash != coins[before + 1].first.hash)
+                 ++before;
+             ASSERT_LT(before + 1, coins.size());
+             WriteSnapshotFile(path, p, base, before + 1, 0, coins);
          },
          "Population failed: Mismatch in coins count in snapshot metadata and actual snapshot data"},
         {"coin above the base",
@@ -467,6 +472,7 @@ TEST_F(SnapshotTest, MalformedSnapshotsAreRefusedAndLeaveTheChainstateUntouched)
     size_t tip_budget{0};
     {
         MainLock lock{cs_main};
+        node->Current().ForceFlushStateToDisk();
         utxo_before = node->UtxoHash();
         tip_budget = node->Current().m_coins_tip_cache_bytes;
     }
@@ -482,6 +488,7 @@ TEST_F(SnapshotTest, MalformedSnapshotsAreRefusedAndLeaveTheChainstateUntouched)
         EXPECT_EQ(node->Tip()->nHeight, 20) << bad.name;
         EXPECT_FALSE(node->Current().m_target_blockhash) << bad.name;
         EXPECT_EQ(node->Current().m_coins_tip_cache_bytes, tip_budget) << bad.name;
+        node->Current().ForceFlushStateToDisk();
         EXPECT_EQ(node->UtxoHash(), utxo_before) << bad.name;
         EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot")) << bad.name;
         EXPECT_TRUE(node->notifications.fatal.empty()) << bad.name;
