@@ -207,7 +207,7 @@ void CheckBlockIndexPerBlock(benchmark::State& state)
     {
         MainLock lock{cs_main};
         ChainstateManager& chainman{managers.chainman};
-        Chainstate& cs{chainman.CreateFirstChainstate(nullptr)};
+        Chainstate& cs{chainman.InitFirstChainstate(nullptr)};
         CBlock body;
         body.vtx.push_back(managers.params->GenesisBlock().vtx[0]);
         CBlockHeader prev{managers.params->GenesisBlock().GetBlockHeader()};

@@ -477,6 +477,7 @@ public:
             {299, HashLiteral("19326ee9a806ddcb6c7b78d7d125280708e3f72f8978ae86b9d9d6a7e6e5e67e"), 334,
              HashLiteral("a2f6a386b9230dc5c9504a46ad3d7fc06bf37ead45b2b2ea7fad016e222f5c95")},
         };
+        if (opts.assumeutxo_entries) assumeutxo_entries = *opts.assumeutxo_entries;
         chain_tx_stats = ChainTxStats{0, 0, 0.001};
         headers_sync = HeadersSyncParams{275, 7017};
     }

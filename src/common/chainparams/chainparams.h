@@ -94,6 +94,9 @@ public:
         bool enforce_vip94{false};
         //! UTXO recycling with a 200-block lifetime.
         bool recycle{false};
+        //! Known snapshots of a chain a test built itself; replaces the
+        //! built-in list when set.
+        std::optional<std::vector<AssumeutxoEntry>> assumeutxo_entries;
         DeploymentOptions deployment_options;
     };
 

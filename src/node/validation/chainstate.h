@@ -47,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,7 @@ class Notifications;
 
 namespace node {
 class BlockManager;
+class SnapshotMetadata;
 } // namespace node
 
 namespace util {
@@ -131,6 +133,19 @@ enum class Assumeutxo : int32_t {
     VALIDATED = 0,
     UNVALIDATED = 1,
     INVALID = 2,
+};
+
+/** The outcome of ChainstateManager::MaybeValidateSnapshot. */
+enum class SnapshotCompletionResult : int32_t {
+    //! The background chainstate's UTXO set matched; the snapshot is valid.
+    COMPLETED = 0,
+    //! Nothing to validate (yet).
+    NOT_APPLICABLE = 1,
+    //! No known snapshot at the background chainstate's height.
+    NO_ASSUMEUTXO_DATA = 2,
+    //! The statistics walk was interrupted or produced nothing.
+    STATS_ERROR = 3,
+    HASH_DIFFERS = 4,
 };
 
 class ChainstateManager;
@@ -251,6 +266,10 @@ public:
     /** Whether the chain has reached its target block. Caller holds cs_main. */
     bool IsAtTargetBlock() const;
 
+    /** Closes the coins views of this (snapshot) chainstate and moves its
+     *  directory aside with "_INVALID" appended. */
+    util::Result<void> InvalidateCoinsDBOnDisk();
+
     // --- Block connection ---
 
     /** Applies `block` to `view` (whose best block must be the parent) with
@@ -345,8 +364,11 @@ public:
     // --- Chainstates and roles ---
 
     /** The manager's first chainstate; it must have none. */
-    Chainstate& CreateFirstChainstate(CTxMemPool* mempool);
-    Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
+    Chainstate& InitFirstChainstate(CTxMemPool* mempool);
+    /** Appends a snapshot chainstate: the current one (which must be
+     *  validated) gets the snapshot's base as its target and hands over its
+     *  (empty) mempool. Caller holds cs_main. */
+    Chainstate& AttachSnapshotChainstate(std::unique_ptr<Chainstate> chainstate);
     /** The chainstate that follows the network tip: the first that is not
      *  an invalid snapshot and has no target block. Caller holds cs_main;
      *  aborts when there is none. */
@@ -358,17 +380,59 @@ public:
     const arith_uint256& MinimumChainWork() const;
     Chainstate* HistoricalChainstate() const;
     std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> BackgroundChainRange() const;
-    /** A snapshot chainstate left by an earlier run, or null. */
+    /** A snapshot chainstate left by an earlier run (attached, its coins
+     *  database not yet opened), or null. Caller holds cs_main. */
     Chainstate* LoadAssumeutxoChainstate();
-    /** Removes the chainstate and its coins database directory. */
+    /** Deletes the coins database directory of a chainstate whose views are
+     *  released, then drops the chainstate (its mempool goes to the new
+     *  current one). False, keeping it, when the deletion failed. Caller
+     *  holds cs_main. */
     bool DeleteChainstate(Chainstate& chainstate);
-    /** 0 validated, 1 skipped (base not reached), 2 no known snapshot at
-     *  the base, 3 statistics failed, 4 hash mismatch (the snapshot
-     *  chainstate becomes INVALID). */
-    int MaybeValidateSnapshot(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate);
-    /** Drops both chainstates, deletes the background one's database and
-     *  moves the snapshot's into the normal chainstate directory. */
-    bool ValidatedSnapshotCleanup(Chainstate& validation_chainstate, Chainstate& snapshot_chainstate);
+
+    // --- UTXO snapshots ---
+
+    /** Builds a chainstate from the snapshot file (positioned after the
+     *  header `metadata` came from) and makes it current; the previous one
+     *  goes on validating history up to the snapshot's base. On failure the
+     *  node's chainstate is as before and the half-built one is gone. Caller
+     *  must not hold cs_main. */
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata,
+                                                bool in_memory);
+    /** Fills the (not yet attached) snapshot chainstate from the file and
+     *  checks its UTXO hash against the network's known value. Caller must
+     *  not hold cs_main. */
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata);
+    /** Once `validated_cs` has reached the base of `snapshot_cs`, compares
+     *  its UTXO hash with the known one: a match validates the snapshot, a
+     *  failure invalidates it and raises a fatal error. Caller holds
+     *  cs_main. */
+    SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& snapshot_cs);
+    /** After a completed validation: destroys every chainstate, deletes the
+     *  background one's directory and moves the snapshot's into its place.
+     *  False (nothing done) while the snapshot is not validated. A failed
+     *  rename raises a fatal error and throws. Caller holds cs_main. */
+    bool ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& snapshot_cs);
+
+    // --- Recycle index checks ---
+
+    enum class RecycleCheckResult : int32_t {
+        //! Consistent, or nothing to check.
+        OK = 0,
+        //! Could not run to its end now; try again later.
+        POSTPONED = 1,
+        //! The node is shutting down.
+        INTERRUPTED = 2,
+        //! Inconsistent, or the check itself failed; the failure was handled.
+        FAILED = 3,
+    };
+    /** Cross-checks the recycle height index against the coins of the
+     *  current chainstate, flushed to its tip, while blocks go on being
+     *  connected. Caller must not hold cs_main. */
+    RecycleCheckResult CheckRecycleIndexAutomatically();
+    /** Stops validation and mining for good, leaves the marker that makes
+     *  the next start rebuild, and raises a fatal error. */
+    void HandleRecycleIndexFailure();
 
     bool IsInitialBlockDownloadCached() const { return m_cached_is_ibd.load(std::memory_order_relaxed); }
     void UpdateIBDStatus();
@@ -471,6 +535,13 @@ public:
 
 private:
     static Options FillFromNetwork(Options options, const Consensus::Params& consensus);
+
+    /** Drops a snapshot chainstate that failed to activate (and its
+     *  directory) and returns `reason` as the error. Caller holds cs_main. */
+    util::Error DiscardFailedSnapshot(std::unique_ptr<Chainstate> snapshot_chainstate, const std::string& reason);
+    /** Declares the snapshot invalid, moves its directory aside and raises
+     *  the fatal error. Caller holds cs_main. */
+    void InvalidateSnapshot(Chainstate& validated_cs, Chainstate& snapshot_cs);
 };
 
 /** Reports a new best header through headerTipChanged; true when it did.

@@ -159,7 +159,7 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     MainLock lock{cs_main};
     chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
-    Chainstate& validation{chainman.CreateFirstChainstate(options.mempool)};
+    Chainstate& validation{chainman.InitFirstChainstate(options.mempool)};
     Chainstate* snapshot{chainman.LoadAssumeutxoChainstate()};
     if (snapshot && options.rebuild_coins_db) {
         validation.AssignTargetBlock(nullptr);
@@ -173,19 +173,19 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     auto result{CompleteChainstateInitialization(chainman, options)};
     if (std::get<0>(result) != ChainstateLoadStatus::OK) return result;
     if (snapshot) {
-        const int outcome{chainman.MaybeValidateSnapshot(validation, *snapshot)};
-        if (outcome == 0) {
+        const SnapshotCompletionResult outcome{chainman.MaybeValidateSnapshot(validation, *snapshot)};
+        if (outcome == SnapshotCompletionResult::COMPLETED) {
             LogAtInfo("[snapshot] cleaning up unneeded background chainstate, then reinitializing");
             if (!chainman.ValidatedSnapshotCleanup(validation, *snapshot)) {
                 return FailUntranslated(ChainstateLoadStatus::FAILED_FATAL,
                                         "Background chainstate cleanup failed unexpectedly.");
             }
             Assert(chainman.m_chainstates.empty());
-            chainman.CreateFirstChainstate(options.mempool);
+            chainman.InitFirstChainstate(options.mempool);
             chainman.GetCurrentChainstate().ClearCandidates();
             result = CompleteChainstateInitialization(chainman, options);
             if (std::get<0>(result) != ChainstateLoadStatus::OK) return result;
-        } else if (outcome != 1) {
+        } else if (outcome != SnapshotCompletionResult::NOT_APPLICABLE) {
             return Fail(
                 ChainstateLoadStatus::FAILED_FATAL,
                 "UTXO snapshot failed to validate. Restart to resume normal initial block download, or try "

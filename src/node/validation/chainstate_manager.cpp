@@ -5,9 +5,6 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
-#include <node/coins/coinstats.h>
-#include <node/mempool/txmempool.h>
-#include <node/validation/snapshot_dir.h>
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -162,7 +159,7 @@ ChainstateManager::~ChainstateManager()
 
 const util::SignalInterrupt& ChainstateManager::GetInterrupt() const { return m_blockman.m_interrupt; }
 
-Chainstate& ChainstateManager::CreateFirstChainstate(CTxMemPool* mempool)
+Chainstate& ChainstateManager::InitFirstChainstate(CTxMemPool* mempool)
 {
     Assert(m_chainstates.empty());
     m_chainstates.push_back(std::make_unique<Chainstate>(mempool, m_blockman, *this));
@@ -210,51 +207,6 @@ ChainstateManager::BackgroundChainRange() const
     if (!historical) return std::nullopt;
     return std::make_pair(static_cast<const CBlockIndex*>(historical->m_chain.Tip()),
                           historical->TargetBlock());
-}
-
-Chainstate& ChainstateManager::AddChainstate(std::unique_ptr<Chainstate> chainstate)
-{
-    Chainstate& prev{GetCurrentChainstate()};
-    Assert(prev.m_assumeutxo == Assumeutxo::VALIDATED);
-    Assert(chainstate->m_from_snapshot_blockhash);
-    prev.AssignTargetBlockHash(*chainstate->m_from_snapshot_blockhash);
-    m_chainstates.push_back(std::move(chainstate));
-    Chainstate& curr{GetCurrentChainstate()};
-    Assert(&curr == m_chainstates.back().get());
-    if (prev.m_mempool) {
-        std::lock_guard mempool_lock{prev.m_mempool->m_mutex};
-        Assert(prev.m_mempool->size() == 0);
-    }
-    Assert(!curr.m_mempool);
-    curr.m_mempool = prev.m_mempool;
-    prev.m_mempool = nullptr;
-    return curr;
-}
-
-Chainstate* ChainstateManager::LoadAssumeutxoChainstate()
-{
-    const std::optional<fs::path> dir{node::SnapshotChainstateDir(m_options.datadir)};
-    if (!dir) return nullptr;
-    const std::optional<uint256> base{node::ReadSnapshotBaseBlockhash(*dir)};
-    if (!base) return nullptr;
-    LogAtInfo("[snapshot] detected active snapshot chainstate (%s) - loading", fs::PathToUtf8(*dir));
-    return &AddChainstate(std::make_unique<Chainstate>(nullptr, m_blockman, *this, *base));
-}
-
-bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
-{
-    const fs::path path{chainstate.StoragePath()};
-    const bool is_snapshot{chainstate.m_from_snapshot_blockhash.has_value()};
-    const auto it{std::find_if(m_chainstates.begin(), m_chainstates.end(),
-                               [&](const auto& cs) { return cs.get() == &chainstate; })};
-    Assert(it != m_chainstates.end());
-    m_chainstates.erase(it);
-    if (!DeleteCoinsDBFromDisk(path, is_snapshot)) {
-        LogAtError("Deletion of %s failed. Please remove it manually to continue reindexing.",
-                   fs::PathToUtf8(path));
-        return false;
-    }
-    return true;
 }
 
 double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
@@ -306,45 +258,4 @@ std::optional<int> ChainstateManager::BestHeaderLead() const
         return best->nHeight - tip->nHeight;
     }
     return std::nullopt;
-}
-
-int ChainstateManager::MaybeValidateSnapshot(Chainstate& validation_chainstate,
-                                             Chainstate& snapshot_chainstate)
-{
-    const CBlockIndex* base{snapshot_chainstate.SnapshotBase()};
-    if (validation_chainstate.m_chain.Tip() != base) return 1;
-    const std::optional<AssumeutxoEntry> entry{GetParams().SnapshotEntryForBlock(base->GetBlockHash())};
-    if (!entry) return 2;
-    const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED,
-                                              &validation_chainstate.CoinsDB(), m_blockman, [this] {
-                                                  if (GetInterrupt().IsSet())
-                                                      throw kernel::StopHashingException{};
-                                              })};
-    if (!stats) return 3;
-    validation_chainstate.m_target_utxohash = stats->set_hash;
-    if (stats->set_hash != entry->hash_serialized) {
-        snapshot_chainstate.m_assumeutxo = Assumeutxo::INVALID;
-        return 4;
-    }
-    snapshot_chainstate.m_assumeutxo = Assumeutxo::VALIDATED;
-    return 0;
-}
-
-bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validation_chainstate,
-                                                 Chainstate& snapshot_chainstate)
-{
-    const fs::path background_dir{validation_chainstate.StoragePath()};
-    const fs::path snapshot_dir{snapshot_chainstate.StoragePath()};
-    // Closing both databases first: their directories change below.
-    m_chainstates.clear();
-    if (!DeleteCoinsDBFromDisk(background_dir, /*is_snapshot=*/false)) return false;
-    std::error_code ec;
-    fs::remove(snapshot_dir / node::SNAPSHOT_BASE_BLOCKHASH_FILE, ec);
-    fs::rename(snapshot_dir, background_dir, ec);
-    if (ec) {
-        LogAtError("[snapshot] failed to move %s to %s: %s", fs::PathToUtf8(snapshot_dir),
-                   fs::PathToUtf8(background_dir), ec.message());
-        return false;
-    }
-    return true;
 }

@@ -1,0 +1,225 @@
+// The life of a snapshot chainstate after activation: validation once the
+// background chainstate reaches the snapshot's base, the handling of an
+// invalid snapshot, the directory swap at the next start after a completed
+// validation, and recreating or deleting a snapshot chainstate at start-up.
+#include <node/validation/chainstate.h>
+
+#include <common/chainparams/chainparams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/coins/coinstats.h>
+#include <node/mempool/txmempool.h>
+#include <node/validation/snapshot.h>
+#include <node/validation/snapshot_dir.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/base/version.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/strings/translation.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+namespace {
+fs::path WithSuffix(const fs::path& path, const char* suffix)
+{
+    return fs::path{fs::PathToUtf8(path) + suffix};
+}
+} // namespace
+
+util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
+{
+    Assert(m_from_snapshot_blockhash && "m_from_snapshot_blockhash");
+    // The database must be closed before its directory moves.
+    m_coins_views.reset();
+    const fs::path snapshot_datadir{StoragePath()};
+    const fs::path invalid_path{WithSuffix(snapshot_datadir, node::SNAPSHOT_INVALID_SUFFIX)};
+    LogAtInfo("[snapshot] renaming snapshot datadir %s to %s", fs::PathToUtf8(snapshot_datadir),
+              fs::PathToUtf8(invalid_path));
+    try {
+        fs::rename(snapshot_datadir, invalid_path);
+    } catch (const fs::filesystem_error& e) {
+        LogAtError("While invalidating the coins db: Error renaming file '%s' -> '%s': %s",
+                   fs::PathToUtf8(snapshot_datadir), fs::PathToUtf8(invalid_path), e.what());
+        return util::Error{tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Rename of '%s' -> '%s' failed. You should resolve this by manually moving or "
+                "deleting the invalid snapshot directory %s, otherwise you will encounter the same "
+                "error again on the next startup."},
+            fs::PathToUtf8(snapshot_datadir), fs::PathToUtf8(invalid_path),
+            fs::PathToUtf8(snapshot_datadir))};
+    }
+    return {};
+}
+
+void ChainstateManager::InvalidateSnapshot(Chainstate& validated_cs, Chainstate& snapshot_cs)
+{
+    bilingual_str message{tinyformat::FormatBilingual(
+        TranslatableFormat{"%s failed to validate the -assumeutxo snapshot state. This indicates a hardware "
+                           "problem, or a bug in "
+                           "the software, or a bad software modification that allowed an invalid snapshot to "
+                           "be loaded. As a "
+                           "result of this, the node will shut down and stop using any state that was built "
+                           "on the snapshot, "
+                           "resetting the chain height from %d to %d. On the next restart, the node will "
+                           "resume syncing from %d "
+                           "without using any snapshot data. Please report this incident to %s, including "
+                           "how you obtained the "
+                           "snapshot. The invalid snapshot chainstate will be left on disk in case it is "
+                           "helpful in diagnosing "
+                           "the issue that caused this error."},
+        PACKAGE_NAME, snapshot_cs.m_chain.Height(), validated_cs.m_chain.Height(),
+        validated_cs.m_chain.Height(), PACKAGE_BUGREPORT)};
+    LogAtError("[snapshot] !!! %s\n", message.untranslated);
+    LogAtError("[snapshot] deleting snapshot, reverting to validated chain, and stopping node\n");
+    // From here on the chainstate that validated from blocks is current again.
+    validated_cs.AssignTargetBlock(nullptr);
+    snapshot_cs.m_assumeutxo = Assumeutxo::INVALID;
+    // Blocks beyond the old target are now candidates of the current
+    // chainstate; the block tree must say so until the node has stopped.
+    validated_cs.RebuildBlockIndexCandidates();
+    if (auto moved{snapshot_cs.InvalidateCoinsDBOnDisk()}; !moved) {
+        const bilingual_str reason{util::ResultErrorMessage(moved)};
+        message.untranslated += "\n" + reason.untranslated;
+        message.translated += "\n" + reason.translated;
+    }
+    GetNotifications().fatalErrorRaised(message);
+}
+
+SnapshotCompletionResult ChainstateManager::MaybeValidateSnapshot(Chainstate& validated_cs,
+                                                                  Chainstate& snapshot_cs)
+{
+    if (snapshot_cs.m_assumeutxo != Assumeutxo::UNVALIDATED || !snapshot_cs.m_from_snapshot_blockhash ||
+        validated_cs.m_assumeutxo != Assumeutxo::VALIDATED || !validated_cs.m_chain.Tip() ||
+        validated_cs.m_target_blockhash != snapshot_cs.m_from_snapshot_blockhash ||
+        !validated_cs.IsAtTargetBlock()) {
+        return SnapshotCompletionResult::NOT_APPLICABLE;
+    }
+    Assert(validated_cs.TargetBlock() == validated_cs.m_chain.Tip() &&
+           "validated_cs.TargetBlock() == validated_cs.m_chain.Tip()");
+    Assert(validated_cs.m_coins_views && "m_coins_views");
+    validated_cs.ForceFlushStateToDisk(/*wipe_cache=*/true);
+
+    const int height{validated_cs.m_chain.Height()};
+    const std::optional<AssumeutxoEntry> entry{GetParams().SnapshotEntryForHeight(height)};
+    if (!entry) {
+        LogAtWarning("[snapshot] assumeutxo data not found for height (%d) - refusing to validate snapshot",
+                     height);
+        InvalidateSnapshot(validated_cs, snapshot_cs);
+        return SnapshotCompletionResult::NO_ASSUMEUTXO_DATA;
+    }
+
+    LogAtInfo(
+        "[snapshot] computing UTXO stats for background chainstate to validate snapshot - this could take a "
+        "few minutes");
+    const util::SignalInterrupt& interrupt{GetInterrupt()};
+    std::optional<kernel::CCoinsStats> stats;
+    try {
+        stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &validated_cs.CoinsDB(),
+                                         m_blockman, [&interrupt] {
+                                             if (interrupt.IsSet()) throw kernel::StopHashingException{};
+                                         });
+    } catch (const kernel::StopHashingException&) {
+        // The background chainstate stays at its target; the next start tries again.
+        return SnapshotCompletionResult::STATS_ERROR;
+    }
+    if (!stats) {
+        LogAtWarning("[snapshot] failed to generate stats for validation coins db");
+        InvalidateSnapshot(validated_cs, snapshot_cs);
+        return SnapshotCompletionResult::STATS_ERROR;
+    }
+    if (stats->set_hash != entry->hash_serialized) {
+        LogAtWarning("[snapshot] hash mismatch: actual=%s, expected=%s", stats->set_hash.HexText(),
+                     entry->hash_serialized.HexText());
+        InvalidateSnapshot(validated_cs, snapshot_cs);
+        return SnapshotCompletionResult::HASH_DIFFERS;
+    }
+    LogAtInfo("[snapshot] snapshot beginning at %s has been fully validated",
+              snapshot_cs.m_from_snapshot_blockhash->HexText());
+    snapshot_cs.m_assumeutxo = Assumeutxo::VALIDATED;
+    validated_cs.m_target_utxohash = stats->set_hash;
+    MaybeRebalanceCaches();
+    return SnapshotCompletionResult::COMPLETED;
+}
+
+bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& snapshot_cs)
+{
+    if (snapshot_cs.m_assumeutxo != Assumeutxo::VALIDATED) return false;
+    const fs::path validated_path{validated_cs.StoragePath()};
+    const fs::path snapshot_path{snapshot_cs.StoragePath()};
+    const fs::path delete_path{WithSuffix(validated_path, node::SNAPSHOT_TODELETE_SUFFIX)};
+    // No database may be open while the directories move.
+    m_chainstates.clear();
+    Assert(this->m_chainstates.size() == 0 && "this->m_chainstates.size() == 0");
+
+    const auto rename_or_throw = [this](const fs::path& from, const fs::path& to) {
+        try {
+            fs::rename(from, to);
+        } catch (const fs::filesystem_error& e) {
+            LogAtError("[snapshot] Error renaming path (%s) -> (%s): %s\n", fs::PathToUtf8(from),
+                       fs::PathToUtf8(to), e.what());
+            GetNotifications().fatalErrorRaised(tinyformat::FormatBilingual(
+                TranslatableFormat{"Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate "
+                                   "leveldb directory."},
+                fs::PathToUtf8(from), fs::PathToUtf8(to)));
+            throw;
+        }
+    };
+    LogAtInfo("[snapshot] deleting background chainstate directory (now unnecessary) (%s)",
+              fs::PathToUtf8(validated_path));
+    rename_or_throw(validated_path, delete_path);
+    LogAtInfo("[snapshot] moving snapshot chainstate (%s) to default chainstate directory (%s)",
+              fs::PathToUtf8(snapshot_path), fs::PathToUtf8(validated_path));
+    rename_or_throw(snapshot_path, validated_path);
+
+    if (!DeleteCoinsDBFromDisk(delete_path, /*is_snapshot=*/false)) {
+        LogAtWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.",
+                     fs::PathToUtf8(delete_path));
+    } else {
+        LogAtInfo("[snapshot] deleted background chainstate directory (%s)", fs::PathToUtf8(validated_path));
+    }
+    return true;
+}
+
+Chainstate* ChainstateManager::LoadAssumeutxoChainstate()
+{
+    Assert(!CurrentChainstate().m_from_snapshot_blockhash &&
+           "!CurrentChainstate().m_from_snapshot_blockhash");
+    const std::optional<fs::path> dir{node::SnapshotChainstateDir(m_options.datadir)};
+    if (!dir) return nullptr;
+    const std::optional<uint256> base{node::ReadSnapshotBaseBlockhash(*dir)};
+    if (!base) return nullptr;
+    LogAtInfo("[snapshot] detected active snapshot chainstate (%s) - loading", fs::PathToUtf8(*dir));
+    auto snapshot{std::make_unique<Chainstate>(nullptr, m_blockman, *this, *base)};
+    LogAtInfo("[snapshot] switching active chainstate to %s", snapshot->DebugText());
+    return &AttachSnapshotChainstate(std::move(snapshot));
+}
+
+bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
+{
+    Assert(!chainstate.m_coins_views && "!chainstate.m_coins_views");
+    const fs::path path{chainstate.StoragePath()};
+    if (!DeleteCoinsDBFromDisk(path, chainstate.m_from_snapshot_blockhash.has_value())) {
+        LogAtError("Deletion of %s failed. Please remove it manually to continue reindexing.",
+                   fs::PathToUtf8(path));
+        return false;
+    }
+    const auto it{
+        std::ranges::find_if(m_chainstates, [&](const auto& cs) { return cs.get() == &chainstate; })};
+    Assert(it != m_chainstates.end() && "RemoveChainstate(chainstate)");
+    std::unique_ptr<Chainstate> prev_chainstate{std::move(*it)};
+    m_chainstates.erase(it);
+    Chainstate& curr_chainstate{CurrentChainstate()};
+    if (prev_chainstate->m_mempool) {
+        {
+            std::lock_guard mempool_lock{prev_chainstate->m_mempool->m_mutex};
+            Assert(prev_chainstate->m_mempool->size() == 0 &&
+                   "!prev_chainstate->m_mempool || prev_chainstate->m_mempool->size() == 0");
+        }
+        Assert(!curr_chainstate.m_mempool && "!curr_chainstate.m_mempool");
+        curr_chainstate.m_mempool = prev_chainstate->m_mempool;
+    }
+    return true;
+}

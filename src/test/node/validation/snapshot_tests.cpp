@@ -1,0 +1,568 @@
+#include <node/validation/chainstate.h>
+
+#include <common/chainparams/chainparams.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/coins/coinstats.h>
+#include <node/validation/chainstate_load.h>
+#include <node/validation/snapshot_dir.h>
+#include <node/validation/snapshot_file.h>
+#include <node/validation/validation_lock.h>
+#include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using test_chainstate::Node;
+
+//! The snapshot's base and the tip of the mined chain.
+constexpr int BASE_HEIGHT{110};
+constexpr int TIP_HEIGHT{130};
+
+using CoinList = std::vector<std::pair<COutPoint, Coin>>;
+
+/** A snapshot of a node's current chainstate: its coins in database order
+ *  and the known-snapshot entry that vouches for them. */
+struct Snapshot
+{
+    uint256 base_hash;
+    CAmount pool{0};
+    CoinList coins;
+    AssumeutxoEntry entry;
+};
+
+/** Writes the header and the coins, grouped by transaction. */
+void WriteSnapshotFile(const fs::path& path, const CChainParams& params, const uint256& base_hash,
+                       uint64_t coins_count, CAmount pool, const CoinList& coins)
+{
+    AutoFile file{fs::OpenFile(path, "wb")};
+    ASSERT_FALSE(file.IsNull());
+    node::SnapshotMetadata{params.MessageStart(), base_hash, coins_count, pool}.Write(file);
+    uint64_t written{0};
+    for (size_t i = 0; i < coins.size();) {
+        node::SnapshotCoinGroup group;
+        const Txid txid{coins[i].first.hash};
+        for (; i < coins.size() && coins[i].first.hash == txid; ++i)
+            group.emplace_back(coins[i].first.n, coins[i].second);
+        node::WriteCoinGroup(file, txid, group, written);
+    }
+    EXPECT_EQ(written, coins.size());
+    EXPECT_EQ(file.Close(), 0);
+}
+
+/** Flushes the node and reads its UTXO set, hash and base. */
+Snapshot TakeSnapshot(Node& node)
+{
+    MainLock lock{cs_main};
+    Chainstate& cs{node.Current()};
+    cs.ForceFlushStateToDisk();
+    const CBlockIndex* tip{cs.m_chain.Tip()};
+    Snapshot snapshot;
+    snapshot.base_hash = tip->GetBlockHash();
+    auto cursor{cs.CoinsDB().OpenCursor()};
+    snapshot.pool = cursor->GetRecyclePool();
+    for (; cursor->Valid(); cursor->Next()) {
+        COutPoint key;
+        Coin coin;
+        EXPECT_TRUE(cursor->GetKey(key) && cursor->GetValue(coin));
+        snapshot.coins.emplace_back(key, std::move(coin));
+    }
+    snapshot.entry =
+        AssumeutxoEntry{tip->nHeight, node.UtxoHash(), tip->m_chain_tx_count, tip->GetBlockHash()};
+    return snapshot;
+}
+
+std::unique_ptr<const CChainParams> ParamsWith(const std::vector<AssumeutxoEntry>& entries)
+{
+    CChainParams::RegTestOptions options;
+    options.assumeutxo_entries = entries;
+    return CChainParams::MakeRegTest(options);
+}
+
+bool Exists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+class SnapshotTest : public ::testing::Test
+{
+protected:
+    //! The mined chain, by height, and the honest snapshot at its base; the
+    //! same for every test (mining is deterministic, but slow enough to do
+    //! once).
+    static inline std::vector<std::shared_ptr<const CBlock>> s_blocks;
+    static inline Snapshot s_snapshot;
+    static inline uint256 s_tip_utxo_hash;
+
+    static void SetUpTestSuite()
+    {
+        TempLogDir dir;
+        const auto params{CChainParams::MakeRegTest({})};
+        Node miner{dir.Path() / "miner", *params};
+        ASSERT_EQ(std::get<0>(miner.Load()), node::ChainstateLoadStatus::OK);
+        miner.Extend(BASE_HEIGHT);
+        s_snapshot = TakeSnapshot(miner);
+        miner.Extend(TIP_HEIGHT - BASE_HEIGHT);
+        MainLock lock{cs_main};
+        miner.Current().ForceFlushStateToDisk();
+        s_tip_utxo_hash = miner.UtxoHash();
+        for (int height = 0; height <= TIP_HEIGHT; ++height) {
+            auto block{std::make_shared<CBlock>()};
+            ASSERT_TRUE(miner.blockman->ReadBlock(*block, *miner.Current().m_chain[height]));
+            s_blocks.push_back(std::move(block));
+        }
+    }
+    static void TearDownTestSuite() { s_blocks.clear(); }
+
+    TempLogDir m_dir;
+
+    fs::path DataDir(const std::string& name = "node") const { return m_dir.Path() / name; }
+
+    std::unique_ptr<Node> LoadedNode(const CChainParams& params, const std::string& name = "node")
+    {
+        auto node{std::make_unique<Node>(DataDir(name), params)};
+        const auto [status, message]{node->Load(/*level=*/2)};
+        EXPECT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+        return node;
+    }
+
+    /** Gives the node every header of the mined chain. */
+    static void AddHeaders(Node& node)
+    {
+        std::vector<CBlockHeader> headers;
+        for (int height = 1; height <= TIP_HEIGHT; ++height)
+            headers.push_back(s_blocks[height]->GetBlockHeader());
+        BlockValidationState state;
+        ASSERT_TRUE(node.chainman->ProcessNewBlockHeaders(headers, true, state)) << state.Describe();
+    }
+
+    static void ProcessBlocks(Node& node, int first, int last)
+    {
+        for (int height = first; height <= last; ++height) {
+            ASSERT_TRUE(node.chainman->ProcessNewBlock(s_blocks[height], true, true, nullptr)) << height;
+        }
+    }
+
+    static util::Result<CBlockIndex*> Activate(Node& node, const fs::path& path, bool in_memory = false)
+    {
+        AutoFile file{fs::OpenFile(path, "rb")};
+        node::SnapshotMetadata metadata{node.chainman->GetParams().MessageStart()};
+        metadata.Read(file);
+        return node.chainman->ActivateSnapshot(file, metadata, in_memory);
+    }
+
+    fs::path WriteHonestSnapshot(const CChainParams& params, const std::string& name = "snapshot.dat") const
+    {
+        const fs::path path{m_dir.Path() / name};
+        WriteSnapshotFile(path, params, s_snapshot.base_hash, s_snapshot.coins.size(), s_snapshot.pool,
+                          s_snapshot.coins);
+        return path;
+    }
+
+    static Chainstate* SnapshotChainstate(Node& node)
+    {
+        MainLock lock{cs_main};
+        for (const auto& cs : node.chainman->m_chainstates) {
+            if (cs->m_from_snapshot_blockhash) return cs.get();
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(SnapshotTest, WriterOutputFromTheDatabaseCursorEqualsTheGroupedFile)
+{
+    // The library writer over a real coins database yields the file that the
+    // grouping of this test writes, byte for byte.
+    const auto params{CChainParams::MakeRegTest({})};
+    auto node{LoadedNode(*params)};
+    ProcessBlocks(*node, 1, BASE_HEIGHT);
+    const fs::path from_cursor{m_dir.Path() / "cursor.dat"};
+    {
+        MainLock lock{cs_main};
+        node->Current().ForceFlushStateToDisk();
+        AutoFile file{fs::OpenFile(from_cursor, "wb")};
+        auto cursor{node->Current().CoinsDB().OpenCursor()};
+        node::SnapshotMetadata{params->MessageStart(), s_snapshot.base_hash, s_snapshot.coins.size(), 0}
+            .Write(file);
+        EXPECT_EQ(node::WriteSnapshotCoins(file, *cursor), s_snapshot.coins.size());
+        EXPECT_EQ(file.Close(), 0);
+    }
+    const fs::path grouped{WriteHonestSnapshot(*params)};
+    const std::string bytes{ReadFileText(from_cursor)};
+    EXPECT_GT(bytes.size(), 59u + s_snapshot.coins.size() * 3);
+    EXPECT_EQ(bytes, ReadFileText(grouped));
+}
+
+TEST_F(SnapshotTest, LoadsValidatesInTheBackgroundAndRetiresTheBackgroundChainstateAtRestart)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path file{WriteHonestSnapshot(*params)};
+    {
+        auto node{LoadedNode(*params)};
+        AddHeaders(*node);
+        const auto activated{Activate(*node, file)};
+        ASSERT_TRUE(activated) << util::ResultErrorMessage(activated).untranslated;
+        EXPECT_EQ((*activated)->GetBlockHash(), s_snapshot.base_hash);
+        {
+            MainLock lock{cs_main};
+            ASSERT_EQ(node->chainman->m_chainstates.size(), 2u);
+            Chainstate& current{node->Current()};
+            EXPECT_EQ(current.m_from_snapshot_blockhash, s_snapshot.base_hash);
+            EXPECT_EQ(current.m_assumeutxo, Assumeutxo::UNVALIDATED);
+            EXPECT_EQ(current.m_chain.Height(), BASE_HEIGHT);
+            EXPECT_EQ(current.m_chain.Tip()->m_chain_tx_count, s_snapshot.entry.chain_tx_count);
+            EXPECT_TRUE(current.m_chain[BASE_HEIGHT / 2]->nStatus & BLOCK_HAVE_WITNESS);
+            EXPECT_EQ(node->blockman->m_snapshot_height, BASE_HEIGHT);
+            Chainstate* historical{node->chainman->HistoricalChainstate()};
+            ASSERT_EQ(historical, node->chainman->m_chainstates[0].get());
+            EXPECT_EQ(historical->m_chain.Height(), 0);
+            EXPECT_EQ(historical->m_target_blockhash, s_snapshot.base_hash);
+        }
+        EXPECT_TRUE(Exists(DataDir() / "chainstate_snapshot" / "base_blockhash"));
+        const auto again{Activate(*node, file)};
+        ASSERT_FALSE(again);
+        EXPECT_EQ(util::ResultErrorMessage(again).untranslated,
+                  "Can't activate a snapshot-based chainstate more than once");
+
+        // New blocks go to the snapshot chainstate; the old blocks validate the
+        // background chainstate up to the base and no further.
+        ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+        ProcessBlocks(*node, 1, BASE_HEIGHT);
+        MainLock lock{cs_main};
+        Chainstate& background{*node->chainman->m_chainstates[0]};
+        Chainstate& snapshot{*node->chainman->m_chainstates[1]};
+        EXPECT_EQ(&node->Current(), &snapshot);
+        EXPECT_EQ(snapshot.m_chain.Height(), TIP_HEIGHT);
+        EXPECT_EQ(snapshot.m_assumeutxo, Assumeutxo::VALIDATED);
+        EXPECT_EQ(background.m_chain.Height(), BASE_HEIGHT);
+        EXPECT_EQ(background.m_target_utxohash, s_snapshot.entry.hash_serialized);
+        EXPECT_EQ(node->chainman->HistoricalChainstate(), nullptr);
+        EXPECT_TRUE(node->notifications.fatal.empty());
+        // Nothing moves on disk during the run.
+        EXPECT_TRUE(Exists(DataDir() / "chainstate"));
+        EXPECT_TRUE(Exists(DataDir() / "chainstate_snapshot"));
+    }
+    Node node{DataDir(), *params};
+    const auto [status, message]{node.Load(/*level=*/2)};
+    ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+    MainLock lock{cs_main};
+    ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
+    EXPECT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
+    EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
+    EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot"));
+    EXPECT_FALSE(Exists(DataDir() / "chainstate_todelete"));
+    EXPECT_TRUE(Exists(DataDir() / "chainstate" / "base_blockhash"));
+}
+
+TEST_F(SnapshotTest, RestartDuringBackgroundValidationResumesBothChainstates)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path file{WriteHonestSnapshot(*params)};
+    {
+        auto node{LoadedNode(*params)};
+        AddHeaders(*node);
+        ASSERT_TRUE(Activate(*node, file));
+        ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+        ProcessBlocks(*node, 1, 50);
+    }
+    {
+        Node node{DataDir(), *params};
+        const auto [status, message]{node.Load(/*level=*/2)};
+        ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+        {
+            MainLock lock{cs_main};
+            ASSERT_EQ(node.chainman->m_chainstates.size(), 2u);
+            EXPECT_EQ(node.Current().m_from_snapshot_blockhash, s_snapshot.base_hash);
+            EXPECT_EQ(node.Current().m_chain.Height(), TIP_HEIGHT);
+            Chainstate* historical{node.chainman->HistoricalChainstate()};
+            ASSERT_NE(historical, nullptr);
+            EXPECT_EQ(historical->m_chain.Height(), 50);
+            EXPECT_EQ(historical->m_target_blockhash, s_snapshot.base_hash);
+        }
+        ProcessBlocks(node, 51, BASE_HEIGHT);
+        MainLock lock{cs_main};
+        EXPECT_EQ(node.Current().m_assumeutxo, Assumeutxo::VALIDATED);
+        EXPECT_EQ(node.chainman->HistoricalChainstate(), nullptr);
+    }
+    Node node{DataDir(), *params};
+    const auto [status, message]{node.Load(/*level=*/2)};
+    ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+    MainLock lock{cs_main};
+    ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
+    EXPECT_FALSE(node.Current().m_from_snapshot_blockhash);
+    EXPECT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
+    EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
+    EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot"));
+}
+
+TEST_F(SnapshotTest, SnapshotThatBlocksDisproveIsInvalidatedWithAFatalError)
+{
+    // A snapshot whose content matches its known entry, but not the chain:
+    // one coin more than the blocks create.
+    const auto plain{CChainParams::MakeRegTest({})};
+    Snapshot forged;
+    {
+        auto forger{LoadedNode(*plain, "forger")};
+        ProcessBlocks(*forger, 1, BASE_HEIGHT);
+        {
+            MainLock lock{cs_main};
+            Coin extra{CTxOut{7 * COIN, test_chainstate::AnyoneScript()}, 3, false};
+            forger->Current().CoinsTip().InsertCoin(COutPoint{Txid::FromUint256(uint256::ONE), 0},
+                                                    std::move(extra), false);
+        }
+        forger = nullptr;
+    }
+    {
+        Node forger{DataDir("forger"), *plain};
+        ASSERT_EQ(std::get<0>(forger.Load(/*level=*/0)), node::ChainstateLoadStatus::OK);
+        forged = TakeSnapshot(forger);
+    }
+    ASSERT_EQ(forged.coins.size(), s_snapshot.coins.size() + 1);
+    ASSERT_NE(forged.entry.hash_serialized, s_snapshot.entry.hash_serialized);
+
+    const auto params{ParamsWith({forged.entry})};
+    const fs::path file{m_dir.Path() / "forged.dat"};
+    WriteSnapshotFile(file, *params, forged.base_hash, forged.coins.size(), 0, forged.coins);
+    {
+        auto node{LoadedNode(*params)};
+        AddHeaders(*node);
+        ASSERT_TRUE(Activate(*node, file));
+        ProcessBlocks(*node, BASE_HEIGHT + 1, BASE_HEIGHT + 5);
+        LogCapture log;
+        ProcessBlocks(*node, 1, BASE_HEIGHT);
+        MainLock lock{cs_main};
+        ASSERT_EQ(node->notifications.fatal.size(), 1u);
+        EXPECT_EQ(node->notifications.fatal[0].rfind(
+                      "Vornalith failed to validate the -assumeutxo snapshot state.", 0),
+                  0u);
+        EXPECT_NE(node->notifications.fatal[0].find("resetting the chain height from 115 to 110. On the next "
+                                                    "restart, the node will resume syncing "
+                                                    "from 110"),
+                  std::string::npos);
+        Chainstate& first{*node->chainman->m_chainstates[0]};
+        Chainstate& snapshot{*node->chainman->m_chainstates[1]};
+        EXPECT_EQ(snapshot.m_assumeutxo, Assumeutxo::INVALID);
+        EXPECT_EQ(&node->Current(), &first);
+        EXPECT_FALSE(first.m_target_blockhash);
+        EXPECT_EQ(first.TargetBlock(), nullptr);
+        EXPECT_FALSE(snapshot.m_coins_views);
+        const std::vector<std::string> lines{log.Lines()};
+        EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+            return line.find("[snapshot] hash mismatch: actual=") != std::string::npos;
+        }));
+    }
+    EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot"));
+    EXPECT_TRUE(Exists(DataDir() / "chainstate_snapshot_INVALID"));
+    // The next start goes on from the chainstate built from blocks.
+    Node node{DataDir(), *params};
+    const auto [status, message]{node.Load(/*level=*/2)};
+    ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+    MainLock lock{cs_main};
+    ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
+    EXPECT_EQ(node.Tip()->nHeight, BASE_HEIGHT);
+    EXPECT_EQ(node.UtxoHash(), s_snapshot.entry.hash_serialized);
+}
+
+struct BadFileCase
+{
+    const char* name;
+    std::function<void(const CChainParams&, const fs::path&)> write;
+    std::string error;
+};
+
+TEST_F(SnapshotTest, MalformedSnapshotsAreRefusedAndLeaveTheChainstateUntouched)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const CoinList& coins{s_snapshot.coins};
+    const uint64_t count{coins.size()};
+    const uint256 base{s_snapshot.base_hash};
+    const auto with_coin = [&](size_t index, const std::function<void(Coin&)>& change) {
+        CoinList changed{coins};
+        change(changed[index].second);
+        return changed;
+    };
+    const auto honest_bytes = [&](const CChainParams& p, const fs::path& path) {
+        WriteSnapshotFile(path, p, base, count, 0, coins);
+        return ReadFileText(path);
+    };
+    const auto write_bytes = [](const fs::path& path, const std::string& bytes) {
+        std::FILE* file{fs::OpenFile(path, "wb")};
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+    };
+    const std::vector<BadFileCase> cases{
+        {"truncated",
+         [&](const CChainParams& p, const fs::path& path) {
+             const std::string bytes{honest_bytes(p, path)};
+             write_bytes(path, bytes.substr(0, bytes.size() - 1));
+         },
+         tinyformat::FormatToString(
+             "Population failed: Bad snapshot format or truncated snapshot after deserializing %d coins",
+             count - 1)},
+        {"over-long",
+         [&](const CChainParams& p, const fs::path& path) {
+             write_bytes(path, honest_bytes(p, path) + '\0');
+         },
+         tinyformat::FormatToString(
+             "Population failed: Bad snapshot - coins left over after deserializing %d coins", count)},
+        {"count above the coins",
+         [&](const CChainParams& p, const fs::path& path) {
+             WriteSnapshotFile(path, p, base, count + 1, 0, coins);
+         },
+         tinyformat::FormatToString(
+             "Population failed: Bad snapshot format or truncated snapshot after deserializing %d coins",
+             count)},
+        {"group larger than the coins left",
+         [&](const CChainParams& p, const fs::path& path) {
+             // The header promises one coin of a group that holds two.
+             size_t before{0};
+             while (before + 1 < coins.size() && coins[before].first.hash != coins[before + 1].first.hash)
+                 ++before;
+             ASSERT_LT(before + 1, coins.size());
+             WriteSnapshotFile(path, p, base, before + 1, 0, coins);
+         },
+         "Population failed: Mismatch in coins count in snapshot metadata and actual snapshot data"},
+        {"coin above the base",
+         [&](const CChainParams& p, const fs::path& path) {
+             WriteSnapshotFile(path, p, base, count, 0,
+                               with_coin(5, [](Coin& c) { c.nHeight = BASE_HEIGHT + 1; }));
+         },
+         "Population failed: Bad snapshot data after deserializing 5 coins"},
+        {"value above the money supply",
+         [&](const CChainParams& p, const fs::path& path) {
+             WriteSnapshotFile(path, p, base, count, 0,
+                               with_coin(7, [](Coin& c) { c.out.nValue = MAX_MONEY + 1; }));
+         },
+         "Population failed: Bad snapshot data after deserializing 7 coins - bad tx out value"},
+        {"tampered value",
+         [&](const CChainParams& p, const fs::path& path) {
+             WriteSnapshotFile(path, p, base, count, 0, with_coin(3, [](Coin& c) { c.out.nValue -= 1; }));
+         },
+         "Population failed: Bad snapshot content hash: expected " +
+             s_snapshot.entry.hash_serialized.HexText() + ", got "},
+        {"pool balance without recycling",
+         [&](const CChainParams& p, const fs::path& path) {
+             WriteSnapshotFile(path, p, base, count, 1, coins);
+         },
+         "Population failed: Snapshot has a pool balance before recycling is active"},
+        {"unknown base",
+         [&](const CChainParams& p, const fs::path& path) {
+             WriteSnapshotFile(path, p, s_blocks[BASE_HEIGHT - 1]->GetHash(), count, 0, coins);
+         },
+         "assumeutxo block hash in snapshot metadata not recognized (hash: " +
+             s_blocks[BASE_HEIGHT - 1]->GetHash().HexText() +
+             "). The following snapshot heights are available: 110"},
+    };
+
+    auto node{LoadedNode(*params)};
+    AddHeaders(*node);
+    ProcessBlocks(*node, 1, 20);
+    uint256 utxo_before;
+    size_t tip_budget{0};
+    {
+        MainLock lock{cs_main};
+        node->Current().ForceFlushStateToDisk();
+        utxo_before = node->UtxoHash();
+        tip_budget = node->Current().m_coins_tip_cache_bytes;
+    }
+    for (const BadFileCase& bad : cases) {
+        const fs::path path{m_dir.Path() / "bad.dat"};
+        bad.write(*params, path);
+        const auto result{Activate(*node, path)};
+        ASSERT_FALSE(result) << bad.name;
+        EXPECT_EQ(util::ResultErrorMessage(result).untranslated.rfind(bad.error, 0), 0u)
+            << bad.name << ": " << util::ResultErrorMessage(result).untranslated;
+        MainLock lock{cs_main};
+        EXPECT_EQ(node->chainman->m_chainstates.size(), 1u) << bad.name;
+        EXPECT_EQ(node->Tip()->nHeight, 20) << bad.name;
+        EXPECT_FALSE(node->Current().m_target_blockhash) << bad.name;
+        EXPECT_EQ(node->Current().m_coins_tip_cache_bytes, tip_budget) << bad.name;
+        node->Current().ForceFlushStateToDisk();
+        EXPECT_EQ(node->UtxoHash(), utxo_before) << bad.name;
+        EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot")) << bad.name;
+        EXPECT_TRUE(node->notifications.fatal.empty()) << bad.name;
+    }
+    // The node is still fit for the honest snapshot, in memory this time.
+    const auto good{Activate(*node, WriteHonestSnapshot(*params), /*in_memory=*/true)};
+    ASSERT_TRUE(good) << util::ResultErrorMessage(good).untranslated;
+    EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot"));
+    ProcessBlocks(*node, 21, BASE_HEIGHT);
+    MainLock lock{cs_main};
+    EXPECT_EQ(node->Current().m_assumeutxo, Assumeutxo::VALIDATED);
+}
+
+TEST(SnapshotMetadataTest, HeaderReaderRefusesForeignOrMalformedHeaders)
+{
+    TempLogDir dir;
+    const auto regtest{CChainParams::MakeRegTest({})};
+    const auto main{CChainParams::MakeMain({})};
+    const fs::path path{dir.Path() / "header.dat"};
+    const auto header_bytes = [&](const CChainParams& params, CAmount pool) {
+        {
+            AutoFile file{fs::OpenFile(path, "wb")};
+            node::SnapshotMetadata{params.MessageStart(), uint256::ONE, 42, pool}.Write(file);
+        }
+        return ReadFileText(path);
+    };
+    const std::string good{header_bytes(*regtest, 5)};
+    ASSERT_EQ(good.size(), 59u);
+    std::string bad_magic{good};
+    bad_magic[3] = 'X';
+    std::string bad_version{good};
+    bad_version[5] = 2;
+    std::string unknown_network{good};
+    unknown_network[7] = 0x01;
+    struct Case
+    {
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {bad_magic,
+         "Invalid UTXO set snapshot magic bytes. Please check if this is indeed a snapshot file or if you "
+         "are using an outdated snapshot format."},
+        {bad_version, "Version of snapshot 2 does not match any of the supported versions."},
+        {header_bytes(*main, 0), "The network of the snapshot (main) does not match the network of this node "
+                                 "(regtest)."},
+        {unknown_network,
+         "This snapshot has been created for an unrecognized network. This could be a custom "
+         "signet, a new testnet or possibly caused by data corruption."},
+        {header_bytes(*regtest, MAX_MONEY + 1), "Invalid recycle pool balance"},
+        {good.substr(0, 58), "AutoFile::read: end of file"},
+    };
+    for (const Case& c : cases) {
+        std::FILE* raw{fs::OpenFile(path, "wb")};
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), raw);
+        std::fclose(raw);
+        AutoFile file{fs::OpenFile(path, "rb")};
+        node::SnapshotMetadata metadata{regtest->MessageStart()};
+        try {
+            metadata.Read(file);
+            ADD_FAILURE() << "accepted: " << c.error;
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_NE(std::string{e.what()}.find(c.error), std::string::npos) << e.what();
+        }
+    }
+    std::FILE* raw{fs::OpenFile(path, "wb")};
+    std::fwrite(good.data(), 1, good.size(), raw);
+    std::fclose(raw);
+    AutoFile file{fs::OpenFile(path, "rb")};
+    node::SnapshotMetadata metadata{regtest->MessageStart()};
+    metadata.Read(file);
+    EXPECT_EQ(metadata.m_base_blockhash, uint256::ONE);
+    EXPECT_EQ(metadata.m_coins_count, 42u);
+    EXPECT_EQ(metadata.m_recycle_pool, 5);
+}
+
+} // namespace
