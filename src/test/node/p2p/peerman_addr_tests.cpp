@@ -1,0 +1,213 @@
+// Address relay against the real peer manager over loopback: the size limit
+// of address messages, the token bucket under mock time, the one answer to
+// "getaddr", and an address travelling across three nodes.
+#include <node/p2p/peerman.h>
+
+#include <node/net/addrman.h>
+#include <test/fixtures/peerman_node.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace test_peerman;
+using namespace std::chrono_literals;
+
+class PeermanAddrTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { GetGlobalLogger().EnableCategory(KzLog::NET); }
+    void TearDown() override { SetMockTime(0s); }
+
+    NodeSeconds Now() const { return NodeSeconds{std::chrono::seconds{GetTimeSeconds()}}; }
+    LogCapture log;
+};
+
+TEST_F(PeermanAddrTest, SizeLimitOfAddressMessages)
+{
+    for (const bool v2 : {false, true}) {
+        SCOPED_TRACE(v2);
+        const std::string type{v2 ? "addrv2" : "addr"};
+        log.Clear();
+        PeerNode node;
+        auto peer{HandshakenPeer(node)};
+        ASSERT_TRUE(peer);
+        peer->Queue(type, AddrPayload(RoutableAddrs(1000, Now()), v2));
+        peer->Flush();
+        EXPECT_TRUE(WaitLine(log, "Received addr: 1000 addresses (1 processed, 999 rate-limited) from peer=0"));
+        EXPECT_FALSE(peer->ClosedWithin(200ms));
+        peer->Queue(type, AddrPayload(RoutableAddrs(1001, Now()), v2));
+        peer->Flush();
+        EXPECT_TRUE(peer->ClosedWithin(5s));
+        EXPECT_TRUE(WaitLine(log, "Misbehaving: peer=0: " + type + " message size = 1001"));
+    }
+}
+
+TEST_F(PeermanAddrTest, OversizedCountIsRefusedBeforeTheListIsRead)
+{
+    PeerNode node;
+    auto peer{HandshakenPeer(node)};
+    ASSERT_TRUE(peer);
+    // A count of 50000 with no records behind it: refused as misbehaviour,
+    // not as a read error.
+    std::vector<uint8_t> payload;
+    ByteVectorWriter w{payload, 0};
+    PutCompactSize(w, 50000);
+    peer->Queue("addr", payload);
+    peer->Flush();
+    EXPECT_TRUE(peer->ClosedWithin(5s));
+    EXPECT_TRUE(WaitLine(log, "Misbehaving: peer=0: addr message size = 50000"));
+    EXPECT_EQ(CountLines(log, "Exception"), 0u);
+}
+
+TEST_F(PeermanAddrTest, TokenBucketRefillsWithTime)
+{
+    const auto start{std::chrono::seconds{GetTimeSeconds()}};
+    SetMockTime(start);
+    PeerNode node;
+    auto peer{HandshakenPeer(node)};
+    ASSERT_TRUE(peer);
+    // 1 token at creation and 0.1 per second since: 11 after 100 s.
+    SetMockTime(start + 100s);
+    peer->Queue("addr", AddrPayload(RoutableAddrs(20, Now())));
+    peer->Flush();
+    EXPECT_TRUE(WaitLine(log, "Received addr: 20 addresses (11 processed, 9 rate-limited) from peer=0"));
+    // The bucket is empty now; 30 s give 3 more.
+    SetMockTime(start + 130s);
+    peer->Queue("addr", AddrPayload(RoutableAddrs(5, Now(), 12)));
+    peer->Flush();
+    EXPECT_TRUE(WaitLine(log, "Received addr: 5 addresses (3 processed, 2 rate-limited) from peer=0"));
+    PeerProcessingStats stats;
+    ASSERT_TRUE(node.peerman->GetPeerStats(0, stats));
+    EXPECT_EQ(stats.addr_processed, 14u);
+    EXPECT_EQ(stats.addr_rate_limited, 11u);
+    EXPECT_TRUE(stats.addr_relay_enabled);
+}
+
+TEST_F(PeermanAddrTest, AddrPermissionBypassesTheBucket)
+{
+    PeerNode node{{}, [](CConnman::Options& o) {
+                      o.binds.clear();
+                      o.whitebinds = {WhitebindPermissions{NetPermissionFlags::Addr, LoopbackService(0)}};
+                  }};
+    auto peer{HandshakenPeer(node)};
+    ASSERT_TRUE(peer);
+    peer->Queue("addr", AddrPayload(RoutableAddrs(50, Now())));
+    peer->Flush();
+    EXPECT_TRUE(WaitLine(log, "Received addr: 50 addresses (50 processed, 0 rate-limited) from peer=0"));
+}
+
+TEST_F(PeermanAddrTest, GetAddrIsAnsweredOnceAndOnlyToInbound)
+{
+    const auto start{std::chrono::seconds{GetTimeSeconds()}};
+    SetMockTime(start);
+    PeerNode node;
+    const auto known{RoutableAddrs(40, Now() - 1h, 21)};
+    node.net.addrman.Add(known, CNetAddr{known[0]});
+    ASSERT_GT(node.net.addrman.Count(), 0u);
+    auto peer{HandshakenPeer(node)};
+    ASSERT_TRUE(peer);
+    peer->Queue("getaddr", {});
+    peer->Flush();
+    // The answer leaves with the next address message, trickled at random
+    // intervals of 30 s on average.
+    for (int step = 1; step <= 40 && !HasType(peer->Received(), "addr"); ++step) {
+        SetMockTime(start + step * 15s);
+        peer->Pump(150ms, [](const auto& got) { return HasType(got, "addr"); });
+    }
+    const auto reply{std::ranges::find_if(peer->Received(), [](const SeenMessage& m) { return m.type == "addr"; })};
+    ASSERT_NE(reply, peer->Received().end());
+    std::vector<CAddress> addrs;
+    SpanReader reader{reply->payload};
+    WithParamsStream{reader, CAddress::LEGACY_NETWORK} >> addrs;
+    EXPECT_FALSE(addrs.empty());
+    // At most 23 percent of what the address manager holds, all known to it.
+    EXPECT_LE(addrs.size(), node.net.addrman.Count() * 23 / 100);
+    for (const CAddress& a : addrs)
+        EXPECT_TRUE(node.net.addrman.LocateAddress(a).has_value());
+    peer->Queue("getaddr", {});
+    peer->Flush();
+    EXPECT_TRUE(WaitLine(log, "Ignoring repeated \"getaddr\". peer=0"));
+}
+
+TEST_F(PeermanAddrTest, OutboundPeersGetNoAnswerToGetAddr)
+{
+    PeerNode node;
+    OutboundPeer peer{node, ConnectionType::OUTBOUND_FULL_RELAY};
+    ASSERT_TRUE(peer.ok);
+    peer->Queue("version", VersionPayload({}));
+    peer->Queue("verack", {});
+    peer->Queue("getaddr", {});
+    peer->Flush();
+    EXPECT_TRUE(WaitLine(log, "Ignoring \"getaddr\" from outbound-full-relay connection. peer=0"));
+}
+
+TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
+{
+    const auto start{std::chrono::seconds{GetTimeSeconds()}};
+    SetMockTime(start);
+    PeerNode first;
+    PeerNode second;
+    PeerNode third;
+    // first -> second -> third: each learns from an inbound peer and forwards
+    // to its outbound one.
+    ASSERT_TRUE(first.Connect(second.net.port));
+    ASSERT_TRUE(second.Connect(third.net.port));
+    ASSERT_TRUE(WaitFor([&] {
+        return first.NodeIds(false).size() == 1 && first.HandshakeDone(first.NodeIds(false)[0]) &&
+               second.NodeIds(false).size() == 1 && second.HandshakeDone(second.NodeIds(false)[0]) &&
+               third.NodeIds(true).size() == 1 && third.HandshakeDone(third.NodeIds(true)[0]);
+    }));
+    auto source{HandshakenPeer(first)};
+    ASSERT_TRUE(source);
+    const CAddress fresh{RoutableAddrs(1, Now(), 31)[0]};
+    source->Queue("addr", AddrPayload({fresh}));
+    source->Flush();
+    ASSERT_TRUE(WaitLine(log, "Received addr: 1 addresses (1 processed, 0 rate-limited)"));
+    // Address messages are trickled at random intervals of 30 s on average.
+    bool arrived{false};
+    for (int step = 1; step <= 40 && !arrived; ++step) {
+        SetMockTime(start + step * 15s);
+        arrived = WaitFor([&] { return third.net.addrman.LocateAddress(fresh).has_value(); }, 150ms);
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(first.net.addrman.LocateAddress(fresh).has_value());
+}
+
+TEST_F(PeermanAddrTest, LargeListsAndStaleAddressesAreNotForwarded)
+{
+    const auto start{std::chrono::seconds{GetTimeSeconds()}};
+    SetMockTime(start);
+    PeerNode first;
+    PeerNode second;
+    ASSERT_TRUE(first.Connect(second.net.port));
+    ASSERT_TRUE(WaitFor([&] {
+        return second.NodeIds(true).size() == 1 && second.HandshakeDone(second.NodeIds(true)[0]);
+    }));
+    // 100 s of tokens, so that the whole list is processed.
+    SetMockTime(start + 200s);
+    auto source{HandshakenPeer(first)};
+    ASSERT_TRUE(source);
+    SetMockTime(start + 400s);
+    auto eleven{RoutableAddrs(11, Now(), 41)};
+    CAddress timeless{RoutableAddrs(1, NodeSeconds{0s}, 42)[0]};
+    source->Queue("addr", AddrPayload(eleven));
+    source->Queue("addr", AddrPayload({timeless}));
+    source->Flush();
+    ASSERT_TRUE(WaitLine(log, "Received addr: 1 addresses"));
+    for (int step = 1; step <= 20; ++step) {
+        SetMockTime(start + 400s + step * 15s);
+        WaitFor([] { return false; }, 50ms);
+    }
+    for (const CAddress& a : eleven)
+        EXPECT_FALSE(second.net.addrman.LocateAddress(a).has_value());
+    EXPECT_FALSE(second.net.addrman.LocateAddress(timeless).has_value());
+    // The first node kept them all; the timeless one is five days old.
+    const auto slot{first.net.addrman.LocateAddress(timeless)};
+    ASSERT_TRUE(slot.has_value());
+}
+
+} // namespace
