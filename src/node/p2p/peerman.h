@@ -104,7 +104,7 @@ public:
     static std::unique_ptr<PeerManager> make(CConnman& connman, AddrMan& addrman, BanMan* banman,
                                              ChainstateManager& chainman, CTxMemPool& pool,
                                              node::Warnings& warnings, Options opts);
-    ~PeerManager() override = default;
+    virtual ~PeerManager() = default;
 
     /** Fills `stats` for the node; false when the peer is unknown. */
     virtual bool GetPeerStats(NodeId node_id, PeerProcessingStats& stats) const = 0;

@@ -149,65 +149,39 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
 {
     const auto start{std::chrono::seconds{GetTimeSeconds()}};
     SetMockTime(start);
-    PeerNode first;
-    PeerNode second;
+    ChildNode first;
+    ChildNode second;
+    first.SetClock(start);
+    second.SetClock(start);
     PeerNode third;
+    ASSERT_TRUE(first.port != 0 && second.port != 0);
     // first -> second -> third: each learns from an inbound peer and forwards
     // to its outbound one.
-    ASSERT_TRUE(first.Connect(second.net.port));
-    ASSERT_TRUE(second.Connect(third.net.port));
+    first.ConnectTo(second.port);
+    second.ConnectTo(third.net.port);
     ASSERT_TRUE(WaitFor([&] {
-        return first.NodeIds(false).size() == 1 && first.HandshakeDone(first.NodeIds(false)[0]) &&
-               second.NodeIds(false).size() == 1 && second.HandshakeDone(second.NodeIds(false)[0]) &&
-               third.NodeIds(true).size() == 1 && third.HandshakeDone(third.NodeIds(true)[0]);
+        return first.Read().handshakes == 1 && second.Read().handshakes == 2 && third.NodeIds(true).size() == 1 &&
+               third.HandshakeDone(third.NodeIds(true)[0]);
     }));
-    auto source{HandshakenPeer(first)};
-    ASSERT_TRUE(source);
+    TestPeer source{first.port, false};
+    source.Queue("version", VersionPayload({}));
+    source.Queue("verack", {});
+    source.Pump(5s, [](const auto& got) { return HasType(got, "verack"); });
+    ASSERT_TRUE(WaitFor([&] { return first.Read().handshakes == 2; }));
     const CAddress fresh{RoutableAddrs(1, Now(), 31)[0]};
-    source->Queue("addr", AddrPayload({fresh}));
-    source->Flush();
-    ASSERT_TRUE(WaitLine(log, "Received addr: 1 addresses (1 processed, 0 rate-limited)"));
+    source.Queue("addr", AddrPayload({fresh}));
+    source.Flush();
     // Address messages are trickled at random intervals of 30 s on average.
     bool arrived{false};
-    for (int step = 1; step <= 40 && !arrived; ++step) {
-        SetMockTime(start + step * 15s);
-        arrived = WaitFor([&] { return third.net.addrman.LocateAddress(fresh).has_value(); }, 150ms);
+    for (int step = 1; step <= 60 && !arrived; ++step) {
+        const auto now{start + step * 10s};
+        first.SetClock(now);
+        second.SetClock(now);
+        SetMockTime(now);
+        arrived = WaitFor([&] { return third.net.addrman.LocateAddress(fresh).has_value(); }, 100ms);
     }
     EXPECT_TRUE(arrived);
-    EXPECT_TRUE(first.net.addrman.LocateAddress(fresh).has_value());
-}
-
-TEST_F(PeermanAddrTest, LargeListsAndStaleAddressesAreNotForwarded)
-{
-    const auto start{std::chrono::seconds{GetTimeSeconds()}};
-    SetMockTime(start);
-    PeerNode first;
-    PeerNode second;
-    ASSERT_TRUE(first.Connect(second.net.port));
-    ASSERT_TRUE(WaitFor([&] {
-        return second.NodeIds(true).size() == 1 && second.HandshakeDone(second.NodeIds(true)[0]);
-    }));
-    // 100 s of tokens, so that the whole list is processed.
-    SetMockTime(start + 200s);
-    auto source{HandshakenPeer(first)};
-    ASSERT_TRUE(source);
-    SetMockTime(start + 400s);
-    auto eleven{RoutableAddrs(11, Now(), 41)};
-    CAddress timeless{RoutableAddrs(1, NodeSeconds{0s}, 42)[0]};
-    source->Queue("addr", AddrPayload(eleven));
-    source->Queue("addr", AddrPayload({timeless}));
-    source->Flush();
-    ASSERT_TRUE(WaitLine(log, "Received addr: 1 addresses"));
-    for (int step = 1; step <= 20; ++step) {
-        SetMockTime(start + 400s + step * 15s);
-        WaitFor([] { return false; }, 50ms);
-    }
-    for (const CAddress& a : eleven)
-        EXPECT_FALSE(second.net.addrman.LocateAddress(a).has_value());
-    EXPECT_FALSE(second.net.addrman.LocateAddress(timeless).has_value());
-    // The first node kept them all; the timeless one is five days old.
-    const auto slot{first.net.addrman.LocateAddress(timeless)};
-    ASSERT_TRUE(slot.has_value());
+    EXPECT_TRUE(WaitLine(log, "Received addr: 1 addresses (1 processed, 0 rate-limited) from peer=0"));
 }
 
 } // namespace

@@ -140,7 +140,7 @@ TEST_F(PeermanMisbehaviorTest, UnansweredPingTimesOut)
     for (const auto t : {600s, 1150s}) {
         SetMockTime(start + t);
         peer->Queue("pong", Payload(nonce ^ 1));
-        peer->Queue("ping", Payload(uint64_t{t.count()}));
+        peer->Queue("ping", Payload(static_cast<uint64_t>(t.count())));
         ++answers;
         peer->Pump(5s, [&](const auto& got) {
             return static_cast<size_t>(std::ranges::count_if(got, [](const SeenMessage& m) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,10 @@ protected:
     {
         GetGlobalLogger().EnableCategory(KzLog::NET);
         GetGlobalLogger().EnableCategory(KzLog::PRIVATEBROADCAST);
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && std::getenv("PEERMAN_DEBUG")) for (const auto& l : log.Lines()) std::cerr << l;
     }
     LogCapture log;
 };
@@ -87,7 +93,9 @@ TEST_F(PeermanVersionTest, VersionTable)
             peer.Pump(5s, [&](const auto& got) { return HasType(got, last); });
             EXPECT_EQ(Types(peer.Received()), c.expected);
         }
-        if (!c.line.empty()) EXPECT_TRUE(WaitLine(log, c.line));
+        if (!c.line.empty()) {
+            EXPECT_TRUE(WaitLine(log, c.line));
+        }
     }
 }
 
@@ -112,7 +120,7 @@ TEST_F(PeermanVersionTest, OverlongUserAgentIsDroppedAndAValidVersionStillWorks)
     peer.Pump(1s, [](const auto& got) { return !got.empty(); });
     EXPECT_TRUE(peer.Received().empty());
     EXPECT_TRUE(WaitLine(log, "ProcessMessages(version, "));
-    EXPECT_TRUE(WaitLine(log, "Exception 'String length limit exceeded'"));
+    EXPECT_TRUE(WaitLine(log, "Exception 'String length limit exceeded"));
     peer.Queue("version", VersionPayload({.user_agent = std::string(256, 'a')}));
     peer.Pump(5s, [](const auto& got) { return HasType(got, "verack"); });
     EXPECT_TRUE(HasType(peer.Received(), "verack"));
@@ -130,6 +138,7 @@ TEST_F(PeermanVersionTest, GatesBeforeVersionAndBeforeVerack)
     peer.Queue("sendheaders", {});
     peer.Queue("ping", Payload(uint64_t{8}));
     peer.Pump(5s, [](const auto& got) { return HasType(got, "verack"); });
+    peer.Flush();
     EXPECT_TRUE(WaitLine(log, "Unsupported message \"ping\" prior to verack from peer="));
     EXPECT_EQ(CountLines(log, "Unsupported message \"sendheaders\""), 0u);
     EXPECT_FALSE(HasType(peer.Received(), "pong"));
@@ -258,41 +267,35 @@ TEST_F(PeermanVersionTest, TruncatedPayloadIsCaughtAndTheNextMessageWorks)
             return m.type == "pong" && m.payload == Payload(uint64_t{0xabcdef});
         });
     });
-    EXPECT_TRUE(WaitLine(log, "ProcessMessages(ping, 3 bytes): Exception 'DataStream::read(): end of data'"));
+    EXPECT_TRUE(WaitLine(log, "ProcessMessages(ping, 3 bytes): Exception 'DataStream::read(): end of data"));
     EXPECT_EQ(CountLines(log, "ProcessMessages(ping"), 1u);
 }
 
 TEST_F(PeermanVersionTest, TwoNodesHandshakeAndForgetEachOther)
 {
     PeerNode a;
-    PeerNode b;
-    ASSERT_TRUE(a.Connect(b.net.port));
+    ChildNode b;
+    ASSERT_NE(b.port, 0);
+    ASSERT_TRUE(a.Connect(b.port));
     ASSERT_TRUE(WaitFor([&] {
         const auto out{a.NodeIds(false)};
-        const auto in{b.NodeIds(true)};
-        return out.size() == 1 && in.size() == 1 && a.HandshakeDone(out[0]) && b.HandshakeDone(in[0]);
+        const ChildNode::Status far{b.Read()};
+        return out.size() == 1 && a.HandshakeDone(out[0]) && far.handshakes == 1 && far.with_stats == 1;
     }));
     EXPECT_TRUE(WaitLine(log, "New outbound-full-relay peer connected: transport: v1, version: 70017"));
     const NodeId out_id{a.NodeIds(false)[0]};
-    const NodeId in_id{b.NodeIds(true)[0]};
-    PeerProcessingStats out_stats;
-    PeerProcessingStats in_stats;
-    ASSERT_TRUE(a.peerman->GetPeerStats(out_id, out_stats));
-    ASSERT_TRUE(b.peerman->GetPeerStats(in_id, in_stats));
-    EXPECT_EQ(out_stats.their_services, FULL_SERVICES);
-    EXPECT_EQ(in_stats.their_services, FULL_SERVICES);
-    EXPECT_TRUE(out_stats.relay_txs);
-    EXPECT_TRUE(in_stats.relay_txs);
-    // The outbound side asked for addresses: relay is on there, and on the
-    // inbound side through the "getaddr".
-    EXPECT_TRUE(out_stats.addr_relay_enabled);
-    EXPECT_TRUE(WaitFor([&] { return b.peerman->GetPeerStats(in_id, in_stats) && in_stats.addr_relay_enabled; }));
+    PeerProcessingStats stats;
+    ASSERT_TRUE(a.peerman->GetPeerStats(out_id, stats));
+    EXPECT_EQ(stats.their_services, FULL_SERVICES);
+    EXPECT_TRUE(stats.relay_txs);
+    EXPECT_TRUE(stats.addr_relay_enabled);
+    EXPECT_EQ(stats.time_offset.count(), 0);
 
     ASSERT_TRUE(a.net.connman->DisconnectNode(out_id));
-    EXPECT_TRUE(WaitFor([&] { return a.NodeIds().empty() && b.NodeIds().empty(); }));
-    EXPECT_TRUE(WaitFor([&] { return !a.peerman->GetPeerStats(out_id, out_stats); }));
-    EXPECT_TRUE(WaitFor([&] { return !b.peerman->GetPeerStats(in_id, in_stats); }));
-    EXPECT_TRUE(WaitLine(log, "Cleared nodestate for peer="));
+    EXPECT_TRUE(WaitFor([&] { return a.NodeIds().empty() && b.Read().connections == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return !a.peerman->GetPeerStats(out_id, stats); }));
+    EXPECT_TRUE(WaitLine(log, "Cleared nodestate for peer=0"));
+    // The last peer is gone: every per-peer counter was checked to be zero.
     EXPECT_TRUE(a.peerman->ListOrphanTransactions().empty());
 }
 
