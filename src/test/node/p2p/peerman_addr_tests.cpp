@@ -156,13 +156,16 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
     PeerNode third;
     ASSERT_TRUE(first.port != 0 && second.port != 0);
     // first -> second -> third: each learns from an inbound peer and forwards
-    // to its outbound one.
-    first.ConnectTo(second.port);
+    // to its outbound one. The nodes share their nonce keys, so the second
+    // connection is made once the first is complete (an outbound connection
+    // in its handshake would make a like nonce look like a self-connection).
     second.ConnectTo(third.net.port);
     ASSERT_TRUE(WaitFor([&] {
-        return first.Read().handshakes == 1 && second.Read().handshakes == 2 && third.NodeIds(true).size() == 1 &&
+        return second.Read().handshakes == 1 && third.NodeIds(true).size() == 1 &&
                third.HandshakeDone(third.NodeIds(true)[0]);
     }));
+    first.ConnectTo(second.port);
+    ASSERT_TRUE(WaitFor([&] { return first.Read().handshakes == 1 && second.Read().handshakes == 2; }));
     TestPeer source{first.port, false};
     source.Queue("version", VersionPayload({}));
     source.Queue("verack", {});

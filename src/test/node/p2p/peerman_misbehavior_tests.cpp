@@ -185,8 +185,8 @@ TEST(PeermanNamespaceTest, RoutablePeerIsDiscouragedWithEveryConnectionAtItsAddr
 
 TEST(PeermanNamespaceChild, DISABLED_DiscouragesRoutablePeer)
 {
-    GetGlobalLogger().EnableCategory(KzLog::NET);
     LogCapture log;
+    GetGlobalLogger().EnableCategory(KzLog::NET);
     in_addr ip{};
     ip.s_addr = htonl(0x0b070707);
     const CNetAddr public_addr{ip};
