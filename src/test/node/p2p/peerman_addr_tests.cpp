@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,8 @@ namespace {
 using namespace test_peerman;
 using namespace std::chrono_literals;
 
-class PeermanAddrTest : public ::testing::Test
+class PeermanAddrTest : public PeermanTest
 {
-protected:
-    void SetUp() override { GetGlobalLogger().EnableCategory(KzLog::NET); }
-    void TearDown() override { SetMockTime(0s); }
-
-    NodeSeconds Now() const { return NodeSeconds{std::chrono::seconds{GetTimeSeconds()}}; }
-    LogCapture log;
 };
 
 TEST_F(PeermanAddrTest, SizeLimitOfAddressMessages)
@@ -65,8 +60,7 @@ TEST_F(PeermanAddrTest, OversizedCountIsRefusedBeforeTheListIsRead)
 
 TEST_F(PeermanAddrTest, TokenBucketRefillsWithTime)
 {
-    const auto start{std::chrono::seconds{GetTimeSeconds()}};
-    SetMockTime(start);
+    const auto start{FreezeClock()};
     PeerNode node;
     auto peer{HandshakenPeer(node)};
     ASSERT_TRUE(peer);
@@ -102,8 +96,7 @@ TEST_F(PeermanAddrTest, AddrPermissionBypassesTheBucket)
 
 TEST_F(PeermanAddrTest, GetAddrIsAnsweredOnceAndOnlyToInbound)
 {
-    const auto start{std::chrono::seconds{GetTimeSeconds()}};
-    SetMockTime(start);
+    const auto start{FreezeClock()};
     PeerNode node;
     const auto known{RoutableAddrs(40, Now() - 1h, 21)};
     node.net.addrman.Add(known, CNetAddr{known[0]});
@@ -147,8 +140,7 @@ TEST_F(PeermanAddrTest, OutboundPeersGetNoAnswerToGetAddr)
 
 TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
 {
-    const auto start{std::chrono::seconds{GetTimeSeconds()}};
-    SetMockTime(start);
+    const auto start{FreezeClock()};
     ChildNode first;
     ChildNode second;
     first.SetClock(start);
@@ -185,6 +177,104 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
     }
     EXPECT_TRUE(arrived);
     EXPECT_TRUE(WaitLine(log, "Received addr: 1 addresses (1 processed, 0 rate-limited) from peer=0"));
+}
+
+/** An onion address (VIP155 only) with the given time. */
+CAddress OnionAddr(NodeSeconds time)
+{
+    std::vector<uint8_t> bytes{Payload(uint32_t{0}, uint8_t{9}, uint8_t{4}, uint8_t{32})};
+    for (uint8_t i = 0; i < 32; ++i)
+        bytes.push_back(static_cast<uint8_t>(0x40 + i));
+    bytes.push_back(0x21);
+    bytes.push_back(0xb9);
+    CAddress addr;
+    SpanReader reader{bytes};
+    WithParamsStream{reader, CAddress::VIP155_NETWORK} >> addr;
+    addr.m_time = time;
+    return addr;
+}
+
+/** The addresses of every "addr" and "addrv2" message the peer received. */
+std::vector<CAddress> ReceivedAddrs(const TestPeer& peer)
+{
+    std::vector<CAddress> out;
+    for (const SeenMessage& m : peer.Received()) {
+        if (m.type != "addr" && m.type != "addrv2") continue;
+        std::vector<CAddress> addrs;
+        SpanReader reader{m.payload};
+        WithParamsStream{reader, m.type == "addr" ? CAddress::LEGACY_NETWORK : CAddress::VIP155_NETWORK} >> addrs;
+        out.insert(out.end(), addrs.begin(), addrs.end());
+    }
+    return out;
+}
+
+bool Contains(const std::vector<CAddress>& addrs, const CService& wanted)
+{
+    return std::ranges::any_of(addrs, [&](const CAddress& a) { return CService{a} == wanted; });
+}
+
+TEST_F(PeermanAddrTest, ForwardingRules)
+{
+    const auto start{FreezeClock()};
+    PeerNode node;
+    // Two receivers with address relay on (through their "getaddr"); the
+    // second takes VIP155 addresses.
+    auto legacy{HandshakenPeer(node)};
+    ASSERT_TRUE(legacy);
+    TestPeer modern{node.net.port, false};
+    modern.Queue("version", VersionPayload({.nonce = 2}));
+    modern.Queue("sendaddrv2", {});
+    modern.Pump(5s, [](const auto& got) { return HasType(got, "verack"); });
+    modern.Queue("verack", {});
+    modern.Flush();
+    auto source{HandshakenPeer(node, {.nonce = 3})};
+    ASSERT_TRUE(source);
+    legacy->Queue("getaddr", {});
+    modern.Queue("getaddr", {});
+    legacy->Flush();
+    modern.Flush();
+    ASSERT_TRUE(WaitFor([&] {
+        PeerProcessingStats a, b;
+        return node.peerman->GetPeerStats(0, a) && a.addr_relay_enabled && node.peerman->GetPeerStats(1, b) &&
+               b.addr_relay_enabled;
+    }));
+
+    // Tokens for all that follows.
+    SetMockTime(start + 300s);
+    const auto eleven{RoutableAddrs(11, Now(), 51)};
+    const CAddress timeless{RoutableAddrs(1, NodeSeconds{0s}, 52)[0]};
+    const CAddress stale{RoutableAddrs(1, Now() - 601s, 53)[0]};
+    const CAddress fresh{RoutableAddrs(1, Now(), 54)[0]};
+    const CAddress onion{OnionAddr(Now())};
+    source->Queue("addr", AddrPayload(eleven));
+    source->Queue("addr", AddrPayload({timeless, stale}));
+    source->Queue("addr", AddrPayload({fresh}));
+    source->Queue("addrv2", AddrPayload({onion}, /*v2=*/true));
+    source->Flush();
+    ASSERT_TRUE(WaitFor([&] { return CountLines(log, "Received addr: ") >= 4; }));
+
+    for (int step = 1; step <= 40; ++step) {
+        SetMockTime(start + 300s + step * 10s);
+        legacy->Pump(40ms, [](const auto&) { return false; });
+        modern.Pump(40ms, [](const auto&) { return false; });
+        if (Contains(ReceivedAddrs(*legacy), fresh) && Contains(ReceivedAddrs(modern), onion)) break;
+    }
+    const auto to_legacy{ReceivedAddrs(*legacy)};
+    const auto to_modern{ReceivedAddrs(modern)};
+    EXPECT_TRUE(Contains(to_legacy, fresh));
+    EXPECT_TRUE(Contains(to_modern, fresh));
+    EXPECT_TRUE(Contains(to_modern, onion));
+    EXPECT_FALSE(Contains(to_legacy, onion));
+    for (const auto* got : {&to_legacy, &to_modern}) {
+        EXPECT_FALSE(Contains(*got, timeless));
+        EXPECT_FALSE(Contains(*got, stale));
+        for (const CAddress& a : eleven)
+            EXPECT_FALSE(Contains(*got, a));
+    }
+    // Nothing goes back to where it came from.
+    EXPECT_TRUE(ReceivedAddrs(*source).empty());
+    // The timeless address still went to the address manager.
+    EXPECT_TRUE(node.net.addrman.LocateAddress(timeless).has_value());
 }
 
 } // namespace

@@ -17,12 +17,8 @@ namespace {
 using namespace test_peerman;
 using namespace std::chrono_literals;
 
-class PeermanMisbehaviorTest : public ::testing::Test
+class PeermanMisbehaviorTest : public PeermanTest
 {
-protected:
-    void SetUp() override { GetGlobalLogger().EnableCategory(KzLog::NET); }
-    void TearDown() override { SetMockTime(0s); }
-    LogCapture log;
 };
 
 /** The nonce of the last "ping" the peer received. */
@@ -33,6 +29,17 @@ uint64_t LastPingNonce(const TestPeer& peer)
         if (m.type == "ping" && m.payload.size() == 8) SpanReader{m.payload} >> nonce;
     }
     return nonce;
+}
+
+/** A handshaken peer and the nonce of the ping that the first send pass
+ *  after the handshake sends it at once. */
+std::unique_ptr<TestPeer> PingedPeer(PeerNode& node, uint64_t& nonce)
+{
+    auto peer{HandshakenPeer(node)};
+    if (!peer) return nullptr;
+    peer->Pump(5s, [](const auto& got) { return HasType(got, "ping"); });
+    nonce = LastPingNonce(*peer);
+    return peer;
 }
 
 size_t PingCount(const TestPeer& peer)
@@ -70,14 +77,11 @@ TEST_F(PeermanMisbehaviorTest, NobanPeerIsForgiven)
 
 TEST_F(PeermanMisbehaviorTest, PingPongUnderMockTime)
 {
-    const auto start{std::chrono::seconds{GetTimeSeconds()}};
-    SetMockTime(start);
+    const auto start{FreezeClock()};
     PeerNode node;
-    auto peer{HandshakenPeer(node)};
+    uint64_t first{0};
+    auto peer{PingedPeer(node, first)};
     ASSERT_TRUE(peer);
-    // The first send pass after the handshake pings at once.
-    peer->Pump(5s, [](const auto& got) { return HasType(got, "ping"); });
-    const uint64_t first{LastPingNonce(*peer)};
     ASSERT_NE(first, 0u);
     PeerProcessingStats stats;
     ASSERT_TRUE(node.peerman->GetPeerStats(0, stats));
@@ -127,13 +131,11 @@ TEST_F(PeermanMisbehaviorTest, PingPongUnderMockTime)
 
 TEST_F(PeermanMisbehaviorTest, UnansweredPingTimesOut)
 {
-    const auto start{std::chrono::seconds{GetTimeSeconds()}};
-    SetMockTime(start);
+    const auto start{FreezeClock()};
     PeerNode node;
-    auto peer{HandshakenPeer(node)};
+    uint64_t nonce{0};
+    auto peer{PingedPeer(node, nonce)};
     ASSERT_TRUE(peer);
-    peer->Pump(5s, [](const auto& got) { return HasType(got, "ping"); });
-    const uint64_t nonce{LastPingNonce(*peer)};
     // Traffic both ways keeps the connection manager's own inactivity check
     // quiet; wrong answers never end the ping.
     size_t answers{0};

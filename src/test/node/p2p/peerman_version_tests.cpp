@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -17,19 +15,8 @@ namespace {
 using namespace test_peerman;
 using namespace std::chrono_literals;
 
-class PeermanVersionTest : public ::testing::Test
+class PeermanVersionTest : public PeermanTest
 {
-protected:
-    void SetUp() override
-    {
-        GetGlobalLogger().EnableCategory(KzLog::NET);
-        GetGlobalLogger().EnableCategory(KzLog::PRIVATEBROADCAST);
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && std::getenv("PEERMAN_DEBUG")) for (const auto& l : log.Lines()) std::cerr << l;
-    }
-    LogCapture log;
 };
 
 TEST_F(PeermanVersionTest, InboundHandshakeOrderAndNegotiation)
@@ -92,6 +79,15 @@ TEST_F(PeermanVersionTest, VersionTable)
             const std::string last{c.expected.back()};
             peer.Pump(5s, [&](const auto& got) { return HasType(got, last); });
             EXPECT_EQ(Types(peer.Received()), c.expected);
+            if (last == "alert") {
+                // The legacy record and its signature, each behind its length.
+                const std::vector<uint8_t>& alert{peer.Received().back().payload};
+                ASSERT_EQ(alert.size(), 168u);
+                EXPECT_EQ(alert[0], 96);
+                EXPECT_EQ(alert[97], 70);
+                const std::string status{"URGENT: Alert key compromised, upgrade required"};
+                EXPECT_EQ(std::string(alert.begin() + 49, alert.begin() + 49 + status.size()), status);
+            }
         }
         if (!c.line.empty()) {
             EXPECT_TRUE(WaitLine(log, c.line));
