@@ -8,6 +8,7 @@
 
 #include <common/net/service_flags.h>
 #include <consensus/amount/amount.h>
+#include <node/init/daemon_defaults.h>
 #include <node/net/net_events.h>
 #include <node/p2p/transport.h>
 #include <node/p2p/txorphanage.h>
@@ -83,20 +84,20 @@ public:
     struct Options
     {
         //! -blocksonly: transactions from peers are not wanted.
-        bool ignore_incoming_txs{false};
+        bool ignore_incoming_txs{node::DEFAULT_BLOCKSONLY};
         //! -txreconciliation
-        bool reconcile_txs{false};
+        bool reconcile_txs{node::DEFAULT_TXRECONCILIATION_ENABLE};
         //! -blockreconstructionextratxn
-        uint32_t max_extra_txs{100};
+        uint32_t max_extra_txs{node::DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN};
         //! -capturemessages
         bool capture_messages{false};
         //! Fixed random choices, for tests.
         bool deterministic_rng{false};
         uint32_t max_headers_result{2000};
         //! -privatebroadcast
-        bool private_broadcast{false};
+        bool private_broadcast{node::DEFAULT_PRIVATE_BROADCAST};
         //! -txsendrate, within [1, 1000].
-        int32_t tx_send_rate{14};
+        int32_t tx_send_rate{static_cast<int32_t>(node::DEFAULT_TX_SEND_RATE)};
     };
 
     /** The one way to make a peer manager. The ban manager may be null; the

@@ -54,7 +54,8 @@ bool IsRelayable(const CNetAddr& addr)
 
 bool PeerManagerImpl::EnableAddrRelay(const CNode& node, Peer& peer)
 {
-    if (node.m_connection_type == ConnectionType::FEELER || node.m_connection_type == ConnectionType::BLOCK_RELAY_ONLY) {
+    if (node.m_connection_type == ConnectionType::FEELER ||
+        node.m_connection_type == ConnectionType::BLOCK_RELAY_ONLY) {
         return false;
     }
     if (!peer.m_addr_relay_enabled.exchange(true)) {
@@ -92,9 +93,10 @@ void PeerManagerImpl::ProcessAddrs(CNode& node, Peer& peer, std::vector<CAddress
 {
     const NodeClock::time_point now{NodeClock::now()};
     if (peer.m_addr_token_bucket < MAX_ADDR_PROCESSING_TOKEN_BUCKET) {
-        const double elapsed{std::max(std::chrono::duration<double>(now - peer.m_addr_token_time).count(), 0.0)};
-        peer.m_addr_token_bucket = std::min<double>(peer.m_addr_token_bucket + MAX_ADDR_RATE_PER_SECOND * elapsed,
-                                                    MAX_ADDR_PROCESSING_TOKEN_BUCKET);
+        const double elapsed{
+            std::max(std::chrono::duration<double>(now - peer.m_addr_token_time).count(), 0.0)};
+        peer.m_addr_token_bucket = std::min<double>(
+            peer.m_addr_token_bucket + MAX_ADDR_RATE_PER_SECOND * elapsed, MAX_ADDR_PROCESSING_TOKEN_BUCKET);
     }
     peer.m_addr_token_time = now;
 
@@ -133,8 +135,8 @@ void PeerManagerImpl::ProcessAddrs(CNode& node, Peer& peer, std::vector<CAddress
     }
     peer.m_addrs_processed += processed;
     peer.m_addrs_rate_limited += rate_limited;
-    LogAtDebug(KzLog::NET, "Received addr: %u addresses (%u processed, %u rate-limited) from peer=%d\n", addrs.size(),
-               processed, rate_limited, peer.m_id);
+    LogAtDebug(KzLog::NET, "Received addr: %u addresses (%u processed, %u rate-limited) from peer=%d\n",
+               addrs.size(), processed, rate_limited, peer.m_id);
     m_addrman.Add(kept, node.m_address, ADDR_TIME_PENALTY);
     if (addrs.size() < MAX_ADDR_TO_SEND) peer.m_getaddr_sent = false;
     if (node.m_connection_type == ConnectionType::ADDR_FETCH && addrs.size() > 1) {
@@ -207,12 +209,14 @@ void PeerManagerImpl::SendQueuedAddrs(CNode& node, Peer& peer, std::chrono::micr
                 MakeAndPushMessage(node, "addr", CAddress::LEGACY_NETWORK(std::vector<CAddress>{addr}));
             }
         }
-        peer.m_next_local_addr_send = now + m_random.ExponentialDuration(
-                                                std::chrono::microseconds{AVG_LOCAL_ADDRESS_BROADCAST_INTERVAL});
+        peer.m_next_local_addr_send =
+            now +
+            m_random.ExponentialDuration(std::chrono::microseconds{AVG_LOCAL_ADDRESS_BROADCAST_INTERVAL});
     }
 
     if (now <= peer.m_next_addr_send) return;
-    peer.m_next_addr_send = now + m_random.ExponentialDuration(std::chrono::microseconds{AVG_ADDRESS_BROADCAST_INTERVAL});
+    peer.m_next_addr_send =
+        now + m_random.ExponentialDuration(std::chrono::microseconds{AVG_ADDRESS_BROADCAST_INTERVAL});
 
     std::vector<CAddress>& queue{peer.m_addrs_to_send};
     if (queue.size() > MAX_ADDR_TO_SEND) queue.resize(MAX_ADDR_TO_SEND);

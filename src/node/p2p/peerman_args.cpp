@@ -11,8 +11,8 @@ void ApplyPeerManagerArgs(const ArgsManager& args, PeerManager::Options& options
 {
     if (const auto value{args.GetBoolOptionIfSet("-txreconciliation")}) options.reconcile_txs = *value;
     if (const auto value{args.GetIntOptionIfSet<int64_t>("-blockreconstructionextratxn")}) {
-        options.max_extra_txs = static_cast<uint32_t>(
-            std::clamp<int64_t>(*value, 0, std::numeric_limits<uint32_t>::max()));
+        options.max_extra_txs =
+            static_cast<uint32_t>(std::clamp<int64_t>(*value, 0, std::numeric_limits<uint32_t>::max()));
     }
     if (const auto value{args.GetBoolOptionIfSet("-capturemessages")}) options.capture_messages = *value;
     if (const auto value{args.GetBoolOptionIfSet("-blocksonly")}) options.ignore_incoming_txs = *value;

@@ -75,8 +75,9 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     return more_work;
 }
 
-void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string& msg_type, DataStream& payload,
-                                     NodeClock::time_point received_time, const std::atomic<bool>& interrupt)
+void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string& msg_type,
+                                     DataStream& payload, NodeClock::time_point received_time,
+                                     const std::atomic<bool>& interrupt)
 {
     LogAtDebug(KzLog::NET, "received: %s (%u bytes) peer=%d\n", FilterAllowedChars(msg_type), payload.size(),
                peer.m_id);
@@ -112,12 +113,14 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     }
     if (node.m_connection_type == ConnectionType::PRIVATE_BROADCAST && msg_type != "pong" &&
         msg_type != "getdata") {
-        LogAtDebug(KzLog::PRIVATEBROADCAST, "Ignoring incoming message '%s', %s", msg_type, node.DescribeForLog());
+        LogAtDebug(KzLog::PRIVATEBROADCAST, "Ignoring incoming message '%s', %s", msg_type,
+                   node.DescribeForLog());
         return;
     }
 
     if (msg_type == "addr" || msg_type == "addrv2") {
-        const CAddress::SerParams& params{msg_type == "addr" ? CAddress::LEGACY_NETWORK : CAddress::VIP155_NETWORK};
+        const CAddress::SerParams& params{msg_type == "addr" ? CAddress::LEGACY_NETWORK
+                                                             : CAddress::VIP155_NETWORK};
         // The count is checked before anything is read: a peer must not make
         // us decode a whole message of addresses only to refuse it.
         const uint64_t count{ReadCompactSize(payload)};
@@ -140,7 +143,8 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (msg_type == "ping") return ProcessPing(node, payload);
     if (msg_type == "pong") return ProcessPong(node, peer, received_time, payload);
 
-    LogAtDebug(KzLog::NET, "Unknown message type \"%s\" from peer=%d", FilterAllowedChars(msg_type), peer.m_id);
+    LogAtDebug(KzLog::NET, "Unknown message type \"%s\" from peer=%d", FilterAllowedChars(msg_type),
+               peer.m_id);
 }
 
 bool PeerManagerImpl::SendMessages(CNode& node)

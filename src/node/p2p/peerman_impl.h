@@ -240,8 +240,7 @@ private:
     bool IsBlockRequestedFromOutbound(const uint256& hash) const;
 
     /** Serializes the values in order and queues the message. */
-    template<typename... Args>
-    void MakeAndPushMessage(CNode& node, std::string msg_type, const Args&... args)
+    template<typename... Args> void MakeAndPushMessage(CNode& node, std::string msg_type, const Args&... args)
     {
         CSerializedNetMsg msg;
         msg.msg_type = std::move(msg_type);
@@ -280,7 +279,8 @@ private:
     void ProcessGetAddr(CNode& node, Peer& peer);
     /** A received list whose size was checked (at most MAX_ADDR_TO_SEND)
      *  from a peer whose address relay is enabled. */
-    void ProcessAddrs(CNode& node, Peer& peer, std::vector<CAddress>&& addrs, const std::atomic<bool>& interrupt);
+    void ProcessAddrs(CNode& node, Peer& peer, std::vector<CAddress>&& addrs,
+                      const std::atomic<bool>& interrupt);
     void QueueAddress(Peer& peer, const CAddress& addr);
     /** Takes m_peer_mutex. */
     void ForwardAddress(NodeId sender, const CAddress& addr, bool reachable);

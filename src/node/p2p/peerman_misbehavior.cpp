@@ -50,9 +50,10 @@ bool PeerManagerImpl::MaybeDiscourageAndDisconnect(CNode& node, Peer& peer)
 void PeerManagerImpl::MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now)
 {
     const NodeClock::time_point ping_start{peer.m_ping_start.load()};
-    if (m_connman.PastConnectTimeout(node, now) && peer.m_ping_nonce != 0 && now > ping_start + TIMEOUT_INTERVAL) {
-        LogAtDebug(KzLog::NET, "ping timeout: %fs, %s", std::chrono::duration<double>(now - ping_start).count(),
-                   node.DisconnectLogText());
+    if (m_connman.PastConnectTimeout(node, now) && peer.m_ping_nonce != 0 &&
+        now > ping_start + TIMEOUT_INTERVAL) {
+        LogAtDebug(KzLog::NET, "ping timeout: %fs, %s",
+                   std::chrono::duration<double>(now - ping_start).count(), node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     }
@@ -83,7 +84,8 @@ void PeerManagerImpl::ProcessPing(CNode& node, DataStream& payload)
     MakeAndPushMessage(node, "pong", nonce);
 }
 
-void PeerManagerImpl::ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_time, DataStream& payload)
+void PeerManagerImpl::ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_time,
+                                  DataStream& payload)
 {
     const size_t available{payload.size()};
     std::string problem;
@@ -113,7 +115,8 @@ void PeerManagerImpl::ProcessPong(CNode& node, Peer& peer, NodeClock::time_point
                 if (node.m_connection_type == ConnectionType::PRIVATE_BROADCAST) {
                     m_private_broadcast.MarkReceptionConfirmed(node.m_id);
                     LogAtDebug(KzLog::PRIVATEBROADCAST,
-                               "Got a PONG (the transaction will probably reach the network), marking for disconnect, %s",
+                               "Got a PONG (the transaction will probably reach the network), marking for "
+                               "disconnect, %s",
                                node.DescribeForLog());
                     node.m_marked_for_disconnect = true;
                 }
@@ -128,8 +131,8 @@ void PeerManagerImpl::ProcessPong(CNode& node, Peer& peer, NodeClock::time_point
         }
     }
     if (!problem.empty()) {
-        LogAtDebug(KzLog::NET, "pong peer=%d: %s, %x expected, %x received, %u bytes\n", peer.m_id, problem, expected,
-                   nonce, available);
+        LogAtDebug(KzLog::NET, "pong peer=%d: %s, %x expected, %x received, %u bytes\n", peer.m_id, problem,
+                   expected, nonce, available);
     }
     if (finished) peer.m_ping_nonce = 0;
 }

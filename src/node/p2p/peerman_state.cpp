@@ -16,23 +16,16 @@ std::unique_ptr<PeerManager> PeerManager::make(CConnman& connman, AddrMan& addrm
     return std::make_unique<PeerManagerImpl>(connman, addrman, banman, chainman, pool, warnings, opts);
 }
 
-PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
-                                 CTxMemPool& pool, node::Warnings& warnings, Options opts)
-    : m_random{opts.deterministic_rng},
-      m_chainparams{chainman.GetParams()},
-      m_connman{connman},
-      m_addrman{addrman},
-      m_banman{banman},
-      m_chainman{chainman},
-      m_mempool{pool},
+PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman,
+                                 ChainstateManager& chainman, CTxMemPool& pool, node::Warnings& warnings,
+                                 Options opts)
+    : m_random{opts.deterministic_rng}, m_chainparams{chainman.GetParams()}, m_connman{connman},
+      m_addrman{addrman}, m_banman{banman}, m_chainman{chainman}, m_mempool{pool},
       m_txdownload{node::TxDownloadConfig{pool, opts.deterministic_rng}},
-      m_txreconciliation{opts.reconcile_txs ? std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION)
-                                            : nullptr},
-      m_warnings{warnings},
-      m_outbound_time_offsets{warnings},
-      m_opts{opts}
-{
-}
+      m_txreconciliation{
+          opts.reconcile_txs ? std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION) : nullptr},
+      m_warnings{warnings}, m_outbound_time_offsets{warnings}, m_opts{opts}
+{}
 
 NodeState* PeerManagerImpl::State(NodeId id)
 {
@@ -55,7 +48,8 @@ PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
 
 bool PeerManagerImpl::TxsUnwantedFrom(const CNode& node) const
 {
-    if (m_opts.ignore_incoming_txs && !HasPermission(node.m_permissions, NetPermissionFlags::Relay)) return true;
+    if (m_opts.ignore_incoming_txs && !HasPermission(node.m_permissions, NetPermissionFlags::Relay))
+        return true;
     return node.m_connection_type == ConnectionType::FEELER ||
            node.m_connection_type == ConnectionType::BLOCK_RELAY_ONLY;
 }
@@ -141,8 +135,8 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
         }
     }
     const ConnectionType type{node.m_connection_type};
-    if (node.m_handshake_done && type != ConnectionType::INBOUND && type != ConnectionType::BLOCK_RELAY_ONLY &&
-        type != ConnectionType::PRIVATE_BROADCAST) {
+    if (node.m_handshake_done && type != ConnectionType::INBOUND &&
+        type != ConnectionType::BLOCK_RELAY_ONLY && type != ConnectionType::PRIVATE_BROADCAST) {
         m_addrman.RecordConnected(node.m_address, AddrManNow());
     }
     {
@@ -198,7 +192,7 @@ bool PeerManagerImpl::GetPeerStats(NodeId node_id, PeerProcessingStats& stats) c
     stats.ping_wait = peer->m_ping_nonce != 0 && ping_start.time_since_epoch().count() > 0
                           ? NodeClock::now() - ping_start
                           : NodeClock::duration{0};
-    if (TxRelayState* tx_relay{peer->GetTxRelay()}) {
+    if (TxRelayState * tx_relay{peer->GetTxRelay()}) {
         {
             std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
             stats.relay_txs = tx_relay->m_relay_txs;
@@ -261,5 +255,5 @@ void PeerManagerImpl::UnitTestMisbehaving(NodeId peer_id)
 void PeerManagerImpl::SetLastBlockAnnouncement(NodeId node, int64_t time_in_seconds)
 {
     MainLock lock{cs_main};
-    if (NodeState* state{State(node)}) state->m_last_block_announcement = time_in_seconds;
+    if (NodeState * state{State(node)}) state->m_last_block_announcement = time_in_seconds;
 }

@@ -51,7 +51,8 @@ void PeerManagerImpl::PushNodeVersion(CNode& node, const Peer& peer)
     const int64_t time{private_broadcast ? 0 : GetTimeSeconds()};
     const int height{private_broadcast ? 0 : m_best_height.load()};
     const bool relay{!private_broadcast && !TxsUnwantedFrom(node)};
-    const std::string user_agent{private_broadcast ? std::string{PRIVATE_BROADCAST_USER_AGENT} : UserAgentText()};
+    const std::string user_agent{private_broadcast ? std::string{PRIVATE_BROADCAST_USER_AGENT}
+                                                   : UserAgentText()};
 
     // The peer learns how we see it only when that address means something
     // outside: a public address that is not one of our proxies.
@@ -67,13 +68,14 @@ void PeerManagerImpl::PushNodeVersion(CNode& node, const Peer& peer)
     const uint64_t their_services{private_broadcast ? uint64_t{0} : uint64_t{addr.m_services}};
 
     MakeAndPushMessage(node, "version", int32_t{version}, services, time, their_services, their_addr,
-                       PortBytes(their_port), services, Addr16{}, PortBytes(0), node.m_local_nonce, user_agent,
-                       int32_t{height}, uint8_t{relay});
+                       PortBytes(their_port), services, Addr16{}, PortBytes(0), node.m_local_nonce,
+                       user_agent, int32_t{height}, uint8_t{relay});
 
-    LogAtDebug(KzLog::NET, "send version message: version=%d, blocks=%d%s, txrelay=%d, peer=%d\n", version, height,
-               g_log_ips ? tinyformat::FormatToString(", them=%s", CService{addr, their_port}.FormatAddressPort())
-                         : std::string{},
-               relay, node.m_id);
+    LogAtDebug(
+        KzLog::NET, "send version message: version=%d, blocks=%d%s, txrelay=%d, peer=%d\n", version, height,
+        g_log_ips ? tinyformat::FormatToString(", them=%s", CService{addr, their_port}.FormatAddressPort())
+                  : std::string{},
+        relay, node.m_id);
 }
 
 void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payload)
@@ -102,7 +104,8 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         type == ConnectionType::ADDR_FETCH || type == ConnectionType::PRIVATE_BROADCAST) {
         const NodeServices desired{DesiredServices(services)};
         if ((services & desired) != desired) {
-            LogAtDebug(KzLog::NET, "peer does not offer the expected services (%08x offered, %08x expected), %s",
+            LogAtDebug(KzLog::NET,
+                       "peer does not offer the expected services (%08x offered, %08x expected), %s",
                        uint64_t{services}, uint64_t{desired}, node.DisconnectLogText());
             node.m_marked_for_disconnect = true;
             return;
@@ -124,7 +127,8 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
     }
     if (!payload.empty()) payload >> nonce;
     if (!payload.empty()) {
-        user_agent = FilterAllowedChars(ReadLimitedString(payload, MAX_SUBVERSION_LENGTH, "String length limit exceeded"));
+        user_agent = FilterAllowedChars(
+            ReadLimitedString(payload, MAX_SUBVERSION_LENGTH, "String length limit exceeded"));
     }
     if (!payload.empty()) payload >> start_height;
     if (!payload.empty()) {
@@ -143,7 +147,8 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         PushNodeVersion(node, peer);
     }
 
-    const int ours{type == ConnectionType::PRIVATE_BROADCAST ? PRIVATE_BROADCAST_PROTOCOL_VERSION : PROTOCOL_VERSION};
+    const int ours{type == ConnectionType::PRIVATE_BROADCAST ? PRIVATE_BROADCAST_PROTOCOL_VERSION
+                                                             : PROTOCOL_VERSION};
     const int common{std::min<int>(version, ours)};
     node.m_common_version = common;
     node.m_protocol_version = version;
@@ -191,7 +196,8 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
             std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
             relays = tx_relay->m_relay_txs;
         }
-        if (m_txreconciliation && relays && type != ConnectionType::ADDR_FETCH && !m_opts.ignore_incoming_txs) {
+        if (m_txreconciliation && relays && type != ConnectionType::ADDR_FETCH &&
+            !m_opts.ignore_incoming_txs) {
             const uint64_t salt{m_txreconciliation->PreRegisterPeer(peer.m_id)};
             MakeAndPushMessage(node, "sendtxrcncl", uint32_t{TXRECONCILIATION_VERSION}, salt);
         }
@@ -243,11 +249,12 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
         return;
     }
     const std::string type_text{ConnectionTypeToText(node.m_connection_type)};
-    const std::string transport_text{TransportProtocolTypeToText(node.m_transport_impl->GetTransportInfo().type)};
+    const std::string transport_text{
+        TransportProtocolTypeToText(node.m_transport_impl->GetTransportInfo().type)};
     const std::string mapped_as{MappedAsText(m_connman.MappedASNumber(node.m_address))};
     if (node.IsInbound()) {
-        LogAtDebug(KzLog::NET, "New %s peer connected: transport: %s, version: %d, %s%s", type_text, transport_text,
-                   node.m_protocol_version.load(), node.DescribeForLog(), mapped_as);
+        LogAtDebug(KzLog::NET, "New %s peer connected: transport: %s, version: %d, %s%s", type_text,
+                   transport_text, node.m_protocol_version.load(), node.DescribeForLog(), mapped_as);
     } else {
         LogAtInfo("New %s peer connected: transport: %s, version: %d, %s%s", type_text, transport_text,
                   node.m_protocol_version.load(), node.DescribeForLog(), mapped_as);
@@ -261,8 +268,7 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
     if (node.m_common_version >= SHORT_IDS_BLOCKS_VERSION) {
         MakeAndPushMessage(node, "sendcmpct", uint8_t{0}, uint64_t{2});
     }
-    if (m_txreconciliation &&
-        (!peer.m_wtxid_relay || !m_txreconciliation->IsPeerRegistered(peer.m_id))) {
+    if (m_txreconciliation && (!peer.m_wtxid_relay || !m_txreconciliation->IsPeerRegistered(peer.m_id))) {
         // Reconciliation needs both "wtxidrelay" and "sendtxrcncl" before "verack".
         m_txreconciliation->ForgetPeer(peer.m_id);
     }
@@ -290,7 +296,7 @@ void PeerManagerImpl::ProcessSendCmpct(CNode& node, Peer& peer, DataStream& payl
     }
     if (version != 2) return;
     MainLock lock{cs_main};
-    if (NodeState* state{State(node.m_id)}) {
+    if (NodeState * state{State(node.m_id)}) {
         state->m_provides_compact = true;
         state->m_wants_hb_compact = announce != 0;
     }
@@ -335,7 +341,8 @@ void PeerManagerImpl::ProcessFeature(CNode& node, DataStream& payload)
     }
     const int common{node.m_common_version};
     if (common < FEATURE_NEGOTIATION_VERSION) {
-        LogAtDebug(KzLog::NET, "feature received with incompatible version %d, %s", common, node.DisconnectLogText());
+        LogAtDebug(KzLog::NET, "feature received with incompatible version %d, %s", common,
+                   node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     }
@@ -359,7 +366,8 @@ void PeerManagerImpl::ProcessFeature(CNode& node, DataStream& payload)
 void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& payload)
 {
     if (!m_txreconciliation) {
-        LogAtDebug(KzLog::NET, "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
+        LogAtDebug(KzLog::NET,
+                   "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
                    peer.m_id);
         return;
     }
@@ -369,7 +377,8 @@ void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& pa
         return;
     }
     if (TxsUnwantedFrom(node)) {
-        LogAtDebug(KzLog::NET, "sendtxrcncl received to which we indicated no tx relay, %s", node.DisconnectLogText());
+        LogAtDebug(KzLog::NET, "sendtxrcncl received to which we indicated no tx relay, %s",
+                   node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     }
@@ -380,7 +389,8 @@ void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& pa
         relays = tx_relay->m_relay_txs;
     }
     if (!relays) {
-        LogAtDebug(KzLog::NET, "sendtxrcncl received which indicated no tx relay to us, %s", node.DisconnectLogText());
+        LogAtDebug(KzLog::NET, "sendtxrcncl received which indicated no tx relay to us, %s",
+                   node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     }
@@ -394,9 +404,10 @@ void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& pa
         LogAtDebug(KzLog::NET, "Ignore unexpected txreconciliation signal from peer=%d\n", peer.m_id);
         return;
     case ReconciliationRegisterResult::AlreadyRegistered:
-        LogAtDebug(KzLog::NET,
-                   "txreconciliation protocol violation (sendtxrcncl received from already registered peer), %s",
-                   node.DisconnectLogText());
+        LogAtDebug(
+            KzLog::NET,
+            "txreconciliation protocol violation (sendtxrcncl received from already registered peer), %s",
+            node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     case ReconciliationRegisterResult::ProtocolViolation:
@@ -416,8 +427,8 @@ void PeerManagerImpl::PushFinalAlert(CNode& node)
     PutCompactSize(writer, 1);
     writer << int32_t{2147483647} << int32_t{0} << int32_t{2147483647};
     PutCompactSize(writer, 0);
-    writer << int32_t{2147483647} << std::string{} << std::string{"URGENT: Alert key compromised, upgrade required"}
-           << std::string{};
+    writer << int32_t{2147483647} << std::string{}
+           << std::string{"URGENT: Alert key compromised, upgrade required"} << std::string{};
     // A fixed signature of our own: no peer that still reads alerts can
     // check it against any key this network ever had.
     std::vector<unsigned char> signature(70);

@@ -32,7 +32,8 @@ TEST_F(PeermanAddrTest, SizeLimitOfAddressMessages)
         ASSERT_TRUE(peer);
         peer->Queue(type, AddrPayload(RoutableAddrs(1000, Now()), v2));
         peer->Flush();
-        EXPECT_TRUE(WaitLine(log, "Received addr: 1000 addresses (1 processed, 999 rate-limited) from peer=0"));
+        EXPECT_TRUE(
+            WaitLine(log, "Received addr: 1000 addresses (1 processed, 999 rate-limited) from peer=0"));
         EXPECT_FALSE(peer->ClosedWithin(200ms));
         peer->Queue(type, AddrPayload(RoutableAddrs(1001, Now()), v2));
         peer->Flush();
@@ -111,7 +112,8 @@ TEST_F(PeermanAddrTest, GetAddrIsAnsweredOnceAndOnlyToInbound)
         SetMockTime(start + step * 15s);
         peer->Pump(150ms, [](const auto& got) { return HasType(got, "addr"); });
     }
-    const auto reply{std::ranges::find_if(peer->Received(), [](const SeenMessage& m) { return m.type == "addr"; })};
+    const auto reply{
+        std::ranges::find_if(peer->Received(), [](const SeenMessage& m) { return m.type == "addr"; })};
     ASSERT_NE(reply, peer->Received().end());
     std::vector<CAddress> addrs;
     SpanReader reader{reply->payload};
@@ -202,7 +204,8 @@ std::vector<CAddress> ReceivedAddrs(const TestPeer& peer)
         if (m.type != "addr" && m.type != "addrv2") continue;
         std::vector<CAddress> addrs;
         SpanReader reader{m.payload};
-        WithParamsStream{reader, m.type == "addr" ? CAddress::LEGACY_NETWORK : CAddress::VIP155_NETWORK} >> addrs;
+        WithParamsStream{reader, m.type == "addr" ? CAddress::LEGACY_NETWORK : CAddress::VIP155_NETWORK} >>
+            addrs;
         out.insert(out.end(), addrs.begin(), addrs.end());
     }
     return out;
@@ -275,6 +278,40 @@ TEST_F(PeermanAddrTest, ForwardingRules)
     EXPECT_TRUE(ReceivedAddrs(*source).empty());
     // The timeless address still went to the address manager.
     EXPECT_TRUE(node.net.addrman.LocateAddress(timeless).has_value());
+}
+
+TEST_F(PeermanAddrTest, AddrFetchConnectionsEndAfterAListOrTheirLifetime)
+{
+    const auto start{FreezeClock()};
+    PeerNode node;
+    {
+        OutboundPeer peer{node, ConnectionType::ADDR_FETCH};
+        ASSERT_TRUE(peer.ok);
+        peer->Queue("version", VersionPayload({}));
+        peer->Queue("verack", {});
+        peer->Pump(5s, [](const auto& got) { return HasType(got, "getaddr"); });
+        ASSERT_TRUE(HasType(peer->Received(), "getaddr"));
+        // A single address is not yet the answer that was asked for.
+        peer->Queue("addr", AddrPayload(RoutableAddrs(1, Now(), 61)));
+        peer->Flush();
+        EXPECT_FALSE(peer->ClosedWithin(300ms));
+        peer->Queue("addr", AddrPayload(RoutableAddrs(2, Now(), 62)));
+        peer->Flush();
+        EXPECT_TRUE(peer->ClosedWithin(5s));
+        EXPECT_TRUE(WaitLine(log, "addrfetch connection completed, disconnecting peer=0"));
+    }
+    {
+        OutboundPeer peer{node, ConnectionType::ADDR_FETCH};
+        ASSERT_TRUE(peer.ok);
+        peer->Queue("version", VersionPayload({}));
+        peer->Queue("verack", {});
+        peer->Pump(5s, [](const auto& got) { return HasType(got, "getaddr"); });
+        SetMockTime(start + 300s);
+        EXPECT_FALSE(peer->ClosedWithin(300ms));
+        SetMockTime(start + 301s);
+        EXPECT_TRUE(peer->ClosedWithin(5s));
+        EXPECT_TRUE(WaitLine(log, "addrfetch connection timeout, disconnecting peer=1"));
+    }
 }
 
 } // namespace

@@ -42,7 +42,8 @@ TEST(PeermanChildNode, DISABLED_Run)
         for (const NodeId id : ids) {
             handshakes += node.HandshakeDone(id) ? 1 : 0;
             PeerProcessingStats stats;
-            with_stats += node.peerman->GetPeerStats(id, stats) && stats.their_services == FULL_SERVICES ? 1 : 0;
+            with_stats +=
+                node.peerman->GetPeerStats(id, stats) && stats.their_services == FULL_SERVICES ? 1 : 0;
         }
         {
             std::ofstream{dir / "status.tmp"} << ids.size() << ' ' << handshakes << ' ' << with_stats;

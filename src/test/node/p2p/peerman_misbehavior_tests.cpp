@@ -97,7 +97,8 @@ TEST_F(PeermanMisbehaviorTest, PingPongUnderMockTime)
     // The right nonce ends it and records the round trip.
     peer->Queue("pong", Payload(first));
     peer->Flush();
-    EXPECT_TRUE(WaitFor([&] { return node.peerman->GetPeerStats(0, stats) && stats.ping_wait.count() == 0; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return node.peerman->GetPeerStats(0, stats) && stats.ping_wait.count() == 0; }));
     std::vector<PeerStats> conn_stats;
     node.net.connman->CollectNodeStats(conn_stats);
     ASSERT_EQ(conn_stats.size(), 1u);
@@ -119,7 +120,8 @@ TEST_F(PeermanMisbehaviorTest, PingPongUnderMockTime)
     peer->Queue("pong", Payload(uint64_t{0}));
     peer->Flush();
     EXPECT_TRUE(WaitLine(log, "pong peer=0: Nonce zero"));
-    EXPECT_TRUE(WaitFor([&] { return node.peerman->GetPeerStats(0, stats) && stats.ping_wait.count() == 0; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return node.peerman->GetPeerStats(0, stats) && stats.ping_wait.count() == 0; }));
 
     // A short pong also ends the next one.
     SetMockTime(start + 250s);
@@ -145,9 +147,8 @@ TEST_F(PeermanMisbehaviorTest, UnansweredPingTimesOut)
         peer->Queue("ping", Payload(static_cast<uint64_t>(t.count())));
         ++answers;
         peer->Pump(5s, [&](const auto& got) {
-            return static_cast<size_t>(std::ranges::count_if(got, [](const SeenMessage& m) {
-                       return m.type == "pong";
-                   })) == answers;
+            return static_cast<size_t>(std::ranges::count_if(
+                       got, [](const SeenMessage& m) { return m.type == "pong"; })) == answers;
         });
     }
     EXPECT_FALSE(peer->ClosedWithin(300ms));
@@ -163,7 +164,8 @@ TEST_F(PeermanMisbehaviorTest, PingsAreAnsweredAndRequestedPingsGoOutAtOnce)
     ASSERT_TRUE(peer);
     peer->Queue("ping", Payload(uint64_t{0x1122334455667788}));
     peer->Pump(5s, [](const auto& got) { return HasType(got, "pong"); });
-    const auto pong{std::ranges::find_if(peer->Received(), [](const SeenMessage& m) { return m.type == "pong"; })};
+    const auto pong{
+        std::ranges::find_if(peer->Received(), [](const SeenMessage& m) { return m.type == "pong"; })};
     ASSERT_NE(pong, peer->Received().end());
     EXPECT_EQ(pong->payload, Payload(uint64_t{0x1122334455667788}));
     peer->Pump(5s, [](const auto& got) { return HasType(got, "ping"); });
@@ -176,12 +178,13 @@ TEST_F(PeermanMisbehaviorTest, PingsAreAnsweredAndRequestedPingsGoOutAtOnce)
 // The routable-address case: run in a namespace of its own.
 TEST(PeermanNamespaceTest, RoutablePeerIsDiscouragedWithEveryConnectionAtItsAddress)
 {
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "user namespaces are refused here";
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "user namespaces are refused here";
     const std::string self{std::filesystem::read_symlink("/proc/self/exe").string()};
-    const std::string command{"unshare -rn sh -c 'ip link set lo up && ip addr add 11.7.7.7/32 dev lo && exec \"" +
-                              self +
-                              "\" --gtest_also_run_disabled_tests "
-                              "--gtest_filter=PeermanNamespaceChild.* >/dev/null 2>&1'"};
+    const std::string command{
+        "unshare -rn sh -c 'ip link set lo up && ip addr add 11.7.7.7/32 dev lo && exec \"" + self +
+        "\" --gtest_also_run_disabled_tests "
+        "--gtest_filter=PeermanNamespaceChild.* >/dev/null 2>&1'"};
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 

@@ -26,7 +26,8 @@ TEST_F(PeermanVersionTest, InboundHandshakeOrderAndNegotiation)
     ASSERT_TRUE(peer.Connected());
     peer.Queue("version", VersionPayload({}));
     peer.Pump(5s, [](const auto& got) { return HasType(got, "verack"); });
-    EXPECT_EQ(Types(peer.Received()), (std::vector<std::string>{"version", "wtxidrelay", "sendaddrv2", "verack"}));
+    EXPECT_EQ(Types(peer.Received()),
+              (std::vector<std::string>{"version", "wtxidrelay", "sendaddrv2", "verack"}));
     // Our "version": protocol version, our services, a relay byte of 1 and a
     // nonce that is not the peer's.
     SpanReader reader{peer.Received()[0].payload};
@@ -59,10 +60,17 @@ TEST_F(PeermanVersionTest, VersionTable)
     };
     const std::vector<Case> cases{
         {"too old", {.version = 31799}, true, {}, "peer using obsolete version 31799, disconnecting peer="},
-        {"oldest accepted gets the final alert", {.version = 31800}, false, {"version", "verack", "alert"}, ""},
+        {"oldest accepted gets the final alert",
+         {.version = 31800},
+         false,
+         {"version", "verack", "alert"},
+         ""},
         {"before witness ids", {.version = 70015}, false, {"version", "verack"}, ""},
         {"witness ids", {.version = 70016}, false, {"version", "wtxidrelay", "sendaddrv2", "verack"}, ""},
-        {"only the first 46 bytes", {.keep = 46}, false, {"version", "wtxidrelay", "sendaddrv2", "verack"},
+        {"only the first 46 bytes",
+         {.keep = 46},
+         false,
+         {"version", "wtxidrelay", "sendaddrv2", "verack"},
          "receive version message: <no user agent>: version 70017, blocks=-1"},
     };
     for (const Case& c : cases) {
@@ -172,10 +180,12 @@ TEST_F(PeermanVersionTest, FeatureMessages)
         std::string line;
     };
     const std::vector<Case> cases{
-        {"3-byte identifier", 70017, feature("abc", {}, false), true, "invalid feature payload, disconnecting"},
+        {"3-byte identifier", 70017, feature("abc", {}, false), true,
+         "invalid feature payload, disconnecting"},
         {"4-byte identifier", 70017, feature("abcd", {}, false), false, "unknown feature advertised: abcd"},
         {"byte after the payload", 70017, feature("abcd", {1, 2}, true), true, "invalid feature payload"},
-        {"81-byte identifier", 70017, feature(std::string(81, 'x'), {}, false), true, "invalid feature payload"},
+        {"81-byte identifier", 70017, feature(std::string(81, 'x'), {}, false), true,
+         "invalid feature payload"},
         {"oversized payload", 70017, feature("abcd", std::vector<uint8_t>(513), false), true,
          "invalid feature payload"},
         {"common version 70016", 70016, feature("abcd", {}, false), true,
