@@ -131,6 +131,27 @@ TEST_F(PeermanMisbehaviorTest, PingPongUnderMockTime)
     EXPECT_TRUE(WaitLine(log, "pong peer=0: Short payload"));
 }
 
+TEST_F(PeermanMisbehaviorTest, PongBeforeItsPingEndsThePingWithoutATime)
+{
+    const auto start{FreezeClock()};
+    PeerNode node;
+    uint64_t nonce{0};
+    auto peer{PingedPeer(node, nonce)};
+    ASSERT_TRUE(peer);
+    // The clock went back: the round trip would be negative.
+    SetMockTime(start - 5s);
+    peer->Queue("pong", Payload(nonce));
+    peer->Flush();
+    EXPECT_TRUE(WaitLine(log, "pong peer=0: Timing mishap"));
+    PeerProcessingStats stats;
+    EXPECT_TRUE(
+        WaitFor([&] { return node.peerman->GetPeerStats(0, stats) && stats.ping_wait.count() == 0; }));
+    std::vector<PeerStats> conn_stats;
+    node.net.connman->CollectNodeStats(conn_stats);
+    ASSERT_EQ(conn_stats.size(), 1u);
+    EXPECT_EQ(conn_stats[0].last_ping, 0);
+}
+
 TEST_F(PeermanMisbehaviorTest, UnansweredPingTimesOut)
 {
     const auto start{FreezeClock()};
