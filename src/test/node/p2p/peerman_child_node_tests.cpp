@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,11 @@ TEST(PeermanChildNode, DISABLED_Run)
         std::filesystem::rename(dir / "port.tmp", dir / "port");
     }
     std::string connected;
-    while (!std::filesystem::exists(dir / "stop")) {
+    // A parent that died leaves no stop file: the directory going away or a
+    // minute passing ends the child as well.
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::minutes{1}};
+    while (!std::filesystem::exists(dir / "stop") && std::filesystem::exists(dir) &&
+           std::chrono::steady_clock::now() < deadline) {
         const std::string clock{ReadFileText(dir / "clock")};
         if (!clock.empty()) SetMockTime(std::chrono::seconds{std::stoll(clock)});
         const std::string target{ReadFileText(dir / "connect")};
