@@ -1,0 +1,328 @@
+// The peer manager's implementation: its per-connection records (Peer,
+// TxRelayState, NodeState) and PeerManagerImpl with the members that every
+// unit of the peer manager shares. Each unit (state, dispatch, version,
+// misbehaviour, address relay) defines its own member functions.
+//
+// Lock order: cs_main, then m_peer_mutex, then a peer's m_block_inv_mutex;
+// cs_main before m_txdownload_mutex. The message-handler thread (holding
+// g_message_processing_mutex) alone touches the members marked for it.
+#ifndef ZARNOCK_NODE_P2P_PEERMAN_IMPL_H
+#define ZARNOCK_NODE_P2P_PEERMAN_IMPL_H
+
+#include <common/bloom/bloom.h>
+#include <common/net/inventory.h>
+#include <common/net/protocol.h>
+#include <consensus/arith/arith_uint256.h>
+#include <consensus/primitives/block.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/hash/siphash.h>
+#include <node/net/connman.h>
+#include <node/net/node.h>
+#include <node/p2p/compact_block.h>
+#include <node/p2p/headerssync.h>
+#include <node/p2p/peerman.h>
+#include <node/p2p/private_broadcast.h>
+#include <node/p2p/timeoffsets.h>
+#include <node/p2p/txdownloadman.h>
+#include <node/p2p/txreconciliation.h>
+#include <util/random/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CBlockIndex;
+
+//! How often an idle connection is pinged.
+inline constexpr std::chrono::seconds PING_INTERVAL{120};
+//! An outstanding ping older than this drops the connection.
+inline constexpr std::chrono::seconds TIMEOUT_INTERVAL{1200};
+//! Largest number of addresses in one address message, send queue or answer.
+inline constexpr size_t MAX_ADDR_TO_SEND{1000};
+//! Share of the address manager in one "getaddr" answer, in percent.
+inline constexpr size_t MAX_PCT_ADDR_TO_SEND{23};
+//! Address tokens refilled per second, and the ceiling of the refill.
+inline constexpr double MAX_ADDR_RATE_PER_SECOND{0.1};
+inline constexpr size_t MAX_ADDR_PROCESSING_TOKEN_BUCKET{MAX_ADDR_TO_SEND};
+//! Mean interval between address messages to a peer.
+inline constexpr std::chrono::seconds AVG_ADDRESS_BROADCAST_INTERVAL{30};
+//! Mean interval between self-announcements to a peer.
+inline constexpr std::chrono::hours AVG_LOCAL_ADDRESS_BROADCAST_INTERVAL{24};
+//! Address-fetch and private-broadcast connections live at most this long.
+inline constexpr std::chrono::seconds ADDRFETCH_LIFETIME{300};
+inline constexpr std::chrono::seconds PRIVATE_BROADCAST_LIFETIME{180};
+//! The user agent of private-broadcast connections: that of a common
+//! lightweight client, so that these connections stand out less.
+inline constexpr const char* PRIVATE_BROADCAST_USER_AGENT{"/pynode:0.0.1/"};
+//! Longest user agent and "feature" parts accepted from a peer.
+inline constexpr size_t MAX_SUBVERSION_LENGTH{256};
+inline constexpr size_t MAX_FEATURE_ID_LENGTH{80};
+inline constexpr size_t MAX_FEATURE_PAYLOAD_LENGTH{512};
+
+/** What a peer wants of transaction relay; created once, in "version". */
+struct TxRelayState
+{
+    std::recursive_mutex m_bloom_filter_mutex;
+    bool m_relay_txs{false};
+    std::unique_ptr<PeerBloomFilter> m_bloom_filter;
+
+    std::recursive_mutex m_inventory_mutex;
+    RollingBloomFilter m_known_inventory{50000, 0.000001};
+    std::vector<uint256> m_inventory_to_send;
+    bool m_send_mempool{false};
+    std::chrono::microseconds m_next_inv_send{0};
+    uint64_t m_last_inv_sequence{1};
+
+    std::atomic<CAmount> m_fee_filter_received{0};
+};
+
+/** The protocol state of one connection, shared by pointer: it outlives its
+ *  removal from the peer map until its last user drops it. */
+struct Peer
+{
+    Peer(NodeId id, NodeServices offered_services, bool is_inbound)
+        : m_id{id}, m_offered_services{offered_services}, m_inbound{is_inbound}
+    {}
+
+    const NodeId m_id;
+    //! The services this node offers the peer.
+    const NodeServices m_offered_services;
+    //! The services the peer announced in "version".
+    std::atomic<NodeServices> m_peer_services{NODE_NONE};
+    const bool m_inbound;
+
+    std::mutex m_misbehavior_mutex;
+    bool m_should_discourage{false};
+
+    std::mutex m_block_inv_mutex;
+    std::vector<uint256> m_blocks_to_announce_inv;
+    std::vector<uint256> m_blocks_to_announce_headers;
+    uint256 m_continuation_block;
+
+    //! Our "version" went out on this outbound connection.
+    bool m_version_sent{false};
+
+    //! The nonce of the outstanding ping; 0 when none is (or it had none).
+    std::atomic<uint64_t> m_ping_nonce{0};
+    std::atomic<NodeClock::time_point> m_ping_start{NodeClock::time_point{}};
+    std::atomic<bool> m_ping_requested{false};
+
+    std::atomic<bool> m_wtxid_relay{false};
+    CAmount m_feefilter_sent{0};
+    std::chrono::microseconds m_next_feefilter{0};
+
+    // Address relay (message-handler thread unless stated).
+    std::vector<CAddress> m_addrs_to_send;
+    std::unique_ptr<RollingBloomFilter> m_addr_known;
+    std::atomic<bool> m_addr_relay_enabled{false};
+    bool m_getaddr_sent{false};
+    std::mutex m_addr_send_times_mutex;
+    std::chrono::microseconds m_next_addr_send{0};
+    std::chrono::microseconds m_next_local_addr_send{0};
+    std::atomic<bool> m_wants_addrv2{false};
+    bool m_getaddr_received{false};
+    double m_addr_token_bucket{1.0};
+    NodeClock::time_point m_addr_token_time{NodeClock::now()};
+    std::atomic<uint64_t> m_addrs_rate_limited{0};
+    std::atomic<uint64_t> m_addrs_processed{0};
+
+    bool m_inv_triggered_getheaders{false};
+
+    std::mutex m_getdata_requests_mutex;
+    std::deque<CInv> m_getdata_requests;
+
+    NodeClock::time_point m_last_getheaders_time{};
+    std::mutex m_headers_sync_mutex;
+    std::unique_ptr<HeadersSyncState> m_headers_sync;
+    std::atomic<bool> m_sendheaders_sent{false};
+    std::chrono::microseconds m_headers_sync_timeout{0};
+    bool m_prefers_headers{false};
+
+    //! The peer's clock minus ours, from its "version".
+    std::atomic<std::chrono::seconds> m_time_offset{std::chrono::seconds{0}};
+
+    /** The transaction-relay state; set at most once, so callers may use
+     *  the object without the lock. */
+    TxRelayState* GetTxRelay()
+    {
+        std::lock_guard lock{m_tx_relay_mutex};
+        return m_tx_relay.get();
+    }
+    TxRelayState* SetTxRelay()
+    {
+        std::lock_guard lock{m_tx_relay_mutex};
+        if (!m_tx_relay) m_tx_relay = std::make_unique<TxRelayState>();
+        return m_tx_relay.get();
+    }
+
+private:
+    std::mutex m_tx_relay_mutex;
+    std::unique_ptr<TxRelayState> m_tx_relay;
+};
+
+using PeerRef = std::shared_ptr<Peer>;
+
+/** One block requested from a peer. */
+struct BlockInFlight
+{
+    const CBlockIndex* m_index{nullptr};
+    std::unique_ptr<PartiallyDownloadedBlock> m_partial_block;
+};
+
+/** The chain-sync deadline of an outbound peer. */
+struct ChainSyncTimeout
+{
+    std::chrono::seconds m_timeout{0};
+    const CBlockIndex* m_work_header{nullptr};
+    bool m_sent_getheaders{false};
+    bool m_protect{false};
+};
+
+/** The block-sync state of one connection; guarded by cs_main. */
+struct NodeState
+{
+    const CBlockIndex* m_best_known_block{nullptr};
+    uint256 m_last_unknown_block_hash;
+    const CBlockIndex* m_last_common_block{nullptr};
+    const CBlockIndex* m_best_header_sent{nullptr};
+    bool m_sync_started{false};
+    std::chrono::microseconds m_stalling_since{0};
+    std::list<BlockInFlight> m_blocks_in_flight;
+    std::chrono::microseconds m_downloading_since{0};
+    bool m_preferred_download{false};
+    bool m_wants_hb_compact{false};
+    bool m_provides_compact{false};
+    ChainSyncTimeout m_chain_sync;
+    int64_t m_last_block_announcement{0};
+};
+
+class PeerManagerImpl final : public PeerManager
+{
+public:
+    PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                    CTxMemPool& pool, node::Warnings& warnings, Options opts);
+
+    // NetEventsInterface
+    void InitializeNode(const CNode& node, NodeServices our_services) override;
+    void FinalizeNode(const CNode& node) override;
+    bool HasDesiredServices(NodeServices services) override;
+    bool ProcessMessages(CNode& node, std::atomic<bool>& interrupt) override;
+    bool SendMessages(CNode& node) override;
+
+    // PeerManager
+    bool GetPeerStats(NodeId node_id, PeerProcessingStats& stats) const override;
+    std::vector<node::OrphanEntryInfo> ListOrphanTransactions() override;
+    PeerManagerStatus GetStatus() const override;
+    void SendPings() override;
+    void SetBestBlock(int height, std::chrono::seconds time) override;
+    void UnitTestMisbehaving(NodeId peer_id) override;
+    void SetLastBlockAnnouncement(NodeId node, int64_t time_in_seconds) override;
+    NodeServices DesiredServices(NodeServices services) const override;
+
+private:
+    // Lookups (peerman_state.cpp).
+    /** Requires cs_main. */
+    NodeState* State(NodeId id);
+    const NodeState* State(NodeId id) const;
+    PeerRef GetPeerRef(NodeId id) const;
+    /** Whether transactions from the connection are unwanted. */
+    bool TxsUnwantedFrom(const CNode& node) const;
+    /** Whether a block is requested from some live outbound peer. */
+    bool IsBlockRequestedFromOutbound(const uint256& hash) const;
+
+    /** Serializes the values in order and queues the message. */
+    template<typename... Args> void MakeAndPushMessage(CNode& node, std::string msg_type, const Args&... args)
+    {
+        CSerializedNetMsg msg;
+        msg.msg_type = std::move(msg_type);
+        if constexpr (sizeof...(Args) > 0) {
+            ByteVectorWriter writer{msg.payload, 0};
+            (writer << ... << args);
+        }
+        m_connman.PushMessage(&node, std::move(msg));
+    }
+
+    // The message loop (peerman_dispatch.cpp).
+    void ProcessMessage(Peer& peer, CNode& node, const std::string& msg_type, DataStream& payload,
+                        NodeClock::time_point received_time, const std::atomic<bool>& interrupt);
+
+    // The handshake (peerman_version.cpp).
+    void PushNodeVersion(CNode& node, const Peer& peer);
+    void ProcessVersion(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessVerack(CNode& node, Peer& peer);
+    void ProcessSendCmpct(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessWtxidRelay(CNode& node, Peer& peer);
+    void ProcessSendAddrV2(CNode& node, Peer& peer);
+    void ProcessFeature(CNode& node, DataStream& payload);
+    void ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& payload);
+    void PushFinalAlert(CNode& node);
+
+    // Misbehaviour and ping (peerman_misbehavior.cpp).
+    void Misbehaving(Peer& peer, const std::string& message);
+    /** True when the peer was disconnected. */
+    bool MaybeDiscourageAndDisconnect(CNode& node, Peer& peer);
+    void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
+    void ProcessPing(CNode& node, DataStream& payload);
+    void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_time, DataStream& payload);
+
+    // Address relay (peerman_addr.cpp).
+    bool EnableAddrRelay(const CNode& node, Peer& peer);
+    void ProcessGetAddr(CNode& node, Peer& peer);
+    /** A received list whose size was checked (at most MAX_ADDR_TO_SEND)
+     *  from a peer whose address relay is enabled. */
+    void ProcessAddrs(CNode& node, Peer& peer, std::vector<CAddress>&& addrs,
+                      const std::atomic<bool>& interrupt);
+    void QueueAddress(Peer& peer, const CAddress& addr);
+    /** Takes m_peer_mutex. */
+    void ForwardAddress(NodeId sender, const CAddress& addr, bool reachable);
+    void SendQueuedAddrs(CNode& node, Peer& peer, std::chrono::microseconds now);
+
+    FastRandomContext m_random;
+    const CChainParams& m_chainparams;
+    CConnman& m_connman;
+    AddrMan& m_addrman;
+    BanMan* const m_banman;
+    ChainstateManager& m_chainman;
+    CTxMemPool& m_mempool;
+
+    mutable std::mutex m_txdownload_mutex;
+    node::TxDownloadManager m_txdownload;
+    const std::unique_ptr<TxReconciliationTracker> m_txreconciliation;
+
+    std::atomic<int> m_best_height{-1};
+    std::atomic<std::chrono::seconds> m_best_block_time{std::chrono::seconds{0}};
+
+    node::Warnings& m_warnings;
+    node::TimeOffsets m_outbound_time_offsets;
+    const Options m_opts;
+
+    mutable std::mutex m_peer_mutex;
+    std::map<NodeId, PeerRef> m_peer_map;
+    //! Guarded by cs_main.
+    std::map<NodeId, NodeState> m_node_states;
+
+    // Counters of peers with a flag; guarded by cs_main unless atomic.
+    int m_sync_started_count{0};
+    std::atomic<int> m_wtxid_relay_peers{0};
+    int m_outbound_peers_with_protect_from_disconnect{0};
+    int m_num_preferred_download_peers{0};
+    int m_peers_downloading_from{0};
+    //! Every block requested, with the peer and its place in that peer's list.
+    std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight;
+
+    std::mutex m_presync_mutex;
+    std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats;
+
+    PrivateBroadcastQueue m_private_broadcast{10000, 1000};
+};
+
+#endif // ZARNOCK_NODE_P2P_PEERMAN_IMPL_H
