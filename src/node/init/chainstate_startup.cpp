@@ -73,8 +73,8 @@ void WarnAboutModeChange(const fs::path& datadir, RecycleMode configured)
 
 /** Compares the recorded modes with the configured one, adopting a recorded
  *  mode when none was configured; a result ends start-up. */
-std::optional<ChainstateLoadResult> CheckRecordedMode(const fs::path& datadir, bool explicit_mode, bool reindex,
-                                                      ChainstateManager::Options& opts)
+std::optional<ChainstateLoadResult> CheckRecordedMode(const fs::path& datadir, bool explicit_mode,
+                                                      bool reindex, ChainstateManager::Options& opts)
 {
     bool found{false};
     int wanted{ModeNumber(opts.recycle_mode)};
@@ -121,7 +121,8 @@ std::optional<ChainstateLoadResult> CheckRecordedMode(const fs::path& datadir, b
 std::optional<ChainstateLoadResult> RecordRecycleSession(const fs::path& datadir)
 {
     std::FILE* file{fs::OpenFile(datadir / RECYCLE_UNCLEAN_MARKER, "wb")};
-    if (file == nullptr) return Untranslated(ChainstateLoadStatus::INCOMPATIBLE_DATA, "Cannot record recycle session");
+    if (file == nullptr)
+        return Untranslated(ChainstateLoadStatus::INCOMPATIBLE_DATA, "Cannot record recycle session");
     const bool committed{FileCommit(file)};
     const bool closed{std::fclose(file) == 0};
     if (!committed || !closed || !compat::SyncDirectory(fs::PathToUtf8(datadir))) {
@@ -166,8 +167,8 @@ std::optional<ChainstateLoadResult> CreateChainstateManager(NodeContext& node, c
     node.validation_cache = std::make_unique<ValidationCache>(chainman_opts.script_execution_cache_bytes,
                                                               chainman_opts.signature_cache_bytes);
     node.blockman = std::make_unique<BlockManager>(*Assert(node.shutdown_signal), blockman_opts);
-    node.chainman = std::make_unique<ChainstateManager>(*node.blockman, *node.validation_cache,
-                                                        std::move(chainman_opts));
+    node.chainman =
+        std::make_unique<ChainstateManager>(*node.blockman, *node.validation_cache, std::move(chainman_opts));
     return std::nullopt;
 }
 
@@ -192,7 +193,8 @@ ChainstateLoadResult LoadAndVerify(NodeContext& node, const kernel::CacheSizes& 
             return stage();
         } catch (const std::exception& e) {
             LogAtError("%s\n", e.what());
-            return {ChainstateLoadStatus::FAILED, BilingualFromLiteral(TranslatableLiteral{"Error loading databases"})};
+            return {ChainstateLoadStatus::FAILED,
+                    BilingualFromLiteral(TranslatableLiteral{"Error loading databases"})};
         }
     }};
     g_ui_signals.InitMessage(BilingualFromLiteral(TranslatableLiteral{"Loading block index…"}).translated);
@@ -288,8 +290,9 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
         return {ChainstateLoadStatus::FAILED,
                 BilingualFromLiteral(TranslatableLiteral{"Error opening block database"})};
     } catch (const std::exception& e) {
-        return Untranslated(ChainstateLoadStatus::FAILED_FATAL,
-                            tinyformat::FormatToString("Failed to initialize ChainstateManager: %s", e.what()));
+        return Untranslated(
+            ChainstateLoadStatus::FAILED_FATAL,
+            tinyformat::FormatToString("Failed to initialize ChainstateManager: %s", e.what()));
     }
     ChainstateManager& chainman{*node.chainman};
     if (chainman.GetInterrupt().IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};

@@ -64,7 +64,8 @@ void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, Node
     if (args.GetBoolOption("-stopafterblockimport", false)) {
         LogAtInfo("Stopping after block import");
         Assert(node.shutdown_request);
-        if (!node.shutdown_request()) LogAtError("Failed to send shutdown signal after finishing block import\n");
+        if (!node.shutdown_request())
+            LogAtError("Failed to send shutdown signal after finishing block import\n");
         return;
     }
     // The background sync of the optional indexes starts here, before the
@@ -78,11 +79,12 @@ void StartInitLoadThread(NodeContext& node, std::vector<fs::path> import_paths, 
 {
     ChainstateManager& chainman{*Assert(node.chainman)};
     const ArgsManager& args{*Assert(node.args)};
-    node.init_load_thread = std::thread{
-        util::TraceThread, "initload",
-        [&chainman, &args, &node, paths = std::move(import_paths), do_reindex, do_reindex_chainstate]() mutable {
-            ImportThreadBody(chainman, args, node, std::move(paths), do_reindex, do_reindex_chainstate);
-        }};
+    node.init_load_thread = std::thread{util::TraceThread, "initload",
+                                        [&chainman, &args, &node, paths = std::move(import_paths), do_reindex,
+                                         do_reindex_chainstate]() mutable {
+                                            ImportThreadBody(chainman, args, node, std::move(paths),
+                                                             do_reindex, do_reindex_chainstate);
+                                        }};
 }
 
 } // namespace node

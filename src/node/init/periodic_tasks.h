@@ -44,7 +44,8 @@ void CheckDiskSpaceTask(NodeContext& node, const fs::path& blocks_dir);
 /** Reads the stored bytes of `index`'s block into `out`; false (and `out`
  *  untouched) when the block's data is missing or unreadable. Takes
  *  cs_main only to read the position. */
-bool ReadRawBlockFromIndex(ChainstateManager& chainman, std::vector<std::byte>& out, const CBlockIndex& index);
+bool ReadRawBlockFromIndex(ChainstateManager& chainman, std::vector<std::byte>& out,
+                           const CBlockIndex& index);
 
 /** The outcome codes of the automatic recycle index check: 0 done (or not
  *  applicable), 1 could not run now, 2 interrupted, 3 inconsistent or

@@ -1,0 +1,242 @@
+// A node without networking or servers, started and stopped through the
+// node's own start-up and shutdown steps, for the lifecycle tests:
+//
+//   lifecycle_driver mkchain <file> <blocks> [recycle]
+//     mines a regtest chain in a scratch directory beside <file> and writes
+//     its blocks as an importable block file.
+//   lifecycle_driver <daemon options...>
+//     loads the chainstate, imports the -loadblock files on the "initload"
+//     thread, waits for the first tip, runs the periodic tasks and waits
+//     for SIGTERM (or a shutdown request of the node itself), then
+//     interrupts and shuts the node down. The log goes to standard output;
+//     the exit status is the node's.
+//
+// Driver lines on the log: "driver: load <status> <message>", "driver: tip
+// <height> <hash>" once the first tip is known, "driver: running", and
+// "driver: exit <status>".
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <consensus/primitives/block.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
+#include <node/coins/recycle_scan.h>
+#include <node/coins/txdb.h>
+#include <node/init/chainstate_startup.h>
+#include <node/init/daemon_options.h>
+#include <node/init/import_thread.h>
+#include <node/init/notify_commands.h>
+#include <node/init/periodic_tasks.h>
+#include <node/init/shutdown.h>
+#include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/node_context.h>
+#include <node/interfaces/warnings.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/signals.h>
+#include <node/validation/validation_lock.h>
+#include <test/fixtures/chainstate_node.h>
+#include <util/logging/logging.h>
+#include <util/threads/scheduler.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+namespace {
+
+int MakeChain(const fs::path& file, int blocks, bool recycle)
+{
+    const auto params{CChainParams::MakeRegTest({.recycle = recycle, .deployment_options = {}})};
+    const fs::path scratch{file.parent_path() / (fs::PathToUtf8(file.filename()) + ".src")};
+    test_chainstate::Node source{scratch, *params};
+    if (std::get<0>(source.Load()) != node::ChainstateLoadStatus::OK) return 1;
+    source.Extend(blocks);
+    AutoFile out{fs::OpenFile(file, "wb")};
+    if (out.IsNull()) return 1;
+    for (int h = 1; h <= blocks; ++h) {
+        CBlock block;
+        const CBlockIndex* index;
+        {
+            MainLock lock{cs_main};
+            index = source.Current().m_chain[h];
+        }
+        if (!source.blockman->ReadBlock(block, *index)) return 1;
+        DataStream data;
+        data << TX_FORM_WITNESS(block);
+        out.write(std::as_bytes(std::span{params->MessageStart()}));
+        out << static_cast<uint32_t>(data.size());
+        out.write(std::span<const std::byte>{data.data(), data.size()});
+    }
+    MainLock lock{cs_main};
+    std::printf("%s\n", source.Tip()->GetBlockHash().HexText().c_str());
+    return out.Close() == 0 ? 0 : 1;
+}
+
+/** Stands in for the chainstate manager's automatic recycle index check:
+ *  the same scan over the flushed coins database. */
+int32_t ScanRecycleIndex(ChainstateManager& chainman)
+{
+    std::unique_ptr<RecycleIndexScan> scan;
+    {
+        MainLock lock{cs_main};
+        Chainstate& chainstate{chainman.CurrentChainstate()};
+        if (chainstate.m_chain.Tip() == nullptr) return 0;
+        chainstate.ForceFlushStateToDisk(/*wipe_cache=*/false);
+        scan = chainstate.CoinsDB().StartRecycleIndexScan();
+        if (!scan) return 1;
+    }
+    const RecycleIndexCheckResult report{scan->Check([&](const std::string&, const RecycleIndexCheckResult&) {
+        return !chainman.GetInterrupt().IsSet();
+    })};
+    LogAtInfo("driver: recycle check complete=%d clean=%d", report.complete, report.IsClean());
+    if (!report.complete) return chainman.GetInterrupt().IsSet() ? 2 : 1;
+    return report.IsClean() ? 0 : 3;
+}
+
+const char* StatusName(node::ChainstateLoadStatus status)
+{
+    switch (status) {
+    case node::ChainstateLoadStatus::OK:
+        return "ok";
+    case node::ChainstateLoadStatus::FAILED:
+        return "failed";
+    case node::ChainstateLoadStatus::FAILED_FATAL:
+        return "fatal";
+    case node::ChainstateLoadStatus::INCOMPATIBLE_DATA:
+        return "incompatible";
+    case node::ChainstateLoadStatus::CACHE_TOO_SMALL:
+        return "cache";
+    case node::ChainstateLoadStatus::INTERRUPTED:
+        return "interrupted";
+    }
+    return "?";
+}
+
+/** The start-up steps the driver runs; false ends it as a failed start. */
+bool Start(node::NodeContext& node, const ArgsManager& args, util::SignalInterrupt& shutdown)
+{
+    node::StartNodeScheduler(node);
+    node.validation_signals =
+        std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+    node::ScheduleNodeTasks(node, args.GetBlocksDir());
+
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const bool recycling{GetChainParams().GetConsensus().recycling_enabled};
+    bool do_reindex{args.GetBoolOption("-reindex", false)};
+    if (!do_reindex && recycling && fs::exists(datadir / node::RECYCLE_CORRUPT_MARKER)) do_reindex = true;
+    const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
+    const kernel::CacheSizes sizes{
+        .block_index_db_bytes = 1 << 20, .coins_db_bytes = 2 << 20, .coins_cache_bytes = 8 << 20};
+    node::RecycleIndexCheck check{[&node] { return ScanRecycleIndex(*node.chainman); }};
+    const auto [status, message]{
+        node::InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, sizes, args, check)};
+    LogAtInfo("driver: load %s %s", StatusName(status), message.untranslated);
+    if (status != node::ChainstateLoadStatus::OK && status != node::ChainstateLoadStatus::INTERRUPTED)
+        return false;
+    if (shutdown.IsSet()) return true;
+    node.chainstate_ready = true;
+
+    const std::string block_notify{args.GetStringOption("-blocknotify", "")};
+    kzqsignals::connection block_notify_connection;
+    if (!block_notify.empty()) block_notify_connection = node::ConnectBlockNotify(block_notify);
+    std::vector<fs::path> imports;
+    for (const std::string& path : args.GetStringOptionList("-loadblock"))
+        imports.push_back(fs::path{path});
+    node::StartInitLoadThread(node, std::move(imports), do_reindex, do_reindex_chainstate);
+    {
+        std::unique_lock lock{node.notifications->m_tip_block_mutex};
+        while (!node.notifications->ReadNotifiedTip() && !shutdown.IsSet()) {
+            node.notifications->m_tip_block_cv.wait_for(lock, std::chrono::milliseconds{100});
+        }
+    }
+    if (shutdown.IsSet()) return true;
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* tip{node.chainman->ActiveTip()};
+        LogAtInfo("driver: tip %d %s", tip->nHeight, tip->GetBlockHash().HexText());
+    }
+    if (recycling && node.chainman->m_options.recycle_mode == RecycleMode::INDEX) {
+        node::StartRecycleCheckThread(node, *node.chainman, check);
+    }
+    node::StartStartupNotify(args);
+    LogAtInfo("driver: running");
+    return true;
+}
+
+int RunNode(int argc, char** argv)
+{
+    // The signals of a stop request go to one waiting thread; every other
+    // thread (and so every thread started later) has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    RegisterDaemonOptions(gArgs, /*can_listen_ipc=*/false);
+    std::string error;
+    if (!gArgs.ParseCommandLine(argc, argv, error)) {
+        std::fprintf(stderr, "driver: %s\n", error.c_str());
+        return 2;
+    }
+    SelectChainParams(gArgs.GetChainTypeOrThrow());
+    if (const fs::path base{gArgs.GetPathOption("-datadir")}; !base.empty()) fs::create_directories(base);
+    gArgs.ResetDataDirCache();
+    fs::create_directories(gArgs.GetNetworkDataDir());
+    KzLog::Logger& logger{GetGlobalLogger()};
+    logger.m_to_console = true;
+    logger.m_to_file = false;
+    logger.m_thread_names = true;
+    logger.StartLogging();
+
+    util::SignalInterrupt shutdown;
+    node::NodeContext node;
+    node.args = &gArgs;
+    node.shutdown_signal = &shutdown;
+    node.shutdown_request = [&shutdown] { return shutdown.Raise(); };
+    node.warnings = std::make_unique<node::Warnings>();
+    node.notifications =
+        std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
+
+    std::thread signal_thread{[&] {
+        int signal_number{0};
+        sigwait(&stop_signals, &signal_number);
+        shutdown.Raise();
+    }};
+    signal_thread.detach();
+
+    if (!Start(node, gArgs, shutdown))
+        node.exit_status.store(1);
+    else
+        shutdown.Wait();
+    node::InterruptNode(node);
+    node::Shutdown(node);
+    const int status{node.exit_status.load()};
+    LogAtInfo("driver: exit %d", status);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc >= 4 && std::string{argv[1]} == "mkchain") {
+            return MakeChain(fs::path{argv[2]}, std::stoi(argv[3]), argc > 4);
+        }
+        return RunNode(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "driver: %s\n", e.what());
+        return 3;
+    }
+}
