@@ -64,7 +64,7 @@ TEST_F(ChainstateStartupTest, FreshDirectoryLoadsAndRecordsTheSession)
 {
     m_node.SetOptions(RECYCLE);
     const auto [status, message]{m_node.Load()};
-    EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.original;
+    EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.untranslated;
     EXPECT_TRUE(fs::exists(m_node.DataDir() / node::RECYCLE_UNCLEAN_MARKER));
     ASSERT_TRUE(m_node.context->chainman);
     EXPECT_FALSE(m_node.context->chainman->m_options.recycle_unclean_start);
@@ -94,7 +94,7 @@ TEST_F(ChainstateStartupTest, ExplicitOtherModeIsRefusedWithoutReindex)
     m_node.SetOptions(With(RECYCLE, {"-recyclemode=index"}));
     const auto [status, message]{m_node.Load()};
     EXPECT_EQ(status, ChainstateLoadStatus::INCOMPATIBLE_DATA);
-    EXPECT_EQ(message.original,
+    EXPECT_EQ(message.untranslated,
               "This chainstate uses recycle mode block. Start with -recyclemode=block, or use "
               "-reindex to rebuild in another mode.");
     EXPECT_FALSE(m_node.context->chainman);
@@ -106,7 +106,7 @@ TEST_F(ChainstateStartupTest, ExplicitOtherModeWithReindexWarnsAndRebuilds)
     m_node.SetOptions(With(RECYCLE, {"-recyclemode=index", "-reindex"}));
     LogCapture log;
     const auto [status, message]{m_node.Load({}, /*do_reindex=*/true)};
-    EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.original;
+    EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.untranslated;
     EXPECT_TRUE(HasLine(log.Lines(), "Rebuilding in index mode; previous chainstate was block mode (" +
                                          fs::PathToUtf8(m_node.DataDir() / "chainstate") + ")"));
     EXPECT_EQ(m_node.context->chainman->m_options.recycle_mode, RecycleMode::INDEX);
@@ -129,10 +129,15 @@ TEST_F(ChainstateStartupTest, BlockFilesWithoutChainstate)
     const std::string data{"\x01\x02\x03", 3};
     const std::string zeros(4096, '\0');
     const std::vector<Case> cases{
-        {"blk00000.dat", data, false, NO_METADATA}, {"blk00000.dat", data, true, UNDETERMINED},
-        {"rev00003.dat", data, false, NO_METADATA}, {"blk.dat", data, false, NO_METADATA},
-        {"blk00000.dat", zeros, false, nullptr},    {"xor.dat", data, false, nullptr},
-        {"blk00000.bin", data, false, nullptr},     {"abc00000.dat", data, false, nullptr},
+        {"blk00000.dat", data, false, NO_METADATA},
+        {"blk00000.dat", data, true, UNDETERMINED},
+        {"rev00003.dat", data, false, NO_METADATA},
+        {"blk.dat", data, false, NO_METADATA},
+        {"blk00000.dat", zeros, false, nullptr},
+        // The blocks-directory key file is not block history.
+        {"xor.dat", std::string{"\x01\x02\x03\x04\x05\x06\x07\x08", 8}, false, nullptr},
+        {"blk00000.bin", data, false, nullptr},
+        {"abc00000.dat", data, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.file} + (c.reindex ? " reindex" : ""));
@@ -141,10 +146,10 @@ TEST_F(ChainstateStartupTest, BlockFilesWithoutChainstate)
         WriteBytes(node.DataDir() / "blocks" / c.file, c.bytes);
         const auto [status, message]{node.Load({}, c.reindex)};
         if (c.message == nullptr) {
-            EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.original;
+            EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.untranslated;
         } else {
             EXPECT_EQ(status, ChainstateLoadStatus::INCOMPATIBLE_DATA);
-            EXPECT_EQ(message.original, c.message);
+            EXPECT_EQ(message.untranslated, c.message);
         }
     }
 }
@@ -161,10 +166,10 @@ TEST_F(ChainstateStartupTest, ChainstateWithoutRecordedMode)
         }
         const auto [status, message]{node.Load({}, reindex)};
         EXPECT_EQ(status, ChainstateLoadStatus::INCOMPATIBLE_DATA);
-        EXPECT_EQ(message.original, reindex
-                                        ? UNDETERMINED
-                                        : "Unsupported chainstate format. Use -reindex to rebuild from "
-                                          "complete block history, or synchronize a fresh data directory.");
+        EXPECT_EQ(message.untranslated,
+                  reindex ? UNDETERMINED
+                          : "Unsupported chainstate format. Use -reindex to rebuild from "
+                            "complete block history, or synchronize a fresh data directory.");
     }
 }
 
@@ -181,7 +186,7 @@ TEST_F(ChainstateStartupTest, HalfCreatedChainstateCountsAsAbsent)
             CDBWrapper store{DBParams{.path = node.DataDir() / "chainstate", .cache_size = 1 << 20}};
         }
         const auto [status, message]{node.Load()};
-        EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.original;
+        EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.untranslated;
     }
 }
 
@@ -197,7 +202,7 @@ TEST_F(ChainstateStartupTest, CorruptionMarkerOnPrunedHistoryIsRefusedBeforeAnyM
     LogCapture log;
     const auto [status, message]{m_node.Load()};
     EXPECT_EQ(status, ChainstateLoadStatus::INCOMPATIBLE_DATA);
-    EXPECT_EQ(message.original,
+    EXPECT_EQ(message.untranslated,
               "Automatic recycle recovery needs all historical blocks, but this directory has "
               "pruned data. Synchronize a fresh data directory.");
     EXPECT_FALSE(m_node.context->chainman);
@@ -212,7 +217,7 @@ TEST_F(ChainstateStartupTest, SessionMarkerThatCannotBeWritten)
     fs::create_directories(m_node.DataDir() / node::RECYCLE_UNCLEAN_MARKER);
     const auto [status, message]{m_node.Load()};
     EXPECT_EQ(status, ChainstateLoadStatus::INCOMPATIBLE_DATA);
-    EXPECT_EQ(message.original, "Cannot record recycle session");
+    EXPECT_EQ(message.untranslated, "Cannot record recycle session");
 }
 
 TEST_F(ChainstateStartupTest, StartupRecycleCheckAfterAnUncleanRun)
@@ -245,7 +250,7 @@ TEST_F(ChainstateStartupTest, StartupRecycleCheckAfterAnUncleanRun)
         })};
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(message.original, c.message);
+        EXPECT_EQ(message.untranslated, c.message);
         ASSERT_TRUE(node.context->chainman);
         EXPECT_TRUE(node.context->chainman->m_options.recycle_unclean_start);
     }
@@ -264,7 +269,7 @@ TEST_F(ChainstateStartupTest, NetworkWithoutRecyclingIgnoresTheMarkers)
     WriteBytes(m_node.DataDir() / "blocks" / "blk00000.dat", "\x01");
     int calls{0};
     const auto [status, message]{m_node.Load([&] { return ++calls, 3; })};
-    EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.original;
+    EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.untranslated;
     EXPECT_FALSE(fs::exists(m_node.DataDir() / node::RECYCLE_UNCLEAN_MARKER));
     EXPECT_FALSE(m_node.context->chainman->m_options.automatic_recycle_recovery);
     EXPECT_EQ(calls, 0);

@@ -1,15 +1,20 @@
 // A node without networking or servers, started and stopped through the
 // node's own start-up and shutdown steps, for the lifecycle tests:
 //
-//   lifecycle_driver mkchain <file> <blocks> [recycle]
+//   lifecycle_driver mkchain <file> <blocks> [recycle] [split=<n>]
 //     mines a regtest chain in a scratch directory beside <file> and writes
-//     its blocks as an importable block file.
+//     its blocks as an importable block file; with a split, blocks after
+//     <n> go to "<file>.rest" instead.
 //   lifecycle_driver <daemon options...>
 //     loads the chainstate, imports the -loadblock files on the "initload"
 //     thread, waits for the first tip, runs the periodic tasks and waits
 //     for SIGTERM (or a shutdown request of the node itself), then
 //     interrupts and shuts the node down. The log goes to standard output;
 //     the exit status is the node's.
+//
+// With LIFECYCLE_FEED=<file> in the environment, the driver connects the
+// blocks of that file once the import thread has loaded the mempool, as a
+// peer would deliver them, and logs "driver: fed".
 //
 // Driver lines on the log: "driver: load <status> <message>", "driver: tip
 // <height> <hash>" once the first tip is known, "driver: running", and
@@ -32,6 +37,7 @@
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/warnings.h>
+#include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
@@ -43,6 +49,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -53,32 +60,54 @@
 
 namespace {
 
-int MakeChain(const fs::path& file, int blocks, bool recycle)
+bool WriteBlocks(const fs::path& file, test_chainstate::Node& source, const CChainParams& params, int from,
+                 int to)
 {
-    const auto params{CChainParams::MakeRegTest({.recycle = recycle, .deployment_options = {}})};
-    const fs::path scratch{file.parent_path() / (fs::PathToUtf8(file.filename()) + ".src")};
-    test_chainstate::Node source{scratch, *params};
-    if (std::get<0>(source.Load()) != node::ChainstateLoadStatus::OK) return 1;
-    source.Extend(blocks);
     AutoFile out{fs::OpenFile(file, "wb")};
-    if (out.IsNull()) return 1;
-    for (int h = 1; h <= blocks; ++h) {
+    if (out.IsNull()) return false;
+    for (int h = from; h <= to; ++h) {
         CBlock block;
         const CBlockIndex* index;
         {
             MainLock lock{cs_main};
             index = source.Current().m_chain[h];
         }
-        if (!source.blockman->ReadBlock(block, *index)) return 1;
+        if (!source.blockman->ReadBlock(block, *index)) return false;
         DataStream data;
         data << TX_FORM_WITNESS(block);
-        out.write(std::as_bytes(std::span{params->MessageStart()}));
+        out.write(std::as_bytes(std::span{params.MessageStart()}));
         out << static_cast<uint32_t>(data.size());
         out.write(std::span<const std::byte>{data.data(), data.size()});
     }
+    return out.Close() == 0;
+}
+
+int MakeChain(const fs::path& file, int blocks, bool recycle, int split)
+{
+    const auto params{CChainParams::MakeRegTest({.recycle = recycle, .deployment_options = {}})};
+    const fs::path scratch{file.parent_path() / (fs::PathToUtf8(file.filename()) + ".src")};
+    test_chainstate::Node source{scratch, *params};
+    if (std::get<0>(source.Load()) != node::ChainstateLoadStatus::OK) return 1;
+    source.Extend(blocks);
+    if (!WriteBlocks(file, source, *params, 1, split)) return 1;
+    if (split < blocks && !WriteBlocks(fs::PathToUtf8(file) + ".rest", source, *params, split + 1, blocks))
+        return 1;
     MainLock lock{cs_main};
     std::printf("%s\n", source.Tip()->GetBlockHash().HexText().c_str());
-    return out.Close() == 0 ? 0 : 1;
+    return 0;
+}
+
+/** Connects the blocks of `file` once the mempool load has been tried. */
+void FeedBlocks(node::NodeContext& node, const fs::path& file, util::SignalInterrupt& shutdown)
+{
+    while (!node.mempool->InitialLoadFinished() && !shutdown.IsSet())
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    if (shutdown.IsSet()) return;
+    AutoFile in{fs::OpenFile(file, "rb")};
+    if (in.IsNull()) return;
+    node.chainman->LoadExternalBlockFile(in);
+    if (!node.chainman->ActivateEveryChainstate()) return;
+    LogAtInfo("driver: fed");
 }
 
 /** Stands in for the chainstate manager's automatic recycle index check:
@@ -169,6 +198,7 @@ bool Start(node::NodeContext& node, const ArgsManager& args, util::SignalInterru
     }
     node::StartStartupNotify(args);
     LogAtInfo("driver: running");
+    if (const char* feed{std::getenv("LIFECYCLE_FEED")}) FeedBlocks(node, fs::path{feed}, shutdown);
     return true;
 }
 
@@ -232,7 +262,14 @@ int main(int argc, char** argv)
 {
     try {
         if (argc >= 4 && std::string{argv[1]} == "mkchain") {
-            return MakeChain(fs::path{argv[2]}, std::stoi(argv[3]), argc > 4);
+            bool recycle{false};
+            int split{std::stoi(argv[3])};
+            for (int i = 4; i < argc; ++i) {
+                const std::string word{argv[i]};
+                if (word == "recycle") recycle = true;
+                if (word.starts_with("split=")) split = std::stoi(word.substr(6));
+            }
+            return MakeChain(fs::path{argv[2]}, std::stoi(argv[3]), recycle, split);
         }
         return RunNode(argc, argv);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 enum class Act { NONE, TERM, KILL };
 
-struct Run
+struct DriverRun
 {
     int exit_code{-1};
     std::vector<std::string> lines;
@@ -54,9 +55,9 @@ struct Run
 
 /** Runs the driver; `on_line` may ask to stop it (SIGTERM) or kill it;
  *  `kill_after` kills it that long after its start. */
-Run RunDriver(const std::vector<std::string>& options,
-              const std::function<Act(const std::string&)>& on_line = {},
-              std::optional<std::chrono::milliseconds> kill_after = std::nullopt)
+DriverRun RunDriver(const std::vector<std::string>& options,
+                    const std::function<Act(const std::string&)>& on_line = {},
+                    std::optional<std::chrono::milliseconds> kill_after = std::nullopt)
 {
     std::vector<std::string> args{LIFECYCLE_DRIVER};
     args.insert(args.end(), options.begin(), options.end());
@@ -68,10 +69,11 @@ Run RunDriver(const std::vector<std::string>& options,
     EXPECT_EQ(compat::SpawnProcess(args, null_fd, out[1], out[1], pid), 0);
     close(out[1]);
     close(null_fd);
-    Run run;
+    DriverRun run;
     std::string pending;
     bool signalled{false};
     Clock::time_point term_time{};
+    Clock::time_point exit_time{};
     const Clock::time_point give_up{start + 240s};
     while (true) {
         int timeout_ms{100};
@@ -100,6 +102,9 @@ Run RunDriver(const std::vector<std::string>& options,
         while ((end = pending.find('\n')) != std::string::npos) {
             run.lines.push_back(pending.substr(0, end));
             pending.erase(0, end + 1);
+            // Commands the driver started may keep the pipe open after it
+            // ended: its own last line marks its end.
+            if (run.lines.back().find("driver: exit") != std::string::npos) exit_time = Clock::now();
             if (signalled || !on_line) continue;
             const Act act{on_line(run.lines.back())};
             if (act == Act::KILL) {
@@ -114,7 +119,8 @@ Run RunDriver(const std::vector<std::string>& options,
     }
     close(out[0]);
     run.exit_code = compat::WaitForProcess(pid).exit_code;
-    if (term_time != Clock::time_point{}) run.term_to_exit = Clock::now() - term_time;
+    if (term_time != Clock::time_point{} && exit_time != Clock::time_point{})
+        run.term_to_exit = exit_time - term_time;
     return run;
 }
 
@@ -122,6 +128,17 @@ std::function<Act(const std::string&)> On(const std::string& text, Act act)
 {
     return [text, act](const std::string& line) {
         return line.find(text) != std::string::npos ? act : Act::NONE;
+    };
+}
+
+/** Stops the node once start-up is done and the import thread has ended
+ *  (so that the mempool load has been tried). */
+std::function<Act(const std::string&)> StopWhenSettled()
+{
+    return [running = false, imported = false](const std::string& line) mutable {
+        running = running || line.find("driver: running") != std::string::npos;
+        imported = imported || line.find("initload thread exit") != std::string::npos;
+        return running && imported ? Act::TERM : Act::NONE;
     };
 }
 
@@ -137,7 +154,7 @@ ChainFile MakeChainFile(const fs::path& dir, int blocks, bool recycle)
     ChainFile chain{dir / "chain.dat", {}};
     std::vector<std::string> args{"mkchain", fs::PathToUtf8(chain.path), std::to_string(blocks)};
     if (recycle) args.push_back("recycle");
-    const Run run{RunDriver(args)};
+    const DriverRun run{RunDriver(args)};
     EXPECT_EQ(run.exit_code, 0) << run.Dump();
     if (!run.lines.empty()) chain.tip = run.lines.back();
     EXPECT_EQ(chain.tip.size(), 64u);
@@ -171,9 +188,9 @@ protected:
     }
 
     /** Starts without import, stops at once, and returns the tip line. */
-    Run CheckTip(const fs::path& datadir)
+    DriverRun CheckTip(const fs::path& datadir)
     {
-        const Run run{RunDriver(Options({}, datadir), On("driver: running", Act::TERM))};
+        const DriverRun run{RunDriver(Options({}, datadir), StopWhenSettled())};
         EXPECT_EQ(run.exit_code, 0) << run.Dump();
         EXPECT_TRUE(run.Has("driver: tip " + std::to_string(CHAIN_BLOCKS) + " " + m_chain.tip)) << run.Dump();
         return run;
@@ -187,7 +204,7 @@ protected:
 TEST_F(LifecycleTest, ImportThenStopAfterBlockImport)
 {
     UseChain(false);
-    const Run first{RunDriver(Options({Load(), "-stopafterblockimport"}))};
+    const DriverRun first{RunDriver(Options({Load(), "-stopafterblockimport"}))};
     EXPECT_EQ(first.exit_code, 0) << first.Dump();
     EXPECT_TRUE(first.Has("Importing blocks file"));
     EXPECT_TRUE(first.Has("Stopping after block import"));
@@ -199,17 +216,17 @@ TEST_F(LifecycleTest, ImportThenStopAfterBlockImport)
 
     // The next start loads the (missing) mempool file, dumps it at the stop,
     // and the one after reads it back.
-    const Run second{CheckTip(DataDir())};
+    const DriverRun second{CheckTip(DataDir())};
     EXPECT_TRUE(second.Has("Failed to open mempool file"));
     EXPECT_TRUE(second.Has("Dumped mempool"));
     EXPECT_TRUE(fs::exists(NetDir() / "mempool.dat"));
-    const Run third{CheckTip(DataDir())};
+    const DriverRun third{CheckTip(DataDir())};
     EXPECT_TRUE(third.Has("Imported mempool transactions from file: 0 succeeded")) << third.Dump();
 
     // Without persistence the load is tried on an empty path and nothing is
     // written.
     fs::remove(NetDir() / "mempool.dat");
-    const Run fourth{RunDriver(Options({"-persistmempool=0"}), On("driver: running", Act::TERM))};
+    const DriverRun fourth{RunDriver(Options({"-persistmempool=0"}), StopWhenSettled())};
     EXPECT_EQ(fourth.exit_code, 0);
     EXPECT_FALSE(fourth.Has("Dumped mempool"));
     EXPECT_FALSE(fs::exists(NetDir() / "mempool.dat"));
@@ -223,23 +240,21 @@ TEST_F(LifecycleTest, CorruptionMarkerRebuildsAndGoes)
     {
         std::ofstream{NetDir() / "recycle-corrupt"};
     }
-    const Run rebuild{RunDriver(Options({}), On("driver: running", Act::TERM))};
+    const DriverRun rebuild{RunDriver(Options({}), StopWhenSettled())};
     EXPECT_EQ(rebuild.exit_code, 0) << rebuild.Dump();
     EXPECT_TRUE(
         rebuild.Has("Recycle corruption detected: rebuilding block index and chainstate from blocks"));
     EXPECT_TRUE(rebuild.Has("Reindexing finished"));
-    EXPECT_TRUE(rebuild.Has("driver: tip " + std::to_string(CHAIN_BLOCKS) + " " + m_chain.tip))
-        << rebuild.Dump();
     EXPECT_FALSE(fs::exists(NetDir() / "recycle-corrupt"));
     EXPECT_FALSE(fs::exists(NetDir() / "recycle-unclean"));
+    CheckTip(DataDir());
 }
 
 TEST_F(LifecycleTest, StopOrder)
 {
     UseChain(true);
     ASSERT_EQ(RunDriver(Options({Load(), "-stopafterblockimport"})).exit_code, 0);
-    const Run run{
-        RunDriver(Options({"-shutdownnotify=echo shutdown command ran"}), On("driver: running", Act::TERM))};
+    const DriverRun run{RunDriver(Options({"-shutdownnotify=echo shutdown command ran"}), StopWhenSettled())};
     ASSERT_EQ(run.exit_code, 0) << run.Dump();
     size_t at{0};
     for (const char* step : {"shutdown command ran", "Shutdown in progress...", "recyclecheck thread exit",
@@ -255,7 +270,7 @@ TEST_F(LifecycleTest, StopAfterAFailedStart)
 {
     UseChain(true);
     fs::create_directories(NetDir() / "recycle-unclean");
-    const Run run{RunDriver(Options({}))};
+    const DriverRun run{RunDriver(Options({}))};
     EXPECT_EQ(run.exit_code, 1);
     size_t at{0};
     for (const char* step :
@@ -268,21 +283,34 @@ TEST_F(LifecycleTest, StopAfterAFailedStart)
     EXPECT_FALSE(run.Has("initload thread start"));
 }
 
-TEST_F(LifecycleTest, BlockNotifyGetsEachTipHash)
+TEST_F(LifecycleTest, BlockNotifyGetsEachNewTipHash)
 {
-    UseChain(false);
+    // The first 50 blocks are imported at start-up; the last 10 arrive once
+    // the node runs, as from a peer.
+    const fs::path file{m_dir.Path() / "split.dat"};
+    const DriverRun made{RunDriver({"mkchain", fs::PathToUtf8(file), "60", "split=50"})};
+    ASSERT_EQ(made.exit_code, 0) << made.Dump();
+    const std::string tip{made.lines.back()};
     const fs::path tips{m_dir.Path() / "tips"};
+    const std::vector<std::string> options{"-loadblock=" + fs::PathToUtf8(file),
+                                           "-blocknotify=echo %s >> '" + fs::PathToUtf8(tips) + "'"};
+    ASSERT_EQ(setenv("LIFECYCLE_FEED", (fs::PathToUtf8(file) + ".rest").c_str(), 1), 0);
     // An old chain counts as the initial download unless the tip age limit
-    // is lifted; then every imported tip is announced.
-    const Run run{RunDriver(Options({Load(), "-stopafterblockimport", "-maxtipage=2000000000",
-                                     "-blocknotify=echo %s >> '" + fs::PathToUtf8(tips) + "'"}))};
+    // is lifted; blocks of the download and of the import are not announced.
+    std::vector<std::string> lifted{options};
+    lifted.push_back("-maxtipage=2000000000");
+    const DriverRun run{RunDriver(Options(lifted), On("driver: fed", Act::TERM))};
+    const DriverRun quiet{RunDriver(Options(options, m_dir.Path() / "quiet"), On("driver: fed", Act::TERM))};
+    unsetenv("LIFECYCLE_FEED");
     ASSERT_EQ(run.exit_code, 0) << run.Dump();
+    ASSERT_TRUE(run.Has("driver: fed")) << run.Dump();
     std::vector<std::string> hashes;
     std::string text{ReadFileText(tips)};
     for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
         hashes.push_back(text.substr(0, end));
-    ASSERT_FALSE(hashes.empty());
-    EXPECT_NE(std::find(hashes.begin(), hashes.end(), m_chain.tip), hashes.end());
+    // Commands of successive tips run at the same time: any order.
+    EXPECT_EQ(hashes.size(), 10u) << text;
+    EXPECT_NE(std::find(hashes.begin(), hashes.end(), tip), hashes.end());
     for (const std::string& hash : hashes) {
         EXPECT_EQ(hash.size(), 64u);
         EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
@@ -290,21 +318,16 @@ TEST_F(LifecycleTest, BlockNotifyGetsEachTipHash)
     std::sort(hashes.begin(), hashes.end());
     EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
 
-    // Without lifting the limit the old chain is still being downloaded:
-    // no tip is announced.
-    fs::remove(tips);
-    const Run quiet{RunDriver(
-        Options({Load(), "-stopafterblockimport", "-blocknotify=echo %s >> '" + fs::PathToUtf8(tips) + "'"},
-                m_dir.Path() / "quiet"))};
     ASSERT_EQ(quiet.exit_code, 0) << quiet.Dump();
-    EXPECT_FALSE(fs::exists(tips));
+    EXPECT_TRUE(quiet.Has("driver: fed")) << quiet.Dump();
+    EXPECT_EQ(ReadFileText(tips).size(), 10u * 65u);
 }
 
 TEST_F(LifecycleTest, RunningCommandsDelayTheStopOnlyUpToTheBound)
 {
     UseChain(false);
-    const Run run{RunDriver(Options({"-startupnotify=sleep 15", "-shutdownnotify=sleep 15"}),
-                            On("driver: running", Act::TERM))};
+    const DriverRun run{
+        RunDriver(Options({"-startupnotify=sleep 15", "-shutdownnotify=sleep 15"}), StopWhenSettled())};
     EXPECT_EQ(run.exit_code, 0) << run.Dump();
     EXPECT_TRUE(run.Has("Notification commands still running at shutdown: 1")) << run.Dump();
     // Each of the two waits is bounded by 5 s.
@@ -323,10 +346,10 @@ protected:
         SCOPED_TRACE(name);
         const fs::path datadir{m_dir.Path() / name};
         const std::vector<std::string> options{Options({Load(), "-stopafterblockimport"}, datadir)};
-        const Run killed{RunDriver(options, on_line, kill_after)};
+        const DriverRun killed{RunDriver(options, on_line, kill_after)};
         // A kill at the very end may come after the process has ended.
         EXPECT_TRUE(killed.exit_code == 128 + SIGKILL || killed.exit_code == 0) << killed.Dump();
-        const Run restart{RunDriver(options)};
+        const DriverRun restart{RunDriver(options)};
         EXPECT_EQ(restart.exit_code, 0) << restart.Dump();
         EXPECT_TRUE(restart.Has("driver: load ok")) << restart.Dump();
         CheckTip(datadir);

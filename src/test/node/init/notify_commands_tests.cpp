@@ -3,6 +3,7 @@
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/chain.h>
 #include <node/init/ui_interface.h>
+#include <node/validation/kernel_notifications.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
