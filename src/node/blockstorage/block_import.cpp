@@ -53,9 +53,8 @@ bool Reindex(ChainstateManager& chainman)
         if (file.IsNull()) {
             // A file that exists but cannot be read leaves the index
             // incomplete: the flag stays so that the next start retries.
-            chainman.GetNotifications().fatalErrorRaised(BilingualFromText(
-                tinyformat::FormatToString("Failed to open block file %s for reindexing",
-                                           fs::PathToUtf8(blockman.BlockFilePathFor({n, 0})))));
+            chainman.GetNotifications().fatalErrorRaised(BilingualFromText(tinyformat::FormatToString(
+                "Failed to open block file %s for reindexing", fs::PathToUtf8(blockman.BlockFilePathFor({n, 0})))));
             return false;
         }
         LogAtInfo("Reindexing block file blk%05u.dat (%d%% complete)...", n, n * 100 / total);
