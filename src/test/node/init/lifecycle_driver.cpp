@@ -5,6 +5,9 @@
 //     mines a regtest chain in a scratch directory beside <file> and writes
 //     its blocks as an importable block file; with a split, blocks after
 //     <n> go to "<file>.rest" instead.
+//   lifecycle_driver disktask <dir>
+//     runs the disk-space task once on <dir> and exits with the node's
+//     status, after "driver: shutdown requested" when it asked for a stop.
 //   lifecycle_driver <daemon options...>
 //     loads the chainstate, imports the -loadblock files on the "initload"
 //     thread, waits for the first tip, runs the periodic tasks and waits
@@ -202,6 +205,20 @@ bool Start(node::NodeContext& node, const ArgsManager& args, util::SignalInterru
     return true;
 }
 
+int RunDiskTask(const fs::path& dir)
+{
+    KzLog::Logger& logger{GetGlobalLogger()};
+    logger.m_to_console = true;
+    logger.StartLogging();
+    node::NodeContext node;
+    node.shutdown_request = [] {
+        LogAtInfo("driver: shutdown requested");
+        return true;
+    };
+    node::CheckDiskSpaceTask(node, dir);
+    return node.exit_status.load();
+}
+
 int RunNode(int argc, char** argv)
 {
     // The signals of a stop request go to one waiting thread; every other
@@ -271,6 +288,7 @@ int main(int argc, char** argv)
             }
             return MakeChain(fs::path{argv[2]}, std::stoi(argv[3]), recycle, split);
         }
+        if (argc == 3 && std::string{argv[1]} == "disktask") return RunDiskTask(fs::path{argv[2]});
         return RunNode(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "driver: %s\n", e.what());

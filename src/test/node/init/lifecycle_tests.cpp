@@ -335,6 +335,35 @@ TEST_F(LifecycleTest, RunningCommandsDelayTheStopOnlyUpToTheBound)
     EXPECT_LT(run.term_to_exit, 14s);
 }
 
+TEST_F(LifecycleTest, StopForLackOfDiskSpaceIsAFailure)
+{
+    const DriverRun roomy{RunDriver({"disktask", fs::PathToUtf8(m_dir.Path())})};
+    EXPECT_EQ(roomy.exit_code, 0) << roomy.Dump();
+    EXPECT_FALSE(roomy.Has("driver: shutdown requested"));
+
+    // A volume with less free space than the task asks for: a small tmpfs in
+    // a mount namespace of our own.
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "user namespaces are refused here";
+    const fs::path mount{m_dir.Path() / "small"};
+    fs::create_directories(mount);
+    const std::string script{"mount -t tmpfs -o size=60m tmpfs '" + fs::PathToUtf8(mount) + "' && exec '" +
+                             std::string{LIFECYCLE_DRIVER} + "' disktask '" + fs::PathToUtf8(mount) + "'"};
+    std::vector<std::string> args{"unshare", "-rm", "sh", "-c", script};
+    int out[2];
+    ASSERT_TRUE(compat::CreatePipe(out));
+    int pid{-1};
+    ASSERT_EQ(compat::SpawnProcess(args, STDIN_FILENO, out[1], out[1], pid), 0);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    close(out[0]);
+    EXPECT_EQ(compat::WaitForProcess(pid).exit_code, 1) << text;
+    EXPECT_NE(text.find("Shutting down due to lack of disk space!"), std::string::npos) << text;
+    EXPECT_NE(text.find("driver: shutdown requested"), std::string::npos) << text;
+}
+
 /** Kills a first start, restarts it with the same options until it ends
  *  normally, and checks the tip. */
 class KillTest : public LifecycleTest
@@ -359,7 +388,7 @@ protected:
 TEST_F(KillTest, AtMarkersOfLoadingImportAndShutdown)
 {
     UseChain(true);
-    for (const char* marker : {"Opened LevelDB successfully", "Initializing chainstate",
+    for (const char* marker : {"Opened LevelDB successfully", "Initializing chainstate", "regtest/chainstate",
                                "Block index and chainstate loaded", "Importing blocks file", "height=30 ",
                                "Shutdown in progress...", "scheduler thread exit", "Shutdown done"}) {
         KillAndRecover(marker, On(marker, Act::KILL), std::nullopt);
