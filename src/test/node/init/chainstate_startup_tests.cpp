@@ -27,12 +27,6 @@ std::vector<std::string> With(std::vector<std::string> words, const std::vector<
     return words;
 }
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
 void WriteBytes(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
@@ -81,8 +75,8 @@ TEST_F(ChainstateStartupTest, RecordedModeIsKeptWhenNoneIsConfigured)
         node.SetOptions(RECYCLE);
         LogCapture log;
         ASSERT_EQ(std::get<0>(node.Load()), ChainstateLoadStatus::OK);
-        EXPECT_TRUE(HasLine(log.Lines(), std::string{"Keeping recorded recycle mode "} + mode +
-                                             " from existing chainstate"));
+        EXPECT_TRUE(HasLineContaining(log.Lines(), std::string{"Keeping recorded recycle mode "} + mode +
+                                                       " from existing chainstate"));
         EXPECT_EQ(node.context->chainman->m_options.recycle_mode,
                   std::string{mode} == "block" ? RecycleMode::BLOCK : RecycleMode::INDEX);
     }
@@ -107,8 +101,9 @@ TEST_F(ChainstateStartupTest, ExplicitOtherModeWithReindexWarnsAndRebuilds)
     LogCapture log;
     const auto [status, message]{m_node.Load({}, /*do_reindex=*/true)};
     EXPECT_EQ(status, ChainstateLoadStatus::OK) << message.untranslated;
-    EXPECT_TRUE(HasLine(log.Lines(), "Rebuilding in index mode; previous chainstate was block mode (" +
-                                         fs::PathToUtf8(m_node.DataDir() / "chainstate") + ")"));
+    EXPECT_TRUE(
+        HasLineContaining(log.Lines(), "Rebuilding in index mode; previous chainstate was block mode (" +
+                                           fs::PathToUtf8(m_node.DataDir() / "chainstate") + ")"));
     EXPECT_EQ(m_node.context->chainman->m_options.recycle_mode, RecycleMode::INDEX);
 }
 
@@ -206,9 +201,9 @@ TEST_F(ChainstateStartupTest, CorruptionMarkerOnPrunedHistoryIsRefusedBeforeAnyM
               "Automatic recycle recovery needs all historical blocks, but this directory has "
               "pruned data. Synchronize a fresh data directory.");
     EXPECT_FALSE(m_node.context->chainman);
-    EXPECT_TRUE(HasLine(log.Lines(),
-                        "Recycle corruption detected: rebuilding block index and chainstate from "
-                        "blocks before resuming"));
+    EXPECT_TRUE(HasLineContaining(log.Lines(),
+                                  "Recycle corruption detected: rebuilding block index and chainstate from "
+                                  "blocks before resuming"));
 }
 
 TEST_F(ChainstateStartupTest, SessionMarkerThatCannotBeWritten)

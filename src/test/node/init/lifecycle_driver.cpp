@@ -17,7 +17,9 @@
 //
 // With LIFECYCLE_FEED=<file> in the environment, the driver connects the
 // blocks of that file once the import thread has loaded the mempool, as a
-// peer would deliver them, and logs "driver: fed".
+// peer would deliver them, and logs "driver: fed". With LIFECYCLE_SPEND set
+// it then submits a transaction spending the oldest unspent mature coinbase
+// of the chain and logs "driver: submitted <result>".
 //
 // Driver lines on the log: "driver: load <status> <message>", "driver: tip
 // <height> <hash>" once the first tip is known, "driver: running", and
@@ -42,12 +44,14 @@
 #include <node/interfaces/warnings.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
+#include <node/validation/mempool_accept.h>
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <util/logging/logging.h>
 #include <util/threads/scheduler.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/time/time.h>
 
 #include <chrono>
 #include <csignal>
@@ -100,12 +104,38 @@ int MakeChain(const fs::path& file, int blocks, bool recycle, int split)
     return 0;
 }
 
-/** Connects the blocks of `file` once the mempool load has been tried. */
-void FeedBlocks(node::NodeContext& node, const fs::path& file, util::SignalInterrupt& shutdown)
+/** Waits until the import thread has tried the mempool load; false when
+ *  the node stops first. */
+bool WaitForMempoolLoad(node::NodeContext& node, util::SignalInterrupt& shutdown)
 {
     while (!node.mempool->InitialLoadFinished() && !shutdown.IsSet())
         std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    if (shutdown.IsSet()) return;
+    return !shutdown.IsSet();
+}
+
+/** The chain's coinbases pay an anyone-can-spend script and each block
+ *  spends the coinbase 100 blocks below it: the one 99 below the tip is
+ *  unspent and mature for the next block. */
+void SubmitSpend(node::NodeContext& node)
+{
+    MainLock lock{cs_main};
+    Chainstate& chainstate{node.chainman->CurrentChainstate()};
+    const CBlockIndex* origin{chainstate.m_chain[chainstate.m_chain.Height() - 99]};
+    CBlock block;
+    if (origin == nullptr || !node.blockman->ReadBlock(block, *origin)) return;
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{block.vtx[0]->GetHash(), 0});
+    spend.vout.emplace_back(block.vtx[0]->vout[0].nValue - 10000, test_chainstate::AnyoneScript());
+    const MempoolAcceptResult result{AcceptToMemoryPool(chainstate, MakeTransactionRef(std::move(spend)),
+                                                        GetTimeSeconds(), /*bypass_limits=*/false,
+                                                        /*test_accept=*/false)};
+    LogAtInfo("driver: submitted %s", result.m_state.Describe());
+}
+
+/** Connects the blocks of `file` once the mempool load has been tried. */
+void FeedBlocks(node::NodeContext& node, const fs::path& file, util::SignalInterrupt& shutdown)
+{
+    if (!WaitForMempoolLoad(node, shutdown)) return;
     AutoFile in{fs::OpenFile(file, "rb")};
     if (in.IsNull()) return;
     node.chainman->LoadExternalBlockFile(in);
@@ -202,6 +232,7 @@ bool Start(node::NodeContext& node, const ArgsManager& args, util::SignalInterru
     node::StartStartupNotify(args);
     LogAtInfo("driver: running");
     if (const char* feed{std::getenv("LIFECYCLE_FEED")}) FeedBlocks(node, fs::path{feed}, shutdown);
+    if (std::getenv("LIFECYCLE_SPEND") && WaitForMempoolLoad(node, shutdown)) SubmitSpend(node);
     return true;
 }
 

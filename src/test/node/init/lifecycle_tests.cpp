@@ -232,6 +232,20 @@ TEST_F(LifecycleTest, ImportThenStopAfterBlockImport)
     EXPECT_FALSE(fs::exists(NetDir() / "mempool.dat"));
 }
 
+TEST_F(LifecycleTest, MempoolTransactionSurvivesARestart)
+{
+    const ChainFile chain{MakeChainFile(m_dir.Path(), 110, false)};
+    const std::vector<std::string> options{"-acceptnonstdtxn=1", "-loadblock=" + fs::PathToUtf8(chain.path)};
+    ASSERT_EQ(setenv("LIFECYCLE_SPEND", "1", 1), 0);
+    const DriverRun first{RunDriver(Options(options), On("driver: submitted", Act::TERM))};
+    unsetenv("LIFECYCLE_SPEND");
+    ASSERT_EQ(first.exit_code, 0) << first.Dump();
+    ASSERT_TRUE(first.Has("driver: submitted Valid")) << first.Dump();
+    EXPECT_TRUE(first.Has("Writing 1 mempool transactions to file"));
+    const DriverRun second{RunDriver(Options(options), StopWhenSettled())};
+    EXPECT_TRUE(second.Has("Imported mempool transactions from file: 1 succeeded")) << second.Dump();
+}
+
 TEST_F(LifecycleTest, CorruptionMarkerRebuildsAndGoes)
 {
     UseChain(true);
@@ -343,7 +357,8 @@ TEST_F(LifecycleTest, StopForLackOfDiskSpaceIsAFailure)
 
     // A volume with less free space than the task asks for: a small tmpfs in
     // a mount namespace of our own.
-    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "user namespaces are refused here";
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "user namespaces are refused here";
     const fs::path mount{m_dir.Path() / "small"};
     fs::create_directories(mount);
     const std::string script{"mount -t tmpfs -o size=60m tmpfs '" + fs::PathToUtf8(mount) + "' && exec '" +

@@ -83,13 +83,7 @@ TEST(NotifyCommandsTest, FailingCommandIsOnlyLogged)
     node::NotifyCommandGroup group;
     group.Start("exit 7");
     ASSERT_TRUE(group.WaitUntilIdle(10s));
-    const auto lines{log.Lines()};
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& l) {
-                               return l.find("runCommand error: system(exit 7) returned 7") !=
-                                      std::string::npos;
-                           }),
-              lines.end());
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "runCommand error: system(exit 7) returned 7"));
 }
 
 } // namespace

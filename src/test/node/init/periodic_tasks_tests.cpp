@@ -122,13 +122,8 @@ TEST_F(RecycleLoopTest, PostponedCheckIsRetried)
         std::this_thread::sleep_for(20ms);
     Stop();
     EXPECT_GE(calls.load(), 2);
-    const auto lines{log.Lines()};
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& l) {
-                               return l.find("Automatic recycle index check postponed; it will be retried") !=
-                                      std::string::npos;
-                           }),
-              lines.end());
+    EXPECT_TRUE(
+        HasLineContaining(log.Lines(), "Automatic recycle index check postponed; it will be retried"));
 }
 
 TEST(PeriodicTasksTest, RawBlockReaderReturnsTheStoredBytes)
