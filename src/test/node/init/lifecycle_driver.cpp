@@ -126,6 +126,8 @@ void SubmitSpend(node::NodeContext& node)
     CMutableTransaction spend;
     spend.vin.emplace_back(COutPoint{block.vtx[0]->GetHash(), 0});
     spend.vout.emplace_back(block.vtx[0]->vout[0].nValue - 10000, test_chainstate::AnyoneScript());
+    // A data output brings the transaction above the smallest relayed size.
+    spend.vout.emplace_back(0, CScript{} << OP_RETURN << std::vector<unsigned char>(20, 0x5a));
     const MempoolAcceptResult result{AcceptToMemoryPool(chainstate, MakeTransactionRef(std::move(spend)),
                                                         GetTimeSeconds(), /*bypass_limits=*/false,
                                                         /*test_accept=*/false)};
