@@ -1,11 +1,15 @@
 #include <compat/system.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <csignal>
 #include <limits>
 
 #include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace compat {
 
@@ -30,13 +34,36 @@ std::optional<size_t> PhysicalMemoryBytes()
 
 int RunShellCommand(const std::string& command)
 {
-    // system() runs "/bin/sh -c command" and waits for it.
-    const int status{std::system(command.c_str())};
-    if (status == -1) return -1;
-    if (WIFEXITED(status)) {
-        // 127: the shell could not be started.
-        return WEXITSTATUS(status);
+    // The shell is started directly rather than through system(): the child
+    // must not inherit the signals the daemon blocks in its threads (they
+    // are handled by one waiting thread) nor the ones it ignores, so it gets
+    // an empty mask and every disposition at its default.
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    sigset_t empty_set;
+    sigset_t all_set;
+    sigemptyset(&empty_set);
+    sigfillset(&all_set);
+    int error{posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)};
+    if (error == 0) error = posix_spawnattr_setsigmask(&attr, &empty_set);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attr, &all_set);
+    pid_t pid{-1};
+    if (error == 0) {
+        char shell[]{"/bin/sh"};
+        char dash_c[]{"-c"};
+        std::string text{command};
+        char* argv[]{shell, dash_c, text.data(), nullptr};
+        error = posix_spawn(&pid, shell, nullptr, &attr, argv, environ);
     }
+    posix_spawnattr_destroy(&attr);
+    if (error != 0) return -1;
+
+    int status{0};
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    // 127 from the shell: the command could not be found or started.
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }

@@ -15,9 +15,11 @@ int AffinityProcessorCount();
 std::optional<size_t> PhysicalMemoryBytes();
 
 /**
- * Runs `command` through "/bin/sh -c" and waits for it. Returns its exit
- * status, 128 plus the signal number when a signal ended it, or -1 when no
- * shell could be started.
+ * Runs `command` through "/bin/sh -c" and waits for it. The shell starts
+ * with no blocked signals and every signal at its default disposition,
+ * whatever the calling thread has set, and shares the caller's standard
+ * streams and environment. Returns its exit status, 128 plus the signal
+ * number when a signal ended it, or -1 when no shell could be started.
  */
 int RunShellCommand(const std::string& command);
 

@@ -83,6 +83,16 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
     ImportingGuard guard{chainman.m_blockman.m_importing};
     if (!chainman.m_blockman.m_files_indexed && !Reindex(chainman)) return;
 
+    // Imported blocks are stored on top of a connected genesis block: on a
+    // fresh directory the chain has no tip yet, and an index with entries
+    // but no chain would break the block tree's invariants.
+    if (!import_paths.empty() && chainman.ActiveTip() == nullptr) {
+        if (auto result{chainman.ActivateEveryChainstate()}; !result) {
+            chainman.GetNotifications().fatalErrorRaised(util::ResultErrorMessage(result));
+            return;
+        }
+    }
+
     for (const fs::path& path : import_paths) {
         AutoFile file{fs::OpenFile(path, "rb")};
         if (file.IsNull()) {

@@ -1,15 +1,14 @@
 #include <node/interfaces/kernel_notifications.h>
 
 #include <common/options/args.h>
-#include <common/startup/system.h>
 #include <consensus/chain/chain.h>
+#include <node/init/notify_commands.h>
 #include <node/init/ui_interface.h>
 #include <node/interfaces/warnings.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
 
-#include <thread>
 
 namespace node {
 
@@ -30,8 +29,9 @@ void AlertNotify(const std::string& message)
 {
     const std::string command{AlertCommandFor(gArgs.GetStringOption("-alertnotify", ""), message)};
     if (command.empty()) return;
-    // The notifying thread never waits for the command.
-    std::thread{runCommand, command}.detach();
+    // The notifying thread never waits for the command; shutdown waits for
+    // it a bounded time.
+    BackgroundNotifyCommands().Start(command);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <node/net/netgroup.h>
 #include <node/net/torcontroller.h>
 #include <node/validation/chainstate.h>
+#include <node/validation/script_check.h>
 #include <node/validation/signals.h>
 #include <util/threads/scheduler.h>
 

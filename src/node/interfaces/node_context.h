@@ -25,6 +25,7 @@ class ChainstateManager;
 class NetGroupManager;
 class SigningContextScope;
 class TorController;
+class ValidationCache;
 class ValidationSignals;
 namespace interfaces {
 class Chain;
@@ -41,6 +42,7 @@ class SignalInterrupt;
 
 namespace node {
 
+class BlockManager;
 class KernelNotifications;
 class Warnings;
 
@@ -62,6 +64,10 @@ struct NodeContext {
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<NetGroupManager> netgroupman;
     std::unique_ptr<TorController> tor_controller;
+    //! The block storage and the script caches the chainstate manager works
+    //! on; made and dropped together with it, and outliving it.
+    std::unique_ptr<BlockManager> blockman;
+    std::unique_ptr<ValidationCache> validation_cache;
     std::unique_ptr<ChainstateManager> chainman;
     std::thread recycle_check_thread;
     std::mutex recycle_check_mutex;

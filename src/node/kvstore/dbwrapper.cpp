@@ -165,6 +165,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     : m_db_context{std::make_unique<DatabaseContext>()}, m_db_name{fs::PathToUtf8(params.path.stem())}
 {
     Assert(!(params.testing_env && params.memory_only));
+    Assert(!(params.open_existing_only && (params.wipe_existing || params.obfuscate)));
     DatabaseContext& ctx{DBContext()};
     ctx.readoptions.verify_checksums = true;
     ctx.iteroptions.verify_checksums = true;
@@ -173,6 +174,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     // Tables in memory take no descriptors.
     const int max_open_files{params.memory_only ? LEVELDB_DEFAULT_MAX_OPEN_FILES : ChooseMaxOpenFiles()};
     ctx.options = GetOptions(params.cache_size, params.bloom_filter, params.max_file_size, max_open_files);
+    if (params.open_existing_only) ctx.options.create_if_missing = false;
     if (!params.memory_only) {
         ctx.table_files = max_open_files;
         g_table_file_budget += ctx.table_files;
@@ -189,7 +191,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             LogAtInfo("Wiping LevelDB in %s\n", path_text);
             HandleError(leveldb::DestroyDB(path_text, ctx.options));
         }
-        if (!params.testing_env) CreateDirectory(params.path);
+        if (!params.testing_env && !params.open_existing_only) CreateDirectory(params.path);
         LogAtInfo("Opening LevelDB in %s\n", path_text);
     }
     HandleError(leveldb::DB::Open(ctx.options, path_text, &ctx.pdb));

@@ -63,6 +63,10 @@ struct DBParams
     bool memory_only{false};
     //! Destroy any existing database at `path` before opening.
     bool wipe_existing{false};
+    //! Open only a database that exists: nothing is created, no directory
+    //! and no key record (a probe); a missing database is a dbwrapper_error.
+    //! Never together with `wipe_existing` or `obfuscate`.
+    bool open_existing_only{false};
     //! Create a random obfuscation key when the database is new and empty.
     bool obfuscate{false};
     //! Give the store a Bloom filter of 10 bits per key.

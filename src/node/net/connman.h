@@ -170,6 +170,8 @@ public:
     uint16_t DefaultPortFor(const std::string& destination) const;
     uint32_t MappedASNumber(const CNetAddr& address) const;
     NodeServices LocalServiceFlags() const { return NodeServices{m_local_service_flags.load()}; }
+    /** Adds service bits to those the node offers; from any thread. */
+    void AddLocalServices(NodeServices services) { m_local_service_flags.fetch_or(services); }
     bool ExtraFullRelayAllowed() const { return m_try_extra_full_relay; }
     /** The caller holds m_connected_nodes_mutex. */
     bool SeveralOutboundOnNetwork(Network network) const;

@@ -106,6 +106,9 @@ struct ChainstateManagerOpts
     ValidationSignals* signals{nullptr};
     //! A recycle corruption marker asked for a rebuild from blocks.
     bool automatic_recycle_recovery{false};
+    //! The previous run did not end cleanly: the recycle index is checked
+    //! once the chainstate is loaded.
+    bool recycle_unclean_start{false};
 };
 
 /** How full a coins tip is against its budget. */

@@ -106,14 +106,17 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                     "You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
                     "redownload the entire blockchain");
     }
-    if (blockman.m_files_indexed && !chainman.LoadGenesisBlock()) {
-        return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
-    }
     Assert(chainman.m_total_coinstip_cache > 0);
     Assert(chainman.m_total_coinsdb_cache > 0);
     const double fraction{chainman.HistoricalChainstate() ? 0.2 : 1.0};
     for (const auto& chainstate : chainman.m_chainstates) {
         if (auto failure{InitializeChainstate(chainman, *chainstate, options, fraction)}) return *failure;
+    }
+    // The genesis block is stored only once the coins databases exist (with
+    // their recycle mode recorded): a first start cut short never leaves
+    // block data without the chainstate that tells its format.
+    if (blockman.m_files_indexed && !chainman.LoadGenesisBlock()) {
+        return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
     }
     for (const auto& chainstate : chainman.m_chainstates)
         chainstate->RebuildBlockIndexCandidates();

@@ -1,0 +1,90 @@
+#include <node/init/import_thread.h>
+
+#include <common/options/args.h>
+#include <node/blockstorage/block_import.h>
+#include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/node_context.h>
+#include <node/mempool/mempool_persist.h>
+#include <node/mempool/txmempool.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/mempool_accept.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/logging/logging.h>
+#include <util/threads/signalinterrupt.h>
+#include <util/threads/thread.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace node {
+namespace {
+
+/** Removes the marker of a completed rebuild. A marker that cannot be
+ *  removed is logged and stays, so the next start rebuilds again. */
+void RemoveCorruptionMarker(const fs::path& datadir)
+{
+    std::error_code ec;
+    fs::remove(datadir / RECYCLE_CORRUPT_MARKER, ec);
+    if (ec) LogAtError("Cannot remove recycle corruption marker: %s\n", ec.message());
+}
+
+void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chainstate& chainstate,
+                      CTxMemPool& pool)
+{
+    const fs::path path{MempoolPersistenceEnabled(args) ? MempoolFilePath(args) : fs::path{}};
+    LoadMempool(pool, path, MempoolLoadAcceptor(chainstate), chainman.GetInterrupt(),
+                ImportMempoolOptions{.use_current_time = false,
+                                     .apply_fee_delta_priority = true,
+                                     .apply_unbroadcast_set = true});
+    // A load that was cut short by shutdown is not a tried load: nothing is
+    // dumped over the file then.
+    pool.SetInitialLoadFinished(!chainman.GetInterrupt().IsSet());
+}
+
+} // namespace
+
+void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, NodeContext& node,
+                      std::vector<fs::path> import_paths, bool do_reindex, bool do_reindex_chainstate)
+{
+    ImportBlocks(chainman, import_paths);
+    const bool interrupted{chainman.GetInterrupt().IsSet()};
+    if (!interrupted && chainman.m_blockman.m_files_indexed.load() && (do_reindex || do_reindex_chainstate)) {
+        RemoveCorruptionMarker(args.GetNetworkDataDir());
+    }
+    if (node.notifications) {
+        std::lock_guard lock{node.notifications->m_tip_block_mutex};
+        node.notifications->m_tip_block_cv.notify_all();
+    }
+    {
+        MainLock lock{cs_main};
+        chainman.UpdateIBDStatus();
+    }
+    if (args.GetBoolOption("-stopafterblockimport", false)) {
+        LogAtInfo("Stopping after block import");
+        Assert(node.shutdown_request);
+        if (!node.shutdown_request())
+            LogAtError("Failed to send shutdown signal after finishing block import\n");
+        return;
+    }
+    // The background sync of the optional indexes starts here, before the
+    // mempool load, once the node has indexes.
+    Chainstate& chainstate{chainman.GetCurrentChainstate()};
+    if (chainstate.m_mempool) LoadSavedMempool(chainman, args, chainstate, *chainstate.m_mempool);
+}
+
+void StartInitLoadThread(NodeContext& node, std::vector<fs::path> import_paths, bool do_reindex,
+                         bool do_reindex_chainstate)
+{
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    const ArgsManager& args{*Assert(node.args)};
+    node.init_load_thread = std::thread{util::TraceThread, "initload",
+                                        [&chainman, &args, &node, paths = std::move(import_paths), do_reindex,
+                                         do_reindex_chainstate]() mutable {
+                                            ImportThreadBody(chainman, args, node, std::move(paths),
+                                                             do_reindex, do_reindex_chainstate);
+                                        }};
+}
+
+} // namespace node

@@ -1,0 +1,178 @@
+#include <node/init/shutdown.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/keys/key.h>
+#include <common/options/args.h>
+#include <compat/files.h>
+#include <consensus/chain/chain.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/http/httpserver.h>
+#include <node/init/chainstate_startup.h>
+#include <node/init/kernel_context.h>
+#include <node/init/notify_commands.h>
+#include <node/init/pidfile.h>
+#include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/node_context.h>
+#include <node/mempool/mempool_persist.h>
+#include <node/mempool/txmempool.h>
+#include <node/net/addrman.h>
+#include <node/net/banman.h>
+#include <node/net/connman.h>
+#include <node/net/mapport.h>
+#include <node/net/netgroup.h>
+#include <node/net/torcontroller.h>
+#include <node/rpc/httprpc.h>
+#include <node/rpc/server.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/script_check.h>
+#include <node/validation/signals.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/logging/logging.h>
+#include <util/threads/scheduler.h>
+#include <util/threads/threadnames.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace node {
+namespace {
+
+std::mutex& ShutdownMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+void StopRecycleCheckThread(NodeContext& node)
+{
+    {
+        std::lock_guard lock{node.recycle_check_mutex};
+        node.recycle_check_stop = true;
+    }
+    node.recycle_check_cv.notify_all();
+    if (node.recycle_check_thread.joinable()) node.recycle_check_thread.join();
+}
+
+/** Whether every chainstate's coins database holds exactly its tip, so
+ *  that the run can be certified as clean. Caller holds cs_main. */
+bool ChainstatesAreClean(const ChainstateManager& chainman)
+{
+    for (const auto& chainstate : chainman.m_chainstates) {
+        if (!chainstate->m_coins_views) return false;
+        CCoinsViewDB& db{chainstate->CoinsDB()};
+        if (!db.GetFlushHeads().empty()) return false;
+        const CBlockIndex* tip{chainstate->m_chain.Tip()};
+        if (tip == nullptr) continue;
+        Assert(tip->phashBlock != nullptr);
+        if (db.GetBestBlock() != *tip->phashBlock) return false;
+    }
+    return true;
+}
+
+/** Removes the session marker and makes the removal durable; a marker that
+ *  cannot be removed stays, so the next start treats the run as unclean. */
+void RemoveUncleanMarker(const fs::path& datadir)
+{
+    std::error_code ec;
+    if (!fs::remove(datadir / RECYCLE_UNCLEAN_MARKER, ec)) {
+        if (ec) LogAtError("Cannot remove recycle session marker: %s\n", ec.message());
+        return;
+    }
+    if (!compat::SyncDirectory(fs::PathToUtf8(datadir))) {
+        LogAtError("Cannot commit removal of recycle session marker\n");
+    }
+}
+
+void FlushChainstates(ChainstateManager& chainman, bool destroy_views)
+{
+    MainLock lock{cs_main};
+    for (const auto& chainstate : chainman.m_chainstates) {
+        if (!chainstate->CanFlushToDisk()) continue;
+        chainstate->ForceFlushStateToDisk();
+        if (destroy_views) chainstate->m_coins_views.reset();
+    }
+}
+
+} // namespace
+
+void InterruptNode(NodeContext& node)
+{
+    if (node.args) RunShutdownNotify(*node.args);
+    if (node.notifications) {
+        std::lock_guard lock{node.notifications->m_tip_block_mutex};
+        node.notifications->m_tip_block_cv.notify_all();
+    }
+    InterruptHTTPServer();
+    InterruptHTTPRPC();
+    InterruptRPC();
+    if (node.tor_controller) node.tor_controller->Interrupt();
+    InterruptPortMapping();
+    if (node.connman) node.connman->Interrupt();
+}
+
+void Shutdown(NodeContext& node)
+{
+    std::unique_lock shutdown_lock{ShutdownMutex(), std::try_to_lock};
+    if (!shutdown_lock.owns_lock()) return;
+    LogAtInfo("Shutdown in progress...");
+    const ArgsManager& args{*Assert(node.args)};
+    util::RenameCurrentThread("shutoff");
+    if (node.mempool) node.mempool->BumpUpdateCounter();
+
+    StopHTTPRPC();
+    StopRPC();
+    StopHTTPServer();
+    StopPortMapping();
+    if (node.connman) {
+        node.connman->JoinThreads();
+        node.connman->StopNodes();
+    }
+    node.tor_controller.reset();
+
+    // The threads that use the network components end before those go.
+    StopRecycleCheckThread(node);
+    if (node.init_load_thread.joinable()) node.init_load_thread.join();
+    if (node.scheduler) node.scheduler->stop();
+    node.connman.reset();
+    node.banman.reset();
+    node.addrman.reset();
+    node.netgroupman.reset();
+
+    if (node.mempool && node.mempool->InitialLoadFinished() && MempoolPersistenceEnabled(args)) {
+        DumpMempool(*node.mempool, MempoolFilePath(args), fs::OpenFile, /*skip_file_commit=*/false);
+    }
+    if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/false);
+    if (node.chainstate_ready && node.chainman && !node.chainman->m_recycle_corrupted.load()) {
+        bool clean{false};
+        {
+            MainLock lock{cs_main};
+            clean = ChainstatesAreClean(*node.chainman);
+        }
+        if (clean) RemoveUncleanMarker(args.GetNetworkDataDir());
+    }
+    if (node.validation_signals) node.validation_signals->DrainValidationInterfaceQueue();
+    node.indexes.clear();
+    if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/true);
+    if (node.validation_signals) node.validation_signals->RemoveAllValidationInterfaces();
+
+    node.mempool.reset();
+    node.chainman.reset();
+    node.blockman.reset();
+    node.validation_cache.reset();
+    node.validation_signals.reset();
+    node.scheduler.reset();
+    node.signing_context.reset();
+    node.kernel.reset();
+    RemovePidFile(args);
+
+    // Commands still running after the bound are left to themselves; the
+    // stop does not wait for them any longer.
+    if (!BackgroundNotifyCommands().WaitUntilIdle(NOTIFY_COMMAND_WAIT_BOUND)) {
+        LogAtWarning("Notification commands still running at shutdown: %u",
+                     BackgroundNotifyCommands().Running());
+    }
+    LogAtInfo("Shutdown done");
+}
+
+} // namespace node
