@@ -91,7 +91,7 @@ bool WriteBlocks(const fs::path& file, test_chainstate::Node& source, const CCha
 
 int MakeChain(const fs::path& file, int blocks, bool recycle, int split)
 {
-    const auto params{CChainParams::MakeRegTest({.recycle = recycle, .deployment_options = {}})};
+    const auto params{CChainParams::MakeRegTest({.recycle = recycle, .assumeutxo_entries = {}, .deployment_options = {}})};
     const fs::path scratch{file.parent_path() / (fs::PathToUtf8(file.filename()) + ".src")};
     test_chainstate::Node source{scratch, *params};
     if (std::get<0>(source.Load()) != node::ChainstateLoadStatus::OK) return 1;
