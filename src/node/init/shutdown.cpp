@@ -11,6 +11,7 @@
 #include <node/init/kernel_context.h>
 #include <node/init/notify_commands.h>
 #include <node/init/pidfile.h>
+#include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
 #include <node/mempool/mempool_persist.h>
@@ -21,6 +22,7 @@
 #include <node/net/mapport.h>
 #include <node/net/netgroup.h>
 #include <node/net/torcontroller.h>
+#include <node/p2p/peerman.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
@@ -123,7 +125,13 @@ void Shutdown(NodeContext& node)
     StopHTTPRPC();
     StopRPC();
     StopHTTPServer();
+    for (const auto& client : node.chain_clients) {
+        if (client) client->stopAllWallets();
+    }
     StopPortMapping();
+    if (node.peerman && node.validation_signals) {
+        node.validation_signals->RemoveValidationInterface(node.peerman.get());
+    }
     if (node.connman) {
         node.connman->JoinThreads();
         node.connman->StopNodes();
@@ -134,6 +142,7 @@ void Shutdown(NodeContext& node)
     StopRecycleCheckThread(node);
     if (node.init_load_thread.joinable()) node.init_load_thread.join();
     if (node.scheduler) node.scheduler->stop();
+    node.peerman.reset();
     node.connman.reset();
     node.banman.reset();
     node.addrman.reset();
@@ -154,6 +163,7 @@ void Shutdown(NodeContext& node)
     if (node.validation_signals) node.validation_signals->DrainValidationInterfaceQueue();
     node.indexes.clear();
     if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/true);
+    node.chain_clients.clear();
     if (node.validation_signals) node.validation_signals->RemoveAllValidationInterfaces();
 
     node.mempool.reset();

@@ -11,6 +11,7 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/net/torcontroller.h>
+#include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/script_check.h>
 #include <node/validation/signals.h>

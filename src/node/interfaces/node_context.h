@@ -5,6 +5,8 @@
 #ifndef ZARNOCK_NODE_INTERFACES_NODE_CONTEXT_H
 #define ZARNOCK_NODE_INTERFACES_NODE_CONTEXT_H
 
+#include <node/mining/block_assembly_options.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +25,7 @@ class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
 class NetGroupManager;
+class PeerManager;
 class SigningContextScope;
 class TorController;
 class ValidationCache;
@@ -63,6 +66,7 @@ struct NodeContext {
     std::unique_ptr<CConnman> connman;
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<NetGroupManager> netgroupman;
+    std::unique_ptr<PeerManager> peerman;
     std::unique_ptr<TorController> tor_controller;
     //! The block storage and the script caches the chainstate manager works
     //! on; made and dropped together with it, and outliving it.
@@ -86,6 +90,9 @@ struct NodeContext {
     /** The clients of the chain interface (the wallet loader), destroyed
      *  first to last, before `chain`. */
     std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
+    /** The node's block-assembly options; template requests take their
+     *  unset fields from here. */
+    BlockAssemblyOptions mining_args;
     interfaces::WalletLoader* wallet_loader{nullptr};
     std::unique_ptr<CScheduler> scheduler;
     /** Long-running RPC scans call this between steps. */

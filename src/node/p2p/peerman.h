@@ -45,7 +45,7 @@ inline constexpr int WTXID_RELAY_VERSION{70016};
 //! "feature" needs more than this common version.
 inline constexpr int FEATURE_NEGOTIATION_VERSION{70017};
 //! Up to this common version, pings carry no nonce and get no answer.
-inline constexpr int BIP0031_VERSION{60000};
+inline constexpr int NONCELESS_PING_VERSION{60000};
 //! Peers at this common version or below get the final alert.
 inline constexpr int FINAL_ALERT_VERSION{70012};
 

@@ -66,7 +66,7 @@ void PeerManagerImpl::MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_poi
         nonce = rng.Next64();
     peer.m_ping_requested = false;
     peer.m_ping_start = now;
-    if (node.m_common_version > BIP0031_VERSION) {
+    if (node.m_common_version > NONCELESS_PING_VERSION) {
         peer.m_ping_nonce = nonce;
         MakeAndPushMessage(node, "ping", nonce);
     } else {
@@ -78,7 +78,7 @@ void PeerManagerImpl::MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_poi
 
 void PeerManagerImpl::ProcessPing(CNode& node, DataStream& payload)
 {
-    if (node.m_common_version <= BIP0031_VERSION) return;
+    if (node.m_common_version <= NONCELESS_PING_VERSION) return;
     uint64_t nonce{0};
     payload >> nonce;
     MakeAndPushMessage(node, "pong", nonce);

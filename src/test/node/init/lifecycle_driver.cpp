@@ -31,7 +31,6 @@
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
-#include <node/coins/recycle_scan.h>
 #include <node/coins/txdb.h>
 #include <node/init/chainstate_startup.h>
 #include <node/init/daemon_options.h>
@@ -145,27 +144,6 @@ void FeedBlocks(node::NodeContext& node, const fs::path& file, util::SignalInter
     LogAtInfo("driver: fed");
 }
 
-/** Stands in for the chainstate manager's automatic recycle index check:
- *  the same scan over the flushed coins database. */
-int32_t ScanRecycleIndex(ChainstateManager& chainman)
-{
-    std::unique_ptr<RecycleIndexScan> scan;
-    {
-        MainLock lock{cs_main};
-        Chainstate& chainstate{chainman.CurrentChainstate()};
-        if (chainstate.m_chain.Tip() == nullptr) return 0;
-        chainstate.ForceFlushStateToDisk(/*wipe_cache=*/false);
-        scan = chainstate.CoinsDB().StartRecycleIndexScan();
-        if (!scan) return 1;
-    }
-    const RecycleIndexCheckResult report{scan->Check([&](const std::string&, const RecycleIndexCheckResult&) {
-        return !chainman.GetInterrupt().IsSet();
-    })};
-    LogAtInfo("driver: recycle check complete=%d clean=%d", report.complete, report.IsClean());
-    if (!report.complete) return chainman.GetInterrupt().IsSet() ? 2 : 1;
-    return report.IsClean() ? 0 : 3;
-}
-
 const char* StatusName(node::ChainstateLoadStatus status)
 {
     switch (status) {
@@ -200,7 +178,8 @@ bool Start(node::NodeContext& node, const ArgsManager& args, util::SignalInterru
     const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
     const kernel::CacheSizes sizes{
         .block_index_db_bytes = 1 << 20, .coins_db_bytes = 2 << 20, .coins_cache_bytes = 8 << 20};
-    node::RecycleIndexCheck check{[&node] { return ScanRecycleIndex(*node.chainman); }};
+    node::RecycleIndexCheck check{
+        [&node] { return static_cast<int32_t>(node.chainman->CheckRecycleIndexAutomatically()); }};
     const auto [status, message]{
         node::InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, sizes, args, check)};
     LogAtInfo("driver: load %s %s", StatusName(status), message.untranslated);

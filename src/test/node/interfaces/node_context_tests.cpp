@@ -24,6 +24,7 @@ TEST(NodeContextTest, FreshContextHoldsNothingAndDoesNothing)
     EXPECT_EQ(node.shutdown_signal, nullptr);
     EXPECT_EQ(node.addrman, nullptr);
     EXPECT_EQ(node.connman, nullptr);
+    EXPECT_EQ(node.peerman, nullptr);
     EXPECT_EQ(node.mempool, nullptr);
     EXPECT_EQ(node.chainman, nullptr);
     EXPECT_EQ(node.banman, nullptr);
@@ -40,6 +41,16 @@ TEST(NodeContextTest, FreshContextHoldsNothingAndDoesNothing)
     EXPECT_EQ(node.exit_status.load(), 0);
     ASSERT_TRUE(node.rpc_interruption_point);
     node.rpc_interruption_point();
+
+    // The block-assembly defaults, every optional field unset.
+    EXPECT_TRUE(node.mining_args.use_mempool);
+    EXPECT_EQ(node.mining_args.coinbase_output_max_additional_sigops, 400u);
+    EXPECT_EQ(node.mining_args.coinbase_output_script, CScript{} << OP_1);
+    EXPECT_TRUE(node.mining_args.test_block_validity);
+    EXPECT_FALSE(node.mining_args.block_min_fee_rate);
+    EXPECT_FALSE(node.mining_args.print_modified_fee);
+    EXPECT_FALSE(node.mining_args.block_reserved_weight);
+    EXPECT_FALSE(node.mining_args.block_max_weight);
 }
 
 TEST(NodeContextTest, DestructionFreesWhatItOwns)
