@@ -14,7 +14,7 @@
 #include <node/init/parameter_interaction.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/process_context.h>
-#include <node/init/services_shutdown.h>
+#include <node/init/shutdown.h>
 #include <node/init/startup_checks.h>
 #include <node/init/ui_interface.h>
 #include <node/interfaces/node_context.h>
@@ -146,8 +146,8 @@ int main(int argc, char* argv[])
     const bool started{AppInit(node)};
     if (!started) node.exit_status.store(1);
     if (started) Assert(node.shutdown_signal)->Wait();
-    InterruptServices(node);
-    ShutdownServices(node);
+    node::InterruptNode(node);
+    node::Shutdown(node);
     StopProcessSignalThread();
     return node.exit_status.load();
 }
