@@ -3,6 +3,7 @@
 // connection managers, the user agent, the proxies and the external
 // addresses.
 #include <node/init/app_init_main.h>
+#include <node/p2p/user_agent.h>
 
 #include <common/chainparams/selection.h>
 #include <common/net/asmap.h>
@@ -145,6 +146,8 @@ bool BuildNodeUserAgent(const ArgsManager& args, AppInitState& state)
                 "the number or size of uacomments."},
             state.user_agent.size(), MAX_USER_AGENT_LENGTH));
     }
+    // The peer manager announces it in every "version".
+    SetUserAgentText(state.user_agent);
     return true;
 }
 
