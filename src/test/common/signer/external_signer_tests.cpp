@@ -215,7 +215,7 @@ TEST(ExternalSignerTest, EnumeratePassesProgramFailuresOn)
 
 TEST(ExternalSignerTest, DisplayAddressAndGetDescriptorsSendTheirArgumentLists)
 {
-    const std::string reply{R"({"receive":["wpkh([0a1b2c3d/84h/1h/0h]xpub/0/*)"],"internal":[],"error":"kept"})"};
+    const std::string reply{R"j({"receive":["wpkh([0a1b2c3d/84h/1h/0h]xpub/0/*)"],"internal":[],"error":"kept"})j"};
     const SignerProgram program{reply};
     const ExternalSigner signer{{program.Path(), "--fixed", ""}, "signet", "0A1B2C3D", "model"};
 
