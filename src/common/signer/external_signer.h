@@ -50,14 +50,17 @@ public:
      * already in `signers` (exact, case-sensitive comparison; the first
      * element of a fingerprint wins). Returns true.
      *
-     * Throws std::runtime_error, each text beginning with `command` in single
-     * quotes: "' received invalid response, expected array of signers" for a
-     * reply that is not an array; "' error: <text>" or "' error" for an
-     * element whose "error" is not null; "' received invalid response,
-     * missing signer fingerprint"; "' received invalid fingerprint, must be 8
-     * hex characters". A fingerprint that is not a JSON text raises
-     * UniValue::type_error. The signers appended before a failing element
-     * remain. The exceptions of RunCommandParseJSON pass unchanged.
+     * Throws std::runtime_error, <command> standing for `command` as given:
+     * - "'<command>' received invalid response, expected array of signers"
+     *   for a reply that is not an array;
+     * - "'<command>' error: <text>" for an element whose "error" is a text,
+     *   "'<command>' error" for one whose "error" is any other non-null value;
+     * - "'<command>' received invalid response, missing signer fingerprint";
+     * - "'<command>' received invalid fingerprint, must be 8 hex characters".
+     * A fingerprint that is not a JSON text raises UniValue::type_error.
+     * Members of an element that is not an object read as null. The signers
+     * appended before a failing element remain; the exceptions of
+     * RunCommandParseJSON pass unchanged.
      */
     static bool Enumerate(const std::string& command, std::vector<ExternalSigner>& signers,
                           const std::string& chain_name);
