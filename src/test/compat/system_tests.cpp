@@ -50,7 +50,10 @@ TEST(SystemTest, ShellCommandStartsWithDefaultSignals)
         sigaddset(&block, SIGINT);
         sigaddset(&block, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &block, nullptr);
-        status = compat::RunShellCommand(std::string{"grep -E '^Sig(Blk|Ign):' /proc/$$/status > "} + path);
+        // The shell execs grep so the mask read is the one the command
+        // started with, not the shell's while it forks a child.
+        status = compat::RunShellCommand(std::string{"exec grep -E '^Sig(Blk|Ign):' /proc/self/status > "} +
+                                         path);
     }}.join();
     sigaction(SIGUSR2, &old_usr2, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
