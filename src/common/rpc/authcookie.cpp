@@ -46,7 +46,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     const fs::path temp_path{AuthCookiePath(true)};
     if (temp_path.empty()) return AuthCookieResult::Disabled;
 
-    const std::string contents{std::string{COOKIEAUTH_USER} + ":" + new_password};
+    const std::string contents{COOKIEAUTH_USER + ":" + new_password};
     const compat::PrivateWriteResult written{
         compat::WritePrivateFile(fs::PathToUtf8(temp_path), contents, COOKIE_FILE_MODE)};
     if (written == compat::PrivateWriteResult::OpenFailed) {

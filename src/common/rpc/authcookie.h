@@ -11,6 +11,7 @@
 #define ZARNOCK_COMMON_RPC_AUTHCOOKIE_H
 
 #include <util/files/fs.h>
+#include <util/names/shared_texts.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -23,8 +24,8 @@ enum class AuthCookieResult {
     Ok = 2,
 };
 
-//! The user name of the cookie credential.
-inline constexpr const char* COOKIEAUTH_USER{"__cookie__"};
+// The user name of the cookie credential is COOKIEAUTH_USER of the shared
+// texts.
 //! The file name under the network data directory by default.
 inline constexpr const char* COOKIEAUTH_FILE{".cookie"};
 //! The most bytes ReadAuthCookie takes from the file.

@@ -9,7 +9,6 @@
 #include <node/interfaces/node_context.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
-#include <node/rpc/server_commands.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
@@ -113,7 +112,6 @@ bool AppInitServers(node::NodeContext& node)
 {
     const ArgsManager& args{*Assert(node.args)};
     if (!InitHTTPServer(args, [](const bilingual_str& message) { ReportInitError(message); })) return false;
-    SetRPCShutdownRequest([&node] { return node.shutdown_request && node.shutdown_request(); });
     StartRPC();
     node.rpc_interruption_point = RPCInterruptionPoint;
     if (!StartHTTPRPC(std::any{&node})) return false;

@@ -3,6 +3,8 @@
 #include <node/rpc/server_commands.h>
 
 #include <common/startup/system.h>
+#include <node/interfaces/node_context.h>
+#include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <util/base/check.h>
 #include <util/files/fs.h>
@@ -11,25 +13,6 @@
 #include <chrono>
 #include <mutex>
 #include <utility>
-
-namespace {
-
-std::mutex g_shutdown_request_mutex;
-RPCShutdownRequest g_shutdown_request;
-
-RPCShutdownRequest ShutdownRequest()
-{
-    std::lock_guard lock{g_shutdown_request_mutex};
-    return g_shutdown_request;
-}
-
-} // namespace
-
-void SetRPCShutdownRequest(RPCShutdownRequest request)
-{
-    std::lock_guard lock{g_shutdown_request_mutex};
-    g_shutdown_request = std::move(request);
-}
 
 RPCMethod stop()
 {
@@ -42,12 +25,13 @@ RPCMethod stop()
                      },
                      RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"},
                      RPCExamples{""},
-                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-                         const RPCShutdownRequest shutdown_request{ShutdownRequest()};
-                         CHECK_NONFATAL(shutdown_request);
-                         CHECK_NONFATAL(shutdown_request());
-                         if (!request.params.empty() && request.params[0].is_number()) {
-                             const int64_t wait_ms{request.params[0].read_int<int>()};
+                     [](const RPCMethod&, const JSONRPCRequest& jsonRequest) -> UniValue {
+                         // The shutdown is requested before any wait, so the
+                         // reply is delayed while the node begins to stop.
+                         CHECK_NONFATAL(
+                             (CHECK_NONFATAL(EnsureAnyNodeContext(jsonRequest.context).shutdown_request))());
+                         if (!jsonRequest.params.empty() && jsonRequest.params[0].is_number()) {
+                             const int64_t wait_ms{jsonRequest.params[0].read_int<int>()};
                              // The wait ends early when stopping the server interrupts
                              // it, so a long wait never holds the shutdown.
                              if (wait_ms > 0) RPCInterruptibleSleep(std::chrono::milliseconds{wait_ms});

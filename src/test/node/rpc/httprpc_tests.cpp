@@ -11,6 +11,7 @@
 #include <node/http/httpserver.h>
 #include <node/rpc/auth.h>
 #include <node/rpc/server.h>
+#include <node/interfaces/node_context.h>
 #include <node/rpc/server_commands.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/loopback_sockets.h>
@@ -96,6 +97,7 @@ protected:
     static inline std::unique_ptr<TempLogDir> s_dir;
     static inline uint16_t s_port{0};
     static inline util::SignalInterrupt s_shutdown;
+    static inline node::NodeContext s_node;
 
     static void SetUpTestSuite()
     {
@@ -105,10 +107,10 @@ protected:
                           {"-rpcport=" + std::to_string(s_port), "-rpcthreads=16", "-rpcmaxconnections=64"});
         for (const CRPCCommand& command : g_test_commands)
             g_rpc_table.appendCommand(command.name, &command);
-        SetRPCShutdownRequest([] { return s_shutdown.Raise(); });
+        s_node.shutdown_request = [] { return s_shutdown.Raise(); };
         ASSERT_TRUE(InitHTTPServer(gArgs, [](const bilingual_str& m) { ADD_FAILURE() << m.untranslated; }));
         StartRPC();
-        ASSERT_TRUE(StartHTTPRPC(std::any{}));
+        ASSERT_TRUE(StartHTTPRPC(std::any{&s_node}));
         StartHTTPServer();
     }
 
@@ -142,7 +144,7 @@ protected:
         EXPECT_FALSE(stdfs::exists(AuthCookiePath(false)));
         for (const CRPCCommand& command : g_test_commands)
             g_rpc_table.removeCommand(command.name, &command);
-        SetRPCShutdownRequest(nullptr);
+        s_node.shutdown_request = nullptr;
         s_dir.reset();
     }
 

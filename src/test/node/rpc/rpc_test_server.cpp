@@ -12,6 +12,7 @@
 #include <node/http/httpserver.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
+#include <node/interfaces/node_context.h>
 #include <node/rpc/server_commands.h>
 #include <test/fixtures/rpc_options.h>
 #include <util/threads/signalinterrupt.h>
@@ -35,11 +36,12 @@ int main(int argc, char** argv)
     }
     SetRPCTestOptions(datadir, words);
     util::SignalInterrupt shutdown;
-    SetRPCShutdownRequest([&] { return shutdown.Raise(); });
+    node::NodeContext node;
+    node.shutdown_request = [&] { return shutdown.Raise(); };
     SetRPCWarmupStatus("Starting test server");
     if (!InitHTTPServer(gArgs, [](const bilingual_str& m) { std::cerr << m.untranslated << "\n"; })) return 1;
     StartRPC();
-    if (!StartHTTPRPC(std::any{})) return 1;
+    if (!StartHTTPRPC(std::any{&node})) return 1;
     StartHTTPServer();
     std::cout << "ready " << GetHTTPServer()->ListenAddresses().at(0).PortNumber() << std::endl;
 

@@ -2,6 +2,7 @@
 
 #include <common/rpc/protocol.h>
 #include <node/rpc/openrpc.h>
+#include <node/interfaces/node_context.h>
 #include <node/rpc/server_commands.h>
 
 #include <test/fixtures/log_capture.h>
@@ -278,28 +279,39 @@ TEST(ControlCommands, UptimeCountsWholeSecondsFromProcessStart)
 TEST(ControlCommands, StopNeedsAShutdownRequest)
 {
     const CRPCCommand command{"control", &stop};
-    SetRPCShutdownRequest(nullptr);
-    EXPECT_TRUE(Outcome(command, Request("stop")).starts_with("error -1 Internal bug detected"))
-        << Outcome(command, Request("stop"));
+    // Without a node context "stop" requests nothing.
+    EXPECT_EQ(Outcome(command, Request("stop")), "error -32603 Node context not found");
+
+    node::NodeContext node;
+    const auto with_node{[&](const std::string& params) {
+        JSONRPCRequest request{Request("stop", params)};
+        request.context = &node;
+        return Outcome(command, request);
+    }};
+    EXPECT_TRUE(with_node("[]").starts_with(
+        "error -1 Internal bug detected: EnsureAnyNodeContext(jsonRequest.context).shutdown_request"))
+        << with_node("[]");
     int calls{0};
-    SetRPCShutdownRequest([&] {
+    node.shutdown_request = [&] {
         ++calls;
         return false;
-    });
-    EXPECT_TRUE(Outcome(command, Request("stop")).starts_with("error -1 Internal bug detected"));
+    };
+    EXPECT_TRUE(with_node("[]").starts_with("error -1 Internal bug detected: "
+                                            "(CHECK_NONFATAL(EnsureAnyNodeContext(jsonRequest.context)."
+                                            "shutdown_request))()"))
+        << with_node("[]");
     EXPECT_EQ(calls, 1);
-    SetRPCShutdownRequest([&] {
+    node.shutdown_request = [&] {
         ++calls;
         return true;
-    });
-    EXPECT_EQ(Outcome(command, Request("stop")), R"(ok "Vornalith stopping")");
+    };
+    EXPECT_EQ(with_node("[]"), R"(ok "Vornalith stopping")");
     // A wait that is no whole number fails after the request was made; a
     // non-number is refused before.
-    EXPECT_EQ(Outcome(command, Request("stop", "[1.5]")), "error -1 JSON integer out of range");
+    EXPECT_EQ(with_node("[1.5]"), "error -1 JSON integer out of range");
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(Outcome(command, Request("stop", R"(["x"])")).substr(0, 8), "error -3");
+    EXPECT_EQ(with_node(R"(["x"])").substr(0, 8), "error -3");
     EXPECT_EQ(calls, 3);
-    SetRPCShutdownRequest(nullptr);
 }
 
 TEST(ServerState, StatusTextAndInterruptionPointWhileNotRunning)
