@@ -49,6 +49,15 @@ class BlockImportTest(unittest.TestCase):
         self.nodes.append(node)
         return node
 
+    def node_with_feed(self, blocks):
+        """A node and the path of a block file in its data directory that
+        holds `blocks`."""
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        feed = os.path.join(node.datadir, "feed.dat")
+        write_block_file(feed, blocks)
+        return node, feed
+
     def tips(self, node, pattern=UPDATE_TIP):
         return [(int(match.group(2)), match.group(1)) for match in
                 (pattern.search(line) for line in node.log_lines()) if match]
@@ -62,10 +71,7 @@ class BlockImportTest(unittest.TestCase):
 
     def test_imported_chain_survives_a_restart(self):
         blocks = recent_chain(30)
-        node = self.new_node()
-        os.makedirs(node.netdir)
-        feed = os.path.join(node.datadir, "feed.dat")
-        write_block_file(feed, blocks)
+        node, feed = self.node_with_feed(blocks)
 
         node.start(["-loadblock=" + feed])
         node.wait_until_ready()
@@ -92,10 +98,7 @@ class BlockImportTest(unittest.TestCase):
 
     def test_stop_at_height(self):
         blocks = recent_chain(20)
-        node = self.new_node()
-        os.makedirs(node.netdir)
-        feed = os.path.join(node.datadir, "feed.dat")
-        write_block_file(feed, blocks)
+        node, feed = self.node_with_feed(blocks)
         node.start(["-loadblock=" + feed, "-stopatheight=7"])
         self.assertEqual(node.wait_for_exit(), 0, node.stderr())
         heights = [height for height, _ in self.tips(node)]
@@ -115,10 +118,7 @@ class BlockImportTest(unittest.TestCase):
 
     def test_block_notify_waits_for_the_end_of_the_initial_download(self):
         blocks = recent_chain(12)
-        node = self.new_node()
-        os.makedirs(node.netdir)
-        feed = os.path.join(node.datadir, "feed.dat")
-        write_block_file(feed, blocks)
+        node, feed = self.node_with_feed(blocks)
         notified = os.path.join(node.datadir, "notified")
         os.makedirs(notified)
         command = "-blocknotify=touch %s" % os.path.join(notified, "%s")
@@ -130,6 +130,21 @@ class BlockImportTest(unittest.TestCase):
         # Tips connected while the file was imported belong to the initial
         # download: none of them ran the command.
         self.assertEqual(os.listdir(notified), [])
+
+    def test_failed_start_up_cuts_the_import_short(self):
+        # The connections stage fails (the same address bound twice) after
+        # the import thread started on a long file: the import stops at the
+        # shutdown signal instead of running to its end first.
+        count = 3000
+        blocks = recent_chain(count)
+        node, feed = self.node_with_feed(blocks)
+        node.start(["-loadblock=" + feed, "-bind=127.0.0.1:%d" % node.p2p_port, "-printtoconsole=0"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: Duplicate binding configuration", node.stderr())
+        lines = node.log_lines()
+        self.assertTrue(any("Interrupt requested. Exit block importing." in line for line in lines))
+        self.assertNotIn(count, [height for height, _ in self.tips(node)])
+        self.assertTrue(lines[-1].endswith("Shutdown done"))
 
     def test_unreadable_chainstate_offers_a_rebuild(self):
         node = self.new_node()

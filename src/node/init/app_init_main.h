@@ -98,8 +98,12 @@ bool AppInitConnections(node::NodeContext& node, AppInitState& state);
 bool AppInitFinish(node::NodeContext& node);
 
 /**
- * Runs the stages in order and returns true when every one succeeded;
- * `tip_info`, when given, is filled by the chainstate stage.
+ * Runs the stages in order; true when every one succeeded, or when a
+ * shutdown request came during the chain load or before the first tip
+ * (the later stages then do not run).
+ * `tip_info` is for a front end that embeds the node; the record has no
+ * definition in this program yet, so nothing fills it (the daemon passes
+ * none).
  */
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info = nullptr);
 
