@@ -64,11 +64,26 @@ class PeerConnectionsTest(unittest.TestCase):
             peer.close()
         self.assert_stops_cleanly(node)
 
+    def test_options_that_only_log(self):
+        node = self.started_node(["-addnode= \t", "-connect=127.0.0.1:1", "-seednode=127.0.0.1:2"])
+        lines = node.log_lines()
+        self.assertTrue(any("Ignoring empty -addnode value" in line for line in lines))
+        self.assertTrue(any("-seednode is ignored when -connect is used" in line for line in lines))
+        self.assert_stops_cleanly(node)
+
+        # Without -connect the address manager's anchors are tried and the
+        # seed node is kept.
+        plain = self.started_node(["-seednode=127.0.0.1:2"])
+        lines = plain.log_lines()
+        self.assertTrue(any("0 block-relay-only anchors will be tried for connections." in line for line in lines))
+        self.assertFalse(any("-seednode is ignored" in line for line in lines))
+        self.assert_stops_cleanly(plain)
+
     def test_refused_connection_options(self):
         cases = [
             (["-bind=127.0.0.1:1=tor"], "Cannot resolve -bind address: '127.0.0.1:1=tor'"),
-            (["-whitebind=noban@127.0.0.1"], None),
-            (["-whitelist=foo@127.0.0.1"], None),
+            (["-whitebind=noban@127.0.0.1"], "Need to specify a port with -whitebind: '127.0.0.1'"),
+            (["-whitelist=foo@127.0.0.1"], "Invalid P2P permission: 'foo'"),
             (["-i2psam=host.invalid", "-dns=0"], "Invalid -i2psam address or hostname: 'host.invalid'"),
             (["-onlynet=i2p"], "Outbound connections restricted to i2p (-onlynet=i2p) but -i2psam is not provided"),
             (["-privatebroadcast", "-listenonion=0"],
@@ -85,10 +100,7 @@ class PeerConnectionsTest(unittest.TestCase):
                 self.nodes.append(node)
                 node.start()
                 self.assertEqual(node.wait_for_exit(), 1)
-                err = node.stderr()
-                self.assertTrue(err.startswith("Error: "), err)
-                if text is not None:
-                    self.assertEqual(err, "Error: %s\n" % text)
+                self.assertEqual(node.stderr(), "Error: %s\n" % text)
                 self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
                 self.assertFalse(os.path.exists(node.pid_file))
 
