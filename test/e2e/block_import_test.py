@@ -146,6 +146,16 @@ class BlockImportTest(unittest.TestCase):
         self.assertNotIn(count, [height for height, _ in self.tips(node)])
         self.assertTrue(lines[-1].endswith("Shutdown done"))
 
+    def test_index_options_are_refused_by_name(self):
+        node = self.new_node(["-txindex", "-txospenderindex", "-blockfilterindex=basic", "-coinstatsindex",
+                              "-printtoconsole=0"])
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertEqual(node.stderr(), "Error: This build of zarnockd does not include the component configured "
+                                        "by: -txindex, -txospenderindex, -coinstatsindex, -blockfilterindex\n")
+        # Refused before the chain is touched.
+        self.assertFalse(os.path.exists(os.path.join(node.netdir, "chainstate")))
+
     def test_unreadable_chainstate_offers_a_rebuild(self):
         node = self.new_node()
         node.start()
@@ -160,7 +170,10 @@ class BlockImportTest(unittest.TestCase):
                     f.write(b"\xff" * 64)
         node.start(["-printtoconsole=0"])
         self.assertEqual(node.wait_for_exit(), 1)
-        self.assertIn("Please restart with -reindex or -reindex-chainstate to recover.", node.stderr())
+        # The question's style has the abort button besides the error
+        # style, so the console prints it without a caption.
+        self.assertEqual(node.stderr(), "Error opening block database.\n"
+                                        "Please restart with -reindex or -reindex-chainstate to recover.\n")
         self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
 
         # With the test option the node rebuilds without asking.
