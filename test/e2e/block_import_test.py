@@ -146,6 +146,26 @@ class BlockImportTest(unittest.TestCase):
         self.assertNotIn(count, [height for height, _ in self.tips(node)])
         self.assertTrue(lines[-1].endswith("Shutdown done"))
 
+    def test_recycle_check_thread_in_index_mode_only(self):
+        cases = (("no recycling", ["-recyclemode=index"], False),
+                 ("index mode", ["-test=recycle", "-recyclemode=index"], True),
+                 ("block mode", ["-test=recycle"], False))
+        for name, args, expected in cases:
+            with self.subTest(name):
+                node = self.new_node(args)
+                node.start()
+                node.wait_until_ready()
+                if expected:
+                    node.wait_for_log("recyclecheck thread start")
+                if "-test=recycle" in args:
+                    self.assertTrue(os.path.exists(os.path.join(node.netdir, "recycle-unclean")))
+                self.assertEqual(node.stop(), 0)
+                # The chain was loaded and flushed: the session marker goes.
+                self.assertFalse(os.path.exists(os.path.join(node.netdir, "recycle-unclean")))
+                lines = node.log_lines()
+                self.assertEqual(any("recyclecheck thread start" in line for line in lines), expected)
+                self.assertEqual(any("recyclecheck thread exit" in line for line in lines), expected)
+
     def test_index_options_are_refused_by_name(self):
         node = self.new_node(["-txindex", "-txospenderindex", "-blockfilterindex=basic", "-coinstatsindex",
                               "-printtoconsole=0"])
