@@ -6,10 +6,11 @@ a listening node, and the connection options that cannot work are refused
 before any connection is made."""
 
 import os
+import socket
 import unittest
 
 from framework import p2p
-from framework.node import TestNode
+from framework.node import TestNode, free_port
 
 
 class PeerConnectionsTest(unittest.TestCase):
@@ -78,6 +79,23 @@ class PeerConnectionsTest(unittest.TestCase):
         self.assertTrue(any("0 block-relay-only anchors will be tried for connections." in line for line in lines))
         self.assertFalse(any("-seednode is ignored" in line for line in lines))
         self.assert_stops_cleanly(plain)
+
+    def test_onion_binds_and_tor_control(self):
+        # Two onion binds: the first is the service target, with a warning.
+        # The Tor controller finds nothing on its port and the node still
+        # runs and stops cleanly.
+        first, second, control = free_port(), free_port(), free_port()
+        node = self.started_node(["-listenonion=1", "-torcontrol=127.0.0.1:%d" % control,
+                                  "-bind=127.0.0.1:%d=onion" % first, "-bind=127.0.0.1:%d=onion" % second])
+        self.assertEqual(node.stderr(),
+                         "Warning: More than one onion bind address is provided. Using 127.0.0.1:%d for the "
+                         "automatically created Tor onion service.\n" % first)
+        node.wait_for_log("torcontrol thread start")
+        # Each onion bind listens.
+        for port in (first, second):
+            socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        self.assert_stops_cleanly(node)
+        self.assertTrue(any("torcontrol thread exit" in line for line in node.log_lines()))
 
     def test_refused_connection_options(self):
         cases = [
