@@ -44,15 +44,6 @@ namespace {
 
 constexpr uint16_t DEFAULT_I2P_SAM_PORT{7656};
 
-bool OnlyNetNames(const ArgsManager& args, Network net)
-{
-    if (!args.IsOptionSet("-onlynet")) return false;
-    for (const std::string& name : args.GetStringOptionList("-onlynet")) {
-        if (ParseNetworkName(name) == net) return true;
-    }
-    return false;
-}
-
 void FillLimitsAndRelay(const node::NodeContext& node, const ArgsManager& args, const AppInitState& state,
                         CConnman::Options& options)
 {

@@ -5,6 +5,8 @@
 #ifndef ZARNOCK_NODE_INIT_APP_INIT_MAIN_H
 #define ZARNOCK_NODE_INIT_APP_INIT_MAIN_H
 
+#include <util/names/network_kind.h>
+
 #include <cstdint>
 #include <string>
 
@@ -41,6 +43,9 @@ struct AppInitState
  * must be empty (internal assertion naming the member).
  */
 bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state);
+
+/** True when -onlynet is given and one of its values names `net`. */
+bool OnlyNetNames(const ArgsManager& args, Network net);
 
 /** Which networks the node may reach: only those of -onlynet when given;
  *  CJDNS only with -cjdnsreachable. Reports an unknown name, or -onlynet
