@@ -3,16 +3,20 @@ through a block file given with -loadblock; the node connects them on its
 import thread, keeps the tip across a restart, stops at -stopatheight with
 exit code 0, and runs -blocknotify only for tips after the initial
 download. A chainstate that cannot be read is refused with the rebuild
-hint."""
+hint; the index options and stale fee estimates outside regtest are
+refused."""
 
 import os
 import re
+import shutil
 import struct
+import subprocess
+import tempfile
 import time
 import unittest
 
 from framework import messages as m
-from framework.node import TestNode
+from framework.node import ISOLATION_OPTIONS, TestNode, daemon_path, free_port
 
 UPDATE_TIP = re.compile(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)")
 LOADED_TIP = re.compile(r"Loaded best chain: hashBestChain=([0-9a-f]{64}) height=(\d+)")
@@ -165,6 +169,22 @@ class BlockImportTest(unittest.TestCase):
                 lines = node.log_lines()
                 self.assertEqual(any("recyclecheck thread start" in line for line in lines), expected)
                 self.assertEqual(any("recyclecheck thread exit" in line for line in lines), expected)
+
+    def test_stale_fee_estimates_only_on_regtest(self):
+        node = self.new_node(["-acceptstalefeeestimates"])
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0)
+
+        # Outside regtest the option ends start-up once the chain is loaded.
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_")
+        self.addCleanup(shutil.rmtree, datadir, ignore_errors=True)
+        args = [daemon_path(), "-testnet4", "-datadir=" + datadir, "-rpcport=%d" % free_port(), "-listen=0",
+                "-connect=0", "-printtoconsole=0", "-acceptstalefeeestimates"] + ISOLATION_OPTIONS
+        result = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "Error: acceptstalefeeestimates is not supported on testnet4 chain.\n")
+        self.assertTrue(os.path.isdir(os.path.join(datadir, "testnet4", "chainstate")))
 
     def test_index_options_are_refused_by_name(self):
         node = self.new_node(["-txindex", "-txospenderindex", "-blockfilterindex=basic", "-coinstatsindex",
