@@ -186,6 +186,17 @@ class BlockImportTest(unittest.TestCase):
         self.assertEqual(result.stderr, "Error: acceptstalefeeestimates is not supported on testnet4 chain.\n")
         self.assertTrue(os.path.isdir(os.path.join(datadir, "testnet4", "chainstate")))
 
+    def test_startup_notify_runs_once_started(self):
+        node = self.new_node()
+        marker = os.path.join(node.datadir, "started")
+        node.start(["-startupnotify=touch %s" % marker])
+        node.wait_until_ready()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(marker):
+            self.assertLess(time.monotonic(), deadline, "the start-up command did not run")
+            time.sleep(0.05)
+        self.assertEqual(node.stop(), 0)
+
     def test_index_options_are_refused_by_name(self):
         node = self.new_node(["-txindex", "-txospenderindex", "-blockfilterindex=basic", "-coinstatsindex",
                               "-printtoconsole=0"])
