@@ -144,8 +144,16 @@ int main(int argc, char* argv[])
     }
 
     const bool started{AppInit(node)};
-    if (!started) node.exit_status.store(1);
-    if (started) Assert(node.shutdown_signal)->Wait();
+    if (started) {
+        Assert(node.shutdown_signal)->Wait();
+    } else {
+        node.exit_status.store(1);
+        // The threads a failed start-up already runs (the block import
+        // above all) end at the shutdown signal, not at the interrupt of
+        // the servers and the network; without it the shutdown below would
+        // wait for a whole import.
+        if (node.shutdown_request) node.shutdown_request();
+    }
     node::InterruptNode(node);
     node::Shutdown(node);
     StopProcessSignalThread();

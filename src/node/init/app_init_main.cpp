@@ -4,12 +4,16 @@
 #include <common/startup/logging_init.h>
 #include <node/init/daemon_defaults.h>
 #include <node/init/hostport_checks.h>
+#include <node/init/notify_commands.h>
+#include <node/init/periodic_tasks.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/pidfile.h>
 #include <node/init/process_context.h>
 #include <node/init/ui_interface.h>
+#include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
+#include <node/net/banman.h>
 #include <node/net/local_addresses.h>
 #include <node/rpc/server.h>
 #include <node/validation/signals.h>
@@ -17,11 +21,9 @@
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
-#include <util/random/random.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/translation.h>
 #include <util/threads/scheduler.h>
-#include <util/threads/thread.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,17 +34,6 @@ namespace {
 
 //! Bare numbers of -maxuploadtarget count in MiB.
 constexpr uint64_t UPLOAD_TARGET_UNIT{1024 * 1024};
-constexpr std::chrono::milliseconds ENTROPY_INTERVAL{60000};
-
-void StartScheduler(node::NodeContext& node)
-{
-    Assert(!node.scheduler);
-    node.scheduler = std::make_unique<CScheduler>();
-    CScheduler& scheduler{*node.scheduler};
-    scheduler.m_service_thread =
-        std::thread{util::TraceThread, "scheduler", [&scheduler] { scheduler.ServiceLoop(); }};
-    scheduler.scheduleEvery([] { ReseedPeriodically(); }, ENTROPY_INTERVAL);
-}
 
 void WarnOfRelativeDataDir(const ArgsManager& args)
 {
@@ -77,7 +68,10 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
               g_available_fds);
     WarnOfRelativeDataDir(args);
 
-    StartScheduler(node);
+    // The entropy and disk-space tasks; the ban-list dump waits for the
+    // ban manager and is scheduled at the end of start-up.
+    node::StartNodeScheduler(node);
+    node::ScheduleNodeTasks(node, args.GetBlocksDir());
     init::SetupLogRateLimiter(args, *node.scheduler);
 
     Assert(!node.validation_signals);
@@ -109,18 +103,28 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
 
 bool AppInitFinish(node::NodeContext& node)
 {
-    if (Assert(node.args)->GetBoolOption("-server", false)) SetRPCWarmupFinished();
+    const ArgsManager& args{*Assert(node.args)};
+    if (args.GetBoolOption("-server", false)) SetRPCWarmupFinished();
     g_ui_signals.InitMessage("Done loading");
+    CScheduler& scheduler{*Assert(node.scheduler)};
+    for (const auto& client : node.chain_clients) client->startWalletTasks(scheduler);
+    if (node.banman) {
+        scheduler.scheduleEvery([banman = node.banman.get()] { banman->DumpBanlist(); },
+                                node::BANLIST_DUMP_PERIOD);
+    }
+    node::StartStartupNotify(args);
     return true;
 }
 
-bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* /*tip_info*/)
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
     AppInitState state;
     if (!AppInitServicesAndServers(node, state)) return false;
     if (!AppInitNetworkComponents(node, state)) return false;
-    // The chainstate with the indexes and the block import, and the start of
-    // the connections, join here, each as a stage of its own, once this
-    // program contains them.
+    if (!AppInitChainstate(node, state, tip_info)) return false;
+    // A shutdown that came while the chain loaded ends start-up here; the
+    // caller's wait on the shutdown signal then returns at once.
+    if (state.ended_early) return true;
+    if (!AppInitConnections(node, state)) return false;
     return AppInitFinish(node);
 }

@@ -5,6 +5,8 @@
 #ifndef ZARNOCK_NODE_INIT_APP_INIT_MAIN_H
 #define ZARNOCK_NODE_INIT_APP_INIT_MAIN_H
 
+#include <util/names/network_kind.h>
+
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,7 @@ namespace interfaces {
 struct BlockAndHeaderTipInfo;
 } // namespace interfaces
 namespace node {
+struct IndexCacheBytes;
 struct NodeContext;
 } // namespace node
 
@@ -23,11 +26,14 @@ struct AppInitState
     uint64_t max_upload_target{0};
     //! The user agent with the -uacomment values, for the peer manager.
     std::string user_agent;
+    //! A shutdown came while the chain loaded or before the first tip:
+    //! start-up ends without error and without the later stages.
+    bool ended_early{false};
 };
 
 /**
  * The services and servers: the upload target, the PID file, the debug log,
- * the scheduler thread with its periodic entropy, the log rate limit, the
+ * the scheduler thread with its entropy and disk-space tasks, the log rate limit, the
  * validation signals, the kernel notifications with -stopatheight, the
  * address and port option checks, the reachable networks, and with -server
  * the HTTP and RPC servers,
@@ -37,6 +43,9 @@ struct AppInitState
  * must be empty (internal assertion naming the member).
  */
 bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state);
+
+/** True when -onlynet is given and one of its values names `net`. */
+bool OnlyNetNames(const ArgsManager& args, Network net);
 
 /** Which networks the node may reach: only those of -onlynet when given;
  *  CJDNS only with -cjdnsreachable. Reports an unknown name, or -onlynet
@@ -55,13 +64,51 @@ bool InitReachableNetworks(const ArgsManager& args);
  */
 bool AppInitNetworkComponents(node::NodeContext& node, AppInitState& state);
 
-/** The end of start-up: the RPC server leaves its warm-up (with -server) and
- *  "Done loading" is shown. */
+/**
+ * The chain: the cache split, the load of the block index and the
+ * chainstates (a load failure that a rebuild may cure is offered one
+ * rebuild; the daemon's console declines unless the test option
+ * "reindex_after_failure_noninteractive_yes" is on), the peer manager
+ * registered with the validation signals, the optional indexes, the
+ * wallets, the service bits or pruning, the disk-space checks,
+ * -blocknotify, the "initload" thread, and the wait for the first tip.
+ * Reports the first failure and returns false. A shutdown during the load
+ * or before the first tip returns true with `state.ended_early` set. Needs
+ * the first two stages; the context's mempool, chainstate manager and peer
+ * manager must be empty (internal assertion).
+ */
+bool AppInitChainstate(node::NodeContext& node, AppInitState& state, interfaces::BlockAndHeaderTipInfo* tip_info);
+
+/** The optional indexes, made and initialised in a fixed order into
+ *  node.indexes (which must be empty), each wiped when `do_reindex`; false
+ *  after reporting the first that fails. The option checks refuse every
+ *  option that enables one, as none is part of this build yet. */
+bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache, bool do_reindex);
+
+/**
+ * The connections: port mapping, the connection manager's options (limits,
+ * buffers, -addnode, -bind, -whitebind, -whitelist, -seednode, -connect,
+ * -i2psam), the onion service target and with -listenonion the Tor
+ * controller, address discovery, the duplicate-bind and private-broadcast
+ * checks, the start of the connection manager's threads, and on a recycling
+ * network in index mode the "recyclecheck" thread. Reports the first
+ * failure and returns false. Needs the chainstate stage (the peer manager
+ * handles the connections' messages).
+ */
+bool AppInitConnections(node::NodeContext& node, AppInitState& state);
+
+/** The end of start-up: the RPC server leaves its warm-up (with -server),
+ *  "Done loading" is shown, the wallets' tasks and the ban-list dump are
+ *  scheduled and -startupnotify runs. */
 bool AppInitFinish(node::NodeContext& node);
 
 /**
- * Runs the stages in order and returns true when every one succeeded;
- * `tip_info`, when given, is filled by the chainstate stage.
+ * Runs the stages in order; true when every one succeeded, or when a
+ * shutdown request came during the chain load or before the first tip
+ * (the later stages then do not run).
+ * `tip_info` is for a front end that embeds the node; the record has no
+ * definition in this program yet, so nothing fills it (the daemon passes
+ * none).
  */
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info = nullptr);
 

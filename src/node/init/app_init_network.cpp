@@ -44,14 +44,6 @@ namespace {
 constexpr size_t MAX_USER_AGENT_LENGTH{256};
 constexpr uint16_t DEFAULT_PROXY_PORT{9050};
 
-bool OnlyNetNames(const ArgsManager& args, Network net)
-{
-    for (const std::string& name : args.GetStringOptionList("-onlynet")) {
-        if (ParseNetworkName(name) == net) return true;
-    }
-    return false;
-}
-
 //! The network groups: no map, the embedded map, or a map file.
 bool MakeNetGroups(node::NodeContext& node, const ArgsManager& args)
 {
@@ -212,7 +204,7 @@ bool ReadProxyOption(const ArgsManager& args, bool randomize, ProxySlots& slots)
 
 bool ReadOnionOption(const ArgsManager& args, bool randomize, ProxySlots& slots)
 {
-    const bool onlynet_onion{args.IsOptionSet("-onlynet") && OnlyNetNames(args, NET_ONION)};
+    const bool onlynet_onion{OnlyNetNames(args, NET_ONION)};
     const std::string onion{args.GetStringOption("-onion", "")};
     if (onion == "0") {
         slots.onion = Proxy{};
@@ -267,6 +259,15 @@ bool AddExternalAddresses(const ArgsManager& args)
 
 } // namespace
 
+bool OnlyNetNames(const ArgsManager& args, Network net)
+{
+    if (!args.IsOptionSet("-onlynet")) return false;
+    for (const std::string& name : args.GetStringOptionList("-onlynet")) {
+        if (ParseNetworkName(name) == net) return true;
+    }
+    return false;
+}
+
 bool InitReachableNetworks(const ArgsManager& args)
 {
     if (args.IsOptionSet("-onlynet")) {
@@ -281,7 +282,7 @@ bool InitReachableNetworks(const ArgsManager& args)
         }
     }
     if (!args.IsOptionSet("-cjdnsreachable")) {
-        if (args.IsOptionSet("-onlynet") && OnlyNetNames(args, NET_CJDNS)) {
+        if (OnlyNetNames(args, NET_CJDNS)) {
             return ReportInitError(BilingualFromLiteral(
                 TranslatableLiteral{"Outbound connections restricted to CJDNS (-onlynet=cjdns) but "
                                     "-cjdnsreachable is not provided"}));

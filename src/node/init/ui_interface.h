@@ -25,6 +25,8 @@ public:
         ICON_WARNING = 0x00000001,
         ICON_ERROR = 0x00000002,
         BUTTON_OK = 0x00000400,
+        //! A question may offer to abort instead of answering.
+        BUTTON_ABORT = 0x00040000,
         MODAL = 0x10000000,
         //! The message must not be written to the log.
         STYLE_SECURE = 0x40000000,

@@ -1,0 +1,280 @@
+// The chainstate stage of start-up: the cache split, the load of the block
+// index and the chainstates (with one offered rebuild), the peer manager,
+// the optional indexes, the wallets, the service bits and pruning, the
+// disk-space checks, -blocknotify, the "initload" thread and the wait for
+// the first tip.
+#include <node/init/app_init_main.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
+#include <common/net/service_flags.h>
+#include <common/options/args.h>
+#include <consensus/chain/chain.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
+#include <node/fees/estimator_files.h>
+#include <node/init/chainstate_startup.h>
+#include <node/init/daemon_defaults.h>
+#include <node/init/import_thread.h>
+#include <node/init/notify_commands.h>
+#include <node/init/parameter_validation.h>
+#include <node/init/periodic_tasks.h>
+#include <node/init/process_context.h>
+#include <node/init/ui_interface.h>
+#include <node/interfaces/chain.h>
+#include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/node_context.h>
+#include <node/mempool/txmempool.h>
+#include <node/p2p/peerman.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/signals.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/strings/translation.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double MIB{1048576.0};
+constexpr uint64_t GIB{1073741824};
+//! How often the wait for the first tip looks at the shutdown signal, which
+//! raises no condition of its own.
+constexpr std::chrono::milliseconds FIRST_TIP_POLL{100};
+
+double InMiB(size_t bytes) { return static_cast<double>(bytes) / MIB; }
+
+void LogCacheConfiguration(const ArgsManager& args, const node::CachePlan& plan)
+{
+    LogAtInfo("Cache configuration:");
+    LogAtInfo("* Using %.1f MiB for block index database", InMiB(plan.kernel.block_index_db_bytes));
+    if (args.GetBoolOption("-txindex", node::DEFAULT_TXINDEX)) {
+        LogAtInfo("* Using %.1f MiB for transaction index database", InMiB(plan.index.txindex_bytes));
+    }
+    if (args.GetBoolOption("-txospenderindex", node::DEFAULT_TXOSPENDERINDEX)) {
+        LogAtInfo("* Using %.1f MiB for transaction output spender index database",
+                  InMiB(plan.index.txospender_index_bytes));
+    }
+    // One line per enabled block filter type joins here with the filter
+    // indexes.
+    LogAtInfo("* Using %.1f MiB for chain state database", InMiB(plan.kernel.coins_db_bytes));
+}
+
+/** -reindex, or the corruption marker on a recycling network. */
+bool ReadReindexFlag(const ArgsManager& args)
+{
+    if (args.GetBoolOption("-reindex", false)) return true;
+    if (!GetChainParams().GetConsensus().recycling_enabled) return false;
+    std::error_code ec;
+    return fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER, ec) && !ec;
+}
+
+/** Asks whether to rebuild after a load failure that a rebuild may cure;
+ *  the daemon's console handler declines and prints how to recover. */
+bool AcceptRebuild(const ArgsManager& args, const bilingual_str& error)
+{
+    if (args.IsTestOptionEnabled("reindex_after_failure_noninteractive_yes")) return true;
+    bilingual_str message{error};
+    message += BilingualFromText(".\n\n");
+    message += BilingualFromLiteral(TranslatableLiteral{"Do you want to rebuild the databases now?"});
+    const std::string noninteractive{error.untranslated +
+                                     ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+    return g_ui_signals.ThreadSafeQuestion(message, noninteractive,
+                                           UserInterfaceSignals::STYLE_ERROR | UserInterfaceSignals::BUTTON_ABORT);
+}
+
+/** The load with its one offered rebuild. False when start-up is to end
+ *  with an error (reported); `state.ended_early` when a shutdown came. */
+bool LoadChainstateWithRetry(node::NodeContext& node, const ArgsManager& args, const kernel::CacheSizes& sizes,
+                             bool& do_reindex, bool do_reindex_chainstate, AppInitState& state)
+{
+    Assert(!node.mempool);
+    Assert(!node.chainman);
+    const node::RecycleIndexCheck recycle_check{
+        [&node] { return static_cast<int32_t>(Assert(node.chainman)->CheckRecycleIndexAutomatically()); }};
+    auto [status, error]{
+        node::InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, sizes, args, recycle_check)};
+    if (status == node::ChainstateLoadStatus::FAILED && !do_reindex && !ShutdownRequested(node)) {
+        if (!AcceptRebuild(args, error)) return false;
+        do_reindex = true;
+        if (!Assert(node.shutdown_signal)->Reset()) {
+            LogAtError("Internal error: failed to reset shutdown signal.\n");
+        }
+        std::tie(status, error) =
+            node::InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, sizes, args, recycle_check);
+    }
+    if (status != node::ChainstateLoadStatus::OK && status != node::ChainstateLoadStatus::INTERRUPTED) {
+        return ReportInitError(error);
+    }
+    if (ShutdownRequested(node)) {
+        LogAtInfo("Shutdown requested. Exiting.");
+        state.ended_early = true;
+    }
+    return true;
+}
+
+/** The fee-estimation options; the estimators themselves join here. */
+bool CheckFeeEstimationOptions(const ArgsManager& args)
+{
+    const CChainParams& params{GetChainParams()};
+    if (args.GetBoolOption("-acceptstalefeeestimates", node::DEFAULT_ACCEPT_STALE_FEE_ESTIMATES) &&
+        params.GetChainType() != ChainType::Regtest) {
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{"acceptstalefeeestimates is not supported on %s chain."},
+            params.GetChainTypeName()));
+    }
+    MaybeMigrateLegacyFeeEstimates(args);
+    return true;
+}
+
+void MakePeerManager(node::NodeContext& node, const PeerManager::Options& options)
+{
+    Assert(node.notifications);
+    Assert(!node.peerman);
+    node.peerman = PeerManager::make(*Assert(node.connman), *Assert(node.addrman), node.banman.get(),
+                                     *Assert(node.chainman), *Assert(node.mempool), *Assert(node.warnings),
+                                     options);
+    Assert(node.validation_signals)->RegisterValidationInterface(node.peerman.get());
+}
+
+/** Advertises full blocks unless pruning; prunes at once when pruning and
+ *  the block files are indexed. */
+void ApplyServiceBitsAndPruning(ChainstateManager& chainman)
+{
+    if (!chainman.m_blockman.IsPruneMode()) {
+        bool background_sync{false};
+        {
+            MainLock lock{cs_main};
+            background_sync = chainman.HistoricalChainstate() != nullptr;
+        }
+        if (background_sync) {
+            LogAtInfo("Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes");
+        } else {
+            LogAtInfo("Setting NODE_NETWORK in non-prune mode");
+            g_local_services = NodeServices(g_local_services | NODE_NETWORK);
+        }
+        return;
+    }
+    if (!chainman.m_blockman.m_files_indexed.load()) return;
+    MainLock lock{cs_main};
+    for (const auto& chainstate : chainman.m_chainstates) {
+        g_ui_signals.InitMessage(BilingualFromLiteral(TranslatableLiteral{"Pruning blockstore…"}).translated);
+        chainstate->PruneAndFlush();
+    }
+}
+
+bool CheckDiskSpace(const ArgsManager& args, const ChainstateManager& chainman, bool rebuild)
+{
+    for (const fs::path& dir : {args.GetNetworkDataDir(), args.GetBlocksDir()}) {
+        if (!HasFreeDiskSpace(dir)) {
+            return ReportInitError(tinyformat::FormatBilingual(TranslatableFormat{"Error: Disk space is low for %s"},
+                                                               "\"" + fs::PathToUtf8(dir) + "\""));
+        }
+    }
+    int height{0};
+    {
+        MainLock lock{cs_main};
+        height = chainman.CurrentChainstate().m_chain.Height();
+    }
+    if (rebuild || height > 1) return true;
+    const uint64_t assumed_gb{GetChainParams().ExpectedBlockchainSize()};
+    uint64_t needed{assumed_gb * GIB};
+    if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.PruneTargetBytes());
+    if (!HasFreeDiskSpace(args.GetBlocksDir(), needed)) {
+        ReportInitWarning(tinyformat::FormatBilingual(
+            TranslatableFormat{"Disk space for %s may not accommodate the block files. Approximately %u GB of "
+                               "data will be stored in this directory."},
+            "\"" + fs::PathToUtf8(args.GetBlocksDir()) + "\"", assumed_gb));
+    }
+    return true;
+}
+
+/** Waits until a tip is known or a shutdown is requested; true for a tip. */
+bool WaitForFirstTip(node::NodeContext& node)
+{
+    node::KernelNotifications& notifications{*Assert(node.notifications)};
+    std::unique_lock lock{notifications.m_tip_block_mutex};
+    while (!notifications.ReadNotifiedTip() && !ShutdownRequested(node)) {
+        notifications.m_tip_block_cv.wait_for(lock, FIRST_TIP_POLL);
+    }
+    return !ShutdownRequested(node);
+}
+
+} // namespace
+
+bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& /*cache*/, bool /*do_reindex*/)
+{
+    // The transaction, output-spender, block filter and coin statistics
+    // indexes are made here, in that order, each appended to node.indexes
+    // and initialised in list order. The option checks refuse every option
+    // that enables one, so there is nothing to make yet.
+    Assert(node.indexes.empty());
+    return true;
+}
+
+bool AppInitChainstate(node::NodeContext& node, AppInitState& state,
+                       interfaces::BlockAndHeaderTipInfo* /*tip_info*/)
+{
+    const ArgsManager& args{*Assert(node.args)};
+    node::WarnIfDbCacheTooLarge(args, ReportInitWarning);
+    // No block filter index exists yet, so no filter type takes a share.
+    const node::CachePlan cache_plan{node::ComputeCacheSizes(args, /*n_indexes=*/0)};
+    LogCacheConfiguration(args, cache_plan);
+
+    bool do_reindex{ReadReindexFlag(args)};
+    const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
+    if (!LoadChainstateWithRetry(node, args, cache_plan.kernel, do_reindex, do_reindex_chainstate, state)) {
+        return false;
+    }
+    if (state.ended_early) return true;
+
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    node.chainstate_ready = true;
+
+    PeerManager::Options peer_options;
+    ApplyPeerManagerArgs(args, peer_options);
+    if (!peer_options.ignore_incoming_txs && !CheckFeeEstimationOptions(args)) return false;
+    MakePeerManager(node, peer_options);
+
+    if (!AppInitIndexes(node, cache_plan.index, do_reindex)) return false;
+    for (const auto& client : node.chain_clients) {
+        if (!client->loadStartupWallets()) return false;
+    }
+
+    ApplyServiceBitsAndPruning(chainman);
+    if (!CheckDiskSpace(args, chainman, do_reindex || do_reindex_chainstate)) return false;
+
+    if (const std::string command{args.GetStringOption("-blocknotify", "")}; !command.empty()) {
+        node::ConnectBlockNotify(command);
+    }
+    std::vector<fs::path> import_paths;
+    for (const std::string& path : args.GetStringOptionList("-loadblock")) {
+        import_paths.emplace_back(path);
+    }
+    node::StartInitLoadThread(node, std::move(import_paths), do_reindex, do_reindex_chainstate);
+
+    if (!WaitForFirstTip(node)) {
+        state.ended_early = true;
+        return true;
+    }
+    int best_height{0};
+    std::chrono::seconds tip_time{0};
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* tip{Assert(chainman.ActiveTip())};
+        LogAtInfo("block tree size = %u", chainman.m_blockman.m_block_index.size());
+        best_height = tip->nHeight;
+        tip_time = std::chrono::seconds{tip->nTime};
+    }
+    LogAtInfo("nBestHeight = %d", best_height);
+    node.peerman->SetBestBlock(best_height, tip_time);
+    return true;
+}

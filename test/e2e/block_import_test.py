@@ -1,0 +1,238 @@
+"""Start-up with a chain: blocks that the tests' peer builds reach the node
+through a block file given with -loadblock; the node connects them on its
+import thread, keeps the tip across a restart, stops at -stopatheight with
+exit code 0, and runs -blocknotify only for tips after the initial
+download. A chainstate that cannot be read is refused with the rebuild
+hint; the index options and stale fee estimates outside regtest are
+refused."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from framework import messages as m
+from framework.node import ISOLATION_OPTIONS, TestNode, daemon_path, free_port
+
+UPDATE_TIP = re.compile(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)")
+LOADED_TIP = re.compile(r"Loaded best chain: hashBestChain=([0-9a-f]{64}) height=(\d+)")
+
+
+def recent_chain(count, tip_hash=None, tip_height=0, start_time=None):
+    """`count` blocks on the genesis block (or the given tip) with times
+    close to now, so that the chain counts as synchronised once imported."""
+    if tip_hash is None:
+        tip_hash = m.genesis_block().hash()
+    if start_time is None:
+        start_time = int(time.time()) - 2 * count - 60
+    return m.build_chain(tip_hash, tip_height, start_time, count)
+
+
+def write_block_file(path, blocks):
+    """The node's block file framing: message start, size, block."""
+    with open(path, "wb") as f:
+        for block in blocks:
+            data = block.serialize()
+            f.write(m.REGTEST_MESSAGE_START + struct.pack("<I", len(data)) + data)
+
+
+class BlockImportTest(unittest.TestCase):
+    def setUp(self):
+        self.nodes = []
+
+    def tearDown(self):
+        for node in self.nodes:
+            node.cleanup()
+
+    def new_node(self, extra_args=None, datadir=None):
+        node = TestNode(extra_args, datadir)
+        self.nodes.append(node)
+        return node
+
+    def node_with_feed(self, blocks):
+        """A node and the path of a block file in its data directory that
+        holds `blocks`."""
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        feed = os.path.join(node.datadir, "feed.dat")
+        write_block_file(feed, blocks)
+        return node, feed
+
+    def tips(self, node, pattern=UPDATE_TIP):
+        return [(int(match.group(2)), match.group(1)) for match in
+                (pattern.search(line) for line in node.log_lines()) if match]
+
+    def wait_for_tip(self, node, height, block_hash, timeout=60):
+        deadline = time.monotonic() + timeout
+        while (height, block_hash) not in self.tips(node):
+            self.assertLess(time.monotonic(), deadline, "tip %d not reached: %s" % (height, self.tips(node)[-3:]))
+            self.assertIsNone(node.process.poll(), node.stderr())
+            time.sleep(0.05)
+
+    def test_imported_chain_survives_a_restart(self):
+        blocks = recent_chain(30)
+        node, feed = self.node_with_feed(blocks)
+
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        tip_hash = m.hash_to_hex(blocks[-1].hash())
+        self.wait_for_tip(node, 30, tip_hash)
+        # The genesis block, then every block in order, each once.
+        self.assertEqual(self.tips(node), [(h, m.hash_to_hex(b.hash()))
+                                           for h, b in enumerate([m.genesis_block()] + blocks)])
+        lines = node.log_lines()
+        self.assertTrue(any("Cache configuration:" in line for line in lines))
+        self.assertTrue(any("* Using " in line and "MiB for chain state database" in line for line in lines))
+        self.assertTrue(any("Setting NODE_NETWORK in non-prune mode" in line for line in lines))
+        self.assertEqual(node.stop(), 0)
+        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+
+        # Without the file the restarted node loads the same tip.
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(self.tips(node, LOADED_TIP), [(30, tip_hash)])
+        self.assertEqual(self.tips(node), [])
+        self.assertTrue(any("nBestHeight = 30" in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(node.stderr(), "")
+
+    def test_stop_at_height(self):
+        blocks = recent_chain(20)
+        node, feed = self.node_with_feed(blocks)
+        node.start(["-loadblock=" + feed, "-stopatheight=7"])
+        self.assertEqual(node.wait_for_exit(), 0, node.stderr())
+        heights = [height for height, _ in self.tips(node)]
+        self.assertIn(7, heights)
+        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+        self.assertFalse(os.path.exists(node.pid_file))
+
+        # The blocks up to the stop height were kept.
+        node.start()
+        node.wait_until_ready()
+        loaded = self.tips(node, LOADED_TIP)
+        self.assertEqual(len(loaded), 1)
+        height, block_hash = loaded[0]
+        self.assertGreaterEqual(height, 7)
+        self.assertEqual(block_hash, m.hash_to_hex(blocks[height - 1].hash()))
+        self.assertEqual(node.stop(), 0)
+
+    def test_block_notify_waits_for_the_end_of_the_initial_download(self):
+        blocks = recent_chain(12)
+        node, feed = self.node_with_feed(blocks)
+        notified = os.path.join(node.datadir, "notified")
+        os.makedirs(notified)
+        command = "-blocknotify=touch %s" % os.path.join(notified, "%s")
+        node.start(["-loadblock=" + feed, command])
+        node.wait_until_ready()
+        self.wait_for_tip(node, 12, m.hash_to_hex(blocks[-1].hash()))
+        self.assertTrue(any("Leaving InitialBlockDownload" in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0)
+        # Tips connected while the file was imported belong to the initial
+        # download: none of them ran the command.
+        self.assertEqual(os.listdir(notified), [])
+
+    def test_failed_start_up_cuts_the_import_short(self):
+        # The connections stage fails (the same address bound twice) after
+        # the import thread started on a long file: the import stops at the
+        # shutdown signal instead of running to its end first.
+        count = 3000
+        blocks = recent_chain(count)
+        node, feed = self.node_with_feed(blocks)
+        node.start(["-loadblock=" + feed, "-bind=127.0.0.1:%d" % node.p2p_port, "-printtoconsole=0"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: Duplicate binding configuration", node.stderr())
+        lines = node.log_lines()
+        self.assertTrue(any("Interrupt requested. Exit block importing." in line for line in lines))
+        self.assertNotIn(count, [height for height, _ in self.tips(node)])
+        self.assertTrue(lines[-1].endswith("Shutdown done"))
+
+    def test_recycle_check_thread_in_index_mode_only(self):
+        cases = (("no recycling", ["-recyclemode=index"], False),
+                 ("index mode", ["-test=recycle", "-recyclemode=index"], True),
+                 ("block mode", ["-test=recycle"], False))
+        for name, args, expected in cases:
+            with self.subTest(name):
+                node = self.new_node(args)
+                node.start()
+                node.wait_until_ready()
+                if expected:
+                    node.wait_for_log("recyclecheck thread start")
+                if "-test=recycle" in args:
+                    self.assertTrue(os.path.exists(os.path.join(node.netdir, "recycle-unclean")))
+                self.assertEqual(node.stop(), 0)
+                # The chain was loaded and flushed: the session marker goes.
+                self.assertFalse(os.path.exists(os.path.join(node.netdir, "recycle-unclean")))
+                lines = node.log_lines()
+                self.assertEqual(any("recyclecheck thread start" in line for line in lines), expected)
+                self.assertEqual(any("recyclecheck thread exit" in line for line in lines), expected)
+
+    def test_stale_fee_estimates_only_on_regtest(self):
+        node = self.new_node(["-acceptstalefeeestimates"])
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0)
+
+        # Outside regtest the option ends start-up once the chain is loaded.
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_")
+        self.addCleanup(shutil.rmtree, datadir, ignore_errors=True)
+        args = [daemon_path(), "-testnet4", "-datadir=" + datadir, "-rpcport=%d" % free_port(), "-listen=0",
+                "-connect=0", "-printtoconsole=0", "-acceptstalefeeestimates"] + ISOLATION_OPTIONS
+        result = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "Error: acceptstalefeeestimates is not supported on testnet4 chain.\n")
+        self.assertTrue(os.path.isdir(os.path.join(datadir, "testnet4", "chainstate")))
+
+    def test_startup_notify_runs_once_started(self):
+        node = self.new_node()
+        marker = os.path.join(node.datadir, "started")
+        node.start(["-startupnotify=touch %s" % marker])
+        node.wait_until_ready()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(marker):
+            self.assertLess(time.monotonic(), deadline, "the start-up command did not run")
+            time.sleep(0.05)
+        self.assertEqual(node.stop(), 0)
+
+    def test_index_options_are_refused_by_name(self):
+        node = self.new_node(["-txindex", "-txospenderindex", "-blockfilterindex=basic", "-coinstatsindex",
+                              "-printtoconsole=0"])
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertEqual(node.stderr(), "Error: This build of zarnockd does not include the component configured "
+                                        "by: -txindex, -txospenderindex, -coinstatsindex, -blockfilterindex\n")
+        # Refused before the chain is touched.
+        self.assertFalse(os.path.exists(os.path.join(node.netdir, "chainstate")))
+
+    def test_unreadable_chainstate_offers_a_rebuild(self):
+        node = self.new_node()
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0)
+        # A block index database whose files are garbage cannot be opened.
+        index_dir = os.path.join(node.netdir, "blocks", "index")
+        for name in os.listdir(index_dir):
+            path = os.path.join(index_dir, name)
+            if os.path.isfile(path) and (name.endswith(".ldb") or name.startswith("MANIFEST")):
+                with open(path, "wb") as f:
+                    f.write(b"\xff" * 64)
+        node.start(["-printtoconsole=0"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        # The question's style has the abort button besides the error
+        # style, so the console prints it without a caption.
+        self.assertEqual(node.stderr(), "Error opening block database.\n"
+                                        "Please restart with -reindex or -reindex-chainstate to recover.\n")
+        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+
+        # With the test option the node rebuilds without asking.
+        node.start(["-test=reindex_after_failure_noninteractive_yes"])
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(node.stderr(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

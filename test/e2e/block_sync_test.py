@@ -1,0 +1,82 @@
+"""Blocks between two nodes: a node that imported a chain serves it to a
+second node that reaches it with -connect; the second node connects every
+block up to the same tip, runs -blocknotify with the hash of each tip it
+connects once synchronised, and keeps the tip across a restart."""
+
+import os
+import re
+import time
+import unittest
+
+from block_import_test import LOADED_TIP, UPDATE_TIP, recent_chain, write_block_file
+from framework import messages as m
+from framework.node import TestNode
+
+
+class BlockSyncTest(unittest.TestCase):
+    def setUp(self):
+        self.nodes = []
+
+    def tearDown(self):
+        for node in self.nodes:
+            node.cleanup()
+
+    def started_node(self, extra_args=None, datadir=None):
+        node = TestNode(extra_args, datadir)
+        self.nodes.append(node)
+        node.start()
+        node.wait_until_ready()
+        return node
+
+    @staticmethod
+    def tips(node, pattern=UPDATE_TIP):
+        return [(int(match.group(2)), match.group(1)) for match in
+                (pattern.search(line) for line in node.log_lines()) if match]
+
+    def wait_for_tip(self, node, height, block_hash, timeout=60):
+        deadline = time.monotonic() + timeout
+        while (height, block_hash) not in self.tips(node):
+            self.assertLess(time.monotonic(), deadline, "tip %d not reached: %s" % (height, self.tips(node)[-3:]))
+            self.assertIsNone(node.process.poll(), node.stderr())
+            time.sleep(0.05)
+
+    def test_second_node_syncs_and_notifies(self):
+        blocks = recent_chain(25)
+        hashes = [m.hash_to_hex(b.hash()) for b in blocks]
+        source = TestNode(["-listen=1"])
+        self.nodes.append(source)
+        os.makedirs(source.netdir)
+        feed = os.path.join(source.datadir, "feed.dat")
+        write_block_file(feed, blocks)
+        source.start(["-loadblock=" + feed])
+        source.wait_until_ready()
+        self.wait_for_tip(source, 25, hashes[-1])
+
+        notified = os.path.join(source.datadir, "notified")
+        os.makedirs(notified)
+        sink = self.started_node(["-connect=127.0.0.1:%d" % source.p2p_port,
+                                  "-blocknotify=touch %s" % os.path.join(notified, "%s")])
+        self.wait_for_tip(sink, 25, hashes[-1])
+        # Every block, in order, each connected once after the genesis one.
+        self.assertEqual([tip for tip in self.tips(sink) if tip[0] > 0],
+                         [(h + 1, block_hash) for h, block_hash in enumerate(hashes)])
+        # The blocks have recent times: the download ends with the first of
+        # them, and from then on each new tip ran the command with its hash.
+        deadline = time.monotonic() + 30
+        while hashes[-1] not in os.listdir(notified):
+            self.assertLess(time.monotonic(), deadline, sorted(os.listdir(notified)))
+            time.sleep(0.05)
+        names = set(os.listdir(notified))
+        self.assertTrue(names <= set(hashes), names - set(hashes))
+        self.assertTrue(all(re.fullmatch("[0-9a-f]{64}", name) for name in names))
+
+        self.assertEqual(sink.stop(), 0)
+        restarted = self.started_node(datadir=sink.datadir)
+        self.assertEqual(self.tips(restarted, LOADED_TIP), [(25, hashes[-1])])
+        self.assertEqual(restarted.stop(), 0)
+        self.assertEqual(source.stop(), 0)
+        self.assertEqual(source.stderr(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
