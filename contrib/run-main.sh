@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the optimised configuration and runs the
-# main job: for now, the benchmarks of the hot paths in a short mode.
+# main job: a regtest node in the foreground, logging to the console, with
+# its RPC server on loopback. Ctrl-C (or `stop` over RPC) ends it cleanly.
+# The data directory is DATADIR, by default .regtest-node in the clone;
+# further arguments go to zarnockd.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash contrib/install-deps.sh
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNOCK_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j "$(nproc)"
-"$BUILD"/src/bench/bench_zarnock --benchmark_min_time=0.05 "$@"
+DATADIR=${DATADIR:-$PWD/.regtest-node}
+mkdir -p "$DATADIR"
+exec "$BUILD"/src/zarnockd -regtest -datadir="$DATADIR" -printtoconsole -server "$@"
