@@ -86,9 +86,11 @@ struct GenesisChain
 {
     GenesisChain()
         : dir{std::filesystem::temp_directory_path() /
-              ("zarnock_fees_bench_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))},
-          blockman{interrupt, MakeBlockmanOptions()},
-          chainman{blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
+              ("zarnock_fees_bench_" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))},
+          blockman{interrupt, MakeBlockmanOptions()}, chainman{blockman, validation_cache,
+                                                               ChainstateManager::Options{
+                                                                   .check_block_index = 0, .datadir = dir}}
     {
         const auto [status, message]{node::LoadChainstate(
             chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 8 << 20},
@@ -132,7 +134,8 @@ std::unique_ptr<CTxMemPool> EstimatePool()
         const std::vector<unsigned char> pad(90 + (i * 7919) % 300, 0x6a);
         tx.vout.emplace_back(1000, CScript(pad.begin(), pad.end()));
         const CTransactionRef ref{MakeTransactionRef(std::move(tx))};
-        const CAmount fee{static_cast<CAmount>(1 + (i * 104729) % 100) * static_cast<CAmount>(pad.size() + 60)};
+        const CAmount fee{static_cast<CAmount>(1 + (i * 104729) % 100) *
+                          static_cast<CAmount>(pad.size() + 60)};
         test_mempool::AddToPool(*pool, ref, fee);
     }
     pool->SetInitialLoadFinished(true);
@@ -186,7 +189,8 @@ void CreateNewBlockForEstimate(benchmark::State& state)
     size_t txs{0};
     for (auto _ : state) {
         MainLock lock{cs_main};
-        const auto tmpl{node::BlockAssembler{chain.chainman.GetCurrentChainstate(), pool.get(), options}.CreateNewBlock()};
+        const auto tmpl{node::BlockAssembler{chain.chainman.GetCurrentChainstate(), pool.get(), options}
+                            .CreateNewBlock()};
         txs = tmpl->block.vtx.size() - 1;
     }
     state.counters["txs"] = static_cast<double>(txs);

@@ -9,10 +9,10 @@
 FeeRateEstimatorManager::FeeRateEstimatorManager(const fs::path& block_policy_file, bool read_stale_estimates,
                                                  const fs::path& mempool_policy_file, CTxMemPool* mempool,
                                                  ChainstateManager* chainman)
-    : m_block_policy_estimator{std::make_unique<CBlockPolicyEstimator>(block_policy_file, read_stale_estimates)},
+    : m_block_policy_estimator{std::make_unique<CBlockPolicyEstimator>(block_policy_file,
+                                                                       read_stale_estimates)},
       m_mempool_estimator{std::make_unique<MemPoolFeeRateEstimator>(mempool_policy_file, mempool, chainman)}
-{
-}
+{}
 
 // The members go in reverse order: the mempool estimator first.
 FeeRateEstimatorManager::~FeeRateEstimatorManager() = default;
@@ -81,8 +81,8 @@ unsigned int FeeRateEstimatorManager::GetMaxTarget() const
     return std::max(m_block_policy_estimator->maxTarget(), 2u);
 }
 
-CFeeRate FeeRateEstimatorManager::EstimateRawFee(int target, double success_threshold, EstimateHorizon horizon,
-                                                 EstimationResult* result) const
+CFeeRate FeeRateEstimatorManager::EstimateRawFee(int target, double success_threshold,
+                                                 EstimateHorizon horizon, EstimationResult* result) const
 {
     return m_block_policy_estimator->estimateHorizonFee(target, success_threshold, horizon, result);
 }

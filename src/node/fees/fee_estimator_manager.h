@@ -42,15 +42,16 @@ public:
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t mempool_sequence) override;
     void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
                                        uint64_t mempool_sequence) override;
-    void MempoolTransactionsRemovedForBlock(const std::shared_ptr<const CBlock>& block,
-                                            const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block,
-                                            unsigned int height) override;
+    void MempoolTransactionsRemovedForBlock(
+        const std::shared_ptr<const CBlock>& block,
+        const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block,
+        unsigned int height) override;
 
     /** The block-confirmation estimate, lowered to the mempool estimate
      *  when that one answers with a lower rate; the block-confirmation
      *  error when that estimator has no answer. */
-    virtual util::Expected<FeeRateEstimation, FeeRateEstimationError> GetFeeRateEstimate(int target,
-                                                                                       bool conservative) const;
+    virtual util::Expected<FeeRateEstimation, FeeRateEstimationError>
+    GetFeeRateEstimate(int target, bool conservative) const;
     /** The estimate of the named estimator, or the combined one for Auto.
      *  The mempool estimator ignores the target. */
     virtual util::Expected<FeeRateEstimation, FeeRateEstimationError>

@@ -152,8 +152,9 @@ MemPoolFeeRateEstimator::MempoolHealth MemPoolFeeRateEstimator::GetMempoolHealth
 MemPoolFeeRateEstimator::MempoolHealth MemPoolFeeRateEstimator::HealthLocked() const
 {
     if (m_mined_block_stats.size() < MEMPOOL_ESTIMATOR_TRACKED_BLOCKS) {
-        LogAtDebug(KzLog::ESTIMATEFEE, "%s: mempool health check failed; tracked_blocks=%s required_blocks=%s",
-                   Source(), m_mined_block_stats.size(), MEMPOOL_ESTIMATOR_TRACKED_BLOCKS);
+        LogAtDebug(KzLog::ESTIMATEFEE,
+                   "%s: mempool health check failed; tracked_blocks=%s required_blocks=%s", Source(),
+                   m_mined_block_stats.size(), MEMPOOL_ESTIMATOR_TRACKED_BLOCKS);
         return MempoolHealth::INSUFFICIENT_DATA;
     }
     uint64_t total{0};
@@ -164,8 +165,8 @@ MemPoolFeeRateEstimator::MempoolHealth MemPoolFeeRateEstimator::HealthLocked() c
     }
     if (total < MEMPOOL_ESTIMATOR_MIN_BLOCK_WEIGHT) {
         LogAtDebug(KzLog::ESTIMATEFEE,
-                   "%s: mempool health check passed; low activity, total_block_weight=%s minimum=%s", Source(),
-                   total, MEMPOOL_ESTIMATOR_MIN_BLOCK_WEIGHT);
+                   "%s: mempool health check passed; low activity, total_block_weight=%s minimum=%s",
+                   Source(), total, MEMPOOL_ESTIMATOR_MIN_BLOCK_WEIGHT);
         return MempoolHealth::HEALTHY;
     }
     const double coverage{static_cast<double>(removed) / static_cast<double>(total)};
@@ -199,7 +200,8 @@ util::Expected<FeeRateEstimation, FeeRateEstimationError>
 MemPoolFeeRateEstimator::EstimateFeeRate(bool conservative) const
 {
     const auto error = [](std::string_view reason) {
-        return util::Unexpected{MakeMempoolEstimateError(tinyformat::FormatToString("%s: %s", Source(), reason))};
+        return util::Unexpected{
+            MakeMempoolEstimateError(tinyformat::FormatToString("%s: %s", Source(), reason))};
     };
     if (!m_mempool->InitialLoadFinished()) {
         return error("Mempool not loaded yet, no fee rate estimate available");
@@ -236,7 +238,8 @@ MemPoolFeeRateEstimator::EstimateFeeRate(bool conservative) const
     });
     const FeeRatePercentiles percentiles{ComputeFeeRatePercentiles(chunks)};
 
-    const CFeeRate rolling{m_mempool->RollingMinimumFeeRate(static_cast<uint64_t>(m_mempool->Options().size_limit_bytes))};
+    const CFeeRate rolling{
+        m_mempool->RollingMinimumFeeRate(static_cast<uint64_t>(m_mempool->Options().size_limit_bytes))};
     const CFeeRate& min_relay{m_mempool->Options().min_relay_fee_rate};
     const CFeeRate floor{rolling > min_relay ? rolling : min_relay};
     const CFeeRate conservative_rate{percentiles.p50.GetSize() != 0 ? percentiles.p50 : floor};
@@ -297,7 +300,8 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
         return;
     }
     if (Read(file)) {
-        LogAtDebug(KzLog::ESTIMATEFEE, "%s: mined-block stats successfully read from %s.", Source(), path_text);
+        LogAtDebug(KzLog::ESTIMATEFEE, "%s: mined-block stats successfully read from %s.", Source(),
+                   path_text);
     }
 }
 
@@ -339,8 +343,9 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
     for (size_t i = 1; i < stats.size(); ++i) {
         const uint64_t expected{stats.front().block_height + i};
         if (stats[i].block_height != expected) {
-            LogAtWarning("%s: Non-consecutive block heights read, expected height %s but found %s; ignoring file",
-                         Source(), expected, stats[i].block_height);
+            LogAtWarning(
+                "%s: Non-consecutive block heights read, expected height %s but found %s; ignoring file",
+                Source(), expected, stats[i].block_height);
             return false;
         }
     }
@@ -362,7 +367,8 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
             LogAtWarning(
                 "%s: Mined-block stats read end at height %s block %s, but the active chain tip is height %s "
                 "block %s; ignoring file",
-                Source(), last_height, file_hash.ToReversedHex(), tip->nHeight, tip->GetBlockHash().ToReversedHex());
+                Source(), last_height, file_hash.ToReversedHex(), tip->nHeight,
+                tip->GetBlockHash().ToReversedHex());
             return false;
         }
     }

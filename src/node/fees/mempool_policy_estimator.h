@@ -7,8 +7,8 @@
 #define ZARNOCK_NODE_FEES_MEMPOOL_POLICY_ESTIMATOR_H
 
 #include <common/policy/feerate.h>
-#include <consensus/primitives/block.h>
 #include <consensus/arith/uint256.h>
+#include <consensus/primitives/block.h>
 #include <consensus/serialize/streams.h>
 #include <node/fees/fee_estimation.h>
 #include <node/mempool/removal_reason.h>
@@ -40,8 +40,14 @@ struct MinedBlockStats
 
     bool operator==(const MinedBlockStats&) const = default;
 
-    template<typename Stream> void Serialize(Stream& s) const { s << block_height << mempool_txs_weight << block_weight; }
-    template<typename Stream> void Unserialize(Stream& s) { s >> block_height >> mempool_txs_weight >> block_weight; }
+    template<typename Stream> void Serialize(Stream& s) const
+    {
+        s << block_height << mempool_txs_weight << block_weight;
+    }
+    template<typename Stream> void Unserialize(Stream& s)
+    {
+        s >> block_height >> mempool_txs_weight >> block_weight;
+    }
 };
 
 //! Blocks tracked at most, needed for a health verdict, and read at most

@@ -25,6 +25,7 @@
 using test_fees::AnyLineContains;
 using test_fees::EstimatorNode;
 using test_fees::MadeUpBlock;
+using test_fees::SameRecords;
 using test_fees::StatsRecord;
 using test_fees::TxGroup;
 using test_fees::WeightOf;
@@ -51,8 +52,8 @@ public:
     {
         ++m_height;
         auto due{m_due.extract(m_height)};
-        std::vector<RemovedMempoolTransactionInfo> removed{due.empty() ? std::vector<RemovedMempoolTransactionInfo>{}
-                                                                       : std::move(due.mapped())};
+        std::vector<RemovedMempoolTransactionInfo> removed{
+            due.empty() ? std::vector<RemovedMempoolTransactionInfo>{} : std::move(due.mapped())};
         std::vector<CTransactionRef> txs;
         uint64_t weight{0};
         for (const auto& r : removed) {
@@ -102,23 +103,13 @@ const std::vector<TxGroup> ONE_RATE{{BLOCK_RATE, 1, 4}};
 
 std::vector<StatsRecord> Records(const FeeRateEstimatorManager& manager)
 {
-    std::vector<StatsRecord> out;
-    for (const MinedBlockStats& s : manager.GetMinedBlockStats())
-        out.push_back({s.block_height, s.mempool_txs_weight, s.block_weight});
-    return out;
-}
-
-bool SameRecords(const std::vector<StatsRecord>& a, const std::vector<StatsRecord>& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StatsRecord& x, const StatsRecord& y) {
-        return x.height == y.height && x.mempool_weight == y.mempool_weight && x.block_weight == y.block_weight;
-    });
+    return test_fees::AsRecords(manager.GetMinedBlockStats());
 }
 
 struct CombinedCase
 {
     const char* name;
-    CAmount min_relay;               //!< the mempool's floor, per 1000 vB
+    CAmount min_relay;                             //!< the mempool's floor, per 1000 vB
     std::vector<std::pair<int32_t, CAmount>> pool; //!< (vsize, fee) in the mempool
     bool conservative;
     FeeSource source;
@@ -130,20 +121,32 @@ TEST(FeeEstimatorManager, CombinedEstimateIsTheLowerOfTheTwo)
 {
     const std::vector<std::pair<int32_t, CAmount>> five_at_block_rate(5, {100'000, 200'000});
     const std::vector<CombinedCase> cases{
-        {"mempool one pellion per kvB lower", BLOCK_RATE - 1, {}, true, FeeSource::MempoolPolicy,
-         CFeeRate{BLOCK_RATE - 1}, 2},
-        {"equal floor keeps the block estimate", BLOCK_RATE, {}, true, FeeSource::BlockPolicy, CFeeRate{BLOCK_RATE}, 6},
+        {"mempool one pellion per kvB lower",
+         BLOCK_RATE - 1,
+         {},
+         true,
+         FeeSource::MempoolPolicy,
+         CFeeRate{BLOCK_RATE - 1},
+         2},
+        {"equal floor keeps the block estimate",
+         BLOCK_RATE,
+         {},
+         true,
+         FeeSource::BlockPolicy,
+         CFeeRate{BLOCK_RATE},
+         6},
         // 200,000 per 100,000 vB equals 2000 per 1000 vB as a fraction.
         {"equal fraction of another size", 100, five_at_block_rate, true, FeeSource::BlockPolicy,
          CFeeRate{BLOCK_RATE}, 6},
         // The same mempool without the conservative flag: its 3,000,000
         // mark is never reached, so it answers the floor.
-        {"economical falls to the floor", 100, five_at_block_rate, false, FeeSource::MempoolPolicy, CFeeRate{100},
-         2},
+        {"economical falls to the floor", 100, five_at_block_rate, false, FeeSource::MempoolPolicy,
+         CFeeRate{100}, 2},
         {"mempool higher", 5000, {}, true, FeeSource::BlockPolicy, CFeeRate{BLOCK_RATE}, 6},
     };
     for (const CombinedCase& c : cases) {
-        EstimatorNode env{8, [&](kernel::MemPoolOptions& o) { o.min_relay_fee_rate = CFeeRate{c.min_relay}; }};
+        EstimatorNode env{8,
+                          [&](kernel::MemPoolOptions& o) { o.min_relay_fee_rate = CFeeRate{c.min_relay}; }};
         for (const auto& [vsize, fee] : c.pool)
             env.AddTx(vsize, fee);
         auto manager{MakeManager(env)};
@@ -156,10 +159,10 @@ TEST(FeeEstimatorManager, CombinedEstimateIsTheLowerOfTheTwo)
         EXPECT_EQ(result->source, c.source) << c.name;
         EXPECT_EQ(result->feerate, c.feerate) << c.name;
         EXPECT_EQ(result->target, c.target) << c.name;
-        EXPECT_TRUE(AnyLineContains(log, "Fee rate estimated using " +
-                                             std::string{FeeSourceToString(c.source)} + ": target=" +
-                                             std::to_string(c.target) + " feerate=" +
-                                             std::to_string(c.feerate.FeePerKvb()) + " pel/kvB."))
+        EXPECT_TRUE(
+            AnyLineContains(log, "Fee rate estimated using " + std::string{FeeSourceToString(c.source)} +
+                                     ": target=" + std::to_string(c.target) +
+                                     " feerate=" + std::to_string(c.feerate.FeePerKvb()) + " pel/kvB."))
             << c.name;
         // Auto asks the same question.
         const auto by_auto{manager->GetFeeRateEstimateBySource(FeeSource::Auto, 6, c.conservative)};
@@ -214,7 +217,8 @@ TEST(FeeEstimatorManager, MempoolFailureFallsBackToTheBlockEstimate)
     EXPECT_EQ(result->source, FeeSource::BlockPolicy);
     EXPECT_EQ(result->feerate, CFeeRate{BLOCK_RATE});
     EXPECT_EQ(result->target, 6);
-    EXPECT_TRUE(AnyLineContains(log, "mempool_policy: Mempool not loaded yet, no fee rate estimate available"));
+    EXPECT_TRUE(
+        AnyLineContains(log, "mempool_policy: Mempool not loaded yet, no fee rate estimate available"));
 }
 
 TEST(FeeEstimatorManager, BlockEstimateFailureIsTheAnswer)
@@ -258,8 +262,9 @@ TEST(FeeEstimatorManager, EventsReachTheirEstimators)
     const std::vector<RemovedMempoolTransactionInfo> removed{{txs[0], 500, test_fees::SIM_VSIZE, 1}};
     manager->MempoolTransactionsRemovedForBlock(block, removed, 2);
     // The block confirmed one of the three tracked; one had left before.
-    EXPECT_TRUE(AnyLineContains(log, "Blockpolicy estimates updated by 1 of 1 block txs, since last block 3 of 3 "
-                                     "tracked, mempool map size 1,"));
+    EXPECT_TRUE(AnyLineContains(log,
+                                "Blockpolicy estimates updated by 1 of 1 block txs, since last block 3 of 3 "
+                                "tracked, mempool map size 1,"));
     EXPECT_TRUE(SameRecords(Records(*manager), {{1, 0, 0}, {2, WeightOf(*txs[0]), WeightOf(*txs[0])}}));
 
     manager->MempoolLoadFailed();
@@ -282,7 +287,8 @@ TEST(FeeEstimatorManager, FlushesWriteBothFiles)
             manager->FlushEstimates();
         }
         EXPECT_TRUE(std::filesystem::exists(block_file)) << at_shutdown;
-        EXPECT_EQ(test_fees::ReadBytes(env.StatsFile()), test_fees::StatsFileBytes(1, sim.LastSix(), sim.LastHash()))
+        EXPECT_EQ(test_fees::ReadBytes(env.StatsFile()),
+                  test_fees::StatsFileBytes(1, sim.LastSix(), sim.LastHash()))
             << at_shutdown;
     }
     // A restart reads the block estimates back; the mempool statistics end
@@ -307,8 +313,8 @@ TEST(FeeEstimatorManagerInNode, ChainInterfaceAnswersFromTheManager)
     EXPECT_EQ(chain.getFeeEstimateMaxTarget(), 0u);
 
     context.fee_estimator_man = std::make_unique<FeeRateEstimatorManager>(
-        node.Dir() / "fees" / "block_policy_estimates.dat", false, node.Dir() / "fees" / "mempool_policy_estimator.dat",
-        context.mempool.get(), context.chainman.get());
+        node.Dir() / "fees" / "block_policy_estimates.dat", false,
+        node.Dir() / "fees" / "mempool_policy_estimator.dat", context.mempool.get(), context.chainman.get());
     context.validation_signals->RegisterValidationInterface(context.fee_estimator_man.get());
     context.mempool->SetInitialLoadFinished(true);
     EXPECT_EQ(chain.getFeeEstimateMaxTarget(), 1008u);
@@ -331,7 +337,8 @@ TEST(FeeEstimatorManagerInNode, ChainInterfaceAnswersFromTheManager)
         std::unique_ptr<node::CBlockTemplate> tmpl;
         {
             MainLock lock{cs_main};
-            tmpl = node::BlockAssembler{node.Current(), context.mempool.get(), BlockAssemblyOptions{}}.CreateNewBlock();
+            tmpl = node::BlockAssembler{node.Current(), context.mempool.get(), BlockAssemblyOptions{}}
+                       .CreateNewBlock();
         }
         EXPECT_NE(tmpl, nullptr);
         CBlock block{tmpl->block};
@@ -347,7 +354,8 @@ TEST(FeeEstimatorManagerInNode, ChainInterfaceAnswersFromTheManager)
     {
         MainLock lock{cs_main};
         const MempoolAcceptResult accepted{SubmitTransaction(*context.chainman, spend, false)};
-        ASSERT_EQ(accepted.m_result_type, MempoolAcceptResult::ResultType::VALID) << accepted.m_state.Describe();
+        ASSERT_EQ(accepted.m_result_type, MempoolAcceptResult::ResultType::VALID)
+            << accepted.m_state.Describe();
     }
     const auto block{mine_template()};
     ASSERT_EQ(block->vtx.size(), 2u);

@@ -19,6 +19,7 @@ using test_fees::AnyLineContains;
 using test_fees::CountLinesContaining;
 using test_fees::EstimatorNode;
 using test_fees::MadeUpBlock;
+using test_fees::SameRecords;
 using test_fees::StatsFileBytes;
 using test_fees::StatsRecord;
 using test_fees::WeightOf;
@@ -33,24 +34,14 @@ const std::string UNRELIABLE{"mempool_policy: Mempool is unreliable for fee rate
 const std::string NO_TEMPLATE{"mempool_policy: Failed to create block template for fee rate estimation"};
 const std::string TEMPLATE_LINE{"mempool_policy: conservative/economical fee rate: "};
 
-/** The estimator's statistics as records, for comparisons. */
 std::vector<StatsRecord> Records(const MemPoolFeeRateEstimator& est)
 {
-    std::vector<StatsRecord> out;
-    for (const MinedBlockStats& s : est.GetMinedBlockStats())
-        out.push_back({s.block_height, s.mempool_txs_weight, s.block_weight});
-    return out;
-}
-
-bool SameRecords(const std::vector<StatsRecord>& a, const std::vector<StatsRecord>& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StatsRecord& x, const StatsRecord& y) {
-        return x.height == y.height && x.mempool_weight == y.mempool_weight && x.block_weight == y.block_weight;
-    });
+    return test_fees::AsRecords(est.GetMinedBlockStats());
 }
 
 /** Records from height `first` on, `count` of them, with the given weights per block. */
-std::vector<StatsRecord> Consecutive(uint64_t first, uint64_t count, uint64_t mempool_weight, uint64_t block_weight)
+std::vector<StatsRecord> Consecutive(uint64_t first, uint64_t count, uint64_t mempool_weight,
+                                     uint64_t block_weight)
 {
     std::vector<StatsRecord> out;
     for (uint64_t h = first; h < first + count; ++h)
@@ -199,7 +190,10 @@ TEST_F(MempoolEstimatorTest, RecordsStayConsecutiveAndAtMostSix)
          {13},
          {"mempool_policy: clearing mined-block stats after height gap; tracked_stats=2 expected_height=12 "
           "received_height=13"}},
-        {"lower height than all", {10, 11, 12, 5}, {5}, {"discards tracked mined-block stats from height=10 to height=12; stale_stats=3"}},
+        {"lower height than all",
+         {10, 11, 12, 5},
+         {5},
+         {"discards tracked mined-block stats from height=10 to height=12; stale_stats=3"}},
         {"replaced tip after six", {1, 2, 3, 4, 5, 6, 6}, {1, 2, 3, 4, 5, 6}, {}},
     };
     for (const RecordCase& c : cases) {
@@ -261,7 +255,8 @@ TEST_F(MempoolEstimatorTest, HealthFollowsCountWeightAndCoverage)
         {"five blocks", Consecutive(4, 5, 1000, 1000), Health::INSUFFICIENT_DATA,
          "mempool_policy: mempool health check failed; tracked_blocks=5 required_blocks=6"},
         {"light blocks whatever the coverage", light, Health::HEALTHY,
-         "mempool_policy: mempool health check passed; low activity, total_block_weight=3999999 minimum=4000000"},
+         "mempool_policy: mempool health check passed; low activity, total_block_weight=3999999 "
+         "minimum=4000000"},
         {"coverage exactly 0.75", Consecutive(3, 6, 750'000, 1'000'000), Health::HEALTHY,
          "mempool_policy: mempool health check passed; removed_weight=4500000 total_block_weight=6000000 "
          "coverage=0.75 required_coverage=0.75"},
@@ -282,7 +277,8 @@ TEST_F(MempoolEstimatorTest, HealthFollowsCountWeightAndCoverage)
         const auto estimate{est->EstimateFeeRate(true)};
         EXPECT_EQ(estimate.has_value(), c.expected == Health::HEALTHY) << c.name;
         if (!estimate.has_value()) {
-            EXPECT_EQ(estimate.error().message, c.expected == Health::UNRELIABLE ? UNRELIABLE : TOO_FEW) << c.name;
+            EXPECT_EQ(estimate.error().message, c.expected == Health::UNRELIABLE ? UNRELIABLE : TOO_FEW)
+                << c.name;
         }
     }
 }
@@ -348,7 +344,8 @@ TEST_F(MempoolEstimatorTest, EmptyMempoolAnswersTheMinimumRelayRate)
 class RaisedFloorTest : public MempoolEstimatorTest
 {
 protected:
-    RaisedFloorTest() : MempoolEstimatorTest{[](kernel::MemPoolOptions& o) { o.min_relay_fee_rate = CFeeRate{700}; }}
+    RaisedFloorTest()
+        : MempoolEstimatorTest{[](kernel::MemPoolOptions& o) { o.min_relay_fee_rate = CFeeRate{700}; }}
     {}
 };
 
@@ -367,8 +364,8 @@ TEST_F(RaisedFloorTest, FloorIsTheHigherOfRollingAndRelayMinimum)
         std::lock_guard lock{m_env.Pool().m_mutex};
         m_env.Pool().RaiseRollingFee(CFeeRate{2500});
     }
-    const CFeeRate rolling{m_env.Pool().RollingMinimumFeeRate(
-        static_cast<uint64_t>(m_env.Pool().Options().size_limit_bytes))};
+    const CFeeRate rolling{
+        m_env.Pool().RollingMinimumFeeRate(static_cast<uint64_t>(m_env.Pool().Options().size_limit_bytes))};
     ASSERT_GT(rolling, CFeeRate{700});
     EXPECT_EQ(conservative(), rolling);
     // A light template still answers the floor; a percentile below the
@@ -417,15 +414,20 @@ TEST_F(MempoolEstimatorTest, AnswersComeFromTheTemplateChunksAtTheWeightMarks)
     // rate first so that the order of addition is not the answer.
     for (int tier = 1; tier <= 8; ++tier)
         tiers.push_back({100'000, 100 * tier * 1000});
-    std::vector<PoolTx> mixed{{99'000, 1'234'567}, {60'000, 61'000}, {98'765, 300'000}, {100'000, 99'999},
-                              {45'001, 450'001}, {90'000, 180'000}, {77'777, 77'778}, {99'999, 99'998},
-                              {50'000, 75'000}};
+    std::vector<PoolTx> mixed{{99'000, 1'234'567}, {60'000, 61'000},  {98'765, 300'000},
+                              {100'000, 99'999},   {45'001, 450'001}, {90'000, 180'000},
+                              {77'777, 77'778},    {99'999, 99'998},  {50'000, 75'000}};
     const std::vector<Case> cases{
         {"eight tiers", tiers},
         {"uneven sizes and rates", mixed},
-        {"two and a half million weight", {{100'000, 900'000}, {100'000, 800'000}, {100'000, 700'000},
-                                           {100'000, 600'000}, {100'000, 500'000}, {100'000, 400'000},
-                                           {25'000, 50'000}}},
+        {"two and a half million weight",
+         {{100'000, 900'000},
+          {100'000, 800'000},
+          {100'000, 700'000},
+          {100'000, 600'000},
+          {100'000, 500'000},
+          {100'000, 400'000},
+          {25'000, 50'000}}},
         {"light", {{1000, 5000}, {2000, 3000}}},
     };
     for (const Case& c : cases) {
@@ -522,7 +524,8 @@ TEST_F(MempoolEstimatorTest, StatisticsSurviveARestartOnTheSameTip)
     GetGlobalLogger().EnableCategory(KzLog::ESTIMATEFEE);
     est->FlushMinedBlockStats();
     EXPECT_TRUE(AnyLineContains(log, "mempool_policy: mined-block stats flushed to "));
-    EXPECT_EQ(test_fees::ReadBytes(m_env.StatsFile()), StatsFileBytes(1, expected, m_env.Tip().GetBlockHash()));
+    EXPECT_EQ(test_fees::ReadBytes(m_env.StatsFile()),
+              StatsFileBytes(1, expected, m_env.Tip().GetBlockHash()));
 
     est.reset();
     auto again{Make()};
@@ -546,7 +549,8 @@ TEST_F(MempoolEstimatorTest, UnacceptableFilesAreIgnoredWithTheirWarning)
         std::string warning;
     };
     const std::vector<Case> cases{
-        {"version 2", StatsFileBytes(2, Consecutive(3, 6, 1, 1), tip), "mempool_policy: file version not supported; continuing anyway"},
+        {"version 2", StatsFileBytes(2, Consecutive(3, 6, 1, 1), tip),
+         "mempool_policy: file version not supported; continuing anyway"},
         {"truncated", truncated, "mempool_policy: Unable to read mined-block stats from stream (non-fatal)"},
         {"empty file", {}, "mempool_policy: Unable to read mined-block stats from stream (non-fatal)"},
         {"seven records", StatsFileBytes(1, Consecutive(2, 7, 1, 1), tip),
@@ -605,8 +609,9 @@ TEST_F(MempoolEstimatorTest, MissingFileAndFailedWritesOnlyLog)
     {
         MemPoolFeeRateEstimator est{blocked_dir / "stats.dat", &m_env.Pool(), &m_env.Chainman()};
         est.FlushMinedBlockStats();
-        EXPECT_TRUE(AnyLineContains(log, "mempool_policy: failed to create mempool policy estimator directory " +
-                                             fs::PathToUtf8(blocked_dir) + ": "));
+        EXPECT_TRUE(
+            AnyLineContains(log, "mempool_policy: failed to create mempool policy estimator directory " +
+                                     fs::PathToUtf8(blocked_dir) + ": "));
         EXPECT_TRUE(AnyLineContains(log, ". Continuing anyway"));
     }
     // The file cannot be opened: a directory stands where it should be.
