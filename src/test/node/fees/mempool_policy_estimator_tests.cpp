@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using test_fees::AnyLineContains;
@@ -623,6 +626,52 @@ TEST_F(MempoolEstimatorTest, MissingFileAndFailedWritesOnlyLog)
         EXPECT_TRUE(AnyLineContains(log, "mempool_policy: unable to open " + fs::PathToUtf8(dir_as_file) +
                                              " for writing. Continuing anyway"));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MempoolEstimatorTest, EstimatesRecordsAndFlushesRunTogether)
+{
+    for (int i = 0; i < 8; ++i)
+        m_env.AddTx(100'000, 300'000);
+    auto est{MakeHealthy()};
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> bad_lists{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            while (!stop.load()) {
+                const auto result{est->EstimateFeeRate(t % 2 == 0)};
+                if (result.has_value() && result->feerate == CFeeRate(300'000, 100'000)) ++answered;
+                const auto stats{est->GetMinedBlockStats()};
+                bool consecutive{stats.size() <= 6};
+                for (size_t i = 1; i < stats.size(); ++i)
+                    consecutive = consecutive && stats[i].block_height == stats[0].block_height + i;
+                if (!consecutive) ++bad_lists;
+            }
+        });
+    }
+    // Blocks arrive, with an occasional reorganisation, while the tip also
+    // moves and the file is written.
+    for (unsigned int h = 9; h < 60; ++h) {
+        est->MempoolTxsRemovedForBlock(MadeUpBlock({}, h), {}, h % 10 == 0 ? h - 2 : h);
+        if (h % 7 == 0) est->FlushMinedBlockStats();
+        if (h % 17 == 0) m_env.Chain().Extend(1);
+    }
+    // Let the readers see a healthy record once more before stopping.
+    for (unsigned int h = 60; h < 66; ++h)
+        est->MempoolTxsRemovedForBlock(MadeUpBlock({}, h), {}, h);
+    const auto give_up{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+    while (answered.load() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread& thread : readers)
+        thread.join();
+    EXPECT_EQ(bad_lists.load(), 0);
+    EXPECT_GT(answered.load(), 0);
 }
 
 } // namespace
