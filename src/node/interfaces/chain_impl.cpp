@@ -7,6 +7,7 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/prune_height.h>
 #include <node/coins/coinscache.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/init/ui_interface.h>
 #include <node/interfaces/chain_impl_handlers.h>
 #include <node/interfaces/coin_lookup.h>
@@ -261,13 +262,20 @@ public:
     }
 
     // ---- Fees -------------------------------------------------------------
-    // The node has no fee estimator manager yet: every estimate fails empty.
+    // Without a fee estimator manager (-blocksonly) every estimate fails empty.
 
-    interfaces::FeeRateEstimateResult estimateFeeRate(unsigned int, bool) override
+    interfaces::FeeRateEstimateResult estimateFeeRate(unsigned int target, bool conservative) override
     {
-        return util::Unexpected{FeeRateEstimationError{FeeSource::Auto, CFeeRate{}, 0, ""}};
+        if (!m_node.fee_estimator_man) {
+            return util::Unexpected{FeeRateEstimationError{FeeSource::Auto, CFeeRate{}, 0, ""}};
+        }
+        return m_node.fee_estimator_man->GetFeeRateEstimate(static_cast<int>(target), conservative);
     }
-    unsigned int getFeeEstimateMaxTarget() override { return 0; }
+    unsigned int getFeeEstimateMaxTarget() override
+    {
+        if (!m_node.fee_estimator_man) return 0;
+        return m_node.fee_estimator_man->GetMaxTarget();
+    }
     CFeeRate getMempoolMinFeeRate() override
     {
         if (!m_node.mempool) return {};

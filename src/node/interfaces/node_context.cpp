@@ -1,6 +1,7 @@
 #include <node/interfaces/node_context.h>
 
 #include <common/keys/key.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/init/kernel_context.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>

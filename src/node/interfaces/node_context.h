@@ -24,6 +24,7 @@ class CConnman;
 class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
+class FeeRateEstimatorManager;
 class NetGroupManager;
 class PeerManager;
 class SigningContextScope;
@@ -66,6 +67,8 @@ struct NodeContext {
     std::unique_ptr<CConnman> connman;
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<NetGroupManager> netgroupman;
+    //! Empty when the node relays no transactions (-blocksonly).
+    std::unique_ptr<FeeRateEstimatorManager> fee_estimator_man;
     std::unique_ptr<PeerManager> peerman;
     std::unique_ptr<TorController> tor_controller;
     //! The block storage and the script caches the chainstate manager works
