@@ -90,6 +90,9 @@ class BlockImportTest(unittest.TestCase):
         self.assertTrue(any("Setting NODE_NETWORK in non-prune mode" in line for line in lines))
         self.assertEqual(node.stop(), 0)
         self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+        # The fee estimators wrote what they learned at the stop.
+        for name in ("block_policy_estimates.dat", "mempool_policy_estimator.dat"):
+            self.assertTrue(os.path.isfile(os.path.join(node.netdir, "fees", name)), name)
 
         # Without the file the restarted node loads the same tip.
         node.start()
@@ -99,6 +102,13 @@ class BlockImportTest(unittest.TestCase):
         self.assertTrue(any("nBestHeight = 30" in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0)
         self.assertEqual(node.stderr(), "")
+
+    def test_blocks_only_node_estimates_no_fees(self):
+        node = self.new_node(["-blocksonly"])
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0)
+        self.assertFalse(os.path.exists(os.path.join(node.netdir, "fees", "block_policy_estimates.dat")))
 
     def test_stop_at_height(self):
         blocks = recent_chain(20)

@@ -13,6 +13,7 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/fees/estimator_files.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/init/chainstate_startup.h>
 #include <node/init/daemon_defaults.h>
 #include <node/init/import_thread.h>
@@ -36,6 +37,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/scheduler.h>
 
 #include <chrono>
 #include <mutex>
@@ -121,8 +123,10 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const ArgsManager& args, c
     return true;
 }
 
-/** The fee-estimation options; the estimators themselves join here. */
-bool CheckFeeEstimationOptions(const ArgsManager& args)
+/** The fee-estimation options, then the estimator manager over the mempool
+ *  and the chainstate, flushed every hour and told of every mempool and
+ *  block event. */
+bool SetUpFeeEstimation(node::NodeContext& node, const ArgsManager& args)
 {
     const CChainParams& params{GetChainParams()};
     if (args.GetBoolOption("-acceptstalefeeestimates", node::DEFAULT_ACCEPT_STALE_FEE_ESTIMATES) &&
@@ -132,6 +136,15 @@ bool CheckFeeEstimationOptions(const ArgsManager& args)
             params.GetChainTypeName()));
     }
     MaybeMigrateLegacyFeeEstimates(args);
+    CTxMemPool* const mempool{Assert(node.mempool.get())};
+    Assert(!node.fee_estimator_man);
+    node.fee_estimator_man = std::make_unique<FeeRateEstimatorManager>(
+        BlockPolicyEstimatesFilePath(args),
+        args.GetBoolOption("-acceptstalefeeestimates", node::DEFAULT_ACCEPT_STALE_FEE_ESTIMATES),
+        MempoolEstimatorFilePath(args), mempool, node.chainman.get());
+    FeeRateEstimatorManager* const manager{node.fee_estimator_man.get()};
+    Assert(node.scheduler)->scheduleEvery([manager] { manager->FlushEstimates(); }, node::FEE_FLUSH_PERIOD);
+    Assert(node.validation_signals)->RegisterValidationInterface(manager);
     return true;
 }
 
@@ -241,7 +254,7 @@ bool AppInitChainstate(node::NodeContext& node, AppInitState& state,
 
     PeerManager::Options peer_options;
     ApplyPeerManagerArgs(args, peer_options);
-    if (!peer_options.ignore_incoming_txs && !CheckFeeEstimationOptions(args)) return false;
+    if (!peer_options.ignore_incoming_txs && !SetUpFeeEstimation(node, args)) return false;
     MakePeerManager(node, peer_options);
 
     if (!AppInitIndexes(node, cache_plan.index, do_reindex)) return false;

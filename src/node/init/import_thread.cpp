@@ -4,6 +4,7 @@
 #include <node/blockstorage/block_import.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
@@ -31,13 +32,16 @@ void RemoveCorruptionMarker(const fs::path& datadir)
 }
 
 void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chainstate& chainstate,
-                      CTxMemPool& pool)
+                      CTxMemPool& pool, FeeRateEstimatorManager* fee_estimator_man)
 {
     const fs::path path{MempoolPersistenceEnabled(args) ? MempoolFilePath(args) : fs::path{}};
-    LoadMempool(pool, path, MempoolLoadAcceptor(chainstate), chainman.GetInterrupt(),
-                ImportMempoolOptions{.use_current_time = false,
-                                     .apply_fee_delta_priority = true,
-                                     .apply_unbroadcast_set = true});
+    const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate), chainman.GetInterrupt(),
+                                  ImportMempoolOptions{.use_current_time = false,
+                                                       .apply_fee_delta_priority = true,
+                                                       .apply_unbroadcast_set = true})};
+    // Statistics of mined blocks compare them with a mempool that is not
+    // there after a failed load; the mempool estimator drops them.
+    if (fee_estimator_man && !loaded && !chainman.GetInterrupt().IsSet()) fee_estimator_man->MempoolLoadFailed();
     // A load that was cut short by shutdown is not a tried load: nothing is
     // dumped over the file then.
     pool.SetInitialLoadFinished(!chainman.GetInterrupt().IsSet());
@@ -71,7 +75,9 @@ void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, Node
     // The background sync of the optional indexes starts here, before the
     // mempool load, once the node has indexes.
     Chainstate& chainstate{chainman.GetCurrentChainstate()};
-    if (chainstate.m_mempool) LoadSavedMempool(chainman, args, chainstate, *chainstate.m_mempool);
+    if (chainstate.m_mempool) {
+        LoadSavedMempool(chainman, args, chainstate, *chainstate.m_mempool, node.fee_estimator_man.get());
+    }
 }
 
 void StartInitLoadThread(NodeContext& node, std::vector<fs::path> import_paths, bool do_reindex,

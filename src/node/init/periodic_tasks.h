@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds ENTROPY_TASK_PERIOD{60000};
 inline constexpr std::chrono::milliseconds DISK_SPACE_TASK_PERIOD{300000};
 //! Period of the ban-list dump.
 inline constexpr std::chrono::milliseconds BANLIST_DUMP_PERIOD{900000};
+//! Period of the fee-estimate flush.
+inline constexpr std::chrono::milliseconds FEE_FLUSH_PERIOD{3600000};
 //! Free space the disk-space task asks for beyond the fixed margin.
 inline constexpr uint64_t DISK_SPACE_TASK_BYTES{52428800};
 

@@ -14,6 +14,7 @@
 #include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
@@ -161,11 +162,18 @@ void Shutdown(NodeContext& node)
         if (clean) RemoveUncleanMarker(args.GetNetworkDataDir());
     }
     if (node.validation_signals) node.validation_signals->DrainValidationInterfaceQueue();
+    if (node.fee_estimator_man) {
+        node.fee_estimator_man->Flush();
+        if (node.validation_signals) {
+            node.validation_signals->RemoveValidationInterface(node.fee_estimator_man.get());
+        }
+    }
     node.indexes.clear();
     if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/true);
     node.chain_clients.clear();
     if (node.validation_signals) node.validation_signals->RemoveAllValidationInterfaces();
 
+    node.fee_estimator_man.reset();
     node.mempool.reset();
     node.chainman.reset();
     node.blockman.reset();
