@@ -305,6 +305,47 @@ TEST(BlockFilterIndexTest, ResumesAfterRestart)
     ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
 }
 
+TEST(BlockFilterIndexTest, RecordsMoveToTheNextFileAtTheSizeLimit)
+{
+    IndexNode node;
+    node.Extend(5);
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        node.FlushAndNotify();
+    }
+    node.Extend(2);
+    const auto all_txs{AllTransactions(node, {node.Tip()})};
+    const std::vector<Expected> expected{ExpectedFilters(node, node.Tip(), all_txs)};
+    const auto record_size{[&](int height) {
+        const Bytes& encoded{expected.at(height).encoded};
+        return 32 + CompactSizeLength(encoded.size()) + encoded.size();
+    }};
+    {
+        // The next record ends exactly at the limit, the one after it would
+        // not fit.
+        BaseIndex::DB db{BasicIndexDirectory() / "db", 1 << 20};
+        db.Write(uint8_t{'P'}, FlatFilePos{0, FILTER_FILE_MAX_SIZE - record_size(6)});
+    }
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        ExpectFiltersOf(node, *index, node.Tip(), all_txs);
+        node.FlushAndNotify();
+    }
+    // The file that was left is cut at the end of its last record.
+    EXPECT_EQ(fs::file_size(BasicIndexDirectory() / "fltr00000.dat"), FILTER_FILE_MAX_SIZE);
+    BaseIndex::DB db{BasicIndexDirectory() / "db", 1 << 20};
+    std::pair<uint256, blockfilterindex::DBVal> at6, at7;
+    ASSERT_TRUE(db.ReadOrThrow(HeightIndexKey{6}, at6));
+    ASSERT_TRUE(db.ReadOrThrow(HeightIndexKey{7}, at7));
+    EXPECT_EQ(at6.second.file_pos, (FlatFilePos{0, FILTER_FILE_MAX_SIZE - record_size(6)}));
+    EXPECT_EQ(at7.second.file_pos, (FlatFilePos{1, 0}));
+    FlatFilePos next;
+    ASSERT_TRUE(db.ReadOrThrow(uint8_t{'P'}, next));
+    EXPECT_EQ(next, (FlatFilePos{1, record_size(7)}));
+}
+
 TEST(BlockFilterIndexTest, CorruptStateStopsInitialisation)
 {
     IndexNode node;
