@@ -172,7 +172,8 @@ void BlockFilterIndexBuild(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * (BLOCKS + 1));
 }
-BENCHMARK(BlockFilterIndexBuild)->Unit(benchmark::kMillisecond);
+// The work runs on the sync thread: wall time is what counts.
+BENCHMARK(BlockFilterIndexBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BlockFilterIndexBuildAnchorFiltersInMemory(benchmark::State& state)
 {

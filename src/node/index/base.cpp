@@ -143,6 +143,8 @@ bool BaseIndex::Initialize()
 bool BaseIndex::StartBackgroundSync()
 {
     if (!m_initialized) throw std::logic_error("Error: Cannot start a non-initialized index");
+    // A thread of an earlier, interrupted start has ended or is ending.
+    if (m_sync_thread.joinable()) m_sync_thread.join();
     m_sync_thread = std::thread{[this] { util::TraceThread(m_thread_name, [this] { Sync(); }); }};
     return true;
 }

@@ -279,3 +279,28 @@ TEST(TxIndexTest, ReadsADatabaseOfTheOlderLayout)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TxIndexTest, ASaltThatDoesNotDecodeIsReplaced)
+{
+    IndexNode node;
+    node.Extend(2);
+    {
+        CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
+        db.Write(std::string{"txid_hash_salt"}, uint64_t{7});
+    }
+    {
+        TxIndex index{node.NewChain(), 1 << 20};
+        ASSERT_TRUE(index.Initialize());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        IndexNode::WaitSynced(index);
+        ExpectAllFound(node, index);
+    }
+    CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
+    const auto raw{db.ReadImpl(DataStream{} << std::string{"txid_hash_salt"})};
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->size(), 16u);
+}
+
+} // namespace
