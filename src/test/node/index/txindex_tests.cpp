@@ -304,3 +304,52 @@ TEST(TxIndexTest, ASaltThatDoesNotDecodeIsReplaced)
 }
 
 } // namespace
+
+namespace {
+
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void SipRound(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d)
+{
+    a += b, b = Rotl(b, 13), b ^= a, a = Rotl(a, 32);
+    c += d, d = Rotl(d, 16), d ^= c;
+    a += d, d = Rotl(d, 21), d ^= a;
+    c += b, b = Rotl(b, 17), b ^= c, c = Rotl(c, 32);
+}
+
+/** The 40-bit txid hash written out from its definition. */
+uint64_t ReferenceTxidKeyHash(uint64_t k0, uint64_t k1, const uint256& txid)
+{
+    uint64_t m[4];
+    for (int i = 0; i < 4; ++i) {
+        m[i] = 0;
+        for (int j = 7; j >= 0; --j) m[i] = (m[i] << 8) | txid.data()[8 * i + j];
+    }
+    uint64_t a{k0 ^ 0x736f6d6570736575ULL}, b{k1 ^ 0x646f72616e646f6dULL};
+    uint64_t c{k0 ^ 0x6c7967656e657261ULL}, d{k1 ^ 0x7465646279746573ULL};
+    a ^= m[1], b ^= m[2], c ^= m[3], d ^= m[0];
+    SipRound(a, b, c, d);
+    a ^= m[0], b ^= m[1], c ^= m[2] ^ 0x6465646461706e75ULL, d ^= m[3];
+    SipRound(a, b, c, d);
+    SipRound(a, b, c, d);
+    SipRound(a, b, c, d);
+    return (a ^ b ^ c ^ d) >> 24;
+}
+
+TEST(TxIndexTest, TxidHashUnderAStoredSalt)
+{
+    IndexNode node;
+    const uint64_t k0{0x0706050403020100}, k1{0x0f0e0d0c0b0a0908};
+    {
+        CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
+        db.Write(std::string{"txid_hash_salt"}, std::make_pair(k0, k1));
+    }
+    TxIndex::DB db{1 << 20};
+    for (const uint256& txid : {uint256{}, uint256::ONE, node.Tip()->GetBlockHash()}) {
+        const uint64_t h{db.TxidKeyHash(Txid::FromUint256(txid))};
+        EXPECT_EQ(h, ReferenceTxidKeyHash(k0, k1, txid));
+        EXPECT_LT(h, uint64_t{1} << 40);
+    }
+}
+
+} // namespace
