@@ -18,17 +18,9 @@ namespace {
  *  shutdown, read by any thread in between. */
 std::map<BlockFilterType, BlockFilterIndex> g_block_filter_indexes;
 
-/** The record of one block: the height record when it belongs to the block,
- *  else the block's hash record. */
 bool LookupBlockEntry(const CDBWrapper& db, const CBlockIndex* block_index, DBVal& result)
 {
-    std::pair<uint256, DBVal> read_out;
-    if (!db.ReadOrThrow(HeightIndexKey{block_index->nHeight}, read_out)) return false;
-    if (read_out.first == block_index->GetBlockHash()) {
-        result = std::move(read_out.second);
-        return true;
-    }
-    return db.ReadOrThrow(HashIndexKey{block_index->GetBlockHash()}, result);
+    return index_util::LookupBlockEntry(db, block_index->GetBlockHash(), block_index->nHeight, result);
 }
 
 /** The records from start_height to the stop block along the stop block's

@@ -36,17 +36,9 @@ uint256 DigestOf(MuHash3072& muhash)
     return out;
 }
 
-/** The record of a block: the height record when it belongs to the block,
- *  else its hash record. */
 bool LookupBlockEntry(const CDBWrapper& db, const interfaces::BlockRef& block, DBVal& result)
 {
-    std::pair<uint256, DBVal> read_out;
-    if (!db.ReadOrThrow(HeightIndexKey{block.height}, read_out)) return false;
-    if (read_out.first == block.hash) {
-        result = std::move(read_out.second);
-        return true;
-    }
-    return db.ReadOrThrow(HashIndexKey{block.hash}, result);
+    return index_util::LookupBlockEntry(db, block.hash, block.height, result);
 }
 
 /** The coins that expired at the block, from its undo data; false when the

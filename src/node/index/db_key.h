@@ -88,6 +88,21 @@ bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::
     return true;
 }
 
+/** The record of the block (hash, height): the height record when it
+ *  belongs to the block, else the block's hash record. False when neither
+ *  is there or decodes; a store failure throws dbwrapper_error. */
+template<typename DBVal>
+bool LookupBlockEntry(const CDBWrapper& db, const uint256& block_hash, int height, DBVal& result)
+{
+    std::pair<uint256, DBVal> read_out;
+    if (!db.ReadOrThrow(HeightIndexKey{height}, read_out)) return false;
+    if (read_out.first == block_hash) {
+        result = std::move(read_out.second);
+        return true;
+    }
+    return db.ReadOrThrow(HashIndexKey{block_hash}, result);
+}
+
 } // namespace index_util
 
 #endif // ZARNOCK_NODE_INDEX_DB_KEY_H

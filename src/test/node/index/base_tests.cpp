@@ -17,13 +17,7 @@
 namespace {
 
 using test_index::IndexNode;
-
-bool LogHas(const LogCapture& log, const std::string& text)
-{
-    const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
+using test_index::LogHas;
 
 TEST(BaseIndexTest, LocatorRecordLayout)
 {

@@ -26,6 +26,7 @@ namespace {
 
 using gcs_reference::Bytes;
 using test_index::IndexNode;
+using test_index::LogHas;
 
 fs::path BasicIndexDirectory() { return IndexesDirectory() / "blockfilter" / "basic"; }
 
@@ -137,7 +138,6 @@ void ExpectFiltersOf(IndexNode& node, BlockFilterIndex& index, const CBlockIndex
  *  of an output of the same block. */
 CBlockIndex* MineVariedBlock(IndexNode& node, int source_height)
 {
-    const int height{node.Tip()->nHeight + 1};
     const CTransactionRef parent{node.ConfirmedSpend(source_height)};
     CMutableTransaction t1;
     t1.vin.emplace_back(COutPoint{parent->GetHash(), 0});
@@ -154,15 +154,9 @@ CBlockIndex* MineVariedBlock(IndexNode& node, int source_height)
     t2.vout.emplace_back(tx1->vout[0].nValue, CScript{} << OP_3);
     const CTransactionRef tx2{MakeTransactionRef(std::move(t2))};
 
-    const CBlockIndex& prev{*node.Tip()};
-    auto block{std::make_shared<const CBlock>(test_block::MakeBlock(
-        node.Context().chainman->GetConsensus(), prev.GetBlockHash(), prev.nTime + 600, prev.nBits,
-        test_block::MakeCoinbaseTx(height, test_chainstate::Subsidy(height), test_chainstate::AnyoneScript()),
-        {tx1, tx2}, true))};
-    bool stored{false};
-    EXPECT_TRUE(node.Context().chainman->ProcessNewBlock(block, true, true, &stored));
-    EXPECT_EQ(node.Tip()->GetBlockHash(), block->GetHash());
-    return node.Tip();
+    CBlockIndex* mined{node.MineWith(*node.Tip(), {tx1, tx2})};
+    EXPECT_EQ(node.Tip(), mined);
+    return mined;
 }
 
 std::unique_ptr<BlockFilterIndex> StartedIndex(IndexNode& node)
@@ -171,13 +165,6 @@ std::unique_ptr<BlockFilterIndex> StartedIndex(IndexNode& node)
     EXPECT_TRUE(index->Initialize());
     EXPECT_TRUE(index->StartBackgroundSync());
     return index;
-}
-
-bool LogHas(const LogCapture& log, const std::string& text)
-{
-    const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 TEST(BlockFilterIndexTest, RefusesTheInvalidType)

@@ -158,10 +158,7 @@ TEST(CoinStatsIndexTest, ResumesAfterRestartAndRefusesALostHashState)
     LogCapture log;
     CoinStatsIndex index{node.NewChain(), 0};
     EXPECT_FALSE(index.Initialize());
-    const auto lines{log.Lines()};
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("Cannot read current coinstatsindex state; index may be corrupted") != std::string::npos;
-    }));
+    EXPECT_TRUE(test_index::LogHas(log, "Cannot read current coinstatsindex state; index may be corrupted"));
 }
 
 } // namespace

@@ -247,10 +247,7 @@ TEST(TxIndexTest, ReadsADatabaseOfTheOlderLayout)
     {
         LogCapture log;
         TxIndex index{node.NewChain(), 1 << 20};
-        const auto lines{log.Lines()};
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.find("txindex contains entries in the legacy format") != std::string::npos;
-        }));
+        EXPECT_TRUE(test_index::LogHas(log, "txindex contains entries in the legacy format"));
         ASSERT_TRUE(index.Initialize());
         // It resumes from the older locator.
         EXPECT_EQ(index.GetSyncSummary().best_block_height, 2);

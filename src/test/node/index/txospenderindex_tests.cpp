@@ -25,21 +25,6 @@ std::unique_ptr<TxoSpenderIndex> StartedIndex(IndexNode& node)
     return index;
 }
 
-/** Mines a block on `prev` holding `txs` after its coinbase (which pays
- *  `extra` less than the subsidy, so that siblings differ). */
-CBlockIndex* MineWith(IndexNode& node, const CBlockIndex& prev, const std::vector<CTransactionRef>& txs,
-                      CAmount extra = 0)
-{
-    const int height{prev.nHeight + 1};
-    auto block{std::make_shared<const CBlock>(test_block::MakeBlock(
-        node.Context().chainman->GetConsensus(), prev.GetBlockHash(), prev.nTime + 600, prev.nBits,
-        test_block::MakeCoinbaseTx(height, test_chainstate::Subsidy(height) - extra, test_chainstate::AnyoneScript()),
-        txs, true))};
-    bool stored{false};
-    EXPECT_TRUE(node.Context().chainman->ProcessNewBlock(block, true, true, &stored));
-    return node.Lookup(block->GetHash());
-}
-
 /** Every spend of the active chain: (outpoint, spending tx, block hash). */
 struct Spend
 {
@@ -136,7 +121,7 @@ TEST(TxoSpenderIndexTest, DisconnectedSpendsAreErased)
     const CTransactionRef parent{node.ConfirmedSpend(101)};
     const CTransactionRef spend{IndexNode::Spend({{parent, 0}, {parent, 1}}, 1000)};
     CBlockIndex* fork{node.Tip()};
-    CBlockIndex* stale{MineWith(node, *fork, {spend}, /*extra=*/-1000)};
+    CBlockIndex* stale{node.MineWith(*fork, {spend}, /*extra=*/-1000)};
     ASSERT_EQ(node.Tip(), stale);
     ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
     auto found{index->FindSpender(COutPoint{parent->GetHash(), 1})};
@@ -151,7 +136,7 @@ TEST(TxoSpenderIndexTest, DisconnectedSpendsAreErased)
     EXPECT_FALSE(found->has_value());
 
     // Spent again on the active chain.
-    CBlockIndex* again{MineWith(node, *node.Tip(), {spend}, /*extra=*/-1000)};
+    CBlockIndex* again{node.MineWith(*node.Tip(), {spend}, /*extra=*/-1000)};
     ASSERT_EQ(node.Tip(), again);
     ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
     found = index->FindSpender(COutPoint{parent->GetHash(), 0});
