@@ -189,6 +189,11 @@ TEST(BlockFilterIndexTest, SyncedFiltersAndHeadersFollowTheRules)
     EXPECT_EQ(index->GetSyncSummary().name, "basic block filter index");
     EXPECT_EQ(index->GetSyncSummary().best_block_height, 113);
     ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
+    {
+        // The index keeps the blocks from its best block on from pruning.
+        MainLock lock{cs_main};
+        EXPECT_EQ(node.BlockMan().m_named_prune_locks.at("basic block filter index").height_first, 113);
+    }
 
     // Then by notifications.
     MineVariedBlock(node, 102);

@@ -115,6 +115,11 @@ TEST(TxIndexTest, SyncsInBackgroundThenFollowsNotifications)
     EXPECT_EQ(summary.best_block_height, 110);
     EXPECT_EQ(summary.best_block_hash, node.Tip()->GetBlockHash());
     ExpectAllFound(node, index);
+    {
+        // An index that cannot run on a pruned node holds no prune lock.
+        MainLock lock{cs_main};
+        EXPECT_FALSE(node.BlockMan().m_named_prune_locks.contains("txindex"));
+    }
 
     // The genesis block is not indexed.
     const CBlock genesis{node.ReadBlock(*node.ActiveEntries().front())};
