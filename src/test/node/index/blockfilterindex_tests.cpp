@@ -1,5 +1,6 @@
 #include <node/index/blockfilterindex.h>
 
+#include <consensus/chain/undo.h>
 #include <consensus/primitives/block.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/hash.h>
@@ -245,6 +246,38 @@ TEST(BlockFilterIndexTest, StaleBlocksStayReadableAfterAReorganisation)
                                 unindexed->GetBlockHash().HexText() + ")"));
     BlockFilter filter;
     EXPECT_FALSE(index->ReadFilterForBlock(unindexed, filter));
+}
+
+TEST(BlockFilterIndexTest, DamagedFilterBytesAreRefused)
+{
+    IndexNode node;
+    node.Extend(3);
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    {
+        // The last byte of the genesis block's record: its encoded filter.
+        const CBlock genesis{node.ReadBlock(*node.ActiveEntries().front())};
+        const BlockFilter filter{BlockFilterType::Basic, genesis, std::vector<CTxUndo>{}};
+        const auto offset{32 + CompactSizeLength(filter.GetEncodedFilter().size()) +
+                          filter.GetEncodedFilter().size() - 1};
+        std::fstream file{BasicIndexDirectory() / "fltr00000.dat", std::ios::binary | std::ios::in | std::ios::out};
+        file.seekg(static_cast<std::streamoff>(offset));
+        const char byte{static_cast<char>(file.get())};
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.put(static_cast<char>(byte ^ 0x01));
+    }
+    LogCapture log;
+    BlockFilter filter;
+    EXPECT_FALSE(index->ReadFilterForBlock(node.ActiveEntries().front(), filter));
+    EXPECT_TRUE(LogHas(log, "Checksum mismatch in filter decode."));
+    ASSERT_TRUE(index->ReadFilterForBlock(node.Tip(), filter));
+    std::vector<BlockFilter> filters;
+    EXPECT_FALSE(index->ReadFilterRange(0, node.Tip(), filters));
+    ASSERT_TRUE(index->ReadFilterRange(1, node.Tip(), filters));
+    EXPECT_EQ(filters.size(), 3u);
+    // The hashes are in the database and still read.
+    std::vector<uint256> hashes;
+    EXPECT_TRUE(index->ReadFilterHashRange(0, node.Tip(), hashes));
 }
 
 TEST(BlockFilterIndexTest, RangeChecks)
