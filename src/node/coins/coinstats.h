@@ -5,6 +5,7 @@
 #define ZARNOCK_NODE_COINS_COINSTATS_H
 
 #include <consensus/amount/amount.h>
+#include <consensus/arith/arith_uint256.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/coins.h>
 #include <consensus/primitives/transaction.h>
@@ -43,6 +44,17 @@ struct CCoinsStats
     std::optional<CAmount> total_amount{0};
     uint64_t coins_count{0};
     bool from_index{false};
+
+    // Running totals from the genesis block to this block; only the coin
+    // statistics index fills them.
+    CAmount total_subsidy{0};
+    arith_uint256 total_prevout_spent_amount{0};
+    arith_uint256 total_new_outputs_ex_coinbase_amount{0};
+    arith_uint256 total_coinbase_amount{0};
+    CAmount total_unspendables_genesis_block{0};
+    CAmount total_unspendables_vip30{0};
+    CAmount total_unspendables_scripts{0};
+    CAmount total_unspendables_unclaimed_rewards{0};
 
     CCoinsStats() = default;
     CCoinsStats(int block_height, const uint256& block_hash) : height{block_height}, hashBlock{block_hash} {}

@@ -1,0 +1,428 @@
+#include <node/index/base.h>
+
+#include <common/options/args.h>
+#include <consensus/primitives/block.h>
+#include <node/blockstorage/blockfile_info.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
+#include <node/blockstorage/undo_data.h>
+#include <node/interfaces/node_context.h>
+#include <node/interfaces/warnings.h>
+#include <node/validation/abort.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/validation_lock.h>
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/strings/translation.h>
+#include <util/threads/thread.h>
+#include <util/time/time.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+//! Progress lines and periodic commits of the catch-up: one per 30 seconds.
+constexpr auto SYNC_LOG_INTERVAL{std::chrono::nanoseconds{29999999999}};
+constexpr auto SYNC_LOCATOR_WRITE_INTERVAL{std::chrono::nanoseconds{29999999999}};
+
+/** The chainstate to index: the current one when it is fully validated,
+ *  else the historical one still validating towards its target, which must
+ *  be validated itself. Caller holds cs_main. */
+Chainstate& IndexingChainstate(ChainstateManager& chainman)
+{
+    Chainstate& current{chainman.CurrentChainstate()};
+    if (current.CurrentRole().validated) return current;
+    Chainstate* historical{Assert(chainman.HistoricalChainstate())};
+    Assert(historical->CurrentRole().validated);
+    return *historical;
+}
+
+/** The next block the index must hold after `pindex` on `chain`; null when
+ *  the index has reached the tip. For a block off the chain, the block
+ *  after the fork point. Caller holds cs_main. */
+const CBlockIndex* NextBlockToIndex(const CBlockIndex* pindex, const CChain& chain)
+{
+    if (pindex == nullptr) return chain.Genesis();
+    if (chain.Contains(pindex)) return chain.Next(pindex);
+    const CBlockIndex* fork{Assert(chain.FindIntersection(pindex))};
+    return chain.Next(fork);
+}
+
+} // namespace
+
+fs::path IndexesDirectory() { return gArgs.GetNetworkDataDir() / "indexes"; }
+
+BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate,
+                  bool f_bloom)
+    : CDBWrapper{[&] {
+          DBParams params{.path = path,
+                          .cache_size = n_cache_size,
+                          .memory_only = f_memory,
+                          .wipe_existing = f_wipe,
+                          .obfuscate = f_obfuscate,
+                          .bloom_filter = f_bloom,
+                          .max_file_size = 33554432};
+          node::ReadDbOptionsFromArgs(gArgs, params.options);
+          return params;
+      }()}
+{}
+
+CBlockLocator BaseIndex::DB::ReadLocator() const
+{
+    StoredLocator stored;
+    if (!ReadOrThrow(DB_BEST_BLOCK, stored)) return {};
+    return CBlockLocator{std::move(stored.hashes)};
+}
+
+void BaseIndex::DB::WriteLocator(CDBBatch& batch, const CBlockLocator& locator)
+{
+    batch.Write(DB_BEST_BLOCK, StoredLocator{.hashes = locator.vHave});
+}
+
+BaseIndex::BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name, std::string thread_name)
+    : m_name{std::move(name)}, m_chain_interface{std::move(chain)}, m_thread_name{std::move(thread_name)}
+{}
+
+BaseIndex::~BaseIndex()
+{
+    Interrupt();
+    Stop();
+}
+
+ValidationSignals* BaseIndex::Signals() const
+{
+    node::NodeContext* context{m_chain_interface->getNodeContext()};
+    return context ? context->validation_signals.get() : nullptr;
+}
+
+bool BaseIndex::Initialize()
+{
+    m_interrupt.clear();
+    node::NodeContext& context{*Assert(m_chain_interface->getNodeContext())};
+    {
+        MainLock lock{cs_main};
+        m_chainstate = &IndexingChainstate(*Assert(context.chainman));
+    }
+    // Registered before m_synced can become true, so that no block is missed
+    // between the end of the catch-up and the first notification.
+    if (ValidationSignals* signals{Signals()}; signals && !m_registered) {
+        signals->RegisterValidationInterface(this);
+        m_registered = true;
+    }
+
+    const CBlockLocator locator{GetIndexDB().ReadLocator()};
+
+    MainLock lock{cs_main};
+    if (locator.IsNull()) {
+        UpdateBestBlock(nullptr);
+    } else {
+        const CBlockIndex* best{m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front())};
+        if (best == nullptr) {
+            m_chain_interface->showInitError(
+                BilingualFromText(tinyformat::FormatToString("best block of %s not found. Please rebuild the index.",
+                                                             m_name)));
+            return false;
+        }
+        // The block need not be on the active chain: the sync thread rewinds.
+        UpdateBestBlock(best);
+    }
+
+    const CBlockIndex* best{m_best_block.load()};
+    std::optional<interfaces::BlockRef> best_ref;
+    if (best != nullptr) best_ref = interfaces::BlockRef{best->GetBlockHash(), best->nHeight};
+    if (!CustomInit(best_ref)) return false;
+
+    m_synced = best == m_chainstate->m_chain.Tip();
+    m_initialized = true;
+    return true;
+}
+
+bool BaseIndex::StartBackgroundSync()
+{
+    if (!m_initialized) throw std::logic_error("Error: Cannot start a non-initialized index");
+    // A thread of an earlier, interrupted start has ended or is ending.
+    if (m_sync_thread.joinable()) m_sync_thread.join();
+    m_sync_thread = std::thread{[this] { util::TraceThread(m_thread_name, [this] { Sync(); }); }};
+    return true;
+}
+
+void BaseIndex::Interrupt() { m_interrupt.trigger(); }
+
+void BaseIndex::Stop()
+{
+    if (ValidationSignals* signals{Signals()}; signals && m_registered) {
+        signals->RemoveValidationInterface(this);
+        m_registered = false;
+    }
+    if (m_sync_thread.joinable()) m_sync_thread.join();
+}
+
+void BaseIndex::Sync()
+{
+    const CBlockIndex* pindex{m_best_block.load()};
+    if (!m_synced) {
+        auto last_log{NodeClock::now()};
+        auto last_commit{last_log};
+        while (true) {
+            if (m_interrupt) {
+                LogAtInfo("%s: m_interrupt set; exiting ThreadSync", m_name);
+                UpdateBestBlock(pindex);
+                Commit();
+                return;
+            }
+
+            const CBlockIndex* next;
+            {
+                MainLock lock{cs_main};
+                next = NextBlockToIndex(pindex, m_chainstate->m_chain);
+            }
+            if (next == nullptr) {
+                // At the tip. A best block that left the chain and whose fork
+                // point is the tip is rewound here: nothing else would remove
+                // the blocks above the fork point.
+                if (pindex != nullptr) {
+                    const CBlockIndex* fork;
+                    {
+                        MainLock lock{cs_main};
+                        fork = m_chainstate->m_chain.FindIntersection(pindex);
+                    }
+                    if (fork != nullptr && fork != pindex) {
+                        if (!Rewind(pindex, fork)) {
+                            FailFatally(tinyformat::FormatToString("Failed to rewind %s to a previous chain tip",
+                                                                   m_name));
+                            return;
+                        }
+                        pindex = fork;
+                    }
+                }
+                UpdateBestBlock(pindex);
+                Commit();
+                std::unique_lock lock{cs_main};
+                next = NextBlockToIndex(pindex, m_chainstate->m_chain);
+                if (next == nullptr) {
+                    // The hand-over: from here on the notifications drive the
+                    // index; cs_main keeps a block from slipping in between.
+                    m_synced = true;
+                    break;
+                }
+            }
+
+            if (next->pprev != pindex) {
+                if (!Rewind(pindex, next->pprev)) {
+                    FailFatally(tinyformat::FormatToString("Failed to rewind %s to a previous chain tip", m_name));
+                    return;
+                }
+            }
+            if (!AppendBlock(next, nullptr)) return;
+
+            const auto now{NodeClock::now()};
+            if (now - last_log > SYNC_LOG_INTERVAL) {
+                LogAtInfo("Syncing %s with block chain from height %d", m_name, next->nHeight);
+                last_log = now;
+            }
+            pindex = next;
+            if (now - last_commit > SYNC_LOCATOR_WRITE_INTERVAL) {
+                UpdateBestBlock(next);
+                Commit();
+                last_commit = now;
+            }
+        }
+    }
+
+    if (pindex != nullptr) {
+        LogAtInfo("%s is enabled at height %d", m_name, pindex->nHeight);
+    } else {
+        LogAtInfo("%s is enabled", m_name);
+    }
+}
+
+bool BaseIndex::AppendBlock(const CBlockIndex* pindex, const CBlock* block)
+{
+    interfaces::BlockInfo info{BlockInfoFromIndex(pindex, block)};
+    CBlock read_block;
+    if (block == nullptr) {
+        if (!m_chainstate->m_blockman.ReadBlock(read_block, *pindex)) {
+            FailFatally(tinyformat::FormatToString("Failed to read block %s from disk",
+                                                   pindex->GetBlockHash().HexText()));
+            return false;
+        }
+        info.data = &read_block;
+    }
+    CBlockUndo block_undo;
+    if (IndexOptions().append_undo_data) {
+        if (pindex->nHeight > 0 && !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) {
+            FailFatally(tinyformat::FormatToString("Failed to read undo block data %s from disk",
+                                                   pindex->GetBlockHash().HexText()));
+            return false;
+        }
+        info.undo_data = &block_undo;
+    }
+    if (!CustomAppend(info)) {
+        FailFatally(tinyformat::FormatToString("Failed to write block %s to index database",
+                                               pindex->GetBlockHash().HexText()));
+        return false;
+    }
+    return true;
+}
+
+bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip)
+{
+    Assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
+    const IndexDataOptions options{IndexOptions()};
+    for (const CBlockIndex* entry{current_tip}; entry != new_tip; entry = entry->pprev) {
+        interfaces::BlockInfo info{BlockInfoFromIndex(entry, nullptr)};
+        CBlock block;
+        if (options.remove_block_data) {
+            if (!m_chainstate->m_blockman.ReadBlock(block, *entry)) {
+                LogAtError("Failed to read block %s from disk", entry->GetBlockHash().HexText());
+                return false;
+            }
+            info.data = &block;
+        }
+        CBlockUndo block_undo;
+        if (options.remove_undo_data && entry->nHeight > 0) {
+            if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *entry)) return false;
+            info.undo_data = &block_undo;
+        }
+        if (!CustomRemove(info)) return false;
+    }
+    UpdateBestBlock(new_tip);
+    return true;
+}
+
+void BaseIndex::UpdateBestBlock(const CBlockIndex* pindex)
+{
+    Assert(!m_chainstate->m_blockman.IsPruneMode() || AllowPrune());
+    if (AllowPrune()) {
+        MainLock lock{cs_main};
+        m_chainstate->m_blockman.SetPruneLock(m_name, PruneLockInfo{.height_first = pindex ? pindex->nHeight : 0});
+    }
+    // Last: readers of m_best_block see a block whose data is complete.
+    m_best_block.store(pindex);
+}
+
+void BaseIndex::BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                               const CBlockIndex* pindex)
+{
+    if (!role.validated || !m_synced) return;
+    const CBlockIndex* best{m_best_block.load()};
+    if (best == nullptr) {
+        if (pindex->nHeight != 0) {
+            FailFatally(tinyformat::FormatToString("First block connected is not the genesis block (height=%d)",
+                                                   pindex->nHeight));
+            return;
+        }
+    } else {
+        if (best->GetAncestor(pindex->nHeight - 1) != pindex->pprev) {
+            LogAtWarning("Block %s does not connect to an ancestor of known best chain (tip=%s); not updating index",
+                         pindex->GetBlockHash().HexText(), best->GetBlockHash().HexText());
+            return;
+        }
+        if (best != pindex->pprev && !Rewind(best, pindex->pprev)) {
+            FailFatally(tinyformat::FormatToString("Failed to rewind %s to a previous chain tip", m_name));
+            return;
+        }
+    }
+    if (AppendBlock(pindex, block.get())) UpdateBestBlock(pindex);
+}
+
+void BaseIndex::ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator)
+{
+    if (!role.validated || !m_synced || locator.IsNull()) return;
+    const uint256& hash{locator.vHave.front()};
+    const CBlockIndex* locator_tip;
+    {
+        MainLock lock{cs_main};
+        locator_tip = m_chainstate->m_blockman.LookupBlockIndex(hash);
+    }
+    if (locator_tip == nullptr) {
+        FailFatally(tinyformat::FormatToString("First block (hash=%s) in locator was not found", hash.HexText()));
+        return;
+    }
+    // Before the genesis block's notification there is nothing to commit.
+    const CBlockIndex* best{m_best_block.load()};
+    if (best == nullptr) return;
+    if (best->GetAncestor(locator_tip->nHeight) != locator_tip) {
+        LogAtWarning("Locator contains block (hash=%s) not on known best chain (tip=%s); not writing index locator",
+                     hash.HexText(), best->GetBlockHash().HexText());
+        return;
+    }
+    Commit();
+}
+
+void BaseIndex::Commit()
+{
+    const CBlockIndex* best{m_best_block.load()};
+    if (best == nullptr) {
+        LogAtError("Failed to commit latest %s state", m_name);
+        return;
+    }
+    const CBlockIndex* flushed;
+    {
+        MainLock lock{cs_main};
+        flushed = m_chainstate->m_last_flushed_block;
+    }
+    // The committed state never runs ahead of the coins on disk: after a
+    // crash the chainstate would otherwise be behind the index.
+    if (flushed == nullptr || flushed->GetAncestor(best->nHeight) != best) {
+        LogAtDebug(KzLog::COINDB,
+                   "Skipping commit, index is ahead of flushed chainstate (index height %d, last flush at height %d)",
+                   best->nHeight, flushed ? flushed->nHeight : -1);
+        return;
+    }
+    CDBBatch batch{GetIndexDB()};
+    if (!CustomCommit(batch)) {
+        LogAtError("Failed to commit latest %s state", m_name);
+        return;
+    }
+    GetIndexDB().WriteLocator(batch, LocatorForBlock(best->GetBlockHash()));
+    GetIndexDB().WriteBatch(batch);
+}
+
+CBlockLocator BaseIndex::LocatorForBlock(const uint256& hash) const
+{
+    CBlockLocator locator;
+    const bool found{m_chain_interface->findBlock(hash, interfaces::FoundBlock{}.locator(locator))};
+    Assert(found);
+    Assert(!locator.IsNull());
+    return locator;
+}
+
+bool BaseIndex::BlockUntilSyncedToCurrentChain() const
+{
+    if (!m_synced) return false;
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* tip{m_chainstate->m_chain.Tip()};
+        const CBlockIndex* best{m_best_block.load()};
+        if (tip != nullptr && best != nullptr && best->GetAncestor(tip->nHeight) == tip) return true;
+    }
+    LogAtInfo("%s is catching up on block notifications", m_name);
+    if (ValidationSignals* signals{Signals()}) signals->SyncWithValidationInterfaceQueue();
+    return true;
+}
+
+IndexSyncSummary BaseIndex::GetSyncSummary() const
+{
+    IndexSyncSummary summary;
+    summary.name = m_name;
+    summary.synced = m_synced;
+    if (const CBlockIndex* best{m_best_block.load()}) {
+        summary.best_block_height = best->nHeight;
+        summary.best_block_hash = best->GetBlockHash();
+    } else {
+        summary.best_block_height = 0;
+        summary.best_block_hash = m_chain_interface->getBlockHash(0);
+    }
+    return summary;
+}
+
+void BaseIndex::FailFatally(const std::string& message)
+{
+    node::NodeContext& context{*Assert(m_chain_interface->getNodeContext())};
+    node::AbortNode(context.shutdown_request, context.exit_status, BilingualFromText(message),
+                    context.warnings.get());
+}

@@ -1,0 +1,168 @@
+// The common part of every optional index: its key-value database with the
+// best-block locator, the background thread that catches the index up with
+// the chain, the hand-over to block notifications, rewinding on
+// reorganisations, commits that never run ahead of the chainstate on disk,
+// prune locks and the summary that the index-information command reports.
+//
+// A subclass says what it stores per block (CustomAppend/CustomRemove),
+// what it writes at a commit (CustomCommit), what it checks at start
+// (CustomInit), which block data it needs (IndexOptions), whether it works
+// on a pruned node (AllowPrune) and which database it uses (GetIndexDB).
+#ifndef ZARNOCK_NODE_INDEX_BASE_H
+#define ZARNOCK_NODE_INDEX_BASE_H
+
+#include <consensus/arith/uint256.h>
+#include <consensus/chain/chain.h>
+#include <node/interfaces/block_info.h>
+#include <node/interfaces/chain.h>
+#include <node/kvstore/dbwrapper.h>
+#include <node/validation/chainstate_role.h>
+#include <node/validation/signals.h>
+#include <util/files/fs.h>
+#include <util/threads/threadinterrupt.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CBlock;
+class CBlockIndex;
+class Chainstate;
+
+/** What an index reports about its progress. */
+struct IndexSyncSummary
+{
+    std::string name;
+    bool synced{false};
+    int32_t best_block_height{0};
+    uint256 best_block_hash;
+};
+
+/** Which block data the index base reads for the subclass. */
+struct IndexDataOptions
+{
+    //! AppendBlock reads the block's undo data for CustomAppend.
+    bool append_undo_data{false};
+    //! Rewind reads the block for CustomRemove.
+    bool remove_block_data{false};
+    //! Rewind reads the undo data (above height 0) for CustomRemove.
+    bool remove_undo_data{false};
+};
+
+/** The version field written in front of a stored locator; ignored on read. */
+inline constexpr int32_t INDEX_LOCATOR_VERSION{70016};
+
+/** The byte form of a best-block locator in an index database: a signed
+ *  32-bit version, then the hashes with their CompactSize count. */
+struct StoredLocator
+{
+    int32_t version{INDEX_LOCATOR_VERSION};
+    std::vector<uint256> hashes;
+
+    SERIALIZE_FIELDS(StoredLocator, obj) { SER_FIELDS(obj.version, obj.hashes); }
+};
+
+/** The key of the default locator record. */
+inline constexpr uint8_t DB_BEST_BLOCK{'B'};
+
+/** The directory under which every index keeps its files: "indexes" in the
+ *  network data directory. */
+fs::path IndexesDirectory();
+
+class BaseIndex : public CValidationInterface
+{
+public:
+    /** The database of an index: a key-value store with the best-block
+     *  locator. Opened with a table-file size of 32 MiB and the node's
+     *  database options. */
+    class DB : public CDBWrapper
+    {
+    public:
+        DB(const fs::path& path, size_t n_cache_size, bool f_memory = false, bool f_wipe = false,
+           bool f_obfuscate = false, bool f_bloom = false);
+        virtual ~DB() = default;
+
+        /** The stored locator; empty when there is none or it does not
+         *  decode. A store failure throws dbwrapper_error. */
+        virtual CBlockLocator ReadLocator() const;
+        /** Adds the locator record to `batch`. */
+        virtual void WriteLocator(CDBBatch& batch, const CBlockLocator& locator);
+    };
+
+    BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name, std::string thread_name);
+    /** Interrupts and stops the index. Subclasses that own their database
+     *  must stop the index in their own destructor first, so that no
+     *  notification reaches a half-destroyed object. */
+    virtual ~BaseIndex();
+    BaseIndex(const BaseIndex&) = delete;
+    BaseIndex& operator=(const BaseIndex&) = delete;
+
+    /** Picks the chainstate to index, registers for notifications, reads the
+     *  locator and calls CustomInit. False (the init error reported) when
+     *  the best block is unknown or CustomInit fails. Takes cs_main. */
+    bool Initialize();
+
+    /** Starts the sync thread. Throws std::logic_error "Error: Cannot start
+     *  a non-initialized index" before a successful Initialize. */
+    bool StartBackgroundSync();
+
+    /** Asks the sync thread to stop at its next step. */
+    void Interrupt();
+
+    /** Unregisters from the validation signals, then joins the sync thread. */
+    void Stop();
+
+    /** False while not synced; otherwise true once every notification up to
+     *  the current tip has been handled. Must not be called with cs_main. */
+    bool BlockUntilSyncedToCurrentChain() const;
+
+    IndexSyncSummary GetSyncSummary() const;
+
+    /** The block data this index needs; start-up reads append_undo_data. */
+    virtual IndexDataOptions IndexOptions() const { return {}; }
+
+    const std::string& GetName() const { return m_name; }
+
+protected:
+    void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* pindex) override;
+    void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override;
+
+    virtual bool AllowPrune() const = 0;
+    virtual bool CustomInit(const std::optional<interfaces::BlockRef>&) { return true; }
+    virtual bool CustomAppend(const interfaces::BlockInfo&) { return true; }
+    virtual bool CustomCommit(CDBBatch&) { return true; }
+    virtual bool CustomRemove(const interfaces::BlockInfo&) { return true; }
+    virtual DB& GetIndexDB() const = 0;
+
+    /** The indexed chainstate; set by Initialize. */
+    Chainstate* m_chainstate{nullptr};
+    const std::string m_name;
+
+private:
+    void Sync();
+    bool AppendBlock(const CBlockIndex* pindex, const CBlock* block);
+    bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
+    void UpdateBestBlock(const CBlockIndex* pindex);
+    void Commit();
+    CBlockLocator LocatorForBlock(const uint256& hash) const;
+    void FailFatally(const std::string& message);
+    ValidationSignals* Signals() const;
+
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_synced{false};
+    std::atomic<const CBlockIndex*> m_best_block{nullptr};
+    std::thread m_sync_thread;
+    CThreadInterrupt m_interrupt;
+    std::unique_ptr<interfaces::Chain> m_chain_interface;
+    const std::string m_thread_name;
+    //! Whether this index is registered with the validation signals.
+    std::atomic<bool> m_registered{false};
+};
+
+#endif // ZARNOCK_NODE_INDEX_BASE_H

@@ -1,0 +1,134 @@
+// The block filter index: one compact filter per block of the active chain,
+// for one filter type.
+//
+// Each filter is appended to the filter files ("fltr00000.dat", ...) as the
+// block hash followed by the encoded filter; the database holds, per height
+// of the indexed chain, the block hash, the filter hash, the filter header
+// and the file position, and per block taken off the chain by a
+// reorganisation the same record under its hash. Readers find a block's
+// record by height first and by hash when the height record belongs to
+// another block.
+#ifndef ZARNOCK_NODE_INDEX_BLOCKFILTERINDEX_H
+#define ZARNOCK_NODE_INDEX_BLOCKFILTERINDEX_H
+
+#include <common/blockfilter/blockfilter.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/serialize/serialize.h>
+#include <node/blockstorage/flatfile.h>
+#include <node/index/base.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+class CBlockIndex;
+
+//! Filter files grow by this many bytes at a time.
+inline constexpr size_t FILTER_FILE_CHUNK_SIZE{0x100000};
+//! No filter record ends past this offset of a file.
+inline constexpr uint64_t FILTER_FILE_MAX_SIZE{0x1000000};
+//! Heights whose filter headers the reads cache.
+inline constexpr int FILTER_CHECKPOINT_INTERVAL{1000};
+//! The header cache stops growing at this many entries.
+inline constexpr size_t HEADER_CACHE_MAX_ENTRIES{2000};
+
+namespace blockfilterindex {
+
+/** The value of a block's record. */
+struct DBVal
+{
+    uint256 filter_hash;
+    uint256 filter_header;
+    FlatFilePos file_pos;
+
+    SERIALIZE_FIELDS(DBVal, obj) { SER_FIELDS(obj.filter_hash, obj.filter_header, obj.file_pos); }
+};
+
+} // namespace blockfilterindex
+
+/** The first 8 bytes of a block hash, little-endian. */
+struct HeaderCacheHasher
+{
+    size_t operator()(const uint256& hash) const { return static_cast<size_t>(hash.GetUint64(0)); }
+};
+
+class BlockFilterIndex final : public BaseIndex
+{
+public:
+    /** Creates the index directory and opens the database. Throws
+     *  std::invalid_argument "unknown filter_type" for a type without a
+     *  name, and dbwrapper_error when the database cannot be opened. */
+    BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, BlockFilterType filter_type, size_t n_cache_size,
+                     bool f_memory = false, bool f_wipe = false);
+    ~BlockFilterIndex() override;
+
+    BlockFilterType GetFilterType() const { return m_type; }
+
+    // Reads: any thread, also while the index syncs (they then find only
+    // what has been indexed). False for blocks that are not indexed.
+
+    bool ReadFilterForBlock(const CBlockIndex* block_index, BlockFilter& filter_out) const;
+    /** Takes the header cache's lock for the whole read. */
+    bool GetFilterHeader(const CBlockIndex* block_index, uint256& header_out);
+    /** One filter per height from start_height to the stop block, along the
+     *  stop block's own chain. */
+    bool ReadFilterRange(int start_height, const CBlockIndex* stop_index, std::vector<BlockFilter>& filters_out) const;
+    bool ReadFilterHashRange(int start_height, const CBlockIndex* stop_index,
+                             std::vector<uint256>& hashes_out) const;
+
+    IndexDataOptions IndexOptions() const override { return {.append_undo_data = true}; }
+
+protected:
+    bool AllowPrune() const override { return true; }
+    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
+    bool CustomAppend(const interfaces::BlockInfo& block) override;
+    bool CustomCommit(CDBBatch& batch) override;
+    bool CustomRemove(const interfaces::BlockInfo& block) override;
+    BaseIndex::DB& GetIndexDB() const override { return *m_db; }
+
+private:
+    /** Appends the record at `pos` (moving to the next file when it would
+     *  not fit); the bytes written, 0 on failure. */
+    size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
+    /** Reads the record at `pos` and checks its bytes against `hash`. */
+    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, BlockFilter& filter) const;
+    bool StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
+    /** The header stored at `height` when its record belongs to
+     *  `expected_block_hash`. */
+    std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash);
+
+    const BlockFilterType m_type;
+    std::unique_ptr<BaseIndex::DB> m_db;
+    FlatFilePos m_write_pos;
+    std::unique_ptr<FlatFileSeq> m_filter_files;
+    std::mutex m_header_cache_mutex;
+    std::unordered_map<uint256, uint256, HeaderCacheHasher> m_header_cache;
+    uint256 m_tip_header;
+};
+
+/** Creates the index of `filter_type` and registers it; false (the new
+ *  index destroyed) when that type has one already. Construction errors
+ *  propagate and register nothing. */
+bool CreateBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain,
+                            BlockFilterType filter_type, size_t n_cache_size, bool f_memory = false,
+                            bool f_wipe = false);
+
+/** The registered index of the type, or null. */
+BlockFilterIndex* FindBlockFilterIndex(BlockFilterType filter_type);
+
+/** Calls `fn` for every registered index, in type order. */
+void ForEachBlockFilterIndex(const std::function<void(BlockFilterIndex&)>& fn);
+
+/** Destroys the index of the type; true when there was one. */
+bool RemoveBlockFilterIndex(BlockFilterType filter_type);
+
+/** Destroys every registered index. */
+void DestroyAllBlockFilterIndexes();
+
+#endif // ZARNOCK_NODE_INDEX_BLOCKFILTERINDEX_H

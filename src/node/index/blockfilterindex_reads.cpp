@@ -1,0 +1,156 @@
+// The read side of the block filter index and the registry of the indexes
+// by filter type.
+#include <node/index/blockfilterindex.h>
+
+#include <consensus/chain/chain.h>
+#include <node/index/db_key.h>
+#include <util/logging/logging.h>
+
+#include <map>
+#include <tuple>
+#include <utility>
+
+using blockfilterindex::DBVal;
+
+namespace {
+
+/** The indexes of the node, by type; filled at start-up and emptied at
+ *  shutdown, read by any thread in between. */
+std::map<BlockFilterType, BlockFilterIndex> g_block_filter_indexes;
+
+bool LookupBlockEntry(const CDBWrapper& db, const CBlockIndex* block_index, DBVal& result)
+{
+    return index_util::LookupBlockEntry(db, block_index->GetBlockHash(), block_index->nHeight, result);
+}
+
+/** The records from start_height to the stop block along the stop block's
+ *  chain: one pass over the height records, and point reads of hash
+ *  records where that chain differs from the indexed one. */
+bool LookupRange(const CDBWrapper& db, const std::string& index_name, int start_height,
+                 const CBlockIndex* stop_index, std::vector<DBVal>& results)
+{
+    if (start_height < 0) {
+        LogAtError("start height (%d) is negative", start_height);
+        return false;
+    }
+    if (start_height > stop_index->nHeight) {
+        LogAtError("start height (%d) is greater than stop height (%d)", start_height, stop_index->nHeight);
+        return false;
+    }
+
+    const size_t results_size{static_cast<size_t>(stop_index->nHeight - start_height + 1)};
+    std::vector<std::pair<uint256, DBVal>> values(results_size);
+
+    {
+        std::unique_ptr<CDBIterator> db_it{db.CreateIterator()};
+        db_it->Seek(HeightIndexKey{start_height});
+        for (int height = start_height; height <= stop_index->nHeight; ++height) {
+            HeightIndexKey key;
+            if (!db_it->IsValid() || !db_it->GetKey(key) || key.height != height) return false;
+            const size_t i{static_cast<size_t>(height - start_height)};
+            if (!db_it->GetValue(values[i])) {
+                LogAtError("unable to read value in %s at key (%c, %d)", index_name,
+                           static_cast<char>(DB_BLOCK_HEIGHT), height);
+                return false;
+            }
+            db_it->Advance();
+        }
+    }
+
+    results.resize(results_size);
+    for (const CBlockIndex* block_index{stop_index}; block_index && block_index->nHeight >= start_height;
+         block_index = block_index->pprev) {
+        const uint256& block_hash{block_index->GetBlockHash()};
+        const size_t i{static_cast<size_t>(block_index->nHeight - start_height)};
+        if (block_hash == values[i].first) {
+            results[i] = std::move(values[i].second);
+            continue;
+        }
+        if (!db.ReadOrThrow(HashIndexKey{block_hash}, results[i])) {
+            LogAtError("unable to read value in %s at key (%c, %s)", index_name, static_cast<char>(DB_BLOCK_HASH),
+                       block_hash.HexText());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool BlockFilterIndex::ReadFilterForBlock(const CBlockIndex* block_index, BlockFilter& filter_out) const
+{
+    DBVal entry;
+    if (!LookupBlockEntry(*m_db, block_index, entry)) return false;
+    return ReadFilterFromDisk(entry.file_pos, entry.filter_hash, filter_out);
+}
+
+bool BlockFilterIndex::GetFilterHeader(const CBlockIndex* block_index, uint256& header_out)
+{
+    std::lock_guard lock{m_header_cache_mutex};
+    const bool is_checkpoint{block_index->nHeight % FILTER_CHECKPOINT_INTERVAL == 0};
+    if (is_checkpoint) {
+        const auto header{m_header_cache.find(block_index->GetBlockHash())};
+        if (header != m_header_cache.end()) {
+            header_out = header->second;
+            return true;
+        }
+    }
+
+    DBVal entry;
+    if (!LookupBlockEntry(*m_db, block_index, entry)) return false;
+    if (is_checkpoint && m_header_cache.size() < HEADER_CACHE_MAX_ENTRIES) {
+        m_header_cache.emplace(block_index->GetBlockHash(), entry.filter_header);
+    }
+    header_out = entry.filter_header;
+    return true;
+}
+
+bool BlockFilterIndex::ReadFilterRange(int start_height, const CBlockIndex* stop_index,
+                                       std::vector<BlockFilter>& filters_out) const
+{
+    std::vector<DBVal> entries;
+    if (!LookupRange(*m_db, GetName(), start_height, stop_index, entries)) return false;
+    filters_out.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!ReadFilterFromDisk(entries[i].file_pos, entries[i].filter_hash, filters_out[i])) return false;
+    }
+    return true;
+}
+
+bool BlockFilterIndex::ReadFilterHashRange(int start_height, const CBlockIndex* stop_index,
+                                           std::vector<uint256>& hashes_out) const
+{
+    std::vector<DBVal> entries;
+    if (!LookupRange(*m_db, GetName(), start_height, stop_index, entries)) return false;
+    hashes_out.clear();
+    hashes_out.reserve(entries.size());
+    for (const DBVal& entry : entries) hashes_out.push_back(entry.filter_hash);
+    return true;
+}
+
+bool CreateBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain,
+                            BlockFilterType filter_type, size_t n_cache_size, bool f_memory, bool f_wipe)
+{
+    // Checked before anything is built: a second index over the same
+    // directory could not open the database the first one holds.
+    if (g_block_filter_indexes.contains(filter_type)) return false;
+    return g_block_filter_indexes
+        .emplace(std::piecewise_construct, std::forward_as_tuple(filter_type),
+                 std::forward_as_tuple(make_chain(), filter_type, n_cache_size, f_memory, f_wipe))
+        .second;
+}
+
+BlockFilterIndex* FindBlockFilterIndex(BlockFilterType filter_type)
+{
+    const auto it{g_block_filter_indexes.find(filter_type)};
+    return it != g_block_filter_indexes.end() ? &it->second : nullptr;
+}
+
+void ForEachBlockFilterIndex(const std::function<void(BlockFilterIndex&)>& fn)
+{
+    for (auto& [type, index] : g_block_filter_indexes) fn(index);
+}
+
+bool RemoveBlockFilterIndex(BlockFilterType filter_type) { return g_block_filter_indexes.erase(filter_type) > 0; }
+
+void DestroyAllBlockFilterIndexes() { g_block_filter_indexes.clear(); }

@@ -1,0 +1,116 @@
+// The index base seen through the transaction index, the simplest index:
+// its summary, its interruption and restart, and the locator it commits.
+#include <node/index/base.h>
+#include <node/index/txindex.h>
+
+#include <consensus/serialize/streams.h>
+#include <node/kvstore/dbwrapper.h>
+#include <test/fixtures/index_node.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_index::IndexNode;
+using test_index::LogHas;
+
+TEST(BaseIndexTest, LocatorRecordLayout)
+{
+    DataStream stream;
+    stream << StoredLocator{.hashes = {uint256::ONE}};
+    ASSERT_EQ(stream.size(), 4u + 1u + 32u);
+    // Version 70016, little-endian, then one hash.
+    EXPECT_EQ(std::to_integer<int>(stream[0]), 0x80);
+    EXPECT_EQ(std::to_integer<int>(stream[1]), 0x11);
+    EXPECT_EQ(std::to_integer<int>(stream[2]), 0x01);
+    EXPECT_EQ(std::to_integer<int>(stream[3]), 0x00);
+    EXPECT_EQ(std::to_integer<int>(stream[4]), 1);
+    // The version is ignored when read.
+    stream[0] = std::byte{0x07};
+    StoredLocator read;
+    stream >> read;
+    EXPECT_EQ(read.hashes, std::vector<uint256>{uint256::ONE});
+}
+
+TEST(BaseIndexTest, SummaryBeforeTheFirstBlock)
+{
+    IndexNode node;
+    node.Extend(3);
+    TxIndex index{node.NewChain(), 1 << 20};
+    ASSERT_TRUE(index.Initialize());
+    const IndexSyncSummary summary{index.GetSyncSummary()};
+    EXPECT_EQ(summary.name, "txindex");
+    EXPECT_FALSE(summary.synced);
+    EXPECT_EQ(summary.best_block_height, 0);
+    EXPECT_EQ(summary.best_block_hash, node.ActiveEntries().front()->GetBlockHash());
+}
+
+TEST(BaseIndexTest, InterruptedSyncCanBeStartedAgain)
+{
+    IndexNode node;
+    node.Extend(20);
+    TxIndex index{node.NewChain(), 1 << 20};
+    ASSERT_TRUE(index.Initialize());
+    {
+        LogCapture log;
+        index.Interrupt();
+        ASSERT_TRUE(index.StartBackgroundSync());
+        index.Stop();
+        EXPECT_TRUE(LogHas(log, "txindex: m_interrupt set; exiting ThreadSync"));
+        EXPECT_FALSE(LogHas(log, "txindex is enabled"));
+        EXPECT_FALSE(index.GetSyncSummary().synced);
+    }
+    // Initialize clears the interrupt.
+    LogCapture log;
+    ASSERT_TRUE(index.Initialize());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    IndexNode::WaitSynced(index);
+    index.Stop();
+    EXPECT_TRUE(LogHas(log, "txindex is enabled at height 20"));
+    EXPECT_EQ(index.GetSyncSummary().best_block_height, 20);
+}
+
+TEST(BaseIndexTest, UnknownBestBlockFailsInitialisation)
+{
+    IndexNode node;
+    node.Extend(2);
+    {
+        CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
+        db.Write(std::string{"best_block_v2"}, StoredLocator{.hashes = {uint256::ONE}});
+    }
+    TxIndex index{node.NewChain(), 1 << 20};
+    EXPECT_FALSE(index.Initialize());
+}
+
+TEST(BaseIndexTest, CommitsOnlyUpToTheFlushedChainstate)
+{
+    IndexNode node;
+    node.Extend(10);
+    {
+        TxIndex index{node.NewChain(), 1 << 20};
+        ASSERT_TRUE(index.Initialize());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        IndexNode::WaitSynced(index);
+        // Committed at 10, where the coins on disk are.
+        node.FlushAndNotify();
+        // Two blocks on, without a flush: a notification that names the
+        // flushed block would commit 12, which is ahead of the coins on
+        // disk, so nothing is written.
+        node.Extend(2);
+        ASSERT_TRUE(index.BlockUntilSyncedToCurrentChain());
+        CBlockLocator old_locator{CChain::MakeBlockLocator(node.ActiveEntries()[10])};
+        node.Context().validation_signals->ChainStateFlushed(kernel::ChainstateRole{}, old_locator);
+        node.SyncQueue();
+    }
+    CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
+    StoredLocator locator;
+    ASSERT_TRUE(db.ReadOrThrow(std::string{"best_block_v2"}, locator));
+    EXPECT_EQ(locator.hashes.front(), node.ActiveEntries()[10]->GetBlockHash());
+}
+
+} // namespace

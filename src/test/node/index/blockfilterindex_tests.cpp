@@ -1,0 +1,441 @@
+#include <node/index/blockfilterindex.h>
+
+#include <consensus/chain/undo.h>
+#include <consensus/primitives/block.h>
+#include <consensus/script/script.h>
+#include <consensus/serialize/hash.h>
+#include <node/index/db_key.h>
+#include <node/validation/chainstate.h>
+#include <test/fixtures/block_builders.h>
+#include <test/fixtures/gcs_reference.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/index_node.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using gcs_reference::Bytes;
+using test_index::IndexNode;
+using test_index::LogHas;
+
+fs::path BasicIndexDirectory() { return IndexesDirectory() / "blockfilter" / "basic"; }
+
+uint256 DoubleSha(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b = {})
+{
+    HashWriter hasher;
+    hasher.write(std::as_bytes(std::span{a}));
+    hasher.write(std::as_bytes(std::span{b}));
+    return hasher.GetHash();
+}
+
+std::vector<unsigned char> Bytes32(const uint256& h) { return {h.begin(), h.end()}; }
+
+/** What the test expects of one block's basic filter, computed from the
+ *  block and the outputs it spends by the filter rules alone. */
+struct Expected
+{
+    Bytes encoded;
+    uint256 filter_hash;
+    uint256 header;
+};
+
+/** The expected filters of the chain ending at `tip`, genesis first; the
+ *  spent outputs are found among `all_txs`. */
+std::vector<Expected> ExpectedFilters(IndexNode& node, const CBlockIndex* tip,
+                                      const std::map<Txid, CTransactionRef>& all_txs)
+{
+    std::vector<const CBlockIndex*> path;
+    for (const CBlockIndex* e{tip}; e; e = e->pprev) path.push_back(e);
+    std::reverse(path.begin(), path.end());
+
+    std::vector<Expected> out;
+    uint256 prev_header;
+    for (const CBlockIndex* entry : path) {
+        const CBlock block{node.ReadBlock(*entry)};
+        std::set<Bytes> elements;
+        for (const CTransactionRef& tx : block.vtx) {
+            for (const CTxOut& txout : tx->vout) {
+                const Bytes script{txout.scriptPubKey.begin(), txout.scriptPubKey.end()};
+                if (!script.empty() && script[0] != OP_RETURN) elements.insert(script);
+            }
+            if (tx->IsCoinBase()) continue;
+            for (const CTxIn& txin : tx->vin) {
+                const CScript& spent{all_txs.at(txin.prevout.hash)->vout.at(txin.prevout.n).scriptPubKey};
+                if (!spent.empty()) elements.insert(Bytes{spent.begin(), spent.end()});
+            }
+        }
+        const uint256 hash{block.GetHash()};
+        Expected e;
+        e.encoded = gcs_reference::Encode(hash.GetUint64(0), hash.GetUint64(1), 19, 784931,
+                                          std::vector<Bytes>{elements.begin(), elements.end()});
+        e.filter_hash = DoubleSha(e.encoded);
+        e.header = DoubleSha(Bytes32(e.filter_hash), Bytes32(prev_header));
+        prev_header = e.header;
+        out.push_back(e);
+    }
+    return out;
+}
+
+/** Every transaction of every block below `tips`, by txid. */
+std::map<Txid, CTransactionRef> AllTransactions(IndexNode& node, const std::vector<const CBlockIndex*>& tips)
+{
+    std::map<Txid, CTransactionRef> txs;
+    for (const CBlockIndex* tip : tips) {
+        for (const CBlockIndex* e{tip}; e; e = e->pprev) {
+            for (const CTransactionRef& tx : node.ReadBlock(*e).vtx) txs[tx->GetHash()] = tx;
+        }
+    }
+    return txs;
+}
+
+/** Checks every read of the index against the expectation along `tip`'s chain. */
+void ExpectFiltersOf(IndexNode& node, BlockFilterIndex& index, const CBlockIndex* tip,
+                     const std::map<Txid, CTransactionRef>& all_txs)
+{
+    const std::vector<Expected> expected{ExpectedFilters(node, tip, all_txs)};
+    std::vector<const CBlockIndex*> path;
+    for (const CBlockIndex* e{tip}; e; e = e->pprev) path.push_back(e);
+    std::reverse(path.begin(), path.end());
+
+    for (const CBlockIndex* entry : path) {
+        const Expected& e{expected.at(entry->nHeight)};
+        BlockFilter filter;
+        ASSERT_TRUE(index.ReadFilterForBlock(entry, filter)) << entry->nHeight;
+        EXPECT_EQ(filter.GetFilterType(), BlockFilterType::Basic);
+        EXPECT_EQ(filter.GetBlockHash(), entry->GetBlockHash());
+        EXPECT_EQ(filter.GetEncodedFilter(), e.encoded) << entry->nHeight;
+        uint256 header;
+        ASSERT_TRUE(index.GetFilterHeader(entry, header));
+        EXPECT_EQ(header, e.header) << entry->nHeight;
+    }
+
+    std::vector<BlockFilter> filters;
+    ASSERT_TRUE(index.ReadFilterRange(0, tip, filters));
+    ASSERT_EQ(filters.size(), expected.size());
+    std::vector<uint256> hashes;
+    ASSERT_TRUE(index.ReadFilterHashRange(0, tip, hashes));
+    ASSERT_EQ(hashes.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(filters[i].GetEncodedFilter(), expected[i].encoded);
+        EXPECT_EQ(filters[i].GetBlockHash(), path[i]->GetBlockHash());
+        EXPECT_EQ(hashes[i], expected[i].filter_hash);
+    }
+}
+
+/** Mines a block whose transactions cover the element rules: new outputs
+ *  with ordinary scripts, a data output and an empty script; spends of
+ *  outputs of an earlier block (those of the spend at `source_height`) and
+ *  of an output of the same block. */
+CBlockIndex* MineVariedBlock(IndexNode& node, int source_height)
+{
+    const CTransactionRef parent{node.ConfirmedSpend(source_height)};
+    CMutableTransaction t1;
+    t1.vin.emplace_back(COutPoint{parent->GetHash(), 0});
+    t1.vin.emplace_back(COutPoint{parent->GetHash(), 1});
+    const CAmount total{parent->vout[0].nValue + parent->vout[1].nValue};
+    t1.vout.emplace_back(total / 2, CScript{} << OP_2);
+    t1.vout.emplace_back(0, CScript{} << OP_RETURN << std::vector<unsigned char>{0xaa, 0xbb});
+    t1.vout.emplace_back(0, CScript{});
+    t1.vout.emplace_back(total - total / 2, CScript{} << OP_DUP << OP_HASH160 << std::vector<unsigned char>(20, 0x11)
+                                                      << OP_EQUALVERIFY << OP_CHECKSIG);
+    const CTransactionRef tx1{MakeTransactionRef(std::move(t1))};
+    CMutableTransaction t2;
+    t2.vin.emplace_back(COutPoint{tx1->GetHash(), 0});
+    t2.vout.emplace_back(tx1->vout[0].nValue, CScript{} << OP_3);
+    const CTransactionRef tx2{MakeTransactionRef(std::move(t2))};
+
+    CBlockIndex* mined{node.MineWith(*node.Tip(), {tx1, tx2})};
+    EXPECT_EQ(node.Tip(), mined);
+    return mined;
+}
+
+std::unique_ptr<BlockFilterIndex> StartedIndex(IndexNode& node)
+{
+    auto index{std::make_unique<BlockFilterIndex>(node.NewChain(), BlockFilterType::Basic, 1 << 20)};
+    EXPECT_TRUE(index->Initialize());
+    EXPECT_TRUE(index->StartBackgroundSync());
+    return index;
+}
+
+TEST(BlockFilterIndexTest, RefusesTheInvalidType)
+{
+    IndexNode node;
+    try {
+        BlockFilterIndex index{node.NewChain(), BlockFilterType::Invalid, 1 << 20};
+        ADD_FAILURE() << "an index of the invalid type was made";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "unknown filter_type");
+    }
+}
+
+TEST(BlockFilterIndexTest, SyncedFiltersAndHeadersFollowTheRules)
+{
+    IndexNode node;
+    node.Extend(110);
+    MineVariedBlock(node, 101);
+    node.Extend(2);
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    EXPECT_EQ(index->GetSyncSummary().name, "basic block filter index");
+    EXPECT_EQ(index->GetSyncSummary().best_block_height, 113);
+    ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
+    {
+        // The index keeps the blocks from its best block on from pruning.
+        MainLock lock{cs_main};
+        EXPECT_EQ(node.BlockMan().m_named_prune_locks.at("basic block filter index").height_first, 113);
+    }
+
+    // Then by notifications.
+    MineVariedBlock(node, 102);
+    node.Extend(1);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
+
+    // The genesis block's record opens the first filter file.
+    const CBlock genesis{node.ReadBlock(*node.ActiveEntries().front())};
+    std::ifstream file{BasicIndexDirectory() / "fltr00000.dat", std::ios::binary};
+    std::vector<unsigned char> head(32);
+    file.read(reinterpret_cast<char*>(head.data()), 32);
+    EXPECT_EQ(head, Bytes32(genesis.GetHash()));
+}
+
+TEST(BlockFilterIndexTest, StaleBlocksStayReadableAfterAReorganisation)
+{
+    IndexNode node;
+    node.Extend(110);
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+
+    CBlockIndex* fork{node.Tip()};
+    CBlockIndex* old_tip{node.Extend(2)};
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    CBlockIndex* new_tip{node.Branch(fork, 3, /*extra=*/9)};
+    node.SyncQueue();
+    ASSERT_EQ(node.Tip(), new_tip);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    EXPECT_EQ(index->GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+
+    const auto all_txs{AllTransactions(node, {old_tip, new_tip})};
+    ExpectFiltersOf(node, *index, new_tip, all_txs);
+    // The stale branch is served from the hash records where it differs.
+    ExpectFiltersOf(node, *index, old_tip, all_txs);
+
+    // Ranges along the stale branch from where the branches agree.
+    std::vector<uint256> hashes;
+    ASSERT_TRUE(index->ReadFilterHashRange(fork->nHeight, old_tip, hashes));
+    EXPECT_EQ(hashes.size(), 3u);
+
+    // A stale block that was never indexed fails the range with a line.
+    CBlockIndex* unindexed{node.Branch(fork, 1, /*extra=*/21)};
+    node.SyncQueue();
+    ASSERT_EQ(node.Tip(), new_tip);
+    LogCapture log;
+    EXPECT_FALSE(index->ReadFilterHashRange(0, unindexed, hashes));
+    EXPECT_TRUE(LogHas(log, "unable to read value in basic block filter index at key (s, " +
+                                unindexed->GetBlockHash().HexText() + ")"));
+    BlockFilter filter;
+    EXPECT_FALSE(index->ReadFilterForBlock(unindexed, filter));
+}
+
+TEST(BlockFilterIndexTest, DamagedFilterBytesAreRefused)
+{
+    IndexNode node;
+    node.Extend(3);
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    {
+        // The last byte of the genesis block's record: its encoded filter.
+        const CBlock genesis{node.ReadBlock(*node.ActiveEntries().front())};
+        const BlockFilter filter{BlockFilterType::Basic, genesis, std::vector<CTxUndo>{}};
+        const auto offset{32 + CompactSizeLength(filter.GetEncodedFilter().size()) +
+                          filter.GetEncodedFilter().size() - 1};
+        std::fstream file{BasicIndexDirectory() / "fltr00000.dat", std::ios::binary | std::ios::in | std::ios::out};
+        file.seekg(static_cast<std::streamoff>(offset));
+        const char byte{static_cast<char>(file.get())};
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.put(static_cast<char>(byte ^ 0x01));
+    }
+    LogCapture log;
+    BlockFilter filter;
+    EXPECT_FALSE(index->ReadFilterForBlock(node.ActiveEntries().front(), filter));
+    EXPECT_TRUE(LogHas(log, "Checksum mismatch in filter decode."));
+    ASSERT_TRUE(index->ReadFilterForBlock(node.Tip(), filter));
+    std::vector<BlockFilter> filters;
+    EXPECT_FALSE(index->ReadFilterRange(0, node.Tip(), filters));
+    ASSERT_TRUE(index->ReadFilterRange(1, node.Tip(), filters));
+    EXPECT_EQ(filters.size(), 3u);
+    // The hashes are in the database and still read.
+    std::vector<uint256> hashes;
+    EXPECT_TRUE(index->ReadFilterHashRange(0, node.Tip(), hashes));
+}
+
+TEST(BlockFilterIndexTest, RangeChecks)
+{
+    IndexNode node;
+    node.Extend(5);
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    const CBlockIndex* tip{node.Tip()};
+
+    LogCapture log;
+    std::vector<uint256> hashes;
+    EXPECT_FALSE(index->ReadFilterHashRange(-1, tip, hashes));
+    EXPECT_TRUE(LogHas(log, "start height (-1) is negative"));
+    EXPECT_FALSE(index->ReadFilterHashRange(6, tip, hashes));
+    EXPECT_TRUE(LogHas(log, "start height (6) is greater than stop height (5)"));
+    ASSERT_TRUE(index->ReadFilterHashRange(5, tip, hashes));
+    EXPECT_EQ(hashes.size(), 1u);
+
+    // A stop block beyond the index's progress: the index is stopped, so
+    // the new block is never appended.
+    index->Interrupt();
+    index->Stop();
+    node.Extend(1);
+    log.Clear();
+    EXPECT_FALSE(index->ReadFilterHashRange(0, node.Tip(), hashes));
+    EXPECT_FALSE(LogHas(log, "unable to read value"));
+    EXPECT_FALSE(LogHas(log, "start height"));
+}
+
+TEST(BlockFilterIndexTest, ResumesAfterRestart)
+{
+    IndexNode node;
+    node.Extend(105);
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        node.FlushAndNotify();
+        // Appended after the commit, so appended again after the restart.
+        node.Extend(3);
+        ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    }
+    node.Extend(2);
+    auto index{std::make_unique<BlockFilterIndex>(node.NewChain(), BlockFilterType::Basic, 1 << 20)};
+    ASSERT_TRUE(index->Initialize());
+    EXPECT_EQ(index->GetSyncSummary().best_block_height, 105);
+    ASSERT_TRUE(index->StartBackgroundSync());
+    IndexNode::WaitSynced(*index);
+    EXPECT_EQ(index->GetSyncSummary().best_block_height, 110);
+    ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
+}
+
+TEST(BlockFilterIndexTest, RecordsMoveToTheNextFileAtTheSizeLimit)
+{
+    IndexNode node;
+    node.Extend(5);
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        node.FlushAndNotify();
+    }
+    node.Extend(2);
+    const auto all_txs{AllTransactions(node, {node.Tip()})};
+    const std::vector<Expected> expected{ExpectedFilters(node, node.Tip(), all_txs)};
+    const auto record_size{[&](int height) {
+        const Bytes& encoded{expected.at(height).encoded};
+        return 32 + CompactSizeLength(encoded.size()) + encoded.size();
+    }};
+    {
+        // The next record ends exactly at the limit, the one after it would
+        // not fit.
+        BaseIndex::DB db{BasicIndexDirectory() / "db", 1 << 20};
+        db.Write(uint8_t{'P'}, FlatFilePos{0, FILTER_FILE_MAX_SIZE - record_size(6)});
+    }
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        ExpectFiltersOf(node, *index, node.Tip(), all_txs);
+        node.FlushAndNotify();
+    }
+    // The file that was left is cut at the end of its last record.
+    EXPECT_EQ(fs::file_size(BasicIndexDirectory() / "fltr00000.dat"), FILTER_FILE_MAX_SIZE);
+    BaseIndex::DB db{BasicIndexDirectory() / "db", 1 << 20};
+    std::pair<uint256, blockfilterindex::DBVal> at6, at7;
+    ASSERT_TRUE(db.ReadOrThrow(HeightIndexKey{6}, at6));
+    ASSERT_TRUE(db.ReadOrThrow(HeightIndexKey{7}, at7));
+    EXPECT_EQ(at6.second.file_pos, (FlatFilePos{0, FILTER_FILE_MAX_SIZE - record_size(6)}));
+    EXPECT_EQ(at7.second.file_pos, (FlatFilePos{1, 0}));
+    FlatFilePos next;
+    ASSERT_TRUE(db.ReadOrThrow(uint8_t{'P'}, next));
+    EXPECT_EQ(next, (FlatFilePos{1, record_size(7)}));
+}
+
+TEST(BlockFilterIndexTest, CorruptStateStopsInitialisation)
+{
+    IndexNode node;
+    node.Extend(3);
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        node.FlushAndNotify();
+    }
+    {
+        // A best block whose height record belongs to another block.
+        BaseIndex::DB db{BasicIndexDirectory() / "db", 1 << 20};
+        db.Write(HeightIndexKey{3}, std::make_pair(uint256::ONE, blockfilterindex::DBVal{}));
+    }
+    {
+        LogCapture log;
+        BlockFilterIndex index{node.NewChain(), BlockFilterType::Basic, 1 << 20};
+        EXPECT_FALSE(index.Initialize());
+        EXPECT_TRUE(LogHas(log, "previous block header belongs to unexpected block " + uint256::ONE.HexText()));
+        EXPECT_TRUE(LogHas(log, "Cannot read last block filter header; index may be corrupted"));
+    }
+    {
+        // A write position that does not decode.
+        BaseIndex::DB db{BasicIndexDirectory() / "db", 1 << 20};
+        db.Write(uint8_t{'P'}, uint8_t{0x80});
+    }
+    LogCapture log;
+    BlockFilterIndex index{node.NewChain(), BlockFilterType::Basic, 1 << 20};
+    EXPECT_FALSE(index.Initialize());
+    EXPECT_TRUE(LogHas(log, "Cannot read current basic block filter index state; index may be corrupted"));
+}
+
+TEST(BlockFilterIndexTest, Registry)
+{
+    IndexNode node;
+    node.Extend(2);
+    EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), nullptr);
+    EXPECT_FALSE(RemoveBlockFilterIndex(BlockFilterType::Basic));
+    int visited{0};
+    ForEachBlockFilterIndex([&](BlockFilterIndex&) { ++visited; });
+    EXPECT_EQ(visited, 0);
+
+    const auto make_chain{[&] { return node.NewChain(); }};
+    ASSERT_TRUE(CreateBlockFilterIndex(make_chain, BlockFilterType::Basic, 1 << 20));
+    BlockFilterIndex* index{FindBlockFilterIndex(BlockFilterType::Basic)};
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->GetFilterType(), BlockFilterType::Basic);
+    EXPECT_FALSE(CreateBlockFilterIndex(make_chain, BlockFilterType::Basic, 1 << 20));
+    EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), index);
+    EXPECT_THROW(CreateBlockFilterIndex(make_chain, BlockFilterType::Invalid, 1 << 20), std::invalid_argument);
+
+    ASSERT_TRUE(index->Initialize());
+    ASSERT_TRUE(index->StartBackgroundSync());
+    IndexNode::WaitSynced(*index);
+    ForEachBlockFilterIndex([&](BlockFilterIndex& i) {
+        ++visited;
+        EXPECT_EQ(i.GetSyncSummary().best_block_height, 2);
+    });
+    EXPECT_EQ(visited, 1);
+
+    EXPECT_TRUE(RemoveBlockFilterIndex(BlockFilterType::Basic));
+    EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), nullptr);
+    ASSERT_TRUE(CreateBlockFilterIndex(make_chain, BlockFilterType::Basic, 1 << 20));
+    DestroyAllBlockFilterIndexes();
+    EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include <node/index/coinstatsindex.h>
+
+#include <consensus/primitives/block.h>
+#include <node/coins/coinstats.h>
+#include <node/index/db_key.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/contextual_checks.h>
+#include <test/fixtures/index_node.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace {
+
+using test_index::IndexNode;
+
+std::unique_ptr<CoinStatsIndex> StartedIndex(IndexNode& node)
+{
+    auto index{std::make_unique<CoinStatsIndex>(node.NewChain(), 0)};
+    EXPECT_TRUE(index->Initialize());
+    EXPECT_TRUE(index->StartBackgroundSync());
+    return index;
+}
+
+/** The statistics of the coins database at the tip, computed by walking it
+ *  after a flush. */
+kernel::CCoinsStats WalkedStats(IndexNode& node)
+{
+    {
+        MainLock lock{cs_main};
+        node.Current().ForceFlushStateToDisk();
+    }
+    const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MUHASH, &node.Current().CoinsDB(),
+                                              node.BlockMan())};
+    EXPECT_TRUE(stats.has_value());
+    return stats.value_or(kernel::CCoinsStats{});
+}
+
+/** The index's statistics of the tip equal the walk of the coins, and its
+ *  totals balance. */
+void ExpectTipStats(IndexNode& node, const CoinStatsIndex& index)
+{
+    const kernel::CCoinsStats walked{WalkedStats(node)};
+    const auto stats{index.ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_TRUE(stats->from_index);
+    EXPECT_EQ(stats->height, node.Tip()->nHeight);
+    EXPECT_EQ(stats->hashBlock, node.Tip()->GetBlockHash());
+    EXPECT_EQ(stats->set_hash, walked.set_hash);
+    EXPECT_EQ(stats->output_count, walked.output_count);
+    EXPECT_EQ(stats->bogo_size, walked.bogo_size);
+    EXPECT_EQ(stats->total_amount, walked.total_amount);
+
+    CAmount subsidies{0};
+    for (int h = 0; h <= node.Tip()->nHeight; ++h)
+        subsidies += ComputeBlockSubsidy(h, node.Context().chainman->GetConsensus());
+    EXPECT_EQ(stats->total_subsidy, subsidies);
+    EXPECT_EQ(stats->total_unspendables_genesis_block, ComputeBlockSubsidy(0, node.Context().chainman->GetConsensus()));
+    const arith_uint256 in{stats->total_prevout_spent_amount + arith_uint256{static_cast<uint64_t>(subsidies)}};
+    const arith_uint256 out{stats->total_new_outputs_ex_coinbase_amount + stats->total_coinbase_amount +
+                            arith_uint256{static_cast<uint64_t>(stats->total_unspendables_genesis_block +
+                                                                stats->total_unspendables_vip30 +
+                                                                stats->total_unspendables_scripts +
+                                                                stats->total_unspendables_unclaimed_rewards)}};
+    EXPECT_EQ(in, out);
+}
+
+TEST(CoinStatsIndexTest, StatisticsEqualAWalkOfTheCoins)
+{
+    IndexNode node;
+    node.Extend(105);
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    ExpectTipStats(node, *index);
+
+    // A block whose coinbase claims less than it may: the rest is unclaimed.
+    const auto before{index->ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(before.has_value());
+    node.Branch(node.Tip(), 1, /*extra=*/12345);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    ExpectTipStats(node, *index);
+    const auto after{index->ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->total_unspendables_unclaimed_rewards - before->total_unspendables_unclaimed_rewards, 12345);
+
+    // The genesis record: the empty set, the genesis subsidy counted twice.
+    const auto genesis{index->ReadStatsForBlock(*node.ActiveEntries().front())};
+    ASSERT_TRUE(genesis.has_value());
+    EXPECT_EQ(genesis->output_count, 0u);
+    EXPECT_EQ(genesis->total_amount, 0);
+    EXPECT_EQ(genesis->total_subsidy, genesis->total_unspendables_genesis_block);
+    MuHash3072 empty;
+    uint256 empty_digest;
+    empty.Digest(empty_digest.data());
+    EXPECT_EQ(genesis->set_hash, empty_digest);
+}
+
+TEST(CoinStatsIndexTest, FollowsReorganisationsAndKeepsStaleRecords)
+{
+    IndexNode node;
+    node.Extend(104);
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+
+    CBlockIndex* fork{node.Tip()};
+    CBlockIndex* stale{node.Extend(2)};
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    const auto stale_stats{index->ReadStatsForBlock(*stale)};
+    ASSERT_TRUE(stale_stats.has_value());
+    EXPECT_EQ(stale_stats->set_hash, WalkedStats(node).set_hash);
+
+    CBlockIndex* new_tip{node.Branch(fork, 3, /*extra=*/77)};
+    node.SyncQueue();
+    ASSERT_EQ(node.Tip(), new_tip);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    ExpectTipStats(node, *index);
+
+    // The stale block's statistics stay readable through its hash record.
+    const auto again{index->ReadStatsForBlock(*stale)};
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->set_hash, stale_stats->set_hash);
+    EXPECT_EQ(again->total_amount, stale_stats->total_amount);
+}
+
+TEST(CoinStatsIndexTest, ResumesAfterRestartAndRefusesALostHashState)
+{
+    IndexNode node;
+    node.Extend(103);
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        node.FlushAndNotify();
+        node.Extend(2);
+        ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    }
+    node.Extend(2);
+    {
+        auto index{std::make_unique<CoinStatsIndex>(node.NewChain(), 0)};
+        ASSERT_TRUE(index->Initialize());
+        EXPECT_EQ(index->GetSyncSummary().best_block_height, 103);
+        ASSERT_TRUE(index->StartBackgroundSync());
+        IndexNode::WaitSynced(*index);
+        ExpectTipStats(node, *index);
+        // Above the index's best block there is nothing.
+        index->Interrupt();
+        index->Stop();
+        node.Extend(1);
+        EXPECT_FALSE(index->ReadStatsForBlock(*node.Tip()).has_value());
+    }
+    {
+        BaseIndex::DB db{IndexesDirectory() / "coinstatsindex" / "db", 1 << 20};
+        db.Erase(uint8_t{'M'});
+    }
+    LogCapture log;
+    CoinStatsIndex index{node.NewChain(), 0};
+    EXPECT_FALSE(index.Initialize());
+    EXPECT_TRUE(test_index::LogHas(log, "Cannot read current coinstatsindex state; index may be corrupted"));
+}
+
+} // namespace
