@@ -10,6 +10,7 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/fatal_error.h>
+#include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -169,10 +170,11 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             tinyformat::FormatBilingual(TranslatableFormat{"System error while flushing: %s"}, e.what()));
     }
     if (full_flush_completed) {
-        // Call point of the chainstate-flushed event: once the validation
-        // signals carry it, post ChainStateFlushed(CurrentRole(),
-        // CChain::MakeBlockLocator(m_last_flushed_block)) through
-        // m_chainman.m_options.signals (may be null).
+        // Listeners that keep state of their own (the indexes) commit up to
+        // the block the coins database now holds.
+        if (ValidationSignals* const signals{m_chainman.m_options.signals}) {
+            signals->ChainStateFlushed(CurrentRole(), CChain::MakeBlockLocator(m_last_flushed_block));
+        }
         if (!m_chainman.GetInterrupt().IsSet() && !m_chainman.IsInitialBlockDownloadCached()) {
             FastRandomContext rng;
             if (rng.UniformBelow(COMPACTION_ODDS) == 0) {
