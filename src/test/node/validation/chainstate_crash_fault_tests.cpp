@@ -1,0 +1,84 @@
+// Disk faults under a running chainstate: the child runs with the io fault
+// library preloaded, which makes the syncs or writes of one kind of file
+// fail from some call on. The node must stop through its fatal-error path
+// (the fatal message, status 1) and a clean restart without the faults
+// must load, verify every block and hold the UTXO set of a crash-free run
+// at a height no lower than what was flushed before.
+#include <test/fixtures/log_capture.h>
+#include <test/node/validation/chainstate_crash_runs.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace crash_runs;
+
+struct FaultCase
+{
+    const char* name;
+    //! The ZARNOCK_IO_FAULT setting.
+    const char* fault;
+    //! What the standard error of the stopped child must hold.
+    const char* fatal;
+    //! And the system's error text, where the node passes it on.
+    const char* error_text;
+};
+
+class ChainstateFaultTest : public ::testing::TestWithParam<FaultCase>
+{
+};
+
+TEST_P(ChainstateFaultTest, StopsWithTheFatalErrorAndRestartsCleanly)
+{
+    const FaultCase& fault{GetParam()};
+    TempLogDir dir;
+    const fs::path base{dir.Path()};
+    const fs::path datadir{base / "node"};
+    constexpr int KIND{0};
+    const std::map<int, std::string> reference{Reference(base / "reference", KIND, 60)};
+
+    ASSERT_EQ(RunChild({"run", fs::PathToUtf8(datadir), std::to_string(KIND), "20"}), 0);
+    const Checked before{Check(datadir, KIND)};
+    ASSERT_EQ(before.height, 20);
+    EXPECT_EQ(before.hash, reference.at(20));
+
+    const fs::path err{base / "child.err"};
+    EXPECT_EQ(RunChild({"run", fs::PathToUtf8(datadir), std::to_string(KIND), "20"},
+                  ChildIo{.err = err, .fault = fault.fault}),
+              1);
+    const std::string text{ReadFileText(err)};
+    EXPECT_NE(text.find(std::string{"fatal: "} + fault.fatal), std::string::npos) << text;
+    EXPECT_NE(text.find(fault.error_text), std::string::npos) << text;
+
+    const Checked after{Check(datadir, KIND)};
+    EXPECT_GE(after.height, 20);
+    ASSERT_TRUE(reference.contains(after.height)) << after.height;
+    EXPECT_EQ(after.hash, reference.at(after.height));
+
+    // The restarted node goes on as before.
+    ASSERT_EQ(RunChild({"run", fs::PathToUtf8(datadir), std::to_string(KIND), "5"}), 0);
+    const Checked later{Check(datadir, KIND)};
+    EXPECT_EQ(later.height, after.height + 5);
+    ASSERT_TRUE(reference.contains(later.height));
+    EXPECT_EQ(later.hash, reference.at(later.height));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChainstateFaultTest,
+    ::testing::Values(
+        FaultCase{"BlockFileSyncFails", "fail-sync:blocks/blk:0:EIO", "Failed to flush block file.", ""},
+        FaultCase{"BlockFileSyncFailsLater", "fail-sync:blocks/blk:2:EIO", "Failed to flush block file.", ""},
+        FaultCase{"CoinsSyncFails", "fail-sync:chainstate:0:EIO", "System error while flushing: ",
+                  "Input/output error"},
+        FaultCase{"BlockIndexSyncFails", "fail-sync:blocks/index:0:EIO", "System error while flushing: ",
+                  "Input/output error"},
+        FaultCase{"BlockIndexWriteFails", "fail-write:blocks/index:0:ENOSPC", "System error while flushing: ",
+                  "No space left on device"},
+        FaultCase{"CoinsWriteFailsLater", "fail-write:chainstate:3:ENOSPC", "System error while flushing: ",
+                  "No space left on device"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string{info.param.name}; });
+
+} // namespace
