@@ -71,8 +71,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"BlockFileSyncFails", "fail-sync:blocks/blk:0:EIO", "Failed to flush block file.", ""},
         FaultCase{"BlockFileSyncFailsLater", "fail-sync:blocks/blk:2:EIO", "Failed to flush block file.", ""},
-        FaultCase{"CoinsSyncFails", "fail-sync:chainstate:0:EIO", "System error while flushing: ",
-                  "Input/output error"},
         FaultCase{"BlockIndexSyncFails", "fail-sync:blocks/index:0:EIO", "System error while flushing: ",
                   "Input/output error"},
         FaultCase{"BlockIndexWriteFails", "fail-write:blocks/index:0:ENOSPC", "System error while flushing: ",

@@ -194,11 +194,11 @@ TEST_F(ReindexCrashTest, AFailingWriteOfTheRebuiltIndexStopsTheNodeAndKeepsTheRe
 
 TEST_F(ReindexCrashTest, EndingItselfAtRandomCoinsWritesWhileConnectingTheReindexedChain)
 {
-    // One chance in four per partial coins batch of at most 300 bytes.
-    const std::vector<std::string> crash{"4", "300"};
+    // One chance in twenty per partial coins batch of at most 100 bytes.
+    const std::vector<std::string> crash{"20", "100"};
     int crashes{0};
     bool done{false};
-    for (int round = 0; round < 40 && !done; ++round) {
+    for (int round = 0; round < 60 && !done; ++round) {
         FollowedChild child{Args(/*wipe=*/round == 0, crash)};
         ASSERT_EQ(child.Wait(), 0) << "round " << round;
         const bool crashed{AnyLineHas(child.Lines(), "Simulating a crash. Goodbye.")};

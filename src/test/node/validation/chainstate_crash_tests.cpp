@@ -106,10 +106,10 @@ TEST(ChainstateCrashTest, EndingItselfAtRandomCoinsDatabaseWrites)
     int height{0};
     int crashes{0};
     for (int round = 0; round < 40 && (height < TARGET || crashes < 3); ++round) {
-        // One chance in six per partial coins batch of at most 300 bytes;
+        // One chance in ten per partial coins batch of at most 100 bytes;
         // the simulated crash ends the child with status 0.
         crash_runs::FollowedChild child{std::vector<std::string>
-            {"run", fs::PathToUtf8(datadir), "0", std::to_string(TARGET + 30 - height), "6", "300"}};
+            {"run", fs::PathToUtf8(datadir), "0", std::to_string(TARGET + 30 - height), "10", "100"}};
         ASSERT_EQ(child.Wait(), 0) << "round " << round;
         crashes += crash_runs::AnyLineHas(child.Lines(), "Simulating a crash. Goodbye.");
         const auto [reached, hash, recycle]{Check(datadir, 0)};
