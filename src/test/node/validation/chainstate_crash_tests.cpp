@@ -134,16 +134,22 @@ TEST(ChainstateCrashTest, KilledWhileRebuildingTheRecycleIndex)
     FastRandomContext rng;
     int resumed{0};
     int kills{0};
+    const std::string rebuilt{"Rebuilt recycle height index from current UTXOs"};
     for (int round = 0; round < 8 || (resumed == 0 && round < 30); ++round) {
-        // The child rebuilds the index over and over until it is killed.
-        const int pid{Spawn({"rebuild", fs::PathToUtf8(datadir), std::to_string(KIND), "1000000"})};
-        std::this_thread::sleep_for(std::chrono::milliseconds{100 + rng.UniformBelow(400)});
-        ASSERT_TRUE(compat::KillProcess(pid));
-        kills += compat::WaitForProcess(pid).exit_code == 128 + 9;
+        // The child rebuilds the index over and over until it is killed:
+        // after a few rebuilds and a little more, in the middle of another.
+        // The kill is a power cut for the coins database: what it wrote
+        // without syncing is lost.
+        crash_runs::FollowedChild child{
+            std::vector<std::string>{"rebuild", fs::PathToUtf8(datadir), std::to_string(KIND), "1000000"},
+            crash_runs::ChildIo{.fault = "lose-unsynced:chainstate"}};
+        ASSERT_TRUE(child.WaitForLine(rebuilt, 1 + static_cast<int>(rng.UniformBelow(4))));
+        std::this_thread::sleep_for(std::chrono::microseconds{rng.UniformBelow(20000)});
+        kills += child.Kill() == 128 + 9;
         // A rebuild cut short left its marker: the next load rebuilds.
         const fs::path log{base / "check.log"};
         const crash_runs::Checked checked{Check(datadir, KIND, log)};
-        resumed += ReadFileText(log).find("Rebuilt recycle height index from current UTXOs") != std::string::npos;
+        resumed += ReadFileText(log).find(rebuilt) != std::string::npos;
         EXPECT_EQ(checked.height, HEIGHT) << "round " << round;
         EXPECT_EQ(checked.hash, reference.at(HEIGHT)) << "round " << round;
         EXPECT_EQ(checked.recycle_index, "clean") << "round " << round;
