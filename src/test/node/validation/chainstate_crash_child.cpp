@@ -32,7 +32,7 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/coins/recycle_scan.h>
 #include <test/fixtures/chainstate_node.h>
-#include <test/node/validation/chainstate_crash_harness.h>
+#include <test/fixtures/chainstate_crash_harness.h>
 #include <util/logging/logging.h>
 
 #include <dlfcn.h>

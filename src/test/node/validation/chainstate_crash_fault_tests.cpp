@@ -5,7 +5,7 @@
 // must load, verify every block and hold the UTXO set of a crash-free run
 // at a height no lower than what was flushed before.
 #include <test/fixtures/log_capture.h>
-#include <test/node/validation/chainstate_crash_runs.h>
+#include <test/fixtures/chainstate_crash_runs.h>
 
 #include <gtest/gtest.h>
 

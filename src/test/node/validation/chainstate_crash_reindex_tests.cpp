@@ -11,7 +11,7 @@
 // is a power cut for that database: only what the node synced survives.
 #include <compat/spawn.h>
 #include <test/fixtures/log_capture.h>
-#include <test/node/validation/chainstate_crash_runs.h>
+#include <test/fixtures/chainstate_crash_runs.h>
 #include <util/random/random.h>
 
 #include <gtest/gtest.h>

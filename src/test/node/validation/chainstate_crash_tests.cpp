@@ -11,7 +11,7 @@
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/framed_blocks.h>
 #include <test/fixtures/log_capture.h>
-#include <test/node/validation/chainstate_crash_runs.h>
+#include <test/fixtures/chainstate_crash_runs.h>
 #include <util/random/random.h>
 
 #include <gtest/gtest.h>
