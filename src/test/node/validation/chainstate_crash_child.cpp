@@ -111,6 +111,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "load failed: %s\n", message.untranslated.c_str());
             return 1;
         }
+        // From here on a requested reindex is recorded and both databases
+        // are wiped.
+        std::printf("%s\n", crash_harness::LOADED);
+        std::fflush(stdout);
         ArmIoFaults();
         if (mode == "check") {
             std::ofstream out{datadir / "check.txt"};

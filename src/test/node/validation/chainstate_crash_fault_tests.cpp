@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct FaultCase
     //! And the system's error text, where the node passes it on.
     const char* error_text;
 };
+
+void PrintTo(const FaultCase& fault, std::ostream* os) { *os << fault.name << " (" << fault.fault << ")"; }
 
 class ChainstateFaultTest : public ::testing::TestWithParam<FaultCase>
 {

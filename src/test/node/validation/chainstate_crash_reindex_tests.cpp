@@ -145,14 +145,23 @@ TEST_F(ReindexCrashTest, KilledAtRandomMoments)
     for (int round = 0; round < 6; ++round) {
         // The first child starts the reindex; half of the rounds also kill
         // the first restart, which resumes it.
+        bool requested{false};
         for (int child_no = 0; child_no < (round % 2 == 0 ? 2 : 1); ++child_no) {
-            const int pid{Spawn(Args(/*wipe=*/child_no == 0), ChildIo{.fault = POWER_CUT})};
+            // A child killed before its wipes were done may leave the
+            // request unrecorded, or a database half deleted: the next
+            // start asks for the reindex again, as the operator would.
+            FollowedChild child{Args(/*wipe=*/!requested), ChildIo{.fault = POWER_CUT}};
             std::this_thread::sleep_for(std::chrono::milliseconds{
                 m_rng.UniformBelow(static_cast<uint64_t>(std::max<int64_t>(life.count(), 50)))});
-            ASSERT_TRUE(compat::KillProcess(pid));
-            kills += compat::WaitForProcess(pid).exit_code == 128 + 9;
+            kills += child.Kill() == 128 + 9;
+            requested = requested || AnyLineHas(child.Lines(), crash_harness::LOADED);
         }
-        Restart("round " + std::to_string(round));
+        if (requested) {
+            Restart("round " + std::to_string(round));
+        } else {
+            FollowedChild again{Args(/*wipe=*/true)};
+            EXPECT_EQ(again.Wait(), 0) << "round " << round;
+        }
         ExpectReferenceTip("round " + std::to_string(round));
     }
     EXPECT_GE(kills, 3);
