@@ -8,8 +8,9 @@
 //     random moment. The kinds are those of the crash harness. With a crash
 //     ratio the coins database ends the process itself at random partial
 //     batches of at most the given size.
-//     A fatal error ends it with status 1 after "fatal: <message>" on
-//     standard error, as the node's fatal-error path does.
+//     A fatal error ends it through the node's fatal-error path, with
+//     status 1 after "fatal: <message>" and the error the user is shown
+//     on standard error.
 //   mine <datadir> <kind> <blocks>: as run, but each block goes the road
 //     of a new block (ProcessNewBlock and best-chain activation) with
 //     three script-check workers.
@@ -31,12 +32,15 @@
 #include <node/blockstorage/block_import.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/coins/recycle_scan.h>
+#include <node/init/noui.h>
+#include <node/validation/abort.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/chainstate_crash_harness.h>
 #include <util/logging/logging.h>
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -60,13 +64,18 @@ void ArmIoFaults()
     if (auto arm{reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "zarnock_io_fault_arm"))}) arm();
 }
 
-/** What the node's fatal-error path does: report and stop with a failure
- *  status. */
+/** Stops through the node's fatal-error path (the user sees the error on
+ *  standard error, the exit status becomes 1), after a "fatal: <message>"
+ *  line of its own. */
 int StopOnFatal(test_chainstate::Node& node)
 {
-    std::fprintf(stderr, "fatal: %s\n", node.notifications.fatal.front().c_str());
+    const std::string message{node.notifications.fatal.front()};
+    std::fprintf(stderr, "fatal: %s\n", message.c_str());
+    std::atomic<int> exit_status{0};
+    bool shutdown_requested{false};
+    node::AbortNode([&] { return shutdown_requested = true; }, exit_status, BilingualFromText(message), nullptr);
     node.Close(/*flush=*/false);
-    return 1;
+    return shutdown_requested ? exit_status.load() : 2;
 }
 
 std::string RecycleIndexState(test_chainstate::Node& node, int kind)
@@ -90,9 +99,12 @@ int main(int argc, char** argv)
     logger.m_to_console = true;
     logger.m_timestamps = false;
     logger.StartLogging();
+    noui_connect();
     try {
         const std::string mode{argv[1]};
         const fs::path datadir{argv[2]};
+        // Named in the fatal error's text; the lines go to standard output.
+        logger.m_file_path = datadir / "debug.log";
         const int kind{std::stoi(argv[3])};
         const bool prune{kind == 1};
         const auto params{crash_harness::KindParams(kind)};
@@ -165,10 +177,7 @@ int main(int argc, char** argv)
         // A fatal error of the last flush counts too.
         if (!node.notifications.fatal.empty()) return StopOnFatal(node);
         node.Close();
-        if (!node.notifications.fatal.empty()) {
-            std::fprintf(stderr, "fatal: %s\n", node.notifications.fatal.front().c_str());
-            return 1;
-        }
+        if (!node.notifications.fatal.empty()) return StopOnFatal(node);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chainstate_crash_child: %s\n", e.what());
         return 1;

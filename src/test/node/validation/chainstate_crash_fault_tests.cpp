@@ -53,7 +53,7 @@ TEST_P(ChainstateFaultTest, StopsWithTheFatalErrorAndRestartsCleanly)
                   ChildIo{.err = err, .fault = fault.fault}),
               1);
     const std::string text{ReadFileText(err)};
-    EXPECT_NE(text.find(std::string{"fatal: "} + fault.fatal), std::string::npos) << text;
+    EXPECT_NE(text.find(FatalText(fault.fatal)), std::string::npos) << text;
     EXPECT_NE(text.find(fault.error_text), std::string::npos) << text;
 
     const Checked after{Check(datadir, KIND)};

@@ -174,7 +174,7 @@ TEST_F(ReindexCrashTest, ABlockFileThatCannotBeOpenedStopsTheNodeAndKeepsTheRein
     FollowedChild child{Args(/*wipe=*/true), ChildIo{.err = err, .fault = "fail-open:" + BlockFileName(1)}};
     EXPECT_EQ(child.Wait(), 1);
     const std::string text{ReadFileText(err)};
-    EXPECT_NE(text.find("fatal: Failed to open block file "), std::string::npos) << text;
+    EXPECT_NE(text.find(FatalText("Failed to open block file ")), std::string::npos) << text;
     EXPECT_NE(text.find(BlockFileName(1) + " for reindexing"), std::string::npos) << text;
     EXPECT_TRUE(AnyLineHas(child.Lines(), FILE_LINE + " " + BlockFileName(0)));
     EXPECT_FALSE(AnyLineHas(child.Lines(), FINISHED_LINE));
@@ -192,7 +192,7 @@ TEST_F(ReindexCrashTest, AFailingWriteOfTheRebuiltIndexStopsTheNodeAndKeepsTheRe
     FollowedChild child{Args(/*wipe=*/true), ChildIo{.err = err, .fault = "fail-write:blocks/index:0:ENOSPC"}};
     EXPECT_EQ(child.Wait(), 1);
     const std::string text{ReadFileText(err)};
-    EXPECT_NE(text.find("fatal: System error while flushing: "), std::string::npos) << text;
+    EXPECT_NE(text.find(FatalText("System error while flushing: ")), std::string::npos) << text;
     EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
     EXPECT_FALSE(AnyLineHas(child.Lines(), FINISHED_LINE));
 
