@@ -24,7 +24,7 @@ struct FaultCase
     const char* fault;
     //! What the standard error of the stopped child must hold.
     const char* fatal;
-    //! And the system's error text, where the node passes it on.
+    //! The system's error text that the node passes on.
     const char* error_text;
 };
 
@@ -54,7 +54,10 @@ TEST_P(ChainstateFaultTest, StopsWithTheFatalErrorAndRestartsCleanly)
               1);
     const std::string text{ReadFileText(err)};
     EXPECT_NE(text.find(FatalText(fault.fatal)), std::string::npos) << text;
-    EXPECT_NE(text.find(fault.error_text), std::string::npos) << text;
+    // The system's error text is in the fatal message or in the log of
+    // the failing call (the earlier runs logged no error).
+    const std::string log{ReadFileText(fs::path{fs::PathToUtf8(datadir) + ".log"})};
+    EXPECT_NE((text + log).find(fault.error_text), std::string::npos) << text;
 
     const Checked after{Check(datadir, KIND)};
     EXPECT_GE(after.height, 20);
@@ -72,8 +75,10 @@ TEST_P(ChainstateFaultTest, StopsWithTheFatalErrorAndRestartsCleanly)
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChainstateFaultTest,
     ::testing::Values(
-        FaultCase{"BlockFileSyncFails", "fail-sync:blocks/blk:0:EIO", "Failed to flush block file.", ""},
-        FaultCase{"BlockFileSyncFailsLater", "fail-sync:blocks/blk:2:EIO", "Failed to flush block file.", ""},
+        FaultCase{"BlockFileSyncFails", "fail-sync:blocks/blk:0:EIO", "Failed to flush block file.",
+                  "Input/output error"},
+        FaultCase{"BlockFileSyncFailsLater", "fail-sync:blocks/blk:2:EIO", "Failed to flush block file.",
+                  "Input/output error"},
         FaultCase{"BlockIndexSyncFails", "fail-sync:blocks/index:0:EIO", "System error while flushing: ",
                   "Input/output error"},
         FaultCase{"BlockIndexWriteFails", "fail-write:blocks/index:0:ENOSPC", "System error while flushing: ",
