@@ -34,8 +34,8 @@
 #include <node/coins/recycle_scan.h>
 #include <node/init/noui.h>
 #include <node/validation/abort.h>
-#include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/chainstate_crash_harness.h>
+#include <test/fixtures/chainstate_node.h>
 #include <util/logging/logging.h>
 
 #include <dlfcn.h>
@@ -73,7 +73,8 @@ int StopOnFatal(test_chainstate::Node& node)
     std::fprintf(stderr, "fatal: %s\n", message.c_str());
     std::atomic<int> exit_status{0};
     bool shutdown_requested{false};
-    node::AbortNode([&] { return shutdown_requested = true; }, exit_status, BilingualFromText(message), nullptr);
+    node::AbortNode([&] { return shutdown_requested = true; }, exit_status, BilingualFromText(message),
+                    nullptr);
     node.Close(/*flush=*/false);
     return shutdown_requested ? exit_status.load() : 2;
 }
@@ -91,8 +92,9 @@ std::string RecycleIndexState(test_chainstate::Node& node, int kind)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fputs("usage: chainstate_crash_child run|mine|import|reindex|rebuild|check <datadir> <kind> ...\n",
-                   stderr);
+        std::fputs(
+            "usage: chainstate_crash_child run|mine|import|reindex|rebuild|check <datadir> <kind> ...\n",
+            stderr);
         return 2;
     }
     KzLog::Logger& logger{GetGlobalLogger()};

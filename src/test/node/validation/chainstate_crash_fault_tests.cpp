@@ -4,8 +4,8 @@
 // (the fatal message, status 1) and a clean restart without the faults
 // must load, verify every block and hold the UTXO set of a crash-free run
 // at a height no lower than what was flushed before.
-#include <test/fixtures/log_capture.h>
 #include <test/fixtures/chainstate_crash_runs.h>
+#include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,9 @@ using namespace crash_runs;
 struct FaultCase
 {
     const char* name;
+    //! The child's mode for the faulty run: run (plain connection) or
+    //! mine (new blocks through best-chain activation).
+    const char* mode;
     //! The ZARNOCK_IO_FAULT setting.
     const char* fault;
     //! What the standard error of the stopped child must hold.
@@ -49,8 +52,8 @@ TEST_P(ChainstateFaultTest, StopsWithTheFatalErrorAndRestartsCleanly)
     EXPECT_EQ(before.hash, reference.at(20));
 
     const fs::path err{base / "child.err"};
-    EXPECT_EQ(RunChild({"run", fs::PathToUtf8(datadir), std::to_string(KIND), "20"},
-                  ChildIo{.err = err, .fault = fault.fault}),
+    EXPECT_EQ(RunChild({fault.mode, fs::PathToUtf8(datadir), std::to_string(KIND), "20"},
+                       ChildIo{.err = err, .fault = fault.fault}),
               1);
     const std::string text{ReadFileText(err)};
     EXPECT_NE(text.find(FatalText(fault.fatal)), std::string::npos) << text;
@@ -74,17 +77,20 @@ TEST_P(ChainstateFaultTest, StopsWithTheFatalErrorAndRestartsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChainstateFaultTest,
-    ::testing::Values(
-        FaultCase{"BlockFileSyncFails", "fail-sync:blocks/blk:0:EIO", "Failed to flush block file.",
-                  "Input/output error"},
-        FaultCase{"BlockFileSyncFailsLater", "fail-sync:blocks/blk:2:EIO", "Failed to flush block file.",
-                  "Input/output error"},
-        FaultCase{"BlockIndexSyncFails", "fail-sync:blocks/index:0:EIO", "System error while flushing: ",
-                  "Input/output error"},
-        FaultCase{"BlockIndexWriteFails", "fail-write:blocks/index:0:ENOSPC", "System error while flushing: ",
-                  "No space left on device"},
-        FaultCase{"CoinsWriteFailsLater", "fail-write:chainstate:3:ENOSPC", "System error while flushing: ",
-                  "No space left on device"}),
+    ::testing::Values(FaultCase{"BlockFileSyncFails", "run", "fail-sync:blocks/blk:0:EIO",
+                                "Failed to flush block file.", "Input/output error"},
+                      FaultCase{"BlockFileSyncFailsLater", "run", "fail-sync:blocks/blk:2:EIO",
+                                "Failed to flush block file.", "Input/output error"},
+                      FaultCase{"BlockIndexSyncFails", "run", "fail-sync:blocks/index:0:EIO",
+                                "System error while flushing: ", "Input/output error"},
+                      FaultCase{"BlockIndexWriteFails", "run", "fail-write:blocks/index:0:ENOSPC",
+                                "System error while flushing: ", "No space left on device"},
+                      FaultCase{"CoinsWriteFailsLater", "run", "fail-write:chainstate:3:ENOSPC",
+                                "System error while flushing: ", "No space left on device"},
+                      FaultCase{"BlockFileSyncFailsWhileActivating", "mine", "fail-sync:blocks/blk:1:EIO",
+                                "Failed to flush block file.", "Input/output error"},
+                      FaultCase{"CoinsWriteFailsWhileActivating", "mine", "fail-write:chainstate:2:EIO",
+                                "System error while flushing: ", "Input/output error"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string{info.param.name}; });
 
 } // namespace

@@ -10,8 +10,8 @@
 // writes held back (the io fault library's lose-unsynced), so a kill there
 // is a power cut for that database: only what the node synced survives.
 #include <compat/spawn.h>
-#include <test/fixtures/log_capture.h>
 #include <test/fixtures/chainstate_crash_runs.h>
+#include <test/fixtures/log_capture.h>
 #include <util/random/random.h>
 
 #include <gtest/gtest.h>
@@ -55,7 +55,8 @@ protected:
 
     std::vector<std::string> Args(bool wipe, std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> args{"reindex", fs::PathToUtf8(m_node), std::to_string(KIND), wipe ? "1" : "0"};
+        std::vector<std::string> args{"reindex", fs::PathToUtf8(m_node), std::to_string(KIND),
+                                      wipe ? "1" : "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -139,7 +140,8 @@ TEST_F(ReindexCrashTest, KilledAtRandomMoments)
 {
     const auto start{std::chrono::steady_clock::now()};
     ASSERT_EQ(RunChild(Args(/*wipe=*/true)), 0);
-    const auto life{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+    const auto life{
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
     ExpectReferenceTip("after a whole reindex");
     int kills{0};
     for (int round = 0; round < 6; ++round) {
@@ -189,7 +191,8 @@ TEST_F(ReindexCrashTest, ABlockFileThatCannotBeOpenedStopsTheNodeAndKeepsTheRein
 TEST_F(ReindexCrashTest, AFailingWriteOfTheRebuiltIndexStopsTheNodeAndKeepsTheReindexPending)
 {
     const fs::path err{m_base / "child.err"};
-    FollowedChild child{Args(/*wipe=*/true), ChildIo{.err = err, .fault = "fail-write:blocks/index:0:ENOSPC"}};
+    FollowedChild child{Args(/*wipe=*/true),
+                        ChildIo{.err = err, .fault = "fail-write:blocks/index:0:ENOSPC"}};
     EXPECT_EQ(child.Wait(), 1);
     const std::string text{ReadFileText(err)};
     EXPECT_NE(text.find(FatalText("System error while flushing: ")), std::string::npos) << text;

@@ -8,10 +8,10 @@
 #include <common/chainparams/chainparams.h>
 #include <compat/spawn.h>
 #include <node/blockstorage/blockmanager_opts.h>
+#include <test/fixtures/chainstate_crash_runs.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/framed_blocks.h>
 #include <test/fixtures/log_capture.h>
-#include <test/fixtures/chainstate_crash_runs.h>
 #include <util/random/random.h>
 
 #include <gtest/gtest.h>
@@ -108,8 +108,8 @@ TEST(ChainstateCrashTest, EndingItselfAtRandomCoinsDatabaseWrites)
     for (int round = 0; round < 40 && (height < TARGET || crashes < 3); ++round) {
         // One chance in ten per partial coins batch of at most 100 bytes;
         // the simulated crash ends the child with status 0.
-        crash_runs::FollowedChild child{std::vector<std::string>
-            {"run", fs::PathToUtf8(datadir), "0", std::to_string(TARGET + 30 - height), "10", "100"}};
+        crash_runs::FollowedChild child{std::vector<std::string>{
+            "run", fs::PathToUtf8(datadir), "0", std::to_string(TARGET + 30 - height), "10", "100"}};
         ASSERT_EQ(child.Wait(), 0) << "round " << round;
         crashes += crash_runs::AnyLineHas(child.Lines(), "Simulating a crash. Goodbye.");
         const auto [reached, hash, recycle]{Check(datadir, 0)};
