@@ -9,10 +9,12 @@
 #include <util/base/syserror.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <cerrno>
 #include <map>
+#include <stdexcept>
 
 namespace node {
 namespace {
@@ -66,10 +68,17 @@ bool Reindex(ChainstateManager& chainman)
         }
         CloseLogged(file);
     }
-    {
+    try {
         MainLock lock{cs_main};
         blockman.WriteBlockIndexDB(/*finish_reindex=*/true);
         blockman.m_files_indexed = true;
+    } catch (const std::runtime_error& e) {
+        // The batch did not reach the database: the flag is still stored,
+        // so the next start reindexes again. The node stops as for any
+        // failed index write instead of ending on an escaped exception.
+        chainman.GetNotifications().fatalErrorRaised(
+            tinyformat::FormatBilingual(TranslatableFormat{"System error while flushing: %s"}, e.what()));
+        return false;
     }
     LogAtInfo("Reindexing finished");
     (void)chainman.LoadGenesisBlock();

@@ -8,6 +8,7 @@
 #include <common/chainparams/chainparams.h>
 #include <compat/spawn.h>
 #include <node/blockstorage/blockmanager_opts.h>
+#include <test/fixtures/chainstate_crash_runs.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/framed_blocks.h>
 #include <test/fixtures/log_capture.h>
@@ -25,65 +26,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef CHAINSTATE_CRASH_CHILD
-#error "the build names the chainstate crash child program"
-#endif
-
 namespace {
 
-int Spawn(const std::vector<std::string>& args)
-{
-    int pid{-1};
-    std::vector<std::string> argv{CHAINSTATE_CRASH_CHILD};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EXPECT_EQ(compat::SpawnProcess(argv, 0, 1, 2, pid), 0);
-    return pid;
-}
-
-/** Runs the check mode; (height, UTXO hash text). */
-std::pair<int, std::string> Check(const fs::path& datadir, int kind)
-{
-    const int pid{Spawn({"check", fs::PathToUtf8(datadir), std::to_string(kind)})};
-    EXPECT_EQ(compat::WaitForProcess(pid).exit_code, 0);
-    std::ifstream in{datadir / "check.txt"};
-    int height{-1};
-    std::string hash;
-    in >> height >> hash;
-    return {height, hash};
-}
-
-/** The UTXO hash after each height of a crash-free run. With a seed
- *  directory, a copy of the run's data directory at `seed_height` is left
- *  there for the children to start from; with an import file, the run's
- *  blocks are written there as an external block file. */
-std::map<int, std::string> Reference(const fs::path& datadir, int kind, int blocks, int seed_height = -1,
-                                     const fs::path& seed_dir = {}, const fs::path& import_file = {})
-{
-    const auto params{CChainParams::MakeRegTest({})};
-    test_chainstate::Node node{datadir, *params, test_chainstate::CrashNodeSettings(kind)};
-    EXPECT_EQ(std::get<0>(node.Load(0)), node::ChainstateLoadStatus::OK);
-    std::map<int, std::string> hashes;
-    for (int h = 0; h <= blocks; ++h) {
-        if (h > 0) node.Extend(1);
-        MainLock lock{cs_main};
-        node.Current().ForceFlushStateToDisk(false);
-        hashes[h] = node.UtxoHash().HexText();
-        if (h == seed_height) {
-            node.Close();
-            fs::copy(datadir, seed_dir, fs::copy_options::recursive);
-            node.Open();
-            EXPECT_EQ(std::get<0>(node.Load(0)), node::ChainstateLoadStatus::OK);
-        }
-    }
-    if (!import_file.empty()) {
-        std::vector<CBlock> chain(static_cast<size_t>(blocks));
-        MainLock lock{cs_main};
-        for (int h = 1; h <= blocks; ++h)
-            EXPECT_TRUE(node.blockman->ReadBlock(chain[h - 1], *node.Current().m_chain[h]));
-        test_blocks::WriteFramed(import_file, chain, *params);
-    }
-    return hashes;
-}
+using crash_runs::Check;
+using crash_runs::Reference;
+using crash_runs::Spawn;
 
 /** `mode` is the child's run, mine or import (of the reference run's
  *  blocks); with `early_kills` every fourth child is killed
@@ -109,7 +56,7 @@ void KillAtRandomMoments(const fs::path& dir, int kind, int start, int target,
         ASSERT_TRUE(compat::KillProcess(pid));
         const compat::WaitResult result{compat::WaitForProcess(pid)};
         kills += result.exit_code == 128 + 9;
-        const auto [reached, hash]{Check(datadir, kind)};
+        const auto [reached, hash, recycle]{Check(datadir, kind)};
         ASSERT_GE(reached, height) << "the restart after round " << round << " lost flushed blocks";
         ASSERT_TRUE(reference.contains(reached)) << reached;
         EXPECT_EQ(hash, reference.at(reached)) << "height " << reached;
@@ -148,6 +95,67 @@ TEST(ChainstateCrashTest, KilledWhilePruning)
     // has files to delete, and are killed while they prune.
     KillAtRandomMoments(fs::path{dir.Path()}, /*kind=*/1, /*start=*/MIN_BLOCKS_TO_KEEP + 5,
                         /*target=*/MIN_BLOCKS_TO_KEEP + 30);
+}
+
+TEST(ChainstateCrashTest, EndingItselfAtRandomCoinsDatabaseWrites)
+{
+    TempLogDir dir;
+    const fs::path datadir{fs::path{dir.Path()} / "node"};
+    constexpr int TARGET{40};
+    const std::map<int, std::string> reference{Reference(fs::path{dir.Path()} / "reference", 0, TARGET + 30)};
+    int height{0};
+    int crashes{0};
+    for (int round = 0; round < 40 && (height < TARGET || crashes < 3); ++round) {
+        // One chance in ten per partial coins batch of at most 100 bytes;
+        // the simulated crash ends the child with status 0.
+        crash_runs::FollowedChild child{std::vector<std::string>{
+            "run", fs::PathToUtf8(datadir), "0", std::to_string(TARGET + 30 - height), "10", "100"}};
+        ASSERT_EQ(child.Wait(), 0) << "round " << round;
+        crashes += crash_runs::AnyLineHas(child.Lines(), "Simulating a crash. Goodbye.");
+        const auto [reached, hash, recycle]{Check(datadir, 0)};
+        ASSERT_GE(reached, height) << "the restart after round " << round << " lost flushed blocks";
+        ASSERT_TRUE(reference.contains(reached)) << reached;
+        EXPECT_EQ(hash, reference.at(reached)) << "height " << reached;
+        height = reached;
+    }
+    EXPECT_GE(crashes, 3);
+    EXPECT_GE(height, TARGET) << "the children did not get far enough";
+}
+
+TEST(ChainstateCrashTest, KilledWhileRebuildingTheRecycleIndex)
+{
+    TempLogDir dir;
+    const fs::path base{fs::path{dir.Path()}};
+    const fs::path datadir{base / "node"};
+    constexpr int KIND{4};
+    constexpr int HEIGHT{40};
+    const std::map<int, std::string> reference{Reference(base / "reference", KIND, HEIGHT, HEIGHT, datadir)};
+    ASSERT_EQ(Check(datadir, KIND).recycle_index, "clean");
+    FastRandomContext rng;
+    int resumed{0};
+    int kills{0};
+    const std::string rebuilt{"Rebuilt recycle height index from current UTXOs"};
+    for (int round = 0; round < 8 || (resumed == 0 && round < 30); ++round) {
+        // The child rebuilds the index over and over until it is killed:
+        // after a few rebuilds and a little more, in the middle of another.
+        // The kill is a power cut for the coins database: what it wrote
+        // without syncing is lost.
+        crash_runs::FollowedChild child{
+            std::vector<std::string>{"rebuild", fs::PathToUtf8(datadir), std::to_string(KIND), "1000000"},
+            crash_runs::ChildIo{.fault = "lose-unsynced:chainstate"}};
+        ASSERT_TRUE(child.WaitForLine(rebuilt, 1 + static_cast<int>(rng.UniformBelow(4))));
+        std::this_thread::sleep_for(std::chrono::microseconds{rng.UniformBelow(20000)});
+        kills += child.Kill() == 128 + 9;
+        // A rebuild cut short left its marker: the next load rebuilds.
+        const fs::path log{base / "check.log"};
+        const crash_runs::Checked checked{Check(datadir, KIND, log)};
+        resumed += ReadFileText(log).find(rebuilt) != std::string::npos;
+        EXPECT_EQ(checked.height, HEIGHT) << "round " << round;
+        EXPECT_EQ(checked.hash, reference.at(HEIGHT)) << "round " << round;
+        EXPECT_EQ(checked.recycle_index, "clean") << "round " << round;
+    }
+    EXPECT_GE(kills, 3);
+    EXPECT_GE(resumed, 1) << "no kill landed inside a rebuild";
 }
 
 /** A small tmpfs of its own, unmounted at the end; skipped without the
@@ -197,7 +205,7 @@ TEST(ChainstateDiskFullTest, StopsWithTheFatalErrorAndKeepsWhatWasFlushed)
 
     int pid{Spawn({"run", fs::PathToUtf8(datadir), std::to_string(KIND), "20"})};
     ASSERT_EQ(compat::WaitForProcess(pid).exit_code, 0);
-    const auto [flushed, flushed_hash]{Check(datadir, KIND)};
+    const auto [flushed, flushed_hash, recycle]{Check(datadir, KIND)};
     ASSERT_EQ(flushed, 20);
     EXPECT_EQ(flushed_hash, reference.at(20));
 
@@ -208,7 +216,9 @@ TEST(ChainstateDiskFullTest, StopsWithTheFatalErrorAndKeepsWhatWasFlushed)
     ASSERT_NE(err, nullptr);
     std::vector<std::string> argv{CHAINSTATE_CRASH_CHILD, "run", fs::PathToUtf8(datadir),
                                   std::to_string(KIND), "100"};
-    ASSERT_EQ(compat::SpawnProcess(argv, 0, 1, fileno(err), pid), 0);
+    const int log{crash_runs::OpenForChild(base / "child.log", /*append=*/true)};
+    ASSERT_EQ(compat::SpawnProcess(argv, 0, log, fileno(err), pid), 0);
+    close(log);
     const compat::WaitResult result{compat::WaitForProcess(pid)};
     std::fclose(err);
     EXPECT_EQ(result.exit_code, 1);
@@ -217,7 +227,7 @@ TEST(ChainstateDiskFullTest, StopsWithTheFatalErrorAndKeepsWhatWasFlushed)
     EXPECT_NE(text.find("fatal: Disk space is too low!"), std::string::npos) << text;
 
     volume.Empty();
-    const auto [height, hash]{Check(datadir, KIND)};
+    const auto [height, hash, recycle_after]{Check(datadir, KIND)};
     EXPECT_GE(height, flushed);
     ASSERT_TRUE(reference.contains(height));
     EXPECT_EQ(hash, reference.at(height));
