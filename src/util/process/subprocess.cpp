@@ -163,9 +163,9 @@ void Popen::SendInput(const char* data, size_t length)
     if (!detail::WriteInput(m_streams.m_input.get(), data, length)) throw OSError("fwrite error", errno);
 }
 
-std::pair<CapturedOutput, CapturedOutput> Popen::Communicate()
+std::pair<CapturedOutput, CapturedOutput> Popen::Communicate(std::string_view input)
 {
-    return m_streams.m_comm.communicate_threaded(nullptr, 0);
+    return m_streams.m_comm.communicate_threaded(input.data(), input.size());
 }
 
 int Popen::WaitForExit()

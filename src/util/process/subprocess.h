@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,9 +122,14 @@ public:
     //! stopped reading.
     void SendInput(const char* data, size_t length);
 
-    //! Closes standard input and returns everything the child wrote to
-    //! standard output and standard error.
-    std::pair<CapturedOutput, CapturedOutput> Communicate();
+    //! Writes `input` (when not empty) as the last data of standard input
+    //! while standard output and standard error are being read, closes
+    //! standard input and returns everything the child wrote to both
+    //! outputs. Writing and reading at once means a child that writes much
+    //! before it reads its input cannot stall the exchange; a child that
+    //! stops reading early is no failure (OSError "fwrite error" only for
+    //! other write errors).
+    std::pair<CapturedOutput, CapturedOutput> Communicate(std::string_view input = {});
 
     //! Waits for the child to end and returns its exit code (128 + the
     //! signal when a signal ended it). Throws OSError when the wait fails.

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <common/signer/external_signer.h>
+#include <test/fixtures/child_scripts.h>
+#include <util/json/univalue.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(SplitCommandWordsTest, SplitsAtEverySpaceAndTab)
+{
+    struct Case
+    {
+        std::string text;
+        Words words;
+    };
+    const std::vector<Case> cases{
+        {"signer", {"signer"}},
+        {"/usr/bin/signer --flag value", {"/usr/bin/signer", "--flag", "value"}},
+        {"a\tb", {"a", "b"}},
+        {"a  b", {"a", "", "b"}},
+        {" a", {"", "a"}},
+        {"a ", {"a", ""}},
+        {"", {""}},
+        {" \t", {"", "", ""}},
+        // Quotes and backslashes are ordinary characters.
+        {"'x y' \"z\"", {"'x", "y'", "\"z\""}},
+        {"a\\ b", {"a\\", "b"}},
+        {"line\nfeed", {"line\nfeed"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SplitCommandWords(c.text), c.words) << '[' << c.text << ']';
+}
+
+//! A signer program that records its arguments and answers `reply`.
+class SignerProgram
+{
+public:
+    explicit SignerProgram(const std::string& reply, const std::string& extra = {})
+        : m_path{m_dir.Write("signer", m_dir.RecordArgs("args") + "\n" + extra + "\ncat <<'REPLY'\n" + reply +
+                                           "\nREPLY")}
+    {}
+
+    const std::string& Path() const { return m_path; }
+    Words Args() const { return m_dir.RecordedArgs("args"); }
+
+private:
+    ChildScriptDir m_dir;
+    std::string m_path;
+};
+
+//! The message of the runtime_error that enumerating with `command` throws;
+//! the list is left as the enumeration left it.
+std::string EnumerateFailure(const std::string& command, std::vector<ExternalSigner>& signers)
+{
+    try {
+        ExternalSigner::Enumerate(command, signers, "regtest");
+    } catch (const UniValue::type_error&) {
+        return "type_error";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
+}
+
+struct Found
+{
+    std::string fingerprint;
+    std::string name;
+    bool operator==(const Found&) const = default;
+};
+
+std::vector<Found> FoundSigners(const std::vector<ExternalSigner>& signers)
+{
+    std::vector<Found> found;
+    for (const ExternalSigner& signer : signers)
+        found.push_back({signer.m_fingerprint, signer.m_name});
+    return found;
+}
+
+std::vector<ExternalSigner> EnumerateReply(const std::string& reply)
+{
+    const SignerProgram program{reply};
+    std::vector<ExternalSigner> signers;
+    EXPECT_TRUE(ExternalSigner::Enumerate(program.Path(), signers, "regtest"));
+    return signers;
+}
+
+TEST(ExternalSignerTest, EnumerateCallsTheCommandWordsAndEnumerate)
+{
+    const SignerProgram program{R"([{"fingerprint":"0a1b2c3d","model":"trezor-ish"}])"};
+    // Two spaces give an empty argument; the words are kept as split.
+    const std::string command{program.Path() + " --fixed  arg\tx"};
+    std::vector<ExternalSigner> signers;
+    EXPECT_TRUE(ExternalSigner::Enumerate(command, signers, "testnet4"));
+    EXPECT_EQ(program.Args(), (Words{"--fixed", "", "arg", "x", "enumerate"}));
+    ASSERT_EQ(signers.size(), 1U);
+    EXPECT_EQ(signers[0].m_command, (Words{program.Path(), "--fixed", "", "arg", "x"}));
+    EXPECT_EQ(signers[0].m_chain_name, "testnet4");
+    EXPECT_EQ(signers[0].m_fingerprint, "0a1b2c3d");
+    EXPECT_EQ(signers[0].m_name, "trezor-ish");
+    EXPECT_EQ(signers[0].ChainArguments(), (Words{"--chain", "testnet4"}));
+}
+
+TEST(ExternalSignerTest, EnumerateFindsNoneOneOrSeveral)
+{
+    EXPECT_TRUE(EnumerateReply("[]").empty());
+    EXPECT_EQ(FoundSigners(EnumerateReply(R"([{"fingerprint":"deadbeef"}])")),
+              (std::vector<Found>{{"deadbeef", ""}}));
+    EXPECT_EQ(FoundSigners(EnumerateReply(
+                  R"([{"fingerprint":"00000001","model":"one"},{"fingerprint":"00000002","model":"two"},)"
+                  R"({"fingerprint":"ABCDEF09","model":"three","extra":[1]}])")),
+              (std::vector<Found>{{"00000001", "one"}, {"00000002", "two"}, {"ABCDEF09", "three"}}));
+}
+
+TEST(ExternalSignerTest, EnumerateKeepsTheFirstOfEachFingerprintText)
+{
+    // The same text twice gives one signer; a different letter case is a
+    // different signer.
+    EXPECT_EQ(
+        FoundSigners(EnumerateReply(
+            R"([{"fingerprint":"abcdef01","model":"first"},{"fingerprint":"abcdef01","model":"second"},)"
+            R"({"fingerprint":"ABCDEF01","model":"upper"}])")),
+        (std::vector<Found>{{"abcdef01", "first"}, {"ABCDEF01", "upper"}}));
+
+    // Signers already in the list are not added again; new ones are appended.
+    const SignerProgram program{R"([{"fingerprint":"11111111","model":"again"},{"fingerprint":"22222222"}])"};
+    std::vector<ExternalSigner> signers{ExternalSigner{{"old"}, "main", "11111111", "kept"}};
+    EXPECT_TRUE(ExternalSigner::Enumerate(program.Path(), signers, "regtest"));
+    EXPECT_EQ(FoundSigners(signers), (std::vector<Found>{{"11111111", "kept"}, {"22222222", ""}}));
+    EXPECT_EQ(signers[0].m_command, Words{"old"});
+}
+
+TEST(ExternalSignerTest, EnumerateNameIsANonEmptyModelText)
+{
+    EXPECT_EQ(
+        FoundSigners(EnumerateReply(
+            R"([{"fingerprint":"00000001","model":""},{"fingerprint":"00000002","model":7},)"
+            R"({"fingerprint":"00000003","model":null},{"fingerprint":"00000004","model":"ok","error":null}])")),
+        (std::vector<Found>{{"00000001", ""}, {"00000002", ""}, {"00000003", ""}, {"00000004", "ok"}}));
+}
+
+TEST(ExternalSignerTest, EnumerateRefusesBadReplies)
+{
+    struct Case
+    {
+        std::string reply;
+        std::string message; //!< after the quoted command
+    };
+    const std::vector<Case> cases{
+        {R"({"fingerprint":"00000001"})", " received invalid response, expected array of signers"},
+        {R"("signers")", " received invalid response, expected array of signers"},
+        {"null", " received invalid response, expected array of signers"},
+        {R"([{"error":"device locked","fingerprint":"00000001"}])", " error: device locked"},
+        {R"([{"error":1,"fingerprint":"00000001"}])", " error"},
+        {R"([{"error":{"code":2}}])", " error"},
+        {R"([{"error":false}])", " error"},
+        {R"([{"model":"no fingerprint"}])", " received invalid response, missing signer fingerprint"},
+        {R"([{"fingerprint":null}])", " received invalid response, missing signer fingerprint"},
+        // Members of an element that is not an object read as null.
+        {R"(["00000001"])", " received invalid response, missing signer fingerprint"},
+        {R"([[{"fingerprint":"00000001"}]])", " received invalid response, missing signer fingerprint"},
+        {R"([{"fingerprint":"0000001"}])", " received invalid fingerprint, must be 8 hex characters"},
+        {R"([{"fingerprint":"000000001"}])", " received invalid fingerprint, must be 8 hex characters"},
+        {R"([{"fingerprint":"0000000g"}])", " received invalid fingerprint, must be 8 hex characters"},
+        {R"([{"fingerprint":""}])", " received invalid fingerprint, must be 8 hex characters"},
+        {R"([{"fingerprint":"0000 001"}])", " received invalid fingerprint, must be 8 hex characters"},
+    };
+    for (const Case& c : cases) {
+        const SignerProgram program{c.reply};
+        // The message quotes the command text as given, unsplit.
+        const std::string command{program.Path() + "  --x"};
+        std::vector<ExternalSigner> signers;
+        EXPECT_EQ(EnumerateFailure(command, signers), "'" + command + "'" + c.message) << c.reply;
+        EXPECT_TRUE(signers.empty());
+    }
+}
+
+TEST(ExternalSignerTest, EnumerateFingerprintOfAnotherTypeIsATypeError)
+{
+    for (const std::string reply : {R"([{"fingerprint":12345678}])", R"([{"fingerprint":true}])"}) {
+        const SignerProgram program{reply};
+        std::vector<ExternalSigner> signers;
+        EXPECT_EQ(EnumerateFailure(program.Path(), signers), "type_error") << reply;
+    }
+}
+
+TEST(ExternalSignerTest, EnumerateStopsAtTheFailingElement)
+{
+    const SignerProgram program{
+        R"([{"fingerprint":"00000001"},{"fingerprint":"00000002"},{"error":"second device"},{"fingerprint":"00000003"}])"};
+    std::vector<ExternalSigner> signers;
+    EXPECT_EQ(EnumerateFailure(program.Path(), signers), "'" + program.Path() + "' error: second device");
+    EXPECT_EQ(FoundSigners(signers), (std::vector<Found>{{"00000001", ""}, {"00000002", ""}}));
+}
+
+TEST(ExternalSignerTest, EnumeratePassesProgramFailuresOn)
+{
+    const SignerProgram failing{"[]", "echo 'no device' >&2; exit 2"};
+    std::vector<ExternalSigner> signers;
+    EXPECT_EQ(EnumerateFailure(failing.Path() + " -v", signers),
+              "RunCommandParseJSON error: process(" + failing.Path() +
+                  " -v enumerate) returned 2: no device\n");
+
+    const SignerProgram garbage{"<html>"};
+    EXPECT_EQ(EnumerateFailure(garbage.Path(), signers), "Unable to parse JSON: <html>");
+    EXPECT_TRUE(signers.empty());
+}
+
+TEST(ExternalSignerTest, DisplayAddressAndGetDescriptorsSendTheirArgumentLists)
+{
+    const std::string reply{R"j({"receive":["wpkh([0a1b2c3d/84h/1h/0h]xpub/0/*)"],"internal":[],"error":"kept"})j"};
+    const SignerProgram program{reply};
+    const ExternalSigner signer{{program.Path(), "--fixed", ""}, "signet", "0A1B2C3D", "model"};
+
+    // Replies come back unexamined, whatever they hold.
+    EXPECT_EQ(signer.GetDescriptors(0).to_json(), reply);
+    EXPECT_EQ(program.Args(), (Words{"--fixed", "", "--fingerprint", "0A1B2C3D", "--chain", "signet",
+                                     "getdescriptors", "--account", "0"}));
+    EXPECT_EQ(signer.GetDescriptors(-7).to_json(), reply);
+    EXPECT_EQ(program.Args().back(), "-7");
+    EXPECT_EQ(signer.GetDescriptors(2147483647).to_json(), reply);
+    EXPECT_EQ(program.Args().back(), "2147483647");
+
+    const std::string descriptor{"wpkh([0a1b2c3d/84h/1h/0h/0/3]03abcdef)#checksum"};
+    EXPECT_EQ(signer.DisplayAddress(descriptor).to_json(), reply);
+    EXPECT_EQ(program.Args(), (Words{"--fixed", "", "--fingerprint", "0A1B2C3D", "--chain", "signet",
+                                     "displayaddress", "--desc", descriptor}));
+}
+
+TEST(ExternalSignerTest, OperationsPassProgramFailuresOn)
+{
+    const SignerProgram program{"{}", "exit 9"};
+    const ExternalSigner signer{{program.Path()}, "main", "00000001", ""};
+    const std::string shown{"RunCommandParseJSON error: process(" + program.Path() +
+                            " --fingerprint 00000001 --chain main "};
+    try {
+        signer.GetDescriptors(1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, shown + "getdescriptors --account 1) returned 9: \n");
+    }
+    try {
+        signer.DisplayAddress("raw(00)");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, shown + "displayaddress --desc raw(00)) returned 9: \n");
+    }
+}
+
+} // namespace
