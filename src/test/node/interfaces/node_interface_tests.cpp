@@ -116,6 +116,20 @@ TEST(NodeInterfaceTest, StartShutdownRequestsAndInterrupts)
     EXPECT_TRUE(logged);
 }
 
+TEST(NodeInterfaceTest, FailedMainStartUpSetsExitStatusOne)
+{
+    ArgsManager args;
+    args.AddArg("-maxuploadtarget=<n>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    ParseCommandLineWords(args, {"-maxuploadtarget=lots"});
+    node::NodeContext context;
+    context.args = &args;
+    auto node{interfaces::MakeNode(context)};
+    EXPECT_FALSE(node->appInitMain(nullptr));
+    EXPECT_EQ(node->getExitStatus(), 1);
+    // Nothing was started that the start-up's own shutdown would have to stop.
+    EXPECT_FALSE(context.scheduler);
+}
+
 // ---- Stored settings ----
 
 class NodeSettingsTest : public ::testing::Test
