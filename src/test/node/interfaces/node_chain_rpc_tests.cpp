@@ -11,6 +11,8 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
+#include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,32 @@ TEST_F(NodeChainTest, UnspentOutputsComeFromTheCoinsCache)
 
     // A transaction whose outputs are already confirmed is refused.
     EXPECT_EQ(m_node->broadcastTransaction(spend, 0, error), node::TransactionError::AlreadyInUtxoSet);
+}
+
+TEST(NodeEmptyChainTest, AnEmptyChainAnswersWithTheGenesisBlock)
+{
+    TempLogDir dir;
+    const std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
+    test_chainstate::Node chain{dir.Path() / "node", *params};
+    // Loaded without connecting the genesis block.
+    const kernel::CacheSizes sizes{.coins_db_bytes = 2 << 20, .coins_cache_bytes = 8 << 20};
+    const auto [status, message]{node::LoadChainstate(*chain.chainman, sizes, node::ChainstateLoadOptions{})};
+    ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+    ASSERT_EQ(chain.Tip(), nullptr);
+
+    node::NodeContext context;
+    context.chainman = std::move(chain.chainman);
+    auto node{interfaces::MakeNode(context)};
+    EXPECT_EQ(node->getNumBlocks(), -1);
+    EXPECT_EQ(node->getBestBlockHash(), params->GenesisBlock().GetHash());
+    EXPECT_EQ(node->getLastBlockTime(), int64_t{params->GenesisBlock().nTime});
+    // The genesis header is known already.
+    int height{42};
+    int64_t time{43};
+    EXPECT_TRUE(node->getHeaderTip(height, time));
+    EXPECT_EQ(height, 0);
+    EXPECT_EQ(time, int64_t{params->GenesisBlock().nTime});
+    context.chainman.reset();
 }
 
 TEST(NodeNotificationTest, HeaderTipsArriveWithAZeroHashAndTheHeightIn32Bits)
