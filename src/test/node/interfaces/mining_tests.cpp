@@ -56,6 +56,7 @@ protected:
     ~MiningTest() override
     {
         m_mining.reset();
+        MockableSteadyClock::ResetMockTime();
         SetMockTime(0s);
     }
 
@@ -218,6 +219,30 @@ TEST_F(MiningTest, TipWaitReturnsOnTimeoutEvenWithTheWallClockFrozen)
     const auto other{m_mining->waitForTipChange(uint256::ONE, 60000)};
     ASSERT_TRUE(other);
     EXPECT_EQ(other->hash, tip);
+}
+
+TEST_F(MiningTest, WaitsCountTheirTimeoutOnTheMockableSteadyClock)
+{
+    const uint256 tip{m_node.Tip()->GetBlockHash()};
+    const std::chrono::milliseconds base{5'000'000};
+    MockableSteadyClock::SetMockTime(base);
+    auto tip_wait{std::async(std::launch::async, [&] { return m_mining->waitForTipChange(tip, 3'600'000); })};
+    auto block_template{m_mining->makeBlockTemplate({}, false)};
+    ASSERT_TRUE(block_template);
+    auto template_wait{std::async(std::launch::async, [&] {
+        return block_template->waitForNextTemplate({.timeout = 3'600'000, .fee_threshold = MAX_MONEY});
+    })};
+    // An hour of real time would pass before either ends by itself.
+    EXPECT_EQ(tip_wait.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(template_wait.wait_for(10ms), std::future_status::timeout);
+    MockableSteadyClock::SetMockTime(base + std::chrono::hours{1} + std::chrono::seconds{1});
+    ASSERT_EQ(tip_wait.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(template_wait.wait_for(20s), std::future_status::ready);
+    MockableSteadyClock::ResetMockTime();
+    const auto result{tip_wait.get()};
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->hash, tip);
+    EXPECT_FALSE(template_wait.get());
 }
 
 TEST_F(MiningTest, TipWaitSeesANewBlock)
