@@ -63,8 +63,8 @@ public:
      * null coinbase (template unchanged) or a block validation does not take
      * as new; `reason` and `debug` then say why.
      */
-    virtual bool submitSolution(uint32_t version, uint32_t timestamp, uint32_t nonce, CTransactionRef coinbase,
-                                std::string& reason, std::string& debug) = 0;
+    virtual bool submitSolution(uint32_t version, uint32_t timestamp, uint32_t nonce,
+                                CTransactionRef coinbase, std::string& reason, std::string& debug) = 0;
     //! The earlier form of submitSolution; always throws std::runtime_error.
     [[noreturn]] virtual void submitSolutionOld() = 0;
     /**
@@ -108,7 +108,8 @@ public:
     virtual bool submitBlock(const CBlock& block, std::string& reason, std::string& debug) = 0;
     //! One entry per txid, null for a transaction the mempool does not hold.
     virtual std::vector<CTransactionRef> getMempoolTransactions(const std::vector<Txid>& txids) = 0;
-    virtual std::vector<CTransactionRef> getMempoolTransactionsByWitnessHash(const std::vector<Wtxid>& wtxids) = 0;
+    virtual std::vector<CTransactionRef>
+    getMempoolTransactionsByWitnessHash(const std::vector<Wtxid>& wtxids) = 0;
     virtual node::NodeContext* getNodeContext() = 0;
 };
 

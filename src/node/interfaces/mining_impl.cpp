@@ -55,8 +55,8 @@ public:
         throw std::runtime_error("Old submitSolution (@7) not supported. Please update your client!");
     }
 
-    std::unique_ptr<interfaces::BlockTemplate> waitForNextTemplate(
-        const interfaces::TemplateWaitOptions& options) override
+    std::unique_ptr<interfaces::BlockTemplate>
+    waitForNextTemplate(const interfaces::TemplateWaitOptions& options) override
     {
         auto next{WaitForBetterTemplate(chainman(), notifications(), m_node.mempool.get(), *m_block_template,
                                         options.timeout, options.fee_threshold, m_options, m_interrupt_wait)};
@@ -95,8 +95,8 @@ public:
                                                                  bool cooldown) override
     {
         // Returns as soon as any tip is known.
-        std::optional<interfaces::BlockRef> tip{
-            WaitForTipChangeUntil(chainman(), notifications(), uint256{}, MAX_MINING_WAIT_MS, m_interrupt_wait)};
+        std::optional<interfaces::BlockRef> tip{WaitForTipChangeUntil(chainman(), notifications(), uint256{},
+                                                                      MAX_MINING_WAIT_MS, m_interrupt_wait)};
         if (!tip) return nullptr;
         if (cooldown) {
             while (chainman().IsInitialBlockDownloadCached()) {
@@ -109,8 +109,8 @@ public:
             if (!WaitOutHeaderLead(chainman(), notifications(), tip->hash, m_interrupt_wait)) return nullptr;
         }
         BlockAssemblyOptions completed{FillUnsetAssemblyOptions(options, m_node.mining_args)};
-        auto block_template{
-            BlockAssembler{chainman().GetCurrentChainstate(), m_node.mempool.get(), completed}.CreateNewBlock()};
+        auto block_template{BlockAssembler{chainman().GetCurrentChainstate(), m_node.mempool.get(), completed}
+                                .CreateNewBlock()};
         return std::make_unique<BlockTemplateImpl>(std::move(completed), std::move(block_template), m_node);
     }
 
@@ -136,7 +136,8 @@ public:
     {
         return LookUp(txids);
     }
-    std::vector<CTransactionRef> getMempoolTransactionsByWitnessHash(const std::vector<Wtxid>& wtxids) override
+    std::vector<CTransactionRef>
+    getMempoolTransactionsByWitnessHash(const std::vector<Wtxid>& wtxids) override
     {
         return LookUp(wtxids);
     }
@@ -147,8 +148,7 @@ private:
     ChainstateManager& chainman() { return *Assert(m_node.chainman); }
     KernelNotifications& notifications() { return *Assert(m_node.notifications); }
 
-    template <typename Id>
-    std::vector<CTransactionRef> LookUp(const std::vector<Id>& ids)
+    template<typename Id> std::vector<CTransactionRef> LookUp(const std::vector<Id>& ids)
     {
         std::vector<CTransactionRef> found;
         if (!m_node.mempool) return found;

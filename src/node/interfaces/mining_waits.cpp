@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds WAIT_TICK{100};
 /** Waits on the tip condition until `done` holds or the mockable steady
  *  clock reaches `deadline` (none: no deadline). The lock is held on entry
  *  and on return. */
-template <typename Done>
+template<typename Done>
 void WaitTipCondition(std::unique_lock<std::mutex>& lock, KernelNotifications& notifications,
                       std::optional<MockableSteadyClock::time_point> deadline, Done done)
 {
@@ -47,7 +47,8 @@ CAmount TotalFees(const CBlockTemplate& block_template)
 std::chrono::nanoseconds ClampMiningTimeout(double timeout_ms)
 {
     const double clamped{std::clamp(timeout_ms, 0.0, MAX_MINING_WAIT_MS)};
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>{clamped});
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::milli>{clamped});
 }
 
 std::optional<interfaces::BlockRef> ReadActiveTip(ChainstateManager& chainman)
@@ -71,9 +72,8 @@ std::optional<interfaces::BlockRef> WaitForTipChangeUntil(ChainstateManager& cha
         WaitTipCondition(lock, notifications, std::nullopt,
                          [&] { return notifications.ReadNotifiedTip().has_value() || stopped(); });
         if (!stopped()) {
-            WaitTipCondition(lock, notifications, deadline, [&] {
-                return notifications.ReadNotifiedTip() != current_tip || stopped();
-            });
+            WaitTipCondition(lock, notifications, deadline,
+                             [&] { return notifications.ReadNotifiedTip() != current_tip || stopped(); });
         }
         if (stopped()) {
             interrupt = false;
@@ -90,11 +90,10 @@ void InterruptTipWait(KernelNotifications& notifications, bool& interrupt)
     notifications.m_tip_block_cv.notify_all();
 }
 
-std::unique_ptr<CBlockTemplate> WaitForBetterTemplate(ChainstateManager& chainman,
-                                                      KernelNotifications& notifications,
-                                                      const CTxMemPool* mempool, const CBlockTemplate& current,
-                                                      double timeout_ms, CAmount fee_threshold,
-                                                      const BlockAssemblyOptions& options, bool& interrupt)
+std::unique_ptr<CBlockTemplate>
+WaitForBetterTemplate(ChainstateManager& chainman, KernelNotifications& notifications,
+                      const CTxMemPool* mempool, const CBlockTemplate& current, double timeout_ms,
+                      CAmount fee_threshold, const BlockAssemblyOptions& options, bool& interrupt)
 {
     auto now{MockableSteadyClock::now()};
     auto wall_now{NodeClock::now()};
@@ -126,8 +125,8 @@ std::unique_ptr<CBlockTemplate> WaitForBetterTemplate(ChainstateManager& chainma
         Chainstate& chainstate{chainman.CurrentChainstate()};
         if (!tip_changed && min_difficulty) {
             const CBlockIndex* tip{chainstate.m_chain.Tip()};
-            if (tip != nullptr &&
-                wall_now > NodeClock::time_point{std::chrono::seconds{int64_t{tip->nTime}} + MIN_DIFFICULTY_TIP_AGE}) {
+            if (tip != nullptr && wall_now > NodeClock::time_point{std::chrono::seconds{int64_t{tip->nTime}} +
+                                                                   MIN_DIFFICULTY_TIP_AGE}) {
                 tip_changed = true;
             }
         }

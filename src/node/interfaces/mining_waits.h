@@ -66,11 +66,10 @@ void InterruptTipWait(KernelNotifications& notifications, bool& interrupt);
  * `options` must already be completed. Must not be called with cs_main or
  * the tip mutex held.
  */
-std::unique_ptr<CBlockTemplate> WaitForBetterTemplate(ChainstateManager& chainman,
-                                                      KernelNotifications& notifications,
-                                                      const CTxMemPool* mempool, const CBlockTemplate& current,
-                                                      double timeout_ms, CAmount fee_threshold,
-                                                      const BlockAssemblyOptions& options, bool& interrupt);
+std::unique_ptr<CBlockTemplate>
+WaitForBetterTemplate(ChainstateManager& chainman, KernelNotifications& notifications,
+                      const CTxMemPool* mempool, const CBlockTemplate& current, double timeout_ms,
+                      CAmount fee_threshold, const BlockAssemblyOptions& options, bool& interrupt);
 
 } // namespace node
 

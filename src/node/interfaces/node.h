@@ -12,11 +12,11 @@
 #include <common/net/netaddress.h>
 #include <common/net/subnet.h>
 #include <common/policy/feerate.h>
+#include <common/texts/types.h>
 #include <consensus/amount/amount.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/coins.h>
 #include <consensus/primitives/transaction.h>
-#include <common/texts/types.h>
 #include <node/interfaces/external_signer.h>
 #include <node/net/local_addresses.h>
 #include <node/net/node.h>
@@ -142,7 +142,8 @@ public:
 
     // RPC, coins and broadcast.
     //! Dispatches one call on the RPC table; RPC errors are thrown.
-    virtual UniValue executeRpc(const std::string& command, const UniValue& params, const std::string& uri) = 0;
+    virtual UniValue executeRpc(const std::string& command, const UniValue& params,
+                                const std::string& uri) = 0;
     virtual std::vector<std::string> listRpcCommands() = 0;
     virtual std::optional<Coin> getUnspentOutput(const COutPoint& output) = 0;
     virtual node::TransactionError broadcastTransaction(CTransactionRef tx, CAmount max_tx_fee,
@@ -154,8 +155,8 @@ public:
     virtual std::unique_ptr<Handler> handleInitMessage(InitMessageFn fn) = 0;
     using MessageBoxFn = std::function<void(const bilingual_str& message, unsigned int style)>;
     virtual std::unique_ptr<Handler> handleThreadSafeMessageBox(MessageBoxFn fn) = 0;
-    using QuestionFn = std::function<bool(const bilingual_str& message, const std::string& noninteractive_message,
-                                          unsigned int style)>;
+    using QuestionFn = std::function<bool(const bilingual_str& message,
+                                          const std::string& noninteractive_message, unsigned int style)>;
     virtual std::unique_ptr<Handler> handleThreadSafeQuestion(QuestionFn fn) = 0;
     using ShowProgressFn = std::function<void(const std::string& title, int progress, bool resume_possible)>;
     virtual std::unique_ptr<Handler> handleShowProgress(ShowProgressFn fn) = 0;

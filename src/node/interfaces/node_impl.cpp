@@ -116,7 +116,10 @@ public:
         });
     }
 
-    UniValue getPersistentSetting(const std::string& name) override { return args().GetPersistentSetting(name); }
+    UniValue getPersistentSetting(const std::string& name) override
+    {
+        return args().GetPersistentSetting(name);
+    }
 
     bool updateStoredSetting(const std::string& name, const UniValue& value) override
     {
@@ -205,7 +208,10 @@ public:
         return m_context->connman && m_context->connman->DisconnectNodesAtAddress(net_addr);
     }
 
-    bool disconnectById(NodeId id) override { return m_context->connman && m_context->connman->DisconnectNode(id); }
+    bool disconnectById(NodeId id) override
+    {
+        return m_context->connman && m_context->connman->DisconnectNode(id);
+    }
 
     std::vector<std::unique_ptr<interfaces::ExternalSigner>> listExternalSigners() override
     {
@@ -225,7 +231,10 @@ public:
     {
         return m_context->connman ? m_context->connman->TotalBytesReceived() : 0;
     }
-    uint64_t getTotalBytesSent() override { return m_context->connman ? m_context->connman->TotalBytesSent() : 0; }
+    uint64_t getTotalBytesSent() override
+    {
+        return m_context->connman ? m_context->connman->TotalBytesSent() : 0;
+    }
     size_t getMempoolSize() override { return m_context->mempool ? m_context->mempool->size() : 0; }
     size_t getMempoolDynamicUsage() override
     {
@@ -320,7 +329,8 @@ public:
         return chainman().CurrentChainstate().CoinsTip().GetCoin(output);
     }
 
-    TransactionError broadcastTransaction(CTransactionRef tx, CAmount max_tx_fee, std::string& err_string) override
+    TransactionError broadcastTransaction(CTransactionRef tx, CAmount max_tx_fee,
+                                          std::string& err_string) override
     {
         return SubmitAndRelayTransaction(*m_context, std::move(tx), err_string, max_tx_fee,
                                          BroadcastMethod::MempoolAndRelay, /*wait_callback=*/false);
@@ -348,11 +358,13 @@ public:
     {
         return WrapSignalConnection(g_ui_signals.InitWallet.attach_slot(std::move(fn)));
     }
-    std::unique_ptr<interfaces::Handler> handleNotifyNumConnectionsChanged(NotifyNumConnectionsChangedFn fn) override
+    std::unique_ptr<interfaces::Handler>
+    handleNotifyNumConnectionsChanged(NotifyNumConnectionsChangedFn fn) override
     {
         return WrapSignalConnection(g_ui_signals.NotifyNumConnectionsChanged.attach_slot(std::move(fn)));
     }
-    std::unique_ptr<interfaces::Handler> handleNotifyNetworkActiveChanged(NotifyNetworkActiveChangedFn fn) override
+    std::unique_ptr<interfaces::Handler>
+    handleNotifyNetworkActiveChanged(NotifyNetworkActiveChangedFn fn) override
     {
         return WrapSignalConnection(g_ui_signals.NotifyNetworkActiveChanged.attach_slot(std::move(fn)));
     }
@@ -370,8 +382,7 @@ public:
         return WrapSignalConnection(g_ui_signals.NotifyBlockTip.attach_slot(
             [fn = std::move(fn)](kernel::SynchronizationState state, const CBlockIndex& block,
                                  double verification_progress) {
-                fn(state,
-                   interfaces::BlockTip{block.nHeight, int64_t{block.nTime}, block.GetBlockHash()},
+                fn(state, interfaces::BlockTip{block.nHeight, int64_t{block.nTime}, block.GetBlockHash()},
                    verification_progress);
             }));
     }
@@ -401,6 +412,9 @@ private:
 
 namespace interfaces {
 
-std::unique_ptr<Node> MakeNode(node::NodeContext& context) { return std::make_unique<node::NodeImpl>(context); }
+std::unique_ptr<Node> MakeNode(node::NodeContext& context)
+{
+    return std::make_unique<node::NodeImpl>(context);
+}
 
 } // namespace interfaces

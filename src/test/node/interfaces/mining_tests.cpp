@@ -176,8 +176,8 @@ TEST_F(MiningTest, TemplateOptionsFillFromTheNodeAndValidityChecksNameTheirReaso
     EXPECT_TRUE(block_template->getCoinbaseMerkleBranch().empty());
 
     std::string reason{"stale"}, debug{"stale"};
-    EXPECT_TRUE(m_mining->validateBlockProposal(block, {.check_merkle_root = true, .check_pow = false}, reason,
-                                                debug));
+    EXPECT_TRUE(m_mining->validateBlockProposal(block, {.check_merkle_root = true, .check_pow = false},
+                                                reason, debug));
     EXPECT_EQ(reason, "");
     EXPECT_EQ(debug, "");
 
@@ -193,8 +193,8 @@ TEST_F(MiningTest, TemplateOptionsFillFromTheNodeAndValidityChecksNameTheirReaso
 
     // Once the tip moved the proposal no longer builds on it.
     m_node.Mine(*m_node.Tip());
-    EXPECT_FALSE(m_mining->validateBlockProposal(block, {.check_merkle_root = true, .check_pow = false}, reason,
-                                                 debug));
+    EXPECT_FALSE(m_mining->validateBlockProposal(block, {.check_merkle_root = true, .check_pow = false},
+                                                 reason, debug));
     EXPECT_EQ(reason, "inconclusive-not-best-prevblk");
 }
 
@@ -443,7 +443,8 @@ TEST_F(MiningMempoolTest, MempoolLookupsGiveOneEntryPerRequest)
     AddToMempool(first);
     AddToMempool(last);
 
-    const auto by_txid{m_mining->getMempoolTransactions({first->GetHash(), absent->GetHash(), last->GetHash()})};
+    const auto by_txid{
+        m_mining->getMempoolTransactions({first->GetHash(), absent->GetHash(), last->GetHash()})};
     ASSERT_EQ(by_txid.size(), 3u);
     ASSERT_TRUE(by_txid[0] && by_txid[2]);
     EXPECT_EQ(by_txid[0]->GetHash(), first->GetHash());

@@ -122,7 +122,8 @@ TEST(NodeNotificationTest, HeaderTipsArriveWithAZeroHashAndTheHeightIn32Bits)
             tips.push_back(tip);
             presyncs.push_back(presync);
         })};
-    g_ui_signals.NotifyHeaderTip(kernel::SynchronizationState::INIT_DOWNLOAD, (int64_t{1} << 32) + 5, 1234, true);
+    g_ui_signals.NotifyHeaderTip(kernel::SynchronizationState::INIT_DOWNLOAD, (int64_t{1} << 32) + 5, 1234,
+                                 true);
     ASSERT_EQ(tips.size(), 1u);
     EXPECT_EQ(tips[0].block_height, 5);
     EXPECT_EQ(tips[0].block_time, 1234);
@@ -140,17 +141,20 @@ TEST(NodeNotificationTest, EachHandlerFollowsItsSignalUntilDestroyed)
     std::vector<std::string> seen;
     std::vector<std::unique_ptr<interfaces::Handler>> handlers;
     handlers.push_back(node->handleInitMessage([&](const std::string& m) { seen.push_back("init " + m); }));
-    handlers.push_back(node->handleThreadSafeMessageBox(
-        [&](const bilingual_str& m, unsigned int style) { seen.push_back("box " + m.untranslated + std::to_string(style)); }));
-    handlers.push_back(node->handleThreadSafeQuestion([&](const bilingual_str& m, const std::string& plain, unsigned int) {
-        seen.push_back("question " + m.untranslated + " " + plain);
-        return true;
+    handlers.push_back(node->handleThreadSafeMessageBox([&](const bilingual_str& m, unsigned int style) {
+        seen.push_back("box " + m.untranslated + std::to_string(style));
     }));
-    handlers.push_back(node->handleShowProgress(
-        [&](const std::string& title, int percent, bool) { seen.push_back("progress " + title + std::to_string(percent)); }));
-    handlers.push_back(node->handleInitWallet([&] { seen.push_back("wallet"); }));
     handlers.push_back(
-        node->handleNotifyNumConnectionsChanged([&](int n) { seen.push_back("connections " + std::to_string(n)); }));
+        node->handleThreadSafeQuestion([&](const bilingual_str& m, const std::string& plain, unsigned int) {
+            seen.push_back("question " + m.untranslated + " " + plain);
+            return true;
+        }));
+    handlers.push_back(node->handleShowProgress([&](const std::string& title, int percent, bool) {
+        seen.push_back("progress " + title + std::to_string(percent));
+    }));
+    handlers.push_back(node->handleInitWallet([&] { seen.push_back("wallet"); }));
+    handlers.push_back(node->handleNotifyNumConnectionsChanged(
+        [&](int n) { seen.push_back("connections " + std::to_string(n)); }));
     handlers.push_back(
         node->handleNotifyNetworkActiveChanged([&](bool on) { seen.push_back(on ? "active" : "inactive"); }));
     handlers.push_back(node->handleNotifyAlertChanged([&] { seen.push_back("alert"); }));
@@ -168,8 +172,8 @@ TEST(NodeNotificationTest, EachHandlerFollowsItsSignalUntilDestroyed)
         g_ui_signals.BannedListChanged();
     }};
     emit_all();
-    EXPECT_EQ(seen, (std::vector<std::string>{"init m", "box b2", "question q plain", "progress t40", "wallet",
-                                              "connections 3", "inactive", "alert", "bans"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"init m", "box b2", "question q plain", "progress t40",
+                                              "wallet", "connections 3", "inactive", "alert", "bans"}));
     handlers.clear();
     seen.clear();
     emit_all();
@@ -260,8 +264,8 @@ TEST(NodeRpcTest, WholeRequestsRunAsIfTheyCameOverHttp)
     node::NodeContext context;
     EchoCommand command{context};
     auto rpc{interfaces::MakeRpc(context)};
-    const UniValue single{rpc->executeRpc(BuildRPCRequestObject("ifaces_echo", UniValue{UniValue::JARR}, UniValue{3}),
-                                          "/", "alice")};
+    const UniValue single{rpc->executeRpc(
+        BuildRPCRequestObject("ifaces_echo", UniValue{UniValue::JARR}, UniValue{3}), "/", "alice")};
     EXPECT_EQ(single["id"].read_int<int>(), 3);
     EXPECT_TRUE(single["error"].is_null());
     EXPECT_EQ(single["result"]["user"].get_str(), "alice");
