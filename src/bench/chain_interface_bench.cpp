@@ -2,7 +2,8 @@
 // chainstate: a coin lookup of 100 confirmed outpoints (the interface
 // overlays the mempool; so does the first anchor, the second reads the tip
 // cache alone), and findBlock of 200 blocks asking for height, time, median
-// time past and active-chain membership.
+// time past and active-chain membership; and a block template through the
+// mining interface beside the assembler driven directly on the same tip.
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <consensus/primitives/block.h>
@@ -12,7 +13,11 @@
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/coinscache.h>
 #include <node/interfaces/chain.h>
+#include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/mining.h>
 #include <node/interfaces/node_context.h>
+#include <node/interfaces/warnings.h>
+#include <node/mining/block_assembler.h>
 #include <node/mempool/coins_view_mempool.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
@@ -70,9 +75,21 @@ public:
         for (int height = 1; ok && height <= BLOCKS; ++height)
             ok = MineOne(height);
         chain = interfaces::MakeChain(context);
+        // The mining interface waits for a tip its notifications announced.
+        context.warnings = std::make_unique<node::Warnings>();
+        context.shutdown_request = [] { return true; };
+        context.notifications = std::make_unique<node::KernelNotifications>(
+            context.shutdown_request, context.exit_status, *context.warnings);
+        if (ok) {
+            context.notifications->setChainstateLoaded(true);
+            context.notifications->blockTip(kernel::SynchronizationState::POST_INIT,
+                                            *context.chainman->ActiveTip(), 1.0);
+        }
+        mining = interfaces::MakeMining(context, /*wait_loaded=*/false);
     }
     ~BenchNode()
     {
+        mining.reset();
         chain.reset();
         {
             MainLock lock{cs_main};
@@ -88,6 +105,7 @@ public:
 
     node::NodeContext context;
     std::unique_ptr<interfaces::Chain> chain;
+    std::unique_ptr<interfaces::Mining> mining;
     std::vector<uint256> block_hashes;
     std::vector<COutPoint> coins;
     bool ok{false};
@@ -233,5 +251,30 @@ void ChainInterfaceFindBlockAnchorDirect(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * BLOCKS);
 }
 BENCHMARK(ChainInterfaceFindBlockAnchorDirect);
+
+void MiningInterfaceMakeBlockTemplate(benchmark::State& state)
+{
+    BenchNode& node{Node()};
+    if (!node.ok) return state.SkipWithError("the chain was not built");
+    for (auto _ : state) {
+        auto block_template{node.mining->makeBlockTemplate({}, /*cooldown=*/false)};
+        if (!block_template) return state.SkipWithError("no template");
+        benchmark::DoNotOptimize(block_template->getHeader());
+    }
+}
+BENCHMARK(MiningInterfaceMakeBlockTemplate);
+
+void MiningInterfaceMakeBlockTemplateAnchorAssembler(benchmark::State& state)
+{
+    BenchNode& node{Node()};
+    if (!node.ok) return state.SkipWithError("the chain was not built");
+    for (auto _ : state) {
+        const BlockAssemblyOptions options{node::FillUnsetAssemblyOptions({}, node.context.mining_args)};
+        auto block_template{
+            node::BlockAssembler{node.Current(), node.context.mempool.get(), options}.CreateNewBlock()};
+        benchmark::DoNotOptimize(block_template->block.GetBlockHeader());
+    }
+}
+BENCHMARK(MiningInterfaceMakeBlockTemplateAnchorAssembler);
 
 } // namespace

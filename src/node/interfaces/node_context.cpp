@@ -5,6 +5,7 @@
 #include <node/init/kernel_context.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/mining.h>
 #include <node/interfaces/warnings.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>

@@ -35,6 +35,7 @@ namespace interfaces {
 class Chain;
 class ChainClient;
 class Init;
+class Mining;
 class WalletLoader;
 } // namespace interfaces
 namespace kernel {
@@ -93,6 +94,8 @@ struct NodeContext {
     /** The clients of the chain interface (the wallet loader), destroyed
      *  first to last, before `chain`. */
     std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
+    /** The node's mining interface. */
+    std::unique_ptr<interfaces::Mining> mining;
     /** The node's block-assembly options; template requests take their
      *  unset fields from here. */
     BlockAssemblyOptions mining_args;
