@@ -4,6 +4,8 @@
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <consensus/chain/chain.h>
+#include <node/fees/fee_estimator_manager.h>
+#include <node/interfaces/mining.h>
 #include <node/interfaces/node_context.h>
 #include <node/mining/block_assembler.h>
 
@@ -71,6 +73,17 @@ BanMan& EnsureBanman(const node::NodeContext& node)
     return EnsureMember<BanMan>(node.banman, RPC_DATABASE_ERROR, "Error: Ban database not loaded");
 }
 
+FeeRateEstimatorManager& EnsureFeeEstimator(const node::NodeContext& node)
+{
+    return EnsureMember<FeeRateEstimatorManager>(node.fee_estimator_man, RPC_INTERNAL_ERROR,
+                                                 "Fee estimation disabled");
+}
+
+interfaces::Mining& EnsureMining(const node::NodeContext& node)
+{
+    return EnsureMember<interfaces::Mining>(node.mining, RPC_INTERNAL_ERROR, "Node miner not found");
+}
+
 ArgsManager& EnsureAnyArgs(const std::any& context) { return EnsureArgs(EnsureAnyNodeContext(context)); }
 
 CTxMemPool& EnsureAnyMempool(const std::any& context) { return EnsureMempool(EnsureAnyNodeContext(context)); }
@@ -83,6 +96,11 @@ ChainstateManager& EnsureAnyChainman(const std::any& context)
 AddrMan& EnsureAnyAddrman(const std::any& context) { return EnsureAddrman(EnsureAnyNodeContext(context)); }
 
 BanMan& EnsureAnyBanman(const std::any& context) { return EnsureBanman(EnsureAnyNodeContext(context)); }
+
+FeeRateEstimatorManager& EnsureAnyFeeEstimator(const std::any& context)
+{
+    return EnsureFeeEstimator(EnsureAnyNodeContext(context));
+}
 
 void ComputeNextBlockBits(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next)
 {

@@ -17,10 +17,14 @@ class CBlockIndex;
 class CConnman;
 class CTxMemPool;
 class ChainstateManager;
+class FeeRateEstimatorManager;
 class PeerManager;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
+namespace interfaces {
+class Mining;
+} // namespace interfaces
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -35,7 +39,8 @@ node::NodeContext& EnsureAnyNodeContext(const std::any& context);
 // instance not found", -32603 "Node chainman not found", -31 "Error:
 // Peer-to-peer functionality missing or disabled" (connection and peer
 // managers), -31 "Error: Address manager functionality missing or disabled",
-// -20 "Error: Ban database not loaded".
+// -20 "Error: Ban database not loaded", -32603 "Fee estimation disabled",
+// -32603 "Node miner not found".
 ArgsManager& EnsureArgs(const node::NodeContext& node);
 CTxMemPool& EnsureMempool(const node::NodeContext& node);
 ChainstateManager& EnsureChainman(const node::NodeContext& node);
@@ -43,6 +48,8 @@ CConnman& EnsureConnman(const node::NodeContext& node);
 PeerManager& EnsurePeerman(const node::NodeContext& node);
 AddrMan& EnsureAddrman(const node::NodeContext& node);
 BanMan& EnsureBanman(const node::NodeContext& node);
+FeeRateEstimatorManager& EnsureFeeEstimator(const node::NodeContext& node);
+interfaces::Mining& EnsureMining(const node::NodeContext& node);
 
 // The shortcut forms check the context first, so a missing context always
 // reports "Node context not found" before any member is looked at.
@@ -51,6 +58,7 @@ CTxMemPool& EnsureAnyMempool(const std::any& context);
 ChainstateManager& EnsureAnyChainman(const std::any& context);
 AddrMan& EnsureAnyAddrman(const std::any& context);
 BanMan& EnsureAnyBanman(const std::any& context);
+FeeRateEstimatorManager& EnsureAnyFeeEstimator(const std::any& context);
 
 /** Fills `next` to describe an empty block on top of `tip`: `pprev`, height
  *  tip + 1, the earliest allowed time or the clock, whichever is later, the

@@ -43,6 +43,7 @@ TEST(RPCNodeContext, ContextMustBeAPointerToTheNodeContext)
     // The shortcut forms report the missing context before any member.
     EXPECT_EQ(ErrorOf([] { EnsureAnyMempool(std::any{}); }), absent);
     EXPECT_EQ(ErrorOf([] { EnsureAnyBanman(std::any{}); }), absent);
+    EXPECT_EQ(ErrorOf([] { EnsureAnyFeeEstimator(std::any{}); }), absent);
 }
 
 TEST(RPCNodeContext, MissingComponentsGiveTheirCodeAndText)
@@ -66,6 +67,9 @@ TEST(RPCNodeContext, MissingComponentsGiveTheirCodeAndText)
         {[&] { EnsureAnyAddrman(context); }, "-31 Error: Address manager functionality missing or disabled"},
         {[&] { EnsureBanman(node); }, "-20 Error: Ban database not loaded"},
         {[&] { EnsureAnyBanman(context); }, "-20 Error: Ban database not loaded"},
+        {[&] { EnsureFeeEstimator(node); }, "-32603 Fee estimation disabled"},
+        {[&] { EnsureAnyFeeEstimator(context); }, "-32603 Fee estimation disabled"},
+        {[&] { EnsureMining(node); }, "-32603 Node miner not found"},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.call), c.error);
 
