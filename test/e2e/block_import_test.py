@@ -103,6 +103,31 @@ class BlockImportTest(unittest.TestCase):
         self.assertEqual(node.stop(), 0)
         self.assertEqual(node.stderr(), "")
 
+    def test_rebuild_asked_for_and_not_begun_is_redone(self):
+        blocks = recent_chain(15)
+        node, feed = self.node_with_feed(blocks)
+        tip_hash = m.hash_to_hex(blocks[-1].hash())
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        self.wait_for_tip(node, 15, tip_hash)
+        self.assertEqual(node.stop(), 0)
+        marker = os.path.join(node.netdir, "reindex-pending")
+        self.assertFalse(os.path.exists(marker))
+
+        # A node stopped after -reindex began wiping, before the rebuilt
+        # index stored its flag, leaves the marker: the next start without
+        # -reindex rebuilds from the block files and reaches the same tip.
+        open(marker, "wb").close()
+        node.start()
+        node.wait_until_ready()
+        self.wait_for_tip(node, 15, tip_hash)
+        lines = node.log_lines()
+        self.assertTrue(any("A rebuild of the block index was asked for and not yet begun" in line
+                            for line in lines))
+        self.assertTrue(any("Reindexing finished" in line for line in lines))
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(node.stop(), 0)
+
     def test_blocks_only_node_estimates_no_fees(self):
         node = self.new_node(["-blocksonly"])
         node.start()

@@ -20,6 +20,7 @@
 #include <node/init/notify_commands.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/periodic_tasks.h>
+#include <node/init/reindex_marker.h>
 #include <node/init/process_context.h>
 #include <node/init/ui_interface.h>
 #include <node/interfaces/chain.h>
@@ -74,6 +75,10 @@ void LogCacheConfiguration(const ArgsManager& args, const node::CachePlan& plan)
 bool ReadReindexFlag(const ArgsManager& args)
 {
     if (args.GetBoolOption("-reindex", false)) return true;
+    if (node::ReindexPending(args)) {
+        LogAtInfo("A rebuild of the block index was asked for and not yet begun; rebuilding");
+        return true;
+    }
     if (!GetChainParams().GetConsensus().recycling_enabled) return false;
     std::error_code ec;
     return fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER, ec) && !ec;

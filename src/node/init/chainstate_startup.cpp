@@ -1,5 +1,7 @@
 #include <node/init/chainstate_startup.h>
 
+#include <node/init/reindex_marker.h>
+
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/net/service_flags.h>
@@ -8,6 +10,7 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/init/recycle_mode_probe.h>
+#include <node/init/reindex_marker.h>
 #include <node/init/ui_interface.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
@@ -280,6 +283,10 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     };
     Assert(static_cast<bool>(ApplyArgsManOptions(args, blockman_opts)));
     Assert(!node.chainman);
+    if (do_reindex && !MarkReindexPending(args)) {
+        return Untranslated(ChainstateLoadStatus::FAILED_FATAL,
+                            "Cannot record the rebuild of the block index; see the debug log");
+    }
 
     try {
         if (auto result{CreateChainstateManager(node, args, std::move(chainman_opts), blockman_opts)}) {
@@ -313,7 +320,11 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
                     UserInterfaceSignals::STYLE_ERROR);
             },
     };
-    return LoadAndVerify(node, cache_sizes, options, startup_recycle_check);
+    ChainstateLoadResult result{LoadAndVerify(node, cache_sizes, options, startup_recycle_check)};
+    // The rebuilt block index now carries its reindexing flag and the coins
+    // database is new: a later start resumes the rebuild from them.
+    if (do_reindex && std::get<0>(result) == ChainstateLoadStatus::OK) ClearReindexPending(args);
+    return result;
 }
 
 } // namespace node

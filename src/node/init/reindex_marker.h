@@ -1,0 +1,32 @@
+// The record of a rebuild of the block index that has been asked for but is
+// not yet stored in the rebuilt databases. Wiping the block index and the
+// coins database is not atomic, and until the new block index holds its
+// reindexing flag nothing else remembers that a rebuild was asked for: a
+// node stopped in that window would start as a fresh node and write new
+// block files over the old ones. The file closes that window.
+#ifndef ZARNOCK_NODE_INIT_REINDEX_MARKER_H
+#define ZARNOCK_NODE_INIT_REINDEX_MARKER_H
+
+#include <common/options/args.h>
+
+namespace node {
+
+//! The file name in the network data directory.
+inline constexpr const char* REINDEX_PENDING_MARKER{"reindex-pending"};
+
+/** True when an earlier start asked for a rebuild that did not get as far
+ *  as storing it; the start-up then rebuilds from the beginning. */
+bool ReindexPending(const ArgsManager& args);
+
+/** Creates the marker, synced with its directory, before anything is
+ *  wiped. False (logged) when it cannot be made durable. */
+bool MarkReindexPending(const ArgsManager& args);
+
+/** Removes the marker once the rebuilt databases hold the rebuild's state,
+ *  synced with its directory; a failure is logged and only repeats the
+ *  wipe at the next start. */
+void ClearReindexPending(const ArgsManager& args);
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_INIT_REINDEX_MARKER_H
