@@ -181,7 +181,7 @@ std::vector<unsigned char> HeadersPayload(const std::vector<CBlockHeader>& heade
 {
     std::vector<unsigned char> out;
     ByteVectorWriter w{out, 0};
-    WriteCompactSize(w, headers.size());
+    PutCompactSize(w, headers.size());
     for (const CBlockHeader& h : headers)
         w << h << uint8_t{0};
     return out;

@@ -145,7 +145,10 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     }
     if (msg_type == "getdata") return ProcessGetDataMessage(node, peer, payload, interrupt);
     if (msg_type == "getblocks") return ProcessGetBlocks(node, peer, payload);
+    if (msg_type == "getblocktxn") return ProcessGetBlockTxn(node, peer, payload);
     if (msg_type == "getheaders") return ProcessGetHeaders(node, peer, payload);
+    if (msg_type == "cmpctblock") return ProcessCompactBlock(node, peer, payload);
+    if (msg_type == "blocktxn") return ProcessBlockTxn(node, peer, payload);
     if (msg_type == "headers") return ProcessHeaders(node, peer, payload);
     if (msg_type == "block") return ProcessBlock(node, peer, payload);
     if (msg_type == "getaddr") return ProcessGetAddr(node, peer);
@@ -212,6 +215,7 @@ bool PeerManagerImpl::SendMessages(CNode& node)
     SendBlockInventory(node, *peer);
     if (CheckBlockDownloadTimeouts(node, *state, now_micros)) return true;
     if (CheckHeadersDownloadTimeout(node, *peer, *state, now_micros)) return true;
+    ConsiderEviction(node, *peer, std::chrono::duration_cast<std::chrono::seconds>(now_micros));
 
     std::vector<CInv> getdata;
     RequestBlocks(node, *peer, *state, sync_from_peer, getdata, now_micros);

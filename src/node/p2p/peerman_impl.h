@@ -19,6 +19,7 @@
 #include <node/net/connman.h>
 #include <node/net/node.h>
 #include <node/p2p/compact_block.h>
+#include <node/p2p/extra_txns.h>
 #include <node/p2p/headerssync.h>
 #include <node/p2p/peerman.h>
 #include <node/p2p/private_broadcast.h>
@@ -98,6 +99,8 @@ inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_BASE{15 * 60
 inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER{1000};
 //! The best header counts as recent when it is less than this old.
 inline constexpr std::chrono::hours RECENT_HEADER_WINDOW{24};
+//! Time a lagging outbound peer gets to reach our tip's work.
+inline constexpr std::chrono::seconds CHAIN_SYNC_TIMEOUT{20 * 60};
 //! Most items in one "getdata" or "inv".
 inline constexpr size_t MAX_INV_SZ{50000};
 //! Blocks off the active chain are served only within this age.
@@ -424,6 +427,18 @@ private:
                               bool min_pow_checked);
     bool BlocksBeingLoaded() const;
 
+    // Chain-sync eviction of outbound peers (peerman_eviction.cpp); cs_main.
+    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now);
+
+    // Compact block relay (peerman_compact.cpp).
+    void ProcessCompactBlock(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessBlockTxn(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& txns);
+    void SendBlockTransactions(CNode& node, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
+    /** Asks the peer for the whole block. */
+    void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
+
     FastRandomContext m_random;
     const CChainParams& m_chainparams;
     CConnman& m_connman;
@@ -480,6 +495,9 @@ private:
     std::map<uint256, std::pair<NodeId, bool>> m_block_sources;
     //! Peers chosen to announce blocks as compact blocks, oldest first; cs_main.
     std::list<NodeId> m_hb_compact_peers;
+    //! Transactions seen but not pooled, offered to compact block rebuilds;
+    //! cs_main.
+    node::ExtraTxnRing m_extra_txns;
 
     PrivateBroadcastQueue m_private_broadcast{10000, 1000};
 };

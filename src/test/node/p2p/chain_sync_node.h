@@ -101,6 +101,13 @@ public:
         return ids;
     }
 
+    bool HandshakeDone(NodeId id)
+    {
+        bool done{false};
+        net.connman->VisitNodeById(id, [&](CNode* n) { return done = n->m_handshake_done.load(); });
+        return done;
+    }
+
     std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
     ConnmanHarness net{params.get()};
     ValidationSignals signals{std::make_unique<ImmediateTaskRunner>()};
@@ -111,6 +118,26 @@ public:
     std::unique_ptr<PeerManager> peerman;
     bool started{false};
 };
+
+/** A fake inbound peer that completed the handshake with `node`. */
+inline std::unique_ptr<TestPeer> HandshakenPeer(SyncNode& node, const VersionFields& fields = {})
+{
+    auto peer{std::make_unique<TestPeer>(node.net.port, false)};
+    if (!peer->Connected()) return nullptr;
+    peer->Queue("version", VersionPayload(fields));
+    peer->Pump(std::chrono::seconds{10}, [](const auto& got) { return HasType(got, "verack"); });
+    peer->Queue("verack", {});
+    peer->Flush();
+    // The node's side is complete once it took our "verack".
+    WaitFor([&] {
+        const auto ids{node.NodeIds()};
+        bool all{!ids.empty()};
+        for (NodeId id : ids)
+            all = all && node.HandshakeDone(id);
+        return all;
+    });
+    return peer;
+}
 
 /** `count` coinbase-only blocks on top of `prev` (hash, height, time),
  *  each 600 s after its parent; `salt` makes competing branches differ. */
@@ -142,7 +169,7 @@ inline std::vector<uint8_t> HeadersPayload(const std::vector<CBlockHeader>& head
 {
     std::vector<uint8_t> out;
     ByteVectorWriter w{out, 0};
-    WriteCompactSize(w, headers.size());
+    PutCompactSize(w, headers.size());
     for (const CBlockHeader& h : headers)
         w << h << uint8_t{0};
     return out;

@@ -39,7 +39,7 @@ TEST_F(ChainSyncTest, FaultyHeadersCountAsMisbehaviour)
     std::vector<uint8_t> too_many;
     {
         ByteVectorWriter w{too_many, 0};
-        WriteCompactSize(w, 2001);
+        PutCompactSize(w, 2001);
     }
     struct Case
     {
