@@ -150,7 +150,7 @@ inline std::vector<CBlock> BuildBlocks(const Consensus::Params& consensus, const
     for (int i = 1; i <= count; ++i) {
         time += 600;
         blocks.push_back(test_block::MakeBlock(consensus, prev, time, bits,
-                                               test_block::MakeCoinbaseTx(prev_height + i, 50 * COIN - salt), {},
+                                               test_block::MakeCoinbaseTx(prev_height + i, test_chainstate::Subsidy(prev_height + i) - salt), {},
                                                /*commit=*/true));
         prev = blocks.back().GetHash();
     }

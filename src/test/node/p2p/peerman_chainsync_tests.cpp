@@ -68,14 +68,12 @@ TEST_F(ChainSyncTest, FaultyHeadersCountAsMisbehaviour)
     // None of them was stored.
     EXPECT_EQ(node.BestHeaderHeight(), 0);
 
-    // Good connecting headers (the network's own genesis header among them)
-    // are taken without punishment.
+    // The network's own genesis header is no fault (its parent is unknown
+    // to anyone), and good connecting headers are stored.
     auto good{HandshakenPeer(node)};
     ASSERT_TRUE(good);
-    std::vector<CBlockHeader> with_genesis{node.params->GenesisBlock().GetBlockHeader()};
-    for (const CBlockHeader& h : HeadersOf(blocks))
-        with_genesis.push_back(h);
-    good->Queue("headers", HeadersPayload(with_genesis));
+    good->Queue("headers", HeadersPayload({node.params->GenesisBlock().GetBlockHeader()}));
+    good->Queue("headers", HeadersPayload(HeadersOf(blocks)));
     good->Flush();
     EXPECT_TRUE(WaitFor([&] { return node.BestHeaderHeight() == 3; }));
     EXPECT_EQ(CountLines(log, tinyformat::FormatToString("Misbehaving: peer=%d", id)), 0u);
@@ -197,7 +195,11 @@ TEST_F(ChainSyncTest, BlockDownloadTimesOut)
 
 TEST_F(ChainSyncTest, WithheldBlockStallsAndAnotherPeerDeliversIt)
 {
-    SyncNode node;
+    // A thousand blocks are connected at once here: the block index is not
+    // re-checked after every one of them.
+    test_chainstate::NodeSettings settings;
+    settings.check_block_index = 0;
+    SyncNode node{{}, {}, settings};
     const int length{DOWNLOAD_WINDOW + 6};
     const auto blocks{BuildOnGenesis(node, length)};
     const auto by_hash{IndexBlocks(blocks)};
