@@ -96,7 +96,6 @@ struct Chain
                                                                 .cache_size = 1 << 20}}},
           chainman{blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
     {
-        std::filesystem::create_directories(dir / "blocks");
         const auto [status, message]{node::LoadChainstate(
             chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
             node::ChainstateLoadOptions{})};
@@ -157,7 +156,7 @@ bool DrainUntil(const Sock& sock, const std::function<bool()>& done)
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         Sock::Event ready{0};
-        if (sock.WaitOne(std::chrono::microseconds{200}, Sock::EV_RECV, &ready) && (ready & Sock::EV_RECV)) {
+        if (sock.WaitOne(std::chrono::milliseconds{1}, Sock::EV_RECV, &ready) && (ready & Sock::EV_RECV)) {
             sock.Recv(buf.data(), buf.size(), 0);
         }
     }
@@ -203,6 +202,7 @@ public:
         gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir));
         gArgs.ResetDataDirCache();
         std::filesystem::create_directories(gArgs.GetNetworkDataDir());
+        std::filesystem::create_directories(m_dir / "chain" / "blocks");
         chain = std::make_unique<Chain>(m_dir / "chain");
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);

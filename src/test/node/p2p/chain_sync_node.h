@@ -6,6 +6,7 @@
 #ifndef ZARNOCK_TEST_NODE_P2P_CHAIN_SYNC_NODE_H
 #define ZARNOCK_TEST_NODE_P2P_CHAIN_SYNC_NODE_H
 
+#include <common/net/blockencodings.h>
 #include <common/net/inventory.h>
 #include <common/pow/pow.h>
 #include <consensus/primitives/transaction_params.h>

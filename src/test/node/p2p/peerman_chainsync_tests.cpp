@@ -507,4 +507,118 @@ TEST_F(ChainSyncTest, GetheadersAnswersAndLocatorLimit)
     EXPECT_TRUE(WaitLine(log, "getheaders locator size 102 > 101"));
 }
 
+/** The messages of `type` received from `from` on. */
+std::vector<SeenMessage> Since(const TestPeer& peer, size_t from, const std::string& type)
+{
+    std::vector<SeenMessage> out;
+    for (size_t i = from; i < peer.Received().size(); ++i)
+        if (peer.Received()[i].type == type) out.push_back(peer.Received()[i]);
+    return out;
+}
+
+/** Sends a ping and waits for its pong: the node handled everything before. */
+void Settle(TestPeer& peer)
+{
+    const size_t pongs{CountType(peer, "pong")};
+    peer.Queue("ping", Payload(uint64_t{42}));
+    peer.Pump(5s, [&](const auto&) { return CountType(peer, "pong") > pongs; });
+}
+
+TEST_F(ChainSyncTest, RecentBlocksAreAnnouncedAndFetchedAsCompactBlocks)
+{
+    SyncNode node;
+    // Recent blocks, so that the node leaves initial block download.
+    const CBlock& genesis{node.params->GenesisBlock()};
+    const auto blocks{BuildBlocks(node.params->GetConsensus(), genesis.GetHash(), 0,
+                                  static_cast<uint32_t>(GetTimeSeconds() - 4 * 600), genesis.nBits, 3)};
+
+    auto feeder{HandshakenPeer(node)};
+    ASSERT_TRUE(feeder);
+    feeder->Queue("block", BlockPayload(blocks[0]));
+    feeder->Flush();
+    ASSERT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
+
+    // One peer asks for headers announcements, one for high-bandwidth
+    // compact blocks, one for neither; each learns our tip by "getheaders".
+    auto wants_headers{HandshakenPeer(node)};
+    auto wants_compact{HandshakenPeer(node)};
+    auto plain{HandshakenPeer(node)};
+    ASSERT_TRUE(wants_headers && wants_compact && plain);
+    wants_headers->Queue("sendheaders", {});
+    wants_compact->Queue("sendcmpct", Payload(uint8_t{1}, uint64_t{2}));
+    for (TestPeer* p : {wants_headers.get(), wants_compact.get(), plain.get()}) {
+        p->Queue("getheaders", Payload(int32_t{70016}, std::vector<uint256>{genesis.GetHash()}, uint256{}));
+        Settle(*p);
+        ASSERT_EQ(Since(*p, 0, "headers").size(), 1u);
+    }
+    const size_t mark_headers{wants_headers->Received().size()};
+    const size_t mark_compact{wants_compact->Received().size()};
+    const size_t mark_plain{plain->Received().size()};
+
+    feeder->Queue("block", BlockPayload(blocks[1]));
+    feeder->Flush();
+    ASSERT_TRUE(WaitFor([&] { return node.TipHeight() == 2; }));
+    const uint256 hash2{blocks[1].GetHash()};
+
+    wants_headers->Pump(5s, [&](const auto&) { return Since(*wants_headers, mark_headers, "headers").size() == 1; });
+    const auto headers{Since(*wants_headers, mark_headers, "headers")};
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].payload, HeadersPayload({blocks[1].GetBlockHeader()}));
+
+    wants_compact->Pump(5s, [&](const auto&) { return !Since(*wants_compact, mark_compact, "cmpctblock").empty(); });
+    const auto compact{Since(*wants_compact, mark_compact, "cmpctblock")};
+    ASSERT_EQ(compact.size(), 1u);
+    CBlockHeaderAndShortTxIDs announced;
+    SpanReader{compact[0].payload} >> announced;
+    EXPECT_EQ(announced.header.GetHash(), hash2);
+    Settle(*wants_compact);
+    EXPECT_EQ(Since(*wants_compact, mark_compact, "cmpctblock").size(), 1u);
+    EXPECT_TRUE(Since(*wants_compact, mark_compact, "inv").empty());
+
+    plain->Pump(5s, [&](const auto&) { return !Since(*plain, mark_plain, "inv").empty(); });
+    const auto invs{Since(*plain, mark_plain, "inv")};
+    ASSERT_EQ(invs.size(), 1u);
+    EXPECT_EQ(ReadInvs(invs[0].payload), std::vector<CInv>{CInv(INV_BLOCK, hash2)});
+
+    // The compact-block peer asks for the coinbase of the announced block:
+    // answered from the recent block.
+    const size_t mark_txn{wants_compact->Received().size()};
+    BlockTransactionsRequest request{hash2, {0}};
+    wants_compact->Queue("getblocktxn", Payload(request));
+    wants_compact->Pump(5s, [&](const auto&) { return !Since(*wants_compact, mark_txn, "blocktxn").empty(); });
+    const auto txn{Since(*wants_compact, mark_txn, "blocktxn")};
+    ASSERT_EQ(txn.size(), 1u);
+    BlockTransactions answer;
+    SpanReader{txn[0].payload} >> answer;
+    ASSERT_EQ(answer.txs.size(), 1u);
+    EXPECT_EQ(answer.txs[0]->GetHash(), blocks[1].vtx[0]->GetHash());
+    // An index past the block's transactions is a fault.
+    wants_compact->Queue("getblocktxn", Payload(BlockTransactionsRequest{hash2, {5}}));
+    wants_compact->Flush();
+    EXPECT_TRUE(WaitLine(log, "getblocktxn with out-of-bounds tx indices"));
+    EXPECT_TRUE(wants_compact->ClosedWithin(5s));
+
+    // A peer that offers compact blocks announces the next block by its
+    // header: the node asks for it as a compact block and rebuilds it from
+    // the prefilled coinbase alone.
+    const size_t mark_fetch{plain->Received().size()};
+    plain->Queue("sendcmpct", Payload(uint8_t{0}, uint64_t{2}));
+    plain->Queue("headers", HeadersPayload({blocks[2].GetBlockHeader()}));
+    plain->Pump(5s, [&](const auto&) { return !RequestedBlocks(*plain, mark_fetch).empty(); });
+    const auto asked{RequestedBlocks(*plain, mark_fetch)};
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], CInv(INV_CMPCT_BLOCK, blocks[2].GetHash()));
+    plain->Queue("cmpctblock", Payload(CBlockHeaderAndShortTxIDs{blocks[2], 1234}));
+    plain->Flush();
+    EXPECT_TRUE(WaitFor([&] { return node.TipHeight() == 3; }));
+    EXPECT_TRUE(Since(*plain, mark_fetch, "getblocktxn").empty());
+    EXPECT_EQ(CountLines(log, "Misbehaving: peer=3"), 0u);
+
+    // Without indexes a request is refused by disconnection.
+    wants_headers->Queue("getblocktxn", Payload(BlockTransactionsRequest{hash2, {}}));
+    wants_headers->Flush();
+    EXPECT_TRUE(wants_headers->ClosedWithin(5s));
+    EXPECT_TRUE(WaitLine(log, "getblocktxn received with no transaction indexes"));
+}
+
 } // namespace
