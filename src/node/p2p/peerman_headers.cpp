@@ -15,11 +15,6 @@
 
 namespace {
 
-std::chrono::microseconds NowMicros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
-}
-
 /** A locator as it travels: the version field, then the hashes. */
 CBlockLocator ReadLocator(DataStream& payload)
 {
