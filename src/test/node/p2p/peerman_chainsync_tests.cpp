@@ -2,7 +2,7 @@
 // faults in headers and blocks that count as misbehaviour, the throttled
 // answer to unconnecting headers, the stalling rule and the block download
 // timeout, and the serving of headers and blocks.
-#include <test/node/p2p/chain_sync_node.h>
+#include <test/fixtures/chain_sync_node.h>
 
 #include <gtest/gtest.h>
 
@@ -619,6 +619,55 @@ TEST_F(ChainSyncTest, RecentBlocksAreAnnouncedAndFetchedAsCompactBlocks)
     wants_headers->Flush();
     EXPECT_TRUE(wants_headers->ClosedWithin(5s));
     EXPECT_TRUE(WaitLine(log, "getblocktxn received with no transaction indexes"));
+}
+
+TEST_F(ChainSyncTest, FetchBlockMovesTheRequestToTheChosenPeer)
+{
+    SyncNode node;
+    const auto blocks{BuildOnGenesis(node, 3)};
+    auto first{HandshakenPeer(node)};
+    ASSERT_TRUE(first);
+    first->Queue("headers", HeadersPayload(HeadersOf(blocks)));
+    first->Pump(5s, [&](const auto&) { return RequestedBlocks(*first).size() == 3; });
+    ASSERT_EQ(RequestedBlocks(*first).size(), 3u);
+
+    auto second{HandshakenPeer(node)};
+    VersionFields old_services;
+    old_services.services = NODE_NETWORK;
+    auto no_witness{HandshakenPeer(node, old_services)};
+    ASSERT_TRUE(second && no_witness);
+    const CBlockIndex* index{node.Lookup(blocks[0].GetHash())};
+    ASSERT_NE(index, nullptr);
+
+    struct Case
+    {
+        NodeId peer;
+        std::string error; // empty: success
+    };
+    for (const Case& c : {Case{99, "Peer does not exist"}, Case{2, "Pre-SegWit peer"}, Case{1, ""}}) {
+        SCOPED_TRACE(c.peer);
+        const auto result{node.peerman->FetchBlock(c.peer, *index)};
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.has_value());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+    second->Pump(5s, [&](const auto&) { return !RequestedBlocks(*second).empty(); });
+    EXPECT_EQ(RequestedBlocks(*second), std::vector<CInv>{CInv(INV_WITNESS_BLOCK, blocks[0].GetHash())});
+
+    // The first peer no longer holds that request; the chosen one does.
+    PeerProcessingStats stats;
+    ASSERT_TRUE(node.peerman->GetPeerStats(0, stats));
+    EXPECT_EQ(stats.heights_in_flight, (std::vector<int>{2, 3}));
+    ASSERT_TRUE(node.peerman->GetPeerStats(1, stats));
+    EXPECT_EQ(stats.heights_in_flight, std::vector<int>{1});
+
+    // Its delivery by the chosen peer is taken.
+    second->Queue("block", BlockPayload(blocks[0]));
+    second->Flush();
+    EXPECT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
 }
 
 } // namespace

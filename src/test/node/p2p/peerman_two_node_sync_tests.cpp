@@ -2,7 +2,7 @@
 // per process) holds a chain of 200 blocks; a fresh node in the test process
 // connects out to it and takes its headers and then its blocks until both
 // tips agree.
-#include <test/node/p2p/chain_sync_node.h>
+#include <test/fixtures/chain_sync_node.h>
 
 #include <gtest/gtest.h>
 
