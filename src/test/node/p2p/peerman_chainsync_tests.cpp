@@ -670,4 +670,53 @@ TEST_F(ChainSyncTest, FetchBlockMovesTheRequestToTheChosenPeer)
     EXPECT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
 }
 
+TEST_F(ChainSyncTest, LowWorkHeadersAreNeverStored)
+{
+    // A chain long enough that 2,000 headers forking off at genesis carry
+    // less work than its tip minus the near-tip allowance of 144 blocks.
+    constexpr int LENGTH{2200};
+    test_chainstate::NodeSettings settings;
+    settings.check_block_index = 0;
+    SyncNode node{{}, {}, settings};
+    node.chain->Extend(LENGTH);
+    const auto fork{BuildOnGenesis(node, 2000, /*salt=*/3)};
+
+    // A short low-work batch: refused with a log line, the peer stays.
+    auto peer{HandshakenPeer(node)};
+    ASSERT_TRUE(peer);
+    peer->Queue("headers", HeadersPayload(HeadersOf(fork, 0, 10)));
+    Settle(*peer);
+    EXPECT_TRUE(WaitLine(log, "Ignoring low-work chain (height=10) from peer=0"));
+    EXPECT_EQ(node.Lookup(fork[9].GetHash()), nullptr);
+
+    // A full low-work batch starts the low-work sync: nothing is stored and
+    // the peer is asked for more.
+    peer->Queue("headers", HeadersPayload(HeadersOf(fork)));
+    Settle(*peer);
+    EXPECT_EQ(node.Lookup(fork[0].GetHash()), nullptr);
+    PeerProcessingStats stats;
+    ASSERT_TRUE(node.peerman->GetPeerStats(0, stats));
+    EXPECT_EQ(stats.presync_height, 2000);
+    EXPECT_TRUE(WaitLine(log, "more getheaders (from "));
+    // An empty answer ends it.
+    peer->Queue("headers", HeadersPayload({}));
+    Settle(*peer);
+    stats = {};
+    ASSERT_TRUE(node.peerman->GetPeerStats(0, stats));
+    EXPECT_EQ(stats.presync_height, -1);
+
+    // With our clock far behind the chain it would start from, the batch
+    // is dropped with a log line and the node goes on.
+    SetMockTime(std::chrono::seconds{node.params->GenesisBlock().nTime - 86400});
+    peer->Queue("headers", HeadersPayload(HeadersOf(fork)));
+    Settle(*peer);
+    EXPECT_TRUE(WaitLine(log, "Failure when attempting to initiate headers sync: "));
+    EXPECT_EQ(node.Lookup(fork[0].GetHash()), nullptr);
+    stats = {};
+    ASSERT_TRUE(node.peerman->GetPeerStats(0, stats));
+    EXPECT_EQ(stats.presync_height, -1);
+    EXPECT_EQ(CountLines(log, "Misbehaving"), 0u);
+    SetMockTime(std::chrono::seconds{0});
+}
+
 } // namespace
