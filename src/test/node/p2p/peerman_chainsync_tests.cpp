@@ -719,4 +719,60 @@ TEST_F(ChainSyncTest, LowWorkHeadersAreNeverStored)
     SetMockTime(std::chrono::seconds{0});
 }
 
+/** Reads for a moment and answers every ping not yet answered. */
+void AnswerPings(TestPeer& peer, size_t& answered)
+{
+    peer.Pump(300ms, [](const auto&) { return false; });
+    std::vector<SeenMessage> pings{Since(peer, 0, "ping")};
+    for (; answered < pings.size(); ++answered)
+        peer.Queue("pong", pings[answered].payload);
+    peer.Flush();
+}
+
+TEST_F(ChainSyncTest, LaggingOutboundPeerIsAskedOnceThenDropped)
+{
+    const auto start{FreezeClock()};
+    SyncNode node;
+    node.chain->Extend(5);
+
+    uint16_t port{0};
+    auto listener{MakeLoopbackListener(port)};
+    ASSERT_TRUE(node.net.connman->OpenConnectionOfType("127.0.0.1:" + std::to_string(port),
+                                                      ConnectionType::OUTBOUND_FULL_RELAY, /*use_v2=*/false));
+    TestPeer peer{AcceptWithin(*listener, 5s)};
+    ASSERT_TRUE(peer.Connected());
+    peer.Pump(5s, [](const auto& got) { return HasType(got, "version"); });
+    peer.Queue("version", VersionPayload({}));
+    peer.Queue("verack", {});
+    // The initial headers request goes out once the handshake is done.
+    peer.Pump(5s, [](const auto& got) { return HasType(got, "getheaders"); });
+    ASSERT_EQ(CountType(peer, "getheaders"), 1u);
+
+    // The peer never shows a chain as good as ours. Until the deadline of
+    // 1200 s nothing happens (pings are answered, so only the chain lags).
+    size_t answered{0};
+    for (const auto t : {300s, 600s, 900s, 1150s, 1200s}) {
+        SetMockTime(start + t);
+        AnswerPings(peer, answered);
+    }
+    EXPECT_EQ(CountType(peer, "getheaders"), 1u);
+    EXPECT_FALSE(peer.ClosedWithin(100ms));
+
+    // Past it, one "getheaders" to let the peer prove its chain ...
+    SetMockTime(start + 1201s);
+    AnswerPings(peer, answered);
+    peer.Pump(5s, [&](const auto&) { return CountType(peer, "getheaders") == 2; });
+    EXPECT_EQ(CountType(peer, "getheaders"), 2u);
+    EXPECT_TRUE(WaitLine(log, "sending getheaders to outbound peer=0 to verify chain work"));
+    SetMockTime(start + 1300s);
+    AnswerPings(peer, answered);
+    EXPECT_FALSE(peer.ClosedWithin(100ms));
+
+    // ... and 120 s later, still behind: disconnected.
+    SetMockTime(start + 1322s);
+    EXPECT_TRUE(peer.ClosedWithin(5s));
+    EXPECT_TRUE(WaitLine(log, "Outbound peer has old chain, best known block = <none>"));
+    EXPECT_EQ(CountLines(log, "Misbehaving"), 0u);
+}
+
 } // namespace
