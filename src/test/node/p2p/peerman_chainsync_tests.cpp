@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -773,6 +774,34 @@ TEST_F(ChainSyncTest, LaggingOutboundPeerIsAskedOnceThenDropped)
     EXPECT_TRUE(peer.ClosedWithin(5s));
     EXPECT_TRUE(WaitLine(log, "Outbound peer has old chain, best known block = <none>"));
     EXPECT_EQ(CountLines(log, "Misbehaving"), 0u);
+}
+
+TEST_F(ChainSyncTest, DamagedStoredBlockIsNotServed)
+{
+    ServingNode serving{3};
+    SyncNode& node{serving.node};
+    const CBlock block{serving.Block(2)};
+    {
+        // Overwrite the stored header of block 2.
+        MainLock lock{cs_main};
+        const CBlockIndex* index{node.chain->Current().m_chain[2]};
+        const FlatFilePos pos{index->nFile, index->nDataPos};
+        const fs::path path{node.chain->blockman->BlockFilePathFor(pos)};
+        std::fstream file{path, std::ios::in | std::ios::out | std::ios::binary};
+        ASSERT_TRUE(file.is_open());
+        file.seekp(static_cast<std::streamoff>(pos.nPos));
+        const std::string garbage(80, '\xab');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    for (const uint32_t type : {uint32_t{INV_WITNESS_BLOCK}, uint32_t{INV_BLOCK}}) {
+        SCOPED_TRACE(type);
+        auto peer{HandshakenPeer(node)};
+        ASSERT_TRUE(peer);
+        const auto got{AskFor(*peer, CInv{type, block.GetHash()})};
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(peer->ClosedWithin(5s));
+    }
+    EXPECT_EQ(CountLines(log, "Cannot load block from disk"), 2u);
 }
 
 } // namespace
