@@ -13,14 +13,17 @@
 #include <node/p2p/transport.h>
 #include <node/p2p/txorphanage.h>
 #include <node/validation/signals.h>
+#include <util/base/expected.h>
 #include <util/time/time.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class AddrMan;
+class CBlockIndex;
 class ArgsManager;
 class BanMan;
 class CConnman;
@@ -120,6 +123,9 @@ public:
     virtual void SetLastBlockAnnouncement(NodeId node, int64_t time_in_seconds) = 0;
     /** The service bits wanted from a peer that offers `services`. */
     virtual NodeServices DesiredServices(NodeServices services) const = 0;
+    /** Asks the peer for the block, taking the request away from any other
+     *  peer; the error text says why it could not be asked. */
+    virtual util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) = 0;
 };
 
 /** Reads the peer manager's options that are set; unset ones keep the

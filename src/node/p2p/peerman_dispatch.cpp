@@ -37,6 +37,10 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     // Nothing is taken from an outbound connection before our "version" left.
     if (!node.IsInbound() && !peer->m_version_sent) return false;
 
+    {
+        std::lock_guard lock{peer->m_getdata_requests_mutex};
+        if (!peer->m_getdata_requests.empty()) ProcessGetData(node, *peer, interrupt);
+    }
     if (node.m_marked_for_disconnect) return false;
     {
         std::lock_guard lock{peer->m_getdata_requests_mutex};
@@ -139,6 +143,14 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
             stream >> addr;
         return ProcessAddrs(node, peer, std::move(addrs), interrupt);
     }
+    if (msg_type == "getdata") return ProcessGetDataMessage(node, peer, payload, interrupt);
+    if (msg_type == "getblocks") return ProcessGetBlocks(node, peer, payload);
+    if (msg_type == "getblocktxn") return ProcessGetBlockTxn(node, peer, payload);
+    if (msg_type == "getheaders") return ProcessGetHeaders(node, peer, payload);
+    if (msg_type == "cmpctblock") return ProcessCompactBlock(node, peer, payload);
+    if (msg_type == "blocktxn") return ProcessBlockTxn(node, peer, payload);
+    if (msg_type == "headers") return ProcessHeaders(node, peer, payload);
+    if (msg_type == "block") return ProcessBlock(node, peer, payload);
     if (msg_type == "getaddr") return ProcessGetAddr(node, peer);
     if (msg_type == "ping") return ProcessPing(node, payload);
     if (msg_type == "pong") return ProcessPong(node, peer, received_time, payload);
@@ -195,5 +207,18 @@ bool PeerManagerImpl::SendMessages(CNode& node)
         }
     }
     if (m_chainman.m_best_header == nullptr) m_chainman.m_best_header = m_chainman.ActiveTip();
+    NodeState* state{State(node.m_id)};
+    if (state == nullptr) return true;
+    const bool sync_from_peer{ShouldSyncFromPeer(node, *peer, *state)};
+    MaybeStartHeadersSync(node, *peer, *state, sync_from_peer, now_micros);
+    AnnounceBlocks(node, *peer, *state);
+    SendBlockInventory(node, *peer);
+    if (CheckBlockDownloadTimeouts(node, *state, now_micros)) return true;
+    if (CheckHeadersDownloadTimeout(node, *peer, *state, now_micros)) return true;
+    ConsiderEviction(node, *peer, std::chrono::duration_cast<std::chrono::seconds>(now_micros));
+
+    std::vector<CInv> getdata;
+    RequestBlocks(node, *peer, *state, sync_from_peer, getdata, now_micros);
+    if (!getdata.empty()) MakeAndPushMessage(node, "getdata", getdata);
     return true;
 }

@@ -19,6 +19,7 @@
 #include <node/net/connman.h>
 #include <node/net/node.h>
 #include <node/p2p/compact_block.h>
+#include <node/p2p/extra_txns.h>
 #include <node/p2p/headerssync.h>
 #include <node/p2p/peerman.h>
 #include <node/p2p/private_broadcast.h>
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -63,6 +65,54 @@ inline constexpr std::chrono::seconds PRIVATE_BROADCAST_LIFETIME{180};
 //! The user agent of private-broadcast connections: that of a common
 //! lightweight client, so that these connections stand out less.
 inline constexpr const char* PRIVATE_BROADCAST_USER_AGENT{"/pynode:0.0.1/"};
+//! Most block requests outstanding from one peer.
+inline constexpr int MAX_BLOCKS_IN_TRANSIT_PER_PEER{16};
+//! Blocks are requested at most this far beyond the last common block.
+inline constexpr int BLOCK_DOWNLOAD_WINDOW{1024};
+//! The adaptive stalling timeout starts at, and decays back to, this value.
+inline constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_DEFAULT{2};
+inline constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_MAX{64};
+//! Blocks this deep below a limited peer's best block are not asked of it.
+inline constexpr int NODE_NETWORK_LIMITED_MIN_BLOCKS{288};
+inline constexpr int LIMITED_PEER_REQUEST_DEPTH{NODE_NETWORK_LIMITED_MIN_BLOCKS - 2};
+//! A limited node serves no block more than this far below its tip.
+inline constexpr int NODE_NETWORK_LIMITED_SERVE_DEPTH{NODE_NETWORK_LIMITED_MIN_BLOCKS + 2};
+//! An unanswered "getheaders" blocks a new one to the same peer this long.
+inline constexpr std::chrono::seconds HEADERS_RESPONSE_TIME{120};
+//! Longest block locator accepted in "getheaders" and "getblocks".
+inline constexpr size_t MAX_LOCATOR_SZ{101};
+//! Version field written at the start of every locator sent.
+inline constexpr int32_t LOCATOR_VERSION{70016};
+//! Blocks of work below the tip that still count as near the tip.
+inline constexpr int NEAR_TIP_WORK_BLOCKS{144};
+//! Tip age, in target spacings, up to which new blocks are fetched directly.
+inline constexpr int DIRECT_FETCH_RECENCY_SPACINGS{20};
+//! Newest blocks of one tip change queued for announcement.
+inline constexpr int MAX_BLOCKS_TO_ANNOUNCE{8};
+//! A direct fetch walk collects at most one more entry than this.
+inline constexpr int DIRECT_FETCH_WALK_LIMIT{16};
+//! Outbound full-relay peers protected from chain-sync eviction.
+inline constexpr int MAX_OUTBOUND_PEERS_TO_PROTECT_FROM_DISCONNECT{4};
+//! Time allowed for the initial headers download: a base and a share per
+//! expected header.
+inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_BASE{15 * 60 * 1000000LL};
+inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER{1000};
+//! The best header counts as recent when it is less than this old.
+inline constexpr std::chrono::hours RECENT_HEADER_WINDOW{24};
+//! Time a lagging outbound peer gets to reach our tip's work.
+inline constexpr std::chrono::seconds CHAIN_SYNC_TIMEOUT{20 * 60};
+//! Most items in one "getdata" or "inv".
+inline constexpr size_t MAX_INV_SZ{50000};
+//! Blocks off the active chain are served only within this age.
+inline constexpr int64_t STALE_RELAY_AGE_LIMIT{30 * 24 * 60 * 60};
+//! Blocks older than this count as historical for the upload limit.
+inline constexpr int64_t HISTORICAL_BLOCK_AGE{7 * 24 * 60 * 60};
+//! Compact blocks are sent only for blocks this close to the tip.
+inline constexpr int MAX_CMPCTBLOCK_DEPTH{5};
+//! Hashes announced per "getblocks".
+inline constexpr int GETBLOCKS_BATCH{500};
+//! High-bandwidth compact block announcers selected at once.
+inline constexpr size_t MAX_HB_COMPACT_PEERS{3};
 //! Longest user agent and "feature" parts accepted from a peer.
 inline constexpr size_t MAX_SUBVERSION_LENGTH{256};
 inline constexpr size_t MAX_FEATURE_ID_LENGTH{80};
@@ -227,6 +277,16 @@ public:
     void UnitTestMisbehaving(NodeId peer_id) override;
     void SetLastBlockAnnouncement(NodeId node, int64_t time_in_seconds) override;
     NodeServices DesiredServices(NodeServices services) const override;
+    util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
+
+    // CValidationInterface (peerman_announce.cpp)
+    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
+    void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* index) override;
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
+    void ActiveTipChange(const CBlockIndex& new_tip, bool initial_download) override;
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override;
+    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) override;
 
 private:
     // Lookups (peerman_state.cpp).
@@ -286,6 +346,99 @@ private:
     void ForwardAddress(NodeId sender, const CAddress& addr, bool reachable);
     void SendQueuedAddrs(CNode& node, Peer& peer, std::chrono::microseconds now);
 
+    // Block download bookkeeping (peerman_blockdownload.cpp); cs_main held.
+    bool MarkBlockRequested(NodeId id, const CBlockIndex& block,
+                            std::list<BlockInFlight>::iterator* in_flight = nullptr);
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+    bool IsBlockRequested(const uint256& hash) const { return mapBlocksInFlight.contains(hash); }
+    void ResolveLastUnknownBlock(NodeId id);
+    void NoteBlockAvailability(NodeId id, const uint256& hash);
+    void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                  NodeId& staller);
+    void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count,
+                                        std::vector<const CBlockIndex*>& blocks, const CBlockIndex* start,
+                                        const CBlockIndex* target);
+    void CollectBlocksToFetch(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeState& state,
+                              const CBlockIndex* start, unsigned int count, int window_end,
+                              const CChain* active_chain, NodeId* staller);
+    /** The stalling check and the download timeout; true when the peer was
+     *  disconnected. */
+    bool CheckBlockDownloadTimeouts(CNode& node, NodeState& state, std::chrono::microseconds now);
+    /** Appends the block requests of this pass to `getdata`. */
+    void RequestBlocks(CNode& node, Peer& peer, NodeState& state, bool sync_from_peer,
+                       std::vector<CInv>& getdata, std::chrono::microseconds now);
+    bool PeerServesWitness(const Peer& peer) const { return (peer.m_peer_services & NODE_WITNESS) != 0; }
+    static bool PeerServesBlocks(const Peer& peer)
+    {
+        return (peer.m_peer_services & (NODE_NETWORK | NODE_NETWORK_LIMITED)) != 0;
+    }
+    static bool IsLimitedPeer(const Peer& peer)
+    {
+        const NodeServices services{peer.m_peer_services};
+        return !(services & NODE_NETWORK) && (services & NODE_NETWORK_LIMITED);
+    }
+
+    // Header synchronisation (peerman_headers.cpp).
+    void ProcessGetHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers,
+                               bool via_compact_block);
+    /** Caller holds the peer's m_headers_sync_mutex. */
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers);
+    bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex* chain_start,
+                               std::vector<CBlockHeader>& headers);
+    void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers);
+    void UpdatePeerStateForReceivedHeaders(CNode& node, const CBlockIndex& last_header, bool received_new_header,
+                                           bool may_have_more_headers);
+    void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
+    bool MaybeRequestHeaders(CNode& node, const CBlockLocator& locator, Peer& peer);
+    arith_uint256 HeadersWorkThreshold() const;
+    /** Caller holds cs_main. */
+    bool TipAllowsDirectFetch() const;
+    /** Whether blocks may be fetched from this peer in this pass; cs_main. */
+    bool ShouldSyncFromPeer(const CNode& node, const Peer& peer, const NodeState& state) const;
+    /** The initial "getheaders" of a send pass; cs_main held. */
+    void MaybeStartHeadersSync(CNode& node, Peer& peer, NodeState& state, bool sync_from_peer,
+                               std::chrono::microseconds now);
+    /** The headers download time limit; true when the peer was disconnected. */
+    bool CheckHeadersDownloadTimeout(CNode& node, Peer& peer, NodeState& state, std::chrono::microseconds now);
+
+    // Announcements and validation outcomes (peerman_announce.cpp).
+    void MaybePunishNodeForBlock(NodeId id, const BlockValidationState& state, bool via_compact_block,
+                                 const std::string& message = "");
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId id);
+    bool PeerHasBlockHeader(const NodeState& state, const CBlockIndex* block) const;
+    void LogBlockHeader(const CBlockIndex& index, const CNode& node, bool via_compact_block);
+    /** The block announcement step of a send pass; cs_main held. */
+    void AnnounceBlocks(CNode& node, Peer& peer, NodeState& state);
+    /** The block part of the inventory step; cs_main held. */
+    void SendBlockInventory(CNode& node, Peer& peer);
+
+    // Block serving and receipt (peerman_serve.cpp).
+    void ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
+    /** Caller holds the peer's m_getdata_requests_mutex. */
+    void ProcessGetData(CNode& node, Peer& peer, const std::atomic<bool>& interrupt);
+    void ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv);
+    /** Caller holds cs_main. */
+    bool IsBlockServable(const CBlockIndex* index) const;
+    void ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessBlock(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                              bool min_pow_checked);
+    bool BlocksBeingLoaded() const;
+
+    // Chain-sync eviction of outbound peers (peerman_eviction.cpp); cs_main.
+    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now);
+
+    // Compact block relay (peerman_compact.cpp).
+    void ProcessCompactBlock(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessBlockTxn(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& txns);
+    void SendBlockTransactions(CNode& node, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
+    /** Asks the peer for the whole block. */
+    void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
+
     FastRandomContext m_random;
     const CChainParams& m_chainparams;
     CConnman& m_connman;
@@ -319,8 +472,32 @@ private:
     //! Every block requested, with the peer and its place in that peer's list.
     std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight;
 
+    using PresyncStats = std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>;
     std::mutex m_presync_mutex;
-    std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats;
+    std::map<NodeId, PresyncStats> m_presync_stats;
+    NodeId m_presync_best_peer{-1};
+    std::atomic<bool> m_presync_signal_pending{false};
+
+    //! Adaptive stalling timeout; changed only by compare-and-swap.
+    std::atomic<std::chrono::seconds> m_block_stalling_timeout{BLOCK_STALLING_TIMEOUT_DEFAULT};
+    //! Wall-clock time of the last connected block.
+    std::atomic<std::chrono::seconds> m_last_tip_update{std::chrono::seconds{0}};
+    //! Height of the last block pre-announced as a compact block; cs_main.
+    int m_highest_fast_announce{0};
+    //! The last pre-announced block, its compact form and its transactions.
+    mutable std::mutex m_recent_block_mutex;
+    uint256 m_recent_block_hash;
+    std::shared_ptr<const CBlock> m_recent_block;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block;
+    std::map<GenTxid, CTransactionRef> m_recent_block_txs;
+    //! Sender of each block under validation, and whether it may be punished
+    //! for it; cs_main.
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources;
+    //! Peers chosen to announce blocks as compact blocks, oldest first; cs_main.
+    std::list<NodeId> m_hb_compact_peers;
+    //! Transactions seen but not pooled, offered to compact block rebuilds;
+    //! cs_main.
+    node::ExtraTxnRing m_extra_txns;
 
     PrivateBroadcastQueue m_private_broadcast{10000, 1000};
 };

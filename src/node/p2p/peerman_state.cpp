@@ -24,7 +24,7 @@ PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* ba
       m_txdownload{node::TxDownloadConfig{pool, opts.deterministic_rng}},
       m_txreconciliation{
           opts.reconcile_txs ? std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION) : nullptr},
-      m_warnings{warnings}, m_outbound_time_offsets{warnings}, m_opts{opts}
+      m_warnings{warnings}, m_outbound_time_offsets{warnings}, m_opts{opts}, m_extra_txns{opts.max_extra_txs}
 {}
 
 NodeState* PeerManagerImpl::State(NodeId id)
