@@ -8,6 +8,7 @@
 #include <node/blockstorage/prune_height.h>
 #include <node/coins/coinscache.h>
 #include <node/fees/fee_estimator_manager.h>
+#include <node/index/blockfilterindex.h>
 #include <node/init/ui_interface.h>
 #include <node/interfaces/chain_impl_handlers.h>
 #include <node/interfaces/coin_lookup.h>
@@ -105,12 +106,23 @@ public:
         if (fork == nullptr) return std::nullopt;
         return fork->nHeight;
     }
-    // The node keeps no block filter index yet: no type has one.
-    bool hasBlockFilterIndexFor(BlockFilterType) override { return false; }
-    std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType, const uint256&,
-                                                     const FilterElementSet&) override
+    bool hasBlockFilterIndexFor(BlockFilterType filter_type) override
     {
-        return std::nullopt;
+        return FindBlockFilterIndex(filter_type) != nullptr;
+    }
+    std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType filter_type, const uint256& block_hash,
+                                                     const FilterElementSet& elements) override
+    {
+        const BlockFilterIndex* const index{FindBlockFilterIndex(filter_type)};
+        if (index == nullptr) return std::nullopt;
+        const CBlockIndex* block_index;
+        {
+            MainLock lock{cs_main};
+            block_index = blockman().LookupBlockIndex(block_hash);
+        }
+        BlockFilter filter;
+        if (block_index == nullptr || !index->ReadFilterForBlock(block_index, filter)) return std::nullopt;
+        return filter.GetFilter().MatchAny(elements);
     }
     bool findBlock(const uint256& hash, const FoundBlock& block) override
     {

@@ -4,6 +4,7 @@
 #include <consensus/primitives/block.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/hash.h>
+#include <node/interfaces/chain.h>
 #include <node/index/db_key.h>
 #include <node/validation/chainstate.h>
 #include <test/fixtures/block_builders.h>
@@ -436,6 +437,38 @@ TEST(BlockFilterIndexTest, Registry)
     ASSERT_TRUE(CreateBlockFilterIndex(make_chain, BlockFilterType::Basic, 1 << 20));
     DestroyAllBlockFilterIndexes();
     EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BlockFilterIndexTest, ChainInterfaceAnswersFromTheIndex)
+{
+    IndexNode node;
+    node.Extend(3);
+    const std::unique_ptr<interfaces::Chain> chain{node.NewChain()};
+    const std::vector<const CBlockIndex*> entries{node.ActiveEntries()};
+    const uint256 hash{entries[2]->GetBlockHash()};
+    const CBlock block{node.ReadBlock(*entries[2])};
+    const CScript& paid{block.vtx[0]->vout[0].scriptPubKey};
+    const FilterElementSet present{FilterElement(paid.begin(), paid.end())};
+    EXPECT_FALSE(chain->hasBlockFilterIndexFor(BlockFilterType::Basic));
+    EXPECT_EQ(chain->blockFilterMatchesAnyElement(BlockFilterType::Basic, hash, present), std::nullopt);
+
+    ASSERT_TRUE(CreateBlockFilterIndex([&] { return node.NewChain(); }, BlockFilterType::Basic, 1 << 20));
+    BlockFilterIndex* index{FindBlockFilterIndex(BlockFilterType::Basic)};
+    ASSERT_TRUE(index->Initialize());
+    ASSERT_TRUE(index->StartBackgroundSync());
+    IndexNode::WaitSynced(*index);
+
+    EXPECT_TRUE(chain->hasBlockFilterIndexFor(BlockFilterType::Basic));
+    EXPECT_EQ(chain->blockFilterMatchesAnyElement(BlockFilterType::Basic, hash, present), true);
+    const FilterElementSet absent{FilterElement(32, 0xa5)};
+    EXPECT_EQ(chain->blockFilterMatchesAnyElement(BlockFilterType::Basic, hash, absent), false);
+    // A block the node does not know has no stored filter.
+    EXPECT_EQ(chain->blockFilterMatchesAnyElement(BlockFilterType::Basic, uint256::ONE, present), std::nullopt);
+    DestroyAllBlockFilterIndexes();
 }
 
 } // namespace
