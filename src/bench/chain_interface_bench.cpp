@@ -4,6 +4,7 @@
 // cache alone), and findBlock of 200 blocks asking for height, time, median
 // time past and active-chain membership; and a block template through the
 // mining interface beside the assembler driven directly on the same tip.
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <consensus/primitives/block.h>
@@ -17,9 +18,9 @@
 #include <node/interfaces/mining.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/warnings.h>
-#include <node/mining/block_assembler.h>
 #include <node/mempool/coins_view_mempool.h>
 #include <node/mempool/txmempool.h>
+#include <node/mining/block_assembler.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/kernel_notifications.h>
@@ -48,10 +49,7 @@ constexpr int COINS{100};
 class BenchNode
 {
 public:
-    BenchNode()
-        : m_dir{std::filesystem::temp_directory_path() /
-                ("zarnock_chainiface_bench_" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))}
+    BenchNode() : m_dir{UniqueBenchDir("zarnock_chainiface_bench_")}
     {
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(

@@ -2,6 +2,7 @@
 // header) against hashing their 80 bytes twice; a full flush of 1,000,000
 // dirty coins against a raw key-value batch of the same records; and the
 // block index consistency check over 10,000 blocks (per block).
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <consensus/serialize/hash.h>
@@ -32,27 +33,17 @@ constexpr size_t HEADERS{100000};
 constexpr size_t DIRTY_COINS{1000000};
 constexpr size_t INDEX_BLOCKS{10000};
 
-std::filesystem::path FreshDir(const char* name)
-{
-    const auto dir{
-        std::filesystem::temp_directory_path() /
-        (std::string{name} + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))};
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "blocks");
-    return dir;
-}
-
 /** A block manager and a chainstate manager over a fresh directory. */
 struct Managers
 {
     explicit Managers(const char* name, std::optional<int32_t> check_block_index = 0)
-        : dir{FreshDir(name)}, blockman{interrupt,
-                                        node::BlockManager::Options{
-                                            .chainparams = *params,
-                                            .blocks_path = dir / "blocks",
-                                            .notifications = notifications,
-                                            .tree_db_params = DBParams{.path = dir / "blocks" / "index",
-                                                                       .cache_size = 1 << 20}}},
+        : dir{FreshBenchDir(name)}, blockman{interrupt,
+                                             node::BlockManager::Options{
+                                                 .chainparams = *params,
+                                                 .blocks_path = dir / "blocks",
+                                                 .notifications = notifications,
+                                                 .tree_db_params = DBParams{.path = dir / "blocks" / "index",
+                                                                            .cache_size = 1 << 20}}},
           chainman{blockman, validation_cache,
                    ChainstateManager::Options{.check_block_index = check_block_index, .datadir = dir}}
     {}
@@ -178,7 +169,7 @@ void FlushDirtyCoinsAnchorRawBatch(benchmark::State& state)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        const auto dir{FreshDir("zarnock_flush_anchor_")};
+        const auto dir{FreshBenchDir("zarnock_flush_anchor_")};
         {
             CDBWrapper db{DBParams{.path = dir / "db", .cache_size = 8 << 20, .obfuscate = true}};
             // The same coin records the coins database writes.

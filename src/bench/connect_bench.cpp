@@ -4,6 +4,7 @@
 // script-check worker counts against raw verification on as many threads,
 // and with caches filled as mempool acceptance leaves them; the context-free checks of a 1 MB block
 // against double-SHA-256 of its bytes.
+#include <bench/bench_dir.h>
 #include <bench/plain_threads.h>
 #include <common/chainparams/chainparams.h>
 #include <common/keys/key.h>
@@ -59,9 +60,7 @@ public:
     SpendBlock()
     {
         if (GetSigningContext() == nullptr) StartSigningContext();
-        m_dir = std::filesystem::temp_directory_path() /
-                ("zarnock_connect_bench_" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        m_dir = UniqueBenchDir("zarnock_connect_bench_");
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(

@@ -2,6 +2,7 @@
 // streaming 1 MiB messages with 0, 100 and 1,000 idle peers connected; one
 // socket-handler pass with those idle peers; and a 32-byte PushMessage on an
 // idle connection against a raw send of the same frame.
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/key.h>
@@ -60,9 +61,7 @@ public:
         SelectChainParams(ChainType::Regtest);
         if (GetSigningContext() == nullptr) StartSigningContext();
         g_proxy_interrupt.clear();
-        m_dir = std::filesystem::temp_directory_path() /
-                ("zarnock_connman_bench_" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        m_dir = UniqueBenchDir("zarnock_connman_bench_");
         std::filesystem::create_directories(m_dir);
         if (!gArgs.LookupOptionFlags("-datadir")) {
             gArgs.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);

@@ -12,6 +12,7 @@
 // rates, more than one block holds; beside its anchor
 // CreateNewBlockForEstimate, the same template (without the validity test)
 // built with the block assembler alone.
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
@@ -85,12 +86,9 @@ void EstimateSmartFeeLongest(benchmark::State& state)
 struct GenesisChain
 {
     GenesisChain()
-        : dir{std::filesystem::temp_directory_path() /
-              ("zarnock_fees_bench_" +
-               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))},
-          blockman{interrupt, MakeBlockmanOptions()}, chainman{blockman, validation_cache,
-                                                               ChainstateManager::Options{
-                                                                   .check_block_index = 0, .datadir = dir}}
+        : dir{UniqueBenchDir("zarnock_fees_bench_")}, blockman{interrupt, MakeBlockmanOptions()},
+          chainman{blockman, validation_cache,
+                   ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
     {
         const auto [status, message]{node::LoadChainstate(
             chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 8 << 20},

@@ -3,6 +3,7 @@
 // in memory from the block and undo files without storing them; and
 // transaction index lookups (per lookup), beside a plain LevelDB read of a
 // key per txid from a store of the same size.
+#include <bench/bench_dir.h>
 #include <common/blockfilter/blockfilter.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
@@ -45,9 +46,7 @@ constexpr int OUTPUTS{40};
 class BenchNode
 {
 public:
-    BenchNode()
-        : m_dir{std::filesystem::temp_directory_path() /
-                ("zarnock_index_bench_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))}
+    BenchNode() : m_dir{UniqueBenchDir("zarnock_index_bench_")}
     {
         std::filesystem::create_directories(m_dir / "blocks");
         std::filesystem::create_directories(m_dir / "data");
@@ -67,9 +66,11 @@ public:
                 .notifications = m_notifications,
                 .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
         context.chainman = std::make_unique<ChainstateManager>(
-            *m_blockman, m_validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
+            *m_blockman, m_validation_cache,
+            ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
         const auto [status, message]{node::LoadChainstate(
-            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 64 << 20}, {})};
+            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 64 << 20},
+            {})};
         ok = status == node::ChainstateLoadStatus::OK && context.chainman->LoadGenesisBlock() &&
              context.chainman->ActivateEveryChainstate();
         for (int height = 1; ok && height <= BLOCKS; ++height)
@@ -97,7 +98,8 @@ public:
         MainLock lock{cs_main};
         const CChain& chain{context.chainman->GetCurrentChainstate().m_chain};
         std::vector<const CBlockIndex*> entries;
-        for (int h = 0; h <= chain.Height(); ++h) entries.push_back(chain[h]);
+        for (int h = 0; h <= chain.Height(); ++h)
+            entries.push_back(chain[h]);
         return entries;
     }
     fs::path Dir() const { return m_dir; }
@@ -228,10 +230,12 @@ void TxIndexFindTxAnchorRawLevelDBGet(benchmark::State& state)
 {
     BenchNode& node{Node()};
     if (!node.ok) return state.SkipWithError("the chain was not built");
-    static CDBWrapper db{DBParams{.path = node.Dir() / "anchor", .cache_size = 8 << 20, .wipe_existing = true}};
+    static CDBWrapper db{
+        DBParams{.path = node.Dir() / "anchor", .cache_size = 8 << 20, .wipe_existing = true}};
     static const bool filled{[&] {
         CDBBatch batch{db};
-        for (const Txid& txid : node.txids) batch.Write(txid.ToUint256(), uint64_t{42});
+        for (const Txid& txid : node.txids)
+            batch.Write(txid.ToUint256(), uint64_t{42});
         db.WriteBatch(batch);
         return true;
     }()};
@@ -239,7 +243,8 @@ void TxIndexFindTxAnchorRawLevelDBGet(benchmark::State& state)
     size_t i{0};
     for (auto _ : state) {
         uint64_t value{0};
-        if (!db.ReadOrThrow(node.txids[i].ToUint256(), value)) return state.SkipWithError("a key was not found");
+        if (!db.ReadOrThrow(node.txids[i].ToUint256(), value))
+            return state.SkipWithError("a key was not found");
         benchmark::DoNotOptimize(value);
         i = (i + 1) % node.txids.size();
     }

@@ -2,6 +2,7 @@
 // transaction with N witness key-hash inputs (every signature new to the
 // signature cache) against N raw libsecp256k1 verifications of the same
 // signatures.
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/keys/key.h>
 #include <consensus/primitives/transaction.h>
@@ -53,9 +54,7 @@ public:
     {
         InstallFastestSha256();
         if (GetSigningContext() == nullptr) StartSigningContext();
-        m_dir = std::filesystem::temp_directory_path() /
-                ("zarnock_accept_bench_" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        m_dir = UniqueBenchDir("zarnock_accept_bench_");
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(

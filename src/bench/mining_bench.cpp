@@ -4,6 +4,7 @@
 // validity test of the same block. The mempool holds more valid spends than
 // a block takes, at the highest fee rates, and below them cheaper filler
 // spends that the walk meets only once the block is full.
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <consensus/rules/merkle.h>
@@ -43,12 +44,9 @@ CScript AnyoneScript() { return CScript{} << OP_1; }
 struct Chain
 {
     Chain()
-        : dir{std::filesystem::temp_directory_path() /
-              ("zarnock_mining_bench_" +
-               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))},
-          blockman{interrupt, MakeBlockmanOptions()}, chainman{blockman, validation_cache,
-                                                               ChainstateManager::Options{
-                                                                   .check_block_index = 0, .datadir = dir}}
+        : dir{UniqueBenchDir("zarnock_mining_bench_")}, blockman{interrupt, MakeBlockmanOptions()},
+          chainman{blockman, validation_cache,
+                   ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
     {
         const auto [status, message]{node::LoadChainstate(
             chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = size_t{1} << 29},

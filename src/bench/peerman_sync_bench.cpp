@@ -3,6 +3,7 @@
 // that extend the node's best header, timed until the node has accepted
 // them; the anchor hands the same batches straight to
 // ChainstateManager::ProcessNewBlockHeaders.
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/key.h>
@@ -46,16 +47,6 @@ namespace {
 constexpr size_t BATCH{2000};
 constexpr int BATCHES{10};
 
-std::filesystem::path FreshDir(const char* name)
-{
-    const auto dir{
-        std::filesystem::temp_directory_path() /
-        (std::string{name} + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))};
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "blocks");
-    return dir;
-}
-
 /** Batches of mined headers on the regtest genesis block. */
 const std::vector<std::vector<CBlockHeader>>& Batches()
 {
@@ -92,9 +83,10 @@ struct Chain
                                      .chainparams = *params,
                                      .blocks_path = dir / "blocks",
                                      .notifications = notifications,
-                                     .tree_db_params = DBParams{.path = dir / "blocks" / "index",
-                                                                .cache_size = 1 << 20}}},
-          chainman{blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
+                                     .tree_db_params =
+                                         DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}}},
+          chainman{blockman, validation_cache,
+                   ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
     {
         const auto [status, message]{node::LoadChainstate(
             chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
@@ -191,7 +183,7 @@ std::vector<unsigned char> HeadersPayload(const std::vector<CBlockHeader>& heade
 class BenchNode
 {
 public:
-    BenchNode() : m_dir{FreshDir("zarnock_peerman_sync_bench_")}
+    BenchNode() : m_dir{FreshBenchDir("zarnock_peerman_sync_bench_")}
     {
         SelectChainParams(ChainType::Regtest);
         if (GetSigningContext() == nullptr) StartSigningContext();
@@ -289,7 +281,7 @@ BENCHMARK(PeerHeadersSync)->Unit(benchmark::kMillisecond)->Iterations(BATCHES)->
 void PeerHeadersSyncAnchorChainstateManager(benchmark::State& state)
 {
     const auto& batches{Batches()};
-    const auto dir{FreshDir("zarnock_peerman_sync_anchor_")};
+    const auto dir{FreshBenchDir("zarnock_peerman_sync_anchor_")};
     {
         Chain chain{dir};
         size_t next{0};
@@ -308,6 +300,9 @@ void PeerHeadersSyncAnchorChainstateManager(benchmark::State& state)
     }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(PeerHeadersSyncAnchorChainstateManager)->Unit(benchmark::kMillisecond)->Iterations(BATCHES)->UseRealTime();
+BENCHMARK(PeerHeadersSyncAnchorChainstateManager)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(BATCHES)
+    ->UseRealTime();
 
 } // namespace

@@ -1,6 +1,7 @@
 // Loading a UTXO snapshot (reading the file, filling the coins cache, writing
 // the coins database and hashing it to check the known value), in coins per
 // second, beside its anchor: a raw key-value batch of the same coin records.
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <consensus/serialize/hash.h>
@@ -30,14 +31,6 @@ namespace {
 
 constexpr size_t SNAPSHOT_COINS{200000};
 
-std::filesystem::path ScratchDir(const std::string& name)
-{
-    const auto dir{std::filesystem::temp_directory_path() /
-                   (name + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))};
-    std::filesystem::create_directories(dir / "blocks");
-    return dir;
-}
-
 /** The block on the regtest genesis block that the snapshot is based on. */
 CBlockHeader BaseHeader(const CChainParams& params)
 {
@@ -66,7 +59,7 @@ std::pair<COutPoint, Coin> SnapshotCoin(size_t i)
 struct SnapshotNode
 {
     explicit SnapshotNode(std::unique_ptr<const CChainParams> chain_params)
-        : params{std::move(chain_params)}, dir{ScratchDir("zarnock_snapshot_bench_")},
+        : params{std::move(chain_params)}, dir{FreshBenchDir("zarnock_snapshot_bench_")},
           blockman{interrupt,
                    node::BlockManager::Options{
                        .chainparams = *params,
@@ -102,7 +95,7 @@ struct SnapshotFixture
 const SnapshotFixture& Fixture()
 {
     static const SnapshotFixture fixture{[] {
-        static const auto keep_dir{ScratchDir("zarnock_snapshot_file_")};
+        static const auto keep_dir{FreshBenchDir("zarnock_snapshot_file_")};
         SnapshotNode source{CChainParams::MakeRegTest({})};
         CCoinsViewDB db{DBParams{.path = source.dir / "coins", .cache_size = 8 << 20, .obfuscate = true},
                         CoinsDBOptions{}};
@@ -172,7 +165,7 @@ void SnapshotLoadAnchorRawWrite(benchmark::State& state)
     }
     for (auto _ : state) {
         state.PauseTiming();
-        const auto dir{ScratchDir("zarnock_snapshot_anchor_")};
+        const auto dir{FreshBenchDir("zarnock_snapshot_anchor_")};
         {
             CDBWrapper db{DBParams{.path = dir / "db", .cache_size = 8 << 20, .obfuscate = true}};
             state.ResumeTiming();
