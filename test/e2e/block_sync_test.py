@@ -40,17 +40,45 @@ class BlockSyncTest(unittest.TestCase):
             self.assertIsNone(node.process.poll(), node.stderr())
             time.sleep(0.05)
 
-    def test_second_node_syncs_and_notifies(self):
-        blocks = recent_chain(25)
-        hashes = [m.hash_to_hex(b.hash()) for b in blocks]
-        source = TestNode(["-listen=1"])
+    def source_with_chain(self, blocks, extra_args=()):
+        """A listening node that imported `blocks`."""
+        source = TestNode(["-listen=1"] + list(extra_args))
         self.nodes.append(source)
         os.makedirs(source.netdir)
         feed = os.path.join(source.datadir, "feed.dat")
         write_block_file(feed, blocks)
         source.start(["-loadblock=" + feed])
         source.wait_until_ready()
-        self.wait_for_tip(source, 25, hashes[-1])
+        self.wait_for_tip(source, len(blocks), m.hash_to_hex(blocks[-1].hash()))
+        return source
+
+    def test_sync_over_the_v1_transport(self):
+        blocks = recent_chain(12)
+        source = self.source_with_chain(blocks, ["-v2transport=0"])
+        sink = self.started_node(["-connect=127.0.0.1:%d" % source.p2p_port, "-v2transport=0"])
+        self.wait_for_tip(sink, 12, m.hash_to_hex(blocks[-1].hash()))
+        self.assertEqual(sink.stop(), 0)
+        self.assertEqual(source.stop(), 0)
+
+    def test_chain_below_the_minimum_work_is_not_downloaded(self):
+        # Twelve regtest blocks carry far less work than this.
+        blocks = recent_chain(12)
+        source = self.source_with_chain(blocks)
+        sink = self.started_node(["-connect=127.0.0.1:%d" % source.p2p_port, "-debug=net",
+                                  "-minimumchainwork=0x10000"])
+        deadline = time.monotonic() + 30
+        while not any("Ignoring low-work chain" in line for line in sink.log_lines()):
+            self.assertLess(time.monotonic(), deadline, "the headers were not received")
+            time.sleep(0.05)
+        time.sleep(1)
+        self.assertEqual([height for height, _ in self.tips(sink)], [0])
+        self.assertEqual(sink.stop(), 0)
+        self.assertEqual(source.stop(), 0)
+
+    def test_second_node_syncs_and_notifies(self):
+        blocks = recent_chain(25)
+        hashes = [m.hash_to_hex(b.hash()) for b in blocks]
+        source = self.source_with_chain(blocks)
 
         notified = os.path.join(source.datadir, "notified")
         os.makedirs(notified)
