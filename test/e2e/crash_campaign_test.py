@@ -1,0 +1,123 @@
+"""Crash safety of the real program: a node importing a chain is killed
+with SIGKILL at random moments, 30 times, some of them before start-up is
+done. Every restart verifies its last blocks at level 4, loads a tip that is
+a block of the fed chain at a height never below the one loaded before, and
+the last run reaches the tip of a crash-free run."""
+
+import os
+import random
+import re
+import time
+import unittest
+
+from block_import_test import LOADED_TIP, UPDATE_TIP, write_block_file
+from framework import messages as m
+from framework.node import TestNode
+
+BLOCKS = 1500
+OUTPUTS = 100
+KILLS = 30
+# A small cache (the mempool lends the coins cache its unused space, so it
+# is small too) and small batches make the node flush every few hundred
+# blocks, so that kills land between and inside flushes.
+SMALL_CACHE = ["-dbcache=4", "-maxmempool=5", "-dbbatchsize=65536", "-checklevel=4", "-checkblocks=6"]
+
+
+def wide_chain(count, outputs):
+    """`count` recent blocks on the genesis block whose coinbases pay
+    `outputs` outputs each, so that the coins outgrow a small cache."""
+    tip_hash = m.genesis_block().hash()
+    start_time = int(time.time()) - 2 * count - 60
+    blocks = []
+    for i in range(count):
+        height = i + 1
+        coinbase = m.coinbase_transaction(height)
+        share = coinbase.vout[0].value // outputs
+        coinbase.vout = [m.TxOut(share, bytes([m.OP_TRUE])) for _ in range(outputs)]
+        block = m.Block(0x20000000, tip_hash, b"\x00" * 32, start_time + height, m.REGTEST_BITS, 0,
+                        txs=[coinbase]).solve()
+        blocks.append(block)
+        tip_hash = block.hash()
+    return blocks
+
+
+def matches(node, pattern):
+    return [(int(match.group(2)), match.group(1)) for match in
+            (pattern.search(line) for line in node.log_lines()) if match]
+
+
+class CrashCampaignTest(unittest.TestCase):
+    def setUp(self):
+        self.node = None
+
+    def tearDown(self):
+        if self.node is not None:
+            self.node.cleanup()
+
+    def test_kills_while_importing_keep_a_consistent_chain(self):
+        blocks = wide_chain(BLOCKS, OUTPUTS)
+        hashes = [m.hash_to_hex(m.genesis_block().hash())] + [m.hash_to_hex(b.hash()) for b in blocks]
+        self.node = node = TestNode()
+        os.makedirs(node.netdir)
+        feed = os.path.join(node.datadir, "feed.dat")
+        write_block_file(feed, blocks)
+        rng = random.Random(int(os.environ.get("ZARNOCK_E2E_SEED", time.time())))
+
+        loaded_before = 0
+        kills = 0
+        restarts_with_a_chain = 0
+        while kills < KILLS:
+            node.start(["-loadblock=" + feed] + SMALL_CACHE)
+            if kills % 5 == 0:
+                # Within the first moments of the program.
+                time.sleep(rng.uniform(0.0, 0.05))
+            else:
+                # Somewhere in the import: once a random height is connected.
+                target = rng.randint(loaded_before + 1, BLOCKS)
+                deadline = time.monotonic() + 60
+                while (node.process.poll() is None and time.monotonic() < deadline and
+                       not any(height >= target for height, _ in matches(node, UPDATE_TIP))):
+                    time.sleep(0.01)
+                time.sleep(rng.uniform(0.0, 0.02))
+            if node.process.poll() is None:
+                node.process.kill()
+                kills += 1
+            self.assertIn(node.wait_for_exit(), (-9, 0), node.stderr())
+            lines = node.log_lines()
+            loaded = matches(node, LOADED_TIP)
+            if not loaded:
+                continue  # killed before the chain was loaded
+            restarts_with_a_chain += 1
+            height, block_hash = loaded[-1]
+            self.assertEqual(block_hash, hashes[height], "loaded a block that is not of the fed chain")
+            self.assertGreaterEqual(height, loaded_before, "a restart lost flushed blocks")
+            loaded_before = height
+            self.assertFalse(any("Verification error" in line for line in lines), lines[-20:])
+            for height, block_hash in matches(node, UPDATE_TIP):
+                self.assertEqual(block_hash, hashes[height])
+
+        # Most kills came after a chain was loaded, so most restarts had one
+        # to verify.
+        self.assertGreaterEqual(restarts_with_a_chain, KILLS // 2)
+
+        # The last run is not killed: it finishes the import.
+        node.start(["-loadblock=" + feed] + SMALL_CACHE)
+        node.wait_until_ready(timeout=120)
+        deadline = time.monotonic() + 120
+        while (BLOCKS, hashes[BLOCKS]) not in matches(node, UPDATE_TIP) + matches(node, LOADED_TIP):
+            self.assertLess(time.monotonic(), deadline, matches(node, UPDATE_TIP)[-1:])
+            self.assertIsNone(node.process.poll(), node.stderr())
+            time.sleep(0.1)
+        self.assertTrue(any("Verification: no coin database inconsistencies" in line
+                            for line in node.log_lines()) or loaded_before == 0)
+        self.assertEqual(node.stop(), 0)
+
+        node.start(SMALL_CACHE)
+        node.wait_until_ready()
+        self.assertEqual(matches(node, LOADED_TIP), [(BLOCKS, hashes[BLOCKS])])
+        self.assertTrue(any("Verification: no coin database inconsistencies" in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
