@@ -216,7 +216,10 @@ TEST_F(StaleTipTest, SurplusBlockRelayPeerIsTheNewestUnlessItBroughtTheLatestBlo
 TEST_F(StaleTipTest, StaleTipAsksForAnExtraOutboundPeer)
 {
     const auto start{FreezeClock()};
-    SyncNode node{{}, [](CConnman::Options& o) { o.use_address_manager = true; }};
+    SyncNode node{{}, [](CConnman::Options& o) {
+                      o.use_address_manager = true;
+                      o.peer_timeout = 1000000;
+                  }};
     CConnman& connman{*node.net.connman};
     const std::string stale{"Potential stale tip detected, will try using extra outbound peer"};
     const auto check_at{[&](std::chrono::seconds t) {
@@ -260,6 +263,20 @@ TEST_F(StaleTipTest, StaleTipAsksForAnExtraOutboundPeer)
     connman.SetNetworkActive(true);
     check_at(5601s);
     EXPECT_TRUE(connman.WantsNewOutboundPeer());
+    EXPECT_EQ(CountLines(log, stale), 3u);
+
+    // A block in flight means a new tip is on its way: not stale, however
+    // old the tip.
+    SetMockTime(start + 6000s);
+    auto fetcher{HandshakenPeer(node)};
+    ASSERT_TRUE(fetcher);
+    const auto next{BuildBlocks(node.params->GetConsensus(), blocks[0].GetHash(), 1, blocks[0].nTime,
+                                blocks[0].nBits, 1)};
+    fetcher->Queue("headers", HeadersPayload(HeadersOf(next)));
+    fetcher->Pump(5s, [&](const auto&) { return !RequestedBlocks(*fetcher).empty(); });
+    ASSERT_EQ(RequestedBlocks(*fetcher).size(), 1u);
+    check_at(6202s);
+    EXPECT_FALSE(connman.WantsNewOutboundPeer());
     EXPECT_EQ(CountLines(log, stale), 3u);
 
     // The tip is old: extra block-relay-only peers are not enabled yet.
