@@ -437,7 +437,7 @@ private:
     void EvictExtraOutboundPeers(NodeClock::time_point now);
     /** No block in flight and no tip change for three target spacings;
      *  cs_main held. */
-    bool TipMayBeStale();
+    bool TipMayBeStale(std::chrono::seconds now);
 
     // Compact block relay (peerman_compact.cpp).
     void ProcessCompactBlock(CNode& node, Peer& peer, DataStream& payload);

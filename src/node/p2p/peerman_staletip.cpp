@@ -40,10 +40,9 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
     // are scheduled here as well once the relay code provides them.
 }
 
-bool PeerManagerImpl::TipMayBeStale()
+bool PeerManagerImpl::TipMayBeStale(std::chrono::seconds now)
 {
     const auto spacing{std::chrono::seconds{m_chainparams.GetConsensus().target_spacing}};
-    const std::chrono::seconds now{GetTimeSeconds()};
     if (m_last_tip_update.load().count() == 0) m_last_tip_update = now;
     return m_last_tip_update.load() < now - STALE_TIP_SPACINGS * spacing && mapBlocksInFlight.empty();
 }
@@ -131,7 +130,7 @@ void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
     const std::chrono::seconds now_seconds{Seconds(now)};
     if (now_seconds > m_stale_tip_check_time) {
         if (!BlocksBeingLoaded() && m_connman.GetNetworkActive() && m_connman.GetUseAddrmanOutgoing() &&
-            TipMayBeStale()) {
+            TipMayBeStale(now_seconds)) {
             LogAtInfo("Potential stale tip detected, will try using extra outbound peer (last tip update: %d seconds "
                       "ago)\n",
                       (now_seconds - m_last_tip_update.load()).count());

@@ -77,15 +77,16 @@ std::string Keeping(const char* kind, NodeId id, std::chrono::seconds connected,
 TEST_F(StaleTipTest, SurplusFullRelayPeerWithOldestAnnouncementIsDropped)
 {
     const auto start{FreezeClock()};
-    // One full-relay connection is wanted; three are open.
+    // One full-relay connection is wanted; four are open.
     SyncNode node{{}, Targets(1)};
     ASSERT_EQ(node.net.connman->FullRelayTarget(), 1);
     OutboundPeers out{node};
     auto [a, a_id] = out.Open(ConnectionType::OUTBOUND_FULL_RELAY);
     auto [b, b_id] = out.Open(ConnectionType::OUTBOUND_FULL_RELAY);
     auto [c, c_id] = out.Open(ConnectionType::OUTBOUND_FULL_RELAY);
-    ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(node.net.connman->ExtraFullRelayCount(), 2);
+    auto [d, d_id] = out.Open(ConnectionType::OUTBOUND_FULL_RELAY);
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_EQ(node.net.connman->ExtraFullRelayCount(), 3);
 
     // Peer a shows a chain as good as ours and is protected; the block it
     // announced is then asked of peer b, which keeps it in flight.
@@ -100,10 +101,12 @@ TEST_F(StaleTipTest, SurplusFullRelayPeerWithOldestAnnouncementIsDropped)
     ASSERT_EQ(RequestedBlocks(*b).size(), 1u);
 
     // a announced least recently but is protected; b and c tie, and the
-    // newer connection (c) is the one chosen.
+    // newer connection (c) is the one chosen; d, newer still, announced
+    // more recently than both.
     node.peerman->SetLastBlockAnnouncement(a_id, 10);
     node.peerman->SetLastBlockAnnouncement(b_id, 50);
     node.peerman->SetLastBlockAnnouncement(c_id, 50);
+    node.peerman->SetLastBlockAnnouncement(d_id, 70);
 
     // Too young: kept, also when connected exactly 30 s ago.
     for (const auto t : {10s, 30s}) {
@@ -123,15 +126,16 @@ TEST_F(StaleTipTest, SurplusFullRelayPeerWithOldestAnnouncementIsDropped)
               1u);
     EXPECT_FALSE(node.net.connman->WantsNewOutboundPeer());
     EXPECT_TRUE(c->ClosedWithin(5s));
-    EXPECT_EQ(node.net.connman->ExtraFullRelayCount(), 1);
+    EXPECT_EQ(node.net.connman->ExtraFullRelayCount(), 2);
 
-    // Still one surplus: b is chosen now, but a block is in flight from it.
+    // Still surplus: b is chosen now, but a block is in flight from it.
     SetMockTime(start + 32s);
     node.peerman->CheckForStaleTipAndEvictPeers();
     EXPECT_EQ(CountLines(log, Keeping("outbound ", b_id, start, 1)), 1u);
     EXPECT_FALSE(b->ClosedWithin(100ms));
 
-    // Once b delivered it, b goes; the protected a stays.
+    // Once b delivered it, b goes; the protected a and the more recent
+    // announcer d stay.
     b->Queue("block", BlockPayload(blocks[0]));
     b->Flush();
     ASSERT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
@@ -140,7 +144,10 @@ TEST_F(StaleTipTest, SurplusFullRelayPeerWithOldestAnnouncementIsDropped)
     EXPECT_EQ(CountLines(log, tinyformat::FormatToString("disconnecting extra outbound peer=%d (", b_id)), 1u);
     EXPECT_TRUE(b->ClosedWithin(5s));
     EXPECT_FALSE(a->ClosedWithin(100ms));
-    EXPECT_EQ(CountLines(log, tinyformat::FormatToString("disconnecting extra outbound peer=%d", a_id)), 0u);
+    EXPECT_FALSE(d->ClosedWithin(100ms));
+    EXPECT_EQ(node.net.connman->ExtraFullRelayCount(), 1);
+    for (const NodeId kept : {a_id, d_id})
+        EXPECT_EQ(CountLines(log, tinyformat::FormatToString("peer=%d chosen for eviction", kept)), 0u);
 }
 
 TEST_F(StaleTipTest, OnlyOutboundPeerOnItsNetworkIsNeverSurplus)
