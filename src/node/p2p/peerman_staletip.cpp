@@ -36,8 +36,11 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 {
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); },
                             std::chrono::milliseconds{STALE_CHECK_INTERVAL});
-    // The reattempts of the node's own broadcasts and of private broadcasts
-    // are scheduled here as well once the relay code provides them.
+    // Not scheduled yet, because the relay code does not provide them: the
+    // reattempt of the node's own broadcasts (first run 600 s plus a random
+    // part below 300 s from now, rescheduling itself) and, with private
+    // broadcast on, the private-broadcast reattempt (first run at once,
+    // rescheduling itself). They belong here, after the check above.
 }
 
 bool PeerManagerImpl::TipMayBeStale(std::chrono::seconds now)
