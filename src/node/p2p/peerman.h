@@ -27,6 +27,7 @@ class CBlockIndex;
 class ArgsManager;
 class BanMan;
 class CConnman;
+class CScheduler;
 class ChainstateManager;
 class CTxMemPool;
 namespace node {
@@ -126,6 +127,11 @@ public:
     /** Asks the peer for the block, taking the request away from any other
      *  peer; the error text says why it could not be asked. */
     virtual util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) = 0;
+    /** Tells the connection manager to try an extra outbound peer when the
+     *  tip looks stale, and drops one surplus outbound peer. */
+    virtual void CheckForStaleTipAndEvictPeers() = 0;
+    /** Queues the peer manager's periodic tasks on the node's scheduler. */
+    virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
 };
 
 /** Reads the peer manager's options that are set; unset ones keep the

@@ -278,6 +278,9 @@ public:
     void SetLastBlockAnnouncement(NodeId node, int64_t time_in_seconds) override;
     NodeServices DesiredServices(NodeServices services) const override;
     util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
+    // Stale tip and surplus outbound peers (peerman_staletip.cpp).
+    void CheckForStaleTipAndEvictPeers() override;
+    void StartScheduledTasks(CScheduler& scheduler) override;
 
     // CValidationInterface (peerman_announce.cpp)
     void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
@@ -429,6 +432,12 @@ private:
 
     // Chain-sync eviction of outbound peers (peerman_eviction.cpp); cs_main.
     void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now);
+    /** Drops one surplus block-relay-only and one surplus full-relay peer;
+     *  cs_main held. */
+    void EvictExtraOutboundPeers(NodeClock::time_point now);
+    /** No block in flight and no tip change for three target spacings;
+     *  cs_main held. */
+    bool TipMayBeStale(std::chrono::seconds now);
 
     // Compact block relay (peerman_compact.cpp).
     void ProcessCompactBlock(CNode& node, Peer& peer, DataStream& payload);
@@ -482,6 +491,11 @@ private:
     std::atomic<std::chrono::seconds> m_block_stalling_timeout{BLOCK_STALLING_TIMEOUT_DEFAULT};
     //! Wall-clock time of the last connected block.
     std::atomic<std::chrono::seconds> m_last_tip_update{std::chrono::seconds{0}};
+    //! When the stale-tip test runs next; cs_main.
+    std::chrono::seconds m_stale_tip_check_time{0};
+    //! Extra block-relay-only peers were enabled once the tip became
+    //! recent; cs_main.
+    bool m_initial_sync_finished{false};
     //! Height of the last block pre-announced as a compact block; cs_main.
     int m_highest_fast_announce{0};
     //! The last pre-announced block, its compact form and its transactions.
