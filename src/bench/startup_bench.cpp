@@ -1,0 +1,118 @@
+// The whole program: a regtest node started on an empty data directory,
+// timed from its start to "Done loading" and on through SIGTERM to its
+// exit, beside a process that only creates and opens the same LevelDB
+// databases (the block index and the chainstate) and ends.
+#include <bench/bench_dir.h>
+#include <compat/spawn.h>
+#include <node/kvstore/dbwrapper.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#ifndef ZARNOCKD_PATH
+#error "the build names the node program"
+#endif
+
+namespace {
+
+//! Reads the node's console until `text` appears; false at its end.
+bool ReadUntil(int fd, const std::string& text, std::string& seen)
+{
+    char buffer[4096];
+    while (seen.find(text) == std::string::npos) {
+        const ssize_t got{read(fd, buffer, sizeof(buffer))};
+        if (got <= 0) return false;
+        seen.append(buffer, static_cast<size_t>(got));
+        // Only the tail can still hold the start of the text.
+        if (seen.size() > 65536) seen.erase(0, seen.size() - 1024);
+    }
+    return true;
+}
+
+void DrainToEnd(int fd)
+{
+    char buffer[4096];
+    while (read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+}
+
+/** One run of the node; false when it did not start or stop as it should. */
+bool StartAndStopNode(const std::filesystem::path& datadir)
+{
+    std::filesystem::create_directories(datadir);
+    int out[2];
+    if (!compat::CreatePipe(out)) return false;
+    const int devnull{open("/dev/null", O_RDWR | O_CLOEXEC)};
+    const std::vector<std::string> args{ZARNOCKD_PATH,     "-regtest",      "-datadir=" + datadir.string(),
+                                        "-printtoconsole", "-listen=0",     "-server=0",
+                                        "-dnsseed=0",      "-fixedseeds=0", "-natpmp=0",
+                                        "-listenonion=0"};
+    int pid{-1};
+    const int spawned{compat::SpawnProcess(args, devnull, out[1], devnull, pid)};
+    close(out[1]);
+    close(devnull);
+    if (spawned != 0) {
+        close(out[0]);
+        return false;
+    }
+    std::string seen;
+    const bool loaded{ReadUntil(out[0], "Done loading", seen)};
+    kill(pid, SIGTERM);
+    DrainToEnd(out[0]);
+    close(out[0]);
+    return compat::WaitForProcess(pid).exit_code == 0 && loaded;
+}
+
+/** One process that creates and opens the node's two databases. */
+bool OpenDatabasesInAProcess(const std::filesystem::path& datadir)
+{
+    const pid_t pid{fork()};
+    if (pid < 0) return false;
+    if (pid == 0) {
+        {
+            CDBWrapper index{DBParams{.path = datadir / "blocks" / "index", .cache_size = 8 << 20}};
+            CDBWrapper chainstate{DBParams{.path = datadir / "chainstate", .cache_size = 8 << 20}};
+        }
+        _exit(0);
+    }
+    return compat::WaitForProcess(pid).exit_code == 0;
+}
+
+template<typename Run> void EachOnAFreshDirectory(benchmark::State& state, const std::string& prefix, Run run)
+{
+    const std::filesystem::path root{FreshBenchDir(prefix)};
+    int round{0};
+    for (auto _ : state) {
+        const std::filesystem::path datadir{root / std::to_string(round++)};
+        if (!run(datadir)) {
+            state.SkipWithError("the process did not run to its end");
+            break;
+        }
+        state.PauseTiming();
+        std::filesystem::remove_all(datadir);
+        state.ResumeTiming();
+    }
+    std::filesystem::remove_all(root);
+}
+
+void NodeStartToDoneLoadingAndStop(benchmark::State& state)
+{
+    EachOnAFreshDirectory(state, "zarnock_startup_bench_", StartAndStopNode);
+}
+BENCHMARK(NodeStartToDoneLoadingAndStop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void NodeStartAnchorOpenDatabases(benchmark::State& state)
+{
+    EachOnAFreshDirectory(state, "zarnock_startup_anchor_", OpenDatabasesInAProcess);
+}
+BENCHMARK(NodeStartAnchorOpenDatabases)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+} // namespace
