@@ -7,52 +7,18 @@ hint; the index options and stale fee estimates outside regtest are
 refused."""
 
 import os
-import re
 import shutil
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
 from framework import messages as m
-from framework.node import ISOLATION_OPTIONS, TestNode, daemon_path, free_port
-
-UPDATE_TIP = re.compile(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)")
-LOADED_TIP = re.compile(r"Loaded best chain: hashBestChain=([0-9a-f]{64}) height=(\d+)")
+from framework.node import ISOLATION_OPTIONS, daemon_path, free_port
+from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips, write_block_file
 
 
-def recent_chain(count, tip_hash=None, tip_height=0, start_time=None):
-    """`count` blocks on the genesis block (or the given tip) with times
-    close to now, so that the chain counts as synchronised once imported."""
-    if tip_hash is None:
-        tip_hash = m.genesis_block().hash()
-    if start_time is None:
-        start_time = int(time.time()) - 2 * count - 60
-    return m.build_chain(tip_hash, tip_height, start_time, count)
-
-
-def write_block_file(path, blocks):
-    """The node's block file framing: message start, size, block."""
-    with open(path, "wb") as f:
-        for block in blocks:
-            data = block.serialize()
-            f.write(m.REGTEST_MESSAGE_START + struct.pack("<I", len(data)) + data)
-
-
-class BlockImportTest(unittest.TestCase):
-    def setUp(self):
-        self.nodes = []
-
-    def tearDown(self):
-        for node in self.nodes:
-            node.cleanup()
-
-    def new_node(self, extra_args=None, datadir=None):
-        node = TestNode(extra_args, datadir)
-        self.nodes.append(node)
-        return node
-
+class BlockImportTest(NodeTestCase):
     def node_with_feed(self, blocks):
         """A node and the path of a block file in its data directory that
         holds `blocks`."""
@@ -61,17 +27,6 @@ class BlockImportTest(unittest.TestCase):
         feed = os.path.join(node.datadir, "feed.dat")
         write_block_file(feed, blocks)
         return node, feed
-
-    def tips(self, node, pattern=UPDATE_TIP):
-        return [(int(match.group(2)), match.group(1)) for match in
-                (pattern.search(line) for line in node.log_lines()) if match]
-
-    def wait_for_tip(self, node, height, block_hash, timeout=60):
-        deadline = time.monotonic() + timeout
-        while (height, block_hash) not in self.tips(node):
-            self.assertLess(time.monotonic(), deadline, "tip %d not reached: %s" % (height, self.tips(node)[-3:]))
-            self.assertIsNone(node.process.poll(), node.stderr())
-            time.sleep(0.05)
 
     def test_imported_chain_survives_a_restart(self):
         blocks = recent_chain(30)
@@ -82,7 +37,7 @@ class BlockImportTest(unittest.TestCase):
         tip_hash = m.hash_to_hex(blocks[-1].hash())
         self.wait_for_tip(node, 30, tip_hash)
         # The genesis block, then every block in order, each once.
-        self.assertEqual(self.tips(node), [(h, m.hash_to_hex(b.hash()))
+        self.assertEqual(tips(node), [(h, m.hash_to_hex(b.hash()))
                                            for h, b in enumerate([m.genesis_block()] + blocks)])
         lines = node.log_lines()
         self.assertTrue(any("Cache configuration:" in line for line in lines))
@@ -97,8 +52,8 @@ class BlockImportTest(unittest.TestCase):
         # Without the file the restarted node loads the same tip.
         node.start()
         node.wait_until_ready()
-        self.assertEqual(self.tips(node, LOADED_TIP), [(30, tip_hash)])
-        self.assertEqual(self.tips(node), [])
+        self.assertEqual(tips(node, LOADED_TIP), [(30, tip_hash)])
+        self.assertEqual(tips(node), [])
         self.assertTrue(any("nBestHeight = 30" in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0)
         self.assertEqual(node.stderr(), "")
@@ -140,7 +95,7 @@ class BlockImportTest(unittest.TestCase):
         node, feed = self.node_with_feed(blocks)
         node.start(["-loadblock=" + feed, "-stopatheight=7"])
         self.assertEqual(node.wait_for_exit(), 0, node.stderr())
-        heights = [height for height, _ in self.tips(node)]
+        heights = [height for height, _ in tips(node)]
         self.assertIn(7, heights)
         self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
         self.assertFalse(os.path.exists(node.pid_file))
@@ -148,7 +103,7 @@ class BlockImportTest(unittest.TestCase):
         # The blocks up to the stop height were kept.
         node.start()
         node.wait_until_ready()
-        loaded = self.tips(node, LOADED_TIP)
+        loaded = tips(node, LOADED_TIP)
         self.assertEqual(len(loaded), 1)
         height, block_hash = loaded[0]
         self.assertGreaterEqual(height, 7)
@@ -182,7 +137,7 @@ class BlockImportTest(unittest.TestCase):
         self.assertIn("Error: Duplicate binding configuration", node.stderr())
         lines = node.log_lines()
         self.assertTrue(any("Interrupt requested. Exit block importing." in line for line in lines))
-        self.assertNotIn(count, [height for height, _ in self.tips(node)])
+        self.assertNotIn(count, [height for height, _ in tips(node)])
         self.assertTrue(lines[-1].endswith("Shutdown done"))
 
     def test_recycle_check_thread_in_index_mode_only(self):

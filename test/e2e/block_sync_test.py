@@ -8,42 +8,14 @@ import re
 import time
 import unittest
 
-from block_import_test import LOADED_TIP, UPDATE_TIP, recent_chain, write_block_file
 from framework import messages as m
-from framework.node import TestNode
+from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips, write_block_file
 
 
-class BlockSyncTest(unittest.TestCase):
-    def setUp(self):
-        self.nodes = []
-
-    def tearDown(self):
-        for node in self.nodes:
-            node.cleanup()
-
-    def started_node(self, extra_args=None, datadir=None):
-        node = TestNode(extra_args, datadir)
-        self.nodes.append(node)
-        node.start()
-        node.wait_until_ready()
-        return node
-
-    @staticmethod
-    def tips(node, pattern=UPDATE_TIP):
-        return [(int(match.group(2)), match.group(1)) for match in
-                (pattern.search(line) for line in node.log_lines()) if match]
-
-    def wait_for_tip(self, node, height, block_hash, timeout=60):
-        deadline = time.monotonic() + timeout
-        while (height, block_hash) not in self.tips(node):
-            self.assertLess(time.monotonic(), deadline, "tip %d not reached: %s" % (height, self.tips(node)[-3:]))
-            self.assertIsNone(node.process.poll(), node.stderr())
-            time.sleep(0.05)
-
+class BlockSyncTest(NodeTestCase):
     def source_with_chain(self, blocks, extra_args=()):
         """A listening node that imported `blocks`."""
-        source = TestNode(["-listen=1"] + list(extra_args))
-        self.nodes.append(source)
+        source = self.new_node(["-listen=1"] + list(extra_args))
         os.makedirs(source.netdir)
         feed = os.path.join(source.datadir, "feed.dat")
         write_block_file(feed, blocks)
@@ -71,7 +43,7 @@ class BlockSyncTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the headers were not received")
             time.sleep(0.05)
         time.sleep(1)
-        self.assertEqual([height for height, _ in self.tips(sink)], [0])
+        self.assertEqual([height for height, _ in tips(sink)], [0])
         self.assertEqual(sink.stop(), 0)
         self.assertEqual(source.stop(), 0)
 
@@ -86,7 +58,7 @@ class BlockSyncTest(unittest.TestCase):
                                   "-blocknotify=touch %s" % os.path.join(notified, "%s")])
         self.wait_for_tip(sink, 25, hashes[-1])
         # Every block, in order, each connected once after the genesis one.
-        self.assertEqual([tip for tip in self.tips(sink) if tip[0] > 0],
+        self.assertEqual([tip for tip in tips(sink) if tip[0] > 0],
                          [(h + 1, block_hash) for h, block_hash in enumerate(hashes)])
         # The blocks have recent times: the download ends with the first of
         # them, and from then on each new tip ran the command with its hash.
@@ -100,7 +72,7 @@ class BlockSyncTest(unittest.TestCase):
 
         self.assertEqual(sink.stop(), 0)
         restarted = self.started_node(datadir=sink.datadir)
-        self.assertEqual(self.tips(restarted, LOADED_TIP), [(25, hashes[-1])])
+        self.assertEqual(tips(restarted, LOADED_TIP), [(25, hashes[-1])])
         self.assertEqual(restarted.stop(), 0)
         self.assertEqual(source.stop(), 0)
         self.assertEqual(source.stderr(), "")

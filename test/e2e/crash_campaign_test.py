@@ -6,13 +6,12 @@ the last run reaches the tip of a crash-free run."""
 
 import os
 import random
-import re
 import time
 import unittest
 
-from block_import_test import LOADED_TIP, UPDATE_TIP, write_block_file
 from framework import messages as m
 from framework.node import TestNode
+from framework.testcase import LOADED_TIP, UPDATE_TIP, tips, write_block_file
 
 BLOCKS = 1500
 OUTPUTS = 100
@@ -39,11 +38,6 @@ def wide_chain(count, outputs):
         blocks.append(block)
         tip_hash = block.hash()
     return blocks
-
-
-def matches(node, pattern):
-    return [(int(match.group(2)), match.group(1)) for match in
-            (pattern.search(line) for line in node.log_lines()) if match]
 
 
 class CrashCampaignTest(unittest.TestCase):
@@ -76,7 +70,7 @@ class CrashCampaignTest(unittest.TestCase):
                 target = rng.randint(loaded_before + 1, BLOCKS)
                 deadline = time.monotonic() + 60
                 while (node.process.poll() is None and time.monotonic() < deadline and
-                       not any(height >= target for height, _ in matches(node, UPDATE_TIP))):
+                       not any(height >= target for height, _ in tips(node, UPDATE_TIP))):
                     time.sleep(0.01)
                 time.sleep(rng.uniform(0.0, 0.02))
             if node.process.poll() is None:
@@ -84,7 +78,7 @@ class CrashCampaignTest(unittest.TestCase):
                 kills += 1
             self.assertIn(node.wait_for_exit(), (-9, 0), node.stderr())
             lines = node.log_lines()
-            loaded = matches(node, LOADED_TIP)
+            loaded = tips(node, LOADED_TIP)
             if not loaded:
                 continue  # killed before the chain was loaded
             restarts_with_a_chain += 1
@@ -93,7 +87,7 @@ class CrashCampaignTest(unittest.TestCase):
             self.assertGreaterEqual(height, loaded_before, "a restart lost flushed blocks")
             loaded_before = height
             self.assertFalse(any("Verification error" in line for line in lines), lines[-20:])
-            for height, block_hash in matches(node, UPDATE_TIP):
+            for height, block_hash in tips(node, UPDATE_TIP):
                 self.assertEqual(block_hash, hashes[height])
 
         # Most kills came after a chain was loaded, so most restarts had one
@@ -104,8 +98,8 @@ class CrashCampaignTest(unittest.TestCase):
         node.start(["-loadblock=" + feed] + SMALL_CACHE)
         node.wait_until_ready(timeout=120)
         deadline = time.monotonic() + 120
-        while (BLOCKS, hashes[BLOCKS]) not in matches(node, UPDATE_TIP) + matches(node, LOADED_TIP):
-            self.assertLess(time.monotonic(), deadline, matches(node, UPDATE_TIP)[-1:])
+        while (BLOCKS, hashes[BLOCKS]) not in tips(node, UPDATE_TIP) + tips(node, LOADED_TIP):
+            self.assertLess(time.monotonic(), deadline, tips(node, UPDATE_TIP)[-1:])
             self.assertIsNone(node.process.poll(), node.stderr())
             time.sleep(0.1)
         self.assertTrue(any("Verification: no coin database inconsistencies" in line
@@ -114,7 +108,7 @@ class CrashCampaignTest(unittest.TestCase):
 
         node.start(SMALL_CACHE)
         node.wait_until_ready()
-        self.assertEqual(matches(node, LOADED_TIP), [(BLOCKS, hashes[BLOCKS])])
+        self.assertEqual(tips(node, LOADED_TIP), [(BLOCKS, hashes[BLOCKS])])
         self.assertTrue(any("Verification: no coin database inconsistencies" in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0)
 

@@ -8,28 +8,10 @@ import signal
 import time
 import unittest
 
-from framework.node import TestNode
+from framework.testcase import NodeTestCase
 
 
-class LifecycleTest(unittest.TestCase):
-    def setUp(self):
-        self.nodes = []
-
-    def tearDown(self):
-        for node in self.nodes:
-            node.cleanup()
-
-    def new_node(self, extra_args=None, datadir=None):
-        node = TestNode(extra_args, datadir)
-        self.nodes.append(node)
-        return node
-
-    def started_node(self, extra_args=None):
-        node = self.new_node(extra_args)
-        node.start()
-        node.wait_until_ready()
-        return node
-
+class LifecycleTest(NodeTestCase):
     def assert_clean_exit(self, node, code):
         self.assertEqual(code, 0, node.stderr())
         lines = node.log_lines()

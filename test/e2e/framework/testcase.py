@@ -1,0 +1,68 @@
+"""What the node tests share: a test case that owns the nodes it makes and
+removes them at its end, the tip lines of the debug log, and block files
+for -loadblock."""
+
+import re
+import struct
+import time
+import unittest
+
+from framework import messages as m
+from framework.node import TestNode
+
+UPDATE_TIP = re.compile(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)")
+LOADED_TIP = re.compile(r"Loaded best chain: hashBestChain=([0-9a-f]{64}) height=(\d+)")
+
+
+def recent_chain(count, tip_hash=None, tip_height=0, start_time=None):
+    """`count` blocks on the genesis block (or the given tip) with times
+    close to now, so that the chain counts as synchronised once imported."""
+    if tip_hash is None:
+        tip_hash = m.genesis_block().hash()
+    if start_time is None:
+        start_time = int(time.time()) - 2 * count - 60
+    return m.build_chain(tip_hash, tip_height, start_time, count)
+
+
+def write_block_file(path, blocks):
+    """The node's block file framing: message start, size, block."""
+    with open(path, "wb") as f:
+        for block in blocks:
+            data = block.serialize()
+            f.write(m.REGTEST_MESSAGE_START + struct.pack("<I", len(data)) + data)
+
+
+def tips(node, pattern=UPDATE_TIP):
+    """(height, hash) of every tip line of the node's current run."""
+    return [(int(match.group(2)), match.group(1)) for match in
+            (pattern.search(line) for line in node.log_lines()) if match]
+
+
+class NodeTestCase(unittest.TestCase):
+    """Each test's nodes are stopped (killed if still running) and their
+    directories removed when it ends."""
+
+    def setUp(self):
+        self.nodes = []
+
+    def tearDown(self):
+        for node in self.nodes:
+            node.cleanup()
+
+    def new_node(self, extra_args=None, datadir=None):
+        node = TestNode(extra_args, datadir)
+        self.nodes.append(node)
+        return node
+
+    def started_node(self, extra_args=None, datadir=None):
+        node = self.new_node(extra_args, datadir)
+        node.start()
+        node.wait_until_ready()
+        return node
+
+    def wait_for_tip(self, node, height, block_hash, timeout=60):
+        deadline = time.monotonic() + timeout
+        while (height, block_hash) not in tips(node):
+            self.assertLess(time.monotonic(), deadline, "tip %d not reached: %s" % (height, tips(node)[-3:]))
+            self.assertIsNone(node.process.poll(), node.stderr())
+            time.sleep(0.05)
