@@ -7,6 +7,10 @@
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/http/httpserver.h>
+#include <node/index/blockfilterindex.h>
+#include <node/index/coinstatsindex.h>
+#include <node/index/txindex.h>
+#include <node/index/txospenderindex.h>
 #include <node/init/chainstate_startup.h>
 #include <node/init/kernel_context.h>
 #include <node/init/notify_commands.h>
@@ -112,6 +116,7 @@ void InterruptNode(NodeContext& node)
     if (node.tor_controller) node.tor_controller->Interrupt();
     InterruptPortMapping();
     if (node.connman) node.connman->Interrupt();
+    for (BaseIndex* index : node.indexes) index->Interrupt();
 }
 
 void Shutdown(NodeContext& node)
@@ -168,6 +173,11 @@ void Shutdown(NodeContext& node)
             node.validation_signals->RemoveValidationInterface(node.fee_estimator_man.get());
         }
     }
+    for (BaseIndex* index : node.indexes) index->Stop();
+    g_txindex.reset();
+    g_output_spender_index.reset();
+    g_coin_statistics_index.reset();
+    DestroyAllBlockFilterIndexes();
     node.indexes.clear();
     if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/true);
     node.chain_clients.clear();
