@@ -15,6 +15,10 @@
 #include <node/blockstorage/storage_options.h>
 #include <node/fees/estimator_files.h>
 #include <node/fees/fee_estimator_manager.h>
+#include <node/index/blockfilterindex.h>
+#include <node/index/coinstatsindex.h>
+#include <node/index/txindex.h>
+#include <node/index/txospenderindex.h>
 #include <node/init/chainstate_startup.h>
 #include <node/init/daemon_defaults.h>
 #include <node/init/import_thread.h>
@@ -23,10 +27,6 @@
 #include <node/init/periodic_tasks.h>
 #include <node/init/process_context.h>
 #include <node/init/ui_interface.h>
-#include <node/index/blockfilterindex.h>
-#include <node/index/coinstatsindex.h>
-#include <node/index/txindex.h>
-#include <node/index/txospenderindex.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
@@ -41,8 +41,8 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
-#include <util/threads/signalinterrupt.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/signalinterrupt.h>
 
 #include <chrono>
 #include <mutex>
@@ -238,7 +238,8 @@ bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache,
     Assert(node.indexes.empty());
     const auto make_chain{[&node] { return interfaces::MakeChain(node); }};
     if (args.GetBoolOption("-txindex", node::DEFAULT_TXINDEX)) {
-        g_txindex = std::make_unique<TxIndex>(make_chain(), cache.txindex_bytes, /*f_memory=*/false, do_reindex);
+        g_txindex =
+            std::make_unique<TxIndex>(make_chain(), cache.txindex_bytes, /*f_memory=*/false, do_reindex);
         node.indexes.push_back(g_txindex.get());
     }
     if (args.GetBoolOption("-txospenderindex", node::DEFAULT_TXOSPENDERINDEX)) {
@@ -247,12 +248,13 @@ bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache,
         node.indexes.push_back(g_output_spender_index.get());
     }
     for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        CreateBlockFilterIndex(make_chain, filter_type, cache.filter_index_bytes, /*f_memory=*/false, do_reindex);
+        CreateBlockFilterIndex(make_chain, filter_type, cache.filter_index_bytes, /*f_memory=*/false,
+                               do_reindex);
         node.indexes.push_back(Assert(FindBlockFilterIndex(filter_type)));
     }
     if (args.GetBoolOption("-coinstatsindex", node::DEFAULT_COINSTATSINDEX)) {
-        g_coin_statistics_index =
-            std::make_unique<CoinStatsIndex>(make_chain(), /*n_cache_size=*/0, /*f_memory=*/false, do_reindex);
+        g_coin_statistics_index = std::make_unique<CoinStatsIndex>(make_chain(), /*n_cache_size=*/0,
+                                                                   /*f_memory=*/false, do_reindex);
         node.indexes.push_back(g_coin_statistics_index.get());
     }
     for (BaseIndex* index : node.indexes) {

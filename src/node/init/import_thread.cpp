@@ -2,10 +2,10 @@
 
 #include <common/options/args.h>
 #include <node/blockstorage/block_import.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/init/index_sync_start.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
-#include <node/fees/fee_estimator_manager.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>

@@ -102,7 +102,8 @@ bool StartIndexBackgroundSync(NodeContext& node)
             }
             if (!available) {
                 return ReportInitError(BilingualFromText(tinyformat::FormatToString(
-                    "%s best block of the index goes beyond pruned data (including undo data). Please disable "
+                    "%s best block of the index goes beyond pruned data (including undo data). Please "
+                    "disable "
                     "the index or reindex (which will download the whole blockchain again)",
                     undo_start->index_name)));
             }

@@ -6,6 +6,7 @@
 #include <compat/files.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/http/httpserver.h>
 #include <node/index/blockfilterindex.h>
 #include <node/index/coinstatsindex.h>
@@ -18,7 +19,6 @@
 #include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
-#include <node/fees/fee_estimator_manager.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
@@ -116,7 +116,8 @@ void InterruptNode(NodeContext& node)
     if (node.tor_controller) node.tor_controller->Interrupt();
     InterruptPortMapping();
     if (node.connman) node.connman->Interrupt();
-    for (BaseIndex* index : node.indexes) index->Interrupt();
+    for (BaseIndex* index : node.indexes)
+        index->Interrupt();
 }
 
 void Shutdown(NodeContext& node)
@@ -173,7 +174,8 @@ void Shutdown(NodeContext& node)
             node.validation_signals->RemoveValidationInterface(node.fee_estimator_man.get());
         }
     }
-    for (BaseIndex* index : node.indexes) index->Stop();
+    for (BaseIndex* index : node.indexes)
+        index->Stop();
     g_txindex.reset();
     g_output_spender_index.reset();
     g_coin_statistics_index.reset();

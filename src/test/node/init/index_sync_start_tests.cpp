@@ -28,7 +28,10 @@ using test_index::LogHas;
 
 using IndexMaker = std::function<std::unique_ptr<BaseIndex>(IndexNode&)>;
 
-std::unique_ptr<BaseIndex> MakeTxIndex(IndexNode& node) { return std::make_unique<TxIndex>(node.NewChain(), 1 << 20); }
+std::unique_ptr<BaseIndex> MakeTxIndex(IndexNode& node)
+{
+    return std::make_unique<TxIndex>(node.NewChain(), 1 << 20);
+}
 std::unique_ptr<BaseIndex> MakeSpenderIndex(IndexNode& node)
 {
     return std::make_unique<TxoSpenderIndex>(node.NewChain(), 1 << 20);
@@ -48,9 +51,10 @@ class InitErrors
 public:
     InitErrors()
     {
-        m_slot = g_ui_signals.ThreadSafeMessageBox.attach_slot([this](const bilingual_str& message, unsigned style) {
-            if (style & UserInterfaceSignals::ICON_ERROR) m_errors.push_back(message.untranslated);
-        });
+        m_slot = g_ui_signals.ThreadSafeMessageBox.attach_slot(
+            [this](const bilingual_str& message, unsigned style) {
+                if (style & UserInterfaceSignals::ICON_ERROR) m_errors.push_back(message.untranslated);
+            });
     }
     ~InitErrors() { m_slot.disconnect(); }
     InitErrors(const InitErrors&) = delete;
@@ -69,7 +73,8 @@ class Harness
 public:
     ~Harness()
     {
-        for (const auto& index : m_indexes) index->Stop();
+        for (const auto& index : m_indexes)
+            index->Stop();
         m_node.Context().indexes.clear();
     }
 
@@ -112,12 +117,14 @@ public:
 bool AnyThreadStarted(const LogCapture& log)
 {
     const auto lines{log.Lines()};
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& line) { return line.find(" thread start") != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" thread start") != std::string::npos;
+    });
 }
 
-const std::string DATA_MSG{" best block of the index goes beyond pruned data. Please disable the index or reindex "
-                           "(which will download the whole blockchain again)"};
+const std::string DATA_MSG{
+    " best block of the index goes beyond pruned data. Please disable the index or reindex "
+    "(which will download the whole blockchain again)"};
 const std::string UNDO_MSG{" best block of the index goes beyond pruned data (including undo data). Please "
                            "disable the index or reindex (which will download the whole blockchain again)"};
 
