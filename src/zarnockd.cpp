@@ -17,6 +17,7 @@
 #include <node/init/shutdown.h>
 #include <node/init/startup_checks.h>
 #include <node/init/ui_interface.h>
+#include <node/interfaces/create_interfaces.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/warnings.h>
 #include <util/base/check.h>
@@ -96,6 +97,7 @@ bool AppInit(node::NodeContext& node)
         }
         if (!AcquireDataDirectoryLocks()) return false;
         if (!WriteSettingsBack(args)) return false;
+        if (!CreateNodeInterfaces(node)) return false;
         return AppInitMain(node);
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInit()");

@@ -187,13 +187,12 @@ class BlockImportTest(NodeTestCase):
             time.sleep(0.05)
         self.assertEqual(node.stop(), 0)
 
-    def test_index_options_are_refused_by_name(self):
-        node = self.new_node(["-txindex", "-txospenderindex", "-blockfilterindex=basic", "-coinstatsindex",
-                              "-printtoconsole=0"])
+    def test_filter_serving_is_refused_by_name(self):
+        node = self.new_node(["-txindex", "-blockfilterindex=basic", "-peerblockfilters", "-printtoconsole=0"])
         node.start()
         self.assertEqual(node.wait_for_exit(), 1)
         self.assertEqual(node.stderr(), "Error: This build of zarnockd does not include the component configured "
-                                        "by: -txindex, -txospenderindex, -coinstatsindex, -blockfilterindex\n")
+                                        "by: -peerblockfilters\n")
         # Refused before the chain is touched.
         self.assertFalse(os.path.exists(os.path.join(node.netdir, "chainstate")))
 

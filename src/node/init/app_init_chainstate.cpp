@@ -5,6 +5,7 @@
 // the first tip.
 #include <node/init/app_init_main.h>
 
+#include <common/blockfilter/blockfilter.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/net/service_flags.h>
@@ -14,6 +15,10 @@
 #include <node/blockstorage/storage_options.h>
 #include <node/fees/estimator_files.h>
 #include <node/fees/fee_estimator_manager.h>
+#include <node/index/blockfilterindex.h>
+#include <node/index/coinstatsindex.h>
+#include <node/index/txindex.h>
+#include <node/index/txospenderindex.h>
 #include <node/init/chainstate_startup.h>
 #include <node/init/daemon_defaults.h>
 #include <node/init/import_thread.h>
@@ -37,8 +42,8 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
-#include <util/threads/signalinterrupt.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/signalinterrupt.h>
 
 #include <chrono>
 #include <mutex>
@@ -66,8 +71,10 @@ void LogCacheConfiguration(const ArgsManager& args, const node::CachePlan& plan)
         LogAtInfo("* Using %.1f MiB for transaction output spender index database",
                   InMiB(plan.index.txospender_index_bytes));
     }
-    // One line per enabled block filter type joins here with the filter
-    // indexes.
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        LogAtInfo("* Using %.1f MiB for %s block filter index database", InMiB(plan.index.filter_index_bytes),
+                  BlockFilterTypeToName(filter_type));
+    }
     LogAtInfo("* Using %.1f MiB for chain state database", InMiB(plan.kernel.coins_db_bytes));
 }
 
@@ -228,13 +235,36 @@ bool WaitForFirstTip(node::NodeContext& node)
 
 } // namespace
 
-bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& /*cache*/, bool /*do_reindex*/)
+bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache, bool do_reindex)
 {
-    // The transaction, output-spender, block filter and coin statistics
-    // indexes are made here, in that order, each appended to node.indexes
-    // and initialised in list order. The option checks refuse every option
-    // that enables one, so there is nothing to make yet.
+    // Each index gets a chain interface of its own, lives on disk, and is
+    // wiped by a rebuild of the block index.
+    const ArgsManager& args{*Assert(node.args)};
     Assert(node.indexes.empty());
+    const auto make_chain{[&node] { return interfaces::MakeChain(node); }};
+    if (args.GetBoolOption("-txindex", node::DEFAULT_TXINDEX)) {
+        g_txindex =
+            std::make_unique<TxIndex>(make_chain(), cache.txindex_bytes, /*f_memory=*/false, do_reindex);
+        node.indexes.push_back(g_txindex.get());
+    }
+    if (args.GetBoolOption("-txospenderindex", node::DEFAULT_TXOSPENDERINDEX)) {
+        g_output_spender_index = std::make_unique<TxoSpenderIndex>(make_chain(), cache.txospender_index_bytes,
+                                                                   /*f_memory=*/false, do_reindex);
+        node.indexes.push_back(g_output_spender_index.get());
+    }
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        CreateBlockFilterIndex(make_chain, filter_type, cache.filter_index_bytes, /*f_memory=*/false,
+                               do_reindex);
+        node.indexes.push_back(Assert(FindBlockFilterIndex(filter_type)));
+    }
+    if (args.GetBoolOption("-coinstatsindex", node::DEFAULT_COINSTATSINDEX)) {
+        g_coin_statistics_index = std::make_unique<CoinStatsIndex>(make_chain(), /*n_cache_size=*/0,
+                                                                   /*f_memory=*/false, do_reindex);
+        node.indexes.push_back(g_coin_statistics_index.get());
+    }
+    for (BaseIndex* index : node.indexes) {
+        if (!index->Initialize()) return false;
+    }
     return true;
 }
 
@@ -243,8 +273,7 @@ bool AppInitChainstate(node::NodeContext& node, AppInitState& state,
 {
     const ArgsManager& args{*Assert(node.args)};
     node::WarnIfDbCacheTooLarge(args, ReportInitWarning);
-    // No block filter index exists yet, so no filter type takes a share.
-    const node::CachePlan cache_plan{node::ComputeCacheSizes(args, /*n_indexes=*/0)};
+    const node::CachePlan cache_plan{node::ComputeCacheSizes(args, g_enabled_filter_types.size())};
     LogCacheConfiguration(args, cache_plan);
 
     bool do_reindex{ReadReindexFlag(args)};

@@ -1,6 +1,9 @@
 #include <node/init/daemon_init.h>
 
 #include <node/init/process_context.h>
+#include <node/interfaces/chain.h>
+#include <node/interfaces/mining.h>
+#include <node/interfaces/node.h>
 #include <node/interfaces/node_context.h>
 
 namespace init {
@@ -12,11 +15,17 @@ public:
     explicit ZarnockdInit(node::NodeContext& node) : m_node{node} {}
     ~ZarnockdInit() override = default;
 
+    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
+    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
+    std::unique_ptr<interfaces::Mining> makeMining() override
+    {
+        return interfaces::MakeMining(m_node, /*wait_loaded=*/true);
+    }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return CreateEchoInterface(); }
     const char* exeName() override { return "zarnockd"; }
 
 private:
-    [[maybe_unused]] node::NodeContext& m_node;
+    node::NodeContext& m_node;
 };
 
 } // namespace

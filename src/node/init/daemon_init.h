@@ -17,7 +17,9 @@ namespace interfaces {
  * node (once per process: it creates the shutdown signal) and stores the
  * object's address in `node.init`. The object must be destroyed before the
  * node context. Its exeName is "zarnockd", it cannot listen for IPC and has
- * no IPC service; makeEcho gives a new echo object.
+ * no IPC service; makeNode, makeChain and makeMining give new interfaces on
+ * `node` (the mining one waits for the chainstate to load) and makeEcho a
+ * new echo object.
  */
 std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[]);
 

@@ -2,9 +2,10 @@
 
 #include <common/options/args.h>
 #include <node/blockstorage/block_import.h>
+#include <node/fees/fee_estimator_manager.h>
+#include <node/init/index_sync_start.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
-#include <node/fees/fee_estimator_manager.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
@@ -12,6 +13,7 @@
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/threads/thread.h>
 
@@ -72,8 +74,11 @@ void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, Node
             LogAtError("Failed to send shutdown signal after finishing block import\n");
         return;
     }
-    // The background sync of the optional indexes starts here, before the
-    // mempool load, once the node has indexes.
+    if (!StartIndexBackgroundSync(node)) {
+        chainman.GetNotifications().fatalErrorRaised(
+            BilingualFromLiteral(TranslatableLiteral{"Failed to start indexes, shutting down…"}));
+        return;
+    }
     Chainstate& chainstate{chainman.GetCurrentChainstate()};
     if (chainstate.m_mempool) {
         LoadSavedMempool(chainman, args, chainstate, *chainstate.m_mempool, node.fee_estimator_man.get());

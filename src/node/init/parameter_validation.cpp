@@ -1,5 +1,6 @@
 #include <node/init/parameter_validation.h>
 
+#include <common/blockfilter/blockfilter.h>
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <common/policy/policy.h>
@@ -24,11 +25,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 NodeServices g_local_services{NodeServices(NODE_NETWORK_LIMITED | NODE_WITNESS)};
+std::set<BlockFilterType> g_enabled_filter_types;
 int g_available_fds{0};
 int g_max_connections{0};
 std::chrono::seconds g_peer_connect_timeout{0};
@@ -78,17 +81,12 @@ bool RefuseMissingComponents(const ArgsManager& args)
     std::vector<std::string> names;
     const std::pair<const char*, bool> switches[]{
         {"-rest", DEFAULT_REST_ENABLE},
-        {"-txindex", DEFAULT_TXINDEX},
-        {"-txospenderindex", DEFAULT_TXOSPENDERINDEX},
-        {"-coinstatsindex", DEFAULT_COINSTATSINDEX},
+        // Serving block filters to peers is not built; the filter indexes
+        // themselves are.
         {"-peerblockfilters", DEFAULT_PEERBLOCKFILTERS},
     };
     for (const auto& [name, def] : switches) {
         if (args.GetBoolOption(name, def)) names.emplace_back(name);
-    }
-    if (const std::string filters{args.GetStringOption("-blockfilterindex", DEFAULT_BLOCKFILTERINDEX)};
-        filters != "0") {
-        names.emplace_back("-blockfilterindex");
     }
     for (const char* topic : {"hashblock", "hashtx", "rawblock", "rawtx", "sequence"}) {
         const std::string name{std::string{"-zmqpub"} + topic};
@@ -100,6 +98,27 @@ bool RefuseMissingComponents(const ArgsManager& args)
         list += (list.empty() ? "" : ", ") + name;
     return Fail(
         FormatToString("This build of zarnockd does not include the component configured by: %s", list));
+}
+
+/** Fills g_enabled_filter_types from -blockfilterindex: "1" or no value
+ *  enables every type, "0" none, otherwise each value names one type. */
+bool ReadBlockFilterTypes(const ArgsManager& args)
+{
+    g_enabled_filter_types.clear();
+    const std::string value{args.GetStringOption("-blockfilterindex", DEFAULT_BLOCKFILTERINDEX)};
+    if (value.empty() || value == "1") {
+        g_enabled_filter_types = AllBlockFilterTypes();
+        return true;
+    }
+    if (value == "0") return true;
+    for (const std::string& name : args.GetStringOptionList("-blockfilterindex")) {
+        BlockFilterType filter_type;
+        if (!BlockFilterTypeFromName(name, filter_type)) {
+            return Fail(FormatBilingual(TranslatableFormat{"Unknown -blockfilterindex value %s."}, name));
+        }
+        g_enabled_filter_types.insert(filter_type);
+    }
+    return true;
 }
 
 bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
@@ -321,6 +340,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
                                     args.GetStringOption("-blocksdir", "")));
     }
 
+    if (!ReadBlockFilterTypes(args)) return false;
     if (args.GetBoolOption("-v2transport", DEFAULT_V2_TRANSPORT)) AddService(NODE_P2P_V2);
 
     const size_t binds{args.GetStringOptionList("-bind").size() +

@@ -5,15 +5,19 @@
 #ifndef ZARNOCK_NODE_INIT_PARAMETER_VALIDATION_H
 #define ZARNOCK_NODE_INIT_PARAMETER_VALIDATION_H
 
+#include <common/blockfilter/blockfilter.h>
 #include <common/net/service_flags.h>
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 
 class ArgsManager;
 
 //! The services the node offers its peers.
 extern NodeServices g_local_services;
+//! The block filter types whose index is enabled by -blockfilterindex.
+extern std::set<BlockFilterType> g_enabled_filter_types;
 //! Descriptors the node may use, at most 1024.
 extern int g_available_fds;
 //! The effective maximum of automatic connections.

@@ -6,7 +6,12 @@
 #include <compat/files.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/fees/fee_estimator_manager.h>
 #include <node/http/httpserver.h>
+#include <node/index/blockfilterindex.h>
+#include <node/index/coinstatsindex.h>
+#include <node/index/txindex.h>
+#include <node/index/txospenderindex.h>
 #include <node/init/chainstate_startup.h>
 #include <node/init/kernel_context.h>
 #include <node/init/notify_commands.h>
@@ -14,7 +19,6 @@
 #include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
-#include <node/fees/fee_estimator_manager.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
@@ -112,6 +116,8 @@ void InterruptNode(NodeContext& node)
     if (node.tor_controller) node.tor_controller->Interrupt();
     InterruptPortMapping();
     if (node.connman) node.connman->Interrupt();
+    for (BaseIndex* index : node.indexes)
+        index->Interrupt();
 }
 
 void Shutdown(NodeContext& node)
@@ -168,6 +174,12 @@ void Shutdown(NodeContext& node)
             node.validation_signals->RemoveValidationInterface(node.fee_estimator_man.get());
         }
     }
+    for (BaseIndex* index : node.indexes)
+        index->Stop();
+    g_txindex.reset();
+    g_output_spender_index.reset();
+    g_coin_statistics_index.reset();
+    DestroyAllBlockFilterIndexes();
     node.indexes.clear();
     if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/true);
     node.chain_clients.clear();

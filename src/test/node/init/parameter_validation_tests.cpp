@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -41,6 +42,7 @@ protected:
                 m_reports.push_back({message.untranslated, (style & UserInterfaceSignals::ICON_ERROR) != 0});
             });
         g_local_services = NodeServices(NODE_NETWORK_LIMITED | NODE_WITNESS);
+        g_enabled_filter_types = {BlockFilterType::Invalid};
         g_max_connections = 0;
         g_available_fds = 0;
     }
@@ -170,6 +172,13 @@ TEST_F(ParameterValidation, RemovedOptionsWarnOnly)
 TEST_F(ParameterValidation, ConflictingOptionsFail)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"-prune=600", "-txindex", "-txospenderindex", "-reindex-chainstate"},
+         "Prune mode is incompatible with -txindex."},
+        {{"-prune=600", "-txospenderindex", "-reindex-chainstate"},
+         "Prune mode is incompatible with -txospenderindex."},
+        {{"-blockfilterindex=basic", "-blockfilterindex=extended"},
+         "Unknown -blockfilterindex value extended."},
+        {{"-blockfilterindex=Basic"}, "Unknown -blockfilterindex value Basic."},
         {{"-prune=600", "-reindex-chainstate"},
          "Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."},
         {{"-forcednsseed", "-dnsseed=0"}, "Cannot set -forcednsseed to true when setting -dnsseed to false."},
@@ -209,9 +218,40 @@ TEST_F(ParameterValidation, UnknownTestOptionWarnsOnRegtest)
 
 TEST_F(ParameterValidation, ComponentsMissingFromTheBuildAreRefused)
 {
-    EXPECT_FALSE(Run({"-rest", "-zmqpubrawtx=tcp://127.0.0.1:1", "-blockfilterindex"}));
+    EXPECT_FALSE(Run({"-rest", "-zmqpubrawtx=tcp://127.0.0.1:1", "-blockfilterindex", "-peerblockfilters"}));
     EXPECT_EQ(Errors(), Texts{"This build of zarnockd does not include the component configured by: -rest, "
-                              "-blockfilterindex, -zmqpubrawtx"});
+                              "-peerblockfilters, -zmqpubrawtx"});
+}
+
+TEST_F(ParameterValidation, IndexOptionsAreAccepted)
+{
+    EXPECT_TRUE(Run({"-txindex", "-txospenderindex", "-coinstatsindex", "-blockfilterindex=basic"}));
+    EXPECT_EQ(Errors(), Texts{});
+    // The filter indexes may prune; the transaction indexes may not.
+    m_args.ClearOptions();
+    EXPECT_TRUE(Run({"-prune=600", "-coinstatsindex", "-blockfilterindex"}));
+    EXPECT_EQ(Errors(), Texts{});
+}
+
+TEST_F(ParameterValidation, BlockFilterIndexValuesSelectTheTypes)
+{
+    using Types = std::set<BlockFilterType>;
+    const std::vector<std::pair<std::vector<std::string>, Types>> cases{
+        {{}, Types{}},
+        {{"-blockfilterindex"}, AllBlockFilterTypes()},
+        {{"-blockfilterindex=1"}, AllBlockFilterTypes()},
+        {{"-blockfilterindex=0"}, Types{}},
+        {{"-noblockfilterindex"}, Types{}},
+        {{"-blockfilterindex=basic"}, Types{BlockFilterType::Basic}},
+        {{"-blockfilterindex=basic", "-blockfilterindex=basic"}, Types{BlockFilterType::Basic}},
+    };
+    for (const auto& [words, types] : cases) {
+        m_args.ClearOptions();
+        SCOPED_TRACE(words.empty() ? std::string{"(none)"} : words.front());
+        EXPECT_TRUE(Run(words));
+        EXPECT_EQ(g_enabled_filter_types, types);
+    }
+    EXPECT_EQ(Errors(), Texts{});
 }
 
 TEST_F(ParameterValidation, NetworkOnlyOptionInTheDefaultSectionFails)

@@ -2,10 +2,16 @@
 #include <node/init/process_context.h>
 
 #include <common/options/args.h>
+#include <node/interfaces/chain.h>
+#include <node/interfaces/kernel_notifications.h>
+#include <node/interfaces/mining.h>
+#include <node/interfaces/node.h>
 #include <node/interfaces/node_context.h>
+#include <node/interfaces/warnings.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 // The process has one shutdown signal, so one test binds a context to it
@@ -35,7 +41,26 @@ TEST(ProcessContextTest, DaemonInitBindsTheContext)
     EXPECT_TRUE(ShutdownRequested(node));
     EXPECT_TRUE(g_shutdown->IsSet());
     EXPECT_TRUE(node.shutdown_signal->Wait());
+
+    // The makers bind their interfaces to this context. With shutdown
+    // requested before the chainstate loaded, the mining maker gives up
+    // instead of waiting.
+    node.warnings = std::make_unique<node::Warnings>();
+    node.notifications =
+        std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
+    const auto node_iface{init->makeNode()};
+    ASSERT_TRUE(node_iface);
+    EXPECT_EQ(node_iface->getNodeContext(), &node);
+    const auto chain{init->makeChain()};
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->getNodeContext(), &node);
+    EXPECT_FALSE(init->makeMining());
+
     EXPECT_TRUE(g_shutdown->Reset());
+    node.notifications->setChainstateLoaded(true);
+    const auto mining{init->makeMining()};
+    ASSERT_TRUE(mining);
+    EXPECT_EQ(mining->getNodeContext(), &node);
 }
 
 TEST(ProcessContextDeathTest, SecondBindingIsAProgrammingError)

@@ -1,0 +1,264 @@
+// The start of the indexes' background sync over a real regtest chainstate
+// with real indexes on disk: which blocks are checked for data and undo
+// data, the messages when they are gone, and which threads are started.
+#include <node/init/index_sync_start.h>
+
+#include <consensus/chain/chain.h>
+#include <node/index/blockfilterindex.h>
+#include <node/index/coinstatsindex.h>
+#include <node/index/txindex.h>
+#include <node/index/txospenderindex.h>
+#include <node/init/ui_interface.h>
+#include <node/validation/validation_lock.h>
+#include <test/fixtures/index_node.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_index::IndexNode;
+using test_index::LogHas;
+
+using IndexMaker = std::function<std::unique_ptr<BaseIndex>(IndexNode&)>;
+
+std::unique_ptr<BaseIndex> MakeTxIndex(IndexNode& node)
+{
+    return std::make_unique<TxIndex>(node.NewChain(), 1 << 20);
+}
+std::unique_ptr<BaseIndex> MakeSpenderIndex(IndexNode& node)
+{
+    return std::make_unique<TxoSpenderIndex>(node.NewChain(), 1 << 20);
+}
+std::unique_ptr<BaseIndex> MakeCoinStatsIndex(IndexNode& node)
+{
+    return std::make_unique<CoinStatsIndex>(node.NewChain(), 0);
+}
+std::unique_ptr<BaseIndex> MakeFilterIndex(IndexNode& node)
+{
+    return std::make_unique<BlockFilterIndex>(node.NewChain(), BlockFilterType::Basic, 1 << 20);
+}
+
+/** Collects the init errors reported while it lives. */
+class InitErrors
+{
+public:
+    InitErrors()
+    {
+        m_slot = g_ui_signals.ThreadSafeMessageBox.attach_slot(
+            [this](const bilingual_str& message, unsigned style) {
+                if (style & UserInterfaceSignals::ICON_ERROR) m_errors.push_back(message.untranslated);
+            });
+    }
+    ~InitErrors() { m_slot.disconnect(); }
+    InitErrors(const InitErrors&) = delete;
+    InitErrors& operator=(const InitErrors&) = delete;
+    const std::vector<std::string>& Errors() const { return m_errors; }
+    void Clear() { m_errors.clear(); }
+
+private:
+    kzqsignals::connection m_slot;
+    std::vector<std::string> m_errors;
+};
+
+/** A regtest node with the indexes that start-up would have opened. */
+class Harness
+{
+public:
+    ~Harness()
+    {
+        for (const auto& index : m_indexes)
+            index->Stop();
+        m_node.Context().indexes.clear();
+    }
+
+    /** Syncs a new index from `make` up to the current tip, commits it there
+     *  and closes it, so that it reopens at this height. */
+    void CommitIndexAtTip(const IndexMaker& make)
+    {
+        auto index{make(m_node)};
+        ASSERT_TRUE(index->Initialize());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        IndexNode::WaitSynced(*index);
+        m_node.FlushAndNotify();
+        index->Stop();
+    }
+
+    /** Opens an index from `make` (resuming where it committed) and adds it
+     *  to the node's list. */
+    BaseIndex& Open(const IndexMaker& make)
+    {
+        m_indexes.push_back(make(m_node));
+        EXPECT_TRUE(m_indexes.back()->Initialize());
+        m_node.Context().indexes.push_back(m_indexes.back().get());
+        return *m_indexes.back();
+    }
+
+    /** Takes `bits` from the status of the active block at `height`, as
+     *  pruning does when it deletes the block's files. */
+    void DropStatus(int height, uint32_t bits)
+    {
+        MainLock lock{cs_main};
+        m_node.Current().m_chain[height]->nStatus &= ~bits;
+    }
+
+    bool Start() { return node::StartIndexBackgroundSync(m_node.Context()); }
+
+    IndexNode m_node;
+    std::vector<std::unique_ptr<BaseIndex>> m_indexes;
+};
+
+bool AnyThreadStarted(const LogCapture& log)
+{
+    const auto lines{log.Lines()};
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" thread start") != std::string::npos;
+    });
+}
+
+const std::string DATA_MSG{
+    " best block of the index goes beyond pruned data. Please disable the index or reindex "
+    "(which will download the whole blockchain again)"};
+const std::string UNDO_MSG{" best block of the index goes beyond pruned data (including undo data). Please "
+                           "disable the index or reindex (which will download the whole blockchain again)"};
+
+TEST(IndexSyncStartTest, NoIndexesStartsNothing)
+{
+    Harness h;
+    h.m_node.Extend(5);
+    h.DropStatus(2, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+    LogCapture log;
+    InitErrors errors;
+    EXPECT_TRUE(h.Start());
+    EXPECT_TRUE(errors.Errors().empty());
+    EXPECT_FALSE(AnyThreadStarted(log));
+}
+
+TEST(IndexSyncStartTest, GenesisOnlyChainSkipsTheChecks)
+{
+    Harness h;
+    BaseIndex& index{h.Open(MakeCoinStatsIndex)};
+    LogCapture log;
+    InitErrors errors;
+    EXPECT_TRUE(h.Start());
+    EXPECT_TRUE(errors.Errors().empty());
+    IndexNode::WaitSynced(index);
+    EXPECT_TRUE(LogHas(log, "coinstatsidx thread start"));
+}
+
+// Each case commits the first index at height 3 and the second at height 6
+// of a chain of 10 blocks, then takes data or undo data from one block.
+struct RangeCase
+{
+    const char* label;
+    IndexMaker low;  //!< committed at height 3
+    IndexMaker high; //!< committed at height 6
+    int dropped_height;
+    uint32_t dropped_bits;
+    //! The reported message; empty when start-up goes on.
+    std::string error;
+};
+
+TEST(IndexSyncStartTest, RangesOfDataAndUndoCandidates)
+{
+    const std::vector<RangeCase> cases{
+        // Two data-only indexes: the lower one sets the range.
+        {"data at 3 and 6, data gone at 4", MakeSpenderIndex, MakeTxIndex, 4, BLOCK_HAVE_DATA,
+         "txospenderindex" + DATA_MSG},
+        {"data at 3 and 6, data gone at 7", MakeSpenderIndex, MakeTxIndex, 7, BLOCK_HAVE_DATA,
+         "txospenderindex" + DATA_MSG},
+        {"data at 3 and 6, undo gone at 4", MakeSpenderIndex, MakeTxIndex, 4, BLOCK_HAVE_UNDO, ""},
+        {"data at 3 and 6, data gone at 2", MakeSpenderIndex, MakeTxIndex, 2, BLOCK_HAVE_DATA, ""},
+        // A data index below an undo index: undo data from the tip down to
+        // 6, block data down to 3.
+        {"data at 3, undo at 6, undo gone at 4", MakeTxIndex, MakeCoinStatsIndex, 4, BLOCK_HAVE_UNDO, ""},
+        {"data at 3, undo at 6, undo gone at 7", MakeTxIndex, MakeCoinStatsIndex, 7, BLOCK_HAVE_UNDO,
+         "coinstatsindex" + UNDO_MSG},
+        {"data at 3, undo at 6, data gone at 4", MakeTxIndex, MakeCoinStatsIndex, 4, BLOCK_HAVE_DATA,
+         "txindex" + DATA_MSG},
+        // A data index above an undo index: the undo check covers its range.
+        {"undo at 3, data at 6, undo gone at 4", MakeFilterIndex, MakeTxIndex, 4, BLOCK_HAVE_UNDO,
+         "basic block filter index" + UNDO_MSG},
+        {"undo at 3, data at 6, undo gone at 2", MakeFilterIndex, MakeTxIndex, 2, BLOCK_HAVE_UNDO, ""},
+        // Two undo indexes: the lower one sets the range.
+        {"undo at 3 and 6, undo gone at 4", MakeCoinStatsIndex, MakeFilterIndex, 4, BLOCK_HAVE_UNDO,
+         "coinstatsindex" + UNDO_MSG},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Harness h;
+        h.m_node.Extend(3);
+        h.CommitIndexAtTip(c.low);
+        h.m_node.Extend(3);
+        h.CommitIndexAtTip(c.high);
+        h.m_node.Extend(4);
+        BaseIndex& low{h.Open(c.low)};
+        BaseIndex& high{h.Open(c.high)};
+        ASSERT_EQ(low.GetSyncSummary().best_block_height, 3);
+        ASSERT_EQ(high.GetSyncSummary().best_block_height, 6);
+        h.DropStatus(c.dropped_height, c.dropped_bits);
+
+        LogCapture log;
+        InitErrors errors;
+        const bool started{h.Start()};
+        if (c.error.empty()) {
+            EXPECT_TRUE(started);
+            EXPECT_TRUE(errors.Errors().empty());
+            IndexNode::WaitSynced(low);
+            IndexNode::WaitSynced(high);
+            EXPECT_EQ(low.GetSyncSummary().best_block_height, 10);
+            EXPECT_EQ(high.GetSyncSummary().best_block_height, 10);
+        } else {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(errors.Errors(), std::vector<std::string>{c.error});
+            EXPECT_FALSE(AnyThreadStarted(log));
+            EXPECT_FALSE(low.GetSyncSummary().synced);
+            EXPECT_FALSE(high.GetSyncSummary().synced);
+        }
+    }
+}
+
+TEST(IndexSyncStartTest, UnknownBestBlockChecksFromGenesis)
+{
+    Harness h;
+    h.m_node.Extend(5);
+    h.CommitIndexAtTip(MakeTxIndex);
+    h.m_node.Extend(5);
+    BaseIndex& index{h.Open(MakeTxIndex)};
+    h.DropStatus(2, BLOCK_HAVE_DATA);
+
+    // The index's best block leaves the block index (as after a rebuild of
+    // it); the entry itself stays alive in the handle for the chain.
+    const uint256 best{index.GetSyncSummary().best_block_hash};
+    auto handle{[&] {
+        MainLock lock{cs_main};
+        return h.m_node.BlockMan().m_block_index.extract(best);
+    }()};
+    ASSERT_FALSE(handle.empty());
+
+    LogCapture log;
+    InitErrors errors;
+    EXPECT_FALSE(h.Start());
+    EXPECT_TRUE(LogHas(log, "Failed to find block manager entry for best block " + best.HexText() +
+                                " from txindex, falling back to genesis for index sync"));
+    EXPECT_EQ(errors.Errors(), std::vector<std::string>{"txindex" + DATA_MSG});
+    EXPECT_FALSE(AnyThreadStarted(log));
+    {
+        MainLock lock{cs_main};
+        h.m_node.BlockMan().m_block_index.insert(std::move(handle));
+    }
+    // With its entry back, the index resumes from height 5, above the gap.
+    errors.Clear();
+    EXPECT_TRUE(h.Start());
+    EXPECT_TRUE(errors.Errors().empty());
+    IndexNode::WaitSynced(index);
+    EXPECT_EQ(index.GetSyncSummary().best_block_height, 10);
+}
+
+} // namespace

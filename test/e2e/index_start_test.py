@@ -1,0 +1,114 @@
+"""Start-up of the optional indexes: a node started with every index and a
+block feed syncs them in the background, keeps them under indexes/, resumes
+them after a restart without starting over, and resumes them after a kill
+in the middle of their sync; serving block filters to peers stays refused."""
+
+import os
+import signal
+import time
+import unittest
+
+from framework import messages as m
+from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, write_block_file
+
+INDEX_OPTIONS = ["-txindex", "-coinstatsindex", "-blockfilterindex", "-txospenderindex"]
+INDEX_NAMES = ("txindex", "txospenderindex", "basic block filter index", "coinstatsindex")
+INDEX_DIRS = ("txindex", "txospenderindex", "blockfilter/basic", "coinstatsindex")
+
+
+class IndexStartTest(NodeTestCase):
+    def node_with_feed(self, blocks, extra_args=None):
+        node = self.new_node(extra_args)
+        os.makedirs(node.netdir)
+        feed = os.path.join(node.datadir, "feed.dat")
+        write_block_file(feed, blocks)
+        return node, feed
+
+    def wait_enabled(self, node, height=None, timeout=120):
+        """Waits for every index's hand-over from its sync thread to the
+        block notifications, at `height` when given."""
+        for name in INDEX_NAMES:
+            node.wait_for_log("%s is enabled at height %s" % (name, "" if height is None else height), timeout)
+
+    def test_indexes_sync_and_resume_after_a_restart(self):
+        blocks = recent_chain(40)
+        node, feed = self.node_with_feed(blocks, INDEX_OPTIONS)
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        # The sync threads may hand over before the last imported blocks;
+        # the notifications bring the indexes the rest of the way.
+        self.wait_enabled(node)
+        lines = node.log_lines()
+        for thread in ("txidx", "txospenderidx", "coinstatsidx"):
+            self.assertTrue(any("%s thread start" % thread in line for line in lines), thread)
+        self.assertTrue(any("MiB for basic block filter index database" in line for line in lines))
+        self.assertTrue(any("MiB for transaction index database" in line for line in lines))
+        self.assertTrue(any("MiB for transaction output spender index database" in line for line in lines))
+        self.assertEqual(node.stop(), 0)
+        for name in INDEX_DIRS:
+            self.assertTrue(os.path.isdir(os.path.join(node.netdir, "indexes", name)), name)
+        lines = node.log_lines()
+        self.assertTrue(lines[-1].endswith("Shutdown done"))
+
+        # The restart finds every index at the tip: none syncs a block again.
+        node.start()
+        node.wait_until_ready()
+        self.wait_enabled(node, 40)
+        self.assertFalse(any("Syncing " in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(node.stderr(), "")
+
+    def test_kill_during_the_sync_resumes_from_the_last_commit(self):
+        count = 1500
+        blocks = recent_chain(count)
+        node, feed = self.node_with_feed(blocks)
+        # The chain first, without indexes.
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        node.wait_for_log("UpdateTip: new best=%s height=%d" % (m.hash_to_hex(blocks[-1].hash()), count))
+        self.assertEqual(node.stop(), 0)
+
+        # The indexes start from nothing; the process dies while they sync.
+        node.start(INDEX_OPTIONS)
+        node.wait_for_log("coinstatsidx thread start")
+        node.process.send_signal(signal.SIGKILL)
+        self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
+        killed = node.log_lines()
+        self.assertFalse(any("coinstatsindex is enabled" in line for line in killed))
+
+        # The restart opens each index at the block it last committed (the
+        # genesis block here) and carries on to the tip.
+        node.start(INDEX_OPTIONS)
+        node.wait_until_ready()
+        self.assertEqual([int(match.group(2)) for match in
+                          (LOADED_TIP.search(line) for line in node.log_lines()) if match], [count])
+        self.wait_enabled(node, count, timeout=240)
+        lines = node.log_lines()
+        self.assertFalse(any("not found. Please rebuild the index" in line for line in lines))
+        self.assertEqual(node.stop(), 0)
+
+        # Everything is committed at the tip now: the next start has nothing
+        # to do.
+        node.start(INDEX_OPTIONS)
+        node.wait_until_ready()
+        self.wait_enabled(node, count)
+        self.assertFalse(any("Syncing " in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0)
+
+    def test_filter_serving_stays_refused(self):
+        node = self.new_node(["-blockfilterindex", "-peerblockfilters", "-printtoconsole=0"])
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertEqual(node.stderr(), "Error: This build of zarnockd does not include the component configured "
+                                        "by: -peerblockfilters\n")
+        self.assertFalse(os.path.exists(os.path.join(node.netdir, "indexes")))
+
+    def test_unknown_filter_type_is_refused(self):
+        node = self.new_node(["-blockfilterindex=extended", "-printtoconsole=0"])
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertEqual(node.stderr(), "Error: Unknown -blockfilterindex value extended.\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
