@@ -5,7 +5,6 @@ in the middle of their sync; serving block filters to peers stays refused."""
 
 import os
 import signal
-import time
 import unittest
 
 from framework import messages as m

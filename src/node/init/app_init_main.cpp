@@ -15,6 +15,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/net/banman.h>
 #include <node/net/local_addresses.h>
+#include <node/p2p/peerman.h>
 #include <node/rpc/server.h>
 #include <node/validation/signals.h>
 #include <util/base/check.h>
@@ -112,6 +113,7 @@ bool AppInitFinish(node::NodeContext& node)
         scheduler.scheduleEvery([banman = node.banman.get()] { banman->DumpBanlist(); },
                                 node::BANLIST_DUMP_PERIOD);
     }
+    if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
     node::StartStartupNotify(args);
     return true;
 }
