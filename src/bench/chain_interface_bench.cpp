@@ -4,6 +4,7 @@
 // cache alone), and findBlock of 200 blocks asking for height, time, median
 // time past and active-chain membership; and a block template through the
 // mining interface beside the assembler driven directly on the same tip.
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
@@ -53,12 +54,7 @@ public:
     {
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_path = m_dir / "blocks",
-                .notifications = m_notifications,
-                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
+            m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_notifications));
         context.chainman = std::make_unique<ChainstateManager>(
             *m_blockman, m_validation_cache,
             ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});

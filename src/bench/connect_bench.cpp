@@ -4,6 +4,7 @@
 // script-check worker counts against raw verification on as many threads,
 // and with caches filled as mempool acceptance leaves them; the context-free checks of a 1 MB block
 // against double-SHA-256 of its bytes.
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <bench/plain_threads.h>
 #include <common/chainparams/chainparams.h>
@@ -64,12 +65,7 @@ public:
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_path = m_dir / "blocks",
-                .notifications = m_notifications,
-                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
+            m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_notifications));
         std::vector<unsigned char> secret(32, 0x5a);
         m_key.Set(secret, true);
         const CPubKey pubkey{m_key.DerivePubKey()};

@@ -12,6 +12,7 @@
 // rates, more than one block holds; beside its anchor
 // CreateNewBlockForEstimate, the same template (without the validity test)
 // built with the block assembler alone.
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
@@ -99,12 +100,7 @@ struct GenesisChain
 
     node::BlockManager::Options MakeBlockmanOptions()
     {
-        std::filesystem::create_directories(dir / "blocks");
-        return node::BlockManager::Options{
-            .chainparams = *params,
-            .blocks_path = dir / "blocks",
-            .notifications = notifications,
-            .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}};
+        return BenchBlockManagerOptions(*params, dir, notifications);
     }
 
     std::filesystem::path dir;

@@ -3,6 +3,7 @@
 // in memory from the block and undo files without storing them; and
 // transaction index lookups (per lookup), beside a plain LevelDB read of a
 // key per txid from a store of the same size.
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/blockfilter/blockfilter.h>
 #include <common/chainparams/chainparams.h>
@@ -59,12 +60,7 @@ public:
         std::filesystem::create_directories(gArgs.GetNetworkDataDir());
 
         m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_path = m_dir / "blocks",
-                .notifications = m_notifications,
-                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
+            m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_notifications));
         context.chainman = std::make_unique<ChainstateManager>(
             *m_blockman, m_validation_cache,
             ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});

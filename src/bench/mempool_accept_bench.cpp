@@ -2,6 +2,7 @@
 // transaction with N witness key-hash inputs (every signature new to the
 // signature cache) against N raw libsecp256k1 verifications of the same
 // signatures.
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/keys/key.h>
@@ -58,12 +59,7 @@ public:
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_path = m_dir / "blocks",
-                .notifications = m_notifications,
-                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
+            m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_notifications));
         m_chainman = std::make_unique<ChainstateManager>(*m_blockman, m_validation_cache,
                                                          ChainstateManager::Options{.datadir = m_dir});
         bilingual_str error;

@@ -4,6 +4,7 @@
 // validity test of the same block. The mempool holds more valid spends than
 // a block takes, at the highest fee rates, and below them cheaper filler
 // spends that the walk meets only once the block is full.
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
@@ -66,12 +67,7 @@ struct Chain
 
     node::BlockManager::Options MakeBlockmanOptions()
     {
-        std::filesystem::create_directories(dir / "blocks");
-        return node::BlockManager::Options{
-            .chainparams = *params,
-            .blocks_path = dir / "blocks",
-            .notifications = notifications,
-            .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}};
+        return BenchBlockManagerOptions(*params, dir, notifications);
     }
 
     static CTransactionRef Fanout(const CTransactionRef& coinbase)

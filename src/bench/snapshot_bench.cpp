@@ -1,6 +1,7 @@
 // Loading a UTXO snapshot (reading the file, filling the coins cache, writing
 // the coins database and hashing it to check the known value), in coins per
 // second, beside its anchor: a raw key-value batch of the same coin records.
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
@@ -60,12 +61,7 @@ struct SnapshotNode
 {
     explicit SnapshotNode(std::unique_ptr<const CChainParams> chain_params)
         : params{std::move(chain_params)}, dir{FreshBenchDir("zarnock_snapshot_bench_")},
-          blockman{interrupt,
-                   node::BlockManager::Options{
-                       .chainparams = *params,
-                       .blocks_path = dir / "blocks",
-                       .notifications = notifications,
-                       .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}}},
+          blockman{interrupt, BenchBlockManagerOptions(*params, dir, notifications)},
           chainman{blockman, validation_cache,
                    ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
     {
