@@ -9,6 +9,7 @@ import time
 import unittest
 
 from framework import messages as m
+from framework import p2p
 from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips, write_block_file
 
 
@@ -46,6 +47,49 @@ class BlockSyncTest(NodeTestCase):
         self.assertEqual([height for height, _ in tips(sink)], [0])
         self.assertEqual(sink.stop(), 0)
         self.assertEqual(source.stop(), 0)
+
+    def test_chain_fed_by_the_test_peer_reaches_a_second_node(self):
+        blocks = recent_chain(200)
+        by_hash = {b.hash(): b for b in blocks}
+        tip_hash = m.hash_to_hex(blocks[-1].hash())
+        notified = {}
+        first = self.new_node(["-listen=1"])
+        notified[first] = os.path.join(first.datadir, "notified")
+        os.makedirs(notified[first])
+        first.start(["-blocknotify=touch %s" % os.path.join(notified[first], "%s")])
+        first.wait_until_ready()
+
+        # The peer announces the whole chain in one headers message and
+        # answers the node's block requests until the node has the tip.
+        peer = p2p.Peer("127.0.0.1", first.p2p_port)
+        peer.handshake()
+        peer.send_headers(blocks)
+        deadline = time.monotonic() + 120
+        while (200, tip_hash) not in tips(first):
+            self.assertLess(time.monotonic(), deadline, tips(first)[-1:])
+            try:
+                name, payload = peer.recv(timeout=1)
+            except TimeoutError:
+                continue
+            if name == "getdata":
+                for kind, block_hash in p2p.parse_inv(payload):
+                    if kind & ~p2p.MSG_WITNESS_FLAG == p2p.MSG_BLOCK and block_hash in by_hash:
+                        peer.send_block(by_hash[block_hash])
+        peer.close()
+
+        second = self.new_node(["-connect=127.0.0.1:%d" % first.p2p_port])
+        notified[second] = os.path.join(second.datadir, "notified")
+        os.makedirs(notified[second])
+        second.start(["-blocknotify=touch %s" % os.path.join(notified[second], "%s")])
+        second.wait_until_ready()
+        self.wait_for_tip(second, 200, tip_hash, timeout=120)
+        for node in (first, second):
+            deadline = time.monotonic() + 30
+            while tip_hash not in os.listdir(notified[node]):
+                self.assertLess(time.monotonic(), deadline, "no notification of the tip")
+                time.sleep(0.05)
+        self.assertEqual(second.stop(), 0)
+        self.assertEqual(first.stop(), 0)
 
     def test_second_node_syncs_and_notifies(self):
         blocks = recent_chain(25)
