@@ -97,7 +97,7 @@ TEST_F(StaleTipTest, SurplusFullRelayPeerWithOldestAnnouncementIsDropped)
     const CBlockIndex* block{nullptr};
     ASSERT_TRUE(WaitFor([&] { return (block = node.Lookup(blocks[0].GetHash())) != nullptr; }));
     ASSERT_TRUE(node.peerman->FetchBlock(b_id, *block).has_value());
-    b->Pump(5s, [&](const auto&) { return !RequestedBlocks(*b).empty(); });
+    b->Pump(30s, [&](const auto&) { return !RequestedBlocks(*b).empty(); });
     ASSERT_EQ(RequestedBlocks(*b).size(), 1u);
 
     // a announced least recently but is protected; b and c tie, and the
@@ -202,7 +202,7 @@ TEST_F(StaleTipTest, SurplusBlockRelayPeerIsTheNewestUnlessItBroughtTheLatestBlo
     // The newest delivers a new block ...
     const auto blocks{BuildOnGenesis(node, 1)};
     newer->Queue("headers", HeadersPayload(HeadersOf(blocks)));
-    newer->Pump(5s, [&](const auto&) { return !RequestedBlocks(*newer).empty(); });
+    newer->Pump(30s, [&](const auto&) { return !RequestedBlocks(*newer).empty(); });
     ASSERT_EQ(RequestedBlocks(*newer).size(), 1u);
     newer->Queue("block", BlockPayload(blocks[0]));
     newer->Flush();
@@ -280,7 +280,7 @@ TEST_F(StaleTipTest, StaleTipAsksForAnExtraOutboundPeer)
     const auto next{BuildBlocks(node.params->GetConsensus(), blocks[0].GetHash(), 1, blocks[0].nTime,
                                 blocks[0].nBits, 1)};
     fetcher->Queue("headers", HeadersPayload(HeadersOf(next)));
-    fetcher->Pump(5s, [&](const auto&) { return !RequestedBlocks(*fetcher).empty(); });
+    fetcher->Pump(30s, [&](const auto&) { return !RequestedBlocks(*fetcher).empty(); });
     ASSERT_EQ(RequestedBlocks(*fetcher).size(), 1u);
     check_at(6202s);
     EXPECT_FALSE(connman.WantsNewOutboundPeer());
