@@ -276,7 +276,10 @@ TEST_F(NodePeersTest, PeerCountsStatisticsAndDisconnection)
     ASSERT_EQ(stats.size(), 1u);
     const NodeId id{std::get<0>(stats[0]).id};
     EXPECT_EQ(m_peers.NodeIds(true), std::vector<NodeId>{id});
-    EXPECT_TRUE(std::get<1>(stats[0]));
+    // The per-peer state comes only when cs_main is free at that moment; the
+    // message thread takes it now and then, so ask until it was.
+    EXPECT_TRUE(
+        WaitFor([&] { return m_node->getNodesStats(stats) && stats.size() == 1 && std::get<1>(stats[0]); }));
 
     // With cs_main held elsewhere the call does not wait for it.
     std::promise<void> locked;

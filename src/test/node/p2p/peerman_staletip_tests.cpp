@@ -60,6 +60,16 @@ private:
     std::vector<std::unique_ptr<Sock>> m_listeners;
 };
 
+/** Sends what is queued followed by a ping and waits for the pong: the node
+ *  handles a peer's messages in order, so by then it has handled all of
+ *  them (a block's bookkeeping included, not only the move of the tip). */
+void DeliverAndSettle(TestPeer& peer)
+{
+    const size_t pongs{CountType(peer, "pong")};
+    peer.Queue("ping", Payload(uint64_t{11}));
+    peer.Pump(30s, [&](const auto&) { return CountType(peer, "pong") > pongs; });
+}
+
 SyncNode::Adjust Targets(int automatic_connections)
 {
     return [automatic_connections](CConnman::Options& o) {
@@ -137,7 +147,7 @@ TEST_F(StaleTipTest, SurplusFullRelayPeerWithOldestAnnouncementIsDropped)
     // Once b delivered it, b goes; the protected a and the more recent
     // announcer d stay.
     b->Queue("block", BlockPayload(blocks[0]));
-    b->Flush();
+    DeliverAndSettle(*b);
     ASSERT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
     SetMockTime(start + 33s);
     node.peerman->CheckForStaleTipAndEvictPeers();
@@ -205,7 +215,7 @@ TEST_F(StaleTipTest, SurplusBlockRelayPeerIsTheNewestUnlessItBroughtTheLatestBlo
     newer->Pump(30s, [&](const auto&) { return !RequestedBlocks(*newer).empty(); });
     ASSERT_EQ(RequestedBlocks(*newer).size(), 1u);
     newer->Queue("block", BlockPayload(blocks[0]));
-    newer->Flush();
+    DeliverAndSettle(*newer);
     ASSERT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
 
     // ... so the one before it goes instead, at exactly 30 s.
@@ -254,7 +264,7 @@ TEST_F(StaleTipTest, StaleTipAsksForAnExtraOutboundPeer)
     auto peer{HandshakenPeer(node)};
     ASSERT_TRUE(peer);
     peer->Queue("block", BlockPayload(blocks[0]));
-    peer->Flush();
+    DeliverAndSettle(*peer);
     ASSERT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
     check_at(3003s);
     EXPECT_FALSE(connman.WantsNewOutboundPeer());
