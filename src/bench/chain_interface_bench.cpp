@@ -5,6 +5,7 @@
 // time past and active-chain membership; and a block template through the
 // mining interface beside the assembler driven directly on the same tip.
 #include <bench/bench_blockman.h>
+#include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
@@ -113,15 +114,7 @@ private:
         coinbase.vin[0].prevout.SetNull();
         coinbase.vin[0].scriptSig = CScript{}.PushNumber(height) << OP_0;
         coinbase.vout.emplace_back(COIN, CScript{} << OP_1);
-        auto block{std::make_shared<CBlock>()};
-        block->nVersion = 4;
-        block->hashPrevBlock = tip->GetBlockHash();
-        block->nTime = tip->nTime + 600;
-        block->nBits = tip->nBits;
-        block->vtx.push_back(MakeTransactionRef(std::move(coinbase)));
-        block->hashMerkleRoot = ComputeBlockTxMerkleRoot(*block);
-        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus()))
-            ++block->nNonce;
+        const auto block{SolvedBlockOn(*tip, std::move(coinbase), m_params->GetConsensus())};
         if (!context.chainman->ProcessNewBlock(block, true, true, nullptr)) return false;
         block_hashes.push_back(block->GetHash());
         if (static_cast<int>(coins.size()) < COINS) coins.emplace_back(block->vtx[0]->GetHash(), 0);

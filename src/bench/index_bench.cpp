@@ -4,6 +4,7 @@
 // transaction index lookups (per lookup), beside a plain LevelDB read of a
 // key per txid from a store of the same size.
 #include <bench/bench_blockman.h>
+#include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
 #include <common/blockfilter/blockfilter.h>
 #include <common/chainparams/chainparams.h>
@@ -119,15 +120,7 @@ private:
             coinbase.vout.emplace_back(COIN / OUTPUTS, CScript{} << OP_DUP << OP_HASH160 << key_hash
                                                                  << OP_EQUALVERIFY << OP_CHECKSIG);
         }
-        auto block{std::make_shared<CBlock>()};
-        block->nVersion = 4;
-        block->hashPrevBlock = tip->GetBlockHash();
-        block->nTime = tip->nTime + 600;
-        block->nBits = tip->nBits;
-        block->vtx.push_back(MakeTransactionRef(std::move(coinbase)));
-        block->hashMerkleRoot = ComputeBlockTxMerkleRoot(*block);
-        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus()))
-            ++block->nNonce;
+        const auto block{SolvedBlockOn(*tip, std::move(coinbase), m_params->GetConsensus())};
         if (!context.chainman->ProcessNewBlock(block, true, true, nullptr)) return false;
         txids.push_back(block->vtx[0]->GetHash());
         return context.chainman->ActiveTip()->GetBlockHash() == block->GetHash();

@@ -25,8 +25,8 @@
 #include <node/init/notify_commands.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/periodic_tasks.h>
-#include <node/init/reindex_marker.h>
 #include <node/init/process_context.h>
+#include <node/init/reindex_marker.h>
 #include <node/init/ui_interface.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/kernel_notifications.h>
@@ -34,6 +34,7 @@
 #include <node/mempool/txmempool.h>
 #include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
+#include <node/validation/recycle_check.h>
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
@@ -88,7 +89,7 @@ bool ReadReindexFlag(const ArgsManager& args)
     }
     if (!GetChainParams().GetConsensus().recycling_enabled) return false;
     std::error_code ec;
-    return fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER, ec) && !ec;
+    return fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, ec) && !ec;
 }
 
 /** Asks whether to rebuild after a load failure that a rebuild may cure;

@@ -20,6 +20,7 @@
 #include <node/net/connman.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstatemanager_args.h>
+#include <node/validation/recycle_check.h>
 #include <node/validation/script_check.h>
 #include <node/validation/signals.h>
 #include <util/base/check.h>
@@ -263,7 +264,7 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     ChainstateManager::Options chainman_opts{.datadir = datadir, .signals = node.validation_signals.get()};
     Assert(static_cast<bool>(ApplyArgsManOptions(args, datadir, chainman_opts)));
     const bool recycling{chainparams.GetConsensus().recycling_enabled};
-    if (recycling && PathExists(datadir / "recycle-corrupt")) {
+    if (recycling && PathExists(datadir / RECYCLE_CORRUPT_MARKER_FILE)) {
         chainman_opts.automatic_recycle_recovery = true;
         LogAtWarning("Recycle corruption detected: rebuilding block index and chainstate from blocks before "
                      "resuming\n");

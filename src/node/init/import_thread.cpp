@@ -10,6 +10,7 @@
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
+#include <node/validation/recycle_check.h>
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
@@ -29,7 +30,7 @@ namespace {
 void RemoveCorruptionMarker(const fs::path& datadir)
 {
     std::error_code ec;
-    fs::remove(datadir / RECYCLE_CORRUPT_MARKER, ec);
+    fs::remove(datadir / RECYCLE_CORRUPT_MARKER_FILE, ec);
     if (ec) LogAtError("Cannot remove recycle corruption marker: %s\n", ec.message());
 }
 

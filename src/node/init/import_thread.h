@@ -17,9 +17,6 @@ namespace node {
 
 struct NodeContext;
 
-//! The marker that makes the next start rebuild from the block files.
-inline constexpr const char* RECYCLE_CORRUPT_MARKER{"recycle-corrupt"};
-
 /** The thread body. Returns early when the manager's interrupt is raised;
  *  the mempool is then not marked as loaded. */
 void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, NodeContext& node,

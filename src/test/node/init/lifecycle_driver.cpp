@@ -44,6 +44,7 @@
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
+#include <node/validation/recycle_check.h>
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
@@ -174,7 +175,7 @@ bool Start(node::NodeContext& node, const ArgsManager& args, util::SignalInterru
     const fs::path datadir{args.GetNetworkDataDir()};
     const bool recycling{GetChainParams().GetConsensus().recycling_enabled};
     bool do_reindex{args.GetBoolOption("-reindex", false)};
-    if (!do_reindex && recycling && fs::exists(datadir / node::RECYCLE_CORRUPT_MARKER)) do_reindex = true;
+    if (!do_reindex && recycling && fs::exists(datadir / node::RECYCLE_CORRUPT_MARKER_FILE)) do_reindex = true;
     const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
     const kernel::CacheSizes sizes{
         .block_index_db_bytes = 1 << 20, .coins_db_bytes = 2 << 20, .coins_cache_bytes = 8 << 20};
