@@ -24,6 +24,7 @@
 #include <node/p2p/peerman.h>
 #include <node/p2p/private_broadcast.h>
 #include <node/p2p/timeoffsets.h>
+#include <node/p2p/tx_send_backlog.h>
 #include <node/p2p/txdownloadman.h>
 #include <node/p2p/txreconciliation.h>
 #include <util/random/random.h>
@@ -272,6 +273,12 @@ public:
     bool GetPeerStats(NodeId node_id, PeerProcessingStats& stats) const override;
     std::vector<node::OrphanEntryInfo> ListOrphanTransactions() override;
     PeerManagerStatus GetStatus() const override;
+    // Private broadcast (peerman_privbcast.cpp).
+    std::vector<PrivateBroadcastQueue::PrivateBroadcastInfo> GetPrivateBroadcastQueue() const override;
+    std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) override;
+    node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
+    // Transaction announcement (peerman_txrelay.cpp).
+    void InitiateTxBroadcastToAll(const Wtxid& wtxid) override;
     void SendPings() override;
     void SetBestBlock(int height, std::chrono::seconds time) override;
     void UnitTestMisbehaving(NodeId peer_id) override;
@@ -299,6 +306,8 @@ private:
     PeerRef GetPeerRef(NodeId id) const;
     /** Whether transactions from the connection are unwanted. */
     bool TxsUnwantedFrom(const CNode& node) const;
+    /** Inserts `hash` into the peer's known inventory, when it relays. */
+    void AddKnownTx(Peer& peer, const uint256& hash);
     /** Whether a block is requested from some live outbound peer. */
     bool IsBlockRequestedFromOutbound(const uint256& hash) const;
 
@@ -414,8 +423,9 @@ private:
     void LogBlockHeader(const CBlockIndex& index, const CNode& node, bool via_compact_block);
     /** The block announcement step of a send pass; cs_main held. */
     void AnnounceBlocks(CNode& node, Peer& peer, NodeState& state);
-    /** The block part of the inventory step; cs_main held. */
-    void SendBlockInventory(CNode& node, Peer& peer);
+    /** The block part of the inventory step: appends to `invs`, sending
+     *  full messages; cs_main held. */
+    void SendBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs);
 
     // Block serving and receipt (peerman_serve.cpp).
     void ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
@@ -447,6 +457,45 @@ private:
     void SendBlockTransactions(CNode& node, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
     /** Asks the peer for the whole block. */
     void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
+
+    // Transaction announcement and relay (peerman_txrelay.cpp).
+    /** Moves transactions from the send backlogs to the peers' announcement
+     *  queues as far as the token buckets allow; without `force` at most
+     *  every 100 ms. */
+    void ProcessInvBacklog(NodeClock::time_point now, bool force);
+    /** The transaction part of the inventory step: appends to `invs` (which
+     *  holds the block items) and sends what is left. */
+    void SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>& invs, std::chrono::microseconds now);
+    /** The fee-filter step of a send pass. */
+    void MaybeSendFeefilter(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void ProcessMempoolRequest(CNode& node, Peer& peer);
+    void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterClear(CNode& node, Peer& peer);
+    void ProcessFeeFilter(CNode& node, Peer& peer, DataStream& payload);
+    /** True when the connection was dropped for want of room among the
+     *  transaction-relaying inbound peers. */
+    bool MaybeDisconnectForTxRelayCapacity(CNode& node, const std::string& msg_type, std::optional<NodeId> exclude);
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
+
+    // Transaction receipt and validation outcomes (peerman_txreceipt.cpp).
+    /** Announcements from a peer: blocks and transactions to fetch. */
+    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
+    void ProcessTx(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessNotFound(CNode& node, Peer& peer, DataStream& payload);
+    /** Reconsiders at most one orphan of the peer; true when one was
+     *  settled. Caller holds cs_main and m_txdownload_mutex. */
+    bool ProcessOrphanTx(Peer& peer);
+    /** The transaction request step: appends to `getdata` (which may hold
+     *  block items), sending every 1000 items. */
+    void RequestTransactions(CNode& node, Peer& peer, std::vector<CInv>& getdata, std::chrono::microseconds now);
+
+    // Private broadcast on its short-lived connections (peerman_privbcast.cpp).
+    /** At the end of the handshake: announces the connection's transaction. */
+    void PushPrivateBroadcastTx(CNode& node);
+    /** A "getdata" on a private-broadcast connection. */
+    void ProcessPrivateBroadcastGetData(CNode& node, Peer& peer, const std::vector<CInv>& invs);
+    void ReattemptPrivateBroadcast(CScheduler& scheduler);
 
     FastRandomContext m_random;
     const CChainParams& m_chainparams;
@@ -514,6 +563,16 @@ private:
     node::ExtraTxnRing m_extra_txns;
 
     PrivateBroadcastQueue m_private_broadcast{10000, 1000};
+
+    //! The -txsendrate limiter of transaction announcements.
+    mutable std::mutex m_tx_send_limiter_mutex;
+    TxSendBacklog m_inbound_send_backlog;
+    TxSendBacklog m_outbound_send_backlog;
+    //! The limiter runs without force only after this time.
+    std::atomic<NodeClock::time_point> m_next_backlog_run{NodeClock::time_point::min()};
+    //! Guarded by m_tx_send_limiter_mutex.
+    NodeClock::time_point m_backlog_log_time{};
+    bool m_backlog_logging{false};
 };
 
 #endif // ZARNOCK_NODE_P2P_PEERMAN_IMPL_H
