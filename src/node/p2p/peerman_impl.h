@@ -16,6 +16,7 @@
 #include <consensus/primitives/block.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/hash/siphash.h>
+#include <node/fees/fee_filter_quantizer.h>
 #include <node/net/connman.h>
 #include <node/net/node.h>
 #include <node/p2p/compact_block.h>
@@ -128,7 +129,7 @@ struct TxRelayState
 
     std::recursive_mutex m_inventory_mutex;
     RollingBloomFilter m_known_inventory{50000, 0.000001};
-    std::vector<uint256> m_inventory_to_send;
+    std::vector<Wtxid> m_inventory_to_send;
     bool m_send_mempool{false};
     std::chrono::microseconds m_next_inv_send{0};
     uint64_t m_last_inv_sequence{1};
@@ -477,6 +478,17 @@ private:
      *  transaction-relaying inbound peers. */
     bool MaybeDisconnectForTxRelayCapacity(CNode& node, const std::string& msg_type, std::optional<NodeId> exclude);
     void ReattemptInitialBroadcast(CScheduler& scheduler);
+    /** Appends one transaction item to `invs`, sending a full list at once. */
+    void PushTxInv(CNode& node, std::vector<CInv>& invs, const CInv& inv);
+    /** The answer to a peer's "mempool": every mempool transaction that
+     *  passes its fee and bloom filters. Caller holds m_inventory_mutex. */
+    void AppendMempoolInventory(CNode& node, Peer& peer, TxRelayState& tx_relay, std::vector<CInv>& invs);
+    // Members of peerman_txrelay.cpp (message-handler thread).
+    //! Next transaction announcement time of inbound peers, per network key.
+    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
+    FeeFilterQuantizer m_feefilter_rounder{CFeeRate{100}, m_random};
+    //! The rounded largest fee filter, computed on first use.
+    std::optional<CAmount> m_feefilter_max_rounded;
 
     // Transaction receipt and validation outcomes (peerman_txreceipt.cpp).
     /** Announcements from a peer: blocks and transactions to fetch. */
