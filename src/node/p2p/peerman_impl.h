@@ -28,6 +28,7 @@
 #include <node/p2p/tx_send_backlog.h>
 #include <node/p2p/txdownloadman.h>
 #include <node/p2p/txreconciliation.h>
+#include <util/random/hasher.h>
 #include <util/random/random.h>
 
 #include <atomic>
@@ -45,6 +46,7 @@
 #include <vector>
 
 class CBlockIndex;
+struct PackageMempoolAcceptResult;
 
 //! How often an idle connection is pinged.
 inline constexpr std::chrono::seconds PING_INTERVAL{120};
@@ -501,6 +503,28 @@ private:
     /** The transaction request step: appends to `getdata` (which may hold
      *  block items), sending every 1000 items. */
     void RequestTransactions(CNode& node, Peer& peer, std::vector<CInv>& getdata, std::chrono::microseconds now);
+    /** A transaction entered the mempool: the download manager is told, it is
+     *  relayed, and what it replaced is kept for compact block rebuilds.
+     *  Caller holds cs_main and m_txdownload_mutex. */
+    void ProcessValidTx(NodeId node_id, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced);
+    /** A transaction failed mempool acceptance; returns a package to try.
+     *  Caller holds cs_main and m_txdownload_mutex. */
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId node_id, const CTransactionRef& tx,
+                                                            const TxValidationState& state, bool first_time);
+    /** Submits a parent-child package and acts on its outcome. Caller holds
+     *  cs_main and m_txdownload_mutex. */
+    void EvaluatePackage(const node::PackageToValidate& package);
+    void ProcessPackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result);
+    /** Keeps the transaction in the ring of extra transactions when its
+     *  memory use is small enough; cs_main held. */
+    void AddToExtraTxns(const CTransactionRef& tx);
+
+    // Members of transaction receipt (peerman_txreceipt.cpp).
+    //! Keys of the per-message duplicate sets of the "inv" handler.
+    const SaltedSipHasherState m_inv_set_hasher;
+    //! The block whose announcement last triggered a "getheaders" from a peer
+    //! whose headers sync has not started; message-handler thread.
+    uint256 m_last_inv_block_for_headers;
 
     // Private broadcast on its short-lived connections (peerman_privbcast.cpp).
     /** At the end of the handshake: announces the connection's transaction. */
