@@ -533,6 +533,15 @@ private:
     void ProcessPrivateBroadcastGetData(CNode& node, Peer& peer, const std::vector<CInv>& invs);
     void ReattemptPrivateBroadcast(CScheduler& scheduler);
 
+public:
+    /** A transaction read from a "tx" message, from any connection: when it
+     *  is queued for private broadcast it reached the network, so it gets no
+     *  more attempts. True when the queue held it. Called by the "tx"
+     *  handler; public so that tests can play a peer's "tx" without it. */
+    bool NotePrivateBroadcastSeen(const CNode& node, const CTransactionRef& tx);
+
+private:
+
     FastRandomContext m_random;
     const CChainParams& m_chainparams;
     CConnman& m_connman;
