@@ -170,6 +170,9 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (msg_type == "filterclear") return ProcessFilterClear(node, peer);
     if (msg_type == "feefilter") return ProcessFeeFilter(node, peer, payload);
     if (msg_type == "notfound") return ProcessNotFound(node, peer, payload);
+    if (msg_type == "getcfilters") return ProcessGetCFilters(node, peer, payload);
+    if (msg_type == "getcfheaders") return ProcessGetCFHeaders(node, peer, payload);
+    if (msg_type == "getcfcheckpt") return ProcessGetCFCheckPt(node, peer, payload);
 
     LogAtDebug(KzLog::NET, "Unknown message type \"%s\" from peer=%d", FilterAllowedChars(msg_type),
                peer.m_id);

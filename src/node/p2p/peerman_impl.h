@@ -45,8 +45,10 @@
 #include <utility>
 #include <vector>
 
+class BlockFilterIndex;
 class CBlockIndex;
 struct PackageMempoolAcceptResult;
+enum class BlockFilterType : uint8_t;
 
 //! How often an idle connection is pinged.
 inline constexpr std::chrono::seconds PING_INTERVAL{120};
@@ -541,6 +543,17 @@ public:
     bool NotePrivateBroadcastSeen(const CNode& node, const CTransactionRef& tx);
 
 private:
+    // Compact block filter serving (peerman_cfilters.cpp).
+    /** The checks the three filter requests share: a served type, a known
+     *  and servable stop block, a start at or below it and a range shorter
+     *  than `max_height_diff`; a failure marks the peer for disconnection,
+     *  except a missing index. On success sets the stop block and the index. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff,
+                                   const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
 
     FastRandomContext m_random;
     const CChainParams& m_chainparams;
