@@ -83,7 +83,7 @@ class Watcher:
 class TxRelayTest(NodeTestCase):
     def line_of_nodes(self, blocks, extra_args=()):
         """Three nodes in a line, all at the tip of `blocks`."""
-        first = self.new_node(["-listen=1", "-debug=mempool", "-debug=txpackages"] + list(extra_args))
+        first = self.new_node(["-listen=1", "-debug=mempool", "-debug=mempoolrej", "-debug=txpackages"] + list(extra_args))
         os.makedirs(first.netdir)
         feed = os.path.join(first.datadir, "feed.dat")
         write_block_file(feed, blocks)
@@ -158,7 +158,8 @@ class TxRelayTest(NodeTestCase):
         self.assertTrue(filtered.wait_announced([rich.txid()], timeout=30))
         filtered.pump(1)
         self.assertNotIn(cheap.txid(), filtered.announced)
-        sender.close()
+        for peer in (sender, watcher.peer, filtered.peer):
+            peer.close()
 
     def test_blocksonly_node_drops_a_transaction_sender(self):
         blocks = spendable_chain(CHAIN_LENGTH)
@@ -178,6 +179,7 @@ class TxRelayTest(NodeTestCase):
         with self.assertRaises((ConnectionError, OSError)):
             while True:
                 peer.recv(timeout=30)
+        peer.close()
         node.wait_for_log("transaction sent in violation of protocol")
 
 
