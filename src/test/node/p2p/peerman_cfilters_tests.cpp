@@ -450,6 +450,7 @@ TEST_F(PeermanCFilters, BadRequestsDisconnectThePeer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
+        log.Clear();
         auto peer{node.Handshaken()};
         ASSERT_TRUE(peer);
         peer->Queue(c.type, c.payload);
@@ -472,8 +473,10 @@ TEST_F(PeermanCFilters, TruncatedRequestIsDroppedAndThePeerKept)
     payload.resize(payload.size() - 1);
     ASSERT_TRUE(RequestAndSync(*peer, "getcfilters", payload, 7));
     EXPECT_FALSE(HasType(peer->Received(), "cfilter"));
-    EXPECT_EQ(CountLines(log, "ProcessMessages(getcfilters, 36 bytes): Exception 'DataStream::read(): end of data'"),
+    EXPECT_EQ(CountLines(log, "ProcessMessages(getcfilters, 36 bytes): Exception 'DataStream::read(): end of data"),
               1u);
+    EXPECT_EQ(CountLines(log, "disconnecting"), 0u);
+    EXPECT_EQ(node.net.connman->CountNodesByDirection(CONNECTIONS_ALL), 1u);
 }
 
 TEST_F(PeermanCFilters, WithoutTheOfferedServiceEveryRequestDisconnects)
@@ -513,6 +516,50 @@ TEST_F(PeermanCFilters, WithoutAnIndexNothingIsAnsweredAndThePeerKept)
     EXPECT_EQ(CountLines(log, "Filter index for supported type basic not found"), 3u);
     EXPECT_EQ(CountLines(log, "disconnecting"), 0u);
     EXPECT_EQ(node.net.connman->CountNodesByDirection(CONNECTIONS_ALL), 1u);
+}
+
+TEST_F(PeermanCFilters, AnIndexBehindTheChainAnswersNothingAndThePeerIsKept)
+{
+    FilterNode node{20};
+    ASSERT_TRUE(node.started && node.index);
+    // The index stops following the chain at height 20.
+    node.index->Interrupt();
+    node.index->Stop();
+    node.chain.Extend(4);
+    node.chain.SyncQueue();
+    auto peer{node.Handshaken()};
+    ASSERT_TRUE(peer);
+
+    const uint256 stop{node.At(24)->GetBlockHash()};
+    const std::string stop_text{stop.HexText()};
+    struct Case
+    {
+        std::string type;
+        uint32_t start;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"getcfilters", 0, "Failed to find block filter in index: filter_type=basic, start_height=0, stop_hash=" + stop_text},
+        {"getcfheaders", 23,
+         "Failed to find block filter header in index: filter_type=basic, block_hash=" +
+             node.At(22)->GetBlockHash().HexText()},
+        {"getcfheaders", 21,
+         "Failed to find block filter hashes in index: filter_type=basic, start_height=21, stop_hash=" + stop_text},
+    };
+    uint64_t nonce{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(RequestAndSync(*peer, c.type, GetCFilters(BASIC, c.start, stop), ++nonce));
+        EXPECT_EQ(CountLines(log, c.line), 1u);
+    }
+    for (const char* reply : {"cfilter", "cfheaders"})
+        EXPECT_FALSE(HasType(peer->Received(), reply));
+
+    // What the index holds is still served.
+    ASSERT_TRUE(RequestAndSync(*peer, "getcfheaders", GetCFilters(BASIC, 10, node.At(20)->GetBlockHash()), 9));
+    ASSERT_EQ(PayloadsOf(*peer, "cfheaders").size(), 1u);
+    EXPECT_EQ(ReadCFHeaders(PayloadsOf(*peer, "cfheaders")[0]).hashes.size(), 11u);
+    EXPECT_EQ(CountLines(log, "disconnecting"), 0u);
 }
 
 TEST_F(PeermanCFilters, StaleBlocksAreServedOnlyWhileRecent)
