@@ -55,7 +55,8 @@ bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFi
 
     const uint32_t stop_height{static_cast<uint32_t>(stop_index->nHeight)};
     if (start_height > stop_height) {
-        LogAtDebug(KzLog::NET, "peer sent invalid getcfilters/getcfheaders with start height %d and stop height %d, %s",
+        LogAtDebug(KzLog::NET,
+                   "peer sent invalid getcfilters/getcfheaders with start height %d and stop height %d, %s",
                    start_height, stop_height, node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return false;
@@ -71,7 +72,8 @@ bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFi
     if (filter_index == nullptr) {
         // Offering the service without the index is our own fault, not the
         // peer's: it stays connected.
-        LogAtDebug(KzLog::NET, "Filter index for supported type %s not found\n", BlockFilterTypeToName(filter_type));
+        LogAtDebug(KzLog::NET, "Filter index for supported type %s not found\n",
+                   BlockFilterTypeToName(filter_type));
         return false;
     }
     return true;
@@ -95,7 +97,8 @@ void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& pa
     // The start height is at most the stop block's height, so it fits.
     std::vector<BlockFilter> filters;
     if (!filter_index->ReadFilterRange(static_cast<int>(start_height), stop_index, filters)) {
-        LogAtDebug(KzLog::NET, "Failed to find block filter in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+        LogAtDebug(KzLog::NET,
+                   "Failed to find block filter in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
                    BlockFilterTypeToName(filter_type), start_height, stop_hash.HexText());
         return;
     }
@@ -123,7 +126,8 @@ void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& p
     if (start_height > 0) {
         const CBlockIndex* prev_block{stop_index->GetAncestor(static_cast<int>(start_height - 1))};
         if (!filter_index->GetFilterHeader(prev_block, prev_header)) {
-            LogAtDebug(KzLog::NET, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+            LogAtDebug(KzLog::NET,
+                       "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
                        BlockFilterTypeToName(filter_type), prev_block->GetBlockHash().HexText());
             return;
         }
@@ -131,12 +135,14 @@ void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& p
 
     std::vector<uint256> filter_hashes;
     if (!filter_index->ReadFilterHashRange(static_cast<int>(start_height), stop_index, filter_hashes)) {
-        LogAtDebug(KzLog::NET,
-                   "Failed to find block filter hashes in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
-                   BlockFilterTypeToName(filter_type), start_height, stop_hash.HexText());
+        LogAtDebug(
+            KzLog::NET,
+            "Failed to find block filter hashes in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+            BlockFilterTypeToName(filter_type), start_height, stop_hash.HexText());
         return;
     }
-    MakeAndPushMessage(node, "cfheaders", filter_type_ser, stop_index->GetBlockHash(), prev_header, filter_hashes);
+    MakeAndPushMessage(node, "cfheaders", filter_type_ser, stop_index->GetBlockHash(), prev_header,
+                       filter_hashes);
 }
 
 void PeerManagerImpl::ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload)
@@ -162,7 +168,8 @@ void PeerManagerImpl::ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& p
         const int height{static_cast<int>((i + 1) * CFCHECKPT_INTERVAL)};
         block_index = block_index->GetAncestor(height);
         if (!filter_index->GetFilterHeader(block_index, headers[i])) {
-            LogAtDebug(KzLog::NET, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+            LogAtDebug(KzLog::NET,
+                       "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
                        BlockFilterTypeToName(filter_type), block_index->GetBlockHash().HexText());
             return;
         }

@@ -548,8 +548,8 @@ private:
      *  and servable stop block, a start at or below it and a range shorter
      *  than `max_height_diff`; a failure marks the peer for disconnection,
      *  except a missing index. On success sets the stop block and the index. */
-    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
-                                   const uint256& stop_hash, uint32_t max_height_diff,
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type,
+                                   uint32_t start_height, const uint256& stop_hash, uint32_t max_height_diff,
                                    const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
     void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);

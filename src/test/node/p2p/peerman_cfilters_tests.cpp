@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,7 +246,8 @@ std::vector<uint256> ReferenceHeaders(FilterNode& node, int tip_height)
 }
 
 class PeermanCFilters : public test_peerman::PeermanTest
-{};
+{
+};
 
 TEST_F(PeermanCFilters, GetCFiltersAnswersOneFilterPerBlockFromTheIndex)
 {
@@ -275,7 +276,8 @@ TEST_F(PeermanCFilters, GetCFiltersAnswersOneFilterPerBlockFromTheIndex)
 
     // A one-block range, and the genesis block alone.
     const size_t before{got.size()};
-    ASSERT_TRUE(RequestAndSync(*peer, "getcfilters", GetCFilters(BASIC, 120, node.At(120)->GetBlockHash()), 2));
+    ASSERT_TRUE(
+        RequestAndSync(*peer, "getcfilters", GetCFilters(BASIC, 120, node.At(120)->GetBlockHash()), 2));
     ASSERT_TRUE(RequestAndSync(*peer, "getcfilters", GetCFilters(BASIC, 0, node.At(0)->GetBlockHash()), 3));
     const std::vector<CFilterMsg> more{CFilters(*peer)};
     ASSERT_EQ(more.size(), before + 2);
@@ -317,7 +319,8 @@ TEST_F(PeermanCFilters, GetCFHeadersCarriesThePreviousHeaderAndTheFilterHashes)
             EXPECT_EQ(msg.prev_header, stored);
         }
         std::vector<uint256> stored_hashes;
-        ASSERT_TRUE(node.index->ReadFilterHashRange(static_cast<int>(c.start), node.At(c.stop), stored_hashes));
+        ASSERT_TRUE(
+            node.index->ReadFilterHashRange(static_cast<int>(c.start), node.At(c.stop), stored_hashes));
         EXPECT_EQ(msg.hashes, stored_hashes);
         ASSERT_EQ(msg.hashes.size(), static_cast<size_t>(c.stop - static_cast<int>(c.start) + 1));
         // Each hash, chained onto the previous header, gives the next header.
@@ -403,8 +406,10 @@ TEST_F(PeermanCFilters, LongChainRangeLimitsAndCheckpoints)
         std::string line;
     };
     const std::vector<TooMany> cases{
-        {"getcfilters", 0, 1000, "peer requested too many cfilters/cfheaders: 1001 / 1000, disconnecting peer="},
-        {"getcfheaders", 100, 2100, "peer requested too many cfilters/cfheaders: 2001 / 2000, disconnecting peer="},
+        {"getcfilters", 0, 1000,
+         "peer requested too many cfilters/cfheaders: 1001 / 1000, disconnecting peer="},
+        {"getcfheaders", 100, 2100,
+         "peer requested too many cfilters/cfheaders: 2001 / 2000, disconnecting peer="},
     };
     for (const TooMany& c : cases) {
         SCOPED_TRACE(c.type);
@@ -434,22 +439,26 @@ TEST_F(PeermanCFilters, BadRequestsDisconnectThePeer)
         std::string line;
     };
     const std::vector<Case> cases{
-        {"getcfilters", GetCFilters(1, 0, stop), "peer requested unsupported block filter type: 1, disconnecting peer="},
+        {"getcfilters", GetCFilters(1, 0, stop),
+         "peer requested unsupported block filter type: 1, disconnecting peer="},
         {"getcfheaders", GetCFilters(255, 0, stop),
          "peer requested unsupported block filter type: 255, disconnecting peer="},
-        {"getcfcheckpt", GetCFCheckPt(1, stop), "peer requested unsupported block filter type: 1, disconnecting peer="},
+        {"getcfcheckpt", GetCFCheckPt(1, stop),
+         "peer requested unsupported block filter type: 1, disconnecting peer="},
         {"getcfilters", GetCFilters(BASIC, 0, unknown),
          "peer requested invalid block hash: " + unknown.HexText() + ", disconnecting peer="},
         {"getcfcheckpt", GetCFCheckPt(BASIC, unknown),
          "peer requested invalid block hash: " + unknown.HexText() + ", disconnecting peer="},
         {"getcfilters", GetCFilters(BASIC, 21, stop),
-         "peer sent invalid getcfilters/getcfheaders with start height 21 and stop height 20, disconnecting peer="},
+         "peer sent invalid getcfilters/getcfheaders with start height 21 and stop height 20, disconnecting "
+         "peer="},
         {"getcfheaders", GetCFilters(BASIC, 4000000000u, stop),
          "peer sent invalid getcfilters/getcfheaders with start height 4000000000 and stop height 20, "
          "disconnecting peer="},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
+        log.Clear();
         auto peer{node.Handshaken()};
         ASSERT_TRUE(peer);
         peer->Queue(c.type, c.payload);
@@ -472,8 +481,11 @@ TEST_F(PeermanCFilters, TruncatedRequestIsDroppedAndThePeerKept)
     payload.resize(payload.size() - 1);
     ASSERT_TRUE(RequestAndSync(*peer, "getcfilters", payload, 7));
     EXPECT_FALSE(HasType(peer->Received(), "cfilter"));
-    EXPECT_EQ(CountLines(log, "ProcessMessages(getcfilters, 36 bytes): Exception 'DataStream::read(): end of data'"),
-              1u);
+    EXPECT_EQ(
+        CountLines(log, "ProcessMessages(getcfilters, 36 bytes): Exception 'DataStream::read(): end of data"),
+        1u);
+    EXPECT_EQ(CountLines(log, "disconnecting"), 0u);
+    EXPECT_EQ(node.net.connman->CountNodesByDirection(CONNECTIONS_ALL), 1u);
 }
 
 TEST_F(PeermanCFilters, WithoutTheOfferedServiceEveryRequestDisconnects)
@@ -494,7 +506,8 @@ TEST_F(PeermanCFilters, WithoutTheOfferedServiceEveryRequestDisconnects)
         ASSERT_TRUE(peer);
         peer->Queue(type, payload);
         EXPECT_TRUE(peer->ClosedWithin(std::chrono::seconds{20}));
-        EXPECT_EQ(CountLines(log, "peer requested unsupported block filter type: 0, disconnecting peer="), 1u);
+        EXPECT_EQ(CountLines(log, "peer requested unsupported block filter type: 0, disconnecting peer="),
+                  1u);
     }
 }
 
@@ -513,6 +526,74 @@ TEST_F(PeermanCFilters, WithoutAnIndexNothingIsAnsweredAndThePeerKept)
     EXPECT_EQ(CountLines(log, "Filter index for supported type basic not found"), 3u);
     EXPECT_EQ(CountLines(log, "disconnecting"), 0u);
     EXPECT_EQ(node.net.connman->CountNodesByDirection(CONNECTIONS_ALL), 1u);
+}
+
+TEST_F(PeermanCFilters, AnIndexBehindTheChainAnswersNothingAndThePeerIsKept)
+{
+    FilterNode node{20};
+    ASSERT_TRUE(node.started && node.index);
+    // The index stops following the chain at height 20.
+    node.index->Interrupt();
+    node.index->Stop();
+    node.chain.Extend(4);
+    node.chain.SyncQueue();
+    auto peer{node.Handshaken()};
+    ASSERT_TRUE(peer);
+
+    const uint256 stop{node.At(24)->GetBlockHash()};
+    const std::string stop_text{stop.HexText()};
+    struct Case
+    {
+        std::string type;
+        uint32_t start;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"getcfilters", 0,
+         "Failed to find block filter in index: filter_type=basic, start_height=0, stop_hash=" + stop_text},
+        {"getcfheaders", 23,
+         "Failed to find block filter header in index: filter_type=basic, block_hash=" +
+             node.At(22)->GetBlockHash().HexText()},
+        {"getcfheaders", 21,
+         "Failed to find block filter hashes in index: filter_type=basic, start_height=21, stop_hash=" +
+             stop_text},
+    };
+    uint64_t nonce{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(RequestAndSync(*peer, c.type, GetCFilters(BASIC, c.start, stop), ++nonce));
+        EXPECT_EQ(CountLines(log, c.line), 1u);
+    }
+    for (const char* reply : {"cfilter", "cfheaders"})
+        EXPECT_FALSE(HasType(peer->Received(), reply));
+
+    // What the index holds is still served.
+    ASSERT_TRUE(
+        RequestAndSync(*peer, "getcfheaders", GetCFilters(BASIC, 10, node.At(20)->GetBlockHash()), 9));
+    ASSERT_EQ(PayloadsOf(*peer, "cfheaders").size(), 1u);
+    EXPECT_EQ(ReadCFHeaders(PayloadsOf(*peer, "cfheaders")[0]).hashes.size(), 11u);
+    EXPECT_EQ(CountLines(log, "disconnecting"), 0u);
+}
+
+TEST_F(PeermanCFilters, CheckpointBeyondTheIndexAnswersNothing)
+{
+    FilterNode node{999};
+    ASSERT_TRUE(node.started && node.index);
+    node.index->Interrupt();
+    node.index->Stop();
+    node.chain.Extend(2);
+    node.chain.SyncQueue();
+    auto peer{node.Handshaken()};
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(RequestAndSync(*peer, "getcfcheckpt", GetCFCheckPt(BASIC, node.At(1001)->GetBlockHash()), 1));
+    EXPECT_FALSE(HasType(peer->Received(), "cfcheckpt"));
+    EXPECT_EQ(CountLines(log, "Failed to find block filter header in index: filter_type=basic, block_hash=" +
+                                  node.At(1000)->GetBlockHash().HexText()),
+              1u);
+    // Below the first checkpoint nothing needs the index.
+    ASSERT_TRUE(RequestAndSync(*peer, "getcfcheckpt", GetCFCheckPt(BASIC, node.At(999)->GetBlockHash()), 2));
+    EXPECT_EQ(PayloadsOf(*peer, "cfcheckpt").size(), 1u);
+    EXPECT_EQ(CountLines(log, "disconnecting"), 0u);
 }
 
 TEST_F(PeermanCFilters, StaleBlocksAreServedOnlyWhileRecent)
