@@ -108,6 +108,8 @@ const CScript& TrueOutput()
     return script;
 }
 
+/** A version-2 transaction that spends `inputs`, each a TrueOutput() coin,
+ *  with no outputs yet. */
 CMutableTransaction SpendOfTrueOutputs(const std::vector<COutPoint>& inputs)
 {
     CMutableTransaction tx;
@@ -325,12 +327,15 @@ private:
     std::vector<std::pair<std::string, std::vector<uint8_t>>> m_received;
 };
 
-/** A free loopback port: one the system handed out and released again. */
-uint16_t FreePort()
+/** `count` different free loopback ports: ones the system handed out to
+ *  listeners that are all held until the last is made, then released. */
+std::vector<uint16_t> FreePorts(size_t count)
 {
-    uint16_t port{0};
-    MakeLoopbackListener(port);
-    return port;
+    std::vector<std::unique_ptr<Sock>> held;
+    std::vector<uint16_t> ports(count);
+    for (uint16_t& port : ports)
+        held.push_back(MakeLoopbackListener(port));
+    return ports;
 }
 
 /** One zarnockd on its own data directory, regtest, listening on a loopback
@@ -488,8 +493,9 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
         const std::filesystem::path dir{root / std::to_string(round++)};
         std::vector<std::unique_ptr<NodeProcess>> nodes;
         std::string error;
-        for (int i = 0; i < 3 && error.empty(); ++i) {
-            nodes.push_back(std::make_unique<NodeProcess>(dir / ("node" + std::to_string(i)), FreePort()));
+        const std::vector<uint16_t> ports{FreePorts(3)};
+        for (size_t i = 0; i < ports.size() && error.empty(); ++i) {
+            nodes.push_back(std::make_unique<NodeProcess>(dir / ("node" + std::to_string(i)), ports[i]));
             std::vector<std::string> extra{"-loadblock=" + block_file.string()};
             if (i > 0) extra.push_back("-connect=127.0.0.1:" + std::to_string(nodes[i - 1]->Port()));
             if (!nodes.back()->Start(extra)) error = "a node did not start";
