@@ -537,7 +537,7 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
         for (const auto& payload : payloads)
             sender->Queue("tx", payload);
         const auto deadline{start + std::chrono::seconds{180}};
-        std::optional<Clock::time_point> last_arrival;
+        std::optional<Clock::time_point> first_arrival, last_arrival;
         while (true) {
             if (!sender->Pump(std::chrono::milliseconds{0}) || !receiver->Pump(std::chrono::milliseconds{2})) {
                 error = "a test peer lost its connection";
@@ -545,7 +545,10 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
             }
             const size_t before{announced.size()};
             CountAnnounced(receiver->Received(), relayed, announced);
-            if (announced.size() != before) last_arrival = Clock::now();
+            if (announced.size() != before) {
+                last_arrival = Clock::now();
+                if (!first_arrival) first_arrival = last_arrival;
+            }
             if (announced.size() >= static_cast<size_t>(RELAYED)) break;
             if (Clock::now() > deadline) {
                 error = "not every transaction was announced in time";
@@ -559,6 +562,9 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
         }
         state.SetIterationTime(std::chrono::duration<double>(*last_arrival - start).count());
         state.counters["announced"] = static_cast<double>(announced.size());
+        // The wait for the first announcement: the trickles along the line,
+        // before the send rate limits of the nodes set the pace.
+        state.counters["first_s"] = std::chrono::duration<double>(*first_arrival - start).count();
         sender.reset();
         receiver.reset();
         for (const auto& node : nodes) {
