@@ -5,7 +5,8 @@
 // second test peer on the third node counts the transaction announcements
 // until all 1,000 have arrived. The anchor is the sum of the acceptance
 // costs of the same transactions, submitted one by one to the mempool of an
-// in-process chainstate that holds the same chain.
+// in-process chainstate that holds the same chain, with the mempool checks
+// of a regtest node.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
@@ -48,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -106,6 +108,8 @@ const CScript& TrueOutput()
     return script;
 }
 
+/** A version-2 transaction that spends `inputs`, each a TrueOutput() coin,
+ *  with no outputs yet. */
 CMutableTransaction SpendOfTrueOutputs(const std::vector<COutPoint>& inputs)
 {
     CMutableTransaction tx;
@@ -323,12 +327,15 @@ private:
     std::vector<std::pair<std::string, std::vector<uint8_t>>> m_received;
 };
 
-/** A free loopback port: one the system handed out and released again. */
-uint16_t FreePort()
+/** `count` different free loopback ports: ones the system handed out to
+ *  listeners that are all held until the last is made, then released. */
+std::vector<uint16_t> FreePorts(size_t count)
 {
-    uint16_t port{0};
-    MakeLoopbackListener(port);
-    return port;
+    std::vector<std::unique_ptr<Sock>> held;
+    std::vector<uint16_t> ports(count);
+    for (uint16_t& port : ports)
+        held.push_back(MakeLoopbackListener(port));
+    return ports;
 }
 
 /** One zarnockd on its own data directory, regtest, listening on a loopback
@@ -423,21 +430,22 @@ private:
     int m_exit_code{-1};
 };
 
-/** The transaction ids (both kinds) of the relayed transactions. */
-std::set<uint256> RelayedIds(const RelayChain& chain)
+/** Both ids of each relayed transaction, to its index. */
+std::map<uint256, size_t> RelayedIds(const RelayChain& chain)
 {
-    std::set<uint256> ids;
-    for (const CTransactionRef& tx : chain.txs) {
-        ids.insert(tx->GetHash().ToUint256());
-        ids.insert(tx->GetWitnessHash().ToUint256());
+    std::map<uint256, size_t> ids;
+    for (size_t i = 0; i < chain.txs.size(); ++i) {
+        ids.emplace(chain.txs[i]->GetHash().ToUint256(), i);
+        ids.emplace(chain.txs[i]->GetWitnessHash().ToUint256(), i);
     }
     return ids;
 }
 
-/** Counts the relayed transactions announced in the "inv" messages taken
- *  from `received` (items of type 1 or 5), each once. */
+/** Adds the relayed transactions announced in the "inv" messages taken from
+ *  `received` (items of type 1 or 5) to `announced`, by index, so that a
+ *  transaction announced by both its ids counts once. */
 void CountAnnounced(std::vector<std::pair<std::string, std::vector<uint8_t>>>& received,
-                    const std::set<uint256>& relayed, std::set<uint256>& announced)
+                    const std::map<uint256, size_t>& relayed, std::set<size_t>& announced)
 {
     for (const auto& [type, payload] : received) {
         if (type != "inv") continue;
@@ -445,7 +453,7 @@ void CountAnnounced(std::vector<std::pair<std::string, std::vector<uint8_t>>>& r
         SpanReader{payload} >> items;
         for (const CInv& inv : items) {
             if (inv.type != INV_TX && inv.type != INV_WTX) continue;
-            if (relayed.contains(inv.hash)) announced.insert(inv.hash);
+            if (const auto it{relayed.find(inv.hash)}; it != relayed.end()) announced.insert(it->second);
         }
     }
     received.clear();
@@ -453,20 +461,21 @@ void CountAnnounced(std::vector<std::pair<std::string, std::vector<uint8_t>>>& r
 
 /** A failure of the relay run, with what each node had accepted. */
 std::string Failure(const std::string& what, const std::vector<std::unique_ptr<NodeProcess>>& nodes,
-                    size_t announced)
+                    size_t announced, const std::filesystem::path& kept)
 {
     std::ostringstream out;
     out << what << "; accepted by the nodes:";
     for (const auto& node : nodes)
         out << ' ' << node->CountLog("AcceptToMemoryPool: peer=");
-    out << "; announced to the last peer: " << announced;
+    out << "; announced to the last peer: " << announced << "; the nodes' directories are kept in "
+        << kept.string();
     return out.str();
 }
 
 void TxRelayThroughThreeNodes(benchmark::State& state)
 {
     const RelayChain& chain{Chain()};
-    const std::set<uint256> relayed{RelayedIds(chain)};
+    const std::map<uint256, size_t> relayed{RelayedIds(chain)};
     const std::filesystem::path root{FreshBenchDir("zarnock_txrelay_chain_bench_")};
     const std::filesystem::path block_file{root / "chain.dat"};
     if (!WriteBlockFile(block_file, chain)) {
@@ -479,12 +488,14 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
     g_proxy_interrupt.clear();
 
     int round{0};
+    bool failed{false};
     for (auto _ : state) {
         const std::filesystem::path dir{root / std::to_string(round++)};
         std::vector<std::unique_ptr<NodeProcess>> nodes;
         std::string error;
-        for (int i = 0; i < 3 && error.empty(); ++i) {
-            nodes.push_back(std::make_unique<NodeProcess>(dir / ("node" + std::to_string(i)), FreePort()));
+        const std::vector<uint16_t> ports{FreePorts(3)};
+        for (size_t i = 0; i < ports.size() && error.empty(); ++i) {
+            nodes.push_back(std::make_unique<NodeProcess>(dir / ("node" + std::to_string(i)), ports[i]));
             std::vector<std::string> extra{"-loadblock=" + block_file.string()};
             if (i > 0) extra.push_back("-connect=127.0.0.1:" + std::to_string(nodes[i - 1]->Port()));
             if (!nodes.back()->Start(extra)) error = "a node did not start";
@@ -515,17 +526,18 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
                 error = "a test peer lost its connection";
         }
         if (!error.empty()) {
-            state.SkipWithError(Failure(error, nodes, 0).c_str());
+            state.SkipWithError(Failure(error, nodes, 0, dir).c_str());
+            failed = true;
             break;
         }
         receiver->Received().clear();
 
-        std::set<uint256> announced;
+        std::set<size_t> announced;
         const auto start{Clock::now()};
         for (const auto& payload : payloads)
             sender->Queue("tx", payload);
-        const auto deadline{start + std::chrono::seconds{240}};
-        std::optional<Clock::time_point> last_arrival;
+        const auto deadline{start + std::chrono::seconds{180}};
+        std::optional<Clock::time_point> first_arrival, last_arrival;
         while (true) {
             if (!sender->Pump(std::chrono::milliseconds{0}) || !receiver->Pump(std::chrono::milliseconds{2})) {
                 error = "a test peer lost its connection";
@@ -533,8 +545,10 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
             }
             const size_t before{announced.size()};
             CountAnnounced(receiver->Received(), relayed, announced);
-            // Each transaction is announced by one of its two ids.
-            if (announced.size() != before) last_arrival = Clock::now();
+            if (announced.size() != before) {
+                last_arrival = Clock::now();
+                if (!first_arrival) first_arrival = last_arrival;
+            }
             if (announced.size() >= static_cast<size_t>(RELAYED)) break;
             if (Clock::now() > deadline) {
                 error = "not every transaction was announced in time";
@@ -542,23 +556,28 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
             }
         }
         if (!error.empty()) {
-            state.SkipWithError(Failure(error, nodes, announced.size()).c_str());
+            state.SkipWithError(Failure(error, nodes, announced.size(), dir).c_str());
+            failed = true;
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(*last_arrival - start).count());
         state.counters["announced"] = static_cast<double>(announced.size());
+        // The wait for the first announcement: the trickles along the line,
+        // before the send rate limits of the nodes set the pace.
+        state.counters["first_s"] = std::chrono::duration<double>(*first_arrival - start).count();
         sender.reset();
         receiver.reset();
         for (const auto& node : nodes) {
             if (!node->Stop()) error = "a node did not shut down cleanly";
         }
         if (!error.empty()) {
-            state.SkipWithError(error.c_str());
+            state.SkipWithError((error + "; the nodes' directories are kept in " + dir.string()).c_str());
+            failed = true;
             break;
         }
         std::filesystem::remove_all(dir);
     }
-    std::filesystem::remove_all(root);
+    if (!failed) std::filesystem::remove_all(root);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * RELAYED);
 }
 BENCHMARK(TxRelayThroughThreeNodes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
@@ -576,7 +595,11 @@ public:
         m_chainman = std::make_unique<ChainstateManager>(
             *m_blockman, m_validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
         bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        // The mempool checks itself as often as a regtest node's does (after
+        // every acceptance, by default), so the anchor pays what the nodes pay.
+        kernel::MemPoolOptions pool_options;
+        pool_options.consistency_check_ratio = Chain().params->ConsistencyChecksByDefault() ? 1 : 0;
+        m_pool = std::make_unique<CTxMemPool>(pool_options, error);
         const auto [status, message]{node::LoadChainstate(
             *m_chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 64 << 20},
             node::ChainstateLoadOptions{.mempool = m_pool.get()})};
