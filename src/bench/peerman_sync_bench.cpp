@@ -12,13 +12,13 @@
 // the same blocks from the block files, decoded and raw.
 #include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
-#include <compat/spawn.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/key.h>
 #include <common/net/inventory.h>
 #include <common/options/args.h>
 #include <common/pow/pow.h>
+#include <compat/spawn.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/streams.h>
@@ -258,7 +258,8 @@ public:
     void Load(const std::vector<std::shared_ptr<const CBlock>>& blocks)
     {
         for (const auto& block : blocks) {
-            if (!chain->chainman.ProcessNewBlock(block, true, true, nullptr)) throw std::runtime_error("block");
+            if (!chain->chainman.ProcessNewBlock(block, true, true, nullptr))
+                throw std::runtime_error("block");
         }
         if (chain->TipHeight() != static_cast<int>(blocks.size())) throw std::runtime_error("chain");
     }
@@ -401,7 +402,8 @@ const std::vector<std::shared_ptr<const CBlock>>& SyncChain()
 }
 
 /** The chain as a block file: message start, size, block, per block. */
-void WriteBlockFile(const std::filesystem::path& path, const std::vector<std::shared_ptr<const CBlock>>& blocks)
+void WriteBlockFile(const std::filesystem::path& path,
+                    const std::vector<std::shared_ptr<const CBlock>>& blocks)
 {
     AutoFile file{fs::OpenFile(path, "wb")};
     if (file.IsNull()) throw std::runtime_error("block file");
@@ -461,7 +463,8 @@ public:
         const bool imported{WaitUntil([&] {
             std::ifstream log{m_dir / "regtest" / "debug.log"};
             for (std::string line; std::getline(log, line);) {
-                if (line.find("UpdateTip: new best=") != std::string::npos && line.find(tip_line) != std::string::npos)
+                if (line.find("UpdateTip: new best=") != std::string::npos &&
+                    line.find(tip_line) != std::string::npos)
                     return true;
             }
             return false;
@@ -569,7 +572,10 @@ void PeerBlockSyncAnchorLoadBlockFile(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * SYNC_BLOCKS);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(PeerBlockSyncAnchorLoadBlockFile)->Unit(benchmark::kMillisecond)->Iterations(SYNC_RUNS)->UseRealTime();
+BENCHMARK(PeerBlockSyncAnchorLoadBlockFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(SYNC_RUNS)
+    ->UseRealTime();
 
 /** Reads version 1 messages off a socket and counts those of one type. */
 class FrameReader
@@ -589,7 +595,8 @@ public:
             if (seen >= count) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             Sock::Event ready{0};
-            if (m_sock.WaitOne(std::chrono::milliseconds{1}, Sock::EV_RECV, &ready) && (ready & Sock::EV_RECV)) {
+            if (m_sock.WaitOne(std::chrono::milliseconds{1}, Sock::EV_RECV, &ready) &&
+                (ready & Sock::EV_RECV)) {
                 const ssize_t n{m_sock.Recv(buf.data(), buf.size(), 0)};
                 if (n == 0) return false;
                 if (n > 0) m_data.insert(m_data.end(), buf.begin(), buf.begin() + n);
@@ -612,7 +619,8 @@ private:
             length = le32toh(length);
             if (m_data.size() - at < HEADER_BYTES + length) break;
             const char* name{reinterpret_cast<const char*>(m_data.data() + at + 4)};
-            if (strnlen(name, 12) == type.size() && std::memcmp(name, type.data(), type.size()) == 0) ++matched;
+            if (strnlen(name, 12) == type.size() && std::memcmp(name, type.data(), type.size()) == 0)
+                ++matched;
             at += HEADER_BYTES + length;
         }
         m_data.erase(m_data.begin(), m_data.begin() + static_cast<std::ptrdiff_t>(at));
@@ -690,7 +698,10 @@ void PeerBlockServeAnchorReadBlock(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * SYNC_BLOCKS);
 }
-BENCHMARK(PeerBlockServeAnchorReadBlock)->Unit(benchmark::kMillisecond)->Iterations(SERVE_RUNS)->UseRealTime();
+BENCHMARK(PeerBlockServeAnchorReadBlock)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(SERVE_RUNS)
+    ->UseRealTime();
 
 void PeerBlockServeAnchorReadRawBlock(benchmark::State& state)
 {
