@@ -125,12 +125,15 @@ class TxRelayTest(NodeTestCase):
                             for line in first.log_lines()))
 
         # A parent paying nothing, below every relay fee, and a child paying
-        # for both: accepted together as a package on every node.
+        # for both: accepted together as a package on every node. The child
+        # comes first and waits as an orphan; the parent, rejected alone for
+        # its fee, then finds it. (This peer answers no requests, so a parent
+        # sent first could never be fetched again once the child arrives.)
         cheap = spend(coinbases[2].txid(), value, 0)
         payer = spend(cheap.txid(), value, 40_000)
-        sender.send_tx(cheap)
-        first.wait_for_log("was not accepted")
         sender.send_tx(payer)
+        first.wait_for_log("stored orphan tx " + m.hash_to_hex(payer.txid()))
+        sender.send_tx(cheap)
         self.assertTrue(watcher.wait_announced([cheap.txid(), payer.txid()]), "the package did not arrive")
         self.assertTrue(any("package evaluation for" in line and "package accepted" in line
                             for line in first.log_lines()))

@@ -145,11 +145,7 @@ void PeerManagerImpl::ProcessTx(CNode& node, Peer& peer, DataStream& payload)
 
     // Our own privately broadcast transaction came back: it reached the
     // network, so no further private attempts are made.
-    if (m_private_broadcast.MarkDone(ptx)) {
-        LogAtDebug(KzLog::PRIVATEBROADCAST,
-                   "Received our privately broadcast transaction (txid=%s) from the network from %s",
-                   txid.ToReversedHex(), node.DescribeForLog());
-    }
+    NotePrivateBroadcastSeen(node, ptx);
 
     MainLock main_lock{cs_main};
     std::lock_guard tx_lock{m_txdownload_mutex};

@@ -308,7 +308,9 @@ TEST_F(PeermanTxRelayTest, PeerFeeFilterHidesCheaperTransactions)
     const CTransactionRef cheap{WitnessTx(3)};
     const CTransactionRef exact{WitnessTx(4)};
     const CTransactionRef rich{WitnessTx(5)};
-    Pool(node, cheap, 4999);
+    // Fees round up to the satoshi, so the cheap rate stays a whole
+    // satoshi below the filter at this size.
+    Pool(node, cheap, 4000);
     Pool(node, exact, 5000);
     Pool(node, rich, 20000);
     for (const CTransactionRef& tx : {cheap, exact, rich})
@@ -496,6 +498,7 @@ TEST_F(PeermanTxRelayTest, MempoolRequestWithoutBloomService)
         {"noban peer is ignored", NetPermissionFlags::NoBan, false, false},
         {"mempool permission is answered", NetPermissionFlags::Mempool, false, true},
     };
+    size_t dropped_lines{0};
     for (const Case& c : cases) {
         PeerNode node{{}, [&](CConnman::Options& o) {
                           if (c.permissions != NetPermissionFlags::None) {
@@ -513,6 +516,7 @@ TEST_F(PeermanTxRelayTest, MempoolRequestWithoutBloomService)
         if (c.dropped) {
             EXPECT_TRUE(peer->ClosedWithin(5s)) << c.name;
             EXPECT_TRUE(WaitLine(log, "mempool request with bloom filters disabled, ")) << c.name;
+            dropped_lines = CountLines(log, "mempool request with bloom filters disabled");
             continue;
         }
         SetMockTime(start + 90s);
@@ -522,7 +526,8 @@ TEST_F(PeermanTxRelayTest, MempoolRequestWithoutBloomService)
             EXPECT_FALSE(peer->ClosedWithin(1s)) << c.name;
             EXPECT_TRUE(TxItems(*peer).empty()) << c.name;
         }
-        EXPECT_EQ(CountLines(log, "mempool request with bloom filters disabled"), 0u) << c.name;
+        // The log is the test's: only the dropped case above wrote the line.
+        EXPECT_EQ(CountLines(log, "mempool request with bloom filters disabled"), dropped_lines) << c.name;
     }
 }
 
@@ -602,19 +607,23 @@ TEST_F(PeermanTxRelayTest, FeeFilterSentIsTheMaximumDuringInitialDownload)
 
 TEST_F(PeermanTxRelayTest, BlocksOnlySendsNoFeeFilterButAnnouncesOwnTransactions)
 {
-    PeerNode node{{.ignore_incoming_txs = true}};
-    const auto start{FreezeClock()};
-    auto peer{Inbound(node, true)};
-    ASSERT_TRUE(peer);
-    const CTransactionRef tx{WitnessTx(44)};
-    Pool(node, tx);
-    node.peerman->InitiateTxBroadcastToAll(tx->GetWitnessHash());
-    SetMockTime(start + 90s);
-    ASSERT_TRUE(WaitTxItem(*peer));
-    peer->Pump(1s, [](const auto&) { return false; });
-    EXPECT_FALSE(HasType(peer->Received(), "feefilter"));
+    {
+        PeerNode node{{.ignore_incoming_txs = true}};
+        const auto start{FreezeClock()};
+        auto peer{Inbound(node, true)};
+        ASSERT_TRUE(peer);
+        const CTransactionRef tx{WitnessTx(44)};
+        Pool(node, tx);
+        node.peerman->InitiateTxBroadcastToAll(tx->GetWitnessHash());
+        SetMockTime(start + 90s);
+        ASSERT_TRUE(WaitTxItem(*peer));
+        peer->Pump(1s, [](const auto&) { return false; });
+        EXPECT_FALSE(HasType(peer->Received(), "feefilter"));
+    }
 
-    // The same handshake without -blocksonly gets one.
+    // The same handshake without -blocksonly gets one. (One node at a time:
+    // a process has one message-processing lock, held by its node's message
+    // thread.)
     PeerNode normal;
     auto other{Inbound(normal, true)};
     ASSERT_TRUE(other);
