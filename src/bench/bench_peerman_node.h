@@ -81,6 +81,12 @@ struct Chain
     std::filesystem::path dir;
     node::BlockManager blockman;
     ChainstateManager chainman;
+    int TipHeight()
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* tip{chainman.ActiveTip()};
+        return tip ? tip->nHeight : -1;
+    }
 };
 
 inline CService Loopback(uint16_t port) { return CService{in_addr{htonl(INADDR_LOOPBACK)}, port}; }
@@ -147,10 +153,14 @@ inline std::vector<unsigned char> VersionPayload()
 class BenchNode
 {
 public:
+    /** Everything but the network threads: see Start(). `tip_age_limit`:
+     *  how old the tip may be for the chain to count as synchronised. */
     explicit BenchNode(std::chrono::seconds tip_age_limit = std::chrono::hours{24})
         : m_dir{FreshBenchDir("zarnock_peerman_bench_")}
     {
-        SelectChainParams(ChainType::Regtest);
+        // The selected parameters are global and read by the network
+        // threads of every live node: a second node keeps them.
+        if (s_live_nodes++ == 0) SelectChainParams(ChainType::Regtest);
         if (GetSigningContext() == nullptr) StartSigningContext();
         g_proxy_interrupt.clear();
         if (!gArgs.LookupOptionFlags("-datadir")) {
@@ -166,6 +176,12 @@ public:
         connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroup, GetChainParams(), true,
                                              std::make_shared<CThreadInterrupt>());
         peerman = PeerManager::make(*connman, m_addrman, nullptr, chain->chainman, *m_pool, m_warnings, {});
+    }
+
+    /** Listens on an ephemeral loopback port and connects to each of
+     *  `connect_targets` ("host:port"). */
+    void Start(const std::vector<std::string>& connect_targets = {})
+    {
         CConnman::Options options;
         options.message_processor = peerman.get();
         options.send_buffer_limit = 1000 * 1000;
@@ -173,8 +189,19 @@ public:
         options.use_address_manager = false;
         options.local_services = static_cast<NodeServices>(NODE_NETWORK | NODE_WITNESS);
         options.binds = {Loopback(0)};
+        options.connect_targets = connect_targets;
         if (!connman->Start(m_scheduler, options)) throw std::runtime_error("start");
         port = GetBindAddress(*connman->ListenSockets()[0].sock).PortNumber();
+    }
+
+    /** Hands `blocks` (a chain on the genesis block) to validation. */
+    void Load(const std::vector<std::shared_ptr<const CBlock>>& blocks)
+    {
+        for (const auto& block : blocks) {
+            if (!chain->chainman.ProcessNewBlock(block, true, true, nullptr))
+                throw std::runtime_error("block");
+        }
+        if (chain->TipHeight() != static_cast<int>(blocks.size())) throw std::runtime_error("chain");
     }
     ~BenchNode()
     {
@@ -186,6 +213,7 @@ public:
         chain.reset();
         std::filesystem::remove_all(m_dir);
         gArgs.ResetDataDirCache();
+        --s_live_nodes;
     }
 
     /** Connections whose handshake is complete. */
@@ -215,6 +243,7 @@ public:
     uint16_t port{0};
 
 private:
+    static inline int s_live_nodes{0};
     std::filesystem::path m_dir;
     NetGroupManager m_netgroup{{}, {}};
     AddrMan m_addrman{m_netgroup, true, 0};

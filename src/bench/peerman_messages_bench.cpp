@@ -108,6 +108,7 @@ constexpr std::chrono::seconds ANY_TIP_AGE{std::chrono::hours{24 * 365 * 100}};
 void PeerManagerPingsAndInvs100Peers(benchmark::State& state)
 {
     BenchNode node{ANY_TIP_AGE};
+    node.Start();
     // Each peer's stream is read from its first byte, so that the counter
     // stays in step with the node's messages.
     std::vector<std::unique_ptr<Sock>> peers;
@@ -210,6 +211,7 @@ uint64_t ResidentBytes()
 void PeerManagerMemoryPerIdlePeer(benchmark::State& state)
 {
     BenchNode node;
+    node.Start();
     // One peer first, so that one-time allocations are not counted.
     std::vector<std::unique_ptr<Sock>> peers;
     peers.push_back(node.HandshakenPeer());
