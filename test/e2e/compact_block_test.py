@@ -38,25 +38,6 @@ def matches(node, pattern):
 
 
 class CompactBlockTest(NodeTestCase):
-    def feed(self, node, peer, blocks, tip_height, timeout=60):
-        """Announces `blocks` to `node` in one headers message and answers
-        its block requests until the last one is the node's tip at
-        `tip_height`."""
-        by_hash = {b.hash(): b for b in blocks}
-        tip = (tip_height, m.hash_to_hex(blocks[-1].hash()))
-        peer.send_headers(blocks)
-        deadline = time.monotonic() + timeout
-        while tip not in tips(node):
-            self.assertLess(time.monotonic(), deadline, tips(node)[-1:])
-            try:
-                name, payload = peer.recv(timeout=0.2)
-            except TimeoutError:
-                continue
-            if name == "getdata":
-                for kind, block_hash in p2p.parse_inv(payload):
-                    if kind & ~p2p.MSG_WITNESS_FLAG == p2p.MSG_BLOCK and block_hash in by_hash:
-                        peer.send_block(by_hash[block_hash])
-
     def wait_for_line(self, node, pattern, predicate, timeout=60):
         deadline = time.monotonic() + timeout
         while True:

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -79,20 +80,24 @@ bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFi
     return true;
 }
 
+std::optional<PeerManagerImpl::BlockFilterRangeRequest>
+PeerManagerImpl::ReadBlockFilterRangeRequest(CNode& node, Peer& peer, DataStream& payload, uint32_t max_height_diff)
+{
+    BlockFilterRangeRequest request;
+    payload >> request.type_ser >> request.start_height >> request.stop_hash;
+    request.type = static_cast<BlockFilterType>(request.type_ser);
+    if (!PrepareBlockFilterRequest(node, peer, request.type, request.start_height, request.stop_hash,
+                                   max_height_diff, request.stop_index, request.index)) {
+        return std::nullopt;
+    }
+    return request;
+}
+
 void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload)
 {
-    uint8_t filter_type_ser;
-    uint32_t start_height;
-    uint256 stop_hash;
-    payload >> filter_type_ser >> start_height >> stop_hash;
-    const BlockFilterType filter_type{static_cast<BlockFilterType>(filter_type_ser)};
-
-    const CBlockIndex* stop_index{nullptr};
-    BlockFilterIndex* filter_index{nullptr};
-    if (!PrepareBlockFilterRequest(node, peer, filter_type, start_height, stop_hash, MAX_GETCFILTERS_SIZE,
-                                   stop_index, filter_index)) {
-        return;
-    }
+    const auto request{ReadBlockFilterRangeRequest(node, peer, payload, MAX_GETCFILTERS_SIZE)};
+    if (!request) return;
+    const auto& [filter_type_ser, filter_type, start_height, stop_hash, stop_index, filter_index]{*request};
 
     // The start height is at most the stop block's height, so it fits.
     std::vector<BlockFilter> filters;
@@ -108,18 +113,9 @@ void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& pa
 
 void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload)
 {
-    uint8_t filter_type_ser;
-    uint32_t start_height;
-    uint256 stop_hash;
-    payload >> filter_type_ser >> start_height >> stop_hash;
-    const BlockFilterType filter_type{static_cast<BlockFilterType>(filter_type_ser)};
-
-    const CBlockIndex* stop_index{nullptr};
-    BlockFilterIndex* filter_index{nullptr};
-    if (!PrepareBlockFilterRequest(node, peer, filter_type, start_height, stop_hash, MAX_GETCFHEADERS_SIZE,
-                                   stop_index, filter_index)) {
-        return;
-    }
+    const auto request{ReadBlockFilterRangeRequest(node, peer, payload, MAX_GETCFHEADERS_SIZE)};
+    if (!request) return;
+    const auto& [filter_type_ser, filter_type, start_height, stop_hash, stop_index, filter_index]{*request};
 
     // The range from genesis has no header before it: all zero.
     uint256 prev_header;

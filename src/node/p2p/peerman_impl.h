@@ -551,6 +551,20 @@ private:
     bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type,
                                    uint32_t start_height, const uint256& stop_hash, uint32_t max_height_diff,
                                    const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
+    //! A "getcfilters" or "getcfheaders" request that passed those checks.
+    struct BlockFilterRangeRequest
+    {
+        uint8_t type_ser{0};
+        BlockFilterType type{};
+        uint32_t start_height{0};
+        uint256 stop_hash;
+        const CBlockIndex* stop_index{nullptr};
+        BlockFilterIndex* index{nullptr};
+    };
+    /** Reads a range request (type, start height, stop hash) and checks it
+     *  with at most `max_height_diff` blocks; nothing when it fails. */
+    std::optional<BlockFilterRangeRequest> ReadBlockFilterRangeRequest(CNode& node, Peer& peer, DataStream& payload,
+                                                                       uint32_t max_height_diff);
     void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
