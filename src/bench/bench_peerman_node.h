@@ -189,6 +189,9 @@ public:
         options.use_address_manager = false;
         options.local_services = static_cast<NodeServices>(NODE_NETWORK | NODE_WITNESS);
         options.binds = {Loopback(0)};
+        // Every inbound slot may relay transactions: the benchmarks' peers
+        // all ask for relay, and more of them than the default share.
+        options.inbound_relay_percent = 100;
         options.connect_targets = connect_targets;
         if (!connman->Start(m_scheduler, options)) throw std::runtime_error("start");
         port = GetBindAddress(*connman->ListenSockets()[0].sock).PortNumber();

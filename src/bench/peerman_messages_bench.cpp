@@ -14,11 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -199,13 +199,14 @@ void PeerManagerPingsAndInvsAnchorParseOnly(benchmark::State& state)
 }
 BENCHMARK(PeerManagerPingsAndInvsAnchorParseOnly)->Unit(benchmark::kMillisecond);
 
-/** Resident memory of this process in bytes. */
-uint64_t ResidentBytes()
+/** Heap bytes in use by this process: what the allocator handed out and
+ *  was not freed, whether or not its pages were touched yet (the resident
+ *  size would miss untouched filters and count heap that earlier
+ *  benchmarks freed as nothing new). */
+uint64_t HeapInUse()
 {
-    uint64_t pages_total{0};
-    uint64_t pages_resident{0};
-    std::ifstream{"/proc/self/statm"} >> pages_total >> pages_resident;
-    return pages_resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const struct mallinfo2 info{mallinfo2()};
+    return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 }
 
 void PeerManagerMemoryPerIdlePeer(benchmark::State& state)
@@ -215,12 +216,12 @@ void PeerManagerMemoryPerIdlePeer(benchmark::State& state)
     // One peer first, so that one-time allocations are not counted.
     std::vector<std::unique_ptr<Sock>> peers;
     peers.push_back(node.HandshakenPeer());
-    const uint64_t before{ResidentBytes()};
+    const uint64_t before{HeapInUse()};
     for (auto _ : state) {
         for (int i = 0; i < PEERS; ++i)
             peers.push_back(node.HandshakenPeer());
     }
-    const uint64_t after{ResidentBytes()};
+    const uint64_t after{HeapInUse()};
     const double added{static_cast<double>(peers.size() - 1)};
     state.counters["bytes_per_peer"] = static_cast<double>(after > before ? after - before : 0) / added;
 }

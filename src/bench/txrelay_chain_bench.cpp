@@ -497,6 +497,7 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
         for (size_t i = 0; i < ports.size() && error.empty(); ++i) {
             nodes.push_back(std::make_unique<NodeProcess>(dir / ("node" + std::to_string(i)), ports[i]));
             std::vector<std::string> extra{"-loadblock=" + block_file.string()};
+            if (state.range(0) > 0) extra.push_back("-txsendrate=" + std::to_string(state.range(0)));
             if (i > 0) extra.push_back("-connect=127.0.0.1:" + std::to_string(nodes[i - 1]->Port()));
             if (!nodes.back()->Start(extra)) error = "a node did not start";
         }
@@ -580,7 +581,10 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
     if (!failed) std::filesystem::remove_all(root);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * RELAYED);
 }
-BENCHMARK(TxRelayThroughThreeNodes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+// The argument is the nodes' -txsendrate, 0 for the default: at the default
+// the send rate limiter sets the pace; at 1,000 the trickles and the nodes'
+// own work do.
+BENCHMARK(TxRelayThroughThreeNodes)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 /** A chainstate and mempool in a fresh directory that connected the relay
  *  chain's blocks. */
