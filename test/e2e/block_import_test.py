@@ -3,8 +3,8 @@ through a block file given with -loadblock; the node connects them on its
 import thread, keeps the tip across a restart, stops at -stopatheight with
 exit code 0, and runs -blocknotify only for tips after the initial
 download. A chainstate that cannot be read is refused with the rebuild
-hint; the index options and stale fee estimates outside regtest are
-refused."""
+hint; serving block filters without the filter index, and stale fee
+estimates outside regtest, are refused."""
 
 import os
 import shutil
@@ -187,12 +187,11 @@ class BlockImportTest(NodeTestCase):
             time.sleep(0.05)
         self.assertEqual(node.stop(), 0)
 
-    def test_filter_serving_is_refused_by_name(self):
-        node = self.new_node(["-txindex", "-blockfilterindex=basic", "-peerblockfilters", "-printtoconsole=0"])
+    def test_filter_serving_without_the_filter_index_is_refused(self):
+        node = self.new_node(["-txindex", "-peerblockfilters", "-printtoconsole=0"])
         node.start()
         self.assertEqual(node.wait_for_exit(), 1)
-        self.assertEqual(node.stderr(), "Error: This build of zarnockd does not include the component configured "
-                                        "by: -peerblockfilters\n")
+        self.assertEqual(node.stderr(), "Error: Cannot set -peerblockfilters without -blockfilterindex.\n")
         # Refused before the chain is touched.
         self.assertFalse(os.path.exists(os.path.join(node.netdir, "chainstate")))
 

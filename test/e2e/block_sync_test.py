@@ -50,7 +50,6 @@ class BlockSyncTest(NodeTestCase):
 
     def test_chain_fed_by_the_test_peer_reaches_a_second_node(self):
         blocks = recent_chain(200)
-        by_hash = {b.hash(): b for b in blocks}
         tip_hash = m.hash_to_hex(blocks[-1].hash())
         notified = {}
         first = self.new_node(["-listen=1"])
@@ -63,18 +62,7 @@ class BlockSyncTest(NodeTestCase):
         # answers the node's block requests until the node has the tip.
         peer = p2p.Peer("127.0.0.1", first.p2p_port)
         peer.handshake()
-        peer.send_headers(blocks)
-        deadline = time.monotonic() + 120
-        while (200, tip_hash) not in tips(first):
-            self.assertLess(time.monotonic(), deadline, tips(first)[-1:])
-            try:
-                name, payload = peer.recv(timeout=1)
-            except TimeoutError:
-                continue
-            if name == "getdata":
-                for kind, block_hash in p2p.parse_inv(payload):
-                    if kind & ~p2p.MSG_WITNESS_FLAG == p2p.MSG_BLOCK and block_hash in by_hash:
-                        peer.send_block(by_hash[block_hash])
+        self.feed(first, peer, blocks, 200, timeout=120)
         peer.close()
 
         second = self.new_node(["-connect=127.0.0.1:%d" % first.p2p_port])

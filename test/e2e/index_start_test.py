@@ -1,15 +1,21 @@
 """Start-up of the optional indexes: a node started with every index and a
 block feed syncs them in the background, keeps them under indexes/, resumes
 them after a restart without starting over, and resumes them after a kill
-in the middle of their sync; serving block filters to peers stays refused."""
+in the middle of their sync; with -peerblockfilters it offers the filter
+service and answers a peer's filter requests from the basic filter index."""
 
+import io
 import os
 import signal
+import struct
+import time
 import unittest
 
 from framework import messages as m
+from framework import p2p
 from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, write_block_file
 
+NODE_COMPACT_FILTERS = 1 << 6
 INDEX_OPTIONS = ["-txindex", "-coinstatsindex", "-blockfilterindex", "-txospenderindex"]
 INDEX_NAMES = ("txindex", "txospenderindex", "basic block filter index", "coinstatsindex")
 INDEX_DIRS = ("txindex", "txospenderindex", "blockfilter/basic", "coinstatsindex")
@@ -94,12 +100,80 @@ class IndexStartTest(NodeTestCase):
         self.assertFalse(any("Syncing " in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0)
 
-    def test_filter_serving_stays_refused(self):
-        node = self.new_node(["-blockfilterindex", "-peerblockfilters", "-printtoconsole=0"])
+    def test_filters_are_served_to_peers(self):
+        count = 30
+        blocks = recent_chain(count)
+        node, feed = self.node_with_feed(blocks, ["-blockfilterindex", "-peerblockfilters", "-debug=net"])
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        node.wait_for_log("UpdateTip: new best=%s height=%d" % (m.hash_to_hex(blocks[-1].hash()), count))
+        node.wait_for_log("basic block filter index is enabled at height ", 120)
+        hashes = [m.genesis_block().hash()] + [block.hash() for block in blocks]
+        stop = hashes[-1]
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        try:
+            version = peer.handshake()
+            self.assertTrue(version["services"] & NODE_COMPACT_FILTERS)
+            # The index may hand over before the last imported blocks and
+            # take them from the block notifications: until it holds the tip
+            # the node answers nothing and keeps the peer.
+            deadline = time.monotonic() + 120
+            while True:
+                peer.send("getcfheaders", struct.pack("<BI", 0, count) + stop)
+                try:
+                    peer.wait_for("cfheaders", 0.5)
+                    break
+                except TimeoutError:
+                    self.assertLess(time.monotonic(), deadline, "the filter index did not reach the tip")
+
+            # One filter per block, in height order.
+            peer.send("getcfilters", struct.pack("<BI", 0, 0) + stop)
+            filters = []
+            for height in range(count + 1):
+                f = io.BytesIO(peer.wait_for("cfilter"))
+                self.assertEqual(m.read_exact(f, 1), b"\x00")
+                self.assertEqual(m.read_exact(f, 32), hashes[height])
+                filters.append(m.deser_bytes(f))
+                self.assertEqual(f.read(), b"")
+
+            # The filter hashes of the same blocks, after an all-zero header.
+            peer.send("getcfheaders", struct.pack("<BI", 0, 0) + stop)
+            f = io.BytesIO(peer.wait_for("cfheaders"))
+            self.assertEqual(m.read_exact(f, 1), b"\x00")
+            self.assertEqual(m.read_exact(f, 32), stop)
+            self.assertEqual(m.read_exact(f, 32), b"\x00" * 32)
+            self.assertEqual(m.deser_compact_size(f), count + 1)
+            self.assertEqual([m.read_exact(f, 32) for _ in range(count + 1)], [m.sha256d(b) for b in filters])
+
+            # From height 10 on: the previous header is the header chain over
+            # the filters of heights 0 to 9.
+            peer.send("getcfheaders", struct.pack("<BI", 0, 10) + hashes[20])
+            f = io.BytesIO(peer.wait_for("cfheaders"))
+            f.read(33)
+            header = b"\x00" * 32
+            for b in filters[:10]:
+                header = m.sha256d(m.sha256d(b) + header)
+            self.assertEqual(m.read_exact(f, 32), header)
+            self.assertEqual(m.deser_compact_size(f), 11)
+
+            # No checkpoint below height 1000.
+            peer.send("getcfcheckpt", b"\x00" + stop)
+            self.assertEqual(peer.wait_for("cfcheckpt"), b"\x00" + stop + b"\x00")
+
+            # A filter type the node does not serve ends the connection.
+            peer.send("getcfilters", struct.pack("<BI", 1, 0) + stop)
+            with self.assertRaises(ConnectionError):
+                peer.wait_for("cfilter", 30)
+        finally:
+            peer.close()
+        node.wait_for_log("peer requested unsupported block filter type: 1")
+        self.assertEqual(node.stop(), 0)
+
+    def test_filter_serving_needs_the_filter_index(self):
+        node = self.new_node(["-peerblockfilters", "-printtoconsole=0"])
         node.start()
         self.assertEqual(node.wait_for_exit(), 1)
-        self.assertEqual(node.stderr(), "Error: This build of zarnockd does not include the component configured "
-                                        "by: -peerblockfilters\n")
+        self.assertEqual(node.stderr(), "Error: Cannot set -peerblockfilters without -blockfilterindex.\n")
         self.assertFalse(os.path.exists(os.path.join(node.netdir, "indexes")))
 
     def test_unknown_filter_type_is_refused(self):

@@ -81,9 +81,6 @@ bool RefuseMissingComponents(const ArgsManager& args)
     std::vector<std::string> names;
     const std::pair<const char*, bool> switches[]{
         {"-rest", DEFAULT_REST_ENABLE},
-        // Serving block filters to peers is not built; the filter indexes
-        // themselves are.
-        {"-peerblockfilters", DEFAULT_PEERBLOCKFILTERS},
     };
     for (const auto& [name, def] : switches) {
         if (args.GetBoolOption(name, def)) names.emplace_back(name);
@@ -342,6 +339,14 @@ bool AppInitParameterInteraction(const ArgsManager& args)
 
     if (!ReadBlockFilterTypes(args)) return false;
     if (args.GetBoolOption("-v2transport", DEFAULT_V2_TRANSPORT)) AddService(NODE_P2P_V2);
+    if (args.GetBoolOption("-peerblockfilters", DEFAULT_PEERBLOCKFILTERS)) {
+        // Peers are served from the basic filter index alone.
+        if (!g_enabled_filter_types.contains(BlockFilterType::Basic)) {
+            return Fail(BilingualFromLiteral(
+                TranslatableLiteral{"Cannot set -peerblockfilters without -blockfilterindex."}));
+        }
+        AddService(NODE_COMPACT_FILTERS);
+    }
 
     const size_t binds{args.GetStringOptionList("-bind").size() +
                        args.GetStringOptionList("-whitebind").size()};

@@ -7,6 +7,7 @@
 #include <node/coins/coinscache.h>
 #include <node/interfaces/node_context.h>
 #include <node/mempool/txmempool.h>
+#include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
 #include <node/validation/signals.h>
@@ -96,12 +97,15 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
     Assert(node.chainman);
     Assert(node.mempool);
     const Txid txid{tx->GetHash()};
+    // The mempool's own witness variant is relayed when it holds the txid.
+    Wtxid wtxid{tx->GetWitnessHash()};
     {
         MainLock lock{cs_main};
         if (HasOutputInUtxoSet(*node.chainman, *tx)) return TransactionError::AlreadyInUtxoSet;
-        if (node.mempool->exists(txid)) {
+        if (const CTransactionRef pooled{node.mempool->get(txid)}) {
             // Known already: no acceptance or fee check again, and nothing new
             // for the listeners to see.
+            wtxid = pooled->GetWitnessHash();
             wait_callback = false;
         } else {
             const TransactionError error{
@@ -111,7 +115,18 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
         }
     }
     if (wait_callback) node.validation_signals->SyncWithValidationInterfaceQueue();
-    // Relay to peers joins here once the node has a peer manager.
+    // Without a peer manager (a node context that has no networking) there
+    // is no one to relay to: the mempool step above is all.
+    if (!node.peerman) return TransactionError::NoError;
+    switch (broadcast_method) {
+    case BroadcastMethod::MempoolAndRelay:
+        node.peerman->InitiateTxBroadcastToAll(wtxid);
+        return TransactionError::NoError;
+    case BroadcastMethod::MempoolOnly:
+        return TransactionError::NoError;
+    case BroadcastMethod::PrivateBroadcast:
+        return node.peerman->InitiateTxBroadcastPrivate(tx);
+    }
     return TransactionError::NoError;
 }
 

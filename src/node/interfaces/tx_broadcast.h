@@ -50,6 +50,12 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
  * delivered what the submission posted, so that listeners such as the
  * wallet have seen the new mempool transaction. `err_string` is set only for
  * acceptance failures. Must not be called with cs_main held.
+ *
+ * Then, when the context has a peer manager, the transaction is relayed by
+ * `broadcast_method`: announced to all peers (the mempool's witness variant
+ * when the mempool already held the txid), not at all, or handed to private
+ * broadcast, whose answer (PrivateBroadcastQueueFull when its queue is full)
+ * becomes the result. A transaction already in the mempool is relayed again.
  */
 TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string,
                                            const CAmount& max_tx_fee, BroadcastMethod broadcast_method,

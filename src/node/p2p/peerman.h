@@ -7,9 +7,13 @@
 #define ZARNOCK_NODE_P2P_PEERMAN_H
 
 #include <common/net/service_flags.h>
+#include <common/texts/types.h>
 #include <consensus/amount/amount.h>
+#include <consensus/primitives/transaction.h>
+#include <consensus/primitives/transaction_identifier.h>
 #include <node/init/daemon_defaults.h>
 #include <node/net/net_events.h>
+#include <node/p2p/private_broadcast.h>
 #include <node/p2p/transport.h>
 #include <node/p2p/txorphanage.h>
 #include <node/validation/signals.h>
@@ -76,10 +80,21 @@ struct PeerProcessingStats
 /** The peer manager's state for the network-information commands. */
 struct PeerManagerStatus
 {
+    /** One direction's transaction send backlog: its queue length and the
+     *  tokens of its two buckets. */
+    struct Backlog
+    {
+        uint64_t queue_length{0};
+        double count_tokens{0};
+        double size_tokens{0};
+    };
+
     std::chrono::seconds median_outbound_time_offset{0};
     bool ignores_incoming_txs{false};
     bool private_broadcast{false};
     int32_t tx_send_rate{0};
+    Backlog inbound;
+    Backlog outbound;
 };
 
 class PeerManager : public CValidationInterface, public NetEventsInterface
@@ -115,6 +130,15 @@ public:
     virtual bool GetPeerStats(NodeId node_id, PeerProcessingStats& stats) const = 0;
     virtual std::vector<node::OrphanEntryInfo> ListOrphanTransactions() = 0;
     virtual PeerManagerStatus GetStatus() const = 0;
+    /** The private-broadcast transactions not done yet, with their sends. */
+    virtual std::vector<PrivateBroadcastQueue::PrivateBroadcastInfo> GetPrivateBroadcastQueue() const = 0;
+    /** Drops every queued private-broadcast transaction whose txid or wtxid
+     *  is `id`; returns the dropped ones. */
+    virtual std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) = 0;
+    /** Queues a mempool transaction for announcement to every peer. */
+    virtual void InitiateTxBroadcastToAll(const Wtxid& wtxid) = 0;
+    /** Queues a transaction for sending over private-broadcast connections. */
+    virtual node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;
     /** Asks for a ping to every peer at its next send pass. */
     virtual void SendPings() = 0;
     /** The height and block time of the best chain tip. */

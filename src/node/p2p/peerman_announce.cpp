@@ -323,21 +323,15 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, NodeState& state)
     queue.clear();
 }
 
-void PeerManagerImpl::SendBlockInventory(CNode& node, Peer& peer)
+void PeerManagerImpl::SendBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs)
 {
-    std::vector<CInv> invs;
-    {
-        std::lock_guard lock{peer.m_block_inv_mutex};
-        for (const uint256& hash : peer.m_blocks_to_announce_inv) {
-            invs.emplace_back(INV_BLOCK, hash);
-            if (invs.size() == MAX_INV_SZ) {
-                MakeAndPushMessage(node, "inv", invs);
-                invs.clear();
-            }
+    std::lock_guard lock{peer.m_block_inv_mutex};
+    for (const uint256& hash : peer.m_blocks_to_announce_inv) {
+        invs.emplace_back(INV_BLOCK, hash);
+        if (invs.size() == MAX_INV_SZ) {
+            MakeAndPushMessage(node, "inv", invs);
+            invs.clear();
         }
-        peer.m_blocks_to_announce_inv.clear();
     }
-    // Transaction items join these in the rest of the inventory step; with
-    // no transaction relay here the remainder goes out on its own.
-    if (!invs.empty()) MakeAndPushMessage(node, "inv", invs);
+    peer.m_blocks_to_announce_inv.clear();
 }

@@ -41,7 +41,15 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
         std::lock_guard lock{peer->m_getdata_requests_mutex};
         if (!peer->m_getdata_requests.empty()) ProcessGetData(node, *peer, interrupt);
     }
+    bool orphan_processed{false};
+    {
+        MainLock main_lock{cs_main};
+        std::lock_guard tx_lock{m_txdownload_mutex};
+        orphan_processed = ProcessOrphanTx(*peer);
+    }
     if (node.m_marked_for_disconnect) return false;
+    // One orphan settled: the received messages wait for the next round.
+    if (orphan_processed) return true;
     {
         std::lock_guard lock{peer->m_getdata_requests_mutex};
         if (!peer->m_getdata_requests.empty()) return true;
@@ -143,17 +151,28 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
             stream >> addr;
         return ProcessAddrs(node, peer, std::move(addrs), interrupt);
     }
+    if (msg_type == "inv") return ProcessInv(node, peer, payload, interrupt);
     if (msg_type == "getdata") return ProcessGetDataMessage(node, peer, payload, interrupt);
     if (msg_type == "getblocks") return ProcessGetBlocks(node, peer, payload);
     if (msg_type == "getblocktxn") return ProcessGetBlockTxn(node, peer, payload);
     if (msg_type == "getheaders") return ProcessGetHeaders(node, peer, payload);
+    if (msg_type == "tx") return ProcessTx(node, peer, payload);
     if (msg_type == "cmpctblock") return ProcessCompactBlock(node, peer, payload);
     if (msg_type == "blocktxn") return ProcessBlockTxn(node, peer, payload);
     if (msg_type == "headers") return ProcessHeaders(node, peer, payload);
     if (msg_type == "block") return ProcessBlock(node, peer, payload);
     if (msg_type == "getaddr") return ProcessGetAddr(node, peer);
+    if (msg_type == "mempool") return ProcessMempoolRequest(node, peer);
     if (msg_type == "ping") return ProcessPing(node, payload);
     if (msg_type == "pong") return ProcessPong(node, peer, received_time, payload);
+    if (msg_type == "filterload") return ProcessFilterLoad(node, peer, payload);
+    if (msg_type == "filteradd") return ProcessFilterAdd(node, peer, payload);
+    if (msg_type == "filterclear") return ProcessFilterClear(node, peer);
+    if (msg_type == "feefilter") return ProcessFeeFilter(node, peer, payload);
+    if (msg_type == "notfound") return ProcessNotFound(node, peer, payload);
+    if (msg_type == "getcfilters") return ProcessGetCFilters(node, peer, payload);
+    if (msg_type == "getcfheaders") return ProcessGetCFHeaders(node, peer, payload);
+    if (msg_type == "getcfcheckpt") return ProcessGetCFCheckPt(node, peer, payload);
 
     LogAtDebug(KzLog::NET, "Unknown message type \"%s\" from peer=%d", FilterAllowedChars(msg_type),
                peer.m_id);
@@ -196,9 +215,9 @@ bool PeerManagerImpl::SendMessages(CNode& node)
 
     SendQueuedAddrs(node, *peer, now_micros);
 
-    MainLock lock{cs_main};
     // Ask for headers announcements once the peer has shown a useful chain.
     if (!peer->m_sendheaders_sent && node.m_common_version >= SENDHEADERS_VERSION) {
+        MainLock lock{cs_main};
         const NodeState* state{State(node.m_id)};
         if (state && state->m_best_known_block &&
             state->m_best_known_block->nChainWork > m_chainman.MinimumChainWork()) {
@@ -206,19 +225,30 @@ bool PeerManagerImpl::SendMessages(CNode& node)
             peer->m_sendheaders_sent = true;
         }
     }
+    // Taken with no other lock held: the limiter holds its own lock while
+    // it takes the mempool's and the peers'.
+    ProcessInvBacklog(now, /*force=*/false);
+
+    MainLock lock{cs_main};
     if (m_chainman.m_best_header == nullptr) m_chainman.m_best_header = m_chainman.ActiveTip();
     NodeState* state{State(node.m_id)};
     if (state == nullptr) return true;
     const bool sync_from_peer{ShouldSyncFromPeer(node, *peer, *state)};
     MaybeStartHeadersSync(node, *peer, *state, sync_from_peer, now_micros);
     AnnounceBlocks(node, *peer, *state);
-    SendBlockInventory(node, *peer);
+    {
+        std::vector<CInv> invs;
+        SendBlockInventory(node, *peer, invs);
+        SendTxInventory(node, *peer, invs, now_micros);
+    }
     if (CheckBlockDownloadTimeouts(node, *state, now_micros)) return true;
     if (CheckHeadersDownloadTimeout(node, *peer, *state, now_micros)) return true;
     ConsiderEviction(node, *peer, std::chrono::duration_cast<std::chrono::seconds>(now_micros));
 
     std::vector<CInv> getdata;
     RequestBlocks(node, *peer, *state, sync_from_peer, getdata, now_micros);
+    RequestTransactions(node, *peer, getdata, now_micros);
     if (!getdata.empty()) MakeAndPushMessage(node, "getdata", getdata);
+    MaybeSendFeefilter(node, *peer, now_micros);
     return true;
 }

@@ -16,6 +16,7 @@
 #include <consensus/primitives/block.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/hash/siphash.h>
+#include <node/fees/fee_filter_quantizer.h>
 #include <node/net/connman.h>
 #include <node/net/node.h>
 #include <node/p2p/compact_block.h>
@@ -24,8 +25,10 @@
 #include <node/p2p/peerman.h>
 #include <node/p2p/private_broadcast.h>
 #include <node/p2p/timeoffsets.h>
+#include <node/p2p/tx_send_backlog.h>
 #include <node/p2p/txdownloadman.h>
 #include <node/p2p/txreconciliation.h>
+#include <util/random/hasher.h>
 #include <util/random/random.h>
 
 #include <atomic>
@@ -42,7 +45,10 @@
 #include <utility>
 #include <vector>
 
+class BlockFilterIndex;
 class CBlockIndex;
+struct PackageMempoolAcceptResult;
+enum class BlockFilterType : uint8_t;
 
 //! How often an idle connection is pinged.
 inline constexpr std::chrono::seconds PING_INTERVAL{120};
@@ -127,7 +133,7 @@ struct TxRelayState
 
     std::recursive_mutex m_inventory_mutex;
     RollingBloomFilter m_known_inventory{50000, 0.000001};
-    std::vector<uint256> m_inventory_to_send;
+    std::vector<Wtxid> m_inventory_to_send;
     bool m_send_mempool{false};
     std::chrono::microseconds m_next_inv_send{0};
     uint64_t m_last_inv_sequence{1};
@@ -272,6 +278,12 @@ public:
     bool GetPeerStats(NodeId node_id, PeerProcessingStats& stats) const override;
     std::vector<node::OrphanEntryInfo> ListOrphanTransactions() override;
     PeerManagerStatus GetStatus() const override;
+    // Private broadcast (peerman_privbcast.cpp).
+    std::vector<PrivateBroadcastQueue::PrivateBroadcastInfo> GetPrivateBroadcastQueue() const override;
+    std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) override;
+    node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
+    // Transaction announcement (peerman_txrelay.cpp).
+    void InitiateTxBroadcastToAll(const Wtxid& wtxid) override;
     void SendPings() override;
     void SetBestBlock(int height, std::chrono::seconds time) override;
     void UnitTestMisbehaving(NodeId peer_id) override;
@@ -299,6 +311,8 @@ private:
     PeerRef GetPeerRef(NodeId id) const;
     /** Whether transactions from the connection are unwanted. */
     bool TxsUnwantedFrom(const CNode& node) const;
+    /** Inserts `hash` into the peer's known inventory, when it relays. */
+    void AddKnownTx(Peer& peer, const uint256& hash);
     /** Whether a block is requested from some live outbound peer. */
     bool IsBlockRequestedFromOutbound(const uint256& hash) const;
 
@@ -414,8 +428,9 @@ private:
     void LogBlockHeader(const CBlockIndex& index, const CNode& node, bool via_compact_block);
     /** The block announcement step of a send pass; cs_main held. */
     void AnnounceBlocks(CNode& node, Peer& peer, NodeState& state);
-    /** The block part of the inventory step; cs_main held. */
-    void SendBlockInventory(CNode& node, Peer& peer);
+    /** The block part of the inventory step: appends to `invs`, sending
+     *  full messages; cs_main held. */
+    void SendBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs);
 
     // Block serving and receipt (peerman_serve.cpp).
     void ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
@@ -447,6 +462,112 @@ private:
     void SendBlockTransactions(CNode& node, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
     /** Asks the peer for the whole block. */
     void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
+
+    // Transaction announcement and relay (peerman_txrelay.cpp).
+    /** Moves transactions from the send backlogs to the peers' announcement
+     *  queues as far as the token buckets allow; without `force` at most
+     *  every 100 ms. */
+    void ProcessInvBacklog(NodeClock::time_point now, bool force);
+    /** The transaction part of the inventory step: appends to `invs` (which
+     *  holds the block items) and sends what is left. */
+    void SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>& invs, std::chrono::microseconds now);
+    /** The fee-filter step of a send pass. */
+    void MaybeSendFeefilter(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void ProcessMempoolRequest(CNode& node, Peer& peer);
+    void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterClear(CNode& node, Peer& peer);
+    void ProcessFeeFilter(CNode& node, Peer& peer, DataStream& payload);
+    /** True when the connection was dropped for want of room among the
+     *  transaction-relaying inbound peers. */
+    bool MaybeDisconnectForTxRelayCapacity(CNode& node, const std::string& msg_type, std::optional<NodeId> exclude);
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
+    /** Appends one transaction item to `invs`, sending a full list at once. */
+    void PushTxInv(CNode& node, std::vector<CInv>& invs, const CInv& inv);
+    /** The answer to a peer's "mempool": every mempool transaction that
+     *  passes its fee and bloom filters. Caller holds m_inventory_mutex. */
+    void AppendMempoolInventory(CNode& node, Peer& peer, TxRelayState& tx_relay, std::vector<CInv>& invs);
+    // Members of peerman_txrelay.cpp (message-handler thread).
+    //! Next transaction announcement time of inbound peers, per network key.
+    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
+    FeeFilterQuantizer m_feefilter_rounder{CFeeRate{100}, m_random};
+    //! The rounded largest fee filter, computed on first use.
+    std::optional<CAmount> m_feefilter_max_rounded;
+
+    // Transaction receipt and validation outcomes (peerman_txreceipt.cpp).
+    /** Announcements from a peer: blocks and transactions to fetch. */
+    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
+    void ProcessTx(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessNotFound(CNode& node, Peer& peer, DataStream& payload);
+    /** Reconsiders at most one orphan of the peer; true when one was
+     *  settled. Caller holds cs_main and m_txdownload_mutex. */
+    bool ProcessOrphanTx(Peer& peer);
+    /** The transaction request step: appends to `getdata` (which may hold
+     *  block items), sending every 1000 items. */
+    void RequestTransactions(CNode& node, Peer& peer, std::vector<CInv>& getdata, std::chrono::microseconds now);
+    /** A transaction entered the mempool: the download manager is told, it is
+     *  relayed, and what it replaced is kept for compact block rebuilds.
+     *  Caller holds cs_main and m_txdownload_mutex. */
+    void ProcessValidTx(NodeId node_id, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced);
+    /** A transaction failed mempool acceptance; returns a package to try.
+     *  Caller holds cs_main and m_txdownload_mutex. */
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId node_id, const CTransactionRef& tx,
+                                                            const TxValidationState& state, bool first_time);
+    /** Submits a parent-child package and acts on its outcome. Caller holds
+     *  cs_main and m_txdownload_mutex. */
+    void EvaluatePackage(const node::PackageToValidate& package);
+    void ProcessPackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result);
+    /** Keeps the transaction in the ring of extra transactions when its
+     *  memory use is small enough; cs_main held. */
+    void AddToExtraTxns(const CTransactionRef& tx);
+
+    // Members of transaction receipt (peerman_txreceipt.cpp).
+    //! Keys of the per-message duplicate sets of the "inv" handler.
+    const SaltedSipHasherState m_inv_set_hasher;
+    //! The block whose announcement last triggered a "getheaders" from a peer
+    //! whose headers sync has not started; message-handler thread.
+    uint256 m_last_inv_block_for_headers;
+
+    // Private broadcast on its short-lived connections (peerman_privbcast.cpp).
+    /** At the end of the handshake: announces the connection's transaction. */
+    void PushPrivateBroadcastTx(CNode& node);
+    /** A "getdata" on a private-broadcast connection. */
+    void ProcessPrivateBroadcastGetData(CNode& node, Peer& peer, const std::vector<CInv>& invs);
+    void ReattemptPrivateBroadcast(CScheduler& scheduler);
+
+public:
+    /** A transaction read from a "tx" message, from any connection: when it
+     *  is queued for private broadcast it reached the network, so it gets no
+     *  more attempts. True when the queue held it. Called by the "tx"
+     *  handler; public so that tests can play a peer's "tx" without it. */
+    bool NotePrivateBroadcastSeen(const CNode& node, const CTransactionRef& tx);
+
+private:
+    // Compact block filter serving (peerman_cfilters.cpp).
+    /** The checks the three filter requests share: a served type, a known
+     *  and servable stop block, a start at or below it and a range shorter
+     *  than `max_height_diff`; a failure marks the peer for disconnection,
+     *  except a missing index. On success sets the stop block and the index. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type,
+                                   uint32_t start_height, const uint256& stop_hash, uint32_t max_height_diff,
+                                   const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
+    //! A "getcfilters" or "getcfheaders" request that passed those checks.
+    struct BlockFilterRangeRequest
+    {
+        uint8_t type_ser{0};
+        BlockFilterType type{};
+        uint32_t start_height{0};
+        uint256 stop_hash;
+        const CBlockIndex* stop_index{nullptr};
+        BlockFilterIndex* index{nullptr};
+    };
+    /** Reads a range request (type, start height, stop hash) and checks it
+     *  with at most `max_height_diff` blocks; nothing when it fails. */
+    std::optional<BlockFilterRangeRequest> ReadBlockFilterRangeRequest(CNode& node, Peer& peer, DataStream& payload,
+                                                                       uint32_t max_height_diff);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
 
     FastRandomContext m_random;
     const CChainParams& m_chainparams;
@@ -514,6 +635,16 @@ private:
     node::ExtraTxnRing m_extra_txns;
 
     PrivateBroadcastQueue m_private_broadcast{10000, 1000};
+
+    //! The -txsendrate limiter of transaction announcements.
+    mutable std::mutex m_tx_send_limiter_mutex;
+    TxSendBacklog m_inbound_send_backlog;
+    TxSendBacklog m_outbound_send_backlog;
+    //! The limiter runs without force only after this time.
+    std::atomic<NodeClock::time_point> m_next_backlog_run{NodeClock::time_point::min()};
+    //! Guarded by m_tx_send_limiter_mutex.
+    NodeClock::time_point m_backlog_log_time{};
+    bool m_backlog_logging{false};
 };
 
 #endif // ZARNOCK_NODE_P2P_PEERMAN_IMPL_H

@@ -59,6 +59,9 @@ void PeerManagerImpl::ProcessGetDataMessage(CNode& node, Peer& peer, DataStream&
     if (!invs.empty()) {
         LogAtDebug(KzLog::NET, "received getdata for: %s peer=%d\n", invs.front().ToString(), peer.m_id);
     }
+    if (node.m_connection_type == ConnectionType::PRIVATE_BROADCAST) {
+        return ProcessPrivateBroadcastGetData(node, peer, invs);
+    }
     std::lock_guard lock{peer.m_getdata_requests_mutex};
     peer.m_getdata_requests.insert(peer.m_getdata_requests.end(), invs.begin(), invs.end());
     ProcessGetData(node, peer, interrupt);

@@ -36,11 +36,14 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 {
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); },
                             std::chrono::milliseconds{STALE_CHECK_INTERVAL});
-    // Not scheduled yet, because the relay code does not provide them: the
-    // reattempt of the node's own broadcasts (first run 600 s plus a random
-    // part below 300 s from now, rescheduling itself) and, with private
-    // broadcast on, the private-broadcast reattempt (first run at once,
-    // rescheduling itself). They belong here, after the check above.
+    // Both reattempts reschedule themselves.
+    const std::chrono::milliseconds delay{FastRandomContext{}.UniformBelow(300000)};
+    scheduler.scheduleAfter([this, &scheduler] { ReattemptInitialBroadcast(scheduler); },
+                            std::chrono::seconds{600} + delay);
+    if (m_opts.private_broadcast) {
+        scheduler.scheduleAfter([this, &scheduler] { ReattemptPrivateBroadcast(scheduler); },
+                                std::chrono::milliseconds{0});
+    }
 }
 
 bool PeerManagerImpl::TipMayBeStale(std::chrono::seconds now)

@@ -24,7 +24,9 @@ PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* ba
       m_txdownload{node::TxDownloadConfig{pool, opts.deterministic_rng}},
       m_txreconciliation{
           opts.reconcile_txs ? std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION) : nullptr},
-      m_warnings{warnings}, m_outbound_time_offsets{warnings}, m_opts{opts}, m_extra_txns{opts.max_extra_txs}
+      m_warnings{warnings}, m_outbound_time_offsets{warnings}, m_opts{opts}, m_extra_txns{opts.max_extra_txs},
+      m_inbound_send_backlog{MakeSendBacklog(opts.tx_send_rate, /*inbound=*/true)},
+      m_outbound_send_backlog{MakeSendBacklog(opts.tx_send_rate, /*inbound=*/false)}
 {}
 
 NodeState* PeerManagerImpl::State(NodeId id)
@@ -52,6 +54,14 @@ bool PeerManagerImpl::TxsUnwantedFrom(const CNode& node) const
         return true;
     return node.m_connection_type == ConnectionType::FEELER ||
            node.m_connection_type == ConnectionType::BLOCK_RELAY_ONLY;
+}
+
+void PeerManagerImpl::AddKnownTx(Peer& peer, const uint256& hash)
+{
+    TxRelayState* const tx_relay{peer.GetTxRelay()};
+    if (tx_relay == nullptr) return;
+    std::lock_guard lock{tx_relay->m_inventory_mutex};
+    tx_relay->m_known_inventory.AddKey(hash);
 }
 
 bool PeerManagerImpl::IsBlockRequestedFromOutbound(const uint256& hash) const
@@ -226,10 +236,21 @@ std::vector<node::OrphanEntryInfo> PeerManagerImpl::ListOrphanTransactions()
 
 PeerManagerStatus PeerManagerImpl::GetStatus() const
 {
-    return PeerManagerStatus{.median_outbound_time_offset = m_outbound_time_offsets.MedianOffset(),
+    const auto backlog_status{[](const TxSendBacklog& backlog) {
+        return PeerManagerStatus::Backlog{.queue_length = backlog.m_queue.size(),
+                                          .count_tokens = backlog.m_count_bucket.m_tokens,
+                                          .size_tokens = backlog.m_size_bucket.m_tokens};
+    }};
+    PeerManagerStatus status{.median_outbound_time_offset = m_outbound_time_offsets.MedianOffset(),
                              .ignores_incoming_txs = m_opts.ignore_incoming_txs,
                              .private_broadcast = m_opts.private_broadcast,
-                             .tx_send_rate = m_opts.tx_send_rate};
+                             .tx_send_rate = m_opts.tx_send_rate,
+                             .inbound = {},
+                             .outbound = {}};
+    std::lock_guard lock{m_tx_send_limiter_mutex};
+    status.inbound = backlog_status(m_inbound_send_backlog);
+    status.outbound = backlog_status(m_outbound_send_backlog);
+    return status;
 }
 
 void PeerManagerImpl::SendPings()

@@ -203,6 +203,7 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         }
     }
 
+    if (MaybeDisconnectForTxRelayCapacity(node, "version", node.m_id)) return;
     MakeAndPushMessage(node, "verack");
 
     {
@@ -262,6 +263,7 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
 
     if (node.m_connection_type == ConnectionType::PRIVATE_BROADCAST) {
         node.m_handshake_done = true;
+        PushPrivateBroadcastTx(node);
         return;
     }
 

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from framework import messages as m
+from framework import p2p
 from framework.node import TestNode
 
 UPDATE_TIP = re.compile(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)")
@@ -53,6 +54,25 @@ class NodeTestCase(unittest.TestCase):
         node = TestNode(extra_args, datadir)
         self.nodes.append(node)
         return node
+
+    def feed(self, node, peer, blocks, tip_height, timeout=60):
+        """Announces `blocks` to `node` through the test peer in one headers
+        message and answers its block requests until the last one is the
+        node's tip at `tip_height`."""
+        by_hash = {b.hash(): b for b in blocks}
+        tip = (tip_height, m.hash_to_hex(blocks[-1].hash()))
+        peer.send_headers(blocks)
+        deadline = time.monotonic() + timeout
+        while tip not in tips(node):
+            self.assertLess(time.monotonic(), deadline, tips(node)[-1:])
+            try:
+                name, payload = peer.recv(timeout=0.2)
+            except TimeoutError:
+                continue
+            if name == "getdata":
+                for kind, block_hash in p2p.parse_inv(payload):
+                    if kind & ~p2p.MSG_WITNESS_FLAG == p2p.MSG_BLOCK and block_hash in by_hash:
+                        peer.send_block(by_hash[block_hash])
 
     def started_node(self, extra_args=None, datadir=None):
         node = self.new_node(extra_args, datadir)

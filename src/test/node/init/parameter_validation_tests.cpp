@@ -220,7 +220,47 @@ TEST_F(ParameterValidation, ComponentsMissingFromTheBuildAreRefused)
 {
     EXPECT_FALSE(Run({"-rest", "-zmqpubrawtx=tcp://127.0.0.1:1", "-blockfilterindex", "-peerblockfilters"}));
     EXPECT_EQ(Errors(), Texts{"This build of zarnockd does not include the component configured by: -rest, "
-                              "-peerblockfilters, -zmqpubrawtx"});
+                              "-zmqpubrawtx"});
+}
+
+TEST_F(ParameterValidation, PeerBlockFiltersNeedTheBasicFilterIndex)
+{
+    // Without the basic index there is nothing to serve: refused, before the
+    // pruning checks that come after it.
+    const std::vector<std::vector<std::string>> refused{
+        {"-peerblockfilters"},
+        {"-peerblockfilters", "-blockfilterindex=0"},
+        {"-peerblockfilters", "-noblockfilterindex"},
+        {"-peerblockfilters", "-prune=600", "-txindex"},
+    };
+    for (const auto& words : refused) {
+        m_args.ClearOptions();
+        m_reports.clear();
+        g_local_services = NodeServices(NODE_NETWORK_LIMITED | NODE_WITNESS);
+        SCOPED_TRACE(words.back());
+        EXPECT_FALSE(Run(words));
+        EXPECT_EQ(Errors(), Texts{"Cannot set -peerblockfilters without -blockfilterindex."});
+        EXPECT_FALSE(g_local_services & NODE_COMPACT_FILTERS);
+    }
+
+    // With it the filter service is offered; the index alone offers nothing.
+    const std::vector<std::pair<std::vector<std::string>, bool>> accepted{
+        {{"-peerblockfilters", "-blockfilterindex=1"}, true},
+        {{"-peerblockfilters", "-blockfilterindex"}, true},
+        {{"-peerblockfilters", "-blockfilterindex=basic"}, true},
+        {{"-blockfilterindex=basic"}, false},
+        {{"-nopeerblockfilters"}, false},
+    };
+    for (const auto& [words, offered] : accepted) {
+        m_args.ClearOptions();
+        m_reports.clear();
+        g_local_services = NodeServices(NODE_NETWORK_LIMITED | NODE_WITNESS);
+        SCOPED_TRACE(words.back());
+        EXPECT_TRUE(Run(words));
+        EXPECT_EQ(Errors(), Texts{});
+        EXPECT_EQ((g_local_services & NODE_COMPACT_FILTERS) != 0, offered);
+        EXPECT_TRUE(g_local_services & NODE_WITNESS);
+    }
 }
 
 TEST_F(ParameterValidation, IndexOptionsAreAccepted)

@@ -3,10 +3,13 @@
 #include <consensus/chain/chain.h>
 #include <consensus/rules/validation.h>
 #include <node/interfaces/chain.h>
+#include <node/interfaces/warnings.h>
 #include <node/mempool/txmempool.h>
+#include <node/p2p/peerman.h>
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
+#include <test/fixtures/connman_fixture.h>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,75 @@ TEST_F(TxBroadcastTest, WaitingReturnsAfterListenersSawTheTransaction)
     EXPECT_EQ(listener.added.load(), 1);
     m_node.SyncQueue();
     signals.RemoveValidationInterface(&listener);
+}
+
+/** The same node with networking: a connection manager (not started) and a
+ *  peer manager with private broadcast on in the node context. */
+class TxBroadcastRelayTest : public TxBroadcastTest
+{
+protected:
+    void SetUp() override
+    {
+        TxBroadcastTest::SetUp();
+        PeerManager::Options opts;
+        opts.private_broadcast = true;
+        node::NodeContext& context{m_node.Context()};
+        context.peerman = PeerManager::make(*m_net.connman, m_net.addrman, nullptr, *context.chainman,
+                                            *context.mempool, m_warnings, opts);
+    }
+    void TearDown() override { m_node.Context().peerman.reset(); }
+
+    PeerManager& Peerman() { return *m_node.Context().peerman; }
+    size_t Pending() { return m_net.connman->PrivateBroadcastPending(); }
+
+    ConnmanHarness m_net;
+    node::Warnings m_warnings;
+};
+
+TEST_F(TxBroadcastRelayTest, PrivateBroadcastGoesToThePeerManagerAndPassesItsAnswerBack)
+{
+    const CTransactionRef hidden{Fresh(101, 1000)};
+    EXPECT_EQ(Submit(hidden, 0, BroadcastMethod::PrivateBroadcast), TransactionError::NoError);
+    EXPECT_FALSE(m_node.Pool().exists(hidden->GetHash()));
+    const auto queue{Peerman().GetPrivateBroadcastQueue()};
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].tx->GetWitnessHash(), hidden->GetWitnessHash());
+    EXPECT_EQ(Pending(), 3u);
+    // Again: already queued, still a success, no new connections.
+    EXPECT_EQ(Submit(hidden, 0, BroadcastMethod::PrivateBroadcast), TransactionError::NoError);
+    EXPECT_EQ(Pending(), 3u);
+    // A transaction refused by the test acceptance never reaches the queue.
+    CMutableTransaction missing{*Fresh(102, 1000)};
+    missing.vin[0].prevout.n = 5;
+    EXPECT_EQ(Submit(MakeTransactionRef(missing), 0, BroadcastMethod::PrivateBroadcast),
+              TransactionError::InputsMissingOrSpent);
+    EXPECT_EQ(Peerman().GetPrivateBroadcastQueue().size(), 1u);
+
+    // The other methods queue nothing for private broadcast.
+    EXPECT_EQ(Submit(Fresh(103, 1000), 0, BroadcastMethod::MempoolOnly), TransactionError::NoError);
+    EXPECT_EQ(Submit(Fresh(104, 1000), 0, BroadcastMethod::MempoolAndRelay), TransactionError::NoError);
+    EXPECT_EQ(Peerman().GetPrivateBroadcastQueue().size(), 1u);
+    EXPECT_EQ(Pending(), 3u);
+
+    // Fill the queue to its 10000 transactions: the next valid one is
+    // refused with the queue-full error and asks for no connection.
+    for (uint32_t i = 1; i < 10000; ++i) {
+        CMutableTransaction filler;
+        filler.version = 2;
+        filler.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{0x5a}), i});
+        filler.vout.emplace_back(1000, CScript{} << OP_1);
+        ASSERT_EQ(Peerman().InitiateTxBroadcastPrivate(MakeTransactionRef(std::move(filler))),
+                  TransactionError::NoError);
+    }
+    const size_t pending{Pending()};
+    EXPECT_EQ(pending, 3u * 10000u);
+    const CTransactionRef refused{Fresh(105, 1000)};
+    m_error = "untouched";
+    EXPECT_EQ(Submit(refused, 0, BroadcastMethod::PrivateBroadcast), TransactionError::PrivateBroadcastQueueFull);
+    EXPECT_EQ(m_error, "untouched");
+    EXPECT_EQ(Pending(), pending);
+    EXPECT_EQ(Peerman().GetPrivateBroadcastQueue().size(), 10000u);
+    EXPECT_FALSE(m_node.Pool().exists(refused->GetHash()));
 }
 
 TEST(MempoolResultToError, KindsAndTexts)

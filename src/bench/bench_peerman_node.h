@@ -1,0 +1,260 @@
+// A whole node for the peer manager benchmarks: a regtest chainstate over a
+// fresh directory, a mempool, and the peer manager behind a running
+// connection manager on an ephemeral loopback port, with the framing and
+// socket helpers of the benchmarks' peers.
+#ifndef ZARNOCK_BENCH_BENCH_PEERMAN_NODE_H
+#define ZARNOCK_BENCH_BENCH_PEERMAN_NODE_H
+
+#include <bench/bench_dir.h>
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
+#include <common/keys/key.h>
+#include <common/options/args.h>
+#include <common/pow/pow.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
+#include <node/interfaces/warnings.h>
+#include <node/mempool/mempool_options.h>
+#include <node/mempool/txmempool.h>
+#include <node/net/addrman.h>
+#include <node/net/connect.h>
+#include <node/net/connman.h>
+#include <node/net/netgroup.h>
+#include <node/net/proxy.h>
+#include <node/p2p/peerman.h>
+#include <node/p2p/transport.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/chainstate_load.h>
+#include <node/validation/kernel_notifications.h>
+#include <node/validation/script_check.h>
+#include <node/validation/validation_lock.h>
+#include <util/threads/scheduler.h>
+#include <util/threads/signalinterrupt.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace bench_peerman {
+
+/** A loaded chainstate (genesis as tip) over a fresh directory. */
+struct Chain
+{
+    /** `tip_age_limit`: how old the tip may be for the chain to count as
+     *  synchronised. */
+    explicit Chain(const std::filesystem::path& datadir, std::chrono::seconds tip_age_limit = std::chrono::hours{24})
+        : dir{datadir}, blockman{interrupt,
+                                 node::BlockManager::Options{
+                                     .chainparams = *params,
+                                     .blocks_path = dir / "blocks",
+                                     .notifications = notifications,
+                                     .tree_db_params =
+                                         DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}}},
+          chainman{blockman, validation_cache,
+                   ChainstateManager::Options{.check_block_index = 0, .tip_age_limit = tip_age_limit, .datadir = dir}}
+    {
+        const auto [status, message]{node::LoadChainstate(
+            chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
+            node::ChainstateLoadOptions{})};
+        if (status != node::ChainstateLoadStatus::OK) throw std::runtime_error("chainstate");
+        if (!chainman.ActivateEveryChainstate()) throw std::runtime_error("activation");
+    }
+    int BestHeaderHeight()
+    {
+        MainLock lock{cs_main};
+        return chainman.m_best_header ? chainman.m_best_header->nHeight : -1;
+    }
+
+    std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    ValidationCache validation_cache{1 << 20, 1 << 20};
+    std::filesystem::path dir;
+    node::BlockManager blockman;
+    ChainstateManager chainman;
+    int TipHeight()
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* tip{chainman.ActiveTip()};
+        return tip ? tip->nHeight : -1;
+    }
+};
+
+inline CService Loopback(uint16_t port) { return CService{in_addr{htonl(INADDR_LOOPBACK)}, port}; }
+
+inline std::vector<uint8_t> Frame(const std::string& type, std::vector<unsigned char> payload)
+{
+    V1Transport transport{-1};
+    CSerializedNetMsg msg;
+    msg.msg_type = type;
+    msg.payload = std::move(payload);
+    transport.TakeMessageToSend(msg);
+    std::vector<uint8_t> out;
+    while (true) {
+        const SendableBytes peek{transport.PeekBytesToSend(false)};
+        if (peek.bytes.empty()) break;
+        out.insert(out.end(), peek.bytes.begin(), peek.bytes.end());
+        transport.MarkBytesSent(peek.bytes.size());
+    }
+    return out;
+}
+
+inline void WriteAll(const Sock& sock, std::span<const uint8_t> data)
+{
+    while (!data.empty()) {
+        const ssize_t n{sock.Send(data.data(), data.size(), 0)};
+        if (n > 0) {
+            data = data.subspan(static_cast<size_t>(n));
+        } else {
+            sock.WaitOne(std::chrono::milliseconds{50}, Sock::EV_SEND);
+        }
+    }
+}
+
+/** Reads and drops what the node sends, until `done` holds (30 s at most). */
+inline bool DrainUntil(const Sock& sock, const std::function<bool()>& done)
+{
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+    std::array<uint8_t, 65536> buf;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        Sock::Event ready{0};
+        if (sock.WaitOne(std::chrono::milliseconds{1}, Sock::EV_RECV, &ready) && (ready & Sock::EV_RECV)) {
+            sock.Recv(buf.data(), buf.size(), 0);
+        }
+    }
+    return true;
+}
+
+inline std::vector<unsigned char> VersionPayload()
+{
+    std::vector<unsigned char> out;
+    ByteVectorWriter w{out, 0};
+    const std::array<uint8_t, 16> zero_addr{};
+    const std::array<uint8_t, 2> zero_port{};
+    const uint64_t services{NODE_NETWORK | NODE_WITNESS};
+    w << int32_t{PROTOCOL_VERSION} << services << GetTimeSeconds() << uint64_t{0} << zero_addr << zero_port
+      << uint64_t{0} << zero_addr << zero_port << uint64_t{0x5eed} << std::string{"/bench:1.0/"} << int32_t{0}
+      << uint8_t{1};
+    return out;
+}
+
+/** A whole node: chainstate, mempool, managers, and the peer manager behind
+ *  a running connection manager on an ephemeral loopback port. */
+class BenchNode
+{
+public:
+    /** Everything but the network threads: see Start(). `tip_age_limit`:
+     *  how old the tip may be for the chain to count as synchronised. */
+    explicit BenchNode(std::chrono::seconds tip_age_limit = std::chrono::hours{24})
+        : m_dir{FreshBenchDir("zarnock_peerman_bench_")}
+    {
+        // The selected parameters are global and read by the network
+        // threads of every live node: a second node keeps them.
+        if (s_live_nodes++ == 0) SelectChainParams(ChainType::Regtest);
+        if (GetSigningContext() == nullptr) StartSigningContext();
+        g_proxy_interrupt.clear();
+        if (!gArgs.LookupOptionFlags("-datadir")) {
+            gArgs.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+        gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir));
+        gArgs.ResetDataDirCache();
+        std::filesystem::create_directories(gArgs.GetNetworkDataDir());
+        std::filesystem::create_directories(m_dir / "chain" / "blocks");
+        chain = std::make_unique<Chain>(m_dir / "chain", tip_age_limit);
+        bilingual_str error;
+        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroup, GetChainParams(), true,
+                                             std::make_shared<CThreadInterrupt>());
+        peerman = PeerManager::make(*connman, m_addrman, nullptr, chain->chainman, *m_pool, m_warnings, {});
+    }
+
+    /** Listens on an ephemeral loopback port and connects to each of
+     *  `connect_targets` ("host:port"). */
+    void Start(const std::vector<std::string>& connect_targets = {})
+    {
+        CConnman::Options options;
+        options.message_processor = peerman.get();
+        options.send_buffer_limit = 1000 * 1000;
+        options.receive_flood_bytes = 64 * 1000 * 1000;
+        options.use_address_manager = false;
+        options.local_services = static_cast<NodeServices>(NODE_NETWORK | NODE_WITNESS);
+        options.binds = {Loopback(0)};
+        // Every inbound slot may relay transactions: the benchmarks' peers
+        // all ask for relay, and more of them than the default share.
+        options.inbound_relay_percent = 100;
+        options.connect_targets = connect_targets;
+        if (!connman->Start(m_scheduler, options)) throw std::runtime_error("start");
+        port = GetBindAddress(*connman->ListenSockets()[0].sock).PortNumber();
+    }
+
+    /** Hands `blocks` (a chain on the genesis block) to validation. */
+    void Load(const std::vector<std::shared_ptr<const CBlock>>& blocks)
+    {
+        for (const auto& block : blocks) {
+            if (!chain->chainman.ProcessNewBlock(block, true, true, nullptr))
+                throw std::runtime_error("block");
+        }
+        if (chain->TipHeight() != static_cast<int>(blocks.size())) throw std::runtime_error("chain");
+    }
+    ~BenchNode()
+    {
+        connman->Interrupt();
+        connman->JoinThreads();
+        connman->StopNodes();
+        peerman.reset();
+        connman.reset();
+        chain.reset();
+        std::filesystem::remove_all(m_dir);
+        gArgs.ResetDataDirCache();
+        --s_live_nodes;
+    }
+
+    /** Connections whose handshake is complete. */
+    size_t HandshakenCount()
+    {
+        size_t count{0};
+        connman->ForEachNode([&](CNode* node) { count += node->m_handshake_done ? 1 : 0; });
+        return count;
+    }
+
+    /** One more inbound peer that completed the handshake. */
+    std::unique_ptr<Sock> HandshakenPeer()
+    {
+        g_proxy_interrupt.clear();
+        const size_t before{HandshakenCount()};
+        auto sock{ConnectDirectly(Loopback(port), true)};
+        if (!sock) throw std::runtime_error("connect");
+        WriteAll(*sock, Frame("version", VersionPayload()));
+        WriteAll(*sock, Frame("verack", {}));
+        if (!DrainUntil(*sock, [&] { return HandshakenCount() > before; })) throw std::runtime_error("handshake");
+        return sock;
+    }
+
+    std::unique_ptr<Chain> chain;
+    std::unique_ptr<CConnman> connman;
+    std::unique_ptr<PeerManager> peerman;
+    uint16_t port{0};
+
+private:
+    static inline int s_live_nodes{0};
+    std::filesystem::path m_dir;
+    NetGroupManager m_netgroup{{}, {}};
+    AddrMan m_addrman{m_netgroup, true, 0};
+    CScheduler m_scheduler;
+    node::Warnings m_warnings;
+    std::unique_ptr<CTxMemPool> m_pool;
+};
+
+} // namespace bench_peerman
+
+#endif // ZARNOCK_BENCH_BENCH_PEERMAN_NODE_H
