@@ -169,13 +169,16 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
     source.Queue("addr", AddrPayload({fresh}));
     source.Flush();
     // Address messages are trickled at random intervals of 30 s on average.
+    // Each step gives the child processes time to handle what the last one
+    // released (a loaded machine needs it), and the steps end before the
+    // address is ten minutes old and no longer forwarded.
     bool arrived{false};
-    for (int step = 1; step <= 60 && !arrived; ++step) {
+    for (int step = 1; step <= 50 && !arrived; ++step) {
         const auto now{start + step * 10s};
         first.SetClock(now);
         second.SetClock(now);
         SetMockTime(now);
-        arrived = WaitFor([&] { return third.net.addrman.LocateAddress(fresh).has_value(); }, 100ms);
+        arrived = WaitFor([&] { return third.net.addrman.LocateAddress(fresh).has_value(); }, 400ms);
     }
     EXPECT_TRUE(arrived);
     EXPECT_TRUE(WaitLine(log, "Received addr: 1 addresses (1 processed, 0 rate-limited) from peer=0"));
