@@ -96,6 +96,7 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
 {
     Assert(node.chainman);
     Assert(node.mempool);
+    Assert(node.peerman);
     const Txid txid{tx->GetHash()};
     // The mempool's own witness variant is relayed when it holds the txid.
     Wtxid wtxid{tx->GetWitnessHash()};
@@ -115,9 +116,6 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
         }
     }
     if (wait_callback) node.validation_signals->SyncWithValidationInterfaceQueue();
-    // Without a peer manager (a node context that has no networking) there
-    // is no one to relay to: the mempool step above is all.
-    if (!node.peerman) return TransactionError::NoError;
     switch (broadcast_method) {
     case BroadcastMethod::MempoolAndRelay:
         node.peerman->InitiateTxBroadcastToAll(wtxid);

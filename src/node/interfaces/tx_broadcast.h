@@ -44,14 +44,14 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
                                   const BlockManager& blockman, uint256& hash_block);
 
 /**
- * Submits `tx`. Needs the context's chainstate manager and mempool
+ * Submits `tx`. Needs the context's chainstate manager, mempool and peer manager
  * (assertions). `max_tx_fee` of 0 or less means no limit. With
  * `wait_callback` the call returns only after the validation queue has
  * delivered what the submission posted, so that listeners such as the
  * wallet have seen the new mempool transaction. `err_string` is set only for
  * acceptance failures. Must not be called with cs_main held.
  *
- * Then, when the context has a peer manager, the transaction is relayed by
+ * Then the transaction is relayed through the peer manager by
  * `broadcast_method`: announced to all peers (the mempool's witness variant
  * when the mempool already held the txid), not at all, or handed to private
  * broadcast, whose answer (PrivateBroadcastQueueFull when its queue is full)

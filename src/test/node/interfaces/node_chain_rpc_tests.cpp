@@ -12,6 +12,7 @@
 #include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/context_peerman.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ protected:
     }
 
     InterfaceNode m_chain;
+    //! The broadcast hands transactions to it.
+    ContextPeerManager m_peerman{m_chain.Context()};
     std::unique_ptr<interfaces::Node> m_node;
 };
 

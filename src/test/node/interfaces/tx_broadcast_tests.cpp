@@ -9,13 +9,14 @@
 #include <node/validation/signals.h>
 #include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
-#include <test/fixtures/connman_fixture.h>
+#include <test/fixtures/context_peerman.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,19 @@ using test_chainiface::InterfaceNode;
 
 namespace {
 
+/** A mined chain and a peer manager (private broadcast on) in the node
+ *  context, as the broadcast requires one. */
 class TxBroadcastTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { m_node.Extend(110); }
+    void SetUp() override
+    {
+        m_node.Extend(110);
+        PeerManager::Options opts;
+        opts.private_broadcast = true;
+        m_peerman.emplace(m_node.Context(), opts);
+    }
+    void TearDown() override { m_peerman.reset(); }
 
     TransactionError Submit(const CTransactionRef& tx, CAmount max_fee, BroadcastMethod method,
                             bool wait = false)
@@ -44,6 +54,7 @@ protected:
     size_t PoolSize() { return m_node.Pool().size(); }
 
     InterfaceNode m_node;
+    std::optional<ContextPeerManager> m_peerman;
     std::string m_error{"untouched"};
 };
 
@@ -149,27 +160,12 @@ TEST_F(TxBroadcastTest, WaitingReturnsAfterListenersSawTheTransaction)
     signals.RemoveValidationInterface(&listener);
 }
 
-/** The same node with networking: a connection manager (not started) and a
- *  peer manager with private broadcast on in the node context. */
+/** Private broadcast through the peer manager of the node context. */
 class TxBroadcastRelayTest : public TxBroadcastTest
 {
 protected:
-    void SetUp() override
-    {
-        TxBroadcastTest::SetUp();
-        PeerManager::Options opts;
-        opts.private_broadcast = true;
-        node::NodeContext& context{m_node.Context()};
-        context.peerman = PeerManager::make(*m_net.connman, m_net.addrman, nullptr, *context.chainman,
-                                            *context.mempool, m_warnings, opts);
-    }
-    void TearDown() override { m_node.Context().peerman.reset(); }
-
-    PeerManager& Peerman() { return *m_node.Context().peerman; }
-    size_t Pending() { return m_net.connman->PrivateBroadcastPending(); }
-
-    ConnmanHarness m_net;
-    node::Warnings m_warnings;
+    PeerManager& Peerman() { return m_peerman->Get(); }
+    size_t Pending() { return m_peerman->net.connman->PrivateBroadcastPending(); }
 };
 
 TEST_F(TxBroadcastRelayTest, PrivateBroadcastGoesToThePeerManagerAndPassesItsAnswerBack)
