@@ -487,12 +487,6 @@ private:
     /** The answer to a peer's "mempool": every mempool transaction that
      *  passes its fee and bloom filters. Caller holds m_inventory_mutex. */
     void AppendMempoolInventory(CNode& node, Peer& peer, TxRelayState& tx_relay, std::vector<CInv>& invs);
-    // Members of peerman_txrelay.cpp (message-handler thread).
-    //! Next transaction announcement time of inbound peers, per network key.
-    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
-    FeeFilterQuantizer m_feefilter_rounder{CFeeRate{100}, m_random};
-    //! The rounded largest fee filter, computed on first use.
-    std::optional<CAmount> m_feefilter_max_rounded;
 
     // Transaction receipt and validation outcomes (peerman_txreceipt.cpp).
     /** Announcements from a peer: blocks and transactions to fetch. */
@@ -570,6 +564,13 @@ private:
     void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
 
     FastRandomContext m_random;
+    // Members of peerman_txrelay.cpp (message-handler thread); the rounder
+    // keeps a reference to m_random, so they come after it.
+    //! Next transaction announcement time of inbound peers, per network key.
+    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
+    FeeFilterQuantizer m_feefilter_rounder{CFeeRate{100}, m_random};
+    //! The rounded largest fee filter, computed on first use.
+    std::optional<CAmount> m_feefilter_max_rounded;
     const CChainParams& m_chainparams;
     CConnman& m_connman;
     AddrMan& m_addrman;

@@ -111,8 +111,11 @@ void PeerManagerImpl::ReattemptPrivateBroadcast(CScheduler& scheduler)
     if (!stale.empty()) {
         size_t granted{0};
         for (const CTransactionRef& tx : stale) {
-            MainLock lock{cs_main};
-            const MempoolAcceptResult result{SubmitTransaction(m_chainman, tx, /*test_accept=*/true)};
+            // cs_main for the test acceptance only: the store has its own lock.
+            const MempoolAcceptResult result{[&] {
+                MainLock lock{cs_main};
+                return SubmitTransaction(m_chainman, tx, /*test_accept=*/true);
+            }()};
             if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
                 LogAtDebug(KzLog::PRIVATEBROADCAST, "Giving up broadcast attempts for txid=%s wtxid=%s: %s",
                            tx->GetHash().ToReversedHex(), tx->GetWitnessHash().ToReversedHex(),
