@@ -164,7 +164,10 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
     source.Queue("version", VersionPayload({}));
     source.Queue("verack", {});
     source.Pump(5s, [](const auto& got) { return HasType(got, "verack"); });
-    ASSERT_TRUE(WaitFor([&] { return first.Read().handshakes == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return first.Read().handshakes == 2; }))
+        << "first node: " << first.Read().connections << " connections, " << first.Read().handshakes
+        << " handshakes; the source " << (HasType(source.Received(), "verack") ? "got" : "did not get")
+        << " a verack";
     const CAddress fresh{RoutableAddrs(1, Now(), 31)[0]};
     source.Queue("addr", AddrPayload({fresh}));
     source.Flush();
