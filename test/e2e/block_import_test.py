@@ -15,19 +15,10 @@ import unittest
 
 from framework import messages as m
 from framework.node import ISOLATION_OPTIONS, daemon_path, free_port
-from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips, write_block_file
+from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips
 
 
 class BlockImportTest(NodeTestCase):
-    def node_with_feed(self, blocks):
-        """A node and the path of a block file in its data directory that
-        holds `blocks`."""
-        node = self.new_node()
-        os.makedirs(node.netdir)
-        feed = os.path.join(node.datadir, "feed.dat")
-        write_block_file(feed, blocks)
-        return node, feed
-
     def test_imported_chain_survives_a_restart(self):
         blocks = recent_chain(30)
         node, feed = self.node_with_feed(blocks)

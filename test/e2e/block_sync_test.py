@@ -10,24 +10,13 @@ import unittest
 
 from framework import messages as m
 from framework import p2p
-from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips, write_block_file
+from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips
 
 
 class BlockSyncTest(NodeTestCase):
-    def source_with_chain(self, blocks, extra_args=()):
-        """A listening node that imported `blocks`."""
-        source = self.new_node(["-listen=1"] + list(extra_args))
-        os.makedirs(source.netdir)
-        feed = os.path.join(source.datadir, "feed.dat")
-        write_block_file(feed, blocks)
-        source.start(["-loadblock=" + feed])
-        source.wait_until_ready()
-        self.wait_for_tip(source, len(blocks), m.hash_to_hex(blocks[-1].hash()))
-        return source
-
     def test_sync_over_the_v1_transport(self):
         blocks = recent_chain(12)
-        source = self.source_with_chain(blocks, ["-v2transport=0"])
+        source = self.node_with_chain(blocks, ["-v2transport=0"])
         sink = self.started_node(["-connect=127.0.0.1:%d" % source.p2p_port, "-v2transport=0"])
         self.wait_for_tip(sink, 12, m.hash_to_hex(blocks[-1].hash()))
         self.assertEqual(sink.stop(), 0)
@@ -36,7 +25,7 @@ class BlockSyncTest(NodeTestCase):
     def test_chain_below_the_minimum_work_is_not_downloaded(self):
         # Twelve regtest blocks carry far less work than this.
         blocks = recent_chain(12)
-        source = self.source_with_chain(blocks)
+        source = self.node_with_chain(blocks)
         sink = self.started_node(["-connect=127.0.0.1:%d" % source.p2p_port, "-debug=net",
                                   "-minimumchainwork=0x10000"])
         deadline = time.monotonic() + 30
@@ -82,7 +71,7 @@ class BlockSyncTest(NodeTestCase):
     def test_second_node_syncs_and_notifies(self):
         blocks = recent_chain(25)
         hashes = [m.hash_to_hex(b.hash()) for b in blocks]
-        source = self.source_with_chain(blocks)
+        source = self.node_with_chain(blocks)
 
         notified = os.path.join(source.datadir, "notified")
         os.makedirs(notified)

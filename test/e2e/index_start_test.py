@@ -13,7 +13,7 @@ import unittest
 
 from framework import messages as m
 from framework import p2p
-from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, write_block_file
+from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain
 
 NODE_COMPACT_FILTERS = 1 << 6
 INDEX_OPTIONS = ["-txindex", "-coinstatsindex", "-blockfilterindex", "-txospenderindex"]
@@ -22,13 +22,6 @@ INDEX_DIRS = ("txindex", "txospenderindex", "blockfilter/basic", "coinstatsindex
 
 
 class IndexStartTest(NodeTestCase):
-    def node_with_feed(self, blocks, extra_args=None):
-        node = self.new_node(extra_args)
-        os.makedirs(node.netdir)
-        feed = os.path.join(node.datadir, "feed.dat")
-        write_block_file(feed, blocks)
-        return node, feed
-
     def wait_enabled(self, node, height=None, timeout=120):
         """Waits for every index's hand-over from its sync thread to the
         block notifications, at `height` when given."""

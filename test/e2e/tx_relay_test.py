@@ -7,13 +7,12 @@ transactions from it; a node in -blocksonly mode drops a peer that sends it a
 transaction anyway."""
 
 import hashlib
-import os
 import time
 import unittest
 
 from framework import messages as m
 from framework import p2p
-from framework.testcase import NodeTestCase, write_block_file
+from framework.testcase import NodeTestCase
 
 # Outputs anyone can spend with a witness of one script byte, OP_TRUE: a
 # pay-to-witness-script-hash output is standard to create and to spend.
@@ -83,14 +82,9 @@ class Watcher:
 class TxRelayTest(NodeTestCase):
     def line_of_nodes(self, blocks, extra_args=()):
         """Three nodes in a line, all at the tip of `blocks`."""
-        first = self.new_node(["-listen=1", "-debug=mempool", "-debug=mempoolrej", "-debug=txpackages"] + list(extra_args))
-        os.makedirs(first.netdir)
-        feed = os.path.join(first.datadir, "feed.dat")
-        write_block_file(feed, blocks)
-        first.start(["-loadblock=" + feed])
-        first.wait_until_ready()
+        first = self.node_with_chain(
+            blocks, ["-listen=1", "-debug=mempool", "-debug=mempoolrej", "-debug=txpackages"] + list(extra_args))
         tip = (len(blocks), m.hash_to_hex(blocks[-1].hash()))
-        self.wait_for_tip(first, *tip)
         second = self.started_node(["-listen=1", "-connect=127.0.0.1:%d" % first.p2p_port] + list(extra_args))
         self.wait_for_tip(second, *tip, timeout=120)
         third = self.started_node(["-listen=1", "-connect=127.0.0.1:%d" % second.p2p_port] + list(extra_args))
@@ -166,13 +160,7 @@ class TxRelayTest(NodeTestCase):
 
     def test_blocksonly_node_drops_a_transaction_sender(self):
         blocks = spendable_chain(CHAIN_LENGTH)
-        node = self.new_node(["-listen=1", "-blocksonly", "-debug=net"])
-        os.makedirs(node.netdir)
-        feed = os.path.join(node.datadir, "feed.dat")
-        write_block_file(feed, blocks)
-        node.start(["-loadblock=" + feed])
-        node.wait_until_ready()
-        self.wait_for_tip(node, len(blocks), m.hash_to_hex(blocks[-1].hash()))
+        node = self.node_with_chain(blocks, ["-listen=1", "-blocksonly", "-debug=net"])
         peer = p2p.Peer("127.0.0.1", node.p2p_port)
         version = peer.handshake()
         # Its version asks us not to relay transactions to it.

@@ -2,6 +2,7 @@
 removes them at its end, the tip lines of the debug log, and block files
 for -loadblock."""
 
+import os
 import re
 import struct
 import time
@@ -53,6 +54,24 @@ class NodeTestCase(unittest.TestCase):
     def new_node(self, extra_args=None, datadir=None):
         node = TestNode(extra_args, datadir)
         self.nodes.append(node)
+        return node
+
+    def node_with_feed(self, blocks, extra_args=None):
+        """A node (not started) and the path of a block file in its data
+        directory that holds `blocks`."""
+        node = self.new_node(extra_args)
+        os.makedirs(node.netdir)
+        feed = os.path.join(node.datadir, "feed.dat")
+        write_block_file(feed, blocks)
+        return node, feed
+
+    def node_with_chain(self, blocks, extra_args=()):
+        """A started node that imported `blocks` (a chain on the genesis
+        block) through -loadblock."""
+        node, feed = self.node_with_feed(blocks, list(extra_args))
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        self.wait_for_tip(node, len(blocks), m.hash_to_hex(blocks[-1].hash()))
         return node
 
     def feed(self, node, peer, blocks, tip_height, timeout=60):
