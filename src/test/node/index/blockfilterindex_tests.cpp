@@ -28,19 +28,11 @@ namespace {
 
 using gcs_reference::Bytes;
 using test_index::IndexNode;
+using test_index::Bytes32;
+using test_index::DoubleSha;
 using test_index::LogHas;
 
 fs::path BasicIndexDirectory() { return IndexesDirectory() / "blockfilter" / "basic"; }
-
-uint256 DoubleSha(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b = {})
-{
-    HashWriter hasher;
-    hasher.write(std::as_bytes(std::span{a}));
-    hasher.write(std::as_bytes(std::span{b}));
-    return hasher.GetHash();
-}
-
-std::vector<unsigned char> Bytes32(const uint256& h) { return {h.begin(), h.end()}; }
 
 /** What the test expects of one block's basic filter, computed from the
  *  block and the outputs it spends by the filter rules alone. */

@@ -23,6 +23,8 @@
 namespace {
 
 using test_index::IndexNode;
+using test_index::Bytes32;
+using test_index::DoubleSha;
 using test_peerman::CountLines;
 using test_peerman::HasType;
 using test_peerman::Payload;
@@ -198,16 +200,6 @@ bool RequestAndSync(TestPeer& peer, const std::string& type, std::vector<uint8_t
         return false;
     });
 }
-
-uint256 DoubleSha(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b = {})
-{
-    HashWriter hasher;
-    hasher.write(std::as_bytes(std::span{a}));
-    hasher.write(std::as_bytes(std::span{b}));
-    return hasher.GetHash();
-}
-
-std::vector<unsigned char> Bytes32(const uint256& h) { return {h.begin(), h.end()}; }
 
 /** The basic filter of a block of the test chain, by the encoding rules
  *  alone: every block of it creates and spends only the anyone-can-spend
