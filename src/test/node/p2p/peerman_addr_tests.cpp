@@ -164,6 +164,9 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
     source.Queue("version", VersionPayload({}));
     source.Queue("verack", {});
     source.Pump(5s, [](const auto& got) { return HasType(got, "verack"); });
+    // The node's verack answers our version and can arrive before our own
+    // verack has left: send what is still queued.
+    source.Flush();
     ASSERT_TRUE(WaitFor([&] { return first.Read().handshakes == 2; }))
         << "first node: " << first.Read().connections << " connections, " << first.Read().handshakes
         << " handshakes; the source " << (HasType(source.Received(), "verack") ? "got" : "did not get")
