@@ -2,13 +2,19 @@
 #ifndef ZARNOCK_BENCH_BENCH_BLOCKS_H
 #define ZARNOCK_BENCH_BENCH_BLOCKS_H
 
+#include <common/chainparams/messagestartchars.h>
 #include <common/pow/pow.h>
 #include <consensus/chain/chain.h>
 #include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/rules/merkle.h>
+#include <consensus/serialize/streams.h>
+#include <util/files/fs.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <span>
 #include <utility>
 
 /** A version-4 block on `tip` that holds only `coinbase`, 600 seconds after
@@ -26,6 +32,30 @@ inline std::shared_ptr<CBlock> SolvedBlockOn(const CBlockIndex& tip, CMutableTra
     while (!CheckProofOfWork(block->GetHash(), block->nBits, consensus))
         ++block->nNonce;
     return block;
+}
+
+/** `blocks` (blocks, or pointers to them) as a block file for -loadblock:
+ *  message start, size, block, for each. False when it was not written. */
+template <typename Blocks>
+bool WriteBlockFile(const std::filesystem::path& path, const Blocks& blocks, const MessageStartChars& magic)
+{
+    AutoFile file{fs::OpenFile(path, "wb")};
+    if (file.IsNull()) return false;
+    for (const auto& entry : blocks) {
+        const CBlock& block{[&]() -> const CBlock& {
+            if constexpr (requires { *entry; }) {
+                return *entry;
+            } else {
+                return entry;
+            }
+        }()};
+        DataStream data;
+        data << TX_FORM_WITNESS(block);
+        file.write(std::as_bytes(std::span{magic}));
+        file << static_cast<uint32_t>(data.size());
+        file.write(std::span<const std::byte>{data.data(), data.size()});
+    }
+    return file.Close() == 0;
 }
 
 #endif // ZARNOCK_BENCH_BENCH_BLOCKS_H

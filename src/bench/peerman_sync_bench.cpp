@@ -206,23 +206,6 @@ const std::vector<std::shared_ptr<const CBlock>>& SyncChain()
     return blocks;
 }
 
-/** The chain as a block file: message start, size, block, per block. */
-void WriteBlockFile(const std::filesystem::path& path,
-                    const std::vector<std::shared_ptr<const CBlock>>& blocks)
-{
-    AutoFile file{fs::OpenFile(path, "wb")};
-    if (file.IsNull()) throw std::runtime_error("block file");
-    const auto params{CChainParams::MakeRegTest({})};
-    for (const auto& block : blocks) {
-        DataStream data;
-        data << TX_FORM_WITNESS(*block);
-        file.write(std::as_bytes(std::span{params->MessageStart()}));
-        file << static_cast<uint32_t>(data.size());
-        file.write(std::span<const std::byte>{data.data(), data.size()});
-    }
-    if (file.Close() != 0) throw std::runtime_error("block file");
-}
-
 /** Waits until `done` holds, 60 s at most. */
 bool WaitUntil(const std::function<bool()>& done)
 {
@@ -321,7 +304,9 @@ void PeerBlockSync(benchmark::State& state)
     const auto dir{UniqueBenchDir("zarnock_peerman_sync_serve_")};
     std::filesystem::create_directories(dir);
     const auto feed{dir / "feed.dat"};
-    WriteBlockFile(feed, blocks);
+    if (!WriteBlockFile(feed, blocks, CChainParams::MakeRegTest({})->MessageStart())) {
+        throw std::runtime_error("block file");
+    }
     {
         ServingProcess server{dir / "server", feed, SYNC_BLOCKS};
         const std::vector<std::string> target{"127.0.0.1:" + std::to_string(server.port)};
@@ -351,7 +336,9 @@ void PeerBlockSyncAnchorLoadBlockFile(benchmark::State& state)
     const auto dir{UniqueBenchDir("zarnock_peerman_sync_import_")};
     std::filesystem::create_directories(dir);
     const auto feed{dir / "feed.dat"};
-    WriteBlockFile(feed, blocks);
+    if (!WriteBlockFile(feed, blocks, CChainParams::MakeRegTest({})->MessageStart())) {
+        throw std::runtime_error("block file");
+    }
     int run{0};
     for (auto _ : state) {
         state.PauseTiming();

@@ -8,7 +8,9 @@
 // in-process chainstate that holds the same chain, with the mempool checks
 // of a regtest node.
 #include <bench/bench_blockman.h>
+#include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
+#include <bench/bench_peerman_node.h>
 #include <common/chainparams/chainparams.h>
 #include <common/keys/addresstype.h>
 #include <common/net/inventory.h>
@@ -180,42 +182,11 @@ const RelayChain& Chain()
 
 /** Writes the chain as a block file: each block framed by the network's
  *  message start and its 32-bit little-endian size. */
-bool WriteBlockFile(const std::filesystem::path& path, const RelayChain& chain)
-{
-    std::ofstream file{path, std::ios::binary | std::ios::trunc};
-    for (const CBlock& block : chain.blocks) {
-        DataStream data;
-        data << TX_FORM_WITNESS(block);
-        const auto& magic{chain.params->MessageStart()};
-        file.write(reinterpret_cast<const char*>(magic.data()), static_cast<std::streamsize>(magic.size()));
-        const auto size{static_cast<uint32_t>(data.size())};
-        const std::array<char, 4> size_bytes{static_cast<char>(size), static_cast<char>(size >> 8),
-                                             static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
-        file.write(size_bytes.data(), size_bytes.size());
-        file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
-    file.close();
-    return file.good();
-}
-
 std::vector<uint8_t> TxPayload(const CTransaction& tx)
 {
     std::vector<uint8_t> out;
     ByteVectorWriter w{out, 0};
     w << TX_FORM_WITNESS(tx);
-    return out;
-}
-
-std::vector<uint8_t> VersionPayload()
-{
-    std::vector<uint8_t> out;
-    ByteVectorWriter w{out, 0};
-    const std::array<uint8_t, 16> zero_addr{};
-    const std::array<uint8_t, 2> zero_port{};
-    const uint64_t services{NODE_NETWORK | NODE_WITNESS};
-    w << int32_t{PROTOCOL_VERSION} << services << GetTimeSeconds() << uint64_t{0} << zero_addr << zero_port
-      << uint64_t{0} << zero_addr << zero_port << uint64_t{0x7e1a7} << std::string{"/relaybench:1.0/"}
-      << int32_t{0} << uint8_t{1};
     return out;
 }
 
@@ -300,7 +271,7 @@ public:
     bool Handshake()
     {
         const auto deadline{Clock::now() + std::chrono::seconds{20}};
-        Queue("version", VersionPayload());
+        Queue("version", bench_peerman::VersionPayload());
         const auto has{[](const std::string& type) {
             return [type](const auto& got) {
                 for (const auto& [t, p] : got)
@@ -478,7 +449,7 @@ void TxRelayThroughThreeNodes(benchmark::State& state)
     const std::map<uint256, size_t> relayed{RelayedIds(chain)};
     const std::filesystem::path root{FreshBenchDir("zarnock_txrelay_chain_bench_")};
     const std::filesystem::path block_file{root / "chain.dat"};
-    if (!WriteBlockFile(block_file, chain)) {
+    if (!WriteBlockFile(block_file, chain.blocks, chain.params->MessageStart())) {
         state.SkipWithError("the block file was not written");
         return;
     }

@@ -29,15 +29,17 @@ size_t WitnessUsage(const CScriptWitness& witness)
 
 } // namespace
 
-size_t TransactionMemoryUsage(const CTransaction& tx)
+size_t TransactionHeapUsage(const CTransaction& tx)
 {
-    size_t usage{SHARED_TRANSACTION_USAGE + memusage::DynamicUsage(tx.vin) + memusage::DynamicUsage(tx.vout)};
+    size_t usage{memusage::DynamicUsage(tx.vin) + memusage::DynamicUsage(tx.vout)};
     for (const auto& input : tx.vin)
         usage += ScriptUsage(input.scriptSig) + WitnessUsage(input.scriptWitness);
     for (const auto& output : tx.vout)
         usage += ScriptUsage(output.scriptPubKey);
     return usage;
 }
+
+size_t TransactionMemoryUsage(const CTransaction& tx) { return SHARED_TRANSACTION_USAGE + TransactionHeapUsage(tx); }
 
 CTxMemPoolEntry::CTxMemPoolEntry(CTransactionRef tx, CAmount fee, int64_t time, uint32_t entry_height,
                                  uint64_t entry_sequence, bool spends_coinbase, int64_t sigop_cost,

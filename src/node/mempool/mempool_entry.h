@@ -18,6 +18,8 @@
  *  scripts that do not fit their inline storage, and every witness stack
  *  and witness item (capacity), each heap block counted by MallocUsage. */
 size_t TransactionMemoryUsage(const CTransaction& tx);
+/** The heap blocks of that estimate alone, without the shared object. */
+size_t TransactionHeapUsage(const CTransaction& tx);
 
 class CTxMemPoolEntry : public TxGraph::Ref
 {

@@ -178,6 +178,20 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
                peer.m_id);
 }
 
+std::optional<std::vector<CInv>> PeerManagerImpl::ReadInventoryList(Peer& peer, DataStream& payload,
+                                                                     std::string_view msg_type)
+{
+    const uint64_t count{ReadCompactSize(payload)};
+    if (count > MAX_INV_SZ) {
+        Misbehaving(peer, tinyformat::FormatToString("%s message size = %u", msg_type, count));
+        return std::nullopt;
+    }
+    std::vector<CInv> invs(count);
+    for (CInv& inv : invs)
+        payload >> inv;
+    return invs;
+}
+
 bool PeerManagerImpl::SendMessages(CNode& node)
 {
     const PeerRef peer{GetPeerRef(node.m_id)};

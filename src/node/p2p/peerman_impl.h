@@ -42,6 +42,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -331,6 +333,10 @@ private:
     // The message loop (peerman_dispatch.cpp).
     void ProcessMessage(Peer& peer, CNode& node, const std::string& msg_type, DataStream& payload,
                         NodeClock::time_point received_time, const std::atomic<bool>& interrupt);
+    /** The item list of an "inv" or "getdata" (`msg_type`): its count is
+     *  checked against MAX_INV_SZ before anything is read, and a longer list
+     *  is misbehaviour and gives nothing. */
+    std::optional<std::vector<CInv>> ReadInventoryList(Peer& peer, DataStream& payload, std::string_view msg_type);
 
     // The handshake (peerman_version.cpp).
     void PushNodeVersion(CNode& node, const Peer& peer);
@@ -468,6 +474,9 @@ private:
      *  queues as far as the token buckets allow; without `force` at most
      *  every 100 ms. */
     void ProcessInvBacklog(NodeClock::time_point now, bool force);
+    /** Adds the transactions to both send backlogs, then runs the limiter
+     *  once for all of them. */
+    void QueueTxBroadcast(std::span<const Wtxid> wtxids);
     /** The transaction part of the inventory step: appends to `invs` (which
      *  holds the block items) and sends what is left. */
     void SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>& invs, std::chrono::microseconds now);
@@ -482,6 +491,9 @@ private:
      *  transaction-relaying inbound peers. */
     bool MaybeDisconnectForTxRelayCapacity(CNode& node, const std::string& msg_type, std::optional<NodeId> exclude);
     void ReattemptInitialBroadcast(CScheduler& scheduler);
+    /** The bloom messages need the bloom service we offer: without it the
+     *  peer is disconnected for `msg_type`. */
+    bool BloomServiceOffered(CNode& node, const Peer& peer, std::string_view msg_type);
     /** Appends one transaction item to `invs`, sending a full list at once. */
     void PushTxInv(CNode& node, std::vector<CInv>& invs, const CInv& inv);
     /** The answer to a peer's "mempool": every mempool transaction that

@@ -47,14 +47,9 @@ bool PeerManagerImpl::IsBlockServable(const CBlockIndex* index) const
 void PeerManagerImpl::ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload,
                                             const std::atomic<bool>& interrupt)
 {
-    const uint64_t count{ReadCompactSize(payload)};
-    if (count > MAX_INV_SZ) {
-        Misbehaving(peer, tinyformat::FormatToString("getdata message size = %u", count));
-        return;
-    }
-    std::vector<CInv> invs(count);
-    for (CInv& inv : invs)
-        payload >> inv;
+    const auto read{ReadInventoryList(peer, payload, "getdata")};
+    if (!read) return;
+    const std::vector<CInv>& invs{*read};
     LogAtDebug(KzLog::NET, "received getdata (%u invsz) peer=%d\n", invs.size(), peer.m_id);
     if (!invs.empty()) {
         LogAtDebug(KzLog::NET, "received getdata for: %s peer=%d\n", invs.front().ToString(), peer.m_id);

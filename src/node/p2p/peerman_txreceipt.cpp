@@ -9,12 +9,12 @@
 
 #include <common/net/inventory.h>
 #include <consensus/primitives/transaction_params.h>
+#include <node/mempool/mempool_entry.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
 #include <node/validation/validation_lock.h>
 #include <util/base/check.h>
-#include <util/base/memusage.h>
 #include <util/logging/logging.h>
 
 #include <unordered_set>
@@ -35,23 +35,6 @@ constexpr size_t MAX_EXTRA_TX_MEMORY_USAGE{100000};
 //! mempool.
 constexpr int32_t UNREPORTED_TX_RESULT{12};
 
-/** The heap memory a transaction holds: its input and output vectors, the
- *  scripts too long for their inline storage, and every witness stack and
- *  witness item, each block counted with the allocator's rounding. The
- *  transaction object itself is not counted. */
-size_t TransactionDynamicUsage(const CTransaction& tx)
-{
-    size_t usage{memusage::DynamicUsage(tx.vin) + memusage::DynamicUsage(tx.vout)};
-    for (const CTxIn& input : tx.vin) {
-        usage += memusage::DynamicUsage(input.scriptSig) + memusage::DynamicUsage(input.scriptWitness.stack);
-        for (const auto& item : input.scriptWitness.stack)
-            usage += memusage::DynamicUsage(item);
-    }
-    for (const CTxOut& output : tx.vout)
-        usage += memusage::DynamicUsage(output.scriptPubKey);
-    return usage;
-}
-
 /** A set of 32-byte values under the manager's random keys. */
 using HashSet = std::unordered_set<uint256, SaltedSipHasherState>;
 
@@ -59,14 +42,9 @@ using HashSet = std::unordered_set<uint256, SaltedSipHasherState>;
 
 void PeerManagerImpl::ProcessInv(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt)
 {
-    const uint64_t count{ReadCompactSize(payload)};
-    if (count > MAX_INV_SZ) {
-        Misbehaving(peer, tinyformat::FormatToString("inv message size = %u", count));
-        return;
-    }
-    std::vector<CInv> invs(count);
-    for (CInv& inv : invs)
-        payload >> inv;
+    const auto read{ReadInventoryList(peer, payload, "inv")};
+    if (!read) return;
+    const std::vector<CInv>& invs{*read};
 
     const bool reject_txs{TxsUnwantedFrom(node)};
     HashSet txids_seen{0, m_inv_set_hasher};
@@ -271,7 +249,7 @@ bool PeerManagerImpl::ProcessOrphanTx(Peer& peer)
 
 void PeerManagerImpl::AddToExtraTxns(const CTransactionRef& tx)
 {
-    if (TransactionDynamicUsage(*tx) >= MAX_EXTRA_TX_MEMORY_USAGE) return;
+    if (TransactionHeapUsage(*tx) >= MAX_EXTRA_TX_MEMORY_USAGE) return;
     m_extra_txns.Add(tx);
 }
 

@@ -19,6 +19,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -53,12 +55,15 @@ CInv TxInv(const CTransaction& tx, bool wtxid_relay)
 
 } // namespace
 
-void PeerManagerImpl::InitiateTxBroadcastToAll(const Wtxid& wtxid)
+void PeerManagerImpl::InitiateTxBroadcastToAll(const Wtxid& wtxid) { QueueTxBroadcast({&wtxid, 1}); }
+
+void PeerManagerImpl::QueueTxBroadcast(std::span<const Wtxid> wtxids)
 {
     {
         std::lock_guard lock{m_tx_send_limiter_mutex};
-        m_inbound_send_backlog.m_queue.push_back(wtxid);
-        m_outbound_send_backlog.m_queue.push_back(wtxid);
+        m_inbound_send_backlog.m_queue.insert(m_inbound_send_backlog.m_queue.end(), wtxids.begin(), wtxids.end());
+        m_outbound_send_backlog.m_queue.insert(m_outbound_send_backlog.m_queue.end(), wtxids.begin(),
+                                               wtxids.end());
     }
     ProcessInvBacklog(NodeClock::now(), /*force=*/true);
 }
@@ -290,14 +295,18 @@ void PeerManagerImpl::ProcessMempoolRequest(CNode& node, Peer& peer)
     }
 }
 
+bool PeerManagerImpl::BloomServiceOffered(CNode& node, const Peer& peer, std::string_view msg_type)
+{
+    if (peer.m_offered_services & NODE_BLOOM) return true;
+    LogAtDebug(KzLog::NET, "%s received despite not offering bloom services, %s", msg_type,
+               node.DisconnectLogText());
+    node.m_marked_for_disconnect = true;
+    return false;
+}
+
 void PeerManagerImpl::ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload)
 {
-    if (!(peer.m_offered_services & NODE_BLOOM)) {
-        LogAtDebug(KzLog::NET, "filterload received despite not offering bloom services, %s",
-                   node.DisconnectLogText());
-        node.m_marked_for_disconnect = true;
-        return;
-    }
+    if (!BloomServiceOffered(node, peer, "filterload")) return;
     auto filter{std::make_unique<PeerBloomFilter>()};
     payload >> *filter;
     if (!filter->IsWithinLimits()) {
@@ -318,12 +327,7 @@ void PeerManagerImpl::ProcessFilterLoad(CNode& node, Peer& peer, DataStream& pay
 
 void PeerManagerImpl::ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payload)
 {
-    if (!(peer.m_offered_services & NODE_BLOOM)) {
-        LogAtDebug(KzLog::NET, "filteradd received despite not offering bloom services, %s",
-                   node.DisconnectLogText());
-        node.m_marked_for_disconnect = true;
-        return;
-    }
+    if (!BloomServiceOffered(node, peer, "filteradd")) return;
     std::vector<unsigned char> data;
     payload >> data;
     bool bad{data.size() > MAX_FILTERADD_SIZE};
@@ -342,12 +346,7 @@ void PeerManagerImpl::ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payl
 
 void PeerManagerImpl::ProcessFilterClear(CNode& node, Peer& peer)
 {
-    if (!(peer.m_offered_services & NODE_BLOOM)) {
-        LogAtDebug(KzLog::NET, "filterclear received despite not offering bloom services, %s",
-                   node.DisconnectLogText());
-        node.m_marked_for_disconnect = true;
-        return;
-    }
+    if (!BloomServiceOffered(node, peer, "filterclear")) return;
     TxRelayState* const tx_relay{peer.GetTxRelay()};
     if (tx_relay == nullptr) return;
     {
@@ -384,13 +383,16 @@ bool PeerManagerImpl::MaybeDisconnectForTxRelayCapacity(CNode& node, const std::
 void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& scheduler)
 {
     const std::set<Txid> unbroadcast{m_mempool.GetUnbroadcastTxs()};
+    // One limiter run for all of them: each run sorts the whole backlog.
+    std::vector<Wtxid> wtxids;
     for (const Txid& txid : unbroadcast) {
         if (const CTransactionRef tx{m_mempool.get(txid)}) {
-            InitiateTxBroadcastToAll(tx->GetWitnessHash());
+            wtxids.push_back(tx->GetWitnessHash());
         } else {
             m_mempool.RemoveUnbroadcastTx(txid, /*unchecked=*/true);
         }
     }
+    if (!wtxids.empty()) QueueTxBroadcast(wtxids);
     const std::chrono::milliseconds spread{FastRandomContext{}.UniformBelow(UNBROADCAST_REATTEMPT_SPREAD_MS)};
     scheduler.scheduleAfter([this, &scheduler] { ReattemptInitialBroadcast(scheduler); },
                             UNBROADCAST_REATTEMPT_INTERVAL + spread);

@@ -308,8 +308,8 @@ TEST_F(PeermanTxRelayTest, PeerFeeFilterHidesCheaperTransactions)
     const CTransactionRef cheap{WitnessTx(3)};
     const CTransactionRef exact{WitnessTx(4)};
     const CTransactionRef rich{WitnessTx(5)};
-    // Fees round up to the satoshi, so the cheap rate stays a whole
-    // satoshi below the filter at this size.
+    // Fees round up to the smallest unit, so the cheap rate is set well
+    // below the filter to stay a whole unit cheaper at this size.
     Pool(node, cheap, 4000);
     Pool(node, exact, 5000);
     Pool(node, rich, 20000);
