@@ -3,6 +3,7 @@
 // socket-handler pass with those idle peers; and a 32-byte PushMessage on an
 // idle connection against a raw send of the same frame.
 #include <bench/bench_dir.h>
+#include <bench/bench_peerman_node.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/key.h>
@@ -29,6 +30,9 @@
 
 namespace {
 
+using bench_peerman::Loopback;
+using bench_peerman::WriteAll;
+
 constexpr size_t MESSAGE_BYTES{1 << 20};
 
 /** Counts the payload bytes of every message it takes. */
@@ -48,8 +52,6 @@ public:
     }
     bool SendMessages(CNode&) override { return true; }
 };
-
-CService Loopback(uint16_t port) { return CService{in_addr{htonl(INADDR_LOOPBACK)}, port}; }
 
 /** A connection manager in a scratch data directory, bound to an ephemeral
  *  loopback port. */
@@ -116,34 +118,10 @@ std::unique_ptr<Sock> Connect(uint16_t port)
     return sock;
 }
 
-/** Writes all of data, waiting for the socket as needed. */
-void WriteAll(const Sock& sock, std::span<const uint8_t> data)
-{
-    while (!data.empty()) {
-        const ssize_t n{sock.Send(data.data(), data.size(), 0)};
-        if (n > 0) {
-            data = data.subspan(static_cast<size_t>(n));
-        } else {
-            sock.WaitOne(std::chrono::milliseconds{50}, Sock::EV_SEND);
-        }
-    }
-}
-
+/** A framed message of `payload_bytes` filler bytes. */
 std::vector<uint8_t> Frame(const std::string& type, size_t payload_bytes)
 {
-    V1Transport transport{-1};
-    CSerializedNetMsg msg;
-    msg.msg_type = type;
-    msg.payload.assign(payload_bytes, 0x5a);
-    transport.TakeMessageToSend(msg);
-    std::vector<uint8_t> out;
-    while (true) {
-        const SendableBytes peek{transport.PeekBytesToSend(false)};
-        if (peek.bytes.empty()) break;
-        out.insert(out.end(), peek.bytes.begin(), peek.bytes.end());
-        transport.MarkBytesSent(peek.bytes.size());
-    }
-    return out;
+    return bench_peerman::Frame(type, std::vector<unsigned char>(payload_bytes, 0x5a));
 }
 
 bool WaitUntil(const std::function<bool()>& cond)
