@@ -5,6 +5,7 @@
 #ifndef ZARNOCK_BENCH_BENCH_PEERMAN_NODE_H
 #define ZARNOCK_BENCH_BENCH_PEERMAN_NODE_H
 
+#include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
@@ -52,13 +53,7 @@ struct Chain
     /** `tip_age_limit`: how old the tip may be for the chain to count as
      *  synchronised. */
     explicit Chain(const std::filesystem::path& datadir, std::chrono::seconds tip_age_limit = std::chrono::hours{24})
-        : dir{datadir}, blockman{interrupt,
-                                 node::BlockManager::Options{
-                                     .chainparams = *params,
-                                     .blocks_path = dir / "blocks",
-                                     .notifications = notifications,
-                                     .tree_db_params =
-                                         DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}}},
+        : dir{datadir}, blockman{interrupt, BenchBlockManagerOptions(*params, dir, notifications)},
           chainman{blockman, validation_cache,
                    ChainstateManager::Options{.check_block_index = 0, .tip_age_limit = tip_age_limit, .datadir = dir}}
     {
@@ -169,7 +164,6 @@ public:
         gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir));
         gArgs.ResetDataDirCache();
         std::filesystem::create_directories(gArgs.GetNetworkDataDir());
-        std::filesystem::create_directories(m_dir / "chain" / "blocks");
         chain = std::make_unique<Chain>(m_dir / "chain", tip_age_limit);
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
