@@ -4,6 +4,7 @@
 // second anchor, those hashes with the output-key tweak of libsecp256k1.
 #include <common/script/taproot.h>
 #include <consensus/script/interpreter.h>
+#include <crypto/hash/sha256.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,8 @@
 
 namespace {
 
+// The node runs with the fastest SHA-256 the processor offers.
+constexpr unsigned MASK_ALL = PermitSse4 | PermitAvx2 | PermitShaExt;
 constexpr int DEPTH = 7;
 constexpr size_t LEAVES = size_t{1} << DEPTH;
 
@@ -50,6 +53,7 @@ uint256 RootByHashes(const std::vector<std::vector<unsigned char>>& scripts)
 
 void TaprootBuilder128Leaves(benchmark::State& state)
 {
+    SelectSha256Implementation(MASK_ALL);
     const auto scripts = Scripts();
     const XOnlyPubKey internal = InternalKey();
     for (auto _ : state) {
@@ -69,6 +73,7 @@ BENCHMARK(TaprootBuilder128Leaves)->Unit(benchmark::kMicrosecond);
 
 void TaprootHashes128Leaves(benchmark::State& state)
 {
+    SelectSha256Implementation(MASK_ALL);
     const auto scripts = Scripts();
     const XOnlyPubKey internal = InternalKey();
     for (auto _ : state) {
@@ -82,6 +87,7 @@ BENCHMARK(TaprootHashes128Leaves)->Unit(benchmark::kMicrosecond);
 
 void TaprootHashesAndTweak128Leaves(benchmark::State& state)
 {
+    SelectSha256Implementation(MASK_ALL);
     const auto scripts = Scripts();
     const XOnlyPubKey internal = InternalKey();
     for (auto _ : state) {
