@@ -70,6 +70,22 @@ public:
         return true;
     }
 
+    /** Gives every inner node whose hash no block named the hash of its
+     *  two children. Children always come after their parent in the pool,
+     *  so one backward pass works bottom-up. Without it a subtree made of
+     *  two identical halves inside another such pair could not be told
+     *  apart from a missing part. */
+    void FillInnerHashes()
+    {
+        for (size_t i = m_nodes.size(); i-- > 0;) {
+            TreeNode& node = m_nodes[i];
+            if (!node.HasChildren() || !node.hash.IsNull()) continue;
+            const uint256& a = m_nodes[node.sub[0]].hash;
+            const uint256& b = m_nodes[node.sub[1]].hash;
+            if (!a.IsNull() && !b.IsNull()) node.hash = TapBranchHash(a, b);
+        }
+    }
+
 private:
     /** The child of node that is not the sibling the path names. */
     std::optional<size_t> Descend(size_t node, const uint256& path)
@@ -120,6 +136,8 @@ ReconstructTaprootTree(const TaprootSpendData& spenddata, const XOnlyPubKey& out
             if (!tree.AddPath(control, entry.first, leaf_hash)) return std::nullopt;
         }
     }
+
+    tree.FillInnerHashes();
 
     // Depth first, left before right; the stack's height is the depth.
     std::vector<size_t> stack{0};

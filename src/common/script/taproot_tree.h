@@ -22,7 +22,8 @@
  * merkle root with a matching key gives an empty list.
  *
  * Where two sibling subtrees are identical only one of them can be reached
- * (their leaves share control blocks); its leaves are then listed for both.
+ * (their leaves share control blocks); its leaves are then listed for both,
+ * also when such pairs nest.
  */
 std::optional<std::vector<std::tuple<int, std::vector<unsigned char>, int>>>
 ReconstructTaprootTree(const TaprootSpendData& spenddata, const XOnlyPubKey& output_key);

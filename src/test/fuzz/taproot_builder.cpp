@@ -1,7 +1,7 @@
 // Taproot trees from untrusted shapes: after every addition the builder is
 // complete exactly when ValidDepths accepts the depths so far; a complete
 // tree's control blocks prove its root under its output key, its leaf tuples
-// rebuild the same output key, and a tree of distinct, all-tracked leaves is
+// rebuild the same output key, and a tree of all-tracked leaves is
 // reconstructed from its spend data with the same leaves.
 //
 // Input: three bytes per addition: the depth (taken modulo 131, so 129 and
@@ -87,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TaprootBuilder builder;
     std::vector<int> depths;
     std::vector<Leaf> tracked;
-    bool plain = true;    // every leaf tracked, no hidden node
-    bool distinct = true; // no script reused
+    bool plain = true; // every leaf tracked, no hidden node
     while (!in.Empty()) {
         const int depth = in.Integral<uint8_t>() % 131;
         const uint8_t flags = in.Integral<uint8_t>();
@@ -113,8 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!(flags & 4)) {
                 script.push_back(static_cast<uint8_t>(depths.size()));
                 script.push_back(static_cast<uint8_t>(depths.size() >> 8));
-            } else {
-                distinct = false;
             }
             const bool track = !(flags & 2);
             builder.AddLeaf(depth, script, version, track);
@@ -126,10 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (builder.IsComplete()) {
         builder.Finish(INTERNAL_KEY);
         CheckFinished(builder, tracked, plain);
-        // With distinct leaves the tree is always recovered.
-        if (plain && distinct) {
-            FUZZ_CHECK(ReconstructTaprootTree(builder.BuildSpendData(), builder.OutputKey()).has_value());
-        }
+        // Every leaf tracked and nothing hidden: the tree is always
+        // recovered, scripts reused or not.
+        if (plain) FUZZ_CHECK(ReconstructTaprootTree(builder.BuildSpendData(), builder.OutputKey()).has_value());
     }
     return 0;
 }

@@ -172,6 +172,19 @@ TEST_F(TaprootTreeTest, IdenticalSubtreesAreListedTwice)
     EXPECT_EQ(Sorted(*back), Sorted(twin));
     EXPECT_EQ(Build(*back, internal).OutputKey(), builder.OutputKey());
 
+    // Twins of twins: the inner pair's hash comes from no control block and
+    // is worked out from its halves.
+    const Leaves quad{{2, {0x51}, 0xc0}, {2, {0x51}, 0xc0}, {2, {0x51}, 0xc0}, {2, {0x51}, 0xc0}};
+    const TaprootBuilder quad_builder = Build(quad, internal);
+    const auto quad_back = ReconstructTaprootTree(quad_builder.BuildSpendData(), quad_builder.OutputKey());
+    ASSERT_TRUE(quad_back.has_value());
+    EXPECT_EQ(*quad_back, quad);
+    const Leaves nested{{1, {0x53}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}};
+    const TaprootBuilder nested_builder = Build(nested, internal);
+    const auto nested_back = ReconstructTaprootTree(nested_builder.BuildSpendData(), nested_builder.OutputKey());
+    ASSERT_TRUE(nested_back.has_value());
+    EXPECT_EQ(Sorted(*nested_back), Sorted(nested));
+
     // Twins deeper in a lopsided tree.
     const Leaves deep{{1, {0x53}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x52}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x52}, 0xc0}};
     const TaprootBuilder deep_builder = Build(deep, internal);
