@@ -71,32 +71,26 @@ void TaprootBuilder128Leaves(benchmark::State& state)
 }
 BENCHMARK(TaprootBuilder128Leaves)->Unit(benchmark::kMicrosecond);
 
-void TaprootHashes128Leaves(benchmark::State& state)
+/** The anchor: the tagged hashes alone (tweak 0), or with the output-key
+ *  tweak that Finish makes (tweak 1). */
+void TaprootAnchor128Leaves(benchmark::State& state)
 {
     SelectSha256Implementation(MASK_ALL);
     const auto scripts = Scripts();
     const XOnlyPubKey internal = InternalKey();
+    const bool tweak = state.range(0) != 0;
     for (auto _ : state) {
         const uint256 root = RootByHashes(scripts);
-        uint256 tweak = internal.TapTweakHash(&root);
-        benchmark::DoNotOptimize(tweak);
+        if (tweak) {
+            auto output = internal.TweakForTaproot(&root);
+            benchmark::DoNotOptimize(output);
+        } else {
+            uint256 tweak_hash = internal.TapTweakHash(&root);
+            benchmark::DoNotOptimize(tweak_hash);
+        }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEAVES));
 }
-BENCHMARK(TaprootHashes128Leaves)->Unit(benchmark::kMicrosecond);
-
-void TaprootHashesAndTweak128Leaves(benchmark::State& state)
-{
-    SelectSha256Implementation(MASK_ALL);
-    const auto scripts = Scripts();
-    const XOnlyPubKey internal = InternalKey();
-    for (auto _ : state) {
-        const uint256 root = RootByHashes(scripts);
-        auto output = internal.TweakForTaproot(&root);
-        benchmark::DoNotOptimize(output);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEAVES));
-}
-BENCHMARK(TaprootHashesAndTweak128Leaves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TaprootAnchor128Leaves)->ArgName("tweak")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
