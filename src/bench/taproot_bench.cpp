@@ -25,7 +25,8 @@ std::vector<std::vector<unsigned char>> Scripts()
     std::mt19937_64 rng{128};
     std::vector<std::vector<unsigned char>> scripts(LEAVES, std::vector<unsigned char>(34));
     for (auto& s : scripts) {
-        for (auto& b : s) b = static_cast<unsigned char>(rng());
+        for (auto& b : s)
+            b = static_cast<unsigned char>(rng());
         s.front() = 0x20;
         s.back() = 0xac;
     }
@@ -35,18 +36,20 @@ std::vector<std::vector<unsigned char>> Scripts()
 XOnlyPubKey InternalKey()
 {
     // The x coordinate of the generator.
-    return XOnlyPubKey{std::vector<unsigned char>{0x79, 0xbe, 0x66, 0x7e, 0xf9, 0xdc, 0xbb, 0xac, 0x55, 0xa0, 0x62,
-                                                  0x95, 0xce, 0x87, 0x0b, 0x07, 0x02, 0x9b, 0xfc, 0xdb, 0x2d, 0xce,
-                                                  0x28, 0xd9, 0x59, 0xf2, 0x81, 0x5b, 0x16, 0xf8, 0x17, 0x98}};
+    return XOnlyPubKey{std::vector<unsigned char>{
+        0x79, 0xbe, 0x66, 0x7e, 0xf9, 0xdc, 0xbb, 0xac, 0x55, 0xa0, 0x62, 0x95, 0xce, 0x87, 0x0b, 0x07,
+        0x02, 0x9b, 0xfc, 0xdb, 0x2d, 0xce, 0x28, 0xd9, 0x59, 0xf2, 0x81, 0x5b, 0x16, 0xf8, 0x17, 0x98}};
 }
 
 /** The root by the hashes alone, level by level. */
 uint256 RootByHashes(const std::vector<std::vector<unsigned char>>& scripts)
 {
     std::vector<uint256> row(LEAVES);
-    for (size_t i = 0; i < LEAVES; ++i) row[i] = TapLeafHash(TAPSCRIPT_LEAF_VERSION, scripts[i]);
+    for (size_t i = 0; i < LEAVES; ++i)
+        row[i] = TapLeafHash(TAPSCRIPT_LEAF_VERSION, scripts[i]);
     for (size_t n = LEAVES; n > 1; n /= 2) {
-        for (size_t i = 0; i < n / 2; ++i) row[i] = TapBranchHash(row[2 * i], row[2 * i + 1]);
+        for (size_t i = 0; i < n / 2; ++i)
+            row[i] = TapBranchHash(row[2 * i], row[2 * i + 1]);
     }
     return row[0];
 }
@@ -58,13 +61,15 @@ void TaprootBuilder128Leaves(benchmark::State& state)
     const XOnlyPubKey internal = InternalKey();
     for (auto _ : state) {
         TaprootBuilder builder;
-        for (const auto& s : scripts) builder.AddLeaf(DEPTH, s, TAPSCRIPT_LEAF_VERSION, true);
+        for (const auto& s : scripts)
+            builder.AddLeaf(DEPTH, s, TAPSCRIPT_LEAF_VERSION, true);
         builder.Finish(internal);
         TaprootSpendData spd = builder.BuildSpendData();
         benchmark::DoNotOptimize(spd);
     }
     TaprootBuilder check;
-    for (const auto& s : scripts) check.AddLeaf(DEPTH, s, TAPSCRIPT_LEAF_VERSION, true);
+    for (const auto& s : scripts)
+        check.AddLeaf(DEPTH, s, TAPSCRIPT_LEAF_VERSION, true);
     check.Finish(internal);
     if (check.BuildSpendData().merkle_root != RootByHashes(scripts)) state.SkipWithError("roots differ");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEAVES));

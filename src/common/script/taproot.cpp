@@ -70,8 +70,10 @@ void TaprootBuilder::InsertNode(BranchNode&& node, int depth)
 
 TaprootBuilder::BranchNode TaprootBuilder::CombineNodes(BranchNode&& a, BranchNode&& b)
 {
-    for (auto& leaf : a.leaves) leaf.merkle_branch.push_back(b.hash);
-    for (auto& leaf : b.leaves) leaf.merkle_branch.push_back(a.hash);
+    for (auto& leaf : a.leaves)
+        leaf.merkle_branch.push_back(b.hash);
+    for (auto& leaf : b.leaves)
+        leaf.merkle_branch.push_back(a.hash);
     BranchNode ret;
     ret.hash = TapBranchHash(a.hash, b.hash);
     ret.leaves = std::move(a.leaves);
@@ -104,7 +106,8 @@ TaprootSpendData TaprootBuilder::BuildSpendData() const
         control[0] = static_cast<unsigned char>(leaf.leaf_version | (m_output_parity ? 1 : 0));
         std::copy(m_internal_key.begin(), m_internal_key.end(), control.begin() + 1);
         auto out = control.begin() + TAPROOT_CONTROL_BASE_SIZE;
-        for (const uint256& node : leaf.merkle_branch) out = std::copy(node.begin(), node.end(), out);
+        for (const uint256& node : leaf.merkle_branch)
+            out = std::copy(node.begin(), node.end(), out);
         spd.scripts[{leaf.script, leaf.leaf_version}].insert(std::move(control));
     }
     return spd;
@@ -117,8 +120,8 @@ std::vector<std::tuple<uint8_t, uint8_t, std::vector<unsigned char>>> TaprootBui
     if (m_branch.empty()) return tuples;
     for (const auto& leaf : m_branch[0]->leaves) {
         Assert(leaf.merkle_branch.size() <= TAPROOT_CONTROL_MAX_NODE_COUNT);
-        tuples.emplace_back(static_cast<uint8_t>(leaf.merkle_branch.size()), static_cast<uint8_t>(leaf.leaf_version),
-                            leaf.script);
+        tuples.emplace_back(static_cast<uint8_t>(leaf.merkle_branch.size()),
+                            static_cast<uint8_t>(leaf.leaf_version), leaf.script);
     }
     return tuples;
 }

@@ -19,7 +19,8 @@
 #include <vector>
 
 /** Orders byte strings by length, shortest first, then bytewise. */
-struct ShortestVectorFirstComparator {
+struct ShortestVectorFirstComparator
+{
     bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const
     {
         if (a.size() != b.size()) return a.size() < b.size();
@@ -29,7 +30,8 @@ struct ShortestVectorFirstComparator {
 
 /** What spending a taproot output needs: the internal key, the merkle root
  *  and every known leaf with the control blocks that prove it. */
-struct TaprootSpendData {
+struct TaprootSpendData
+{
     /** All zero when unknown. */
     XOnlyPubKey internal_key;
     /** All zero when the output has no script tree or the root is unknown. */
@@ -58,7 +60,8 @@ class TaprootBuilder
 {
 public:
     /** A leaf whose proof the builder keeps. */
-    struct TrackedLeaf {
+    struct TrackedLeaf
+    {
         std::vector<unsigned char> script;
         int leaf_version;
         /** Sibling hashes from the leaf up to the root's child. */
@@ -66,7 +69,8 @@ public:
     };
 
     /** A finished subtree waiting for its sibling. */
-    struct BranchNode {
+    struct BranchNode
+    {
         uint256 hash;
         std::vector<TrackedLeaf> leaves;
     };

@@ -11,7 +11,8 @@ using LeafKey = std::pair<std::vector<unsigned char>, int>;
 
 /** A node of the tree under reconstruction; children are indices into the
  *  node pool, so nothing is freed by recursion. */
-struct TreeNode {
+struct TreeNode
+{
     uint256 hash;                 //!< all zero until a control block supplies it
     size_t sub[2]{0, 0};          //!< children, both set or both 0 (0 is the root, never a child)
     const LeafKey* leaf{nullptr}; //!< set for a leaf
@@ -43,9 +44,9 @@ public:
         for (size_t depth = 0; depth < levels; ++depth) {
             if (m_nodes[node].explored && !m_nodes[node].inner) return false; // through a known leaf
             // The hash next to the root is stored last in the block.
-            const uint256 path{control.subspan(
-                TAPROOT_CONTROL_BASE_SIZE + TAPROOT_CONTROL_NODE_SIZE * (levels - 1 - depth),
-                TAPROOT_CONTROL_NODE_SIZE)};
+            const uint256 path{
+                control.subspan(TAPROOT_CONTROL_BASE_SIZE + TAPROOT_CONTROL_NODE_SIZE * (levels - 1 - depth),
+                                TAPROOT_CONTROL_NODE_SIZE)};
             if (m_nodes[node].HasChildren()) {
                 const auto next = Descend(node, path);
                 if (!next) return false;
@@ -159,7 +160,8 @@ ReconstructTaprootTree(const TaprootSpendData& spenddata, const XOnlyPubKey& out
             second.done = false;
             node.done = true;
             stack.pop_back();
-        } else if (!second.explored && !second.hash.IsNull() && TapBranchHash(second.hash, second.hash) == node.hash) {
+        } else if (!second.explored && !second.hash.IsNull() &&
+                   TapBranchHash(second.hash, second.hash) == node.hash) {
             // Two identical subtrees: the unreachable second one is the
             // first written again.
             first.done = false;

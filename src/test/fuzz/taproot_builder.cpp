@@ -38,10 +38,12 @@ void CheckFinished(const TaprootBuilder& builder, const std::vector<Leaf>& track
         const uint256 leaf_hash = TapLeafHash(static_cast<unsigned char>(leaf.second), leaf.first);
         for (const auto& control : controls) {
             ++blocks;
-            FUZZ_CHECK(control.size() >= TAPROOT_CONTROL_BASE_SIZE && control.size() <= TAPROOT_CONTROL_MAX_SIZE);
+            FUZZ_CHECK(control.size() >= TAPROOT_CONTROL_BASE_SIZE &&
+                       control.size() <= TAPROOT_CONTROL_MAX_SIZE);
             FUZZ_CHECK((control[0] & TAPROOT_LEAF_MASK) == leaf.second);
             FUZZ_CHECK(TaprootMerkleRootFromPath(control, leaf_hash) == spd.merkle_root);
-            FUZZ_CHECK(builder.OutputKey().MatchesTapTweak(INTERNAL_KEY, &spd.merkle_root, (control[0] & 1) != 0));
+            FUZZ_CHECK(
+                builder.OutputKey().MatchesTapTweak(INTERNAL_KEY, &spd.merkle_root, (control[0] & 1) != 0));
         }
     }
     FUZZ_CHECK(blocks <= tracked.size());
@@ -53,7 +55,8 @@ void CheckFinished(const TaprootBuilder& builder, const std::vector<Leaf>& track
     // Every leaf tracked, nothing hidden: the tuples rebuild the tree's
     // mirror image, with the same output key.
     TaprootBuilder again;
-    for (const auto& [depth, version, script] : tuples) again.AddLeaf(depth, script, version, true);
+    for (const auto& [depth, version, script] : tuples)
+        again.AddLeaf(depth, script, version, true);
     FUZZ_CHECK(again.IsComplete());
     again.Finish(INTERNAL_KEY);
     FUZZ_CHECK(again.OutputKey() == builder.OutputKey());
@@ -125,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CheckFinished(builder, tracked, plain);
         // Every leaf tracked and nothing hidden: the tree is always
         // recovered, scripts reused or not.
-        if (plain) FUZZ_CHECK(ReconstructTaprootTree(builder.BuildSpendData(), builder.OutputKey()).has_value());
+        if (plain)
+            FUZZ_CHECK(ReconstructTaprootTree(builder.BuildSpendData(), builder.OutputKey()).has_value());
     }
     return 0;
 }

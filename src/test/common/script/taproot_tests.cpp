@@ -2,9 +2,9 @@
 
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
-#include <util/strings/strencodings.h>
 #include <test/fixtures/secp256k1_signer.h>
 #include <test/fixtures/signing_context.h>
+#include <util/strings/strencodings.h>
 
 #include <gtest/gtest.h>
 #include <secp256k1.h>
@@ -36,7 +36,8 @@ XOnlyPubKey KeyOfSeed(uint64_t seed)
 // with their depth, and the values the proposal gives.
 // ---------------------------------------------------------------------------
 
-struct VectorLeaf {
+struct VectorLeaf
+{
     int depth;
     const char* script;
     int leaf_version;
@@ -44,7 +45,8 @@ struct VectorLeaf {
     const char* control_block; // nullptr: not compared byte for byte
 };
 
-struct WalletVector {
+struct WalletVector
+{
     const char* internal_key;
     std::vector<VectorLeaf> leaves;
     const char* merkle_root; // nullptr: no script tree
@@ -81,7 +83,8 @@ const std::vector<WalletVector>& WalletVectors()
            // checked through the other block of the tree and the output key.
            nullptr},
           {1, "06424950333431", 0xfa, "f224a923cd0021ab202ab139cc56802ddb92dcfc172b9212261a539df79a112a",
-           "faee4fe085983462a184015d1f782d6a5f8b9c2b60130aff050ce221ecf37865928ad69ec7cf41c2a4001fd1f738bf1e505ce2277ac"
+           "faee4fe085983462a184015d1f782d6a5f8b9c2b60130aff050ce221ecf37865928ad69ec7cf41c2a4001fd1f738bf1e5"
+           "05ce2277ac"
            "dcaa63fe4765192497f47a7"}},
          "6c2dc106ab816b73f9d07e3cd1ef2c8c1256f519748e0813e4edd2405d277bef",
          "9e0517edc8259bb3359255400b23ca9507f2a91cd1e4250ba068b4eafceba4a9",
@@ -89,10 +92,12 @@ const std::vector<WalletVector>& WalletVectors()
         {"f9f400803e683727b14f463836e1e78e1c64417638aa066919291a225f0e8dd8",
          {{1, "2044b178d64c32c4a05cc4f4d1407268f764c940d20ce97abfd44db5c3592b72fdac", 0xc0,
            "64512fecdb5afa04f98839b50e6f0cb7b1e539bf6f205f67934083cdcc3c8d89",
-           "c1f9f400803e683727b14f463836e1e78e1c64417638aa066919291a225f0e8dd82cb2b90daa543b544161530c925f285b06196940d"
+           "c1f9f400803e683727b14f463836e1e78e1c64417638aa066919291a225f0e8dd82cb2b90daa543b544161530c925f285"
+           "b06196940d"
            "6085ca9474d41dc3822c5cb"},
           {1, "07546170726f6f74", 0xc0, "2cb2b90daa543b544161530c925f285b06196940d6085ca9474d41dc3822c5cb",
-           "c1f9f400803e683727b14f463836e1e78e1c64417638aa066919291a225f0e8dd864512fecdb5afa04f98839b50e6f0cb7b1e539bf6"
+           "c1f9f400803e683727b14f463836e1e78e1c64417638aa066919291a225f0e8dd864512fecdb5afa04f98839b50e6f0cb"
+           "7b1e539bf6"
            "f205f67934083cdcc3c8d89"}},
          "ab179431c28d3b68fb798957faf5497d69c883c6fb1e1cd9f81483d87bac90cc",
          "639f0281b7ac49e742cd25b7f188657626da1ad169209078e2761cefd91fd65e",
@@ -100,15 +105,18 @@ const std::vector<WalletVector>& WalletVectors()
         {"e0dfe2300b0dd746a3f8674dfd4525623639042569d829c7f0eed9602d263e6f",
          {{1, "2072ea6adcf1d371dea8fba1035a09f3d24ed5a059799bae114084130ee5898e69ac", 0xc0,
            "2645a02e0aac1fe69d69755733a9b7621b694bb5b5cde2bbfc94066ed62b9817",
-           "c0e0dfe2300b0dd746a3f8674dfd4525623639042569d829c7f0eed9602d263e6fffe578e9ea769027e4f5a3de40732f75a88a6353a"
+           "c0e0dfe2300b0dd746a3f8674dfd4525623639042569d829c7f0eed9602d263e6fffe578e9ea769027e4f5a3de40732f7"
+           "5a88a6353a"
            "09d767ddeb66accef85e553"},
           {2, "202352d137f2f3ab38d1eaa976758873377fa5ebb817372c71e2c542313d4abda8ac", 0xc0,
            "ba982a91d4fc552163cb1c0da03676102d5b7a014304c01f0c77b2b8e888de1c",
-           "c0e0dfe2300b0dd746a3f8674dfd4525623639042569d829c7f0eed9602d263e6f9e31407bffa15fefbf5090b149d53959ecdf3f62b"
+           "c0e0dfe2300b0dd746a3f8674dfd4525623639042569d829c7f0eed9602d263e6f9e31407bffa15fefbf5090b149d5395"
+           "9ecdf3f62b"
            "1246780238c24501d5ceaf62645a02e0aac1fe69d69755733a9b7621b694bb5b5cde2bbfc94066ed62b9817"},
           {2, "207337c0dd4253cb86f2c43a2351aadd82cccb12a172cd120452b9bb8324f2186aac", 0xc0,
            "9e31407bffa15fefbf5090b149d53959ecdf3f62b1246780238c24501d5ceaf6",
-           "c0e0dfe2300b0dd746a3f8674dfd4525623639042569d829c7f0eed9602d263e6fba982a91d4fc552163cb1c0da03676102d5b7a014"
+           "c0e0dfe2300b0dd746a3f8674dfd4525623639042569d829c7f0eed9602d263e6fba982a91d4fc552163cb1c0da036761"
+           "02d5b7a014"
            "304c01f0c77b2b8e888de1c2645a02e0aac1fe69d69755733a9b7621b694bb5b5cde2bbfc94066ed62b9817"}},
          "ccbd66c6f7e8fdab47b3a486f59d28262be857f30d4773f2d5ea47f7761ce0e2",
          "b57bfa183d28eeb6ad688ddaabb265b4a41fbf68e5fed2c72c74de70d5a786f4",
@@ -116,15 +124,18 @@ const std::vector<WalletVector>& WalletVectors()
         {"55adf4e8967fbd2e29f20ac896e60c3b0f1d5b0efa9d34941b5958c7b0a0312d",
          {{1, "2071981521ad9fc9036687364118fb6ccd2035b96a423c59c5430e98310a11abe2ac", 0xc0,
            "f154e8e8e17c31d3462d7132589ed29353c6fafdb884c5a6e04ea938834f0d9d",
-           "c155adf4e8967fbd2e29f20ac896e60c3b0f1d5b0efa9d34941b5958c7b0a0312d3cd369a528b326bc9d2133cbd2ac21451acb31681"
+           "c155adf4e8967fbd2e29f20ac896e60c3b0f1d5b0efa9d34941b5958c7b0a0312d3cd369a528b326bc9d2133cbd2ac214"
+           "51acb31681"
            "a410434672c8e34fe757e91"},
           {2, "20d5094d2dbe9b76e2c245a2b89b6006888952e2faa6a149ae318d69e520617748ac", 0xc0,
            "737ed1fe30bc42b8022d717b44f0d93516617af64a64753b7a06bf16b26cd711",
-           "c155adf4e8967fbd2e29f20ac896e60c3b0f1d5b0efa9d34941b5958c7b0a0312dd7485025fceb78b9ed667db36ed8b8dc7b1f0b307"
+           "c155adf4e8967fbd2e29f20ac896e60c3b0f1d5b0efa9d34941b5958c7b0a0312dd7485025fceb78b9ed667db36ed8b8d"
+           "c7b1f0b307"
            "ac167fa516fe4352b9f4ef7f154e8e8e17c31d3462d7132589ed29353c6fafdb884c5a6e04ea938834f0d9d"},
           {2, "20c440b462ad48c7a77f94cd4532d8f2119dcebbd7c9764557e62726419b08ad4cac", 0xc0,
            "d7485025fceb78b9ed667db36ed8b8dc7b1f0b307ac167fa516fe4352b9f4ef7",
-           "c155adf4e8967fbd2e29f20ac896e60c3b0f1d5b0efa9d34941b5958c7b0a0312d737ed1fe30bc42b8022d717b44f0d93516617af64"
+           "c155adf4e8967fbd2e29f20ac896e60c3b0f1d5b0efa9d34941b5958c7b0a0312d737ed1fe30bc42b8022d717b44f0d93"
+           "516617af64"
            "a64753b7a06bf16b26cd711f154e8e8e17c31d3462d7132589ed29353c6fafdb884c5a6e04ea938834f0d9d"}},
          "2f6b2c5397b6d68ca18e09a3f05161668ffe93a988582d55c6f07bd5b3329def",
          "6579138e7976dc13b6a92f7bfd5a2fc7684f5ea42419d43368301470f3b74ed9",
@@ -163,7 +174,8 @@ TEST_F(TaprootBuilderTest, WalletVectors)
         for (const VectorLeaf& leaf : vec.leaves) {
             SCOPED_TRACE(leaf.script);
             const Bytes script = HexToBytes(leaf.script);
-            EXPECT_EQ(Hex(TapLeafHash(static_cast<unsigned char>(leaf.leaf_version), script)), leaf.leaf_hash);
+            EXPECT_EQ(Hex(TapLeafHash(static_cast<unsigned char>(leaf.leaf_version), script)),
+                      leaf.leaf_hash);
             const auto it = spd.scripts.find({script, leaf.leaf_version});
             ASSERT_NE(it, spd.scripts.end());
             ASSERT_EQ(it->second.size(), 1u);
@@ -172,7 +184,8 @@ TEST_F(TaprootBuilderTest, WalletVectors)
                 EXPECT_EQ(Hex(control), leaf.control_block);
             }
             // The parity bit of the block matches the output key.
-            EXPECT_TRUE(builder.OutputKey().MatchesTapTweak(internal, root ? &*root : nullptr, (control[0] & 1) != 0));
+            EXPECT_TRUE(builder.OutputKey().MatchesTapTweak(internal, root ? &*root : nullptr,
+                                                            (control[0] & 1) != 0));
         }
     }
 }
@@ -187,7 +200,11 @@ Bytes TaggedHash(const std::string& tag, const Bytes& msg)
     unsigned char tag_hash[32];
     Sha256Hasher{}.Append(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()).Digest(tag_hash);
     Bytes out(32);
-    Sha256Hasher{}.Append(tag_hash, 32).Append(tag_hash, 32).Append(msg.data(), msg.size()).Digest(out.data());
+    Sha256Hasher{}
+        .Append(tag_hash, 32)
+        .Append(tag_hash, 32)
+        .Append(msg.data(), msg.size())
+        .Digest(out.data());
     return out;
 }
 
@@ -208,13 +225,15 @@ Bytes ModelBranchHash(Bytes a, Bytes b)
     return TaggedHash("TapBranch", a);
 }
 
-struct ModelLeaf {
+struct ModelLeaf
+{
     int depth;
     Bytes script;
     int version;
 };
 
-struct ModelResult {
+struct ModelResult
+{
     Bytes hash;
     // Per leaf index: the sibling hashes gathered so far, leaf side first.
     std::vector<std::pair<size_t, std::vector<Bytes>>> paths;
@@ -231,14 +250,17 @@ ModelResult ModelSubtree(const std::vector<ModelLeaf>& leaves, size_t& pos, int 
     }
     ModelResult left = ModelSubtree(leaves, pos, depth + 1);
     ModelResult right = ModelSubtree(leaves, pos, depth + 1);
-    for (auto& p : left.paths) p.second.push_back(right.hash);
-    for (auto& p : right.paths) p.second.push_back(left.hash);
+    for (auto& p : left.paths)
+        p.second.push_back(right.hash);
+    for (auto& p : right.paths)
+        p.second.push_back(left.hash);
     ModelResult r{ModelBranchHash(left.hash, right.hash), std::move(left.paths)};
     r.paths.insert(r.paths.end(), right.paths.begin(), right.paths.end());
     return r;
 }
 
-struct ModelOutput {
+struct ModelOutput
+{
     Bytes output_key;
     bool parity;
 };
@@ -281,7 +303,8 @@ std::vector<ModelLeaf> RandomLeaves(std::mt19937_64& rng, const std::vector<int>
     std::vector<ModelLeaf> leaves;
     for (size_t i = 0; i < depths.size(); ++i) {
         Bytes script(1 + rng() % 40);
-        for (auto& b : script) b = static_cast<unsigned char>(rng());
+        for (auto& b : script)
+            b = static_cast<unsigned char>(rng());
         script[0] = static_cast<unsigned char>(i); // distinct scripts
         script.push_back(static_cast<unsigned char>(i >> 8));
         leaves.push_back({depths[i], std::move(script), VERSIONS[rng() % 4]});
@@ -298,7 +321,8 @@ TEST_F(TaprootBuilderTest, MatchesIndependentModel)
         const XOnlyPubKey internal = KeyOfSeed(1000 + round);
 
         TaprootBuilder builder;
-        for (const auto& l : leaves) builder.AddLeaf(l.depth, l.script, l.version, true);
+        for (const auto& l : leaves)
+            builder.AddLeaf(l.depth, l.script, l.version, true);
         ASSERT_TRUE(builder.IsComplete());
         builder.Finish(internal);
         const TaprootSpendData spd = builder.BuildSpendData();
@@ -315,7 +339,8 @@ TEST_F(TaprootBuilderTest, MatchesIndependentModel)
             const ModelLeaf& l = leaves[index];
             Bytes control{static_cast<unsigned char>(l.version | (out.parity ? 1 : 0))};
             control.insert(control.end(), internal.begin(), internal.end());
-            for (const Bytes& h : path) control.insert(control.end(), h.begin(), h.end());
+            for (const Bytes& h : path)
+                control.insert(control.end(), h.begin(), h.end());
             const auto it = spd.scripts.find({l.script, l.version});
             ASSERT_NE(it, spd.scripts.end());
             EXPECT_EQ(it->second, (std::set<Bytes, ShortestVectorFirstComparator>{control}));
@@ -383,19 +408,21 @@ TEST_F(TaprootBuilderTest, SingleLeafAndPair)
 
 TEST_F(TaprootBuilderTest, DepthSequences)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<int> depths;
         bool complete;
         bool valid; // still accepting additions
     };
     const std::vector<Case> cases{
-        {{1, 2, 2}, true, true},  {{2, 2, 1}, true, true},  {{2, 1}, false, false},
-        {{0, 0}, false, false},   {{1}, false, true},       {{1, 1, 1}, false, true},
+        {{1, 2, 2}, true, true},    {{2, 2, 1}, true, true},    {{2, 1}, false, false},
+        {{0, 0}, false, false},     {{1}, false, true},         {{1, 1, 1}, false, true},
         {{2, 2, 2, 2}, true, true}, {{3, 3, 2, 1}, true, true},
     };
     for (const Case& c : cases) {
         TaprootBuilder builder;
-        for (int d : c.depths) builder.AddLeaf(d, SCRIPT_A, 0xc0, true);
+        for (int d : c.depths)
+            builder.AddLeaf(d, SCRIPT_A, 0xc0, true);
         EXPECT_EQ(builder.IsComplete(), c.complete) << ::testing::PrintToString(c.depths);
         EXPECT_EQ(TaprootBuilder::ValidDepths(c.depths), c.complete) << ::testing::PrintToString(c.depths);
         // An invalid builder stays invalid whatever follows; a valid
@@ -420,20 +447,22 @@ TEST_F(TaprootBuilderTest, DepthSequences)
 TEST_F(TaprootBuilderTest, ValidDepthsTable)
 {
     const std::vector<std::pair<std::vector<int>, bool>> table{
-        {{}, true},         {{0}, true},        {{1, 1}, true},    {{1, 2, 2}, true},  {{2, 2, 1}, true},
-        {{1}, false},       {{0, 0}, false},    {{2, 1}, false},   {{129}, false},     {{-1}, false},
-        {{1, 1, 0}, false}, {{1, -1}, false},   {{1, 129}, false}, {{3, 3, 2}, false}, {{1, 1, 1, 1}, false},
+        {{}, true},         {{0}, true},      {{1, 1}, true},    {{1, 2, 2}, true},  {{2, 2, 1}, true},
+        {{1}, false},       {{0, 0}, false},  {{2, 1}, false},   {{129}, false},     {{-1}, false},
+        {{1, 1, 0}, false}, {{1, -1}, false}, {{1, 129}, false}, {{3, 3, 2}, false}, {{1, 1, 1, 1}, false},
     };
     for (const auto& [depths, valid] : table) {
         EXPECT_EQ(TaprootBuilder::ValidDepths(depths), valid) << ::testing::PrintToString(depths);
     }
     // The deepest tree: a chain with two leaves at depth 128.
     std::vector<int> chain;
-    for (int d = 1; d <= 128; ++d) chain.push_back(d);
+    for (int d = 1; d <= 128; ++d)
+        chain.push_back(d);
     chain.push_back(128);
     EXPECT_TRUE(TaprootBuilder::ValidDepths(chain));
     TaprootBuilder builder;
-    for (int d : chain) builder.AddLeaf(d, Bytes{static_cast<unsigned char>(d)}, 0xc0, true);
+    for (int d : chain)
+        builder.AddLeaf(d, Bytes{static_cast<unsigned char>(d)}, 0xc0, true);
     ASSERT_TRUE(builder.IsComplete());
     builder.Finish(KeyOfSeed(3));
     const TaprootSpendData spd = builder.BuildSpendData();
@@ -445,17 +474,22 @@ TEST_F(TaprootBuilderTest, ValidDepthsAgreesWithBuilderOnRandomLists)
     std::mt19937_64 rng{129};
     for (int round = 0; round < 2000; ++round) {
         std::vector<int> depths(rng() % 8);
-        for (int& d : depths) d = static_cast<int>(rng() % 5);
+        for (int& d : depths)
+            d = static_cast<int>(rng() % 5);
         TaprootBuilder builder;
-        for (int d : depths) builder.AddLeaf(d, SCRIPT_A, 0xc0, true);
-        EXPECT_EQ(TaprootBuilder::ValidDepths(depths), builder.IsComplete()) << ::testing::PrintToString(depths);
+        for (int d : depths)
+            builder.AddLeaf(d, SCRIPT_A, 0xc0, true);
+        EXPECT_EQ(TaprootBuilder::ValidDepths(depths), builder.IsComplete())
+            << ::testing::PrintToString(depths);
     }
 }
 
 TEST_F(TaprootBuilderTest, RepeatedScriptHasOneBlockPerPlace)
 {
     TaprootBuilder builder;
-    builder.AddLeaf(1, SCRIPT_A, 0xc0, true).AddLeaf(2, SCRIPT_A, 0xc0, true).AddLeaf(2, SCRIPT_B, 0xc0, true);
+    builder.AddLeaf(1, SCRIPT_A, 0xc0, true)
+        .AddLeaf(2, SCRIPT_A, 0xc0, true)
+        .AddLeaf(2, SCRIPT_B, 0xc0, true);
     builder.Finish(KeyOfSeed(4));
     const TaprootSpendData spd = builder.BuildSpendData();
     ASSERT_EQ(spd.scripts.size(), 2u);
@@ -469,7 +503,9 @@ TEST_F(TaprootBuilderTest, UntrackedLeavesAndHiddenNodesOnlyChangeTheRoot)
 {
     const XOnlyPubKey internal = KeyOfSeed(5);
     TaprootBuilder tracked;
-    tracked.AddLeaf(1, SCRIPT_A, 0xc0, true).AddLeaf(2, SCRIPT_B, 0xc0, true).AddLeaf(2, SCRIPT_C, 0xc0, true);
+    tracked.AddLeaf(1, SCRIPT_A, 0xc0, true)
+        .AddLeaf(2, SCRIPT_B, 0xc0, true)
+        .AddLeaf(2, SCRIPT_C, 0xc0, true);
     tracked.Finish(internal);
 
     TaprootBuilder partial;
@@ -485,7 +521,8 @@ TEST_F(TaprootBuilderTest, UntrackedLeavesAndHiddenNodesOnlyChangeTheRoot)
     ASSERT_EQ(part.scripts.size(), 1u);
     EXPECT_EQ(part.scripts.begin()->first, (std::pair{SCRIPT_A, 0xc0}));
     EXPECT_EQ(part.scripts.begin()->second, full.scripts.at({SCRIPT_A, 0xc0}));
-    EXPECT_EQ(partial.ListLeafTuples(), (std::vector<std::tuple<uint8_t, uint8_t, Bytes>>{{1, 0xc0, SCRIPT_A}}));
+    EXPECT_EQ(partial.ListLeafTuples(),
+              (std::vector<std::tuple<uint8_t, uint8_t, Bytes>>{{1, 0xc0, SCRIPT_A}}));
 
     // Without the tracked leaf, a different tree: a different root.
     TaprootBuilder other;
@@ -501,10 +538,12 @@ TEST_F(TaprootBuilderTest, TuplesRebuildTheMirrorImage)
         const std::vector<ModelLeaf> leaves = RandomLeaves(rng, RandomDepths(rng, 1 + rng() % 16, 10));
         const XOnlyPubKey internal = KeyOfSeed(50 + round);
         TaprootBuilder builder;
-        for (const auto& l : leaves) builder.AddLeaf(l.depth, l.script, l.version, true);
+        for (const auto& l : leaves)
+            builder.AddLeaf(l.depth, l.script, l.version, true);
         builder.Finish(internal);
         TaprootBuilder again;
-        for (const auto& [depth, version, script] : builder.ListLeafTuples()) again.AddLeaf(depth, script, version, true);
+        for (const auto& [depth, version, script] : builder.ListLeafTuples())
+            again.AddLeaf(depth, script, version, true);
         ASSERT_TRUE(again.IsComplete());
         again.Finish(internal);
         EXPECT_EQ(again.OutputKey(), builder.OutputKey());
@@ -546,7 +585,8 @@ TEST_F(TaprootBuilderTest, SpendDataMerge)
     EXPECT_EQ(mine.internal_key, k1) << "a present key is kept";
     EXPECT_EQ(mine.merkle_root, r1);
     EXPECT_EQ(mine.scripts.size(), 3u);
-    EXPECT_EQ(mine.scripts.at({SCRIPT_A, 0xc0}), (std::set<Bytes, ShortestVectorFirstComparator>{block_a, block_b}));
+    EXPECT_EQ(mine.scripts.at({SCRIPT_A, 0xc0}),
+              (std::set<Bytes, ShortestVectorFirstComparator>{block_a, block_b}));
     EXPECT_EQ(mine.scripts.at({SCRIPT_C, 0xc0}).size(), 1u);
 }
 

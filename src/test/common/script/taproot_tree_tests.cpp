@@ -20,7 +20,8 @@ XOnlyPubKey KeyOfSeed(uint64_t seed) { return XOnlyPubKey{test::TestSigner{seed}
 TaprootBuilder Build(const Leaves& leaves, const XOnlyPubKey& internal)
 {
     TaprootBuilder builder;
-    for (const auto& [depth, script, version] : leaves) builder.AddLeaf(depth, script, version, true);
+    for (const auto& [depth, script, version] : leaves)
+        builder.AddLeaf(depth, script, version, true);
     EXPECT_TRUE(builder.IsComplete());
     builder.Finish(internal);
     return builder;
@@ -46,7 +47,8 @@ Leaves RandomTree(std::mt19937_64& rng, size_t n, int max_depth)
     Leaves leaves;
     for (size_t i = 0; i < n; ++i) {
         Bytes script(1 + rng() % 30);
-        for (auto& b : script) b = static_cast<unsigned char>(rng());
+        for (auto& b : script)
+            b = static_cast<unsigned char>(rng());
         script.push_back(static_cast<unsigned char>(i));
         script.push_back(static_cast<unsigned char>(i >> 8));
         leaves.emplace_back(depths[i], std::move(script), VERSIONS[rng() % 4]);
@@ -147,7 +149,8 @@ TEST_F(TaprootTreeTest, ForeignAndMalformedBlocksAreSkipped)
     TaprootSpendData noisy = spd;
     // A block from another tree beside this tree's own blocks.
     const Leaves other_leaves{{1, {0x51}, 0xc0}, {1, {0x55}, 0xc0}};
-    noisy.scripts[{Bytes{0x51}, 0xc0}].merge(Build(other_leaves, internal).BuildSpendData().scripts.at({Bytes{0x51}, 0xc0}));
+    noisy.scripts[{Bytes{0x51}, 0xc0}].merge(
+        Build(other_leaves, internal).BuildSpendData().scripts.at({Bytes{0x51}, 0xc0}));
     noisy.scripts[{Bytes{0x51}, 0xc0}].insert(wrong_version);
     noisy.scripts[{Bytes{0x51}, 0xc0}].insert(too_long);
     noisy.scripts[{Bytes{0x51}, 0xc0}].insert(Bytes(34, 0xc0));
@@ -179,14 +182,17 @@ TEST_F(TaprootTreeTest, IdenticalSubtreesAreListedTwice)
     const auto quad_back = ReconstructTaprootTree(quad_builder.BuildSpendData(), quad_builder.OutputKey());
     ASSERT_TRUE(quad_back.has_value());
     EXPECT_EQ(*quad_back, quad);
-    const Leaves nested{{1, {0x53}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}};
+    const Leaves nested{
+        {1, {0x53}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x51}, 0xc0}};
     const TaprootBuilder nested_builder = Build(nested, internal);
-    const auto nested_back = ReconstructTaprootTree(nested_builder.BuildSpendData(), nested_builder.OutputKey());
+    const auto nested_back =
+        ReconstructTaprootTree(nested_builder.BuildSpendData(), nested_builder.OutputKey());
     ASSERT_TRUE(nested_back.has_value());
     EXPECT_EQ(Sorted(*nested_back), Sorted(nested));
 
     // Twins deeper in a lopsided tree.
-    const Leaves deep{{1, {0x53}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x52}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x52}, 0xc0}};
+    const Leaves deep{
+        {1, {0x53}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x52}, 0xc0}, {3, {0x51}, 0xc0}, {3, {0x52}, 0xc0}};
     const TaprootBuilder deep_builder = Build(deep, internal);
     const auto deep_back = ReconstructTaprootTree(deep_builder.BuildSpendData(), deep_builder.OutputKey());
     ASSERT_TRUE(deep_back.has_value());
