@@ -74,6 +74,9 @@ std::optional<CPubKey> MuSigPubkeyProvider::GetPubKey(int pos, const SigningProv
                                                       const DescriptorCache* read_cache,
                                                       DescriptorCache* write_cache) const
 {
+    // A negative position names no key; refused before any participant
+    // records anything.
+    if (IsRange() && pos < 0) return std::nullopt;
     // The aggregate has no private key: its own expression gets a provider
     // that knows nothing.
     FlatSigningProvider dummy;

@@ -186,7 +186,12 @@ TEST_F(MuSigTest, RangedDerivationOfTheAggregate)
     ExtPubKey parent;
     EXPECT_TRUE(cache.GetCachedParentXpub(key.m_key_expr_index, parent));
     EXPECT_EQ(key.m_key_expr_index, 2u);
-    EXPECT_FALSE(key.GetPubKey(-1, nothing, out)) << "a negative position names no key";
+    FlatSigningProvider negative_out;
+    DescriptorCache negative_cache;
+    EXPECT_FALSE(key.GetPubKey(-1, nothing, negative_out, nullptr, &negative_cache))
+        << "a negative position names no key";
+    EXPECT_TRUE(negative_out.pubkeys.empty() && negative_out.musig2_participants.empty());
+    EXPECT_TRUE(negative_cache.GetParentXpubs().empty()) << "not even the participants' entries";
 
     // Multipath derivation: one expression per path, each with its own
     // participants.
