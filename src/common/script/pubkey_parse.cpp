@@ -198,11 +198,15 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkeyInner(uint32_t& key_exp_
         }
     }
 
-    const CExtKey extkey = ParseExtKey(str);
-    ExtPubKey extpubkey;
-    if (!extkey.key.IsValid()) {
-        extpubkey = ParseExtPubKey(str);
-        if (!extpubkey.pubkey.IsValid()) {
+    // A text carries one version prefix and a network's public and private
+    // prefixes differ, so at most one of the two decodings succeeds: trying
+    // the public one first gives the same result and spares the common case
+    // a second decoding.
+    ExtPubKey extpubkey = ParseExtPubKey(str);
+    CExtKey extkey;
+    if (!extpubkey.pubkey.IsValid()) {
+        extkey = ParseExtKey(str);
+        if (!extkey.key.IsValid()) {
             error = tinyformat::FormatToString("key '%s' is not valid", KeyTextForError(str));
             return ret;
         }
