@@ -30,12 +30,12 @@ namespace {
 constexpr int POSITIONS = 1000;
 
 // Published extended public keys (main-network prefixes).
-const std::string XPUB_A =
-    "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje8YtGqsefD265TMg7usUDFdp6W1EGMcet8";
-const std::string XPUB_B =
-    "xpub661MyMwAqRbcFW31YEwpkMuc5THy2PSt5bDMsktWQcFF8syAmRUapSCGu8ED9W6oDMSgv6Zz8idoc4a6mr8BDzTJY47LJhkJ8UB7WEGuduB";
-const std::string XPUB_C =
-    "xpub661MyMwAqRbcEZVB4dScxMAdx6d4nFc9nvyvH3v4gJL378CSRZiYmhRoP7mBy6gSPSCYk6SzXPTf3ND1cZAceL7SfJ1Z3GC8vBgp2epUt13";
+const std::string XPUB_A = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje8Yt"
+                           "GqsefD265TMg7usUDFdp6W1EGMcet8";
+const std::string XPUB_B = "xpub661MyMwAqRbcFW31YEwpkMuc5THy2PSt5bDMsktWQcFF8syAmRUapSCGu8ED9W6oDMSgv6Zz8idoc"
+                           "4a6mr8BDzTJY47LJhkJ8UB7WEGuduB";
+const std::string XPUB_C = "xpub661MyMwAqRbcEZVB4dScxMAdx6d4nFc9nvyvH3v4gJL378CSRZiYmhRoP7mBy6gSPSCYk6SzXPTf3"
+                           "ND1cZAceL7SfJ1Z3GC8vBgp2epUt13";
 
 void SetUp()
 {
@@ -140,7 +140,8 @@ BENCHMARK(ParseExtPubKeyAndSteps);
 void KeyExprMuSigRangedParticipants(benchmark::State& state)
 {
     SetUp();
-    const auto key = ParseOne("musig(" + XPUB_A + "/0/*," + XPUB_B + "/0/*," + XPUB_C + "/0/*)", ParseScriptContext::P2TR);
+    const auto key =
+        ParseOne("musig(" + XPUB_A + "/0/*," + XPUB_B + "/0/*," + XPUB_C + "/0/*)", ParseScriptContext::P2TR);
     const FlatSigningProvider nothing;
     for (auto _ : state) {
         for (int pos = 0; pos < POSITIONS; ++pos) {
@@ -156,7 +157,8 @@ BENCHMARK(KeyExprMuSigRangedParticipants)->Unit(benchmark::kMillisecond);
 void KeyExprMuSigRangedParticipantsWarmCache(benchmark::State& state)
 {
     SetUp();
-    const auto key = ParseOne("musig(" + XPUB_A + "/0/*," + XPUB_B + "/0/*," + XPUB_C + "/0/*)", ParseScriptContext::P2TR);
+    const auto key =
+        ParseOne("musig(" + XPUB_A + "/0/*," + XPUB_B + "/0/*," + XPUB_C + "/0/*)", ParseScriptContext::P2TR);
     const FlatSigningProvider nothing;
     DescriptorCache cache;
     FlatSigningProvider warm;
@@ -185,7 +187,8 @@ void MuSigAggregate1000(benchmark::State& state)
         keys.push_back(std::move(at));
     }
     for (auto _ : state) {
-        for (int pos = 0; pos < POSITIONS; ++pos) benchmark::DoNotOptimize(AggregateMuSig2Pubkeys(keys[pos]));
+        for (int pos = 0; pos < POSITIONS; ++pos)
+            benchmark::DoNotOptimize(AggregateMuSig2Pubkeys(keys[pos]));
     }
 }
 BENCHMARK(MuSigAggregate1000)->Unit(benchmark::kMillisecond);
@@ -196,7 +199,8 @@ BENCHMARK(MuSigAggregate1000)->Unit(benchmark::kMillisecond);
 void KeyExprMuSigRangedAggregate(benchmark::State& state)
 {
     SetUp();
-    const auto key = ParseOne("musig(" + XPUB_A + "," + XPUB_B + "," + XPUB_C + ")/0/*", ParseScriptContext::P2TR);
+    const auto key =
+        ParseOne("musig(" + XPUB_A + "," + XPUB_B + "," + XPUB_C + ")/0/*", ParseScriptContext::P2TR);
     const FlatSigningProvider nothing;
     DescriptorCache cache;
     FlatSigningProvider warm;

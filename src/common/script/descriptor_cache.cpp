@@ -68,7 +68,10 @@ bool DescriptorCache::GetCachedLastHardenedXpub(uint32_t key_exp_pos, ExtPubKey&
 
 ExtPubKeyMap DescriptorCache::GetParentXpubs() const { return m_parent_xpubs; }
 
-std::unordered_map<uint32_t, ExtPubKeyMap> DescriptorCache::GetDerivedXpubs() const { return m_derived_xpubs; }
+std::unordered_map<uint32_t, ExtPubKeyMap> DescriptorCache::GetDerivedXpubs() const
+{
+    return m_derived_xpubs;
+}
 
 ExtPubKeyMap DescriptorCache::GetLastHardenedXpubs() const { return m_last_hardened_xpubs; }
 

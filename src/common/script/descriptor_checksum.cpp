@@ -57,17 +57,20 @@ std::string ChecksumOfText(std::span<const char> text)
         }
     }
     if (group_count > 0) state = PolyMod(state, group);
-    for (int i = 0; i < 8; ++i) state = PolyMod(state, 0);
+    for (int i = 0; i < 8; ++i)
+        state = PolyMod(state, 0);
     state ^= 1;
 
     std::string checksum(8, ' ');
-    for (int j = 0; j < 8; ++j) checksum[j] = CHECKSUM_CHARSET[(state >> (5 * (7 - j))) & 31];
+    for (int j = 0; j < 8; ++j)
+        checksum[j] = CHECKSUM_CHARSET[(state >> (5 * (7 - j))) & 31];
     return checksum;
 }
 
 std::string AppendChecksum(const std::string& text) { return text + "#" + ChecksumOfText(text); }
 
-bool VerifyChecksum(std::span<const char>& text, bool require_checksum, std::string& error, std::string* out_checksum)
+bool VerifyChecksum(std::span<const char>& text, bool require_checksum, std::string& error,
+                    std::string* out_checksum)
 {
     const auto pieces = SplitText<std::span<const char>>(text, "#");
     if (pieces.size() > 2) {
@@ -79,7 +82,8 @@ bool VerifyChecksum(std::span<const char>& text, bool require_checksum, std::str
         return false;
     }
     if (pieces.size() == 2 && pieces[1].size() != 8) {
-        error = tinyformat::FormatToString("Expected 8 character checksum, not %u characters", pieces[1].size());
+        error =
+            tinyformat::FormatToString("Expected 8 character checksum, not %u characters", pieces[1].size());
         return false;
     }
     const std::string computed = ChecksumOfText(pieces[0]);

@@ -16,14 +16,16 @@ using Providers = std::vector<std::unique_ptr<PubkeyProvider>>;
 // cloning (the clones keep its key-expression index).
 void CloneUpTo(Providers& alternatives, size_t count)
 {
-    while (alternatives.size() < count) alternatives.push_back(alternatives.front()->Clone());
+    while (alternatives.size() < count)
+        alternatives.push_back(alternatives.front()->Clone());
 }
 
 } // namespace
 
-std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSigPubkey(uint32_t& key_exp_index, std::span<const char> sp,
-                                                              ParseScriptContext ctx, FlatSigningProvider& out,
-                                                              std::string& error)
+std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSigPubkey(uint32_t& key_exp_index,
+                                                              std::span<const char> sp,
+                                                              ParseScriptContext ctx,
+                                                              FlatSigningProvider& out, std::string& error)
 {
     Providers ret;
     if (ctx != ParseScriptContext::P2TR) {
@@ -94,7 +96,8 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSigPubkey(uint32_t& key_exp_
             return ret;
         }
         bool has_hardened = false;
-        if (!ParseDescriptorKeyPath(items, paths, scratch_apostrophe, error, /*allow_multipath=*/true, has_hardened)) {
+        if (!ParseDescriptorKeyPath(items, paths, scratch_apostrophe, error, /*allow_multipath=*/true,
+                                    has_hardened)) {
             error = "musig(): " + error;
             return ret;
         }
@@ -110,14 +113,18 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSigPubkey(uint32_t& key_exp_
     auto make = [&](size_t i, size_t j) {
         Providers chosen;
         chosen.reserve(participants.size());
-        for (Providers& alternatives : participants) chosen.push_back(std::move(alternatives.at(i)));
-        ret.push_back(std::make_unique<MuSigPubkeyProvider>(key_exp_index, std::move(chosen), paths.at(j), derive));
+        for (Providers& alternatives : participants)
+            chosen.push_back(std::move(alternatives.at(i)));
+        ret.push_back(
+            std::make_unique<MuSigPubkeyProvider>(key_exp_index, std::move(chosen), paths.at(j), derive));
     };
     if (max_alternatives == 1) {
         if (paths.size() > 1) {
-            for (Providers& alternatives : participants) CloneUpTo(alternatives, paths.size());
+            for (Providers& alternatives : participants)
+                CloneUpTo(alternatives, paths.size());
         }
-        for (size_t i = 0; i < paths.size(); ++i) make(i, i);
+        for (size_t i = 0; i < paths.size(); ++i)
+            make(i, i);
     } else {
         if (paths.size() > 1) {
             error = "musig(): Cannot have multipath participant keys if musig() is also multipath";
@@ -131,7 +138,8 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSigPubkey(uint32_t& key_exp_
                 return ret;
             }
         }
-        for (size_t i = 0; i < max_alternatives; ++i) make(i, 0);
+        for (size_t i = 0; i < max_alternatives; ++i)
+            make(i, 0);
     }
     ++key_exp_index;
     return ret;

@@ -7,8 +7,9 @@
 #include <common/script/pubkey_parse.h>
 
 /** The text begins with "musig("; arguments and result as ParsePubkey. */
-std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSigPubkey(uint32_t& key_exp_index, std::span<const char> sp,
-                                                              ParseScriptContext ctx, FlatSigningProvider& out,
-                                                              std::string& error);
+std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSigPubkey(uint32_t& key_exp_index,
+                                                              std::span<const char> sp,
+                                                              ParseScriptContext ctx,
+                                                              FlatSigningProvider& out, std::string& error);
 
 #endif // ZARNOCK_COMMON_SCRIPT_MUSIG_PARSE_H

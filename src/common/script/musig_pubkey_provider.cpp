@@ -16,9 +16,10 @@ bool AnyRanged(const std::vector<std::unique_ptr<PubkeyProvider>>& participants)
 
 // The participants' keys at pos, sorted: the aggregate does not depend on
 // the written order.
-std::optional<std::vector<CPubKey>> ParticipantKeys(const std::vector<std::unique_ptr<PubkeyProvider>>& participants,
-                                                    int pos, const SigningProvider& arg, FlatSigningProvider& out,
-                                                    const DescriptorCache* read_cache, DescriptorCache* write_cache)
+std::optional<std::vector<CPubKey>>
+ParticipantKeys(const std::vector<std::unique_ptr<PubkeyProvider>>& participants, int pos,
+                const SigningProvider& arg, FlatSigningProvider& out, const DescriptorCache* read_cache,
+                DescriptorCache* write_cache)
 {
     std::vector<CPubKey> keys;
     keys.reserve(participants.size());
@@ -34,8 +35,8 @@ std::optional<std::vector<CPubKey>> ParticipantKeys(const std::vector<std::uniqu
 } // namespace
 
 MuSigPubkeyProvider::MuSigPubkeyProvider(uint32_t key_expr_index,
-                                         std::vector<std::unique_ptr<PubkeyProvider>> participants, KeyPath path,
-                                         DeriveType derive)
+                                         std::vector<std::unique_ptr<PubkeyProvider>> participants,
+                                         KeyPath path, DeriveType derive)
     : PubkeyProvider{key_expr_index}, m_participants{std::move(participants)}, m_path{std::move(path)},
       m_derive{derive}, m_ranged_participants{AnyRanged(m_participants)}
 {
@@ -49,7 +50,8 @@ MuSigPubkeyProvider::MuSigPubkeyProvider(uint32_t key_expr_index,
 
 const PubkeyProvider* MuSigPubkeyProvider::AggregateProvider(const SigningProvider& arg,
                                                              const DescriptorCache* read_cache,
-                                                             DescriptorCache* write_cache, CPubKey& aggregate) const
+                                                             DescriptorCache* write_cache,
+                                                             CPubKey& aggregate) const
 {
     std::lock_guard lock{m_aggregate_mutex};
     if (!m_aggregate_provider) {
@@ -62,7 +64,8 @@ const PubkeyProvider* MuSigPubkeyProvider::AggregateProvider(const SigningProvid
             m_aggregate_provider = std::make_unique<VIP32PubkeyProvider>(
                 m_key_expr_index, CreateMuSig2SyntheticXpub(*agg), m_path, m_derive, /*apostrophe=*/false);
         } else {
-            m_aggregate_provider = std::make_unique<ConstPubkeyProvider>(m_key_expr_index, *agg, /*xonly=*/false);
+            m_aggregate_provider =
+                std::make_unique<ConstPubkeyProvider>(m_key_expr_index, *agg, /*xonly=*/false);
         }
         m_aggregate_pubkey = agg;
     }
@@ -70,7 +73,8 @@ const PubkeyProvider* MuSigPubkeyProvider::AggregateProvider(const SigningProvid
     return m_aggregate_provider.get();
 }
 
-std::optional<CPubKey> MuSigPubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+std::optional<CPubKey> MuSigPubkeyProvider::GetPubKey(int pos, const SigningProvider& arg,
+                                                      FlatSigningProvider& out,
                                                       const DescriptorCache* read_cache,
                                                       DescriptorCache* write_cache) const
 {
@@ -151,7 +155,8 @@ bool MuSigPubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
 
 void MuSigPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const
 {
-    for (const auto& participant : m_participants) participant->GetPrivKey(pos, arg, out);
+    for (const auto& participant : m_participants)
+        participant->GetPrivKey(pos, arg, out);
 }
 
 bool MuSigPubkeyProvider::HasPrivateKeys(const SigningProvider& arg) const
@@ -164,13 +169,15 @@ std::unique_ptr<PubkeyProvider> MuSigPubkeyProvider::Clone() const
 {
     std::vector<std::unique_ptr<PubkeyProvider>> participants;
     participants.reserve(m_participants.size());
-    for (const auto& participant : m_participants) participants.push_back(participant->Clone());
+    for (const auto& participant : m_participants)
+        participants.push_back(participant->Clone());
     return std::make_unique<MuSigPubkeyProvider>(m_key_expr_index, std::move(participants), m_path, m_derive);
 }
 
 bool MuSigPubkeyProvider::IsVIP32() const
 {
-    return std::all_of(m_participants.begin(), m_participants.end(), [](const auto& p) { return p->IsVIP32(); });
+    return std::all_of(m_participants.begin(), m_participants.end(),
+                       [](const auto& p) { return p->IsVIP32(); });
 }
 
 bool MuSigPubkeyProvider::CanExpandPublicly() const

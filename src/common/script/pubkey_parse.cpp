@@ -118,7 +118,8 @@ bool ParseDescriptorKeyPath(const std::vector<std::span<const char>>& split, std
         if (!item.empty() && item.front() == '<' && item.back() == '>') {
             if (!allow_multipath) {
                 error = tinyformat::FormatToString(
-                    "Key path value '%s' specifies multipath in a section where multipath is not allowed", View(item));
+                    "Key path value '%s' specifies multipath in a section where multipath is not allowed",
+                    View(item));
                 return false;
             }
             if (multipath_index) {
@@ -142,7 +143,8 @@ bool ParseDescriptorKeyPath(const std::vector<std::span<const char>>& split, std
                 const std::optional<uint32_t> value = ParseStep(value_text, apostrophe, has_hardened, error);
                 if (!value) return false;
                 if (!seen.insert(*value).second) {
-                    error = tinyformat::FormatToString("Duplicated key path value %u in multipath specifier", *value);
+                    error = tinyformat::FormatToString("Duplicated key path value %u in multipath specifier",
+                                                       *value);
                     return false;
                 }
                 alternatives.push_back(*value);
@@ -166,9 +168,9 @@ bool ParseDescriptorKeyPath(const std::vector<std::span<const char>>& split, std
     return true;
 }
 
-std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp,
-                                                              ParseScriptContext ctx, FlatSigningProvider& out,
-                                                              bool& apostrophe, std::string& error)
+std::vector<std::unique_ptr<PubkeyProvider>>
+ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptContext ctx,
+                 FlatSigningProvider& out, bool& apostrophe, std::string& error)
 {
     std::vector<std::unique_ptr<PubkeyProvider>> ret;
     auto split = SplitText<std::span<const char>>(sp, "/");
@@ -191,8 +193,8 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkeyInner(uint32_t& key_exp_
             }
             const CPubKey pubkey = key.DerivePubKey();
             RecordPrivKey(out, key);
-            ret.push_back(
-                std::make_unique<ConstPubkeyProvider>(key_exp_index, pubkey, ctx == ParseScriptContext::P2TR));
+            ret.push_back(std::make_unique<ConstPubkeyProvider>(key_exp_index, pubkey,
+                                                                ctx == ParseScriptContext::P2TR));
             ++key_exp_index;
             return ret;
         }
@@ -214,7 +216,8 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkeyInner(uint32_t& key_exp_
     const DeriveType derive = ParseDeriveType(split, apostrophe);
     std::vector<KeyPath> paths;
     bool has_hardened = false;
-    if (!ParseDescriptorKeyPath(split, paths, apostrophe, error, /*allow_multipath=*/true, has_hardened)) return ret;
+    if (!ParseDescriptorKeyPath(split, paths, apostrophe, error, /*allow_multipath=*/true, has_hardened))
+        return ret;
     if (extkey.key.IsValid()) {
         extpubkey = extkey.ToExtPubKey();
         RecordPrivKey(out, extkey.key);
@@ -253,8 +256,8 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkey(uint32_t& key_exp_index
     const auto slash_split = SplitText<std::span<const char>>(origin_text.subspan(1), "/");
     const std::string_view fpr_text = View(slash_split[0]);
     if (fpr_text.size() != 8) {
-        error = tinyformat::FormatToString("Fingerprint is not 4 bytes (%u characters instead of 8 characters)",
-                                           fpr_text.size());
+        error = tinyformat::FormatToString(
+            "Fingerprint is not 4 bytes (%u characters instead of 8 characters)", fpr_text.size());
         return ret;
     }
     if (!IsHexString(fpr_text)) {
@@ -267,7 +270,8 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkey(uint32_t& key_exp_index
     std::copy(fpr_bytes.begin(), fpr_bytes.end(), origin.fingerprint);
     std::vector<KeyPath> paths;
     bool has_hardened = false;
-    if (!ParseDescriptorKeyPath(slash_split, paths, apostrophe, error, /*allow_multipath=*/false, has_hardened)) {
+    if (!ParseDescriptorKeyPath(slash_split, paths, apostrophe, error, /*allow_multipath=*/false,
+                                has_hardened)) {
         return ret;
     }
     origin.path = std::move(paths.at(0));

@@ -43,9 +43,9 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkey(uint32_t& key_exp_index
 
 /** A key without origin. apostrophe carries the marker of the last hardened
  *  item parsed ("'" true, "h" false) between the parts of one expression. */
-std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp,
-                                                              ParseScriptContext ctx, FlatSigningProvider& out,
-                                                              bool& apostrophe, std::string& error);
+std::vector<std::unique_ptr<PubkeyProvider>>
+ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptContext ctx,
+                 FlatSigningProvider& out, bool& apostrophe, std::string& error);
 
 /** Reads the path steps split[1], split[2], ... (split[0], the key or
  *  fingerprint, is skipped) into one path per multipath alternative,

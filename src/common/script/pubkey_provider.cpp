@@ -31,8 +31,7 @@ bool PubkeyProvider::HasPrivateKeys(const SigningProvider& arg) const
 
 ConstPubkeyProvider::ConstPubkeyProvider(uint32_t key_expr_index, const CPubKey& pubkey, bool xonly)
     : PubkeyProvider{key_expr_index}, m_pubkey{pubkey}, m_xonly{xonly}
-{
-}
+{}
 
 std::optional<CPubKey> ConstPubkeyProvider::GetPubKey(int /*pos*/, const SigningProvider& /*arg*/,
                                                       FlatSigningProvider& out,
@@ -101,15 +100,16 @@ OriginPubkeyProvider::OriginPubkeyProvider(uint32_t key_expr_index, KeyOrigin or
                                            std::unique_ptr<PubkeyProvider> provider, bool apostrophe)
     : PubkeyProvider{key_expr_index}, m_origin{std::move(origin)}, m_provider{std::move(provider)},
       m_apostrophe{apostrophe}
-{
-}
+{}
 
 std::string OriginPubkeyProvider::OriginString(bool apostrophe) const
 {
-    return BytesToHex(std::span<const unsigned char>{m_origin.fingerprint}) + FormatKeyPath(m_origin.path, apostrophe);
+    return BytesToHex(std::span<const unsigned char>{m_origin.fingerprint}) +
+           FormatKeyPath(m_origin.path, apostrophe);
 }
 
-std::optional<CPubKey> OriginPubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+std::optional<CPubKey> OriginPubkeyProvider::GetPubKey(int pos, const SigningProvider& arg,
+                                                       FlatSigningProvider& out,
                                                        const DescriptorCache* read_cache,
                                                        DescriptorCache* write_cache) const
 {
@@ -166,5 +166,6 @@ void OriginPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatS
 
 std::unique_ptr<PubkeyProvider> OriginPubkeyProvider::Clone() const
 {
-    return std::make_unique<OriginPubkeyProvider>(m_key_expr_index, m_origin, m_provider->Clone(), m_apostrophe);
+    return std::make_unique<OriginPubkeyProvider>(m_key_expr_index, m_origin, m_provider->Clone(),
+                                                  m_apostrophe);
 }

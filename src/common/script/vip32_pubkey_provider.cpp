@@ -44,7 +44,8 @@ std::optional<CExtKey> VIP32PubkeyProvider::LookupRootExtKey(const SigningProvid
     return xprv;
 }
 
-bool VIP32PubkeyProvider::GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv, CExtKey& last_hardened) const
+bool VIP32PubkeyProvider::GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv,
+                                           CExtKey& last_hardened) const
 {
     std::optional<CExtKey> root = LookupRootExtKey(arg);
     if (!root) return false;
@@ -58,7 +59,8 @@ bool VIP32PubkeyProvider::GetDerivedExtKey(const SigningProvider& arg, CExtKey& 
     return true;
 }
 
-std::optional<CPubKey> VIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+std::optional<CPubKey> VIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg,
+                                                      FlatSigningProvider& out,
                                                       const DescriptorCache* read_cache,
                                                       DescriptorCache* write_cache) const
 {
@@ -120,7 +122,8 @@ std::optional<CPubKey> VIP32PubkeyProvider::GetPubKey(int pos, const SigningProv
             write_cache->CacheDerivedXpub(m_key_expr_index, static_cast<uint32_t>(pos), final_xpub);
         } else {
             write_cache->CacheParentXpub(m_key_expr_index, parent);
-            if (last_hardened.pubkey.IsValid()) write_cache->CacheLastHardenedXpub(m_key_expr_index, last_hardened);
+            if (last_hardened.pubkey.IsValid())
+                write_cache->CacheLastHardenedXpub(m_key_expr_index, last_hardened);
         }
     }
     return final_xpub.pubkey;
@@ -178,7 +181,8 @@ bool VIP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
         out = ToString(StringType::CANONICAL);
         return true;
     }
-    const auto last = std::find_if(m_path.rbegin(), m_path.rend(), [](uint32_t s) { return (s & HARDENED_BIT) != 0; });
+    const auto last =
+        std::find_if(m_path.rbegin(), m_path.rend(), [](uint32_t s) { return (s & HARDENED_BIT) != 0; });
     if (last == m_path.rend()) {
         out = ToString(StringType::PUBLIC);
         return true;
@@ -195,8 +199,8 @@ bool VIP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
     }
     Assert(xpub.pubkey.IsValid());
 
-    out = "[" + BytesToHex(std::span<const unsigned char>{m_root_fingerprint}) + FormatKeyPath(origin_path, false) +
-          "]" + FormatExtPubKey(xpub) + FormatKeyPath(end_path, false);
+    out = "[" + BytesToHex(std::span<const unsigned char>{m_root_fingerprint}) +
+          FormatKeyPath(origin_path, false) + "]" + FormatExtPubKey(xpub) + FormatKeyPath(end_path, false);
     if (IsRange()) {
         Assert(m_derive == DeriveType::UNHARDENED_RANGED);
         out += "/*";
@@ -206,5 +210,6 @@ bool VIP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
 
 std::unique_ptr<PubkeyProvider> VIP32PubkeyProvider::Clone() const
 {
-    return std::make_unique<VIP32PubkeyProvider>(m_key_expr_index, m_root_xpub, m_path, m_derive, m_apostrophe);
+    return std::make_unique<VIP32PubkeyProvider>(m_key_expr_index, m_root_xpub, m_path, m_derive,
+                                                 m_apostrophe);
 }

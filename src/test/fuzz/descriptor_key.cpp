@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text = in.RestText();
     if (text.size() > 10000) return 0;
     FlatSigningProvider keys;
-    for (const auto& key : Parse(text, ctx, keys)) CheckKey(*key, ctx, keys);
+    for (const auto& key : Parse(text, ctx, keys))
+        CheckKey(*key, ctx, keys);
     return 0;
 }

@@ -29,7 +29,8 @@ protected:
     static size_t DerivedCount(const DescriptorCache& cache)
     {
         size_t n = 0;
-        for (const auto& [index, inner] : cache.GetDerivedXpubs()) n += inner.size();
+        for (const auto& [index, inner] : cache.GetDerivedXpubs())
+            n += inner.size();
         return n;
     }
     static size_t Size(const DescriptorCache& cache)
@@ -102,7 +103,8 @@ TEST_F(DescriptorCacheTest, MergeAndDiffReturnsOnlyNewEntries)
 // holds entries that the returned (discarded) difference would have named.
 TEST_F(DescriptorCacheTest, ConflictThrowsAndMergesNothing)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         void (*conflict)(DescriptorCache&, const ExtPubKey&);
         std::string text;

@@ -32,7 +32,8 @@ uint64_t RefStep(uint64_t chk, uint64_t value)
 uint64_t RefPolymod(const std::vector<uint64_t>& symbols)
 {
     uint64_t chk = 1;
-    for (const uint64_t value : symbols) chk = RefStep(chk, value);
+    for (const uint64_t value : symbols)
+        chk = RefStep(chk, value);
     return chk;
 }
 
@@ -61,7 +62,8 @@ std::string RefChecksum(const std::string& s)
     symbols.insert(symbols.end(), 8, 0);
     const uint64_t checksum = RefPolymod(symbols) ^ 1;
     std::string out;
-    for (int i = 0; i < 8; ++i) out += REF_CHECKSUM_CHARSET[(checksum >> (5 * (7 - i))) & 31];
+    for (int i = 0; i < 8; ++i)
+        out += REF_CHECKSUM_CHARSET[(checksum >> (5 * (7 - i))) & 31];
     return out;
 }
 
@@ -70,11 +72,13 @@ std::string RefChecksum(const std::string& s)
 bool RefCheck(const std::string& payload, const std::string& checksum)
 {
     auto symbols = *RefExpand(payload);
-    for (const char c : checksum) symbols.push_back(REF_CHECKSUM_CHARSET.find(c));
+    for (const char c : checksum)
+        symbols.push_back(REF_CHECKSUM_CHARSET.find(c));
     return RefPolymod(symbols) == 1;
 }
 
-struct Verified {
+struct Verified
+{
     bool ok;
     std::string error;
     std::string payload;
@@ -93,15 +97,19 @@ Verified Verify(const std::string& text, bool require)
 TEST(DescriptorChecksum, MatchesIndependentCodeOverEveryCharacterGroup)
 {
     std::string all_printable;
-    for (char c = 32; c < 127; ++c) all_printable += c;
+    for (char c = 32; c < 127; ++c)
+        all_printable += c;
     const std::vector<std::string> texts{
         "",
         "0",
         "raw(deadbeef)",
         "pkh(02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5)",
-        "IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~",   // group 1 only
-        "ijklmnopqrstuvwxyzABCDEFGH`#\"\\ ",   // group 2 only
-        "0I", "0Ii", "0Ii0", "0Ii0I",           // partial group counts at the end
+        "IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~",  // group 1 only
+        "ijklmnopqrstuvwxyzABCDEFGH`#\"\\ ", // group 2 only
+        "0I",
+        "0Ii",
+        "0Ii0",
+        "0Ii0I", // partial group counts at the end
         "wsh(multi(1,[d34db33f/44h/0h/0h]xpub/1/*,xpub/2/*'))",
         all_printable,
     };
@@ -124,7 +132,8 @@ TEST(DescriptorChecksum, StepOverEveryLeavingPattern)
 {
     for (uint64_t top = 0; top < 32; ++top) {
         const uint64_t state = (top << 35) | 0x123456789ULL;
-        for (int value = 0; value < 32; ++value) EXPECT_EQ(PolyMod(state, value), RefStep(state, value));
+        for (int value = 0; value < 32; ++value)
+            EXPECT_EQ(PolyMod(state, value), RefStep(state, value));
     }
 }
 
@@ -145,7 +154,8 @@ TEST(DescriptorChecksum, PublishedAndKnownValues)
 
 TEST(DescriptorChecksum, CheckMessagesInOrder)
 {
-    struct Case {
+    struct Case
+    {
         std::string text;
         bool require;
         std::string error; // empty: passes
@@ -159,7 +169,8 @@ TEST(DescriptorChecksum, CheckMessagesInOrder)
         {"raw(deadbeef)#89f8spxmx", false, "Expected 8 character checksum, not 9 characters"},
         {"raw(deadbeef)#89f8spx", false, "Expected 8 character checksum, not 7 characters"},
         {"raw(dedbeef)#89f8spxm", false,
-         "Provided checksum '89f8spxm' does not match computed checksum '" + ChecksumOfText(std::string{"raw(dedbeef)"}) + "'"},
+         "Provided checksum '89f8spxm' does not match computed checksum '" +
+             ChecksumOfText(std::string{"raw(dedbeef)"}) + "'"},
         {"raw(deadbeef)##9f8spxm", false, "Multiple '#' symbols"},
         {"raw(\xc3\x9c)#00000000", false, "Invalid characters in payload"},
         // Edge cases of the check.
@@ -170,7 +181,9 @@ TEST(DescriptorChecksum, CheckMessagesInOrder)
         {"raw(dead\tbeef)", false, "Invalid characters in payload"},
         {"raw(dead\nbeef)#89f8spxm", true, "Invalid characters in payload"},
         {"raw(dead\nbeef)", true, "Missing checksum"}, // the checks run in order
-        {"raw(dead\x7f" "beef)", false, "Invalid characters in payload"},
+        {"raw(dead\x7f"
+         "beef)",
+         false, "Invalid characters in payload"},
         {"", true, "Missing checksum"},
     };
     for (const Case& c : cases) {

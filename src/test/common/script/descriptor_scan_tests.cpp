@@ -14,7 +14,8 @@ std::string Str(std::span<const char> s) { return {s.begin(), s.end()}; }
 
 TEST(DescriptorScan, TakeExpression)
 {
-    struct Case {
+    struct Case
+    {
         std::string_view text, expr, rest;
     };
     const std::vector<Case> cases{
@@ -42,17 +43,25 @@ TEST(DescriptorScan, TakeExpression)
 
 TEST(DescriptorScan, MatchCall)
 {
-    struct Case {
+    struct Case
+    {
         std::string name;
         std::string_view text;
         bool match;
         std::string_view arg;
     };
     const std::vector<Case> cases{
-        {"pk", "pk(A)", true, "A"},   {"pk", "pk()", true, ""},     {"pk", "pk(A)x", false, ""},
-        {"pk", "pk (A)", false, ""},  {"pk", "PK(A)", false, ""},   {"pk", "pkh(A)", false, ""},
-        {"multi", "multi_a(1,A)", false, ""}, {"pk", "pk(", false, ""}, {"pk", "pk)", false, ""},
-        {"", "()", true, ""},         {"pk", "pk(a(b))", true, "a(b)"},
+        {"pk", "pk(A)", true, "A"},
+        {"pk", "pk()", true, ""},
+        {"pk", "pk(A)x", false, ""},
+        {"pk", "pk (A)", false, ""},
+        {"pk", "PK(A)", false, ""},
+        {"pk", "pkh(A)", false, ""},
+        {"multi", "multi_a(1,A)", false, ""},
+        {"pk", "pk(", false, ""},
+        {"pk", "pk)", false, ""},
+        {"", "()", true, ""},
+        {"pk", "pk(a(b))", true, "a(b)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.text});

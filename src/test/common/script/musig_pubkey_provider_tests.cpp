@@ -83,11 +83,13 @@ TEST_F(MuSigTest, PublishedKeyAggregation)
     EXPECT_EQ(XOnlyHex(*AggregateMuSig2Pubkeys({Key(k2), Key(k1), Key(k0)})),
               "6204de8b083426dc6eaf9502d27024d53fc826bf7d2012148a0575435df54b2b");
     // Through musig() key expressions, which sort first.
-    struct Case {
+    struct Case
+    {
         std::string text, aggregate;
     };
     const std::vector<Case> cases{
-        {"musig(" + k0 + "," + k0 + "," + k0 + ")", "b436e3bad62b8cd409969a224731c193d051162d8c5ae8b109306127da3aa935"},
+        {"musig(" + k0 + "," + k0 + "," + k0 + ")",
+         "b436e3bad62b8cd409969a224731c193d051162d8c5ae8b109306127da3aa935"},
         {"musig(" + k0 + "," + k0 + "," + k1 + "," + k1 + ")",
          "69bc22bfa5d106306e48a20679de1d7389386124d07571d0d872686028c26a3e"},
         {"musig(" + k1 + "," + k0 + "," + k1 + "," + k0 + ")",
@@ -243,7 +245,8 @@ TEST_F(MuSigTest, PrivateKeysAndTexts)
     ParsedKey hardened = One("musig([d34db33f/1']" + XPRV_A + "/0h," + XPUB_B + ")");
     std::string normalised;
     ASSERT_TRUE(hardened.keys[0]->ToNormalizedString(hardened.out, normalised));
-    EXPECT_EQ(normalised, "musig([d34db33f/1h/0h]" + std::string{test::VIP32_CHAIN_1[1].xpub} + "," + XPUB_B + ")");
+    EXPECT_EQ(normalised,
+              "musig([d34db33f/1h/0h]" + std::string{test::VIP32_CHAIN_1[1].xpub} + "," + XPUB_B + ")");
     EXPECT_FALSE(hardened.keys[0]->ToNormalizedString(nothing, normalised));
     EXPECT_EQ(hardened.keys[0]->ToString(PubkeyProvider::StringType::COMPAT),
               "musig([d34db33f/1']" + XPUB_A + "/0'," + XPUB_B + ")");
@@ -260,7 +263,8 @@ TEST_F(MuSigTest, ConstructorRefusesBrokenInvariants)
     auto participants = [](const std::string& text) {
         std::vector<std::unique_ptr<PubkeyProvider>> v;
         ParsedKey p = ParseKeyText(text, Ctx::MUSIG);
-        for (auto& k : p.keys) v.push_back(std::move(k));
+        for (auto& k : p.keys)
+            v.push_back(std::move(k));
         return v;
     };
     auto message = [](auto&& make) {
@@ -271,19 +275,26 @@ TEST_F(MuSigTest, ConstructorRefusesBrokenInvariants)
         }
         return std::string{};
     };
-    EXPECT_EQ(message([&] { MuSigPubkeyProvider(0, participants(XPUB_A + "/*"), {}, DeriveType::UNHARDENED_RANGED); }),
+    EXPECT_EQ(message([&] {
+                  MuSigPubkeyProvider(0, participants(XPUB_A + "/*"), {}, DeriveType::UNHARDENED_RANGED);
+              }),
               "musig(): Cannot have both ranged participants and ranged derivation");
     EXPECT_EQ(message([&] { MuSigPubkeyProvider(0, participants(XPUB_A), {}, DeriveType::HARDENED_RANGED); }),
               "musig(): Cannot have hardened derivation");
-    EXPECT_EQ(message([&] { MuSigPubkeyProvider(0, participants(XPUB_A + "/*"), {}, DeriveType::HARDENED_RANGED); }),
+    EXPECT_EQ(message([&] {
+                  MuSigPubkeyProvider(0, participants(XPUB_A + "/*"), {}, DeriveType::HARDENED_RANGED);
+              }),
               "musig(): Cannot have both ranged participants and ranged derivation");
-    EXPECT_EQ(message([&] { MuSigPubkeyProvider(0, participants(XPUB_A), {1}, DeriveType::UNHARDENED_RANGED); }), "");
+    EXPECT_EQ(
+        message([&] { MuSigPubkeyProvider(0, participants(XPUB_A), {1}, DeriveType::UNHARDENED_RANGED); }),
+        "");
 }
 
 TEST_F(MuSigTest, ParticipantLimit)
 {
     std::string text = "musig(";
-    for (size_t i = 0; i < MAX_MUSIG_PARTICIPANTS; ++i) text += (i ? "," : "") + std::string{test::G_COMPRESSED};
+    for (size_t i = 0; i < MAX_MUSIG_PARTICIPANTS; ++i)
+        text += (i ? "," : "") + std::string{test::G_COMPRESSED};
     EXPECT_EQ(ParseKeyText(text + ")", Ctx::P2TR).keys.size(), 1u);
     const ParsedKey over = ParseKeyText(text + "," + test::G_COMPRESSED + ")", Ctx::P2TR);
     EXPECT_TRUE(over.keys.empty());
@@ -309,7 +320,8 @@ TEST_F(MuSigTest, ConcurrentDerivationSharesOneAggregate)
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
-                while (!go.load()) std::this_thread::yield();
+                while (!go.load())
+                    std::this_thread::yield();
                 for (int i = 0; i < 16; ++i) {
                     const int pos = (i + t) % 16;
                     FlatSigningProvider out;
@@ -319,7 +331,8 @@ TEST_F(MuSigTest, ConcurrentDerivationSharesOneAggregate)
             });
         }
         go = true;
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads)
+            thread.join();
         EXPECT_EQ(mismatches.load(), 0);
     }
 }

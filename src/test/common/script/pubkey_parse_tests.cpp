@@ -33,7 +33,8 @@ using PubkeyParseTest = test::KeyExpressionTest;
 std::string Steps(size_t n)
 {
     std::string text;
-    for (size_t i = 0; i < n; ++i) text += (i ? ";" : "") + std::to_string(i);
+    for (size_t i = 0; i < n; ++i)
+        text += (i ? ";" : "") + std::to_string(i);
     return text;
 }
 
@@ -41,7 +42,8 @@ std::string Steps(size_t n)
 // produces it, compared as exact texts.
 TEST_F(PubkeyParseTest, EveryErrorText)
 {
-    struct Case {
+    struct Case
+    {
         std::string text;
         Ctx ctx;
         std::string error;
@@ -50,10 +52,12 @@ TEST_F(PubkeyParseTest, EveryErrorText)
         {"[d34db33f]]" + XPUB, Ctx::TOP, "Multiple ']' characters found for a single pubkey"},
         {"[a]b]" + XPUB, Ctx::TOP, "Multiple ']' characters found for a single pubkey"},
         {"]" + XPUB, Ctx::TOP, "Key origin start '[ character expected but not found, got ']' instead"},
-        {"x[d34db33f]" + XPUB, Ctx::TOP, "Key origin start '[ character expected but not found, got 'x' instead"},
+        {"x[d34db33f]" + XPUB, Ctx::TOP,
+         "Key origin start '[ character expected but not found, got 'x' instead"},
         {"[d34db33]" + XPUB, Ctx::TOP, "Fingerprint is not 4 bytes (7 characters instead of 8 characters)"},
         {"[d34db33f0]" + XPUB, Ctx::TOP, "Fingerprint is not 4 bytes (9 characters instead of 8 characters)"},
-        {"[deadbeefdeadbeef]" + XPUB, Ctx::TOP, "Fingerprint is not 4 bytes (16 characters instead of 8 characters)"},
+        {"[deadbeefdeadbeef]" + XPUB, Ctx::TOP,
+         "Fingerprint is not 4 bytes (16 characters instead of 8 characters)"},
         {"[]" + XPUB, Ctx::TOP, "Fingerprint is not 4 bytes (0 characters instead of 8 characters)"},
         {"[aaaagggg]" + XPUB, Ctx::TOP, "Fingerprint 'aaaagggg' is not hex"},
         {"", Ctx::TOP, "No key provided"},
@@ -78,7 +82,8 @@ TEST_F(PubkeyParseTest, EveryErrorText)
         {XPUB + "/<0;1>/<2;3>", Ctx::TOP, "Multiple multipath key path specifiers found"},
         {XPUB + "/<0>", Ctx::TOP, "Multipath key path specifiers must have at least two items"},
         {XPUB + "/<>", Ctx::TOP, "Multipath key path specifiers must have at least two items"},
-        {XPUB + "/<" + Steps(257) + ">", Ctx::TOP, "Multipath key path specifiers must have at most 256 items"},
+        {XPUB + "/<" + Steps(257) + ">", Ctx::TOP,
+         "Multipath key path specifiers must have at most 256 items"},
         {XPUB + "/<1;1>", Ctx::TOP, "Duplicated key path value 1 in multipath specifier"},
         {XPUB + "/<1h;1'>", Ctx::TOP, "Duplicated key path value 2147483649 in multipath specifier"},
         {XPUB + "/<0;1;2;0>/*", Ctx::TOP, "Duplicated key path value 0 in multipath specifier"},
@@ -98,8 +103,10 @@ TEST_F(PubkeyParseTest, EveryErrorText)
         // musig()
         {"musig(" + XPUB + "," + XPUB2 + ")", Ctx::TOP, "musig() is only allowed in tr() and rawtr()"},
         {"musig(" + XPUB + "," + XPUB2 + ")", Ctx::P2WSH, "musig() is only allowed in tr() and rawtr()"},
-        {"musig(musig(" + G + "," + XPUB + ")", Ctx::P2TR, "musig(): musig() is only allowed in tr() and rawtr()"},
-        {"musig(musig(" + G + "," + XPUB + ")," + XPUB2 + ")", Ctx::P2TR, "Too many ')' in musig() expression"},
+        {"musig(musig(" + G + "," + XPUB + ")", Ctx::P2TR,
+         "musig(): musig() is only allowed in tr() and rawtr()"},
+        {"musig(musig(" + G + "," + XPUB + ")," + XPUB2 + ")", Ctx::P2TR,
+         "Too many ')' in musig() expression"},
         {"musig(" + G + "," + XPUB + "))/0", Ctx::P2TR, "Too many ')' in musig() expression"},
         {"musig(" + G + "," + XPUB, Ctx::P2TR, "Invalid musig() expression"},
         {"musig()", Ctx::P2TR, "musig(): Must contain key expressions"},
@@ -116,13 +123,16 @@ TEST_F(PubkeyParseTest, EveryErrorText)
         {"musig(" + XPUB + "/*," + XPUB2 + ")/*", Ctx::P2TR,
          "musig(): Cannot have ranged participant keys if musig() also has derivation"},
         {"musig(" + XPUB + "," + XPUB2 + ")/*h", Ctx::P2TR, "musig(): Cannot have hardened child derivation"},
-        {"musig(" + XPUB + "," + XPUB2 + ")/0/*'", Ctx::P2TR, "musig(): Cannot have hardened child derivation"},
+        {"musig(" + XPUB + "," + XPUB2 + ")/0/*'", Ctx::P2TR,
+         "musig(): Cannot have hardened child derivation"},
         {"musig(" + XPUB + "," + XPUB2 + ")/", Ctx::P2TR, "musig(): Key path value '' is not valid"},
-        {"musig(" + XPUB + "," + XPUB2 + ")/x", Ctx::P2TR, "musig(): Key path value 'x' is not a valid uint32"},
+        {"musig(" + XPUB + "," + XPUB2 + ")/x", Ctx::P2TR,
+         "musig(): Key path value 'x' is not a valid uint32"},
         {"musig(" + XPUB + "," + XPUB2 + ")/<0;1>/<2;3>", Ctx::P2TR,
          "musig(): Multiple multipath key path specifiers found"},
         {"musig(" + XPUB + "," + XPUB2 + ")/0h", Ctx::P2TR, "musig(): cannot have hardened derivation steps"},
-        {"musig(" + XPUB + "," + XPUB2 + ")/<0;1h>/*", Ctx::P2TR, "musig(): cannot have hardened derivation steps"},
+        {"musig(" + XPUB + "," + XPUB2 + ")/<0;1h>/*", Ctx::P2TR,
+         "musig(): cannot have hardened derivation steps"},
         {"musig(" + XPUB + "/<0;1>," + XPUB2 + ")/<0;1>", Ctx::P2TR,
          "musig(): Cannot have multipath participant keys if musig() is also multipath"},
         {"musig(" + XPUB + "/<0;1>," + XPUB2 + "/<0;1;2>)", Ctx::P2TR,
@@ -140,7 +150,8 @@ TEST_F(PubkeyParseTest, EveryErrorText)
 // other text is echoed.
 TEST_F(PubkeyParseTest, ErrorsHidePrivateKeys)
 {
-    struct Case {
+    struct Case
+    {
         std::string text;
         std::string error;
     };
@@ -173,7 +184,8 @@ TEST_F(PubkeyParseTest, ErrorsHidePrivateKeys)
 TEST_F(PubkeyParseTest, ContextsRefuseWhatTheyMust)
 {
     const std::string musig = "musig(" + G + "," + XPUB + ")";
-    struct Form {
+    struct Form
+    {
         std::string text;
         // TOP, P2SH, P2WPKH, P2WSH, P2TR, MUSIG; empty text: accepted
         std::vector<std::string> errors;
@@ -263,7 +275,8 @@ TEST_F(PubkeyParseTest, PublishedForms)
     const std::string x2_0 = test::VIP32_CHAIN_2[1].xpub;
     const std::string x2_hh = test::VIP32_CHAIN_2[4].xpub;
     const std::string p2_m = test::VIP32_CHAIN_2[0].xprv;
-    struct Case {
+    struct Case
+    {
         std::string text;
         std::string printed; // ToString
         size_t alternatives;

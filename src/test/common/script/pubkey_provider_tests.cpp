@@ -71,7 +71,8 @@ protected:
 
     static std::string Hex(const KeyOrigin& origin)
     {
-        return BytesToHex(std::span<const unsigned char>{origin.fingerprint}) + FormatKeyPath(origin.path, false);
+        return BytesToHex(std::span<const unsigned char>{origin.fingerprint}) +
+               FormatKeyPath(origin.path, false);
     }
 
     const FlatSigningProvider nothing;
@@ -103,7 +104,8 @@ TEST_F(PubkeyProviderTest, PublishedChainsFromTheirTexts)
     // Ranged steps land on published keys at the asked positions: chain 1's
     // last step at 1000000000, chain 2's hardened step at 2^31 - 1, chain
     // 3's at 0.
-    struct Ranged {
+    struct Ranged
+    {
         std::string text;
         int pos;
         const char* xpub;
@@ -129,7 +131,8 @@ TEST_F(PubkeyProviderTest, PublishedChainsFromTheirTexts)
 // write cache; and again from the cache alone, without private keys.
 TEST_F(PubkeyProviderTest, ChainsExpandWithAndWithoutCache)
 {
-    struct Case {
+    struct Case
+    {
         std::string root, text;
         std::vector<uint32_t> fixed; // steps after the root
         DeriveType derive;
@@ -142,10 +145,22 @@ TEST_F(PubkeyProviderTest, ChainsExpandWithAndWithoutCache)
         const std::string xpub = chain->front().xpub;
         cases.push_back({xpub, xpub + "/*", {}, DeriveType::UNHARDENED_RANGED, true, false, {}});
         cases.push_back({xpub, xpub + "/1/*", {1}, DeriveType::UNHARDENED_RANGED, true, false, {}});
-        cases.push_back({xprv, xprv + "/0h/1/*", {HARDENED_BIT, 1}, DeriveType::UNHARDENED_RANGED, true, true, {HARDENED_BIT}});
+        cases.push_back({xprv,
+                         xprv + "/0h/1/*",
+                         {HARDENED_BIT, 1},
+                         DeriveType::UNHARDENED_RANGED,
+                         true,
+                         true,
+                         {HARDENED_BIT}});
         cases.push_back({xprv, xprv + "/0/*h", {0}, DeriveType::HARDENED_RANGED, false, false, {}});
-        cases.push_back({xprv, xprv + "/2h", {HARDENED_BIT | 2}, DeriveType::NON_RANGED, true, true, {HARDENED_BIT | 2}});
-        cases.push_back({xprv, "[d34db33f/44h]" + xprv + "/0h/*", {HARDENED_BIT}, DeriveType::UNHARDENED_RANGED, true, true,
+        cases.push_back(
+            {xprv, xprv + "/2h", {HARDENED_BIT | 2}, DeriveType::NON_RANGED, true, true, {HARDENED_BIT | 2}});
+        cases.push_back({xprv,
+                         "[d34db33f/44h]" + xprv + "/0h/*",
+                         {HARDENED_BIT},
+                         DeriveType::UNHARDENED_RANGED,
+                         true,
+                         true,
                          {HARDENED_BIT}});
     }
     for (const Case& c : cases) {
@@ -262,7 +277,8 @@ TEST_F(PubkeyProviderTest, CacheLimitsAndMissingPrivateKeys)
     ASSERT_TRUE(other_index.GetCachedParentXpub(0, parent));
     DescriptorCache moved;
     moved.CacheParentXpub(1, parent);
-    EXPECT_FALSE(unhardened.keys[0]->GetPubKey(0, nothing, out, &moved, nullptr)) << "entries of another index";
+    EXPECT_FALSE(unhardened.keys[0]->GetPubKey(0, nothing, out, &moved, nullptr))
+        << "entries of another index";
 }
 
 // A negative position names no key: no key, no origin, no cache entry, no
@@ -273,7 +289,8 @@ TEST_F(PubkeyProviderTest, NegativePositionsYieldNothing)
     const std::string xprv = test::VIP32_CHAIN_1[0].xprv;
     const ExtPubKey root = ParseExtPubKey(xpub);
     const CExtKey root_priv = ParseExtKey(xprv);
-    struct Case {
+    struct Case
+    {
         std::string text;
         std::optional<CPubKey> at_last; // the key at 2^31 - 1
     };
@@ -325,7 +342,8 @@ TEST_F(PubkeyProviderTest, ConstantKeysAndOrigins)
 
     // Upper-case hex prints in lower case; the uncompressed key is 65 bytes.
     std::string upper{test::G_UNCOMPRESSED};
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     ParsedKey uncompressed = One(upper);
     EXPECT_EQ(uncompressed.keys[0]->ToString(), test::G_UNCOMPRESSED);
     EXPECT_EQ(uncompressed.keys[0]->GetSize(), 65u);
@@ -376,11 +394,13 @@ TEST_F(PubkeyProviderTest, PrivateKeysFromTheProvider)
     EXPECT_TRUE(public_key.keys[0]->HasPrivateKeys(hardened.out));
 
     // WIF keys: the private key lands in out, also x-only under taproot.
-    for (const ParseScriptContext ctx : {ParseScriptContext::TOP, ParseScriptContext::P2TR, ParseScriptContext::MUSIG}) {
+    for (const ParseScriptContext ctx :
+         {ParseScriptContext::TOP, ParseScriptContext::P2TR, ParseScriptContext::MUSIG}) {
         ParsedKey wif = One(test::WIF_ONE_COMPRESSED, ctx);
         EXPECT_EQ(wif.out.keys.size(), 1u);
-        EXPECT_EQ(wif.keys[0]->ToString(), ctx == ParseScriptContext::P2TR ? std::string{test::G_COMPRESSED}.substr(2)
-                                                                            : std::string{test::G_COMPRESSED});
+        EXPECT_EQ(wif.keys[0]->ToString(), ctx == ParseScriptContext::P2TR
+                                               ? std::string{test::G_COMPRESSED}.substr(2)
+                                               : std::string{test::G_COMPRESSED});
         EXPECT_TRUE(wif.keys[0]->HasPrivateKeys(wif.out));
         std::string text;
         EXPECT_TRUE(wif.keys[0]->ToPrivateString(wif.out, text));
@@ -400,28 +420,33 @@ TEST_F(PubkeyProviderTest, StringForms)
     const std::string g = test::G_COMPRESSED;
     // normalised empty: cannot be made without the private key; needs_key:
     // the normalised form moves the key to a hardened step.
-    struct Case {
+    struct Case
+    {
         std::string text, pub, canonical, compat, priv, normalised;
         bool needs_key;
     };
     const std::vector<Case> cases{
         {g, g, g, g, g, g, false},
         {test::WIF_ONE_COMPRESSED, g, g, g, test::WIF_ONE_COMPRESSED, g, false},
-        {"[D34DB33F/1h]" + g, "[d34db33f/1h]" + g, "[d34db33f/1h]" + g, "[d34db33f/1']" + g, "[d34db33f/1h]" + g,
-         "[d34db33f/1h]" + g, false},
-        {xpub + "/1h/2'/*", xpub + "/1'/2'/*", xpub + "/1h/2h/*", xpub + "/1'/2'/*", xpub + "/1'/2'/*", "", true},
-        {xpub + "/1/*h", xpub + "/1/*h", xpub + "/1/*h", xpub + "/1/*'", xpub + "/1/*h", xpub + "/1/*h", false},
-        {xpub + "/1/*'", xpub + "/1/*'", xpub + "/1/*h", xpub + "/1/*'", xpub + "/1/*'", xpub + "/1/*h", false},
-        {"[d34db33f/44h]" + xpub + "/0'/*", "[d34db33f/44']" + xpub + "/0'/*", "[d34db33f/44h]" + xpub + "/0h/*",
-         "[d34db33f/44']" + xpub + "/0'/*", "[d34db33f/44']" + xpub + "/0'/*", "", true},
-        {"[d34db33f/44']" + xpub + "/0/*h", "[d34db33f/44h]" + xpub + "/0/*h", "[d34db33f/44h]" + xpub + "/0/*h",
-         "[d34db33f/44']" + xpub + "/0/*'", "[d34db33f/44h]" + xpub + "/0/*h", "[d34db33f/44h]" + xpub + "/0/*h",
+        {"[D34DB33F/1h]" + g, "[d34db33f/1h]" + g, "[d34db33f/1h]" + g, "[d34db33f/1']" + g,
+         "[d34db33f/1h]" + g, "[d34db33f/1h]" + g, false},
+        {xpub + "/1h/2'/*", xpub + "/1'/2'/*", xpub + "/1h/2h/*", xpub + "/1'/2'/*", xpub + "/1'/2'/*", "",
+         true},
+        {xpub + "/1/*h", xpub + "/1/*h", xpub + "/1/*h", xpub + "/1/*'", xpub + "/1/*h", xpub + "/1/*h",
          false},
+        {xpub + "/1/*'", xpub + "/1/*'", xpub + "/1/*h", xpub + "/1/*'", xpub + "/1/*'", xpub + "/1/*h",
+         false},
+        {"[d34db33f/44h]" + xpub + "/0'/*", "[d34db33f/44']" + xpub + "/0'/*",
+         "[d34db33f/44h]" + xpub + "/0h/*", "[d34db33f/44']" + xpub + "/0'/*",
+         "[d34db33f/44']" + xpub + "/0'/*", "", true},
+        {"[d34db33f/44']" + xpub + "/0/*h", "[d34db33f/44h]" + xpub + "/0/*h",
+         "[d34db33f/44h]" + xpub + "/0/*h", "[d34db33f/44']" + xpub + "/0/*'",
+         "[d34db33f/44h]" + xpub + "/0/*h", "[d34db33f/44h]" + xpub + "/0/*h", false},
         {xprv + "/0'/1/*", xpub + "/0'/1/*", xpub + "/0h/1/*", xpub + "/0'/1/*", xprv + "/0'/1/*",
          "[" + fp + "/0h]" + xpub_0h + "/1/*", true},
         {"[abcdef01/2']" + xprv + "/0h/1", "[abcdef01/2h]" + xpub + "/0h/1", "[abcdef01/2h]" + xpub + "/0h/1",
-         "[abcdef01/2']" + xpub + "/0'/1", "[abcdef01/2h]" + xprv + "/0h/1", "[abcdef01/2h/0h]" + xpub_0h + "/1",
-         true},
+         "[abcdef01/2']" + xpub + "/0'/1", "[abcdef01/2h]" + xprv + "/0h/1",
+         "[abcdef01/2h/0h]" + xpub_0h + "/1", true},
         {"[abcdef01]" + xpub + "/0/1", "[abcdef01]" + xpub + "/0/1", "[abcdef01]" + xpub + "/0/1",
          "[abcdef01]" + xpub + "/0/1", "[abcdef01]" + xpub + "/0/1", "[abcdef01]" + xpub + "/0/1", false},
     };
@@ -470,8 +495,8 @@ TEST_F(PubkeyProviderTest, StringForms)
 TEST_F(PubkeyProviderTest, ClonesAreIndependentCopies)
 {
     for (const std::string& text : {std::string{test::G_COMPRESSED},
-                                   "[d34db33f/1h]" + std::string{test::VIP32_CHAIN_1[0].xprv} + "/0h/*",
-                                   std::string{test::VIP32_CHAIN_2[0].xpub} + "/<0;1>/*'"}) {
+                                    "[d34db33f/1h]" + std::string{test::VIP32_CHAIN_1[0].xprv} + "/0h/*",
+                                    std::string{test::VIP32_CHAIN_2[0].xpub} + "/<0;1>/*'"}) {
         SCOPED_TRACE(text);
         ParsedKey parsed = ParseKeyText(text, ParseScriptContext::TOP, 7);
         ASSERT_FALSE(parsed.keys.empty());
