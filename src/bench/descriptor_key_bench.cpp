@@ -65,22 +65,29 @@ ExtPubKey Child(const ExtPubKey& parent, uint32_t n)
     return child;
 }
 
+// Expands key at 1,000 positions from a cache warmed by one expansion, each
+// position with a fresh out provider, as a wallet expands its descriptor.
+void RunFromWarmCache(benchmark::State& state, const PubkeyProvider& key)
+{
+    const FlatSigningProvider nothing;
+    DescriptorCache cache;
+    FlatSigningProvider warm;
+    if (!key.GetPubKey(0, nothing, warm, nullptr, &cache)) std::abort();
+    for (auto _ : state) {
+        for (int pos = 0; pos < POSITIONS; ++pos) {
+            FlatSigningProvider out;
+            benchmark::DoNotOptimize(key.GetPubKey(pos, nothing, out, &cache, nullptr));
+        }
+    }
+}
+
 // 1,000 positions of [fp/84h/0h/0h]xpub/0/* from a warm cache, as a wallet
 // expands its descriptor; each position gets a fresh out provider.
 void KeyExprGetPubKeyWarmCache(benchmark::State& state)
 {
     SetUp();
     const auto key = ParseOne("[d34db33f/84h/0h/0h]" + XPUB_A + "/0/*", ParseScriptContext::P2WPKH);
-    const FlatSigningProvider nothing;
-    DescriptorCache cache;
-    FlatSigningProvider warm;
-    if (!key->GetPubKey(0, nothing, warm, nullptr, &cache)) std::abort();
-    for (auto _ : state) {
-        for (int pos = 0; pos < POSITIONS; ++pos) {
-            FlatSigningProvider out;
-            benchmark::DoNotOptimize(key->GetPubKey(pos, nothing, out, &cache, nullptr));
-        }
-    }
+    RunFromWarmCache(state, *key);
 }
 BENCHMARK(KeyExprGetPubKeyWarmCache)->Unit(benchmark::kMillisecond);
 
@@ -159,16 +166,7 @@ void KeyExprMuSigRangedParticipantsWarmCache(benchmark::State& state)
     SetUp();
     const auto key =
         ParseOne("musig(" + XPUB_A + "/0/*," + XPUB_B + "/0/*," + XPUB_C + "/0/*)", ParseScriptContext::P2TR);
-    const FlatSigningProvider nothing;
-    DescriptorCache cache;
-    FlatSigningProvider warm;
-    if (!key->GetPubKey(0, nothing, warm, nullptr, &cache)) std::abort();
-    for (auto _ : state) {
-        for (int pos = 0; pos < POSITIONS; ++pos) {
-            FlatSigningProvider out;
-            benchmark::DoNotOptimize(key->GetPubKey(pos, nothing, out, &cache, nullptr));
-        }
-    }
+    RunFromWarmCache(state, *key);
 }
 BENCHMARK(KeyExprMuSigRangedParticipantsWarmCache)->Unit(benchmark::kMillisecond);
 
@@ -201,16 +199,7 @@ void KeyExprMuSigRangedAggregate(benchmark::State& state)
     SetUp();
     const auto key =
         ParseOne("musig(" + XPUB_A + "," + XPUB_B + "," + XPUB_C + ")/0/*", ParseScriptContext::P2TR);
-    const FlatSigningProvider nothing;
-    DescriptorCache cache;
-    FlatSigningProvider warm;
-    if (!key->GetPubKey(0, nothing, warm, nullptr, &cache)) std::abort();
-    for (auto _ : state) {
-        for (int pos = 0; pos < POSITIONS; ++pos) {
-            FlatSigningProvider out;
-            benchmark::DoNotOptimize(key->GetPubKey(pos, nothing, out, &cache, nullptr));
-        }
-    }
+    RunFromWarmCache(state, *key);
 }
 BENCHMARK(KeyExprMuSigRangedAggregate)->Unit(benchmark::kMillisecond);
 

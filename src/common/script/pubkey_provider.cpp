@@ -104,8 +104,10 @@ OriginPubkeyProvider::OriginPubkeyProvider(uint32_t key_expr_index, KeyOrigin or
 
 std::string OriginPubkeyProvider::OriginString(bool apostrophe) const
 {
-    return BytesToHex(std::span<const unsigned char>{m_origin.fingerprint}) +
-           FormatKeyPath(m_origin.path, apostrophe);
+    std::string text{"["};
+    text += BytesToHex(std::span<const unsigned char>{m_origin.fingerprint});
+    text += FormatKeyPath(m_origin.path, apostrophe);
+    return text;
 }
 
 std::optional<CPubKey> OriginPubkeyProvider::GetPubKey(int pos, const SigningProvider& arg,
@@ -133,14 +135,14 @@ std::optional<CPubKey> OriginPubkeyProvider::GetPubKey(int pos, const SigningPro
 std::string OriginPubkeyProvider::ToString(StringType type) const
 {
     const bool apostrophe = type == StringType::COMPAT || (type == StringType::PUBLIC && m_apostrophe);
-    return "[" + OriginString(apostrophe) + "]" + m_provider->ToString(type);
+    return OriginString(apostrophe) + "]" + m_provider->ToString(type);
 }
 
 bool OriginPubkeyProvider::ToPrivateString(const SigningProvider& arg, std::string& out) const
 {
     std::string sub;
     const bool found = m_provider->ToPrivateString(arg, sub);
-    out = "[" + OriginString(m_apostrophe) + "]" + sub;
+    out = OriginString(m_apostrophe) + "]" + sub;
     return found;
 }
 
@@ -152,9 +154,9 @@ bool OriginPubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::s
     if (!sub.empty() && sub[0] == '[') {
         // The inner key wrote an origin of its own (its last hardened step):
         // both paths run on in one bracket, after this fingerprint.
-        out = "[" + OriginString(false) + sub.substr(9);
+        out = OriginString(false) + sub.substr(9);
     } else {
-        out = "[" + OriginString(false) + "]" + sub;
+        out = OriginString(false) + "]" + sub;
     }
     return true;
 }

@@ -150,6 +150,7 @@ public:
     bool CanExpandPublicly() const override { return m_provider->CanExpandPublicly(); }
 
 private:
+    /** "[", the fingerprint and the origin path (the bracket left open). */
     std::string OriginString(bool apostrophe) const;
 
     const KeyOrigin m_origin;

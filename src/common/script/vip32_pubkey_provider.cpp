@@ -199,8 +199,9 @@ bool VIP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
     }
     Assert(xpub.pubkey.IsValid());
 
-    out = "[" + BytesToHex(std::span<const unsigned char>{m_root_fingerprint}) +
-          FormatKeyPath(origin_path, false) + "]" + FormatExtPubKey(xpub) + FormatKeyPath(end_path, false);
+    out = "[";
+    out += BytesToHex(std::span<const unsigned char>{m_root_fingerprint});
+    out += FormatKeyPath(origin_path, false) + "]" + FormatExtPubKey(xpub) + FormatKeyPath(end_path, false);
     if (IsRange()) {
         Assert(m_derive == DeriveType::UNHARDENED_RANGED);
         out += "/*";

@@ -46,21 +46,9 @@ protected:
     }
     static CPubKey XpubKey(const std::string& text, std::vector<uint32_t> path = {})
     {
-        ExtPubKey x = ParseExtPubKey(text);
-        for (const uint32_t step : path) {
-            ExtPubKey c;
-            EXPECT_TRUE(x.DeriveChild(c, step));
-            x = c;
-        }
-        return x.pubkey;
+        return test::DeriveAlong(ParseExtPubKey(text), path).pubkey;
     }
-    static ParsedKey One(const std::string& text)
-    {
-        ParsedKey parsed = ParseKeyText(text, Ctx::P2TR);
-        EXPECT_EQ(parsed.error, "") << text;
-        EXPECT_EQ(parsed.keys.size(), 1u) << text;
-        return parsed;
-    }
+    static ParsedKey One(const std::string& text) { return test::ParseOneKey(text, Ctx::P2TR); }
     static std::string XOnlyHex(const CPubKey& key)
     {
         return BytesToHex(std::span<const unsigned char>{key.begin() + 1, key.end()});

@@ -25,34 +25,17 @@ constexpr int LAST_POS = INT_MAX; // 2^31 - 1
 class PubkeyProviderTest : public test::KeyExpressionTest
 {
 protected:
-    // Parses a text that must give exactly one key expression.
     static ParsedKey One(const std::string& text, ParseScriptContext ctx = ParseScriptContext::TOP)
     {
-        ParsedKey parsed = ParseKeyText(text, ctx);
-        EXPECT_EQ(parsed.error, "") << text;
-        EXPECT_EQ(parsed.keys.size(), 1u) << text;
-        return parsed;
+        return test::ParseOneKey(text, ctx);
     }
-
-    // The VIP32 children of an extended key, derived step by step with the
-    // landed derivation (hardened steps through the private key).
-    static ExtPubKey DerivePublic(ExtPubKey xpub, const std::vector<uint32_t>& path)
+    static ExtPubKey DerivePublic(const ExtPubKey& xpub, const std::vector<uint32_t>& path)
     {
-        for (const uint32_t step : path) {
-            ExtPubKey child;
-            EXPECT_TRUE(xpub.DeriveChild(child, step));
-            xpub = child;
-        }
-        return xpub;
+        return test::DeriveAlong(xpub, path);
     }
-    static CExtKey DerivePrivate(CExtKey xprv, const std::vector<uint32_t>& path)
+    static CExtKey DerivePrivate(const CExtKey& xprv, const std::vector<uint32_t>& path)
     {
-        for (const uint32_t step : path) {
-            CExtKey child;
-            EXPECT_TRUE(xprv.DeriveChild(child, step));
-            xprv = child;
-        }
-        return xprv;
+        return test::DeriveAlong(xprv, path);
     }
 
     static KeyOrigin OriginOf(const FlatSigningProvider& out, const CPubKey& key)
