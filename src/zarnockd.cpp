@@ -16,10 +16,10 @@
 #include <node/init/process_context.h>
 #include <node/init/shutdown.h>
 #include <node/init/startup_checks.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/create_interfaces.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/ui_interface.h>
+#include <node/kernel/warnings.h>
 #include <util/base/check.h>
 #include <util/base/exception.h>
 #include <util/base/version.h>

@@ -24,6 +24,8 @@
 #include <crypto/hash/sha256.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/connect.h>
 #include <node/net/proxy.h>
@@ -33,10 +35,8 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/contextual_checks.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/mempool_accept.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/loopback_sockets.h>
 #include <util/threads/signalinterrupt.h>

@@ -2,9 +2,9 @@
 
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/kernel_notifications.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/format/tinyformat.h>

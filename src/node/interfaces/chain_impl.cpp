@@ -9,18 +9,18 @@
 #include <node/coins/coinscache.h>
 #include <node/fees/fee_estimator_manager.h>
 #include <node/index/blockfilterindex.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/chain_impl_handlers.h>
 #include <node/interfaces/coin_lookup.h>
 #include <node/interfaces/mini_miner.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/ui_interface.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/rbf.h>
 #include <node/mempool/txmempool.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
 

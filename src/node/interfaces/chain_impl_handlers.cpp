@@ -3,8 +3,8 @@
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <node/interfaces/block_info.h>
+#include <node/kernel/signals.h>
 #include <node/rpc/server.h>
-#include <node/validation/signals.h>
 #include <util/json/univalue.h>
 
 #include <utility>

@@ -2,10 +2,10 @@
 
 #include <node/coins/coinscache.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/coins_view_mempool.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 
 #include <mutex>

@@ -3,13 +3,13 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/rules/merkle.h>
 #include <consensus/rules/validation.h>
-#include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/mining_waits.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_submission.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
 

@@ -1,10 +1,10 @@
 #include <node/interfaces/mining_waits.h>
 
 #include <consensus/chain/chain.h>
-#include <node/interfaces/kernel_notifications.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>
 

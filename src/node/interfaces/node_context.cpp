@@ -4,9 +4,10 @@
 #include <node/fees/fee_estimator_manager.h>
 #include <node/init/kernel_context.h>
 #include <node/interfaces/chain.h>
-#include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/mining.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/warnings.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
 #include <node/net/banman.h>
@@ -16,7 +17,6 @@
 #include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/script_check.h>
-#include <node/validation/signals.h>
 #include <util/threads/scheduler.h>
 
 namespace node {

@@ -6,12 +6,12 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinscache.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 
 #include <mutex>

@@ -5,10 +5,10 @@
 #include <common/net/lookup.h>
 #include <common/options/args.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/validation_lock.h>
+#include <node/kernel/warnings.h>
 #include <node/net/banman.h>
 #include <node/net/connman.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/child_scripts.h>
 #include <test/fixtures/log_capture.h>

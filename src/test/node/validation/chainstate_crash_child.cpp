@@ -33,7 +33,7 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/coins/recycle_scan.h>
 #include <node/init/noui.h>
-#include <node/validation/abort.h>
+#include <node/kernel/abort.h>
 #include <test/fixtures/chainstate_crash_harness.h>
 #include <test/fixtures/chainstate_node.h>
 #include <util/logging/logging.h>
