@@ -25,8 +25,8 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/net/proxy.h>
+#include <node/net/transport.h>
 #include <node/p2p/peerman.h>
-#include <node/p2p/transport.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/script_check.h>

@@ -30,8 +30,8 @@
 #include <node/net/connect.h>
 #include <node/net/proxy.h>
 #include <node/net/sock.h>
+#include <node/net/transport.h>
 #include <node/p2p/peerman.h>
-#include <node/p2p/transport.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/contextual_checks.h>

@@ -14,8 +14,8 @@
 #include <node/kernel/daemon_defaults.h>
 #include <node/kernel/signals.h>
 #include <node/net/net_events.h>
+#include <node/net/transport.h>
 #include <node/p2p/private_broadcast.h>
-#include <node/p2p/transport.h>
 #include <node/p2p/txorphanage.h>
 #include <util/base/expected.h>
 #include <util/time/time.h>

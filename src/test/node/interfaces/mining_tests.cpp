@@ -2,7 +2,7 @@
 
 #include <common/pow/pow.h>
 #include <consensus/rules/merkle.h>
-#include <node/interfaces/create_interfaces.h>
+#include <node/init/create_interfaces.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/kernel_notifications.h>
 #include <node/kernel/validation_lock.h>

@@ -1,4 +1,4 @@
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 
 #include <common/chainparams/selection.h>
 #include <crypto/bytes/common.h>

@@ -4,8 +4,8 @@
 // deadlines are counted on the mockable steady clock, so a frozen wall-clock
 // mock time never keeps them from ending; the wall clock (NodeClock) is read
 // only to judge the age of the tip.
-#ifndef ZARNOCK_NODE_INTERFACES_MINING_WAITS_H
-#define ZARNOCK_NODE_INTERFACES_MINING_WAITS_H
+#ifndef ZARNOCK_NODE_INIT_MINING_WAITS_H
+#define ZARNOCK_NODE_INIT_MINING_WAITS_H
 
 #include <consensus/amount/amount.h>
 #include <consensus/arith/uint256.h>
@@ -73,4 +73,4 @@ WaitForBetterTemplate(ChainstateManager& chainman, KernelNotifications& notifica
 
 } // namespace node
 
-#endif // ZARNOCK_NODE_INTERFACES_MINING_WAITS_H
+#endif // ZARNOCK_NODE_INIT_MINING_WAITS_H

@@ -9,9 +9,8 @@
 #include <node/coins/coinscache.h>
 #include <node/fees/fee_estimator_manager.h>
 #include <node/index/blockfilterindex.h>
-#include <node/interfaces/chain_impl_handlers.h>
-#include <node/interfaces/coin_lookup.h>
-#include <node/interfaces/mini_miner.h>
+#include <node/init/chain_impl_handlers.h>
+#include <node/init/coin_lookup.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/signals.h>
@@ -19,6 +18,7 @@
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/rbf.h>
 #include <node/mempool/txmempool.h>
+#include <node/mining/mini_miner.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>

@@ -1,4 +1,4 @@
-#include <node/interfaces/create_interfaces.h>
+#include <node/init/create_interfaces.h>
 
 #include <node/interfaces/chain.h>
 #include <node/interfaces/mining.h>

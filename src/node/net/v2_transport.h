@@ -13,11 +13,11 @@
 //
 // Lock order: m_recv_mutex before m_send_mutex; the fallback's receive lock
 // inside m_recv_mutex, its send lock inside m_send_mutex.
-#ifndef ZARNOCK_NODE_P2P_V2_TRANSPORT_H
-#define ZARNOCK_NODE_P2P_V2_TRANSPORT_H
+#ifndef ZARNOCK_NODE_NET_V2_TRANSPORT_H
+#define ZARNOCK_NODE_NET_V2_TRANSPORT_H
 
-#include <node/p2p/transport.h>
-#include <node/p2p/v2_cipher.h>
+#include <node/net/transport.h>
+#include <node/net/v2_cipher.h>
 
 #include <array>
 #include <cstddef>
@@ -113,4 +113,4 @@ private:
     bool ProcessReceivedPacketBytes();
 };
 
-#endif // ZARNOCK_NODE_P2P_V2_TRANSPORT_H
+#endif // ZARNOCK_NODE_NET_V2_TRANSPORT_H

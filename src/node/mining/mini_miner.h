@@ -7,8 +7,8 @@
 //
 // One MiniMiner answers one calculation; it holds the mempool lock only
 // while copying.
-#ifndef ZARNOCK_NODE_INTERFACES_MINI_MINER_H
-#define ZARNOCK_NODE_INTERFACES_MINI_MINER_H
+#ifndef ZARNOCK_NODE_MINING_MINI_MINER_H
+#define ZARNOCK_NODE_MINING_MINI_MINER_H
 
 #include <common/policy/feerate.h>
 #include <consensus/amount/amount.h>
@@ -79,4 +79,4 @@ bool MinesBefore(const Txid& a_txid, const MiniMinerEntry& a, const Txid& b_txid
 
 } // namespace node
 
-#endif // ZARNOCK_NODE_INTERFACES_MINI_MINER_H
+#endif // ZARNOCK_NODE_MINING_MINI_MINER_H

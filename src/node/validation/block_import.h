@@ -1,8 +1,8 @@
 // The body of the background import thread: rebuilding the block index
 // from the block files when a reindex is pending, importing extra block
 // files, then activating every chainstate.
-#ifndef ZARNOCK_NODE_BLOCKSTORAGE_BLOCK_IMPORT_H
-#define ZARNOCK_NODE_BLOCKSTORAGE_BLOCK_IMPORT_H
+#ifndef ZARNOCK_NODE_VALIDATION_BLOCK_IMPORT_H
+#define ZARNOCK_NODE_VALIDATION_BLOCK_IMPORT_H
 
 #include <util/files/fs.h>
 
@@ -19,4 +19,4 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
 
 } // namespace node
 
-#endif // ZARNOCK_NODE_BLOCKSTORAGE_BLOCK_IMPORT_H
+#endif // ZARNOCK_NODE_VALIDATION_BLOCK_IMPORT_H

@@ -3,7 +3,7 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/rules/merkle.h>
 #include <consensus/rules/validation.h>
-#include <node/interfaces/mining_waits.h>
+#include <node/init/mining_waits.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/kernel_notifications.h>
 #include <node/kernel/validation_lock.h>

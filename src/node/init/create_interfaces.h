@@ -1,6 +1,6 @@
 // The start-up step that gives the node its own chain and mining interfaces.
-#ifndef ZARNOCK_NODE_INTERFACES_CREATE_INTERFACES_H
-#define ZARNOCK_NODE_INTERFACES_CREATE_INTERFACES_H
+#ifndef ZARNOCK_NODE_INIT_CREATE_INTERFACES_H
+#define ZARNOCK_NODE_INIT_CREATE_INTERFACES_H
 
 namespace node {
 struct NodeContext;
@@ -12,4 +12,4 @@ struct NodeContext;
  *  locked, on the init thread. */
 bool CreateNodeInterfaces(node::NodeContext& node);
 
-#endif // ZARNOCK_NODE_INTERFACES_CREATE_INTERFACES_H
+#endif // ZARNOCK_NODE_INIT_CREATE_INTERFACES_H

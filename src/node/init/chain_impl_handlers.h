@@ -2,8 +2,8 @@
 // validation signals into the interface's notifications, and RPC commands
 // registered in the process RPC table. Each lasts until its handler is
 // disconnected or destroyed.
-#ifndef ZARNOCK_NODE_INTERFACES_CHAIN_IMPL_HANDLERS_H
-#define ZARNOCK_NODE_INTERFACES_CHAIN_IMPL_HANDLERS_H
+#ifndef ZARNOCK_NODE_INIT_CHAIN_IMPL_HANDLERS_H
+#define ZARNOCK_NODE_INIT_CHAIN_IMPL_HANDLERS_H
 
 #include <common/interfaces/handler.h>
 #include <node/interfaces/chain.h>
@@ -29,4 +29,4 @@ std::unique_ptr<interfaces::Handler> MakeRpcHandler(const CRPCCommand& command);
 
 } // namespace node
 
-#endif // ZARNOCK_NODE_INTERFACES_CHAIN_IMPL_HANDLERS_H
+#endif // ZARNOCK_NODE_INIT_CHAIN_IMPL_HANDLERS_H

@@ -1,4 +1,4 @@
-#include <node/interfaces/mini_miner.h>
+#include <node/mining/mini_miner.h>
 
 #include <node/mempool/txmempool.h>
 

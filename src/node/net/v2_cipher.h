@@ -3,8 +3,8 @@
 // keys, garbage terminators and session id, and the encryption and
 // decryption of packets with the forward-secure ciphers. It knows nothing of
 // sockets, buffers or framing; the v2 transport drives it.
-#ifndef ZARNOCK_NODE_P2P_V2_CIPHER_H
-#define ZARNOCK_NODE_P2P_V2_CIPHER_H
+#ifndef ZARNOCK_NODE_NET_V2_CIPHER_H
+#define ZARNOCK_NODE_NET_V2_CIPHER_H
 
 #include <common/chainparams/messagestartchars.h>
 #include <common/keys/key.h>
@@ -86,4 +86,4 @@ private:
     std::array<std::byte, GARBAGE_TERMINATOR_LEN> m_recv_garbage_terminator{};
 };
 
-#endif // ZARNOCK_NODE_P2P_V2_CIPHER_H
+#endif // ZARNOCK_NODE_NET_V2_CIPHER_H

@@ -1,4 +1,4 @@
-#include <node/p2p/v2_cipher.h>
+#include <node/net/v2_cipher.h>
 
 #include <crypto/cipher/chacha20.h>
 #include <crypto/cipher/chacha20poly1305.h>

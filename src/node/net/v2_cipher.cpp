@@ -1,4 +1,4 @@
-#include <node/p2p/v2_cipher.h>
+#include <node/net/v2_cipher.h>
 
 #include <common/chainparams/selection.h>
 #include <crypto/hash/hkdf_sha256_32.h>

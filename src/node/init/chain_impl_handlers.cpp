@@ -1,4 +1,4 @@
-#include <node/interfaces/chain_impl_handlers.h>
+#include <node/init/chain_impl_handlers.h>
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>

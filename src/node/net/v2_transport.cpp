@@ -1,4 +1,4 @@
-#include <node/p2p/v2_transport.h>
+#include <node/net/v2_transport.h>
 
 #include <common/chainparams/selection.h>
 #include <common/net/message_header.h>

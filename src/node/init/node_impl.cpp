@@ -7,13 +7,13 @@
 #include <common/rpc/request.h>
 #include <common/signer/external_signer.h>
 #include <node/init/app_init_main.h>
+#include <node/init/create_interfaces.h>
 #include <node/init/kernel_context.h>
 #include <node/init/parameter_interaction.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/process_context.h>
 #include <node/init/shutdown.h>
 #include <node/init/startup_checks.h>
-#include <node/interfaces/create_interfaces.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/ui_interface.h>

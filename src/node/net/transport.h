@@ -7,15 +7,15 @@
 // This unit holds the interface, the two message records that cross it and
 // V1Transport, the plaintext framing: 4 message-start bytes, a 12-byte type,
 // the payload length and a 4-byte checksum, then the payload.
-#ifndef ZARNOCK_NODE_P2P_TRANSPORT_H
-#define ZARNOCK_NODE_P2P_TRANSPORT_H
+#ifndef ZARNOCK_NODE_NET_TRANSPORT_H
+#define ZARNOCK_NODE_NET_TRANSPORT_H
 
 #include <common/chainparams/messagestartchars.h>
 #include <common/net/message_header.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/serialize/streams.h>
-#include <node/net/connection_types.h>
 #include <crypto/hash/sha256.h>
+#include <node/net/connection_types.h>
 #include <util/time/time.h>
 
 #include <array>
@@ -174,4 +174,4 @@ private:
     const uint256& GetPayloadDigest();
 };
 
-#endif // ZARNOCK_NODE_P2P_TRANSPORT_H
+#endif // ZARNOCK_NODE_NET_TRANSPORT_H

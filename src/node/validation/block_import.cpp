@@ -1,4 +1,4 @@
-#include <node/blockstorage/block_import.h>
+#include <node/validation/block_import.h>
 
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>

@@ -1,4 +1,4 @@
-#include <node/interfaces/mining_waits.h>
+#include <node/init/mining_waits.h>
 
 #include <consensus/chain/chain.h>
 #include <node/kernel/kernel_notifications.h>

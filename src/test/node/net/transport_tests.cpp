@@ -1,4 +1,4 @@
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 
 #include <crypto/hash/sha256.h>
 #include <test/fixtures/transport_helpers.h>
