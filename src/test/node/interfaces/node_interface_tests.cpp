@@ -9,6 +9,10 @@
 #include <node/kernel/warnings.h>
 #include <node/net/banman.h>
 #include <node/net/connman.h>
+#include <node/net/local_addresses.h>
+#include <node/net/node.h>
+#include <node/net/proxy.h>
+#include <node/p2p/peerman.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/child_scripts.h>
 #include <test/fixtures/log_capture.h>
