@@ -1,12 +1,14 @@
-# zarnock_layer(<layer> DIRS <folders relative to src/>... [DEPS <targets>...])
+# zarnock_layer(<layer> [ORDERED] DIRS <folders relative to src/>... [DEPS <targets>...])
 #
 # One static library zarnock_<layer> per layer of the tree, built from the
 # sources of the folders listed for it. A layer whose folders hold only
 # headers is an interface target, so later layers can already name it.
 # The order of the calls in src/CMakeLists.txt is the layer order that the
-# include check enforces.
+# include check enforces. ORDERED says that the folders are listed in
+# dependency order too: each may include only itself and the folders before
+# it, which the include check enforces as well; the build is the same.
 function(zarnock_layer layer)
-  cmake_parse_arguments(L "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(L "ORDERED" "" "DIRS;DEPS" ${ARGN})
   set(target zarnock_${layer})
   set(sources "")
   foreach(d IN LISTS L_DIRS)

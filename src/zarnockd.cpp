@@ -7,6 +7,7 @@
 #include <common/startup/system.h>
 #include <compat/process_signals.h>
 #include <node/init/app_init_main.h>
+#include <node/init/create_interfaces.h>
 #include <node/init/daemon_init.h>
 #include <node/init/daemon_options.h>
 #include <node/init/kernel_context.h>
@@ -16,10 +17,9 @@
 #include <node/init/process_context.h>
 #include <node/init/shutdown.h>
 #include <node/init/startup_checks.h>
-#include <node/init/ui_interface.h>
-#include <node/interfaces/create_interfaces.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/ui_interface.h>
+#include <node/kernel/warnings.h>
 #include <util/base/check.h>
 #include <util/base/exception.h>
 #include <util/base/version.h>

@@ -9,6 +9,17 @@ fixtures, and what those fixtures include counts as included by the test. Every
 include that names a layer's folder must exist there. Cycles between the
 tree's headers are reported too.
 
+A layer whose call says ORDERED has an order of its own: its folders, in the
+order listed, are its subsystems, and a library file of that layer includes
+headers of its own subsystem and of the subsystems listed before it only.
+Tests are free of that order (a test may set up a real node from any part of
+its layer).
+
+The layers built over the node (wallet, zmq, cli) reach it through a narrow
+door: their library files include from src/node/ only the abstract interface
+headers, the shared kernel and the RPC framework with its shared helpers.
+Their tests are exempt.
+
 Usage: check-layers.py [ROOT]      (ROOT defaults to the current directory)
 Exits 0 when the tree is clean, 1 with one line per problem otherwise.
 """
@@ -19,24 +30,32 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 CALL = re.compile(r'zarnock_layer\(\s*(\w+)(.*?)\)', re.S)
 KEYWORDS = {"DIRS", "DEPS"}
+FLAGS = {"ORDERED"}
+# The layers over the node, and the node folders they may include from.
+NODE_FACING_LAYERS = {"wallet", "zmq", "cli"}
+NODE_OPEN_FOLDERS = ("node/kernel", "node/interfaces", "node/rpc")
 # The programs' entry units are the only sources allowed in src/ itself.
 PROGRAM_UNITS = {"zarnockd.cpp", "zarnock-cli.cpp"}
 SOURCE_SUFFIXES = (".h", ".cpp", ".c")
 
 
 def read_layers(cmake_path):
-    """Returns [(layer, [folders])] in the order of the zarnock_layer() calls."""
+    """Returns [(layer, [folders], ordered)] in the order of the zarnock_layer()
+    calls; `ordered` when the call says its folders are in dependency order."""
     text = re.sub(r'#[^\n]*', '', open(cmake_path, encoding="utf-8").read())
     layers = []
     for name, body in CALL.findall(text):
         words = body.split()
-        dirs, current = [], None
+        dirs, current, ordered = [], None, False
         for w in words:
-            if w in KEYWORDS:
+            if w in FLAGS:
+                ordered = True
+                current = None
+            elif w in KEYWORDS:
                 current = w
             elif current == "DIRS":
                 dirs.append(w.rstrip("/"))
-        layers.append((name, dirs))
+        layers.append((name, dirs, ordered))
     return layers
 
 
@@ -49,8 +68,10 @@ class Tree:
     def __init__(self, root):
         self.src = os.path.join(root, "src")
         self.layers = read_layers(os.path.join(self.src, "CMakeLists.txt"))
-        self.rank = {name: i for i, (name, _) in enumerate(self.layers)}
-        self.folders = {d: name for name, dirs in self.layers for d in dirs}
+        self.rank = {name: i for i, (name, _, _) in enumerate(self.layers)}
+        self.folders = {d: name for name, dirs, _ in self.layers for d in dirs}
+        # The rank of each folder of an ordered layer within that layer.
+        self.subsystem_rank = {d: i for _, dirs, ordered in self.layers if ordered for i, d in enumerate(dirs)}
         self.files = set()
         for dirpath, _, names in os.walk(self.src):
             for n in names:
@@ -65,6 +86,25 @@ class Tree:
     def names_the_tree(self, inc):
         first = inc.split("/")[0]
         return "/" in inc and (first in self.rank or first in ("test", "bench"))
+
+    def check_subsystem_include(self, rel, inc):
+        """Within an ordered layer: `inc` must be of `rel`'s subsystem or an earlier one."""
+        own, target = os.path.dirname(rel), os.path.dirname(inc)
+        if own not in self.subsystem_rank or target not in self.subsystem_rank:
+            return
+        if self.folders[own] != self.folders[target]:
+            return
+        if self.subsystem_rank[target] > self.subsystem_rank[own]:
+            self.problems.append(f"{rel}: includes <{inc}> of subsystem {target}, after its own subsystem {own}")
+
+    def check_node_facing_include(self, rel, layer, inc):
+        """The layers over the node include only its open folders."""
+        if layer not in NODE_FACING_LAYERS or not inc.startswith("node/") or inc not in self.files:
+            return
+        if os.path.dirname(inc) not in NODE_OPEN_FOLDERS:
+            self.problems.append(
+                f"{rel}: includes <{inc}>; layer {layer} may include from the node only "
+                + ", ".join(f + "/" for f in NODE_OPEN_FOLDERS))
 
     def check_library_include(self, rel, rank, inc, via=None):
         where = rel if via is None else f"{rel} (through {via})"
@@ -106,6 +146,8 @@ class Tree:
                 self.problems.append(f"{rel}: listed for layer {layer} but lies under src/{top}/")
             for inc in project_includes(os.path.join(self.src, rel)):
                 self.check_library_include(rel, self.rank[layer], inc)
+                self.check_subsystem_include(rel, inc)
+                self.check_node_facing_include(rel, layer, inc)
         self.check_cycles()
         return self.problems
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Shows that check-layers.py refuses what it must: a copy of the real tree
-with one planted upward include fails, as do small trees with a header that is
-in no layer, a test that reaches a higher layer through a fixture, a loose unit
-in src/, and a cycle; the unchanged copy passes."""
+with one planted upward include fails (between layers, and between two node
+subsystems), as does a wallet layer added to the copy that includes a node
+implementation header, and small trees with a header that is in no layer, a
+test that reaches a higher layer through a fixture, a loose unit in src/, and a
+cycle; the unchanged copy passes."""
 import os
 import shutil
 import subprocess
@@ -56,6 +58,49 @@ class RealTree(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("util/base/check.h: includes <common/options/args.h> of layer common, above its own layer util", out)
 
+    def test_planted_upward_include_between_node_subsystems_fails(self):
+        path = os.path.join(self.tmp, "src", "node", "blockstorage", "blockmanager.h")
+        with open(path, "a") as f:
+            f.write("\n#include <node/mempool/txmempool.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("node/blockstorage/blockmanager.h: includes <node/mempool/txmempool.h> of subsystem "
+                      "node/mempool, after its own subsystem node/blockstorage", out)
+
+    def test_node_test_may_include_any_node_subsystem(self):
+        path = os.path.join(self.tmp, "src", "test", "node", "kvstore", "dbwrapper_tests.cpp")
+        with open(path, "a") as f:
+            f.write("\n#include <node/init/shutdown.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 0, out)
+
+    def add_wallet_layer(self, unit_text, test_text=None):
+        """Adds a wallet layer over the node to the copy, with one unit."""
+        with open(os.path.join(self.tmp, "src", "CMakeLists.txt"), "a") as f:
+            f.write("\nzarnock_layer(wallet\n  DIRS wallet/core\n  DEPS zarnock_node)\n")
+        write(self.tmp, "wallet/core/wallet.cpp", unit_text)
+        if test_text is not None:
+            write(self.tmp, "test/wallet/core/wallet_tests.cpp", test_text)
+
+    def test_wallet_unit_through_the_open_node_folders_passes(self):
+        self.add_wallet_layer("#include <node/interfaces/chain.h>\n#include <node/kernel/validation_lock.h>\n"
+                              "#include <node/rpc/util.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 0, out)
+
+    def test_wallet_unit_including_a_node_implementation_header_fails(self):
+        self.add_wallet_layer("#include <node/interfaces/chain.h>\n#include <node/validation/chainstate.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("wallet/core/wallet.cpp: includes <node/validation/chainstate.h>; layer wallet may include "
+                      "from the node only node/kernel/, node/interfaces/, node/rpc/", out)
+
+    def test_wallet_test_may_include_node_implementation_headers(self):
+        self.add_wallet_layer("#include <node/interfaces/chain.h>\n",
+                              "#include <node/validation/chainstate.h>\n#include <node/mempool/txmempool.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 0, out)
+
     def test_test_including_a_higher_layer_fails(self):
         path = os.path.join(self.tmp, "src", "test", "crypto", "hash", "sha256_tests.cpp")
         with open(path, "a") as f:
@@ -102,6 +147,25 @@ class SmallTrees(unittest.TestCase):
         rc, out = run_check(self.tmp)
         self.assertEqual(rc, 1)
         self.assertIn("loose.cpp: only the programs' entry units", out)
+
+    def test_ordered_layer_keeps_its_folder_order(self):
+        with open(os.path.join(self.tmp, "src", "CMakeLists.txt"), "a") as f:
+            f.write("zarnock_layer(node ORDERED\n  DIRS node/low node/high\n  DEPS zarnock_consensus)\n")
+        write(self.tmp, "node/low/l.h", "#include <consensus/chain/b.h>\n")
+        write(self.tmp, "node/high/h.h", "#include <node/low/l.h>\n")
+        self.assertEqual(run_check(self.tmp)[0], 0)
+        write(self.tmp, "node/low/l.cpp", "#include <node/high/h.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("node/low/l.cpp: includes <node/high/h.h> of subsystem node/high, after its own subsystem "
+                      "node/low", out)
+
+    def test_unordered_layer_has_no_folder_order(self):
+        with open(os.path.join(self.tmp, "src", "CMakeLists.txt"), "a") as f:
+            f.write("zarnock_layer(node\n  DIRS node/low node/high\n  DEPS zarnock_consensus)\n")
+        write(self.tmp, "node/high/h.h", "\n")
+        write(self.tmp, "node/low/l.cpp", "#include <node/high/h.h>\n")
+        self.assertEqual(run_check(self.tmp)[0], 0)
 
     def test_cycle_fails(self):
         write(self.tmp, "util/base/a.h", "#include <util/base/e.h>\n")

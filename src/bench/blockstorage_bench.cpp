@@ -11,8 +11,8 @@
 #include <consensus/rules/merkle.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
-#include <node/validation/kernel_notifications.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/threads/signalinterrupt.h>

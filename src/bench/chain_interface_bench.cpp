@@ -16,18 +16,18 @@
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/coinscache.h>
 #include <node/interfaces/chain.h>
-#include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/mining.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
+#include <node/kernel/warnings.h>
 #include <node/mempool/coins_view_mempool.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembler.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>

@@ -10,12 +10,12 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/txdb.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>

@@ -19,12 +19,12 @@
 #include <crypto/hash/sha256.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinscache.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/contextual_checks.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>

@@ -13,7 +13,7 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/net/proxy.h>
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 #include <util/threads/scheduler.h>
 
 #include <benchmark/benchmark.h>

@@ -19,13 +19,13 @@
 #include <node/blockstorage/storage_options.h>
 #include <node/fees/block_policy_estimator.h>
 #include <node/fees/mempool_policy_estimator.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembler.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/fee_estimator_sim.h>
 #include <test/fixtures/mempool_builders.h>
 #include <util/threads/signalinterrupt.h>

@@ -21,12 +21,12 @@
 #include <node/index/txindex.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/files/fs.h>
 #include <util/threads/signalinterrupt.h>
 

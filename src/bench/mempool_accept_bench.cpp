@@ -14,13 +14,13 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/coinscache.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/mempool_accept.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>
 

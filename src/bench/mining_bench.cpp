@@ -11,6 +11,8 @@
 #include <consensus/rules/merkle.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_entry.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembler.h>
@@ -18,9 +20,7 @@
 #include <node/validation/chainstate_load.h>
 #include <node/validation/coinbase_commitment.h>
 #include <node/validation/contextual_checks.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>

@@ -26,7 +26,9 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/flatfile.h>
 #include <node/blockstorage/storage_options.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
+#include <node/kernel/warnings.h>
 #include <node/mempool/mempool_options.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
@@ -34,13 +36,11 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/net/proxy.h>
+#include <node/net/transport.h>
 #include <node/p2p/peerman.h>
-#include <node/p2p/transport.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/files/fs.h>
 #include <util/threads/scheduler.h>
 #include <util/threads/signalinterrupt.h>

@@ -11,12 +11,12 @@
 #include <node/coins/coinscache.h>
 #include <node/coins/coinstats.h>
 #include <node/coins/txdb.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
 #include <node/validation/snapshot_file.h>
-#include <node/validation/validation_lock.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>

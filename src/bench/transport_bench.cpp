@@ -5,8 +5,8 @@
 #include <common/keys/key.h>
 #include <common/net/message_header.h>
 #include <crypto/hash/sha256.h>
-#include <node/p2p/transport.h>
-#include <node/p2p/v2_cipher.h>
+#include <node/net/transport.h>
+#include <node/net/v2_cipher.h>
 #include <test/fixtures/loopback_sockets.h>
 
 #include <benchmark/benchmark.h>

@@ -10,16 +10,16 @@
 // from a copy of the same queue.
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
+#include <node/kernel/daemon_defaults.h>
 #include <node/mempool/txmempool.h>
-#include <node/init/daemon_defaults.h>
 #include <node/p2p/tx_send_backlog.h>
 #include <util/random/random.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>

@@ -1,7 +1,7 @@
 #include <node/blockstorage/block_tree_db.h>
 
 #include <common/pow/pow.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>
 

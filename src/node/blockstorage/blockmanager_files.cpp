@@ -3,8 +3,8 @@
 #include <node/blockstorage/blockmanager.h>
 
 #include <consensus/primitives/transaction_params.h>
-#include <node/validation/fatal_error.h>
-#include <node/validation/kernel_notifications.h>
+#include <node/kernel/fatal_error.h>
+#include <node/kernel/notifications.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>

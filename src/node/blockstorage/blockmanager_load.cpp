@@ -2,7 +2,7 @@
 #include <node/blockstorage/blockmanager.h>
 
 #include <common/chainparams/chainparams.h>
-#include <node/validation/kernel_notifications.h>
+#include <node/kernel/notifications.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>

@@ -3,12 +3,12 @@
 
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
+#include <common/pow/signet.h>
 #include <consensus/primitives/transaction_params.h>
 #include <crypto/bytes/common.h>
 #include <crypto/bytes/hex_base.h>
-#include <node/validation/kernel_notifications.h>
-#include <node/validation/signet.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <util/base/syserror.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>

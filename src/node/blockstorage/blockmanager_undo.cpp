@@ -4,8 +4,8 @@
 
 #include <common/chainparams/chainparams.h>
 #include <consensus/serialize/hash.h>
-#include <node/validation/fatal_error.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/fatal_error.h>
+#include <node/kernel/validation_lock.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/format/tinyformat.h>

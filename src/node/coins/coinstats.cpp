@@ -4,7 +4,7 @@
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/txdb.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 

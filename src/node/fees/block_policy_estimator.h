@@ -10,7 +10,7 @@
 #include <consensus/serialize/streams.h>
 #include <node/fees/fee_estimation.h>
 #include <node/fees/tx_confirm_stats.h>
-#include <node/mempool/removal_reason.h>
+#include <node/kernel/removal_reason.h>
 #include <util/base/expected.h>
 #include <util/files/fs.h>
 

@@ -8,7 +8,7 @@
 #include <node/fees/block_policy_estimator.h>
 #include <node/fees/fee_estimation.h>
 #include <node/fees/mempool_policy_estimator.h>
-#include <node/validation/signals.h>
+#include <node/kernel/signals.h>
 #include <util/base/expected.h>
 #include <util/fees/fees.h>
 #include <util/files/fs.h>

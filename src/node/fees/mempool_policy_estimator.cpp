@@ -1,10 +1,10 @@
 #include <node/fees/mempool_policy_estimator.h>
 
 #include <common/policy/policy.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembly_options.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/syserror.h>
 #include <util/fees/feefrac.h>
 #include <util/fees/fees.h>

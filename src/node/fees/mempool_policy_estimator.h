@@ -11,7 +11,7 @@
 #include <consensus/primitives/block.h>
 #include <consensus/serialize/streams.h>
 #include <node/fees/fee_estimation.h>
-#include <node/mempool/removal_reason.h>
+#include <node/kernel/removal_reason.h>
 #include <node/mining/block_assembler.h>
 #include <util/base/expected.h>
 #include <util/files/fs.h>

@@ -7,10 +7,10 @@
 #include <node/blockstorage/storage_options.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
-#include <node/validation/abort.h>
+#include <node/kernel/abort.h>
+#include <node/kernel/validation_lock.h>
+#include <node/kernel/warnings.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

@@ -15,9 +15,9 @@
 #include <consensus/chain/chain.h>
 #include <node/interfaces/block_info.h>
 #include <node/interfaces/chain.h>
+#include <node/kernel/chainstate_role.h>
+#include <node/kernel/signals.h>
 #include <node/kvstore/dbwrapper.h>
-#include <node/validation/chainstate_role.h>
-#include <node/validation/signals.h>
 #include <util/files/fs.h>
 #include <util/threads/threadinterrupt.h>
 

@@ -3,8 +3,8 @@
 #include <consensus/primitives/block.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>

@@ -13,12 +13,12 @@
 #include <common/net/ports.h>
 #include <common/options/args.h>
 #include <common/texts/messages.h>
-#include <node/init/daemon_defaults.h>
 #include <node/init/hostport_checks.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/periodic_tasks.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/daemon_defaults.h>
+#include <node/kernel/ui_interface.h>
 #include <node/net/connman.h>
 #include <node/net/local_addresses.h>
 #include <node/net/mapport.h>

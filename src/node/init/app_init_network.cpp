@@ -12,9 +12,9 @@
 #include <common/options/args.h>
 #include <common/texts/messages.h>
 #include <crypto/bytes/hex_base.h>
-#include <node/init/daemon_defaults.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/daemon_defaults.h>
+#include <node/kernel/ui_interface.h>
 #include <node/net/addrdb.h>
 #include <node/net/addrman.h>
 #include <node/net/banman.h>

@@ -11,9 +11,10 @@
 #include <node/blockstorage/storage_options.h>
 #include <node/init/recycle_mode_probe.h>
 #include <node/init/reindex_marker.h>
-#include <node/init/ui_interface.h>
-#include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/ui_interface.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/mempool/mempool_args.h>
 #include <node/mempool/txmempool.h>
@@ -22,7 +23,6 @@
 #include <node/validation/chainstatemanager_args.h>
 #include <node/validation/recycle_check.h>
 #include <node/validation/script_check.h>
-#include <node/validation/signals.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>

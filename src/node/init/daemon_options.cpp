@@ -16,8 +16,8 @@
 #include <node/http/dispatch.h>
 #include <node/http/httpserver.h>
 #include <node/http/server.h>
-#include <node/init/daemon_defaults.h>
 #include <node/init/pidfile.h>
+#include <node/kernel/daemon_defaults.h>
 #include <node/mempool/mempool_options.h>
 #include <node/net/connect.h>
 #include <node/net/torcontrol.h>

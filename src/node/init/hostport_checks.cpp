@@ -2,7 +2,7 @@
 
 #include <common/options/args.h>
 #include <common/texts/messages.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/parse_integral.h>
 #include <util/strings/strencodings.h>

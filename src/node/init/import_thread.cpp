@@ -1,17 +1,17 @@
 #include <node/init/import_thread.h>
 
 #include <common/options/args.h>
-#include <node/blockstorage/block_import.h>
 #include <node/fees/fee_estimator_manager.h>
 #include <node/init/index_sync_start.h>
-#include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
+#include <node/validation/block_import.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
 #include <node/validation/recycle_check.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>

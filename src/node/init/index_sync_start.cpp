@@ -3,10 +3,10 @@
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/index/base.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/ui_interface.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

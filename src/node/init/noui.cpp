@@ -1,6 +1,6 @@
 #include <node/init/noui.h>
 
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 

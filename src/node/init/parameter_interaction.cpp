@@ -1,7 +1,7 @@
 #include <node/init/parameter_interaction.h>
 
 #include <common/options/args.h>
-#include <node/init/daemon_defaults.h>
+#include <node/kernel/daemon_defaults.h>
 #include <util/logging/logging.h>
 #include <util/names/network_kind.h>
 

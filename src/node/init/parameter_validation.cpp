@@ -9,13 +9,13 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/http/server.h>
-#include <node/init/daemon_defaults.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/daemon_defaults.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/ui_interface.h>
 #include <node/mempool/mempool_args.h>
 #include <node/mempool/mempool_options.h>
 #include <node/net/connect.h>
 #include <node/validation/chainstatemanager_args.h>
-#include <node/validation/kernel_notifications.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

@@ -3,9 +3,9 @@
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/validation_lock.h>
 #include <node/net/banman.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>

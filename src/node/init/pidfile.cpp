@@ -3,7 +3,7 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <compat/sysinfo.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

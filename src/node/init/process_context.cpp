@@ -5,8 +5,8 @@
 #include <common/startup/system.h>
 #include <compat/process_signals.h>
 #include <node/http/httpserver.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/ui_interface.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <util/base/check.h>

@@ -14,11 +14,13 @@
 #include <node/index/txospenderindex.h>
 #include <node/init/chainstate_startup.h>
 #include <node/init/kernel_context.h>
-#include <node/init/notify_commands.h>
 #include <node/init/pidfile.h>
 #include <node/interfaces/chain.h>
-#include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/notify_commands.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
@@ -32,8 +34,6 @@
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/script_check.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/threads/scheduler.h>

@@ -3,7 +3,7 @@
 #include <common/keys/key.h>
 #include <common/options/args.h>
 #include <node/init/kernel_context.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 

@@ -1,7 +1,7 @@
 #include <node/interfaces/block_info.h>
 
 #include <consensus/chain/chain.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 
 interfaces::BlockInfo BlockInfoFromIndex(const CBlockIndex* index, const CBlock* data)
 {

@@ -19,8 +19,8 @@
 #include <node/fees/fee_estimation.h>
 #include <node/interfaces/block_info.h>
 #include <node/interfaces/tx_broadcast.h>
-#include <node/mempool/removal_reason.h>
-#include <node/validation/chainstate_role.h>
+#include <node/kernel/chainstate_role.h>
+#include <node/kernel/removal_reason.h>
 #include <util/base/expected.h>
 #include <util/base/result.h>
 #include <util/json/univalue.h>

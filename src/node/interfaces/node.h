@@ -18,11 +18,7 @@
 #include <consensus/chain/coins.h>
 #include <consensus/primitives/transaction.h>
 #include <node/interfaces/external_signer.h>
-#include <node/net/local_addresses.h>
-#include <node/net/node.h>
-#include <node/net/proxy.h>
-#include <node/p2p/peerman.h>
-#include <node/validation/kernel_notifications.h>
+#include <node/kernel/notifications.h>
 #include <util/json/univalue.h>
 #include <util/logging/logging.h>
 #include <util/names/network_kind.h>
@@ -37,6 +33,15 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+// The connection manager's and the peer manager's records are named only;
+// the units that fill or read them include their headers.
+class Proxy;
+struct LocalServiceInfo;
+struct PeerProcessingStats;
+struct PeerStats;
+//! A connection's id, as the connection manager numbers them.
+using NodeId = int64_t;
 
 namespace node {
 struct NodeContext;

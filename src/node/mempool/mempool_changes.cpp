@@ -4,7 +4,7 @@
 // EraseEntry.
 #include <node/mempool/txmempool.h>
 
-#include <node/validation/signals.h>
+#include <node/kernel/signals.h>
 #include <util/base/check.h>
 #include <util/base/overflow.h>
 #include <util/logging/logging.h>

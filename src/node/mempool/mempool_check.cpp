@@ -5,7 +5,7 @@
 
 #include <consensus/rules/validation.h>
 #include <node/coins/coinscache.h>
-#include <node/validation/tx_verify.h>
+#include <node/coins/tx_verify.h>
 #include <util/base/check.h>
 #include <util/base/overflow.h>
 #include <util/logging/logging.h>

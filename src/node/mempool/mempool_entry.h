@@ -6,8 +6,8 @@
 
 #include <consensus/amount/amount.h>
 #include <consensus/primitives/transaction.h>
+#include <node/kernel/lock_points.h>
 #include <node/txgraph/txgraph.h>
-#include <node/validation/lock_points.h>
 #include <util/fees/feefrac.h>
 
 #include <cstddef>

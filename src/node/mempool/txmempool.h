@@ -29,11 +29,11 @@
 #include <consensus/amount/amount.h>
 #include <consensus/primitives/transaction.h>
 #include <crypto/bytes/common.h>
+#include <node/kernel/lock_points.h>
+#include <node/kernel/removal_reason.h>
 #include <node/mempool/mempool_entry.h>
 #include <node/mempool/mempool_options.h>
-#include <node/mempool/removal_reason.h>
 #include <node/txgraph/txgraph.h>
-#include <node/validation/lock_points.h>
 #include <util/base/result.h>
 #include <util/fees/feefrac.h>
 #include <util/random/hasher.h>

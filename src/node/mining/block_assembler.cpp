@@ -6,6 +6,8 @@
 #include <common/pow/pow.h>
 #include <consensus/chain/chain.h>
 #include <consensus/rules/witness_commitment.h>
+#include <node/coins/tx_verify.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_entry.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/block_checks.h>
@@ -13,8 +15,6 @@
 #include <node/validation/coinbase_commitment.h>
 #include <node/validation/contextual_checks.h>
 #include <node/validation/recycle.h>
-#include <node/validation/tx_verify.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 

@@ -4,7 +4,7 @@
 #include <common/texts/messages.h>
 #include <consensus/amount/moneystr.h>
 #include <consensus/rules/consensus.h>
-#include <node/init/daemon_defaults.h>
+#include <node/kernel/daemon_defaults.h>
 #include <node/validation/block_checks.h>
 #include <util/format/tinyformat.h>
 

@@ -4,11 +4,11 @@
 #include <consensus/rules/merkle.h>
 #include <consensus/rules/validation.h>
 #include <consensus/rules/witness_commitment.h>
-#include <node/interfaces/kernel_notifications.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/coinbase_commitment.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>

@@ -2,7 +2,7 @@
 
 #include <common/options/settings.h>
 #include <compat/files.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>

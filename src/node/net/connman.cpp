@@ -4,7 +4,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <common/options/args.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <node/net/addrdb.h>
 #include <node/net/addrman.h>
 #include <node/net/banman.h>

@@ -2,7 +2,7 @@
 // target and access to single nodes.
 #include <node/net/connman.h>
 
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <util/logging/logging.h>
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include <node/net/connman.h>
 
 #include <common/net/lookup.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <node/net/connect.h>
 #include <node/net/local_addresses.h>
 #include <util/format/tinyformat.h>

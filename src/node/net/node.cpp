@@ -1,7 +1,7 @@
 #include <node/net/node.h>
 
 #include <crypto/bytes/hex_base.h>
-#include <node/p2p/v2_transport.h>
+#include <node/net/v2_transport.h>
 #include <util/logging/logging.h>
 #include <util/names/message_types.h>
 

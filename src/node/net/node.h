@@ -11,7 +11,7 @@
 #include <node/net/i2p.h>
 #include <node/net/proxy.h>
 #include <node/net/sock.h>
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 #include <util/time/time.h>
 
 #include <atomic>

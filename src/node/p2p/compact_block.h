@@ -12,7 +12,7 @@
 #include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_identifier.h>
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 
 #include <cstddef>
 #include <cstdint>

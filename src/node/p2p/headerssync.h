@@ -21,8 +21,8 @@
 #include <consensus/chain/chain.h>
 #include <consensus/primitives/block.h>
 #include <consensus/rules/params.h>
+#include <node/net/transport.h>
 #include <node/p2p/packed_bit_queue.h>
-#include <node/p2p/transport.h>
 #include <util/random/hasher.h>
 
 #include <cstdint>

@@ -11,12 +11,12 @@
 #include <consensus/amount/amount.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_identifier.h>
-#include <node/init/daemon_defaults.h>
+#include <node/kernel/daemon_defaults.h>
+#include <node/kernel/signals.h>
 #include <node/net/net_events.h>
+#include <node/net/transport.h>
 #include <node/p2p/private_broadcast.h>
-#include <node/p2p/transport.h>
 #include <node/p2p/txorphanage.h>
-#include <node/validation/signals.h>
 #include <util/base/expected.h>
 #include <util/time/time.h>
 

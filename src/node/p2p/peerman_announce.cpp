@@ -6,8 +6,8 @@
 #include <node/p2p/peerman_impl.h>
 
 #include <common/chainparams/chainparams.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 

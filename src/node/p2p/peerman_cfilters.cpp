@@ -8,8 +8,8 @@
 #include <common/blockfilter/blockfilter.h>
 #include <consensus/chain/chain.h>
 #include <node/index/blockfilterindex.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/logging/logging.h>
 
 #include <cstdint>

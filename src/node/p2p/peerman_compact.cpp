@@ -7,8 +7,8 @@
 
 #include <common/chainparams/chainparams.h>
 #include <consensus/primitives/transaction_params.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 

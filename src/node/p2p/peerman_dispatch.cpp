@@ -3,9 +3,9 @@
 // gates, and the order of the steps of a send pass.
 #include <node/p2p/peerman_impl.h>
 
+#include <node/kernel/validation_lock.h>
 #include <node/net/message_capture.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 

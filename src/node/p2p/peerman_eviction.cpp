@@ -3,8 +3,8 @@
 // "getheaders" to prove its chain, and is disconnected when it still lags.
 #include <node/p2p/peerman_impl.h>
 
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 

@@ -9,8 +9,8 @@
 #include <node/p2p/peerman_impl.h>
 
 #include <consensus/primitives/transaction_params.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/threads/scheduler.h>

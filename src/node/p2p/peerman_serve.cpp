@@ -8,10 +8,10 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/chain/merkleblock.h>
 #include <consensus/primitives/transaction_params.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 

@@ -5,8 +5,8 @@
 // connections than it aims for, one surplus peer is chosen and dropped.
 #include <node/p2p/peerman_impl.h>
 
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/logging/logging.h>
 #include <util/threads/scheduler.h>
 

@@ -9,11 +9,11 @@
 
 #include <common/net/inventory.h>
 #include <consensus/primitives/transaction_params.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_entry.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 

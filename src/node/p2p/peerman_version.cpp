@@ -4,11 +4,11 @@
 #include <node/p2p/peerman_impl.h>
 
 #include <common/net/netaddress.h>
+#include <node/kernel/validation_lock.h>
 #include <node/net/addrman.h>
 #include <node/net/local_addresses.h>
 #include <node/net/proxy.h>
 #include <node/p2p/user_agent.h>
-#include <node/validation/validation_lock.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 

@@ -12,7 +12,7 @@
 
 #include <common/net/netaddress.h>
 #include <consensus/primitives/transaction.h>
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 #include <util/time/time.h>
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include <node/p2p/timeoffsets.h>
 
-#include <node/interfaces/warnings.h>
+#include <node/kernel/warnings.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 

@@ -13,7 +13,7 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_identifier.h>
 #include <consensus/rules/validation.h>
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 #include <node/p2p/txorphanage.h>
 
 #include <chrono>

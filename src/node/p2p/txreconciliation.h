@@ -8,7 +8,7 @@
 #ifndef ZARNOCK_NODE_P2P_TXRECONCILIATION_H
 #define ZARNOCK_NODE_P2P_TXRECONCILIATION_H
 
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 
 #include <cstdint>
 #include <memory>

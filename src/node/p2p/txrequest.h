@@ -17,7 +17,7 @@
 
 #include <consensus/arith/uint256.h>
 #include <consensus/primitives/transaction_identifier.h>
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 
 #include <chrono>
 #include <cstddef>

@@ -5,11 +5,11 @@
 #include <node/validation/chainstate.h>
 
 #include <consensus/chain/chain.h>
+#include <node/kernel/fatal_error.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/disconnected_transactions.h>
-#include <node/validation/fatal_error.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>

@@ -6,10 +6,10 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/fatal_error.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/contextual_checks.h>
-#include <node/validation/fatal_error.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>

@@ -1,6 +1,7 @@
 #include <node/validation/block_checks.h>
 
 #include <common/pow/pow.h>
+#include <common/pow/signet.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/rules/consensus.h>
 #include <consensus/rules/merkle.h>
@@ -8,8 +9,7 @@
 #include <consensus/rules/witness_commitment.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/serialize.h>
-#include <node/validation/signet.h>
-#include <node/validation/tx_verify.h>
+#include <node/coins/tx_verify.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 

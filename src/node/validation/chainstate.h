@@ -24,11 +24,11 @@
 #include <node/coins/coinsview.h>
 #include <node/coins/coinsviewoverlay.h>
 #include <node/coins/txdb.h>
+#include <node/kernel/chainstate_role.h>
+#include <node/kernel/lock_points.h>
+#include <node/kernel/notifications.h>
 #include <node/kvstore/dbwrapper.h>
-#include <node/validation/chainstate_role.h>
 #include <node/validation/coins_views.h>
-#include <node/validation/kernel_notifications.h>
-#include <node/validation/lock_points.h>
 #include <node/validation/recycle.h>
 #include <node/validation/validation_threads.h>
 #include <node/validation/versionbits.h>

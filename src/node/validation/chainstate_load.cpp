@@ -4,10 +4,10 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/coinstats.h>
+#include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/snapshot_dir.h>
-#include <node/validation/validation_lock.h>
 #include <node/validation/verify_db.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>

@@ -9,13 +9,13 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/coins/coinscache.h>
+#include <node/coins/tx_verify.h>
+#include <node/kernel/fatal_error.h>
+#include <node/kernel/notifications.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/checkqueue_control.h>
 #include <node/validation/contextual_checks.h>
-#include <node/validation/fatal_error.h>
-#include <node/validation/kernel_notifications.h>
 #include <node/validation/script_check.h>
-#include <node/validation/tx_verify.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

@@ -3,8 +3,8 @@
 #include <common/pow/pow.h>
 #include <consensus/chain/chain.h>
 #include <consensus/rules/consensus.h>
+#include <node/coins/tx_verify.h>
 #include <node/validation/block_checks.h>
-#include <node/validation/tx_verify.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/time/time.h>

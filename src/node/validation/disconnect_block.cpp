@@ -8,9 +8,9 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/coins/coinscache.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/contextual_checks.h>
-#include <node/validation/kernel_notifications.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>

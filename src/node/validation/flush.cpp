@@ -8,10 +8,10 @@
 
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/fatal_error.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
-#include <node/validation/fatal_error.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>

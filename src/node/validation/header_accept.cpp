@@ -4,10 +4,10 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/contextual_checks.h>
-#include <node/validation/kernel_notifications.h>
-#include <node/validation/validation_lock.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/time/time.h>

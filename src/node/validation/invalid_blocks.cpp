@@ -4,7 +4,7 @@
 #include <node/validation/chainstate.h>
 
 #include <node/blockstorage/blockmanager.h>
-#include <node/validation/kernel_notifications.h>
+#include <node/kernel/notifications.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>

@@ -12,8 +12,8 @@
 #include <consensus/amount/amount.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/rules/validation.h>
+#include <node/kernel/lock_points.h>
 #include <node/mempool/mempool_persist.h>
-#include <node/validation/lock_points.h>
 
 #include <cstdint>
 #include <list>

@@ -5,12 +5,12 @@
 
 #include <common/policy/policy.h>
 #include <consensus/rules/tx_check.h>
+#include <node/coins/tx_verify.h>
 #include <node/mempool/ephemeral_policy.h>
 #include <node/mempool/truc_policy.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/contextual_checks.h>
 #include <node/validation/script_check.h>
-#include <node/validation/tx_verify.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

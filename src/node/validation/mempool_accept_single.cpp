@@ -4,11 +4,11 @@
 #include <node/validation/mempool_accept_impl.h>
 
 #include <common/policy/policy.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/ephemeral_policy.h>
 #include <node/mempool/rbf.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

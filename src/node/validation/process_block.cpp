@@ -7,9 +7,9 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/block_checks.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>

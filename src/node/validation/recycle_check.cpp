@@ -9,8 +9,8 @@
 #include <consensus/serialize/streams.h>
 #include <node/coins/recycle_scan.h>
 #include <node/coins/txdb.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>

@@ -6,11 +6,11 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/snapshot.h>
 #include <node/validation/snapshot_dir.h>
 #include <node/validation/snapshot_file.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

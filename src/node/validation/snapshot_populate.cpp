@@ -11,10 +11,10 @@
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinstats.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/recycle.h>
 #include <node/validation/snapshot.h>
 #include <node/validation/snapshot_file.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

@@ -7,10 +7,10 @@
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinstats.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/snapshot.h>
 #include <node/validation/snapshot_dir.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>

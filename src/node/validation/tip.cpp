@@ -5,11 +5,11 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/notifications.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/disconnected_transactions.h>
-#include <node/validation/kernel_notifications.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>

@@ -6,7 +6,7 @@
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <node/blockstorage/blockmanager.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
 

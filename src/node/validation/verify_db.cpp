@@ -3,9 +3,9 @@
 #include <consensus/chain/undo.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinscache.h>
+#include <node/kernel/notifications.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/kernel_notifications.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>

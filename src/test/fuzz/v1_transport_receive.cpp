@@ -5,7 +5,7 @@
 #include <test/fuzz/util/fuzz.h>
 
 #include <common/net/message_header.h>
-#include <node/p2p/transport.h>
+#include <node/net/transport.h>
 #include <test/fixtures/transport_feed.h>
 #include <test/fixtures/transport_helpers.h>
 

@@ -7,8 +7,8 @@
 #include <test/fuzz/util/fuzz.h>
 
 #include <common/keys/key.h>
-#include <node/p2p/v2_cipher.h>
-#include <node/p2p/v2_transport.h>
+#include <node/net/v2_cipher.h>
+#include <node/net/v2_transport.h>
 #include <test/fixtures/transport_feed.h>
 #include <test/fixtures/transport_helpers.h>
 

@@ -6,7 +6,7 @@
 
 #include <compat/module_path.h>
 #include <compat/spawn.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <test/fixtures/blockstorage_setup.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <node/blockstorage/blockmanager.h>
 
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <test/fixtures/blockstorage_setup.h>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/serialize/hash.h>
 #include <node/coins/txdb.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/coins_test_util.h>
 #include <test/fixtures/log_capture.h>

@@ -3,10 +3,10 @@
 #include <common/chainparams/chainparams.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembler.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/fee_estimator_node.h>

@@ -1,7 +1,7 @@
 #include <node/fees/mempool_policy_estimator.h>
 
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/fee_estimator_node.h>
 #include <test/fixtures/log_capture.h>
 #include <util/time/time.h>

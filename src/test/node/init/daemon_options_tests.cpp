@@ -5,9 +5,9 @@
 #include <common/chainparams/selection.h>
 #include <common/startup/logging_init.h>
 #include <node/blockstorage/blockmanager_opts.h>
-#include <node/init/daemon_defaults.h>
+#include <node/kernel/daemon_defaults.h>
+#include <node/kernel/notifications.h>
 #include <node/net/connman.h>
-#include <node/validation/kernel_notifications.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
 #include <util/format/tinyformat.h>

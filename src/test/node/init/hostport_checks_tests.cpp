@@ -1,6 +1,6 @@
 #include <node/init/hostport_checks.h>
 
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <test/fixtures/address_builders.h>
 #include <test/fixtures/args_test_util.h>
 

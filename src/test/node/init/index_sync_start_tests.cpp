@@ -8,8 +8,8 @@
 #include <node/index/coinstatsindex.h>
 #include <node/index/txindex.h>
 #include <node/index/txospenderindex.h>
-#include <node/init/ui_interface.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/ui_interface.h>
+#include <node/kernel/validation_lock.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
 

@@ -2,7 +2,7 @@
 
 #include <common/chainparams/selection.h>
 #include <node/init/daemon_options.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <node/net/connect.h>
 #include <test/fixtures/args_test_util.h>
 

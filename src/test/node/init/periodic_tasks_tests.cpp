@@ -3,8 +3,8 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
 

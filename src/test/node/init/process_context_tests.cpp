@@ -3,11 +3,11 @@
 
 #include <common/options/args.h>
 #include <node/interfaces/chain.h>
-#include <node/interfaces/kernel_notifications.h>
 #include <node/interfaces/mining.h>
 #include <node/interfaces/node.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/warnings.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <common/options/args.h>
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>

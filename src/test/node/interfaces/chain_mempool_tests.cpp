@@ -1,12 +1,12 @@
 #include <node/interfaces/chain.h>
 
 #include <common/policy/feerate.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/ui_interface.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/rbf.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <util/time/time.h>
 

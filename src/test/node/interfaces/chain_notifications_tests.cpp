@@ -2,10 +2,10 @@
 
 #include <consensus/chain/chain.h>
 #include <node/interfaces/block_info.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
 
 #include <gtest/gtest.h>

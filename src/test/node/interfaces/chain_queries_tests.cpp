@@ -2,8 +2,8 @@
 
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <util/base/check.h>
 

@@ -2,14 +2,14 @@
 
 #include <common/pow/pow.h>
 #include <consensus/rules/merkle.h>
-#include <node/interfaces/create_interfaces.h>
-#include <node/interfaces/kernel_notifications.h>
+#include <node/init/create_interfaces.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembler.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <util/time/time.h>
 

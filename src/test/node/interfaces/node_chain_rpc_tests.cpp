@@ -2,14 +2,14 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
-#include <node/init/ui_interface.h>
 #include <node/interfaces/init.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/rpc.h>
+#include <node/kernel/ui_interface.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/context_peerman.h>

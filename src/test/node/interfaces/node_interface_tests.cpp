@@ -5,10 +5,14 @@
 #include <common/net/lookup.h>
 #include <common/options/args.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/validation_lock.h>
+#include <node/kernel/warnings.h>
 #include <node/net/banman.h>
 #include <node/net/connman.h>
-#include <node/validation/validation_lock.h>
+#include <node/net/local_addresses.h>
+#include <node/net/node.h>
+#include <node/net/proxy.h>
+#include <node/p2p/peerman.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/child_scripts.h>
 #include <test/fixtures/log_capture.h>

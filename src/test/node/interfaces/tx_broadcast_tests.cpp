@@ -3,11 +3,11 @@
 #include <consensus/chain/chain.h>
 #include <consensus/rules/validation.h>
 #include <node/interfaces/chain.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
+#include <node/kernel/warnings.h>
 #include <node/mempool/txmempool.h>
 #include <node/p2p/peerman.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/context_peerman.h>
 

@@ -3,10 +3,10 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/rules/merkle.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/block_index_chain.h>
 #include <test/fixtures/chainstate_node.h>

@@ -3,12 +3,12 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/rules/merkle.h>
 #include <consensus/rules/witness_commitment.h>
-#include <node/interfaces/kernel_notifications.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/kernel_notifications.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
+#include <node/kernel/warnings.h>
 #include <node/mining/block_assembler.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>

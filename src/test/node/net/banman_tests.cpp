@@ -1,7 +1,7 @@
 #include <node/net/banman.h>
 
 #include <common/net/lookup.h>
-#include <node/init/ui_interface.h>
+#include <node/kernel/ui_interface.h>
 #include <test/fixtures/address_builders.h>
 #include <test/fixtures/log_capture.h>
 #include <util/time/time.h>

@@ -1,6 +1,6 @@
 #include <node/p2p/timeoffsets.h>
 
-#include <node/interfaces/warnings.h>
+#include <node/kernel/warnings.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 
 #include <common/chainparams/chainparams.h>
 #include <consensus/serialize/streams.h>
-#include <node/blockstorage/block_import.h>
 #include <node/blockstorage/blockmanager.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
+#include <node/validation/block_import.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/framed_blocks.h>
 #include <test/fixtures/log_capture.h>

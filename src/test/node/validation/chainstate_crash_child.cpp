@@ -29,11 +29,11 @@
 // Under the io fault library, its faults are armed once the chainstate is
 // loaded, so that they hit the node's work rather than its start.
 #include <common/chainparams/chainparams.h>
-#include <node/blockstorage/block_import.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/coins/recycle_scan.h>
 #include <node/init/noui.h>
-#include <node/validation/abort.h>
+#include <node/kernel/abort.h>
+#include <node/validation/block_import.h>
 #include <test/fixtures/chainstate_crash_harness.h>
 #include <test/fixtures/chainstate_node.h>
 #include <util/logging/logging.h>

@@ -4,9 +4,9 @@
 #include <common/pow/pow.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinstats.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/snapshot_dir.h>
-#include <node/validation/validation_lock.h>
 #include <node/validation/verify_db.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/blockstorage_setup.h>

@@ -5,7 +5,7 @@
 #include <node/validation/chainstate.h>
 
 #include <common/chainparams/chainparams.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/validation_threads.h>
 #include <test/fixtures/chain_builder.h>
 #include <test/fixtures/chainstate_node.h>

@@ -10,11 +10,11 @@
 #include <node/blockstorage/undo_data.h>
 #include <node/coins/coinscache.h>
 #include <node/coins/txdb.h>
+#include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/contextual_checks.h>
 #include <node/validation/recycle.h>
 #include <node/validation/script_check.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/block_index_chain.h>
 #include <test/fixtures/blockstorage_setup.h>
 #include <test/fixtures/chain_builder.h>

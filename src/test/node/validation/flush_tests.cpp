@@ -1,7 +1,7 @@
 #include <node/validation/chainstate.h>
 
 #include <common/chainparams/chainparams.h>
-#include <node/validation/validation_lock.h>
+#include <node/kernel/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/coins_test_util.h>
 #include <test/fixtures/log_capture.h>

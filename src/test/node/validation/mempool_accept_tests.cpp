@@ -1,11 +1,11 @@
 #include <node/validation/mempool_accept.h>
 
 #include <common/chainparams/chainparams.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/mempool_accept_fixture.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>

@@ -5,10 +5,10 @@
 #include <node/validation/chainstate.h>
 
 #include <common/chainparams/chainparams.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/mempool_accept.h>
-#include <node/validation/signals.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/mempool_builders.h>

@@ -2,8 +2,8 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager_opts.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
 

@@ -4,9 +4,9 @@
 #include <consensus/serialize/streams.h>
 #include <node/coins/recycle_scan.h>
 #include <node/coins/txdb.h>
+#include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>

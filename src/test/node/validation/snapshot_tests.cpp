@@ -4,10 +4,10 @@
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinstats.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/snapshot_dir.h>
 #include <node/validation/snapshot_file.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
 

@@ -1,0 +1,131 @@
+#include <node/interfaces/tx_broadcast.h>
+
+#include <consensus/chain/chain.h>
+#include <consensus/primitives/block.h>
+#include <consensus/rules/validation.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/coins/coinscache.h>
+#include <node/interfaces/node_context.h>
+#include <node/kernel/signals.h>
+#include <node/kernel/validation_lock.h>
+#include <node/mempool/txmempool.h>
+#include <node/p2p/peerman.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/mempool_accept.h>
+#include <util/base/check.h>
+
+#include <mutex>
+#include <utility>
+
+namespace node {
+
+CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const Txid& txid,
+                                  const BlockManager& blockman, uint256& hash_block)
+{
+    // The node keeps no transaction index yet, so an answer comes from the
+    // mempool or from the given block only.
+    if (mempool != nullptr && block_index == nullptr) return mempool->get(txid);
+    if (block_index == nullptr) return nullptr;
+    CBlock block;
+    if (!blockman.ReadBlock(block, *block_index)) return nullptr;
+    for (const CTransactionRef& tx : block.vtx) {
+        if (tx->GetHash() == txid) {
+            hash_block = block_index->GetBlockHash();
+            return tx;
+        }
+    }
+    return nullptr;
+}
+
+TransactionError MempoolResultToError(const TxValidationState& state, std::string& err_string)
+{
+    err_string = state.Describe();
+    if (state.IsInvalid()) {
+        return state.GetResult() == TxValidationResult::TX_INPUTS_MISSING
+                   ? TransactionError::InputsMissingOrSpent
+                   : TransactionError::MempoolRejected;
+    }
+    return TransactionError::MempoolInternalError;
+}
+
+namespace {
+
+/** Whether an output of `tx` is already an unspent coin of the chain tip;
+ *  the reads fill the tip cache. Caller holds cs_main. */
+bool HasOutputInUtxoSet(ChainstateManager& chainman, const CTransaction& tx)
+{
+    CCoinsViewCache& view{chainman.CurrentChainstate().CoinsTip()};
+    for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+        if (!view.GetCoinRef(COutPoint{tx.GetHash(), n}).IsSpent()) return true;
+    }
+    return false;
+}
+
+/** The acceptance steps of a transaction new to the mempool; Ok when it may
+ *  go on to relay. Caller holds cs_main. */
+TransactionError AcceptNewTransaction(NodeContext& node, const CTransactionRef& tx, std::string& err_string,
+                                      const CAmount& max_tx_fee, BroadcastMethod broadcast_method)
+{
+    ChainstateManager& chainman{*node.chainman};
+    if (broadcast_method == BroadcastMethod::PrivateBroadcast || max_tx_fee > 0) {
+        const MempoolAcceptResult result{SubmitTransaction(chainman, tx, /*test_accept=*/true)};
+        if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+            return MempoolResultToError(result.m_state, err_string);
+        }
+        if (max_tx_fee > 0 && result.m_base_fee.value_or(0) > max_tx_fee)
+            return TransactionError::MaxFeeExceeded;
+    }
+    if (broadcast_method == BroadcastMethod::PrivateBroadcast) return TransactionError::NoError;
+
+    const MempoolAcceptResult result{SubmitTransaction(chainman, tx, /*test_accept=*/false)};
+    if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+        return MempoolResultToError(result.m_state, err_string);
+    }
+    if (broadcast_method == BroadcastMethod::MempoolAndRelay) {
+        // Announced again until a peer asks for it.
+        node.mempool->AddUnbroadcastTx(tx->GetHash());
+    }
+    return TransactionError::NoError;
+}
+
+} // namespace
+
+TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string,
+                                           const CAmount& max_tx_fee, BroadcastMethod broadcast_method,
+                                           bool wait_callback)
+{
+    Assert(node.chainman);
+    Assert(node.mempool);
+    Assert(node.peerman);
+    const Txid txid{tx->GetHash()};
+    // The mempool's own witness variant is relayed when it holds the txid.
+    Wtxid wtxid{tx->GetWitnessHash()};
+    {
+        MainLock lock{cs_main};
+        if (HasOutputInUtxoSet(*node.chainman, *tx)) return TransactionError::AlreadyInUtxoSet;
+        if (const CTransactionRef pooled{node.mempool->get(txid)}) {
+            // Known already: no acceptance or fee check again, and nothing new
+            // for the listeners to see.
+            wtxid = pooled->GetWitnessHash();
+            wait_callback = false;
+        } else {
+            const TransactionError error{
+                AcceptNewTransaction(node, tx, err_string, max_tx_fee, broadcast_method)};
+            if (error != TransactionError::NoError) return error;
+            if (!node.validation_signals) wait_callback = false;
+        }
+    }
+    if (wait_callback) node.validation_signals->SyncWithValidationInterfaceQueue();
+    switch (broadcast_method) {
+    case BroadcastMethod::MempoolAndRelay:
+        node.peerman->InitiateTxBroadcastToAll(wtxid);
+        return TransactionError::NoError;
+    case BroadcastMethod::MempoolOnly:
+        return TransactionError::NoError;
+    case BroadcastMethod::PrivateBroadcast:
+        return node.peerman->InitiateTxBroadcastPrivate(tx);
+    }
+    return TransactionError::NoError;
+}
+
+} // namespace node

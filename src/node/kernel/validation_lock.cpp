@@ -1,0 +1,3 @@
+#include <node/kernel/validation_lock.h>
+
+std::recursive_mutex cs_main;

@@ -1,8 +1,0 @@
-#include <node/validation/fatal_error.h>
-
-bool FatalError(kernel::Notifications& notifications, BlockValidationState& state,
-                const bilingual_str& message)
-{
-    notifications.fatalErrorRaised(message);
-    return state.Error(message.untranslated);
-}
