@@ -38,6 +38,16 @@ class LifecycleTest(NodeTestCase):
         self.assertEqual(rpc.call("stop"), "Vornalith stopping")
         self.assert_clean_exit(node, node.wait_for_exit())
 
+    def test_stop_answers_after_its_wait(self):
+        # The shutdown is requested first; the reply still waits the whole
+        # time asked for, and the node then stops as usual.
+        node = self.started_node()
+        rpc = node.rpc()
+        start = time.monotonic()
+        self.assertEqual(rpc.call("stop", 2000), "Vornalith stopping")
+        self.assertGreaterEqual(time.monotonic() - start, 2.0)
+        self.assert_clean_exit(node, node.wait_for_exit())
+
     def test_fresh_data_directory_is_owner_only(self):
         # Started with no file-creation mask of its own, the node still
         # creates nothing that another user may read, enter or write.
