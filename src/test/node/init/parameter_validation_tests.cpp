@@ -209,7 +209,8 @@ TEST_F(ParameterValidation, TorPasswordWithANulFromTheConfigurationFails)
 {
     // A command line cannot carry a NUL; a configuration file can.
     EXPECT_FALSE(Run({}, std::string{"torpassword=nul\0byte\n", 21}));
-    EXPECT_EQ(Errors(), Texts{"-torpassword must not contain a carriage return, a line feed or a NUL character"});
+    EXPECT_EQ(Errors(),
+              Texts{"-torpassword must not contain a carriage return, a line feed or a NUL character"});
 }
 
 TEST_F(ParameterValidation, NegatedPruneAndZeroTimeoutPass)

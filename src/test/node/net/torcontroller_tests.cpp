@@ -177,8 +177,9 @@ TEST(TorControllerTest, AuthenticationChoice)
     const AuthCase cases[] = {
         {"hashed password, quote and backslash escaped", "HASHEDPASSWORD,SAFECOOKIE", "pa\"ss\\word",
          "AUTHENTICATE \"pa\\\"ss\\\\word\"", nullptr},
-        {"password without the method", "NULL,SAFECOOKIE", "secret", "", "tor: Password provided with -torpassword, but "
-                                                                       "HASHEDPASSWORD authentication is not available"},
+        {"password without the method", "NULL,SAFECOOKIE", "secret", "",
+         "tor: Password provided with -torpassword, but "
+         "HASHEDPASSWORD authentication is not available"},
         {"only password, none given", "HASHEDPASSWORD", "", "",
          "tor: The only supported authentication mechanism left is password, but no password provided"},
         {"nothing usable", "COOKIE", "", "", "tor: No supported authentication method"},
@@ -256,7 +257,8 @@ TEST(TorControllerTest, StoredKeyIsSentOnlyWhenItIsOneWordOfBoundedSize)
         }
         server.Finish();
         const std::string expected_key{c.used ? c.stored : std::string{"NEW:ED25519-V3"}};
-        EXPECT_TRUE(add_onion.starts_with("ADD_ONION " + expected_key + " PoWDefensesEnabled=1 Port=")) << add_onion;
+        EXPECT_TRUE(add_onion.starts_with("ADD_ONION " + expected_key + " PoWDefensesEnabled=1 Port="))
+            << add_onion;
         EXPECT_EQ(LogHas(log, key_warning), !c.used);
     }
 }

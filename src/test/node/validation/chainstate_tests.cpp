@@ -505,9 +505,11 @@ TEST_F(ChainstateTest, UnknownRulesAreReportedOnlyOutsideInitialDownload)
     EXPECT_EQ(node->notifications.raised, std::vector{kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED});
     EXPECT_EQ(node->notifications.raised_messages,
               std::vector<std::string>{"Unknown new rules activated (versionbit 1)"});
-    const std::string tip_line{"UpdateTip: new best=" + node->Tip()->GetBlockHash().HexText() + " height=432 "};
+    const std::string tip_line{"UpdateTip: new best=" + node->Tip()->GetBlockHash().HexText() +
+                               " height=432 "};
     const auto lines{log.Lines()};
-    const auto line{std::ranges::find_if(lines, [&](const std::string& l) { return l.find(tip_line) != l.npos; })};
+    const auto line{
+        std::ranges::find_if(lines, [&](const std::string& l) { return l.find(tip_line) != l.npos; })};
     ASSERT_NE(line, lines.end());
     EXPECT_TRUE(line->ends_with(" warning='Unknown new rules activated (versionbit 2)'\n")) << *line;
     SetMockTime(std::chrono::seconds{0});
