@@ -231,10 +231,10 @@ def test_timeouts():
         # minimum rate, is received whole and answered.
         up = server.raw()
         body = os.urandom(16384)
-        up.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body))
+        head = b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body)
         start = time.monotonic()
         for i in range(0, len(body), 512):
-            up.sendall(body[i:i + 512])
+            up.sendall((head if i == 0 else b"") + body[i:i + 512])
             time.sleep(0.125)
         assert time.monotonic() - start > 3
         up.settimeout(10)
