@@ -5,6 +5,7 @@
 #include <common/options/args.h>
 #include <common/startup/init.h>
 #include <common/startup/system.h>
+#include <compat/files.h>
 #include <compat/process_signals.h>
 #include <node/init/app_init_main.h>
 #include <node/init/create_interfaces.h>
@@ -114,6 +115,10 @@ int main(int argc, char* argv[])
     // Before any thread exists, so that every thread inherits the mask and
     // only the signal thread ever takes these signals.
     compat::BlockProcessSignals();
+    // Reading the configuration already creates the network's data
+    // directory, before the platform set-up runs: the owner-only mask is in
+    // force from the start.
+    compat::RestrictNewFilesToOwner();
 
     node::NodeContext node;
     std::unique_ptr<interfaces::Init> init{interfaces::MakeNodeInit(node, argc, argv)};

@@ -162,6 +162,8 @@ PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view da
     return close(fd) == 0 ? PrivateWriteResult::Ok : PrivateWriteResult::WriteFailed;
 }
 
+void RestrictNewFilesToOwner() { umask(077); }
+
 std::optional<std::string> LocalAppDataDirectory()
 {
     if (const char* xdg{std::getenv("XDG_DATA_HOME")}; xdg != nullptr && xdg[0] == '/') return std::string{xdg};

@@ -58,6 +58,11 @@ enum class PrivateWriteResult {
 //! After WriteFailed the file may hold part of the data.
 PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view data, unsigned mode);
 
+//! From now on, files and directories the process creates are readable,
+//! writable and searchable by their owner only, whatever modes their
+//! creators ask for.
+void RestrictNewFilesToOwner();
+
 //! The folder for the user's local application data: $XDG_DATA_HOME when
 //! it is set to an absolute path, else $HOME/.local/share (the home folder
 //! of the user database when HOME is unset). No value when neither is known.

@@ -11,6 +11,7 @@ line) and have no RPC that adds one to the mempool, so the rebuilt blocks
 consist of the prefilled coinbase alone."""
 
 import re
+import struct
 import time
 import unittest
 
@@ -31,6 +32,14 @@ SAW_COMPACT = re.compile(r"Saw new cmpctblock header hash=([0-9a-f]{64}) height=
 SENT_SENDCMPCT = re.compile(r"sending sendcmpct \(9 bytes\) peer=(\d+)")
 SENT_GETDATA = re.compile(r"sending getdata \(\d+ bytes\) peer=(\d+)")
 SENT_GETBLOCKTXN = re.compile(r"sending getblocktxn ")
+
+
+def line_index(node, text):
+    """The position of the first line of the node's log that holds `text`."""
+    for i, line in enumerate(node.log_lines()):
+        if text in line:
+            return i
+    return None
 
 
 def matches(node, pattern):
@@ -112,6 +121,52 @@ class CompactBlockTest(NodeTestCase):
             self.assertEqual(tips(node)[-1], final)
         for node in (node_c, node_b, node_a):
             self.assertEqual(node.stop(), 0, node.stderr())
+
+
+class EarlyAnnouncementTest(NodeTestCase):
+    def test_high_bandwidth_peer_gets_a_new_block_before_the_tip_moves_to_it(self):
+        warmup = 4
+        chain = recent_chain(warmup + 1)
+        node = self.started_node(["-listen=1"] + DEBUG)
+        feeder = p2p.Peer("127.0.0.1", node.p2p_port)
+        self.addCleanup(feeder.close)
+        feeder.handshake()
+        # Recent blocks: the node leaves initial block download with them.
+        self.feed(node, feeder, chain[:warmup], warmup)
+
+        # A peer that asks for high-bandwidth compact blocks and shows that
+        # it has the tip; its pong proves the node handled both.
+        listener = p2p.Peer("127.0.0.1", node.p2p_port)
+        self.addCleanup(listener.close)
+        listener.handshake(start_height=warmup)
+        listener.send("sendcmpct", bytes([1]) + struct.pack("<Q", 2))
+        listener.send_headers(chain[:warmup])
+        listener.send("ping", struct.pack("<Q", 7))
+        listener.wait_for("pong")
+
+        # A valid block reaches the listener as a compact block pushed while
+        # the block was being accepted, before the node's tip line for it.
+        block = chain[warmup]
+        block_hex = m.hash_to_hex(block.hash())
+        self.feed(node, feeder, [block], warmup + 1)
+        self.assertEqual(m.sha256d(listener.wait_for("cmpctblock")[:80]), block.hash())
+        pushed = line_index(node, "PeerManager::NewPoWValidBlock sending header-and-ids %s" % block_hex)
+        tip_line = line_index(node, "UpdateTip: new best=%s" % block_hex)
+        self.assertIsNotNone(pushed)
+        self.assertIsNotNone(tip_line)
+        self.assertLess(pushed, tip_line)
+
+        # A block whose coinbase claims one unit too much passes every check
+        # made before it is connected: the listener gets it, but the node
+        # never moves its tip to it.
+        height = warmup + 2
+        bad = m.Block(0x20000000, block.hash(), b"\x00" * 32, block.time + 1, m.REGTEST_BITS, 0,
+                      txs=[m.coinbase_transaction(height, value=m.block_subsidy(height) + 1)]).solve()
+        feeder.send_block(bad)
+        self.assertEqual(m.sha256d(listener.wait_for("cmpctblock")[:80]), bad.hash())
+        node.wait_for_log("ConnectBlock %s failed, bad-cb-amount" % m.hash_to_hex(bad.hash()))
+        self.assertEqual(tips(node)[-1], (warmup + 1, block_hex))
+        self.assertEqual(node.stop(), 0, node.stderr())
 
 
 if __name__ == "__main__":

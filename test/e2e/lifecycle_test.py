@@ -38,6 +38,50 @@ class LifecycleTest(NodeTestCase):
         self.assertEqual(rpc.call("stop"), "Vornalith stopping")
         self.assert_clean_exit(node, node.wait_for_exit())
 
+    def test_stop_answers_after_its_wait(self):
+        # The shutdown is requested first; the reply still waits the whole
+        # time asked for, and the node then stops as usual.
+        node = self.started_node()
+        rpc = node.rpc()
+        start = time.monotonic()
+        self.assertEqual(rpc.call("stop", 2000), "Vornalith stopping")
+        self.assertGreaterEqual(time.monotonic() - start, 2.0)
+        self.assert_clean_exit(node, node.wait_for_exit())
+
+    def test_fresh_data_directory_is_owner_only(self):
+        # Started with no file-creation mask of its own, the node still
+        # creates nothing that another user may read, enter or write.
+        old_mask = os.umask(0)
+        try:
+            node = self.new_node(["-txindex=1", "-blockfilterindex=1"])
+            node.start()
+        finally:
+            os.umask(old_mask)
+        node.wait_until_ready()
+        # The test's own output files of the process are not the node's.
+        harness = {os.path.basename(node.stdout_path), os.path.basename(node.stderr_path)}
+
+        def open_to_others():
+            found = []
+            for root, dirs, files in os.walk(node.datadir):
+                for name in dirs + files:
+                    if root == node.datadir and name in harness:
+                        continue
+                    path = os.path.join(root, name)
+                    mode = os.lstat(path).st_mode & 0o777
+                    if mode & 0o077:
+                        found.append("%s %o" % (os.path.relpath(path, node.datadir), mode))
+            return found
+
+        for name in ("settings.json", ".cookie", "zarnockd.pid", "debug.log", "blocks", "chainstate",
+                     "indexes"):
+            self.assertTrue(os.path.exists(os.path.join(node.netdir, name)), name)
+        self.assertEqual(open_to_others(), [])
+        self.assert_clean_exit(node, node.stop())
+        # What the shutdown wrote (mempool, fee estimates, peers, bans).
+        self.assertTrue(os.path.exists(os.path.join(node.netdir, "peers.dat")))
+        self.assertEqual(open_to_others(), [])
+
     def test_signals_stop_the_node(self):
         for name, signals in (("SIGTERM", [signal.SIGTERM]), ("SIGINT", [signal.SIGINT]),
                               ("second SIGTERM", [signal.SIGTERM, signal.SIGTERM])):

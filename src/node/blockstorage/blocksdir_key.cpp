@@ -15,30 +15,31 @@
 namespace node {
 namespace {
 
+constexpr const char* KEY_FILE_NAME{"xor.dat"};
+
 //! Only dot-files (a lock file, for example) may be present in a blocks
-//! directory that has never held data.
+//! directory that has never held data, besides what an interrupted first
+//! write of the key file left behind.
 bool IsFreshBlocksDir(const fs::path& dir)
 {
+    const std::string key_temp_prefix{std::string{KEY_FILE_NAME} + ".tmp"};
     for (const auto& entry : fs::directory_iterator{dir}) {
         const std::string name{fs::PathToUtf8(entry.path().filename())};
+        if (entry.is_regular_file() && name.starts_with(key_temp_prefix)) continue;
         if (!entry.is_regular_file() || name.empty() || name[0] != '.') return false;
     }
     return true;
 }
 
-void StoreKey(const fs::path& path, const fs::path& dir, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+//! The key file appears whole or not at all: a crash while it was written
+//! must not leave an empty file that no later start can read.
+void StoreKey(const fs::path& path, const std::array<std::byte, Obfuscation::KEY_SIZE>& key)
 {
-    AutoFile file{fs::OpenFile(path, "wb")};
-    file.write(key);
-    if (!file.FlushToDisk()) {
+    const std::string bytes{reinterpret_cast<const char*>(key.data()), key.size()};
+    if (!WriteWholeFile(path, bytes)) {
         throw std::runtime_error(tinyformat::FormatToString("Error writing XOR key file %s: %s",
                                                             fs::PathToUtf8(path), SystemErrorText(errno)));
     }
-    if (file.Close() != 0) {
-        throw std::runtime_error(tinyformat::FormatToString("Error closing XOR key file %s: %s",
-                                                            fs::PathToUtf8(path), SystemErrorText(errno)));
-    }
-    CommitDirectory(dir);
 }
 
 } // namespace
@@ -48,12 +49,12 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
     std::array<std::byte, Obfuscation::KEY_SIZE> key{};
     if (opts.xor_blocks && IsFreshBlocksDir(opts.blocks_path)) FastRandomContext{}.FillBytes(key);
 
-    const fs::path path{opts.blocks_path / "xor.dat"};
+    const fs::path path{opts.blocks_path / KEY_FILE_NAME};
     if (fs::exists(path)) {
         AutoFile file{fs::OpenFile(path, "rb")};
         file.read(key);
     } else {
-        StoreKey(path, opts.blocks_path, key);
+        StoreKey(path, key);
     }
 
     const Obfuscation obfuscation{key};

@@ -3,6 +3,7 @@
 #include <node/fees/block_policy_estimator.h>
 
 #include <node/fees/double_format.h>
+#include <node/fees/estimator_files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
@@ -17,9 +18,6 @@ namespace {
 
 //! The only version of the file format, written first.
 constexpr int32_t CURRENT_FEES_FILE_VERSION{309900};
-//! The file is written here first, forced to disk and renamed over the
-//! estimates file, so that a crash never leaves a half-written file.
-constexpr const char* TEMP_SUFFIX{".new"};
 
 } // namespace
 
@@ -142,31 +140,19 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
         }
     }
 
-    fs::path temp_path = m_estimates_file;
-    temp_path += TEMP_SUFFIX;
-    const auto discard_temp = [&] {
-        std::error_code ignored;
-        fs::remove(temp_path, ignored);
-    };
-    AutoFile est_file{fs::OpenFile(temp_path, "wb")};
-    if (est_file.IsNull() || !Write(est_file) || !est_file.FlushToDisk()) {
-        LogAtWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
-        est_file.Close();
-        discard_temp();
-        return;
-    }
-    if (est_file.Close() != 0) {
+    switch (ReplaceEstimatorFile(m_estimates_file, [this](AutoFile& file) { return Write(file); })) {
+    case EstimatorFileWrite::OK:
+        break;
+    case EstimatorFileWrite::CLOSE_FAILED:
         LogAtWarning("Failed to close fee estimates file %s: %s. Continuing anyway.", path_text,
                      SystemErrorText(errno));
-        discard_temp();
         return;
-    }
-    if (!RenameReplacing(temp_path, m_estimates_file)) {
+    case EstimatorFileWrite::OPEN_FAILED:
+    case EstimatorFileWrite::WRITE_FAILED:
+    case EstimatorFileWrite::RENAME_FAILED:
         LogAtWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
-        discard_temp();
         return;
     }
-    CommitDirectory(directory.empty() ? fs::path{"."} : directory);
     LogAtDebug(KzLog::ESTIMATEFEE, "Flushed fee estimates to %s.", path_text);
 }
 

@@ -1,7 +1,9 @@
 #include <node/fees/estimator_files.h>
 
+#include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace {
@@ -9,6 +11,32 @@ namespace {
 fs::path FeesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "fees"; }
 
 } // namespace
+
+EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)
+{
+    fs::path temp_path{path};
+    temp_path += ".new";
+    const auto fail{[&](EstimatorFileWrite result) {
+        const int saved{errno};
+        std::error_code ignored;
+        fs::remove(temp_path, ignored);
+        errno = saved;
+        return result;
+    }};
+    AutoFile file{fs::OpenFile(temp_path, "wb")};
+    if (file.IsNull()) return fail(EstimatorFileWrite::OPEN_FAILED);
+    if (!write(file) || !file.FlushToDisk()) {
+        const int saved{errno};
+        file.Close();
+        errno = saved;
+        return fail(EstimatorFileWrite::WRITE_FAILED);
+    }
+    if (file.Close() != 0) return fail(EstimatorFileWrite::CLOSE_FAILED);
+    if (!RenameReplacing(temp_path, path)) return fail(EstimatorFileWrite::RENAME_FAILED);
+    const fs::path directory{path.parent_path()};
+    CommitDirectory(directory.empty() ? fs::path{"."} : directory);
+    return EstimatorFileWrite::OK;
+}
 
 fs::path BlockPolicyEstimatesFilePath(const ArgsManager& args)
 {

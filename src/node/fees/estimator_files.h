@@ -1,16 +1,35 @@
-// Where the fee estimators keep their files, and the start-up move of the
-// estimates file from its older location.
+// Where the fee estimators keep their files, how they replace them, and the
+// start-up move of the estimates file from its older location.
 #ifndef ZARNOCK_NODE_FEES_ESTIMATOR_FILES_H
 #define ZARNOCK_NODE_FEES_ESTIMATOR_FILES_H
 
 #include <common/options/args.h>
+#include <consensus/serialize/streams.h>
 #include <util/files/fs.h>
+
+#include <functional>
 
 /** <network data directory>/fees/block_policy_estimates.dat */
 fs::path BlockPolicyEstimatesFilePath(const ArgsManager& args);
 
 /** <network data directory>/fees/mempool_policy_estimator.dat */
 fs::path MempoolEstimatorFilePath(const ArgsManager& args);
+
+/** The step at which ReplaceEstimatorFile stopped. */
+enum class EstimatorFileWrite {
+    OK,
+    OPEN_FAILED,
+    WRITE_FAILED, //!< `write` said no, or the data could not be forced to disk
+    CLOSE_FAILED,
+    RENAME_FAILED,
+};
+
+/** Replaces the file at `path` so that a crash never leaves it half written:
+ *  `write` fills "<path>.new", which is forced to disk, closed and renamed
+ *  over `path`, and the directory entry is forced to disk. On failure the old
+ *  file is unchanged, the temporary one is removed and errno tells the
+ *  system's reason. The directory must exist. */
+EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write);
 
 /** Moves <network data directory>/fee_estimates.dat to the block-policy
  *  estimates file, or removes it when that file already exists. Runs once

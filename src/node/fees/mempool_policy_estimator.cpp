@@ -1,6 +1,7 @@
 #include <node/fees/mempool_policy_estimator.h>
 
 #include <common/policy/policy.h>
+#include <node/fees/estimator_files.h>
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembly_options.h>
@@ -273,17 +274,19 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
             return;
         }
     }
-    AutoFile file{fs::OpenFile(m_file_path, "wb")};
-    if (file.IsNull()) {
+    // Written beside the old file and renamed over it, so that a crash never
+    // leaves a truncated record behind.
+    switch (ReplaceEstimatorFile(m_file_path, [this](AutoFile& file) { return Write(file); })) {
+    case EstimatorFileWrite::OK:
+        break;
+    case EstimatorFileWrite::OPEN_FAILED:
         LogAtWarning("%s: unable to open %s for writing. Continuing anyway", Source(), path_text);
         return;
-    }
-    if (!Write(file)) {
+    case EstimatorFileWrite::WRITE_FAILED:
+    case EstimatorFileWrite::RENAME_FAILED:
         LogAtWarning("%s: Unable to write mined-block stats to %s (non-fatal)", Source(), path_text);
-        file.Close();
         return;
-    }
-    if (file.Close() != 0) {
+    case EstimatorFileWrite::CLOSE_FAILED:
         LogAtWarning("Failed to close mempool policy estimator file %s: %s. Continuing anyway.", path_text,
                      SystemErrorText(errno));
         return;

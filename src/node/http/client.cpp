@@ -201,6 +201,20 @@ void HTTPRemoteClient::Receive()
                m_recv_buffer.size());
 }
 
+void HTTPRemoteClient::StartRequestClock()
+{
+    m_request_start = SteadySeconds();
+    m_request_start_received = m_total_received - m_recv_buffer.size();
+}
+
+bool HTTPRemoteClient::RequestLate(int64_t now, int64_t idle_timeout) const
+{
+    if (m_request_start == 0) return false;
+    const uint64_t received{m_total_received - m_request_start_received};
+    const uint64_t allowed{static_cast<uint64_t>(idle_timeout) + received / HTTP_MIN_REQUEST_RATE};
+    return now - m_request_start > 0 && static_cast<uint64_t>(now - m_request_start) > allowed;
+}
+
 void HTTPRemoteClient::Refuse(HTTPStatusCode status)
 {
     m_linger = true;
@@ -217,7 +231,7 @@ std::unique_ptr<HTTPRequest> HTTPRemoteClient::TryReadRequest(const std::shared_
         c.m_req = std::make_unique<HTTPRequest>(client);
         c.m_continue_sent = false;
     }
-    if (c.m_request_start == 0 && !c.m_recv_buffer.empty()) c.m_request_start = SteadySeconds();
+    if (c.m_request_start == 0 && !c.m_recv_buffer.empty()) c.StartRequestClock();
     try {
         ParseReceived(c.m_recv_buffer, *c.m_req);
     } catch (const zarnock_http::ContentTooLargeError& e) {
@@ -242,7 +256,7 @@ std::unique_ptr<HTTPRequest> HTTPRemoteClient::TryReadRequest(const std::shared_
     // Back pressure: a client that does not read its replies gets no more.
     // The request is whole; the wait is the server's, so its clock restarts.
     if (c.UnsentBytes() > MAX_HTTP_BODY_SIZE) {
-        c.m_request_start = SteadySeconds();
+        c.StartRequestClock();
         return nullptr;
     }
     LogAtDebug(KzLog::HTTP, "Received a %s request for %s from %s (id=%llu)",
@@ -271,10 +285,17 @@ bool HTTPRemoteClient::MaybeDisconnect(int64_t now, int64_t idle_timeout, bool s
 {
     const bool idle_limit{idle_timeout > 0 && !m_req_in_progress};
     const bool idle{idle_limit && now - m_last_activity > idle_timeout};
-    const bool request_late{idle_limit && m_request_start != 0 && now - m_request_start > idle_timeout};
+    const bool request_late{idle_limit && RequestLate(now, idle_timeout)};
     if (idle || request_late) {
         LogAtDebug(KzLog::HTTP, "HTTP client idle timeout %s (id=%llu)", m_origin,
                    static_cast<unsigned long long>(m_id));
+        if (m_request_start != 0 && m_req && m_req->GetParseState() != HTTPRequest::ParseState::COMPLETE) {
+            // The client is told why before the connection goes; the reply
+            // gets a timeout of its own to be read in.
+            Refuse(HTTP_REQUEST_TIMEOUT);
+            m_last_activity = now;
+            return false;
+        }
     } else if (m_disconnect || (m_linger && LingerDone()) || (stopping && !m_exchange_active)) {
         // A refused request's connection is dropped once its drain ends.
     } else {

@@ -35,6 +35,13 @@ inline constexpr uint64_t HTTP_LINGER_MAX_BYTES{MAX_HTTP_BODY_SIZE};
 /** The most bytes one receive takes. */
 inline constexpr size_t HTTP_RECV_CHUNK{65536};
 
+/** A request must be complete within the idle timeout of its first byte,
+ *  plus one second for every this many bytes of it received so far: a body
+ *  that keeps arriving at this rate or faster is never cut, while a client
+ *  that drips bytes to hold its connection is answered "408 Request Timeout"
+ *  and dropped. */
+inline constexpr uint64_t HTTP_MIN_REQUEST_RATE{1024};
+
 class HTTPRemoteClient
 {
 public:
@@ -84,7 +91,9 @@ public:
     static std::unique_ptr<HTTPRequest> TryReadRequest(const std::shared_ptr<HTTPRemoteClient>& client);
     /** Whether to drop the connection now. `now` is in whole seconds of
      *  the mockable steady clock; a timeout of 0 or less never drops for
-     *  idleness; `stopping` drops every connection not in an exchange. */
+     *  idleness; `stopping` drops every connection not in an exchange. A
+     *  request still being received when its time is up is answered 408
+     *  first, and the connection goes once that reply is out. */
     bool MaybeDisconnect(int64_t now, int64_t idle_timeout, bool stopping);
 
     bool RequestInProgress() const { return m_req_in_progress.load(); }
@@ -119,9 +128,10 @@ private:
 
     // Sockets thread only.
     /** Seconds at which the bytes of the request being parsed began; 0 when
-     *  none is being parsed. A request must be complete within the idle
-     *  timeout of its first byte. */
+     *  none is being parsed. */
     int64_t m_request_start{0};
+    /** m_total_received before the request's first byte. */
+    uint64_t m_request_start_received{0};
     bool m_continue_sent{false};
     std::optional<std::chrono::steady_clock::time_point> m_linger_deadline;
     uint64_t m_linger_drained{0};
@@ -130,6 +140,10 @@ private:
     void SendInterim(std::string_view bytes);
     /** Answers a refused request and starts the lingering close. */
     void Refuse(HTTPStatusCode status);
+    /** Starts the clock of the request whose bytes begin the receive buffer. */
+    void StartRequestClock();
+    /** Whether the request being received is past its deadline. */
+    bool RequestLate(int64_t now, int64_t idle_timeout) const;
     /** The lingering close: half-close once the reply is written, then
      *  true at the end of the drain. */
     bool LingerDone();

@@ -19,6 +19,8 @@ std::string_view HTTPStatusReasonText(int status)
         return "Not Found";
     case HTTP_BAD_METHOD:
         return "Method Not Allowed";
+    case HTTP_REQUEST_TIMEOUT:
+        return "Request Timeout";
     case HTTP_CONTENT_TOO_LARGE:
         return "Content too large";
     case HTTP_INTERNAL_SERVER_ERROR:

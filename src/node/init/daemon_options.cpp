@@ -724,7 +724,7 @@ void RegisterRpcOptions(ArgsManager& args, const NetworkDefaults& nets)
         ANY, Cat::RPC_SERVER);
     args.AddArg("-rpccookieperms=<readable-by>",
                 "Set permissions on the RPC auth cookie file so that it is readable by [owner|group|all] "
-                "(default: owner)",
+                "(default: owner [via umask 0077])",
                 ANY, Cat::RPC_SERVER);
     args.AddArg("-rpcmaxconnections=<n>",
                 FormatToString("Maximum number of simultaneous RPC connections (default: %d)",

@@ -27,6 +27,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -225,6 +226,15 @@ bool PlanFileDescriptors(const ArgsManager& args, size_t binds)
     return true;
 }
 
+/** The password travels inside one line of the Tor control protocol; a line
+ *  end (or a NUL, which ends the text early) would let it carry commands. */
+bool CheckTorPassword(const ArgsManager& args)
+{
+    const std::string password{args.GetStringOption("-torpassword", "")};
+    if (password.find_first_of(std::string_view{"\r\n\0", 3}) == std::string::npos) return true;
+    return Fail("-torpassword must not contain a carriage return, a line feed or a NUL character");
+}
+
 bool ApplyTimeouts(const ArgsManager& args)
 {
     const int64_t timeout{args.GetInt64Option("-timeout", DEFAULT_CONNECT_TIMEOUT)};
@@ -356,6 +366,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (auto result{init::SetLoggingCategories(args)}; !result) return Fail(util::ResultErrorMessage(result));
     if (auto result{init::ApplyLoggingLevels(args)}; !result) return Fail(util::ResultErrorMessage(result));
 
+    if (!CheckTorPassword(args)) return false;
     if (!ApplyTimeouts(args)) return false;
     if (!ApplyPolicyAndTime(args)) return false;
     if (!CheckTestOptions(args, chain)) return false;

@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <common/startup/logging_init.h>
 #include <common/startup/system.h>
+#include <compat/files.h>
 #include <compat/process_signals.h>
 #include <node/http/httpserver.h>
 #include <node/interfaces/node_context.h>
@@ -79,6 +80,9 @@ bool ShutdownRequested(node::NodeContext& node) { return Assert(node.shutdown_si
 
 bool AppInitPlatformSetup(ArgsManager& /*args*/, std::atomic<int32_t>& /*exit_status*/)
 {
+    // The data directory holds keys, the cookie and the peers' records:
+    // nothing the node creates is for other users.
+    compat::RestrictNewFilesToOwner();
     if (!StartWindowsSockets()) {
         return ReportInitError(BilingualFromText("Initializing networking failed."));
     }

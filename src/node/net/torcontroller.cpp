@@ -31,6 +31,28 @@ constexpr size_t TOR_COOKIE_SIZE{32};
 constexpr size_t TOR_NONCE_SIZE{32};
 constexpr const char* NEW_SERVICE_KEY{"NEW:ED25519-V3"};
 constexpr std::string_view SOCKS_LISTENERS_PREFIX{"net/listeners/socks="};
+//! A service key is about a hundred characters ("ED25519-V3:" and 88 of
+//! Base64); a larger key file is not one this node wrote.
+constexpr size_t MAX_PRIVATE_KEY_FILE_SIZE{1024};
+
+//! The key goes into the "ADD_ONION" line as one word: a control character
+//! would end the command (and start another), a space add arguments.
+bool IsSingleCommandWord(std::string_view text)
+{
+    return std::ranges::all_of(text, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+//! The password as a quoted string of the control protocol.
+std::string QuotedControlString(std::string_view text)
+{
+    std::string quoted{"\""};
+    for (const char c : text) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
 
 } // namespace
 
@@ -54,9 +76,15 @@ fs::path TorController::PrivateKeyPath() { return gArgs.GetNetworkDataDir() / "o
 TorController::TorController(const std::string& control_target, const CService& target)
     : m_control_target{control_target}, m_conn{m_interrupt}, m_target{target}
 {
-    const auto [ok, key]{ReadWholeFile(PrivateKeyPath())};
-    if (ok) {
-        LogAtDebug(KzLog::TOR, "Reading cached private key from %s\n", fs::PathToUtf8(PrivateKeyPath()));
+    const std::string path{fs::PathToUtf8(PrivateKeyPath())};
+    // One byte beyond the bound tells an oversized file from a full one.
+    const auto [ok, key]{ReadWholeFile(PrivateKeyPath(), MAX_PRIVATE_KEY_FILE_SIZE + 1)};
+    if (ok && (key.size() > MAX_PRIVATE_KEY_FILE_SIZE || !IsSingleCommandWord(key))) {
+        LogAtWarning("tor: The cached private key in %s is not a valid key; a new onion service key will be "
+                     "requested\n",
+                     path);
+    } else if (ok) {
+        LogAtDebug(KzLog::TOR, "Reading cached private key from %s\n", path);
         m_private_key = key;
     }
     m_thread = std::thread{[this] { util::TraceThread("torcontrol", [this] { ThreadControl(); }); }};
@@ -151,12 +179,11 @@ void TorController::protocolinfo_cb(TorControlConnection& conn, const TorControl
     for (const std::string& method : methods)
         LogAtDebug(KzLog::TOR, "Supported authentication method: %s\n", method);
     const auto auth_handler{[this](TorControlConnection& c, const TorControlReply& r) { auth_cb(c, r); }};
-    std::string password{gArgs.GetStringOption("-torpassword", "")};
+    const std::string password{gArgs.GetStringOption("-torpassword", "")};
     if (!password.empty()) {
         if (methods.contains("HASHEDPASSWORD")) {
             LogAtDebug(KzLog::TOR, "Using HASHEDPASSWORD authentication\n");
-            ReplaceAllInPlace(password, "\"", "\\\"");
-            conn.Command("AUTHENTICATE \"" + password + "\"", auth_handler);
+            conn.Command("AUTHENTICATE " + QuotedControlString(password), auth_handler);
         } else {
             LogAtWarning("tor: Password provided with -torpassword, but HASHEDPASSWORD authentication is not "
                          "available\n");

@@ -186,6 +186,11 @@ std::optional<std::vector<CInv>> PeerManagerImpl::ReadInventoryList(Peer& peer, 
         Misbehaving(peer, tinyformat::FormatToString("%s message size = %u", msg_type, count));
         return std::nullopt;
     }
+    return ReadInventoryItems(payload, count);
+}
+
+std::vector<CInv> PeerManagerImpl::ReadInventoryItems(DataStream& payload, uint64_t count)
+{
     std::vector<CInv> invs(count);
     for (CInv& inv : invs)
         payload >> inv;

@@ -337,6 +337,9 @@ private:
      *  checked against MAX_INV_SZ before anything is read, and a longer list
      *  is misbehaviour and gives nothing. */
     std::optional<std::vector<CInv>> ReadInventoryList(Peer& peer, DataStream& payload, std::string_view msg_type);
+    /** `count` items of an inventory list whose count was read and bounded
+     *  by the caller. */
+    static std::vector<CInv> ReadInventoryItems(DataStream& payload, uint64_t count);
 
     // The handshake (peerman_version.cpp).
     void PushNodeVersion(CNode& node, const Peer& peer);

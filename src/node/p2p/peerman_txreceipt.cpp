@@ -255,12 +255,12 @@ void PeerManagerImpl::AddToExtraTxns(const CTransactionRef& tx)
 
 void PeerManagerImpl::ProcessNotFound(CNode&, Peer& peer, DataStream& payload)
 {
-    std::vector<CInv> invs;
-    payload >> invs;
+    const uint64_t count{ReadCompactSize(payload)};
     std::vector<GenTxid> gtxids;
-    // A longer list cannot answer for what was asked of this peer.
-    if (invs.size() <= MAX_NOTFOUND_ITEMS) {
-        for (const CInv& inv : invs) {
+    // A longer list cannot answer for what was asked of this peer: its items
+    // are not even read.
+    if (count <= MAX_NOTFOUND_ITEMS) {
+        for (const CInv& inv : ReadInventoryItems(payload, count)) {
             if (inv.IsGenTxMsg()) gtxids.push_back(GenTxidFromInv(inv));
         }
     }

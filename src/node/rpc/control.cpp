@@ -9,6 +9,7 @@
 #include <util/base/check.h>
 #include <util/files/fs.h>
 #include <util/logging/logging.h>
+#include <util/time/time.h>
 
 #include <chrono>
 #include <mutex>
@@ -32,9 +33,10 @@ RPCMethod stop()
                              (CHECK_NONFATAL(EnsureAnyNodeContext(jsonRequest.context).shutdown_request))());
                          if (!jsonRequest.params.empty() && jsonRequest.params[0].is_number()) {
                              const int64_t wait_ms{jsonRequest.params[0].read_int<int>()};
-                             // The wait ends early when stopping the server interrupts
-                             // it, so a long wait never holds the shutdown.
-                             if (wait_ms > 0) RPCInterruptibleSleep(std::chrono::milliseconds{wait_ms});
+                             // The whole wait: the shutdown it just requested
+                             // interrupts the server, and that must not cut
+                             // the reply short.
+                             BlockingSleep(std::chrono::microseconds{wait_ms * 1000});
                          }
                          return RESULT;
                      }};

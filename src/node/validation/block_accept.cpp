@@ -7,6 +7,7 @@
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/kernel/fatal_error.h>
+#include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/contextual_checks.h>
@@ -117,10 +118,10 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         return false;
     }
 
+    // A block that extends the tip is handed out before it is stored and
+    // connected, so that peers can have it as early as possible.
     if (!IsInitialBlockDownloadCached() && tip == pindex->pprev && m_options.signals) {
-        // Call point of the early announcement: NewPoWValidBlock(pindex,
-        // pblock) is delivered here through m_options.signals once the
-        // signals carry it.
+        m_options.signals->NewPoWValidBlock(pindex, pblock);
     }
     if (new_block) *new_block = true;
     try {

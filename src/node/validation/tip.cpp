@@ -10,9 +10,11 @@
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/disconnected_transactions.h>
+#include <node/validation/versionbits.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/strings/translation.h>
 #include <util/time/time.h>
 
 #include <chrono>
@@ -51,11 +53,23 @@ void Chainstate::UpdateTip(const CBlockIndex* pindex_new)
         return;
     }
     if (m_mempool) m_mempool->BumpUpdateCounter();
-    // Call point of the unknown-new-rules warning: once the version-bits
-    // cache exists, its unknown activations at pindex_new are raised here
-    // (outside initial block download) and the locked-in ones collected into
-    // the warning text below.
-    const std::string warnings;
+    // Blocks of a download are old news: their signals say nothing about
+    // rules the network is adopting now.
+    std::string warnings;
+    if (!m_chainman.IsInitialBlockDownloadCached()) {
+        for (const auto& [bit, active] :
+             m_chainman.m_versionbitscache.UnknownBitActivations(pindex_new, m_chainman.GetParams())) {
+            const bilingual_str warning{tinyformat::FormatBilingual(
+                TranslatableFormat{"Unknown new rules activated (versionbit %i)"}, bit)};
+            if (active) {
+                m_chainman.GetNotifications().warningRaised(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED,
+                                                            warning);
+            } else {
+                if (!warnings.empty()) warnings += ", ";
+                warnings += warning.untranslated;
+            }
+        }
+    }
     UpdateTipLog(m_chainman, CoinsTip(), pindex_new, "UpdateTip", "", warnings, false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/blockstorage_setup.h>
+#include <test/fixtures/file_size_limit.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,8 @@ TEST_F(BlocksdirKeyTest, WhatCountsAsFresh)
         {".lock", false, true},
         {"blk00000.dat", false, false},
         {".hidden", true, false},
+        // Left by a first write of the key that did not finish.
+        {"xor.dat.tmpAbC123", false, true},
     };
     for (const Case& c : cases) {
         fs::remove_all(BlocksDir());
@@ -104,6 +107,20 @@ TEST_F(BlocksdirKeyTest, ShortKeyFileFailsTheStart)
     } catch (const std::ios_base::failure& e) {
         EXPECT_NE(std::string{e.what()}.find("AutoFile::read: end of file"), std::string::npos) << e.what();
     }
+}
+
+TEST_F(BlocksdirKeyTest, FailedFirstWriteLeavesNoKeyFileBehind)
+{
+    fs::create_directories(BlocksDir());
+    {
+        // Room for half the key: the write fails part way.
+        FileSizeLimit limit{4};
+        EXPECT_THROW(node::InitBlocksdirXorKey(MakeOptions()), std::runtime_error);
+    }
+    EXPECT_FALSE(fs::exists(KeyFile()));
+    // The next start still finds a fresh directory and stores a whole key.
+    EXPECT_TRUE(node::InitBlocksdirXorKey(MakeOptions()));
+    EXPECT_EQ(ReadFileBytes(KeyFile()).size(), 8U);
 }
 
 TEST_F(BlocksdirKeyTest, MissingBlocksDirectoryFailsTheStart)

@@ -3,6 +3,7 @@
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <test/fixtures/fee_estimator_node.h>
+#include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <util/time/time.h>
 
@@ -617,15 +618,49 @@ TEST_F(MempoolEstimatorTest, MissingFileAndFailedWritesOnlyLog)
                                      fs::PathToUtf8(blocked_dir) + ": "));
         EXPECT_TRUE(AnyLineContains(log, ". Continuing anyway"));
     }
-    // The file cannot be opened: a directory stands where it should be.
-    const std::filesystem::path dir_as_file{m_env.Dir() / "fees2" / "stats.dat"};
+    // The file cannot be opened: a directory stands where the new file is
+    // written first.
+    const std::filesystem::path blocked_new{m_env.Dir() / "fees2" / "stats.dat"};
+    std::filesystem::create_directories(m_env.Dir() / "fees2" / "stats.dat.new");
+    {
+        MemPoolFeeRateEstimator est{blocked_new, &m_env.Pool(), &m_env.Chainman()};
+        est.FlushMinedBlockStats();
+        EXPECT_TRUE(AnyLineContains(log, "mempool_policy: unable to open " + fs::PathToUtf8(blocked_new) +
+                                             " for writing. Continuing anyway"));
+    }
+    // The new file cannot replace the old one: a directory stands there.
+    const std::filesystem::path dir_as_file{m_env.Dir() / "fees3" / "stats.dat"};
     std::filesystem::create_directories(dir_as_file);
     {
         MemPoolFeeRateEstimator est{dir_as_file, &m_env.Pool(), &m_env.Chainman()};
         est.FlushMinedBlockStats();
-        EXPECT_TRUE(AnyLineContains(log, "mempool_policy: unable to open " + fs::PathToUtf8(dir_as_file) +
-                                             " for writing. Continuing anyway"));
+        EXPECT_TRUE(AnyLineContains(log, "mempool_policy: Unable to write mined-block stats to " +
+                                             fs::PathToUtf8(dir_as_file) + " (non-fatal)"));
+        EXPECT_FALSE(std::filesystem::exists(m_env.Dir() / "fees3" / "stats.dat.new"));
     }
+}
+
+TEST_F(MempoolEstimatorTest, FailedFlushKeepsTheFileItReplaces)
+{
+    const std::vector<StatsRecord> three{Consecutive(6, 3, 1, 1)};
+    auto est{MakeWith(three)};
+    const std::vector<uint8_t> before{test_fees::ReadBytes(m_env.StatsFile())};
+    ASSERT_EQ(before, StatsFileBytes(1, three, m_env.Tip().GetBlockHash()));
+    // Six records make a longer file than the disk lets the process write.
+    const auto six{Consecutive(3, 6, 1, 1)};
+    est = MakeWith(six);
+    test_fees::WriteBytes(m_env.StatsFile(), before);
+    LogCapture log;
+    {
+        FileSizeLimit limit{before.size()};
+        est->FlushMinedBlockStats();
+    }
+    EXPECT_TRUE(AnyLineContains(log, "mempool_policy: Unable to write mined-block stats to "));
+    EXPECT_EQ(test_fees::ReadBytes(m_env.StatsFile()), before);
+    EXPECT_FALSE(std::filesystem::exists(m_env.StatsFile().string() + ".new"));
+    // Without the limit the longer file replaces it whole.
+    est->FlushMinedBlockStats();
+    EXPECT_EQ(test_fees::ReadBytes(m_env.StatsFile()), StatsFileBytes(1, six, m_env.Tip().GetBlockHash()));
 }
 
 } // namespace

@@ -198,22 +198,48 @@ def test_timeouts():
         assert closed_by_peer(silent, within=10)
         waited = time.monotonic() - start
         assert 1 <= waited < 4, waited
-        # One byte a little faster than the timeout does not keep a request
-        # open beyond the timeout of its first byte.
+        # One byte a little faster than the timeout, far below the minimum
+        # rate, does not keep a request open beyond the timeout of its first
+        # byte: it is answered 408, then closed.
         drip = server.raw()
+        stop = threading.Event()
+
+        def send_drip():
+            for c in b"GET /echo HTTP/1.1\r\nX-Slow: " + b"a" * 40:
+                if stop.is_set():
+                    return
+                try:
+                    drip.send(bytes([c]))
+                except OSError:
+                    return
+                time.sleep(0.5)
+
+        sender = threading.Thread(target=send_drip)
         start = time.monotonic()
-        dropped = False
-        for c in b"GET /echo HTTP/1.1\r\nX-Slow: " + b"a" * 40:
-            try:
-                drip.send(bytes([c]))
-            except OSError:
-                dropped = True
-                break
-            time.sleep(0.5)
-            if time.monotonic() - start > 6:
-                break
-        assert dropped or closed_by_peer(drip, within=1)
-        assert time.monotonic() - start < 6
+        sender.start()
+        try:
+            drip.settimeout(10)
+            status, _, _ = read_response(drip.makefile("rb"))
+            waited = time.monotonic() - start
+        finally:
+            stop.set()
+            sender.join()
+        assert status == 408, status
+        assert 1 <= waited < 6, waited
+        assert closed_by_peer(drip, within=5)
+        # A steady upload that takes several timeouts, at four times the
+        # minimum rate, is received whole and answered.
+        up = server.raw()
+        body = os.urandom(16384)
+        head = b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body)
+        start = time.monotonic()
+        for i in range(0, len(body), 512):
+            up.sendall((head if i == 0 else b"") + body[i:i + 512])
+            time.sleep(0.125)
+        assert time.monotonic() - start > 3
+        up.settimeout(10)
+        status, _, echoed = read_response(up.makefile("rb"))
+        assert status == 200 and echoed == body, (status, len(echoed))
         t.join()
         assert result == [(200, b"slept")], result
     finally:

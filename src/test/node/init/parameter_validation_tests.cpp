@@ -191,6 +191,10 @@ TEST_F(ParameterValidation, ConflictingOptionsFail)
         {{"-timeout=4294967296"}, "-timeout=4294967296 is too large (at most 2147483647 milliseconds)"},
         {{"-bytespersigop=-1"}, "-bytespersigop=-1 is out of range (0 to 4294967295)"},
         {{"-mocktime=-5"}, "-mocktime=-5 must not be negative"},
+        {{"-torpassword=secret\r\nSIGNAL HALT"},
+         "-torpassword must not contain a carriage return, a line feed or a NUL character"},
+        {{"-torpassword=line\nend"},
+         "-torpassword must not contain a carriage return, a line feed or a NUL character"},
     };
     for (const auto& [words, error] : cases) {
         m_args.ClearOptions();
@@ -199,6 +203,14 @@ TEST_F(ParameterValidation, ConflictingOptionsFail)
         EXPECT_FALSE(Run(words));
         EXPECT_EQ(Errors(), Texts{error});
     }
+}
+
+TEST_F(ParameterValidation, TorPasswordWithANulFromTheConfigurationFails)
+{
+    // A command line cannot carry a NUL; a configuration file can.
+    EXPECT_FALSE(Run({}, std::string{"torpassword=nul\0byte\n", 21}));
+    EXPECT_EQ(Errors(),
+              Texts{"-torpassword must not contain a carriage return, a line feed or a NUL character"});
 }
 
 TEST_F(ParameterValidation, NegatedPruneAndZeroTimeoutPass)

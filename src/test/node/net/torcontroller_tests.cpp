@@ -175,10 +175,11 @@ struct AuthCase
 TEST(TorControllerTest, AuthenticationChoice)
 {
     const AuthCase cases[] = {
-        {"hashed password, quote escaped", "HASHEDPASSWORD,SAFECOOKIE", "pa\"ss\\word",
-         "AUTHENTICATE \"pa\\\"ss\\word\"", nullptr},
-        {"password without the method", "NULL,SAFECOOKIE", "secret", "", "tor: Password provided with -torpassword, but "
-                                                                       "HASHEDPASSWORD authentication is not available"},
+        {"hashed password, quote and backslash escaped", "HASHEDPASSWORD,SAFECOOKIE", "pa\"ss\\word",
+         "AUTHENTICATE \"pa\\\"ss\\\\word\"", nullptr},
+        {"password without the method", "NULL,SAFECOOKIE", "secret", "",
+         "tor: Password provided with -torpassword, but "
+         "HASHEDPASSWORD authentication is not available"},
         {"only password, none given", "HASHEDPASSWORD", "", "",
          "tor: The only supported authentication mechanism left is password, but no password provided"},
         {"nothing usable", "COOKIE", "", "", "tor: No supported authentication method"},
@@ -215,5 +216,49 @@ TEST(TorControllerTest, AuthenticationChoice)
             EXPECT_EQ(sent, "");
         }
         ConnmanHarness::SetOption("-torpassword", "");
+    }
+}
+
+TEST(TorControllerTest, StoredKeyIsSentOnlyWhenItIsOneWordOfBoundedSize)
+{
+    const std::string key_warning{"is not a valid key; a new onion service key will be requested"};
+    const struct
+    {
+        const char* name;
+        std::string stored;
+        bool used;
+    } cases[] = {
+        {"plain key", "ED25519-V3:c2VjcmV0", true},
+        {"line end with a second command", "ED25519-V3:c2VjcmV0\r\nSIGNAL HALT", false},
+        {"space with another port", "ED25519-V3:c2VjcmV0 Port=80,127.0.0.1:80", false},
+        {"trailing NUL", std::string{"ED25519-V3:c2VjcmV0\0", 20}, false},
+        {"larger than any key", "ED25519-V3:" + std::string(2000, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ConnmanHarness h;
+        std::ofstream{TorController::PrivateKeyPath(), std::ios::binary} << c.stored;
+        std::string add_onion;
+        std::atomic<bool> done{false};
+        FakeServer server{[&](FakeConnection& conn) {
+            Command(conn);
+            conn.Send("250-AUTH METHODS=NULL\r\n250 OK\r\n");
+            Command(conn); // AUTHENTICATE
+            conn.Send("250 OK\r\n");
+            Command(conn); // GETINFO
+            add_onion = Command(conn);
+            done = true;
+        }};
+        {
+            TorController controller{server.Service().FormatAddressPort(), LoopbackServiceTarget(18555)};
+            ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10s));
+            controller.Interrupt();
+        }
+        server.Finish();
+        const std::string expected_key{c.used ? c.stored : std::string{"NEW:ED25519-V3"}};
+        EXPECT_TRUE(add_onion.starts_with("ADD_ONION " + expected_key + " PoWDefensesEnabled=1 Port="))
+            << add_onion;
+        EXPECT_EQ(LogHas(log, key_warning), !c.used);
     }
 }

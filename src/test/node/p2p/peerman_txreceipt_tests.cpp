@@ -397,6 +397,20 @@ TEST_F(TxReceiptTest, NotfoundOfAtMost5016ItemsMovesTheRequestOn)
     }
 }
 
+TEST_F(TxReceiptTest, NotfoundBeyondTheLimitIsNotReadAtAll)
+{
+    TxNode t;
+    auto peer{Join(t.node)};
+    ASSERT_TRUE(peer);
+    // A count of thirty million items and none of them: only the count is
+    // looked at, and the peer is neither punished nor left unanswered.
+    peer->Queue("notfound", std::vector<uint8_t>{0xfe, 0x80, 0xc3, 0xc9, 0x01});
+    Settle(*peer);
+    EXPECT_EQ(CountLines(log, "received: notfound (5 bytes)"), 1u);
+    EXPECT_EQ(CountLines(log, "ProcessMessages(notfound"), 0u);
+    EXPECT_EQ(CountLines(log, "Misbehaving"), 0u);
+}
+
 TEST_F(TxReceiptTest, GetdataForATransactionNeverAnnouncedIsAnsweredNotfound)
 {
     TxNode t;

@@ -34,6 +34,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -116,26 +117,27 @@ protected:
 
     static void TearDownTestSuite()
     {
-        // A "stop" that asks to wait a minute is answered once the server
-        // is interrupted, not a minute later.
+        // A "stop" that asks to wait is answered after the whole wait, even
+        // though the shutdown it requested interrupts the servers meanwhile.
         Configure({});
         const std::string cookie{CookieAuthorization()};
+        const auto start{std::chrono::steady_clock::now()};
         auto waiting{std::async(std::launch::async, [&] {
             RPCHttpClient client{s_port};
-            return client.Call(R"({"method":"stop","params":[60000],"id":1})", cookie);
+            RPCHttpReply reply{client.Call(R"({"method":"stop","params":[1500],"id":1})", cookie)};
+            return std::pair{std::move(reply), std::chrono::steady_clock::now()};
         })};
         for (int i = 0; i < 500 && !s_shutdown.IsSet(); ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(s_shutdown.IsSet());
-        const auto start{std::chrono::steady_clock::now()};
         InterruptHTTPServer();
         InterruptHTTPRPC();
         InterruptRPC();
         // Long commands now give up at their interruption points.
         EXPECT_THROW(RPCInterruptionPoint(), UniValue);
         EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-        const RPCHttpReply reply{waiting.get()};
+        const auto [reply, answered]{waiting.get()};
+        EXPECT_GE(answered - start, 1500ms);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, "{\"result\":\"Vornalith stopping\",\"error\":null,\"id\":1}\n");
         StopHTTPRPC();

@@ -111,11 +111,12 @@ def main():
                                  capture_output=True, text=True, timeout=30, check=True).stdout
             check(json.loads(out)["id"] == "c", out)
 
-        # "stop" asks to wait a minute; stopping the server cuts it short.
+        # "stop" asks to wait two seconds: the server stops meanwhile, and
+        # the reply still comes after the whole wait.
         start = time.monotonic()
-        status, reply = server.call(auth, "stop", [60000])
+        status, reply = server.call(auth, "stop", [2000])
         check(status == 200 and reply["result"] == "Vornalith stopping", reply)
-        check(time.monotonic() - start < 20, "stop waited")
+        check(time.monotonic() - start >= 2, "stop answered before its wait")
         line = server.proc.stdout.readline().strip()
         check(line == "stopped cookie=0", line)
         check(server.proc.wait(timeout=30) == 0, "exit code")

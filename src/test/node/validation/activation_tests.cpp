@@ -10,10 +10,12 @@
 #include <test/fixtures/framed_blocks.h>
 #include <test/fixtures/log_capture.h>
 #include <util/threads/scheduler.h>
+#include <util/time/time.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,16 @@ public:
         std::lock_guard lock{m_mutex};
         active.push_back(tip.nHeight);
     }
+    /** Notes the block with what was true when it was announced: whether its
+     *  data was stored and the height of the active tip then. */
+    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) override
+    {
+        const bool stored{(index->nStatus & BLOCK_HAVE_DATA) != 0};
+        const int tip_height{active_tip ? active_tip()->nHeight : -1};
+        std::lock_guard lock{m_mutex};
+        early.push_back(Label(block->GetHash(), index->nHeight) + (stored ? " stored" : " not stored") +
+                        " tip " + std::to_string(tip_height));
+    }
 
     static std::string Label(const uint256& hash, int height)
     {
@@ -60,6 +72,9 @@ public:
     }
 
     std::vector<int> active;
+    std::vector<std::string> early;
+    //! Read at an early announcement; set by the test.
+    std::function<const CBlockIndex*()> active_tip;
 
 private:
     void Record(std::string text)
@@ -154,6 +169,36 @@ TEST_F(ActivationTest, MinedBlocksConnectOnePassEachWithTheSameUtxoSetAsPlainCon
         mined.Current().ForceFlushStateToDisk();
     }
     EXPECT_EQ(mined.UtxoHash(), plain.UtxoHash());
+}
+
+TEST_F(ActivationTest, BlockOnTheTipIsAnnouncedBeforeItIsStoredOnceOutOfInitialDownload)
+{
+    Node& node{MakeNode("node")};
+    m_listener.active_tip = [&] { return node.Tip(); };
+    node.Extend(3);
+    // The test chain's old block times keep the node in initial block
+    // download: nothing is announced early.
+    const CBlockIndex* during{Mine(node, *node.Tip())};
+    ASSERT_EQ(node.Tip(), during);
+    EXPECT_TRUE(m_listener.early.empty());
+
+    SetMockTime(std::chrono::seconds{node.Tip()->nTime + 60});
+    {
+        MainLock lock{cs_main};
+        node.chainman->UpdateIBDStatus();
+    }
+    ASSERT_FALSE(node.chainman->IsInitialBlockDownloadCached());
+    const CBlockIndex* announced{Mine(node, *node.Tip())};
+    ASSERT_EQ(node.Tip(), announced);
+    EXPECT_EQ(m_listener.early, std::vector<std::string>{Label(announced) + " not stored tip 4"});
+
+    // A block beside the tip extends nothing: not announced, and stored.
+    const CBlockIndex* sibling{Mine(node, *announced->pprev, /*extra=*/1)};
+    EXPECT_EQ(node.Tip(), announced);
+    EXPECT_TRUE(sibling->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_EQ(m_listener.early.size(), 1u);
+    m_listener.active_tip = nullptr;
+    SetMockTime(std::chrono::seconds{0});
 }
 
 TEST_F(ActivationTest, HeavierForkReorganisesInOneStepInTheOrderListenersExpect)

@@ -8,6 +8,7 @@
 #include <node/validation/chainstate_load.h>
 #include <node/validation/snapshot_dir.h>
 #include <node/validation/verify_db.h>
+#include <node/validation/versionbits.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/blockstorage_setup.h>
 #include <test/fixtures/chainstate_node.h>
@@ -455,6 +456,62 @@ TEST_F(ChainstateTest, LeavesInitialBlockDownloadOnceWithARecentTip)
         node->chainman->UpdateIBDStatus();
         EXPECT_FALSE(node->chainman->IsInitialBlockDownloadCached());
     }
+    SetMockTime(std::chrono::seconds{0});
+}
+
+TEST_F(ChainstateTest, UnknownRulesAreReportedOnlyOutsideInitialDownload)
+{
+    ASSERT_EQ(m_params->GetConsensus().RetargetInterval(), 144);
+    LogCapture log;
+    auto node{MakeLoaded()};
+    // Bit 1 is signalled by every block of the second period and bit 2 by
+    // every block of the third, so after height 431 bit 1 is active and
+    // bit 2 locked in. The test chain's old block times keep the node in
+    // initial block download meanwhile.
+    const auto extend{[&](int32_t version) {
+        CBlock block{node->Make(*node->Tip())};
+        block.nVersion = version;
+        test_blockstorage::Mine(block, m_params->GetConsensus());
+        BlockValidationState state;
+        CBlockIndex* pindex{node->Accept(block, state)};
+        ASSERT_NE(pindex, nullptr) << state.Describe();
+        ASSERT_TRUE(node->ConnectTip(pindex));
+    }};
+    for (int height = 1; height <= 431; ++height) {
+        int32_t version{VERSIONBITS_TOP_BITS};
+        if (height >= 144 && height < 288) version |= 1 << 1;
+        if (height >= 288) version |= 1 << 2;
+        ASSERT_NO_FATAL_FAILURE(extend(version));
+    }
+    ASSERT_TRUE(node->chainman->IsInitialBlockDownloadCached());
+    EXPECT_TRUE(node->notifications.raised.empty());
+    EXPECT_FALSE(HasLineContaining(log.Lines(), " warning='"));
+    {
+        MainLock lock{cs_main};
+        EXPECT_EQ(node->chainman->m_versionbitscache.UnknownBitActivations(node->Tip(), *m_params),
+                  (std::vector<std::pair<int, bool>>{{1, true}, {2, false}}));
+    }
+
+    // Out of the download, the next tip raises the active bit and names the
+    // locked-in one in its tip line.
+    SetMockTime(std::chrono::seconds{node->Tip()->nTime + 60});
+    {
+        MainLock lock{cs_main};
+        node->chainman->UpdateIBDStatus();
+    }
+    ASSERT_FALSE(node->chainman->IsInitialBlockDownloadCached());
+    log.Clear();
+    ASSERT_NO_FATAL_FAILURE(extend(VERSIONBITS_TOP_BITS));
+    EXPECT_EQ(node->notifications.raised, std::vector{kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED});
+    EXPECT_EQ(node->notifications.raised_messages,
+              std::vector<std::string>{"Unknown new rules activated (versionbit 1)"});
+    const std::string tip_line{"UpdateTip: new best=" + node->Tip()->GetBlockHash().HexText() +
+                               " height=432 "};
+    const auto lines{log.Lines()};
+    const auto line{
+        std::ranges::find_if(lines, [&](const std::string& l) { return l.find(tip_line) != l.npos; })};
+    ASSERT_NE(line, lines.end());
+    EXPECT_TRUE(line->ends_with(" warning='Unknown new rules activated (versionbit 2)'\n")) << *line;
     SetMockTime(std::chrono::seconds{0});
 }
 
