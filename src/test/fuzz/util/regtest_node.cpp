@@ -14,7 +14,9 @@
 #include <util/files/fs.h>
 #include <util/time/time.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 namespace fuzz {
 
@@ -28,6 +30,13 @@ RegtestChain& RegtestChain::Get()
 
 RegtestChain::RegtestChain()
 {
+    // The chain is never destroyed, but its files go with the process.
+    static std::filesystem::path s_dir;
+    s_dir = m_dir.Path();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(s_dir, ignored);
+    });
     SelectChainParams(ChainType::Regtest);
     test::EnsureSigningContext();
     if (!gArgs.LookupOptionFlags("-datadir")) {
