@@ -161,10 +161,7 @@ public:
         m_node = snapshot.Nodes().front();
         m_node->TakeReference();
     }
-    ~Session()
-    {
-        m_node->DropReference();
-    }
+    ~Session() { m_node->DropReference(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -297,7 +294,10 @@ public:
     }
     SeedWriter& Handshake(int32_t version = PROTOCOL_VERSION)
     {
-        return Msg("version", VersionPayload(version)).Msg("wtxidrelay", {}).Msg("sendaddrv2", {}).Msg("verack", {});
+        return Msg("version", VersionPayload(version))
+            .Msg("wtxidrelay", {})
+            .Msg("sendaddrv2", {})
+            .Msg("verack", {});
     }
     SeedWriter& Wait(uint16_t seconds)
     {
@@ -371,7 +371,8 @@ void WriteSeeds(const std::filesystem::path& dir)
         for (uint32_t i = 1; i <= 3; ++i) {
             in_addr ip{};
             ip.s_addr = htonl(0x0c000001 + (i << 8));
-            addrs.emplace_back(CService{CNetAddr{ip}, 18444}, static_cast<NodeServices>(NODE_NETWORK | NODE_WITNESS),
+            addrs.emplace_back(CService{CNetAddr{ip}, 18444},
+                               static_cast<NodeServices>(NODE_NETWORK | NODE_WITNESS),
                                NodeSeconds{chain.Now()});
         }
         SeedWriter{0}
@@ -384,8 +385,13 @@ void WriteSeeds(const std::filesystem::path& dir)
             .Write(dir);
     }
     // Out of order and odd handshakes.
-    SeedWriter{0}.Msg("ping", Payload(uint64_t{7})).Msg("verack", {}).Msg("version", VersionPayload(PROTOCOL_VERSION))
-        .Msg("version", VersionPayload(PROTOCOL_VERSION)).Msg("verack", {}).Write(dir);
+    SeedWriter{0}
+        .Msg("ping", Payload(uint64_t{7}))
+        .Msg("verack", {})
+        .Msg("version", VersionPayload(PROTOCOL_VERSION))
+        .Msg("version", VersionPayload(PROTOCOL_VERSION))
+        .Msg("verack", {})
+        .Write(dir);
     SeedWriter{0}.Handshake(31000).Write(dir);
     SeedWriter{0}.Handshake(60000).Msg("ping", {}).Msg("unknowntype", Payload(uint32_t{5})).Write(dir);
     SeedWriter{0}
@@ -429,7 +435,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (code < NetMessageTypeList.size()) {
                 type = NetMessageTypeList[code];
             } else {
-                const std::vector<uint8_t> name{in.Bytes(in.Range<uint8_t>(0, MessageHeader::MESSAGE_TYPE_SIZE))};
+                const std::vector<uint8_t> name{
+                    in.Bytes(in.Range<uint8_t>(0, MessageHeader::MESSAGE_TYPE_SIZE))};
                 type.assign(name.begin(), name.end());
             }
             const size_t length{in.Integral<uint16_t>()};

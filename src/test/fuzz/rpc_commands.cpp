@@ -117,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (std::ranges::find(g_commands, method) != g_commands.end()) {
         request.method_name = method;
     } else {
-        const size_t pick{std::accumulate(method.begin(), method.end(), size_t{0},
-                                          [](size_t sum, char c) { return sum + static_cast<unsigned char>(c); })};
+        const size_t pick{std::accumulate(method.begin(), method.end(), size_t{0}, [](size_t sum, char c) {
+            return sum + static_cast<unsigned char>(c);
+        })};
         request.method_name = g_commands[pick % g_commands.size()];
     }
     const bool named{in.Line() == "named"};

@@ -141,7 +141,8 @@ std::vector<std::pair<COutPoint, CAmount>> RegtestChain::StandardCoins() const
 CTransactionRef RegtestChain::StandardSpend() const
 {
     const auto [outpoint, value]{StandardCoins().front()};
-    CMutableTransaction tx{test_accept::BuildSpend({{outpoint, value}}, 10000, {test_accept::StandardScript()})};
+    CMutableTransaction tx{
+        test_accept::BuildSpend({{outpoint, value}}, 10000, {test_accept::StandardScript()})};
     test_accept::AddStandardWitness(tx);
     return MakeTransactionRef(std::move(tx));
 }
@@ -154,8 +155,8 @@ PeerNetwork::PeerNetwork(RegtestChain& chain, CTxMemPool& pool, const PeerManage
                                          /*network_active=*/true, std::make_shared<CThreadInterrupt>())},
       warnings{std::make_unique<node::Warnings>()}
 {
-    peerman = PeerManager::make(*connman, *addrman, banman.get(), *chain.context.chainman, pool, *warnings, opts);
-    MainLock lock{cs_main};
+    peerman =
+        PeerManager::make(*connman, *addrman, banman.get(), *chain.context.chainman, pool, *warnings, opts);
     const CBlockIndex* tip{chain.Tip()};
     peerman->SetBestBlock(tip->nHeight, std::chrono::seconds{tip->nTime});
 }
