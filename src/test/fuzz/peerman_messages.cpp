@@ -25,10 +25,12 @@
 // With PEERMAN_FUZZ_WRITE_SEEDS=<folder> the program writes its seed inputs
 // (real messages over this node's chain) into the folder and ends.
 #include <test/fixtures/chain_sync_node.h>
+#include <test/fixtures/transport_helpers.h>
 #include <test/fuzz/util/fuzz.h>
 #include <test/fuzz/util/regtest_node.h>
 
 #include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
 #include <common/net/inventory.h>
 #include <common/net/message_header.h>
 #include <common/net/netaddress.h>
@@ -64,23 +66,6 @@ constexpr uint8_t CODE_CLOCK{0xfe};
 constexpr uint64_t PROBE_NONCE{0x70b3d0c5e1f2a394ULL};
 //! Passes of the message handler after one message, at most.
 constexpr int MAX_PASSES{64};
-
-std::vector<uint8_t> Frame(const std::string& type, std::vector<uint8_t> payload)
-{
-    V1Transport transport{-1};
-    CSerializedNetMsg msg;
-    msg.msg_type = type;
-    msg.payload = std::move(payload);
-    FUZZ_CHECK(transport.TakeMessageToSend(msg));
-    std::vector<uint8_t> out;
-    while (true) {
-        const SendableBytes peek{transport.PeekBytesToSend(false)};
-        if (peek.bytes.empty()) break;
-        out.insert(out.end(), peek.bytes.begin(), peek.bytes.end());
-        transport.MarkBytesSent(peek.bytes.size());
-    }
-    return out;
-}
 
 /** The types the node may send: the known ones, and the final "alert" that
  *  old peers get. */
@@ -167,10 +152,10 @@ public:
 
     /** What the socket thread does with the bytes of one message, then the
      *  message handler's passes; false once the peer is gone. */
-    bool Deliver(const std::string& type, std::vector<uint8_t> payload)
+    bool Deliver(const std::string& type, const std::vector<uint8_t>& payload)
     {
         if (m_node->m_marked_for_disconnect) return false;
-        const std::vector<uint8_t> bytes{Frame(type, std::move(payload))};
+        const std::vector<uint8_t> bytes{test::V1Frame(type, payload, GetChainParams().MessageStart())};
         bool complete{false};
         if (!m_node->AcceptReceivedBytes(bytes, complete)) {
             m_node->CloseSocketDisconnect();

@@ -19,10 +19,9 @@
 
 #include <common/options/args.h>
 #include <common/rpc/authcookie.h>
-#include <crypto/bytes/hex_base.h>
-#include <crypto/hash/hmac_sha256.h>
 #include <node/rpc/auth.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/rpc_http_client.h>
 #include <test/fixtures/rpc_options.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
@@ -47,21 +46,6 @@ struct Credential
     std::string salt;
     std::string hash;
 };
-
-std::string HmacHex(const std::string& salt, const std::string& password)
-{
-    std::array<unsigned char, HmacSha256::OUTPUT_SIZE> out;
-    HmacSha256{reinterpret_cast<const unsigned char*>(salt.data()), salt.size()}
-        .Append(reinterpret_cast<const unsigned char*>(password.data()), password.size())
-        .Digest(out.data());
-    return BytesToHex(out);
-}
-
-std::string Basic(const std::string& credentials)
-{
-    return "Basic " + Base64Encode(std::span{reinterpret_cast<const unsigned char*>(credentials.data()),
-                                             credentials.size()});
-}
 
 // A command-line word ends at its first NUL.
 std::string AsWord(const std::string& text) { return text.substr(0, text.find('\0')); }
@@ -168,12 +152,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!well_formed) return 0;
 
     CheckHeader(header, entries);
-    CheckHeader(Basic(cookie), entries);
-    CheckHeader(Basic(PRIMARY_USER + ":" + PRIMARY_PASSWORD), entries);
-    const std::string own{Basic(user + ":" + password)};
+    if (const size_t colon{cookie.find(':')}; colon != std::string::npos) {
+        CheckHeader(BasicAuthorization(cookie.substr(0, colon), cookie.substr(colon + 1)), entries);
+    }
+    CheckHeader(BasicAuthorization(PRIMARY_USER, PRIMARY_PASSWORD), entries);
+    const std::string own{BasicAuthorization(user, password)};
     CheckHeader(own, entries);
     CheckHeader("Basic \t " + own.substr(6) + " ", entries);
-    CheckHeader(Basic(user + ":" + password + "x"), entries);
+    CheckHeader(BasicAuthorization(user, password + "x"), entries);
     // The built line names `user` with the digest of `password`, so it logs
     // in whenever the decoded text splits back into the same two parts.
     if (user.find(':') == std::string::npos) {
