@@ -345,6 +345,20 @@ void WriteSeeds(const std::filesystem::path& dir)
         .Msg("block", Payload(TX_FORM_WITNESS(tip)))
         .Msg("notfound", Payload(std::vector<CInv>{CInv{INV_TX, tx->GetHash().ToUint256()}}))
         .Write(dir);
+    // Two new blocks on the tip: announced, sent and connected (the target
+    // takes the tip back afterwards).
+    {
+        const CChainParams& params{GetChainParams()};
+        const std::vector<CBlock> next{test_sync::BuildBlocks(params.GetConsensus(), tip.GetHash(),
+                                                              fuzz::RegtestChain::PLAIN_HEIGHT + 1, tip.nTime,
+                                                              tip.nBits, 2)};
+        SeedWriter{0}
+            .Handshake()
+            .Msg("headers", test_sync::HeadersPayload(test_sync::HeadersOf(next)))
+            .Msg("block", Payload(TX_FORM_WITNESS(next[0])))
+            .Msg("block", Payload(TX_FORM_WITNESS(next[1])))
+            .Write(dir);
+    }
     // A block whose merkle root does not match: the peer is punished.
     CBlock bad{tip};
     bad.vtx.erase(bad.vtx.begin() + 1);

@@ -150,5 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                      e.what());
         FUZZ_CHECK(!"an exception left the command table");
     }
+    // A command that connected blocks leaves the next input the same chain.
+    chain.RestoreTip();
     return 0;
 }
