@@ -8,7 +8,8 @@
 // on the peer's end of the socket pair, where the socket thread would write
 // it. Time is mocked and moves only when the input says so.
 //
-// Input: one byte of setup (bit 0: the peer has the noban permission), then
+// Input: one byte of setup, the permissions of the peer (bit 0 noban, 1
+// bloomfilter, 2 forcerelay, 3 relay, 5 mempool, 6 download, 7 addr), then
 // records until the end:
 //   code < 36      a message of the code-th known type;
 //   code == 0xfe   two bytes: seconds the clock moves on, then a send pass;
@@ -113,12 +114,33 @@ private:
     V1Transport m_transport{-1};
 };
 
+/** The peer's permissions from the setup byte. */
+NetPermissionFlags Permissions(uint8_t setup)
+{
+    constexpr std::array<std::pair<int, NetPermissionFlags>, 7> bits{{
+        {0, NetPermissionFlags::NoBan},
+        {1, NetPermissionFlags::BloomFilter},
+        {2, NetPermissionFlags::ForceRelay},
+        {3, NetPermissionFlags::Relay},
+        {5, NetPermissionFlags::Mempool},
+        {6, NetPermissionFlags::Download},
+        {7, NetPermissionFlags::Addr},
+    }};
+    NetPermissionFlags flags{NetPermissionFlags::None};
+    for (const auto& [bit, flag] : bits) {
+        if (setup & (1U << bit)) flags = flags | flag;
+    }
+    return flags;
+}
+
 /** One connected inbound peer of a fresh peer manager. */
 class Session
 {
 public:
-    Session(fuzz::RegtestChain& chain, bool noban)
-        : m_pool{chain.FreshMempool()}, m_net{chain, m_pool, Options()}, m_noban{noban}
+    Session(fuzz::RegtestChain& chain, NetPermissionFlags permissions)
+        : m_pool{chain.FreshMempool()}, m_net{chain, m_pool, Options()}, m_noban{HasPermission(
+                                                                             permissions,
+                                                                             NetPermissionFlags::NoBan)}
     {
         CConnman::Options options;
         options.message_processor = m_net.peerman.get();
@@ -138,9 +160,8 @@ public:
         in_addr from{};
         from.s_addr = htonl(0x0b16212c);
         m_address = CService{CNetAddr{from}, 18444};
-        m_net.connman->CreateNodeFromAcceptedSocket(
-            std::make_unique<Sock>(fds[0]), noban ? NetPermissionFlags::NoBan : NetPermissionFlags::None,
-            CService{CNetAddr{bind}, 18444}, m_address);
+        m_net.connman->CreateNodeFromAcceptedSocket(std::make_unique<Sock>(fds[0]), permissions,
+                                                    CService{CNetAddr{bind}, 18444}, m_address);
         CConnman::NodeListSnapshot snapshot{*m_net.connman};
         FUZZ_CHECK(snapshot.Nodes().size() == 1);
         m_node = snapshot.Nodes().front();
@@ -393,13 +414,16 @@ void WriteSeeds(const std::filesystem::path& dir)
         .Write(dir);
     SeedWriter{0}.Handshake(31000).Write(dir);
     SeedWriter{0}.Handshake(60000).Msg("ping", {}).Msg("unknowntype", Payload(uint32_t{5})).Write(dir);
-    SeedWriter{0}
+    SeedWriter{0x22}
         .Handshake()
         .Msg("filterload", Payload(std::vector<uint8_t>(16, 0xff), uint32_t{3}, uint32_t{7}, uint8_t{1}))
         .Msg("filteradd", Payload(std::vector<uint8_t>(20, 0x11)))
+        .Msg("mempool", {})
+        .Msg("getdata", Payload(std::vector<CInv>{CInv{INV_FILTERED_BLOCK, tip.GetHash()}}))
         .Msg("filterclear", {})
-        .Msg("getcfcheckpt", Payload(uint8_t{0}, tip.GetHash()))
         .Write(dir);
+    // Compact filters are not served by this node: the request is refused.
+    SeedWriter{0}.Handshake().Msg("getcfcheckpt", Payload(uint8_t{0}, tip.GetHash())).Write(dir);
 }
 
 } // namespace
@@ -422,7 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::lock_guard processing{g_message_processing_mutex};
     fuzz::Input in{data, size};
     {
-        Session session{chain, (in.Integral<uint8_t>() & 1) != 0};
+        Session session{chain, Permissions(in.Integral<uint8_t>())};
         bool connected{true};
         while (connected && !in.Empty()) {
             const uint8_t code{in.Integral<uint8_t>()};
