@@ -65,8 +65,9 @@ namespace {
 
 constexpr uint8_t CODE_CLOCK{0xfe};
 constexpr uint64_t PROBE_NONCE{0x70b3d0c5e1f2a394ULL};
-//! Passes of the message handler after one message, at most.
-constexpr int MAX_PASSES{64};
+//! Passes of the message handler after one message, at most: enough for
+//! any queued work of the largest input to be done.
+constexpr int MAX_PASSES{10000};
 
 /** The types the node may send: the known ones, and the final "alert" that
  *  old peers get. */
@@ -218,6 +219,8 @@ public:
         if (m_node->m_common_version <= NONCELESS_PING_VERSION) return;
         std::vector<uint8_t> nonce;
         ByteVectorWriter{nonce, 0} << PROBE_NONCE;
+        // The input may have sent the same nonce before.
+        m_peer->probe_answered = false;
         if (!Deliver("ping", nonce)) return;
         FUZZ_CHECK(m_peer->probe_answered);
     }
