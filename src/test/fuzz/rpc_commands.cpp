@@ -4,7 +4,9 @@
 // endpoint hands it. A call either answers (a value that writes as JSON) or
 // fails with a JSON-RPC error object (an integer code and a message text);
 // it never crashes, never lets another exception out of the command table,
-// and never reports an internal bug (a failed non-fatal check).
+// and never reports an internal bug (a failed non-fatal check, or, with
+// "-rpcdoccheck" on, an answer that its command's documentation does not
+// describe).
 //
 // The commands are those of the process-wide table: the server's own, and
 // those of every family in RPC_FAMILIES below, which a new family joins with
@@ -18,6 +20,7 @@
 #include <test/fuzz/util/fuzz.h>
 #include <test/fuzz/util/regtest_node.h>
 
+#include <common/options/args.h>
 #include <common/rpc/request.h>
 #include <node/rpc/server.h>
 #include <util/json/univalue.h>
@@ -94,6 +97,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     options.ban_manager = context.banman.get();
     options.use_address_manager = false;
     context.connman->ApplyOptions(options);
+
+    // Every answer is checked against the command's documented results too.
+    if (!gArgs.LookupOptionFlags("-rpcdoccheck")) {
+        gArgs.AddArg("-rpcdoccheck=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
+    }
+    gArgs.ForceSetOption("-rpcdoccheck", "1");
 
     for (const auto& append : RPC_FAMILIES)
         append(g_rpc_table);
