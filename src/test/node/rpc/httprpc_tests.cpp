@@ -6,8 +6,6 @@
 
 #include <common/rpc/authcookie.h>
 #include <common/rpc/protocol.h>
-#include <crypto/bytes/hex_base.h>
-#include <crypto/hash/hmac_sha256.h>
 #include <node/http/httpserver.h>
 #include <node/rpc/auth.h>
 #include <node/rpc/server.h>
@@ -48,15 +46,6 @@ UniValue Json(const std::string& text)
     UniValue value;
     EXPECT_TRUE(value.parse_json(text)) << text;
     return value;
-}
-
-std::string HmacHex(const std::string& salt, const std::string& password)
-{
-    std::array<unsigned char, HmacSha256::OUTPUT_SIZE> out;
-    HmacSha256{reinterpret_cast<const unsigned char*>(salt.data()), salt.size()}
-        .Append(reinterpret_cast<const unsigned char*>(password.data()), password.size())
-        .Digest(out.data());
-    return BytesToHex(out);
 }
 
 std::atomic<int> g_echo_calls{0};

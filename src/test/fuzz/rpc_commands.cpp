@@ -1,0 +1,165 @@
+// Every registered RPC command with any parameters, against a regtest node in
+// the process: its chain, mempool, address, ban, connection and peer
+// managers sit in the node context that each request carries, as the HTTP
+// endpoint hands it. A call either answers (a value that writes as JSON) or
+// fails with a JSON-RPC error object (an integer code and a message text);
+// it never crashes, never lets another exception out of the command table,
+// and never reports an internal bug (a failed non-fatal check, or, with
+// "-rpcdoccheck" on, an answer that its command's documentation does not
+// describe).
+//
+// The commands are those of the process-wide table: the server's own, and
+// those of every family in RPC_FAMILIES below, which a new family joins with
+// its registration function. Commands whose effect would end the fuzz
+// process are left out (RPC_EXCLUDED, with the reason).
+//
+// Input, as lines: the method (a registered name, or any text, which picks
+// a command by its bytes); "named" for named parameters, anything else for
+// positional ones; then one parameter a line: JSON text (a line that does not
+// read as JSON is passed as a string), for named parameters "<name>=<JSON>".
+#include <test/fuzz/util/fuzz.h>
+#include <test/fuzz/util/regtest_node.h>
+
+#include <common/options/args.h>
+#include <common/rpc/request.h>
+#include <node/rpc/server.h>
+#include <util/json/univalue.h>
+
+#include <any>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+//! The command families whose commands run here, each registered into the
+//! process-wide table before the server starts.
+constexpr std::array<void (*)(CRPCTable&), 0> RPC_FAMILIES{};
+
+//! Left out, with the reason.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> RPC_EXCLUDED{{
+    {"stop", "asks the node to shut down, and sleeps for the wait it is given"},
+}};
+
+bool Excluded(const std::string& name)
+{
+    for (const auto& [excluded, reason] : RPC_EXCLUDED) {
+        if (name == excluded) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> g_commands;
+
+UniValue ReadValue(const std::string& text)
+{
+    UniValue value;
+    if (value.parse_json(text)) return value;
+    return UniValue{text};
+}
+
+void CheckError(const UniValue& error)
+{
+    FUZZ_CHECK(error.is_object());
+    const UniValue& code{error.lookup_key("code")};
+    const UniValue& message{error.lookup_key("message")};
+    FUZZ_CHECK(code.is_number());
+    (void)code.read_int<int>();
+    FUZZ_CHECK(message.is_string());
+    if (message.get_str().starts_with("Internal bug detected")) {
+        std::fprintf(stderr, "%s\n", message.get_str().c_str());
+        FUZZ_CHECK(!"an internal bug was reported");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::RegtestChain& chain{fuzz::RegtestChain::Get()};
+    node::NodeContext& context{chain.context};
+    // The context takes the parts over; their directory stays here.
+    static fuzz::PeerNetwork network{chain, *context.mempool, PeerManager::Options{}};
+    context.netgroupman = std::move(network.netgroup);
+    context.addrman = std::move(network.addrman);
+    context.banman = std::move(network.banman);
+    context.connman = std::move(network.connman);
+    context.warnings = std::move(network.warnings);
+    context.peerman = std::move(network.peerman);
+    CConnman::Options options;
+    options.message_processor = context.peerman.get();
+    options.ban_manager = context.banman.get();
+    options.use_address_manager = false;
+    context.connman->ApplyOptions(options);
+
+    // Every answer is checked against the command's documented results too.
+    if (!gArgs.LookupOptionFlags("-rpcdoccheck")) {
+        gArgs.AddArg("-rpcdoccheck=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
+    }
+    gArgs.ForceSetOption("-rpcdoccheck", "1");
+
+    for (const auto& append : RPC_FAMILIES)
+        append(g_rpc_table);
+    for (const auto& [name, commands] : g_rpc_table.Commands()) {
+        if (!Excluded(name)) g_commands.push_back(name);
+    }
+    FUZZ_CHECK(!g_commands.empty());
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    StartRPC();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::RegtestChain& chain{fuzz::RegtestChain::Get()};
+    chain.ResetClock();
+    fuzz::Input in{data, size};
+
+    JSONRPCRequest request;
+    const std::string method{in.Line()};
+    if (std::ranges::find(g_commands, method) != g_commands.end()) {
+        request.method_name = method;
+    } else {
+        const size_t pick{std::accumulate(method.begin(), method.end(), size_t{0}, [](size_t sum, char c) {
+            return sum + static_cast<unsigned char>(c);
+        })};
+        request.method_name = g_commands[pick % g_commands.size()];
+    }
+    const bool named{in.Line() == "named"};
+    request.params = UniValue{named ? UniValue::JOBJ : UniValue::JARR};
+    while (!in.Empty()) {
+        const std::string line{in.Line()};
+        if (!named) {
+            request.params.append(ReadValue(line));
+            continue;
+        }
+        const size_t equals{line.find('=')};
+        if (equals == std::string::npos) continue;
+        request.params.append_pair(line.substr(0, equals), ReadValue(line.substr(equals + 1)));
+    }
+    request.id = UniValue{1};
+    request.uri = "/";
+    request.auth_user = "fuzz";
+    request.peer_addr = "127.0.0.1:18443";
+    request.context = &chain.context;
+
+    try {
+        const UniValue result{g_rpc_table.dispatchRequest(request)};
+        (void)result.to_json();
+    } catch (const UniValue& error) {
+        CheckError(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: exception out of the command table: %s\n", request.method_name.c_str(),
+                     e.what());
+        FUZZ_CHECK(!"an exception left the command table");
+    }
+    // A command that connected blocks leaves the next input the same chain.
+    chain.RestoreTip();
+    return 0;
+}
