@@ -41,8 +41,8 @@
 #include <node/net/net_events.h>
 #include <node/net/node.h>
 #include <node/net/sock.h>
+#include <node/net/transport.h>
 #include <node/p2p/peerman.h>
-#include <node/p2p/transport.h>
 #include <util/names/message_types.h>
 #include <util/time/time.h>
 

@@ -4,8 +4,8 @@
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <consensus/chain/chain.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
-#include <node/validation/validation_lock.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/mempool_accept_fixture.h>
 #include <test/fixtures/mempool_builders.h>

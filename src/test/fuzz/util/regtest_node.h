@@ -10,7 +10,7 @@
 #include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
 #include <node/interfaces/node_context.h>
-#include <node/interfaces/warnings.h>
+#include <node/kernel/warnings.h>
 #include <node/net/addrman.h>
 #include <node/net/banman.h>
 #include <node/net/connman.h>
