@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -498,6 +499,99 @@ TEST_F(MiniscriptTest, WrapTopTwoAndHexArgument)
     EXPECT_FALSE(parse("sha256(" + std::string(63, 'a') + ")", 32));
     EXPECT_FALSE(parse("hash256(" + hex64 + ")", 32));
     EXPECT_FALSE(parse("sha256(" + std::string(64, 'g') + ")", 32));
+}
+
+} // namespace
+
+namespace {
+
+using miniscript::Availability;
+using miniscript::internal::InputStack;
+
+InputStack StackOfSize(size_t element_bytes, bool sig, Availability avail = Availability::YES)
+{
+    InputStack s{std::vector<unsigned char>(element_bytes, 7)};
+    if (sig) s.SetHasSig();
+    s.SetAvailable(avail);
+    return s;
+}
+
+TEST(MiniscriptStackTest, ChoiceAndConcatenation)
+{
+    // A signature-free stack beats a signed one, whatever the sizes.
+    const InputStack big_free = StackOfSize(9, false);
+    const InputStack small_signed = StackOfSize(4, true);
+    const InputStack pick = big_free | small_signed;
+    EXPECT_EQ(pick.size, 10u);
+    EXPECT_FALSE(pick.has_sig);
+    EXPECT_TRUE((small_signed | big_free).size == 10u);
+
+    // Two signature-free stacks of equal size: the first, marked malleable.
+    InputStack first = StackOfSize(6, false);
+    first.stack = miniscript::internal::ElementList{std::vector<unsigned char>{1}};
+    const InputStack second = StackOfSize(6, false);
+    const InputStack tie = first | second;
+    EXPECT_TRUE(tie.malleable);
+    EXPECT_EQ(tie.stack.back(), std::vector<unsigned char>{1});
+
+    // Both signed, one malleable: the other.
+    InputStack m = StackOfSize(3, true);
+    m.SetMalleable();
+    EXPECT_FALSE((m | StackOfSize(8, true)).malleable);
+    // Both MAYBE: the larger; YES beats MAYBE.
+    EXPECT_EQ((StackOfSize(3, true, Availability::MAYBE) | StackOfSize(8, true, Availability::MAYBE)).size, 9u);
+    EXPECT_EQ((StackOfSize(3, true, Availability::MAYBE) | StackOfSize(8, true)).available, Availability::YES);
+
+    // Concatenation: sizes add, MAYBE spreads, NO empties.
+    const InputStack cat = StackOfSize(3, false, Availability::MAYBE) + StackOfSize(4, true);
+    EXPECT_EQ(cat.available, Availability::MAYBE);
+    EXPECT_EQ(cat.size, 9u);
+    EXPECT_TRUE(cat.has_sig);
+    EXPECT_EQ(cat.stack.size(), 2u);
+    EXPECT_EQ(cat.stack.back().size(), 4u);
+    const InputStack no = StackOfSize(3, true) + miniscript::internal::INVALID;
+    EXPECT_EQ(no.available, Availability::NO);
+    EXPECT_TRUE(no.stack.empty());
+    EXPECT_FALSE(no.has_sig);
+    EXPECT_EQ(no.size, std::numeric_limits<uint64_t>::max());
+
+    // The constant stacks.
+    using namespace miniscript::internal;
+    EXPECT_EQ(ZERO.stack.ToVector(), std::vector<std::vector<unsigned char>>{{}});
+    EXPECT_EQ(ZERO.size, 1u);
+    EXPECT_EQ(ZERO32.stack.ToVector(), std::vector<std::vector<unsigned char>>{std::vector<unsigned char>(32, 0)});
+    EXPECT_TRUE(ZERO32.malleable);
+    EXPECT_EQ(ZERO32.size, 33u);
+    EXPECT_EQ(ONE.stack.ToVector(), std::vector<std::vector<unsigned char>>{{1}});
+    EXPECT_EQ(ONE.size, 2u);
+    EXPECT_TRUE(EMPTY.stack.empty());
+    EXPECT_EQ(EMPTY.available, Availability::YES);
+    EXPECT_EQ(INVALID.available, Availability::NO);
+    EXPECT_EQ(INVALID.size, std::numeric_limits<uint64_t>::max());
+}
+
+TEST(MiniscriptStackTest, CheckedCountsAndEffects)
+{
+    using miniscript::internal::CombineStackSizes;
+    using miniscript::internal::MaxCheckedCounts;
+    using miniscript::internal::SumCheckedCounts;
+    using miniscript::internal::UnionStackSizes;
+    const CheckedCount none{};
+    EXPECT_FALSE(SumCheckedCounts(none, 5).valid);
+    EXPECT_FALSE(SumCheckedCounts(5, none).valid);
+    EXPECT_EQ(SumCheckedCounts(0xFFFFFFFFu, 2), CheckedCount{1});
+    EXPECT_EQ(MaxCheckedCounts(none, 5), CheckedCount{5});
+    EXPECT_EQ(MaxCheckedCounts(7, none), CheckedCount{7});
+    EXPECT_EQ(MaxCheckedCounts(7, 9), CheckedCount{9});
+    EXPECT_FALSE(MaxCheckedCounts(none, none).valid);
+    EXPECT_EQ(none.value, 0u);
+
+    EXPECT_EQ(CombineStackSizes(StackEffect{2, 3}, StackEffect{-1, 4}), (StackEffect{1, 4}));
+    EXPECT_EQ(CombineStackSizes(StackEffect{2, 6}, StackEffect{-1, 4}), (StackEffect{1, 5}));
+    EXPECT_FALSE(CombineStackSizes(StackEffect{}, StackEffect{1, 1}).valid);
+    EXPECT_EQ(UnionStackSizes(StackEffect{2, 1}, StackEffect{1, 5}), (StackEffect{2, 5}));
+    EXPECT_EQ(UnionStackSizes(StackEffect{}, StackEffect{1, 5}), (StackEffect{1, 5}));
+    EXPECT_EQ(StackEffect{}.net, 0);
 }
 
 } // namespace
