@@ -390,20 +390,14 @@ internal::OpCounts Node<Key>::DeriveOpCounts() const
         return {n + 1, 0, 0};
     case Fragment::THRESH: {
         uint32_t count = 0;
-        std::vector<CheckedCount> sats{CheckedCount{0}};
+        std::vector<internal::ChildFigures<CheckedCount>> children;
+        children.reserve(subs.size());
         for (const auto& sub : subs) {
             count += sub.op_counts.count + 1;
-            const CheckedCount cs = sub.op_counts.satisfy;
-            const CheckedCount cd = sub.op_counts.dissatisfy;
-            // In place from the top down: entry j still holds the previous
-            // row when j and j - 1 are read.
-            sats.push_back(sats.back() + cs);
-            for (size_t j = sats.size() - 2; j > 0; --j)
-                sats[j] = MaxCheckedCounts(sats[j] + cd, sats[j - 1] + cs);
-            sats[0] = sats[0] + cd;
+            children.emplace_back(sub.op_counts.satisfy, sub.op_counts.dissatisfy);
         }
-        Assert(k < sats.size());
-        return {count, sats[k], sats[0]};
+        const auto [sat, dsat] = internal::ThreshCounts(children, k);
+        return {count, sat, dsat};
     }
     default:
         break;
@@ -485,17 +479,12 @@ internal::WitnessBounds Node<Key>::DeriveWitnessBounds() const
     case Fragment::MULTI_A:
         return {k * sig_size + n - k, n};
     case Fragment::THRESH: {
-        std::vector<CheckedCount> sats{CheckedCount{0}};
-        for (const auto& sub : subs) {
-            const CheckedCount cs = sub.witness_bounds.satisfy;
-            const CheckedCount cd = sub.witness_bounds.dissatisfy;
-            sats.push_back(sats.back() + cs);
-            for (size_t j = sats.size() - 2; j > 0; --j)
-                sats[j] = MaxCheckedCounts(sats[j] + cd, sats[j - 1] + cs);
-            sats[0] = sats[0] + cd;
-        }
-        Assert(k < sats.size());
-        return {sats[k], sats[0]};
+        std::vector<internal::ChildFigures<CheckedCount>> children;
+        children.reserve(subs.size());
+        for (const auto& sub : subs)
+            children.emplace_back(sub.witness_bounds.satisfy, sub.witness_bounds.dissatisfy);
+        const auto [sat, dsat] = internal::ThreshCounts(children, k);
+        return {sat, dsat};
     }
     default:
         break;
@@ -573,17 +562,12 @@ internal::StackBounds Node<Key>::DeriveStackBounds() const
     case Fragment::MULTI_A:
         return {StackEffect{n - 1, n}, StackEffect{n - 1, n}};
     case Fragment::THRESH: {
-        std::vector<StackEffect> sats{StackEffect{0, 0}};
-        for (size_t i = 0; i < subs.size(); ++i) {
-            const StackEffect add = i == 0 ? StackEffect{0, 0} : consume;
-            const StackEffect cs = subs[i].stack_bounds.satisfy;
-            const StackEffect cd = subs[i].stack_bounds.dissatisfy;
-            sats.push_back(sats.back() + cs + add);
-            for (size_t j = sats.size() - 2; j > 0; --j)
-                sats[j] = UnionStackSizes(sats[j] + cd, sats[j - 1] + cs) + add;
-            sats[0] = sats[0] + cd + add;
-        }
-        return {sats[k] + push + consume, sats[0] + push + consume};
+        std::vector<internal::ChildFigures<StackEffect>> children;
+        children.reserve(subs.size());
+        for (const auto& sub : subs)
+            children.emplace_back(sub.stack_bounds.satisfy, sub.stack_bounds.dissatisfy);
+        const auto [sat, dsat] = internal::ThreshEffects(children, k);
+        return {sat + push + consume, dsat + push + consume};
     }
     default:
         break;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 namespace miniscript::internal {
 
@@ -96,6 +98,34 @@ struct StackBounds {
 
     constexpr bool operator==(const StackBounds&) const = default;
 };
+
+/** The (satisfy, dissatisfy) pair of one thresh child. */
+template<typename T>
+using ChildFigures = std::pair<T, T>;
+
+/** Entry k and entry 0 of thresh's table over its children's counts: entry
+ *  j bounds the executions in which exactly j children are satisfied, the
+ *  children taken first to last, each entry the larger of (entry j +
+ *  dissatisfy, entry j - 1 + satisfy). ThreshCountTable computes the table
+ *  itself (quadratic in the children); ThreshCounts gives the same two
+ *  entries by choosing the best children directly (n log n), and falls back
+ *  to the table where a sum could wrap. */
+std::pair<CheckedCount, CheckedCount> ThreshCountTable(std::span<const ChildFigures<CheckedCount>> children,
+                                                       uint32_t k);
+std::pair<CheckedCount, CheckedCount> ThreshCounts(std::span<const ChildFigures<CheckedCount>> children, uint32_t k);
+//! The direct choice alone; no sum may reach 2^32.
+std::pair<CheckedCount, CheckedCount> ThreshCountsDirect(std::span<const ChildFigures<CheckedCount>> children,
+                                                         uint32_t k);
+
+/** The same for the stack effects of thresh's children, each later child
+ *  followed by its OP_ADD: entry k and entry 0 before the final push of k
+ *  and OP_EQUAL. */
+std::pair<StackEffect, StackEffect> ThreshEffectTable(std::span<const ChildFigures<StackEffect>> children,
+                                                      uint32_t k);
+std::pair<StackEffect, StackEffect> ThreshEffects(std::span<const ChildFigures<StackEffect>> children, uint32_t k);
+//! The direct choice alone.
+std::pair<StackEffect, StackEffect> ThreshEffectsDirect(std::span<const ChildFigures<StackEffect>> children,
+                                                        uint32_t k);
 
 } // namespace miniscript::internal
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -592,6 +593,56 @@ TEST(MiniscriptStackTest, CheckedCountsAndEffects)
     EXPECT_EQ(UnionStackSizes(StackEffect{2, 1}, StackEffect{1, 5}), (StackEffect{2, 5}));
     EXPECT_EQ(UnionStackSizes(StackEffect{}, StackEffect{1, 5}), (StackEffect{1, 5}));
     EXPECT_EQ(StackEffect{}.net, 0);
+}
+
+} // namespace
+
+namespace {
+
+using miniscript::internal::ChildFigures;
+
+/** Random figures of thresh children, now and then missing. */
+template<typename T, typename Make>
+std::vector<ChildFigures<T>> RandomChildren(std::mt19937& rng, size_t n, Make make)
+{
+    std::vector<ChildFigures<T>> out;
+    for (size_t i = 0; i < n; ++i) {
+        T sat = rng() % 9 == 0 ? T{} : make();
+        T dsat = rng() % 9 == 0 ? T{} : make();
+        if (rng() % 40 == 0) sat = dsat = T{};
+        out.emplace_back(sat, dsat);
+    }
+    return out;
+}
+
+TEST(MiniscriptThreshFigures, DirectChoiceMatchesTable)
+{
+    using namespace miniscript::internal;
+    std::mt19937 rng{7};
+    const auto count = [&] { return CheckedCount{static_cast<uint32_t>(rng() % 200)}; };
+    const auto effect = [&] {
+        const int32_t net = static_cast<int32_t>(rng() % 7) - 2;
+        return StackEffect{net, std::max(0, net) + static_cast<int32_t>(rng() % 6)};
+    };
+    int compared = 0;
+    for (int round = 0; round < 600; ++round) {
+        const size_t n = round < 500 ? 1 + rng() % 12 : 64 + rng() % 150;
+        const auto counts = RandomChildren<CheckedCount>(rng, n, count);
+        const auto effects = RandomChildren<StackEffect>(rng, n, effect);
+        std::vector<uint32_t> ks;
+        for (uint32_t k = 0; k <= n; ++k) {
+            if (n <= 12 || k <= 2 || k + 1 >= n || k == n / 2 || rng() % 40 == 0) ks.push_back(k);
+        }
+        for (uint32_t k : ks) {
+            SCOPED_TRACE(testing::Message() << "n=" << n << " k=" << k << " round=" << round);
+            ASSERT_EQ(ThreshCountsDirect(counts, k), ThreshCountTable(counts, k));
+            ASSERT_EQ(ThreshCounts(counts, k), ThreshCountTable(counts, k));
+            ASSERT_EQ(ThreshEffectsDirect(effects, k), ThreshEffectTable(effects, k));
+            ASSERT_EQ(ThreshEffects(effects, k), ThreshEffectTable(effects, k));
+            compared += ThreshEffectTable(effects, k).first.valid;
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }
 
 } // namespace
