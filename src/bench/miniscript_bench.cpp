@@ -239,6 +239,6 @@ void DecodeWideThresh(benchmark::State& state)
     }
     state.counters["bytes"] = static_cast<double>(script.size());
 }
-BENCHMARK(DecodeWideThresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeWideThresh)->Arg(1000)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -646,3 +646,44 @@ TEST(MiniscriptThreshFigures, DirectChoiceMatchesTable)
 }
 
 } // namespace
+
+namespace {
+
+/** The descriptor side's key numbers: key i is the letter key 'A' + i. */
+struct NumberedKeys {
+    bool KeyCompare(unsigned int a, unsigned int b) const { return a < b; }
+    std::vector<unsigned char> KeyBytes(unsigned int i) const
+    {
+        const CPubKey& key = test::LetterKeys::Get().Pub(static_cast<char>('A' + i));
+        return {key.begin(), key.end()};
+    }
+    std::vector<unsigned char> KeyHash(unsigned int i) const
+    {
+        return test::LetterKeyContext<CPubKey>{}.KeyHash(test::LetterKeys::Get().Pub(static_cast<char>('A' + i)));
+    }
+};
+
+TEST_F(MiniscriptTest, NumberedKeysServeTheSameTemplate)
+{
+    using N = Node<unsigned int>;
+    constexpr auto ctx = MiniscriptContext::P2WSH;
+    const auto pk = [&](unsigned int i) {
+        std::vector<N> subs;
+        subs.emplace_back(ctx, Fragment::PK_K, std::vector<unsigned int>{i});
+        return N(ctx, Fragment::WRAP_C, std::move(subs));
+    };
+    std::vector<N> subs;
+    subs.push_back(pk(0));
+    subs.push_back(N(ctx, Fragment::WRAP_S, Subs(pk(1))));
+    const N tree(ctx, Fragment::OR_B, std::move(subs));
+    tree.DuplicateKeyCheck(NumberedKeys{});
+    EXPECT_TRUE(tree.IsSaneTopLevel());
+    // The same script as the tree over the letter keys themselves.
+    using W = Build<CPubKey>;
+    const auto letters = W::Two(Fragment::OR_B, W::Pk('A'), W::S(W::Pk('B')));
+    EXPECT_EQ(tree.ToScript(NumberedKeys{}), letters.ToScript(test::LetterKeyContext<CPubKey>{}));
+    EXPECT_EQ(TypeLetters(tree.type), TypeLetters(letters.type));
+    EXPECT_TRUE(tree.Clone() == tree);
+}
+
+} // namespace
