@@ -36,13 +36,16 @@ Bytes KeyBytesOf(size_t i, bool tapscript)
     return key;
 }
 
-template<typename KeyT>
-struct BenchContext {
+template<typename KeyT> struct BenchContext
+{
     using Key = KeyT;
     static constexpr bool TAP = std::is_same_v<Key, XOnlyPubKey>;
     std::map<Key, Bytes> sigs;
 
-    MiniscriptContext MsContext() const { return TAP ? MiniscriptContext::TAPSCRIPT : MiniscriptContext::P2WSH; }
+    MiniscriptContext MsContext() const
+    {
+        return TAP ? MiniscriptContext::TAPSCRIPT : MiniscriptContext::P2WSH;
+    }
     std::optional<Key> KeyFromBytes(std::span<const unsigned char> bytes) const
     {
         if (bytes.size() != (TAP ? 32u : 33u)) return std::nullopt;
@@ -72,11 +75,9 @@ struct BenchContext {
     Availability LookupHash160Preimage(const Bytes&, Bytes&) const { return Availability::NO; }
 };
 
-template<typename Key>
-using NodeT = miniscript::Node<Key>;
+template<typename Key> using NodeT = miniscript::Node<Key>;
 
-template<typename Key>
-NodeT<Key> Wrap(Fragment f, NodeT<Key> x)
+template<typename Key> NodeT<Key> Wrap(Fragment f, NodeT<Key> x)
 {
     constexpr auto ctx = BenchContext<Key>::TAP ? MiniscriptContext::TAPSCRIPT : MiniscriptContext::P2WSH;
     std::vector<NodeT<Key>> subs;
@@ -86,22 +87,24 @@ NodeT<Key> Wrap(Fragment f, NodeT<Key> x)
 
 /** and_v(and_v(...,v:X),pk(last)) over a cycle of v:pk, v:sha256 and
  *  v:older parts, as long as fits in max_size. */
-template<typename Key>
-CScript MixedScript(size_t max_size)
+template<typename Key> CScript MixedScript(size_t max_size)
 {
     constexpr bool tap = BenchContext<Key>::TAP;
     constexpr auto ctx = tap ? MiniscriptContext::TAPSCRIPT : MiniscriptContext::P2WSH;
     const auto pk = [&](size_t i) {
-        return Wrap<Key>(Fragment::WRAP_C, NodeT<Key>(ctx, Fragment::PK_K, std::vector<Key>{Key{KeyBytesOf(i, tap)}}));
+        return Wrap<Key>(Fragment::WRAP_C,
+                         NodeT<Key>(ctx, Fragment::PK_K, std::vector<Key>{Key{KeyBytesOf(i, tap)}}));
     };
     const auto part = [&](size_t i) {
         switch (i % 3) {
         case 0:
             return Wrap<Key>(Fragment::WRAP_V, pk(i));
         case 1:
-            return Wrap<Key>(Fragment::WRAP_V, NodeT<Key>(ctx, Fragment::SHA256, Bytes(32, static_cast<unsigned char>(i))));
+            return Wrap<Key>(Fragment::WRAP_V,
+                             NodeT<Key>(ctx, Fragment::SHA256, Bytes(32, static_cast<unsigned char>(i))));
         default:
-            return Wrap<Key>(Fragment::WRAP_V, NodeT<Key>(ctx, Fragment::OLDER, static_cast<uint32_t>(1000 + i)));
+            return Wrap<Key>(Fragment::WRAP_V,
+                             NodeT<Key>(ctx, Fragment::OLDER, static_cast<uint32_t>(1000 + i)));
         }
     };
     NodeT<Key> spine = part(0);
@@ -122,8 +125,7 @@ CScript MixedScript(size_t max_size)
     return script;
 }
 
-template<typename Key>
-void DecodeScript(benchmark::State& state, size_t max_size)
+template<typename Key> void DecodeScript(benchmark::State& state, size_t max_size)
 {
     const CScript script = MixedScript<Key>(max_size);
     const BenchContext<Key> ctx;
@@ -134,8 +136,7 @@ void DecodeScript(benchmark::State& state, size_t max_size)
     state.counters["bytes"] = static_cast<double>(script.size());
 }
 
-template<typename Key>
-void SplitScript(benchmark::State& state, size_t max_size)
+template<typename Key> void SplitScript(benchmark::State& state, size_t max_size)
 {
     const CScript script = MixedScript<Key>(max_size);
     for (auto _ : state) {
@@ -155,7 +156,8 @@ BENCHMARK(DecodeTapscript100k);
 BENCHMARK(SplitTapscript100k);
 
 /** n tapscript keys, each with a 64-byte signature at hand. */
-struct Signers {
+struct Signers
+{
     std::vector<XOnlyPubKey> keys;
     BenchContext<XOnlyPubKey> ctx;
     explicit Signers(size_t n)
@@ -188,9 +190,9 @@ void SatisfyThresh(benchmark::State& state)
     const Signers signers{N};
     std::vector<NodeT<XOnlyPubKey>> subs;
     for (size_t i = 0; i < N; ++i) {
-        auto pk = Wrap<XOnlyPubKey>(
-            Fragment::WRAP_C, NodeT<XOnlyPubKey>(MiniscriptContext::TAPSCRIPT, Fragment::PK_K,
-                                                 std::vector<XOnlyPubKey>{signers.keys[i]}));
+        auto pk = Wrap<XOnlyPubKey>(Fragment::WRAP_C,
+                                    NodeT<XOnlyPubKey>(MiniscriptContext::TAPSCRIPT, Fragment::PK_K,
+                                                       std::vector<XOnlyPubKey>{signers.keys[i]}));
         subs.push_back(i == 0 ? std::move(pk) : Wrap<XOnlyPubKey>(Fragment::WRAP_S, std::move(pk)));
     }
     const NodeT<XOnlyPubKey> node(MiniscriptContext::TAPSCRIPT, Fragment::THRESH, std::move(subs), K);

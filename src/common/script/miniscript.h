@@ -29,8 +29,7 @@
 
 namespace miniscript {
 
-template<typename Key>
-struct Node;
+template<typename Key> struct Node;
 
 namespace internal {
 
@@ -61,13 +60,14 @@ void WrapTopTwo(MiniscriptContext ms_ctx, Fragment kind, std::vector<Node<Key>>&
 }
 
 //! The state of walks that need none.
-struct DummyState {
+struct DummyState
+{
 };
 
 } // namespace internal
 
-template<typename Key>
-struct Node {
+template<typename Key> struct Node
+{
     // Set by the constructor and never changed afterwards, except
     // duplicate_keys, which DuplicateKeyCheck fills.
     Fragment kind;
@@ -87,7 +87,8 @@ struct Node {
 
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Node> sub, std::vector<Key> keys,
          std::vector<unsigned char> arg, uint32_t val)
-        : kind{nt}, k{val}, key_args{std::move(keys)}, hash_arg{std::move(arg)}, subs{std::move(sub)}, ms_ctx{ctx}
+        : kind{nt}, k{val}, key_args{std::move(keys)}, hash_arg{std::move(arg)}, subs{std::move(sub)},
+          ms_ctx{ctx}
     {
         op_counts = DeriveOpCounts();
         stack_bounds = DeriveStackBounds();
@@ -96,21 +97,19 @@ struct Node {
         uint64_t subsize = 0;
         for (const auto& sub_node : subs)
             subsize += sub_node.script_size;
-        script_size = internal::ComputeFragmentScriptSize(kind, subs.empty() ? Type{} : subs[0].type, subsize, k,
-                                                          subs.size(), key_args.size(), ms_ctx);
+        script_size = internal::ComputeFragmentScriptSize(kind, subs.empty() ? Type{} : subs[0].type, subsize,
+                                                          k, subs.size(), key_args.size(), ms_ctx);
     }
     Node(MiniscriptContext ctx, Fragment nt, uint32_t val = 0) : Node(ctx, nt, {}, {}, {}, val) {}
-    Node(MiniscriptContext ctx, Fragment nt, std::vector<unsigned char> arg) : Node(ctx, nt, {}, {}, std::move(arg), 0)
-    {
-    }
+    Node(MiniscriptContext ctx, Fragment nt, std::vector<unsigned char> arg)
+        : Node(ctx, nt, {}, {}, std::move(arg), 0)
+    {}
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Key> keys, uint32_t val = 0)
         : Node(ctx, nt, {}, std::move(keys), {}, val)
-    {
-    }
+    {}
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Node> sub, uint32_t val = 0)
         : Node(ctx, nt, std::move(sub), {}, {}, val)
-    {
-    }
+    {}
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -146,7 +145,8 @@ struct Node {
     template<typename Result, typename State, typename DownFn, typename UpFn>
     std::optional<Result> TreeEvalMaybe(State root_state, DownFn downfn, UpFn upfn) const
     {
-        struct StackElem {
+        struct StackElem
+        {
             const Node& node;
             size_t expanded;
             State state;
@@ -163,8 +163,8 @@ struct Node {
                 continue;
             }
             Assert(results.size() >= node.subs.size());
-            std::optional<Result> result{upfn(std::move(stack.back().state), node,
-                                              std::span<Result>{results}.last(node.subs.size()))};
+            std::optional<Result> result{
+                upfn(std::move(stack.back().state), node, std::span<Result>{results}.last(node.subs.size()))};
             if (!result) return {};
             results.erase(results.end() - node.subs.size(), results.end());
             results.push_back(std::move(*result));
@@ -177,11 +177,11 @@ struct Node {
 
     /** Post-order evaluation without state; upfn(node, results of its
      *  children) always gives a result. */
-    template<typename Result, typename UpFn>
-    Result TreeEval(UpFn upfn) const
+    template<typename Result, typename UpFn> Result TreeEval(UpFn upfn) const
     {
         return std::move(*TreeEvalMaybe<Result>(
-            internal::DummyState{}, [](internal::DummyState, const Node&, size_t) { return internal::DummyState{}; },
+            internal::DummyState{},
+            [](internal::DummyState, const Node&, size_t) { return internal::DummyState{}; },
             [&upfn](internal::DummyState, const Node& node, std::span<Result> subs) {
                 Result res{upfn(node, subs)};
                 return std::optional<Result>(std::move(res));
@@ -218,8 +218,8 @@ struct Node {
         const Type x = subs.size() > 0 ? subs[0].type : Type{};
         const Type y = subs.size() > 1 ? subs[1].type : Type{};
         const Type z = subs.size() > 2 ? subs[2].type : Type{};
-        return internal::SanitizeType(internal::ComputeType(kind, x, y, z, sub_types, k, hash_arg.size(), subs.size(),
-                                                            key_args.size(), ms_ctx));
+        return internal::SanitizeType(internal::ComputeType(kind, x, y, z, sub_types, k, hash_arg.size(),
+                                                            subs.size(), key_args.size(), ms_ctx));
     }
 
     // Checks. They read the stored figures only.
@@ -245,11 +245,15 @@ struct Node {
         if (IsTapscript(ms_ctx)) return static_cast<uint32_t>(stack_bounds.satisfy.peak) + extra <= 1000;
         return static_cast<uint32_t>(stack_bounds.satisfy.net) + extra <= 100;
     }
-    bool SatisfactionsWithinLimits() const { return IsWellFormed() && OpsWithinLimit() && StackWithinLimit(); }
+    bool SatisfactionsWithinLimits() const
+    {
+        return IsWellFormed() && OpsWithinLimit() && StackWithinLimit();
+    }
     //! Within limits, non-malleable, no timelock mix, no repeated key.
     bool IsSaneAsSub() const
     {
-        return SatisfactionsWithinLimits() && type << "mk"_mst && duplicate_keys.has_value() && !*duplicate_keys;
+        return SatisfactionsWithinLimits() && type << "mk"_mst && duplicate_keys.has_value() &&
+               !*duplicate_keys;
     }
     //! Sane, type B, and every satisfaction needs a signature.
     bool IsSaneTopLevel() const { return IsWellFormedTopLevel() && IsSaneAsSub() && type << "s"_mst; }
@@ -269,10 +273,10 @@ struct Node {
 
     /** Fills duplicate_keys of every node, ordering keys by
      *  ctx.KeyCompare(a, b) (true when a orders before b). */
-    template<typename Ctx>
-    void DuplicateKeyCheck(const Ctx& ctx) const
+    template<typename Ctx> void DuplicateKeyCheck(const Ctx& ctx) const
     {
-        struct Comp {
+        struct Comp
+        {
             const Ctx* ctx;
             bool operator()(const Key& a, const Key& b) const { return ctx->KeyCompare(a, b); }
         };
@@ -309,13 +313,11 @@ struct Node {
     /** The script of the tree, with key bytes from ctx.KeyBytes(key) and key
      *  hashes from ctx.KeyHash(key). Written left to right into one script,
      *  so a deep tree costs time linear in its script. */
-    template<typename Ctx>
-    CScript ToScript(const Ctx& ctx) const;
+    template<typename Ctx> CScript ToScript(const Ctx& ctx) const;
 
     /** The best dissatisfaction and satisfaction of the tree from what ctx
      *  supplies (miniscript_satisfy.h). */
-    template<typename Ctx>
-    internal::InputResult ProduceInput(const Ctx& ctx) const;
+    template<typename Ctx> internal::InputResult ProduceInput(const Ctx& ctx) const;
 
     //! Same fragments, arguments and context at every node.
     bool operator==(const Node& other) const
@@ -360,8 +362,7 @@ private:
                                                            CScript& out) const;
 };
 
-template<typename Key>
-internal::OpCounts Node<Key>::DeriveOpCounts() const
+template<typename Key> internal::OpCounts Node<Key>::DeriveOpCounts() const
 {
     using internal::CheckedCount;
     using internal::MaxCheckedCounts;
@@ -438,7 +439,8 @@ internal::OpCounts Node<Key>::DeriveOpCounts() const
                 MaxCheckedCounts(x.dissatisfy, y.dissatisfy)};
     case Fragment::ANDOR: {
         const internal::OpCounts& z = subs[2].op_counts;
-        return {x.count + y.count + z.count + 3, MaxCheckedCounts(y.satisfy + x.satisfy, x.dissatisfy + z.satisfy),
+        return {x.count + y.count + z.count + 3,
+                MaxCheckedCounts(y.satisfy + x.satisfy, x.dissatisfy + z.satisfy),
                 x.dissatisfy + z.dissatisfy};
     }
     default:
@@ -448,8 +450,7 @@ internal::OpCounts Node<Key>::DeriveOpCounts() const
     return {};
 }
 
-template<typename Key>
-internal::WitnessBounds Node<Key>::DeriveWitnessBounds() const
+template<typename Key> internal::WitnessBounds Node<Key>::DeriveWitnessBounds() const
 {
     using internal::CheckedCount;
     using internal::MaxCheckedCounts;
@@ -512,7 +513,8 @@ internal::WitnessBounds Node<Key>::DeriveWitnessBounds() const
     case Fragment::AND_B:
         return {x.satisfy + y.satisfy, x.dissatisfy + y.dissatisfy};
     case Fragment::OR_B:
-        return {MaxCheckedCounts(x.dissatisfy + y.satisfy, x.satisfy + y.dissatisfy), x.dissatisfy + y.dissatisfy};
+        return {MaxCheckedCounts(x.dissatisfy + y.satisfy, x.satisfy + y.dissatisfy),
+                x.dissatisfy + y.dissatisfy};
     case Fragment::OR_C:
         return {MaxCheckedCounts(x.satisfy, x.dissatisfy + y.satisfy), none};
     case Fragment::OR_D:
@@ -522,7 +524,8 @@ internal::WitnessBounds Node<Key>::DeriveWitnessBounds() const
                 MaxCheckedCounts(x.dissatisfy + CheckedCount{2}, y.dissatisfy + CheckedCount{1})};
     case Fragment::ANDOR: {
         const internal::WitnessBounds& z = subs[2].witness_bounds;
-        return {MaxCheckedCounts(x.satisfy + y.satisfy, x.dissatisfy + z.satisfy), x.dissatisfy + z.dissatisfy};
+        return {MaxCheckedCounts(x.satisfy + y.satisfy, x.dissatisfy + z.satisfy),
+                x.dissatisfy + z.dissatisfy};
     }
     default:
         break;
@@ -531,8 +534,7 @@ internal::WitnessBounds Node<Key>::DeriveWitnessBounds() const
     return {};
 }
 
-template<typename Key>
-internal::StackBounds Node<Key>::DeriveStackBounds() const
+template<typename Key> internal::StackBounds Node<Key>::DeriveStackBounds() const
 {
     using internal::StackEffect;
     using internal::UnionStackSizes;
@@ -600,10 +602,12 @@ internal::StackBounds Node<Key>::DeriveStackBounds() const
     case Fragment::OR_C:
         return {UnionStackSizes(x.satisfy + consume, x.dissatisfy + consume + y.satisfy), none};
     case Fragment::OR_D:
-        return {UnionStackSizes(x.satisfy + push + consume, x.dissatisfy + StackEffect{0, 0} + consume + y.satisfy),
+        return {UnionStackSizes(x.satisfy + push + consume,
+                                x.dissatisfy + StackEffect{0, 0} + consume + y.satisfy),
                 x.dissatisfy + StackEffect{0, 0} + consume + y.dissatisfy};
     case Fragment::OR_I:
-        return {consume + UnionStackSizes(x.satisfy, y.satisfy), consume + UnionStackSizes(x.dissatisfy, y.dissatisfy)};
+        return {consume + UnionStackSizes(x.satisfy, y.satisfy),
+                consume + UnionStackSizes(x.dissatisfy, y.dissatisfy)};
     case Fragment::ANDOR: {
         const internal::StackBounds& z = subs[2].stack_bounds;
         return {UnionStackSizes(x.satisfy + consume + y.satisfy, x.dissatisfy + consume + z.satisfy),
@@ -622,8 +626,12 @@ std::optional<std::pair<size_t, bool>> Node<Key>::WriteScriptPart(const Ctx& ctx
                                                                   CScript& out) const
 {
     using Visit = std::optional<std::pair<size_t, bool>>;
-    const auto visit = [](size_t child, bool child_verify) { return Visit{std::in_place, child, child_verify}; };
-    const auto push = [&out](const std::vector<unsigned char>& bytes) { out << std::span<const unsigned char>{bytes}; };
+    const auto visit = [](size_t child, bool child_verify) {
+        return Visit{std::in_place, child, child_verify};
+    };
+    const auto push = [&out](const std::vector<unsigned char>& bytes) {
+        out << std::span<const unsigned char>{bytes};
+    };
     const auto hash_check = [&](::Opcode hash_op) {
         out << OP_SIZE;
         out.PushNumber(32);
@@ -782,11 +790,10 @@ std::optional<std::pair<size_t, bool>> Node<Key>::WriteScriptPart(const Ctx& ctx
     return {};
 }
 
-template<typename Key>
-template<typename Ctx>
-CScript Node<Key>::ToScript(const Ctx& ctx) const
+template<typename Key> template<typename Ctx> CScript Node<Key>::ToScript(const Ctx& ctx) const
 {
-    struct Frame {
+    struct Frame
+    {
         const Node* node;
         bool verify;
         uint32_t phase;

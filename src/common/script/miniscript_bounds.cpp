@@ -67,8 +67,7 @@ private:
  *  (neither). */
 enum class Choice { FREE, FORCED_IN, FORCED_OUT, IMPOSSIBLE };
 
-template<typename T>
-Choice Classify(const ChildFigures<T>& c)
+template<typename T> Choice Classify(const ChildFigures<T>& c)
 {
     if (!c.first.valid && !c.second.valid) return Choice::IMPOSSIBLE;
     if (!c.second.valid) return Choice::FORCED_IN;
@@ -128,7 +127,8 @@ std::pair<CheckedCount, CheckedCount> ThreshCountTable(std::span<const ChildFigu
     return {sats[k], sats[0]};
 }
 
-std::pair<CheckedCount, CheckedCount> ThreshCounts(std::span<const ChildFigures<CheckedCount>> children, uint32_t k)
+std::pair<CheckedCount, CheckedCount> ThreshCounts(std::span<const ChildFigures<CheckedCount>> children,
+                                                   uint32_t k)
 {
     // The table's sums wrap modulo 2^32; the direct choice agrees with it
     // only while no sum can reach that.
@@ -174,7 +174,8 @@ std::pair<StackEffect, StackEffect> ThreshEffectTable(std::span<const ChildFigur
 namespace {
 
 /** One child with its OP_ADD: the effect when satisfied or not. */
-struct Step {
+struct Step
+{
     Choice choice;
     int64_t net[2];
     int64_t peak[2];
@@ -263,7 +264,8 @@ StackEffect EffectEntry(const std::vector<Step>& steps, uint32_t j)
 
 } // namespace
 
-std::pair<StackEffect, StackEffect> ThreshEffects(std::span<const ChildFigures<StackEffect>> children, uint32_t k)
+std::pair<StackEffect, StackEffect> ThreshEffects(std::span<const ChildFigures<StackEffect>> children,
+                                                  uint32_t k)
 {
     if (children.size() < DIRECT_MIN_CHILDREN) return ThreshEffectTable(children, k);
     return ThreshEffectsDirect(children, k);

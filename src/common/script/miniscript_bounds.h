@@ -14,7 +14,8 @@ namespace miniscript::internal {
 /** A bound that exists (valid) or not: no execution of that kind is
  *  possible. Sums wrap modulo 2^32; within the script size limits no bound
  *  comes near that. */
-struct CheckedCount {
+struct CheckedCount
+{
     bool valid{false};
     uint32_t value{0};
 
@@ -44,7 +45,8 @@ constexpr CheckedCount operator+(CheckedCount a, CheckedCount b) { return SumChe
 /** Non-push opcodes of a script, and the most public keys that executed
  *  multisig opcodes add to the operation count when it satisfies and when
  *  it dissatisfies. */
-struct OpCounts {
+struct OpCounts
+{
     uint32_t count{0};
     CheckedCount satisfy;
     CheckedCount dissatisfy;
@@ -54,7 +56,8 @@ struct OpCounts {
 
 /** The largest satisfying and dissatisfying witness in bytes, each element
  *  counted with one length byte. */
-struct WitnessBounds {
+struct WitnessBounds
+{
     CheckedCount satisfy;
     CheckedCount dissatisfy;
 
@@ -64,7 +67,8 @@ struct WitnessBounds {
 /** A summary of a set of executions: at most net more elements at the start
  *  than at the end, and never more than peak above the end size. Not valid
  *  when the set is empty. */
-struct StackEffect {
+struct StackEffect
+{
     bool valid{false};
     int32_t net{0};
     int32_t peak{0};
@@ -92,7 +96,8 @@ constexpr StackEffect UnionStackSizes(StackEffect a, StackEffect b)
 
 constexpr StackEffect operator+(StackEffect a, StackEffect b) { return CombineStackSizes(a, b); }
 
-struct StackBounds {
+struct StackBounds
+{
     StackEffect satisfy;
     StackEffect dissatisfy;
 
@@ -100,8 +105,7 @@ struct StackBounds {
 };
 
 /** The (satisfy, dissatisfy) pair of one thresh child. */
-template<typename T>
-using ChildFigures = std::pair<T, T>;
+template<typename T> using ChildFigures = std::pair<T, T>;
 
 /** Entry k and entry 0 of thresh's table over its children's counts: entry
  *  j bounds the executions in which exactly j children are satisfied, the
@@ -112,7 +116,8 @@ using ChildFigures = std::pair<T, T>;
  *  to the table where a sum could wrap. */
 std::pair<CheckedCount, CheckedCount> ThreshCountTable(std::span<const ChildFigures<CheckedCount>> children,
                                                        uint32_t k);
-std::pair<CheckedCount, CheckedCount> ThreshCounts(std::span<const ChildFigures<CheckedCount>> children, uint32_t k);
+std::pair<CheckedCount, CheckedCount> ThreshCounts(std::span<const ChildFigures<CheckedCount>> children,
+                                                   uint32_t k);
 //! The direct choice alone; no sum may reach 2^32.
 std::pair<CheckedCount, CheckedCount> ThreshCountsDirect(std::span<const ChildFigures<CheckedCount>> children,
                                                          uint32_t k);
@@ -122,7 +127,8 @@ std::pair<CheckedCount, CheckedCount> ThreshCountsDirect(std::span<const ChildFi
  *  and OP_EQUAL. */
 std::pair<StackEffect, StackEffect> ThreshEffectTable(std::span<const ChildFigures<StackEffect>> children,
                                                       uint32_t k);
-std::pair<StackEffect, StackEffect> ThreshEffects(std::span<const ChildFigures<StackEffect>> children, uint32_t k);
+std::pair<StackEffect, StackEffect> ThreshEffects(std::span<const ChildFigures<StackEffect>> children,
+                                                  uint32_t k);
 //! The direct choice alone.
 std::pair<StackEffect, StackEffect> ThreshEffectsDirect(std::span<const ChildFigures<StackEffect>> children,
                                                         uint32_t k);

@@ -63,7 +63,9 @@ std::optional<Node<typename Ctx::Key>> DecodeOpcodes(I& in, I last, const Ctx& c
     std::vector<std::tuple<DecodeStep, int64_t, int64_t>> to_parse;
     std::vector<NodeT> constructed;
     const auto remaining = [&]() { return static_cast<size_t>(last - in); };
-    const auto push_step = [&](DecodeStep step, int64_t n = -1, int64_t k = -1) { to_parse.emplace_back(step, n, k); };
+    const auto push_step = [&](DecodeStep step, int64_t n = -1, int64_t k = -1) {
+        to_parse.emplace_back(step, n, k);
+    };
     const auto wrap = [&](Fragment kind) {
         NodeT inner = std::move(constructed.back());
         std::vector<NodeT> subs;
@@ -106,16 +108,19 @@ std::optional<Node<typename Ctx::Key>> DecodeOpcodes(I& in, I last, const Ctx& c
                 constructed.emplace_back(ms_ctx, Fragment::PK_H, std::vector<Key>{std::move(*key)});
                 break;
             }
-            if (remaining() >= 2 && (in[0].first == OP_CHECKSEQUENCEVERIFY || in[0].first == OP_CHECKLOCKTIMEVERIFY) &&
+            if (remaining() >= 2 &&
+                (in[0].first == OP_CHECKSEQUENCEVERIFY || in[0].first == OP_CHECKLOCKTIMEVERIFY) &&
                 (num = ReadScriptNumber(in[1]))) {
-                const Fragment kind = in[0].first == OP_CHECKSEQUENCEVERIFY ? Fragment::OLDER : Fragment::AFTER;
+                const Fragment kind =
+                    in[0].first == OP_CHECKSEQUENCEVERIFY ? Fragment::OLDER : Fragment::AFTER;
                 in += 2;
                 if (*num < 1 || *num > 0x7FFFFFFFL) return {};
                 constructed.emplace_back(ms_ctx, kind, static_cast<uint32_t>(*num));
                 break;
             }
-            if (remaining() >= 7 && in[0].first == OP_EQUAL && in[3].first == OP_VERIFY && in[4].first == OP_EQUAL &&
-                (num = ReadScriptNumber(in[5])) && *num == 32 && in[6].first == OP_SIZE) {
+            if (remaining() >= 7 && in[0].first == OP_EQUAL && in[3].first == OP_VERIFY &&
+                in[4].first == OP_EQUAL && (num = ReadScriptNumber(in[5])) && *num == 32 &&
+                in[6].first == OP_SIZE) {
                 std::optional<Fragment> kind;
                 const size_t hash_size = in[1].second.size();
                 if (in[2].first == OP_SHA256 && hash_size == 32) kind = Fragment::SHA256;
@@ -146,13 +151,15 @@ std::optional<Node<typename Ctx::Key>> DecodeOpcodes(I& in, I last, const Ctx& c
                 if (!threshold || *threshold < 1 || *threshold > *n_keys) return {};
                 in += 3 + count;
                 std::reverse(keys.begin(), keys.end());
-                constructed.emplace_back(ms_ctx, Fragment::MULTI, std::move(keys), static_cast<uint32_t>(*threshold));
+                constructed.emplace_back(ms_ctx, Fragment::MULTI, std::move(keys),
+                                         static_cast<uint32_t>(*threshold));
                 break;
             }
             if (remaining() >= 4 && in[0].first == OP_NUMEQUAL) {
                 if (!IsTapscript(ms_ctx)) return {};
                 const auto threshold = ReadScriptNumber(in[1]);
-                if (!threshold || *threshold < 1 || *threshold > static_cast<int64_t>(MAX_PUBKEYS_PER_MULTI_A)) {
+                if (!threshold || *threshold < 1 ||
+                    *threshold > static_cast<int64_t>(MAX_PUBKEYS_PER_MULTI_A)) {
                     return {};
                 }
                 if (remaining() < 2 + 2 * static_cast<size_t>(*threshold)) return {};
@@ -233,7 +240,8 @@ std::optional<Node<typename Ctx::Key>> DecodeOpcodes(I& in, I last, const Ctx& c
         case DecodeStep::EXPECT_SWAP:
         case DecodeStep::EXPECT_TOALTSTACK: {
             const bool swap = step == DecodeStep::EXPECT_SWAP;
-            if (in >= last || in[0].first != (swap ? OP_SWAP : OP_TOALTSTACK) || constructed.empty()) return {};
+            if (in >= last || in[0].first != (swap ? OP_SWAP : OP_TOALTSTACK) || constructed.empty())
+                return {};
             ++in;
             wrap(swap ? Fragment::WRAP_S : Fragment::WRAP_A);
             break;

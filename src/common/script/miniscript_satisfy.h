@@ -39,7 +39,8 @@ inline constexpr uint64_t MAX_SATISFACTION_WORK = 10'000'000;
 
 /** One step of a choice table: the stack added when the item is left out
  *  and when it is taken. */
-struct ChoiceItem {
+struct ChoiceItem
+{
     const InputStack* skip;
     const InputStack* take;
 };
@@ -100,7 +101,18 @@ internal::InputResult Node<Key>::ProduceInput(const Ctx& ctx) const
 {
     using namespace internal;
     uint64_t work = 0;
-    auto step = [&ctx](const Node& node, std::span<InputResult> subres) -> InputResult {
+    // One signature stack per key, in key order or last key first.
+    const auto sign_keys = [&ctx](const std::vector<Key>& keys, bool last_first) {
+        std::vector<InputStack> sigs;
+        sigs.reserve(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            std::vector<unsigned char> sig;
+            const Availability avail = ctx.Sign(keys[last_first ? keys.size() - 1 - i : i], sig);
+            sigs.push_back(std::move(InputStack(std::move(sig)).SetHasSig().SetAvailable(avail)));
+        }
+        return sigs;
+    };
+    auto step = [&ctx, &sign_keys](const Node& node, std::span<InputResult> subres) -> InputResult {
         switch (node.kind) {
         case Fragment::PK_K: {
             std::vector<unsigned char> sig;
@@ -116,13 +128,7 @@ internal::InputResult Node<Key>::ProduceInput(const Ctx& ctx) const
         }
         case Fragment::MULTI_A: {
             // The first key's element ends on top: take the keys last first.
-            std::vector<InputStack> sigs;
-            sigs.reserve(node.key_args.size());
-            for (size_t i = node.key_args.size(); i > 0; --i) {
-                std::vector<unsigned char> sig;
-                const Availability avail = ctx.Sign(node.key_args[i - 1], sig);
-                sigs.push_back(std::move(InputStack(std::move(sig)).SetHasSig().SetAvailable(avail)));
-            }
+            const std::vector<InputStack> sigs = sign_keys(node.key_args, /*last_first=*/true);
             std::vector<ChoiceItem> items;
             items.reserve(sigs.size());
             for (const auto& sig : sigs)
@@ -133,13 +139,7 @@ internal::InputResult Node<Key>::ProduceInput(const Ctx& ctx) const
             return {table.Entry(0), table.Entry(node.k)};
         }
         case Fragment::MULTI: {
-            std::vector<InputStack> sigs;
-            sigs.reserve(node.key_args.size());
-            for (const auto& key : node.key_args) {
-                std::vector<unsigned char> sig;
-                const Availability avail = ctx.Sign(key, sig);
-                sigs.push_back(std::move(InputStack(std::move(sig)).SetHasSig().SetAvailable(avail)));
-            }
+            const std::vector<InputStack> sigs = sign_keys(node.key_args, /*last_first=*/false);
             std::vector<ChoiceItem> items;
             items.reserve(sigs.size());
             for (const auto& sig : sigs)
@@ -264,7 +264,8 @@ internal::InputResult Node<Key>::ProduceInput(const Ctx& ctx) const
         Assert(false);
         return {INVALID, INVALID};
     };
-    auto upfn = [&](DummyState, const Node& node, std::span<InputResult> subres) -> std::optional<InputResult> {
+    auto upfn = [&](DummyState, const Node& node,
+                    std::span<InputResult> subres) -> std::optional<InputResult> {
         const uint64_t cost = SatisfactionWork(node.kind, node.subs.size(), node.key_args.size());
         if (cost > MAX_SATISFACTION_WORK - work) return std::nullopt;
         work += cost;

@@ -77,8 +77,7 @@ std::vector<ElementList::Element> ElementList::ToVector() const
 
 InputStack::InputStack(std::vector<unsigned char> element)
     : size{element.size() + 1}, stack{std::move(element)}
-{
-}
+{}
 
 InputStack& InputStack::SetAvailable(Availability avail)
 {

@@ -49,7 +49,8 @@ public:
     std::vector<Element> ToVector() const;
 
 private:
-    struct Piece {
+    struct Piece
+    {
         size_t count{0};
         //! The top element of this piece: leaf, or the top of upper.
         const Element* top{nullptr};
@@ -67,7 +68,8 @@ private:
 };
 
 /** One candidate witness for one node. */
-struct InputStack {
+struct InputStack
+{
     Availability available{Availability::YES};
     //! Holds a signature made by the context.
     bool has_sig{false};
@@ -99,14 +101,14 @@ struct InputStack {
 };
 
 /** Dissatisfaction and satisfaction of one node. */
-struct InputResult {
+struct InputResult
+{
     InputStack nsat;
     InputStack sat;
 
     template<typename A, typename B>
     InputResult(A&& in_nsat, B&& in_sat) : nsat(std::forward<A>(in_nsat)), sat(std::forward<B>(in_sat))
-    {
-    }
+    {}
 };
 
 inline const InputStack ZERO{std::vector<unsigned char>{}};

@@ -37,8 +37,8 @@ namespace {
  *  between a and b. */
 bool Mixes(Type a, Type b)
 {
-    return (a << "g"_mst && b << "h"_mst) || (a << "h"_mst && b << "g"_mst) || (a << "i"_mst && b << "j"_mst) ||
-           (a << "j"_mst && b << "i"_mst);
+    return (a << "g"_mst && b << "h"_mst) || (a << "h"_mst && b << "g"_mst) ||
+           (a << "i"_mst && b << "j"_mst) || (a << "j"_mst && b << "i"_mst);
 }
 
 bool IsWrapper(Fragment f) { return f >= Fragment::WRAP_A && f <= Fragment::WRAP_N; }
@@ -153,7 +153,8 @@ Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Ty
     case Fragment::WRAP_V:
         return "V"_mst.If(x << "B"_mst) | (x & locks) | (x & "zonms"_mst) | "fx"_mst;
     case Fragment::WRAP_J:
-        return "B"_mst.If(x << "Bn"_mst) | "e"_mst.If(x << "f"_mst) | (x & locks) | (x & "oums"_mst) | "ndx"_mst;
+        return "B"_mst.If(x << "Bn"_mst) | "e"_mst.If(x << "f"_mst) | (x & locks) | (x & "oums"_mst) |
+               "ndx"_mst;
     case Fragment::WRAP_N:
         return (x & locks) | (x & "Bzondfems"_mst) | "ux"_mst;
     case Fragment::AND_V:
@@ -163,9 +164,10 @@ Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Ty
                "k"_mst.If(((x & y) << "k"_mst) && !Mixes(x, y));
     case Fragment::AND_B:
         return (x & "B"_mst).If(y << "W"_mst) | ((x | y) & "o"_mst).If((x | y) << "z"_mst) | (x & "n"_mst) |
-               (y & "n"_mst).If(x << "z"_mst) | (x & y & "e"_mst).If((x & y) << "s"_mst) | (x & y & "dzm"_mst) |
-               "f"_mst.If(((x & y) << "f"_mst) || (x << "sf"_mst) || (y << "sf"_mst)) | ((x | y) & "s"_mst) |
-               "ux"_mst | ((x | y) & "ghij"_mst) | "k"_mst.If(((x & y) << "k"_mst) && !Mixes(x, y));
+               (y & "n"_mst).If(x << "z"_mst) | (x & y & "e"_mst).If((x & y) << "s"_mst) |
+               (x & y & "dzm"_mst) | "f"_mst.If(((x & y) << "f"_mst) || (x << "sf"_mst) || (y << "sf"_mst)) |
+               ((x | y) & "s"_mst) | "ux"_mst | ((x | y) & "ghij"_mst) |
+               "k"_mst.If(((x & y) << "k"_mst) && !Mixes(x, y));
     case Fragment::OR_B:
         return "B"_mst.If(x << "Bd"_mst && y << "Wd"_mst) | ((x | y) & "o"_mst).If((x | y) << "z"_mst) |
                (x & y & "m"_mst).If((x | y) << "s"_mst && (x & y) << "e"_mst) | (x & y & "zse"_mst) |

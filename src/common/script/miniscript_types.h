@@ -89,7 +89,7 @@ private:
 };
 
 /** The letters of a type, in bit order: "B", "V", ... as one string. */
-inline constexpr char TYPE_LETTERS[] = "BVKWzondue" "fsmxghijk";
+inline constexpr char TYPE_LETTERS[] = "BVKWzonduefsmxghijk";
 
 /** A type from its letters: "Bdu"_mst. An unknown letter is a compile-time
  *  error where the literal is evaluated at compile time. */

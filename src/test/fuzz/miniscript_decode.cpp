@@ -29,8 +29,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using miniscript::Availability;
 
-template<typename KeyT>
-struct FuzzContext : test::LetterKeyContext<KeyT> {
+template<typename KeyT> struct FuzzContext : test::LetterKeyContext<KeyT>
+{
     using Key = KeyT;
     std::optional<Key> KeyFromBytes(std::span<const unsigned char> bytes) const
     {
@@ -44,37 +44,12 @@ struct FuzzContext : test::LetterKeyContext<KeyT> {
     }
 };
 
-template<typename Key>
-struct Signer {
-    bool sign;
-    Availability Sign(const Key&, Bytes& sig) const
-    {
-        if (!sign) return Availability::NO;
-        sig = Bytes(std::is_same_v<Key, CPubKey> ? 72 : 64, 0x33);
-        return Availability::YES;
-    }
-    Bytes KeyBytes(const Key& key) const { return Bytes(key.begin(), key.end()); }
-    bool CheckOlder(uint32_t) const { return sign; }
-    bool CheckAfter(uint32_t) const { return !sign; }
-    Availability Preimage(Bytes& p) const
-    {
-        if (!sign) return Availability::NO;
-        p = Bytes(32, 0x44);
-        return Availability::YES;
-    }
-    Availability LookupSha256Preimage(const Bytes&, Bytes& p) const { return Preimage(p); }
-    Availability LookupHash256Preimage(const Bytes&, Bytes& p) const { return Preimage(p); }
-    Availability LookupRipemd160Preimage(const Bytes&, Bytes& p) const { return Preimage(p); }
-    Availability LookupHash160Preimage(const Bytes&, Bytes& p) const { return Preimage(p); }
-};
-
 void Require(bool ok)
 {
     if (!ok) std::abort();
 }
 
-template<typename Key>
-void Run(const CScript& script)
+template<typename Key> void Run(const CScript& script)
 {
     const FuzzContext<Key> ctx;
     const auto node = miniscript::internal::NodeFromScript(script, ctx);
@@ -91,7 +66,7 @@ void Run(const CScript& script)
     Require(copy == *node);
     // Per-node checks raise on a broken promise; nothing may escape.
     for (bool sign : {true, false}) {
-        const auto result = node->ProduceInput(Signer<Key>{sign});
+        const auto result = node->ProduceInput(test::UniformSatisfier<Key>{sign});
         if (result.sat.available != Availability::NO && !result.sat.malleable) {
             Require(result.sat.size <= node->witness_bounds.satisfy.value);
         }

@@ -51,26 +51,7 @@ void RunOnSmallStack(std::function<void()> fn)
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
-/** Signs every key with a fixed signature of the context's width. */
-template<typename KeyT>
-struct EverySigner {
-    using Key = KeyT;
-    Availability Sign(const Key&, Bytes& sig) const
-    {
-        sig = Bytes(std::is_same_v<Key, CPubKey> ? 72 : 64, 0x55);
-        return Availability::YES;
-    }
-    Bytes KeyBytes(const Key& key) const { return Bytes(key.begin(), key.end()); }
-    bool CheckOlder(uint32_t) const { return true; }
-    bool CheckAfter(uint32_t) const { return true; }
-    Availability LookupSha256Preimage(const Bytes&, Bytes&) const { return Availability::NO; }
-    Availability LookupHash256Preimage(const Bytes&, Bytes&) const { return Availability::NO; }
-    Availability LookupRipemd160Preimage(const Bytes&, Bytes&) const { return Availability::NO; }
-    Availability LookupHash160Preimage(const Bytes&, Bytes&) const { return Availability::NO; }
-};
-
-template<typename Key>
-size_t CountNodes(const miniscript::Node<Key>& node)
+template<typename Key> size_t CountNodes(const miniscript::Node<Key>& node)
 {
     return node.template TreeEval<size_t>([](const miniscript::Node<Key>&, std::span<size_t> subs) {
         size_t n = 1;
@@ -82,8 +63,8 @@ size_t CountNodes(const miniscript::Node<Key>& node)
 
 /** Everything a decodable tree goes through: script, decoding, copy, walk,
  *  checks, satisfaction; results written to out for the test thread. */
-template<typename Key>
-struct DeepResult {
+template<typename Key> struct DeepResult
+{
     size_t script_size{0};
     bool decoded{false};
     bool equal{false};
@@ -95,8 +76,7 @@ struct DeepResult {
     size_t sat_elements{0};
 };
 
-template<typename Key>
-DeepResult<Key> Exercise(const miniscript::Node<Key>& node)
+template<typename Key> DeepResult<Key> Exercise(const miniscript::Node<Key>& node)
 {
     DeepResult<Key> out;
     const test::LetterKeyContext<Key> ctx;
@@ -112,7 +92,7 @@ DeepResult<Key> Exercise(const miniscript::Node<Key>& node)
     copy.DuplicateKeyCheck(ctx);
     out.checked = copy.duplicate_keys.has_value();
     out.has_insane = copy.FindInsaneSub() != nullptr;
-    const auto result = copy.ProduceInput(EverySigner<Key>{});
+    const auto result = copy.ProduceInput(test::UniformSatisfier<Key>{});
     out.sat = result.sat.available;
     out.sat_elements = result.sat.stack.ToVector().size();
     return out;
@@ -148,10 +128,12 @@ TEST_F(MiniscriptDeepTest, ChainOfAltstackWrappers)
         clone_equal = copy == chain;
         copy.DuplicateKeyCheck(test::LetterKeyContext<XOnlyPubKey>{});
         const auto* insane = copy.FindInsaneSub();
-        insane_found = insane != nullptr && insane->kind == Fragment::WRAP_A && insane->subs[0].IsWellFormed();
+        insane_found =
+            insane != nullptr && insane->kind == Fragment::WRAP_A && insane->subs[0].IsWellFormed();
         const CScript script = chain.ToScript(test::LetterKeyContext<XOnlyPubKey>{});
         script_size = script.size();
-        decoded = miniscript::internal::NodeFromScript(script, test::LetterKeyContext<XOnlyPubKey>{}).has_value();
+        decoded =
+            miniscript::internal::NodeFromScript(script, test::LetterKeyContext<XOnlyPubKey>{}).has_value();
     });
     EXPECT_EQ(nodes, DEPTH + 1);
     EXPECT_EQ(script_size, 2 * DEPTH + 1);
@@ -191,7 +173,8 @@ TEST_F(MiniscriptDeepTest, DecodableChainsAtTheSizeLimits)
         auto spine = T::V(T::Pk('A'));
         size_t sig_levels = 1;
         while (spine.ScriptSize() + 2 * 34 <= 329482) {
-            spine = T::Two(Fragment::AND_V, std::move(spine), T::V(T::Pk(static_cast<char>('A' + sig_levels % 26))));
+            spine = T::Two(Fragment::AND_V, std::move(spine),
+                           T::V(T::Pk(static_cast<char>('A' + sig_levels % 26))));
             ++sig_levels;
         }
         auto sigs = T::Two(Fragment::AND_V, std::move(spine), T::Pk('Z'));

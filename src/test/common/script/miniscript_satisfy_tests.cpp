@@ -66,16 +66,13 @@ Bytes HashOf(Fragment f, const Bytes& preimage)
     }
 }
 
-template<typename Key>
-Node<Key> HashNode(Fragment f)
-{
-    return Build<Key>::Hash(f, HashOf(f, Preimage(f)));
-}
+template<typename Key> Node<Key> HashNode(Fragment f) { return Build<Key>::Hash(f, HashOf(f, Preimage(f))); }
 
 constexpr CAmount AMOUNT = 100000;
 
 /** What the signer of one attempt has. */
-struct Available {
+struct Available
+{
     std::set<char> signers;
     std::set<Fragment> preimages;
     uint32_t sequence{0};
@@ -85,8 +82,7 @@ struct Available {
 /** A signing context over a real transaction: signatures by the letter keys
  *  over the input's real signature hash, preimages by hash, and the time
  *  locks as the interpreter judges them for this transaction. */
-template<typename KeyT>
-class TxSatisfier
+template<typename KeyT> class TxSatisfier
 {
 public:
     using Key = KeyT;
@@ -94,10 +90,9 @@ public:
 
     TxSatisfier(const CMutableTransaction& tx, const CScript& script, const uint256& leaf_hash,
                 const PrecomputedTransactionData& txdata, const Available& available)
-        : m_tx{tx}, m_script{script}, m_leaf_hash{leaf_hash}, m_txdata{txdata}, m_available{available},
-          m_checker{&m_tx, 0, AMOUNT, &m_txdata, MissingDataBehavior::FAIL}
-    {
-    }
+        : m_tx{tx}, m_script{script}, m_leaf_hash{leaf_hash}, m_txdata{txdata},
+          m_available{available}, m_checker{&m_tx, 0, AMOUNT, &m_txdata, MissingDataBehavior::FAIL}
+    {}
 
     Availability Sign(const Key& key, Bytes& sig) const
     {
@@ -116,15 +111,15 @@ public:
             execdata.m_codeseparator_pos_init = true;
             execdata.m_codeseparator_pos = 0xFFFFFFFF;
             uint256 hash;
-            if (!ComputeTaprootSignatureHash(hash, execdata, m_tx, 0, SIGHASH_DEFAULT, SigVersion::TAPSCRIPT, m_txdata,
-                                             MissingDataBehavior::FAIL)) {
+            if (!ComputeTaprootSignatureHash(hash, execdata, m_tx, 0, SIGHASH_DEFAULT, SigVersion::TAPSCRIPT,
+                                             m_txdata, MissingDataBehavior::FAIL)) {
                 return Availability::NO;
             }
             sig.resize(64);
             if (!secret->SignVip340(hash, sig, nullptr, uint256{})) return Availability::NO;
         } else {
-            const uint256 hash = ComputeSignatureHash(m_script, m_tx, 0, SIGHASH_ALL, AMOUNT, SigVersion::WITNESS_V0,
-                                                      &m_txdata);
+            const uint256 hash = ComputeSignatureHash(m_script, m_tx, 0, SIGHASH_ALL, AMOUNT,
+                                                      SigVersion::WITNESS_V0, &m_txdata);
             if (!secret->SignEcdsa(hash, sig)) return Availability::NO;
             sig.push_back(SIGHASH_ALL);
         }
@@ -139,10 +134,22 @@ public:
         preimage = Preimage(f);
         return Availability::YES;
     }
-    Availability LookupSha256Preimage(const Bytes& h, Bytes& p) const { return Lookup(Fragment::SHA256, h, p); }
-    Availability LookupHash256Preimage(const Bytes& h, Bytes& p) const { return Lookup(Fragment::HASH256, h, p); }
-    Availability LookupRipemd160Preimage(const Bytes& h, Bytes& p) const { return Lookup(Fragment::RIPEMD160, h, p); }
-    Availability LookupHash160Preimage(const Bytes& h, Bytes& p) const { return Lookup(Fragment::HASH160, h, p); }
+    Availability LookupSha256Preimage(const Bytes& h, Bytes& p) const
+    {
+        return Lookup(Fragment::SHA256, h, p);
+    }
+    Availability LookupHash256Preimage(const Bytes& h, Bytes& p) const
+    {
+        return Lookup(Fragment::HASH256, h, p);
+    }
+    Availability LookupRipemd160Preimage(const Bytes& h, Bytes& p) const
+    {
+        return Lookup(Fragment::RIPEMD160, h, p);
+    }
+    Availability LookupHash160Preimage(const Bytes& h, Bytes& p) const
+    {
+        return Lookup(Fragment::HASH160, h, p);
+    }
 
 private:
     const CMutableTransaction& m_tx;
@@ -154,8 +161,7 @@ private:
 };
 
 /** The output a tree locks, and attempts to spend it. */
-template<typename Key>
-class Spend
+template<typename Key> class Spend
 {
 public:
     static constexpr bool TAP = std::is_same_v<Key, XOnlyPubKey>;
@@ -177,7 +183,8 @@ public:
         }
     }
 
-    struct Outcome {
+    struct Outcome
+    {
         InputResult result;
         bool sat_verifies{false};
         bool nsat_fails_cleanly{false};
@@ -195,7 +202,8 @@ public:
         txdata.Prepare(tx, {CTxOut{AMOUNT, m_spk}}, true);
         const TxSatisfier<Key> satisfier{tx, m_script, m_leaf_hash, txdata, available};
         Outcome out{m_node.ProduceInput(satisfier)};
-        out.sat_verifies = out.result.sat.available == Availability::YES && Verify(tx, out.result.sat, txdata, nullptr);
+        out.sat_verifies =
+            out.result.sat.available == Availability::YES && Verify(tx, out.result.sat, txdata, nullptr);
         ScriptError_t error = SERR_NONE;
         out.nsat_fails_cleanly = out.result.nsat.available == Availability::YES &&
                                  !Verify(tx, out.result.nsat, txdata, &error) && error == SERR_FALSE_RESULT;
@@ -212,7 +220,8 @@ private:
         if constexpr (TAP) witness.push_back(m_control);
         const GenericTransactionSignatureChecker<CMutableTransaction> checker{&tx, 0, AMOUNT, &txdata,
                                                                               MissingDataBehavior::FAIL};
-        return VerifyInputScripts(CScript{}, m_spk, &tx.vin[0].scriptWitness, POLICY_VERIFY_FLAGS, checker, error);
+        return VerifyInputScripts(CScript{}, m_spk, &tx.vin[0].scriptWitness, POLICY_VERIFY_FLAGS, checker,
+                                  error);
     }
 
     const Node<Key>& m_node;
@@ -224,8 +233,8 @@ private:
 
 /** The letters, hash kinds and lock values a tree uses. */
 template<typename Key>
-void Collect(const Node<Key>& node, std::set<char>& letters, std::set<Fragment>& hashes, std::set<uint32_t>& older,
-             std::set<uint32_t>& after)
+void Collect(const Node<Key>& node, std::set<char>& letters, std::set<Fragment>& hashes,
+             std::set<uint32_t>& older, std::set<uint32_t>& after)
 {
     const auto& keys = test::LetterKeys::Get();
     node.template TreeEval<int>([&](const Node<Key>& n, std::span<int>) {
@@ -239,8 +248,7 @@ void Collect(const Node<Key>& node, std::set<char>& letters, std::set<Fragment>&
     });
 }
 
-template<typename T>
-std::vector<std::set<T>> Subsets(const std::set<T>& all)
+template<typename T> std::vector<std::set<T>> Subsets(const std::set<T>& all)
 {
     const std::vector<T> items(all.begin(), all.end());
     std::vector<std::set<T>> out;
@@ -253,8 +261,7 @@ std::vector<std::set<T>> Subsets(const std::set<T>& all)
     return out;
 }
 
-template<typename Key>
-void CheckEverySubset(const std::string& name, const Node<Key>& node)
+template<typename Key> void CheckEverySubset(const std::string& name, const Node<Key>& node)
 {
     SCOPED_TRACE(name);
     ASSERT_TRUE(node.IsWellFormedTopLevel());
@@ -281,7 +288,8 @@ void CheckEverySubset(const std::string& name, const Node<Key>& node)
                         if (!sat.malleable) {
                             EXPECT_TRUE(node.witness_bounds.satisfy.valid);
                             EXPECT_LE(sat.size, node.witness_bounds.satisfy.value);
-                            EXPECT_LE(sat.stack.size(), static_cast<size_t>(node.stack_bounds.satisfy.net + 1));
+                            EXPECT_LE(sat.stack.size(),
+                                      static_cast<size_t>(node.stack_bounds.satisfy.net + 1));
                         }
                         // A satisfaction that needs a signature has one.
                         EXPECT_TRUE(sat.has_sig || !(node.type << "s"_mst));
@@ -291,7 +299,8 @@ void CheckEverySubset(const std::string& name, const Node<Key>& node)
                         if (!nsat.malleable && !nsat.non_canon) {
                             EXPECT_TRUE(node.witness_bounds.dissatisfy.valid);
                             EXPECT_LE(nsat.size, node.witness_bounds.dissatisfy.value);
-                            EXPECT_LE(nsat.stack.size(), static_cast<size_t>(node.stack_bounds.dissatisfy.net + 1));
+                            EXPECT_LE(nsat.stack.size(),
+                                      static_cast<size_t>(node.stack_bounds.dissatisfy.net + 1));
                         }
                     }
                     // Type d: a dissatisfaction always exists and needs no
@@ -307,13 +316,14 @@ void CheckEverySubset(const std::string& name, const Node<Key>& node)
     EXPECT_GT(satisfied, 0);
 }
 
-template<typename Key>
-std::vector<std::pair<std::string, Node<Key>>> SatisfiableTrees()
+template<typename Key> std::vector<std::pair<std::string, Node<Key>>> SatisfiableTrees()
 {
     using W = Build<Key>;
     const bool tap = std::is_same_v<Key, XOnlyPubKey>;
     std::vector<std::pair<std::string, Node<Key>>> trees;
-    const auto add = [&](std::string name, Node<Key> node) { trees.emplace_back(std::move(name), std::move(node)); };
+    const auto add = [&](std::string name, Node<Key> node) {
+        trees.emplace_back(std::move(name), std::move(node));
+    };
     add("pk(A)", W::Pk('A'));
     add("pkh(A)", W::Pkh('A'));
     add("j:pk(A)", W::J(W::Pk('A')));
@@ -325,7 +335,8 @@ std::vector<std::pair<std::string, Node<Key>>> SatisfiableTrees()
     add("and_v(v:pk(A),after(500000001))", W::Two(Fragment::AND_V, W::V(W::Pk('A')), W::After(500000001)));
     add("and_v(v:sha256,pk(A))", W::Two(Fragment::AND_V, W::V(HashNode<Key>(Fragment::SHA256)), W::Pk('A')));
     add("and_b(pk(A),s:pk(B))", W::Two(Fragment::AND_B, W::Pk('A'), W::S(W::Pk('B'))));
-    add("and_b(pk(A),a:hash256)", W::Two(Fragment::AND_B, W::Pk('A'), W::A(HashNode<Key>(Fragment::HASH256))));
+    add("and_b(pk(A),a:hash256)",
+        W::Two(Fragment::AND_B, W::Pk('A'), W::A(HashNode<Key>(Fragment::HASH256))));
     add("or_b(pk(A),s:pk(B))", W::Two(Fragment::OR_B, W::Pk('A'), W::S(W::Pk('B'))));
     add("or_b(sha256,a:pk(A))", W::Two(Fragment::OR_B, HashNode<Key>(Fragment::SHA256), W::A(W::Pk('A'))));
     add("and_v(or_c(pk(A),v:ripemd160),pk(B))",
@@ -340,8 +351,10 @@ std::vector<std::pair<std::string, Node<Key>>> SatisfiableTrees()
     add("or_i(older(10),older(20))", W::Two(Fragment::OR_I, W::Older(10), W::Older(20)));
     add("andor(pk(A),pk(B),pk(C))", W::AndOr(W::Pk('A'), W::Pk('B'), W::Pk('C')));
     add("andor(pk(A),older(10),and_v(v:hash160,pk(B)))",
-        W::AndOr(W::Pk('A'), W::Older(10), W::Two(Fragment::AND_V, W::V(HashNode<Key>(Fragment::HASH160)), W::Pk('B'))));
-    add("thresh(2,pk(A),s:pk(B),s:pk(C))", W::Thresh(2, Subs(W::Pk('A'), W::S(W::Pk('B')), W::S(W::Pk('C')))));
+        W::AndOr(W::Pk('A'), W::Older(10),
+                 W::Two(Fragment::AND_V, W::V(HashNode<Key>(Fragment::HASH160)), W::Pk('B'))));
+    add("thresh(2,pk(A),s:pk(B),s:pk(C))",
+        W::Thresh(2, Subs(W::Pk('A'), W::S(W::Pk('B')), W::S(W::Pk('C')))));
     add("thresh(2,pk(A),a:pk(B),sln:older(10))",
         W::Thresh(2, Subs(W::Pk('A'), W::A(W::Pk('B')), W::S(W::L(W::Nz(W::Older(10)))))));
     add("thresh(1,pkh(A),a:pk(B))", W::Thresh(1, Subs(W::Pkh('A'), W::A(W::Pk('B')))));
@@ -379,7 +392,8 @@ TEST_F(MiniscriptSatisfyTest, EverySubsetTapscript)
 
 /** A context without a transaction: each letter key signs with a fixed
  *  signature of a chosen length; locks and preimages as configured. */
-struct FakeSatisfier {
+struct FakeSatisfier
+{
     using Key = CPubKey;
     std::map<char, size_t> sig_sizes;
     std::set<char> maybe;

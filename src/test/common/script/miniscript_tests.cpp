@@ -38,8 +38,8 @@ constexpr std::nullopt_t none = std::nullopt;
 CheckedCount Count(Opt v) { return v ? CheckedCount{*v} : CheckedCount{}; }
 StackEffect Effect(Eff e) { return e ? StackEffect{e->first, e->second} : StackEffect{}; }
 
-template<typename Key>
-struct Row {
+template<typename Key> struct Row
+{
     std::string name;
     std::function<Node<Key>()> make;
     std::string type;
@@ -58,8 +58,7 @@ protected:
     static void SetUpTestSuite() { test::EnsureSigningContext(); }
 };
 
-template<typename Key>
-void CheckRow(const Row<Key>& row)
+template<typename Key> void CheckRow(const Row<Key>& row)
 {
     SCOPED_TRACE(row.name);
     const Node<Key> node = row.make();
@@ -90,8 +89,7 @@ void CheckRow(const Row<Key>& row)
     EXPECT_EQ(decoded->ToScript(ctx), script);
 }
 
-template<typename Key>
-std::vector<Row<Key>> CommonRows(bool tap)
+template<typename Key> std::vector<Row<Key>> CommonRows(bool tap)
 {
     using W = Build<Key>;
     const uint32_t pk = tap ? 34 : 35; // c:pk_k
@@ -100,16 +98,18 @@ std::vector<Row<Key>> CommonRows(bool tap)
     return {
         {"0", [] { return W::Zero(); }, "Bzduesmxk", 1, 0, none, 0, none, Eff{{-1, 0}}, none, 0},
         {"1", [] { return W::One(); }, "Bzufmxk", 1, 0, 0, none, Eff{{-1, 0}}, none, 0, none},
-        {"pk_k(A)", [] { return W::PkK('A'); }, "Konduesmxk", pk - 1u, 0, 0, 0, Eff{{-1, 0}}, Eff{{-1, 0}}, sig, 1},
+        {"pk_k(A)", [] { return W::PkK('A'); }, "Konduesmxk", pk - 1u, 0, 0, 0, Eff{{-1, 0}}, Eff{{-1, 0}},
+         sig, 1},
         {"pk_h(A)", [] { return W::PkH('A'); }, "Knduesmxk", 24, 3, 0, 0, Eff{{0, 2}}, Eff{{0, 2}}, sig + key,
          key + 1},
         {"older(10)", [] { return W::Older(10); }, "Bzfmxhk", 2, 1, 0, none, Eff{{-1, 0}}, none, 0, none},
-        {"older(4194305)", [] { return W::Older(4194305); }, "Bzfmxgk", 5, 1, 0, none, Eff{{-1, 0}}, none, 0, none},
-        {"after(100)", [] { return W::After(100); }, "Bzfmxjk", 3, 1, 0, none, Eff{{-1, 0}}, none, 0, none},
-        {"after(500000000)", [] { return W::After(500000000); }, "Bzfmxik", 6, 1, 0, none, Eff{{-1, 0}}, none, 0,
+        {"older(4194305)", [] { return W::Older(4194305); }, "Bzfmxgk", 5, 1, 0, none, Eff{{-1, 0}}, none, 0,
          none},
-        {"sha256", [] { return W::Hash(Fragment::SHA256, Bytes(32, 1)); }, "Bondumk", 39, 4, 0, none, Eff{{0, 2}},
-         none, 33, none},
+        {"after(100)", [] { return W::After(100); }, "Bzfmxjk", 3, 1, 0, none, Eff{{-1, 0}}, none, 0, none},
+        {"after(500000000)", [] { return W::After(500000000); }, "Bzfmxik", 6, 1, 0, none, Eff{{-1, 0}}, none,
+         0, none},
+        {"sha256", [] { return W::Hash(Fragment::SHA256, Bytes(32, 1)); }, "Bondumk", 39, 4, 0, none,
+         Eff{{0, 2}}, none, 33, none},
         {"hash256", [] { return W::Hash(Fragment::HASH256, Bytes(32, 2)); }, "Bondumk", 39, 4, 0, none,
          Eff{{0, 2}}, none, 33, none},
         {"ripemd160", [] { return W::Hash(Fragment::RIPEMD160, Bytes(20, 3)); }, "Bondumk", 27, 4, 0, none,
@@ -117,23 +117,28 @@ std::vector<Row<Key>> CommonRows(bool tap)
         {"hash160", [] { return W::Hash(Fragment::HASH160, Bytes(20, 4)); }, "Bondumk", 27, 4, 0, none,
          Eff{{0, 2}}, none, 33, none},
         {"c:pk_k(A)", [] { return W::Pk('A'); }, "Bonduesmk", pk, 1, 0, 0, Eff{{0, 1}}, Eff{{0, 1}}, sig, 1},
-        {"c:pk_h(A)", [] { return W::Pkh('A'); }, "Bnduesmk", 25, 4, 0, 0, Eff{{1, 3}}, Eff{{1, 3}}, sig + key,
-         key + 1},
-        {"a:pk(A)", [] { return W::A(W::Pk('A')); }, "Wduesmxk", pk + 2, 3, 0, 0, Eff{{0, 1}}, Eff{{0, 1}}, sig, 1},
-        {"s:pk(A)", [] { return W::S(W::Pk('A')); }, "Wduesmk", pk + 1, 2, 0, 0, Eff{{0, 1}}, Eff{{0, 1}}, sig, 1},
-        {"v:older(10)", [] { return W::V(W::Older(10)); }, "Vzfmxhk", 3, 2, 0, none, Eff{{0, 1}}, none, 0, none},
-        {"v:pk(A)", [] { return W::V(W::Pk('A')); }, "Vonfsmxk", pk, 1, 0, none, Eff{{1, 2}}, none, sig, none},
-        {"d:v:older(10)", [] { return W::D(W::V(W::Older(10))); }, tap ? "Bonduemxhk" : "Bondemxhk", 6, 5, 0, 0,
-         Eff{{0, 1}}, Eff{{0, 1}}, 2, 1},
-        {"j:pk(A)", [] { return W::J(W::Pk('A')); }, "Bondusmxk", pk + 4, 5, 0, 0, Eff{{0, 1}}, Eff{{0, 1}}, sig, 1},
-        {"n:pk(A)", [] { return W::Nz(W::Pk('A')); }, "Bonduesmxk", pk + 1, 2, 0, 0, Eff{{0, 1}}, Eff{{0, 1}}, sig,
-         1},
-        {"and_v(v:pk(A),pk(B))", [] { return W::Two(Fragment::AND_V, W::V(W::Pk('A')), W::Pk('B')); }, "Bnufsmk",
-         2 * pk, 2, 0, none, Eff{{1, 2}}, none, 2 * sig, none},
+        {"c:pk_h(A)", [] { return W::Pkh('A'); }, "Bnduesmk", 25, 4, 0, 0, Eff{{1, 3}}, Eff{{1, 3}},
+         sig + key, key + 1},
+        {"a:pk(A)", [] { return W::A(W::Pk('A')); }, "Wduesmxk", pk + 2, 3, 0, 0, Eff{{0, 1}}, Eff{{0, 1}},
+         sig, 1},
+        {"s:pk(A)", [] { return W::S(W::Pk('A')); }, "Wduesmk", pk + 1, 2, 0, 0, Eff{{0, 1}}, Eff{{0, 1}},
+         sig, 1},
+        {"v:older(10)", [] { return W::V(W::Older(10)); }, "Vzfmxhk", 3, 2, 0, none, Eff{{0, 1}}, none, 0,
+         none},
+        {"v:pk(A)", [] { return W::V(W::Pk('A')); }, "Vonfsmxk", pk, 1, 0, none, Eff{{1, 2}}, none, sig,
+         none},
+        {"d:v:older(10)", [] { return W::D(W::V(W::Older(10))); }, tap ? "Bonduemxhk" : "Bondemxhk", 6, 5, 0,
+         0, Eff{{0, 1}}, Eff{{0, 1}}, 2, 1},
+        {"j:pk(A)", [] { return W::J(W::Pk('A')); }, "Bondusmxk", pk + 4, 5, 0, 0, Eff{{0, 1}}, Eff{{0, 1}},
+         sig, 1},
+        {"n:pk(A)", [] { return W::Nz(W::Pk('A')); }, "Bonduesmxk", pk + 1, 2, 0, 0, Eff{{0, 1}}, Eff{{0, 1}},
+         sig, 1},
+        {"and_v(v:pk(A),pk(B))", [] { return W::Two(Fragment::AND_V, W::V(W::Pk('A')), W::Pk('B')); },
+         "Bnufsmk", 2 * pk, 2, 0, none, Eff{{1, 2}}, none, 2 * sig, none},
         {"and_b(pk(A),s:pk(B))", [] { return W::Two(Fragment::AND_B, W::Pk('A'), W::S(W::Pk('B'))); },
          "Bnduesmxk", 2 * pk + 2, 4, 0, 0, Eff{{1, 2}}, Eff{{1, 2}}, 2 * sig, 2},
-        {"or_b(pk(A),s:pk(B))", [] { return W::Two(Fragment::OR_B, W::Pk('A'), W::S(W::Pk('B'))); }, "Bduesmxk",
-         2 * pk + 2, 4, 0, 0, Eff{{1, 2}}, Eff{{1, 2}}, sig + 1, 2},
+        {"or_b(pk(A),s:pk(B))", [] { return W::Two(Fragment::OR_B, W::Pk('A'), W::S(W::Pk('B'))); },
+         "Bduesmxk", 2 * pk + 2, 4, 0, 0, Eff{{1, 2}}, Eff{{1, 2}}, sig + 1, 2},
         {"or_c(pk(A),v:pk(B))", [] { return W::Two(Fragment::OR_C, W::Pk('A'), W::V(W::Pk('B'))); }, "Vfsmxk",
          2 * pk + 2, 4, 0, none, Eff{{2, 3}}, none, sig + 1, none},
         {"or_d(pk(A),pk(B))", [] { return W::Two(Fragment::OR_D, W::Pk('A'), W::Pk('B')); }, "Bduesmxk",
@@ -152,8 +157,8 @@ TEST_F(MiniscriptTest, TypeTableP2wsh)
 {
     auto rows = CommonRows<CPubKey>(false);
     using W = Build<CPubKey>;
-    rows.push_back({"multi(2,A,B,C)", [] { return W::Multi(Fragment::MULTI, 2, "ABC"); }, "Bnduesmk", 105, 1, 3, 3,
-                    Eff{{2, 7}}, Eff{{2, 7}}, 147, 3});
+    rows.push_back({"multi(2,A,B,C)", [] { return W::Multi(Fragment::MULTI, 2, "ABC"); }, "Bnduesmk", 105, 1,
+                    3, 3, Eff{{2, 7}}, Eff{{2, 7}}, 147, 3});
     for (const auto& row : rows)
         CheckRow(row);
 }
@@ -162,8 +167,8 @@ TEST_F(MiniscriptTest, TypeTableTapscript)
 {
     auto rows = CommonRows<XOnlyPubKey>(true);
     using W = Build<XOnlyPubKey>;
-    rows.push_back({"multi_a(2,A,B,C)", [] { return W::Multi(Fragment::MULTI_A, 2, "ABC"); }, "Bduesmk", 104, 4, 0,
-                    0, Eff{{2, 3}}, Eff{{2, 3}}, 133, 3});
+    rows.push_back({"multi_a(2,A,B,C)", [] { return W::Multi(Fragment::MULTI_A, 2, "ABC"); }, "Bduesmk", 104,
+                    4, 0, 0, Eff{{2, 3}}, Eff{{2, 3}}, 133, 3});
     for (const auto& row : rows)
         CheckRow(row);
 }
@@ -310,7 +315,8 @@ TEST_F(MiniscriptTest, DecodingRefusals)
         CScript s;
         for (int i = 0; i < n; ++i) {
             const XOnlyPubKey key = keys.XOnly(static_cast<char>('A' + i % 26));
-            s << std::span<const unsigned char>{key.begin(), key.size()} << (i == 0 ? OP_CHECKSIG : OP_CHECKSIGADD);
+            s << std::span<const unsigned char>{key.begin(), key.size()}
+              << (i == 0 ? OP_CHECKSIG : OP_CHECKSIGADD);
         }
         s.PushNumber(k);
         return s << OP_NUMEQUAL;
@@ -381,7 +387,7 @@ TEST_F(MiniscriptTest, ChecksAndDuplicateKeys)
     EXPECT_FALSE(unsafe.IsSaneTopLevel());
 
     // Both children insane: the one under the first child is found.
-    auto first = W::Two(Fragment::OR_I, W::One(), W::One());  // malleable
+    auto first = W::Two(Fragment::OR_I, W::One(), W::One()); // malleable
     auto second = W::Two(Fragment::OR_I, W::One(), W::One());
     auto both = W::Two(Fragment::OR_I, W::Two(Fragment::AND_V, W::V(W::Pk('C')), std::move(first)),
                        W::Two(Fragment::AND_V, W::V(W::Pk('D')), std::move(second)));
@@ -540,8 +546,10 @@ TEST(MiniscriptStackTest, ChoiceAndConcatenation)
     m.SetMalleable();
     EXPECT_FALSE((m | StackOfSize(8, true)).malleable);
     // Both MAYBE: the larger; YES beats MAYBE.
-    EXPECT_EQ((StackOfSize(3, true, Availability::MAYBE) | StackOfSize(8, true, Availability::MAYBE)).size, 9u);
-    EXPECT_EQ((StackOfSize(3, true, Availability::MAYBE) | StackOfSize(8, true)).available, Availability::YES);
+    EXPECT_EQ((StackOfSize(3, true, Availability::MAYBE) | StackOfSize(8, true, Availability::MAYBE)).size,
+              9u);
+    EXPECT_EQ((StackOfSize(3, true, Availability::MAYBE) | StackOfSize(8, true)).available,
+              Availability::YES);
 
     // Concatenation: sizes add, MAYBE spreads, NO empties.
     const InputStack cat = StackOfSize(3, false, Availability::MAYBE) + StackOfSize(4, true);
@@ -560,7 +568,8 @@ TEST(MiniscriptStackTest, ChoiceAndConcatenation)
     using namespace miniscript::internal;
     EXPECT_EQ(ZERO.stack.ToVector(), std::vector<std::vector<unsigned char>>{{}});
     EXPECT_EQ(ZERO.size, 1u);
-    EXPECT_EQ(ZERO32.stack.ToVector(), std::vector<std::vector<unsigned char>>{std::vector<unsigned char>(32, 0)});
+    EXPECT_EQ(ZERO32.stack.ToVector(),
+              std::vector<std::vector<unsigned char>>{std::vector<unsigned char>(32, 0)});
     EXPECT_TRUE(ZERO32.malleable);
     EXPECT_EQ(ZERO32.size, 33u);
     EXPECT_EQ(ONE.stack.ToVector(), std::vector<std::vector<unsigned char>>{{1}});
@@ -650,7 +659,8 @@ TEST(MiniscriptThreshFigures, DirectChoiceMatchesTable)
 namespace {
 
 /** The descriptor side's key numbers: key i is the letter key 'A' + i. */
-struct NumberedKeys {
+struct NumberedKeys
+{
     bool KeyCompare(unsigned int a, unsigned int b) const { return a < b; }
     std::vector<unsigned char> KeyBytes(unsigned int i) const
     {
@@ -659,7 +669,8 @@ struct NumberedKeys {
     }
     std::vector<unsigned char> KeyHash(unsigned int i) const
     {
-        return test::LetterKeyContext<CPubKey>{}.KeyHash(test::LetterKeys::Get().Pub(static_cast<char>('A' + i)));
+        return test::LetterKeyContext<CPubKey>{}.KeyHash(
+            test::LetterKeys::Get().Pub(static_cast<char>('A' + i)));
     }
 };
 
