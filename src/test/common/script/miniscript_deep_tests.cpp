@@ -249,3 +249,44 @@ TEST_F(MiniscriptDeepTest, LargeFiguresStayInRange)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MiniscriptDeepTest, WidestThreshAtTheTapscriptLimit)
+{
+    // thresh(1,0,a:0,...) with as many children as 329,482 bytes hold: it
+    // decodes with exact figures, and its satisfaction, past the work bound,
+    // is no satisfaction at once.
+    const size_t children = (329482 - 2) / 4;
+    CScript script;
+    script << OP_0;
+    for (size_t i = 1; i < children; ++i)
+        script << OP_TOALTSTACK << OP_0 << OP_FROMALTSTACK << OP_ADD;
+    script << OP_1 << OP_EQUAL;
+    ASSERT_LE(script.size(), 329482u);
+    std::optional<size_t> subs;
+    std::optional<miniscript::internal::StackEffect> dsat_effect;
+    std::optional<miniscript::internal::CheckedCount> dsat_witness;
+    std::optional<Availability> sat;
+    std::optional<Availability> nsat;
+    RunOnSmallStack([&] {
+        const auto node = miniscript::internal::NodeFromScript(script, test::LetterKeyContext<XOnlyPubKey>{});
+        if (!node) return;
+        subs = node->subs.size();
+        dsat_effect = node->stack_bounds.dissatisfy;
+        dsat_witness = node->witness_bounds.dissatisfy;
+        const auto result = node->ProduceInput(test::UniformSatisfier<XOnlyPubKey>{});
+        sat = result.sat.available;
+        nsat = result.nsat.available;
+    });
+    ASSERT_EQ(subs, children);
+    // Every child dissatisfied: no witness elements; each child pushes a
+    // zero and every OP_ADD takes one back, so one element is left.
+    EXPECT_EQ(dsat_witness, miniscript::internal::CheckedCount{0});
+    EXPECT_EQ(dsat_effect->net, -1);
+    EXPECT_EQ(sat, Availability::NO);
+    EXPECT_EQ(nsat, Availability::NO);
+    EXPECT_GT(miniscript::internal::ChoiceTable::Work(children), miniscript::internal::MAX_SATISFACTION_WORK);
+}
+
+} // namespace
