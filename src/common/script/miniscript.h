@@ -290,6 +290,11 @@ template<typename Key> struct Node
                         return std::nullopt;
                     }
                 }
+                if (node.key_args.empty() && sub_sets.size() == 1) {
+                    // Nothing to merge: the child's keys are this node's.
+                    node.duplicate_keys = false;
+                    return std::move(sub_sets[0]);
+                }
                 KeySet keys(node.key_args.begin(), node.key_args.end(), Comp{&ctx});
                 if (keys.size() != node.key_args.size()) {
                     node.duplicate_keys = true;
