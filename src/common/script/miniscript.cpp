@@ -1,8 +1,9 @@
 #include <common/script/miniscript.h>
 
-#include <common/script/expression_scan.h>
+#include <common/script/descriptor_scan.h>
 #include <util/strings/strencodings.h>
 
+#include <string>
 #include <string_view>
 
 namespace miniscript::internal {
@@ -11,7 +12,7 @@ std::optional<std::vector<unsigned char>> ParseHexArgument(std::string_view name
                                                            size_t size)
 {
     std::span<const char> expr = TakeExpression(in);
-    if (!MatchCall(name, expr)) return std::nullopt;
+    if (!MatchCall(std::string{name}, expr)) return std::nullopt;
     const std::string_view hex{expr.data(), expr.size()};
     if (!IsHexString(hex)) return std::nullopt;
     std::vector<unsigned char> bytes = HexToBytes(hex);
