@@ -1,11 +1,14 @@
 """Crash safety of the real program: a node importing a chain is killed
 with SIGKILL at random moments, 30 times, some of them before start-up is
-done. Every restart verifies its last blocks at level 4, loads a tip that is
-a block of the fed chain at a height never below the one loaded before, and
-the last run reaches the tip of a crash-free run."""
+done. Every restart that loads a chain verifies its last blocks at level 4
+and loads a tip that is a block of the fed chain, at a height never below
+the one loaded before nor below the highest one that the killed run had
+written to the coins database; the last run reaches the tip of a
+crash-free run."""
 
 import os
 import random
+import re
 import time
 import unittest
 
@@ -19,7 +22,36 @@ KILLS = 30
 # A small cache (the mempool lends the coins cache its unused space, so it
 # is small too) and small batches make the node flush every few hundred
 # blocks, so that kills land between and inside flushes.
-SMALL_CACHE = ["-dbcache=4", "-maxmempool=5", "-dbbatchsize=65536", "-checklevel=4", "-checkblocks=6"]
+CHECK_BLOCKS = 6
+SMALL_CACHE = ["-dbcache=4", "-maxmempool=5", "-dbbatchsize=65536", "-checklevel=4",
+               "-checkblocks=%d" % CHECK_BLOCKS, "-debug=coindb"]
+# The end of every write of the coins cache to the coins database.
+COMMITTED = re.compile(r"Committed \d+ changed transaction outputs \(out of \d+\) to coin database")
+NO_INCONSISTENCIES = "Verification: no coin database inconsistencies"
+
+
+def highest_flushed_height(lines):
+    """The height of the last tip line before the last completed write of
+    the coins database (0 without one). A write during a block's connection
+    comes before that block's tip line, so the database may hold a block
+    more; never less."""
+    tip = None
+    flushed = 0
+    for line in lines:
+        match = UPDATE_TIP.search(line) or LOADED_TIP.search(line)
+        if match:
+            tip = int(match.group(2))
+        elif tip is not None and COMMITTED.search(line):
+            flushed = max(flushed, tip)
+    return flushed
+
+
+def verified(lines, height):
+    """Whether the run verified its last blocks at level 4 and found the
+    coins consistent."""
+    depth = min(CHECK_BLOCKS, height)
+    return (any("Verifying last %d blocks at level 4" % depth in line for line in lines) and
+            any(NO_INCONSISTENCIES in line for line in lines))
 
 
 def wide_chain(count, outputs):
@@ -57,7 +89,9 @@ class CrashCampaignTest(unittest.TestCase):
         write_block_file(feed, blocks)
         rng = random.Random(int(os.environ.get("ZARNOCK_E2E_SEED", time.time())))
 
-        loaded_before = 0
+        # The height every later load must reach: what was loaded before, and
+        # what the killed runs had written to the coins database.
+        must_reach = 0
         kills = 0
         restarts_with_a_chain = 0
         while kills < KILLS:
@@ -67,10 +101,11 @@ class CrashCampaignTest(unittest.TestCase):
                 time.sleep(rng.uniform(0.0, 0.05))
             else:
                 # Somewhere in the import: once a random height is connected.
-                target = rng.randint(loaded_before + 1, BLOCKS)
+                target = rng.randint(min(must_reach + 1, BLOCKS), BLOCKS)
                 deadline = time.monotonic() + 60
                 while (node.process.poll() is None and time.monotonic() < deadline and
-                       not any(height >= target for height, _ in tips(node, UPDATE_TIP))):
+                       not any(height >= target
+                               for height, _ in tips(node, UPDATE_TIP) + tips(node, LOADED_TIP))):
                     time.sleep(0.01)
                 time.sleep(rng.uniform(0.0, 0.02))
             if node.process.poll() is None:
@@ -78,17 +113,29 @@ class CrashCampaignTest(unittest.TestCase):
                 kills += 1
             self.assertIn(node.wait_for_exit(), (-9, 0), node.stderr())
             lines = node.log_lines()
+            self.assertFalse(any("Verification error" in line for line in lines), lines[-20:])
+            flushed = highest_flushed_height(lines)
             loaded = tips(node, LOADED_TIP)
+            connected = tips(node, UPDATE_TIP)
+            for height, block_hash in connected:
+                self.assertEqual(block_hash, hashes[height])
             if not loaded:
-                continue  # killed before the chain was loaded
-            restarts_with_a_chain += 1
+                # Killed before a chain was loaded (or the first run, which
+                # starts from the genesis block).
+                must_reach = max(must_reach, flushed)
+                continue
             height, block_hash = loaded[-1]
             self.assertEqual(block_hash, hashes[height], "loaded a block that is not of the fed chain")
-            self.assertGreaterEqual(height, loaded_before, "a restart lost flushed blocks")
-            loaded_before = height
-            self.assertFalse(any("Verification error" in line for line in lines), lines[-20:])
-            for height, block_hash in tips(node, UPDATE_TIP):
-                self.assertEqual(block_hash, hashes[height])
+            self.assertGreaterEqual(height, must_reach, "a restart lost flushed blocks")
+            must_reach = max(height, flushed)
+            if height > 0:
+                # Blocks are connected only after the verification of the
+                # loaded ones; a run killed during it does not count.
+                if any(h > height for h, _ in connected):
+                    self.assertTrue(verified(lines, height), lines[-40:])
+                if not verified(lines, height):
+                    continue
+            restarts_with_a_chain += 1
 
         # Most kills came after a chain was loaded, so most restarts had one
         # to verify.
@@ -102,14 +149,16 @@ class CrashCampaignTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, tips(node, UPDATE_TIP)[-1:])
             self.assertIsNone(node.process.poll(), node.stderr())
             time.sleep(0.1)
-        self.assertTrue(any("Verification: no coin database inconsistencies" in line
-                            for line in node.log_lines()) or loaded_before == 0)
+        final_loaded = tips(node, LOADED_TIP)
+        self.assertTrue(final_loaded)
+        self.assertGreaterEqual(final_loaded[-1][0], must_reach, "a restart lost flushed blocks")
+        self.assertTrue(final_loaded[-1][0] == 0 or verified(node.log_lines(), final_loaded[-1][0]))
         self.assertEqual(node.stop(), 0)
 
         node.start(SMALL_CACHE)
         node.wait_until_ready()
         self.assertEqual(tips(node, LOADED_TIP), [(BLOCKS, hashes[BLOCKS])])
-        self.assertTrue(any("Verification: no coin database inconsistencies" in line for line in node.log_lines()))
+        self.assertTrue(verified(node.log_lines(), BLOCKS))
         self.assertEqual(node.stop(), 0)
 
 

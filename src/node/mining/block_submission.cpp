@@ -10,6 +10,7 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/coinbase_commitment.h>
 #include <util/base/check.h>
+#include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>
 
@@ -111,7 +112,11 @@ bool WaitOutHeaderLead(ChainstateManager& chainman, KernelNotifications& notific
         // The lead is read under cs_main, before the tip mutex is taken.
         const std::optional<int> lead{chainman.BestHeaderLead()};
         if (!lead) return true;
-        const auto deadline{MockableSteadyClock::now() + std::chrono::seconds{std::clamp(*lead, 3, 20)}};
+        const int round_seconds{std::clamp(*lead, 3, 20)};
+        const auto deadline{MockableSteadyClock::now() + std::chrono::seconds{round_seconds}};
+        // Logged once the round's deadline is taken from the clock.
+        LogAtDebug(KzLog::VALIDATION, "Best header leads the tip by %d blocks: waiting up to %d seconds\n",
+                   *lead, round_seconds);
         bool new_tip{false};
         {
             std::unique_lock lock{notifications.m_tip_block_mutex};

@@ -307,6 +307,10 @@ public:
     bool OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2);
     bool IsAddedNodeAddress(const CAddress& address);
     bool PickUnderservedNetwork(std::optional<Network>& network) const;
+    /** The passes the outbound thread has finished (with a -connect list, its
+     *  rounds over the list); a count that moved on by two since a moment
+     *  shows a whole pass that began after it. */
+    uint64_t OpenConnectionPasses() const { return m_open_connection_passes.load(); }
     std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
 
     /** The state of the DNS retry requests of the outbound policy. */
@@ -448,6 +452,7 @@ private:
     std::thread m_privbcast_thread;
     std::atomic<bool> m_try_extra_full_relay{false};
     std::atomic<bool> m_extra_block_relay_enabled{false};
+    std::atomic<uint64_t> m_open_connection_passes{0};
     std::vector<CService> m_tor_bind_addresses;
     bool m_force_relay_whitelisted{false};
     bool m_relay_whitelisted{true};

@@ -15,6 +15,7 @@
 #include <util/random/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace {
@@ -41,6 +42,19 @@ std::chrono::microseconds NowMicros()
 }
 
 bool HasV2(uint64_t services) { return (services & NODE_P2P_V2) != 0; }
+
+//! Adds one to the pass count when the pass ends, by whatever way.
+class PassCounter
+{
+public:
+    explicit PassCounter(std::atomic<uint64_t>& passes) : m_passes{passes} {}
+    ~PassCounter() { ++m_passes; }
+    PassCounter(const PassCounter&) = delete;
+    PassCounter& operator=(const PassCounter&) = delete;
+
+private:
+    std::atomic<uint64_t>& m_passes;
+};
 
 } // namespace
 
@@ -200,6 +214,7 @@ void CConnman::ConnectListLoop(const std::vector<std::string>& connect)
         }
         if (!m_net_interrupt->wait_for(PASS_PAUSE)) return;
         ProcessRetryQueue();
+        ++m_open_connection_passes;
     }
 }
 
@@ -334,6 +349,8 @@ void CConnman::ThreadOpenConnections(std::vector<std::string> connect, std::span
     if (!add_fixed_seeds) LogAtInfo("Fixed seeds are disabled\n");
 
     while (!m_net_interrupt->is_interrupted()) {
+        // Counted however the pass ends (it has several early ends).
+        const PassCounter counted{m_open_connection_passes};
         if (add_addr_fetch) {
             const std::string seed{seed_nodes.back()};
             seed_nodes = seed_nodes.first(seed_nodes.size() - 1);

@@ -5,6 +5,7 @@
 #include <node/index/db_key.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/contextual_checks.h>
+#include <node/validation/recycle.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
 
@@ -41,8 +42,9 @@ kernel::CCoinsStats WalkedStats(IndexNode& node)
 }
 
 /** The index's statistics of the tip equal the walk of the coins, and its
- *  totals balance. */
-void ExpectTipStats(IndexNode& node, const CoinStatsIndex& index)
+ *  totals balance; `recycle_rewards` is what the coinbases claimed of the
+ *  recycle pool (the statistics do not carry that total). */
+void ExpectTipStats(IndexNode& node, const CoinStatsIndex& index, CAmount recycle_rewards = 0)
 {
     const kernel::CCoinsStats walked{WalkedStats(node)};
     const auto stats{index.ReadStatsForBlock(*node.Tip())};
@@ -60,7 +62,8 @@ void ExpectTipStats(IndexNode& node, const CoinStatsIndex& index)
         subsidies += ComputeBlockSubsidy(h, node.Context().chainman->GetConsensus());
     EXPECT_EQ(stats->total_subsidy, subsidies);
     EXPECT_EQ(stats->total_unspendables_genesis_block, ComputeBlockSubsidy(0, node.Context().chainman->GetConsensus()));
-    const arith_uint256 in{stats->total_prevout_spent_amount + arith_uint256{static_cast<uint64_t>(subsidies)}};
+    const arith_uint256 in{stats->total_prevout_spent_amount +
+                           arith_uint256{static_cast<uint64_t>(subsidies + recycle_rewards)}};
     const arith_uint256 out{stats->total_new_outputs_ex_coinbase_amount + stats->total_coinbase_amount +
                             arith_uint256{static_cast<uint64_t>(stats->total_unspendables_genesis_block +
                                                                 stats->total_unspendables_vip30 +
@@ -97,6 +100,85 @@ TEST(CoinStatsIndexTest, StatisticsEqualAWalkOfTheCoins)
     uint256 empty_digest;
     empty.Digest(empty_digest.data());
     EXPECT_EQ(genesis->set_hash, empty_digest);
+}
+
+TEST(CoinStatsIndexTest, RecyclingNetworkStatisticsEqualAWalkOfTheCoins)
+{
+    IndexNode node{/*recycle=*/true};
+    const Consensus::Params& consensus{node.Context().chainman->GetConsensus()};
+    ASSERT_TRUE(consensus.recycling_enabled);
+    const int lifetime{consensus.expiry_blocks};
+    node.Extend(100);
+    // The next block spends nothing, so the coinbase of height 1 stays
+    // unspent until it expires, a lifetime after its own block.
+    node.MineWith(*node.Tip(), {});
+    node.Extend(lifetime - 101);
+    ASSERT_EQ(node.Tip()->nHeight, lifetime);
+    const CTransactionRef first_coinbase{node.ReadBlock(*node.ActiveEntries().at(1)).vtx.at(0)};
+    const COutPoint first_output{first_coinbase->GetHash(), 0};
+
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    EXPECT_TRUE(fs::is_directory(gArgs.GetNetworkDataDir() / "indexes" / "coinstatsindex-recycle-v1"));
+    EXPECT_FALSE(fs::exists(gArgs.GetNetworkDataDir() / "indexes" / "coinstatsindex"));
+    ExpectTipStats(node, *index);
+    const auto before{index->ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(before.has_value());
+
+    // The first block with expiries: the coin leaves the set, its hash and
+    // the counts. The block adds a coinbase output and a spend's two outputs
+    // and spends one coin.
+    node.Extend(1);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    {
+        MainLock lock{cs_main};
+        EXPECT_FALSE(node.Current().CoinsTip().HaveCoin(first_output));
+    }
+    ExpectTipStats(node, *index);
+    const auto expired{index->ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(expired.has_value());
+    EXPECT_EQ(expired->output_count, before->output_count + 3 - 1 - 1);
+    ASSERT_TRUE(before->total_amount && expired->total_amount);
+    EXPECT_EQ(*expired->total_amount,
+              *before->total_amount + test_chainstate::Subsidy(lifetime + 1) - first_coinbase->vout[0].nValue);
+    EXPECT_EQ(expired->total_unspendables_unclaimed_rewards, before->total_unspendables_unclaimed_rewards);
+
+    // A coinbase that claims part of the pool: nothing goes unclaimed, the
+    // claim balances the totals.
+    constexpr CAmount CLAIM{node::recycle::MAX_RECYCLE_REWARD / 2};
+    node.Branch(node.Tip(), 1, /*extra=*/-CLAIM);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    ExpectTipStats(node, *index, CLAIM);
+    const auto claimed{index->ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(claimed.has_value());
+    EXPECT_EQ(claimed->total_unspendables_unclaimed_rewards, expired->total_unspendables_unclaimed_rewards);
+
+    // A coinbase that takes less than subsidy and fees claims nothing of
+    // the pool; the shortfall is unclaimed.
+    node.Branch(node.Tip(), 1, /*extra=*/4321);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    ExpectTipStats(node, *index, CLAIM);
+    const auto short_paid{index->ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(short_paid.has_value());
+    EXPECT_EQ(short_paid->total_unspendables_unclaimed_rewards -
+                  claimed->total_unspendables_unclaimed_rewards,
+              4321);
+
+    // A longer branch from below the first expiry: the index takes the
+    // three blocks back (the expired coin returns to its hash) and follows
+    // a chain on which nothing was claimed.
+    CBlockIndex* fork{node.Lookup(node.ActiveEntries().at(lifetime)->GetBlockHash())};
+    ASSERT_NE(fork, nullptr);
+    CBlockIndex* new_tip{node.Branch(fork, 4, /*extra=*/5)};
+    node.SyncQueue();
+    ASSERT_EQ(node.Tip(), new_tip);
+    ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+    ExpectTipStats(node, *index);
+    const auto reorganised{index->ReadStatsForBlock(*node.Tip())};
+    ASSERT_TRUE(reorganised.has_value());
+    EXPECT_EQ(reorganised->total_unspendables_unclaimed_rewards -
+                  before->total_unspendables_unclaimed_rewards,
+              4 * 5);
 }
 
 TEST(CoinStatsIndexTest, FollowsReorganisationsAndKeepsStaleRecords)

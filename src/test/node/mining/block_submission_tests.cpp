@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -205,6 +206,7 @@ protected:
     void SetUp() override
     {
         BlockSubmissionTest::SetUp();
+        GetGlobalLogger().EnableCategory(KzLog::VALIDATION);
         MockableSteadyClock::SetMockTime(std::chrono::milliseconds{START});
     }
 
@@ -223,15 +225,35 @@ protected:
         return out;
     }
 
+    //! Starts a waiter and returns once it has taken its first deadline
+    //! from the clock, so that moving the clock cannot come too early.
     std::future<bool> StartWait()
     {
+        const size_t rounds{RoundsStarted()};
         auto future{std::async(std::launch::async, [this] {
             return node::WaitOutHeaderLead(*m_node->chainman, m_notifications, m_node->Tip()->GetBlockHash(),
                                            m_interrupt);
         })};
-        // Let the waiter read the clock for its first deadline.
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(WaitForRounds(rounds + 1));
         return future;
+    }
+
+    //! The rounds the waiters began: each logs its line after it read the
+    //! clock for the round's deadline.
+    size_t RoundsStarted() const
+    {
+        const auto lines{m_log.Lines()};
+        return static_cast<size_t>(std::ranges::count_if(
+            lines, [](const std::string& line) { return line.find(ROUND_LINE) != std::string::npos; }));
+    }
+    bool WaitForRounds(size_t count) const
+    {
+        const auto deadline{std::chrono::steady_clock::now() + 10s};
+        while (RoundsStarted() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     //! Moves the mock steady clock to START + `ms` and wakes the waiter.
@@ -252,6 +274,8 @@ protected:
     }
 
     static constexpr int64_t START{5'000'000};
+    static constexpr const char* ROUND_LINE{"Best header leads the tip by"};
+    LogCapture m_log;
     std::atomic<int> m_exit_status{0};
     node::Warnings m_warnings;
     node::KernelNotifications m_notifications{[] { return true; }, m_exit_status, m_warnings};
@@ -288,9 +312,10 @@ TEST_F(HeaderLeadTest, ANewTipStartsANewRound)
     AdvanceTo(1000);
     ASSERT_TRUE(m_node->ConnectTip(ahead[0]));
     ASSERT_EQ(m_node->chainman->BestHeaderLead(), 1);
+    const size_t rounds{RoundsStarted()};
     m_notifications.blockTip(kernel::SynchronizationState::POST_INIT, *ahead[0], 1.0);
-    // Let the waiter take the new deadline from the clock.
-    std::this_thread::sleep_for(500ms);
+    // The waiter takes the new round's deadline from the clock.
+    ASSERT_TRUE(WaitForRounds(rounds + 1));
     // The first round would have ended at 3 seconds; the new one ends at 4.
     AdvanceTo(3500);
     EXPECT_TRUE(StillWaiting(future));

@@ -62,6 +62,14 @@ std::chrono::seconds Now()
     return std::chrono::duration_cast<std::chrono::seconds>(NodeClock::now().time_since_epoch());
 }
 
+/** Waits until the outbound thread has finished `passes` whole passes that
+ *  began after the call. */
+bool WaitForPasses(ConnmanHarness& h, uint64_t passes)
+{
+    const uint64_t start{h.connman->OpenConnectionPasses()};
+    return WaitFor([&] { return h.connman->OpenConnectionPasses() >= start + passes + 1; }, 30s);
+}
+
 /** Mock time for one test, switched off again at its end. */
 struct ScopedMockTime
 {
@@ -97,7 +105,7 @@ TEST(OutboundPolicyTest, FillsTheTargetsThenTheTimersAddFeelersExtraAndNetworkPe
         groups.insert(h.netgroup.NetGroupOf(s));
     EXPECT_EQ(groups.size(), redirect.Destinations().size());
     // With the targets met and no timer due, passes open nothing.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(WaitForPasses(h, 3));
     EXPECT_EQ(redirect.Destinations().size(), 10u);
     EXPECT_FALSE(LogHas(log, "Making feeler connection to"));
 
@@ -207,7 +215,8 @@ TEST(OutboundPolicyTest, ConnectListOnlyOpensTheListedDestinations)
     o.connect_targets = {"7.7.7.7:8000", "7.7.7.8:8000"};
     ASSERT_TRUE(h.Start(o));
     ASSERT_TRUE(WaitFor([&] { return CountType(h, ConnectionType::MANUAL) == 2; }, 10s));
-    std::this_thread::sleep_for(1500ms);
+    // Further rounds over the list open nothing else.
+    ASSERT_TRUE(WaitForPasses(h, 2));
     std::vector<CService> dests{redirect.Destinations()};
     std::sort(dests.begin(), dests.end());
     EXPECT_EQ(dests, (std::vector<CService>{CService(test_addr::IPv4(7, 7, 7, 7), 8000),

@@ -145,8 +145,7 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
     const auto start{FreezeClock()};
     ChildNode first;
     ChildNode second;
-    first.SetClock(start);
-    second.SetClock(start);
+    ASSERT_TRUE(first.FollowClock(start) && second.FollowClock(start));
     PeerNode third;
     ASSERT_TRUE(first.port != 0 && second.port != 0);
     // first -> second -> third: each learns from an inbound peer and forwards
@@ -175,14 +174,15 @@ TEST_F(PeermanAddrTest, AddressTravelsAcrossThreeNodes)
     source.Queue("addr", AddrPayload({fresh}));
     source.Flush();
     // Address messages are trickled at random intervals of 30 s on average.
-    // Each step gives the child processes time to handle what the last one
-    // released (a loaded machine needs it), and the steps end before the
-    // address is ten minutes old and no longer forwarded.
+    // Each step starts once both child processes follow its clock, so that
+    // a loaded machine slows the steps down instead of letting the clock
+    // run ahead of the nodes, and gives them time to handle what the last
+    // one released; the steps end before the address is ten minutes old and
+    // no longer forwarded.
     bool arrived{false};
     for (int step = 1; step <= 50 && !arrived; ++step) {
         const auto now{start + step * 10s};
-        first.SetClock(now);
-        second.SetClock(now);
+        ASSERT_TRUE(first.FollowClock(now) && second.FollowClock(now)) << "step " << step;
         SetMockTime(now);
         arrived = WaitFor([&] { return third.net.addrman.LocateAddress(fresh).has_value(); }, 400ms);
     }

@@ -29,13 +29,17 @@ TEST(PeermanChildNode, DISABLED_Run)
         std::filesystem::rename(dir / "port.tmp", dir / "port");
     }
     std::string connected;
+    long long followed{0};
     // A parent that died leaves no stop file: the directory going away or a
     // minute passing ends the child as well.
     const auto deadline{std::chrono::steady_clock::now() + std::chrono::minutes{1}};
     while (!std::filesystem::exists(dir / "stop") && std::filesystem::exists(dir) &&
            std::chrono::steady_clock::now() < deadline) {
         const std::string clock{ReadFileText(dir / "clock")};
-        if (!clock.empty()) SetMockTime(std::chrono::seconds{std::stoll(clock)});
+        if (!clock.empty()) {
+            followed = std::stoll(clock);
+            SetMockTime(std::chrono::seconds{followed});
+        }
         const std::string target{ReadFileText(dir / "connect")};
         if (!target.empty() && target != connected) {
             connected = target;
@@ -51,7 +55,8 @@ TEST(PeermanChildNode, DISABLED_Run)
                 node.peerman->GetPeerStats(id, stats) && stats.their_services == FULL_SERVICES ? 1 : 0;
         }
         {
-            std::ofstream{dir / "status.tmp"} << ids.size() << ' ' << handshakes << ' ' << with_stats;
+            std::ofstream{dir / "status.tmp"} << ids.size() << ' ' << handshakes << ' ' << with_stats << ' '
+                                              << followed;
             std::filesystem::rename(dir / "status.tmp", dir / "status");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds{5});

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -346,14 +347,22 @@ TEST_F(StaleTipTest, ScheduledCheckRunsEvery45Seconds)
 
     CScheduler scheduler;
     scheduler.m_service_thread = std::thread{[&] { scheduler.ServiceLoop(); }};
+    // The scheduler runs its tasks in time order: once a marker queued for
+    // now has run, so has every task that was due.
+    const auto ran_what_was_due{[&] {
+        const auto marker{std::make_shared<std::promise<void>>()};
+        auto ran{marker->get_future()};
+        scheduler.scheduleAt([marker] { marker->set_value(); }, CScheduler::Clock::now());
+        return ran.wait_for(10s) == std::future_status::ready;
+    }};
     node.peerman->StartScheduledTasks(scheduler);
     scheduler.ForwardMockTime(44s);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(ran_what_was_due());
     EXPECT_EQ(CountLines(log, keeping), 0u);
     scheduler.ForwardMockTime(1s);
     EXPECT_TRUE(WaitFor([&] { return CountLines(log, keeping) == 1; }));
     scheduler.ForwardMockTime(44s);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(ran_what_was_due());
     EXPECT_EQ(CountLines(log, keeping), 1u);
     scheduler.ForwardMockTime(1s);
     EXPECT_TRUE(WaitFor([&] { return CountLines(log, keeping) == 2; }));

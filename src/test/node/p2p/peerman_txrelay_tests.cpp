@@ -19,7 +19,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +68,18 @@ std::vector<CAmount> FeeFilters(const TestPeer& peer)
     return out;
 }
 
+/** Sends a "ping" and waits for its "pong". The node takes a peer's
+ *  messages before its send pass to that peer, so the send pass that was
+ *  running when the ping left has ended once the pong is back; after two
+ *  round trips, a whole send pass that began after the call has ended. */
+bool RoundTrip(TestPeer& peer)
+{
+    const auto pongs{std::ranges::count(Types(peer.Received()), "pong")};
+    peer.Queue("ping", Payload(uint64_t{0x70696e67}));
+    peer.Pump(10s, [&](const auto& got) { return std::ranges::count(Types(got), "pong") > pongs; });
+    return std::ranges::count(Types(peer.Received()), "pong") > pongs;
+}
+
 /** A fake inbound peer through "verack" and the node's first send pass to
  *  it (the "ping" of that pass), so that its trickle has started. */
 std::unique_ptr<TestPeer> Inbound(PeerNode& node, bool wtxid_relay, uint8_t relay = 1)
@@ -82,7 +93,7 @@ std::unique_ptr<TestPeer> Inbound(PeerNode& node, bool wtxid_relay, uint8_t rela
     peer->Pump(10s, [](const auto& got) { return HasType(got, "ping"); });
     if (!HasType(peer->Received(), "ping")) return nullptr;
     // The rest of that send pass, the inventory step included.
-    std::this_thread::sleep_for(300ms);
+    if (!RoundTrip(*peer)) return nullptr;
     return peer;
 }
 
@@ -94,8 +105,7 @@ bool OutboundHandshake(TestPeer& peer, bool wtxid_relay)
     if (wtxid_relay) peer.Queue("wtxidrelay", {});
     peer.Queue("verack", {});
     peer.Pump(10s, [](const auto& got) { return HasType(got, "ping"); });
-    std::this_thread::sleep_for(300ms);
-    return HasType(peer.Received(), "ping");
+    return HasType(peer.Received(), "ping") && RoundTrip(peer);
 }
 
 /** A transaction with a witness (so that its txid and wtxid differ) that
@@ -153,8 +163,10 @@ TEST_F(PeermanTxRelayTest, AnnouncedAfterTheTrickleAsWtxidOrTxid)
     Pool(node, tx);
     node.peerman->InitiateTxBroadcastToAll(tx->GetWitnessHash());
 
-    // The clock stands still: no peer's trickle comes due.
-    PumpAll({by_wtxid.get(), by_txid.get(), &*out}, 400ms);
+    // The clock stands still: no peer's trickle comes due in a whole send
+    // pass to it.
+    for (TestPeer* peer : {by_wtxid.get(), by_txid.get(), &*out})
+        ASSERT_TRUE(RoundTrip(*peer) && RoundTrip(*peer));
     EXPECT_TRUE(TxItems(*by_wtxid).empty());
     EXPECT_TRUE(TxItems(*by_txid).empty());
     EXPECT_TRUE(TxItems(*out).empty());
@@ -261,7 +273,7 @@ TEST_F(PeermanTxRelayTest, SendRateLimitsWhatReachesThePeers)
 
         // The next trickle announces what was handed to the peer, best
         // first, in one message.
-        in->Pump(200ms, [](const auto&) { return false; });
+        ASSERT_TRUE(RoundTrip(*in)) << c.name;
         SetMockTime(start + 1s + 120s);
         in->Pump(10s, [&](const auto&) { return TxItems(*in).size() >= taken + in_more; });
         const std::vector<CInv> items{TxItems(*in)};
@@ -317,7 +329,8 @@ TEST_F(PeermanTxRelayTest, PeerFeeFilterHidesCheaperTransactions)
         node.peerman->InitiateTxBroadcastToAll(tx->GetWitnessHash());
     SetMockTime(start + 90s);
     peer->Pump(10s, [&](const auto&) { return TxItems(*peer).size() >= 2; });
-    peer->Pump(300ms, [](const auto&) { return false; });
+    // The send pass that announced them has ended: nothing else is coming.
+    ASSERT_TRUE(RoundTrip(*peer));
     std::set<uint256> got;
     for (const CInv& i : TxItems(*peer))
         got.insert(i.hash);
@@ -331,8 +344,7 @@ TEST_F(PeermanTxRelayTest, FeeFilterValuesOutsideTheMoneyRangeAreIgnored)
     ASSERT_TRUE(peer);
     for (const CAmount amount : {CAmount{-1}, MAX_MONEY + 1, MAX_MONEY})
         peer->Queue("feefilter", Payload(amount));
-    peer->Queue("ping", Payload(uint64_t{77}));
-    peer->Pump(10s, [](const auto& got) { return HasType(got, "pong"); });
+    ASSERT_TRUE(RoundTrip(*peer));
     ASSERT_TRUE(WaitLine(log, "received: feefilter of "));
     EXPECT_EQ(CountLines(log, "received: feefilter of "), 1u);
     EXPECT_EQ(CountLines(log, "received: feefilter of " + CFeeRate{MAX_MONEY}.FormatText() + " from peer="), 1u);
@@ -365,8 +377,7 @@ TEST_F(PeermanTxRelayTest, LoadedBloomFilterSelectsTheAnnouncements)
     filter.AddKey(std::span<const unsigned char>{wanted->GetHash().data(), 32});
     ASSERT_FALSE(filter.HasKey(std::span<const unsigned char>{other->GetHash().data(), 32}));
     peer->Queue("filterload", Payload(filter));
-    peer->Queue("ping", Payload(uint64_t{1}));
-    peer->Pump(10s, [](const auto& got) { return HasType(got, "pong"); });
+    ASSERT_TRUE(RoundTrip(*peer));
 
     Pool(node, wanted);
     Pool(node, other);
@@ -374,14 +385,14 @@ TEST_F(PeermanTxRelayTest, LoadedBloomFilterSelectsTheAnnouncements)
     node.peerman->InitiateTxBroadcastToAll(wanted->GetWitnessHash());
     SetMockTime(start + 90s);
     ASSERT_TRUE(WaitTxItem(*peer));
-    peer->Pump(300ms, [](const auto&) { return false; });
+    // The send pass that announced them has ended: nothing else is coming.
+    ASSERT_TRUE(RoundTrip(*peer));
     EXPECT_EQ(TxItems(*peer), std::vector<CInv>{CInv(INV_TX, wanted->GetHash().ToUint256())});
 
     // Cleared, the filter lets everything through again.
     const CTransactionRef third{WitnessTx(8)};
     peer->Queue("filterclear", {});
-    peer->Queue("ping", Payload(uint64_t{2}));
-    peer->Pump(10s, [](const auto& got) { return std::ranges::count(Types(got), "pong") >= 2; });
+    ASSERT_TRUE(RoundTrip(*peer));
     Pool(node, third);
     node.peerman->InitiateTxBroadcastToAll(third->GetWitnessHash());
     SetMockTime(start + 180s);
@@ -451,8 +462,7 @@ TEST_F(PeermanTxRelayTest, BadBloomFiltersAreMisbehaviour)
     const size_t before{CountLines(log, "Misbehaving: peer=")};
     peer->Queue("filterload", Payload(good));
     peer->Queue("filteradd", Payload(std::vector<uint8_t>(520, 0x22)));
-    peer->Queue("ping", Payload(uint64_t{3}));
-    peer->Pump(10s, [](const auto& got) { return HasType(got, "pong"); });
+    ASSERT_TRUE(RoundTrip(*peer));
     EXPECT_EQ(CountLines(log, "Misbehaving: peer="), before);
 }
 
@@ -549,7 +559,8 @@ TEST_F(PeermanTxRelayTest, KnownTransactionsAreNotAnnouncedAgain)
     node.peerman->InitiateTxBroadcastToAll(second->GetWitnessHash());
     SetMockTime(start + 180s);
     peer->Pump(10s, [&](const auto&) { return TxItems(*peer).size() >= 2; });
-    peer->Pump(300ms, [](const auto&) { return false; });
+    // The send pass that announced them has ended: nothing else is coming.
+    ASSERT_TRUE(RoundTrip(*peer));
     EXPECT_EQ(TxItems(*peer), (std::vector<CInv>{CInv(INV_WTX, first->GetWitnessHash().ToUint256()),
                                                  CInv(INV_WTX, second->GetWitnessHash().ToUint256())}));
 }
@@ -572,7 +583,8 @@ TEST_F(PeermanTxRelayTest, RemovedTransactionIsNotAnnounced)
     }
     SetMockTime(start + 90s);
     ASSERT_TRUE(WaitTxItem(*peer));
-    peer->Pump(300ms, [](const auto&) { return false; });
+    // The send pass that announced them has ended: nothing else is coming.
+    ASSERT_TRUE(RoundTrip(*peer));
     EXPECT_EQ(TxItems(*peer), std::vector<CInv>{CInv(INV_WTX, kept->GetWitnessHash().ToUint256())});
 }
 
@@ -672,10 +684,11 @@ TEST_F(PeermanTxRelayTest, BacklogLogStartsAtOneHundredEntries)
     SetMockTime(start + 4s);
     ASSERT_TRUE(WaitLine(log, line + "inbound=0 "));
     EXPECT_EQ(CountLines(log, " outbound=0 otok="), 1u);
+    // Whole send passes run at each of the later moments.
     SetMockTime(start + 6s);
-    peer->Pump(500ms, [](const auto&) { return false; });
+    ASSERT_TRUE(RoundTrip(*peer) && RoundTrip(*peer));
     SetMockTime(start + 9s);
-    peer->Pump(500ms, [](const auto&) { return false; });
+    ASSERT_TRUE(RoundTrip(*peer) && RoundTrip(*peer));
     EXPECT_EQ(CountLines(log, line), 3u);
 }
 

@@ -282,6 +282,9 @@ TEST_F(PeermanVersionTest, TwoNodesHandshakeAndForgetEachOther)
     PeerNode a;
     ChildNode b;
     ASSERT_NE(b.port, 0);
+    // Both nodes on one frozen clock: the time offset each version message
+    // gives is exactly zero, however long the messages take.
+    ASSERT_TRUE(b.FollowClock(FreezeClock()));
     ASSERT_TRUE(a.Connect(b.port));
     ASSERT_TRUE(WaitFor([&] {
         const auto out{a.NodeIds(false)};

@@ -102,20 +102,25 @@ TEST(ChainstateCrashTest, EndingItselfAtRandomCoinsDatabaseWrites)
     TempLogDir dir;
     const fs::path datadir{fs::path{dir.Path()} / "node"};
     constexpr int TARGET{40};
-    const std::map<int, std::string> reference{Reference(fs::path{dir.Path()} / "reference", 0, TARGET + 30)};
+    // Every round adds at most this many blocks, so that every round writes
+    // (and may crash) until enough crashes have happened; the reference run
+    // grows with the children.
+    constexpr int STEP{10};
+    crash_runs::ReferenceRun reference{fs::path{dir.Path()} / "reference", 0};
     int height{0};
     int crashes{0};
     for (int round = 0; round < 40 && (height < TARGET || crashes < 3); ++round) {
+        reference.At(height + STEP);
         // One chance in ten per partial coins batch of at most 100 bytes;
         // the simulated crash ends the child with status 0.
-        crash_runs::FollowedChild child{std::vector<std::string>{
-            "run", fs::PathToUtf8(datadir), "0", std::to_string(TARGET + 30 - height), "10", "100"}};
+        crash_runs::FollowedChild child{
+            std::vector<std::string>{"run", fs::PathToUtf8(datadir), "0", std::to_string(STEP), "10", "100"}};
         ASSERT_EQ(child.Wait(), 0) << "round " << round;
         crashes += crash_runs::AnyLineHas(child.Lines(), "Simulating a crash. Goodbye.");
         const auto [reached, hash, recycle]{Check(datadir, 0)};
         ASSERT_GE(reached, height) << "the restart after round " << round << " lost flushed blocks";
-        ASSERT_TRUE(reference.contains(reached)) << reached;
-        EXPECT_EQ(hash, reference.at(reached)) << "height " << reached;
+        ASSERT_LE(reached, height + STEP) << "round " << round;
+        EXPECT_EQ(hash, reference.At(reached)) << "height " << reached;
         height = reached;
     }
     EXPECT_GE(crashes, 3);

@@ -57,8 +57,6 @@ std::vector<TestCheck> Checks(Probe& probe, int count)
     return checks;
 }
 
-//! Whether a control for the queue can be created on another thread
-//! within two seconds (the control lock is free).
 //! The number of threads named with `prefix`, once it reaches `expected`
 //! (threads name themselves as they start) or after two seconds.
 size_t NamedThreads(const std::string& prefix, size_t expected)
@@ -68,6 +66,8 @@ size_t NamedThreads(const std::string& prefix, size_t expected)
     return ThreadsNamedWith(prefix);
 }
 
+//! Whether a control for the queue can be created on another thread
+//! within two seconds (the control lock is free).
 bool ControlLockFree(TestQueue& queue)
 {
     auto other{std::async(std::launch::async, [&] { CheckQueueControl control{queue}; })};
@@ -166,21 +166,25 @@ TEST(CheckQueueControlTest, EarlyEndCompletesQueuedChecksBeforeUnlocking)
 TEST(CheckQueueControlTest, SecondControllerWaitsForFirst)
 {
     TestQueue queue{128, 1};
-    std::atomic<bool> second_started{false};
+    std::promise<void> about_to_lock;
+    std::promise<void> locked;
+    const std::future<void> got_past{locked.get_future()};
     std::thread second;
     {
         CheckQueueControl first{queue};
         second = std::thread{[&] {
+            about_to_lock.set_value();
             CheckQueueControl control{queue};
-            second_started = true;
+            locked.set_value();
         }};
-        // Give the second thread time to block on the control lock; it must
-        // not get past it while the first control lives.
-        std::this_thread::sleep_for(std::chrono::milliseconds{50});
-        EXPECT_FALSE(second_started);
+        about_to_lock.get_future().wait();
+        // The second thread is at the control lock; while the first control
+        // lives it does not get past it.
+        EXPECT_EQ(got_past.wait_for(std::chrono::milliseconds{300}), std::future_status::timeout);
     }
+    // The end of the first control lets it in.
+    EXPECT_EQ(got_past.wait_for(std::chrono::seconds{10}), std::future_status::ready);
     second.join();
-    EXPECT_TRUE(second_started);
 }
 
 TEST(CheckQueueControlTest, ConcurrentBlocksGetTheirOwnOutcome)
