@@ -38,35 +38,35 @@ const CChain& ActiveChain(const ChainstateManager& chainman) { return chainman.C
 
 RPCMethod getblockcount()
 {
-    return RPCMethod{"getblockcount",
-                     "Returns the height of the most-work fully-validated chain.\nThe genesis block has height 0.\n",
-                     {},
-                     RPCResult{RPCResult::Type::NUM, "", "The current block count"},
-                     RPCExamples{HelpExampleCommandLine("getblockcount", "") +
-                                 HelpExampleJsonRpc("getblockcount", "")},
-                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-                         ChainstateManager& chainman{EnsureAnyChainman(request.context)};
-                         MainLock lock{cs_main};
-                         return ActiveChain(chainman).Height();
-                     }};
+    return RPCMethod{
+        "getblockcount",
+        "Returns the height of the most-work fully-validated chain.\nThe genesis block has height 0.\n",
+        {},
+        RPCResult{RPCResult::Type::NUM, "", "The current block count"},
+        RPCExamples{HelpExampleCommandLine("getblockcount", "") + HelpExampleJsonRpc("getblockcount", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            MainLock lock{cs_main};
+            return ActiveChain(chainman).Height();
+        }};
 }
 
 RPCMethod getbestblockhash()
 {
-    return RPCMethod{
-        "getbestblockhash",
-        "Returns the hash of the best (tip) block in the most-work fully-validated chain.\n",
-        {},
-        RPCResult{RPCResult::Type::STR_HEX, "", "the block hash, hex-encoded"},
-        RPCExamples{HelpExampleCommandLine("getbestblockhash", "") + HelpExampleJsonRpc("getbestblockhash", "")},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
-            MainLock lock{cs_main};
-            // An empty chain has no tip to name: the internal check fails
-            // the call instead of reading past the chain.
-            const CBlockIndex* tip{CHECK_NONFATAL(ActiveChain(chainman).Tip())};
-            return tip->GetBlockHash().HexText();
-        }};
+    return RPCMethod{"getbestblockhash",
+                     "Returns the hash of the best (tip) block in the most-work fully-validated chain.\n",
+                     {},
+                     RPCResult{RPCResult::Type::STR_HEX, "", "the block hash, hex-encoded"},
+                     RPCExamples{HelpExampleCommandLine("getbestblockhash", "") +
+                                 HelpExampleJsonRpc("getbestblockhash", "")},
+                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+                         MainLock lock{cs_main};
+                         // An empty chain has no tip to name: the internal check fails
+                         // the call instead of reading past the chain.
+                         const CBlockIndex* tip{CHECK_NONFATAL(ActiveChain(chainman).Tip())};
+                         return tip->GetBlockHash().HexText();
+                     }};
 }
 
 RPCMethod getblockhash()
@@ -113,18 +113,19 @@ RPCMethod getdifficulty()
 
 RPCMethod syncwithvalidationinterfacequeue()
 {
-    return RPCMethod{"syncwithvalidationinterfacequeue",
-                     "Waits for the validation interface queue to catch up on everything that was there when we "
-                     "entered this function.\n",
-                     {},
-                     RPCResult{RPCResult::Type::JSON_NULL, "", ""},
-                     RPCExamples{HelpExampleCommandLine("syncwithvalidationinterfacequeue", "") +
-                                 HelpExampleJsonRpc("syncwithvalidationinterfacequeue", "")},
-                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-                         const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
-                         CHECK_NONFATAL(node.validation_signals)->SyncWithValidationInterfaceQueue();
-                         return UniValue{};
-                     }};
+    return RPCMethod{
+        "syncwithvalidationinterfacequeue",
+        "Waits for the validation interface queue to catch up on everything that was there when we "
+        "entered this function.\n",
+        {},
+        RPCResult{RPCResult::Type::JSON_NULL, "", ""},
+        RPCExamples{HelpExampleCommandLine("syncwithvalidationinterfacequeue", "") +
+                    HelpExampleJsonRpc("syncwithvalidationinterfacequeue", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CHECK_NONFATAL(node.validation_signals)->SyncWithValidationInterfaceQueue();
+            return UniValue{};
+        }};
 }
 
 } // namespace

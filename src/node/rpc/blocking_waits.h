@@ -26,5 +26,4 @@ private:
     bool m_granted{false};
 };
 
-
 #endif // ZARNOCK_NODE_RPC_BLOCKING_WAITS_H

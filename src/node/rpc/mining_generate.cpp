@@ -53,9 +53,11 @@ BlockAssemblyOptions GenerationOptions(const CScript& coinbase_output_script, bo
     return options;
 }
 
-std::unique_ptr<interfaces::BlockTemplate> NewTemplate(interfaces::Mining& miner, const BlockAssemblyOptions& options)
+std::unique_ptr<interfaces::BlockTemplate> NewTemplate(interfaces::Mining& miner,
+                                                       const BlockAssemblyOptions& options)
 {
-    std::unique_ptr<interfaces::BlockTemplate> block_template{miner.makeBlockTemplate(options, /*cooldown=*/false)};
+    std::unique_ptr<interfaces::BlockTemplate> block_template{
+        miner.makeBlockTemplate(options, /*cooldown=*/false)};
     CheckNonFatal(block_template != nullptr, std::source_location::current(), "block_template");
     return block_template;
 }
@@ -139,10 +141,9 @@ RPCMethod generatetoaddress()
             const int num_blocks{request.params[0].read_int<int>()};
             // A negative count widens with its sign: -1 is the largest
             // budget there is.
-            const uint64_t max_tries{request.params[2].is_null()
-                                         ? DEFAULT_MAX_TRIES
-                                         : static_cast<uint64_t>(static_cast<int64_t>(
-                                               request.params[2].read_int<int>()))};
+            const uint64_t max_tries{request.params[2].is_null() ? DEFAULT_MAX_TRIES
+                                                                 : static_cast<uint64_t>(static_cast<int64_t>(
+                                                                       request.params[2].read_int<int>()))};
             const CTxDestination destination{ParseDestination(request.params[1].get_str())};
             if (!IsValidDestination(destination)) {
                 throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address");
@@ -190,7 +191,8 @@ std::vector<CTransactionRef> CollectTransactions(const UniValue& transactions, c
         if (!TransactionFromHex(mtx, text, /*try_no_witness=*/false, /*try_witness=*/true)) {
             throw BuildRPCErrorObject(
                 RPC_DESERIALIZATION_ERROR,
-                tinyformat::FormatToString("Transaction decode failed for %s. Make sure the tx has at least one input.", text));
+                tinyformat::FormatToString(
+                    "Transaction decode failed for %s. Make sure the tx has at least one input.", text));
         }
         txs.push_back(MakeTransactionRef(std::move(mtx)));
     }
@@ -211,9 +213,10 @@ void ApplyRecycleReward(CBlock& block, ChainstateManager& chainman)
     const Consensus::Params& consensus{chainman.GetConsensus()};
     const bool block_mode{chainman.m_options.recycle_mode == RecycleMode::BLOCK};
     CMutableTransaction coinbase{*block.vtx[0]};
-    coinbase.vout[0].nValue = ComputeBlockSubsidy(height, consensus) +
-                              node::recycle::ComputeRecycleReward(chainstate.CoinsTip(), block, height, consensus,
-                                                                  block_mode ? &origin_block : nullptr);
+    coinbase.vout[0].nValue =
+        ComputeBlockSubsidy(height, consensus) +
+        node::recycle::ComputeRecycleReward(chainstate.CoinsTip(), block, height, consensus,
+                                            block_mode ? &origin_block : nullptr);
     block.vtx[0] = MakeTransactionRef(std::move(coinbase));
 }
 
@@ -269,7 +272,8 @@ RPCMethod generateblock()
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             interfaces::Mining& miner{EnsureMining(node)};
             const CTxMemPool& mempool{EnsureMempool(node)};
-            const std::vector<CTransactionRef> txs{CollectTransactions(request.params[1].as_array(), mempool)};
+            const std::vector<CTransactionRef> txs{
+                CollectTransactions(request.params[1].as_array(), mempool)};
             const bool process_new_block{request.params[2].is_null() ? true : request.params[2].read_bool()};
 
             ChainstateManager& chainman{EnsureChainman(node)};
@@ -286,14 +290,16 @@ RPCMethod generateblock()
                                                                    /*check_pow=*/false,
                                                                    /*check_merkle_root=*/false)};
                 if (!state.IsValid()) {
-                    throw BuildRPCErrorObject(RPC_VERIFY_ERROR,
-                                              tinyformat::FormatToString("TestBlockValidity failed: %s", state.Describe()));
+                    throw BuildRPCErrorObject(
+                        RPC_VERIFY_ERROR,
+                        tinyformat::FormatToString("TestBlockValidity failed: %s", state.Describe()));
                 }
             }
 
             std::shared_ptr<const CBlock> block_out;
             uint64_t max_tries{DEFAULT_MAX_TRIES};
-            if (!mineBlock(chainman, std::move(block), max_tries, block_out, process_new_block) || !block_out) {
+            if (!mineBlock(chainman, std::move(block), max_tries, block_out, process_new_block) ||
+                !block_out) {
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Failed to make block.");
             }
             UniValue obj{UniValue::JOBJ};

@@ -10,6 +10,7 @@
 #include <common/textforms/core_io.h>
 #include <consensus/arith/arith_uint256.h>
 #include <consensus/chain/chain.h>
+#include <crypto/bytes/hex_base.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
@@ -26,7 +27,6 @@
 #include <util/format/tinyformat.h>
 #include <util/names/chaintype.h>
 #include <util/names/shared_texts.h>
-#include <crypto/bytes/hex_base.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -44,7 +44,8 @@ UniValue EstimateHashesPerSecond(int lookup, const CBlockIndex* blockindex)
     if (lookup == -1) {
         // The legacy window follows the fixed retargeting interval, not the
         // ASERT target changes.
-        lookup = static_cast<int>(blockindex->nHeight % GetChainParams().GetConsensus().RetargetInterval() + 1);
+        lookup =
+            static_cast<int>(blockindex->nHeight % GetChainParams().GetConsensus().RetargetInterval() + 1);
     }
     lookup = std::min(lookup, blockindex->nHeight);
     const CBlockIndex* walk{blockindex};
@@ -78,10 +79,12 @@ RPCMethod getnetworkhashps()
             {"nblocks", RPCArg::Type::NUM, RPCArg::Default{120},
              "The number of previous blocks to calculate estimate from, or -1 for the legacy "
              "difficulty-interval window (not ASERT target changes)."},
-            {"height", RPCArg::Type::NUM, RPCArg::Default{-1}, "To estimate at the time of the given height."},
+            {"height", RPCArg::Type::NUM, RPCArg::Default{-1},
+             "To estimate at the time of the given height."},
         },
         RPCResult{RPCResult::Type::NUM, "", "Hashes per second estimated"},
-        RPCExamples{HelpExampleCommandLine("getnetworkhashps", "") + HelpExampleJsonRpc("getnetworkhashps", "")},
+        RPCExamples{HelpExampleCommandLine("getnetworkhashps", "") +
+                    HelpExampleJsonRpc("getnetworkhashps", "")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
             MainLock lock{cs_main};
@@ -106,13 +109,14 @@ RPCMethod getmininginfo()
     const RPCResult warnings_doc{
         deprecated_warnings
             ? RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}
-            : RPCResult{RPCResult::Type::ARR,
-                        "warnings",
-                        "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the "
-                        "latest warning as a single string)",
-                        {
-                            {RPCResult::Type::STR, "", "warning"},
-                        }}};
+            : RPCResult{
+                  RPCResult::Type::ARR,
+                  "warnings",
+                  "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the "
+                  "latest warning as a single string)",
+                  {
+                      {RPCResult::Type::STR, "", "warning"},
+                  }}};
     return RPCMethod{
         "getmininginfo",
         "Returns a json object containing mining-related information.",
@@ -124,7 +128,8 @@ RPCMethod getmininginfo()
             {
                 {RPCResult::Type::NUM, "blocks", "The current block"},
                 {RPCResult::Type::NUM, "currentblockweight", /*optional=*/true,
-                 "The block weight (including reserved weight for block header, txs count and coinbase tx) of "
+                 "The block weight (including reserved weight for block header, txs count and coinbase tx) "
+                 "of "
                  "the last assembled block (only present if a block was ever assembled)"},
                 {RPCResult::Type::NUM, "currentblocktx", /*optional=*/true,
                  "The number of block transactions (excluding coinbase) of the last assembled block (only "
@@ -137,9 +142,11 @@ RPCMethod getmininginfo()
                 {RPCResult::Type::NUM, "pooledtx", "The size of the mempool"},
                 {RPCResult::Type::AMOUNT, "blockmintxfee",
                  "Minimum feerate of packages selected for block inclusion in " + CURRENCY_UNIT + "/kvB"},
-                {RPCResult::Type::STR, "chain", "current network name (main, test, testnet4, signet, regtest)"},
+                {RPCResult::Type::STR, "chain",
+                 "current network name (main, test, testnet4, signet, regtest)"},
                 {RPCResult::Type::STR_HEX, "signet_challenge", /*optional=*/true,
-                 "The block challenge (aka. block script), in hexadecimal (only present if the current network "
+                 "The block challenge (aka. block script), in hexadecimal (only present if the current "
+                 "network "
                  "is a signet)"},
                 {RPCResult::Type::OBJ,
                  "next",
@@ -159,8 +166,8 @@ RPCMethod getmininginfo()
             ChainstateManager& chainman{EnsureChainman(node)};
             MainLock lock{cs_main};
             const CChain& active_chain{chainman.CurrentChainstate().m_chain};
-            const CBlockIndex& tip{*CheckNonFatal(active_chain.Tip(), std::source_location::current(),
-                                                  "active_chain.Tip()")};
+            const CBlockIndex& tip{
+                *CheckNonFatal(active_chain.Tip(), std::source_location::current(), "active_chain.Tip()")};
             const uint256& pow_limit{chainman.GetConsensus().pow_limit};
 
             UniValue obj{UniValue::JOBJ};
@@ -198,8 +205,8 @@ RPCMethod getmininginfo()
             if (chainman.GetParams().GetChainType() == ChainType::Signet) {
                 obj.append_pair("signet_challenge", BytesToHex(chainman.GetConsensus().signet_challenge));
             }
-            const node::Warnings& warnings{*CheckNonFatal(node.warnings.get(), std::source_location::current(),
-                                                          "node.warnings")};
+            const node::Warnings& warnings{
+                *CheckNonFatal(node.warnings.get(), std::source_location::current(), "node.warnings")};
             obj.append_pair("warnings",
                             node::WarningsToUniValue(warnings, IsDeprecatedRPCFeatureEnabled("warnings")));
             return obj;
@@ -211,16 +218,11 @@ void AppendMiningRPCCommands(CRPCTable& table)
     // Built once, on the first call (a function-local static is initialised
     // under the language's one-time guard); the table keeps pointers to it.
     static const CRPCCommand commands[]{
-        {"mining", &getnetworkhashps},
-        {"mining", &getmininginfo},
-        {"mining", &prioritisetransaction},
-        {"mining", &getprioritisedtransactions},
-        {"mining", &getblocktemplate},
-        {"mining", &submitblock},
-        {"mining", &submitheader},
-        {"hidden", &generatetoaddress},
-        {"hidden", &generateblock},
-        {"hidden", &generate},
+        {"mining", &getnetworkhashps},      {"mining", &getmininginfo},
+        {"mining", &prioritisetransaction}, {"mining", &getprioritisedtransactions},
+        {"mining", &getblocktemplate},      {"mining", &submitblock},
+        {"mining", &submitheader},          {"hidden", &generatetoaddress},
+        {"hidden", &generateblock},         {"hidden", &generate},
     };
     for (const CRPCCommand& command : commands) {
         table.appendCommand(command.name, &command);

@@ -25,9 +25,11 @@ RPCMethod prioritisetransaction()
              RPCArgOptions{.placeholder = true}},
             {"fee_delta", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
              "The fee value (in pellions) to add (or subtract, if negative).\n"
-             "                  Note, that this value is not a fee rate. It is a value to modify absolute fee of "
+             "                  Note, that this value is not a fee rate. It is a value to modify absolute "
+             "fee of "
              "the TX.\n"
-             "                  The fee is not actually paid, only the algorithm for selecting transactions into "
+             "                  The fee is not actually paid, only the algorithm for selecting transactions "
+             "into "
              "a block\n"
              "                  considers the transaction as it would have paid a higher (or lower) fee."},
         },
@@ -60,7 +62,8 @@ RPCMethod getprioritisedtransactions()
 {
     return RPCMethod{
         "getprioritisedtransactions",
-        "Returns a map of all user-created (see prioritisetransaction) fee deltas by txid, and whether the tx is "
+        "Returns a map of all user-created (see prioritisetransaction) fee deltas by txid, and whether the "
+        "tx is "
         "present in mempool.",
         {},
         RPCResult{RPCResult::Type::OBJ_DYNAMIC,
@@ -72,7 +75,8 @@ RPCMethod getprioritisedtransactions()
                        "",
                        {
                            {RPCResult::Type::NUM, "fee_delta", "transaction fee delta in pellions"},
-                           {RPCResult::Type::BOOL, "in_mempool", "whether this transaction is currently in mempool"},
+                           {RPCResult::Type::BOOL, "in_mempool",
+                            "whether this transaction is currently in mempool"},
                            {RPCResult::Type::NUM, "modified_fee", /*optional=*/true,
                             "modified fee in pellions. Only returned if in_mempool=true"},
                        }},

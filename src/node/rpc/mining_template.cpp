@@ -25,12 +25,13 @@
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/server.h>
-#include <node/validation/chainstate.h>
 #include <node/validation/block_checks.h>
+#include <node/validation/chainstate.h>
 #include <node/validation/versionbits.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/signalinterrupt.h>
 #include <util/threads/sync.h>
 #include <util/time/time.h>
 
@@ -90,7 +91,8 @@ UniValue ProposalReply(ChainstateManager& chainman, const UniValue& request_obj)
     }
     const uint256 hash{block.GetHash()};
     MainLock lock{cs_main};
-    if (const CBlockIndex* pindex{chainman.m_blockman.LookupBlockIndex(hash)}) return BlockChecksReply(*pindex);
+    if (const CBlockIndex * pindex{chainman.m_blockman.LookupBlockIndex(hash)})
+        return BlockChecksReply(*pindex);
     return VIP22ReplyFromState(TestBlockValidity(chainman.CurrentChainstate(), block, /*check_pow=*/false,
                                                  /*check_merkle_root=*/true));
 }
@@ -102,9 +104,11 @@ interfaces::BlockRef TipOf(interfaces::Mining& miner)
 }
 
 /** Waits, with cs_main released, until the template for `longpollid` would
- *  differ: a new tip, or a changed mempool counter at the end of a round. */
-void WaitForLongPoll(std::unique_lock<std::recursive_mutex>& lock, const UniValue& longpollid,
-                     const interfaces::BlockRef& tip, interfaces::Mining& miner, const CTxMemPool& mempool)
+ *  differ: a new tip, or a changed mempool counter at the end of a round.
+ *  True when the wait was cut short because the node is stopping. */
+bool WaitForLongPoll(std::unique_lock<std::recursive_mutex>& lock, const UniValue& longpollid,
+                     const interfaces::BlockRef& tip, interfaces::Mining& miner, const CTxMemPool& mempool,
+                     const ChainstateManager& chainman)
 {
     uint256 hash_watched;
     unsigned int counter_watched;
@@ -122,14 +126,19 @@ void WaitForLongPoll(std::unique_lock<std::recursive_mutex>& lock, const UniValu
     // rounds had ended, so that "stop" and other calls always find one.
     const BlockingWaitSlot slot;
     TempUnlock unlock{lock, cs_main};
-    if (!slot.Granted()) return;
+    if (!slot.Granted()) return false;
     double timeout_ms{TEMPLATE_LONGPOLL_FIRST_MS};
     while (IsRPCRunning()) {
         const std::optional<interfaces::BlockRef> new_tip{miner.waitForTipChange(hash_watched, timeout_ms)};
-        if (!new_tip || new_tip->hash != hash_watched) break;
+        // The stop request wakes the wait before the RPC server is marked
+        // stopped, so a wait that ends without a tip while the node stops
+        // counts as stopped already.
+        if (!new_tip) return chainman.GetInterrupt().IsSet();
+        if (new_tip->hash != hash_watched) break;
         timeout_ms = TEMPLATE_LONGPOLL_ROUND_MS;
         if (mempool.UpdateCounter() != counter_watched) break;
     }
+    return false;
 }
 
 /** Rebuilds the cached template unless it is on `tip` and either the
@@ -170,7 +179,8 @@ UniValue TransactionEntries(const CBlock& block, interfaces::BlockTemplate& bloc
         entry.append_pair("hash", tx->GetWitnessHash().HexText());
         UniValue depends{UniValue::JARR};
         for (const CTxIn& in : tx->vin) {
-            if (const auto it{positions.find(in.prevout.hash)}; it != positions.end()) depends.append(it->second);
+            if (const auto it{positions.find(in.prevout.hash)}; it != positions.end())
+                depends.append(it->second);
         }
         entry.append_pair("depends", std::move(depends));
         entry.append_pair("fee", fees.at(index));
@@ -216,7 +226,8 @@ UniValue TemplateReply(ChainstateManager& chainman, const std::set<std::string>&
         return entry.optional_rule ? name : "!" + name;
     }};
     const auto clear_unsupported{[&](const std::string& name, const TemplateDeploymentEntry& entry) {
-        if (!entry.optional_rule && !client_rules.contains(name)) block.nVersion &= ~static_cast<int32_t>(entry.mask);
+        if (!entry.optional_rule && !client_rules.contains(name))
+            block.nVersion &= ~static_cast<int32_t>(entry.mask);
     }};
     for (const auto& [name, entry] : deployments.signalling) {
         vbavailable.append_pair(rule_name(name, entry), entry.bit);
@@ -230,8 +241,9 @@ UniValue TemplateReply(ChainstateManager& chainman, const std::set<std::string>&
     for (const auto& [name, entry] : deployments.active) {
         rules.append(rule_name(name, entry));
         if (!entry.optional_rule && !client_rules.contains(name)) {
-            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      tinyformat::FormatToString("Support for '%s' rule requires explicit client support", name));
+            throw BuildRPCErrorObject(
+                RPC_INVALID_PARAMETER,
+                tinyformat::FormatToString("Support for '%s' rule requires explicit client support", name));
         }
     }
 
@@ -247,7 +259,8 @@ UniValue TemplateReply(ChainstateManager& chainman, const std::set<std::string>&
     result.append_pair("transactions", std::move(transactions));
     result.append_pair("coinbaseaux", UniValue{UniValue::JOBJ});
     result.append_pair("coinbasevalue", block.vtx[0]->vout[0].nValue);
-    result.append_pair("longpollid", tip.hash.HexText() + tinyformat::FormatToString("%u", cache.transactions_updated_last));
+    result.append_pair("longpollid", tip.hash.HexText() +
+                                         tinyformat::FormatToString("%u", cache.transactions_updated_last));
     result.append_pair("target", target.ToHex());
     result.append_pair("mintime", node::GetMinimumTime(&pindex_prev, consensus.RetargetInterval()));
     UniValue mutable_fields{UniValue::JARR};
@@ -298,7 +311,8 @@ RPCMethod getblocktemplate()
     using Type = RPCResult::Type;
     return RPCMethod{
         "getblocktemplate",
-        "If the request parameters include a 'mode' key, that is used to explicitly select between the default "
+        "If the request parameters include a 'mode' key, that is used to explicitly select between the "
+        "default "
         "'template' request or a 'proposal'.\n"
         "It returns data needed to construct a block to work on.\n"
         "For full specification, see VIPs 22, 23, 9, and 145:\n"
@@ -320,7 +334,8 @@ RPCMethod getblocktemplate()
                   "A list of strings",
                   {
                       {"str", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE,
-                       "client side supported feature, 'longpoll', 'coinbasevalue', 'proposal', 'serverlist', "
+                       "client side supported feature, 'longpoll', 'coinbasevalue', 'proposal', "
+                       "'serverlist', "
                        "'workid'"},
                   }},
                  {"rules",
@@ -334,7 +349,8 @@ RPCMethod getblocktemplate()
                        "other client side supported softfork deployment"},
                   }},
                  {"longpollid", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE,
-                  "delay processing request until the result would vary significantly from the \"longpollid\" "
+                  "delay processing request until the result would vary significantly from the "
+                  "\"longpollid\" "
                   "of a prior template"},
                  {"data", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
                   "proposed block data to check, encoded in hexadecimal; valid only for mode=\"proposal\""},
@@ -355,14 +371,16 @@ RPCMethod getblocktemplate()
                      "rules",
                      "specific block rules that are to be enforced",
                      {
-                         {Type::STR, "", "name of a rule the client must understand to some extent; see VIP 9 for format"},
+                         {Type::STR, "",
+                          "name of a rule the client must understand to some extent; see VIP 9 for format"},
                      }},
                     {Type::OBJ_DYNAMIC,
                      "vbavailable",
                      "set of pending, supported versionbit (VIP 9) softfork deployments",
                      {
                          {Type::NUM, "rulename",
-                          "identifies the bit number as indicating acceptance and readiness for the named softfork "
+                          "identifies the bit number as indicating acceptance and readiness for the named "
+                          "softfork "
                           "rule"},
                      }},
                     {Type::ARR,
@@ -371,7 +389,8 @@ RPCMethod getblocktemplate()
                      {
                          {Type::STR, "value", "A supported feature, for example 'proposal'"},
                      }},
-                    {Type::NUM, "vbrequired", "bit mask of versionbits the server requires set in submissions"},
+                    {Type::NUM, "vbrequired",
+                     "bit mask of versionbits the server requires set in submissions"},
                     {Type::STR, "previousblockhash", "The hash of current highest block"},
                     {Type::ARR,
                      "transactions",
@@ -381,7 +400,8 @@ RPCMethod getblocktemplate()
                           "",
                           "",
                           {
-                              {Type::STR_HEX, "data", "transaction data encoded in hexadecimal (byte-for-byte)"},
+                              {Type::STR_HEX, "data",
+                               "transaction data encoded in hexadecimal (byte-for-byte)"},
                               {Type::STR_HEX, "txid",
                                "transaction hash excluding witness data, shown in byte-reversed hex"},
                               {Type::STR_HEX, "hash",
@@ -391,18 +411,24 @@ RPCMethod getblocktemplate()
                                "array of numbers",
                                {
                                    {Type::NUM, "",
-                                    "transactions before this one (by 1-based index in 'transactions' list) that "
+                                    "transactions before this one (by 1-based index in 'transactions' list) "
+                                    "that "
                                     "must be present in the final block if this one is"},
                                }},
                               {Type::NUM, "fee",
-                               "difference in value between transaction inputs and outputs (in pellions); for "
-                               "coinbase transactions, this is a negative Number of the total collected block "
-                               "fees (ie, not including the block subsidy); if key is not present, fee is unknown "
+                               "difference in value between transaction inputs and outputs (in pellions); "
+                               "for "
+                               "coinbase transactions, this is a negative Number of the total collected "
+                               "block "
+                               "fees (ie, not including the block subsidy); if key is not present, fee is "
+                               "unknown "
                                "and clients MUST NOT assume there isn't one"},
                               {Type::NUM, "sigops",
-                               "total SigOps cost, as counted for purposes of block limits; if key is not present, "
+                               "total SigOps cost, as counted for purposes of block limits; if key is not "
+                               "present, "
                                "sigop cost is unknown and clients MUST NOT assume it is zero"},
-                              {Type::NUM, "weight", "total transaction weight, as counted for purposes of block limits"},
+                              {Type::NUM, "weight",
+                               "total transaction weight, as counted for purposes of block limits"},
                           }},
                      }},
                     {Type::OBJ_DYNAMIC,
@@ -414,23 +440,26 @@ RPCMethod getblocktemplate()
                     {Type::NUM, "coinbasevalue",
                      "maximum allowable input to coinbase transaction, including the generation award and "
                      "transaction fees (in pellions)"},
-                    {Type::STR, "longpollid", "an id to include with a request to longpoll on an update to this template"},
+                    {Type::STR, "longpollid",
+                     "an id to include with a request to longpoll on an update to this template"},
                     {Type::STR, "target", "The hash target"},
                     {Type::NUM_TIMESTAMP, "mintime",
-                     "The minimum timestamp appropriate for the next block time, expressed in " + UNIX_TIME_TEXT +
-                         TIMEWARP_TEXT},
+                     "The minimum timestamp appropriate for the next block time, expressed in " +
+                         UNIX_TIME_TEXT + TIMEWARP_TEXT},
                     {Type::ARR,
                      "mutable",
                      "list of ways the block template may be changed",
                      {
                          {Type::STR, "value",
-                          "A way the block template may be changed, e.g. 'time', 'transactions', 'prevblock'"},
+                          "A way the block template may be changed, e.g. 'time', 'transactions', "
+                          "'prevblock'"},
                      }},
                     {Type::STR_HEX, "noncerange", "A range of valid nonces"},
                     {Type::NUM, "sigoplimit", "limit of sigops in blocks"},
                     {Type::NUM, "sizelimit", "limit of block size"},
                     {Type::NUM, "weightlimit", /*optional=*/true, "limit of block weight"},
-                    {Type::NUM_TIMESTAMP, "curtime", "current timestamp in " + UNIX_TIME_TEXT + TIMEWARP_TEXT},
+                    {Type::NUM_TIMESTAMP, "curtime",
+                     "current timestamp in " + UNIX_TIME_TEXT + TIMEWARP_TEXT},
                     {Type::STR, "bits", "compressed target of next block"},
                     {Type::NUM, "height", "The height of the next block"},
                     {Type::STR_HEX, "signet_challenge", /*optional=*/true, "Only on signet"},
@@ -460,7 +489,8 @@ RPCMethod getblocktemplate()
                 if (mode == "proposal") return ProposalReply(chainman, request_obj);
                 const UniValue& rules_value{request_obj.lookup_key("rules")};
                 if (rules_value.is_array()) {
-                    for (const UniValue& rule : rules_value.element_values()) client_rules.insert(rule.get_str());
+                    for (const UniValue& rule : rules_value.element_values())
+                        client_rules.insert(rule.get_str());
                 }
             }
             if (mode != "template") throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid mode");
@@ -479,21 +509,24 @@ RPCMethod getblocktemplate()
             std::unique_lock<std::recursive_mutex> lock{cs_main};
             interfaces::BlockRef tip{TipOf(miner)};
             if (!longpollid.is_null()) {
-                WaitForLongPoll(lock, longpollid, tip, miner, mempool);
+                const bool stopping{WaitForLongPoll(lock, longpollid, tip, miner, mempool, chainman)};
                 tip = TipOf(miner);
-                if (!IsRPCRunning()) throw BuildRPCErrorObject(RPC_SHUTTING_DOWN, "Shutting down");
+                if (stopping || !IsRPCRunning())
+                    throw BuildRPCErrorObject(RPC_SHUTTING_DOWN, "Shutting down");
             }
 
             const Consensus::Params& consensus{chainman.GetConsensus()};
             if (consensus.is_signet && !client_rules.contains("signet")) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "getblocktemplate must be called with the signet rule set (call with "
-                                          "{\"rules\": [\"segwit\", \"signet\"]})");
+                throw BuildRPCErrorObject(
+                    RPC_INVALID_PARAMETER,
+                    "getblocktemplate must be called with the signet rule set (call with "
+                    "{\"rules\": [\"segwit\", \"signet\"]})");
             }
             if (!client_rules.contains("segwit")) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "getblocktemplate must be called with the segwit rule set (call with "
-                                          "{\"rules\": [\"segwit\"]})");
+                throw BuildRPCErrorObject(
+                    RPC_INVALID_PARAMETER,
+                    "getblocktemplate must be called with the segwit rule set (call with "
+                    "{\"rules\": [\"segwit\"]})");
             }
             RefreshCache(chainman, miner, mempool, tip);
             return TemplateReply(chainman, client_rules, tip);
