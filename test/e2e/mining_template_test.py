@@ -302,6 +302,82 @@ class PrioritisationTest(TemplateHelpers):
         self.assertEqual(node.stop(), 0)
 
 
+class RecycleTest(TemplateHelpers):
+    """With -test=recycle outputs expire 200 blocks after they were made;
+    a coinbase may claim the pool plus the outputs expiring in its block
+    that the block does not spend, at most one coin. The test keeps its own
+    record of the expiring outputs and the pool."""
+
+    def test_coinbase_value_claims_the_recycle_pool(self):
+        node = self.started_node(["-test=recycle"])
+        rpc = node.rpc()
+        rpc.timeout = 600
+        genesis = m.genesis_block().hash()
+        start = int(time.time()) - 1000
+        # Blocks 1 and 2 pay less than they may, so that what expires from
+        # them stays below the one-coin cap.
+        small = {1: 30_000_000, 2: 45_000_000}
+        first = mining.block_on(genesis, 1, start, coinbase_value=small[1])
+        second = mining.block_on(first.hash(), 2, start + 1, coinbase_value=small[2])
+        for block in (first, second):
+            self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+        hashes = [m.hash_to_hex(first.hash()), m.hash_to_hex(second.hash())]
+        hashes += rpc.call("generatetoaddress", 198, ADDRESS)
+        coinbases = {h: b.txs[0] for h, b in enumerate(fetch_blocks(node, hashes), start=1)}
+        unspent = {h: cb.vout[0].value for h, cb in coinbases.items()}
+        pool = 0
+
+        def claim(height, spent=()):
+            expiring = sum(v for h, v in unspent.items() if h == height - 200 and h not in spent)
+            return min(pool + expiring, m.COIN)
+
+        def mine_and_record(height, fees=0):
+            nonlocal pool
+            block_hash = rpc.call("generatetoaddress", 1, ADDRESS)[0]
+            coinbase = fetch_blocks(node, [block_hash])[0].txs[0]
+            taken = coinbase.vout[0].value - m.block_subsidy(height) - fees
+            if height - 200 in unspent:
+                pool += unspent.pop(height - 200)
+            pool -= taken
+            unspent[height] = coinbase.vout[0].value
+            return coinbase, taken
+
+        template = rpc.call("getblocktemplate", SEGWIT)
+        self.assertEqual(template["coinbasevalue"], m.block_subsidy(201) + claim(201))
+        self.assertEqual(claim(201), small[1])
+        _, taken = mine_and_record(201)
+        self.assertEqual(taken, small[1])
+        self.assertEqual(pool, 0)
+
+        # A template transaction spends the output expiring at 202: it is not
+        # claimed, and the coinbase collects the fee only.
+        spend = mining.spend(coinbases[2].txid(), small[2], 1000)
+        send_transactions(node, [spend])
+        self.wait_for_mempool(rpc, 1)
+        template = self.template_with(rpc, 1)
+        self.assertEqual(claim(202, spent={2}), 0)
+        self.assertEqual(template["coinbasevalue"], m.block_subsidy(202) + 1000)
+        del unspent[2]
+        coinbase, taken = mine_and_record(202, fees=1000)
+        self.assertEqual(taken, 0)
+        self.assertEqual(coinbase.vout[0].value, m.block_subsidy(202) + 1000)
+
+        # A whole coinbase expires at 203: the claim stops at one coin and the
+        # rest stays in the pool.
+        template = rpc.call("getblocktemplate", SEGWIT)
+        self.assertEqual(template["coinbasevalue"], m.block_subsidy(203) + claim(203))
+        self.assertEqual(claim(203), m.COIN)
+        mine_and_record(203)
+        self.assertEqual(pool, coinbases[3].vout[0].value - m.COIN)
+
+        # generateblock recomputes the claim for its own transactions and
+        # collects no fees.
+        built = rpc.call("generateblock", ADDRESS, [], False)
+        block = m.Block.from_bytes(bytes.fromhex(built["hex"]))
+        self.assertEqual(block.txs[0].vout[0].value, m.block_subsidy(204) + claim(204))
+        self.assertEqual(node.stop(), 0)
+
+
 class MiningInfoTest(MiningTestCase):
     def test_mining_information(self):
         node, rpc, _ = self.mined_node(0)
