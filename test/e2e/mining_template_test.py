@@ -13,6 +13,7 @@ import unittest
 
 from framework import messages as m
 from framework import mining
+from framework import p2p
 from framework.node import RpcError
 from framework.rpc import RpcClient
 from mining_rpc_test import (ADDRESS, INT64_MAX, SEGWIT, TEMPLATE_KEYS, TX_KEYS, MiningTestCase, fetch_blocks,
@@ -299,6 +300,58 @@ class PrioritisationTest(TemplateHelpers):
         order = [t["txid"] for t in template["transactions"]]
         self.assertEqual(order[:2], [m.hash_to_hex(parent.txid()), m.hash_to_hex(child.txid())])
         self.assertEqual(template["coinbasevalue"], m.block_subsidy(106) + 1000 + 2000 + 3000 + 1000 + 1000)
+        self.assertEqual(node.stop(), 0)
+
+
+class DustPrioritisationTest(MiningTestCase):
+    def dust_parent_and_child(self, node, rpc, hashes):
+        """A parent paying nothing with a dust output next to a normal one,
+        and a child that spends both and pays for the two."""
+        coinbase = fetch_blocks(node, hashes[:1])[0].txs[0]
+        parent = mining.spend(coinbase.txid(), coinbase.vout[0].value, 0, outputs=2)
+        parent.vout[0].value += parent.vout[1].value
+        parent.vout[1].value = 0
+        child = mining.spend(parent.txid(), parent.vout[0].value, 50_000)
+        child.vin.append(m.TxIn(m.OutPoint(parent.txid(), 1), b"", 0xFFFFFFFD))
+        child.vin[-1].witness = [mining.WITNESS_SCRIPT]
+        return parent, child
+
+    def test_dust_outputs_refuse_a_delta_while_standardness_holds(self):
+        node, rpc, hashes = self.mined_node(101, ["-debug=mempool", "-debug=txpackages"])
+        parent, child = self.dust_parent_and_child(node, rpc, hashes)
+        parent_id = m.hash_to_hex(parent.txid())
+        # Not in the mempool yet: a delta is always accepted (then removed
+        # again, since a delta would keep the zero-fee parent out).
+        self.assertTrue(rpc.call("prioritisetransaction", parent_id, 0, 1000))
+        self.assertTrue(rpc.call("prioritisetransaction", parent_id, 0, -1000))
+        self.assertEqual(rpc.call("getprioritisedtransactions"), {})
+        # The child waits as an orphan; the parent then arrives and both are
+        # accepted as a package.
+        # (Orphans of a peer go when it leaves, so one peer sends both.)
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        peer.handshake()
+        peer.send_tx(child)
+        node.wait_for_log("stored orphan tx " + m.hash_to_hex(child.txid()))
+        peer.send_tx(parent)
+        self.wait_for_mempool(rpc, 2)
+        peer.close()
+        self.assert_rpc_error(rpc, -8, "Priority is not supported for transactions with dust outputs.",
+                              "prioritisetransaction", parent_id, 0, 1000)
+        self.assertEqual(rpc.call("getprioritisedtransactions"), {})
+        self.assertTrue(rpc.call("prioritisetransaction", m.hash_to_hex(child.txid()), 0, 1000))
+        self.assertEqual(node.stop(), 0)
+
+    def test_dust_outputs_take_a_delta_without_standardness(self):
+        node, rpc, hashes = self.mined_node(101, ["-acceptnonstdtxn=1"])
+        coinbase = fetch_blocks(node, hashes[:1])[0].txs[0]
+        dusty = mining.spend(coinbase.txid(), coinbase.vout[0].value, 10_000, outputs=2)
+        dusty.vout[0].value += dusty.vout[1].value - 1
+        dusty.vout[1].value = 1
+        send_transactions(node, [dusty])
+        self.wait_for_mempool(rpc, 1)
+        self.assertTrue(rpc.call("prioritisetransaction", m.hash_to_hex(dusty.txid()), 0, 1000))
+        self.assertEqual(rpc.call("getprioritisedtransactions")[m.hash_to_hex(dusty.txid())]["modified_fee"],
+                         11_000)
         self.assertEqual(node.stop(), 0)
 
 
