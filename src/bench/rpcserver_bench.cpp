@@ -19,18 +19,18 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/script_check.h>
-#include <util/threads/signalinterrupt.h>
 #include <util/names/chaintype.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <any>
 #include <arpa/inet.h>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <chrono>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -81,7 +81,8 @@ struct GenesisNode
     GenesisNode()
     {
         std::filesystem::create_directories(dir / "blocks");
-        blockman = std::make_unique<node::BlockManager>(interrupt, BenchBlockManagerOptions(*params, dir, notifications));
+        blockman = std::make_unique<node::BlockManager>(
+            interrupt, BenchBlockManagerOptions(*params, dir, notifications));
         context.chainman = std::make_unique<ChainstateManager>(
             *blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir});
         const auto [status, message]{node::LoadChainstate(
