@@ -17,6 +17,7 @@
 #include <consensus/rules/merkle.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
+#include <crypto/hash/sha256.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/interfaces/mining.h>
@@ -50,6 +51,10 @@
 namespace {
 
 constexpr int MEMPOOL_TXS{3000};
+//! The fan-out transactions that make the spendable outputs of one mempool.
+constexpr size_t FANOUTS{3};
+//! Enough blocks that every fan-out spends a mature coinbase.
+constexpr int INITIAL_BLOCKS{130};
 //! Bytes of padding in each spend's output script: 3000 spends make a block
 //! of about 1 MB.
 constexpr size_t PADDING{230};
@@ -68,22 +73,26 @@ WitnessV0ScriptHash TrueScriptHash() { return WitnessV0ScriptHash{WitnessScript(
 
 CScript P2WSHTrue() { return ScriptForDestination(TrueScriptHash()); }
 
-void SelectRegtestOnce()
+/** Regtest, and the fastest SHA-256, as the node runs. */
+void SetUpProcessOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] { SelectChainParams(ChainType::Regtest); });
+    std::call_once(once, [] {
+        SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
+        SelectChainParams(ChainType::Regtest);
+    });
 }
 
 /** A regtest node context with chainman, mempool (standardness off, so the
  *  padded outputs are accepted), validation signals, notifications and the
- *  mining interface; with `mine`, over 101 blocks whose coinbases pay
+ *  mining interface; with `mine`, over INITIAL_BLOCKS blocks whose coinbases pay
  *  P2WSH_TRUE. */
 class RpcBenchNode
 {
 public:
     explicit RpcBenchNode(bool mine = true) : m_dir{UniqueBenchDir("zarnock_mining_rpc_bench_")}
     {
-        SelectRegtestOnce();
+        SetUpProcessOnce();
         std::filesystem::create_directories(m_dir / "blocks");
         m_blockman = std::make_unique<node::BlockManager>(
             m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_kernel_notifications));
@@ -104,7 +113,7 @@ public:
             throw std::runtime_error("chainstate");
         }
         AttachMiningInterface(context);
-        for (int i = 0; mine && i < 101; ++i)
+        for (int i = 0; mine && i < INITIAL_BLOCKS; ++i)
             coinbases.push_back(MineDirect()->vtx[0]);
     }
     ~RpcBenchNode()
@@ -142,33 +151,40 @@ public:
         return shared;
     }
 
-    /** Mines a block whose one transaction splits coinbase `n` into
-     *  MEMPOOL_TXS outputs. */
-    CTransactionRef MineFanout(size_t n)
+    /** Mines a block whose FANOUTS transactions split coinbases
+     *  FANOUTS * n to FANOUTS * n + FANOUTS - 1 into MEMPOOL_TXS outputs in
+     *  all (one transaction that large would exceed the cluster limits). */
+    std::vector<CTransactionRef> MineFanout(size_t n)
     {
-        CMutableTransaction fanout;
-        fanout.vin.emplace_back(COutPoint{coinbases.at(n)->GetHash(), 0});
-        fanout.vin[0].scriptWitness.stack = {Witness()};
-        const CAmount each{(coinbases[n]->vout[0].nValue - 100000) / MEMPOOL_TXS};
-        for (int i = 0; i < MEMPOOL_TXS; ++i)
-            fanout.vout.emplace_back(each, P2WSHTrue());
-        const CTransactionRef fanout_tx{MakeTransactionRef(std::move(fanout))};
-        Accept(fanout_tx);
+        std::vector<CTransactionRef> fanouts;
+        for (size_t k = FANOUTS * n; k < FANOUTS * (n + 1); ++k) {
+            CMutableTransaction fanout;
+            fanout.vin.emplace_back(COutPoint{coinbases.at(k)->GetHash(), 0});
+            fanout.vin[0].scriptWitness.stack = {Witness()};
+            const CAmount each{(coinbases[k]->vout[0].nValue - 100000) / (MEMPOOL_TXS / FANOUTS)};
+            for (int i = 0; i < MEMPOOL_TXS / FANOUTS; ++i)
+                fanout.vout.emplace_back(each, P2WSHTrue());
+            fanouts.push_back(MakeTransactionRef(std::move(fanout)));
+            Accept(fanouts.back());
+        }
         MineDirect(/*use_mempool=*/true);
-        return fanout_tx;
+        return fanouts;
     }
 
     /** Fills the mempool with one padded spend of each fan-out output. */
-    void SpendFanout(const CTransactionRef& fanout)
+    void SpendFanout(const std::vector<CTransactionRef>& fanouts)
     {
         const CScript padded{CScript{} << std::vector<unsigned char>(PADDING, 0x5a) << OP_DROP << OP_1};
-        for (uint32_t i = 0; i < MEMPOOL_TXS; ++i) {
-            CMutableTransaction spend;
-            spend.vin.emplace_back(COutPoint{fanout->GetHash(), i});
-            spend.vin[0].scriptWitness.stack = {Witness()};
-            // Varied fees, so that selection has an order to work out.
-            spend.vout.emplace_back(fanout->vout[i].nValue - 1000 - (i * 7919) % 5000, padded);
-            Accept(MakeTransactionRef(std::move(spend)));
+        uint32_t count{0};
+        for (const CTransactionRef& fanout : fanouts) {
+            for (uint32_t i = 0; i < fanout->vout.size(); ++i, ++count) {
+                CMutableTransaction spend;
+                spend.vin.emplace_back(COutPoint{fanout->GetHash(), i});
+                spend.vin[0].scriptWitness.stack = {Witness()};
+                // Varied fees, so that selection has an order to work out.
+                spend.vout.emplace_back(fanout->vout[i].nValue - 1000 - (count * 7919) % 5000, padded);
+                Accept(MakeTransactionRef(std::move(spend)));
+            }
         }
     }
 
@@ -191,9 +207,10 @@ private:
     void Accept(const CTransactionRef& tx)
     {
         MainLock lock{cs_main};
-        if (AcceptToMemoryPool(context.chainman->GetCurrentChainstate(), tx, GetTimeSeconds(), false, false)
-                .m_result_type != MempoolAcceptResult::ResultType::VALID) {
-            throw std::runtime_error("transaction refused");
+        const MempoolAcceptResult result{
+            AcceptToMemoryPool(context.chainman->GetCurrentChainstate(), tx, GetTimeSeconds(), false, false)};
+        if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+            throw std::runtime_error("transaction refused: " + result.m_state.Describe());
         }
     }
 
@@ -301,23 +318,21 @@ struct BigBlocks
     BigBlocks()
     {
         RpcBenchNode builder;
-        std::vector<CTransactionRef> fanouts;
+        std::vector<std::vector<CTransactionRef>> fanouts;
         for (size_t n = 0; n < COUNT; ++n)
             fanouts.push_back(builder.MineFanout(n));
         prefix = builder.mined;
-        for (const CTransactionRef& fanout : fanouts) {
+        for (const auto& fanout : fanouts) {
             builder.SpendFanout(fanout);
             const auto block{builder.MineDirect(/*use_mempool=*/true)};
             if (block->vtx.size() != MEMPOOL_TXS + 1) throw std::runtime_error("block not full");
             DataStream stream;
             stream << TX_FORM_WITNESS(*block);
             hex.push_back(BytesToHex(std::span{stream.data(), stream.size()}));
-            blocks.push_back(block);
         }
     }
     static constexpr size_t COUNT{8};
     std::vector<std::shared_ptr<const CBlock>> prefix;
-    std::vector<std::shared_ptr<const CBlock>> blocks;
     std::vector<std::string> hex;
 };
 
@@ -339,6 +354,17 @@ void Receive(benchmark::State& state, bool over_rpc)
             return;
         }
     }
+    // The anchor's blocks are decoded from the same hex beforehand, so that
+    // no check result of the builder's own validation is cached in them.
+    std::vector<std::shared_ptr<const CBlock>> decoded;
+    for (const std::string& hex : big.hex) {
+        auto block{std::make_shared<CBlock>()};
+        if (!BlockFromHex(*block, hex)) {
+            state.SkipWithError("decode");
+            return;
+        }
+        decoded.push_back(std::move(block));
+    }
     size_t next{0};
     for (auto _ : state) {
         if (over_rpc) {
@@ -346,7 +372,7 @@ void Receive(benchmark::State& state, bool over_rpc)
             params.append(big.hex[next]);
             if (!node.Call(&submitblock, std::move(params)).is_null())
                 state.SkipWithError("submitblock refused");
-        } else if (!node.context.chainman->ProcessNewBlock(big.blocks[next], true, true, nullptr)) {
+        } else if (!node.context.chainman->ProcessNewBlock(decoded[next], true, true, nullptr)) {
             state.SkipWithError("ProcessNewBlock refused");
         }
         ++next;
