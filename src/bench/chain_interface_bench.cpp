@@ -75,16 +75,8 @@ public:
     }
     ~BenchNode()
     {
-        context.mining.reset();
         chain.reset();
-        {
-            MainLock lock{cs_main};
-            context.chainman->GetCurrentChainstate().ForceFlushStateToDisk();
-        }
-        context.chainman.reset();
-        context.mempool.reset();
-        m_blockman.reset();
-        std::filesystem::remove_all(m_dir);
+        TearDownBenchNode(context, m_blockman, m_dir);
     }
 
     Chainstate& Current() { return context.chainman->GetCurrentChainstate(); }

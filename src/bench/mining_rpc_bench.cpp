@@ -119,15 +119,7 @@ public:
     ~RpcBenchNode()
     {
         ReleaseBlockTemplateCache();
-        context.mining.reset();
-        {
-            MainLock lock{cs_main};
-            context.chainman->GetCurrentChainstate().ForceFlushStateToDisk();
-        }
-        context.chainman.reset();
-        context.mempool.reset();
-        m_blockman.reset();
-        std::filesystem::remove_all(m_dir);
+        TearDownBenchNode(context, m_blockman, m_dir);
     }
 
     /** CreateNewBlock, the nonce search and ProcessNewBlock, without RPC. */
