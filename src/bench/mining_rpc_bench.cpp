@@ -53,6 +53,7 @@ namespace {
 constexpr int MEMPOOL_TXS{3000};
 //! The fan-out transactions that make the spendable outputs of one mempool.
 constexpr size_t FANOUTS{3};
+constexpr int OUTPUTS_PER_FANOUT{MEMPOOL_TXS / static_cast<int>(FANOUTS)};
 //! Enough blocks that every fan-out spends a mature coinbase.
 constexpr int INITIAL_BLOCKS{130};
 //! Bytes of padding in each spend's output script: 3000 spends make a block
@@ -153,8 +154,8 @@ public:
             CMutableTransaction fanout;
             fanout.vin.emplace_back(COutPoint{coinbases.at(k)->GetHash(), 0});
             fanout.vin[0].scriptWitness.stack = {Witness()};
-            const CAmount each{(coinbases[k]->vout[0].nValue - 100000) / (MEMPOOL_TXS / FANOUTS)};
-            for (int i = 0; i < MEMPOOL_TXS / FANOUTS; ++i)
+            const CAmount each{(coinbases[k]->vout[0].nValue - 100000) / OUTPUTS_PER_FANOUT};
+            for (int i = 0; i < OUTPUTS_PER_FANOUT; ++i)
                 fanout.vout.emplace_back(each, P2WSHTrue());
             fanouts.push_back(MakeTransactionRef(std::move(fanout)));
             Accept(fanouts.back());
