@@ -7,6 +7,7 @@
 #include <bench/bench_blockman.h>
 #include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
+#include <bench/bench_mining_node.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
 #include <consensus/primitives/block.h>
@@ -70,37 +71,18 @@ public:
         for (int height = 1; ok && height <= BLOCKS; ++height)
             ok = MineOne(height);
         chain = interfaces::MakeChain(context);
-        // The mining interface waits for a tip its notifications announced.
-        context.warnings = std::make_unique<node::Warnings>();
-        context.shutdown_request = [] { return true; };
-        context.notifications = std::make_unique<node::KernelNotifications>(
-            context.shutdown_request, context.exit_status, *context.warnings);
-        if (ok) {
-            context.notifications->setChainstateLoaded(true);
-            context.notifications->blockTip(kernel::SynchronizationState::POST_INIT,
-                                            *context.chainman->ActiveTip(), 1.0);
-        }
-        mining = interfaces::MakeMining(context, /*wait_loaded=*/false);
+        if (ok) AttachMiningInterface(context);
     }
     ~BenchNode()
     {
-        mining.reset();
         chain.reset();
-        {
-            MainLock lock{cs_main};
-            context.chainman->GetCurrentChainstate().ForceFlushStateToDisk();
-        }
-        context.chainman.reset();
-        context.mempool.reset();
-        m_blockman.reset();
-        std::filesystem::remove_all(m_dir);
+        TearDownBenchNode(context, m_blockman, m_dir);
     }
 
     Chainstate& Current() { return context.chainman->GetCurrentChainstate(); }
 
     node::NodeContext context;
     std::unique_ptr<interfaces::Chain> chain;
-    std::unique_ptr<interfaces::Mining> mining;
     std::vector<uint256> block_hashes;
     std::vector<COutPoint> coins;
     bool ok{false};
@@ -244,7 +226,7 @@ void MiningInterfaceMakeBlockTemplate(benchmark::State& state)
     BenchNode& node{Node()};
     if (!node.ok) return state.SkipWithError("the chain was not built");
     for (auto _ : state) {
-        auto block_template{node.mining->makeBlockTemplate({}, /*cooldown=*/false)};
+        auto block_template{node.context.mining->makeBlockTemplate({}, /*cooldown=*/false)};
         if (!block_template) return state.SkipWithError("no template");
         benchmark::DoNotOptimize(block_template->getHeader());
     }

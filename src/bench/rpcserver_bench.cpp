@@ -1,20 +1,36 @@
 // "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
 // connections, side by side with the bare HTTP server answering the same
-// requests from a handler that echoes the body; and the median latency of
+// requests from a handler that echoes the body, and with "getblockcount",
+// which takes the main lock to read the chain; and the median latency of
 // one call on one connection for both.
+#include <bench/bench_blockman.h>
+#include <bench/bench_dir.h>
+#include <common/chainparams/chainparams.h>
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
 #include <node/http/httpserver.h>
+#include <node/interfaces/node_context.h>
+#include <node/kernel/notifications.h>
+#include <node/rpc/blockchain.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/chainstate_load.h>
+#include <node/validation/script_check.h>
 #include <util/names/chaintype.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <any>
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,15 +47,16 @@ constexpr int CONNECTIONS{16};
 constexpr int CALLS_PER_CONNECTION{250};
 constexpr int LATENCY_SAMPLES{400};
 
-const std::string BODY{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
+const std::string UPTIME{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
+const std::string BLOCKCOUNT{R"({"jsonrpc":"2.0","method":"getblockcount","id":1})"};
 
-std::string Request(const std::string& path)
+std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
     const std::string credentials{"bench:benchpass"};
     return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Basic " +
            Base64Encode(
                std::span{reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()}) +
-           "\r\nContent-Length: " + std::to_string(BODY.size()) + "\r\n\r\n" + BODY;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 uint16_t FreePort()
@@ -57,8 +74,44 @@ uint16_t FreePort()
     return ntohs(sin.sin_port);
 }
 
+/** The node context the endpoint hands its commands: a regtest chainstate
+ *  holding the genesis block, for the chain queries. */
+struct GenesisNode
+{
+    GenesisNode()
+    {
+        std::filesystem::create_directories(dir / "blocks");
+        blockman = std::make_unique<node::BlockManager>(
+            interrupt, BenchBlockManagerOptions(*params, dir, notifications));
+        context.chainman = std::make_unique<ChainstateManager>(
+            *blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir});
+        const auto [status, message]{node::LoadChainstate(
+            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
+            node::ChainstateLoadOptions{})};
+        if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
+            !context.chainman->ActivateEveryChainstate()) {
+            throw std::runtime_error("chainstate");
+        }
+    }
+    ~GenesisNode()
+    {
+        context.chainman.reset();
+        blockman.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir{UniqueBenchDir("zarnock_rpcserver_bench_")};
+    std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    ValidationCache validation_cache{1 << 20, 1 << 20};
+    std::unique_ptr<node::BlockManager> blockman;
+    node::NodeContext context;
+};
+
 /** The HTTP server with the JSON-RPC endpoint and an echo handler; the RPC
- *  server starts once per process and keeps running. */
+ *  server starts once per process and keeps running, with the blockchain
+ *  commands registered over a node that lives as long. */
 class Server
 {
 public:
@@ -88,9 +141,11 @@ public:
         }
         static std::once_flag rpc_once;
         std::call_once(rpc_once, [] {
+            static GenesisNode node;
+            AppendBlockchainRPCCommands(g_rpc_table);
             StartRPC();
             SetRPCWarmupFinished();
-            if (!StartHTTPRPC(std::any{})) throw std::runtime_error("cannot start the endpoint");
+            if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
         });
         RegisterHTTPHandler("/echo", true, [](HTTPRequest* req, const std::string&) {
             req->SendReply(HTTP_OK, req->GetBody());
@@ -160,10 +215,10 @@ private:
     }
 };
 
-void Throughput(benchmark::State& state, const std::string& path)
+void Throughput(benchmark::State& state, const std::string& path, const std::string& body = UPTIME)
 {
     const Server server;
-    const std::string request{Request(path)};
+    const std::string request{Request(path, body)};
     for (auto _ : state) {
         std::vector<std::thread> clients;
         for (int c = 0; c < CONNECTIONS; ++c) {
@@ -200,6 +255,7 @@ void Latency(benchmark::State& state, const std::string& path)
 
 void RpcUptime16(benchmark::State& state) { Throughput(state, "/"); }
 void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
+void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKCOUNT); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -207,5 +263,6 @@ void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

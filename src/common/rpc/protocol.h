@@ -27,12 +27,18 @@ enum RPCErrorCode : int {
     //! Bad or conflicting argument values, unknown or repeated named parameter.
     RPC_INVALID_PARAMETER = -8,
     RPC_SHUTTING_DOWN = -9,
+    //! A mining request on the main network while no peer is connected.
+    RPC_CLIENT_NOT_CONNECTED = -9,
+    //! A mining request on the main network during initial block download.
+    RPC_CLIENT_IN_INITIAL_DOWNLOAD = -10,
     //! The wallet a request names is not loaded.
     RPC_WALLET_NOT_FOUND = -18,
     RPC_DATABASE_ERROR = -20,
     RPC_DESERIALIZATION_ERROR = -22,
     //! The general code of transaction and PSBT failures.
     RPC_TRANSACTION_ERROR = -25,
+    //! A block or header that failed its checks, under the same code.
+    RPC_VERIFY_ERROR = -25,
     RPC_TRANSACTION_REJECTED = -26,
     RPC_TRANSACTION_ALREADY_IN_UTXO_SET = -27,
     //! The node is still starting.

@@ -31,6 +31,7 @@
 #include <node/net/torcontroller.h>
 #include <node/p2p/peerman.h>
 #include <node/rpc/httprpc.h>
+#include <node/rpc/mining.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/script_check.h>
@@ -132,6 +133,9 @@ void Shutdown(NodeContext& node)
     StopHTTPRPC();
     StopRPC();
     StopHTTPServer();
+    // The workers are joined: no call uses the template any more, and it
+    // must go before the mining interface and the chainstate it points into.
+    ReleaseBlockTemplateCache();
     for (const auto& client : node.chain_clients) {
         if (client) client->stopAllWallets();
     }

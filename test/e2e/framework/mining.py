@@ -1,0 +1,84 @@
+"""What the mining tests share: the regtest address of a pay-to-witness-
+script-hash output that OP_TRUE spends (encoded here with Bech32), blocks
+with a witness commitment, and spends of such outputs."""
+
+import hashlib
+
+from . import messages as m
+
+REGTEST_HRP = "zqnt"
+WITNESS_SCRIPT = bytes([m.OP_TRUE])
+P2WSH_TRUE = bytes([m.OP_0]) + m.push_data(hashlib.sha256(WITNESS_SCRIPT).digest())
+
+_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+
+
+def _polymod(values):
+    generator = [0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3]
+    chk = 1
+    for value in values:
+        top = chk >> 25
+        chk = (chk & 0x1FFFFFF) << 5 ^ value
+        for i in range(5):
+            chk ^= generator[i] if (top >> i) & 1 else 0
+    return chk
+
+
+def _convert_bits(data, from_bits, to_bits):
+    acc, bits, out = 0, 0, []
+    for value in data:
+        acc = (acc << from_bits) | value
+        bits += from_bits
+        while bits >= to_bits:
+            bits -= to_bits
+            out.append((acc >> bits) & ((1 << to_bits) - 1))
+    if bits:
+        out.append((acc << (to_bits - bits)) & ((1 << to_bits) - 1))
+    return out
+
+
+def segwit_v0_address(program, hrp=REGTEST_HRP):
+    """The Bech32 address of a version 0 witness program."""
+    data = [0] + _convert_bits(program, 8, 5)
+    expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
+    polymod = _polymod(expanded + data + [0] * 6) ^ 1
+    checksum = [(polymod >> 5 * (5 - i)) & 31 for i in range(6)]
+    return hrp + "1" + "".join(_CHARSET[d] for d in data + checksum)
+
+
+P2WSH_TRUE_ADDRESS = segwit_v0_address(P2WSH_TRUE[2:])
+
+
+def spend(prev_txid, prev_value, fee, n=0, outputs=1):
+    """A transaction spending output `n` of `prev_txid` into `outputs`
+    equal P2WSH_TRUE outputs."""
+    txin = m.TxIn(m.OutPoint(prev_txid, n), b"", 0xFFFFFFFD)
+    txin.witness = [WITNESS_SCRIPT]
+    value = (prev_value - fee) // outputs
+    return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(value, P2WSH_TRUE) for _ in range(outputs)])
+
+
+def witness_commitment_script(txs):
+    """The commitment output script over the witness ids of `txs` (the
+    coinbase counted as zero) with the all-zero reserved value."""
+    wtxids = [b"\x00" * 32] + [tx.wtxid() for tx in txs[1:]]
+    commitment = m.sha256d(m.merkle_root(wtxids) + b"\x00" * 32)
+    return bytes([m.OP_RETURN, 0x24, 0xAA, 0x21, 0xA9, 0xED]) + commitment
+
+
+def block_on(prev_hash, height, time, txs=(), commit=False, coinbase_value=None):
+    """A solved block on `prev_hash`; with `commit` the coinbase carries a
+    witness commitment but no witness of its own."""
+    coinbase = m.coinbase_transaction(height, P2WSH_TRUE, coinbase_value)
+    block = m.Block(0x20000000, prev_hash, b"\x00" * 32, time, m.REGTEST_BITS, 0, txs=[coinbase] + list(txs))
+    if commit:
+        coinbase.vout.append(m.TxOut(0, witness_commitment_script(block.txs)))
+    return block.solve()
+
+
+def unsolve(block):
+    """Moves the nonce on until the header misses its target."""
+    target = m.bits_to_target(block.bits)
+    while int.from_bytes(block.hash(), "little") <= target:
+        block.nonce += 1
+    return block
