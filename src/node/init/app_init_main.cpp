@@ -17,8 +17,7 @@
 #include <node/net/banman.h>
 #include <node/net/local_addresses.h>
 #include <node/p2p/peerman.h>
-#include <node/rpc/blockchain.h>
-#include <node/rpc/mining.h>
+#include <node/rpc/register.h>
 #include <node/rpc/server.h>
 #include <util/base/check.h>
 #include <util/files/fs.h>
@@ -91,10 +90,7 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     if (!ValidateHostPortOptions(args)) return false;
     if (!InitReachableNetworks(args)) return false;
 
-    // Every command family, in the order of the command tables; the server's
-    // own commands are in the table from the start.
-    AppendBlockchainRPCCommands(g_rpc_table);
-    AppendMiningRPCCommands(g_rpc_table);
+    AppendNodeRPCCommands(g_rpc_table);
 
     if (args.GetBoolOption("-server", false)) {
         g_ui_signals.InitMessage.attach_slot(SetRPCWarmupStatus);

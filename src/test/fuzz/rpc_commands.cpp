@@ -9,9 +9,10 @@
 // describe).
 //
 // The commands are those of the process-wide table: the server's own, and
-// those of every family in RPC_FAMILIES below, which a new family joins with
-// its registration function. Commands whose effect would end the fuzz
-// process are left out (RPC_EXCLUDED, with the reason).
+// every family the node registers at start (AppendNodeRPCCommands), so a new
+// family runs here as soon as it is registered there. Commands whose effect
+// would end the fuzz process, or whose run time the input can make
+// unbounded, are left out (RPC_EXCLUDED, with the reason).
 //
 // Input, as lines: the method (a registered name, or any text, which picks
 // a command by its bytes); "named" for named parameters, anything else for
@@ -22,6 +23,7 @@
 
 #include <common/options/args.h>
 #include <common/rpc/request.h>
+#include <node/rpc/register.h>
 #include <node/rpc/server.h>
 #include <util/json/univalue.h>
 
@@ -38,13 +40,11 @@
 
 namespace {
 
-//! The command families whose commands run here, each registered into the
-//! process-wide table before the server starts.
-constexpr std::array<void (*)(CRPCTable&), 0> RPC_FAMILIES{};
-
 //! Left out, with the reason.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 1> RPC_EXCLUDED{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> RPC_EXCLUDED{{
     {"stop", "asks the node to shut down, and sleeps for the wait it is given"},
+    {"generatetoaddress", "mines as many blocks, with as many tries, as the input asks"},
+    {"getblocktemplate", "a long poll waits for a new tip or its minute-long timeout"},
 }};
 
 bool Excluded(const std::string& name)
@@ -104,8 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     gArgs.ForceSetOption("-rpcdoccheck", "1");
 
-    for (const auto& append : RPC_FAMILIES)
-        append(g_rpc_table);
+    AppendNodeRPCCommands(g_rpc_table);
     for (const auto& [name, commands] : g_rpc_table.Commands()) {
         if (!Excluded(name)) g_commands.push_back(name);
     }

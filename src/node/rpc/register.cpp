@@ -1,0 +1,10 @@
+#include <node/rpc/register.h>
+
+#include <node/rpc/blockchain.h>
+#include <node/rpc/mining.h>
+
+void AppendNodeRPCCommands(CRPCTable& table)
+{
+    AppendBlockchainRPCCommands(table);
+    AppendMiningRPCCommands(table);
+}
