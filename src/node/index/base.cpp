@@ -19,6 +19,7 @@
 #include <util/time/time.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -52,6 +53,41 @@ const CBlockIndex* NextBlockToIndex(const CBlockIndex* pindex, const CChain& cha
 }
 
 } // namespace
+
+/** The listener the validation signals hold for an index. The signals keep
+ *  it alive while a delivery to it is under way, also after its removal;
+ *  the index itself is owned elsewhere and may be destroyed once it has
+ *  stopped. Every delivery runs under the mutex, so `Detach` waits for one
+ *  in progress, and after it nothing reaches the index any more. */
+class BaseIndex::Subscription final : public CValidationInterface
+{
+public:
+    explicit Subscription(BaseIndex& index) : m_index{&index} {}
+
+    void Detach()
+    {
+        std::lock_guard lock{m_mutex};
+        m_index = nullptr;
+    }
+
+protected:
+    void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* pindex) override
+    {
+        std::lock_guard lock{m_mutex};
+        if (m_index != nullptr) m_index->BlockConnected(role, block, pindex);
+    }
+
+    void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override
+    {
+        std::lock_guard lock{m_mutex};
+        if (m_index != nullptr) m_index->ChainStateFlushed(role, locator);
+    }
+
+private:
+    std::mutex m_mutex;
+    BaseIndex* m_index;
+};
 
 fs::path IndexesDirectory() { return gArgs.GetNetworkDataDir() / "indexes"; }
 
@@ -108,9 +144,9 @@ bool BaseIndex::Initialize()
     }
     // Registered before m_synced can become true, so that no block is missed
     // between the end of the catch-up and the first notification.
-    if (ValidationSignals* signals{Signals()}; signals && !m_registered) {
-        signals->RegisterValidationInterface(this);
-        m_registered = true;
+    if (ValidationSignals* signals{Signals()}; signals && !m_subscription) {
+        m_subscription = std::make_shared<Subscription>(*this);
+        signals->AddSharedValidationInterface(m_subscription);
     }
 
     const CBlockLocator locator{GetIndexDB().ReadLocator()};
@@ -153,9 +189,12 @@ void BaseIndex::Interrupt() { m_interrupt.trigger(); }
 
 void BaseIndex::Stop()
 {
-    if (ValidationSignals* signals{Signals()}; signals && m_registered) {
-        signals->RemoveValidationInterface(this);
-        m_registered = false;
+    if (m_subscription) {
+        // Removal alone lets a delivery already under way go on; the index
+        // must not be freed under it.
+        if (ValidationSignals* signals{Signals()}) signals->RemoveSharedValidationInterface(m_subscription);
+        m_subscription->Detach();
+        m_subscription.reset();
     }
     if (m_sync_thread.joinable()) m_sync_thread.join();
 }

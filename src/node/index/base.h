@@ -114,7 +114,10 @@ public:
     /** Asks the sync thread to stop at its next step. */
     void Interrupt();
 
-    /** Unregisters from the validation signals, then joins the sync thread. */
+    /** Unregisters from the validation signals, waits for a notification
+     *  that is being delivered to the index to return, then joins the sync
+     *  thread. Once it returns no notification reaches the index any more,
+     *  so the index can be destroyed. Must not be called with cs_main. */
     void Stop();
 
     /** False while not synced; otherwise true once every notification up to
@@ -154,6 +157,8 @@ private:
     void FailFatally(const std::string& message);
     ValidationSignals* Signals() const;
 
+    class Subscription;
+
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_synced{false};
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
@@ -161,8 +166,8 @@ private:
     CThreadInterrupt m_interrupt;
     std::unique_ptr<interfaces::Chain> m_chain_interface;
     const std::string m_thread_name;
-    //! Whether this index is registered with the validation signals.
-    std::atomic<bool> m_registered{false};
+    //! What the validation signals hold while the index is registered.
+    std::shared_ptr<Subscription> m_subscription;
 };
 
 #endif // ZARNOCK_NODE_INDEX_BASE_H

@@ -1,5 +1,7 @@
 // The index base seen through the transaction index, the simplest index:
-// its summary, its interruption and restart, and the locator it commits.
+// its summary, its interruption and restart, and the locator it commits;
+// and through an index of its own that holds a notification halfway, what
+// stopping waits for.
 #include <node/index/base.h>
 #include <node/index/txindex.h>
 
@@ -11,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,50 @@ namespace {
 
 using test_index::IndexNode;
 using test_index::LogHas;
+
+/** An index that, once armed, holds the next flush notification halfway
+ *  until Stop has returned or two seconds have passed, and records which. */
+class HeldFlushIndex final : public BaseIndex
+{
+public:
+    explicit HeldFlushIndex(std::unique_ptr<interfaces::Chain> chain)
+        : BaseIndex{std::move(chain), "heldflushindex", "heldflush"},
+          m_db{std::make_unique<DB>(IndexesDirectory() / "heldflush", 1 << 20)}
+    {}
+    ~HeldFlushIndex() override
+    {
+        Interrupt();
+        Stop();
+    }
+
+    std::future<void> Armed()
+    {
+        m_armed = true;
+        return m_entered.get_future();
+    }
+    void StopReturned() { m_stop_returned.set_value(); }
+    bool StoppedWhileHeld() const { return m_stopped_while_held; }
+
+protected:
+    bool AllowPrune() const override { return true; }
+    DB& GetIndexDB() const override { return *m_db; }
+    void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override
+    {
+        if (m_armed.exchange(false)) {
+            m_entered.set_value();
+            m_stopped_while_held = m_stopped.wait_for(std::chrono::seconds{2}) == std::future_status::ready;
+        }
+        BaseIndex::ChainStateFlushed(role, locator);
+    }
+
+private:
+    std::unique_ptr<DB> m_db;
+    std::atomic<bool> m_armed{false};
+    std::promise<void> m_entered;
+    std::promise<void> m_stop_returned;
+    std::shared_future<void> m_stopped{m_stop_returned.get_future()};
+    std::atomic<bool> m_stopped_while_held{false};
+};
 
 TEST(BaseIndexTest, LocatorRecordLayout)
 {
@@ -111,6 +161,27 @@ TEST(BaseIndexTest, CommitsOnlyUpToTheFlushedChainstate)
     StoredLocator locator;
     ASSERT_TRUE(db.ReadOrThrow(std::string{"best_block_v2"}, locator));
     EXPECT_EQ(locator.hashes.front(), node.ActiveEntries()[10]->GetBlockHash());
+}
+
+TEST(BaseIndexTest, StopWaitsForANotificationBeingDelivered)
+{
+    // The owner frees an index once Stop has returned: a notification that
+    // the scheduler thread is delivering to it must have returned by then.
+    IndexNode node;
+    node.Extend(3);
+    HeldFlushIndex index{node.NewChain()};
+    ASSERT_TRUE(index.Initialize());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    IndexNode::WaitSynced(index);
+    std::future<void> entered{index.Armed()};
+    node.Context().validation_signals->ChainStateFlushed(kernel::ChainstateRole{},
+                                                         CChain::MakeBlockLocator(node.Tip()));
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds{120}), std::future_status::ready);
+    index.Stop();
+    index.StopReturned();
+    // The held delivery has returned and recorded what it saw.
+    node.SyncQueue();
+    EXPECT_FALSE(index.StoppedWhileHeld());
 }
 
 } // namespace

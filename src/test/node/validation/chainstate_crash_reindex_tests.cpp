@@ -210,12 +210,17 @@ TEST_F(ReindexCrashTest, EndingItselfAtRandomCoinsWritesWhileConnectingTheReinde
     const std::vector<std::string> crash{"20", "100"};
     int crashes{0};
     bool done{false};
-    for (int round = 0; round < 60 && !done; ++round) {
-        FollowedChild child{Args(/*wipe=*/round == 0, crash)};
+    bool wipe{true};
+    for (int round = 0; round < 60 && !(done && crashes >= 1); ++round) {
+        FollowedChild child{Args(wipe, crash)};
         ASSERT_EQ(child.Wait(), 0) << "round " << round;
         const bool crashed{AnyLineHas(child.Lines(), "Simulating a crash. Goodbye.")};
         crashes += crashed;
         done = !crashed;
+        // A child that crashed leaves a reindex for the next one to resume.
+        // One that got through without a crash leaves nothing to write: the
+        // next one starts the reindex again, until a crash has happened.
+        wipe = done;
     }
     EXPECT_TRUE(done) << "every child ended itself";
     EXPECT_GE(crashes, 1);
