@@ -208,7 +208,14 @@ bool SQLiteDatabase::VerifyDatabase(bilingual_str& error)
     return error.empty();
 }
 
-void SQLiteDatabase::Open() { Open(m_extra_open_flags); }
+void SQLiteDatabase::Open()
+{
+    // Reopening memory would hand out an empty database.
+    if (m_extra_open_flags & SQLITE_OPEN_MEMORY) {
+        throw std::runtime_error("SQLiteDatabase: Cannot reopen an in-memory database");
+    }
+    Open(m_extra_open_flags);
+}
 
 void SQLiteDatabase::Open(int flags)
 {
