@@ -270,8 +270,14 @@ bool SQLiteBatch::TxnBegin()
 bool SQLiteBatch::TxnCommit()
 {
     if (!m_database.m_db || !m_in_txn) return false;
-    assert(m_database.HasActiveTxn());
     assert(m_exec_handler);
+    // A disk error inside the transaction (a full disk, a failed write)
+    // makes SQLite roll it back on its own; there is nothing to commit
+    // then, and the caller's abort ends it.
+    if (!m_database.HasActiveTxn()) {
+        LogAtWarning("SQLiteBatch: Failed to commit the transaction\n");
+        return false;
+    }
     const int res = m_exec_handler->Execute(m_database, "COMMIT TRANSACTION");
     if (res != SQLITE_OK) {
         LogAtWarning("SQLiteBatch: Failed to commit the transaction\n");
@@ -285,9 +291,9 @@ bool SQLiteBatch::TxnCommit()
 bool SQLiteBatch::TxnAbort()
 {
     if (!m_database.m_db || !m_in_txn) return false;
-    assert(m_database.HasActiveTxn());
     assert(m_exec_handler);
-    const int res = m_exec_handler->Execute(m_database, "ROLLBACK TRANSACTION");
+    // Already rolled back by SQLite after a disk error: the transaction is over.
+    const int res = m_database.HasActiveTxn() ? m_exec_handler->Execute(m_database, "ROLLBACK TRANSACTION") : 0;
     if (res != SQLITE_OK) {
         LogAtWarning("SQLiteBatch: Failed to abort the transaction\n");
         return false;

@@ -32,15 +32,25 @@ struct Child {
     std::FILE* out{nullptr};
 };
 
-Child StartChild(const fs::path& dir, int round, uint64_t seed)
+Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::string& fault = "")
 {
     int fds[2];
     EXPECT_TRUE(CreatePipe(fds));
     const int devnull = ::open("/dev/null", O_RDWR);
     Child child;
-    EXPECT_EQ(SpawnProcess({WALLET_CRASH_CHILD, dir.string(), std::to_string(round), std::to_string(seed)}, devnull,
-                           fds[1], STDERR_FILENO, child.pid),
-              0);
+    std::vector<std::string> argv;
+    if (!fault.empty()) {
+        const char* asan{std::getenv("ASAN_OPTIONS")};
+        argv = {"env", std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
+                // The library comes ahead of the sanitizer runtime.
+                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") + "verify_asan_link_order=0",
+                "ZARNOCK_IO_FAULT=" + fault};
+    }
+    for (const std::string& a : {std::string{WALLET_CRASH_CHILD}, dir.string(), std::to_string(round), std::to_string(seed)}) {
+        argv.push_back(a);
+    }
+    if (!fault.empty()) argv.push_back("arm");
+    EXPECT_EQ(SpawnProcess(argv, devnull, fds[1], STDERR_FILENO, child.pid), 0);
     ::close(fds[1]);
     ::close(devnull);
     child.out = ::fdopen(fds[0], "r");
@@ -117,6 +127,62 @@ TEST(SQLiteCrash, KilledWriterLosesNoCommit)
             // Only the one transaction after the last report may have
             // committed unreported; a part of one never appears.
             EXPECT_EQ(where.second, next) << "round " << round;
+        }
+    }
+}
+
+/** With writes or syncs of the wallet file and its journal failing after
+ *  some successful ones, the transaction fails and is never reported; what
+ *  was reported stays, whole, and the file stays intact. */
+TEST(SQLiteCrash, DiskFaultsFailTheCommit)
+{
+    SelectNetwork();
+    const struct {
+        std::string fault;
+    } cases[] = {
+        {"fail-sync:wallet.dat:0"}, {"fail-sync:wallet.dat:7"}, {"fail-write:wallet.dat:0"},
+        {"fail-write:wallet.dat:40"}, {"fail-sync:wallet.dat-journal:3"}, {"fail-write:wallet.dat-journal:25"},
+    };
+    for (const auto& c : cases) {
+        TempLogDir dir;
+        const fs::path wallet_dir = dir.Path() / "faults";
+        Child child = StartChild(wallet_dir, 1, 5, c.fault);
+        ASSERT_TRUE(child.out);
+        std::map<uint32_t, int> reported;
+        bool failed = false;
+        char line[128];
+        while (std::fgets(line, sizeof(line), child.out)) {
+            unsigned txn;
+            int count;
+            if (std::sscanf(line, "C %u %d", &txn, &count) == 2) reported[txn] = count;
+            if (line[0] == 'F') failed = true;
+        }
+        std::fclose(child.out);
+        EXPECT_TRUE(failed) << c.fault;
+        EXPECT_EQ(WaitForProcess(child.pid).exit_code, 5) << c.fault;
+
+        ASSERT_EQ(RunSqlite3(SQLiteFilePath(wallet_dir), "PRAGMA integrity_check;").output, "ok\n") << c.fault;
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        std::map<uint32_t, int> found;
+        auto batch = db->NewBatch();
+        auto cursor = batch->GetNewCursor();
+        DataStream key, value;
+        while (cursor->Next(key, value) == DatabaseCursor::Status::Record) {
+            const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+            ++found[uint32_t{k[1]} << 24 | uint32_t{k[2]} << 16 | uint32_t{k[3]} << 8 | k[4]];
+        }
+        // Every reported transaction is whole. A commit whose sync failed
+        // may still have reached the file (the disk cannot say); it was not
+        // reported, and it is there whole or not at all.
+        for (const auto& [txn, count] : reported) EXPECT_EQ(found[txn], count) << c.fault << " txn " << txn;
+        const uint32_t failed_txn = reported.empty() ? 0 : reported.rbegin()->first + 1;
+        for (const auto& [txn, count] : found) {
+            if (reported.count(txn)) continue;
+            EXPECT_EQ(txn, failed_txn) << c.fault;
+            EXPECT_TRUE(c.fault.rfind("fail-sync", 0) == 0) << c.fault << ": a failed write left records";
         }
     }
 }

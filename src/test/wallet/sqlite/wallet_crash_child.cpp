@@ -1,7 +1,8 @@
 // The child of the wallet crash tests: writes records in transactions of
 // 1 to 500 records into a wallet database and reports each commit on its
 // standard output after the commit returned, until it is killed.
-//   wallet_crash_child <wallet dir> <round> <seed>
+//   wallet_crash_child <wallet dir> <round> <seed> [arm]
+// With "arm" the preloaded io fault library is armed once the database is open.
 // A record key is round (1 byte), transaction number (4 bytes big-endian)
 // and index (2 bytes big-endian); a commit line is "C <txn> <count>".
 #include <common/chainparams/selection.h>
@@ -9,6 +10,7 @@
 #include <wallet/sqlite/sqlite.h>
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <string>
 
@@ -16,7 +18,7 @@ using namespace wallet;
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     SelectChainParams(ChainType::Regtest);
     const fs::path dir{std::string{argv[1]}};
     const int round = std::atoi(argv[2]);
@@ -28,6 +30,10 @@ int main(int argc, char** argv)
     if (!db) {
         std::fprintf(stderr, "open failed: %s\n", error.untranslated.c_str());
         return 1;
+    }
+    if (argc == 5) {
+        using Arm = void (*)();
+        if (auto arm{reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "zarnock_io_fault_arm"))}) arm();
     }
     std::printf("R\n");
     std::fflush(stdout);
@@ -43,7 +49,11 @@ int main(int argc, char** argv)
             std::string value(100, static_cast<char>('a' + (txn % 26)));
             DataStream k{std::span<const unsigned char>{key, sizeof(key)}};
             DataStream v{std::as_bytes(std::span{value})};
-            if (!batch->WriteRaw(std::move(k), std::move(v), true)) return 4;
+            if (!batch->WriteRaw(std::move(k), std::move(v), true)) {
+                std::printf("F %u\n", txn);
+                std::fflush(stdout);
+                return 5;
+            }
         }
         if (!batch->TxnCommit()) {
             // A failed commit is never reported as written.
