@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -32,7 +33,8 @@ struct Child {
     std::FILE* out{nullptr};
 };
 
-Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::string& fault = "")
+Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::string& fault = "",
+                 const std::vector<std::string>& extra = {})
 {
     int fds[2];
     EXPECT_TRUE(CreatePipe(fds));
@@ -50,6 +52,7 @@ Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::strin
         argv.push_back(a);
     }
     if (!fault.empty()) argv.push_back("arm");
+    argv.insert(argv.end(), extra.begin(), extra.end());
     EXPECT_EQ(SpawnProcess(argv, devnull, fds[1], STDERR_FILENO, child.pid), 0);
     ::close(fds[1]);
     ::close(devnull);
@@ -185,6 +188,49 @@ TEST(SQLiteCrash, DiskFaultsFailTheCommit)
             EXPECT_TRUE(c.fault.rfind("fail-sync", 0) == 0) << c.fault << ": a failed write left records";
         }
     }
+}
+
+/** A backup killed at any moment leaves the destination as it was or as
+ *  the complete new copy, never a damaged file. */
+TEST(SQLiteCrash, KilledBackupKeepsTheOldDestination)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path wallet_dir = dir.Path() / "w";
+    const fs::path dest = dir.Path() / "wallet.bak";
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        ASSERT_TRUE(db->NewBatch()->WriteRaw(Stream("ff01"), Stream("01"), true));
+        ASSERT_TRUE(db->Backup(fs::PathToUtf8(dest)));
+    }
+    FastRandomContext rng;
+    std::set<std::string> counts_seen;
+    for (int round = 0; round < 30; ++round) {
+        // Each round adds one transaction, so every completed copy holds more
+        // records than the one before.
+        Child child = StartChild(wallet_dir, round, round, "", {"backup", fs::PathToUtf8(dest)});
+        ASSERT_TRUE(child.out);
+        char line[128];
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)); // the commit
+        std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(30000)));
+        ASSERT_TRUE(KillProcess(child.pid));
+        while (std::fgets(line, sizeof(line), child.out)) {
+        }
+        std::fclose(child.out);
+        WaitForProcess(child.pid);
+        const auto check = RunSqlite3(dest, "PRAGMA integrity_check;");
+        ASSERT_EQ(check.output, "ok\n") << "round " << round;
+        const auto count = RunSqlite3(dest, "SELECT count(*) FROM main WHERE key = x'ff01';");
+        ASSERT_EQ(count.output, "1\n") << "round " << round;
+        counts_seen.insert(RunSqlite3(dest, "SELECT count(*) FROM main;").output);
+    }
+    // Some kills came after a completed copy, so the destination was
+    // really replaced while the test ran, not only left alone.
+    EXPECT_GE(counts_seen.size(), 2u);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 // standard output after the commit returned, until it is killed.
 //   wallet_crash_child <wallet dir> <round> <seed> [arm]
 // With "arm" the preloaded io fault library is armed once the database is open.
+//   wallet_crash_child <wallet dir> <round> <seed> backup <dest>
+// writes one transaction, then backs the database up to <dest> again and
+// again, printing "B" after each backup.
 // A record key is round (1 byte), transaction number (4 bytes big-endian)
 // and index (2 bytes big-endian); a commit line is "C <txn> <count>".
 #include <common/chainparams/selection.h>
@@ -18,7 +21,7 @@ using namespace wallet;
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 && argc != 5) return 2;
+    if (argc < 4 || argc > 6) return 2;
     SelectChainParams(ChainType::Regtest);
     const fs::path dir{std::string{argv[1]}};
     const int round = std::atoi(argv[2]);
@@ -31,6 +34,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "open failed: %s\n", error.untranslated.c_str());
         return 1;
     }
+    const bool backup_mode = argc == 6 && std::string{argv[4]} == "backup";
     if (argc == 5) {
         using Arm = void (*)();
         if (auto arm{reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "zarnock_io_fault_arm"))}) arm();
@@ -63,5 +67,12 @@ int main(int argc, char** argv)
         }
         std::printf("C %u %d\n", txn, count);
         std::fflush(stdout);
+        if (backup_mode) {
+            for (;;) {
+                if (!db->Backup(argv[5])) return 6;
+                std::printf("B\n");
+                std::fflush(stdout);
+            }
+        }
     }
 }
