@@ -60,17 +60,17 @@ Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::strin
     return child;
 }
 
-TEST(SQLiteCrash, KilledWriterLosesNoCommit)
+void KillRounds(const std::string& fault, int rounds)
 {
     SelectNetwork();
     TempLogDir dir;
     const fs::path wallet_dir = dir.Path() / "crash";
     FastRandomContext rng;
-    constexpr int ROUNDS = 30;
+    const int ROUNDS = rounds;
     // Per round: the transactions reported committed, with their sizes.
     std::map<int, std::map<uint32_t, int>> reported;
     for (int round = 0; round < ROUNDS; ++round) {
-        Child child = StartChild(wallet_dir, round, rng.Next64() % 1000);
+        Child child = StartChild(wallet_dir, round, rng.Next64() % 1000, fault);
         ASSERT_TRUE(child.out);
         char line[128];
         ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)) << "round " << round;
@@ -133,6 +133,13 @@ TEST(SQLiteCrash, KilledWriterLosesNoCommit)
         }
     }
 }
+
+TEST(SQLiteCrash, KilledWriterLosesNoCommit) { KillRounds("", 30); }
+
+/** Writes to the wallet file and its journal that were not synced are lost
+ *  at the kill, as in a power cut: every reported commit was synced, so it
+ *  is still there. */
+TEST(SQLiteCrash, UnsyncedWritesLostAtKill) { KillRounds("lose-unsynced:wallet.dat", 30); }
 
 /** With writes or syncs of the wallet file and its journal failing after
  *  some successful ones, the transaction fails and is never reported; what
