@@ -11,8 +11,8 @@
 #include <sqlite3.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using namespace wallet;
@@ -33,7 +33,8 @@ CTransactionRef SampleTx()
 {
     CMutableTransaction mtx;
     mtx.vin.resize(1);
-    mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
+    mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30),
+                                      std::vector<unsigned char>(33, 0x02)};
     const std::vector<unsigned char> script_a(22, 0x00), script_b(22, 0x01);
     mtx.vout.emplace_back(1000, CScript(script_a.begin(), script_a.end()));
     mtx.vout.emplace_back(2000, CScript(script_b.begin(), script_b.end()));
@@ -47,8 +48,10 @@ std::pair<std::vector<unsigned char>, std::vector<unsigned char>> RawRecord(int 
     key << DBKeys::WTXVARIANT << Id(i) << tx->GetWitnessHash().ToUint256();
     DataStream value;
     value << TX_FORM_WITNESS(*tx);
-    return {{reinterpret_cast<const unsigned char*>(key.data()), reinterpret_cast<const unsigned char*>(key.data()) + key.size()},
-            {reinterpret_cast<const unsigned char*>(value.data()), reinterpret_cast<const unsigned char*>(value.data()) + value.size()}};
+    return {{reinterpret_cast<const unsigned char*>(key.data()),
+             reinterpret_cast<const unsigned char*>(key.data()) + key.size()},
+            {reinterpret_cast<const unsigned char*>(value.data()),
+             reinterpret_cast<const unsigned char*>(value.data()) + value.size()}};
 }
 
 /** The wallet database configures SQLite when its first object appears and
@@ -61,7 +64,8 @@ void KeepLibrarySetUp()
     static const auto keep = MakeInMemoryWalletDatabase();
 }
 
-struct WalletFile {
+struct WalletFile
+{
     std::filesystem::path dir{UniqueBenchDir("zarnock_bench_wallet_")};
     std::unique_ptr<SQLiteDatabase> db;
     WalletFile()
@@ -79,7 +83,8 @@ struct WalletFile {
     }
 };
 
-struct RawFile {
+struct RawFile
+{
     std::filesystem::path dir{UniqueBenchDir("zarnock_bench_rawsqlite_")};
     sqlite3* db{nullptr};
     sqlite3_stmt* insert{nullptr};
@@ -88,7 +93,9 @@ struct RawFile {
     {
         std::filesystem::create_directories(dir);
         sqlite3_open((dir / "raw.sqlite").c_str(), &db);
-        sqlite3_exec(db, "PRAGMA locking_mode = exclusive; CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+        sqlite3_exec(db,
+                     "PRAGMA locking_mode = exclusive; CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, "
+                     "value BLOB NOT NULL)",
                      nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(db, "INSERT or REPLACE into main values(?, ?)", -1, &insert, nullptr);
         sqlite3_prepare_v2(db, "SELECT value FROM main WHERE key = ?", -1, &read, nullptr);
@@ -118,7 +125,8 @@ void WalletBatchBulkWrite(benchmark::State& state)
         WalletFile file;
         WalletBatch batch{*file.db};
         batch.TxnBegin();
-        for (int i = 0; i < RECORDS; ++i) batch.WriteWtxVariant(Id(i), tx);
+        for (int i = 0; i < RECORDS; ++i)
+            batch.WriteWtxVariant(Id(i), tx);
         batch.TxnCommit();
     }
 }
@@ -143,7 +151,8 @@ void RawSqliteBulkWrite(benchmark::State& state)
 BENCHMARK(RawSqliteBulkWrite)->Unit(benchmark::kMillisecond);
 
 /** A filled wallet file and a filled raw file, built once. */
-struct Filled {
+struct Filled
+{
     WalletFile wallet;
     RawFile raw;
     std::vector<std::vector<unsigned char>> keys;
@@ -177,7 +186,8 @@ void WalletBatchPointReads(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         DataStream value;
-        benchmark::DoNotOptimize(batch->ReadRaw(DataStream{std::span<const unsigned char>{f.keys[i]}}, value));
+        benchmark::DoNotOptimize(
+            batch->ReadRaw(DataStream{std::span<const unsigned char>{f.keys[i]}}, value));
         i = (i + 7919) % f.keys.size();
     }
 }
@@ -192,9 +202,10 @@ void RawSqlitePointReads(benchmark::State& state)
         const auto& k = f.keys[i];
         sqlite3_bind_blob(f.raw.read, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
         if (sqlite3_step(f.raw.read) == SQLITE_ROW) {
-            std::vector<unsigned char> value(static_cast<const unsigned char*>(sqlite3_column_blob(f.raw.read, 0)),
-                                             static_cast<const unsigned char*>(sqlite3_column_blob(f.raw.read, 0)) +
-                                                 sqlite3_column_bytes(f.raw.read, 0));
+            std::vector<unsigned char> value(
+                static_cast<const unsigned char*>(sqlite3_column_blob(f.raw.read, 0)),
+                static_cast<const unsigned char*>(sqlite3_column_blob(f.raw.read, 0)) +
+                    sqlite3_column_bytes(f.raw.read, 0));
             benchmark::DoNotOptimize(value);
         }
         sqlite3_clear_bindings(f.raw.read);
@@ -215,7 +226,8 @@ void WalletBatchPrefixWalk(benchmark::State& state)
         auto cursor = batch->GetNewPrefixCursor({prefix.data(), prefix.size()});
         DataStream key, value;
         size_t n = 0;
-        while (cursor->Next(key, value) == DatabaseCursor::Status::Record) ++n;
+        while (cursor->Next(key, value) == DatabaseCursor::Status::Record)
+            ++n;
         benchmark::DoNotOptimize(n);
     }
 }
@@ -233,7 +245,8 @@ void RawSqlitePrefixWalk(benchmark::State& state)
     end.back()++;
     for (auto _ : state) {
         sqlite3_stmt* stmt{nullptr};
-        sqlite3_prepare_v2(f.raw.db, "SELECT key, value FROM main WHERE key >= ? AND key < ?", -1, &stmt, nullptr);
+        sqlite3_prepare_v2(f.raw.db, "SELECT key, value FROM main WHERE key >= ? AND key < ?", -1, &stmt,
+                           nullptr);
         sqlite3_bind_blob(stmt, 1, begin.data(), static_cast<int>(begin.size()), SQLITE_STATIC);
         sqlite3_bind_blob(stmt, 2, end.data(), static_cast<int>(end.size()), SQLITE_STATIC);
         size_t n = 0;

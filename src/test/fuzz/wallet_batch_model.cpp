@@ -31,7 +31,8 @@ bool InRange(const Bytes& key, const Bytes& prefix)
 {
     if (key < prefix) return false;
     Bytes end = prefix;
-    while (!end.empty() && end.back() == 0xff) end.pop_back();
+    while (!end.empty() && end.back() == 0xff)
+        end.pop_back();
     if (end.empty()) return true;
     end.back()++;
     // Bytes past the raised one were 0xFF and become 0x00.
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Short keys over a small alphabet so that prefixes and 0xFF ends meet.
     auto key = [&] {
         Bytes k = input.Bytes(input.Range<size_t>(0, 3));
-        for (auto& b : k) b = (b & 0x80) ? 0xff : (b & 0x03);
+        for (auto& b : k)
+            b = (b & 0x80) ? 0xff : (b & 0x03);
         return k;
     };
     for (int step = 0; step < 200 && !input.Empty(); ++step) {
@@ -93,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::map<Bytes, Bytes> seen;
             DataStream k, v;
             DatabaseCursor::Status status;
-            while ((status = cursor->Next(k, v)) == DatabaseCursor::Status::Record) seen[B(k)] = B(v);
+            while ((status = cursor->Next(k, v)) == DatabaseCursor::Status::Record)
+                seen[B(k)] = B(v);
             FUZZ_CHECK(status == DatabaseCursor::Status::End);
             std::map<Bytes, Bytes> expected;
             for (const auto& [mk, mv] : model) {
@@ -125,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             auto cursor = batch->GetNewCursor();
             std::map<Bytes, Bytes> seen;
             DataStream k, v;
-            while (cursor->Next(k, v) == DatabaseCursor::Status::Record) seen[B(k)] = B(v);
+            while (cursor->Next(k, v) == DatabaseCursor::Status::Record)
+                seen[B(k)] = B(v);
             FUZZ_CHECK(seen == model);
             break;
         }

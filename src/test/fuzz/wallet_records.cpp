@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(std::memcmp(body, value_bytes.data() + 1, 74) == 0);
             }
         } else {
-            FUZZ_CHECK(key_bytes.size() < 36 || value_bytes.empty() || value_bytes[0] != 74 || value_bytes.size() < 75);
+            FUZZ_CHECK(key_bytes.size() < 36 || value_bytes.empty() || value_bytes[0] != 74 ||
+                       value_bytes.size() < 75);
         }
     }
     for (int kind = 0; kind < 2; ++kind) {

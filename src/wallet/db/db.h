@@ -82,8 +82,7 @@ public:
     bool DeleteRaw(DataStream&& key) { return DeleteKey(std::move(key)); }
     bool ExistsRaw(DataStream&& key) { return KeyExists(std::move(key)); }
 
-    template <typename K, typename T>
-    bool Write(const K& key, const T& value, bool overwrite = true)
+    template<typename K, typename T> bool Write(const K& key, const T& value, bool overwrite = true)
     {
         DataStream ssKey{};
         ssKey.reserve(1000);
@@ -95,8 +94,7 @@ public:
     }
 
     /** False when the record is missing or its value does not decode. */
-    template <typename K, typename T>
-    bool Read(const K& key, T& value)
+    template<typename K, typename T> bool Read(const K& key, T& value)
     {
         DataStream ssKey{};
         ssKey.reserve(1000);
@@ -111,8 +109,7 @@ public:
         }
     }
 
-    template <typename K>
-    bool Delete(const K& key)
+    template<typename K> bool Delete(const K& key)
     {
         DataStream ssKey{};
         ssKey.reserve(1000);
@@ -120,8 +117,7 @@ public:
         return DeleteKey(std::move(ssKey));
     }
 
-    template <typename K>
-    bool Exists(const K& key)
+    template<typename K> bool Exists(const K& key)
     {
         DataStream ssKey{};
         ssKey.reserve(1000);
@@ -160,7 +156,8 @@ enum class DatabaseFormat {
 };
 
 /** How a wallet database is to be opened. */
-struct DatabaseOptions {
+struct DatabaseOptions
+{
     bool must_exist = false;
     bool must_create = false;
     std::optional<DatabaseFormat> required_format;

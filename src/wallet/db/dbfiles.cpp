@@ -43,7 +43,8 @@ bool IsBDBFile(const fs::path& path)
     std::array<unsigned char, 4> bytes{};
     file.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
     if (!file) return false;
-    const uint32_t data = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+    const uint32_t data =
+        uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
     // A file written little-endian holds 62 31 05 00, one written big-endian 00 05 31 62.
     return data == 0x00053162 || data == 0x62310500;
 }
@@ -98,12 +99,14 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 }
             }
         } catch (const std::exception& e) {
-            LogAtWarning("Error while scanning wallet dir item: %s [%s].\n", e.what(), fs::PathToUtf8(it->path()));
+            LogAtWarning("Error while scanning wallet dir item: %s [%s].\n", e.what(),
+                         fs::PathToUtf8(it->path()));
             it.disable_recursion_pending();
         }
     }
     if (ec) {
-        LogAtWarning("Error scanning directory entries under %s: %s\n", fs::PathToUtf8(wallet_dir), ec.message());
+        LogAtWarning("Error scanning directory entries under %s: %s\n", fs::PathToUtf8(wallet_dir),
+                     ec.message());
     }
     return paths;
 }

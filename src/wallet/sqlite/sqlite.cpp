@@ -71,13 +71,15 @@ std::optional<int> QueryPragmaInt(sqlite3* db, const std::string& key, const std
     if (ret != SQLITE_OK) {
         sqlite3_finalize(pragma_read_stmt);
         error = BilingualFromText(
-            tinyformat::FormatToString("SQLiteDatabase: Failed to prepare the statement to fetch %s: %s", description, sqlite3_errstr(ret)));
+            tinyformat::FormatToString("SQLiteDatabase: Failed to prepare the statement to fetch %s: %s",
+                                       description, sqlite3_errstr(ret)));
         return std::nullopt;
     }
     ret = sqlite3_step(pragma_read_stmt);
     if (ret != SQLITE_ROW) {
         sqlite3_finalize(pragma_read_stmt);
-        error = BilingualFromText(tinyformat::FormatToString("SQLiteDatabase: Failed to fetch %s: %s", description, sqlite3_errstr(ret)));
+        error = BilingualFromText(tinyformat::FormatToString("SQLiteDatabase: Failed to fetch %s: %s",
+                                                             description, sqlite3_errstr(ret)));
         return std::nullopt;
     }
     const int result = sqlite3_column_int(pragma_read_stmt, 0);
@@ -90,12 +92,13 @@ void ApplyPragma(sqlite3* db, const std::string& key, const std::string& value, 
     const std::string stmt_text = tinyformat::FormatToString("PRAGMA %s = %s", key, value);
     const int ret = sqlite3_exec(db, stmt_text.c_str(), nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
+        throw std::runtime_error(
+            tinyformat::FormatToString("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
     }
 }
 
-SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options,
-                               int extra_open_flags)
+SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path,
+                               const DatabaseOptions& options, int extra_open_flags)
     : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
       m_no_sync(options.unsafe_sync)
 {
@@ -106,18 +109,20 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
             if (g_sqlite_open_count == 1) {
                 int ret = sqlite3_config(SQLITE_CONFIG_LOG, ErrorLogCallback, nullptr);
                 if (ret != SQLITE_OK) {
-                    throw std::runtime_error(
-                        tinyformat::FormatToString("SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
+                    throw std::runtime_error(tinyformat::FormatToString(
+                        "SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
                 }
                 ret = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
                 if (ret != SQLITE_OK) {
                     throw std::runtime_error(tinyformat::FormatToString(
-                        "SQLiteDatabase: Failed to configure serialized threading mode: %s\n", sqlite3_errstr(ret)));
+                        "SQLiteDatabase: Failed to configure serialized threading mode: %s\n",
+                        sqlite3_errstr(ret)));
                 }
             }
             const int ret = sqlite3_initialize();
             if (ret != SQLITE_OK) {
-                throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
             }
         } catch (...) {
             // The count is given back; nothing else was set up.
@@ -146,27 +151,32 @@ void SQLiteDatabase::Cleanup() noexcept
     std::lock_guard<std::mutex> lock(g_sqlite_setup_mutex);
     if (--g_sqlite_open_count == 0) {
         const int ret = sqlite3_shutdown();
-        if (ret != SQLITE_OK) LogAtWarning("SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
+        if (ret != SQLITE_OK)
+            LogAtWarning("SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
     }
 }
 
 bool SQLiteDatabase::VerifyDatabase(bilingual_str& error)
 {
     assert(m_db);
-    const std::optional<int> read_app_id = QueryPragmaInt(m_db, "application_id", "the application id", error);
+    const std::optional<int> read_app_id =
+        QueryPragmaInt(m_db, "application_id", "the application id", error);
     if (!read_app_id) return false;
     const uint32_t app_id = static_cast<uint32_t>(*read_app_id);
     const uint32_t expected = WalletApplicationId();
     if (app_id != expected) {
         error = tinyformat::FormatBilingual(
-            TranslatableFormat{"SQLiteDatabase: Unexpected application id. Expected %u, got %u"}, expected, app_id);
+            TranslatableFormat{"SQLiteDatabase: Unexpected application id. Expected %u, got %u"}, expected,
+            app_id);
         return false;
     }
-    const std::optional<int> user_ver = QueryPragmaInt(m_db, "user_version", "sqlite wallet schema version", error);
+    const std::optional<int> user_ver =
+        QueryPragmaInt(m_db, "user_version", "sqlite wallet schema version", error);
     if (!user_ver) return false;
     if (*user_ver != WALLET_SCHEMA_VERSION) {
         error = tinyformat::FormatBilingual(
-            TranslatableFormat{"SQLiteDatabase: Unknown sqlite wallet schema version %d. Only version %d is supported"},
+            TranslatableFormat{
+                "SQLiteDatabase: Unknown sqlite wallet schema version %d. Only version %d is supported"},
             *user_ver, WALLET_SCHEMA_VERSION);
         return false;
     }
@@ -176,7 +186,8 @@ bool SQLiteDatabase::VerifyDatabase(bilingual_str& error)
     if (ret != SQLITE_OK) {
         sqlite3_finalize(stmt);
         error = tinyformat::FormatBilingual(
-            TranslatableFormat{"SQLiteDatabase: Failed to prepare statement to verify database: %s"}, sqlite3_errstr(ret));
+            TranslatableFormat{"SQLiteDatabase: Failed to prepare statement to verify database: %s"},
+            sqlite3_errstr(ret));
         return false;
     }
     error.clear();
@@ -223,20 +234,22 @@ void SQLiteDatabase::Open(int flags)
         if (!(flags & SQLITE_OPEN_MEMORY)) {
             EnsureDirectories(m_directory);
             if (!DirectoryIsWritable(m_directory)) {
-                throw std::runtime_error(
-                    tinyformat::FormatToString("SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
-                              fs::PathToUtf8(m_directory)));
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
+                    fs::PathToUtf8(m_directory)));
             }
         }
         int ret = sqlite3_open_v2(m_file.c_str(), &m_db,
-                                  flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                                  flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  nullptr);
         if (ret != SQLITE_OK) {
-            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
         }
         ret = sqlite3_extended_result_codes(m_db, 1);
         if (ret != SQLITE_OK) {
-            throw std::runtime_error(
-                tinyformat::FormatToString("SQLiteDatabase: Failed to enable extended result codes: %s\n", sqlite3_errstr(ret)));
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to enable extended result codes: %s\n", sqlite3_errstr(ret)));
         }
         // Tracing is decided once, at opening.
         if (ShouldLogTrace(KzLog::WALLETDB)) {
@@ -246,7 +259,8 @@ void SQLiteDatabase::Open(int flags)
     }
 
     if (sqlite3_db_readonly(m_db, "main") != 0) {
-        throw std::runtime_error("SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+        throw std::runtime_error(
+            "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
     }
 
     // In exclusive locking mode the lock of the first transaction stays until
@@ -254,19 +268,21 @@ void SQLiteDatabase::Open(int flags)
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-                                 "by another instance of Vornalith?\n");
+        throw std::runtime_error(
+            "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
+            "by another instance of Vornalith?\n");
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
     }
 
     ApplyPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
 
     if (m_no_sync) {
-        LogAtWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.\n");
+        LogAtWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and "
+                     "corruption may occur.\n");
         ApplyPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
     }
 
@@ -274,27 +290,33 @@ void SQLiteDatabase::Open(int flags)
     ret = sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name='main'", -1,
                              &check_main_stmt, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("SQLiteDatabase: Failed to prepare statement to check table existence: %s\n", sqlite3_errstr(ret)));
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to prepare statement to check table existence: %s\n",
+            sqlite3_errstr(ret)));
     }
     ret = sqlite3_step(check_main_stmt);
     if (sqlite3_finalize(check_main_stmt) != SQLITE_OK) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("SQLiteDatabase: Failed to finalize statement checking table existence: %s\n", sqlite3_errstr(ret)));
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to finalize statement checking table existence: %s\n",
+            sqlite3_errstr(ret)));
     }
     if (ret == SQLITE_ROW) return;
     if (ret != SQLITE_DONE) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", sqlite3_errstr(ret)));
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to execute statement to check table existence: %s\n",
+            sqlite3_errstr(ret)));
     }
-    ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr,
-                       nullptr);
+    ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                       nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
     }
-    ApplyPragma(m_db, "application_id", tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
+    ApplyPragma(m_db, "application_id",
+                tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
                 "Failed to set the application id");
-    ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", WALLET_SCHEMA_VERSION), "Failed to set the wallet schema version");
+    ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", WALLET_SCHEMA_VERSION),
+                "Failed to set the wallet schema version");
 }
 
 namespace {
@@ -303,8 +325,9 @@ fs::path BackupTempPath(const fs::path& dest)
 {
     static std::atomic<uint64_t> counter{0};
     fs::path tmp = dest;
-    tmp += tinyformat::FormatToString(".%u.%u.tmp", static_cast<unsigned long long>(FastRandomContext().Next64() & 0xffffffff),
-                     static_cast<unsigned long long>(counter.fetch_add(1)));
+    tmp += tinyformat::FormatToString(
+        ".%u.%u.tmp", static_cast<unsigned long long>(FastRandomContext().Next64() & 0xffffffff),
+        static_cast<unsigned long long>(counter.fetch_add(1)));
     return tmp;
 }
 
@@ -368,14 +391,18 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
     return true;
 }
 
-bool SQLiteDatabase::Compact() { return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool SQLiteDatabase::Compact()
+{
+    return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 void SQLiteDatabase::Close()
 {
     if (m_db == nullptr) return;
     const int res = sqlite3_close(m_db);
     if (res != SQLITE_OK) {
-        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n",
+                                                            sqlite3_errstr(res)));
     }
     m_db = nullptr;
 }
@@ -391,8 +418,7 @@ std::unique_ptr<DatabaseBatch> SQLiteDatabase::NewBatch() { return std::make_uni
 
 InMemoryWalletDatabase::InMemoryWalletDatabase()
     : SQLiteDatabase(fs::path{}, fs::path{":memory:"}, DatabaseOptions{}, SQLITE_OPEN_MEMORY)
-{
-}
+{}
 
 std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase()
 {

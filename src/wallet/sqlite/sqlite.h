@@ -41,8 +41,7 @@ public:
     SQLiteCursor() = default;
     SQLiteCursor(std::vector<std::byte> start, std::vector<std::byte> end)
         : m_range_start(std::move(start)), m_range_end(std::move(end))
-    {
-    }
+    {}
     ~SQLiteCursor() override;
 
     Status Next(DataStream& key, DataStream& value) override;

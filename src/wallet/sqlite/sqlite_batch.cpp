@@ -18,7 +18,8 @@ int SQliteExecHandler::Execute(SQLiteDatabase& database, const std::string& stat
 namespace {
 /** Binds the bytes without copying them; an empty span is bound as a
  *  zero-length blob, never as NULL. */
-bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob, const std::string& description)
+bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob,
+                         const std::string& description)
 {
     static const char EMPTY[] = "";
     const void* data = blob.data() ? static_cast<const void*>(blob.data()) : static_cast<const void*>(EMPTY);
@@ -61,7 +62,8 @@ void SQLiteBatch::PrepareStatements()
         if (*stmt_prepared != nullptr) continue;
         const int res = sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, stmt_prepared, nullptr);
         if (res != SQLITE_OK) {
-            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
         }
     }
 }
@@ -82,9 +84,11 @@ void SQLiteBatch::Close()
     bool force_conn_refresh = false;
     if (m_in_txn) {
         if (TxnAbort()) {
-            LogAtWarning("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted\n");
+            LogAtWarning("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly "
+                         "committed or aborted\n");
         } else {
-            LogAtWarning("SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..\n");
+            LogAtWarning(
+                "SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..\n");
             force_conn_refresh = true;
         }
     }
@@ -98,8 +102,8 @@ void SQLiteBatch::Close()
     for (const auto& [stmt_prepared, stmt_description] : statements) {
         const int res = sqlite3_finalize(*stmt_prepared);
         if (res != SQLITE_OK) {
-            LogAtWarning("SQLiteBatch: Batch closed but could not finalize %s statement: %s\n", stmt_description,
-                         sqlite3_errstr(res));
+            LogAtWarning("SQLiteBatch: Batch closed but could not finalize %s statement: %s\n",
+                         stmt_description, sqlite3_errstr(res));
         }
         *stmt_prepared = nullptr;
     }
@@ -169,7 +173,10 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
 
 bool SQLiteBatch::DeleteKey(DataStream&& key) { return ExecStatement(m_delete_stmt, Unread(key)); }
 
-bool SQLiteBatch::DeletePrefix(std::span<const std::byte> prefix) { return ExecStatement(m_delete_prefix_stmt, prefix); }
+bool SQLiteBatch::DeletePrefix(std::span<const std::byte> prefix)
+{
+    return ExecStatement(m_delete_prefix_stmt, prefix);
+}
 
 bool SQLiteBatch::KeyExists(DataStream&& key)
 {
@@ -203,17 +210,19 @@ SQLiteCursor::~SQLiteCursor()
     sqlite3_clear_bindings(m_stmt);
     sqlite3_reset(m_stmt);
     const int res = sqlite3_finalize(m_stmt);
-    if (res != SQLITE_OK) LogAtWarning("Cursor closed but could not finalize cursor statement: %s\n", sqlite3_errstr(res));
+    if (res != SQLITE_OK)
+        LogAtWarning("Cursor closed but could not finalize cursor statement: %s\n", sqlite3_errstr(res));
 }
 
 std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
 {
     if (!m_database.m_db) return nullptr;
     auto cursor = std::make_unique<SQLiteCursor>();
-    const int res = sqlite3_prepare_v2(m_database.m_db, "SELECT key, value FROM main", -1, &cursor->m_stmt, nullptr);
+    const int res =
+        sqlite3_prepare_v2(m_database.m_db, "SELECT key, value FROM main", -1, &cursor->m_stmt, nullptr);
     if (res != SQLITE_OK) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("%s: Failed to setup cursor SQL statement: %s\n", "GetNewCursor", sqlite3_errstr(res)));
+        throw std::runtime_error(tinyformat::FormatToString("%s: Failed to setup cursor SQL statement: %s\n",
+                                                            "GetNewCursor", sqlite3_errstr(res)));
     }
     return cursor;
 }
@@ -238,11 +247,13 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const 
     if (it == end_range.rend()) end_range.clear();
 
     auto cursor = std::make_unique<SQLiteCursor>(std::move(start_range), std::move(end_range));
-    const char* stmt_text = cursor->m_range_end.empty() ? "SELECT key, value FROM main WHERE key >= ?"
-                                                        : "SELECT key, value FROM main WHERE key >= ? AND key < ?";
+    const char* stmt_text = cursor->m_range_end.empty()
+                                ? "SELECT key, value FROM main WHERE key >= ?"
+                                : "SELECT key, value FROM main WHERE key >= ? AND key < ?";
     const int res = sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &cursor->m_stmt, nullptr);
     if (res != SQLITE_OK) {
-        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to setup cursor SQL statement: %s\n", sqlite3_errstr(res)));
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to setup cursor SQL statement: %s\n", sqlite3_errstr(res)));
     }
     if (!BindBlobToStatement(cursor->m_stmt, 1, cursor->m_range_start, "prefix_start")) return nullptr;
     if (!cursor->m_range_end.empty()) {
@@ -293,7 +304,8 @@ bool SQLiteBatch::TxnAbort()
     if (!m_database.m_db || !m_in_txn) return false;
     assert(m_exec_handler);
     // Already rolled back by SQLite after a disk error: the transaction is over.
-    const int res = m_database.HasActiveTxn() ? m_exec_handler->Execute(m_database, "ROLLBACK TRANSACTION") : 0;
+    const int res =
+        m_database.HasActiveTxn() ? m_exec_handler->Execute(m_database, "ROLLBACK TRANSACTION") : 0;
     if (res != SQLITE_OK) {
         LogAtWarning("SQLiteBatch: Failed to abort the transaction\n");
         return false;

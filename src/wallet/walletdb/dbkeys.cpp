@@ -35,7 +35,7 @@ const std::string WATCHMETA{"watchmeta"};
 const std::string WATCHS{"watchs"};
 const std::string WTXVARIANT{"wtxvariant"};
 
-const std::unordered_set<std::string> LEGACY_TYPES{CRYPTED_KEY, CSCRIPT, DEFAULTKEY, HDCHAIN, KEYMETA,
+const std::unordered_set<std::string> LEGACY_TYPES{CRYPTED_KEY, CSCRIPT, DEFAULTKEY, HDCHAIN,   KEYMETA,
                                                    KEY,         OLD_KEY, POOL,       WATCHMETA, WATCHS};
 } // namespace DBKeys
 } // namespace wallet

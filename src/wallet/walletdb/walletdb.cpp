@@ -17,7 +17,8 @@ namespace {
 constexpr int32_t LOCATOR_DUMMY_VERSION = 70016;
 
 /** A stored block locator: the dummy version, then the hash list. */
-struct StoredLocator {
+struct StoredLocator
+{
     std::vector<uint256> hashes;
     SERIALIZE_FIELDS(StoredLocator, obj)
     {
@@ -35,19 +36,17 @@ std::vector<unsigned char> XpubBody(const ExtPubKey& xpub)
 }
 
 /** A wrapper that writes a transaction with its witness data. */
-struct WithWitness {
+struct WithWitness
+{
     const CTransaction& tx;
-    template <typename Stream>
-    void Serialize(Stream& s) const
-    {
-        ::Serialize(s, TX_FORM_WITNESS(tx));
-    }
+    template<typename Stream> void Serialize(Stream& s) const { ::Serialize(s, TX_FORM_WITNESS(tx)); }
 };
 
 using SecureBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
 } // namespace
 
-std::optional<DescriptorCacheRecord> DecodeDescriptorCacheRecord(DataStream& key, DataStream& value, bool last_hardened)
+std::optional<DescriptorCacheRecord> DecodeDescriptorCacheRecord(DataStream& key, DataStream& value,
+                                                                 bool last_hardened)
 {
     DescriptorCacheRecord record;
     try {
@@ -69,8 +68,7 @@ std::optional<DescriptorCacheRecord> DecodeDescriptorCacheRecord(DataStream& key
     return record;
 }
 
-template <typename K>
-bool WalletBatch::ErasePrefix(const K& prefix_fields)
+template<typename K> bool WalletBatch::ErasePrefix(const K& prefix_fields)
 {
     DataStream prefix;
     prefix << prefix_fields;
@@ -82,7 +80,10 @@ bool WalletBatch::WriteName(const std::string& address, const std::string& name)
     return m_batch->Write(std::make_pair(DBKeys::NAME, address), name);
 }
 
-bool WalletBatch::EraseName(const std::string& address) { return m_batch->Delete(std::make_pair(DBKeys::NAME, address)); }
+bool WalletBatch::EraseName(const std::string& address)
+{
+    return m_batch->Delete(std::make_pair(DBKeys::NAME, address));
+}
 
 bool WalletBatch::WritePurpose(const std::string& address, const std::string& purpose)
 {
@@ -105,7 +106,8 @@ bool WalletBatch::WriteAddressPreviouslySpent(const CTxDestination& dest, bool p
 bool WalletBatch::WriteAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
                                              const std::string& receive_request)
 {
-    return m_batch->Write(MakeRecordFields(DBKeys::DESTDATA, FormatDestination(dest), "rr" + id), receive_request);
+    return m_batch->Write(MakeRecordFields(DBKeys::DESTDATA, FormatDestination(dest), "rr" + id),
+                          receive_request);
 }
 
 bool WalletBatch::EraseAddressReceiveRequest(const CTxDestination& dest, const std::string& id)
@@ -130,7 +132,10 @@ bool WalletBatch::EraseTx(const uint256& txid)
     return ErasePrefix(std::make_pair(DBKeys::WTXVARIANT, txid));
 }
 
-bool WalletBatch::WriteOrderPosNext(int64_t order_pos_next) { return m_batch->Write(DBKeys::ORDERPOSNEXT, order_pos_next); }
+bool WalletBatch::WriteOrderPosNext(int64_t order_pos_next)
+{
+    return m_batch->Write(DBKeys::ORDERPOSNEXT, order_pos_next);
+}
 
 bool WalletBatch::WriteWalletFlags(uint64_t flags) { return m_batch->Write(DBKeys::FLAGS, flags); }
 
@@ -148,7 +153,8 @@ bool WalletBatch::EraseActiveScriptPubKeyMan(uint8_t type, bool internal)
 
 bool WalletBatch::WriteLockedUTXO(const COutPoint& output)
 {
-    return m_batch->Write(MakeRecordFields(DBKeys::LOCKED_UTXO, output.hash.ToUint256(), output.n), uint8_t{'1'});
+    return m_batch->Write(MakeRecordFields(DBKeys::LOCKED_UTXO, output.hash.ToUint256(), output.n),
+                          uint8_t{'1'});
 }
 
 bool WalletBatch::EraseLockedUTXO(const COutPoint& output)
@@ -161,7 +167,10 @@ bool WalletBatch::WriteMasterKey(unsigned int id, const CMasterKey& master_key)
     return m_batch->Write(std::make_pair(DBKeys::MASTER_KEY, uint32_t{id}), master_key);
 }
 
-bool WalletBatch::EraseMasterKey(unsigned int id) { return m_batch->Delete(std::make_pair(DBKeys::MASTER_KEY, uint32_t{id})); }
+bool WalletBatch::EraseMasterKey(unsigned int id)
+{
+    return m_batch->Delete(std::make_pair(DBKeys::MASTER_KEY, uint32_t{id}));
+}
 
 bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
 {
@@ -184,21 +193,25 @@ bool WalletBatch::ReadBestBlock(CBlockLocator& locator)
     return true;
 }
 
-bool WalletBatch::WriteDescriptorParentCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index)
+bool WalletBatch::WriteDescriptorParentCache(const ExtPubKey& xpub, const uint256& desc_id,
+                                             uint32_t key_exp_index)
 {
-    return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index), XpubBody(xpub));
+    return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index),
+                          XpubBody(xpub));
 }
 
-bool WalletBatch::WriteDescriptorDerivedCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index,
-                                              uint32_t der_index)
+bool WalletBatch::WriteDescriptorDerivedCache(const ExtPubKey& xpub, const uint256& desc_id,
+                                              uint32_t key_exp_index, uint32_t der_index)
 {
     return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index, der_index),
                           XpubBody(xpub));
 }
 
-bool WalletBatch::WriteDescriptorLastHardenedCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index)
+bool WalletBatch::WriteDescriptorLastHardenedCache(const ExtPubKey& xpub, const uint256& desc_id,
+                                                   uint32_t key_exp_index)
 {
-    return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORLHCACHE, desc_id, key_exp_index), XpubBody(xpub));
+    return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORLHCACHE, desc_id, key_exp_index),
+                          XpubBody(xpub));
 }
 
 bool WalletBatch::WriteDescriptorCache(const uint256& desc_id, const DescriptorCache& cache)
@@ -229,14 +242,16 @@ bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubk
     hasher.write(std::as_bytes(std::span{key}));
     const uint256 checksum = hasher.GetHash();
     // The value stream's storage is wiped when it is released (DataStream).
-    return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORKEY, desc_id, pubkey), std::make_pair(privkey, checksum),
+    return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORKEY, desc_id, pubkey),
+                          std::make_pair(privkey, checksum),
                           /*overwrite=*/false);
 }
 
 bool WalletBatch::WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey,
                                             const std::vector<unsigned char>& secret)
 {
-    if (!m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORCKEY, desc_id, pubkey), secret, /*overwrite=*/false)) {
+    if (!m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORCKEY, desc_id, pubkey), secret,
+                        /*overwrite=*/false)) {
         return false;
     }
     m_batch->Delete(MakeRecordFields(DBKeys::WALLETDESCRIPTORKEY, desc_id, pubkey));
@@ -322,7 +337,9 @@ bool HasLegacyRecords(DatabaseBatch& batch)
         DataStream prefix;
         prefix << type;
         auto cursor = batch.GetNewPrefixCursor({prefix.data(), prefix.size()});
-        if (!cursor) throw std::runtime_error(tinyformat::FormatToString("Error getting database cursor for '%s' records", type));
+        if (!cursor)
+            throw std::runtime_error(
+                tinyformat::FormatToString("Error getting database cursor for '%s' records", type));
         DataStream key, value;
         if (cursor->Next(key, value) != DatabaseCursor::Status::End) return true;
     }

@@ -64,7 +64,8 @@ extern const std::unordered_set<std::string> LEGACY_TYPES;
 } // namespace DBKeys
 
 /** An encrypted master key: the wallet key encrypted under a passphrase-derived key. */
-struct CMasterKey {
+struct CMasterKey
+{
     std::vector<unsigned char> vchCryptedKey;
     std::vector<unsigned char> vchSalt;
     uint32_t nDerivationMethod{0};
@@ -93,8 +94,7 @@ public:
     KeyOrigin key_origin;
     bool has_key_origin{false};
 
-    template <typename Stream>
-    void Serialize(Stream& s) const
+    template<typename Stream> void Serialize(Stream& s) const
     {
         ::Serialize(s, nVersion);
         ::Serialize(s, nCreateTime);
@@ -108,8 +108,7 @@ public:
             ::Serialize(s, uint8_t{has_key_origin});
         }
     }
-    template <typename Stream>
-    void Unserialize(Stream& s)
+    template<typename Stream> void Unserialize(Stream& s)
     {
         ::Unserialize(s, nVersion);
         ::Unserialize(s, nCreateTime);
@@ -128,30 +127,30 @@ public:
 };
 
 /** The fields of a record key (or value), written one after the other. */
-template <typename... T>
-struct RecordFields {
+template<typename... T> struct RecordFields
+{
     std::tuple<const T&...> fields;
-    template <typename Stream>
-    void Serialize(Stream& s) const
+    template<typename Stream> void Serialize(Stream& s) const
     {
         std::apply([&s](const auto&... f) { (::Serialize(s, f), ...); }, fields);
     }
 };
-template <typename... T>
-RecordFields<T...> MakeRecordFields(const T&... fields)
+template<typename... T> RecordFields<T...> MakeRecordFields(const T&... fields)
 {
     return RecordFields<T...>{std::tuple<const T&...>{fields...}};
 }
 
 /** Actions run when the database transaction of a batch ends. */
-struct DbTxnListener {
+struct DbTxnListener
+{
     std::function<void()> on_commit;
     std::function<void()> on_abort;
 };
 
 /** The decoded form of one "walletdescriptorcache" or
  *  "walletdescriptorlhcache" record. */
-struct DescriptorCacheRecord {
+struct DescriptorCacheRecord
+{
     uint256 desc_id;
     uint32_t key_exp_index{0};
     //! Set for a derived entry, empty for a parent or last-hardened one.
@@ -184,7 +183,8 @@ public:
     bool WritePurpose(const std::string& address, const std::string& purpose);
     bool ErasePurpose(const std::string& address);
     bool WriteAddressPreviouslySpent(const CTxDestination& dest, bool previously_spent);
-    bool WriteAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& receive_request);
+    bool WriteAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
+                                    const std::string& receive_request);
     bool EraseAddressReceiveRequest(const CTxDestination& dest, const std::string& id);
     bool EraseAddressData(const CTxDestination& dest);
 
@@ -208,12 +208,15 @@ public:
     bool WriteDescriptorParentCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
     bool WriteDescriptorDerivedCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index,
                                      uint32_t der_index);
-    bool WriteDescriptorLastHardenedCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
+    bool WriteDescriptorLastHardenedCache(const ExtPubKey& xpub, const uint256& desc_id,
+                                          uint32_t key_exp_index);
     bool WriteDescriptorCache(const uint256& desc_id, const DescriptorCache& cache);
     bool WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
-    bool WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    bool WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey,
+                                   const std::vector<unsigned char>& secret);
     bool WriteKeyMetadata(const CKeyMetadata& meta, const CPubKey& pubkey, bool overwrite);
-    bool WriteCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret, const CKeyMetadata& meta);
+    bool WriteCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret,
+                         const CKeyMetadata& meta);
     /** Erase-prefix of every type string of the set. */
     bool EraseRecords(const std::unordered_set<std::string>& types);
 
@@ -230,8 +233,7 @@ public:
     DatabaseBatch& GetDatabaseBatch() { return *m_batch; }
 
 private:
-    template <typename K>
-    bool ErasePrefix(const K& prefix_fields);
+    template<typename K> bool ErasePrefix(const K& prefix_fields);
 
     std::unique_ptr<DatabaseBatch> m_batch;
     std::vector<DbTxnListener> m_txn_listeners;

@@ -25,10 +25,12 @@ const std::map<std::string, uint64_t> WALLET_FLAGS_BY_NAME{
 
 const std::map<uint64_t, std::string> WALLET_FLAG_WARNINGS{
     {WALLET_FLAG_AVOID_REUSE,
-     "You need to rescan the blockchain in order to correctly mark used destinations in the past. Until this is done, "
+     "You need to rescan the blockchain in order to correctly mark used destinations in the past. Until this "
+     "is done, "
      "some destinations may be considered unused, even if the opposite is the case."},
 };
 
-const std::set<OutputType> LEGACY_MANAGER_OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32};
+const std::set<OutputType> LEGACY_MANAGER_OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT,
+                                                       OutputType::BECH32};
 
 } // namespace wallet

@@ -61,13 +61,15 @@ std::string StandardDescriptorText(const ExtPubKey& master_key, OutputType type,
 bool operator<(KeyPrefix prefix, std::span<const std::byte> key)
 {
     const size_t n = std::min(prefix.prefix.size(), key.size());
-    return std::lexicographical_compare(prefix.prefix.begin(), prefix.prefix.begin() + n, key.begin(), key.begin() + n);
+    return std::lexicographical_compare(prefix.prefix.begin(), prefix.prefix.begin() + n, key.begin(),
+                                        key.begin() + n);
 }
 
 bool operator<(std::span<const std::byte> key, KeyPrefix prefix)
 {
     const size_t n = std::min(prefix.prefix.size(), key.size());
-    return std::lexicographical_compare(key.begin(), key.begin() + n, prefix.prefix.begin(), prefix.prefix.end());
+    return std::lexicographical_compare(key.begin(), key.begin() + n, prefix.prefix.begin(),
+                                        prefix.prefix.end());
 }
 
 } // namespace wallet

@@ -30,7 +30,8 @@ std::string StandardDescriptorText(const ExtPubKey& master_key, OutputType type,
 
 /** A byte prefix that stands for every key beginning with it, for ordered
  *  sets of byte keys. */
-struct KeyPrefix {
+struct KeyPrefix
+{
     std::span<const std::byte> prefix;
 };
 bool operator<(KeyPrefix prefix, std::span<const std::byte> key);

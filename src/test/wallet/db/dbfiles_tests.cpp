@@ -19,7 +19,8 @@ void WriteFile(const fs::path& path, size_t size, size_t offset, const std::stri
 {
     fs::create_directories(path.parent_path());
     std::string content(size, '\0');
-    if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (!bytes.empty())
+        std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
     std::ofstream out{path, std::ios::binary};
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
@@ -49,7 +50,8 @@ TEST(WalletFiles, DetectionTable)
     TempLogDir dir;
     std::string foreign = OwnAppId();
     foreign[0] = static_cast<char>(foreign[0] ^ 0x5a);
-    const struct {
+    const struct
+    {
         std::string name;
         std::function<void(const fs::path&)> make;
         bool bdb;
@@ -72,7 +74,9 @@ TEST(WalletFiles, DetectionTable)
     }
     // A real wallet file is recognised, and not on another network.
     const fs::path real = dir.Path() / "real" / "wallet.dat";
-    { SQLiteDatabase db{real.parent_path(), real, DatabaseOptions{}}; }
+    {
+        SQLiteDatabase db{real.parent_path(), real, DatabaseOptions{}};
+    }
     EXPECT_TRUE(IsSQLiteFile(real));
     SelectNetwork(ChainType::Main);
     EXPECT_FALSE(IsSQLiteFile(real));
@@ -113,11 +117,8 @@ TEST(WalletFiles, ListDatabasesOverATree)
     auto listed = ListDatabases(root);
     std::sort(listed.begin(), listed.end());
     const std::vector<std::pair<fs::path, std::string>> expected{
-        {fs::path{}, "sqlite"},
-        {fs::path{"legacy"}, "bdb"},
-        {fs::path{"other.dat"}, "bdb"},
-        {fs::path{"w1"}, "sqlite"},
-        {fs::path{"w1"} / "w2", "sqlite"},
+        {fs::path{}, "sqlite"},     {fs::path{"legacy"}, "bdb"},       {fs::path{"other.dat"}, "bdb"},
+        {fs::path{"w1"}, "sqlite"}, {fs::path{"w1"} / "w2", "sqlite"},
     };
     EXPECT_EQ(listed, expected);
 }

@@ -50,7 +50,8 @@ protected:
         std::map<std::string, std::string> seen;
         DataStream key, value;
         DatabaseCursor::Status status;
-        while ((status = cursor.Next(key, value)) == DatabaseCursor::Status::Record) seen[Hex(key)] = Hex(value);
+        while ((status = cursor.Next(key, value)) == DatabaseCursor::Status::Record)
+            seen[Hex(key)] = Hex(value);
         EXPECT_EQ(status, DatabaseCursor::Status::End);
         return seen;
     }
@@ -96,8 +97,8 @@ TEST_P(SQLiteBatchContract, EmptyKeyAndValueAreZeroLengthBlobs)
     EXPECT_EQ(value.size(), 0u);
     // NULL would violate the NOT NULL columns; a blob of length zero is stored.
     sqlite3_stmt* stmt{nullptr};
-    ASSERT_EQ(sqlite3_prepare_v2(m_db->m_db, "SELECT typeof(key), typeof(value), length(key) FROM main", -1, &stmt,
-                                 nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(m_db->m_db, "SELECT typeof(key), typeof(value), length(key) FROM main", -1,
+                                 &stmt, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "blob");
@@ -109,11 +110,13 @@ TEST_P(SQLiteBatchContract, EmptyKeyAndValueAreZeroLengthBlobs)
 TEST_P(SQLiteBatchContract, DeletePrefixAtByteBoundaries)
 {
     auto batch = m_db->NewBatch();
-    for (const std::string key : {"7478", "747800", "7479", "007478", "74"}) ASSERT_TRUE(Put(*batch, key, "01"));
+    for (const std::string key : {"7478", "747800", "7479", "007478", "74"})
+        ASSERT_TRUE(Put(*batch, key, "01"));
     ASSERT_TRUE(batch->DeletePrefix(Bytes("7478")));
     auto cursor = batch->GetNewCursor();
     ASSERT_TRUE(cursor);
-    EXPECT_EQ(Walk(*cursor), (std::map<std::string, std::string>{{"7479", "01"}, {"007478", "01"}, {"74", "01"}}));
+    EXPECT_EQ(Walk(*cursor),
+              (std::map<std::string, std::string>{{"7479", "01"}, {"007478", "01"}, {"74", "01"}}));
     cursor.reset();
     ASSERT_TRUE(batch->DeletePrefix({}));
     cursor = batch->GetNewCursor();
@@ -123,10 +126,12 @@ TEST_P(SQLiteBatchContract, DeletePrefixAtByteBoundaries)
 TEST_P(SQLiteBatchContract, PrefixCursorRanges)
 {
     auto batch = m_db->NewBatch();
-    for (const std::string key : {"01fe", "01ff", "01ff00", "02", "0200", "ffff", "ffff01", "fffe", "027478", "027479"}) {
+    for (const std::string key :
+         {"01fe", "01ff", "01ff00", "02", "0200", "ffff", "ffff01", "fffe", "027478", "027479"}) {
         ASSERT_TRUE(Put(*batch, key, key));
     }
-    const struct {
+    const struct
+    {
         std::string prefix;
         std::vector<std::string> keys;
     } cases[] = {
@@ -142,7 +147,8 @@ TEST_P(SQLiteBatchContract, PrefixCursorRanges)
         auto cursor = batch->GetNewPrefixCursor(Bytes(c.prefix));
         ASSERT_TRUE(cursor) << c.prefix;
         std::vector<std::string> keys;
-        for (const auto& [k, v] : Walk(*cursor)) keys.push_back(k);
+        for (const auto& [k, v] : Walk(*cursor))
+            keys.push_back(k);
         EXPECT_EQ(keys, c.keys) << c.prefix;
     }
 }
@@ -206,8 +212,9 @@ TEST_P(SQLiteBatchContract, BatchDestroyedMidTransaction)
         ASSERT_TRUE(batch->TxnBegin());
         ASSERT_TRUE(Put(*batch, "05", "05"));
     }
-    EXPECT_TRUE(HasLineContaining(log.Lines(), "SQLiteBatch: Batch closed unexpectedly without the transaction being "
-                                               "explicitly committed or aborted"));
+    EXPECT_TRUE(HasLineContaining(log.Lines(),
+                                  "SQLiteBatch: Batch closed unexpectedly without the transaction being "
+                                  "explicitly committed or aborted"));
     auto other = m_db->NewBatch();
     EXPECT_FALSE(Get(*other, "05"));
     // The permit is free: a new transaction begins at once.

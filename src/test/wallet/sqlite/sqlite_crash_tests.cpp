@@ -28,7 +28,8 @@ using namespace compat;
 
 namespace {
 
-struct Child {
+struct Child
+{
     int pid{-1};
     std::FILE* out{nullptr};
 };
@@ -45,10 +46,12 @@ Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::strin
         const char* asan{std::getenv("ASAN_OPTIONS")};
         argv = {"env", std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
                 // The library comes ahead of the sanitizer runtime.
-                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") + "verify_asan_link_order=0",
+                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") +
+                    "verify_asan_link_order=0",
                 "ZARNOCK_IO_FAULT=" + fault};
     }
-    for (const std::string& a : {std::string{WALLET_CRASH_CHILD}, dir.string(), std::to_string(round), std::to_string(seed)}) {
+    for (const std::string& a :
+         {std::string{WALLET_CRASH_CHILD}, dir.string(), std::to_string(round), std::to_string(seed)}) {
         argv.push_back(a);
     }
     if (!fault.empty()) argv.push_back("arm");
@@ -147,11 +150,13 @@ TEST(SQLiteCrash, UnsyncedWritesLostAtKill) { KillRounds("lose-unsynced:wallet.d
 TEST(SQLiteCrash, DiskFaultsFailTheCommit)
 {
     SelectNetwork();
-    const struct {
+    const struct
+    {
         std::string fault;
     } cases[] = {
-        {"fail-sync:wallet.dat:0"}, {"fail-sync:wallet.dat:7"}, {"fail-write:wallet.dat:0"},
-        {"fail-write:wallet.dat:40"}, {"fail-sync:wallet.dat-journal:3"}, {"fail-write:wallet.dat-journal:25"},
+        {"fail-sync:wallet.dat:0"},         {"fail-sync:wallet.dat:7"},
+        {"fail-write:wallet.dat:0"},        {"fail-write:wallet.dat:40"},
+        {"fail-sync:wallet.dat-journal:3"}, {"fail-write:wallet.dat-journal:25"},
     };
     for (const auto& c : cases) {
         TempLogDir dir;
@@ -171,7 +176,8 @@ TEST(SQLiteCrash, DiskFaultsFailTheCommit)
         EXPECT_TRUE(failed) << c.fault;
         EXPECT_EQ(WaitForProcess(child.pid).exit_code, 5) << c.fault;
 
-        ASSERT_EQ(RunSqlite3(SQLiteFilePath(wallet_dir), "PRAGMA integrity_check;").output, "ok\n") << c.fault;
+        ASSERT_EQ(RunSqlite3(SQLiteFilePath(wallet_dir), "PRAGMA integrity_check;").output, "ok\n")
+            << c.fault;
         DatabaseStatus status;
         bilingual_str error;
         auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
@@ -187,7 +193,8 @@ TEST(SQLiteCrash, DiskFaultsFailTheCommit)
         // Every reported transaction is whole. A commit whose sync failed
         // may still have reached the file (the disk cannot say); it was not
         // reported, and it is there whole or not at all.
-        for (const auto& [txn, count] : reported) EXPECT_EQ(found[txn], count) << c.fault << " txn " << txn;
+        for (const auto& [txn, count] : reported)
+            EXPECT_EQ(found[txn], count) << c.fault << " txn " << txn;
         const uint32_t failed_txn = reported.empty() ? 0 : reported.rbegin()->first + 1;
         for (const auto& [txn, count] : found) {
             if (reported.count(txn)) continue;

@@ -21,8 +21,9 @@ using namespace wallet_test;
 
 namespace {
 
-const std::string LOCK_TEXT = "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by "
-                              "another instance of Vornalith?\n";
+const std::string LOCK_TEXT =
+    "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by "
+    "another instance of Vornalith?\n";
 
 std::string FileBytesAt(const fs::path& file, size_t offset, size_t n)
 {
@@ -35,7 +36,8 @@ std::string FileBytesAt(const fs::path& file, size_t offset, size_t n)
 
 std::string Trim(std::string s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
     return s;
 }
 
@@ -69,7 +71,8 @@ TEST_F(SQLiteDatabaseFile, NewFileIdentityAndReopen)
         PutRecord(*db, "0a0b", "0c");
         EXPECT_EQ(db->Format(), "sqlite");
         EXPECT_EQ(db->FilePath(), fs::PathToUtf8(File()));
-        EXPECT_EQ(db->DataFiles(), (std::vector<fs::path>{File(), fs::path{fs::PathToUtf8(File()) + "-journal"}}));
+        EXPECT_EQ(db->DataFiles(),
+                  (std::vector<fs::path>{File(), fs::path{fs::PathToUtf8(File()) + "-journal"}}));
     }
     const MessageStartChars& ms = GetChainParams().MessageStart();
     EXPECT_EQ(FileBytesAt(File(), 68, 4), std::string(reinterpret_cast<const char*>(ms.data()), 4));
@@ -95,7 +98,9 @@ TEST_F(SQLiteDatabaseFile, NewFileIdentityAndReopen)
 
 TEST_F(SQLiteDatabaseFile, VerifyFailuresWithExactTexts)
 {
-    { auto db = Open(); }
+    {
+        auto db = Open();
+    }
     // Another network's id, with a first byte of 0x80 or more: printed unsigned.
     ASSERT_TRUE(RunSqlite3(File(), "PRAGMA application_id = -16843013;").ok); // 0xFEFEFEFB
     {
@@ -103,9 +108,10 @@ TEST_F(SQLiteDatabaseFile, VerifyFailuresWithExactTexts)
         bilingual_str error;
         EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
         EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
-        EXPECT_EQ(error.untranslated, tinyformat::FormatToString("SQLiteDatabase: Unexpected application id. Expected "
-                                                                 "%u, got %u",
-                                                                 WalletApplicationId(), 0xFEFEFEFBu));
+        EXPECT_EQ(error.untranslated,
+                  tinyformat::FormatToString("SQLiteDatabase: Unexpected application id. Expected "
+                                             "%u, got %u",
+                                             WalletApplicationId(), 0xFEFEFEFBu));
     }
     ASSERT_TRUE(
         RunSqlite3(File(), tinyformat::FormatToString("PRAGMA application_id = %d; PRAGMA user_version = 1;",
@@ -116,7 +122,8 @@ TEST_F(SQLiteDatabaseFile, VerifyFailuresWithExactTexts)
         bilingual_str error;
         EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
         EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
-        EXPECT_EQ(error.untranslated, "SQLiteDatabase: Unknown sqlite wallet schema version 1. Only version 0 is supported");
+        EXPECT_EQ(error.untranslated,
+                  "SQLiteDatabase: Unknown sqlite wallet schema version 1. Only version 0 is supported");
     }
     // Without verification the same file opens.
     DatabaseOptions no_verify;
@@ -133,13 +140,17 @@ TEST_F(SQLiteDatabaseFile, IntegrityRowsJoinTheError)
         auto db = Open();
         // A second index whose entries are then taken out of the table
         // behind SQLite's back gives integrity rows.
-        ASSERT_EQ(sqlite3_exec(db->m_db, "CREATE INDEX extra ON main(value)", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db->m_db, "CREATE INDEX extra ON main(value)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         auto batch = db->NewBatch();
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(batch->WriteRaw(Stream(tinyformat::FormatToString("%02x", i)), Stream("01"), true));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(batch->WriteRaw(Stream(tinyformat::FormatToString("%02x", i)), Stream("01"), true));
     }
-    ASSERT_TRUE(RunSqlite3(File(), "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE INDEX extra ON "
-                                   "main(key)' WHERE name = 'extra';")
-                    .ok);
+    ASSERT_TRUE(
+        RunSqlite3(File(),
+                   "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE INDEX extra ON "
+                   "main(key)' WHERE name = 'extra';")
+            .ok);
     const auto rows = RunSqlite3(File(), "PRAGMA integrity_check;");
     ASSERT_NE(Trim(rows.output), "ok");
     std::string expected = "Failed to verify database\n";
@@ -200,14 +211,16 @@ TEST_F(SQLiteDatabaseFile, UnwritableDirectoryFailsBeforeAnyFile)
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0500);
     bool immutable = false;
-    if (::geteuid() == 0) immutable = std::system(("chattr +i " + dir.string() + " 2>/dev/null").c_str()) == 0;
-    if (::access(dir.c_str(), W_OK) == 0 && !immutable) GTEST_SKIP() << "cannot make a directory unwritable here";
+    if (::geteuid() == 0)
+        immutable = std::system(("chattr +i " + dir.string() + " 2>/dev/null").c_str()) == 0;
+    if (::access(dir.c_str(), W_OK) == 0 && !immutable)
+        GTEST_SKIP() << "cannot make a directory unwritable here";
     DatabaseStatus status;
     bilingual_str error;
     EXPECT_FALSE(OpenSQLiteDatabase(dir, {}, status, error));
     EXPECT_EQ(status, DatabaseStatus::LoadFailed);
-    EXPECT_EQ(error.untranslated, "SQLiteDatabase: Failed to open database in directory '" + fs::PathToUtf8(dir) +
-                                      "': directory is not writable");
+    EXPECT_EQ(error.untranslated, "SQLiteDatabase: Failed to open database in directory '" +
+                                      fs::PathToUtf8(dir) + "': directory is not writable");
     EXPECT_TRUE(fs::is_empty(dir));
     if (immutable) std::system(("chattr -i " + dir.string()).c_str());
     ::chmod(dir.c_str(), 0700);
@@ -220,8 +233,9 @@ TEST_F(SQLiteDatabaseFile, UnsafeSyncWarnsAndTurnsSyncOff)
     options.unsafe_sync = true;
     auto db = Open(options);
     ASSERT_TRUE(db);
-    EXPECT_TRUE(HasLineContaining(log.Lines(), "SQLite is configured to not wait for data to be flushed to disk. Data "
-                                               "loss and corruption may occur."));
+    EXPECT_TRUE(HasLineContaining(log.Lines(),
+                                  "SQLite is configured to not wait for data to be flushed to disk. Data "
+                                  "loss and corruption may occur."));
     bilingual_str error;
     EXPECT_EQ(QueryPragmaInt(db->m_db, "synchronous", "sync", error), 0);
     auto safe = MakeInMemoryWalletDatabase();
@@ -248,7 +262,8 @@ TEST_F(SQLiteDatabaseFile, CompactDropsFreedPages)
     {
         auto batch = db->NewBatch();
         const std::string big(2000, 'a');
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(batch->WriteRaw(Stream(tinyformat::FormatToString("%04x", i)), Stream(big), true));
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(batch->WriteRaw(Stream(tinyformat::FormatToString("%04x", i)), Stream(big), true));
         ASSERT_TRUE(batch->DeletePrefix({}));
     }
     const auto before = fs::file_size(File());
@@ -280,7 +295,8 @@ TEST_F(SQLiteDatabaseFile, BackupIsACompleteWalletAndReplacesOnlyOnSuccess)
     LogCapture log;
     EXPECT_FALSE(copy->Backup(fs::PathToUtf8(m_dir.Path() / "missing" / "dir" / "x.dat")));
     // Only the library's own error hook speaks; the backup adds nothing.
-    for (const auto& line : log.Lines()) EXPECT_NE(line.find("SQLite Error. Code: 14."), std::string::npos) << line;
+    for (const auto& line : log.Lines())
+        EXPECT_NE(line.find("SQLite Error. Code: 14."), std::string::npos) << line;
 }
 
 TEST_F(SQLiteDatabaseFile, FailedBackupLeavesDestinationUntouched)
@@ -319,7 +335,8 @@ TEST(InMemoryWalletDatabase, Identity)
     }
     bilingual_str error;
     EXPECT_TRUE(db->VerifyDatabase(error));
-    EXPECT_EQ(QueryPragmaInt(db->m_db, "application_id", "id", error), static_cast<int32_t>(WalletApplicationId()));
+    EXPECT_EQ(QueryPragmaInt(db->m_db, "application_id", "id", error),
+              static_cast<int32_t>(WalletApplicationId()));
 }
 
 TEST(SQLiteTrace, WritesLogPlaceholdersOnly)

@@ -13,8 +13,8 @@
 #include <wallet/sqlite/sqlite.h>
 
 #include <cstdio>
-#include <dlfcn.h>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <string>
 
 using namespace wallet;
@@ -26,7 +26,8 @@ int main(int argc, char** argv)
     const fs::path dir{std::string{argv[1]}};
     const int round = std::atoi(argv[2]);
     FastRandomContext rng{/*deterministic=*/true};
-    for (int i = 0; i < std::atoi(argv[3]); ++i) rng.Next64();
+    for (int i = 0; i < std::atoi(argv[3]); ++i)
+        rng.Next64();
     DatabaseStatus status;
     bilingual_str error;
     auto db = OpenSQLiteDatabase(dir, DatabaseOptions{}, status, error);
@@ -46,10 +47,11 @@ int main(int argc, char** argv)
         const int count = 1 + static_cast<int>(rng.UniformBelow(500));
         if (!batch->TxnBegin()) return 3;
         for (int i = 0; i < count; ++i) {
-            const unsigned char key[7] = {static_cast<unsigned char>(round), static_cast<unsigned char>(txn >> 24),
-                                          static_cast<unsigned char>(txn >> 16), static_cast<unsigned char>(txn >> 8),
-                                          static_cast<unsigned char>(txn), static_cast<unsigned char>(i >> 8),
-                                          static_cast<unsigned char>(i)};
+            const unsigned char key[7] = {
+                static_cast<unsigned char>(round),     static_cast<unsigned char>(txn >> 24),
+                static_cast<unsigned char>(txn >> 16), static_cast<unsigned char>(txn >> 8),
+                static_cast<unsigned char>(txn),       static_cast<unsigned char>(i >> 8),
+                static_cast<unsigned char>(i)};
             std::string value(100, static_cast<char>('a' + (txn % 26)));
             DataStream k{std::span<const unsigned char>{key, sizeof(key)}};
             DataStream v{std::as_bytes(std::span{value})};

@@ -29,7 +29,9 @@ TEST(MakeDatabase, StatusTable)
     TempLogDir dir;
     const fs::path root = dir.Path();
     fs::create_directories(root / "empty");
-    { SQLiteDatabase db{root / "existing", root / "existing" / "wallet.dat", DatabaseOptions{}}; }
+    {
+        SQLiteDatabase db{root / "existing", root / "existing" / "wallet.dat", DatabaseOptions{}};
+    }
     WriteLegacy(root / "legacy" / "wallet.dat");
     // A path that passes both tests cannot be built here: the legacy magic
     // lies inside SQLite's header, and a regular file has no wallet.dat below it.
@@ -41,7 +43,8 @@ TEST(MakeDatabase, StatusTable)
         return o;
     };
     const std::string p = fs::PathToUtf8(root);
-    const struct {
+    const struct
+    {
         std::string path;
         DatabaseOptions options;
         DatabaseStatus status;
@@ -51,11 +54,13 @@ TEST(MakeDatabase, StatusTable)
         {"empty2", opts(true, false, std::nullopt), DatabaseStatus::NotFound,
          "Failed to load database path '" + p + "/empty2'. Path does not exist."},
         {"legacy", opts(false, false, std::nullopt), DatabaseStatus::LegacyUnsupported,
-         "Failed to open database path '" + p + "/legacy'. The wallet appears to be a Legacy wallet, please use the "
-                                                "wallet migration tool (migratewallet RPC or the GUI option)."},
+         "Failed to open database path '" + p +
+             "/legacy'. The wallet appears to be a Legacy wallet, please use the "
+             "wallet migration tool (migratewallet RPC or the GUI option)."},
         {"legacy", opts(false, false, DatabaseFormat::SQLite), DatabaseStatus::LegacyUnsupported,
-         "Failed to open database path '" + p + "/legacy'. The wallet appears to be a Legacy wallet, please use the "
-                                                "wallet migration tool (migratewallet RPC or the GUI option)."},
+         "Failed to open database path '" + p +
+             "/legacy'. The wallet appears to be a Legacy wallet, please use the "
+             "wallet migration tool (migratewallet RPC or the GUI option)."},
         {"existing", opts(false, true, DatabaseFormat::LegacyReadOnly), DatabaseStatus::AlreadyExists,
          "Failed to create database path '" + p + "/existing'. Database already exists."},
         {"existing", opts(false, false, DatabaseFormat::LegacyReadOnly), DatabaseStatus::BadFormat,
@@ -80,7 +85,8 @@ TEST(MakeDatabase, StatusTable)
     bilingual_str error;
     EXPECT_FALSE(MakeDatabase(root / "blank", opts(true, false, std::nullopt), status, error));
     EXPECT_EQ(status, DatabaseStatus::BadFormat);
-    EXPECT_EQ(error.untranslated, "Failed to load database path '" + p + "/blank'. Data is not in recognized format.");
+    EXPECT_EQ(error.untranslated,
+              "Failed to load database path '" + p + "/blank'. Data is not in recognized format.");
     EXPECT_EQ(static_cast<int>(DatabaseStatus::NotFound), 6);
 }
 

@@ -18,12 +18,16 @@ namespace {
 
 // Byte layouts spelled out: strings carry a CompactSize length, integers
 // are little-endian, hashes are their 32 raw bytes.
-std::string Ascii(const std::string& s) { return BytesToHex(std::span{reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+std::string Ascii(const std::string& s)
+{
+    return BytesToHex(std::span{reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
 std::string Str(const std::string& s) { return tinyformat::FormatToString("%02x", s.size()) + Ascii(s); }
 std::string Le(uint64_t v, int bytes)
 {
     std::string out;
-    for (int i = 0; i < bytes; ++i) out += tinyformat::FormatToString("%02x", (v >> (8 * i)) & 0xff);
+    for (int i = 0; i < bytes; ++i)
+        out += tinyformat::FormatToString("%02x", (v >> (8 * i)) & 0xff);
     return out;
 }
 std::string Raw(const uint256& h) { return BytesToHex(std::span{h.data(), 32}); }
@@ -40,7 +44,8 @@ std::map<std::string, std::string> Records(WalletDatabase& db)
     auto batch = db.NewBatch();
     auto cursor = batch->GetNewCursor();
     DataStream key, value;
-    while (cursor->Next(key, value) == DatabaseCursor::Status::Record) all[Hex(key)] = Hex(value);
+    while (cursor->Next(key, value) == DatabaseCursor::Status::Record)
+        all[Hex(key)] = Hex(value);
     return all;
 }
 
@@ -61,7 +66,8 @@ protected:
     std::string Body() const
     {
         std::string child_be;
-        for (int i = 3; i >= 0; --i) child_be += tinyformat::FormatToString("%02x", (m_xpub.child_number >> (8 * i)) & 0xff);
+        for (int i = 3; i >= 0; --i)
+            child_be += tinyformat::FormatToString("%02x", (m_xpub.child_number >> (8 * i)) & 0xff);
         return "4a" + tinyformat::FormatToString("%02x", m_xpub.depth) +
                BytesToHex(std::span{m_xpub.parent_fingerprint, 4}) + child_be +
                BytesToHex(std::span{m_xpub.chaincode.data(), 32}) +
@@ -104,8 +110,18 @@ TEST_F(RecordLayouts, EveryWrittenKindByteForByte)
     mtx.vin[0].scriptWitness.stack = {{0xaa}};
     mtx.vout.emplace_back(1000, CScript{} << OP_1);
     const CTransactionRef tx = MakeTransactionRef(mtx);
-    const std::string tx_hex = "02000000" "0001" "01" + Raw(Filled(0x33)) + "00000000" "00" "ffffffff" "01" +
-                               Le(1000, 8) + "0151" "0101aa" "00000000";
+    const std::string tx_hex = "02000000"
+                               "0001"
+                               "01" +
+                               Raw(Filled(0x33)) +
+                               "00000000"
+                               "00"
+                               "ffffffff"
+                               "01" +
+                               Le(1000, 8) +
+                               "0151"
+                               "0101aa"
+                               "00000000";
 
     const std::vector<unsigned char> crypted{0xe1, 0xe2, 0xe3};
     HashWriter crypted_hash;
@@ -121,14 +137,16 @@ TEST_F(RecordLayouts, EveryWrittenKindByteForByte)
     const std::string priv_pub_hex = "21" + BytesToHex(std::span{priv_pub.data(), 33});
 
     WalletBatch batch{*m_db};
-    const struct {
+    const struct
+    {
         std::string what;
         std::function<bool()> write;
         std::string key;
         std::string value;
     } rows[] = {
         {"name", [&] { return batch.WriteName(addr, "label"); }, Str("name") + Str(addr), Str("label")},
-        {"purpose", [&] { return batch.WritePurpose(addr, "receive"); }, Str("purpose") + Str(addr), Str("receive")},
+        {"purpose", [&] { return batch.WritePurpose(addr, "receive"); }, Str("purpose") + Str(addr),
+         Str("receive")},
         {"destdata used", [&] { return batch.WriteAddressPreviouslySpent(dest, true); },
          Str("destdata") + Str(addr) + Str("used"), Str("1")},
         {"destdata rr", [&] { return batch.WriteAddressReceiveRequest(dest, "12", "req"); },
@@ -142,13 +160,19 @@ TEST_F(RecordLayouts, EveryWrittenKindByteForByte)
          Str("activeexternalspk") + "02", Raw(id)},
         {"activeinternalspk", [&] { return batch.WriteActiveScriptPubKeyMan(3, id, true); },
          Str("activeinternalspk") + "03", Raw(id)},
-        {"lockedutxo", [&] { return batch.WriteLockedUTXO(COutPoint{Txid::FromUint256(txid), 5}); },
+        {"lockedutxo",
+         [&] {
+             return batch.WriteLockedUTXO(COutPoint{Txid::FromUint256(txid), 5});
+         },
          Str("lockedutxo") + Raw(txid) + Le(5, 4), "31"},
         {"mkey", [&] { return batch.WriteMasterKey(7, mkey); }, Str("mkey") + Le(7, 4),
-         "02c1c2" "080102030405060708" + Le(0, 4) + Le(25000, 4) + "00"},
+         "02c1c2"
+         "080102030405060708" +
+             Le(0, 4) + Le(25000, 4) + "00"},
         {"bestblock", [&] { return batch.WriteBestBlock(CBlockLocator{{Filled(0x44)}}); }, Str("bestblock"),
          Le(70016, 4) + "00"},
-        {"bestblock_nomerkle", [] { return true; }, Str("bestblock_nomerkle"), Le(70016, 4) + "01" + Raw(Filled(0x44))},
+        {"bestblock_nomerkle", [] { return true; }, Str("bestblock_nomerkle"),
+         Le(70016, 4) + "01" + Raw(Filled(0x44))},
         {"cache parent", [&] { return batch.WriteDescriptorParentCache(m_xpub, id, 3); },
          Str("walletdescriptorcache") + Raw(id) + Le(3, 4), Body()},
         {"cache derived", [&] { return batch.WriteDescriptorDerivedCache(m_xpub, id, 3, 9); },
@@ -157,7 +181,8 @@ TEST_F(RecordLayouts, EveryWrittenKindByteForByte)
          Str("walletdescriptorlhcache") + Raw(id) + Le(4, 4), Body()},
         {"walletdescriptorkey", [&] { return batch.WriteDescriptorKey(id, priv_pub, der); },
          Str("walletdescriptorkey") + Raw(id) + priv_pub_hex,
-         tinyformat::FormatToString("%02x", der.size()) + BytesToHex(std::span{der}) + Raw(key_hash.GetHash())},
+         tinyformat::FormatToString("%02x", der.size()) + BytesToHex(std::span{der}) +
+             Raw(key_hash.GetHash())},
         {"walletdescriptorckey", [&] { return batch.WriteCryptedDescriptorKey(id, m_xpub.pubkey, crypted); },
          Str("walletdescriptorckey") + Raw(id) + PubKey(), "03e1e2e3"},
         {"keymeta v9", [&] { return batch.WriteKeyMetadata(meta9, m_xpub.pubkey, true); },
@@ -165,8 +190,10 @@ TEST_F(RecordLayouts, EveryWrittenKindByteForByte)
         {"ckey", [&] { return batch.WriteCryptedKey(priv_pub, crypted, meta12); }, Str("ckey") + priv_pub_hex,
          "03e1e2e3" + Raw(crypted_hash.GetHash())},
         {"keymeta v12", [] { return true; }, Str("keymeta") + priv_pub_hex,
-         Le(12, 4) + Le(5, 8) + Str("m/0'") + std::string(40, '0') + "ab000000" "02" + Le(0x80000000u, 4) + Le(7, 4) +
-             "01"},
+         Le(12, 4) + Le(5, 8) + Str("m/0'") + std::string(40, '0') +
+             "ab000000"
+             "02" +
+             Le(0x80000000u, 4) + Le(7, 4) + "01"},
     };
     std::map<std::string, std::string> expected;
     for (const auto& row : rows) {
@@ -241,7 +268,8 @@ TEST_F(RecordLayouts, BestBlockFallsBackToNoMerkle)
     ASSERT_TRUE(batch.ReadBestBlock(locator));
     EXPECT_EQ(locator.vHave, (std::vector<uint256>{Filled(0x05), Filled(0x06)}));
     // A filled "bestblock" wins.
-    ASSERT_TRUE(batch.GetDatabaseBatch().Write(DBKeys::BESTBLOCK, std::make_pair(int32_t{70016}, std::vector<uint256>{Filled(0x07)})));
+    ASSERT_TRUE(batch.GetDatabaseBatch().Write(
+        DBKeys::BESTBLOCK, std::make_pair(int32_t{70016}, std::vector<uint256>{Filled(0x07)})));
     ASSERT_TRUE(batch.ReadBestBlock(locator));
     EXPECT_EQ(locator.vHave, std::vector<uint256>{Filled(0x07)});
 }
@@ -249,9 +277,10 @@ TEST_F(RecordLayouts, BestBlockFallsBackToNoMerkle)
 TEST_F(RecordLayouts, CacheRecordDecoding)
 {
     const uint256 id = Filled(0x11);
-    const struct {
+    const struct
+    {
         std::string what;
-        std::string key;   // after the type string
+        std::string key; // after the type string
         std::string value;
         bool lh;
         bool ok;
@@ -261,7 +290,8 @@ TEST_F(RecordLayouts, CacheRecordDecoding)
         {"derived", Raw(id) + Le(3, 4) + Le(9, 4), Body(), false, true, 9u},
         {"last hardened", Raw(id) + Le(3, 4), Body(), true, true, std::nullopt},
         {"short value", Raw(id) + Le(3, 4), "49" + Body().substr(2, 146), false, false, std::nullopt},
-        {"length says 74, bytes short", Raw(id) + Le(3, 4), Body().substr(0, 100), false, false, std::nullopt},
+        {"length says 74, bytes short", Raw(id) + Le(3, 4), Body().substr(0, 100), false, false,
+         std::nullopt},
         {"long value", Raw(id) + Le(3, 4), "4b" + Body().substr(2) + "00", false, false, std::nullopt},
         {"short key", Raw(id) + "0300", Body(), false, false, std::nullopt},
     };
@@ -317,7 +347,8 @@ class FailingCommit : public SQliteExecHandler
 public:
     int Execute(SQLiteDatabase& database, const std::string& statement) override
     {
-        return statement == "COMMIT TRANSACTION" ? 10 /* SQLITE_IOERR */ : SQliteExecHandler::Execute(database, statement);
+        return statement == "COMMIT TRANSACTION" ? 10 /* SQLITE_IOERR */
+                                                 : SQliteExecHandler::Execute(database, statement);
     }
 };
 

@@ -43,7 +43,8 @@ TEST(WalletFlags, NamesAndBitsBothWays)
     EXPECT_EQ(MUTABLE_WALLET_FLAGS, uint64_t{1});
     EXPECT_EQ(WALLET_FLAGS_BY_NAME.count("Blank"), 0u);
     ASSERT_EQ(WALLET_FLAG_WARNINGS.size(), 1u);
-    EXPECT_EQ(WALLET_FLAG_WARNINGS.at(WALLET_FLAG_AVOID_REUSE).rfind("You need to rescan the blockchain", 0), 0u);
+    EXPECT_EQ(WALLET_FLAG_WARNINGS.at(WALLET_FLAG_AVOID_REUSE).rfind("You need to rescan the blockchain", 0),
+              0u);
     EXPECT_EQ(LEGACY_MANAGER_OUTPUT_TYPES,
               (std::set<OutputType>{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}));
 }
@@ -51,14 +52,13 @@ TEST(WalletFlags, NamesAndBitsBothWays)
 TEST(WalletFlags, LoadableWords)
 {
     const std::pair<uint64_t, bool> cases[] = {
-        {(uint64_t{1} << 34) | 1, true},
-        {uint64_t{1} << 5, true},          // unknown lower bits are tolerated
-        {0xFFFFFFF8ULL, true},             // bits 3 to 31
-        {uint64_t{1} << 36, false},        // unknown upper bits are not
-        {uint64_t{1} << 63, false},
-        {KNOWN_WALLET_FLAGS, true},
+        {(uint64_t{1} << 34) | 1, true}, {uint64_t{1} << 5, true}, // unknown lower bits are tolerated
+        {0xFFFFFFF8ULL, true},                                     // bits 3 to 31
+        {uint64_t{1} << 36, false},                                // unknown upper bits are not
+        {uint64_t{1} << 63, false},      {KNOWN_WALLET_FLAGS, true},
     };
-    for (const auto& [word, ok] : cases) EXPECT_EQ(IsLoadableWalletFlags(word), ok) << std::hex << word;
+    for (const auto& [word, ok] : cases)
+        EXPECT_EQ(IsLoadableWalletFlags(word), ok) << std::hex << word;
 }
 
 class WalletDirTest : public ::testing::Test
@@ -94,10 +94,13 @@ TEST_F(WalletDirTest, ResolveTable)
     const fs::path other = m_dir.Path() / "other";
     fs::create_directories(other);
     const fs::path file = m_dir.Path() / "afile";
-    { std::ofstream{file} << "x"; }
+    {
+        std::ofstream{file} << "x";
+    }
     const fs::path link = m_dir.Path() / "link";
     fs::create_directory_symlink(other, link);
-    const struct {
+    const struct
+    {
         std::string option;
         fs::path expected;
     } cases[] = {
@@ -136,14 +139,14 @@ TEST_F(WalletDirTest, ApplyDatabaseArgsKeepsCallerValueWhenAbsent)
 TEST(KeyPrefix, OrderingTable)
 {
     const std::vector<std::byte> prefix = Bytes("6162");
-    const struct {
+    const struct
+    {
         std::string key;
         bool prefix_less; // prefix < key
         bool key_less;    // key < prefix
     } cases[] = {
-        {"6162", false, false}, {"616263", false, false}, {"6162ff", false, false},
-        {"6161", false, true},  {"62", true, false},      {"61", false, true},
-        {"", false, true},      {"6163", true, false},
+        {"6162", false, false}, {"616263", false, false}, {"6162ff", false, false}, {"6161", false, true},
+        {"62", true, false},    {"61", false, true},      {"", false, true},        {"6163", true, false},
     };
     for (const auto& c : cases) {
         const std::vector<std::byte> key = Bytes(c.key);
@@ -172,7 +175,8 @@ TEST(StandardDescriptor, TextsForEveryTypeBranchAndNetwork)
         SelectNetwork(chain);
         const std::string k = FormatExtPubKey(TestMaster());
         const std::string c = chain == ChainType::Main ? "/0h" : "/1h";
-        const struct {
+        const struct
+        {
             OutputType type;
             bool internal;
             std::string text;
