@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config python3 git curl
-  libleveldb-dev libsqlite3-dev libzmq3-dev libboost-dev
+  libleveldb-dev libsqlite3-dev sqlite3 libzmq3-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libgmp-dev libssl-dev rapidjson-dev
   clang-16 libclang-rt-16-dev llvm-16

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 
 template <typename T>
 struct secure_allocator {
@@ -46,5 +47,8 @@ struct secure_allocator {
         return true;
     }
 };
+
+/** Text that holds a secret (a passphrase): locked and wiped like any secure block. */
+using SecureString = std::basic_string<char, std::char_traits<char>, secure_allocator<char>>;
 
 #endif // ZARNOCK_CRYPTO_MEMORY_SECURE_H

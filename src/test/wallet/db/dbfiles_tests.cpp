@@ -1,0 +1,135 @@
+#include <wallet/db/dbfiles.h>
+
+#include <common/chainparams/chainparams.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/wallet_db_setup.h>
+#include <wallet/sqlite/sqlite.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+void WriteFile(const fs::path& path, size_t size, size_t offset, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::string content(size, '\0');
+    if (!bytes.empty())
+        std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::ofstream out{path, std::ios::binary};
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+const std::string BDB_LE{"\x62\x31\x05\x00", 4};
+const std::string BDB_BE{"\x00\x05\x31\x62", 4};
+const std::string SQLITE_MAGIC{"SQLite format 3\0", 16};
+
+std::string OwnAppId()
+{
+    const MessageStartChars& ms = GetChainParams().MessageStart();
+    return std::string(reinterpret_cast<const char*>(ms.data()), ms.size());
+}
+
+/** A synthetic SQLite header: magic at 0, application id at 68. */
+void WriteSQLiteHeader(const fs::path& path, size_t size, const std::string& app_id)
+{
+    WriteFile(path, size, 0, SQLITE_MAGIC);
+    std::fstream f{path, std::ios::binary | std::ios::in | std::ios::out};
+    f.seekp(68);
+    f.write(app_id.data(), 4);
+}
+
+TEST(WalletFiles, DetectionTable)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    std::string foreign = OwnAppId();
+    foreign[0] = static_cast<char>(foreign[0] ^ 0x5a);
+    const struct
+    {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool bdb;
+        bool sqlite;
+    } cases[] = {
+        {"bdb4095", [](const fs::path& p) { WriteFile(p, 4095, 12, BDB_LE); }, false, false},
+        {"bdb4096le", [](const fs::path& p) { WriteFile(p, 4096, 12, BDB_LE); }, true, false},
+        {"bdb4096be", [](const fs::path& p) { WriteFile(p, 4096, 12, BDB_BE); }, true, false},
+        {"bdbwrongoffset", [](const fs::path& p) { WriteFile(p, 4096, 16, BDB_LE); }, false, false},
+        {"sqlite511", [](const fs::path& p) { WriteSQLiteHeader(p, 511, OwnAppId()); }, false, false},
+        {"sqlite512", [](const fs::path& p) { WriteSQLiteHeader(p, 512, OwnAppId()); }, false, true},
+        {"sqliteforeign", [&](const fs::path& p) { WriteSQLiteHeader(p, 4096, foreign); }, false, false},
+        {"missing", [](const fs::path&) {}, false, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir.Path() / c.name;
+        c.make(p);
+        EXPECT_EQ(IsBDBFile(p), c.bdb) << c.name;
+        EXPECT_EQ(IsSQLiteFile(p), c.sqlite) << c.name;
+    }
+    // A real wallet file is recognised, and not on another network.
+    const fs::path real = dir.Path() / "real" / "wallet.dat";
+    {
+        SQLiteDatabase db{real.parent_path(), real, DatabaseOptions{}};
+    }
+    EXPECT_TRUE(IsSQLiteFile(real));
+    SelectNetwork(ChainType::Main);
+    EXPECT_FALSE(IsSQLiteFile(real));
+    SelectNetwork();
+}
+
+TEST(WalletFiles, DataFilePaths)
+{
+    TempLogDir dir;
+    const fs::path file = dir.Path() / "single.dat";
+    WriteFile(file, 10, 0, "");
+    EXPECT_EQ(BDBFilePath(file), file);
+    EXPECT_EQ(BDBFilePath(dir.Path()), dir.Path() / "wallet.dat");
+    EXPECT_EQ(BDBFilePath(dir.Path() / "nothing"), dir.Path() / "nothing" / "wallet.dat");
+    EXPECT_EQ(SQLiteFilePath(file), file / "wallet.dat");
+}
+
+TEST(WalletFiles, ListDatabasesOverATree)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path& root = dir.Path();
+    auto make_sqlite = [](const fs::path& wallet_dir) {
+        const fs::path f = wallet_dir / "wallet.dat";
+        SQLiteDatabase db{wallet_dir, f, DatabaseOptions{}};
+    };
+    make_sqlite(root / "w1");
+    make_sqlite(root / "w1" / "w2");
+    make_sqlite(root); // the default wallet, wallet.dat at the top
+    WriteFile(root / "other.dat", 4096, 12, BDB_LE);
+    WriteFile(root / "legacy" / "wallet.dat", 4096, 12, BDB_BE);
+    WriteFile(root / "wallet.dat.bak", 4096, 12, BDB_LE);
+    WriteFile(root / "old.bak", 4096, 12, BDB_LE);
+    fs::copy_file(root / "w1" / "wallet.dat", root / "sqlite.dat"); // an SQLite file not in a directory
+    fs::create_directories(root / "empty");
+    WriteFile(root / "deep" / "x" / "other.dat", 4096, 12, BDB_LE); // deeper single files are no wallets
+
+    auto listed = ListDatabases(root);
+    std::sort(listed.begin(), listed.end());
+    const std::vector<std::pair<fs::path, std::string>> expected{
+        {fs::path{}, "sqlite"},     {fs::path{"legacy"}, "bdb"},       {fs::path{"other.dat"}, "bdb"},
+        {fs::path{"w1"}, "sqlite"}, {fs::path{"w1"} / "w2", "sqlite"},
+    };
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(WalletFiles, ListDatabasesOfMissingDirectory)
+{
+    LogCapture log;
+    TempLogDir dir;
+    EXPECT_TRUE(ListDatabases(dir.Path() / "absent").empty());
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Error scanning directory entries under " +
+                                                   fs::PathToUtf8(dir.Path() / "absent") + ": "));
+}
+
+} // namespace

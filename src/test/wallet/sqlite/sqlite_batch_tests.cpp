@@ -1,0 +1,289 @@
+#include <wallet/sqlite/sqlite.h>
+
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/wallet_db_setup.h>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+/** The contract of a batch holds for the file database and the in-memory one. */
+enum class Backing { File, Memory };
+
+class SQLiteBatchContract : public ::testing::TestWithParam<Backing>
+{
+protected:
+    void SetUp() override
+    {
+        SelectNetwork();
+        if (GetParam() == Backing::File) {
+            const fs::path file = m_dir.Path() / "w" / "wallet.dat";
+            m_db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, DatabaseOptions{});
+        } else {
+            m_db = MakeInMemoryWalletDatabase();
+        }
+    }
+    void TearDown() override { m_db.reset(); }
+
+    bool Put(DatabaseBatch& batch, const std::string& key, const std::string& value, bool overwrite = true)
+    {
+        return batch.WriteRaw(Stream(key), Stream(value), overwrite);
+    }
+    std::optional<std::string> Get(DatabaseBatch& batch, const std::string& key)
+    {
+        DataStream value;
+        if (!batch.ReadRaw(Stream(key), value)) return std::nullopt;
+        return Hex(value);
+    }
+    std::map<std::string, std::string> Walk(DatabaseCursor& cursor)
+    {
+        std::map<std::string, std::string> seen;
+        DataStream key, value;
+        DatabaseCursor::Status status;
+        while ((status = cursor.Next(key, value)) == DatabaseCursor::Status::Record)
+            seen[Hex(key)] = Hex(value);
+        EXPECT_EQ(status, DatabaseCursor::Status::End);
+        return seen;
+    }
+
+    TempLogDir m_dir;
+    std::unique_ptr<SQLiteDatabase> m_db;
+};
+
+TEST_P(SQLiteBatchContract, OverwriteOnAndOff)
+{
+    LogCapture log;
+    auto batch = m_db->NewBatch();
+    ASSERT_TRUE(Put(*batch, "01", "aa"));
+    EXPECT_FALSE(Put(*batch, "01", "bb", /*overwrite=*/false));
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Unable to execute write statement: "));
+    EXPECT_EQ(Get(*batch, "01"), "aa");
+    EXPECT_TRUE(Put(*batch, "01", "cc", /*overwrite=*/true));
+    EXPECT_EQ(Get(*batch, "01"), "cc");
+}
+
+TEST_P(SQLiteBatchContract, MissingKeyDeleteExistsAndReadAgree)
+{
+    LogCapture log;
+    auto batch = m_db->NewBatch();
+    EXPECT_TRUE(batch->DeleteRaw(Stream("0707")));
+    ASSERT_TRUE(Put(*batch, "0708", "01"));
+    for (const std::string key : {"0707", "0708", "07", "070800"}) {
+        DataStream value;
+        EXPECT_EQ(batch->ExistsRaw(Stream(key)), batch->ReadRaw(Stream(key), value)) << key;
+    }
+    EXPECT_TRUE(batch->DeleteRaw(Stream("0708")));
+    EXPECT_FALSE(batch->ExistsRaw(Stream("0708")));
+    // Missing keys are no failures: nothing logged.
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_P(SQLiteBatchContract, EmptyKeyAndValueAreZeroLengthBlobs)
+{
+    auto batch = m_db->NewBatch();
+    ASSERT_TRUE(Put(*batch, "", ""));
+    DataStream value = Stream("ff");
+    ASSERT_TRUE(batch->ReadRaw(Stream(""), value));
+    EXPECT_EQ(value.size(), 0u);
+    // NULL would violate the NOT NULL columns; a blob of length zero is stored.
+    sqlite3_stmt* stmt{nullptr};
+    ASSERT_EQ(sqlite3_prepare_v2(m_db->m_db, "SELECT typeof(key), typeof(value), length(key) FROM main", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "blob");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), "blob");
+    EXPECT_EQ(sqlite3_column_int(stmt, 2), 0);
+    sqlite3_finalize(stmt);
+}
+
+TEST_P(SQLiteBatchContract, DeletePrefixAtByteBoundaries)
+{
+    auto batch = m_db->NewBatch();
+    for (const std::string key : {"7478", "747800", "7479", "007478", "74"})
+        ASSERT_TRUE(Put(*batch, key, "01"));
+    ASSERT_TRUE(batch->DeletePrefix(Bytes("7478")));
+    auto cursor = batch->GetNewCursor();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(Walk(*cursor),
+              (std::map<std::string, std::string>{{"7479", "01"}, {"007478", "01"}, {"74", "01"}}));
+    cursor.reset();
+    ASSERT_TRUE(batch->DeletePrefix({}));
+    cursor = batch->GetNewCursor();
+    EXPECT_TRUE(Walk(*cursor).empty());
+}
+
+TEST_P(SQLiteBatchContract, PrefixCursorRanges)
+{
+    auto batch = m_db->NewBatch();
+    for (const std::string key :
+         {"01fe", "01ff", "01ff00", "02", "0200", "ffff", "ffff01", "fffe", "027478", "027479"}) {
+        ASSERT_TRUE(Put(*batch, key, key));
+    }
+    const struct
+    {
+        std::string prefix;
+        std::vector<std::string> keys;
+    } cases[] = {
+        // 01 FF ends before 02 00, so the key 02 lies inside the range.
+        {"01ff", {"01ff", "01ff00", "02"}},
+        // All 0xFF: no upper bound.
+        {"ffff", {"ffff", "ffff01"}},
+        {"027478", {"027478"}},
+        {"", {"01fe", "01ff", "01ff00", "02", "0200", "027478", "027479", "fffe", "ffff", "ffff01"}},
+        {"03", {}},
+    };
+    for (const auto& c : cases) {
+        auto cursor = batch->GetNewPrefixCursor(Bytes(c.prefix));
+        ASSERT_TRUE(cursor) << c.prefix;
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : Walk(*cursor))
+            keys.push_back(k);
+        EXPECT_EQ(keys, c.keys) << c.prefix;
+    }
+}
+
+TEST_P(SQLiteBatchContract, CursorEmptiesStreamsFirst)
+{
+    auto batch = m_db->NewBatch();
+    ASSERT_TRUE(Put(*batch, "aa", "bb"));
+    auto cursor = batch->GetNewCursor();
+    DataStream key = Stream("0102"), value = Stream("0304");
+    ASSERT_EQ(cursor->Next(key, value), DatabaseCursor::Status::Record);
+    EXPECT_EQ(Hex(key), "aa");
+    EXPECT_EQ(Hex(value), "bb");
+    EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::End);
+}
+
+TEST_P(SQLiteBatchContract, TxnBeginTwiceAndAbort)
+{
+    auto batch = m_db->NewBatch();
+    ASSERT_TRUE(batch->TxnBegin());
+    EXPECT_FALSE(batch->TxnBegin());
+    EXPECT_TRUE(batch->HasActiveTxn());
+    ASSERT_TRUE(Put(*batch, "01", "01"));
+    EXPECT_TRUE(batch->TxnAbort());
+    EXPECT_FALSE(batch->HasActiveTxn());
+    EXPECT_FALSE(Get(*batch, "01"));
+    EXPECT_FALSE(batch->TxnCommit());
+    EXPECT_FALSE(batch->TxnAbort());
+}
+
+TEST_P(SQLiteBatchContract, SecondBatchWaitsForPermitAndSeesUncommitted)
+{
+    auto first = m_db->NewBatch();
+    auto second = m_db->NewBatch();
+    ASSERT_TRUE(first->TxnBegin());
+    ASSERT_TRUE(Put(*first, "01", "aa"));
+    // Reads take no permit and share the connection.
+    EXPECT_EQ(Get(*second, "01"), "aa");
+
+    std::atomic<bool> began{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        const bool ok = second->TxnBegin();
+        began = true;
+        const bool wrote = Put(*second, "02", "bb");
+        return ok && wrote && second->TxnCommit();
+    });
+    // The waiter cannot begin until the first commits; its begin is only
+    // observed after the commit below, whatever the scheduling.
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(began);
+    ASSERT_TRUE(first->TxnCommit());
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(Get(*first, "02"), "bb");
+}
+
+TEST_P(SQLiteBatchContract, BatchDestroyedMidTransaction)
+{
+    LogCapture log;
+    {
+        auto batch = m_db->NewBatch();
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(Put(*batch, "05", "05"));
+    }
+    EXPECT_TRUE(HasLineContaining(log.Lines(),
+                                  "SQLiteBatch: Batch closed unexpectedly without the transaction being "
+                                  "explicitly committed or aborted"));
+    auto other = m_db->NewBatch();
+    EXPECT_FALSE(Get(*other, "05"));
+    // The permit is free: a new transaction begins at once.
+    ASSERT_TRUE(other->TxnBegin());
+    EXPECT_TRUE(other->TxnCommit());
+}
+
+/** An engine whose commit fails while its begin and rollback work. */
+class FailingCommit : public SQliteExecHandler
+{
+public:
+    int Execute(SQLiteDatabase& database, const std::string& statement) override
+    {
+        if (statement == "COMMIT TRANSACTION") return SQLITE_IOERR;
+        return SQliteExecHandler::Execute(database, statement);
+    }
+};
+
+TEST_P(SQLiteBatchContract, FailedCommitKeepsTransaction)
+{
+    LogCapture log;
+    auto raw = std::make_unique<SQLiteBatch>(*m_db);
+    raw->SetExecHandler(std::make_unique<FailingCommit>());
+    ASSERT_TRUE(raw->TxnBegin());
+    ASSERT_TRUE(Put(*raw, "09", "09"));
+    EXPECT_FALSE(raw->TxnCommit());
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "SQLiteBatch: Failed to commit the transaction"));
+    EXPECT_TRUE(raw->HasActiveTxn());
+    EXPECT_TRUE(m_db->HasActiveTxn());
+    // Another batch's write still waits for the permit.
+    auto other = m_db->NewBatch();
+    auto writer = std::async(std::launch::async, [&] { return Put(*other, "0a", "0a"); });
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(raw->TxnAbort());
+    EXPECT_TRUE(writer.get());
+    EXPECT_FALSE(Get(*other, "09"));
+}
+
+TEST_P(SQLiteBatchContract, ReadOfUndecodableValueReturnsFalse)
+{
+    auto batch = m_db->NewBatch();
+    ASSERT_TRUE(batch->Write(std::string{"k"}, uint8_t{7}));
+    uint64_t wide{0};
+    EXPECT_FALSE(batch->Read(std::string{"k"}, wide));
+    uint8_t narrow{0};
+    EXPECT_TRUE(batch->Read(std::string{"k"}, narrow));
+    EXPECT_EQ(narrow, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backings, SQLiteBatchContract, ::testing::Values(Backing::File, Backing::Memory),
+                         [](const auto& info) { return info.param == Backing::File ? "File" : "Memory"; });
+
+TEST(SQLiteBatchClosed, CursorsOnClosedDatabaseAreNull)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path file = dir.Path() / "wallet.dat";
+    SQLiteDatabase db{dir.Path(), file, DatabaseOptions{}};
+    auto batch = db.NewBatch();
+    batch->Close();
+    db.Close();
+    EXPECT_EQ(batch->GetNewCursor(), nullptr);
+    EXPECT_EQ(batch->GetNewPrefixCursor(Bytes("01")), nullptr);
+    EXPECT_FALSE(batch->TxnBegin());
+    DataStream value;
+    EXPECT_FALSE(batch->ReadRaw(Stream("01"), value));
+    batch.reset();
+    db.Open();
+    EXPECT_TRUE(db.NewBatch()->TxnBegin());
+}
+
+} // namespace

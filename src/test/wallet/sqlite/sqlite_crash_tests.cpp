@@ -1,0 +1,250 @@
+// A child writes wallet transactions and reports each commit; it is killed
+// with SIGKILL at random moments. After each kill the file must pass
+// SQLite's integrity check, hold every reported transaction whole and no
+// part of a transaction that was never committed.
+#include <wallet/sqlite/sqlite.h>
+
+#include <compat/spawn.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_cli.h>
+#include <test/fixtures/wallet_db_setup.h>
+#include <util/random/random.h>
+#include <wallet/db/dbfiles.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace wallet;
+using namespace wallet_test;
+using namespace compat;
+
+namespace {
+
+struct Child
+{
+    int pid{-1};
+    std::FILE* out{nullptr};
+};
+
+Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::string& fault = "",
+                 const std::vector<std::string>& extra = {})
+{
+    int fds[2];
+    EXPECT_TRUE(CreatePipe(fds));
+    const int devnull = ::open("/dev/null", O_RDWR);
+    Child child;
+    std::vector<std::string> argv;
+    if (!fault.empty()) {
+        const char* asan{std::getenv("ASAN_OPTIONS")};
+        argv = {"env", std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
+                // The library comes ahead of the sanitizer runtime.
+                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") +
+                    "verify_asan_link_order=0",
+                "ZARNOCK_IO_FAULT=" + fault};
+    }
+    for (const std::string& a :
+         {std::string{WALLET_CRASH_CHILD}, dir.string(), std::to_string(round), std::to_string(seed)}) {
+        argv.push_back(a);
+    }
+    if (!fault.empty()) argv.push_back("arm");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_EQ(SpawnProcess(argv, devnull, fds[1], STDERR_FILENO, child.pid), 0);
+    ::close(fds[1]);
+    ::close(devnull);
+    child.out = ::fdopen(fds[0], "r");
+    return child;
+}
+
+void KillRounds(const std::string& fault, int rounds)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path wallet_dir = dir.Path() / "crash";
+    FastRandomContext rng;
+    const int ROUNDS = rounds;
+    // Per round: the transactions reported committed, with their sizes.
+    std::map<int, std::map<uint32_t, int>> reported;
+    for (int round = 0; round < ROUNDS; ++round) {
+        Child child = StartChild(wallet_dir, round, rng.Next64() % 1000, fault);
+        ASSERT_TRUE(child.out);
+        char line[128];
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)) << "round " << round;
+        ASSERT_EQ(std::string(line), "R\n");
+        // Kill after a random number of reported commits and a random pause,
+        // so that the kill lands before, inside and after commits.
+        const int commits_before_kill = static_cast<int>(rng.UniformBelow(6));
+        for (int i = 0; i < commits_before_kill && std::fgets(line, sizeof(line), child.out); ++i) {
+            unsigned txn;
+            int count;
+            ASSERT_EQ(std::sscanf(line, "C %u %d", &txn, &count), 2) << line;
+            reported[round][txn] = count;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(20000)));
+        ASSERT_TRUE(KillProcess(child.pid));
+        // Commits reported before the kill took effect are still in the pipe.
+        while (std::fgets(line, sizeof(line), child.out)) {
+            unsigned txn;
+            int count;
+            if (std::sscanf(line, "C %u %d", &txn, &count) == 2) reported[round][txn] = count;
+        }
+        std::fclose(child.out);
+        EXPECT_EQ(WaitForProcess(child.pid).exit_code, 128 + 9);
+
+        const auto check = RunSqlite3(SQLiteFilePath(wallet_dir), "PRAGMA integrity_check;");
+        ASSERT_EQ(check.output, "ok\n") << "round " << round;
+
+        // Every reported transaction of every round is whole; any other
+        // transaction of this round is either whole (committed, killed
+        // before it could report) and the next one after the last report,
+        // or absent.
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        std::map<std::pair<int, uint32_t>, int> found;
+        {
+            auto batch = db->NewBatch();
+            auto cursor = batch->GetNewCursor();
+            DataStream key, value;
+            while (cursor->Next(key, value) == DatabaseCursor::Status::Record) {
+                ASSERT_EQ(key.size(), 7u);
+                const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+                const uint32_t txn = uint32_t{k[1]} << 24 | uint32_t{k[2]} << 16 | uint32_t{k[3]} << 8 | k[4];
+                ++found[{k[0], txn}];
+                EXPECT_EQ(value.size(), 100u);
+            }
+        }
+        for (const auto& [r, txns] : reported) {
+            for (const auto& [txn, count] : txns) {
+                EXPECT_EQ((found[{r, txn}]), count) << "round " << r << " txn " << txn;
+            }
+        }
+        const uint32_t next = reported[round].empty() ? 0 : reported[round].rbegin()->first + 1;
+        for (const auto& [where, count] : found) {
+            if (where.first != round || reported[round].count(where.second)) continue;
+            // Only the one transaction after the last report may have
+            // committed unreported; a part of one never appears.
+            EXPECT_EQ(where.second, next) << "round " << round;
+        }
+    }
+}
+
+TEST(SQLiteCrash, KilledWriterLosesNoCommit) { KillRounds("", 30); }
+
+/** Writes to the wallet file and its journal that were not synced are lost
+ *  at the kill, as in a power cut: every reported commit was synced, so it
+ *  is still there. */
+TEST(SQLiteCrash, UnsyncedWritesLostAtKill) { KillRounds("lose-unsynced:wallet.dat", 30); }
+
+/** With writes or syncs of the wallet file and its journal failing after
+ *  some successful ones, the transaction fails and is never reported; what
+ *  was reported stays, whole, and the file stays intact. */
+TEST(SQLiteCrash, DiskFaultsFailTheCommit)
+{
+    SelectNetwork();
+    const struct
+    {
+        std::string fault;
+    } cases[] = {
+        {"fail-sync:wallet.dat:0"},         {"fail-sync:wallet.dat:7"},
+        {"fail-write:wallet.dat:0"},        {"fail-write:wallet.dat:40"},
+        {"fail-sync:wallet.dat-journal:3"}, {"fail-write:wallet.dat-journal:25"},
+    };
+    for (const auto& c : cases) {
+        TempLogDir dir;
+        const fs::path wallet_dir = dir.Path() / "faults";
+        Child child = StartChild(wallet_dir, 1, 5, c.fault);
+        ASSERT_TRUE(child.out);
+        std::map<uint32_t, int> reported;
+        bool failed = false;
+        char line[128];
+        while (std::fgets(line, sizeof(line), child.out)) {
+            unsigned txn;
+            int count;
+            if (std::sscanf(line, "C %u %d", &txn, &count) == 2) reported[txn] = count;
+            if (line[0] == 'F') failed = true;
+        }
+        std::fclose(child.out);
+        EXPECT_TRUE(failed) << c.fault;
+        EXPECT_EQ(WaitForProcess(child.pid).exit_code, 5) << c.fault;
+
+        ASSERT_EQ(RunSqlite3(SQLiteFilePath(wallet_dir), "PRAGMA integrity_check;").output, "ok\n")
+            << c.fault;
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        std::map<uint32_t, int> found;
+        auto batch = db->NewBatch();
+        auto cursor = batch->GetNewCursor();
+        DataStream key, value;
+        while (cursor->Next(key, value) == DatabaseCursor::Status::Record) {
+            const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+            ++found[uint32_t{k[1]} << 24 | uint32_t{k[2]} << 16 | uint32_t{k[3]} << 8 | k[4]];
+        }
+        // Every reported transaction is whole. A commit whose sync failed
+        // may still have reached the file (the disk cannot say); it was not
+        // reported, and it is there whole or not at all.
+        for (const auto& [txn, count] : reported)
+            EXPECT_EQ(found[txn], count) << c.fault << " txn " << txn;
+        const uint32_t failed_txn = reported.empty() ? 0 : reported.rbegin()->first + 1;
+        for (const auto& [txn, count] : found) {
+            if (reported.count(txn)) continue;
+            EXPECT_EQ(txn, failed_txn) << c.fault;
+            EXPECT_TRUE(c.fault.rfind("fail-sync", 0) == 0) << c.fault << ": a failed write left records";
+        }
+    }
+}
+
+/** A backup killed at any moment leaves the destination as it was or as
+ *  the complete new copy, never a damaged file. */
+TEST(SQLiteCrash, KilledBackupKeepsTheOldDestination)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path wallet_dir = dir.Path() / "w";
+    const fs::path dest = dir.Path() / "wallet.bak";
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        ASSERT_TRUE(db->NewBatch()->WriteRaw(Stream("ff01"), Stream("01"), true));
+        ASSERT_TRUE(db->Backup(fs::PathToUtf8(dest)));
+    }
+    FastRandomContext rng;
+    std::set<std::string> counts_seen;
+    for (int round = 0; round < 30; ++round) {
+        // Each round adds one transaction, so every completed copy holds more
+        // records than the one before.
+        Child child = StartChild(wallet_dir, round, round, "", {"backup", fs::PathToUtf8(dest)});
+        ASSERT_TRUE(child.out);
+        char line[128];
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)); // the commit
+        std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(30000)));
+        ASSERT_TRUE(KillProcess(child.pid));
+        while (std::fgets(line, sizeof(line), child.out)) {
+        }
+        std::fclose(child.out);
+        WaitForProcess(child.pid);
+        const auto check = RunSqlite3(dest, "PRAGMA integrity_check;");
+        ASSERT_EQ(check.output, "ok\n") << "round " << round;
+        const auto count = RunSqlite3(dest, "SELECT count(*) FROM main WHERE key = x'ff01';");
+        ASSERT_EQ(count.output, "1\n") << "round " << round;
+        counts_seen.insert(RunSqlite3(dest, "SELECT count(*) FROM main;").output);
+    }
+    // Some kills came after a completed copy, so the destination was
+    // really replaced while the test ran, not only left alone.
+    EXPECT_GE(counts_seen.size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+#include <wallet/sqlite/sqlite.h>
+
+#include <common/chainparams/chainparams.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_cli.h>
+#include <test/fixtures/wallet_db_setup.h>
+#include <util/format/tinyformat.h>
+#include <wallet/db/dbfiles.h>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+const std::string LOCK_TEXT =
+    "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by "
+    "another instance of Vornalith?\n";
+
+std::string FileBytesAt(const fs::path& file, size_t offset, size_t n)
+{
+    std::ifstream in{file, std::ios::binary};
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    return bytes;
+}
+
+std::string Trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+class SQLiteDatabaseFile : public ::testing::Test
+{
+protected:
+    void SetUp() override { SelectNetwork(); }
+    fs::path WalletPath() const { return m_dir.Path() / "w1"; }
+    fs::path File() const { return SQLiteFilePath(WalletPath()); }
+    std::unique_ptr<SQLiteDatabase> Open(DatabaseOptions options = {})
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(WalletPath(), options, status, error);
+        EXPECT_EQ(status, DatabaseStatus::Success) << error.untranslated;
+        return db;
+    }
+    void PutRecord(SQLiteDatabase& db, const std::string& key, const std::string& value)
+    {
+        ASSERT_TRUE(db.NewBatch()->WriteRaw(Stream(key), Stream(value), true));
+    }
+
+    TempLogDir m_dir;
+};
+
+TEST_F(SQLiteDatabaseFile, NewFileIdentityAndReopen)
+{
+    {
+        auto db = Open();
+        ASSERT_TRUE(db);
+        PutRecord(*db, "0a0b", "0c");
+        EXPECT_EQ(db->Format(), "sqlite");
+        EXPECT_EQ(db->FilePath(), fs::PathToUtf8(File()));
+        EXPECT_EQ(db->DataFiles(),
+                  (std::vector<fs::path>{File(), fs::path{fs::PathToUtf8(File()) + "-journal"}}));
+    }
+    const MessageStartChars& ms = GetChainParams().MessageStart();
+    EXPECT_EQ(FileBytesAt(File(), 68, 4), std::string(reinterpret_cast<const char*>(ms.data()), 4));
+    EXPECT_TRUE(IsSQLiteFile(File()));
+
+    // The command-line program sees the table, the id, the version and the record.
+    const uint32_t expected = uint32_t{ms[0]} << 24 | uint32_t{ms[1]} << 16 | uint32_t{ms[2]} << 8 | ms[3];
+    auto app_id = RunSqlite3(File(), "PRAGMA application_id;");
+    ASSERT_TRUE(app_id.ok) << app_id.output;
+    EXPECT_EQ(static_cast<uint32_t>(std::stoll(Trim(app_id.output))), expected);
+    EXPECT_EQ(Trim(RunSqlite3(File(), "PRAGMA user_version;").output), "0");
+    EXPECT_EQ(Trim(RunSqlite3(File(), "PRAGMA journal_mode;").output), "delete");
+    EXPECT_EQ(Trim(RunSqlite3(File(), "SELECT name FROM sqlite_master WHERE type='table';").output), "main");
+    EXPECT_EQ(Trim(RunSqlite3(File(), "SELECT hex(key) || '=' || hex(value) FROM main;").output), "0A0B=0C");
+
+    auto db = Open();
+    ASSERT_TRUE(db);
+    bilingual_str error;
+    EXPECT_TRUE(db->VerifyDatabase(error)) << error.untranslated;
+    DataStream value;
+    EXPECT_TRUE(db->NewBatch()->ReadRaw(Stream("0a0b"), value));
+}
+
+TEST_F(SQLiteDatabaseFile, VerifyFailuresWithExactTexts)
+{
+    {
+        auto db = Open();
+    }
+    // Another network's id, with a first byte of 0x80 or more: printed unsigned.
+    ASSERT_TRUE(RunSqlite3(File(), "PRAGMA application_id = -16843013;").ok); // 0xFEFEFEFB
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
+        EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
+        EXPECT_EQ(error.untranslated,
+                  tinyformat::FormatToString("SQLiteDatabase: Unexpected application id. Expected "
+                                             "%u, got %u",
+                                             WalletApplicationId(), 0xFEFEFEFBu));
+    }
+    ASSERT_TRUE(
+        RunSqlite3(File(), tinyformat::FormatToString("PRAGMA application_id = %d; PRAGMA user_version = 1;",
+                                                      static_cast<int32_t>(WalletApplicationId())))
+            .ok);
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
+        EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
+        EXPECT_EQ(error.untranslated,
+                  "SQLiteDatabase: Unknown sqlite wallet schema version 1. Only version 0 is supported");
+    }
+    // Without verification the same file opens.
+    DatabaseOptions no_verify;
+    no_verify.verify_on_open = false;
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_TRUE(OpenSQLiteDatabase(WalletPath(), no_verify, status, error));
+    EXPECT_EQ(status, DatabaseStatus::Success);
+}
+
+TEST_F(SQLiteDatabaseFile, IntegrityRowsJoinTheError)
+{
+    {
+        auto db = Open();
+        // A second index whose entries are then taken out of the table
+        // behind SQLite's back gives integrity rows.
+        ASSERT_EQ(sqlite3_exec(db->m_db, "CREATE INDEX extra ON main(value)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        auto batch = db->NewBatch();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(batch->WriteRaw(Stream(tinyformat::FormatToString("%02x", i)), Stream("01"), true));
+    }
+    ASSERT_TRUE(
+        RunSqlite3(File(),
+                   "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE INDEX extra ON "
+                   "main(key)' WHERE name = 'extra';")
+            .ok);
+    const auto rows = RunSqlite3(File(), "PRAGMA integrity_check;");
+    ASSERT_NE(Trim(rows.output), "ok");
+    std::string expected = "Failed to verify database\n";
+    size_t start = 0;
+    const std::string out = rows.output;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        expected += out.substr(start, end - start) + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
+    EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
+    EXPECT_EQ(error.untranslated, expected);
+}
+
+TEST_F(SQLiteDatabaseFile, ExclusiveLockRefusesOthers)
+{
+    auto db = Open();
+    ASSERT_TRUE(db);
+    PutRecord(*db, "01", "02");
+    const auto size_before = fs::file_size(File());
+
+    // A second object in this process.
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
+    EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+    EXPECT_EQ(error.untranslated, LOCK_TEXT);
+
+    // A second process cannot read the held file either.
+    const auto other = RunSqlite3(File(), "SELECT count(*) FROM main;");
+    EXPECT_FALSE(other.ok);
+    EXPECT_NE(other.output.find("locked"), std::string::npos) << other.output;
+    EXPECT_EQ(fs::file_size(File()), size_before);
+    db.reset();
+
+    // The command-line program holding an exclusive transaction keeps us out.
+    {
+        ExclusiveHolder holder{File()};
+        ASSERT_TRUE(holder.Held());
+        EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
+        EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+        EXPECT_EQ(error.untranslated, LOCK_TEXT);
+    }
+    EXPECT_EQ(fs::file_size(File()), size_before);
+    auto again = Open();
+    ASSERT_TRUE(again);
+    DataStream value;
+    EXPECT_TRUE(again->NewBatch()->ReadRaw(Stream("01"), value));
+}
+
+TEST_F(SQLiteDatabaseFile, UnwritableDirectoryFailsBeforeAnyFile)
+{
+    const fs::path dir = m_dir.Path() / "ro";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0500);
+    bool immutable = false;
+    if (::geteuid() == 0)
+        immutable = std::system(("chattr +i " + dir.string() + " 2>/dev/null").c_str()) == 0;
+    if (::access(dir.c_str(), W_OK) == 0 && !immutable)
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(OpenSQLiteDatabase(dir, {}, status, error));
+    EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+    EXPECT_EQ(error.untranslated, "SQLiteDatabase: Failed to open database in directory '" +
+                                      fs::PathToUtf8(dir) + "': directory is not writable");
+    EXPECT_TRUE(fs::is_empty(dir));
+    if (immutable) std::system(("chattr -i " + dir.string()).c_str());
+    ::chmod(dir.c_str(), 0700);
+}
+
+TEST_F(SQLiteDatabaseFile, UnsafeSyncWarnsAndTurnsSyncOff)
+{
+    LogCapture log;
+    DatabaseOptions options;
+    options.unsafe_sync = true;
+    auto db = Open(options);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(HasLineContaining(log.Lines(),
+                                  "SQLite is configured to not wait for data to be flushed to disk. Data "
+                                  "loss and corruption may occur."));
+    bilingual_str error;
+    EXPECT_EQ(QueryPragmaInt(db->m_db, "synchronous", "sync", error), 0);
+    auto safe = MakeInMemoryWalletDatabase();
+    EXPECT_NE(QueryPragmaInt(safe->m_db, "synchronous", "sync", error), 0);
+}
+
+TEST_F(SQLiteDatabaseFile, LibraryShutdownAndRestart)
+{
+    {
+        auto db = Open();
+        ASSERT_TRUE(db);
+    }
+    // The last object shut the library down; the next one configures it again.
+    EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_SERIALIZED), SQLITE_OK);
+    auto db = Open();
+    ASSERT_TRUE(db);
+    PutRecord(*db, "01", "01");
+    EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_SERIALIZED), SQLITE_MISUSE);
+}
+
+TEST_F(SQLiteDatabaseFile, CompactDropsFreedPages)
+{
+    auto db = Open();
+    {
+        auto batch = db->NewBatch();
+        const std::string big(2000, 'a');
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(batch->WriteRaw(Stream(tinyformat::FormatToString("%04x", i)), Stream(big), true));
+        ASSERT_TRUE(batch->DeletePrefix({}));
+    }
+    const auto before = fs::file_size(File());
+    EXPECT_TRUE(db->Compact());
+    EXPECT_LT(fs::file_size(File()), before);
+}
+
+TEST_F(SQLiteDatabaseFile, BackupIsACompleteWalletAndReplacesOnlyOnSuccess)
+{
+    auto db = Open();
+    PutRecord(*db, "0101", "aa");
+    const fs::path dest_dir = m_dir.Path() / "backups" / "b1";
+    fs::create_directories(dest_dir);
+    const fs::path dest = dest_dir / "wallet.dat";
+    ASSERT_TRUE(db->Backup(fs::PathToUtf8(dest)));
+    PutRecord(*db, "0202", "bb");
+    ASSERT_TRUE(db->Backup(fs::PathToUtf8(dest))); // replaces the older copy
+    // Only the destination is left, no temporary beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(Trim(RunSqlite3(dest, "SELECT count(*) FROM main;").output), "2");
+    EXPECT_EQ(Trim(RunSqlite3(dest, "PRAGMA user_version;").output), "0");
+    db.reset();
+    DatabaseStatus status;
+    bilingual_str error;
+    auto copy = OpenSQLiteDatabase(dest_dir, {}, status, error);
+    ASSERT_TRUE(copy) << error.untranslated;
+
+    // A destination that cannot be opened: false, nothing logged.
+    LogCapture log;
+    EXPECT_FALSE(copy->Backup(fs::PathToUtf8(m_dir.Path() / "missing" / "dir" / "x.dat")));
+    // Only the library's own error hook speaks; the backup adds nothing.
+    for (const auto& line : log.Lines())
+        EXPECT_NE(line.find("SQLite Error. Code: 14."), std::string::npos) << line;
+}
+
+TEST_F(SQLiteDatabaseFile, FailedBackupLeavesDestinationUntouched)
+{
+    auto db = Open();
+    PutRecord(*db, "01", "01");
+    const fs::path dest = m_dir.Path() / "old.bak";
+    {
+        std::ofstream old{dest, std::ios::binary};
+        old << "an older backup";
+    }
+    // The destination is a directory entry we cannot rename over: a
+    // non-empty directory named like the temporary's target.
+    const fs::path blocked = m_dir.Path() / "blocked";
+    fs::create_directories(blocked / "inside");
+    EXPECT_FALSE(db->Backup(fs::PathToUtf8(blocked)));
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    for (const auto& entry : fs::directory_iterator(m_dir.Path())) {
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(FileBytesAt(dest, 0, 15), "an older backup");
+}
+
+TEST(InMemoryWalletDatabase, Identity)
+{
+    SelectNetwork();
+    auto db = MakeInMemoryWalletDatabase();
+    EXPECT_EQ(db->FilePath(), ":memory:");
+    EXPECT_TRUE(db->DataFiles().empty());
+    EXPECT_EQ(db->Format(), "sqlite");
+    try {
+        db->Open();
+        FAIL() << "reopened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "SQLiteDatabase: Cannot reopen an in-memory database");
+    }
+    bilingual_str error;
+    EXPECT_TRUE(db->VerifyDatabase(error));
+    EXPECT_EQ(QueryPragmaInt(db->m_db, "application_id", "id", error),
+              static_cast<int32_t>(WalletApplicationId()));
+}
+
+TEST(SQLiteTrace, WritesLogPlaceholdersOnly)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    LogCapture log;
+    GetGlobalLogger().EnableCategory(KzLog::WALLETDB);
+    GetGlobalLogger().SetCategoryLogLevel("walletdb", "trace");
+    const fs::path file = dir.Path() / "wallet.dat";
+    SQLiteDatabase db{dir.Path(), file, DatabaseOptions{}};
+    {
+        auto batch = db.NewBatch();
+        // Secret-looking bytes: none of them may appear in the log.
+        ASSERT_TRUE(batch->WriteRaw(Stream("c0ffee11"), Stream("5ec2e7beefcafe"), true));
+        ASSERT_TRUE(batch->DeleteRaw(Stream("c0ffee22")));
+        DataStream value;
+        ASSERT_TRUE(batch->ReadRaw(Stream("c0ffee11"), value));
+    }
+    const auto lines = log.Lines();
+    EXPECT_TRUE(HasLineContaining(lines, "SQLite Statement: INSERT or REPLACE into main values(?, ?)"));
+    EXPECT_TRUE(HasLineContaining(lines, "SQLite Statement: DELETE FROM main WHERE key = ?"));
+    // A read shows its bound key.
+    EXPECT_TRUE(HasLineContaining(lines, "SELECT value FROM main WHERE key = x'c0ffee11'"));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("5ec2e7"), std::string::npos) << line;
+        EXPECT_EQ(line.find("c0ffee22"), std::string::npos) << line;
+        EXPECT_EQ(line.find("x'c0ffee11', x'"), std::string::npos) << line;
+    }
+}
+
+} // namespace

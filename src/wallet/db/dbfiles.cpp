@@ -1,0 +1,114 @@
+#include <wallet/db/dbfiles.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
+#include <util/logging/logging.h>
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace wallet {
+
+fs::path BDBFilePath(const fs::path& wallet_path)
+{
+    if (fs::is_regular_file(wallet_path)) return wallet_path;
+    return wallet_path / "wallet.dat";
+}
+
+fs::path SQLiteFilePath(const fs::path& wallet_path) { return wallet_path / "wallet.dat"; }
+
+namespace {
+/** The file's size, or all ones (which passes every minimum) when the query
+ *  fails, so that opening and reading the header decide. */
+uintmax_t SizeOrAllOnes(const fs::path& path)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) LogAtWarning("Error reading file_size: %s [%s]\n", ec.message(), fs::PathToUtf8(path));
+    return size;
+}
+} // namespace
+
+bool IsBDBFile(const fs::path& path)
+{
+    if (!fs::exists(path)) return false;
+    if (SizeOrAllOnes(path) < 4096) return false;
+    std::ifstream file{path, std::ios::binary};
+    if (!file.is_open()) return false;
+    file.seekg(12, std::ios::beg);
+    std::array<unsigned char, 4> bytes{};
+    file.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    if (!file) return false;
+    const uint32_t data =
+        uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+    // A file written little-endian holds 62 31 05 00, one written big-endian 00 05 31 62.
+    return data == 0x00053162 || data == 0x62310500;
+}
+
+bool IsSQLiteFile(const fs::path& path)
+{
+    if (!fs::exists(path)) return false;
+    if (SizeOrAllOnes(path) < 512) return false;
+    std::ifstream file{path, std::ios::binary};
+    if (!file.is_open()) return false;
+    std::array<char, 16> magic{};
+    file.read(magic.data(), magic.size());
+    file.seekg(68, std::ios::beg);
+    std::array<unsigned char, 4> app_id{};
+    file.read(reinterpret_cast<char*>(app_id.data()), app_id.size());
+    if (!file) return false;
+    file.close();
+    static constexpr char SQLITE_MAGIC[16] = "SQLite format 3";
+    if (std::memcmp(magic.data(), SQLITE_MAGIC, sizeof(SQLITE_MAGIC)) != 0) return false;
+    const MessageStartChars& message_start = GetChainParams().MessageStart();
+    return std::memcmp(app_id.data(), message_start.data(), message_start.size()) == 0;
+}
+
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
+{
+    std::vector<std::pair<fs::path, std::string>> paths;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(wallet_dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        assert(!ec); // an error always ends the walk
+        try {
+            const fs::path path{it->path().lexically_relative(wallet_dir)};
+            if (it->status().type() == fs::file_type::directory) {
+                if (IsBDBFile(BDBFilePath(it->path()))) {
+                    paths.emplace_back(path, "bdb");
+                } else if (IsSQLiteFile(SQLiteFilePath(it->path()))) {
+                    paths.emplace_back(path, "sqlite");
+                }
+            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular &&
+                       it->path().extension() != ".bak") {
+                if (it->path().filename() == "wallet.dat") {
+                    // The default wallet, whose name is the empty path.
+                    if (IsBDBFile(it->path())) {
+                        paths.emplace_back(fs::path(), "bdb");
+                    } else if (IsSQLiteFile(it->path())) {
+                        paths.emplace_back(fs::path(), "sqlite");
+                    }
+                } else if (IsBDBFile(it->path())) {
+                    // A legacy wallet may be a single file of any name; an
+                    // SQLite wallet is always a directory.
+                    paths.emplace_back(path, "bdb");
+                }
+            }
+        } catch (const std::exception& e) {
+            LogAtWarning("Error while scanning wallet dir item: %s [%s].\n", e.what(),
+                         fs::PathToUtf8(it->path()));
+            it.disable_recursion_pending();
+        }
+    }
+    if (ec) {
+        LogAtWarning("Error scanning directory entries under %s: %s\n", fs::PathToUtf8(wallet_dir),
+                     ec.message());
+    }
+    return paths;
+}
+
+} // namespace wallet

@@ -1,0 +1,449 @@
+#include <wallet/sqlite/sqlite.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
+#include <wallet/db/dbfiles.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+namespace wallet {
+
+static constexpr int32_t WALLET_SCHEMA_VERSION = 0;
+
+static std::mutex g_sqlite_setup_mutex;
+static int g_sqlite_open_count = 0;
+
+uint32_t WalletApplicationId()
+{
+    const MessageStartChars& ms = GetChainParams().MessageStart();
+    return uint32_t{ms[0]} << 24 | uint32_t{ms[1]} << 16 | uint32_t{ms[2]} << 8 | uint32_t{ms[3]};
+}
+
+void ErrorLogCallback(void* arg, int code, const char* msg)
+{
+    // The log hook is installed with a null context.
+    assert(arg == nullptr);
+    LogAtWarning("SQLite Error. Code: %d. Message: %s\n", code, msg);
+}
+
+int TraceSqlCallback(unsigned code, void* context, void* param1, void* /*param2*/)
+{
+    auto* db = static_cast<SQLiteDatabase*>(context);
+    if (code != SQLITE_TRACE_STMT) return 0;
+    auto* stmt = static_cast<sqlite3_stmt*>(param1);
+    std::string text;
+    if (sqlite3_stmt_readonly(stmt)) {
+        // Reads may show their bound values; a statement that changes the
+        // database is logged with its placeholders only, so that no key or
+        // value written (key material among them) reaches the log.
+        if (char* expanded = sqlite3_expanded_sql(stmt)) {
+            text = expanded;
+            sqlite3_free(expanded);
+        } else if (const char* sql = sqlite3_sql(stmt)) {
+            text = sql;
+        }
+    } else if (const char* sql = sqlite3_sql(stmt)) {
+        text = sql;
+    }
+    if (ShouldLogTrace(KzLog::WALLETDB)) {
+        LogAtLevel(KzLog::WALLETDB, KzLog::Level::Trace, /*rate_limit=*/false, "[%s] SQLite Statement: %s\n",
+                   db->FilePath(), text);
+    }
+    return 0;
+}
+
+std::optional<int> QueryPragmaInt(sqlite3* db, const std::string& key, const std::string& description,
+                                  bilingual_str& error)
+{
+    sqlite3_stmt* pragma_read_stmt{nullptr};
+    const std::string stmt_text = "PRAGMA " + key;
+    int ret = sqlite3_prepare_v2(db, stmt_text.c_str(), -1, &pragma_read_stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = BilingualFromText(
+            tinyformat::FormatToString("SQLiteDatabase: Failed to prepare the statement to fetch %s: %s",
+                                       description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    ret = sqlite3_step(pragma_read_stmt);
+    if (ret != SQLITE_ROW) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = BilingualFromText(tinyformat::FormatToString("SQLiteDatabase: Failed to fetch %s: %s",
+                                                             description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    const int result = sqlite3_column_int(pragma_read_stmt, 0);
+    sqlite3_finalize(pragma_read_stmt);
+    return result;
+}
+
+void ApplyPragma(sqlite3* db, const std::string& key, const std::string& value, const std::string& err_msg)
+{
+    const std::string stmt_text = tinyformat::FormatToString("PRAGMA %s = %s", key, value);
+    const int ret = sqlite3_exec(db, stmt_text.c_str(), nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
+    }
+}
+
+SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path,
+                               const DatabaseOptions& options, int extra_open_flags)
+    : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
+      m_no_sync(options.unsafe_sync)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_sqlite_setup_mutex);
+        ++g_sqlite_open_count;
+        try {
+            if (g_sqlite_open_count == 1) {
+                int ret = sqlite3_config(SQLITE_CONFIG_LOG, ErrorLogCallback, nullptr);
+                if (ret != SQLITE_OK) {
+                    throw std::runtime_error(tinyformat::FormatToString(
+                        "SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
+                }
+                ret = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+                if (ret != SQLITE_OK) {
+                    throw std::runtime_error(tinyformat::FormatToString(
+                        "SQLiteDatabase: Failed to configure serialized threading mode: %s\n",
+                        sqlite3_errstr(ret)));
+                }
+            }
+            const int ret = sqlite3_initialize();
+            if (ret != SQLITE_OK) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
+            }
+        } catch (...) {
+            // The count is given back; nothing else was set up.
+            --g_sqlite_open_count;
+            throw;
+        }
+    }
+    try {
+        Open(m_extra_open_flags);
+    } catch (const std::runtime_error&) {
+        Cleanup();
+        throw;
+    }
+}
+
+SQLiteDatabase::~SQLiteDatabase() { Cleanup(); }
+
+void SQLiteDatabase::Cleanup() noexcept
+{
+    try {
+        Close();
+    } catch (const std::exception&) {
+        // Every batch and cursor is gone by now, so closing cannot fail.
+        assert(false);
+    }
+    std::lock_guard<std::mutex> lock(g_sqlite_setup_mutex);
+    if (--g_sqlite_open_count == 0) {
+        const int ret = sqlite3_shutdown();
+        if (ret != SQLITE_OK)
+            LogAtWarning("SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
+    }
+}
+
+bool SQLiteDatabase::VerifyDatabase(bilingual_str& error)
+{
+    assert(m_db);
+    const std::optional<int> read_app_id =
+        QueryPragmaInt(m_db, "application_id", "the application id", error);
+    if (!read_app_id) return false;
+    const uint32_t app_id = static_cast<uint32_t>(*read_app_id);
+    const uint32_t expected = WalletApplicationId();
+    if (app_id != expected) {
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"SQLiteDatabase: Unexpected application id. Expected %u, got %u"}, expected,
+            app_id);
+        return false;
+    }
+    const std::optional<int> user_ver =
+        QueryPragmaInt(m_db, "user_version", "sqlite wallet schema version", error);
+    if (!user_ver) return false;
+    if (*user_ver != WALLET_SCHEMA_VERSION) {
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "SQLiteDatabase: Unknown sqlite wallet schema version %d. Only version %d is supported"},
+            *user_ver, WALLET_SCHEMA_VERSION);
+        return false;
+    }
+
+    sqlite3_stmt* stmt{nullptr};
+    int ret = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"SQLiteDatabase: Failed to prepare statement to verify database: %s"},
+            sqlite3_errstr(ret));
+        return false;
+    }
+    error.clear();
+    while (true) {
+        ret = sqlite3_step(stmt);
+        if (ret == SQLITE_DONE) break;
+        if (ret != SQLITE_ROW) {
+            error = tinyformat::FormatBilingual(
+                TranslatableFormat{"SQLiteDatabase: Failed to execute statement to verify database: %s"},
+                sqlite3_errstr(ret));
+            break;
+        }
+        const char* msg = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (!msg) {
+            error = tinyformat::FormatBilingual(
+                TranslatableFormat{"SQLiteDatabase: Failed to read database verification error: %s"},
+                sqlite3_errstr(ret));
+            break;
+        }
+        const std::string str_msg(msg);
+        if (str_msg == "ok") continue;
+        if (error.empty()) {
+            error = BilingualFromLiteral(TranslatableLiteral{"Failed to verify database"});
+            error += BilingualFromText("\n");
+        }
+        error += BilingualFromText(tinyformat::FormatToString("%s\n", str_msg));
+    }
+    sqlite3_finalize(stmt);
+    return error.empty();
+}
+
+void SQLiteDatabase::Open()
+{
+    // Reopening memory would hand out an empty database.
+    if (m_extra_open_flags & SQLITE_OPEN_MEMORY) {
+        throw std::runtime_error("SQLiteDatabase: Cannot reopen an in-memory database");
+    }
+    Open(m_extra_open_flags);
+}
+
+void SQLiteDatabase::Open(int flags)
+{
+    if (m_db == nullptr) {
+        if (!(flags & SQLITE_OPEN_MEMORY)) {
+            EnsureDirectories(m_directory);
+            if (!DirectoryIsWritable(m_directory)) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
+                    fs::PathToUtf8(m_directory)));
+            }
+        }
+        int ret = sqlite3_open_v2(m_file.c_str(), &m_db,
+                                  flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+        }
+        ret = sqlite3_extended_result_codes(m_db, 1);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to enable extended result codes: %s\n", sqlite3_errstr(ret)));
+        }
+        // Tracing is decided once, at opening.
+        if (ShouldLogTrace(KzLog::WALLETDB)) {
+            ret = sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, TraceSqlCallback, this);
+            if (ret != SQLITE_OK) LogAtWarning("Failed to enable SQL tracing for %s\n", FilePath());
+        }
+    }
+
+    if (sqlite3_db_readonly(m_db, "main") != 0) {
+        throw std::runtime_error(
+            "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+    }
+
+    // In exclusive locking mode the lock of the first transaction stays until
+    // the connection closes, keeping every other connection away.
+    ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+    int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(
+            "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
+            "by another instance of Vornalith?\n");
+    }
+    ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
+    }
+
+    ApplyPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+
+    if (m_no_sync) {
+        LogAtWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and "
+                     "corruption may occur.\n");
+        ApplyPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
+    }
+
+    sqlite3_stmt* check_main_stmt{nullptr};
+    ret = sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name='main'", -1,
+                             &check_main_stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to prepare statement to check table existence: %s\n",
+            sqlite3_errstr(ret)));
+    }
+    ret = sqlite3_step(check_main_stmt);
+    if (sqlite3_finalize(check_main_stmt) != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to finalize statement checking table existence: %s\n",
+            sqlite3_errstr(ret)));
+    }
+    if (ret == SQLITE_ROW) return;
+    if (ret != SQLITE_DONE) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to execute statement to check table existence: %s\n",
+            sqlite3_errstr(ret)));
+    }
+    ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                       nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+    }
+    ApplyPragma(m_db, "application_id",
+                tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
+                "Failed to set the application id");
+    ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", WALLET_SCHEMA_VERSION),
+                "Failed to set the wallet schema version");
+}
+
+namespace {
+/** A name beside `dest` for the copy in progress, unique to this attempt. */
+fs::path BackupTempPath(const fs::path& dest)
+{
+    static std::atomic<uint64_t> counter{0};
+    fs::path tmp = dest;
+    tmp += tinyformat::FormatToString(
+        ".%u.%u.tmp", static_cast<unsigned long long>(FastRandomContext().Next64() & 0xffffffff),
+        static_cast<unsigned long long>(counter.fetch_add(1)));
+    return tmp;
+}
+
+/** Removes the copy in progress and the journal SQLite may have left beside it. */
+void RemoveBackupTemp(const fs::path& tmp)
+{
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    fs::path journal = tmp;
+    journal += "-journal";
+    fs::remove(journal, ec);
+}
+} // namespace
+
+bool SQLiteDatabase::Backup(const std::string& dest) const
+{
+    // The copy goes to a temporary file beside the destination, which is
+    // synced and renamed over it: a failed or killed backup never leaves a
+    // damaged file under the destination's name.
+    const fs::path dest_path = fs::path{dest};
+    const fs::path tmp_path = BackupTempPath(dest_path);
+    const std::string tmp_text = fs::PathToUtf8(tmp_path);
+
+    sqlite3* db_copy{nullptr};
+    int res = sqlite3_open(tmp_text.c_str(), &db_copy);
+    if (res != SQLITE_OK) {
+        sqlite3_close(db_copy);
+        RemoveBackupTemp(tmp_path);
+        return false;
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(db_copy, "main", m_db, "main");
+    if (!backup) {
+        LogAtWarning("Unable to begin sqlite backup: %s\n", sqlite3_errmsg(m_db));
+        sqlite3_close(db_copy);
+        RemoveBackupTemp(tmp_path);
+        return false;
+    }
+    res = sqlite3_backup_step(backup, -1);
+    if (res != SQLITE_DONE) {
+        LogAtWarning("Unable to continue sqlite backup: %s\n", sqlite3_errstr(res));
+        sqlite3_backup_finish(backup);
+        sqlite3_close(db_copy);
+        RemoveBackupTemp(tmp_path);
+        return false;
+    }
+    res = sqlite3_backup_finish(backup);
+    sqlite3_close(db_copy);
+    if (res != SQLITE_OK) {
+        RemoveBackupTemp(tmp_path);
+        return false;
+    }
+
+    std::FILE* file = fs::OpenFile(tmp_path, "rb+");
+    const bool synced = file != nullptr && FileCommit(file);
+    if (file != nullptr) std::fclose(file);
+    if (!synced || !RenameReplacing(tmp_path, dest_path)) {
+        RemoveBackupTemp(tmp_path);
+        return false;
+    }
+    CommitDirectory(dest_path.has_parent_path() ? dest_path.parent_path() : fs::current_path());
+    return true;
+}
+
+bool SQLiteDatabase::Compact()
+{
+    return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void SQLiteDatabase::Close()
+{
+    if (m_db == nullptr) return;
+    const int res = sqlite3_close(m_db);
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n",
+                                                            sqlite3_errstr(res)));
+    }
+    m_db = nullptr;
+}
+
+bool SQLiteDatabase::HasActiveTxn() { return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0; }
+
+std::vector<fs::path> SQLiteDatabase::DataFiles() const
+{
+    return {m_directory / fs::path{m_file}, m_directory / fs::path{m_file + "-journal"}};
+}
+
+std::unique_ptr<DatabaseBatch> SQLiteDatabase::NewBatch() { return std::make_unique<SQLiteBatch>(*this); }
+
+InMemoryWalletDatabase::InMemoryWalletDatabase()
+    : SQLiteDatabase(fs::path{}, fs::path{":memory:"}, DatabaseOptions{}, SQLITE_OPEN_MEMORY)
+{}
+
+std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase()
+{
+    return std::make_unique<InMemoryWalletDatabase>();
+}
+
+std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error)
+{
+    try {
+        const fs::path file = SQLiteFilePath(path);
+        auto db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, options);
+        if (options.verify_on_open && !db->VerifyDatabase(error)) {
+            status = DatabaseStatus::VerifyFailed;
+            return nullptr;
+        }
+        status = DatabaseStatus::Success;
+        return db;
+    } catch (const std::runtime_error& e) {
+        status = DatabaseStatus::LoadFailed;
+        error = BilingualFromText(e.what());
+        return nullptr;
+    }
+}
+
+std::string SQLiteLibraryVersion() { return std::string{sqlite3_libversion()}; }
+
+} // namespace wallet

@@ -1,0 +1,165 @@
+#ifndef ZARNOCK_WALLET_SQLITE_SQLITE_H
+#define ZARNOCK_WALLET_SQLITE_SQLITE_H
+
+#include <util/strings/translation.h>
+#include <wallet/db/db.h>
+
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <span>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wallet {
+
+class SQLiteDatabase;
+
+/** Runs the transaction statements of a batch; a separate object so that a
+ *  failing engine can be put in its place. */
+class SQliteExecHandler
+{
+public:
+    virtual ~SQliteExecHandler() = default;
+    /** Executes `statement` on the database's connection; an SQLite result code. */
+    virtual int Execute(SQLiteDatabase& database, const std::string& statement);
+};
+
+/** A walk over the records of an SQLite wallet database. Owns the range
+ *  bytes that its statement is bound to. */
+class SQLiteCursor : public DatabaseCursor
+{
+public:
+    sqlite3_stmt* m_stmt{nullptr};
+    std::vector<std::byte> m_range_start;
+    //! Empty: no upper bound.
+    std::vector<std::byte> m_range_end;
+
+    SQLiteCursor() = default;
+    SQLiteCursor(std::vector<std::byte> start, std::vector<std::byte> end)
+        : m_range_start(std::move(start)), m_range_end(std::move(end))
+    {}
+    ~SQLiteCursor() override;
+
+    Status Next(DataStream& key, DataStream& value) override;
+};
+
+/** A batch over the shared connection of an SQLite wallet database. Writes
+ *  and transactions of all batches of one database are serialised by the
+ *  database's write permit; reads never take it. */
+class SQLiteBatch : public DatabaseBatch
+{
+private:
+    SQLiteDatabase& m_database;
+    std::unique_ptr<SQliteExecHandler> m_exec_handler{std::make_unique<SQliteExecHandler>()};
+
+    sqlite3_stmt* m_read_stmt{nullptr};
+    sqlite3_stmt* m_insert_stmt{nullptr};
+    sqlite3_stmt* m_overwrite_stmt{nullptr};
+    sqlite3_stmt* m_delete_stmt{nullptr};
+    sqlite3_stmt* m_delete_prefix_stmt{nullptr};
+
+    //! This batch has an open transaction and holds the write permit.
+    bool m_in_txn{false};
+
+    void PrepareStatements();
+
+    bool ReadKey(DataStream&& key, DataStream& value) override;
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    bool DeleteKey(DataStream&& key) override;
+    bool KeyExists(DataStream&& key) override;
+    bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob);
+
+public:
+    /** The database must be open; throws std::runtime_error when a statement
+     *  cannot be prepared. */
+    explicit SQLiteBatch(SQLiteDatabase& database);
+    ~SQLiteBatch() override;
+
+    void SetExecHandler(std::unique_ptr<SQliteExecHandler>&& handler) { m_exec_handler = std::move(handler); }
+
+    void Close() override;
+    bool DeletePrefix(std::span<const std::byte> prefix) override;
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override;
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
+    bool TxnBegin() override;
+    bool TxnCommit() override;
+    bool TxnAbort() override;
+    bool HasActiveTxn() override { return m_in_txn; }
+};
+
+/** The SQLite wallet database: one file with one key-value table "main",
+ *  identified by the network's application id and schema version 0, held
+ *  in exclusive locking mode while the connection is open. */
+class SQLiteDatabase : public WalletDatabase
+{
+private:
+    const fs::path m_directory;
+    const std::string m_file;
+    const int m_extra_open_flags;
+
+public:
+    //! Serialises writes and transactions of all batches of this database.
+    std::binary_semaphore m_write_permit{1};
+    sqlite3* m_db{nullptr};
+
+private:
+    const bool m_no_sync;
+
+    void Cleanup() noexcept;
+
+public:
+    /** Sets the library up and opens the file; throws std::runtime_error. */
+    SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options,
+                   int extra_open_flags = 0);
+    ~SQLiteDatabase() override;
+
+    /** The opening worker: connects when closed, then takes the exclusive
+     *  lock, sets the pragmas and creates the table of a new file. */
+    void Open(int flags);
+    void Open() override;
+    bool Compact() override;
+    bool Backup(const std::string& dest) const override;
+    void Close() override;
+    std::string FilePath() const override { return m_file; }
+    std::vector<fs::path> DataFiles() const override;
+    std::string Format() const override { return "sqlite"; }
+    std::unique_ptr<DatabaseBatch> NewBatch() override;
+
+    int ExtraOpenFlags() const { return m_extra_open_flags; }
+    /** Whether the connection is open and inside a transaction. */
+    bool HasActiveTxn();
+    bool VerifyDatabase(bilingual_str& error);
+};
+
+/** The SQLite wallet database held in memory; it cannot be reopened. */
+class InMemoryWalletDatabase : public SQLiteDatabase
+{
+public:
+    InMemoryWalletDatabase();
+    std::vector<fs::path> DataFiles() const override { return {}; }
+};
+
+/** Opens (or creates) the SQLite file of a wallet path; null with status and
+ *  error on failure, never throwing for an engine failure. */
+std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error);
+std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase();
+std::string SQLiteLibraryVersion();
+
+/** The wallet's application id: the network's message-start bytes read big-endian. */
+uint32_t WalletApplicationId();
+
+std::optional<int> QueryPragmaInt(sqlite3* db, const std::string& key, const std::string& description,
+                                  bilingual_str& error);
+/** Executes "PRAGMA key = value"; throws std::runtime_error with `err_msg`. */
+void ApplyPragma(sqlite3* db, const std::string& key, const std::string& value, const std::string& err_msg);
+void ErrorLogCallback(void* arg, int code, const char* msg);
+int TraceSqlCallback(unsigned code, void* context, void* param1, void* param2);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_SQLITE_SQLITE_H

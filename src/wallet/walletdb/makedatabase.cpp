@@ -1,0 +1,90 @@
+#include <wallet/walletdb/walletdb.h>
+
+#include <util/format/tinyformat.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
+
+#include <system_error>
+
+namespace wallet {
+
+std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options,
+                                             DatabaseStatus& status, bilingual_str& error)
+{
+    bool exists;
+    try {
+        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
+    } catch (const fs::filesystem_error& e) {
+        error = BilingualFromText(tinyformat::FormatToString("Failed to access database path '%s': %s",
+                                                             fs::PathToUtf8(path), e.code().message()));
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
+
+    std::optional<DatabaseFormat> format;
+    if (exists) {
+        const bool legacy = IsBDBFile(BDBFilePath(path));
+        const bool sqlite = IsSQLiteFile(SQLiteFilePath(path));
+        if (legacy && sqlite) {
+            error = BilingualFromText(tinyformat::FormatToString(
+                "Failed to load database path '%s'. Data is in ambiguous format.", fs::PathToUtf8(path)));
+            status = DatabaseStatus::BadFormat;
+            return nullptr;
+        }
+        if (legacy) format = DatabaseFormat::LegacyReadOnly;
+        if (sqlite) format = DatabaseFormat::SQLite;
+        if (!format && options.must_exist) {
+            error = BilingualFromText(tinyformat::FormatToString(
+                "Failed to load database path '%s'. Data is not in recognized format.",
+                fs::PathToUtf8(path)));
+            status = DatabaseStatus::BadFormat;
+            return nullptr;
+        }
+    } else if (options.must_exist) {
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Failed to load database path '%s'. Path does not exist.", fs::PathToUtf8(path)));
+        status = DatabaseStatus::NotFound;
+        return nullptr;
+    }
+
+    if (format && options.must_create) {
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Failed to create database path '%s'. Database already exists.", fs::PathToUtf8(path)));
+        status = DatabaseStatus::AlreadyExists;
+        return nullptr;
+    }
+
+    if (format == DatabaseFormat::LegacyReadOnly) {
+        if (options.required_format != DatabaseFormat::LegacyReadOnly) {
+            error = BilingualFromText(
+                tinyformat::FormatToString("Failed to open database path '%s'. The wallet appears to be a "
+                                           "Legacy wallet, please use the wallet "
+                                           "migration tool (migratewallet RPC or the GUI option).",
+                                           fs::PathToUtf8(path)));
+            status = DatabaseStatus::LegacyUnsupported;
+            return nullptr;
+        }
+    } else if (format == DatabaseFormat::SQLite) {
+        if (options.required_format && options.required_format != DatabaseFormat::SQLite) {
+            error = BilingualFromText(tinyformat::FormatToString(
+                "Failed to load database path '%s'. Data is not in required format.", fs::PathToUtf8(path)));
+            status = DatabaseStatus::BadFormat;
+            return nullptr;
+        }
+    } else {
+        // Nothing recognisable there: a new database in the required format,
+        // SQLite unless told otherwise.
+        format = options.required_format.value_or(DatabaseFormat::SQLite);
+    }
+
+    if (format == DatabaseFormat::SQLite) return OpenSQLiteDatabase(path, options, status, error);
+
+    // The read-only legacy reader is not part of this tree yet.
+    error = BilingualFromText(tinyformat::FormatToString(
+        "Failed to open database path '%s'. The read-only legacy wallet reader is not available.",
+        fs::PathToUtf8(path)));
+    status = DatabaseStatus::LoadFailed;
+    return nullptr;
+}
+
+} // namespace wallet

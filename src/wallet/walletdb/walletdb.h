@@ -1,0 +1,253 @@
+#ifndef ZARNOCK_WALLET_WALLETDB_WALLETDB_H
+#define ZARNOCK_WALLET_WALLETDB_WALLETDB_H
+
+#include <common/keys/addresstype.h>
+#include <common/keys/key.h>
+#include <common/keys/key_ext.h>
+#include <common/script/descriptor_cache.h>
+#include <common/script/keyorigin.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/chain/chain.h>
+#include <consensus/primitives/transaction.h>
+#include <consensus/pubkey/pubkey.h>
+#include <wallet/db/db.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+namespace wallet {
+
+/** The record-type strings: the first field of every record key. */
+namespace DBKeys {
+extern const std::string ACENTRY;
+extern const std::string ACTIVEEXTERNALSPK;
+extern const std::string ACTIVEINTERNALSPK;
+extern const std::string BESTBLOCK;
+extern const std::string BESTBLOCK_NOMERKLE;
+extern const std::string CRYPTED_KEY;
+extern const std::string CSCRIPT;
+extern const std::string DEFAULTKEY;
+extern const std::string DESTDATA;
+extern const std::string FLAGS;
+extern const std::string HDCHAIN;
+extern const std::string KEY;
+extern const std::string KEYMETA;
+extern const std::string LOCKED_UTXO;
+extern const std::string MASTER_KEY;
+extern const std::string MINVERSION;
+extern const std::string NAME;
+extern const std::string OLD_KEY;
+extern const std::string ORDERPOSNEXT;
+extern const std::string POOL;
+extern const std::string PURPOSE;
+extern const std::string SETTINGS;
+extern const std::string TX;
+extern const std::string VERSION;
+extern const std::string WALLETDESCRIPTOR;
+extern const std::string WALLETDESCRIPTORCACHE;
+extern const std::string WALLETDESCRIPTORLHCACHE;
+extern const std::string WALLETDESCRIPTORCKEY;
+extern const std::string WALLETDESCRIPTORKEY;
+extern const std::string WATCHMETA;
+extern const std::string WATCHS;
+extern const std::string WTXVARIANT;
+
+//! The record types of legacy wallets, detected and deleted together.
+extern const std::unordered_set<std::string> LEGACY_TYPES;
+} // namespace DBKeys
+
+/** An encrypted master key: the wallet key encrypted under a passphrase-derived key. */
+struct CMasterKey
+{
+    std::vector<unsigned char> vchCryptedKey;
+    std::vector<unsigned char> vchSalt;
+    uint32_t nDerivationMethod{0};
+    uint32_t nDeriveIterations{25000};
+    std::vector<unsigned char> vchOtherDerivationParameters;
+
+    SERIALIZE_FIELDS(CMasterKey, obj)
+    {
+        SER_FIELDS(obj.vchCryptedKey, obj.vchSalt, obj.nDerivationMethod, obj.nDeriveIterations,
+                   obj.vchOtherDerivationParameters);
+    }
+};
+
+/** Metadata of a legacy key; a record of a smaller version ends earlier. */
+class CKeyMetadata
+{
+public:
+    static constexpr int VERSION_BASIC = 1;
+    static constexpr int VERSION_WITH_HDDATA = 10;
+    static constexpr int VERSION_WITH_KEY_ORIGIN = 12;
+
+    int32_t nVersion{VERSION_WITH_KEY_ORIGIN};
+    int64_t nCreateTime{0};
+    std::string hdKeypath;
+    CKeyID hd_seed_id;
+    KeyOrigin key_origin;
+    bool has_key_origin{false};
+
+    template<typename Stream> void Serialize(Stream& s) const
+    {
+        ::Serialize(s, nVersion);
+        ::Serialize(s, nCreateTime);
+        if (nVersion >= VERSION_WITH_HDDATA) {
+            ::Serialize(s, hdKeypath);
+            ::Serialize(s, hd_seed_id);
+        }
+        if (nVersion >= VERSION_WITH_KEY_ORIGIN) {
+            s.write(std::as_bytes(std::span{key_origin.fingerprint}));
+            ::Serialize(s, key_origin.path);
+            ::Serialize(s, uint8_t{has_key_origin});
+        }
+    }
+    template<typename Stream> void Unserialize(Stream& s)
+    {
+        ::Unserialize(s, nVersion);
+        ::Unserialize(s, nCreateTime);
+        if (nVersion >= VERSION_WITH_HDDATA) {
+            ::Unserialize(s, hdKeypath);
+            ::Unserialize(s, hd_seed_id);
+        }
+        if (nVersion >= VERSION_WITH_KEY_ORIGIN) {
+            s.read(std::as_writable_bytes(std::span{key_origin.fingerprint}));
+            ::Unserialize(s, key_origin.path);
+            uint8_t flag;
+            ::Unserialize(s, flag);
+            has_key_origin = flag != 0;
+        }
+    }
+};
+
+/** The fields of a record key (or value), written one after the other. */
+template<typename... T> struct RecordFields
+{
+    std::tuple<const T&...> fields;
+    template<typename Stream> void Serialize(Stream& s) const
+    {
+        std::apply([&s](const auto&... f) { (::Serialize(s, f), ...); }, fields);
+    }
+};
+template<typename... T> RecordFields<T...> MakeRecordFields(const T&... fields)
+{
+    return RecordFields<T...>{std::tuple<const T&...>{fields...}};
+}
+
+/** Actions run when the database transaction of a batch ends. */
+struct DbTxnListener
+{
+    std::function<void()> on_commit;
+    std::function<void()> on_abort;
+};
+
+/** The decoded form of one "walletdescriptorcache" or
+ *  "walletdescriptorlhcache" record. */
+struct DescriptorCacheRecord
+{
+    uint256 desc_id;
+    uint32_t key_exp_index{0};
+    //! Set for a derived entry, empty for a parent or last-hardened one.
+    std::optional<uint32_t> der_index;
+    ExtPubKey xpub;
+};
+
+/** Decodes a cache record whose type string has been read from `key`
+ *  already; `last_hardened` for "walletdescriptorlhcache". Empty for a
+ *  corrupt record (a value that is not a 74-byte body, a short key): the
+ *  fixed body is never read past the value's end. */
+std::optional<DescriptorCacheRecord> DecodeDescriptorCacheRecord(DataStream& key, DataStream& value,
+                                                                 bool last_hardened);
+
+/**
+ * Typed access to the records of one wallet database over an owned
+ * DatabaseBatch, with database transactions and listeners. Record
+ * operations return whether they succeeded and log nothing. Used by one
+ * thread at a time.
+ */
+class WalletBatch
+{
+public:
+    explicit WalletBatch(WalletDatabase& database) : m_batch(database.NewBatch()) {}
+    WalletBatch(const WalletBatch&) = delete;
+    WalletBatch& operator=(const WalletBatch&) = delete;
+
+    bool WriteName(const std::string& address, const std::string& name);
+    bool EraseName(const std::string& address);
+    bool WritePurpose(const std::string& address, const std::string& purpose);
+    bool ErasePurpose(const std::string& address);
+    bool WriteAddressPreviouslySpent(const CTxDestination& dest, bool previously_spent);
+    bool WriteAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
+                                    const std::string& receive_request);
+    bool EraseAddressReceiveRequest(const CTxDestination& dest, const std::string& id);
+    bool EraseAddressData(const CTxDestination& dest);
+
+    bool WriteWtxVariant(const uint256& txid, const CTransactionRef& variant);
+    /** Erases the "tx" record, then every "wtxvariant" record of the txid. */
+    bool EraseTx(const uint256& txid);
+
+    bool WriteOrderPosNext(int64_t order_pos_next);
+    bool WriteWalletFlags(uint64_t flags);
+    bool WriteActiveScriptPubKeyMan(uint8_t type, const uint256& id, bool internal);
+    bool EraseActiveScriptPubKeyMan(uint8_t type, bool internal);
+    bool WriteLockedUTXO(const COutPoint& output);
+    bool EraseLockedUTXO(const COutPoint& output);
+    bool WriteMasterKey(unsigned int id, const CMasterKey& master_key);
+    bool EraseMasterKey(unsigned int id);
+    /** Writes an empty "bestblock" and the locator as "bestblock_nomerkle";
+     *  the second write's result. */
+    bool WriteBestBlock(const CBlockLocator& locator);
+    bool ReadBestBlock(CBlockLocator& locator);
+
+    bool WriteDescriptorParentCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
+    bool WriteDescriptorDerivedCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index,
+                                     uint32_t der_index);
+    bool WriteDescriptorLastHardenedCache(const ExtPubKey& xpub, const uint256& desc_id,
+                                          uint32_t key_exp_index);
+    bool WriteDescriptorCache(const uint256& desc_id, const DescriptorCache& cache);
+    bool WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
+    bool WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey,
+                                   const std::vector<unsigned char>& secret);
+    bool WriteKeyMetadata(const CKeyMetadata& meta, const CPubKey& pubkey, bool overwrite);
+    bool WriteCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret,
+                         const CKeyMetadata& meta);
+    /** Erase-prefix of every type string of the set. */
+    bool EraseRecords(const std::unordered_set<std::string>& types);
+
+    /** Whether any "mkey" record exists. */
+    bool IsEncrypted();
+
+    bool TxnBegin();
+    bool TxnCommit();
+    bool TxnAbort();
+    bool HasActiveTxn() { return m_batch->HasActiveTxn(); }
+    /** Requires an open transaction. */
+    void RegisterTxnListener(const DbTxnListener& listener);
+
+    DatabaseBatch& GetDatabaseBatch() { return *m_batch; }
+
+private:
+    template<typename K> bool ErasePrefix(const K& prefix_fields);
+
+    std::unique_ptr<DatabaseBatch> m_batch;
+    std::vector<DbTxnListener> m_txn_listeners;
+};
+
+/** Whether the database holds any record of a legacy type; throws
+ *  std::runtime_error when a cursor cannot be had. */
+bool HasLegacyRecords(DatabaseBatch& batch);
+
+/** Decides the format of a wallet path and opens the matching database;
+ *  null with status and error on failure. */
+std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options,
+                                             DatabaseStatus& status, bilingual_str& error);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLETDB_WALLETDB_H
