@@ -373,6 +373,9 @@ private:
     Sock::EventsPerSock BuildWaitSet(std::span<CNode* const> nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
     void SocketHandlerListening(const Sock::EventsPerSock& events);
+    //! Reads what the node's socket holds (bounded) and hands it on; false
+    //! when the node has no socket any more (no inactivity check then).
+    bool ReceiveFromSocket(CNode& node);
     void AcceptConnection(const ListenSocket& listen_socket);
     void MessageHandlerThread();
     void I2PAcceptThread();
