@@ -1,7 +1,8 @@
 // The start-up benchmark's anchor program: a process that creates and opens
 // the two LevelDB databases a node opens on an empty data directory (the
-// block index and the obfuscated chainstate) and ends. Usage:
-// bench_open_databases DATADIR
+// block index and the chainstate) and ends: LevelDB alone, so without the
+// chainstate's random obfuscation key (which would seed a random generator).
+// Usage: bench_open_databases DATADIR
 #include <node/kvstore/dbwrapper.h>
 
 #include <cstdio>
@@ -16,7 +17,7 @@ int main(int argc, char** argv)
     const std::filesystem::path datadir{argv[1]};
     try {
         CDBWrapper index{DBParams{.path = datadir / "blocks" / "index", .cache_size = 8 << 20}};
-        CDBWrapper chainstate{DBParams{.path = datadir / "chainstate", .cache_size = 8 << 20, .obfuscate = true}};
+        CDBWrapper chainstate{DBParams{.path = datadir / "chainstate", .cache_size = 8 << 20}};
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
