@@ -87,9 +87,11 @@ bool CConnman::OpenOutboundConnection(const CAddress& target, bool count_failure
             assert(false);
         }
     }
-    // Our version message goes out from the message thread's next send pass;
-    // without a wake it would wait out the thread's idle sleep.
+    // Our version message goes out from the message thread's next send pass,
+    // and the socket thread's current wait does not hold the new socket:
+    // without the wakes both would wait out their idle sleeps.
     WakeMessageThread();
+    WakeSocketThread();
     return true;
 }
 

@@ -3,6 +3,7 @@
 // the listening sockets, and the retirement of disconnected nodes.
 #include <node/net/connman.h>
 
+#include <compat/wakeup.h>
 #include <util/logging/logging.h>
 
 #include <cassert>
@@ -18,6 +19,17 @@ constexpr int MAX_READS_PER_PASS{16};
 } // namespace
 
 bool IgnoredSocketError(int err) { return IsTransientSocketError(err) || err == EMSGSIZE; }
+
+SocketThreadWake::SocketThreadWake() : Sock{compat::CreateWakeEvent()} {}
+
+void SocketThreadWake::Signal() const { compat::SignalWakeEvent(m_socket); }
+
+void SocketThreadWake::Clear() const { compat::ClearWakeEvent(m_socket); }
+
+void CConnman::WakeSocketThread()
+{
+    if (m_socket_wake->IsValid()) m_socket_wake->Signal();
+}
 
 void CConnman::SocketHandlerThread()
 {
@@ -88,10 +100,20 @@ void CConnman::SocketHandlerRound()
     std::optional<NodeListSnapshot> snapshot;
     snapshot.emplace(*this);
     Sock::EventsPerSock events{BuildWaitSet(snapshot->Nodes())};
+    // The wake-up event joins every wait (also one with no socket, such as
+    // before the first outbound connection of a node that does not listen)
+    // and leaves the set before the set is served.
+    const bool wakeable{m_socket_wake->IsValid()};
+    if (wakeable) events.emplace(m_socket_wake, Sock::Events{Sock::EV_RECV});
     if (events.empty()) {
         m_net_interrupt->wait_for(SELECT_TIMEOUT);
     } else if (!events.begin()->first->WaitReady(SELECT_TIMEOUT, events)) {
         m_net_interrupt->wait_for(SELECT_TIMEOUT);
+    }
+    if (wakeable) {
+        const auto wake{events.find(m_socket_wake)};
+        if (wake->second.ready & Sock::EV_RECV) m_socket_wake->Clear();
+        events.erase(wake);
     }
     SocketHandlerConnected(snapshot->Nodes(), events);
     // The references go before accepting.
