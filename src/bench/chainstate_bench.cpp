@@ -141,6 +141,7 @@ void FlushNewCoins(benchmark::State& state, bool recycle)
     for (auto _ : state) {
         state.PauseTiming();
         auto managers{std::make_unique<Managers>("zarnock_flush_bench_", 0, recycle)};
+        bool flushed{false};
         const node::ChainstateLoadOptions options{};
         const auto [status, message]{node::LoadChainstate(
             managers->chainman,
@@ -160,11 +161,15 @@ void FlushNewCoins(benchmark::State& state, bool recycle)
             tip.SetBestBlockHash(managers->params->GetConsensus().hashGenesisBlock);
             state.ResumeTiming();
             BlockValidationState st;
-            if (!cs.FlushStateToDisk(st, FlushStateMode::FORCE_FLUSH))
-                state.SkipWithError("the flush failed");
+            flushed = cs.FlushStateToDisk(st, FlushStateMode::FORCE_FLUSH);
             state.PauseTiming();
         }
         managers.reset();
+        if (!flushed) {
+            // No timing calls after the error.
+            state.SkipWithError("the flush failed");
+            break;
+        }
         state.ResumeTiming();
     }
 }
