@@ -48,12 +48,6 @@ using Clock = std::chrono::steady_clock;
 double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-/** Below this many inputs a block's script checks run on the connecting
- *  thread: waking the queue's workers (a broadcast per transaction) and
- *  waiting for the last of them costs more than the few checks each would
- *  get, so small blocks connect faster inline. */
-constexpr size_t MIN_INPUTS_FOR_CHECK_QUEUE{128};
-
 /** Whether the block has enough inputs outside its coinbase for the
  *  script-check queue to pay for itself. */
 bool WorthQueueing(const CBlock& block)
