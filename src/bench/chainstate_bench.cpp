@@ -40,13 +40,13 @@ struct Managers
     /** `recycle`: regtest with coin recycling, so that the coins database
      *  keeps the recycle height index as the node's default mode does. */
     explicit Managers(const char* name, std::optional<int32_t> check_block_index = 0, bool recycle = false)
-        : params{CChainParams::MakeRegTest({.recycle = recycle})}, dir{FreshBenchDir(name)}, blockman{interrupt,
-                                             node::BlockManager::Options{
-                                                 .chainparams = *params,
-                                                 .blocks_path = dir / "blocks",
-                                                 .notifications = notifications,
-                                                 .tree_db_params = DBParams{.path = dir / "blocks" / "index",
-                                                                            .cache_size = 1 << 20}}},
+        : params{CChainParams::MakeRegTest({.recycle = recycle})}, dir{FreshBenchDir(name)},
+          blockman{interrupt,
+                   node::BlockManager::Options{
+                       .chainparams = *params,
+                       .blocks_path = dir / "blocks",
+                       .notifications = notifications,
+                       .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}}},
           chainman{blockman, validation_cache,
                    ChainstateManager::Options{.check_block_index = check_block_index, .datadir = dir}}
     {}

@@ -96,7 +96,8 @@ const std::vector<std::shared_ptr<const CBlock>>& TransactionChain()
                 std::vector<CTransactionRef> txs;
                 if (height == FAN_OUT_HEIGHT) {
                     const CAmount each{out[0]->vtx[0]->vout[0].nValue / LANES};
-                    txs.push_back(Spend(COutPoint{out[0]->vtx[0]->GetHash(), 0}, std::vector<CAmount>(LANES, each)));
+                    txs.push_back(
+                        Spend(COutPoint{out[0]->vtx[0]->GetHash(), 0}, std::vector<CAmount>(LANES, each)));
                     for (uint32_t lane = 0; lane < LANES; ++lane) {
                         lanes.emplace_back(txs[0]->GetHash(), lane);
                         lane_values.push_back(each);
@@ -109,7 +110,8 @@ const std::vector<std::shared_ptr<const CBlock>>& TransactionChain()
                 }
                 const CBlockIndex* tip{chain.chainman.ActiveTip()};
                 auto block{SolvedBlockWith(*tip, std::move(coinbase), std::move(txs), consensus)};
-                if (!chain.chainman.ProcessNewBlock(block, true, true, nullptr) || chain.TipHeight() != height) {
+                if (!chain.chainman.ProcessNewBlock(block, true, true, nullptr) ||
+                    chain.TipHeight() != height) {
                     throw std::runtime_error("mining");
                 }
                 out.push_back(std::move(block));
@@ -163,9 +165,9 @@ public:
     NodeProcess(const std::filesystem::path& datadir, const std::vector<std::string>& options)
     {
         std::filesystem::create_directories(datadir);
-        std::vector<std::string> args{ZARNOCKD_PATH,    "-regtest",    "-datadir=" + datadir.string(),
-                                      "-printtoconsole", "-server=0",   "-dnsseed=0",
-                                      "-fixedseeds=0",   "-natpmp=0",   "-listenonion=0"};
+        std::vector<std::string> args{ZARNOCKD_PATH,     "-regtest",  "-datadir=" + datadir.string(),
+                                      "-printtoconsole", "-server=0", "-dnsseed=0",
+                                      "-fixedseeds=0",   "-natpmp=0", "-listenonion=0"};
         args.insert(args.end(), options.begin(), options.end());
         int out[2];
         if (!compat::CreatePipe(out)) throw std::runtime_error("pipe");
@@ -235,7 +237,8 @@ private:
 
 /** One fresh node per run, timed from its start until its tip is the last
  *  block; stopped and removed outside the timing. */
-void RunFreshNodes(benchmark::State& state, const std::string& prefix, const std::vector<std::string>& options)
+void RunFreshNodes(benchmark::State& state, const std::string& prefix,
+                   const std::vector<std::string>& options)
 {
     const std::filesystem::path root{UniqueBenchDir(prefix)};
     int run{0};
@@ -268,7 +271,8 @@ struct ServingNode
                   {"-listen=1", "-bind=127.0.0.1:" + std::to_string(port), "-port=" + std::to_string(port),
                    "-loadblock=" + ChainFile().string()}}
     {
-        if (!process.WaitForTip(CHAIN_BLOCKS)) throw std::runtime_error("the serving node did not import the chain");
+        if (!process.WaitForTip(CHAIN_BLOCKS))
+            throw std::runtime_error("the serving node did not import the chain");
         process.DrainInBackground();
     }
     ~ServingNode()
@@ -291,7 +295,8 @@ void SyncFromOnePeer(benchmark::State& state, bool v2)
 {
     const uint16_t port{Server().port};
     RunFreshNodes(state, "zarnock_node_sync_client_",
-                  {"-listen=0", "-connect=127.0.0.1:" + std::to_string(port), v2 ? "-v2transport=1" : "-v2transport=0"});
+                  {"-listen=0", "-connect=127.0.0.1:" + std::to_string(port),
+                   v2 ? "-v2transport=1" : "-v2transport=0"});
 }
 
 void NodeSyncFromOnePeerV2(benchmark::State& state) { SyncFromOnePeer(state, true); }

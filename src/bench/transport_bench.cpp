@@ -241,13 +241,21 @@ void OpenSslBaselineEncryptPacket(benchmark::State& state)
 {
     RunOpenSslBaseline(state, true, static_cast<size_t>(state.range(0)), 0);
 }
-BENCHMARK(OpenSslBaselineEncryptPacket)->Arg(64)->Arg(4096)->UseManualTime()->Iterations(OPENSSL_BASELINE_BATCHES);
+BENCHMARK(OpenSslBaselineEncryptPacket)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(OPENSSL_BASELINE_BATCHES);
 
 void OpenSslBaselineDecryptPacket(benchmark::State& state)
 {
     RunOpenSslBaseline(state, false, static_cast<size_t>(state.range(0)), 0);
 }
-BENCHMARK(OpenSslBaselineDecryptPacket)->Arg(64)->Arg(4096)->UseManualTime()->Iterations(OPENSSL_BASELINE_BATCHES);
+BENCHMARK(OpenSslBaselineDecryptPacket)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(OPENSSL_BASELINE_BATCHES);
 #endif
 
 } // namespace

@@ -198,7 +198,8 @@ bool CConnman::ReceiveFromSocket(CNode& node)
         }
         if (n > 0) {
             bool complete{false};
-            if (!node.AcceptReceivedBytes(std::span{m_recv_buffer.data(), static_cast<size_t>(n)}, complete)) {
+            if (!node.AcceptReceivedBytes(std::span{m_recv_buffer.data(), static_cast<size_t>(n)},
+                                          complete)) {
                 LogAtDebug(KzLog::NET, "receiving message bytes failed, %s", node.DisconnectLogText());
                 node.CloseSocketDisconnect();
             }

@@ -176,7 +176,8 @@ void ChainstateManager::CheckBlockIndex() const
             // it: one comparison instead of a lookup for the long run of
             // entries below the tip.
             const auto& candidates{cs->setBlockIndexCandidates};
-            const bool is_candidate{!candidates.empty() && !CompareBlockIndexByWork(pindex, *candidates.begin()) &&
+            const bool is_candidate{!candidates.empty() &&
+                                    !CompareBlockIndexByWork(pindex, *candidates.begin()) &&
                                     candidates.contains(key)};
             if (CompareBlockIndexByWork(pindex, tip) ||
                 (markers.first_never_processed && pindex != snapshot_base)) {
