@@ -35,12 +35,20 @@ constexpr size_t DIRTY_COINS{1000000};
 constexpr size_t INDEX_BLOCKS{10000};
 
 /** A block manager and a chainstate manager over a fresh directory. */
+/** Regtest, with coin recycling when `recycle` is set. */
+std::unique_ptr<const CChainParams> RegTestParams(bool recycle)
+{
+    CChainParams::RegTestOptions options;
+    options.recycle = recycle;
+    return CChainParams::MakeRegTest(options);
+}
+
 struct Managers
 {
     /** `recycle`: regtest with coin recycling, so that the coins database
      *  keeps the recycle height index as the node's default mode does. */
     explicit Managers(const char* name, std::optional<int32_t> check_block_index = 0, bool recycle = false)
-        : params{CChainParams::MakeRegTest({.recycle = recycle})}, dir{FreshBenchDir(name)},
+        : params{RegTestParams(recycle)}, dir{FreshBenchDir(name)},
           blockman{interrupt,
                    node::BlockManager::Options{
                        .chainparams = *params,

@@ -88,11 +88,7 @@ const std::vector<std::shared_ptr<const CBlock>>& TransactionChain()
             std::vector<COutPoint> lanes;
             std::vector<CAmount> lane_values;
             for (int height = 1; height <= CHAIN_BLOCKS; ++height) {
-                CMutableTransaction coinbase;
-                coinbase.vin.emplace_back();
-                coinbase.vin[0].prevout.SetNull();
-                coinbase.vin[0].scriptSig = CScript{}.PushNumber(height) << OP_0;
-                coinbase.vout.emplace_back(ComputeBlockSubsidy(height, consensus), CScript{} << OP_1);
+                CMutableTransaction coinbase{CoinbaseAt(height, ComputeBlockSubsidy(height, consensus))};
                 std::vector<CTransactionRef> txs;
                 if (height == FAN_OUT_HEIGHT) {
                     const CAmount each{out[0]->vtx[0]->vout[0].nValue / LANES};
@@ -141,20 +137,6 @@ const std::filesystem::path& ChainFile()
     };
     static const File file;
     return file.path;
-}
-
-uint16_t FreeLoopbackPort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    const bool ok{fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0};
-    if (fd >= 0) close(fd);
-    if (!ok) throw std::runtime_error("no free port");
-    return ntohs(addr.sin_port);
 }
 
 /** A node program on regtest with its console on a pipe; stopped with
@@ -266,7 +248,7 @@ void RunFreshNodes(benchmark::State& state, const std::string& prefix,
 struct ServingNode
 {
     ServingNode()
-        : dir{UniqueBenchDir("zarnock_node_sync_server_")}, port{FreeLoopbackPort()},
+        : dir{UniqueBenchDir("zarnock_node_sync_server_")}, port{bench_peerman::FreeLoopbackPort()},
           process{dir,
                   {"-listen=1", "-bind=127.0.0.1:" + std::to_string(port), "-port=" + std::to_string(port),
                    "-loadblock=" + ChainFile().string()}}
