@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <bench/openssl_aead.h>
+#include <bench/openssl_baseline.h>
 
 namespace {
 
@@ -72,6 +73,21 @@ void OpenSslAeadEncrypt(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * plain.size());
 }
 BENCHMARK(OpenSslAeadEncrypt)->Arg(64)->Arg(1024)->Arg(16384)->Teardown(ClearUpperVectorState);
+#endif
+
+#if defined(HAVE_OPENSSL) && defined(BENCH_OPENSSL_BASELINE_PATH)
+/** The same sealing (16 bytes of associated data) with OpenSSL held to
+ *  baseline x86-64. */
+void OpenSslBaselineAeadEncrypt(benchmark::State& state)
+{
+    RunOpenSslBaseline(state, true, static_cast<size_t>(state.range(0)), 16);
+}
+BENCHMARK(OpenSslBaselineAeadEncrypt)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->UseManualTime()
+    ->Iterations(OPENSSL_BASELINE_BATCHES);
 #endif
 
 } // namespace

@@ -17,6 +17,18 @@
 #include <span>
 #include <utility>
 
+/** The coinbase of a block at `height` (the height pushed first, as the
+ *  rules ask) paying `value` to OP_1. */
+inline CMutableTransaction CoinbaseAt(int height, CAmount value)
+{
+    CMutableTransaction coinbase;
+    coinbase.vin.emplace_back();
+    coinbase.vin[0].prevout.SetNull();
+    coinbase.vin[0].scriptSig = CScript{}.PushNumber(height) << OP_0;
+    coinbase.vout.emplace_back(value, CScript{} << OP_1);
+    return coinbase;
+}
+
 /** A version-4 block on `tip` that holds only `coinbase`, 600 seconds after
  *  the tip and with its bits, solved. */
 inline std::shared_ptr<CBlock> SolvedBlockOn(const CBlockIndex& tip, CMutableTransaction coinbase,

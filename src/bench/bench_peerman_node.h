@@ -45,6 +45,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace bench_peerman {
 
 /** A loaded chainstate (genesis as tip) over a fresh directory. */
@@ -85,6 +88,21 @@ struct Chain
 };
 
 inline CService Loopback(uint16_t port) { return CService{in_addr{htonl(INADDR_LOOPBACK)}, port}; }
+
+/** A loopback port that was free a moment ago, for a node program to bind. */
+inline uint16_t FreeLoopbackPort()
+{
+    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len{sizeof(addr)};
+    const bool ok{fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0};
+    if (fd >= 0) close(fd);
+    if (!ok) throw std::runtime_error("no free port");
+    return ntohs(addr.sin_port);
+}
 
 inline std::vector<uint8_t> Frame(const std::string& type, std::vector<unsigned char> payload)
 {

@@ -145,7 +145,7 @@ void WriteBlockAndSync(benchmark::State& state)
     }
     SetBytes(state, Serialized(block).size());
 }
-BENCHMARK(WriteBlockAndSync)->Unit(benchmark::kMillisecond)->Iterations(WRITE_ITERATIONS);
+BENCHMARK(WriteBlockAndSync)->Unit(benchmark::kMillisecond)->Iterations(WRITE_ITERATIONS)->UseRealTime();
 
 void FwriteAndFsync(benchmark::State& state)
 {
@@ -161,7 +161,7 @@ void FwriteAndFsync(benchmark::State& state)
     }
     SetBytes(state, bytes.size());
 }
-BENCHMARK(FwriteAndFsync)->Unit(benchmark::kMillisecond)->Iterations(WRITE_ITERATIONS);
+BENCHMARK(FwriteAndFsync)->Unit(benchmark::kMillisecond)->Iterations(WRITE_ITERATIONS)->UseRealTime();
 
 void ReadRawBlockBench(benchmark::State& state)
 {

@@ -1,6 +1,7 @@
 // Chainstate management beside its anchors: accepting 100,000 headers (per
 // header) against hashing their 80 bytes twice; a full flush of 1,000,000
-// dirty coins against a raw key-value batch of the same records; and the
+// dirty coins, without and with the recycle height index, against a raw
+// key-value batch of the same records; and the
 // block index consistency check over 10,000 blocks (per block).
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
@@ -34,22 +35,32 @@ constexpr size_t DIRTY_COINS{1000000};
 constexpr size_t INDEX_BLOCKS{10000};
 
 /** A block manager and a chainstate manager over a fresh directory. */
+/** Regtest, with coin recycling when `recycle` is set. */
+std::unique_ptr<const CChainParams> RegTestParams(bool recycle)
+{
+    CChainParams::RegTestOptions options;
+    options.recycle = recycle;
+    return CChainParams::MakeRegTest(options);
+}
+
 struct Managers
 {
-    explicit Managers(const char* name, std::optional<int32_t> check_block_index = 0)
-        : dir{FreshBenchDir(name)}, blockman{interrupt,
-                                             node::BlockManager::Options{
-                                                 .chainparams = *params,
-                                                 .blocks_path = dir / "blocks",
-                                                 .notifications = notifications,
-                                                 .tree_db_params = DBParams{.path = dir / "blocks" / "index",
-                                                                            .cache_size = 1 << 20}}},
+    /** `recycle`: regtest with coin recycling, so that the coins database
+     *  keeps the recycle height index as the node's default mode does. */
+    explicit Managers(const char* name, std::optional<int32_t> check_block_index = 0, bool recycle = false)
+        : params{RegTestParams(recycle)}, dir{FreshBenchDir(name)},
+          blockman{interrupt,
+                   node::BlockManager::Options{
+                       .chainparams = *params,
+                       .blocks_path = dir / "blocks",
+                       .notifications = notifications,
+                       .tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_size = 1 << 20}}},
           chainman{blockman, validation_cache,
                    ChainstateManager::Options{.check_block_index = check_block_index, .datadir = dir}}
     {}
     ~Managers() { std::filesystem::remove_all(dir); }
 
-    std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
+    std::unique_ptr<const CChainParams> params;
     kernel::Notifications notifications;
     util::SignalInterrupt interrupt;
     ValidationCache validation_cache{1 << 20, 1 << 20};
@@ -131,11 +142,14 @@ const CScript& CoinScript()
     return script;
 }
 
-void FlushDirtyCoins(benchmark::State& state)
+/** Flushes DIRTY_COINS new (FRESH) coins from the tip cache to the coins
+ *  database, with or without the recycle height index. */
+void FlushNewCoins(benchmark::State& state, bool recycle)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        auto managers{std::make_unique<Managers>("zarnock_flush_bench_")};
+        auto managers{std::make_unique<Managers>("zarnock_flush_bench_", 0, recycle)};
+        bool flushed{false};
         const node::ChainstateLoadOptions options{};
         const auto [status, message]{node::LoadChainstate(
             managers->chainman,
@@ -155,15 +169,24 @@ void FlushDirtyCoins(benchmark::State& state)
             tip.SetBestBlockHash(managers->params->GetConsensus().hashGenesisBlock);
             state.ResumeTiming();
             BlockValidationState st;
-            if (!cs.FlushStateToDisk(st, FlushStateMode::FORCE_FLUSH))
-                state.SkipWithError("the flush failed");
+            flushed = cs.FlushStateToDisk(st, FlushStateMode::FORCE_FLUSH);
             state.PauseTiming();
         }
         managers.reset();
+        if (!flushed) {
+            // No timing calls after the error.
+            state.SkipWithError("the flush failed");
+            break;
+        }
         state.ResumeTiming();
     }
 }
+
+void FlushDirtyCoins(benchmark::State& state) { FlushNewCoins(state, false); }
 BENCHMARK(FlushDirtyCoins)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void FlushDirtyCoinsRecycleIndex(benchmark::State& state) { FlushNewCoins(state, true); }
+BENCHMARK(FlushDirtyCoinsRecycleIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void FlushDirtyCoinsAnchorRawBatch(benchmark::State& state)
 {

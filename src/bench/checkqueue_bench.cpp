@@ -124,6 +124,7 @@ void CheckQueueVerifyAnchorRawThreads(benchmark::State& state)
 {
     const Signatures& sigs{TheSignatures()};
     const auto threads{static_cast<size_t>(state.range(0))};
+    PlainThreads plain{threads};
     for (auto _ : state) {
         std::atomic<size_t> valid{0};
         auto work{[&](size_t t) {
@@ -132,7 +133,7 @@ void CheckQueueVerifyAnchorRawThreads(benchmark::State& state)
                 ok += sigs.Verify(i);
             valid += ok;
         }};
-        RunOnPlainThreads(threads, work);
+        plain.Run(work);
         if (valid != INPUTS) std::abort();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INPUTS));

@@ -16,7 +16,6 @@
 #include <consensus/rules/witness_commitment.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/streams.h>
-#include <crypto/hash/sha256.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinscache.h>
 #include <node/kernel/notifications.h>
@@ -43,12 +42,6 @@ namespace {
 
 constexpr size_t SPENDS{2000};
 
-/** The node installs the fastest SHA-256 at start-up; these benchmarks do
- *  it once too. */
-void InstallFastestSha256()
-{
-    static const std::string chosen{SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt)};
-}
 constexpr CAmount COIN_VALUE{COIN};
 constexpr size_t CACHE_BYTES{32 << 20};
 
@@ -207,7 +200,6 @@ private:
 
 SpendBlock& Fixture()
 {
-    InstallFastestSha256();
     static SpendBlock block;
     return block;
 }
@@ -281,6 +273,7 @@ void ConnectBlockParallelAnchorRawThreads(benchmark::State& state)
     std::vector<secp256k1_context*> contexts(threads);
     for (auto& ctx : contexts)
         ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    PlainThreads plain{threads};
     for (auto _ : state) {
         std::atomic<size_t> valid{0};
         const auto work{[&](size_t t) {
@@ -292,7 +285,7 @@ void ConnectBlockParallelAnchorRawThreads(benchmark::State& state)
             }
             valid += ok;
         }};
-        RunOnPlainThreads(threads, work);
+        plain.Run(work);
         if (valid != SPENDS) state.SkipWithError("a signature did not verify");
     }
     for (auto* ctx : contexts)
@@ -330,7 +323,6 @@ CBlock MegabyteBlock()
 
 void CheckBlockOneMegabyte(benchmark::State& state)
 {
-    InstallFastestSha256();
     const CBlock block{MegabyteBlock()};
     const auto params{CChainParams::MakeRegTest({})};
     for (auto _ : state) {
@@ -345,7 +337,6 @@ BENCHMARK(CheckBlockOneMegabyte)->Unit(benchmark::kMillisecond);
 
 void CheckBlockAnchorHashBytes(benchmark::State& state)
 {
-    InstallFastestSha256();
     const CBlock block{MegabyteBlock()};
     DataStream s;
     s << TX_FORM_WITNESS(block);

@@ -8,10 +8,15 @@
 #include <stdexcept>
 #include <string>
 
+// The tree's optimised builds keep assertions on; the yardsticks run as their
+// users ship them, with their internal assertions compiled out (in this unit
+// only, so our own code keeps its checks).
 #ifdef HAVE_NLOHMANN_JSON
+#define JSON_ASSERT(x) static_cast<void>(0)
 #include <nlohmann/json.hpp>
 #endif
 #ifdef HAVE_RAPIDJSON
+#define RAPIDJSON_ASSERT(x) static_cast<void>(0)
 #include <rapidjson/document.h>
 #endif
 

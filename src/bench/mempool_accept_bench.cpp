@@ -10,7 +10,6 @@
 #include <consensus/script/interpreter.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/hash.h>
-#include <crypto/hash/sha256.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/coins/coinscache.h>
@@ -40,11 +39,6 @@ namespace {
 constexpr size_t MAX_INPUTS{100};
 constexpr CAmount COIN_VALUE{100000};
 
-void InstallFastestSha256()
-{
-    static const std::string chosen{SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt)};
-}
-
 /** A chainstate on the regtest genesis block whose coins cache holds
  *  MAX_INPUTS witness key-hash coins of one key, and a mempool with the
  *  default (standard) policy over it. */
@@ -53,7 +47,6 @@ class AcceptNode
 public:
     AcceptNode()
     {
-        InstallFastestSha256();
         if (GetSigningContext() == nullptr) StartSigningContext();
         m_dir = UniqueBenchDir("zarnock_accept_bench_");
         std::filesystem::remove_all(m_dir);

@@ -186,13 +186,8 @@ const std::vector<std::shared_ptr<const CBlock>>& SyncChain()
             Chain chain{dir};
             const Consensus::Params& consensus{chain.params->GetConsensus()};
             for (int height = 1; height <= SYNC_BLOCKS; ++height) {
-                CMutableTransaction coinbase;
-                coinbase.vin.emplace_back();
-                coinbase.vin[0].prevout.SetNull();
-                coinbase.vin[0].scriptSig = CScript{}.PushNumber(height) << OP_0;
-                coinbase.vout.emplace_back(1000, CScript{} << OP_1);
                 const CBlockIndex* tip{chain.chainman.ActiveTip()};
-                auto block{SolvedBlockOn(*tip, std::move(coinbase), consensus)};
+                auto block{SolvedBlockOn(*tip, CoinbaseAt(height, 1000), consensus)};
                 if (!chain.chainman.ProcessNewBlock(block, true, true, nullptr) ||
                     chain.TipHeight() != height) {
                     throw std::runtime_error("mining");
@@ -271,21 +266,6 @@ public:
     uint16_t port{0};
 
 private:
-    static uint16_t FreeLoopbackPort()
-    {
-        const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len{sizeof(addr)};
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            if (fd >= 0) close(fd);
-            throw std::runtime_error("no free port");
-        }
-        close(fd);
-        return ntohs(addr.sin_port);
-    }
     void Stop()
     {
         if (m_pid <= 0) return;

@@ -1,10 +1,9 @@
 // The whole program: a regtest node started on an empty data directory,
 // timed from its start to "Done loading" and on through SIGTERM to its
-// exit, beside a process that only creates and opens the same LevelDB
+// exit, beside a small program that only creates and opens the same LevelDB
 // databases (the block index and the chainstate) and ends.
 #include <bench/bench_dir.h>
 #include <compat/spawn.h>
-#include <node/kvstore/dbwrapper.h>
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +16,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#ifndef ZARNOCKD_PATH
-#error "the build names the node program"
+#if !defined(ZARNOCKD_PATH) || !defined(BENCH_OPEN_DATABASES_PATH)
+#error "the build names the node program and the anchor program"
 #endif
 
 namespace {
@@ -71,19 +70,17 @@ bool StartAndStopNode(const std::filesystem::path& datadir)
     return compat::WaitForProcess(pid).exit_code == 0 && loaded;
 }
 
-/** One process that creates and opens the node's two databases. */
+/** One program started like the node (exec of its own file, not a fork
+ *  of this process) that creates and opens the node's two databases. */
 bool OpenDatabasesInAProcess(const std::filesystem::path& datadir)
 {
-    const pid_t pid{fork()};
-    if (pid < 0) return false;
-    if (pid == 0) {
-        {
-            CDBWrapper index{DBParams{.path = datadir / "blocks" / "index", .cache_size = 8 << 20}};
-            CDBWrapper chainstate{DBParams{.path = datadir / "chainstate", .cache_size = 8 << 20}};
-        }
-        _exit(0);
-    }
-    return compat::WaitForProcess(pid).exit_code == 0;
+    std::filesystem::create_directories(datadir / "blocks");
+    const int devnull{open("/dev/null", O_RDWR | O_CLOEXEC)};
+    int pid{-1};
+    const int spawned{
+        compat::SpawnProcess({BENCH_OPEN_DATABASES_PATH, datadir.string()}, devnull, devnull, devnull, pid)};
+    close(devnull);
+    return spawned == 0 && compat::WaitForProcess(pid).exit_code == 0;
 }
 
 template<typename Run> void EachOnAFreshDirectory(benchmark::State& state, const std::string& prefix, Run run)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <bench/openssl_aead.h>
+#include <bench/openssl_baseline.h>
 
 namespace {
 
@@ -47,8 +48,6 @@ class MessageSource
 public:
     MessageSource() : m_wire{FramedMessage()}
     {
-        // As the node runs: the fastest SHA-256 the processor offers.
-        SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
         m_writer = std::thread{[this] {
             size_t pos = 0;
             while (!m_stop) {
@@ -234,6 +233,29 @@ void OpenSslDecryptPacket(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * plain.size());
 }
 BENCHMARK(OpenSslDecryptPacket)->Arg(64)->Arg(4096);
+#endif
+
+#if defined(HAVE_OPENSSL) && defined(BENCH_OPENSSL_BASELINE_PATH)
+/** The packet sealing and opening above with OpenSSL held to baseline x86-64. */
+void OpenSslBaselineEncryptPacket(benchmark::State& state)
+{
+    RunOpenSslBaseline(state, true, static_cast<size_t>(state.range(0)), 0);
+}
+BENCHMARK(OpenSslBaselineEncryptPacket)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(OPENSSL_BASELINE_BATCHES);
+
+void OpenSslBaselineDecryptPacket(benchmark::State& state)
+{
+    RunOpenSslBaseline(state, false, static_cast<size_t>(state.range(0)), 0);
+}
+BENCHMARK(OpenSslBaselineDecryptPacket)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(OPENSSL_BASELINE_BATCHES);
 #endif
 
 } // namespace

@@ -21,7 +21,6 @@
 #include <consensus/rules/consensus.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/streams.h>
-#include <crypto/hash/sha256.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/kernel/notifications.h>
@@ -86,11 +85,6 @@ constexpr CAmount SPEND_FEE{2000};
 constexpr int64_t BLOCK_SPACING{60};
 
 using Clock = std::chrono::steady_clock;
-
-void InstallFastestSha256()
-{
-    static const std::string chosen{SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt)};
-}
 
 /** The one-byte witness script that leaves true on the stack. */
 const CScript& TrueScript()
@@ -564,7 +558,6 @@ class AnchorNode
 public:
     AnchorNode() : m_dir{FreshBenchDir("zarnock_txrelay_anchor_")}
     {
-        InstallFastestSha256();
         m_blockman = std::make_unique<node::BlockManager>(
             m_interrupt, BenchBlockManagerOptions(*Chain().params, m_dir, m_notifications));
         m_chainman = std::make_unique<ChainstateManager>(

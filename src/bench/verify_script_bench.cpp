@@ -323,7 +323,6 @@ BENCHMARK(LegacySighash);
  *  anchor is one SHA-256 pass over the transaction's bytes per input. */
 void LegacySighashEveryInput(benchmark::State& state)
 {
-    SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
     const CMutableTransaction tx = HundredByHundred();
     const CScript code(Bytes(25, 0xac));
     for (auto _ : state) {
@@ -336,7 +335,6 @@ BENCHMARK(LegacySighashEveryInput);
 
 void LegacySighashEveryInputSha256Anchor(benchmark::State& state)
 {
-    SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
     const CMutableTransaction tx = HundredByHundred();
     DataStream s;
     s << TX_FORM_LEGACY(tx);

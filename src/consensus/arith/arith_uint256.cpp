@@ -88,16 +88,6 @@ WideUint<BITS>& WideUint<BITS>::DivideBy(const WideUint& b)
 }
 
 template<unsigned int BITS>
-int WideUint<BITS>::Compare(const WideUint& b) const
-{
-    for (int i = WIDTH - 1; i >= 0; --i) {
-        if (limbs[i] < b.limbs[i]) return -1;
-        if (limbs[i] > b.limbs[i]) return 1;
-    }
-    return 0;
-}
-
-template<unsigned int BITS>
 bool WideUint<BITS>::EqualsUint64(uint64_t b) const
 {
     for (int i = WIDTH - 1; i >= 2; --i) {

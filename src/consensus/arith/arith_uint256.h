@@ -142,8 +142,19 @@ public:
         return old;
     }
 
-    /** -1, 0 or 1, comparing limbs as unsigned from the most significant. */
-    int Compare(const WideUint& b) const;
+    /** -1, 0 or 1, comparing limbs as unsigned from the most significant.
+     *  Inline and a limb pair at a time: chain work comparisons (tip
+     *  candidates, the block index check) run it millions of times. */
+    int Compare(const WideUint& b) const
+    {
+        static_assert(WIDTH % 2 == 0, "compared a limb pair at a time");
+        for (int i = WIDTH - 2; i >= 0; i -= 2) {
+            const uint64_t x{(uint64_t{limbs[i + 1]} << 32) | limbs[i]};
+            const uint64_t y{(uint64_t{b.limbs[i + 1]} << 32) | b.limbs[i]};
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
     /** True when the number equals the 64-bit value. */
     bool EqualsUint64(uint64_t b) const;
 

@@ -8,8 +8,9 @@
 
 bool CompareBlockIndexByWork(const CBlockIndex* a, const CBlockIndex* b)
 {
-    if (a->nChainWork < b->nChainWork) return true;
-    if (a->nChainWork > b->nChainWork) return false;
+    // One comparison of the 256-bit works instead of two: this order runs
+    // in every lookup of the tip candidates.
+    if (const int work{a->nChainWork.Compare(b->nChainWork)}; work != 0) return work < 0;
     if (a->nSequenceId > b->nSequenceId) return true;
     if (a->nSequenceId < b->nSequenceId) return false;
     return std::greater<const CBlockIndex*>{}(a, b);

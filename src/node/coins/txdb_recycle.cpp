@@ -48,8 +48,13 @@ void PutIndexEntry(CDBBatch& batch, uint32_t height, const COutPoint& outpoint)
 void CCoinsViewDB::UpdateRecycleIndex(CDBBatch& batch, const CoinsCachePair& entry) const
 {
     const COutPoint& outpoint{entry.first};
-    if (const std::optional<Coin> stored{GetCoin(outpoint)}; stored && Spendable(*stored)) {
-        batch.DeleteSerialized(RecycleIndexKey(stored->nHeight, outpoint));
+    // A FRESH entry is one the store holds no unspent coin for (and the store
+    // keeps no spent ones), so it has no index entry to erase: the read would
+    // only find nothing. Most entries of a sync's flush are FRESH.
+    if (!entry.second.IsFresh()) {
+        if (const std::optional<Coin> stored{GetCoin(outpoint)}; stored && Spendable(*stored)) {
+            batch.DeleteSerialized(RecycleIndexKey(stored->nHeight, outpoint));
+        }
     }
     const Coin& coin{entry.second.coin};
     if (!coin.IsSpent() && Spendable(coin)) PutIndexEntry(batch, coin.nHeight, outpoint);

@@ -184,6 +184,7 @@ void CConnman::Interrupt()
     }
     m_wake_cv.notify_all();
     m_net_interrupt->trigger();
+    WakeSocketThread();
     g_proxy_interrupt.trigger();
     if (m_outbound_slots) m_outbound_slots->release(SlotCount(m_automatic_outbound_target));
     if (m_manual_slots) m_manual_slots->release(SlotCount(m_manual_target));

@@ -110,6 +110,19 @@ bool IgnoredSocketError(int err);
 inline constexpr unsigned int BIND_REPORT_ERROR{1};
 inline constexpr unsigned int BIND_NO_ADVERTISE{2};
 
+/** The socket thread's wake-up: an event it waits on beside the sockets,
+ *  so that a new outbound connection (or a stop) ends the 50 ms wait at
+ *  once instead of waiting for it to run out. */
+class SocketThreadWake : public Sock
+{
+public:
+    //! Holds no handle when the system gives no event; then nothing wakes.
+    SocketThreadWake();
+    bool IsValid() const { return m_socket != INVALID_SOCKET; }
+    void Signal() const;
+    void Clear() const;
+};
+
 class CConnman
 {
 public:
@@ -242,6 +255,9 @@ public:
     void AddBytesSent(uint64_t n);
     /** Lets the message handler make another pass at once. */
     void WakeMessageThread();
+    /** Ends the socket thread's current wait, so its next pass includes a
+     *  socket added since. */
+    void WakeSocketThread();
 
     // The socket handler.
     bool InactivityChecksDue(const CNode& node, NodeClock::time_point now) const;
@@ -377,6 +393,9 @@ private:
     Sock::EventsPerSock BuildWaitSet(std::span<CNode* const> nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
     void SocketHandlerListening(const Sock::EventsPerSock& events);
+    //! Reads what the node's socket holds (bounded) and hands it on; false
+    //! when the node has no socket any more (no inactivity check then).
+    bool ReceiveFromSocket(CNode& node);
     void AcceptConnection(const ListenSocket& listen_socket);
     void MessageHandlerThread();
     void I2PAcceptThread();
@@ -464,6 +483,7 @@ private:
     const CChainParams& m_chain_params;
     /** The read buffer of the socket handler, reused for every peer. */
     std::vector<uint8_t> m_recv_buffer;
+    const std::shared_ptr<const SocketThreadWake> m_socket_wake{std::make_shared<SocketThreadWake>()};
     /** Until then the listening sockets stay out of the wait set: accept
      *  ran out of descriptors or memory, and retrying at once would spin.
      *  Socket handler thread only. */

@@ -189,7 +189,8 @@ void CConnman::MessageHandlerThread()
         }
         std::unique_lock lock{m_wake_mutex};
         if (!more_work) {
-            m_wake_cv.wait_for(lock, std::chrono::milliseconds{100}, [this] { return m_wake_flag; });
+            m_wake_cv.wait_for(lock, std::chrono::milliseconds{100},
+                               [this] { return m_wake_flag || m_msghand_interrupt; });
         }
         m_wake_flag = false;
     }

@@ -70,21 +70,28 @@ bool CConnman::OpenOutboundConnection(const CAddress& target, bool count_failure
     if (!node) return false;
     node->m_slot_grant = std::move(grant);
     m_msgproc->InitializeNode(*node, NodeServices{m_local_service_flags.load()});
-    std::lock_guard lock{m_connected_nodes_mutex};
-    m_connected_nodes.push_back(node);
-    switch (conn_type) {
-    case ConnectionType::OUTBOUND_FULL_RELAY:
-    case ConnectionType::MANUAL:
-        ++m_outbound_per_network[node->m_address.EffectiveNetwork()];
-        break;
-    case ConnectionType::FEELER:
-    case ConnectionType::BLOCK_RELAY_ONLY:
-    case ConnectionType::ADDR_FETCH:
-    case ConnectionType::PRIVATE_BROADCAST:
-        break;
-    case ConnectionType::INBOUND:
-        assert(false);
+    {
+        std::lock_guard lock{m_connected_nodes_mutex};
+        m_connected_nodes.push_back(node);
+        switch (conn_type) {
+        case ConnectionType::OUTBOUND_FULL_RELAY:
+        case ConnectionType::MANUAL:
+            ++m_outbound_per_network[node->m_address.EffectiveNetwork()];
+            break;
+        case ConnectionType::FEELER:
+        case ConnectionType::BLOCK_RELAY_ONLY:
+        case ConnectionType::ADDR_FETCH:
+        case ConnectionType::PRIVATE_BROADCAST:
+            break;
+        case ConnectionType::INBOUND:
+            assert(false);
+        }
     }
+    // Our version message goes out from the message thread's next send pass,
+    // and the socket thread's current wait does not hold the new socket:
+    // without the wakes both would wait out their idle sleeps.
+    WakeMessageThread();
+    WakeSocketThread();
     return true;
 }
 

@@ -3,6 +3,7 @@
 // the listening sockets, and the retirement of disconnected nodes.
 #include <node/net/connman.h>
 
+#include <compat/wakeup.h>
 #include <util/logging/logging.h>
 
 #include <cassert>
@@ -12,10 +13,23 @@ namespace {
 
 constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
 constexpr std::chrono::seconds TIMEOUT_INTERVAL{1200};
+//! Reads of one socket in one pass, 64 KiB each: a 1 MiB message a pass.
+constexpr int MAX_READS_PER_PASS{16};
 
 } // namespace
 
 bool IgnoredSocketError(int err) { return IsTransientSocketError(err) || err == EMSGSIZE; }
+
+SocketThreadWake::SocketThreadWake() : Sock{compat::CreateWakeEvent()} {}
+
+void SocketThreadWake::Signal() const { compat::SignalWakeEvent(m_socket); }
+
+void SocketThreadWake::Clear() const { compat::ClearWakeEvent(m_socket); }
+
+void CConnman::WakeSocketThread()
+{
+    if (m_socket_wake->IsValid()) m_socket_wake->Signal();
+}
 
 void CConnman::SocketHandlerThread()
 {
@@ -86,10 +100,20 @@ void CConnman::SocketHandlerRound()
     std::optional<NodeListSnapshot> snapshot;
     snapshot.emplace(*this);
     Sock::EventsPerSock events{BuildWaitSet(snapshot->Nodes())};
+    // The wake-up event joins every wait (also one with no socket, such as
+    // before the first outbound connection of a node that does not listen)
+    // and leaves the set before the set is served.
+    const bool wakeable{m_socket_wake->IsValid()};
+    if (wakeable) events.emplace(m_socket_wake, Sock::Events{Sock::EV_RECV});
     if (events.empty()) {
         m_net_interrupt->wait_for(SELECT_TIMEOUT);
     } else if (!events.begin()->first->WaitReady(SELECT_TIMEOUT, events)) {
         m_net_interrupt->wait_for(SELECT_TIMEOUT);
+    }
+    if (wakeable) {
+        const auto wake{events.find(m_socket_wake)};
+        if (wake->second.ready & Sock::EV_RECV) m_socket_wake->Clear();
+        events.erase(wake);
     }
     SocketHandlerConnected(snapshot->Nodes(), events);
     // The references go before accepting.
@@ -153,42 +177,56 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
                 if (sent.second) recv_ready = false;
             }
         }
-        if (recv_ready || error) {
-            ssize_t n;
-            int err{0};
-            {
-                std::lock_guard lock{node->m_socket_mutex};
-                if (!node->m_socket) continue;
-                n = node->m_socket->Recv(m_recv_buffer.data(), m_recv_buffer.size(), 0);
-                if (n < 0) err = compat::LastSocketError();
-            }
-            if (n > 0) {
-                bool complete{false};
-                if (!node->AcceptReceivedBytes(std::span{m_recv_buffer.data(), static_cast<size_t>(n)},
-                                               complete)) {
-                    LogAtDebug(KzLog::NET, "receiving message bytes failed, %s", node->DisconnectLogText());
-                    node->CloseSocketDisconnect();
-                }
-                AddBytesReceived(static_cast<uint64_t>(n));
-                if (complete) {
-                    node->QueueReceivedForProcessing();
-                    WakeMessageThread();
-                }
-            } else if (n == 0) {
-                if (!node->m_marked_for_disconnect) {
-                    LogAtDebug(KzLog::NET, "socket closed, %s", node->DisconnectLogText());
-                }
-                node->CloseSocketDisconnect();
-            } else if (!IgnoredSocketError(err)) {
-                if (!node->m_marked_for_disconnect) {
-                    LogAtDebug(KzLog::NET, "socket recv error, %s: %s", node->DisconnectLogText(),
-                               SocketErrorText(err));
-                }
-                node->CloseSocketDisconnect();
-            }
-        }
+        if ((recv_ready || error) && !ReceiveFromSocket(*node)) continue;
         if (InactivityCheck(*node, now)) node->m_marked_for_disconnect = true;
     }
+}
+
+bool CConnman::ReceiveFromSocket(CNode& node)
+{
+    // A full buffer means the socket may hold more: read on (up to a bound,
+    // so one fast peer cannot starve the others) instead of waiting a whole
+    // pass over every socket for each 64 KiB of a large message.
+    for (int reads = 0; reads < MAX_READS_PER_PASS; ++reads) {
+        ssize_t n;
+        int err{0};
+        {
+            std::lock_guard lock{node.m_socket_mutex};
+            if (!node.m_socket) return false;
+            n = node.m_socket->Recv(m_recv_buffer.data(), m_recv_buffer.size(), 0);
+            if (n < 0) err = compat::LastSocketError();
+        }
+        if (n > 0) {
+            bool complete{false};
+            if (!node.AcceptReceivedBytes(std::span{m_recv_buffer.data(), static_cast<size_t>(n)},
+                                          complete)) {
+                LogAtDebug(KzLog::NET, "receiving message bytes failed, %s", node.DisconnectLogText());
+                node.CloseSocketDisconnect();
+            }
+            AddBytesReceived(static_cast<uint64_t>(n));
+            if (complete) {
+                node.QueueReceivedForProcessing();
+                WakeMessageThread();
+            }
+            if (static_cast<size_t>(n) < m_recv_buffer.size() || node.m_receive_paused) return true;
+        } else if (n == 0) {
+            if (!node.m_marked_for_disconnect) {
+                LogAtDebug(KzLog::NET, "socket closed, %s", node.DisconnectLogText());
+            }
+            node.CloseSocketDisconnect();
+            return true;
+        } else {
+            if (!IgnoredSocketError(err)) {
+                if (!node.m_marked_for_disconnect) {
+                    LogAtDebug(KzLog::NET, "socket recv error, %s: %s", node.DisconnectLogText(),
+                               SocketErrorText(err));
+                }
+                node.CloseSocketDisconnect();
+            }
+            return true;
+        }
+    }
+    return true;
 }
 
 void CConnman::SocketHandlerListening(const Sock::EventsPerSock& events)

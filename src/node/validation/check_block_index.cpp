@@ -92,10 +92,17 @@ void ChainstateManager::CheckBlockIndex() const
     best_header_chain.AssignTip(*m_best_header);
 
     std::multimap<const CBlockIndex*, const CBlockIndex*> forward;
-    for (const auto& [hash, entry] : m_blockman.m_block_index) {
-        if (best_header_chain.Contains(&entry)) continue;
-        Assert(entry.pprev);
-        forward.emplace(entry.pprev, &entry);
+    // The best header chain's entries are all index entries (the best
+    // header and its ancestors), so an index no larger than that chain holds
+    // nothing else: without forks, the pass over every entry (scattered in
+    // memory, the most costly part of the check on a long chain) finds
+    // nothing to add and is skipped.
+    if (m_blockman.m_block_index.size() > static_cast<size_t>(best_header_chain.Height()) + 1) {
+        for (const auto& [hash, entry] : m_blockman.m_block_index) {
+            if (best_header_chain.Contains(&entry)) continue;
+            Assert(entry.pprev);
+            forward.emplace(entry.pprev, &entry);
+        }
     }
     Assert(forward.size() + static_cast<size_t>(best_header_chain.Height()) + 1 ==
            m_blockman.m_block_index.size());
@@ -165,7 +172,13 @@ void ChainstateManager::CheckBlockIndex() const
             const CBlockIndex* tip{cs->m_chain.Tip()};
             if (!tip) continue;
             CBlockIndex* key{const_cast<CBlockIndex*>(pindex)};
-            const bool is_candidate{cs->setBlockIndexCandidates.contains(key)};
+            // An entry that orders below the set's first element is not in
+            // it: one comparison instead of a lookup for the long run of
+            // entries below the tip.
+            const auto& candidates{cs->setBlockIndexCandidates};
+            const bool is_candidate{!candidates.empty() &&
+                                    !CompareBlockIndexByWork(pindex, *candidates.begin()) &&
+                                    candidates.contains(key)};
             if (CompareBlockIndexByWork(pindex, tip) ||
                 (markers.first_never_processed && pindex != snapshot_base)) {
                 Assert(!is_candidate);

@@ -10,8 +10,15 @@
 
 #include <node/validation/checkqueue.h>
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
+
+/** Below this many inputs (the coinbase's aside) block connection runs a
+ *  block's script checks on its own thread even when the queue has workers:
+ *  waking them (a broadcast per transaction) and waiting for the last one
+ *  costs more than the few checks each would get. */
+inline constexpr size_t MIN_INPUTS_FOR_CHECK_QUEUE{128};
 
 //! Queue is a CCheckQueue.
 template<typename Queue> class CheckQueueControl

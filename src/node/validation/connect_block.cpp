@@ -48,6 +48,16 @@ using Clock = std::chrono::steady_clock;
 double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+/** Whether the block has enough inputs outside its coinbase for the
+ *  script-check queue to pay for itself. */
+bool WorthQueueing(const CBlock& block)
+{
+    size_t inputs{0};
+    for (size_t i = 1; i < block.vtx.size() && inputs < MIN_INPUTS_FOR_CHECK_QUEUE; ++i)
+        inputs += block.vtx[i]->vin.size();
+    return inputs >= MIN_INPUTS_FOR_CHECK_QUEUE;
+}
+
 /** ms per input, 0 below two inputs (the coinbase's input is not counted). */
 double PerInput(std::chrono::nanoseconds d, int inputs)
 {
@@ -235,13 +245,13 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     CAmount fees{0};
     int inputs{0};
     int64_t sigop_cost{0};
-    // With workers, each transaction's script checks go to the queue while
-    // this thread goes on with the next transaction. Declared after the
-    // precomputed data the checks point into, so that leaving early waits
-    // for the queued checks before that data goes.
+    // With workers and a block big enough, each transaction's script checks
+    // go to the queue while this thread goes on with the next transaction.
+    // Declared after the precomputed data the checks point into, so that
+    // leaving early waits for the queued checks before that data goes.
     ScriptCheckQueue& queue{m_chainman.GetCheckQueue()};
     std::optional<CheckQueueControl<ScriptCheckQueue>> control;
-    if (check_scripts && queue.HasWorkers()) control.emplace(queue);
+    if (check_scripts && queue.HasWorkers() && WorthQueueing(block)) control.emplace(queue);
     for (size_t i = 0; i < block.vtx.size() && state.IsValid(); ++i) {
         const CTransaction& tx{*block.vtx[i]};
         inputs += static_cast<int>(tx.vin.size());

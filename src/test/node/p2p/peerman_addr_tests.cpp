@@ -315,6 +315,10 @@ TEST_F(PeermanAddrTest, AddrFetchConnectionsEndAfterAListOrTheirLifetime)
         peer->Queue("version", VersionPayload({}));
         peer->Queue("verack", {});
         peer->Pump(5s, [](const auto& got) { return HasType(got, "getaddr"); });
+        // The node pings on its first send pass after it took our verack:
+        // only then may the clock jump, or the jump would end a handshake
+        // still in progress instead of the connection's lifetime.
+        peer->Pump(5s, [](const auto& got) { return HasType(got, "ping"); });
         SetMockTime(start + 300s);
         EXPECT_FALSE(peer->ClosedWithin(300ms));
         SetMockTime(start + 301s);

@@ -6,6 +6,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/kernel/validation_lock.h>
+#include <node/validation/checkqueue_control.h>
 #include <node/validation/validation_threads.h>
 #include <test/fixtures/chain_builder.h>
 #include <test/fixtures/chainstate_node.h>
@@ -26,7 +27,9 @@ using test_chain::WpkhKey;
 namespace {
 
 //! Outputs of each fan-out transaction, all spent together one block later.
-constexpr size_t FAN_OUT{40};
+//! Enough inputs in the gathering transaction for block connection to hand
+//! its checks to the queue's workers.
+constexpr size_t FAN_OUT{MIN_INPUTS_FOR_CHECK_QUEUE + 12};
 constexpr CAmount FEE{1000};
 constexpr int CHAIN_HEIGHT{120};
 //! The input of the bad block whose signature is made by the wrong key.
