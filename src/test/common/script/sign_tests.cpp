@@ -601,4 +601,86 @@ TEST_F(SignTest, PushOnlyScriptOpcodes)
     const CScript s = BuildPushOnlyScript({{}, {0x01}, {0x10}, {0x81}, {0x11}, {0x00}});
     EXPECT_EQ(Bytes(s), (std::vector<unsigned char>{0x00, 0x51, 0x60, 0x4f, 0x01, 0x11, 0x01, 0x00}));
 }
+TEST_F(SignTest, ExtractionWithPreparedDataGivesTheSameRecords)
+{
+    FlatSigningProvider provider;
+    for (char c : std::string{"ABC"}) AddLetterKey(provider, c);
+    const CScript ms = ScriptForMultisig(2, PubsOf("ABC"));
+    AddScript(provider, ms);
+    FlatSigningProvider only_b;
+    AddLetterKey(only_b, 'B');
+    AddScript(only_b, ms);
+    std::vector<SpentOutput> spent{{"P2WPKH", ScriptForDestination(WitnessV0KeyHash{Pub('A')})},
+                                   {"P2SH multisig", P2sh(ms)},
+                                   {"P2WSH multisig", P2wsh(ms)}};
+    std::map<COutPoint, Coin> coins;
+    CMutableTransaction tx = SpendingTransaction(spent, coins);
+    std::map<int, bilingual_str> errors;
+    // The second and third inputs get only B's signature; the first is complete.
+    SignTransactionInputs(tx, only_b, coins, SIGHASH_DEFAULT, errors);
+    CMutableTransaction first_signed = tx;
+    SignTransactionInputs(first_signed, provider, coins, SIGHASH_DEFAULT, errors);
+    tx.vin[0] = first_signed.vin[0];
+
+    PrecomputedTransactionData txdata;
+    std::vector<CTxOut> outs;
+    for (const CTxIn& in : tx.vin) outs.push_back(coins.at(in.prevout).out);
+    txdata.Prepare(CTransaction{tx}, std::move(outs), true);
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        SCOPED_TRACE(spent[i].name);
+        const CTxOut& out = coins.at(tx.vin[i].prevout).out;
+        const SignatureData plain = ExtractSignatureData(tx, i, out);
+        const SignatureData prepared = ExtractSignatureData(tx, i, out, txdata);
+        EXPECT_EQ(plain.m_complete, prepared.m_complete);
+        EXPECT_EQ(plain.m_signatures, prepared.m_signatures);
+        EXPECT_EQ(plain.m_redeem_script, prepared.m_redeem_script);
+        EXPECT_EQ(plain.m_witness_script, prepared.m_witness_script);
+        EXPECT_EQ(prepared.m_signatures.size(), 1u);
+        if (i > 0) {
+            EXPECT_EQ(prepared.m_signatures.begin()->first, Pub('B').ComputeKeyID());
+        }
+    }
+    EXPECT_TRUE(ExtractSignatureData(tx, 0, coins.at(tx.vin[0].prevout).out, txdata).m_complete);
+}
+
+TEST_F(SignTest, NestingThatNeverSolves)
+{
+    FlatSigningProvider provider;
+    AddLetterKey(provider, 'A');
+    const CScript pk = ScriptForRawPubKey(Pub('A'));
+    AddScript(provider, pk);
+    AddScript(provider, P2sh(pk));
+    AddScript(provider, P2wsh(pk));
+    const CScript wpkh = ScriptForDestination(WitnessV0KeyHash{Pub('A')});
+    AddScript(provider, wpkh);
+    std::map<COutPoint, Coin> coins;
+    CMutableTransaction tx = SpendingTransaction({{"p2sh-p2sh", P2sh(P2sh(pk))},
+                                                  {"p2wsh-p2wsh", P2wsh(P2wsh(pk))},
+                                                  {"p2wsh-p2wpkh", P2wsh(wpkh)}},
+                                                 coins);
+    for (unsigned int i = 0; i < 3; ++i) {
+        const MutableTransactionSignatureCreator creator{tx, i, 100000, SIGHASH_ALL};
+        SignatureData sigdata;
+        EXPECT_FALSE(ProduceScriptSignature(provider, creator, coins.at(tx.vin[i].prevout).out.scriptPubKey, sigdata))
+            << i;
+    }
+}
+
+TEST_F(SignTest, MissingScriptsAndKeysAreRecorded)
+{
+    std::map<COutPoint, Coin> coins;
+    const CScript ms = ScriptForMultisig(1, PubsOf("A"));
+    CMutableTransaction tx = SpendingTransaction({{"a", P2sh(ms)}}, coins);
+    const MutableTransactionSignatureCreator creator{tx, 0, 100000, SIGHASH_ALL};
+    SignatureData p2sh;
+    EXPECT_FALSE(ProduceScriptSignature(EMPTY_SIGNING_PROVIDER, creator, P2sh(ms), p2sh));
+    EXPECT_EQ(p2sh.m_missing_redeem_script, ScriptHash{ms});
+    SignatureData p2wsh;
+    EXPECT_FALSE(ProduceScriptSignature(EMPTY_SIGNING_PROVIDER, creator, P2wsh(ms), p2wsh));
+    EXPECT_EQ(p2wsh.m_missing_witness_script, WitnessV0ScriptHash{ms});
+    SignatureData pkh;
+    EXPECT_FALSE(ProduceScriptSignature(EMPTY_SIGNING_PROVIDER, creator, ScriptForDestination(PKHash{Pub('B')}), pkh));
+    EXPECT_EQ(pkh.m_missing_pubkeys, std::vector<CKeyID>{Pub('B').ComputeKeyID()});
+}
+
 } // namespace
