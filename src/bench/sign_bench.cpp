@@ -30,6 +30,26 @@ CKey FixedKey()
     return key;
 }
 
+/** A provider holding the fixed key. */
+FlatSigningProvider ProviderOf(const CKey& key)
+{
+    FlatSigningProvider provider;
+    provider.keys[key.DerivePubKey().ComputeKeyID()] = key;
+    provider.pubkeys[key.DerivePubKey().ComputeKeyID()] = key.DerivePubKey();
+    return provider;
+}
+
+/** Signs a copy of the transaction once per iteration. */
+void SignCopies(benchmark::State& state, const CMutableTransaction& unsigned_tx, const SigningProvider& provider,
+                const std::map<COutPoint, Coin>& coins)
+{
+    for (auto _ : state) {
+        CMutableTransaction tx = unsigned_tx;
+        std::map<int, bilingual_str> errors;
+        benchmark::DoNotOptimize(SignTransactionInputs(tx, provider, coins, SIGHASH_DEFAULT, errors));
+    }
+}
+
 uint256 Message(uint64_t i)
 {
     uint256 h;
@@ -58,17 +78,11 @@ void SignTransactionInputsP2wpkh(benchmark::State& state)
 {
     EnsureContext();
     const CKey key = FixedKey();
-    FlatSigningProvider provider;
-    provider.keys[key.DerivePubKey().ComputeKeyID()] = key;
-    provider.pubkeys[key.DerivePubKey().ComputeKeyID()] = key.DerivePubKey();
+    const FlatSigningProvider provider = ProviderOf(key);
     std::map<COutPoint, Coin> coins;
     const CMutableTransaction unsigned_tx =
         Spending(INPUTS, ScriptForDestination(WitnessV0KeyHash{key.DerivePubKey()}), coins);
-    for (auto _ : state) {
-        CMutableTransaction tx = unsigned_tx;
-        std::map<int, bilingual_str> errors;
-        benchmark::DoNotOptimize(SignTransactionInputs(tx, provider, coins, SIGHASH_DEFAULT, errors));
-    }
+    SignCopies(state, unsigned_tx, provider, coins);
 }
 
 // The anchor: what the signing loop cannot avoid, one ECDSA signature with
@@ -92,19 +106,14 @@ void SignTransactionInputsTaprootKeyPath(benchmark::State& state)
 {
     EnsureContext();
     const CKey key = FixedKey();
-    FlatSigningProvider provider;
-    provider.keys[key.DerivePubKey().ComputeKeyID()] = key;
+    FlatSigningProvider provider = ProviderOf(key);
     TaprootBuilder builder;
     builder.Finish(XOnlyPubKey{std::span{key.DerivePubKey().begin() + 1, 32}});
     provider.taproot_builders[builder.OutputKey()] = builder;
     std::map<COutPoint, Coin> coins;
     const CMutableTransaction unsigned_tx =
         Spending(INPUTS, ScriptForDestination(WitnessV1Taproot{builder.OutputKey()}), coins);
-    for (auto _ : state) {
-        CMutableTransaction tx = unsigned_tx;
-        std::map<int, bilingual_str> errors;
-        benchmark::DoNotOptimize(SignTransactionInputs(tx, provider, coins, SIGHASH_DEFAULT, errors));
-    }
+    SignCopies(state, unsigned_tx, provider, coins);
 }
 
 // The anchor: one tweaked Schnorr signature and its verification per input.
@@ -130,9 +139,7 @@ void ExtractSignatureDataAllInputs(benchmark::State& state)
 {
     EnsureContext();
     const CKey key = FixedKey();
-    FlatSigningProvider provider;
-    provider.keys[key.DerivePubKey().ComputeKeyID()] = key;
-    provider.pubkeys[key.DerivePubKey().ComputeKeyID()] = key.DerivePubKey();
+    const FlatSigningProvider provider = ProviderOf(key);
     std::map<COutPoint, Coin> coins;
     CMutableTransaction tx = Spending(static_cast<size_t>(state.range(0)),
                                       ScriptForDestination(WitnessV0KeyHash{key.DerivePubKey()}), coins);

@@ -1,8 +1,5 @@
 // Producing the scriptSig and witness of one input, template by template.
 #include <common/policy/policy.h>
-#include <common/script/miniscript.h>
-#include <common/script/miniscript_decode.h>
-#include <common/script/miniscript_satisfy.h>
 #include <common/script/sign.h>
 #include <common/script/sign_satisfier.h>
 #include <crypto/hash/ripemd160.h>
@@ -23,13 +20,7 @@ uint160 FixedHash20(const std::vector<unsigned char>& bytes)
 bool SatisfyWitnessScript(const SigningProvider& provider, const BaseSignatureCreator& creator,
                           const CScript& witness_script, SignatureData& sigdata, Items& items)
 {
-    const WshSatisfier ctx{provider, sigdata, creator, witness_script};
-    const auto node = miniscript::internal::NodeFromScript(witness_script, ctx);
-    if (!node) return false;
-    const miniscript::internal::InputStack sat = node->ProduceInput(ctx).sat;
-    if (sat.malleable || !sat.has_sig) return false;
-    items = sat.stack.ToVector();
-    return sat.available == miniscript::Availability::YES;
+    return SatisfyMiniscript(witness_script, WshSatisfier{provider, sigdata, creator, witness_script}, items);
 }
 
 CScript ScriptOf(const std::vector<unsigned char>& bytes) { return CScript{std::span<const unsigned char>{bytes}}; }

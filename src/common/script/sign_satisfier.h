@@ -4,6 +4,9 @@
 #ifndef ZARNOCK_COMMON_SCRIPT_SIGN_SATISFIER_H
 #define ZARNOCK_COMMON_SCRIPT_SIGN_SATISFIER_H
 
+#include <common/script/miniscript.h>
+#include <common/script/miniscript_decode.h>
+#include <common/script/miniscript_satisfy.h>
 #include <common/script/miniscript_stack.h>
 #include <common/script/miniscript_types.h>
 #include <common/script/sign.h>
@@ -85,5 +88,19 @@ public:
 private:
     const uint256& m_leaf_hash;
 };
+
+/** Decodes script as miniscript in ctx and satisfies it. Only a
+ *  non-malleable satisfaction holding a signature is taken (items become its
+ *  stack); true when it is available for sure. */
+template<typename Ctx>
+bool SatisfyMiniscript(const CScript& script, const Ctx& ctx, std::vector<std::vector<unsigned char>>& items)
+{
+    const auto node = miniscript::internal::NodeFromScript(script, ctx);
+    if (!node) return false;
+    const miniscript::internal::InputStack sat = node->ProduceInput(ctx).sat;
+    if (sat.malleable || !sat.has_sig) return false;
+    items = sat.stack.ToVector();
+    return sat.available == miniscript::Availability::YES;
+}
 
 #endif // ZARNOCK_COMMON_SCRIPT_SIGN_SATISFIER_H

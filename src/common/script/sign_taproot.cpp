@@ -1,9 +1,6 @@
 // Taproot signing: the key path, the script path over the leaves that
 // provably belong to the output, and the MuSig2 steps for aggregate keys.
 #include <common/keys/key_ext.h>
-#include <common/script/miniscript.h>
-#include <common/script/miniscript_decode.h>
-#include <common/script/miniscript_satisfy.h>
 #include <common/script/sign.h>
 #include <common/script/sign_satisfier.h>
 #include <consensus/serialize/serialize.h>
@@ -68,13 +65,7 @@ bool SignTapscriptLeaf(const SigningProvider& provider, const BaseSignatureCreat
     if (leaf_version != TAPSCRIPT_LEAF_VERSION) return false;
     const uint256 leaf_hash = TapLeafHash(TAPSCRIPT_LEAF_VERSION, script_bytes);
     const CScript script{script_bytes};
-    const TapSatisfier ctx{provider, sigdata, creator, script, leaf_hash};
-    const auto node = miniscript::internal::NodeFromScript(script, ctx);
-    if (!node) return false;
-    const miniscript::internal::InputStack sat = node->ProduceInput(ctx).sat;
-    if (sat.malleable || !sat.has_sig) return false;
-    items = sat.stack.ToVector();
-    return sat.available == miniscript::Availability::YES;
+    return SatisfyMiniscript(script, TapSatisfier{provider, sigdata, creator, script, leaf_hash}, items);
 }
 
 bool MakeTapscriptSignature(const BaseSignatureCreator& creator, SignatureData& sigdata,
