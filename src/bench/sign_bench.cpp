@@ -40,8 +40,8 @@ FlatSigningProvider ProviderOf(const CKey& key)
 }
 
 /** Signs a copy of the transaction once per iteration. */
-void SignCopies(benchmark::State& state, const CMutableTransaction& unsigned_tx, const SigningProvider& provider,
-                const std::map<COutPoint, Coin>& coins)
+void SignCopies(benchmark::State& state, const CMutableTransaction& unsigned_tx,
+                const SigningProvider& provider, const std::map<COutPoint, Coin>& coins)
 {
     for (auto _ : state) {
         CMutableTransaction tx = unsigned_tx;
@@ -148,7 +148,8 @@ void ExtractSignatureDataAllInputs(benchmark::State& state)
     for (auto _ : state) {
         PrecomputedTransactionData txdata;
         std::vector<CTxOut> spent;
-        for (const CTxIn& in : tx.vin) spent.push_back(coins.at(in.prevout).out);
+        for (const CTxIn& in : tx.vin)
+            spent.push_back(coins.at(in.prevout).out);
         txdata.Prepare(tx, std::move(spent), true);
         for (unsigned int i = 0; i < tx.vin.size(); ++i) {
             benchmark::DoNotOptimize(ExtractSignatureData(tx, i, coins.at(tx.vin[i].prevout).out, txdata));

@@ -15,25 +15,25 @@ const DummySignatureCreator PLACEHOLDER_SIGNATURE_CREATOR{32, 32};
 const DummySignatureChecker PLACEHOLDER_SIGNATURE_CHECKER{};
 
 MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMutableTransaction& tx,
-                                                                       unsigned int in_index, const CAmount& amount,
+                                                                       unsigned int in_index,
+                                                                       const CAmount& amount,
                                                                        int32_t hash_type)
-    : m_tx{tx}, m_in_index{in_index}, m_hash_type{hash_type}, m_amount{amount},
-      m_checker{&tx, in_index, amount, MissingDataBehavior::FAIL}
-{
-}
+    : m_tx{tx}, m_in_index{in_index}, m_hash_type{hash_type}, m_amount{amount}, m_checker{
+                                                                                    &tx, in_index, amount,
+                                                                                    MissingDataBehavior::FAIL}
+{}
 
-MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMutableTransaction& tx,
-                                                                       unsigned int in_index, const CAmount& amount,
-                                                                       const PrecomputedTransactionData* precomputed,
-                                                                       int32_t hash_type)
+MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(
+    const CMutableTransaction& tx, unsigned int in_index, const CAmount& amount,
+    const PrecomputedTransactionData* precomputed, int32_t hash_type)
     : m_tx{tx}, m_in_index{in_index}, m_hash_type{hash_type}, m_amount{amount},
       m_checker{&tx, in_index, amount, precomputed, MissingDataBehavior::FAIL}, m_precomputed{precomputed}
-{
-}
+{}
 
 bool MutableTransactionSignatureCreator::CreateEcdsaSig(const SigningProvider& provider,
                                                         std::vector<unsigned char>& sig, const CKeyID& keyid,
-                                                        const CScript& script_code, SigVersion sigversion) const
+                                                        const CScript& script_code,
+                                                        SigVersion sigversion) const
 {
     assert(sigversion == SigVersion::BASE || sigversion == SigVersion::WITNESS_V0);
     CKey key;
@@ -51,7 +51,8 @@ std::optional<uint256> MutableTransactionSignatureCreator::ComputeSchnorrSighash
                                                                                  SigVersion sigversion) const
 {
     assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
-    if (!m_precomputed || !m_precomputed->m_taproot_ready || !m_precomputed->m_spent_outputs_ready) return std::nullopt;
+    if (!m_precomputed || !m_precomputed->m_taproot_ready || !m_precomputed->m_spent_outputs_ready)
+        return std::nullopt;
     ScriptExecData execdata;
     execdata.m_annex_init = true;
     execdata.m_has_annex = false;
@@ -63,16 +64,17 @@ std::optional<uint256> MutableTransactionSignatureCreator::ComputeSchnorrSighash
         execdata.m_tapleaf_hash = *leaf_hash;
     }
     uint256 hash;
-    if (!ComputeTaprootSignatureHash(hash, execdata, m_tx, m_in_index, static_cast<uint8_t>(m_hash_type), sigversion,
-                                     *m_precomputed, MissingDataBehavior::FAIL)) {
+    if (!ComputeTaprootSignatureHash(hash, execdata, m_tx, m_in_index, static_cast<uint8_t>(m_hash_type),
+                                     sigversion, *m_precomputed, MissingDataBehavior::FAIL)) {
         return std::nullopt;
     }
     return hash;
 }
 
 bool MutableTransactionSignatureCreator::CreateSchnorrSig(const SigningProvider& provider,
-                                                          std::vector<unsigned char>& sig, const XOnlyPubKey& pubkey,
-                                                          const uint256* leaf_hash, const uint256* merkle_root,
+                                                          std::vector<unsigned char>& sig,
+                                                          const XOnlyPubKey& pubkey, const uint256* leaf_hash,
+                                                          const uint256* merkle_root,
                                                           SigVersion sigversion) const
 {
     assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
@@ -95,8 +97,8 @@ bool MutableTransactionSignatureCreator::CreateSchnorrSig(const SigningProvider&
 
 const BaseSignatureChecker& DummySignatureCreator::Checker() const { return PLACEHOLDER_SIGNATURE_CHECKER; }
 
-bool DummySignatureCreator::CreateEcdsaSig(const SigningProvider&, std::vector<unsigned char>& sig, const CKeyID&,
-                                           const CScript&, SigVersion) const
+bool DummySignatureCreator::CreateEcdsaSig(const SigningProvider&, std::vector<unsigned char>& sig,
+                                           const CKeyID&, const CScript&, SigVersion) const
 {
     const size_t r = static_cast<size_t>(m_r_len);
     const size_t s = static_cast<size_t>(m_s_len);
@@ -116,23 +118,25 @@ bool DummySignatureCreator::CreateEcdsaSig(const SigningProvider&, std::vector<u
 }
 
 bool DummySignatureCreator::CreateSchnorrSig(const SigningProvider&, std::vector<unsigned char>& sig,
-                                             const XOnlyPubKey&, const uint256*, const uint256*, SigVersion) const
+                                             const XOnlyPubKey&, const uint256*, const uint256*,
+                                             SigVersion) const
 {
     sig.assign(64, 0);
     return true;
 }
 
-std::vector<uint8_t> DummySignatureCreator::CreateMuSig2Nonce(const SigningProvider&, const CPubKey&, const CPubKey&,
-                                                              const CPubKey&, const uint256*, const uint256*,
-                                                              SigVersion, const SignatureData&) const
+std::vector<uint8_t> DummySignatureCreator::CreateMuSig2Nonce(const SigningProvider&, const CPubKey&,
+                                                              const CPubKey&, const CPubKey&, const uint256*,
+                                                              const uint256*, SigVersion,
+                                                              const SignatureData&) const
 {
     return std::vector<uint8_t>(MUSIG2_PUBNONCE_SIZE, 0);
 }
 
-bool DummySignatureCreator::CreateMuSig2PartialSig(const SigningProvider&, uint256& partial_sig, const CPubKey&,
-                                                   const CPubKey&, const CPubKey&, const uint256*,
-                                                   const std::vector<MuSig2Tweak>&, SigVersion,
-                                                   const SignatureData&) const
+bool DummySignatureCreator::CreateMuSig2PartialSig(const SigningProvider&, uint256& partial_sig,
+                                                   const CPubKey&, const CPubKey&, const CPubKey&,
+                                                   const uint256*, const std::vector<MuSig2Tweak>&,
+                                                   SigVersion, const SignatureData&) const
 {
     partial_sig = uint256{};
     *partial_sig.begin() = 0x01;
@@ -149,13 +153,15 @@ bool DummySignatureCreator::CreateMuSig2AggregateSig(const std::vector<CPubKey>&
 }
 
 bool DummySignatureChecker::CheckEcdsaSignature(const std::vector<unsigned char>& sig,
-                                                const std::vector<unsigned char>&, const CScript&, SigVersion) const
+                                                const std::vector<unsigned char>&, const CScript&,
+                                                SigVersion) const
 {
     return !sig.empty();
 }
 
-bool DummySignatureChecker::CheckSchnorrSignature(std::span<const unsigned char> sig, std::span<const unsigned char>,
-                                                  SigVersion, ScriptExecData&, ScriptError_t*) const
+bool DummySignatureChecker::CheckSchnorrSignature(std::span<const unsigned char> sig,
+                                                  std::span<const unsigned char>, SigVersion, ScriptExecData&,
+                                                  ScriptError_t*) const
 {
     return !sig.empty();
 }
@@ -178,8 +184,8 @@ bool LookupSigningPubKey(const SigningProvider& provider, const SignatureData& s
     return provider.LookupPubKey(keyid, pubkey);
 }
 
-bool LookupSigningScript(const SigningProvider& provider, const SignatureData& sigdata, const ScriptId& scriptid,
-                         CScript& script)
+bool LookupSigningScript(const SigningProvider& provider, const SignatureData& sigdata,
+                         const ScriptId& scriptid, CScript& script)
 {
     if (provider.LookupScript(scriptid, script)) return true;
     if (ScriptIdFromScript(sigdata.m_redeem_script) == scriptid) {
@@ -203,7 +209,8 @@ bool SignWithKey(const BaseSignatureCreator& creator, SignatureData& sigdata, co
         return true;
     }
     KeyOrigin origin;
-    if (provider.LookupKeyOrigin(keyid, origin)) sigdata.m_known_pubkeys.emplace(keyid, std::make_pair(pubkey, origin));
+    if (provider.LookupKeyOrigin(keyid, origin))
+        sigdata.m_known_pubkeys.emplace(keyid, std::make_pair(pubkey, origin));
     if (creator.CreateEcdsaSig(provider, sig, keyid, script_code, sigversion)) {
         const auto i = sigdata.m_signatures.emplace(keyid, std::make_pair(pubkey, sig));
         assert(i.second);

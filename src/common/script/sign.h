@@ -71,15 +71,18 @@ class BaseSignatureCreator
 public:
     virtual ~BaseSignatureCreator() = default;
     virtual const BaseSignatureChecker& Checker() const = 0;
-    virtual bool CreateEcdsaSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const CKeyID& keyid,
-                                const CScript& script_code, SigVersion sigversion) const = 0;
+    virtual bool CreateEcdsaSig(const SigningProvider& provider, std::vector<unsigned char>& sig,
+                                const CKeyID& keyid, const CScript& script_code,
+                                SigVersion sigversion) const = 0;
     virtual bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig,
-                                  const XOnlyPubKey& pubkey, const uint256* leaf_hash, const uint256* merkle_root,
-                                  SigVersion sigversion) const = 0;
-    virtual std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider& provider, const CPubKey& aggregate_pubkey,
+                                  const XOnlyPubKey& pubkey, const uint256* leaf_hash,
+                                  const uint256* merkle_root, SigVersion sigversion) const = 0;
+    virtual std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider& provider,
+                                                   const CPubKey& aggregate_pubkey,
                                                    const CPubKey& target_pubkey, const CPubKey& part_pubkey,
                                                    const uint256* leaf_hash, const uint256* merkle_root,
-                                                   SigVersion sigversion, const SignatureData& sigdata) const = 0;
+                                                   SigVersion sigversion,
+                                                   const SignatureData& sigdata) const = 0;
     virtual bool CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig,
                                         const CPubKey& aggregate_pubkey, const CPubKey& target_pubkey,
                                         const CPubKey& part_pubkey, const uint256* leaf_hash,
@@ -98,22 +101,26 @@ public:
 class MutableTransactionSignatureCreator : public BaseSignatureCreator
 {
 public:
-    MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int in_index, const CAmount& amount,
+    MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int in_index,
+                                       const CAmount& amount, int32_t hash_type);
+    MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int in_index,
+                                       const CAmount& amount, const PrecomputedTransactionData* precomputed,
                                        int32_t hash_type);
-    MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int in_index, const CAmount& amount,
-                                       const PrecomputedTransactionData* precomputed, int32_t hash_type);
 
     const BaseSignatureChecker& Checker() const override { return m_checker; }
     bool CreateEcdsaSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const CKeyID& keyid,
                         const CScript& script_code, SigVersion sigversion) const override;
-    bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const XOnlyPubKey& pubkey,
-                          const uint256* leaf_hash, const uint256* merkle_root, SigVersion sigversion) const override;
+    bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig,
+                          const XOnlyPubKey& pubkey, const uint256* leaf_hash, const uint256* merkle_root,
+                          SigVersion sigversion) const override;
     std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider& provider, const CPubKey& aggregate_pubkey,
                                            const CPubKey& target_pubkey, const CPubKey& part_pubkey,
-                                           const uint256* leaf_hash, const uint256* merkle_root, SigVersion sigversion,
+                                           const uint256* leaf_hash, const uint256* merkle_root,
+                                           SigVersion sigversion,
                                            const SignatureData& sigdata) const override;
-    bool CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig, const CPubKey& aggregate_pubkey,
-                                const CPubKey& target_pubkey, const CPubKey& part_pubkey, const uint256* leaf_hash,
+    bool CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig,
+                                const CPubKey& aggregate_pubkey, const CPubKey& target_pubkey,
+                                const CPubKey& part_pubkey, const uint256* leaf_hash,
                                 const std::vector<MuSig2Tweak>& tweaks, SigVersion sigversion,
                                 const SignatureData& sigdata) const override;
     bool CreateMuSig2AggregateSig(const std::vector<CPubKey>& participants, std::vector<uint8_t>& sig,
@@ -144,14 +151,17 @@ public:
     const BaseSignatureChecker& Checker() const override;
     bool CreateEcdsaSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const CKeyID& keyid,
                         const CScript& script_code, SigVersion sigversion) const override;
-    bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const XOnlyPubKey& pubkey,
-                          const uint256* leaf_hash, const uint256* merkle_root, SigVersion sigversion) const override;
+    bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig,
+                          const XOnlyPubKey& pubkey, const uint256* leaf_hash, const uint256* merkle_root,
+                          SigVersion sigversion) const override;
     std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider& provider, const CPubKey& aggregate_pubkey,
                                            const CPubKey& target_pubkey, const CPubKey& part_pubkey,
-                                           const uint256* leaf_hash, const uint256* merkle_root, SigVersion sigversion,
+                                           const uint256* leaf_hash, const uint256* merkle_root,
+                                           SigVersion sigversion,
                                            const SignatureData& sigdata) const override;
-    bool CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig, const CPubKey& aggregate_pubkey,
-                                const CPubKey& target_pubkey, const CPubKey& part_pubkey, const uint256* leaf_hash,
+    bool CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig,
+                                const CPubKey& aggregate_pubkey, const CPubKey& target_pubkey,
+                                const CPubKey& part_pubkey, const uint256* leaf_hash,
                                 const std::vector<MuSig2Tweak>& tweaks, SigVersion sigversion,
                                 const SignatureData& sigdata) const override;
     bool CreateMuSig2AggregateSig(const std::vector<CPubKey>& participants, std::vector<uint8_t>& sig,
@@ -171,7 +181,8 @@ public:
     bool CheckEcdsaSignature(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& pubkey,
                              const CScript& script_code, SigVersion sigversion) const override;
     bool CheckSchnorrSignature(std::span<const unsigned char> sig, std::span<const unsigned char> pubkey,
-                               SigVersion sigversion, ScriptExecData& execdata, ScriptError_t* error) const override;
+                               SigVersion sigversion, ScriptExecData& execdata,
+                               ScriptError_t* error) const override;
     bool CheckLockTime(const ScriptNum&) const override { return true; }
     bool CheckSequence(const ScriptNum&) const override { return true; }
 };
@@ -184,8 +195,8 @@ extern const DummySignatureChecker PLACEHOLDER_SIGNATURE_CHECKER;
 bool LookupSigningPubKey(const SigningProvider& provider, const SignatureData& sigdata, const CKeyID& keyid,
                          CPubKey& pubkey);
 /** A script by id: the provider, then the record's redeem and witness script. */
-bool LookupSigningScript(const SigningProvider& provider, const SignatureData& sigdata, const ScriptId& scriptid,
-                         CScript& script);
+bool LookupSigningScript(const SigningProvider& provider, const SignatureData& sigdata,
+                         const ScriptId& scriptid, CScript& script);
 /** An ECDSA signature for pubkey: a recorded one, or a new one (recorded). */
 bool SignWithKey(const BaseSignatureCreator& creator, SignatureData& sigdata, const SigningProvider& provider,
                  std::vector<unsigned char>& sig, const CPubKey& pubkey, const CScript& script_code,
@@ -197,9 +208,9 @@ bool IsWitnessOutput(const SigningProvider& provider, const CScript& script);
 CScript BuildPushOnlyScript(const std::vector<std::vector<unsigned char>>& items);
 
 /** One template level: classifies script and produces its stack items. */
-bool SolveAndSignScript(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& script,
-                        std::vector<std::vector<unsigned char>>& items, OutputScriptType& type, SigVersion sigversion,
-                        SignatureData& sigdata);
+bool SolveAndSignScript(const SigningProvider& provider, const BaseSignatureCreator& creator,
+                        const CScript& script, std::vector<std::vector<unsigned char>>& items,
+                        OutputScriptType& type, SigVersion sigversion, SignatureData& sigdata);
 
 /** Builds the scriptSig and witness that spend script_pubkey; true when the
  *  interpreter accepts them under the relay policy's flags. */
@@ -212,8 +223,8 @@ bool SignTaprootOutput(const SigningProvider& provider, const BaseSignatureCreat
                        const XOnlyPubKey& output_key, SignatureData& sigdata,
                        std::vector<std::vector<unsigned char>>& items);
 /** A miniscript satisfaction of one tapscript leaf. */
-bool SignTapscriptLeaf(const SigningProvider& provider, const BaseSignatureCreator& creator, SignatureData& sigdata,
-                       int leaf_version, std::span<const unsigned char> script,
+bool SignTapscriptLeaf(const SigningProvider& provider, const BaseSignatureCreator& creator,
+                       SignatureData& sigdata, int leaf_version, std::span<const unsigned char> script,
                        std::vector<std::vector<unsigned char>>& items);
 /** A script path signature for (pubkey, leaf_hash): recorded, made, or the
  *  result of a finished MuSig2 aggregation. */
@@ -225,8 +236,8 @@ bool MakeTapscriptSignature(const BaseSignatureCreator& creator, SignatureData& 
  *  or the taproot tweak fails. */
 bool AdvanceMuSig2Signing(const BaseSignatureCreator& creator, SignatureData& sigdata,
                           const SigningProvider& provider, std::vector<unsigned char>& sig,
-                          const XOnlyPubKey& script_pubkey, const uint256* merkle_root, const uint256* leaf_hash,
-                          SigVersion sigversion);
+                          const XOnlyPubKey& script_pubkey, const uint256* merkle_root,
+                          const uint256* leaf_hash, SigVersion sigversion);
 
 /** What input n_in already holds, with every valid ECDSA signature in it. */
 SignatureData ExtractSignatureData(const CMutableTransaction& tx, unsigned int n_in, const CTxOut& txout);

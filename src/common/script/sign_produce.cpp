@@ -23,7 +23,10 @@ bool SatisfyWitnessScript(const SigningProvider& provider, const BaseSignatureCr
     return SatisfyMiniscript(witness_script, WshSatisfier{provider, sigdata, creator, witness_script}, items);
 }
 
-CScript ScriptOf(const std::vector<unsigned char>& bytes) { return CScript{std::span<const unsigned char>{bytes}}; }
+CScript ScriptOf(const std::vector<unsigned char>& bytes)
+{
+    return CScript{std::span<const unsigned char>{bytes}};
+}
 } // namespace
 
 CScript BuildPushOnlyScript(const Items& items)
@@ -43,8 +46,9 @@ CScript BuildPushOnlyScript(const Items& items)
     return result;
 }
 
-bool SolveAndSignScript(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& script,
-                        Items& items, OutputScriptType& type, SigVersion sigversion, SignatureData& sigdata)
+bool SolveAndSignScript(const SigningProvider& provider, const BaseSignatureCreator& creator,
+                        const CScript& script, Items& items, OutputScriptType& type, SigVersion sigversion,
+                        SignatureData& sigdata)
 {
     items.clear();
     std::vector<std::vector<unsigned char>> solutions;
@@ -58,7 +62,8 @@ bool SolveAndSignScript(const SigningProvider& provider, const BaseSignatureCrea
     case OutputScriptType::ANCHOR:
         return true;
     case OutputScriptType::PUBKEY:
-        if (!SignWithKey(creator, sigdata, provider, sig, CPubKey{solutions[0]}, script, sigversion)) return false;
+        if (!SignWithKey(creator, sigdata, provider, sig, CPubKey{solutions[0]}, script, sigversion))
+            return false;
         items.push_back(std::move(sig));
         return true;
     case OutputScriptType::PUBKEYHASH: {
@@ -95,7 +100,8 @@ bool SolveAndSignScript(const SigningProvider& provider, const BaseSignatureCrea
             }
         }
         const bool ok = items.size() == required + 1;
-        while (items.size() < required + 1) items.emplace_back();
+        while (items.size() < required + 1)
+            items.emplace_back();
         return ok;
     }
     case OutputScriptType::WITNESS_V0_SCRIPTHASH: {
@@ -130,7 +136,8 @@ bool ProduceScriptSignature(const SigningProvider& provider, const BaseSignature
 
     Items items;
     OutputScriptType type;
-    bool solved = SolveAndSignScript(provider, creator, script_pubkey, items, type, SigVersion::BASE, sigdata);
+    bool solved =
+        SolveAndSignScript(provider, creator, script_pubkey, items, type, SigVersion::BASE, sigdata);
     bool p2sh{false};
     CScript subscript;
 
@@ -145,14 +152,16 @@ bool ProduceScriptSignature(const SigningProvider& provider, const BaseSignature
     if (solved && type == OutputScriptType::WITNESS_V0_KEYHASH) {
         CScript witness_script;
         witness_script << OP_DUP << OP_HASH160 << items[0] << OP_EQUALVERIFY << OP_CHECKSIG;
-        solved = SolveAndSignScript(provider, creator, witness_script, items, type, SigVersion::WITNESS_V0, sigdata);
+        solved = SolveAndSignScript(provider, creator, witness_script, items, type, SigVersion::WITNESS_V0,
+                                    sigdata);
         sigdata.m_script_witness.stack = std::move(items);
         sigdata.m_witness = true;
         items.clear();
     } else if (solved && type == OutputScriptType::WITNESS_V0_SCRIPTHASH) {
         const CScript witness_script = ScriptOf(items[0]);
         sigdata.m_witness_script = witness_script;
-        solved = SolveAndSignScript(provider, creator, witness_script, items, type, SigVersion::WITNESS_V0, sigdata) &&
+        solved = SolveAndSignScript(provider, creator, witness_script, items, type, SigVersion::WITNESS_V0,
+                                    sigdata) &&
                  type != OutputScriptType::SCRIPTHASH && type != OutputScriptType::WITNESS_V0_SCRIPTHASH &&
                  type != OutputScriptType::WITNESS_V0_KEYHASH;
         if (!solved && items.empty()) {
@@ -172,7 +181,8 @@ bool ProduceScriptSignature(const SigningProvider& provider, const BaseSignature
     if (p2sh) items.emplace_back(subscript.begin(), subscript.end());
     sigdata.m_script_sig = BuildPushOnlyScript(items);
 
-    sigdata.m_complete = solved && VerifyInputScripts(sigdata.m_script_sig, script_pubkey, &sigdata.m_script_witness,
-                                                      POLICY_VERIFY_FLAGS, creator.Checker());
+    sigdata.m_complete =
+        solved && VerifyInputScripts(sigdata.m_script_sig, script_pubkey, &sigdata.m_script_witness,
+                                     POLICY_VERIFY_FLAGS, creator.Checker());
     return sigdata.m_complete;
 }

@@ -20,8 +20,9 @@
 class SatisfierBase
 {
 public:
-    SatisfierBase(const SigningProvider& provider, SignatureData& sigdata, const BaseSignatureCreator& creator,
-                  const CScript& script, miniscript::MiniscriptContext ms_ctx)
+    SatisfierBase(const SigningProvider& provider, SignatureData& sigdata,
+                  const BaseSignatureCreator& creator, const CScript& script,
+                  miniscript::MiniscriptContext ms_ctx)
         : m_provider{provider}, m_sigdata{sigdata}, m_creator{creator}, m_script{script}, m_ms_ctx{ms_ctx}
     {}
 

@@ -30,7 +30,8 @@ void RecordXOnlyOrigin(const SigningProvider& provider, SignatureData& sigdata, 
 size_t SerializedWitnessSize(const Items& stack)
 {
     size_t size = CompactSizeLength(stack.size());
-    for (const auto& item : stack) size += CompactSizeLength(item.size()) + item.size();
+    for (const auto& item : stack)
+        size += CompactSizeLength(item.size()) + item.size();
     return size;
 }
 
@@ -59,8 +60,9 @@ CPubKey FullKeyOf(const XOnlyPubKey& key, bool parity)
 XOnlyPubKey XOnlyOf(const CPubKey& key) { return XOnlyPubKey{std::span{key.begin() + 1, 32}}; }
 } // namespace
 
-bool SignTapscriptLeaf(const SigningProvider& provider, const BaseSignatureCreator& creator, SignatureData& sigdata,
-                       int leaf_version, std::span<const unsigned char> script_bytes, Items& items)
+bool SignTapscriptLeaf(const SigningProvider& provider, const BaseSignatureCreator& creator,
+                       SignatureData& sigdata, int leaf_version, std::span<const unsigned char> script_bytes,
+                       Items& items)
 {
     if (leaf_version != TAPSCRIPT_LEAF_VERSION) return false;
     const uint256 leaf_hash = TapLeafHash(TAPSCRIPT_LEAF_VERSION, script_bytes);
@@ -73,12 +75,13 @@ bool MakeTapscriptSignature(const BaseSignatureCreator& creator, SignatureData& 
                             const XOnlyPubKey& pubkey, const uint256& leaf_hash)
 {
     if (auto origin = FindXOnlyOrigin(provider, pubkey)) {
-        auto [it, inserted] =
-            sigdata.m_taproot_known_pubkeys.emplace(pubkey, std::make_pair(std::set<uint256>{leaf_hash}, *origin));
+        auto [it, inserted] = sigdata.m_taproot_known_pubkeys.emplace(
+            pubkey, std::make_pair(std::set<uint256>{leaf_hash}, *origin));
         if (!inserted) it->second.first.insert(leaf_hash);
     }
     const std::pair<XOnlyPubKey, uint256> entry{pubkey, leaf_hash};
-    if (auto it = sigdata.m_taproot_script_path_sigs.find(entry); it != sigdata.m_taproot_script_path_sigs.end()) {
+    if (auto it = sigdata.m_taproot_script_path_sigs.find(entry);
+        it != sigdata.m_taproot_script_path_sigs.end()) {
         sig = it->second;
         return true;
     }
@@ -96,11 +99,12 @@ bool MakeTapscriptSignature(const BaseSignatureCreator& creator, SignatureData& 
 
 bool AdvanceMuSig2Signing(const BaseSignatureCreator& creator, SignatureData& sigdata,
                           const SigningProvider& provider, std::vector<unsigned char>& sig,
-                          const XOnlyPubKey& script_pubkey, const uint256* merkle_root, const uint256* leaf_hash,
-                          SigVersion sigversion)
+                          const XOnlyPubKey& script_pubkey, const uint256* merkle_root,
+                          const uint256* leaf_hash, SigVersion sigversion)
 {
     KeyOrigin agg_origin;
-    if (auto it = sigdata.m_taproot_known_pubkeys.find(script_pubkey); it != sigdata.m_taproot_known_pubkeys.end()) {
+    if (auto it = sigdata.m_taproot_known_pubkeys.find(script_pubkey);
+        it != sigdata.m_taproot_known_pubkeys.end()) {
         agg_origin = it->second.second;
     }
     const uint256 entry_leaf = leaf_hash ? *leaf_hash : uint256{};
@@ -112,8 +116,8 @@ bool AdvanceMuSig2Signing(const BaseSignatureCreator& creator, SignatureData& si
         for (const CPubKey& part : participants) {
             KeyOrigin origin;
             if (!provider.LookupKeyOrigin(part.ComputeKeyID(), origin)) continue;
-            auto [it, inserted] =
-                sigdata.m_taproot_known_pubkeys.emplace(XOnlyOf(part), std::make_pair(std::set<uint256>{}, origin));
+            auto [it, inserted] = sigdata.m_taproot_known_pubkeys.emplace(
+                XOnlyOf(part), std::make_pair(std::set<uint256>{}, origin));
             if (leaf_hash) it->second.first.insert(*leaf_hash);
         }
 
@@ -144,8 +148,8 @@ bool AdvanceMuSig2Signing(const BaseSignatureCreator& creator, SignatureData& si
         }
 
         std::vector<uint8_t> agg_sig;
-        if (creator.CreateMuSig2AggregateSig(participants, agg_sig, aggregate, target, leaf_hash, tweaks, sigversion,
-                                             sigdata)) {
+        if (creator.CreateMuSig2AggregateSig(participants, agg_sig, aggregate, target, leaf_hash, tweaks,
+                                             sigversion, sigdata)) {
             sig = agg_sig;
             if (sigversion == SigVersion::TAPROOT) {
                 sigdata.m_taproot_key_path_sig = agg_sig;
@@ -170,8 +174,8 @@ bool AdvanceMuSig2Signing(const BaseSignatureCreator& creator, SignatureData& si
         }
         for (const CPubKey& part : participants) {
             if (sigdata.m_musig2_pubnonces[entry].contains(part)) continue;
-            std::vector<uint8_t> nonce = creator.CreateMuSig2Nonce(provider, aggregate, target, part, leaf_hash,
-                                                                   merkle_root, sigversion, sigdata);
+            std::vector<uint8_t> nonce = creator.CreateMuSig2Nonce(
+                provider, aggregate, target, part, leaf_hash, merkle_root, sigversion, sigdata);
             if (!nonce.empty()) sigdata.m_musig2_pubnonces[entry].emplace(part, std::move(nonce));
         }
     }
@@ -199,14 +203,16 @@ bool SignTaprootOutput(const SigningProvider& provider, const BaseSignatureCreat
         if (creator.CreateSchnorrSig(provider, sig, internal, nullptr, &root, SigVersion::TAPROOT)) {
             sigdata.m_taproot_key_path_sig = sig;
         } else {
-            AdvanceMuSig2Signing(creator, sigdata, provider, sig, internal, &root, nullptr, SigVersion::TAPROOT);
+            AdvanceMuSig2Signing(creator, sigdata, provider, sig, internal, &root, nullptr,
+                                 SigVersion::TAPROOT);
         }
     }
     if (sigdata.m_taproot_key_path_sig.empty()) {
         if (creator.CreateSchnorrSig(provider, sig, output_key, nullptr, nullptr, SigVersion::TAPROOT)) {
             sigdata.m_taproot_key_path_sig = sig;
         } else {
-            AdvanceMuSig2Signing(creator, sigdata, provider, sig, output_key, nullptr, nullptr, SigVersion::TAPROOT);
+            AdvanceMuSig2Signing(creator, sigdata, provider, sig, output_key, nullptr, nullptr,
+                                 SigVersion::TAPROOT);
         }
     }
     if (!sigdata.m_taproot_key_path_sig.empty()) {

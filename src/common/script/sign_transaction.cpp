@@ -59,7 +59,8 @@ bool SignTransactionInputs(CMutableTransaction& mtx, const SigningProvider& prov
         UpdateInputFromSignatureData(input, sigdata);
 
         if (amount == MAX_MONEY && !input.scriptWitness.stack.empty()) {
-            SetError(input_errors, static_cast<int>(i), BilingualFromLiteral(TranslatableLiteral{"Missing amount"}));
+            SetError(input_errors, static_cast<int>(i),
+                     BilingualFromLiteral(TranslatableLiteral{"Missing amount"}));
             continue;
         }
         if (sigdata.m_complete) {
@@ -68,8 +69,8 @@ bool SignTransactionInputs(CMutableTransaction& mtx, const SigningProvider& prov
         }
         ScriptError_t error{SERR_NONE};
         const TransactionSignatureChecker checker{&tx_const, i, amount, &txdata, MissingDataBehavior::FAIL};
-        if (VerifyInputScripts(input.scriptSig, prev_script, &input.scriptWitness, POLICY_VERIFY_FLAGS, checker,
-                               &error)) {
+        if (VerifyInputScripts(input.scriptSig, prev_script, &input.scriptWitness, POLICY_VERIFY_FLAGS,
+                               checker, &error)) {
             input_errors.erase(static_cast<int>(i));
         } else {
             SetError(input_errors, static_cast<int>(i), VerifyErrorText(error));

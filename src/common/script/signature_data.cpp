@@ -59,7 +59,8 @@ SignatureData ExtractWith(const CMutableTransaction& tx, unsigned int n_in, cons
         type = ClassifyScript(next_script, solutions);
         script_stack.pop_back();
     }
-    if (type == OutputScriptType::WITNESS_V0_SCRIPTHASH && !witness_stack.empty() && !witness_stack.back().empty()) {
+    if (type == OutputScriptType::WITNESS_V0_SCRIPTHASH && !witness_stack.empty() &&
+        !witness_stack.back().empty()) {
         next_script = CScript{std::span<const unsigned char>{witness_stack.back()}};
         data.m_witness_script = next_script;
         type = ClassifyScript(next_script, solutions);
@@ -112,6 +113,7 @@ void SignatureData::MergeFrom(SignatureData other)
         return;
     }
     if (m_redeem_script.empty() && !other.m_redeem_script.empty()) m_redeem_script = other.m_redeem_script;
-    if (m_witness_script.empty() && !other.m_witness_script.empty()) m_witness_script = other.m_witness_script;
+    if (m_witness_script.empty() && !other.m_witness_script.empty())
+        m_witness_script = other.m_witness_script;
     m_signatures.merge(other.m_signatures);
 }

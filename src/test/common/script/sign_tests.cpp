@@ -42,7 +42,8 @@ std::vector<unsigned char> Bytes(const CScript& s) { return {s.begin(), s.end()}
 std::vector<CPubKey> PubsOf(std::string_view letters)
 {
     std::vector<CPubKey> keys;
-    for (char c : letters) keys.push_back(Pub(c));
+    for (char c : letters)
+        keys.push_back(Pub(c));
     return keys;
 }
 
@@ -51,7 +52,8 @@ CScript MultisigScript(int k, std::string_view letters)
 {
     CScript s;
     s.PushNumber(k);
-    for (char c : letters) s << std::span<const unsigned char>{Pub(c).begin(), Pub(c).size()};
+    for (char c : letters)
+        s << std::span<const unsigned char>{Pub(c).begin(), Pub(c).size()};
     s.PushNumber(static_cast<int64_t>(letters.size()));
     s << OP_CHECKMULTISIG;
     return s;
@@ -72,7 +74,8 @@ protected:
         CMutableTransaction tx = SpendingTransaction(spent, coins);
         std::map<int, bilingual_str> errors;
         const bool ok = SignTransactionInputs(tx, provider, coins, SIGHASH_DEFAULT, errors);
-        for (const auto& [i, text] : errors) ADD_FAILURE() << spent[i].name << ": " << text.untranslated;
+        for (const auto& [i, text] : errors)
+            ADD_FAILURE() << spent[i].name << ": " << text.untranslated;
         EXPECT_TRUE(ok);
         for (unsigned int i = 0; i < spent.size(); ++i) {
             SCOPED_TRACE(spent[i].name);
@@ -90,7 +93,8 @@ protected:
 TEST_F(SignTest, EveryLegacyAndVersionZeroShapeSigns)
 {
     FlatSigningProvider provider;
-    for (char c = 'A'; c <= 'T'; ++c) AddLetterKey(provider, c);
+    for (char c = 'A'; c <= 'T'; ++c)
+        AddLetterKey(provider, c);
 
     std::vector<SpentOutput> spent;
     spent.push_back({"P2PK", ScriptForRawPubKey(Pub('A'))});
@@ -127,7 +131,8 @@ TEST_F(SignTest, EveryLegacyAndVersionZeroShapeSigns)
 TEST_F(SignTest, MiniscriptWitnessScriptsSign)
 {
     FlatSigningProvider provider;
-    for (char c : std::string{"ABCE"}) AddLetterKey(provider, c);
+    for (char c : std::string{"ABCE"})
+        AddLetterKey(provider, c);
 
     std::vector<SpentOutput> spent;
     // Relative time lock met by the input's sequence.
@@ -135,7 +140,8 @@ TEST_F(SignTest, MiniscriptWitnessScriptsSign)
     AddScript(provider, older);
     spent.push_back({"and_v(v:pk(A),older(10))", P2wsh(older), 100000, 10});
     // 2 of 3 where B's key is absent.
-    const CScript thresh = WshScript(WB::Thresh(2, mstest::Subs(WB::Pk('A'), WB::S(WB::Pk('B')), WB::S(WB::Pk('C')))));
+    const CScript thresh =
+        WshScript(WB::Thresh(2, mstest::Subs(WB::Pk('A'), WB::S(WB::Pk('B')), WB::S(WB::Pk('C')))));
     AddScript(provider, thresh);
     spent.push_back({"thresh(2,pk(A),s:pk(B),s:pk(C))", P2wsh(thresh)});
     // Key hash: the key comes from the provider through KeyFromKeyHash.
@@ -181,7 +187,8 @@ TEST_F(SignTest, HashLockTakesPreimageFromSignatureData)
 TaprootBuilder Tree(const XOnlyPubKey& internal, const std::vector<std::pair<int, CScript>>& leaves)
 {
     TaprootBuilder b;
-    for (const auto& [depth, script] : leaves) b.AddLeaf(depth, Bytes(script), TAPSCRIPT_LEAF_VERSION, true);
+    for (const auto& [depth, script] : leaves)
+        b.AddLeaf(depth, Bytes(script), TAPSCRIPT_LEAF_VERSION, true);
     b.Finish(internal);
     return b;
 }
@@ -195,26 +202,31 @@ CScript TaprootOutput(FlatSigningProvider& provider, const TaprootBuilder& b)
 TEST_F(SignTest, TaprootShapesSign)
 {
     FlatSigningProvider provider;
-    for (char c : std::string{"AEFIKMOQ"}) AddLetterKey(provider, c);
+    for (char c : std::string{"AEFIKMOQ"})
+        AddLetterKey(provider, c);
 
     std::vector<SpentOutput> spent;
     spent.push_back({"key path, no tree", TaprootOutput(provider, Tree(XOnly('A'), {}))});
-    spent.push_back({"key path with tree", TaprootOutput(provider, Tree(XOnly('E'), {{0, TapScript(TB::Pk('G'))}}))});
-    spent.push_back({"tapscript pk", TaprootOutput(provider, Tree(XOnly('H'), {{1, TapScript(TB::Pk('I'))},
-                                                                               {1, TapScript(TB::Pk('J'))}}))});
-    spent.push_back({"tapscript multi_a(3 of 5)",
-                     TaprootOutput(provider,
-                                   Tree(XOnly('L'), {{0, TapScript(TB::Multi(miniscript::Fragment::MULTI_A, 3, "KMNOP"))}}))});
+    spent.push_back(
+        {"key path with tree", TaprootOutput(provider, Tree(XOnly('E'), {{0, TapScript(TB::Pk('G'))}}))});
+    spent.push_back(
+        {"tapscript pk", TaprootOutput(provider, Tree(XOnly('H'), {{1, TapScript(TB::Pk('I'))},
+                                                                   {1, TapScript(TB::Pk('J'))}}))});
+    spent.push_back(
+        {"tapscript multi_a(3 of 5)",
+         TaprootOutput(provider, Tree(XOnly('L'), {{0, TapScript(TB::Multi(miniscript::Fragment::MULTI_A, 3,
+                                                                           "KMNOP"))}}))});
     const CScript mini = TapScript(TB::Two(miniscript::Fragment::AND_V, TB::V(TB::Pk('Q')), TB::Older(5)));
-    spent.push_back({"tapscript miniscript", TaprootOutput(provider, Tree(XOnly('R'), {{1, mini}, {1, TapScript(TB::Pk('S'))}})),
+    spent.push_back({"tapscript miniscript",
+                     TaprootOutput(provider, Tree(XOnly('R'), {{1, mini}, {1, TapScript(TB::Pk('S'))}})),
                      100000, 5});
     SignAllAndVerify(spent, provider);
 
     EXPECT_EQ(m_tx.vin[0].scriptWitness.stack.size(), 1u);
-    EXPECT_EQ(m_tx.vin[0].scriptWitness.stack[0].size(), 64u); // default hash type: no hash-type byte
+    EXPECT_EQ(m_tx.vin[0].scriptWitness.stack[0].size(), 64u);  // default hash type: no hash-type byte
     EXPECT_EQ(m_tx.vin[1].scriptWitness.stack.size(), 1u);      // key path wins over the leaf
     EXPECT_EQ(m_tx.vin[2].scriptWitness.stack.size(), 3u);      // sig, leaf, control block
-    EXPECT_EQ(m_tx.vin[3].scriptWitness.stack.size(), 5u + 2u);  // five answers, leaf, control
+    EXPECT_EQ(m_tx.vin[3].scriptWitness.stack.size(), 5u + 2u); // five answers, leaf, control
 }
 
 TEST_F(SignTest, TaprootWithoutAllSpentOutputsIsNotSigned)
@@ -256,7 +268,8 @@ TEST_F(SignTest, LeavesWithoutProvingControlBlockAreSkipped)
     // when it is decoded: the witness of whether it was.
     CScript junk;
     const std::vector<unsigned char> unknown_hash(20, 0x77);
-    while (junk.size() < 300000) junk << OP_DUP << OP_HASH160 << unknown_hash << OP_EQUALVERIFY << OP_CHECKSIG;
+    while (junk.size() < 300000)
+        junk << OP_DUP << OP_HASH160 << unknown_hash << OP_EQUALVERIFY << OP_CHECKSIG;
     const std::vector<unsigned char> bogus_control = [&] {
         std::vector<unsigned char> c{TAPSCRIPT_LEAF_VERSION};
         const XOnlyPubKey internal = XOnly('H');
@@ -303,13 +316,15 @@ void MuSigPass(const FlatSigningProvider& provider, const CMutableTransaction& t
 size_t CountPartials(const SignatureData& sigdata)
 {
     size_t n = 0;
-    for (const auto& [entry, sigs] : sigdata.m_musig2_partial_sigs) n += sigs.size();
+    for (const auto& [entry, sigs] : sigdata.m_musig2_partial_sigs)
+        n += sigs.size();
     return n;
 }
 size_t CountNonces(const SignatureData& sigdata)
 {
     size_t n = 0;
-    for (const auto& [entry, nonces] : sigdata.m_musig2_pubnonces) n += nonces.size();
+    for (const auto& [entry, nonces] : sigdata.m_musig2_pubnonces)
+        n += nonces.size();
     return n;
 }
 
@@ -348,19 +363,24 @@ TEST_P(MuSigTest, ThreePassesGiveAValidSignature)
     txdata.Prepare(CTransaction{tx}, {coins.begin()->second.out}, true);
 
     SignatureData sigdata;
-    for (const auto& p : providers) MuSigPass(p, tx, txdata, spk, sigdata);
+    for (const auto& p : providers)
+        MuSigPass(p, tx, txdata, spk, sigdata);
     EXPECT_EQ(CountNonces(sigdata), parts.size());
     EXPECT_EQ(CountPartials(sigdata), 0u);
-    for (const auto& store : stores) EXPECT_EQ(store.size(), 1u);
+    for (const auto& store : stores)
+        EXPECT_EQ(store.size(), 1u);
 
-    for (const auto& p : providers) MuSigPass(p, tx, txdata, spk, sigdata);
+    for (const auto& p : providers)
+        MuSigPass(p, tx, txdata, spk, sigdata);
     EXPECT_EQ(CountPartials(sigdata), parts.size());
-    for (const auto& store : stores) EXPECT_TRUE(store.empty()); // used nonces are deleted
+    for (const auto& store : stores)
+        EXPECT_TRUE(store.empty()); // used nonces are deleted
     EXPECT_FALSE(sigdata.m_complete);
 
     // Without its secret nonce a participant makes no second partial signature.
     SignatureData again = sigdata;
-    for (auto& [entry, sigs] : again.m_musig2_partial_sigs) sigs.erase(parts[0]);
+    for (auto& [entry, sigs] : again.m_musig2_partial_sigs)
+        sigs.erase(parts[0]);
     MuSigPass(providers[0], tx, txdata, spk, again);
     EXPECT_EQ(CountPartials(again), parts.size() - 1);
 
@@ -372,8 +392,8 @@ TEST_P(MuSigTest, ThreePassesGiveAValidSignature)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MuSigTest,
-                         ::testing::Values(MuSigCase{"AB", false}, MuSigCase{"ABC", false}, MuSigCase{"AB", true},
-                                           MuSigCase{"ABC", true}));
+                         ::testing::Values(MuSigCase{"AB", false}, MuSigCase{"ABC", false},
+                                           MuSigCase{"AB", true}, MuSigCase{"ABC", true}));
 
 TEST_F(SignTest, PartialMultisigCompletesAcrossTwoProviders)
 {
@@ -475,7 +495,8 @@ TEST_F(SignTest, ErrorTexts)
         {{"complete P2WPKH", ScriptForDestination(WitnessV0KeyHash{Pub('C')})}, ""},
     };
     std::vector<SpentOutput> spent;
-    for (const auto& r : rows) spent.push_back(r.spent);
+    for (const auto& r : rows)
+        spent.push_back(r.spent);
     std::map<COutPoint, Coin> coins;
     CMutableTransaction tx = SpendingTransaction(spent, coins);
     std::map<int, bilingual_str> errors{{5, BilingualFromText("left from an earlier call")}};
@@ -544,7 +565,8 @@ TEST_F(SignTest, CreatorEdges)
     std::vector<unsigned char> sig;
 
     const MutableTransactionSignatureCreator no_amount{tx, 0, -1, 0x83};
-    EXPECT_FALSE(no_amount.CreateEcdsaSig(provider, sig, Pub('A').ComputeKeyID(), code, SigVersion::WITNESS_V0));
+    EXPECT_FALSE(
+        no_amount.CreateEcdsaSig(provider, sig, Pub('A').ComputeKeyID(), code, SigVersion::WITNESS_V0));
     ASSERT_TRUE(no_amount.CreateEcdsaSig(provider, sig, Pub('A').ComputeKeyID(), code, SigVersion::BASE));
     EXPECT_EQ(sig.back(), 0x83);
     const MutableTransactionSignatureCreator plain{tx, 0, 1000, SIGHASH_DEFAULT};
@@ -604,7 +626,8 @@ TEST_F(SignTest, PushOnlyScriptOpcodes)
 TEST_F(SignTest, ExtractionWithPreparedDataGivesTheSameRecords)
 {
     FlatSigningProvider provider;
-    for (char c : std::string{"ABC"}) AddLetterKey(provider, c);
+    for (char c : std::string{"ABC"})
+        AddLetterKey(provider, c);
     const CScript ms = ScriptForMultisig(2, PubsOf("ABC"));
     AddScript(provider, ms);
     FlatSigningProvider only_b;
@@ -624,7 +647,8 @@ TEST_F(SignTest, ExtractionWithPreparedDataGivesTheSameRecords)
 
     PrecomputedTransactionData txdata;
     std::vector<CTxOut> outs;
-    for (const CTxIn& in : tx.vin) outs.push_back(coins.at(in.prevout).out);
+    for (const CTxIn& in : tx.vin)
+        outs.push_back(coins.at(in.prevout).out);
     txdata.Prepare(CTransaction{tx}, std::move(outs), true);
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         SCOPED_TRACE(spent[i].name);
@@ -654,14 +678,14 @@ TEST_F(SignTest, NestingThatNeverSolves)
     const CScript wpkh = ScriptForDestination(WitnessV0KeyHash{Pub('A')});
     AddScript(provider, wpkh);
     std::map<COutPoint, Coin> coins;
-    CMutableTransaction tx = SpendingTransaction({{"p2sh-p2sh", P2sh(P2sh(pk))},
-                                                  {"p2wsh-p2wsh", P2wsh(P2wsh(pk))},
-                                                  {"p2wsh-p2wpkh", P2wsh(wpkh)}},
-                                                 coins);
+    CMutableTransaction tx = SpendingTransaction(
+        {{"p2sh-p2sh", P2sh(P2sh(pk))}, {"p2wsh-p2wsh", P2wsh(P2wsh(pk))}, {"p2wsh-p2wpkh", P2wsh(wpkh)}},
+        coins);
     for (unsigned int i = 0; i < 3; ++i) {
         const MutableTransactionSignatureCreator creator{tx, i, 100000, SIGHASH_ALL};
         SignatureData sigdata;
-        EXPECT_FALSE(ProduceScriptSignature(provider, creator, coins.at(tx.vin[i].prevout).out.scriptPubKey, sigdata))
+        EXPECT_FALSE(
+            ProduceScriptSignature(provider, creator, coins.at(tx.vin[i].prevout).out.scriptPubKey, sigdata))
             << i;
     }
 }
@@ -679,7 +703,8 @@ TEST_F(SignTest, MissingScriptsAndKeysAreRecorded)
     EXPECT_FALSE(ProduceScriptSignature(EMPTY_SIGNING_PROVIDER, creator, P2wsh(ms), p2wsh));
     EXPECT_EQ(p2wsh.m_missing_witness_script, WitnessV0ScriptHash{ms});
     SignatureData pkh;
-    EXPECT_FALSE(ProduceScriptSignature(EMPTY_SIGNING_PROVIDER, creator, ScriptForDestination(PKHash{Pub('B')}), pkh));
+    EXPECT_FALSE(
+        ProduceScriptSignature(EMPTY_SIGNING_PROVIDER, creator, ScriptForDestination(PKHash{Pub('B')}), pkh));
     EXPECT_EQ(pkh.m_missing_pubkeys, std::vector<CKeyID>{Pub('B').ComputeKeyID()});
 }
 
