@@ -2,6 +2,7 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/sign.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/rpc/arg_parsers.h>
@@ -130,4 +131,13 @@ void SignTransactionAndReport(const CMutableTransaction& mtx, bool complete, con
     const UniValue& existing{result.lookup_key("errors")};
     if (existing.is_array()) errors.append_all(existing.element_values());
     result.set_member("errors", std::move(errors));
+}
+
+void SignRawTransactionWithProvider(CMutableTransaction& mtx, const SigningProvider& keystore, const CoinMap& coins,
+                                    const UniValue& hashType, UniValue& result)
+{
+    const int hash_type{ParseSighashParam(hashType).value_or(SIGHASH_DEFAULT)};
+    std::map<int, bilingual_str> input_errors;
+    const bool complete{SignTransactionInputs(mtx, keystore, coins, hash_type, input_errors)};
+    SignTransactionAndReport(mtx, complete, coins, input_errors, result);
 }

@@ -84,4 +84,12 @@ void SignTransactionWithKeys(const UniValue& prevtxs, FlatSigningProvider* keyst
 void SignTransactionAndReport(const CMutableTransaction& mtx, bool complete, const CoinMap& coins,
                               const std::map<int, bilingual_str>& input_errors, UniValue& result);
 
+/**
+ * Signs every input of `mtx` it can from `keystore` and the coins, with the
+ * sighash named by `hashType` (null: the default), and fills `result` as
+ * SignTransactionAndReport does.
+ */
+void SignRawTransactionWithProvider(CMutableTransaction& mtx, const SigningProvider& keystore, const CoinMap& coins,
+                                    const UniValue& hashType, UniValue& result);
+
 #endif // ZARNOCK_NODE_RPC_RAWTRANSACTION_UTIL_H

@@ -1,10 +1,13 @@
 #include <node/rpc/rawtransaction_util.h>
 
+#include <common/keys/addresstype.h>
 #include <common/textforms/core_io.h>
 #include <consensus/serialize/hash.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
 #include <test/fixtures/rpc_outcome.h>
+#include <test/fixtures/signing_context.h>
+#include <test/fixtures/signing_fixture.h>
 #include <util/strings/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -263,6 +266,57 @@ TEST(SignTransactionAndReport, MissingAmountFailsTheCall)
               "error -3: Missing amount for CTxOut(nValue=1.23456789, "
               "scriptPubKey=76a91400112233445566778899aabb)");
     EXPECT_EQ(result.to_json(), "{}");
+}
+
+/** A complete P2WPKH input, a P2PKH input whose key is absent, and a
+ *  P2WPKH input without its coin, signed through the RPC helper. */
+TEST(SignRawTransactionWithProvider, ResultShapes)
+{
+    test::EnsureSigningContext();
+    FlatSigningProvider provider;
+    test::AddLetterKey(provider, 'A');
+    const CPubKey& a = test::LetterKeys::Get().Pub('A');
+    const CPubKey& b = test::LetterKeys::Get().Pub('B');
+    std::map<COutPoint, Coin> coins;
+    CMutableTransaction tx = test::SpendingTransaction(
+        {{"complete", ScriptForDestination(WitnessV0KeyHash{a})},
+         {"no key", ScriptForDestination(PKHash{b})},
+         {"no coin", ScriptForDestination(WitnessV0KeyHash{a})}},
+        coins);
+    coins.erase(tx.vin[2].prevout);
+    tx.vin[1].nSequence = 7;
+
+    UniValue result{UniValue::JOBJ};
+    SignRawTransactionWithProvider(tx, provider, coins, UniValue{}, result);
+    EXPECT_EQ(result.member_names(), (std::vector<std::string>{"hex", "complete", "errors"}));
+    EXPECT_EQ(result["complete"].to_json(), "false");
+    EXPECT_EQ(result["hex"].get_str(), TransactionToHex(CTransaction{tx}));
+    EXPECT_EQ(tx.vin[0].scriptWitness.stack.size(), 2u);
+    const UniValue& errors{result["errors"]};
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].member_names(),
+              (std::vector<std::string>{"txid", "vout", "witness", "scriptSig", "sequence", "error"}));
+    EXPECT_EQ(errors[0]["txid"].get_str(), tx.vin[1].prevout.hash.ToReversedHex());
+    EXPECT_EQ(errors[0]["vout"].text(), "1");
+    EXPECT_EQ(errors[0]["witness"].size(), 0u);
+    EXPECT_EQ(errors[0]["scriptSig"].get_str(), "");
+    EXPECT_EQ(errors[0]["sequence"].text(), "7");
+    EXPECT_EQ(errors[0]["error"].get_str(), "Unable to sign input, invalid stack size (possibly missing key)");
+    EXPECT_EQ(errors[1]["vout"].text(), "2");
+    EXPECT_EQ(errors[1]["error"].get_str(), "Input not found or already spent");
+
+    // With the only signable input, the result is complete and has no errors.
+    CMutableTransaction one = test::SpendingTransaction({{"complete", ScriptForDestination(WitnessV0KeyHash{a})}},
+                                                        coins);
+    UniValue complete{UniValue::JOBJ};
+    SignRawTransactionWithProvider(one, provider, coins, UniValue{"ALL|ANYONECANPAY"}, complete);
+    EXPECT_EQ(complete["complete"].to_json(), "true");
+    EXPECT_EQ(complete.member_names(), (std::vector<std::string>{"hex", "complete"}));
+    EXPECT_EQ(one.vin[0].scriptWitness.stack[0].back(), SIGHASH_ALL | SIGHASH_ANYONECANPAY);
+
+    // An unknown sighash name fails the call.
+    UniValue bad{UniValue::JOBJ};
+    EXPECT_NE(RpcOutcome([&] { SignRawTransactionWithProvider(one, provider, coins, UniValue{"BOGUS"}, bad); }), "ok");
 }
 
 } // namespace
