@@ -17,6 +17,7 @@
 #include <node/net/banman.h>
 #include <node/net/local_addresses.h>
 #include <node/p2p/peerman.h>
+#include <node/rpc/net.h>
 #include <node/rpc/server.h>
 #include <util/base/check.h>
 #include <util/files/fs.h>
@@ -88,6 +89,9 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
 
     if (!ValidateHostPortOptions(args)) return false;
     if (!InitReachableNetworks(args)) return false;
+
+    // The command tables, in their fixed order, before the server runs.
+    AppendNetworkRPCCommands(g_rpc_table);
 
     if (args.GetBoolOption("-server", false)) {
         g_ui_signals.InitMessage.attach_slot(SetRPCWarmupStatus);

@@ -303,8 +303,15 @@ public:
     std::vector<std::string> AddrFetchQueue();
     void OpenNextAddrFetch();
     void ProcessRetryQueue();
-    /** For the add-connection command: true when the attempt was made. */
-    bool OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2);
+    /** For the add-connection command: true when a slot was taken and the
+     *  attempt made, or with `defer` queued for the connection threads. */
+    bool OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2,
+                              bool defer = false);
+    /** Queues one attempt for the connection threads, which make it on
+     *  their next pass (the interrupt drops the queue); for callers that
+     *  must not wait for the attempt. */
+    void QueueOutboundAttempt(const std::string& destination, ConnectionType conn_type, bool use_v2,
+                              SlotGrant&& grant);
     bool IsAddedNodeAddress(const CAddress& address);
     bool PickUnderservedNetwork(std::optional<Network>& network) const;
     std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
