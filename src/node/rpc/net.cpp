@@ -1178,6 +1178,9 @@ RPCMethod sendmsgtopeer()
  *  command; the temporary file is removed on every failure. */
 void WriteWholeAsmapFile(const fs::path& target, std::span<const std::byte> data)
 {
+    // A directory (an empty path names the data directory) is no file to
+    // replace.
+    if (fs::IsExistingDirectory(target)) throw std::runtime_error{"Failed to open asmap file: " + fs::PathToUtf8(target)};
     fs::path temp{target};
     temp += tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()), FastRandomContext{}.Next64());
     std::FILE* file{fs::OpenFile(temp, "wb")};
