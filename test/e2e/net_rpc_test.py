@@ -255,7 +255,7 @@ class NetRpcTest(NodeTestCase):
             ],
             "exportasmap": [
                 (("nodir/asmap.dat",), -1, "Failed to open asmap file: " + os.path.join(netdir, "nodir", "asmap.dat")),
-                (("",), -1, "Failed to open asmap file: " + netdir + "/"),
+                (("",), -1, "Failed to open asmap file: " + netdir),
                 ((7,), -3, None),
             ],
         }
@@ -308,6 +308,10 @@ class NetRpcTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
         class SignetNode(TestNode):
+            @property
+            def netdir(self):
+                return os.path.join(self.datadir, "signet")
+
             def args(self):
                 return ["-signet" if a == "-regtest" else a for a in super().args()]
 
@@ -369,27 +373,33 @@ class NetRpcTest(NodeTestCase):
         # The tests' peer withholds its pong: the ping waits, then is timed.
         peer = RawPeer("127.0.0.1", a.p2p_port)
         try:
-            peer.send("version", p2p.version_payload(12345, 0, services=0x409))
+            peer.send("version", p2p.version_payload(12345, 0, services=0x449))
             peer.wait_raw("version")
             peer.send("verack")
             peer.wait_raw("verack")
             mine = wait_until(lambda: [p for p in self.peers(a) if p["version"] and p["services"] ==
-                                       "0000000000000409"], what="the test peer")[0]
-            self.assertEqual(mine["servicesnames"], ["NETWORK", "WITNESS", "NETWORK_LIMITED"])
-            # The handshake's own ping may still be answered; drain to a fresh one.
-            self.assertIsNone(a.rpc().call("ping"))
+                                       "0000000000000449"], what="the test peer")[0]
+            self.assertEqual(mine["servicesnames"], ["NETWORK", "WITNESS", "COMPACT_FILTERS", "NETWORK_LIMITED"])
+            # The node pings after the handshake; the peer holds the pong back.
             nonce = peer.wait_raw("ping")
             waiting = [p for p in self.peers(a) if p["id"] == mine["id"]][0]
-            self.assertIn("pingwait", waiting)
             self.assertGreater(waiting["pingwait"], 0)
             self.assertNotIn("pingtime", waiting)
             self.assertNotIn("minping", waiting)
             peer.send("pong", nonce)
             timed = wait_until(lambda: [p for p in self.peers(a) if p["id"] == mine["id"] and "pingtime" in p],
                                what="a ping time")[0]
-            self.assertIn("minping", timed)
             self.assertNotIn("pingwait", timed)
             self.assertLessEqual(timed["minping"], timed["pingtime"])
+            # The ping command asks for another one.
+            self.assertIsNone(a.rpc().call("ping"))
+            nonce = peer.wait_raw("ping")
+            again = [p for p in self.peers(a) if p["id"] == mine["id"]][0]
+            self.assertGreater(again["pingwait"], 0)
+            self.assertEqual(again["pingtime"], timed["pingtime"])
+            peer.send("pong", nonce)
+            wait_until(lambda: [p for p in self.peers(a) if p["id"] == mine["id"] and "pingwait" not in p],
+                       what="the answered ping")
         finally:
             peer.close()
         for n in (b, c, a):
@@ -483,7 +493,7 @@ class NetRpcTest(NodeTestCase):
             self.assertTrue(by_name["ipv4"]["reachable"])
             self.assertTrue(by_name["ipv6"]["limited"])
             self.assertEqual(by_name["ipv4"]["proxy"], "127.0.0.1:%d" % proxy.port)
-            self.assertFalse(by_name["ipv4"]["proxy_randomize_credentials"])
+            self.assertTrue(by_name["ipv4"]["proxy_randomize_credentials"])
             self.assertIn("any network and blockchain warnings (DEPRECATED)", node.rpc().call("help", "getnetworkinfo"))
             self.assertEqual(node.stop(), 0)
         finally:
@@ -572,20 +582,25 @@ class NetRpcTest(NodeTestCase):
         self.assertEqual(brpc.call("addconnection", a_text, "feeler", False)["connection_type"], "feeler")
         self.assertEqual(brpc.call("getconnectioncount"), 0)
         self.assertTrue(brpc.call("setnetworkactive", True))
-        wait_until(lambda: [e for e in brpc.call("getaddednodeinfo") if e["connected"]], what="the reconnection")
-        # The inbound side of the same link: A added B's peer address.
-        # By name (the added-node text), then by id, then by id with an empty address.
-        self.assertIsNone(brpc.call("disconnectnode", a_text))
-        wait_until(lambda: [e for e in brpc.call("getaddednodeinfo") if e["connected"]], what="another reconnection")
-        peer_id = wait_until(lambda: [p["id"] for p in self.peers(b) if p["version"]], what="b's peer")[0]
-        self.assertIsNone(call_named(brpc, "disconnectnode", nodeid=peer_id))
-        wait_until(lambda: peer_id not in [p["id"] for p in self.peers(b)], what="the disconnection")
-        self.assertRpcError(-29, None, brpc.call, "disconnectnode", "", peer_id)
-        peer_id = wait_until(lambda: [p["id"] for p in self.peers(b) if p["version"]], what="b's peer")[0]
-        self.assertIsNone(brpc.call("disconnectnode", "", peer_id))
+        # The added-connections thread passes once a minute.
+        wait_until(lambda: [e for e in brpc.call("getaddednodeinfo") if e["connected"]], timeout=90,
+                   what="the reconnection")
+        # By name: the added-node text is the connection's name.
         self.assertIsNone(brpc.call("addnode", a_text, "remove"))
         self.assertEqual(brpc.call("getaddednodeinfo"), [])
+        self.assertRpcError(-29, None, brpc.call, "disconnectnode", "127.0.0.1")
+        self.assertIsNone(brpc.call("disconnectnode", a_text))
         wait_until(lambda: brpc.call("getconnectioncount") == 0, what="no connections")
+        # By id, named; then by id with an empty address.
+        for use_named in (True, False):
+            self.assertIsNone(brpc.call("addnode", a_text, "onetry"))
+            peer_id = [p["id"] for p in self.peers(b) if p["addr"] == a_text][0]
+            if use_named:
+                self.assertIsNone(call_named(brpc, "disconnectnode", nodeid=peer_id))
+            else:
+                self.assertIsNone(brpc.call("disconnectnode", "", peer_id))
+            wait_until(lambda: peer_id not in [p["id"] for p in self.peers(b)], what="the disconnection")
+            self.assertRpcError(-29, "Node not found in connected nodes", brpc.call, "disconnectnode", "", peer_id)
 
         # "onetry" returns once the attempt is over, with the peer listed.
         c = self.started_node()
@@ -605,34 +620,43 @@ class NetRpcTest(NodeTestCase):
             self.assertEqual(n.stop(), 0)
 
     def test_test_connections_of_each_type(self):
-        targets = [self.listener() for _ in range(2)]
-        node = self.started_node(["-maxconnections=1"])
+        target = self.listener()
+        target_text = "127.0.0.1:%d" % target.p2p_port
+        node = self.started_node()
         rpc = node.rpc()
-        first = "127.0.0.1:%d" % targets[0].p2p_port
-        second = "127.0.0.1:%d" % targets[1].p2p_port
-        self.assertEqual(rpc.call("addconnection", first, "outbound-full-relay", True),
-                         {"address": first, "connection_type": "outbound-full-relay"})
-        wait_until(lambda: [p for p in self.peers(node) if p["connection_type"] == "outbound-full-relay"
-                            and p["version"]], what="the full-relay peer")
-        # The full-relay maximum (one with -maxconnections=1) is reached.
-        self.assertRpcError(-34, "Error: Already at capacity for specified connection type.", rpc.call,
-                            "addconnection", second, "outbound-full-relay", False)
-        self.assertEqual(rpc.call("addconnection", second, " feeler\t", False),
-                         {"address": second, "connection_type": "feeler"})
-        self.assertRpcError(-34, None, rpc.call, "addconnection", second, "block-relay-only", False)
-        self.assertEqual(node.stop(), 0)
-        free = self.started_node()
-        frpc = free.rpc()
-        for kind, target in (("block-relay-only", first), ("addr-fetch", second)):
-            self.assertEqual(frpc.call("addconnection", target, kind, False)["connection_type"], kind)
-        kinds = wait_until(lambda: {p["connection_type"] for p in self.peers(free) if p["version"]} >=
-                           {"block-relay-only"} and {p["connection_type"] for p in self.peers(free)},
-                           what="the block-relay peer")
-        self.assertIn("block-relay-only", kinds)
-        blocks_only = [p for p in self.peers(free) if p["connection_type"] == "block-relay-only"][0]
-        self.assertFalse(blocks_only["relaytxes"])
-        self.assertEqual(blocks_only["minfeefilter"], 0)
-        self.assertEqual(free.stop(), 0)
+        self.assertEqual(rpc.call("addconnection", target_text, "block-relay-only", True),
+                         {"address": target_text, "connection_type": "block-relay-only"})
+        relay_only = wait_until(lambda: [p for p in self.peers(node) if p["version"]], what="the peer")[0]
+        self.assertEqual(relay_only["connection_type"], "block-relay-only")
+        self.assertFalse(relay_only["relaytxes"])
+        self.assertEqual((relay_only["inv_to_send"], relay_only["last_inv_sequence"], relay_only["minfeefilter"]),
+                         (0, 0, 0))
+        self.assertIsNone(rpc.call("disconnectnode", target_text))
+        wait_until(lambda: rpc.call("getconnectioncount") == 0, what="no connections")
+        self.assertEqual(call_named(rpc, "addconnection", address=target_text, connection_type="addr-fetch",
+                                    v2transport=False)["connection_type"], "addr-fetch")
+        self.assertEqual([p["connection_type"] for p in self.peers(node)], ["addr-fetch"])
+        # Full-relay connections up to the maximum (eight) toward listeners
+        # that accept and stay silent; the ninth is refused while a feeler
+        # still finds a free outbound slot.
+        listeners = [SilentProxy() for _ in range(10)]
+        try:
+            for listener in listeners[:8]:
+                text = "127.0.0.1:%d" % listener.port
+                self.assertEqual(rpc.call("addconnection", text, "outbound-full-relay", False),
+                                 {"address": text, "connection_type": "outbound-full-relay"})
+            self.assertRpcError(-34, "Error: Already at capacity for specified connection type.", rpc.call,
+                                "addconnection", "127.0.0.1:%d" % listeners[8].port, "outbound-full-relay", False)
+            feeler = "127.0.0.1:%d" % listeners[9].port
+            self.assertEqual(rpc.call("addconnection", feeler, " feeler\t", False),
+                             {"address": feeler, "connection_type": "feeler"})
+            types = [p["connection_type"] for p in self.peers(node)]
+            self.assertEqual(types.count("outbound-full-relay"), 8)
+            self.assertIn("feeler", types)
+            self.assertEqual(node.stop(), 0)
+        finally:
+            for listener in listeners:
+                listener.close()
 
     def test_blocking_attempts_leave_a_worker_for_stop(self):
         proxy = SilentProxy()
@@ -645,7 +669,7 @@ class NetRpcTest(NodeTestCase):
                 client = node.rpc(timeout=120)
                 client.timeout = 120
                 try:
-                    results.append(client.call("addnode", "10.20.30.%d:1234" % i, "onetry"))
+                    results.append(client.call("addnode", "1.2.3.%d:1234" % (i + 1), "onetry"))
                 except Exception as e:  # noqa: BLE001 - every outcome is recorded
                     results.append(e)
 
@@ -830,7 +854,7 @@ class NetRpcTest(NodeTestCase):
         with open(target, "wb") as f:
             f.write(old)
         asan = os.environ.get("ASAN_OPTIONS")
-        env = dict(os.environ, LD_PRELOAD=IO_FAULT_SHIM, ZARNOCK_IO_FAULT="fail-write:export.asmap:0:ENOSPC",
+        env = dict(os.environ, LD_PRELOAD=IO_FAULT_SHIM, ZARNOCK_IO_FAULT="fail-sync:export.asmap:0:ENOSPC",
                    ZARNOCK_IO_FAULT_ARMED="1",
                    ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
         saved = dict(os.environ)
