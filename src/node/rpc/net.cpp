@@ -98,7 +98,8 @@ const std::vector<std::string>& ConnectionTypeHelpLines()
         "manual (added via addnode RPC or -addnode/-connect configuration options)",
         "addr-fetch (short-lived automatic connection for soliciting addresses)",
         "feeler (short-lived automatic connection for testing addresses)",
-        "private-broadcast (short-lived automatic connection for broadcasting privacy-sensitive transactions)",
+        "private-broadcast (short-lived automatic connection for broadcasting privacy-sensitive "
+        "transactions)",
     };
     return lines;
 }
@@ -166,25 +167,26 @@ RPCMethod getnettotals()
         "getnettotals",
         "Returns information about network traffic, including bytes in, bytes out,\nand current system time.",
         {},
-        RPCResult{Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {Type::NUM, "totalbytesrecv", "Total bytes received"},
-                      {Type::NUM, "totalbytessent", "Total bytes sent"},
-                      {Type::NUM_TIMESTAMP, "timemillis", "Current system " + EPOCH_TIME_TEXT + " in milliseconds"},
-                      {Type::OBJ,
-                       "uploadtarget",
-                       "",
-                       {
-                           {Type::NUM, "timeframe", "Length of the measuring timeframe in seconds"},
-                           {Type::NUM, "target", "Target in bytes"},
-                           {Type::BOOL, "target_reached", "True if target is reached"},
-                           {Type::BOOL, "serve_historical_blocks", "True if serving historical blocks"},
-                           {Type::NUM, "bytes_left_in_cycle", "Bytes left in current time cycle"},
-                           {Type::NUM, "time_left_in_cycle", "Seconds left in current time cycle"},
-                       }},
-                  }},
+        RPCResult{
+            Type::OBJ,
+            "",
+            "",
+            {
+                {Type::NUM, "totalbytesrecv", "Total bytes received"},
+                {Type::NUM, "totalbytessent", "Total bytes sent"},
+                {Type::NUM_TIMESTAMP, "timemillis", "Current system " + EPOCH_TIME_TEXT + " in milliseconds"},
+                {Type::OBJ,
+                 "uploadtarget",
+                 "",
+                 {
+                     {Type::NUM, "timeframe", "Length of the measuring timeframe in seconds"},
+                     {Type::NUM, "target", "Target in bytes"},
+                     {Type::BOOL, "target_reached", "True if target is reached"},
+                     {Type::BOOL, "serve_historical_blocks", "True if serving historical blocks"},
+                     {Type::NUM, "bytes_left_in_cycle", "Bytes left in current time cycle"},
+                     {Type::NUM, "time_left_in_cycle", "Seconds left in current time cycle"},
+                 }},
+            }},
         RPCExamples{Examples("getnettotals")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const CConnman& connman{EnsureConnman(EnsureAnyNodeContext(request.context))};
@@ -193,7 +195,8 @@ RPCMethod getnettotals()
             obj.append_pair("totalbytessent", connman.TotalBytesSent());
             // The real clock, never the mock time of the node clock.
             const auto now{std::chrono::system_clock::now().time_since_epoch()};
-            obj.append_pair("timemillis", int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
+            obj.append_pair("timemillis",
+                            int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
             UniValue target{UniValue::JOBJ};
             target.append_pair("timeframe", int64_t{CConnman::UploadCycleLength().count()});
             target.append_pair("target", connman.UploadTarget());
@@ -218,7 +221,8 @@ std::vector<RPCResult> PeerInfoMembers()
         {Type::STR, "addrlocal", true, "(ip:port) Local address as reported by the peer"},
         {Type::STR, "network", "Network (" + NetworkNamesText(true) + ")"},
         {Type::NUM, "mapped_as", true,
-         "Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for diversifying\n"
+         "Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for "
+         "diversifying\n"
          "peer selection (only displayed if the -asmap config option is set)"},
         {Type::STR_HEX, "services", "The services offered"},
         {Type::ARR,
@@ -232,7 +236,8 @@ std::vector<RPCResult> PeerInfoMembers()
         {Type::NUM_TIMESTAMP, "lastrecv", "The " + EPOCH_TIME_TEXT + " of the last receive"},
         {Type::NUM_TIMESTAMP, "last_transaction",
          "The " + EPOCH_TIME_TEXT + " of the last valid transaction received from this peer"},
-        {Type::NUM_TIMESTAMP, "last_block", "The " + EPOCH_TIME_TEXT + " of the last block received from this peer"},
+        {Type::NUM_TIMESTAMP, "last_block",
+         "The " + EPOCH_TIME_TEXT + " of the last block received from this peer"},
         {Type::NUM, "bytessent", "The total bytes sent"},
         {Type::NUM, "bytesrecv", "The total bytes received"},
         {Type::NUM_TIMESTAMP, "conntime", "The " + EPOCH_TIME_TEXT + " of the connection"},
@@ -273,13 +278,15 @@ std::vector<RPCResult> PeerInfoMembers()
          "bytesrecv_per_msg",
          "",
          {{Type::NUM, "msg",
-           "The total bytes received aggregated by message type\nWhen a message type is not listed in this json "
+           "The total bytes received aggregated by message type\nWhen a message type is not listed in this "
+           "json "
            "object, the bytes received are 0.\nOnly known message types can appear as keys in the object and "
            "all bytes received\nof unknown message types are listed under '" +
                NET_MESSAGE_TYPE_OTHER + "'."}}},
         {Type::STR, "connection_type",
          "Type of connection: \n" + Join(ConnectionTypeHelpLines(), ",\n") +
-             ".\nPlease note this output is unlikely to be stable in upcoming releases as we iterate to\nbest "
+             ".\nPlease note this output is unlikely to be stable in upcoming releases as we iterate "
+             "to\nbest "
              "capture connection behaviors."},
         {Type::STR, "transport_protocol_type",
          "Type of transport protocol: \n" + Join(TransportTypeHelpLines(), ",\n") + ".\n"},
@@ -335,13 +342,15 @@ UniValue PeerToJSON(const PeerStats& stats, const PeerProcessingStats& state)
     obj.append_pair("synced_headers", int64_t{state.sync_height});
     obj.append_pair("synced_blocks", int64_t{state.common_height});
     UniValue heights{UniValue::JARR};
-    for (const int height : state.heights_in_flight) heights.append(int64_t{height});
+    for (const int height : state.heights_in_flight)
+        heights.append(int64_t{height});
     obj.append_pair("inflight", std::move(heights));
     obj.append_pair("addr_relay_enabled", state.addr_relay_enabled);
     obj.append_pair("addr_processed", state.addr_processed);
     obj.append_pair("addr_rate_limited", state.addr_rate_limited);
     UniValue permissions{UniValue::JARR};
-    for (const std::string& name : PermissionFlagNames(stats.permissions)) permissions.append(name);
+    for (const std::string& name : PermissionFlagNames(stats.permissions))
+        permissions.append(name);
     obj.append_pair("permissions", std::move(permissions));
     obj.append_pair("minfeefilter", AmountToUniValue(state.fee_filter_received));
     obj.append_pair("bytessent_per_msg", ByteMapToJSON(stats.sent_per_type));
@@ -354,29 +363,28 @@ UniValue PeerToJSON(const PeerStats& stats, const PeerProcessingStats& state)
 
 RPCMethod getpeerinfo()
 {
-    return RPCMethod{
-        "getpeerinfo",
-        "Returns data about each connected network peer as a json array of objects.",
-        {},
-        RPCResult{Type::ARR, "", "", {{Type::OBJ, "", "", PeerInfoMembers()}}},
-        RPCExamples{Examples("getpeerinfo")},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
-            const CConnman& connman{EnsureConnman(node)};
-            const PeerManager& peerman{EnsurePeerman(node)};
-            // The node-list lock is held for the copy only; formatting runs
-            // after it was released.
-            std::vector<PeerStats> records;
-            connman.CollectNodeStats(records);
-            UniValue result{UniValue::JARR};
-            for (const PeerStats& stats : records) {
-                PeerProcessingStats state;
-                // A peer gone since the copy has no state any more: skipped.
-                if (!peerman.GetPeerStats(stats.id, state)) continue;
-                result.append(PeerToJSON(stats, state));
-            }
-            return result;
-        }};
+    return RPCMethod{"getpeerinfo",
+                     "Returns data about each connected network peer as a json array of objects.",
+                     {},
+                     RPCResult{Type::ARR, "", "", {{Type::OBJ, "", "", PeerInfoMembers()}}},
+                     RPCExamples{Examples("getpeerinfo")},
+                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+                         const CConnman& connman{EnsureConnman(node)};
+                         const PeerManager& peerman{EnsurePeerman(node)};
+                         // The node-list lock is held for the copy only; formatting runs
+                         // after it was released.
+                         std::vector<PeerStats> records;
+                         connman.CollectNodeStats(records);
+                         UniValue result{UniValue::JARR};
+                         for (const PeerStats& stats : records) {
+                             PeerProcessingStats state;
+                             // A peer gone since the copy has no state any more: skipped.
+                             if (!peerman.GetPeerStats(stats.id, state)) continue;
+                             result.append(PeerToJSON(stats, state));
+                         }
+                         return result;
+                     }};
 }
 
 // ---- 23.120: added nodes ----
@@ -385,10 +393,12 @@ RPCMethod addnode()
 {
     return RPCMethod{
         "addnode",
-        "Attempts to add or remove a node from the addnode list.\nOr try a connection to a node once.\nNodes added "
+        "Attempts to add or remove a node from the addnode list.\nOr try a connection to a node once.\nNodes "
+        "added "
         "using addnode (or -connect) are protected from DoS disconnection and are not required to be\nfull "
         "nodes/support SegWit as other outbound peers are (though such peers will not be synced from).\n" +
-            tinyformat::FormatToString("Addnode connections are limited to %u at a time", MANUAL_CONNECTION_LIMIT) +
+            tinyformat::FormatToString("Addnode connections are limited to %u at a time",
+                                       MANUAL_CONNECTION_LIMIT) +
             " and are counted separately from the -maxconnections limit.\n",
         {
             {"node", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
@@ -435,8 +445,9 @@ RPCMethod addnode()
                 }
             } else if (command == "remove") {
                 if (!connman.RemoveManualNode(node_text)) {
-                    throw BuildRPCErrorObject(RPC_CLIENT_NODE_NOT_ADDED,
-                                              "Error: Node could not be removed. It has not been added previously.");
+                    throw BuildRPCErrorObject(
+                        RPC_CLIENT_NODE_NOT_ADDED,
+                        "Error: Node could not be removed. It has not been added previously.");
                 }
             } else if (!connman.AddManualNode(AddedNodeEntry{node_text, use_v2})) {
                 throw BuildRPCErrorObject(RPC_CLIENT_NODE_ALREADY_ADDED, "Error: Node already added");
@@ -449,7 +460,8 @@ RPCMethod getaddednodeinfo()
 {
     return RPCMethod{
         "getaddednodeinfo",
-        "Returns information about the given added node, or all added nodes\n(note that onetry addnodes are not "
+        "Returns information about the given added node, or all added nodes\n(note that onetry addnodes are "
+        "not "
         "listed here)\n",
         {
             {"node", RPCArg::Type::STR, RPCArg::DefaultText{"all nodes"},
@@ -510,39 +522,42 @@ RPCMethod getaddednodeinfo()
 
 RPCMethod disconnectnode()
 {
-    return RPCMethod{
-        "disconnectnode",
-        "Immediately disconnects from the specified peer node.\n\nStrictly one out of 'address' and 'nodeid' can "
-        "be provided to identify the node.\n\nTo disconnect by nodeid, either set 'address' to the empty string, "
-        "or call using the named 'nodeid' argument only.\n",
-        {
-            {"address", RPCArg::Type::STR, RPCArg::DefaultText{"fallback to nodeid"},
-             "The IP address/port of the node"},
-            {"nodeid", RPCArg::Type::NUM, RPCArg::DefaultText{"fallback to address"},
-             "The node ID (see getpeerinfo for node IDs)"},
-        },
-        RPCResult{Type::JSON_NULL, "", ""},
-        RPCExamples{HelpExampleCommandLine("disconnectnode", "\"192.168.0.6:8333\"") +
-                    HelpExampleCommandLine("disconnectnode", "\"\" 1") +
-                    HelpExampleJsonRpc("disconnectnode", "\"192.168.0.6:8333\"") +
-                    HelpExampleJsonRpc("disconnectnode", "\"\", 1")},
-        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
-            CConnman& connman{EnsureConnman(EnsureAnyNodeContext(request.context))};
-            const std::optional<std::string_view> address{self.OptionalArg<std::string_view>(0)};
-            const std::optional<int64_t> id{self.OptionalArg<int64_t>(1)};
-            bool found;
-            if (id && (!address || address->empty())) {
-                found = connman.DisconnectNode(NodeId{*id});
-            } else if (address && !id) {
-                found = connman.DisconnectNode(*address);
-            } else {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMS, "Only one of address and nodeid should be provided.");
-            }
-            if (!found) {
-                throw BuildRPCErrorObject(RPC_CLIENT_NODE_NOT_CONNECTED, "Node not found in connected nodes");
-            }
-            return UniValue{};
-        }};
+    return RPCMethod{"disconnectnode",
+                     "Immediately disconnects from the specified peer node.\n\nStrictly one out of 'address' "
+                     "and 'nodeid' can "
+                     "be provided to identify the node.\n\nTo disconnect by nodeid, either set 'address' to "
+                     "the empty string, "
+                     "or call using the named 'nodeid' argument only.\n",
+                     {
+                         {"address", RPCArg::Type::STR, RPCArg::DefaultText{"fallback to nodeid"},
+                          "The IP address/port of the node"},
+                         {"nodeid", RPCArg::Type::NUM, RPCArg::DefaultText{"fallback to address"},
+                          "The node ID (see getpeerinfo for node IDs)"},
+                     },
+                     RPCResult{Type::JSON_NULL, "", ""},
+                     RPCExamples{HelpExampleCommandLine("disconnectnode", "\"192.168.0.6:8333\"") +
+                                 HelpExampleCommandLine("disconnectnode", "\"\" 1") +
+                                 HelpExampleJsonRpc("disconnectnode", "\"192.168.0.6:8333\"") +
+                                 HelpExampleJsonRpc("disconnectnode", "\"\", 1")},
+                     [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+                         CConnman& connman{EnsureConnman(EnsureAnyNodeContext(request.context))};
+                         const std::optional<std::string_view> address{self.OptionalArg<std::string_view>(0)};
+                         const std::optional<int64_t> id{self.OptionalArg<int64_t>(1)};
+                         bool found;
+                         if (id && (!address || address->empty())) {
+                             found = connman.DisconnectNode(NodeId{*id});
+                         } else if (address && !id) {
+                             found = connman.DisconnectNode(*address);
+                         } else {
+                             throw BuildRPCErrorObject(RPC_INVALID_PARAMS,
+                                                       "Only one of address and nodeid should be provided.");
+                         }
+                         if (!found) {
+                             throw BuildRPCErrorObject(RPC_CLIENT_NODE_NOT_CONNECTED,
+                                                       "Node not found in connected nodes");
+                         }
+                         return UniValue{};
+                     }};
 }
 
 RPCMethod addconnection()
@@ -566,8 +581,9 @@ RPCMethod addconnection()
                       {Type::STR, "address", "Address of newly added connection."},
                       {Type::STR, "connection_type", "Type of connection opened."},
                   }},
-        RPCExamples{HelpExampleCommandLine("addconnection", "\"192.168.0.6:8333\" \"outbound-full-relay\" true") +
-                    HelpExampleJsonRpc("addconnection", "\"192.168.0.6:8333\", \"outbound-full-relay\", true")},
+        RPCExamples{
+            HelpExampleCommandLine("addconnection", "\"192.168.0.6:8333\" \"outbound-full-relay\" true") +
+            HelpExampleJsonRpc("addconnection", "\"192.168.0.6:8333\", \"outbound-full-relay\", true")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             if (GetChainParams().GetChainType() != ChainType::Regtest) {
                 throw std::runtime_error{"addconnection is for regression testing (-regtest mode) only."};
@@ -630,7 +646,9 @@ UniValue NetworksToJSON()
         obj.append_pair("reachable", g_reachable_networks.Contains(net));
         const std::optional<Proxy> proxy{ProxyForNetwork(net)};
         std::string proxy_text;
-        if (proxy) proxy_text = proxy->is_local_socket ? proxy->local_socket_path : proxy->address.FormatAddressPort();
+        if (proxy)
+            proxy_text =
+                proxy->is_local_socket ? proxy->local_socket_path : proxy->address.FormatAddressPort();
         obj.append_pair("proxy", proxy_text);
         obj.append_pair("proxy_randomize_credentials", proxy ? proxy->randomize_credentials : false);
         networks.append(std::move(obj));
@@ -693,7 +711,8 @@ RPCMethod getnetworkinfo()
                        {Type::BOOL, "proxy_randomize_credentials", "Whether randomized credentials are used"},
                    }}}},
                 {Type::STR_HEX, "asmap_version", true,
-                 "the SHA256 hash of the asmap data used for IP bucketing (only displayed if the -asmap config "
+                 "the SHA256 hash of the asmap data used for IP bucketing (only displayed if the -asmap "
+                 "config "
                  "option is set)"},
                 {Type::AMOUNT, "relayfee", "minimum relay fee rate for transactions in " + fee_unit},
                 {Type::AMOUNT, "incrementalfee",
@@ -713,7 +732,8 @@ RPCMethod getnetworkinfo()
                     ? RPCResult{Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}
                     : RPCResult{Type::ARR,
                                 "warnings",
-                                "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return "
+                                "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to "
+                                "return "
                                 "the latest warning as a single string)",
                                 {{Type::STR, "", "warning"}}},
             }},
@@ -775,11 +795,13 @@ RPCMethod setban()
         "Attempts to add or remove an IP/Subnet from the banned list.\n",
         {
             {"subnet", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
-             "The IP/Subnet (see getpeerinfo for nodes IP) with an optional netmask (default is /32 = single IP)"},
+             "The IP/Subnet (see getpeerinfo for nodes IP) with an optional netmask (default is /32 = single "
+             "IP)"},
             {"command", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
              "'add' to add an IP/Subnet to the list, 'remove' to remove an IP/Subnet from the list"},
             {"bantime", RPCArg::Type::NUM, RPCArg::Default{0},
-             "time in seconds how long (or until when if [absolute] is set) the IP is banned (0 or empty means "
+             "time in seconds how long (or until when if [absolute] is set) the IP is banned (0 or empty "
+             "means "
              "using the default time of 24h which can also be overwritten by the -bantime startup argument)"},
             {"absolute", RPCArg::Type::BOOL, RPCArg::Default{false},
              "If set, the bantime must be an absolute timestamp expressed in " + EPOCH_TIME_TEXT},
@@ -806,18 +828,21 @@ RPCMethod setban()
                 if (resolved) address = ReinterpretIPv6AsCJDNS(CService{*resolved, 0});
                 valid = resolved && address.IsValid();
             }
-            if (!valid) throw BuildRPCErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Error: Invalid IP/Subnet");
+            if (!valid)
+                throw BuildRPCErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Error: Invalid IP/Subnet");
 
             if (command == "add") {
                 if (is_subnet ? banman.IsSubnetBanned(subnet) : banman.IsAddressBanned(address)) {
-                    throw BuildRPCErrorObject(RPC_CLIENT_NODE_ALREADY_ADDED, "Error: IP/Subnet already banned");
+                    throw BuildRPCErrorObject(RPC_CLIENT_NODE_ALREADY_ADDED,
+                                              "Error: IP/Subnet already banned");
                 }
                 const UniValue& time_arg{request.params[2]};
                 const int64_t ban_time{time_arg.is_null() ? 0 : time_arg.read_int<int64_t>()};
                 const bool absolute{request.params.size() > 3 && !request.params[3].is_null() &&
                                     request.params[3].read_bool()};
                 if (absolute && ban_time < GetTimeSeconds()) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Error: Absolute timestamp is in the past");
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                              "Error: Absolute timestamp is in the past");
                 }
                 // The ban manager saturates an end time beyond the 64-bit range.
                 if (is_subnet) {
@@ -847,19 +872,21 @@ RPCMethod listbanned()
         "listbanned",
         "List all manually banned IPs/Subnets.\n",
         {},
-        RPCResult{Type::ARR,
-                  "",
-                  "",
-                  {{Type::OBJ,
-                    "",
-                    "",
-                    {
-                        {Type::STR, "address", "The IP/Subnet of the banned node"},
-                        {Type::NUM_TIMESTAMP, "ban_created", "The " + EPOCH_TIME_TEXT + " the ban was created"},
-                        {Type::NUM_TIMESTAMP, "banned_until", "The " + EPOCH_TIME_TEXT + " the ban expires"},
-                        {Type::NUM_TIMESTAMP, "ban_duration", "The ban duration, in seconds"},
-                        {Type::NUM_TIMESTAMP, "time_remaining", "The time remaining until the ban expires, in seconds"},
-                    }}}},
+        RPCResult{
+            Type::ARR,
+            "",
+            "",
+            {{Type::OBJ,
+              "",
+              "",
+              {
+                  {Type::STR, "address", "The IP/Subnet of the banned node"},
+                  {Type::NUM_TIMESTAMP, "ban_created", "The " + EPOCH_TIME_TEXT + " the ban was created"},
+                  {Type::NUM_TIMESTAMP, "banned_until", "The " + EPOCH_TIME_TEXT + " the ban expires"},
+                  {Type::NUM_TIMESTAMP, "ban_duration", "The ban duration, in seconds"},
+                  {Type::NUM_TIMESTAMP, "time_remaining",
+                   "The time remaining until the ban expires, in seconds"},
+              }}}},
         RPCExamples{Examples("listbanned")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             BanMan& banman{EnsureAnyBanman(request.context)};
@@ -919,7 +946,8 @@ RPCMethod getnodeaddresses()
     const std::string names{NetworkNamesText(false)};
     return RPCMethod{
         "getnodeaddresses",
-        "Return known addresses, after filtering for quality and recency.\nThese can potentially be used to find "
+        "Return known addresses, after filtering for quality and recency.\nThese can potentially be used to "
+        "find "
         "new peers in the network.\nThe total number of addresses known to the node may be higher.",
         {
             {"count", RPCArg::Type::NUM, RPCArg::Default{1},
@@ -927,23 +955,25 @@ RPCMethod getnodeaddresses()
             {"network", RPCArg::Type::STR, RPCArg::DefaultText{"all networks"},
              "Return only addresses of the specified network. Can be one of: " + names + "."},
         },
-        RPCResult{Type::ARR,
-                  "",
-                  "",
-                  {{Type::OBJ,
-                    "",
-                    "",
-                    {
-                        {Type::NUM_TIMESTAMP, "time", "The " + EPOCH_TIME_TEXT + " when the node was last seen"},
-                        {Type::NUM, "services", "The services offered by the node"},
-                        {Type::STR, "address", "The address of the node"},
-                        {Type::NUM, "port", "The port number of the node"},
-                        {Type::STR, "network", "The network (" + names + ") the node connected through"},
-                    }}}},
+        RPCResult{
+            Type::ARR,
+            "",
+            "",
+            {{Type::OBJ,
+              "",
+              "",
+              {
+                  {Type::NUM_TIMESTAMP, "time", "The " + EPOCH_TIME_TEXT + " when the node was last seen"},
+                  {Type::NUM, "services", "The services offered by the node"},
+                  {Type::STR, "address", "The address of the node"},
+                  {Type::NUM, "port", "The port number of the node"},
+                  {Type::STR, "network", "The network (" + names + ") the node connected through"},
+              }}}},
         RPCExamples{HelpExampleCommandLine("getnodeaddresses", "8") +
                     HelpExampleCommandLine("getnodeaddresses", "4 \"i2p\"") +
                     HelpExampleCommandLine("-named getnodeaddresses", "network=onion count=12") +
-                    HelpExampleJsonRpc("getnodeaddresses", "8") + HelpExampleJsonRpc("getnodeaddresses", "4, \"i2p\"")},
+                    HelpExampleJsonRpc("getnodeaddresses", "8") +
+                    HelpExampleJsonRpc("getnodeaddresses", "4, \"i2p\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const CConnman& connman{EnsureConnman(EnsureAnyNodeContext(request.context))};
             const int count{request.params[0].is_null() ? 1 : request.params[0].read_int<int>()};
@@ -996,7 +1026,8 @@ RPCMethod addpeeraddress()
             AddrMan& addrman{EnsureAnyAddrman(request.context)};
             const std::string& text{request.params[0].get_str()};
             const uint16_t port{request.params[1].read_int<uint16_t>()};
-            const bool tried{request.params.size() > 2 && !request.params[2].is_null() && request.params[2].read_bool()};
+            const bool tried{request.params.size() > 2 && !request.params[2].is_null() &&
+                             request.params[2].read_bool()};
             UniValue obj{UniValue::JOBJ};
             const std::optional<CNetAddr> resolved{ResolveHostAddress(text, /*allow_lookup=*/false)};
             if (!resolved) throw BuildRPCErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Invalid IP address");
@@ -1050,7 +1081,8 @@ RPCMethod getaddrmaninfo()
                 return obj;
             }};
             UniValue result{UniValue::JOBJ};
-            for (const Network net : ListedNetworks) result.append_pair(NetworkNameText(net), counts(net));
+            for (const Network net : ListedNetworks)
+                result.append_pair(NetworkNameText(net), counts(net));
             result.append_pair("all_networks", counts(std::nullopt));
             return result;
         }};
@@ -1073,13 +1105,14 @@ UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
     return obj;
 }
 
-UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries, const CConnman& connman)
+UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries,
+                            const CConnman& connman)
 {
     UniValue table{UniValue::JOBJ};
     for (const auto& [info, slot] : entries) {
         // Slots are unique within a table, so no duplicate check is needed.
         table.append_pair(tinyformat::FormatToString("%d/%d", slot.bucket, slot.position),
-                        AddressEntryToJSON(info, connman));
+                          AddressEntryToJSON(info, connman));
     }
     return table;
 }
@@ -1089,7 +1122,8 @@ RPCMethod getrawaddrman()
     const std::string names{NetworkNamesText(false)};
     return RPCMethod{
         "getrawaddrman",
-        "EXPERIMENTAL warning: this call may be changed in future releases.\n\nReturns information on all address "
+        "EXPERIMENTAL warning: this call may be changed in future releases.\n\nReturns information on all "
+        "address "
         "manager entries for the new and tried tables.\n",
         {},
         RPCResult{
@@ -1114,7 +1148,8 @@ RPCMethod getrawaddrman()
                     {Type::STR, "source", "The address that relayed the address to us"},
                     {Type::STR, "source_network", "The network (" + names + ") of the source address"},
                     {Type::NUM, "source_mapped_as", true,
-                     "Mapped AS (Autonomous System) number at the end of the BGP route to the source, used for "
+                     "Mapped AS (Autonomous System) number at the end of the BGP route to the source, used "
+                     "for "
                      "diversifying peer selection (only displayed if the -asmap config option is set)"},
                 }}}}}},
         RPCExamples{Examples("getrawaddrman")},
@@ -1134,7 +1169,8 @@ RPCMethod sendmsgtopeer()
 {
     return RPCMethod{
         "sendmsgtopeer",
-        "Send a p2p message to a peer specified by id.\nThe message type and body must be provided, the message "
+        "Send a p2p message to a peer specified by id.\nThe message type and body must be provided, the "
+        "message "
         "header will be generated.\nThis RPC is for testing only.",
         {
             {"peer_id", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The peer to send the message to."},
@@ -1152,7 +1188,8 @@ RPCMethod sendmsgtopeer()
             if (msg_type.size() > MAX_MSG_TYPE_LENGTH) {
                 throw BuildRPCErrorObject(
                     RPC_INVALID_PARAMETER,
-                    tinyformat::FormatToString("Error: msg_type too long, max length is %i", MAX_MSG_TYPE_LENGTH));
+                    tinyformat::FormatToString("Error: msg_type too long, max length is %i",
+                                               MAX_MSG_TYPE_LENGTH));
             }
             std::optional<std::vector<unsigned char>> body{
                 ParseHexOptional(self.ArgValue<std::string_view>(self.GetParamIndex("msg")))};
@@ -1180,9 +1217,11 @@ void WriteWholeAsmapFile(const fs::path& target, std::span<const std::byte> data
 {
     // A directory (an empty path names the data directory) is no file to
     // replace.
-    if (fs::IsExistingDirectory(target)) throw std::runtime_error{"Failed to open asmap file: " + fs::PathToUtf8(target)};
+    if (fs::IsExistingDirectory(target))
+        throw std::runtime_error{"Failed to open asmap file: " + fs::PathToUtf8(target)};
     fs::path temp{target};
-    temp += tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()), FastRandomContext{}.Next64());
+    temp += tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
+                                       FastRandomContext{}.Next64());
     std::FILE* file{fs::OpenFile(temp, "wb")};
     if (!file) throw std::runtime_error{"Failed to open asmap file: " + fs::PathToUtf8(target)};
     const auto discard{[&] {
@@ -1192,8 +1231,10 @@ void WriteWholeAsmapFile(const fs::path& target, std::span<const std::byte> data
     try {
         AutoFile out{file};
         out.write(data);
-        if (!out.FlushToDisk()) throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target)};
-        if (out.Close() != 0) throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target)};
+        if (!out.FlushToDisk())
+            throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target)};
+        if (out.Close() != 0)
+            throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target)};
     } catch (...) {
         discard();
         throw;
@@ -1225,7 +1266,8 @@ RPCMethod exportasmap()
         RPCExamples{Examples("exportasmap", "\"asmap.dat\"")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const std::span<const std::byte> data{EmbeddedAsmap()};
-            if (!CheckStandardAsmap(data)) throw std::runtime_error{"Embedded ASMap data appears to be corrupted"};
+            if (!CheckStandardAsmap(data))
+                throw std::runtime_error{"Embedded ASMap data appears to be corrupted"};
             const ArgsManager& args{EnsureAnyArgs(request.context)};
             const fs::path path{fs::path{self.ArgValue<std::string_view>(self.GetParamIndex("path"))}};
             const fs::path absolute{fs::JoinOntoAbsolute(args.GetNetworkDataDir(), path)};
@@ -1244,7 +1286,8 @@ RPCMethod exportasmap()
 UniValue ServiceNamesArray(uint64_t services)
 {
     UniValue names{UniValue::JARR};
-    for (const std::string& name : ServiceFlagNames(services)) names.append(name);
+    for (const std::string& name : ServiceFlagNames(services))
+        names.append(name);
     return names;
 }
 
@@ -1271,5 +1314,6 @@ void AppendNetworkRPCCommands(CRPCTable& table)
         {"hidden", &sendmsgtopeer},
         {"hidden", &getrawaddrman},
     };
-    for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+    for (const CRPCCommand& command : commands)
+        table.appendCommand(command.name, &command);
 }

@@ -11,7 +11,8 @@ namespace {
 std::vector<std::string> Names(const UniValue& array)
 {
     std::vector<std::string> out;
-    for (size_t i = 0; i < array.size(); ++i) out.push_back(array[i].get_str());
+    for (size_t i = 0; i < array.size(); ++i)
+        out.push_back(array[i].get_str());
     return out;
 }
 
