@@ -803,6 +803,32 @@ class NetRpcTest(NodeTestCase):
             self.assertEqual(peer.wait_raw("zzbar"), b"\xab\xcd")
         finally:
             peer.close()
+        # The tests' peer as a listener that the node connects to.
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server_text = "127.0.0.1:%d" % server.getsockname()[1]
+        try:
+            self.assertEqual(a.rpc().call("addconnection", server_text, "outbound-full-relay", False),
+                             {"address": server_text, "connection_type": "outbound-full-relay"})
+            server.settimeout(30)
+            conn, _ = server.accept()
+            outbound = RawPeer.__new__(RawPeer)
+            outbound.sock, outbound.buffer, outbound.received = conn, b"", []
+            outbound.magic, outbound.peer_version = p2p.m.REGTEST_MESSAGE_START, None
+            outbound.wait_raw("version")
+            outbound.send("version", p2p.version_payload(778, 0))
+            outbound.send("verack")
+            outbound.wait_raw("verack")
+            mine = wait_until(lambda: [p for p in self.peers(a) if p["addr"] == server_text and p["version"]],
+                              what="the outbound test peer")[0]
+            self.assertFalse(mine["inbound"])
+            self.assertEqual(mine["connection_type"], "outbound-full-relay")
+            self.assertEqual(a.rpc().call("sendmsgtopeer", mine["id"], "zzout", "c0ffee"), {})
+            self.assertEqual(outbound.wait_raw("zzout"), b"\xc0\xff\xee")
+            outbound.close()
+        finally:
+            server.close()
         # A peer still in its handshake is refused.
         raw = socket.create_connection(("127.0.0.1", a.p2p_port))
         try:
