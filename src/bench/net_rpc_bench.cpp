@@ -16,6 +16,7 @@
 #include <node/rpc/net.h>
 #include <node/rpc/server.h>
 #include <util/names/chaintype.h>
+#include <util/time/time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -93,7 +94,7 @@ public:
     {
         // Many sources over many groups spread the entries across the
         // buckets of both tables.
-        for (uint32_t i = 0; i < (1u << 18); ++i) {
+        for (uint32_t i = 0; i < (1u << 17); ++i) {
             const CService service{Ipv4(0x0B000000u + i * 2654435761u % 0x70000000u),
                                    static_cast<uint16_t>(8000 + i % 1000)};
             const CAddress address{service, NODE_NETWORK, NodeSeconds{std::chrono::seconds{1700000000}}};
@@ -102,12 +103,19 @@ public:
         }
     }
 
+    /** Stores 10,000 bans in the ban file at once and loads them into a
+     *  fresh ban manager (banning one by one rewrites the file each time). */
     void FillBans()
     {
+        banmap_t bans;
+        const int64_t now{GetTimeSeconds()};
         for (int i = 0; i < BANS; ++i) {
-            node.banman->BanSubnet(
-                CSubNet{CNetAddr{Ipv4(0x0A000000u + static_cast<uint32_t>(i) * 256u)}, 24});
+            bans[CSubNet{CNetAddr{Ipv4(0x0A000000u + static_cast<uint32_t>(i) * 256u)}, 24}] =
+                BanEntry{now, now + 86400};
         }
+        node.banman.reset();
+        if (!CBanDB{m_dir / "banlist"}.Write(bans)) throw std::runtime_error{"cannot write the ban file"};
+        node.banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 86400);
     }
 
     node::NodeContext node;

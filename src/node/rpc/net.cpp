@@ -894,8 +894,10 @@ RPCMethod listbanned()
             banman.CopyBanMap(bans);
             const int64_t now{GetTimeSeconds()};
             UniValue result{UniValue::JARR};
+            result.reserve_values(bans.size());
             for (const auto& [subnet, record] : bans) {
                 UniValue obj{UniValue::JOBJ};
+                obj.reserve_values(5);
                 obj.append_pair("address", subnet.FormatSubnet());
                 obj.append_pair("ban_created", record.m_create_time);
                 obj.append_pair("banned_until", record.m_ban_until);
@@ -1109,6 +1111,7 @@ UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>&
                             const CConnman& connman)
 {
     UniValue table{UniValue::JOBJ};
+    table.reserve_values(entries.size());
     for (const auto& [info, slot] : entries) {
         // Slots are unique within a table, so no duplicate check is needed.
         table.append_pair(tinyformat::FormatToString("%d/%d", slot.bucket, slot.position),
