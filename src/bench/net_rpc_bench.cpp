@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -36,10 +37,8 @@ constexpr int BANS{10000};
 
 in_addr Ipv4(uint32_t v)
 {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                                    static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
     in_addr ip{};
-    std::memcpy(&ip, bytes, sizeof(bytes));
+    ip.s_addr = htonl(v);
     return ip;
 }
 

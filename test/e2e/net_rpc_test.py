@@ -98,18 +98,7 @@ class RawPeer(p2p.Peer):
     """The tests' peer, reading without answering pings on its own."""
 
     def recv_raw(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while not self.received:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("no message within %ss" % timeout)
-            self.sock.settimeout(remaining)
-            data = self.sock.recv(65536)
-            if not data:
-                raise ConnectionError("connection closed by the node")
-            msgs, self.buffer = p2p.unframe(self.buffer + data, self.magic)
-            self.received.extend(msgs)
-        return self.received.pop(0)
+        return self.recv(timeout, answer_pings=False)
 
     def wait_raw(self, msg_type, timeout=30):
         deadline = time.monotonic() + timeout

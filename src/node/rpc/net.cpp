@@ -114,6 +114,15 @@ const std::vector<std::string>& TransportTypeHelpLines()
     return lines;
 }
 
+//! The help of a mapped AS number; `break_text` stands before "peer
+//! selection" (a line break in one help, a blank in another).
+std::string MappedAsDoc(const std::string& subject, const std::string& break_text)
+{
+    return "Mapped AS (Autonomous System) number at the end of the BGP route to the " + subject +
+           ", used for diversifying" + break_text +
+           "peer selection (only displayed if the -asmap config option is set)";
+}
+
 std::string NetworkNamesText(bool with_unroutable) { return Join(ListNetworkNames(with_unroutable), ", "); }
 
 std::string Examples(const std::string& method, const std::string& args = "")
@@ -1141,19 +1150,14 @@ RPCMethod getrawaddrman()
                 "the location in the address manager table (<bucket>/<position>)",
                 {
                     {Type::STR, "address", "The address of the node"},
-                    {Type::NUM, "mapped_as", true,
-                     "Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for "
-                     "diversifying peer selection (only displayed if the -asmap config option is set)"},
+                    {Type::NUM, "mapped_as", true, MappedAsDoc("peer", " ")},
                     {Type::NUM, "port", "The port number of the node"},
                     {Type::STR, "network", "The network (" + names + ") of the address"},
                     {Type::NUM, "services", "The services offered by the node"},
                     {Type::NUM_TIMESTAMP, "time", "The " + EPOCH_TIME_TEXT + " when the node was last seen"},
                     {Type::STR, "source", "The address that relayed the address to us"},
                     {Type::STR, "source_network", "The network (" + names + ") of the source address"},
-                    {Type::NUM, "source_mapped_as", true,
-                     "Mapped AS (Autonomous System) number at the end of the BGP route to the source, used "
-                     "for "
-                     "diversifying peer selection (only displayed if the -asmap config option is set)"},
+                    {Type::NUM, "source_mapped_as", true, MappedAsDoc("source", " ")},
                 }}}}}},
         RPCExamples{Examples("getrawaddrman")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
