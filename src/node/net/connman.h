@@ -97,6 +97,9 @@ inline constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6c0edd8036ef4036ULL};
 inline constexpr uint64_t RANDOMIZER_ID_LOCALNONCE{0xd93e69e2bbfa5735ULL};
 inline constexpr uint64_t RANDOMIZER_ID_NETKEY{0xe8a2b136c592a7dULL};
 
+/** The manual (added-node) connections open at a time. */
+inline constexpr int MANUAL_CONNECTION_LIMIT{8};
+
 /** Direction flags of CountNodesByDirection. */
 inline constexpr int CONNECTIONS_IN{1};
 inline constexpr int CONNECTIONS_OUT{2};
@@ -427,7 +430,7 @@ private:
     int m_automatic_target{0};
     int m_full_relay_target{0};
     int m_block_relay_target{0};
-    int m_manual_target{8};
+    int m_manual_target{MANUAL_CONNECTION_LIMIT};
     int m_feeler_target{1};
     int m_automatic_outbound_target{0};
     int m_inbound_limit{0};

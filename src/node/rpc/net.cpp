@@ -75,9 +75,6 @@ const std::string EPOCH_TIME_TEXT{"UNIX epoch time"};
 constexpr size_t MAX_ADDNODE_TEXT{512};
 //! The type field of the message header.
 constexpr size_t MAX_MSG_TYPE_LENGTH{12};
-//! The number of manual connections open at a time (the connection
-//! manager's manual target).
-constexpr unsigned MANUAL_CONNECTION_LIMIT{8};
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator)
 {
