@@ -97,6 +97,9 @@ inline constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6c0edd8036ef4036ULL};
 inline constexpr uint64_t RANDOMIZER_ID_LOCALNONCE{0xd93e69e2bbfa5735ULL};
 inline constexpr uint64_t RANDOMIZER_ID_NETKEY{0xe8a2b136c592a7dULL};
 
+/** The manual (added-node) connections open at a time. */
+inline constexpr int MANUAL_CONNECTION_LIMIT{8};
+
 /** Direction flags of CountNodesByDirection. */
 inline constexpr int CONNECTIONS_IN{1};
 inline constexpr int CONNECTIONS_OUT{2};
@@ -319,8 +322,15 @@ public:
     std::vector<std::string> AddrFetchQueue();
     void OpenNextAddrFetch();
     void ProcessRetryQueue();
-    /** For the add-connection command: true when the attempt was made. */
-    bool OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2);
+    /** For the add-connection command: true when a slot was taken and the
+     *  attempt made, or with `defer` queued for the connection threads. */
+    bool OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2,
+                              bool defer = false);
+    /** Queues one attempt for the connection threads, which make it on
+     *  their next pass (the interrupt drops the queue); for callers that
+     *  must not wait for the attempt. */
+    void QueueOutboundAttempt(const std::string& destination, ConnectionType conn_type, bool use_v2,
+                              SlotGrant&& grant);
     bool IsAddedNodeAddress(const CAddress& address);
     bool PickUnderservedNetwork(std::optional<Network>& network) const;
     /** The passes the outbound thread has finished (with a -connect list, its
@@ -443,7 +453,7 @@ private:
     int m_automatic_target{0};
     int m_full_relay_target{0};
     int m_block_relay_target{0};
-    int m_manual_target{8};
+    int m_manual_target{MANUAL_CONNECTION_LIMIT};
     int m_feeler_target{1};
     int m_automatic_outbound_target{0};
     int m_inbound_limit{0};

@@ -133,7 +133,21 @@ void CConnman::ProcessRetryQueue()
     }
 }
 
-bool CConnman::OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2)
+void CConnman::QueueOutboundAttempt(const std::string& destination, ConnectionType conn_type, bool use_v2,
+                                    SlotGrant&& grant)
+{
+    RetryRequest request;
+    request.target = CAddress{CService{}, NODE_NONE, NAME_TARGET_TIME};
+    request.grant = std::move(grant);
+    request.destination = destination;
+    request.conn_type = conn_type;
+    request.use_v2 = use_v2;
+    std::lock_guard lock{m_retry_queue_mutex};
+    m_retry_queue.push_back(std::move(request));
+}
+
+bool CConnman::OpenConnectionOfType(const std::string& destination, ConnectionType conn_type, bool use_v2,
+                                    bool defer)
 {
     std::optional<int> limit;
     switch (conn_type) {
@@ -158,6 +172,10 @@ bool CConnman::OpenConnectionOfType(const std::string& destination, ConnectionTy
         if (count >= *limit) return false;
     }
     if (!m_outbound_slots || !m_outbound_slots->try_acquire()) return false;
+    if (defer) {
+        QueueOutboundAttempt(destination, conn_type, use_v2, SlotGrant{*m_outbound_slots});
+        return true;
+    }
     OpenOutboundConnection(CAddress{CService{}, NODE_NONE, NAME_TARGET_TIME}, false, SlotGrant{*m_outbound_slots},
                            destination.c_str(), conn_type, use_v2, std::nullopt);
     return true;

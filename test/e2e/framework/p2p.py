@@ -161,13 +161,14 @@ class Peer:
     def send_raw(self, data):
         self.sock.sendall(data)
 
-    def recv(self, timeout=30):
-        """The next (type, payload); answers pings on the way."""
+    def recv(self, timeout=30, answer_pings=True):
+        """The next (type, payload); answers pings on the way unless told
+        not to (a ping is then returned like any other message)."""
         deadline = time.monotonic() + timeout
         while True:
             if self.received:
                 name, payload = self.received.pop(0)
-                if name == "ping":
+                if name == "ping" and answer_pings:
                     self.send("pong", payload)
                     continue
                 return name, payload
