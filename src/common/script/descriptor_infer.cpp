@@ -1,7 +1,9 @@
 #include <common/script/descriptor_infer.h>
 
 #include <common/keys/addresstype.h>
+#include <common/script/descriptor_miniscript.h>
 #include <common/script/descriptor_types.h>
+#include <common/script/miniscript_decode.h>
 #include <common/script/taproot.h>
 #include <common/script/taproot_tree.h>
 #include <consensus/script/interpreter.h>
@@ -143,6 +145,23 @@ std::unique_ptr<DescriptorImpl> InferByType(const CScript& script, Ctx ctx, cons
     }
 }
 
+/** A sane miniscript that the script decodes to, keys from provider. */
+std::unique_ptr<DescriptorImpl> InferMiniscript(const CScript& script, Ctx ctx, const SigningProvider& provider)
+{
+    uint32_t key_exp_index = 0;
+    const KeyParser parser(nullptr, &provider,
+                           ctx == Ctx::P2WSH ? miniscript::MiniscriptContext::P2WSH
+                                             : miniscript::MiniscriptContext::TAPSCRIPT,
+                           key_exp_index);
+    std::optional<miniscript::Node<uint32_t>> node = miniscript::internal::NodeFromScript(script, parser);
+    if (!node || !node->IsSaneTopLevel()) return nullptr;
+    std::vector<std::unique_ptr<PubkeyProvider>> keys;
+    keys.reserve(parser.m_keys.size());
+    for (auto& entry : parser.m_keys)
+        keys.push_back(std::move(entry.at(0)));
+    return std::make_unique<MiniscriptDescriptor>(std::move(keys), std::move(*node));
+}
+
 } // namespace
 
 std::unique_ptr<PubkeyProvider> InferKeyProvider(const CPubKey& pubkey, ParseScriptContext ctx,
@@ -181,6 +200,7 @@ std::unique_ptr<DescriptorImpl> InferDescriptorForScript(const CScript& script, 
         if (auto leaf = InferTaprootLeaf(script, provider)) return leaf;
     }
     if (auto desc = InferByType(script, ctx, provider)) return desc;
+    if (ctx == Ctx::P2WSH || ctx == Ctx::P2TR) return InferMiniscript(script, ctx, provider);
     if (ctx != Ctx::TOP) return nullptr;
     CTxDestination dest;
     if (DestinationFromScript(script, dest) && ScriptForDestination(dest) == script) {

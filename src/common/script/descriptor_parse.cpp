@@ -2,7 +2,9 @@
 
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_scan.h>
+#include <common/script/descriptor_miniscript.h>
 #include <common/script/descriptor_types.h>
+#include <common/script/miniscript_text.h>
 #include <common/script/taproot.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -16,6 +18,7 @@
 namespace {
 
 using Ctx = ParseScriptContext;
+using miniscript::operator""_mst;
 using KeyAlternatives = std::vector<std::unique_ptr<PubkeyProvider>>;
 using DescriptorList = std::vector<std::unique_ptr<DescriptorImpl>>;
 
@@ -260,16 +263,83 @@ KeyAlternatives ParseOnlyKey(uint32_t& key_exp_index, std::span<const char> expr
     return ParsePubkey(key_exp_index, key_text, ctx, out, error);
 }
 
-DescriptorList MiniscriptFallback(std::span<const char> expr, Ctx ctx, std::string& error)
+/** Why a parsed miniscript is refused, naming its first insane part. */
+std::string InsaneMiniscriptError(const miniscript::Node<uint32_t>& node, const KeyParser& parser)
 {
-    if (ctx == Ctx::P2SH) {
-        error = "A function is needed within P2SH";
-    } else if (ctx == Ctx::P2WSH) {
-        error = "A function is needed within P2WSH";
-    } else {
-        error = tinyformat::FormatToString("'%s' is not a valid descriptor function", View(expr));
+    const miniscript::Node<uint32_t>* insane = node.FindInsaneSub();
+    const miniscript::Node<uint32_t>& sub = insane ? *insane : node;
+    bool has_priv_key = false;
+    const std::string text = sub.ToString(parser, has_priv_key).value_or("");
+    if (!sub.IsWellFormed()) return text + " is invalid";
+    if (!node.IsSaneTopLevel()) {
+        if (!(sub.type << "m"_mst)) return text + " is not sane: malleable witnesses exist";
+        if (&sub == &node && !(sub.type << "s"_mst)) return text + " is not sane: witnesses without signature exist";
+        if (!(sub.type << "k"_mst)) {
+            return text + " is not sane: contains mixes of timelocks expressed in blocks and seconds";
+        }
+        if (!sub.duplicate_keys.has_value() || *sub.duplicate_keys) {
+            return text + " is not sane: contains duplicate public keys";
+        }
+        if (!sub.SatisfactionsWithinLimits()) {
+            return text + " is not sane: needs witnesses that may exceed resource limits";
+        }
+        return text + " is not sane";
     }
-    return {};
+    return text + " is not satisfiable";
+}
+
+DescriptorList MiniscriptFallback(uint32_t& key_exp_index, std::span<const char> expr, Ctx ctx,
+                                  FlatSigningProvider& out, std::string& error)
+{
+    const miniscript::MiniscriptContext ms_ctx =
+        ctx == Ctx::P2WSH ? miniscript::MiniscriptContext::P2WSH : miniscript::MiniscriptContext::TAPSCRIPT;
+    KeyParser parser(&out, nullptr, ms_ctx, key_exp_index);
+    std::optional<miniscript::Node<uint32_t>> node = miniscript::internal::Parse(expr, parser);
+    if (!parser.m_key_parsing_error.empty()) {
+        error = std::move(parser.m_key_parsing_error);
+        return {};
+    }
+    if (!node) {
+        if (ctx == Ctx::P2SH) {
+            error = "A function is needed within P2SH";
+        } else if (ctx == Ctx::P2WSH) {
+            error = "A function is needed within P2WSH";
+        } else {
+            error = tinyformat::FormatToString("'%s' is not a valid descriptor function", View(expr));
+        }
+        return {};
+    }
+    if (ctx != Ctx::P2WSH && ctx != Ctx::P2TR) {
+        error = "Miniscript expressions can only be used in wsh or tr.";
+        return {};
+    }
+    // A satisfaction exists exactly when its stack effect is bounded.
+    if (!node->IsSaneTopLevel() || !node->stack_bounds.satisfy.valid) {
+        error = InsaneMiniscriptError(*node, parser);
+        return {};
+    }
+    CHECK_NONFATAL(!parser.m_keys.empty());
+    size_t max_alternatives = 1;
+    for (const auto& entry : parser.m_keys)
+        max_alternatives = std::max(max_alternatives, entry.size());
+    for (const auto& entry : parser.m_keys) {
+        if (entry.size() != 1 && entry.size() != max_alternatives) {
+            error = "Miniscript: Multipath derivation paths have mismatched lengths";
+            return {};
+        }
+    }
+    if (!CheckBuiltKeyCount(parser.m_keys.size(), max_alternatives, error)) return {};
+    for (auto& entry : parser.m_keys)
+        ExtendKeys(entry, max_alternatives);
+    DescriptorList ret;
+    for (size_t i = 0; i < max_alternatives; ++i) {
+        KeyAlternatives keys;
+        keys.reserve(parser.m_keys.size());
+        for (auto& entry : parser.m_keys)
+            keys.push_back(std::move(entry[i]));
+        ret.push_back(std::make_unique<MiniscriptDescriptor>(std::move(keys), node->Clone()));
+    }
+    return ret;
 }
 
 } // namespace
@@ -405,5 +475,5 @@ DescriptorList ParseScript(uint32_t& key_exp_index, std::span<const char>& sp, C
         ret.push_back(std::make_unique<RawDescriptor>(CScript(std::span<const unsigned char>{bytes})));
         return ret;
     }
-    return MiniscriptFallback(whole, ctx, error);
+    return MiniscriptFallback(key_exp_index, whole, ctx, out, error);
 }
