@@ -113,14 +113,19 @@ BENCHMARK(DeriveAndHash1601000)->Unit(benchmark::kMillisecond);
 std::string EightLeafTr()
 {
     const std::vector<std::string> x = XOnlyKeys(8);
-    const auto pk = [&](int i) {
-        std::string text{"pk("};
+    // Depth-first: {{{0,1},{2,3}},{{4,5},{6,7}}}, written by appending only.
+    std::string text{"tr("};
+    text += XPUB;
+    text += "/0/*,{{{";
+    for (int i = 0; i < 8; ++i) {
+        text += "pk(";
         text += x[i];
         text += ')';
-        return text;
-    };
-    const auto pair = [&](int i) { return "{" + pk(i) + "," + pk(i + 1) + "}"; };
-    return "tr(" + XPUB + "/0/*,{{" + pair(0) + "," + pair(2) + "},{" + pair(4) + "," + pair(6) + "}})";
+        if (i == 7) break;
+        text += i % 4 == 3 ? "}},{{" : i % 2 == 1 ? "},{" : ",";
+    }
+    text += "}}})";
+    return text;
 }
 
 void DescriptorExpandTr8Leaves1000(benchmark::State& state)
