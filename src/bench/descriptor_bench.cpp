@@ -18,6 +18,8 @@
 #include <crypto/hash/sha256.h>
 #include <util/strings/strencodings.h>
 
+#include <bench/bench_keys.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -33,23 +35,9 @@ constexpr int POSITIONS = 1000;
 const std::string XPUB = "xpub661MyMwAqRbcFtXgS5sYJABqqG9YLmC4Q1Rdap9gSE8NqtwybGhePY2gZ29ESFjqJoCu1Rupje8YtGqsefD"
                          "265TMg7usUDFdp6W1EGMcet8";
 
-void SetUp()
-{
-    static const bool once = [] {
-        SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
-        if (GetSigningContext() == nullptr) StartSigningContext();
-        SelectChainParams(ChainType::Main);
-        return true;
-    }();
-    (void)once;
-}
+using bench_keys::Child;
+using bench_keys::SetUp;
 
-ExtPubKey Child(const ExtPubKey& parent, uint32_t n)
-{
-    ExtPubKey child;
-    if (!parent.DeriveChild(child, n)) std::abort();
-    return child;
-}
 
 /** n distinct x-only keys in hex: children of the published key. */
 std::vector<std::string> XOnlyKeys(size_t n)

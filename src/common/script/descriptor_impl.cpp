@@ -226,33 +226,31 @@ std::vector<std::string> DescriptorImpl::CollectWarnings() const
     return warnings;
 }
 
-uint32_t DescriptorImpl::MaxKeyExpressionIndex() const
+template<typename Fn> void DescriptorImpl::ForEachKeyInTree(Fn fn) const
 {
-    uint32_t max_index = 0;
+    // An explicit stack: the tree may be deep, the walk never recurses.
     std::vector<const DescriptorImpl*> todo{this};
     while (!todo.empty()) {
         const DescriptorImpl* node = todo.back();
         todo.pop_back();
         for (const auto& key : node->m_key_args)
-            max_index = std::max(max_index, key->m_key_expr_index);
+            fn(*key);
         for (const auto& sub : node->m_subdescriptor_args)
             todo.push_back(sub.get());
     }
+}
+
+uint32_t DescriptorImpl::MaxKeyExpressionIndex() const
+{
+    uint32_t max_index = 0;
+    ForEachKeyInTree([&](const PubkeyProvider& key) { max_index = std::max(max_index, key.m_key_expr_index); });
     return max_index;
 }
 
 size_t DescriptorImpl::KeyExpressionCount() const
 {
     size_t count = 0;
-    std::vector<const DescriptorImpl*> todo{this};
-    while (!todo.empty()) {
-        const DescriptorImpl* node = todo.back();
-        todo.pop_back();
-        for (const auto& key : node->m_key_args)
-            count += key->KeyExpressionCount();
-        for (const auto& sub : node->m_subdescriptor_args)
-            todo.push_back(sub.get());
-    }
+    ForEachKeyInTree([&](const PubkeyProvider& key) { count += key.KeyExpressionCount(); });
     return count;
 }
 

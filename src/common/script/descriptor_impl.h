@@ -92,6 +92,8 @@ protected:
                             const DescriptorCache* cache);
 
 private:
+    /** fn(key) for every key expression of the tree. */
+    template<typename Fn> void ForEachKeyInTree(Fn fn) const;
     bool ExpandHelper(int pos, const SigningProvider& arg, const DescriptorCache* read_cache,
                       std::vector<CScript>& output_scripts, FlatSigningProvider& out,
                       DescriptorCache* write_cache) const;
