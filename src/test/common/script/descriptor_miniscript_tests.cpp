@@ -2,6 +2,8 @@
 
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_checksum.h>
+#include <common/script/descriptor_miniscript.h>
+#include <common/script/miniscript_text.h>
 #include <common/script/taproot.h>
 #include <consensus/serialize/hash.h>
 #include <crypto/hash/sha256.h>
@@ -223,6 +225,64 @@ TEST_F(MiniscriptDescriptorTest, CanonicalPrinting)
         }
         ASSERT_EQ(parsed.descs.size(), 1u) << text << ": " << parsed.error;
         EXPECT_EQ(Strip(parsed.descs[0]->ToString()), canonical);
+    }
+}
+
+// The text form alone, without the sanity judgement of descriptors: what
+// parses, and the canonical text it prints back ("" for a refusal).
+TEST_F(MiniscriptDescriptorTest, TextFormParsesAndPrints)
+{
+    const std::vector<std::tuple<miniscript::MiniscriptContext, std::string, std::string>> cases{
+        {miniscript::MiniscriptContext::P2WSH, "0", "0"},
+        {miniscript::MiniscriptContext::P2WSH, "1", "1"},
+        {miniscript::MiniscriptContext::P2WSH, "", ""},
+        {miniscript::MiniscriptContext::P2WSH, "00", ""},
+        {miniscript::MiniscriptContext::P2WSH, ":0", ""},
+        {miniscript::MiniscriptContext::P2WSH, "A:0", ""},
+        {miniscript::MiniscriptContext::P2WSH, "x:0", ""},
+        {miniscript::MiniscriptContext::P2WSH, "vv:pk(" + A + ")", ""},
+        {miniscript::MiniscriptContext::P2WSH, "vc:pk_k(" + A + ")", "v:pk(" + A + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "l:pk(" + A + ")", "l:pk(" + A + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "u:pk(" + A + ")", "u:pk(" + A + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "or_i(0,pk(" + A + "))", "l:pk(" + A + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "and_v(pk(" + A + "),1)", "t:pk(" + A + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "c:pk_h(" + A + ")", "pkh(" + A + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "a:v:c:pk_k(" + A + ")", ""},
+        {miniscript::MiniscriptContext::P2WSH, "av:pk(" + A + ")", "av:pk(" + A + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "older(0)", ""},
+        {miniscript::MiniscriptContext::P2WSH, "after(0)", ""},
+        {miniscript::MiniscriptContext::P2WSH, "older(-1)", ""},
+        {miniscript::MiniscriptContext::P2WSH, "older(2147483648)", ""},
+        {miniscript::MiniscriptContext::P2WSH, "older(2147483647)", "older(2147483647)"},
+        {miniscript::MiniscriptContext::P2WSH, "older(+5)", ""},
+        {miniscript::MiniscriptContext::P2WSH, "thresh(0,pk(" + A + "))", ""},
+        {miniscript::MiniscriptContext::P2WSH, "thresh(2,pk(" + A + "))", ""},
+        {miniscript::MiniscriptContext::P2WSH, "thresh(1,pk(" + A + "))", "thresh(1,pk(" + A + "))"},
+        {miniscript::MiniscriptContext::P2WSH, "multi(1," + A + "," + B + ")", "multi(1," + A + "," + B + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "multi(0," + A + ")", ""},
+        {miniscript::MiniscriptContext::P2WSH, "multi(2," + A + ")", ""},
+        {miniscript::MiniscriptContext::P2WSH, "multi(1," + A + ",," + B + ")", ""},
+        {miniscript::MiniscriptContext::TAPSCRIPT, "multi(1," + XA + ")", ""},
+        {miniscript::MiniscriptContext::P2WSH, "multi_a(1," + A + ")", ""},
+        {miniscript::MiniscriptContext::TAPSCRIPT, "multi_a(1," + XA + "," + XB + ")",
+         "multi_a(1," + XA + "," + XB + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "sha256(" + std::string(63, 'a') + ")", ""},
+        {miniscript::MiniscriptContext::P2WSH, "sha256(" + std::string(40, 'a') + ")", ""},
+        {miniscript::MiniscriptContext::P2WSH, "ripemd160(" + std::string(40, 'A') + ")",
+         "ripemd160(" + std::string(40, 'a') + ")"},
+        {miniscript::MiniscriptContext::P2WSH, "andor(pk(" + A + "),pk(" + B + "),0)",
+         "and_n(pk(" + A + "),pk(" + B + "))"},
+    };
+    for (const auto& [ms_ctx, text, printed] : cases) {
+        FlatSigningProvider out;
+        uint32_t counter = 0;
+        const KeyParser parser(&out, nullptr, ms_ctx, counter);
+        const auto node = miniscript::internal::Parse(std::span<const char>{text.data(), text.size()}, parser);
+        ASSERT_EQ(node.has_value(), !printed.empty()) << text;
+        if (!node) continue;
+        bool has_priv_key = false;
+        EXPECT_EQ(node->ToString(parser, has_priv_key), printed) << text;
+        EXPECT_FALSE(has_priv_key);
     }
 }
 
