@@ -16,6 +16,8 @@
 #include <util/strings/keypath.h>
 #include <util/strings/string.h>
 
+#include <bench/bench_keys.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,16 +39,8 @@ const std::string XPUB_B = "xpub661MyMwAqRbcFW31YEwpkMuc5THy2PSt5bDMsktWQcFF8syA
 const std::string XPUB_C = "xpub661MyMwAqRbcEZVB4dScxMAdx6d4nFc9nvyvH3v4gJL378CSRZiYmhRoP7mBy6gSPSCYk6SzXPTf3"
                            "ND1cZAceL7SfJ1Z3GC8vBgp2epUt13";
 
-void SetUp()
-{
-    static const bool once = [] {
-        SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
-        if (GetSigningContext() == nullptr) StartSigningContext();
-        SelectChainParams(ChainType::Main);
-        return true;
-    }();
-    (void)once;
-}
+using bench_keys::Child;
+using bench_keys::SetUp;
 
 std::unique_ptr<PubkeyProvider> ParseOne(const std::string& text, ParseScriptContext ctx)
 {
@@ -58,12 +52,6 @@ std::unique_ptr<PubkeyProvider> ParseOne(const std::string& text, ParseScriptCon
     return std::move(keys[0]);
 }
 
-ExtPubKey Child(const ExtPubKey& parent, uint32_t n)
-{
-    ExtPubKey child;
-    if (!parent.DeriveChild(child, n)) std::abort();
-    return child;
-}
 
 // Expands key at 1,000 positions from a cache warmed by one expansion, each
 // position with a fresh out provider, as a wallet expands its descriptor.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -319,6 +320,11 @@ template<typename Key> struct Node
      *  hashes from ctx.KeyHash(key). Written left to right into one script,
      *  so a deep tree costs time linear in its script. */
     template<typename Ctx> CScript ToScript(const Ctx& ctx) const;
+
+    /** The canonical text of the tree, keys written by ctx.ToString(key,
+     *  has_priv_key) (miniscript_text.h); nothing when a key cannot be
+     *  written. has_priv_key is only ever set. */
+    template<typename Ctx> std::optional<std::string> ToString(const Ctx& ctx, bool& has_priv_key) const;
 
     /** The best dissatisfaction and satisfaction of the tree from what ctx
      *  supplies (miniscript_satisfy.h). */

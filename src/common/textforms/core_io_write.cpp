@@ -8,6 +8,7 @@
 #include <crypto/bytes/hex_base.h>
 #include <util/json/univalue.h>
 #include <common/keys/key_io.h>
+#include <common/script/descriptor.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
 #include <consensus/script/solver.h>
@@ -97,11 +98,11 @@ UniValue AmountToUniValue(CAmount amount)
 void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address,
                   const SigningProvider* provider)
 {
-    // The descriptor text ("desc", before "hex") comes from the descriptor
-    // module and is written here, with include_address, once that module
-    // exists; provider is for it.
-    (void)provider;
     out.set_member("asm", ScriptToAsmText(script, false));
+    if (include_address) {
+        out.set_member("desc", InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER)
+                                   ->ToString());
+    }
     if (include_hex) out.set_member("hex", ScriptHex(script));
     std::vector<std::vector<unsigned char>> solutions;
     const OutputScriptType type = ClassifyScript(script, solutions);

@@ -5,6 +5,8 @@
 #include <crypto/bytes/hex_base.h>
 #include <util/json/univalue.h>
 #include <common/keys/key_io.h>
+#include <common/script/descriptor_checksum.h>
+#include <common/script/signingprovider.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/streams.h>
@@ -101,7 +103,7 @@ TEST_F(ScriptToUnivTest, AddressesOfTheSelectedNetwork)
         ASSERT_TRUE(DestinationFromScript(script, dest)) << hex;
         UniValue out{UniValue::JOBJ};
         ScriptToUniv(script, out, true, true);
-        EXPECT_EQ(out.member_names(), (Keys{"asm", "hex", "address", "type"})) << hex;
+        EXPECT_EQ(out.member_names(), (Keys{"asm", "desc", "hex", "address", "type"})) << hex;
         EXPECT_EQ(out["address"].get_str(), FormatDestination(dest, GetChainParams().Prefixes())) << hex;
         EXPECT_FALSE(out["address"].get_str().empty()) << hex;
 
@@ -109,11 +111,11 @@ TEST_F(ScriptToUnivTest, AddressesOfTheSelectedNetwork)
         ScriptToUniv(script, no_address, false, false);
         EXPECT_EQ(no_address.member_names(), (Keys{"asm", "type"})) << hex;
     }
-    EXPECT_EQ(ScriptToUnivKeys(P2PKH_HEX), (Keys{"asm", "hex", "address", "type"}));
+    EXPECT_EQ(ScriptToUnivKeys(P2PKH_HEX), (Keys{"asm", "desc", "hex", "address", "type"}));
 
     // A bare key, data and nonstandard scripts have none.
     for (const std::string& hex : {P2PK_HEX, std::string{"6a0401020304"}, std::string{"51"}, std::string{}}) {
-        EXPECT_EQ(ScriptToUnivKeys(hex), (Keys{"asm", "hex", "type"})) << hex;
+        EXPECT_EQ(ScriptToUnivKeys(hex), (Keys{"asm", "desc", "hex", "type"})) << hex;
     }
 }
 
@@ -137,6 +139,42 @@ TEST_F(ScriptToUnivTest, AssemblyTextNeverDecodesSignatures)
     ScriptToUniv(FromHex("47" + sig), out, false, false);
     EXPECT_EQ(out["asm"].get_str(), sig);
     EXPECT_EQ(out["type"].get_str(), "nonstandard");
+}
+
+// "desc" is the inferred descriptor with its checksum, after "asm", only with
+// the address; the provider explains what lies behind hashes.
+TEST_F(ScriptToUnivTest, InferredDescriptor)
+{
+    const std::string key = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+    const CScript p2pk = FromHex("21" + key + "ac");
+    const auto desc_of = [](const CScript& script, const SigningProvider* provider) {
+        UniValue out{UniValue::JOBJ};
+        ScriptToUniv(script, out, true, true, provider);
+        EXPECT_EQ(out.member_names()[1], "desc");
+        return out["desc"].get_str();
+    };
+    EXPECT_EQ(desc_of(p2pk, nullptr), AppendChecksum("pk(" + key + ")"));
+    EXPECT_EQ(desc_of(FromHex("6a0401020304"), nullptr), AppendChecksum("raw(6a0401020304)"));
+
+    FlatSigningProvider provider;
+    provider.scripts.emplace(ScriptIdFromScript(p2pk), p2pk);
+    const CScript p2sh = ScriptForDestination(ScriptHash(p2pk));
+    const CScript p2wsh = ScriptForDestination(WitnessV0ScriptHash(p2pk));
+    for (const CScript& script : {p2sh, p2wsh}) {
+        CTxDestination dest;
+        ASSERT_TRUE(DestinationFromScript(script, dest));
+        // Without the provider only the address is known.
+        EXPECT_EQ(desc_of(script, nullptr), AppendChecksum("addr(" + FormatDestination(dest) + ")"));
+    }
+    EXPECT_EQ(desc_of(p2sh, &provider), AppendChecksum("sh(pk(" + key + "))"));
+    EXPECT_EQ(desc_of(p2wsh, &provider), AppendChecksum("wsh(pk(" + key + "))"));
+    // A taproot output key on the curve without spend data: rawtr().
+    const CScript p2tr = FromHex("5120" + key.substr(2));
+    EXPECT_EQ(desc_of(p2tr, nullptr), AppendChecksum("rawtr(" + key.substr(2) + ")"));
+
+    UniValue without{UniValue::JOBJ};
+    ScriptToUniv(p2sh, without, true, false, &provider);
+    EXPECT_EQ(without.member_names(), (Keys{"asm", "hex", "type"}));
 }
 
 TEST_F(ScriptToUnivTest, ExistingKeysAreReplaced)
@@ -213,7 +251,7 @@ TEST_F(TxToUnivTest, KeysOrderAndValues)
     EXPECT_EQ(vout[0].member_names(), (Keys{"value", "n", "scriptPubKey"}));
     EXPECT_EQ(vout[0]["value"].text(), "1.50000000");
     EXPECT_EQ(vout[0]["n"].text(), "0");
-    EXPECT_EQ(vout[0]["scriptPubKey"].member_names(), (Keys{"asm", "hex", "address", "type"}));
+    EXPECT_EQ(vout[0]["scriptPubKey"].member_names(), (Keys{"asm", "desc", "hex", "address", "type"}));
     EXPECT_EQ(vout[0]["scriptPubKey"]["type"].get_str(), "pubkeyhash");
     EXPECT_EQ(vout[0]["scriptPubKey"]["hex"].get_str(), P2PKH_HEX);
     EXPECT_EQ(vout[1]["value"].text(), "0.00002500");
@@ -285,7 +323,7 @@ TEST_F(TxToUnivTest, PrevoutsFromUndoData)
     EXPECT_EQ(prevout["height"].text(), "120");
     EXPECT_EQ(prevout["value"].text(), "1.00000000");
     EXPECT_EQ(prevout["scriptPubKey"]["hex"].get_str(), P2PKH_HEX);
-    EXPECT_EQ(prevout["scriptPubKey"].member_names(), (Keys{"asm", "hex", "address", "type"}));
+    EXPECT_EQ(prevout["scriptPubKey"].member_names(), (Keys{"asm", "desc", "hex", "address", "type"}));
     EXPECT_EQ(prevout["scriptPubKey"]["type"].get_str(), "pubkeyhash");
     EXPECT_FALSE(vin[1]["prevout"]["generated"].read_bool());
     EXPECT_EQ(vin[1]["prevout"]["value"].text(), "0.50010000");
