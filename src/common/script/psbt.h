@@ -14,6 +14,7 @@
 #include <consensus/pubkey/pubkey.h>
 #include <common/script/keyorigin.h>
 #include <common/script/psbt_fields.h>
+#include <common/script/taproot.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/serialize.h>
 #include <consensus/arith/uint256.h>
@@ -58,15 +59,6 @@ static constexpr uint8_t PSBT_IN_PROPRIETARY = 0xFC;
 
 /** The byte that ends every map. */
 static constexpr uint8_t PSBT_SEPARATOR = 0x00;
-
-/** Orders byte strings by length, shortest first, then bytewise. */
-struct ShortestVectorFirstComparator {
-    bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const
-    {
-        if (a.size() != b.size()) return a.size() < b.size();
-        return a < b;
-    }
-};
 
 /** A proprietary record of any map. Ordered and compared by the whole key
  *  alone. */

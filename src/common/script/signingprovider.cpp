@@ -35,6 +35,8 @@ bool AnyProvider(const std::vector<std::unique_ptr<SigningProvider>>& providers,
 
 } // namespace
 
+const SigningProvider EMPTY_SIGNING_PROVIDER{};
+
 bool FlatSigningProvider::LookupScript(const ScriptId& scriptid, CScript& script) const
 {
     return LookupIn(scripts, scriptid, script);
@@ -55,6 +57,19 @@ bool FlatSigningProvider::LookupKeyOrigin(const CKeyID& keyid, KeyOrigin& origin
     if (it == origins.end()) return false;
     origin = it->second.second;
     return true;
+}
+
+bool FlatSigningProvider::LookupTaprootSpendData(const XOnlyPubKey& output_key, TaprootSpendData& spenddata) const
+{
+    const auto it = taproot_builders.find(output_key);
+    if (it == taproot_builders.end()) return false;
+    spenddata = it->second.BuildSpendData();
+    return true;
+}
+
+bool FlatSigningProvider::LookupTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const
+{
+    return LookupIn(taproot_builders, output_key, builder);
 }
 
 std::vector<CPubKey> FlatSigningProvider::LookupMuSig2Participants(const CPubKey& pubkey) const
@@ -91,6 +106,7 @@ FlatSigningProvider& FlatSigningProvider::Merge(FlatSigningProvider&& b)
     MergeMissing(pubkeys, b.pubkeys);
     MergeMissing(keys, b.keys);
     MergeMissing(origins, b.origins);
+    MergeMissing(taproot_builders, b.taproot_builders);
     MergeMissing(musig2_participants, b.musig2_participants);
     if (!musig2_secnonces) musig2_secnonces = b.musig2_secnonces;
     return *this;
@@ -165,6 +181,8 @@ bool HidingSigningProvider::LookupTaprootBuilder(const XOnlyPubKey& output_key, 
 
 std::vector<CPubKey> HidingSigningProvider::LookupMuSig2Participants(const CPubKey& pubkey) const
 {
+    // The participants say where an aggregate key comes from, as an origin does.
+    if (m_hide_origin) return {};
     return m_provider->LookupMuSig2Participants(pubkey);
 }
 
@@ -263,4 +281,41 @@ std::set<ScriptId> FillableSigningProvider::ListScriptIds() const
     std::set<ScriptId> ids;
     for (const auto& [id, script] : mapScripts) ids.insert(id);
     return ids;
+}
+
+namespace {
+
+// A script hash counts when its script is a known version 0 key-hash script.
+CKeyID KeyIdOfScriptHash(const SigningProvider& provider, const ScriptHash& hash)
+{
+    CScript script;
+    if (!provider.LookupScript(KeyIDFromHash(hash), script)) return {};
+    CTxDestination inner;
+    DestinationFromScript(script, inner);
+    if (const auto* wpkh = std::get_if<WitnessV0KeyHash>(&inner)) return KeyIDFromHash(*wpkh);
+    return {};
+}
+
+// Only a key-path-only output stands for one key: its internal key.
+CKeyID KeyIdOfTaproot(const SigningProvider& provider, const WitnessV1Taproot& output)
+{
+    TaprootSpendData spenddata;
+    if (!provider.LookupTaprootSpendData(output, spenddata)) return {};
+    if (spenddata.internal_key == XOnlyPubKey{} || !spenddata.merkle_root.IsNull()) return {};
+    for (const CKeyID& candidate : spenddata.internal_key.CandidateKeyIDs()) {
+        CPubKey pubkey;
+        if (provider.LookupPubKey(candidate, pubkey)) return pubkey.ComputeKeyID();
+    }
+    return {};
+}
+
+} // namespace
+
+CKeyID KeyIdForDestination(const SigningProvider& provider, const CTxDestination& dest)
+{
+    if (const auto* pkh = std::get_if<PKHash>(&dest)) return KeyIDFromHash(*pkh);
+    if (const auto* wpkh = std::get_if<WitnessV0KeyHash>(&dest)) return KeyIDFromHash(*wpkh);
+    if (const auto* sh = std::get_if<ScriptHash>(&dest)) return KeyIdOfScriptHash(provider, *sh);
+    if (const auto* tr = std::get_if<WitnessV1Taproot>(&dest)) return KeyIdOfTaproot(provider, *tr);
+    return {};
 }

@@ -6,10 +6,12 @@
 #ifndef ZARNOCK_COMMON_SCRIPT_SIGNINGPROVIDER_H
 #define ZARNOCK_COMMON_SCRIPT_SIGNINGPROVIDER_H
 
+#include <common/keys/addresstype.h>
 #include <common/keys/key.h>
 #include <common/keys/musig.h>
 #include <consensus/pubkey/pubkey.h>
 #include <common/script/keyorigin.h>
+#include <common/script/taproot.h>
 #include <consensus/script/script.h>
 #include <consensus/arith/uint256.h>
 
@@ -21,9 +23,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-class TaprootBuilder;
-struct TaprootSpendData;
 
 /** The lookup interface. Every operation is const; the defaults answer
  *  false, empty or nothing and leave out-parameters untouched. */
@@ -60,6 +59,8 @@ public:
     std::map<CKeyID, CPubKey> pubkeys;
     std::map<CKeyID, std::pair<CPubKey, KeyOrigin>> origins;
     std::map<CKeyID, CKey> keys;
+    /** Finished builders (TaprootBuilder::Finish done) under their output key. */
+    std::map<XOnlyPubKey, TaprootBuilder> taproot_builders;
     std::map<CPubKey, std::vector<CPubKey>> musig2_participants;
     /** Secret nonces by session id; the map belongs to whoever set the
      *  pointer and must outlive the provider (and its copies). */
@@ -70,6 +71,9 @@ public:
     bool LookupKey(const CKeyID& keyid, CKey& key) const override;
     bool HasKey(const CKeyID& keyid) const override;
     bool LookupKeyOrigin(const CKeyID& keyid, KeyOrigin& origin) const override;
+    /** The spend data of the builder stored under the output key. */
+    bool LookupTaprootSpendData(const XOnlyPubKey& output_key, TaprootSpendData& spenddata) const override;
+    bool LookupTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const override;
     std::vector<CPubKey> LookupMuSig2Participants(const CPubKey& pubkey) const override;
     std::map<CPubKey, std::vector<CPubKey>> ListMuSig2Aggregates() const override;
     /** Stores the nonce in the caller's map (dropped when there is none);
@@ -100,8 +104,9 @@ private:
     std::vector<std::unique_ptr<SigningProvider>> m_providers;
 };
 
-/** A view of another provider that can hide private keys and key origins.
- *  The wrapped provider is borrowed and must outlive the view. */
+/** A view of another provider that can hide private keys, and key origins
+ *  with the MuSig2 participant lists. The wrapped provider is borrowed and
+ *  must outlive the view. */
 class HidingSigningProvider : public SigningProvider
 {
 public:
@@ -161,5 +166,15 @@ protected:
     ScriptMap mapScripts;
     mutable std::recursive_mutex cs_provider;
 };
+
+/** A provider that knows nothing, for places that need one but must not use
+ *  the caller's data. */
+extern const SigningProvider EMPTY_SIGNING_PROVIDER;
+
+/** The key id behind a destination that stands for one public key: a key
+ *  hash, a version 0 key hash, a script hash of a known version 0 key-hash
+ *  script, or a taproot output without a script tree whose internal key the
+ *  provider knows as a public key. All zero otherwise. */
+CKeyID KeyIdForDestination(const SigningProvider& provider, const CTxDestination& dest);
 
 #endif // ZARNOCK_COMMON_SCRIPT_SIGNINGPROVIDER_H

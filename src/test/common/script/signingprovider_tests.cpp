@@ -3,6 +3,7 @@
 #include <common/keys/addresstype.h>
 #include <common/keys/key.h>
 #include <common/keys/musig.h>
+#include <common/script/taproot.h>
 #include <test/fixtures/signing_context.h>
 
 #include <gtest/gtest.h>
@@ -212,8 +213,9 @@ TEST_F(SigningProviderTest, HidingView)
             CPubKey p;
             EXPECT_TRUE(view.LookupPubKey(id, p));
             EXPECT_FALSE(view.HasKey(id));
-            EXPECT_EQ(view.LookupMuSig2Participants(pub).size(), 2u);
-            EXPECT_EQ(view.ListMuSig2Aggregates().size(), 1u);
+            EXPECT_EQ(view.LookupMuSig2Participants(pub).size(), hide_origin ? 0u : 2u)
+                << "participant lists are hidden with the origins";
+            EXPECT_EQ(view.ListMuSig2Aggregates().size(), 1u) << "the aggregates are still listed";
         }
     }
     const HidingSigningProvider view{&inner, true, true};
@@ -270,6 +272,152 @@ TEST_F(SigningProviderTest, Fillable)
     EXPECT_EQ(plain.ListScriptIds().size(), 2u);
     KeyOrigin o;
     EXPECT_FALSE(plain.LookupKeyOrigin(uncompressed.DerivePubKey().ComputeKeyID(), o));
+}
+
+// A finished builder of a two-leaf tree with the given internal key.
+TaprootBuilder TwoLeafTree(const XOnlyPubKey& internal)
+{
+    TaprootBuilder builder;
+    builder.AddLeaf(1, std::vector<unsigned char>{0x51}, 0xc0, true);
+    builder.AddLeaf(1, std::vector<unsigned char>{0x52}, 0xc0, true);
+    builder.Finish(internal);
+    return builder;
+}
+
+TaprootBuilder KeyPathOnly(const XOnlyPubKey& internal)
+{
+    TaprootBuilder builder;
+    builder.Finish(internal);
+    return builder;
+}
+
+TEST_F(SigningProviderTest, FlatTaprootTables)
+{
+    const XOnlyPubKey internal{std::span{pub.begin() + 1, 32}};
+    const TaprootBuilder tree = TwoLeafTree(internal);
+    FlatSigningProvider p;
+    TaprootSpendData spd;
+    TaprootBuilder found;
+    EXPECT_FALSE(p.LookupTaprootSpendData(tree.OutputKey(), spd));
+    EXPECT_FALSE(p.LookupTaprootBuilder(tree.OutputKey(), found));
+    p.taproot_builders.emplace(tree.OutputKey(), tree);
+
+    ASSERT_TRUE(p.LookupTaprootSpendData(tree.OutputKey(), spd));
+    const TaprootSpendData expected = tree.BuildSpendData();
+    EXPECT_EQ(spd.internal_key, internal);
+    EXPECT_EQ(spd.merkle_root, expected.merkle_root);
+    EXPECT_EQ(spd.scripts, expected.scripts);
+    ASSERT_TRUE(p.LookupTaprootBuilder(tree.OutputKey(), found));
+    EXPECT_EQ(found.OutputKey(), tree.OutputKey());
+    EXPECT_EQ(found.ListLeafTuples(), tree.ListLeafTuples()) << "a copy keeps the tracked leaves";
+
+    // Merging moves builders the other side lacks and keeps colliding ones.
+    const TaprootBuilder other_tree = KeyPathOnly(internal);
+    FlatSigningProvider b;
+    b.taproot_builders.emplace(tree.OutputKey(), KeyPathOnly(internal)); // collides, different value
+    b.taproot_builders.emplace(other_tree.OutputKey(), other_tree);
+    p.Merge(std::move(b));
+    EXPECT_EQ(p.taproot_builders.size(), 2u);
+    ASSERT_TRUE(p.LookupTaprootBuilder(tree.OutputKey(), found));
+    EXPECT_EQ(found.ListLeafTuples().size(), 2u) << "this provider's builder wins";
+    ASSERT_EQ(b.taproot_builders.size(), 1u);
+    EXPECT_EQ(b.taproot_builders.begin()->first, tree.OutputKey());
+
+    // Views and unions reach the same tables.
+    const HidingSigningProvider view{&p, true, true};
+    EXPECT_TRUE(view.LookupTaprootSpendData(other_tree.OutputKey(), spd));
+    EXPECT_TRUE(view.LookupTaprootBuilder(tree.OutputKey(), found));
+    MultiSigningProvider multi;
+    EXPECT_FALSE(multi.LookupTaprootSpendData(tree.OutputKey(), spd));
+    multi.AddProvider(std::make_unique<FlatSigningProvider>());
+    multi.AddProvider(std::make_unique<FlatSigningProvider>(p));
+    ASSERT_TRUE(multi.LookupTaprootSpendData(tree.OutputKey(), spd));
+    EXPECT_EQ(spd.merkle_root, expected.merkle_root);
+    EXPECT_TRUE(multi.LookupTaprootBuilder(other_tree.OutputKey(), found));
+}
+
+TEST_F(SigningProviderTest, EmptyProviderKnowsNothing)
+{
+    CScript s;
+    CPubKey p;
+    CKey k;
+    KeyOrigin o;
+    TaprootSpendData spd;
+    TaprootBuilder builder;
+    const XOnlyPubKey xonly{std::span{pub.begin() + 1, 32}};
+    EXPECT_FALSE(EMPTY_SIGNING_PROVIDER.LookupScript(script_id, s));
+    EXPECT_FALSE(EMPTY_SIGNING_PROVIDER.LookupPubKey(id, p));
+    EXPECT_FALSE(EMPTY_SIGNING_PROVIDER.LookupKey(id, k));
+    EXPECT_FALSE(EMPTY_SIGNING_PROVIDER.LookupKeyOrigin(id, o));
+    EXPECT_FALSE(EMPTY_SIGNING_PROVIDER.LookupTaprootSpendData(xonly, spd));
+    EXPECT_FALSE(EMPTY_SIGNING_PROVIDER.LookupTaprootBuilder(xonly, builder));
+    EXPECT_TRUE(EMPTY_SIGNING_PROVIDER.ListMuSig2Aggregates().empty());
+    EXPECT_FALSE(EMPTY_SIGNING_PROVIDER.LookupMuSig2SecNonce(session));
+    EXPECT_EQ(KeyIdForDestination(EMPTY_SIGNING_PROVIDER, PKHash{id}), id) << "needs no lookup";
+    EXPECT_EQ(KeyIdForDestination(EMPTY_SIGNING_PROVIDER, ScriptHash{script}), CKeyID{});
+}
+
+TEST_F(SigningProviderTest, NoNonceStoreAnswersSoftly)
+{
+    // Neither the flat provider nor a view over it has a store: every
+    // nonce operation is a quiet no-op, and the caller's nonce is wiped
+    // with the moved-from object rather than kept anywhere.
+    FlatSigningProvider flat = Filled(key, pub, script, MakeOrigin(1, {}));
+    const HidingSigningProvider view{&flat, false, false};
+    for (const SigningProvider* p : {static_cast<const SigningProvider*>(&flat),
+                                     static_cast<const SigningProvider*>(&view)}) {
+        MuSig2SecNonce nonce;
+        p->SetMuSig2SecNonce(session, std::move(nonce));
+        EXPECT_FALSE(p->LookupMuSig2SecNonce(session));
+        p->DeleteMuSig2SecNonce(session);
+        p->SetMuSig2SecNonce(session, MuSig2SecNonce{}); // a second one does not stop the program
+        EXPECT_FALSE(p->LookupMuSig2SecNonce(session));
+    }
+    // Merging two store-less providers leaves the result without a store.
+    FlatSigningProvider other;
+    flat.Merge(std::move(other));
+    EXPECT_EQ(flat.musig2_secnonces, nullptr);
+}
+
+TEST_F(SigningProviderTest, KeyIdForDestination)
+{
+    const CKey other_key = CKey::GenerateRandom(true);
+    const CKeyID other_id = other_key.DerivePubKey().ComputeKeyID();
+    FlatSigningProvider p;
+    const CScript wpkh = ScriptForDestination(WitnessV0KeyHash{id});
+    p.scripts[ScriptIdFromScript(wpkh)] = wpkh;
+    p.scripts[script_id] = script;
+    p.pubkeys[id] = pub;
+
+    // Taproot: the internal key is pub's x coordinate; both candidate ids
+    // are tried, so an odd pub is found through its 03 form.
+    const XOnlyPubKey internal{std::span{pub.begin() + 1, 32}};
+    const TaprootBuilder key_only = KeyPathOnly(internal);
+    const TaprootBuilder with_tree = TwoLeafTree(internal);
+    p.taproot_builders.emplace(key_only.OutputKey(), key_only);
+    p.taproot_builders.emplace(with_tree.OutputKey(), with_tree);
+    const XOnlyPubKey unknown_internal{std::span{other_key.DerivePubKey().begin() + 1, 32}};
+    const TaprootBuilder unknown = KeyPathOnly(unknown_internal);
+    p.taproot_builders.emplace(unknown.OutputKey(), unknown);
+
+    const std::vector<std::pair<CTxDestination, CKeyID>> table{
+        {PKHash{id}, id},
+        {PKHash{other_id}, other_id},
+        {WitnessV0KeyHash{id}, id},
+        {ScriptHash{wpkh}, id},
+        {ScriptHash{script}, CKeyID{}},                      // not a key-hash script
+        {ScriptHash{CScript{} << OP_5}, CKeyID{}},            // unknown script
+        {WitnessV0ScriptHash{wpkh}, CKeyID{}},                // a witness script hash never
+        {WitnessV1Taproot{key_only.OutputKey()}, id},
+        {WitnessV1Taproot{with_tree.OutputKey()}, CKeyID{}},  // has a script tree
+        {WitnessV1Taproot{unknown.OutputKey()}, CKeyID{}},    // internal key not known
+        {WitnessV1Taproot{internal}, CKeyID{}},               // no spend data
+        {PubKeyDestination{pub}, CKeyID{}},
+        {CNoDestination{}, CKeyID{}},
+    };
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(KeyIdForDestination(p, table[i].first), table[i].second) << "row " << i;
+    }
 }
 
 } // namespace
