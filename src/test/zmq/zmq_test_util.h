@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,12 +115,28 @@ private:
     void* m_socket{nullptr};
 };
 
-//! A fresh ipc endpoint under the temporary directory, unique in the run.
-inline std::string FreshIpcEndpoint()
+//! A fresh ipc endpoint under the temporary directory, unique in the run;
+//! its socket file is removed with the object.
+class IpcEndpoint
 {
-    static int count{0};
-    return "ipc:///tmp/zarnock-zmq-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-}
+public:
+    IpcEndpoint()
+    {
+        static int count{0};
+        m_path = (std::filesystem::temp_directory_path() /
+                  ("zarnock-zmq-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count)))
+                     .string();
+    }
+    ~IpcEndpoint() { std::filesystem::remove(m_path); }
+    IpcEndpoint(const IpcEndpoint&) = delete;
+    IpcEndpoint& operator=(const IpcEndpoint&) = delete;
+
+    std::string Address() const { return "ipc://" + m_path; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 /** A loopback TCP port held by a PUB socket of its own context for as long
  *  as the object lives: an address that no notifier can bind. */

@@ -109,7 +109,8 @@ TEST(IsIPv6TcpEndpoint, OnlyTcpWithANumericIPv6Host)
 
 TEST_F(PublishNotifierTest, EveryTopicHasThreeFramesWithItsBodyAndCounter)
 {
-    const std::string address{zmqtest::FreshIpcEndpoint()};
+    const zmqtest::IpcEndpoint ipc;
+    const std::string address{ipc.Address()};
     const CBlockIndex& index{m_chain.Append(1000)};
     const std::vector<uint8_t> block_bytes{1, 2, 3, 4, 5, 6, 7};
     auto& hashblock{Add<CZMQPublishHashBlockNotifier>("pubhashblock", address)};
@@ -177,7 +178,8 @@ TEST_F(PublishNotifierTest, EveryTopicHasThreeFramesWithItsBodyAndCounter)
 
 TEST_F(PublishNotifierTest, NotifiersOnOneAddressShareTheSocketAndCountApart)
 {
-    const std::string address{zmqtest::FreshIpcEndpoint()};
+    const zmqtest::IpcEndpoint ipc;
+    const std::string address{ipc.Address()};
     const CBlockIndex& index{m_chain.Append(1)};
     const CTransaction tx{test_tx::RandomTransaction(m_rng, false)};
     auto& first{Add<CZMQPublishHashTransactionNotifier>("pubhashtx", address)};
@@ -211,7 +213,8 @@ TEST_F(PublishNotifierTest, NotifiersOnOneAddressShareTheSocketAndCountApart)
 
 TEST_F(PublishNotifierTest, LastUserClosesTheSocket)
 {
-    const std::string address{zmqtest::FreshIpcEndpoint()};
+    const zmqtest::IpcEndpoint ipc;
+    const std::string address{ipc.Address()};
     auto& a{Add<CZMQPublishHashTransactionNotifier>("pubhashtx", address)};
     auto& b{Add<CZMQPublishRawTransactionNotifier>("pubrawtx", address)};
     a.Shutdown();
@@ -225,7 +228,8 @@ TEST_F(PublishNotifierTest, LastUserClosesTheSocket)
 
 TEST_F(PublishNotifierTest, AnUnreadableBlockSendsNothingAndKeepsTheCounter)
 {
-    const std::string address{zmqtest::FreshIpcEndpoint()};
+    const zmqtest::IpcEndpoint ipc;
+    const std::string address{ipc.Address()};
     const CBlockIndex& index{m_chain.Append(1)};
     bool readable{false};
     auto& rawblock{Add<CZMQPublishRawBlockNotifier>("pubrawblock", address,
