@@ -4,6 +4,7 @@ Same output as the C++ subscriber."""
 import sys
 
 import zmq
+import zmq.utils.monitor
 
 
 def main():
