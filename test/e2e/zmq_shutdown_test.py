@@ -11,7 +11,7 @@ import unittest
 from framework import messages as m
 from framework import p2p
 from framework.node import free_port
-from framework.testcase import NodeTestCase, tips
+from framework.testcase import NodeTestCase
 from framework.zmqchain import chain
 from framework.zmqsub import Subscriber, have_python_zmq
 
@@ -30,18 +30,7 @@ class ZmqShutdownTest(NodeTestCase):
         peer.handshake()
 
         blocks = chain(m.genesis_block().hash(), 0, int(time.time()) - 100, 30)
-        by_hash = {b.hash(): b for b in blocks}
-        last = (len(blocks), m.hash_to_hex(blocks[-1].hash()))
-        peer.send_headers(blocks)
-        while last not in tips(node):
-            try:
-                name, payload = peer.recv(timeout=0.05)
-            except TimeoutError:
-                continue
-            if name == "getdata":
-                for kind, block_hash in p2p.parse_inv(payload):
-                    if kind & ~p2p.MSG_WITNESS_FLAG == p2p.MSG_BLOCK and block_hash in by_hash:
-                        peer.send_block(by_hash[block_hash])
+        self.feed(node, peer, blocks, len(blocks))
         node.send_signal(signal.SIGTERM)
         self.assertEqual(node.wait_for_exit(), 0)
         self.assertTrue(any("Shutdown done" in line for line in node.log_lines()))

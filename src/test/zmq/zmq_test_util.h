@@ -5,10 +5,12 @@
 #ifndef ZARNOCK_TEST_ZMQ_ZMQ_TEST_UTIL_H
 #define ZARNOCK_TEST_ZMQ_ZMQ_TEST_UTIL_H
 
+#include <consensus/arith/uint256.h>
 #include <zmq/zmqpublishnotifier.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -22,6 +24,14 @@
 namespace zmqtest {
 
 inline constexpr const char* PROBE_TOPIC{"probe"};
+
+//! A hash's bytes in the order of its display text.
+inline std::string Reversed(const uint256& hash)
+{
+    std::string bytes(reinterpret_cast<const char*>(hash.begin()), hash.size());
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
 
 //! One received message: its frames as byte strings.
 struct Message

@@ -26,14 +26,8 @@
 namespace {
 
 using zmqtest::Message;
+using zmqtest::Reversed;
 using zmqtest::Subscriber;
-
-std::string Reversed(const uint256& hash)
-{
-    std::string bytes(reinterpret_cast<const char*>(hash.begin()), hash.size());
-    std::reverse(bytes.begin(), bytes.end());
-    return bytes;
-}
 
 struct Entry
 {

@@ -20,14 +20,8 @@
 namespace {
 
 using zmqtest::Message;
+using zmqtest::Reversed;
 using zmqtest::Subscriber;
-
-std::string Reversed(const uint256& hash)
-{
-    std::string bytes(reinterpret_cast<const char*>(hash.begin()), hash.size());
-    std::reverse(bytes.begin(), bytes.end());
-    return bytes;
-}
 
 std::string AsString(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -209,6 +203,35 @@ TEST_F(PublishNotifierTest, NotifiersOnOneAddressShareTheSocketAndCountApart)
     const std::optional<Message> after{sub.Receive()};
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Counter(), 3U);
+}
+
+//! A notifier that shows the socket it holds.
+class SocketShowingNotifier : public CZMQPublishHashBlockNotifier
+{
+public:
+    void* Socket() const { return psocket; }
+};
+
+TEST_F(PublishNotifierTest, ASharedSocketKeepsTheMarkOfItsMaker)
+{
+    const zmqtest::IpcEndpoint ipc;
+    SocketShowingNotifier first, second;
+    for (auto* n : {&first, &second}) {
+        n->SetType("pubhashblock");
+        n->SetAddress(ipc.Address());
+    }
+    first.SetOutboundMessageHighWaterMark(7);
+    second.SetOutboundMessageHighWaterMark(3000);
+    ASSERT_TRUE(first.Initialize(m_context));
+    ASSERT_TRUE(second.Initialize(m_context));
+    ASSERT_EQ(first.Socket(), second.Socket());
+    int hwm{0};
+    size_t size{sizeof(hwm)};
+    ASSERT_EQ(zmq_getsockopt(first.Socket(), ZMQ_SNDHWM, &hwm, &size), 0);
+    EXPECT_EQ(hwm, 7);
+    EXPECT_EQ(second.GetOutboundMessageHighWaterMark(), 3000);
+    second.Shutdown();
+    first.Shutdown();
 }
 
 TEST_F(PublishNotifierTest, LastUserClosesTheSocket)
