@@ -10,7 +10,7 @@
 #include <test/fixtures/block_index_chain.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/transaction_builders.h>
-#include <test/zmq/zmq_test_util.h>
+#include <test/fixtures/zmq_subscriber.h>
 #include <zmq/zmqabstractnotifier.h>
 
 #include <gtest/gtest.h>

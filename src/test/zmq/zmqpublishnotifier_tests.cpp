@@ -5,7 +5,7 @@
 #include <consensus/primitives/transaction_params.h>
 #include <test/fixtures/block_index_chain.h>
 #include <test/fixtures/transaction_builders.h>
-#include <test/zmq/zmq_test_util.h>
+#include <test/fixtures/zmq_subscriber.h>
 
 #include <gtest/gtest.h>
 

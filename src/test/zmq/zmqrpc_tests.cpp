@@ -4,7 +4,7 @@
 #include <node/init/daemon_options.h>
 #include <node/rpc/server.h>
 #include <test/fixtures/args_test_util.h>
-#include <test/zmq/zmq_test_util.h>
+#include <test/fixtures/zmq_subscriber.h>
 #include <util/json/univalue.h>
 #include <zmq/zmqnotificationinterface.h>
 
