@@ -1,8 +1,10 @@
 // One "rawtx" publication of a 250-byte transaction through the notifier
 // (serialization, three frames, counter) against its anchor: a bare
 // zmq_msg_send of the same three frames, prepared once, on the same socket.
-// A subscriber thread in the same context drains the socket over inproc, so
-// both sides pay for the same delivery.
+// Argument 1: a subscriber thread in the same context drains the socket over
+// inproc (a faster sender loses more messages at the mark, which costs it
+// less); argument 0: no subscriber, so the publisher drops every message and
+// only the work of making it counts.
 
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
@@ -49,11 +51,12 @@ CTransaction MakeTransaction(size_t size)
 class Publication
 {
 public:
-    Publication()
+    explicit Publication(bool with_subscriber)
     {
         m_notifier.SetType("pubrawtx");
         m_notifier.SetAddress("inproc://zmq-bench");
         m_notifier.Initialize(m_context);
+        if (!with_subscriber) return;
         m_sub = zmq_socket(m_context, ZMQ_SUB);
         zmq_setsockopt(m_sub, ZMQ_SUBSCRIBE, "", 0);
         const int timeout{50};
@@ -71,8 +74,8 @@ public:
     ~Publication()
     {
         m_stop = true;
-        m_reader.join();
-        zmq_close(m_sub);
+        if (m_reader.joinable()) m_reader.join();
+        if (m_sub) zmq_close(m_sub);
         m_notifier.Shutdown();
         zmq_ctx_term(m_context);
     }
@@ -90,12 +93,12 @@ private:
 void ZmqRawTx_Notifier(benchmark::State& state)
 {
     const CTransaction tx{MakeTransaction(250)};
-    Publication publication;
+    Publication publication{state.range(0) != 0};
     for (auto _ : state) {
         benchmark::DoNotOptimize(publication.Notifier().NotifyTransaction(tx));
     }
 }
-BENCHMARK(ZmqRawTx_Notifier);
+BENCHMARK(ZmqRawTx_Notifier)->Arg(0)->Arg(1);
 
 void ZmqRawTx_BareMsgSend(benchmark::State& state)
 {
@@ -104,7 +107,7 @@ void ZmqRawTx_BareMsgSend(benchmark::State& state)
     body << TX_FORM_WITNESS(tx);
     const std::string topic{"rawtx"};
     const std::array<unsigned char, 4> counter{0, 0, 0, 0};
-    Publication publication;
+    Publication publication{state.range(0) != 0};
     void* socket{publication.Notifier().Socket()};
     auto send{[socket](const void* data, size_t size, int flags) {
         zmq_msg_t msg;
@@ -120,6 +123,20 @@ void ZmqRawTx_BareMsgSend(benchmark::State& state)
         benchmark::DoNotOptimize(send(counter.data(), counter.size(), 0));
     }
 }
-BENCHMARK(ZmqRawTx_BareMsgSend);
+BENCHMARK(ZmqRawTx_BareMsgSend)->Arg(0)->Arg(1);
+
+//! The part of the notifier's work that the anchor leaves out: writing the
+//! transaction's bytes.
+void ZmqRawTx_SerializeOnly(benchmark::State& state)
+{
+    const CTransaction tx{MakeTransaction(250)};
+    std::vector<unsigned char> buffer;
+    for (auto _ : state) {
+        buffer.clear();
+        ByteVectorWriter{buffer, 0} << TX_FORM_WITNESS(tx);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+BENCHMARK(ZmqRawTx_SerializeOnly);
 
 } // namespace

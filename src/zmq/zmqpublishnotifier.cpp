@@ -186,9 +186,9 @@ bool CZMQPublishRawBlockNotifier::NotifyBlock(const CBlockIndex* pindex)
 bool CZMQPublishRawTransactionNotifier::NotifyTransaction(const CTransaction& transaction)
 {
     LogAtDebug(KzLog::ZMQ, "Publish rawtx %s to %s\n", transaction.GetHash().HexText(), m_address);
-    DataStream stream;
-    stream << TX_FORM_WITNESS(transaction);
-    return SendTopicMessage(MSG_RAWTX, stream.data(), stream.size());
+    m_buffer.clear();
+    ByteVectorWriter{m_buffer, 0} << TX_FORM_WITNESS(transaction);
+    return SendTopicMessage(MSG_RAWTX, m_buffer.data(), m_buffer.size());
 }
 
 bool SendSequenceEvent(CZMQAbstractPublishNotifier& notifier, const uint256& hash, char label,

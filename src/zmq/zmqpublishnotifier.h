@@ -87,6 +87,11 @@ class CZMQPublishRawTransactionNotifier : public CZMQAbstractPublishNotifier
 {
 public:
     bool NotifyTransaction(const CTransaction& transaction) override;
+
+private:
+    //! Reused for every transaction: only the delivering thread publishes,
+    //! and a busy mempool would otherwise allocate for each one.
+    std::vector<unsigned char> m_buffer;
 };
 
 class CZMQPublishSequenceNotifier : public CZMQAbstractPublishNotifier
