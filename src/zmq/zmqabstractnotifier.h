@@ -28,8 +28,7 @@ public:
     //! A notifier is shut down before it goes (assertion "!psocket").
     virtual ~CZMQAbstractNotifier();
 
-    template<typename T>
-    static std::unique_ptr<CZMQAbstractNotifier> Create()
+    template<typename T> static std::unique_ptr<CZMQAbstractNotifier> Create()
     {
         return std::make_unique<T>();
     }

@@ -34,14 +34,15 @@ std::list<const CZMQAbstractNotifier*> CZMQNotificationInterface::ListActiveNoti
     return result;
 }
 
-std::unique_ptr<CZMQNotificationInterface> CZMQNotificationInterface::Create(ZmqBlockBytesReader read_block_bytes)
+std::unique_ptr<CZMQNotificationInterface>
+CZMQNotificationInterface::Create(ZmqBlockBytesReader read_block_bytes)
 {
     return Create(std::move(read_block_bytes), gArgs);
 }
 
-std::unique_ptr<CZMQNotificationInterface> CZMQNotificationInterface::Create(ZmqBlockBytesReader read_block_bytes,
-                                                                             const ArgsManager& args,
-                                                                             FailureReporter on_failure)
+std::unique_ptr<CZMQNotificationInterface>
+CZMQNotificationInterface::Create(ZmqBlockBytesReader read_block_bytes, const ArgsManager& args,
+                                  FailureReporter on_failure)
 {
     // Visited in ascending key order, which is the order of notification.
     std::map<std::string, CZMQNotifierFactory> factories;
@@ -72,7 +73,9 @@ std::unique_ptr<CZMQNotificationInterface> CZMQNotificationInterface::Create(Zmq
     }
     if (notifiers.empty()) return nullptr;
 
-    std::unique_ptr<CZMQNotificationInterface> interface{new CZMQNotificationInterface()};
+    std::unique_ptr<CZMQNotificationInterface> interface {
+        new CZMQNotificationInterface()
+    };
     interface->m_notifiers = std::move(notifiers);
     if (!interface->Initialize(on_failure)) return nullptr;
     return interface;
@@ -102,12 +105,13 @@ bool CZMQNotificationInterface::Initialize(const FailureReporter& on_failure)
                        notifier->GetAddress());
             continue;
         }
-        LogAtDebug(KzLog::ZMQ, "Notifier %s failed (address = %s)\n", notifier->GetType(), notifier->GetAddress());
+        LogAtDebug(KzLog::ZMQ, "Notifier %s failed (address = %s)\n", notifier->GetType(),
+                   notifier->GetAddress());
         // An operator who configured notifications must learn that there
         // are none, not only with the debug category enabled.
-        const std::string message{tinyformat::FormatToString("Unable to start ZMQ notifications: notifier %s failed (address = %s): %s",
-                                                 notifier->GetType(), notifier->GetAddress(),
-                                                 notifier->GetInitError())};
+        const std::string message{tinyformat::FormatToString(
+            "Unable to start ZMQ notifications: notifier %s failed (address = %s): %s", notifier->GetType(),
+            notifier->GetAddress(), notifier->GetInitError())};
         LogAtError("%s", message);
         if (on_failure) on_failure(message);
         return false;
@@ -127,8 +131,7 @@ void CZMQNotificationInterface::Shutdown()
     pcontext = nullptr;
 }
 
-template<typename Step>
-void CZMQNotificationInterface::NotifyAllDroppingFailed(const Step& step)
+template<typename Step> void CZMQNotificationInterface::NotifyAllDroppingFailed(const Step& step)
 {
     // Only the delivering thread changes the list, so walking it without
     // the lock is safe; the lock covers the removal against the copies.
@@ -153,7 +156,8 @@ void CZMQNotificationInterface::UpdatedBlockTip(const CBlockIndex* pindexNew, co
 {
     // Nothing for a tip that only went back, nor during the initial download.
     if (fInitialDownload || pindexNew == pindexFork) return;
-    NotifyAllDroppingFailed([pindexNew](CZMQAbstractNotifier* notifier) { return notifier->NotifyBlock(pindexNew); });
+    NotifyAllDroppingFailed(
+        [pindexNew](CZMQAbstractNotifier* notifier) { return notifier->NotifyBlock(pindexNew); });
 }
 
 void CZMQNotificationInterface::TransactionAddedToMempool(const NewMempoolTransactionInfo& ptx,
@@ -184,10 +188,12 @@ void CZMQNotificationInterface::BlockConnected(const kernel::ChainstateRole& rol
     if (role.historical) return;
     for (const CTransactionRef& ptx : pblock->vtx) {
         const CTransaction& tx{*ptx};
-        NotifyAllDroppingFailed([&tx](CZMQAbstractNotifier* notifier) { return notifier->NotifyTransaction(tx); });
+        NotifyAllDroppingFailed(
+            [&tx](CZMQAbstractNotifier* notifier) { return notifier->NotifyTransaction(tx); });
     }
-    NotifyAllDroppingFailed(
-        [pindexConnected](CZMQAbstractNotifier* notifier) { return notifier->NotifyBlockConnect(pindexConnected); });
+    NotifyAllDroppingFailed([pindexConnected](CZMQAbstractNotifier* notifier) {
+        return notifier->NotifyBlockConnect(pindexConnected);
+    });
 }
 
 void CZMQNotificationInterface::BlockDisconnected(const std::shared_ptr<const CBlock>& pblock,
@@ -195,7 +201,8 @@ void CZMQNotificationInterface::BlockDisconnected(const std::shared_ptr<const CB
 {
     for (const CTransactionRef& ptx : pblock->vtx) {
         const CTransaction& tx{*ptx};
-        NotifyAllDroppingFailed([&tx](CZMQAbstractNotifier* notifier) { return notifier->NotifyTransaction(tx); });
+        NotifyAllDroppingFailed(
+            [&tx](CZMQAbstractNotifier* notifier) { return notifier->NotifyTransaction(tx); });
     }
     NotifyAllDroppingFailed([pindexDisconnected](CZMQAbstractNotifier* notifier) {
         return notifier->NotifyBlockDisconnect(pindexDisconnected);

@@ -37,9 +37,8 @@ public:
      * made), or when one fails to initialise: that failure is logged as an
      * error and passed to `on_failure`, and everything made is shut down.
      */
-    static std::unique_ptr<CZMQNotificationInterface> Create(ZmqBlockBytesReader read_block_bytes,
-                                                             const ArgsManager& args,
-                                                             FailureReporter on_failure = {});
+    static std::unique_ptr<CZMQNotificationInterface>
+    Create(ZmqBlockBytesReader read_block_bytes, const ArgsManager& args, FailureReporter on_failure = {});
     //! The same, over the process-wide options.
     static std::unique_ptr<CZMQNotificationInterface> Create(ZmqBlockBytesReader read_block_bytes);
 
@@ -65,8 +64,7 @@ private:
 
     /** Runs `step` on every notifier in order; a notifier whose step fails is
      *  shut down, dropped (logged once as a warning) and never used again. */
-    template<typename Step>
-    void NotifyAllDroppingFailed(const Step& step);
+    template<typename Step> void NotifyAllDroppingFailed(const Step& step);
 
     void* pcontext{nullptr};
     //! Guards the list itself: it is copied on RPC threads while the

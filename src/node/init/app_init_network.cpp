@@ -267,9 +267,11 @@ void StartZmqNotifications(node::NodeContext& node)
     if (!zmq) return;
     // The chainstate manager is made later; the reader looks for it at each
     // read, which only happens once blocks are connected.
-    zmq->start([&node](std::vector<std::byte>& block, const CBlockIndex& index) {
-        return node::ReadRawBlockFromIndex(*Assert(node.chainman), block, index);
-    }, *Assert(node.validation_signals), *Assert(node.warnings));
+    zmq->start(
+        [&node](std::vector<std::byte>& block, const CBlockIndex& index) {
+            return node::ReadRawBlockFromIndex(*Assert(node.chainman), block, index);
+        },
+        *Assert(node.validation_signals), *Assert(node.warnings));
 }
 
 } // namespace

@@ -32,7 +32,8 @@ public:
     /** Makes the configured notifiers and registers them with `signals`.
      *  Nothing configured is no error; a notifier that cannot start is
      *  logged and raised in `warnings`, and the node runs without any. */
-    virtual void start(BlockBytesReader read_block_bytes, ValidationSignals& signals, node::Warnings& warnings) = 0;
+    virtual void start(BlockBytesReader read_block_bytes, ValidationSignals& signals,
+                       node::Warnings& warnings) = 0;
     /** Removes the notifiers from `signals` (when those still exist) and
      *  destroys them; nothing when none were made. */
     virtual void stop(ValidationSignals* signals) = 0;

@@ -123,9 +123,11 @@ TEST_F(NotificationInterfaceTest, NotifiersComeInTypeOrderThenOptionOrderWithThe
     // The unix: form of a path with a colon passes the start-up check and is
     // bound as ipc.
     const std::string unix_path{c.Path()};
-    const auto interface{Create({"-zmqpubrawtx=" + a.Address(), "-zmqpubsequence=unix:" + unix_path,
-                                 "-zmqpubrawtx=" + b.Address(), "-zmqpubhashblock=" + a.Address(),
-                                 "-zmqpubhashblockhwm=50", "-zmqpubsequencehwm=0"})};
+    const auto interface {
+        Create({"-zmqpubrawtx=" + a.Address(), "-zmqpubsequence=unix:" + unix_path,
+                "-zmqpubrawtx=" + b.Address(), "-zmqpubhashblock=" + a.Address(), "-zmqpubhashblockhwm=50",
+                "-zmqpubsequencehwm=0"})
+    };
     ASSERT_NE(interface, nullptr);
     const std::vector<Entry> expected{
         {"pubhashblock", a.Address(), 50},
@@ -160,11 +162,13 @@ TEST_F(NotificationInterfaceTest, EventsReachTheWireAsTheTopicsDefine)
 {
     const zmqtest::IpcEndpoint ipc;
     const std::string address{ipc.Address()};
-    m_interface = Create({"-zmqpubhashblock=" + address, "-zmqpubhashtx=" + address,
-                                 "-zmqpubrawblock=" + address, "-zmqpubrawtx=" + address,
-                                 "-zmqpubsequence=" + address});
+    m_interface =
+        Create({"-zmqpubhashblock=" + address, "-zmqpubhashtx=" + address, "-zmqpubrawblock=" + address,
+                "-zmqpubrawtx=" + address, "-zmqpubsequence=" + address});
     ASSERT_NE(m_interface, nullptr);
-    CZMQNotificationInterface* interface{m_interface.get()};
+    CZMQNotificationInterface* interface {
+        m_interface.get()
+    };
     Subscriber& sub{Subscribe(address)};
     CValidationInterface& listener{*interface};
 
@@ -229,8 +233,10 @@ TEST_F(NotificationInterfaceTest, EventsReachTheWireAsTheTopicsDefine)
     const std::string id{Reversed(tx->GetHash().ToUint256())};
     EXPECT_EQ(seen[0].first, "hashtx");
     EXPECT_EQ(seen[1].first, "rawtx");
-    EXPECT_EQ(seen[2], std::make_pair(std::string{"sequence"}, id + "A" + std::string("\x09\0\0\0\0\0\0\0", 8)));
-    EXPECT_EQ(seen[3], std::make_pair(std::string{"sequence"}, id + "R" + std::string("\x0a\0\0\0\0\0\0\0", 8)));
+    EXPECT_EQ(seen[2],
+              std::make_pair(std::string{"sequence"}, id + "A" + std::string("\x09\0\0\0\0\0\0\0", 8)));
+    EXPECT_EQ(seen[3],
+              std::make_pair(std::string{"sequence"}, id + "R" + std::string("\x0a\0\0\0\0\0\0\0", 8)));
 }
 
 TEST_F(NotificationInterfaceTest, AFailedPublicationDropsOnlyThatNotifierWithOneWarning)
@@ -238,10 +244,12 @@ TEST_F(NotificationInterfaceTest, AFailedPublicationDropsOnlyThatNotifierWithOne
     LogCapture log;
     const zmqtest::IpcEndpoint ipc;
     const std::string address{ipc.Address()};
-    m_interface = 
+    m_interface =
         Create({"-zmqpubrawblock=" + address, "-zmqpubsequence=" + address, "-zmqpubhashblock=" + address});
     ASSERT_NE(m_interface, nullptr);
-    CZMQNotificationInterface* interface{m_interface.get()};
+    CZMQNotificationInterface* interface {
+        m_interface.get()
+    };
     Subscriber& sub{Subscribe(address)};
     CValidationInterface& listener{*interface};
     const CBlockIndex& fork{m_chain.Append(1)};
@@ -267,7 +275,8 @@ TEST_F(NotificationInterfaceTest, AFailedPublicationDropsOnlyThatNotifierWithOne
     const std::vector<std::string> lines{log.Lines()};
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
-                                return l.find("[warning] ZMQ notifier pubrawblock at ") != std::string::npos &&
+                                return l.find("[warning] ZMQ notifier pubrawblock at ") !=
+                                           std::string::npos &&
                                        l.find("stopped after a failed publication") != std::string::npos;
                             }),
               1);
@@ -282,7 +291,9 @@ TEST_F(NotificationInterfaceTest, ListingIsSafeWhileTheDeliveringThreadDropsNoti
     for (int i{0}; i < 40; ++i)
         words.push_back("-zmqpubrawblock=" + ipc.Address());
     words.push_back("-zmqpubhashblock=" + ipc.Address());
-    const auto interface{Create(words)};
+    const auto interface {
+        Create(words)
+    };
     ASSERT_NE(interface, nullptr);
     CValidationInterface& listener{*interface};
     const CBlockIndex& fork{m_chain.Append(1)};
@@ -300,7 +311,8 @@ TEST_F(NotificationInterfaceTest, ListingIsSafeWhileTheDeliveringThreadDropsNoti
         }
     }};
     m_block_readable = false;
-    while (listings.load() == 0) std::this_thread::yield();
+    while (listings.load() == 0)
+        std::this_thread::yield();
     listener.UpdatedBlockTip(&tip, &fork, false);
     done = true;
     rpc.join();

@@ -86,8 +86,8 @@ TEST(IsIPv6TcpEndpoint, OnlyTcpWithANumericIPv6Host)
         {"tcp://127.0.0.1:28332", false},
         {"tcp://localhost:28332", false}, // no name is looked up
         {"tcp://*:28332", false},
-        {"tcp://::1", false},   // the host ends at the last colon: ":"
-        {"tcp://[::1]", false}, // likewise "[:"
+        {"tcp://::1", false},       // the host ends at the last colon: ":"
+        {"tcp://[::1]", false},     // likewise "[:"
         {"tcp://127.0.0.1", false}, // no colon after the prefix's: the whole rest is the host
         {"tcp://", false},
         {"ipc:///tmp/x:1", false},

@@ -54,8 +54,8 @@ TEST_F(ZmqRpcTest, ListsTheActiveNotifiersInCreationOrder)
     ASSERT_TRUE(args.Parse({"-zmqpubrawtx=" + a.Address(), "-zmqpubrawtx=" + b.Address(),
                             "-zmqpubhashblockhwm=50", "-zmqpubhashblock=" + c.Address()},
                            error));
-    g_zmq_interface = CZMQNotificationInterface::Create([](std::vector<std::byte>&, const CBlockIndex&) { return false; },
-                                                        args);
+    g_zmq_interface = CZMQNotificationInterface::Create(
+        [](std::vector<std::byte>&, const CBlockIndex&) { return false; }, args);
     ASSERT_NE(g_zmq_interface, nullptr);
     EXPECT_EQ(Call().to_json(),
               "[{\"type\":\"pubhashblock\",\"address\":\"" + c.Address() + "\",\"hwm\":50}," +
