@@ -16,6 +16,10 @@ from framework.zmqsub import Subscriber
 
 TRANSACTIONS = 5000
 FANOUT = 2 * 2600  # outputs of the two fan-out transactions
+# Outputs of each published transaction: about 2.5 kB each, so that the
+# 5,000 of them (12 MB) are far more than the kernel's socket buffers can
+# hold for a stalled subscriber (the send side grows to 4 MB at most).
+OUTPUTS = 75
 
 
 def fanout(prev_txid, value, count):
@@ -34,7 +38,7 @@ class ZmqHighWaterMarkTest(NodeTestCase):
         address = "tcp://127.0.0.1:%d" % free_port()
         node = self.node_with_chain(blocks, ["-zmqpubrawtx=" + address, "-zmqpubrawtxhwm=10", "-debug=zmq"])
         coins = [(tx.txid(), n, tx.vout[n].value) for tx in spreads for n in range(len(tx.vout))]
-        txs = [spend_p2sh(txid, value, 10_000, n=n) for txid, n, value in coins]
+        txs = [spend_p2sh(txid, value, 10_000, n=n, outputs=OUTPUTS) for txid, n, value in coins]
 
         # Few bytes of buffering on the subscriber's side, so that the
         # publisher's mark decides soon.

@@ -31,10 +31,12 @@ def chain(tip_hash, tip_height, start_time, count, script=P2SH_TRUE, txs_at=None
     return blocks
 
 
-def spend_p2sh(prev_txid, prev_value, fee, n=0, sequence=RBF_SEQUENCE):
-    """A transaction without witness data spending a P2SH_TRUE output."""
+def spend_p2sh(prev_txid, prev_value, fee, n=0, sequence=RBF_SEQUENCE, outputs=1):
+    """A transaction without witness data spending a P2SH_TRUE output to
+    `outputs` equal P2SH_TRUE outputs."""
     txin = m.TxIn(m.OutPoint(prev_txid, n), m.push_data(TRUE_SCRIPT), sequence)
-    return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(prev_value - fee, P2SH_TRUE)])
+    each = (prev_value - fee) // outputs
+    return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(each, P2SH_TRUE) for _ in range(outputs)])
 
 
 def spend_p2wsh(prev_txid, prev_value, fee, n=0):
