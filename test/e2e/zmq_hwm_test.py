@@ -4,6 +4,9 @@ notifier is not dropped and counts every message, and the subscriber,
 reading again, sees a gap in the counters (how subscribers notice loss)
 and then consecutive counters."""
 
+import os
+import socket
+import threading
 import time
 import unittest
 
@@ -27,6 +30,34 @@ def fanout(prev_txid, value, count):
     txin = m.TxIn(m.OutPoint(prev_txid, 0), m.push_data(bytes([m.OP_TRUE])), 0xFFFFFFFF)
     each = (value - 100_000) // count
     return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(each, P2SH_TRUE) for _ in range(count)])
+
+
+class Drain:
+    """Reads and drops what the node sends the peer (its announcements of
+    the flood) on a second handle of the peer's socket, so that the node
+    never stops reading from the peer for want of room to write to it."""
+
+    def __init__(self, sock):
+        self.sock = socket.socket(fileno=os.dup(sock.fileno()))
+        self.sock.settimeout(1)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            try:
+                if not self.sock.recv(1 << 16):
+                    return
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        self.sock.close()
 
 
 class ZmqHighWaterMarkTest(NodeTestCase):
@@ -54,6 +85,9 @@ class ZmqHighWaterMarkTest(NodeTestCase):
         base = first.counter
 
         sub.pause()
+        drain = Drain(peer.sock)
+        # The node takes the flood at its own pace: a send may wait long.
+        peer.sock.settimeout(600)
         for tx in txs[1:TRANSACTIONS + 1]:
             peer.send_tx(tx)
         node.wait_for_log("Publish rawtx %s" % m.hash_to_hex(txs[TRANSACTIONS].txid()), timeout=600)
@@ -67,6 +101,7 @@ class ZmqHighWaterMarkTest(NodeTestCase):
         for tx in tail:
             peer.send_tx(tx)
         got = sub.until(lambda x: x.body == tail[-1].serialize(), timeout=120)
+        drain.stop()
         counters = [x.counter for x in got]
         self.assertEqual(counters, sorted(set(counters)), "counters must only grow")
         self.assertLess(len(got), TRANSACTIONS + 3, "nothing was lost")

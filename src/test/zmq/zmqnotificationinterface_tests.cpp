@@ -166,11 +166,8 @@ TEST_F(NotificationInterfaceTest, EventsReachTheWireAsTheTopicsDefine)
         Create({"-zmqpubhashblock=" + address, "-zmqpubhashtx=" + address, "-zmqpubrawblock=" + address,
                 "-zmqpubrawtx=" + address, "-zmqpubsequence=" + address});
     ASSERT_NE(m_interface, nullptr);
-    CZMQNotificationInterface* interface {
-        m_interface.get()
-    };
     Subscriber& sub{Subscribe(address)};
-    CValidationInterface& listener{*interface};
+    CValidationInterface& listener{*m_interface};
 
     const CBlockIndex& fork{m_chain.Append(1)};
     const CBlockIndex& middle{m_chain.Append(2)};
@@ -247,11 +244,8 @@ TEST_F(NotificationInterfaceTest, AFailedPublicationDropsOnlyThatNotifierWithOne
     m_interface =
         Create({"-zmqpubrawblock=" + address, "-zmqpubsequence=" + address, "-zmqpubhashblock=" + address});
     ASSERT_NE(m_interface, nullptr);
-    CZMQNotificationInterface* interface {
-        m_interface.get()
-    };
     Subscriber& sub{Subscribe(address)};
-    CValidationInterface& listener{*interface};
+    CValidationInterface& listener{*m_interface};
     const CBlockIndex& fork{m_chain.Append(1)};
     const CBlockIndex& tip{m_chain.Append(2)};
 
@@ -271,7 +265,7 @@ TEST_F(NotificationInterfaceTest, AFailedPublicationDropsOnlyThatNotifierWithOne
         EXPECT_EQ(m->Counter(), counter);
     }
     const std::vector<Entry> expected{{"pubhashblock", address, 1000}, {"pubsequence", address, 1000}};
-    EXPECT_EQ(Active(*interface), expected);
+    EXPECT_EQ(Active(*m_interface), expected);
     const std::vector<std::string> lines{log.Lines()};
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
