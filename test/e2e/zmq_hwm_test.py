@@ -14,22 +14,23 @@ from framework import messages as m
 from framework import p2p
 from framework.node import free_port
 from framework.testcase import NodeTestCase
-from framework.zmqchain import P2SH_TRUE, chain, spend_p2sh
+from framework.zmqchain import P2SH_PADDED, chain, spend_padded
 from framework.zmqsub import Subscriber
 
 TRANSACTIONS = 5000
 FANOUT = 2 * 2600  # outputs of the two fan-out transactions
-# Outputs of each published transaction: about 2.5 kB each, so that the
-# 5,000 of them (12 MB) are far more than the kernel's socket buffers can
-# hold for a stalled subscriber (the send side grows to 4 MB at most).
-OUTPUTS = 75
+# Each published transaction carries 1,500 bytes of padding in its input
+# script (about 1.6 kB in all), so that the 5,000 of them (8 MB) are far more
+# than the kernel's socket buffers hold for a stalled subscriber (the send
+# side grows to 4 MB at most).
+PADDING = 1500
 
 
 def fanout(prev_txid, value, count):
-    """One transaction paying `count` equal P2SH_TRUE outputs."""
+    """One transaction paying `count` equal P2SH_PADDED outputs."""
     txin = m.TxIn(m.OutPoint(prev_txid, 0), m.push_data(bytes([m.OP_TRUE])), 0xFFFFFFFF)
     each = (value - 100_000) // count
-    return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(each, P2SH_TRUE) for _ in range(count)])
+    return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(each, P2SH_PADDED) for _ in range(count)])
 
 
 class Drain:
@@ -69,7 +70,7 @@ class ZmqHighWaterMarkTest(NodeTestCase):
         address = "tcp://127.0.0.1:%d" % free_port()
         node = self.node_with_chain(blocks, ["-zmqpubrawtx=" + address, "-zmqpubrawtxhwm=10", "-debug=zmq"])
         coins = [(tx.txid(), n, tx.vout[n].value) for tx in spreads for n in range(len(tx.vout))]
-        txs = [spend_p2sh(txid, value, 10_000, n=n, outputs=OUTPUTS) for txid, n, value in coins]
+        txs = [spend_padded(txid, value, 10_000, n=n, padding=PADDING) for txid, n, value in coins]
 
         # Few bytes of buffering on the subscriber's side, so that the
         # publisher's mark decides soon.

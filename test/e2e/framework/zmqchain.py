@@ -14,6 +14,13 @@ P2SH_TRUE = (bytes([0xA9]) + m.push_data(hashlib.new("ripemd160", hashlib.sha256
              + bytes([0x87]))
 P2WSH_TRUE = bytes([m.OP_0]) + m.push_data(hashlib.sha256(TRUE_SCRIPT).digest())
 RBF_SEQUENCE = 0xFFFFFFFD
+# A redeem script that drops three items first: its spends carry up to
+# three 520-byte pushes of padding, large transactions that are cheap to
+# check.
+PADDED_SCRIPT = bytes([0x6D, 0x75, m.OP_TRUE])  # OP_2DROP OP_DROP OP_TRUE
+P2SH_PADDED = (bytes([0xA9])
+               + m.push_data(hashlib.new("ripemd160", hashlib.sha256(PADDED_SCRIPT).digest()).digest())
+               + bytes([0x87]))
 
 
 def chain(tip_hash, tip_height, start_time, count, script=P2SH_TRUE, txs_at=None):
@@ -37,6 +44,15 @@ def spend_p2sh(prev_txid, prev_value, fee, n=0, sequence=RBF_SEQUENCE, outputs=1
     txin = m.TxIn(m.OutPoint(prev_txid, n), m.push_data(TRUE_SCRIPT), sequence)
     each = (prev_value - fee) // outputs
     return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(each, P2SH_TRUE) for _ in range(outputs)])
+
+
+def spend_padded(prev_txid, prev_value, fee, n=0, padding=1500):
+    """A transaction without witness data spending a P2SH_PADDED output to
+    one, with `padding` bytes of pushes in its input script."""
+    sizes = [min(520, padding - 520 * i) for i in range(3)]
+    script_sig = b"".join(m.push_data(b"\x5a" * max(size, 1)) for size in sizes) + m.push_data(PADDED_SCRIPT)
+    txin = m.TxIn(m.OutPoint(prev_txid, n), script_sig, RBF_SEQUENCE)
+    return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(prev_value - fee, P2SH_PADDED)])
 
 
 def spend_p2wsh(prev_txid, prev_value, fee, n=0):
