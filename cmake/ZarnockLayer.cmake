@@ -58,6 +58,12 @@ function(zarnock_test layer)
   endif()
   add_executable(test_${layer} ${sources})
   target_link_libraries(test_${layer} PRIVATE zarnock_test_fixtures ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # Under ThreadSanitizer the uninstrumented libraries' own hand-offs are
+  # suppressed (contrib/devtools/tsan-suppressions.txt says which and why).
+  set(test_env "")
+  if(ZARNOCK_TSAN)
+    set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/contrib/devtools/tsan-suppressions.txt")
+  endif()
   gtest_discover_tests(test_${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${layer})
+    PROPERTIES LABELS ${layer} ${test_env})
 endfunction()

@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config python3 git curl
+  build-essential cmake ninja-build ccache pkg-config python3 python3-zmq git curl
   libleveldb-dev libsqlite3-dev sqlite3 libzmq3-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libgmp-dev libssl-dev rapidjson-dev

@@ -19,6 +19,8 @@
 #include <node/init/shutdown.h>
 #include <node/init/startup_checks.h>
 #include <node/interfaces/node_context.h>
+#include <node/interfaces/zmq_steps.h>
+#include <node/kernel/signals.h>
 #include <node/kernel/ui_interface.h>
 #include <node/kernel/warnings.h>
 #include <util/base/check.h>
@@ -28,6 +30,8 @@
 #include <util/strings/strencodings.h>
 #include <util/strings/translation.h>
 #include <util/threads/threadnames.h>
+#include <zmq/zmqnotificationinterface.h>
+#include <zmq/zmqrpc.h>
 
 #include <cstdio>
 #include <exception>
@@ -59,6 +63,31 @@ std::string HelpOrVersionText(const ArgsManager& args, interfaces::Init& init)
     }
     return text;
 }
+
+/** The ZeroMQ steps of start-up and shutdown over the process-wide
+ *  notification interface. */
+class ZmqNotificationSteps final : public interfaces::ZmqSteps
+{
+public:
+    void registerRpcCommands(CRPCTable& table) override { AddZMQRPCCommands(table); }
+
+    void start(interfaces::BlockBytesReader read_block_bytes, ValidationSignals& signals,
+               node::Warnings& warnings) override
+    {
+        g_zmq_interface = CZMQNotificationInterface::Create(
+            std::move(read_block_bytes), gArgs, [&warnings](const std::string& message) {
+                warnings.SetWarning(node::Warning::ZmqNotificationsUnavailable, BilingualFromText(message));
+            });
+        if (g_zmq_interface) signals.RegisterValidationInterface(g_zmq_interface.get());
+    }
+
+    void stop(ValidationSignals* signals) override
+    {
+        if (!g_zmq_interface) return;
+        if (signals) signals->RemoveValidationInterface(g_zmq_interface.get());
+        g_zmq_interface.reset();
+    }
+};
 
 //! The first argument that is no option; empty when there is none.
 std::string FindStrayToken(int argc, char* argv[])
@@ -121,7 +150,8 @@ int main(int argc, char* argv[])
     compat::RestrictNewFilesToOwner();
 
     node::NodeContext node;
-    std::unique_ptr<interfaces::Init> init{interfaces::MakeNodeInit(node, argc, argv)};
+    std::unique_ptr<interfaces::Init> init{
+        interfaces::MakeNodeInit(node, argc, argv, std::make_unique<ZmqNotificationSteps>())};
     SetupUtf8Console();
     noui_connect();
     util::SetInternalThreadName("init");

@@ -8,6 +8,7 @@
 #include <node/init/pidfile.h>
 #include <node/init/process_context.h>
 #include <node/interfaces/chain.h>
+#include <node/interfaces/init.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/daemon_defaults.h>
 #include <node/kernel/kernel_notifications.h>
@@ -87,6 +88,11 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
                                                                      *Assert(node.warnings));
     node::ApplyStopAtHeightOption(args, *node.notifications);
 
+    // The notifications' command exists whether or not a notifier is
+    // configured, so that a client can ask which ones run.
+    if (interfaces::ZmqSteps* zmq{node.init ? node.init->zmqSteps() : nullptr}) {
+        zmq->registerRpcCommands(g_rpc_table);
+    }
     if (!ValidateHostPortOptions(args)) return false;
     if (!InitReachableNetworks(args)) return false;
 

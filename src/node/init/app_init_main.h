@@ -35,7 +35,8 @@ struct AppInitState
  * The services and servers: the upload target, the PID file, the debug log,
  * the scheduler thread with its entropy and disk-space tasks, the log rate limit, the
  * validation signals, the kernel notifications with -stopatheight, the
- * address and port option checks, the reachable networks, and with -server
+ * ZeroMQ notifications' RPC command (when the init object has the ZeroMQ
+ * steps, whatever the options), the address and port option checks, the reachable networks, and with -server
  * the HTTP and RPC servers,
  * whose callers get the warm-up reply (the latest init message) from then
  * on. Reports the first failure as an init error and returns false; what was made stays for the shutdown
@@ -57,8 +58,10 @@ bool InitReachableNetworks(const ArgsManager& args);
  * -asmap the embedded map or a map file), the address manager from
  * "peers.dat", the ban manager on "banlist", the connection manager; then
  * the -bind syntax, the user agent with its comments, -dnsseed against the
- * reachable networks, the -dns flag, the proxies of -proxy and -onion, and
- * the -externalip addresses. Reports the first failure as an init error and
+ * reachable networks, the -dns flag, the proxies of -proxy and -onion, the
+ * -externalip addresses, and the ZeroMQ notifications (when the init object
+ * has the ZeroMQ steps), registered with the validation signals before the
+ * chainstate loads. Reports the first failure as an init error and
  * returns false. The context's network groups, address, ban and connection
  * managers must be empty (internal assertion).
  */

@@ -12,6 +12,8 @@
 #include <common/options/args.h>
 #include <common/texts/messages.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/init/periodic_tasks.h>
+#include <node/interfaces/init.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/daemon_defaults.h>
 #include <node/kernel/ui_interface.h>
@@ -257,6 +259,21 @@ bool AddExternalAddresses(const ArgsManager& args)
     return true;
 }
 
+//! The ZeroMQ notifications, when the program has them: made before the
+//! chainstate loads, so that they publish every block it connects.
+void StartZmqNotifications(node::NodeContext& node)
+{
+    interfaces::ZmqSteps* zmq{node.init ? node.init->zmqSteps() : nullptr};
+    if (!zmq) return;
+    // The chainstate manager is made later; the reader looks for it at each
+    // read, which only happens once blocks are connected.
+    zmq->start(
+        [&node](std::vector<std::byte>& block, const CBlockIndex& index) {
+            return node::ReadRawBlockFromIndex(*Assert(node.chainman), block, index);
+        },
+        *Assert(node.validation_signals), *Assert(node.warnings));
+}
+
 } // namespace
 
 bool OnlyNetNames(const ArgsManager& args, Network net)
@@ -307,5 +324,7 @@ bool AppInitNetworkComponents(node::NodeContext& node, AppInitState& state)
     }
     g_name_lookup_allowed = args.GetBoolOption("-dns", node::DEFAULT_NAME_LOOKUP);
     if (!SetUpProxies(args)) return false;
-    return AddExternalAddresses(args);
+    if (!AddExternalAddresses(args)) return false;
+    StartZmqNotifications(node);
+    return true;
 }

@@ -12,7 +12,9 @@ namespace {
 class ZarnockdInit : public interfaces::Init
 {
 public:
-    explicit ZarnockdInit(node::NodeContext& node) : m_node{node} {}
+    ZarnockdInit(node::NodeContext& node, std::unique_ptr<interfaces::ZmqSteps> zmq_steps)
+        : m_node{node}, m_zmq_steps{std::move(zmq_steps)}
+    {}
     ~ZarnockdInit() override = default;
 
     std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
@@ -22,10 +24,12 @@ public:
         return interfaces::MakeMining(m_node, /*wait_loaded=*/true);
     }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return CreateEchoInterface(); }
+    interfaces::ZmqSteps* zmqSteps() override { return m_zmq_steps.get(); }
     const char* exeName() override { return "zarnockd"; }
 
 private:
     node::NodeContext& m_node;
+    const std::unique_ptr<interfaces::ZmqSteps> m_zmq_steps;
 };
 
 } // namespace
@@ -33,9 +37,10 @@ private:
 
 namespace interfaces {
 
-std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int /*argc*/, char* /*argv*/[])
+std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int /*argc*/, char* /*argv*/[],
+                                   std::unique_ptr<ZmqSteps> zmq_steps)
 {
-    auto init{std::make_unique<init::ZarnockdInit>(node)};
+    auto init{std::make_unique<init::ZarnockdInit>(node, std::move(zmq_steps))};
     InitContext(node);
     node.init = init.get();
     return init;

@@ -19,9 +19,10 @@ namespace interfaces {
  * node context. Its exeName is "zarnockd", it cannot listen for IPC and has
  * no IPC service; makeNode, makeChain and makeMining give new interfaces on
  * `node` (the mining one waits for the chainstate to load) and makeEcho a
- * new echo object.
+ * new echo object; zmqSteps gives `zmq_steps` (null when none is given).
  */
-std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[]);
+std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[],
+                                   std::unique_ptr<ZmqSteps> zmq_steps = nullptr);
 
 } // namespace interfaces
 

@@ -495,9 +495,13 @@ void RegisterZmqOptions(ArgsManager& args)
         args.AddArg(FormatToString("-zmqpub%s=<address>", topics[i]),
                     FormatToString("Enable publish %s in <address>", texts[i]), ANY, Cat::ZMQ);
     }
+    // The sequence topic's text names no "outbound" mark.
+    const std::array<const char*, 5> hwm_texts{"hash block outbound", "hash transaction outbound",
+                                               "raw block outbound", "raw transaction outbound",
+                                               "hash sequence"};
     for (size_t i{0}; i < topics.size(); ++i) {
         args.AddArg(FormatToString("-zmqpub%shwm=<n>", topics[i]),
-                    FormatToString("Set publish %s outbound message high water mark (default: %d)", texts[i],
+                    FormatToString("Set publish %s message high water mark (default: %d)", hwm_texts[i],
                                    DEFAULT_ZMQ_SNDHWM),
                     ANY, Cat::ZMQ);
     }

@@ -86,16 +86,28 @@ bool RefuseMissingComponents(const ArgsManager& args)
     for (const auto& [name, def] : switches) {
         if (args.GetBoolOption(name, def)) names.emplace_back(name);
     }
-    for (const char* topic : {"hashblock", "hashtx", "rawblock", "rawtx", "sequence"}) {
-        const std::string name{std::string{"-zmqpub"} + topic};
-        if (!args.GetStringOptionList(name).empty()) names.push_back(name);
-    }
     if (names.empty()) return true;
     std::string list;
     for (const std::string& name : names)
         list += (list.empty() ? "" : ", ") + name;
     return Fail(
         FormatToString("This build of zarnockd does not include the component configured by: %s", list));
+}
+
+/** The ZeroMQ high-water marks are 32-bit socket options: a value that
+ *  does not fit is refused rather than cut to its low bits. */
+bool CheckZmqHighWaterMarks(const ArgsManager& args)
+{
+    constexpr int64_t MAX_HWM{std::numeric_limits<int32_t>::max()};
+    for (const char* topic : {"hashblock", "hashtx", "rawblock", "rawtx", "sequence"}) {
+        const std::string name{FormatToString("-zmqpub%shwm", topic)};
+        if (!args.IsOptionSet(name)) continue;
+        const int64_t hwm{args.GetInt64Option(name, DEFAULT_ZMQ_SNDHWM)};
+        if (hwm < 0 || hwm > MAX_HWM) {
+            return Fail(FormatToString("%s=%d is out of range (0 to %d)", name, hwm, MAX_HWM));
+        }
+    }
+    return true;
 }
 
 /** Fills g_enabled_filter_types from -blockfilterindex: "1" or no value
@@ -330,6 +342,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
 {
     WarnRemovedOptions(args);
     if (!RefuseMissingComponents(args)) return false;
+    if (!CheckZmqHighWaterMarks(args)) return false;
 
     const ChainType chain{args.GetChainTypeOrThrow()};
     if (chain == ChainType::Signet) {

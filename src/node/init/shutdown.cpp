@@ -16,6 +16,7 @@
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
 #include <node/interfaces/chain.h>
+#include <node/interfaces/init.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/kernel_notifications.h>
 #include <node/kernel/notify_commands.h>
@@ -186,6 +187,11 @@ void Shutdown(NodeContext& node)
     DestroyAllBlockFilterIndexes();
     node.indexes.clear();
     if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/true);
+    // After the queued events were delivered (the last of them published)
+    // and before the validation signals go.
+    if (interfaces::ZmqSteps* zmq{node.init ? node.init->zmqSteps() : nullptr}) {
+        zmq->stop(node.validation_signals.get());
+    }
     node.chain_clients.clear();
     if (node.validation_signals) node.validation_signals->RemoveAllValidationInterfaces();
 

@@ -18,8 +18,10 @@ void InterruptNode(NodeContext& node);
 /** Stops and frees every component the context owns, except the
  *  interfaces, the warnings, the kernel notifications and the wallet
  *  loader; removes the recycle session marker when the run ended cleanly
- *  and the PID file this process wrote. A second call while one runs
- *  returns at once. Needs node.args. */
+ *  and the PID file this process wrote. The ZeroMQ notifications (the init
+ *  object's steps) stop after the queued validation events were delivered
+ *  and the chainstate flushed, before the validation signals go. A second
+ *  call while one runs returns at once. Needs node.args. */
 void Shutdown(NodeContext& node);
 
 } // namespace node

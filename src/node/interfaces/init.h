@@ -13,6 +13,7 @@
 #include <node/interfaces/node.h>
 #include <node/interfaces/rpc.h>
 #include <node/interfaces/wallet_loader.h>
+#include <node/interfaces/zmq_steps.h>
 
 #include <memory>
 #include <stdexcept>
@@ -31,6 +32,9 @@ public:
     virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain& /*chain*/) { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
     virtual std::unique_ptr<Rpc> makeRpc() { return nullptr; }
+    //! The ZeroMQ notification steps of start-up and shutdown; null when
+    //! the program has none.
+    virtual ZmqSteps* zmqSteps() { return nullptr; }
     //! The process's IPC service; null when the program has none.
     virtual Ipc* ipc() { return nullptr; }
     virtual bool canListenIpc() { return false; }

@@ -19,6 +19,8 @@ namespace node {
 enum class Warning : int32_t {
     ClockOutOfSync = 0,
     FatalInternalError = 1,
+    //! ZeroMQ notifications were configured but could not start.
+    ZmqNotificationsUnavailable = 2,
 };
 
 //! Kernel warnings order before the node's own (variant order, then value).

@@ -231,8 +231,31 @@ TEST_F(ParameterValidation, UnknownTestOptionWarnsOnRegtest)
 TEST_F(ParameterValidation, ComponentsMissingFromTheBuildAreRefused)
 {
     EXPECT_FALSE(Run({"-rest", "-zmqpubrawtx=tcp://127.0.0.1:1", "-blockfilterindex", "-peerblockfilters"}));
-    EXPECT_EQ(Errors(), Texts{"This build of zarnockd does not include the component configured by: -rest, "
-                              "-zmqpubrawtx"});
+    EXPECT_EQ(Errors(), Texts{"This build of zarnockd does not include the component configured by: -rest"});
+}
+
+TEST_F(ParameterValidation, ZmqHighWaterMarksOutsideTheSocketOptionRangeAreRefused)
+{
+    struct Case
+    {
+        std::string word;
+        std::string error; //!< empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"-zmqpubrawtxhwm=0", ""},
+        {"-zmqpubhashblockhwm=2147483647", ""},
+        {"-zmqpubrawtxhwm=2147483648", "-zmqpubrawtxhwm=2147483648 is out of range (0 to 2147483647)"},
+        {"-zmqpubhashtxhwm=4294967297", "-zmqpubhashtxhwm=4294967297 is out of range (0 to 2147483647)"},
+        {"-zmqpubsequencehwm=-5", "-zmqpubsequencehwm=-5 is out of range (0 to 2147483647)"},
+        {"-zmqpubrawblockhwm=-1", "-zmqpubrawblockhwm=-1 is out of range (0 to 2147483647)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        m_args.ClearOptions();
+        m_reports.clear();
+        EXPECT_EQ(Run({"-zmqpubrawtx=tcp://127.0.0.1:1", c.word}), c.error.empty());
+        EXPECT_EQ(Errors(), c.error.empty() ? Texts{} : Texts{c.error});
+    }
 }
 
 TEST_F(ParameterValidation, PeerBlockFiltersNeedTheBasicFilterIndex)
