@@ -5,6 +5,7 @@ given transactions, block templates with their keys, proposals and long
 polls, fee deltas, and the mining information. Each command's failures are
 checked in one table of exact codes and texts."""
 
+import hashlib
 import json
 import threading
 import time
@@ -169,7 +170,11 @@ class GenerationAndChainTest(MiningTestCase):
         # key descriptor, each paid in the coinbase.
         cases = [(checked, mining.P2WSH_TRUE), (RAW_TRUE, mining.P2WSH_TRUE),
                  (mining.with_descriptor_checksum("addr(%s)" % ADDRESS), mining.P2WSH_TRUE),
-                 (pk_desc, pk_script)]
+                 (pk_desc, pk_script),
+                 # combo() of a compressed key gives four scripts; the third,
+                 # pay-to-witness-key-hash, is paid.
+                 ("combo(%s)" % G_PUBKEY.hex(),
+                  bytes([m.OP_0]) + m.push_data(hashlib.new("ripemd160", hashlib.sha256(G_PUBKEY).digest()).digest()))]
         for descriptor, script in cases:
             mined = rpc.call("generatetodescriptor", 2, descriptor)
             self.assertEqual(len(mined), 2)
@@ -186,6 +191,7 @@ class GenerationAndChainTest(MiningTestCase):
         self.assert_rpc_error_table(rpc, [
             (-5, "Provided checksum '%s' does not match computed checksum '%s'" % (wrong[-8:], checked[-8:]),
              "generatetodescriptor", 1, wrong),
+            (-5, "'nothing' is not a valid descriptor function", "generatetodescriptor", 1, "nothing"),
             (-5, "Expected 8 character checksum, not 3 characters", "generatetodescriptor", 1, RAW_TRUE + "#abc"),
             (-8, "Ranged descriptor not accepted. Maybe pass through deriveaddresses first?",
              "generatetodescriptor", 1, "wpkh(%s/*)" % xpub),
@@ -199,9 +205,6 @@ class GenerationAndChainTest(MiningTestCase):
              "generateblock", "wpkh(%s/*)" % xpub, []),
             (-5, "Error: Invalid address or descriptor", "generateblock", wrong, []),
         ])
-        with self.assertRaises(RpcError) as ctx:
-            rpc.call("generatetodescriptor", 1, "nothing")
-        self.assertEqual(ctx.exception.code, -5)
         self.assertEqual(rpc.call("getblockcount"), 2 * len(cases))
 
         # generateblock pays a descriptor's script.
