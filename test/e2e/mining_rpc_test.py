@@ -5,6 +5,7 @@ given transactions, block templates with their keys, proposals and long
 polls, fee deltas, and the mining information. Each command's failures are
 checked in one table of exact codes and texts."""
 
+import hashlib
 import json
 import threading
 import time
@@ -17,6 +18,9 @@ from framework.node import RpcError
 from framework.testcase import NodeTestCase
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
+# The generator point of secp256k1, compressed: a key every parser accepts.
+G_PUBKEY = bytes.fromhex("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798")
+RAW_TRUE = "raw(%s)" % mining.P2WSH_TRUE.hex()
 MSG_WITNESS_BLOCK = p2p.MSG_BLOCK | p2p.MSG_WITNESS_FLAG
 TEMPLATE_KEYS = ["capabilities", "version", "rules", "vbavailable", "vbrequired", "previousblockhash",
                  "transactions", "coinbaseaux", "coinbasevalue", "longpollid", "target", "mintime", "mutable",
@@ -149,9 +153,68 @@ class GenerationAndChainTest(MiningTestCase):
         self.assertEqual([line.split()[0] for line in section],
                          ["getblocktemplate", "getmininginfo", "getnetworkhashps", "getprioritisedtransactions",
                           "prioritisetransaction", "submitblock", "submitheader"])
-        for hidden in ["generatetoaddress", "generateblock", "generate", "syncwithvalidationinterfacequeue"]:
+        for hidden in ["generatetoaddress", "generatetodescriptor", "generateblock", "generate",
+                       "syncwithvalidationinterfacequeue"]:
             self.assertNotIn("\n" + hidden, "\n" + listing)
         self.assertIn("== Blockchain ==", listing)
+        self.assertEqual(node.stop(), 0)
+
+
+    def test_generatetodescriptor(self):
+        node, rpc, _ = self.mined_node(0)
+        checked = mining.with_descriptor_checksum(RAW_TRUE)
+        pk_desc = "pk(%s)" % G_PUBKEY.hex()
+        pk_script = m.push_data(G_PUBKEY) + bytes([0xAC])
+        hashes = []
+        # With and without a checksum, raw() and addr() of one script, and a
+        # key descriptor, each paid in the coinbase.
+        cases = [(checked, mining.P2WSH_TRUE), (RAW_TRUE, mining.P2WSH_TRUE),
+                 (mining.with_descriptor_checksum("addr(%s)" % ADDRESS), mining.P2WSH_TRUE),
+                 (pk_desc, pk_script),
+                 # combo() of a compressed key gives four scripts; the third,
+                 # pay-to-witness-key-hash, is paid.
+                 ("combo(%s)" % G_PUBKEY.hex(),
+                  bytes([m.OP_0]) + m.push_data(hashlib.new("ripemd160", hashlib.sha256(G_PUBKEY).digest()).digest()))]
+        for descriptor, script in cases:
+            mined = rpc.call("generatetodescriptor", 2, descriptor)
+            self.assertEqual(len(mined), 2)
+            for block in fetch_blocks(node, mined):
+                self.assertEqual(block.txs[0].vout[0].script_pubkey, script, descriptor)
+            hashes += mined
+        self.assertEqual(rpc.call("getblockcount"), 2 * len(cases))
+        self.assertEqual([rpc.call("getblockhash", h) for h in range(1, len(hashes) + 1)], hashes)
+        self.assertEqual(rpc.call("generatetodescriptor", 1, checked, 0), [])
+        self.assertEqual(rpc.call("generatetodescriptor", 0, checked), [])
+
+        xpub = mining.regtest_xpub(G_PUBKEY)
+        wrong = checked[:-1] + ("q" if checked[-1] != "q" else "p")
+        self.assert_rpc_error_table(rpc, [
+            (-5, "Provided checksum '%s' does not match computed checksum '%s'" % (wrong[-8:], checked[-8:]),
+             "generatetodescriptor", 1, wrong),
+            (-5, "'nothing' is not a valid descriptor function", "generatetodescriptor", 1, "nothing"),
+            (-5, "Expected 8 character checksum, not 3 characters", "generatetodescriptor", 1, RAW_TRUE + "#abc"),
+            (-8, "Ranged descriptor not accepted. Maybe pass through deriveaddresses first?",
+             "generatetodescriptor", 1, "wpkh(%s/*)" % xpub),
+            (-8, "Multipath descriptor not accepted", "generatetodescriptor", 1, "wpkh(%s/<0;1>)" % xpub),
+            (-5, "Cannot derive script without private keys", "generatetodescriptor", 1, "wpkh(%s/0h)" % xpub),
+            (-1, "JSON integer out of range", "generatetodescriptor", 1, checked, -1),
+            (-1, "JSON integer out of range", "generatetodescriptor", 1 << 40, checked),
+            # generateblock raises the descriptor's own errors, but not the
+            # parser's text.
+            (-8, "Ranged descriptor not accepted. Maybe pass through deriveaddresses first?",
+             "generateblock", "wpkh(%s/*)" % xpub, []),
+            (-5, "Error: Invalid address or descriptor", "generateblock", wrong, []),
+        ])
+        self.assertEqual(rpc.call("getblockcount"), 2 * len(cases))
+
+        # generateblock pays a descriptor's script.
+        built = rpc.call("generateblock", pk_desc, [], False)
+        block = m.Block.from_bytes(bytes.fromhex(built["hex"]))
+        self.assertEqual(block.txs[0].vout[0].script_pubkey, pk_script)
+        submitted = rpc.call("generateblock", checked, [])
+        self.assertEqual(rpc.call("getbestblockhash"), submitted["hash"])
+        self.assertEqual(fetch_blocks(node, [submitted["hash"]])[0].txs[0].vout[0].script_pubkey,
+                         mining.P2WSH_TRUE)
         self.assertEqual(node.stop(), 0)
 
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 class CRPCTable;
 class ChainstateManager;
@@ -36,6 +38,12 @@ UniValue VIP22ReplyFromState(const BlockValidationState& state);
  */
 bool mineBlock(ChainstateManager& chainman, CBlock&& block, uint64_t& max_tries,
                std::shared_ptr<const CBlock>& block_out, bool process_new_block);
+
+/** The one output script that the descriptor text pays (the second of two
+ *  or three, the third of four). False with `error` set when the text is no
+ *  descriptor; throws -8 for a multipath or ranged descriptor and -5 when
+ *  its script needs private keys. */
+bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::string& error);
 
 /** Mines up to `nGenerate` blocks paying `coinbase_output_script`, one
  *  template each, on one shared try budget; the hashes of the blocks mined

@@ -13,6 +13,7 @@ RPCMethod getblocktemplate();
 RPCMethod submitblock();
 RPCMethod submitheader();
 RPCMethod generatetoaddress();
+RPCMethod generatetodescriptor();
 RPCMethod generateblock();
 RPCMethod generate();
 

@@ -1,6 +1,6 @@
 // Mining inside the node: the nonce search over a template's block, the loop
 // over a number of blocks, and the commands that mine to an address or mine
-// one block of given transactions.
+// one block of given transactions, to an address or an output descriptor.
 #include <node/rpc/mining.h>
 #include <node/rpc/mining_commands.h>
 
@@ -8,6 +8,8 @@
 #include <common/keys/key_io.h>
 #include <common/pow/pow.h>
 #include <common/rpc/protocol.h>
+#include <common/script/descriptor.h>
+#include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
 #include <consensus/chain/chain.h>
 #include <consensus/rules/merkle.h>
@@ -32,6 +34,7 @@
 
 #include <limits>
 #include <source_location>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,6 +120,72 @@ UniValue generateBlocks(ChainstateManager& chainman, interfaces::Mining& miner,
         }
     }
     return block_hashes;
+}
+
+bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::string& error)
+{
+    FlatSigningProvider key_provider;
+    const std::vector<std::unique_ptr<Descriptor>> descs{
+        ParseDescriptorString(std::string{descriptor}, key_provider, error, /*require_checksum=*/false)};
+    if (descs.empty()) return false;
+    if (descs.size() > 1) {
+        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Multipath descriptor not accepted");
+    }
+    const Descriptor& desc{*descs.front()};
+    if (desc.IsRange()) {
+        throw BuildRPCErrorObject(
+            RPC_INVALID_PARAMETER,
+            "Ranged descriptor not accepted. Maybe pass through deriveaddresses first?");
+    }
+    FlatSigningProvider provider;
+    std::vector<CScript> scripts;
+    if (!desc.Expand(0, key_provider, scripts, provider)) {
+        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Cannot derive script without private keys");
+    }
+    CheckNonFatal(!scripts.empty() && scripts.size() <= 4, std::source_location::current(),
+                  "scripts.size() > 0 && scripts.size() <= 4");
+    // One script pays itself; of four, the third; of two or three, the second.
+    if (scripts.size() == 1) {
+        script = scripts[0];
+    } else if (scripts.size() == 4) {
+        script = scripts[2];
+    } else {
+        script = scripts[1];
+    }
+    return true;
+}
+
+RPCMethod generatetodescriptor()
+{
+    return RPCMethod{
+        "generatetodescriptor",
+        "Mine to a specified descriptor and return the block hashes.",
+        {
+            {"num_blocks", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "How many blocks are generated."},
+            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "The descriptor to send the newly generated zarnock to."},
+            {"maxtries", RPCArg::Type::NUM, RPCArg::Default{static_cast<int64_t>(DEFAULT_MAX_TRIES)},
+             "How many iterations to try."},
+        },
+        RPCResult{RPCResult::Type::ARR, "", "hashes of blocks generated", GENERATED_HASHES_DOC},
+        RPCExamples{"\nGenerate 11 blocks to mydesc\n" +
+                    HelpExampleCommandLine("generatetodescriptor", "11 \"mydesc\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const int num_blocks{self.ArgValue<int>(self.GetParamIndex("num_blocks"))};
+            const uint64_t max_tries{self.ArgValue<uint64_t>(self.GetParamIndex("maxtries"))};
+            const std::string_view descriptor{
+                self.ArgValue<std::string_view>(self.GetParamIndex("descriptor"))};
+
+            CScript coinbase_output_script;
+            std::string error;
+            if (!getScriptFromDescriptor(descriptor, coinbase_output_script, error)) {
+                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, error);
+            }
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            interfaces::Mining& miner{EnsureMining(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            return generateBlocks(chainman, miner, coinbase_output_script, num_blocks, max_tries);
+        }};
 }
 
 RPCMethod generatetoaddress()
@@ -220,6 +289,21 @@ void ApplyRecycleReward(CBlock& block, ChainstateManager& chainman)
     block.vtx[0] = MakeTransactionRef(std::move(coinbase));
 }
 
+/** The payout of generateblock: a descriptor's script, else an address's.
+ *  The descriptor parser's error text is dropped: a text that is neither
+ *  gets one message for both. */
+CScript PayoutScript(const std::string& output)
+{
+    CScript script;
+    std::string descriptor_error;
+    if (getScriptFromDescriptor(output, script, descriptor_error)) return script;
+    const CTxDestination destination{ParseDestination(output)};
+    if (!IsValidDestination(destination)) {
+        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address or descriptor");
+    }
+    return ScriptForDestination(destination);
+}
+
 std::string BlockToHex(const CBlock& block)
 {
     DataStream stream;
@@ -261,13 +345,7 @@ RPCMethod generateblock()
         RPCExamples{"\nGenerate a block to myaddress, with txs rawtx and mempool_txid\n" +
                     HelpExampleCommandLine("generateblock", R"("myaddress" '["rawtx", "mempool_txid"]')")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            // Output descriptors are not part of this node yet: the output is
-            // read as an address.
-            const CTxDestination destination{ParseDestination(request.params[0].get_str())};
-            if (!IsValidDestination(destination)) {
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address or descriptor");
-            }
-            const CScript coinbase_output_script{ScriptForDestination(destination)};
+            const CScript coinbase_output_script{PayoutScript(request.params[0].get_str())};
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             interfaces::Mining& miner{EnsureMining(node)};

@@ -222,7 +222,8 @@ void AppendMiningRPCCommands(CRPCTable& table)
         {"mining", &prioritisetransaction}, {"mining", &getprioritisedtransactions},
         {"mining", &getblocktemplate},      {"mining", &submitblock},
         {"mining", &submitheader},          {"hidden", &generatetoaddress},
-        {"hidden", &generateblock},         {"hidden", &generate},
+        {"hidden", &generatetodescriptor},  {"hidden", &generateblock},
+        {"hidden", &generate},
     };
     for (const CRPCCommand& command : commands) {
         table.appendCommand(command.name, &command);

@@ -41,9 +41,10 @@
 namespace {
 
 //! Left out, with the reason.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> RPC_EXCLUDED{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> RPC_EXCLUDED{{
     {"stop", "asks the node to shut down, and sleeps for the wait it is given"},
     {"generatetoaddress", "mines as many blocks, with as many tries, as the input asks"},
+    {"generatetodescriptor", "mines as many blocks, with as many tries, as the input asks"},
     {"getblocktemplate", "a long poll waits for a new tip or its minute-long timeout"},
     {"addnode", "\"onetry\" opens a real connection to whatever address the input names"},
     {"addconnection", "opens a real connection to whatever address the input names"},

@@ -82,3 +82,56 @@ def unsolve(block):
     while int.from_bytes(block.hash(), "little") <= target:
         block.nonce += 1
     return block
+
+
+_DESC_INPUT_CHARSET = ("0123456789()[],'/*abcdefgh@:$%{}"
+                       "IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~"
+                       "ijklmnopqrstuvwxyzABCDEFGH`#\"\\ ")
+
+
+def _desc_polymod(state, symbol):
+    top = state >> 35
+    state = ((state & 0x7FFFFFFFF) << 5) ^ symbol
+    for i, gen in enumerate([0xF5DEE51989, 0xA9FDCA3312, 0x1BAB10E32D, 0x3706B1677A, 0x644D626FFD]):
+        if (top >> i) & 1:
+            state ^= gen
+    return state
+
+
+def with_descriptor_checksum(text):
+    """`text` followed by '#' and its eight-character descriptor checksum."""
+    state, groups = 1, []
+    for ch in text:
+        pos = _DESC_INPUT_CHARSET.index(ch)
+        state = _desc_polymod(state, pos & 31)
+        groups.append(pos >> 5)
+        if len(groups) == 3:
+            state = _desc_polymod(state, groups[0] * 9 + groups[1] * 3 + groups[2])
+            groups = []
+    if groups:
+        group = 0
+        for g in groups:
+            group = group * 3 + g
+        state = _desc_polymod(state, group)
+    for _ in range(8):
+        state = _desc_polymod(state, 0)
+    state ^= 1
+    return text + "#" + "".join(_CHARSET[(state >> (5 * (7 - i))) & 31] for i in range(8))
+
+
+_BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def base58check(payload):
+    data = payload + m.sha256d(payload)[:4]
+    number = int.from_bytes(data, "big")
+    text = ""
+    while number:
+        number, rest = divmod(number, 58)
+        text = _BASE58[rest] + text
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
+
+
+def regtest_xpub(pubkey, chain_code=b"\x01" * 32):
+    """A depth-0 extended public key of the test networks over `pubkey`."""
+    return base58check(bytes([0x04, 0x35, 0x87, 0xCF, 0]) + b"\0" * 8 + chain_code + pubkey)
