@@ -23,14 +23,17 @@
 
 #include <common/options/args.h>
 #include <common/rpc/request.h>
+#include <node/kernel/signals.h>
 #include <node/rpc/register.h>
 #include <node/rpc/server.h>
 #include <util/json/univalue.h>
+#include <util/threads/task_runner.h>
 
 #include <any>
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -60,6 +63,17 @@ bool Excluded(const std::string& name)
 }
 
 std::vector<std::string> g_commands;
+
+//! Runs each validation-signal task as it is posted: nothing listens here,
+//! and a command that waits for the queue returns at once, as it does on an
+//! idle node.
+class ImmediateTaskRunner : public util::TaskRunnerInterface
+{
+public:
+    void Post(std::function<void()> func) override { func(); }
+    void RunPending() override {}
+    size_t PendingCount() override { return 0; }
+};
 
 UniValue ReadValue(const std::string& text)
 {
@@ -96,6 +110,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     context.connman = std::move(network.connman);
     context.warnings = std::move(network.warnings);
     context.peerman = std::move(network.peerman);
+    // A running node always has its validation signals.
+    context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<ImmediateTaskRunner>());
     CConnman::Options options;
     options.message_processor = context.peerman.get();
     options.ban_manager = context.banman.get();
