@@ -136,7 +136,7 @@ int64_t WholeSeconds(NodeClock::time_point t)
 
 bool AdvertisesV2(const CConnman& connman) { return (connman.LocalServiceFlags() & NODE_P2P_V2) != 0; }
 
-// ---- 23.103: counts, ping and traffic ----
+// ---- counts, ping and traffic ----
 
 RPCMethod getconnectioncount()
 {
@@ -215,7 +215,7 @@ RPCMethod getnettotals()
         }};
 }
 
-// ---- 23.102: getpeerinfo ----
+// ---- getpeerinfo ----
 
 std::vector<RPCResult> PeerInfoMembers()
 {
@@ -393,7 +393,7 @@ RPCMethod getpeerinfo()
                      }};
 }
 
-// ---- 23.120: added nodes ----
+// ---- added nodes ----
 
 RPCMethod addnode()
 {
@@ -524,7 +524,7 @@ RPCMethod getaddednodeinfo()
         }};
 }
 
-// ---- 23.121: disconnection and test connections ----
+// ---- disconnection and test connections ----
 
 RPCMethod disconnectnode()
 {
@@ -629,7 +629,7 @@ RPCMethod addconnection()
         }};
 }
 
-// ---- 23.110: network status ----
+// ---- network status ----
 
 UniValue InvBucketStatsToJSON(const PeerManagerStatus::Backlog& backlog)
 {
@@ -792,7 +792,7 @@ RPCMethod getnetworkinfo()
         }};
 }
 
-// ---- 23.122: bans ----
+// ---- bans ----
 
 RPCMethod setban()
 {
@@ -928,7 +928,7 @@ RPCMethod clearbanned()
                      }};
 }
 
-// ---- 23.112: network activity ----
+// ---- network activity ----
 
 RPCMethod setnetworkactive()
 {
@@ -947,7 +947,7 @@ RPCMethod setnetworkactive()
                      }};
 }
 
-// ---- 23.130: node addresses ----
+// ---- node addresses ----
 
 RPCMethod getnodeaddresses()
 {
@@ -1053,7 +1053,7 @@ RPCMethod addpeeraddress()
         }};
 }
 
-// ---- 23.111: address manager ----
+// ---- address manager ----
 
 RPCMethod getaddrmaninfo()
 {
@@ -1167,7 +1167,7 @@ RPCMethod getrawaddrman()
         }};
 }
 
-// ---- 23.131: raw messages ----
+// ---- raw messages ----
 
 RPCMethod sendmsgtopeer()
 {
@@ -1211,7 +1211,7 @@ RPCMethod sendmsgtopeer()
         }};
 }
 
-// ---- 23.132: the embedded ASMap ----
+// ---- the embedded ASMap ----
 
 /** Writes `data` to a fresh file beside `target`, syncs it, renames it over
  *  `target` and syncs the directory, so that a crash or a failed write
