@@ -87,6 +87,33 @@ struct Chain
     }
 };
 
+/** Blocks 1 to `blocks` on the regtest genesis block, each made by `make`
+ *  from the tip, its height and the blocks made so far, and mined once
+ *  through validation in a scratch directory, so every block is known to be
+ *  valid. */
+using BlockMaker = std::function<std::shared_ptr<CBlock>(
+    const CBlockIndex& tip, int height, const Consensus::Params& consensus,
+    const std::vector<std::shared_ptr<const CBlock>>& made)>;
+inline std::vector<std::shared_ptr<const CBlock>> MineChain(const std::string& dir_prefix, int blocks,
+                                                            const BlockMaker& make)
+{
+    const auto dir{FreshBenchDir(dir_prefix)};
+    std::vector<std::shared_ptr<const CBlock>> out;
+    {
+        Chain chain{dir};
+        const Consensus::Params& consensus{chain.params->GetConsensus()};
+        for (int height = 1; height <= blocks; ++height) {
+            auto block{make(*chain.chainman.ActiveTip(), height, consensus, out)};
+            if (!chain.chainman.ProcessNewBlock(block, true, true, nullptr) || chain.TipHeight() != height) {
+                throw std::runtime_error("mining");
+            }
+            out.push_back(std::move(block));
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
 inline CService Loopback(uint16_t port) { return CService{in_addr{htonl(INADDR_LOOPBACK)}, port}; }
 
 /** A loopback port that was free a moment ago, for a node program to bind. */

@@ -79,43 +79,30 @@ CTransactionRef Spend(const COutPoint& prevout, const std::vector<CAmount>& valu
  *  validation, so every block is known to be valid. */
 const std::vector<std::shared_ptr<const CBlock>>& TransactionChain()
 {
-    static const std::vector<std::shared_ptr<const CBlock>> blocks{[] {
-        const auto dir{FreshBenchDir("zarnock_node_sync_mine_")};
-        std::vector<std::shared_ptr<const CBlock>> out;
-        {
-            bench_peerman::Chain chain{dir};
-            const Consensus::Params& consensus{chain.params->GetConsensus()};
-            std::vector<COutPoint> lanes;
-            std::vector<CAmount> lane_values;
-            for (int height = 1; height <= CHAIN_BLOCKS; ++height) {
-                CMutableTransaction coinbase{CoinbaseAt(height, ComputeBlockSubsidy(height, consensus))};
-                std::vector<CTransactionRef> txs;
-                if (height == FAN_OUT_HEIGHT) {
-                    const CAmount each{out[0]->vtx[0]->vout[0].nValue / LANES};
-                    txs.push_back(
-                        Spend(COutPoint{out[0]->vtx[0]->GetHash(), 0}, std::vector<CAmount>(LANES, each)));
-                    for (uint32_t lane = 0; lane < LANES; ++lane) {
-                        lanes.emplace_back(txs[0]->GetHash(), lane);
-                        lane_values.push_back(each);
-                    }
-                } else if (height > FAN_OUT_HEIGHT) {
-                    for (size_t lane = 0; lane < lanes.size(); ++lane) {
-                        txs.push_back(Spend(lanes[lane], {lane_values[lane], 0}));
-                        lanes[lane] = COutPoint{txs.back()->GetHash(), 0};
-                    }
+    // The lanes' outpoints and values, carried from one block to the next.
+    static std::vector<COutPoint> lanes;
+    static std::vector<CAmount> lane_values;
+    static const std::vector<std::shared_ptr<const CBlock>> blocks{bench_peerman::MineChain(
+        "zarnock_node_sync_mine_", CHAIN_BLOCKS,
+        [](const CBlockIndex& tip, int height, const Consensus::Params& consensus,
+           const std::vector<std::shared_ptr<const CBlock>>& out) {
+            CMutableTransaction coinbase{CoinbaseAt(height, ComputeBlockSubsidy(height, consensus))};
+            std::vector<CTransactionRef> txs;
+            if (height == FAN_OUT_HEIGHT) {
+                const CAmount each{out[0]->vtx[0]->vout[0].nValue / LANES};
+                txs.push_back(Spend(COutPoint{out[0]->vtx[0]->GetHash(), 0}, std::vector<CAmount>(LANES, each)));
+                for (uint32_t lane = 0; lane < LANES; ++lane) {
+                    lanes.emplace_back(txs[0]->GetHash(), lane);
+                    lane_values.push_back(each);
                 }
-                const CBlockIndex* tip{chain.chainman.ActiveTip()};
-                auto block{SolvedBlockWith(*tip, std::move(coinbase), std::move(txs), consensus)};
-                if (!chain.chainman.ProcessNewBlock(block, true, true, nullptr) ||
-                    chain.TipHeight() != height) {
-                    throw std::runtime_error("mining");
+            } else if (height > FAN_OUT_HEIGHT) {
+                for (size_t lane = 0; lane < lanes.size(); ++lane) {
+                    txs.push_back(Spend(lanes[lane], {lane_values[lane], 0}));
+                    lanes[lane] = COutPoint{txs.back()->GetHash(), 0};
                 }
-                out.push_back(std::move(block));
             }
-        }
-        std::filesystem::remove_all(dir);
-        return out;
-    }()};
+            return SolvedBlockWith(tip, std::move(coinbase), std::move(txs), consensus);
+        })};
     return blocks;
 }
 

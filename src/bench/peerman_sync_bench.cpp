@@ -179,25 +179,11 @@ constexpr int SERVE_RUNS{20};
  *  holding only its coinbase, mined once through validation. */
 const std::vector<std::shared_ptr<const CBlock>>& SyncChain()
 {
-    static const std::vector<std::shared_ptr<const CBlock>> blocks{[] {
-        const auto dir{FreshBenchDir("zarnock_peerman_sync_mine_")};
-        std::vector<std::shared_ptr<const CBlock>> out;
-        {
-            Chain chain{dir};
-            const Consensus::Params& consensus{chain.params->GetConsensus()};
-            for (int height = 1; height <= SYNC_BLOCKS; ++height) {
-                const CBlockIndex* tip{chain.chainman.ActiveTip()};
-                auto block{SolvedBlockOn(*tip, CoinbaseAt(height, 1000), consensus)};
-                if (!chain.chainman.ProcessNewBlock(block, true, true, nullptr) ||
-                    chain.TipHeight() != height) {
-                    throw std::runtime_error("mining");
-                }
-                out.push_back(std::move(block));
-            }
-        }
-        std::filesystem::remove_all(dir);
-        return out;
-    }()};
+    static const std::vector<std::shared_ptr<const CBlock>> blocks{
+        MineChain("zarnock_peerman_sync_mine_", SYNC_BLOCKS,
+                  [](const CBlockIndex& tip, int height, const Consensus::Params& consensus, const auto&) {
+                      return SolvedBlockOn(tip, CoinbaseAt(height, 1000), consensus);
+                  })};
     return blocks;
 }
 
