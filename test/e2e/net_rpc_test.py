@@ -274,6 +274,15 @@ class NetRpcTest(NodeTestCase):
         self.assertRpcError(-23, "Error: Node already added", call, "addnode", "10.0.0.2:8000", "add", False)
         self.assertIsNone(call("addnode", "10.0.0.2", "add"))
         self.assertRpcError(-24, None, call, "addnode", "10.0.0.2:9", "remove")
+        # A bare address is the same node as that address with the network's
+        # default port (18444 on regtest), in either order.
+        self.assertIsNone(call("addnode", "10.0.0.3", "add"))
+        self.assertRpcError(-23, "Error: Node already added", call, "addnode", "10.0.0.3:18444", "add")
+        self.assertIsNone(call("addnode", "10.0.0.4:18444", "add"))
+        self.assertRpcError(-23, "Error: Node already added", call, "addnode", "10.0.0.4", "add")
+        self.assertIsNone(call("addnode", "10.0.0.4:18445", "add"))
+        for text in ("10.0.0.3", "10.0.0.4:18444", "10.0.0.4:18445"):
+            self.assertIsNone(call("addnode", text, "remove"))
         self.assertEqual([e["addednode"] for e in call("getaddednodeinfo")], [long_name, "10.0.0.2:8000", "10.0.0.2"])
         self.assertEqual(call_named(rpc, "getaddednodeinfo", node="10.0.0.2"),
                          [{"addednode": "10.0.0.2", "connected": False, "addresses": []}])
