@@ -4,8 +4,9 @@
 // CopyBanMap; setban (a ban and its lifting) with 10,000 bans stored against
 // the ban manager banning and lifting the same subnet, which writes the same
 // file twice; getpeerinfo over 125 loopback peers of a running node against
-// CollectNodeStats plus GetPeerStats of the same peers; getconnectioncount
-// and getnetworkinfo at 16 connections against uptime.
+// CollectNodeStats plus GetPeerStats of the same peers. (getconnectioncount
+// and getnetworkinfo over 16 keep-alive connections sit beside uptime in the
+// RPC server's benchmarks.)
 #include <bench/bench_dir.h>
 #include <bench/bench_peerman_node.h>
 #include <common/chainparams/selection.h>
@@ -48,13 +49,11 @@ in_addr Ipv4(uint32_t v)
     return ip;
 }
 
+/** Once per process: the RPC server's benchmarks may have registered them
+ *  already (and started the server, after which nothing registers). */
 void RegisterNetworkCommands()
 {
-    static bool registered{false};
-    if (!registered) {
-        AppendNetworkRPCCommands(g_rpc_table);
-        registered = true;
-    }
+    if (g_rpc_table.Commands().count("getpeerinfo") == 0) AppendNetworkRPCCommands(g_rpc_table);
 }
 
 /** Runs one command through its table entry, as the dispatcher does. */
@@ -250,7 +249,6 @@ private:
 };
 
 constexpr int MANY_PEERS{125};
-constexpr int FEW_PEERS{16};
 
 void NetRpcGetPeerInfo125(benchmark::State& state)
 {
@@ -281,23 +279,5 @@ void NetRpcPeerStatsAnchor125(benchmark::State& state)
     if (peers != MANY_PEERS) state.SkipWithError("a peer went missing");
 }
 BENCHMARK(NetRpcPeerStatsAnchor125)->Unit(benchmark::kMicrosecond);
-
-/** One command called over and over at 16 connections. */
-void CallAtFewPeers(benchmark::State& state, const std::string& method)
-{
-    PeersNode net{FEW_PEERS};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CallCommand(net.context, method, UniValue{UniValue::JARR}));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
-void NetRpcGetConnectionCount16(benchmark::State& state) { CallAtFewPeers(state, "getconnectioncount"); }
-BENCHMARK(NetRpcGetConnectionCount16);
-
-void NetRpcGetNetworkInfo16(benchmark::State& state) { CallAtFewPeers(state, "getnetworkinfo"); }
-BENCHMARK(NetRpcGetNetworkInfo16);
-
-void NetRpcUptimeAnchor16(benchmark::State& state) { CallAtFewPeers(state, "uptime"); }
-BENCHMARK(NetRpcUptimeAnchor16);
 
 } // namespace
