@@ -23,6 +23,7 @@
 #include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
 #include <bench/bench_mining_node.h>
+#include <bench/bench_peerman_node.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
@@ -68,9 +69,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zmq.h>
 
 namespace {
@@ -96,22 +94,20 @@ CTransaction MakeTransaction(size_t size, uint32_t n = 0)
     return CTransaction{tx};
 }
 
-/** A context with the notifier bound on inproc and a thread that reads every
- *  message from it until told to stop. */
-class Publication
+/** A subscriber thread that reads every message on `address` until
+ *  destroyed, in `context` (inproc needs the publisher's) or, when null, in
+ *  a context of its own. */
+class DrainingSubscriber
 {
 public:
-    explicit Publication(bool with_subscriber)
+    DrainingSubscriber(void* context, const std::string& address)
+        : m_own_context{context ? nullptr : zmq_ctx_new()},
+          m_sub{zmq_socket(context ? context : m_own_context, ZMQ_SUB)}
     {
-        m_notifier.SetType("pubrawtx");
-        m_notifier.SetAddress("inproc://zmq-bench");
-        m_notifier.Initialize(m_context);
-        if (!with_subscriber) return;
-        m_sub = zmq_socket(m_context, ZMQ_SUB);
         zmq_setsockopt(m_sub, ZMQ_SUBSCRIBE, "", 0);
         const int timeout{50};
         zmq_setsockopt(m_sub, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
-        zmq_connect(m_sub, "inproc://zmq-bench");
+        zmq_connect(m_sub, address.c_str());
         m_reader = std::thread{[this] {
             zmq_msg_t msg;
             zmq_msg_init(&msg);
@@ -121,11 +117,38 @@ public:
             zmq_msg_close(&msg);
         }};
     }
-    ~Publication()
+    ~DrainingSubscriber()
     {
         m_stop = true;
-        if (m_reader.joinable()) m_reader.join();
-        if (m_sub) zmq_close(m_sub);
+        m_reader.join();
+        zmq_close(m_sub);
+        if (m_own_context) zmq_ctx_term(m_own_context);
+    }
+    size_t Received() const { return m_received.load(); }
+
+private:
+    void* m_own_context;
+    void* m_sub;
+    std::thread m_reader;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_received{0};
+};
+
+/** A context with the notifier bound on inproc and, when asked, a thread
+ *  that reads every message from it. */
+class Publication
+{
+public:
+    explicit Publication(bool with_subscriber)
+    {
+        m_notifier.SetType("pubrawtx");
+        m_notifier.SetAddress("inproc://zmq-bench");
+        m_notifier.Initialize(m_context);
+        if (with_subscriber) m_subscriber = std::make_unique<DrainingSubscriber>(m_context, "inproc://zmq-bench");
+    }
+    ~Publication()
+    {
+        m_subscriber.reset();
         m_notifier.Shutdown();
         zmq_ctx_term(m_context);
     }
@@ -134,10 +157,7 @@ public:
 private:
     void* m_context{zmq_ctx_new()};
     BenchRawTxNotifier m_notifier;
-    void* m_sub{nullptr};
-    std::thread m_reader;
-    std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_received{0};
+    std::unique_ptr<DrainingSubscriber> m_subscriber;
 };
 
 void ZmqRawTx_Notifier(benchmark::State& state)
@@ -189,58 +209,6 @@ void ZmqRawTx_SerializeOnly(benchmark::State& state)
 }
 BENCHMARK(ZmqRawTx_SerializeOnly);
 
-/** A loopback TCP port that was free a moment ago. */
-int FreeLoopbackPort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    const bool ok{fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0};
-    if (fd >= 0) close(fd);
-    if (!ok) throw std::runtime_error{"no free port"};
-    return ntohs(addr.sin_port);
-}
-
-/** A subscriber thread in a context of its own that reads every message on
- *  `address` until destroyed. */
-class DrainingSubscriber
-{
-public:
-    explicit DrainingSubscriber(const std::string& address)
-    {
-        zmq_setsockopt(m_sub, ZMQ_SUBSCRIBE, "", 0);
-        const int timeout{50};
-        zmq_setsockopt(m_sub, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
-        zmq_connect(m_sub, address.c_str());
-        m_reader = std::thread{[this] {
-            zmq_msg_t msg;
-            zmq_msg_init(&msg);
-            while (!m_stop.load()) {
-                if (zmq_msg_recv(&msg, m_sub, 0) >= 0) m_received.fetch_add(1, std::memory_order_relaxed);
-            }
-            zmq_msg_close(&msg);
-        }};
-    }
-    ~DrainingSubscriber()
-    {
-        m_stop = true;
-        m_reader.join();
-        zmq_close(m_sub);
-        zmq_ctx_term(m_context);
-    }
-    size_t Received() const { return m_received.load(); }
-
-private:
-    void* m_context{zmq_ctx_new()};
-    void* m_sub{zmq_socket(m_context, ZMQ_SUB)};
-    std::thread m_reader;
-    std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_received{0};
-};
-
 /** A block of 2,000 distinct transactions of about 250 bytes on a parent
  *  entry, with the validation signals on a scheduler thread as the node runs
  *  them. */
@@ -284,7 +252,7 @@ public:
     /** All five notifiers on one loopback address, and its subscriber. */
     void Notify()
     {
-        const std::string address{"tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+        const std::string address{"tcp://127.0.0.1:" + std::to_string(bench_peerman::FreeLoopbackPort())};
         ArgsManager args;
         RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
         for (const char* option : {"-zmqpubhashblock", "-zmqpubhashtx", "-zmqpubrawblock", "-zmqpubrawtx",
@@ -300,7 +268,7 @@ public:
             args);
         if (!m_interface) throw std::runtime_error{"notifiers"};
         m_signals->RegisterValidationInterface(m_interface.get());
-        m_subscriber = std::make_unique<DrainingSubscriber>(address);
+        m_subscriber = std::make_unique<DrainingSubscriber>(nullptr, address);
         // Past the subscription's hand-shake, so that messages are sent.
         while (m_subscriber->Received() == 0) {
             Deliver();
@@ -376,13 +344,7 @@ public:
         mempool_options.signals = context.validation_signals.get();
         bilingual_str error;
         context.mempool = std::make_unique<CTxMemPool>(mempool_options, error);
-        const auto [status, message]{node::LoadChainstate(
-            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 64 << 20},
-            node::ChainstateLoadOptions{.mempool = context.mempool.get()})};
-        if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
-            !context.chainman->ActivateEveryChainstate()) {
-            throw std::runtime_error("chainstate");
-        }
+        LoadGenesisChainstate(context, 64 << 20);
         context.warnings = std::make_unique<node::Warnings>();
         context.netgroupman =
             std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
@@ -505,7 +467,7 @@ constexpr int LATENCY_SAMPLES{400};
 void ZmqRawTxLatency_Submission(benchmark::State& state)
 {
     SubmissionNode node{LATENCY_SAMPLES};
-    const std::string address{"tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+    const std::string address{"tcp://127.0.0.1:" + std::to_string(bench_peerman::FreeLoopbackPort())};
     ArgsManager args;
     RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
     args.ForceSetOption("-zmqpubrawtx", address);
@@ -550,7 +512,7 @@ void ZmqRawTxLatency_BarePubSub(benchmark::State& state)
     spend.vout.emplace_back(COIN - 10000, SpendOutputScript());
     DataStream body;
     body << TX_FORM_WITNESS(CTransaction{spend});
-    const std::string address{"tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+    const std::string address{"tcp://127.0.0.1:" + std::to_string(bench_peerman::FreeLoopbackPort())};
     void* context{zmq_ctx_new()};
     void* pub{zmq_socket(context, ZMQ_PUB)};
     zmq_bind(pub, address.c_str());
