@@ -12,8 +12,8 @@
 #include <node/validation/chainstate.h>
 
 #include <node/blockstorage/blockmanager.h>
-#include <node/kernel/validation_lock.h>
 #include <node/blockstorage/storage_options.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate_load.h>
 
@@ -27,7 +27,8 @@
 inline void LoadGenesisChainstate(node::NodeContext& context, size_t coins_cache_bytes)
 {
     const auto [status, message]{node::LoadChainstate(
-        *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = coins_cache_bytes},
+        *context.chainman,
+        kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = coins_cache_bytes},
         node::ChainstateLoadOptions{.mempool = context.mempool.get()})};
     if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
         !context.chainman->ActivateEveryChainstate()) {

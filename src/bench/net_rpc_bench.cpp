@@ -99,7 +99,10 @@ public:
         std::filesystem::remove_all(m_dir, ec);
     }
 
-    UniValue Call(const std::string& method, UniValue params) { return CallCommand(node, method, std::move(params)); }
+    UniValue Call(const std::string& method, UniValue params)
+    {
+        return CallCommand(node, method, std::move(params));
+    }
 
     void FillAddresses()
     {

@@ -112,8 +112,8 @@ struct GenesisNode
         context.netgroupman =
             std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
         context.addrman = std::make_unique<AddrMan>(*context.netgroupman, /*deterministic=*/true, 0);
-        context.connman = std::make_unique<CConnman>(1, 2, *context.addrman, *context.netgroupman,
-                                                     *params, true, std::make_shared<CThreadInterrupt>());
+        context.connman = std::make_unique<CConnman>(1, 2, *context.addrman, *context.netgroupman, *params,
+                                                     true, std::make_shared<CThreadInterrupt>());
         context.peerman = PeerManager::make(*context.connman, *context.addrman, nullptr, *context.chainman,
                                             *context.mempool, *context.warnings, {});
     }

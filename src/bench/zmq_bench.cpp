@@ -38,7 +38,9 @@
 #include <node/init/daemon_options.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
+#include <node/kernel/chainstate_role.h>
 #include <node/kernel/notifications.h>
+#include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_options.h>
 #include <node/mempool/txmempool.h>
@@ -48,19 +50,17 @@
 #include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <util/threads/signalinterrupt.h>
-#include <node/kernel/chainstate_role.h>
-#include <node/kernel/signals.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/signalinterrupt.h>
 #include <zmq/zmqnotificationinterface.h>
 #include <zmq/zmqpublishnotifier.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -101,8 +101,8 @@ class DrainingSubscriber
 {
 public:
     DrainingSubscriber(void* context, const std::string& address)
-        : m_own_context{context ? nullptr : zmq_ctx_new()},
-          m_sub{zmq_socket(context ? context : m_own_context, ZMQ_SUB)}
+        : m_own_context{context ? nullptr : zmq_ctx_new()}, m_sub{zmq_socket(
+                                                                context ? context : m_own_context, ZMQ_SUB)}
     {
         zmq_setsockopt(m_sub, ZMQ_SUBSCRIBE, "", 0);
         const int timeout{50};
@@ -144,7 +144,8 @@ public:
         m_notifier.SetType("pubrawtx");
         m_notifier.SetAddress("inproc://zmq-bench");
         m_notifier.Initialize(m_context);
-        if (with_subscriber) m_subscriber = std::make_unique<DrainingSubscriber>(m_context, "inproc://zmq-bench");
+        if (with_subscriber)
+            m_subscriber = std::make_unique<DrainingSubscriber>(m_context, "inproc://zmq-bench");
     }
     ~Publication()
     {
@@ -255,8 +256,8 @@ public:
         const std::string address{"tcp://127.0.0.1:" + std::to_string(bench_peerman::FreeLoopbackPort())};
         ArgsManager args;
         RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
-        for (const char* option : {"-zmqpubhashblock", "-zmqpubhashtx", "-zmqpubrawblock", "-zmqpubrawtx",
-                                   "-zmqpubsequence"}) {
+        for (const char* option :
+             {"-zmqpubhashblock", "-zmqpubhashtx", "-zmqpubrawblock", "-zmqpubrawtx", "-zmqpubsequence"}) {
             args.ForceSetOption(option, address);
         }
         // The node reads the block file; the bytes here were read once.
@@ -314,10 +315,7 @@ BENCHMARK(ZmqBlockDelivery_NoNotifier)->Unit(benchmark::kMillisecond)->UseRealTi
 
 /** The output script of the latency spends: a witness program's shape, so
  *  that the transactions reach the smallest size the mempool takes. */
-CScript SpendOutputScript()
-{
-    return CScript{} << OP_0 << std::vector<unsigned char>(32, 0x51);
-}
+CScript SpendOutputScript() { return CScript{} << OP_0 << std::vector<unsigned char>(32, 0x51); }
 
 /** A regtest node context as the node runs it for a submission: chainstate,
  *  mempool (standardness off, so the coinbases' OP_1 outputs are spent with
@@ -334,7 +332,8 @@ public:
         m_blockman = std::make_unique<node::BlockManager>(
             m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_kernel_notifications));
         m_scheduler.m_service_thread = std::thread{[this] { m_scheduler.ServiceLoop(); }};
-        context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
+        context.validation_signals =
+            std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
         context.chainman = std::make_unique<ChainstateManager>(
             *m_blockman, m_validation_cache,
             ChainstateManager::Options{
@@ -349,8 +348,9 @@ public:
         context.netgroupman =
             std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
         context.addrman = std::make_unique<AddrMan>(*context.netgroupman, /*deterministic=*/true, 0);
-        context.connman = std::make_unique<CConnman>(1, 2, *context.addrman, *context.netgroupman,
-                                                     GetChainParams(), true, std::make_shared<CThreadInterrupt>());
+        context.connman =
+            std::make_unique<CConnman>(1, 2, *context.addrman, *context.netgroupman, GetChainParams(), true,
+                                       std::make_shared<CThreadInterrupt>());
         context.peerman = PeerManager::make(*context.connman, *context.addrman, nullptr, *context.chainman,
                                             *context.mempool, *context.warnings, {});
         // A coinbase matures after 100 more blocks; each pays one coin, below
@@ -361,7 +361,8 @@ public:
                 return context.chainman->ActiveTip();
             }()};
             auto block{SolvedBlockOn(*tip, CoinbaseAt(height, COIN), context.chainman->GetConsensus())};
-            if (!context.chainman->ProcessNewBlock(block, true, true, nullptr)) throw std::runtime_error("block");
+            if (!context.chainman->ProcessNewBlock(block, true, true, nullptr))
+                throw std::runtime_error("block");
             if (height <= spendable) m_coinbases.push_back(block->vtx[0]);
         }
         context.validation_signals->SyncWithValidationInterfaceQueue();
@@ -433,7 +434,7 @@ public:
         return ok;
     }
     /** Waits until a probe sent by `send` arrives: the subscription took. */
-    template <typename Send> void SyncWith(const Send& send)
+    template<typename Send> void SyncWith(const Send& send)
     {
         const int short_wait{20};
         zmq_setsockopt(m_sub, ZMQ_RCVTIMEO, &short_wait, sizeof(short_wait));
@@ -471,8 +472,10 @@ void ZmqRawTxLatency_Submission(benchmark::State& state)
     ArgsManager args;
     RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
     args.ForceSetOption("-zmqpubrawtx", address);
-    auto interface{CZMQNotificationInterface::Create([](std::vector<std::byte>&, const CBlockIndex&) { return false; },
-                                                     args)};
+    auto interface {
+        CZMQNotificationInterface::Create([](std::vector<std::byte>&, const CBlockIndex&) { return false; },
+                                          args)
+    };
     if (!interface) throw std::runtime_error{"notifier"};
     node.context.validation_signals->RegisterValidationInterface(interface.get());
     std::vector<double> latencies;
@@ -501,7 +504,10 @@ void ZmqRawTxLatency_Submission(benchmark::State& state)
     interface.reset();
     ReportPercentiles(state, latencies);
 }
-BENCHMARK(ZmqRawTxLatency_Submission)->Iterations(LATENCY_SAMPLES - 100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ZmqRawTxLatency_Submission)
+    ->Iterations(LATENCY_SAMPLES - 100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void ZmqRawTxLatency_BarePubSub(benchmark::State& state)
 {
@@ -547,6 +553,9 @@ void ZmqRawTxLatency_BarePubSub(benchmark::State& state)
     zmq_ctx_term(context);
     ReportPercentiles(state, latencies);
 }
-BENCHMARK(ZmqRawTxLatency_BarePubSub)->Iterations(LATENCY_SAMPLES - 100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ZmqRawTxLatency_BarePubSub)
+    ->Iterations(LATENCY_SAMPLES - 100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

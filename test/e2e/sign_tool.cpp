@@ -46,7 +46,10 @@ std::string Public(int n)
     const CPubKey pub{TestKey(n).DerivePubKey()};
     return BytesToHex(std::span<const uint8_t>{pub.begin(), pub.size()});
 }
-std::string Hex(const CScript& script) { return BytesToHex(std::span<const uint8_t>{script.begin(), script.end()}); }
+std::string Hex(const CScript& script)
+{
+    return BytesToHex(std::span<const uint8_t>{script.begin(), script.end()});
+}
 
 /** An output kind: its descriptor with every private key, the descriptors
  *  each MuSig2 participant knows (its own key private, the others public),
@@ -65,7 +68,8 @@ std::vector<Kind> Kinds()
     // script path.
     const std::string unspendable_internal{Public(90)};
     auto musig = [](int a, int b, bool a_private, bool b_private) {
-        return "musig(" + (a_private ? Secret(a) : Public(a)) + "," + (b_private ? Secret(b) : Public(b)) + ")";
+        return "musig(" + (a_private ? Secret(a) : Public(a)) + "," + (b_private ? Secret(b) : Public(b)) +
+               ")";
     };
     std::vector<Kind> kinds{
         {"p2pk", "pk(" + Secret(1) + ")", {}},
@@ -80,12 +84,18 @@ std::vector<Kind> Kinds()
         {"taproot_key_path", "tr(" + Secret(16) + ")", {}},
         {"tapscript_pk", "tr(" + unspendable_internal + ",pk(" + Secret(17) + "))", {}},
         {"tapscript_multi_a",
-         "tr(" + unspendable_internal + ",multi_a(2," + Secret(18) + "," + Secret(19) + "," + Secret(20) + "))",
+         "tr(" + unspendable_internal + ",multi_a(2," + Secret(18) + "," + Secret(19) + "," + Secret(20) +
+             "))",
          {}},
-        {"tapscript_miniscript", "tr(" + unspendable_internal + ",and_v(v:pk(" + Secret(21) + "),older(3)))", {}, 3},
-        {"musig_key_path", "tr(" + musig(22, 23, true, true) + ")",
+        {"tapscript_miniscript",
+         "tr(" + unspendable_internal + ",and_v(v:pk(" + Secret(21) + "),older(3)))",
+         {},
+         3},
+        {"musig_key_path",
+         "tr(" + musig(22, 23, true, true) + ")",
          {"tr(" + musig(22, 23, true, false) + ")", "tr(" + musig(22, 23, false, true) + ")"}},
-        {"musig_leaf", "tr(" + unspendable_internal + ",pk(" + musig(24, 25, true, true) + "))",
+        {"musig_leaf",
+         "tr(" + unspendable_internal + ",pk(" + musig(24, 25, true, true) + "))",
          {"tr(" + unspendable_internal + ",pk(" + musig(24, 25, true, false) + "))",
           "tr(" + unspendable_internal + ",pk(" + musig(24, 25, false, true) + "))"}},
     };
@@ -136,7 +146,8 @@ bool SignMuSig(CMutableTransaction& tx, unsigned int n_in, const PrecomputedTran
     for (int pass = 0; pass < 3 && !sigdata.m_complete; ++pass) {
         for (size_t i = 0; i < parts.providers.size() && !sigdata.m_complete; ++i) {
             parts.providers[i].musig2_secnonces = &parts.nonce_stores[i];
-            const MutableTransactionSignatureCreator creator{tx, n_in, spent.nValue, &txdata, SIGHASH_DEFAULT};
+            const MutableTransactionSignatureCreator creator{tx, n_in, spent.nValue, &txdata,
+                                                             SIGHASH_DEFAULT};
             ProduceScriptSignature(parts.providers[i], creator, spent.scriptPubKey, sigdata);
         }
     }

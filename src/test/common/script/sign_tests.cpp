@@ -4,9 +4,9 @@
 #include <common/keys/addresstype.h>
 #include <common/policy/policy.h>
 #include <common/script/descriptor.h>
-#include <crypto/bytes/hex_base.h>
 #include <consensus/script/script_error.h>
 #include <consensus/serialize/hash.h>
+#include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
 #include <test/fixtures/miniscript_builders.h>
 #include <test/fixtures/miniscript_keys.h>
@@ -609,7 +609,8 @@ TEST_F(SignTest, PlaceholderSatisfactionsStayWithinTheDescriptorsMaximum)
         SCOPED_TRACE(text);
         FlatSigningProvider keys;
         std::string error;
-        const auto parsed = ParseDescriptorString(WithLetterKeys(text), keys, error, /*require_checksum=*/false);
+        const auto parsed =
+            ParseDescriptorString(WithLetterKeys(text), keys, error, /*require_checksum=*/false);
         ASSERT_EQ(parsed.size(), 1u) << error;
         std::vector<CScript> scripts;
         FlatSigningProvider provider;

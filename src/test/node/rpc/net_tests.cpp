@@ -72,8 +72,9 @@ protected:
         m_node.netgroupman =
             std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
         m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, 0);
-        m_node.connman = std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, GetChainParams(),
-                                                    true, std::make_shared<CThreadInterrupt>());
+        m_node.connman =
+            std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, GetChainParams(), true,
+                                       std::make_shared<CThreadInterrupt>());
         CConnman::Options options;
         options.upload_target = TARGET;
         m_node.connman->ApplyOptions(options);
