@@ -12,11 +12,29 @@
 #include <node/validation/chainstate.h>
 
 #include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/storage_options.h>
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
+#include <node/validation/chainstate_load.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+
+/** Loads the chainstate of `context`'s chainman over its mempool, with the
+ *  genesis block as the tip. */
+inline void LoadGenesisChainstate(node::NodeContext& context, size_t coins_cache_bytes)
+{
+    const auto [status, message]{node::LoadChainstate(
+        *context.chainman,
+        kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = coins_cache_bytes},
+        node::ChainstateLoadOptions{.mempool = context.mempool.get()})};
+    if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
+        !context.chainman->ActivateEveryChainstate()) {
+        throw std::runtime_error("chainstate");
+    }
+}
 
 /** Fills those members of `context`, whose chainman holds a tip. The mining
  *  interface waits for a tip its notifications announced. */

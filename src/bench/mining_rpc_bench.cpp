@@ -106,13 +106,7 @@ public:
         mempool_options.standard_only = false;
         bilingual_str error;
         context.mempool = std::make_unique<CTxMemPool>(mempool_options, error);
-        const auto [status, message]{node::LoadChainstate(
-            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 256 << 20},
-            node::ChainstateLoadOptions{.mempool = context.mempool.get()})};
-        if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
-            !context.chainman->ActivateEveryChainstate()) {
-            throw std::runtime_error("chainstate");
-        }
+        LoadGenesisChainstate(context, 256 << 20);
         AttachMiningInterface(context);
         for (int i = 0; mine && i < INITIAL_BLOCKS; ++i)
             coinbases.push_back(MineDirect()->vtx[0]);

@@ -3,12 +3,19 @@
 // against ListEntries of both tables; listbanned of 10,000 bans against
 // CopyBanMap; setban (a ban and its lifting) with 10,000 bans stored against
 // the ban manager banning and lifting the same subnet, which writes the same
-// file twice.
+// file twice; getpeerinfo over 125 loopback peers of a running node against
+// CollectNodeStats plus GetPeerStats of the same peers. (getconnectioncount
+// and getnetworkinfo over 16 keep-alive connections sit beside uptime in the
+// RPC server's benchmarks.)
 #include <bench/bench_dir.h>
+#include <bench/bench_peerman_node.h>
 #include <common/chainparams/selection.h>
 #include <common/net/subnet.h>
 #include <common/rpc/request.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/warnings.h>
+#include <node/mempool/mempool_options.h>
+#include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
 #include <node/net/banman.h>
 #include <node/net/connman.h>
@@ -42,6 +49,26 @@ in_addr Ipv4(uint32_t v)
     return ip;
 }
 
+/** Once per process: the RPC server's benchmarks may have registered them
+ *  already (and started the server, after which nothing registers). */
+void RegisterNetworkCommands()
+{
+    if (g_rpc_table.Commands().count("getpeerinfo") == 0) AppendNetworkRPCCommands(g_rpc_table);
+}
+
+/** Runs one command through its table entry, as the dispatcher does. */
+UniValue CallCommand(node::NodeContext& node, const std::string& method, UniValue params)
+{
+    JSONRPCRequest request;
+    request.method_name = method;
+    request.params = std::move(params);
+    request.context = &node;
+    UniValue result;
+    const CRPCCommand& command{*g_rpc_table.Commands().at(method).front()};
+    if (!command.handler(request, result, true)) throw std::runtime_error{"command declined"};
+    return result;
+}
+
 /** A node context holding an address manager, a connection manager that is
  *  never started, and a ban manager on a scratch file. */
 class NetCommandsNode
@@ -58,11 +85,7 @@ public:
         node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, *node.netgroupman, GetChainParams(),
                                                   true, std::make_shared<CThreadInterrupt>());
         node.banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 86400);
-        static bool registered{false};
-        if (!registered) {
-            AppendNetworkRPCCommands(g_rpc_table);
-            registered = true;
-        }
+        RegisterNetworkCommands();
     }
     ~NetCommandsNode()
     {
@@ -76,17 +99,9 @@ public:
         std::filesystem::remove_all(m_dir, ec);
     }
 
-    /** Runs one command through its table entry, as the dispatcher does. */
     UniValue Call(const std::string& method, UniValue params)
     {
-        JSONRPCRequest request;
-        request.method_name = method;
-        request.params = std::move(params);
-        request.context = &node;
-        UniValue result;
-        const CRPCCommand& command{*g_rpc_table.Commands().at(method).front()};
-        if (!command.handler(request, result, true)) throw std::runtime_error{"command declined"};
-        return result;
+        return CallCommand(node, method, std::move(params));
     }
 
     void FillAddresses()
@@ -201,5 +216,71 @@ void NetRpcBanManagerWriteAnchor(benchmark::State& state)
     }
 }
 BENCHMARK(NetRpcBanManagerWriteAnchor)->Unit(benchmark::kMillisecond);
+
+/** A running node with `peers` inbound loopback peers that completed their
+ *  handshake. The commands see its connection and peer managers through a
+ *  node context that borrows them for its lifetime; the mempool, groups
+ *  and warnings they read besides are the context's own, empty ones. */
+class PeersNode
+{
+public:
+    explicit PeersNode(int peers)
+    {
+        m_node.Start();
+        for (int i = 0; i < peers; ++i)
+            m_peers.push_back(m_node.HandshakenPeer());
+        RegisterNetworkCommands();
+        context.connman = std::move(m_node.connman);
+        context.peerman = std::move(m_node.peerman);
+        context.netgroupman =
+            std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
+        bilingual_str error;
+        context.mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        context.warnings = std::make_unique<node::Warnings>();
+    }
+    ~PeersNode()
+    {
+        m_node.connman = std::move(context.connman);
+        m_node.peerman = std::move(context.peerman);
+    }
+
+    node::NodeContext context;
+
+private:
+    bench_peerman::BenchNode m_node;
+    std::vector<std::unique_ptr<Sock>> m_peers;
+};
+
+constexpr int MANY_PEERS{125};
+
+void NetRpcGetPeerInfo125(benchmark::State& state)
+{
+    PeersNode net{MANY_PEERS};
+    size_t peers{0};
+    for (auto _ : state) {
+        peers = CallCommand(net.context, "getpeerinfo", UniValue{UniValue::JARR}).size();
+        benchmark::DoNotOptimize(peers);
+    }
+    if (peers != MANY_PEERS) state.SkipWithError("a peer went missing");
+}
+BENCHMARK(NetRpcGetPeerInfo125)->Unit(benchmark::kMicrosecond);
+
+void NetRpcPeerStatsAnchor125(benchmark::State& state)
+{
+    PeersNode net{MANY_PEERS};
+    size_t peers{0};
+    for (auto _ : state) {
+        std::vector<PeerStats> records;
+        net.context.connman->CollectNodeStats(records);
+        peers = 0;
+        for (const PeerStats& stats : records) {
+            PeerProcessingStats processing;
+            peers += net.context.peerman->GetPeerStats(stats.id, processing) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(peers);
+    }
+    if (peers != MANY_PEERS) state.SkipWithError("a peer went missing");
+}
+BENCHMARK(NetRpcPeerStatsAnchor125)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,8 +1,10 @@
 // "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
 // connections, side by side with the bare HTTP server answering the same
 // requests from a handler that echoes the body, and with "getblockcount",
-// which takes the main lock to read the chain; and the median latency of
-// one call on one connection for both.
+// which takes the main lock to read the chain, and with the network
+// commands "getconnectioncount" and "getnetworkinfo" over a connection and a
+// peer manager that are never started; and the median latency of one call on
+// one connection for both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
@@ -13,8 +15,16 @@
 #include <node/http/httpserver.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/notifications.h>
+#include <node/kernel/warnings.h>
+#include <node/mempool/mempool_options.h>
+#include <node/mempool/txmempool.h>
+#include <node/net/addrman.h>
+#include <node/net/connman.h>
+#include <node/net/netgroup.h>
+#include <node/p2p/peerman.h>
 #include <node/rpc/blockchain.h>
 #include <node/rpc/httprpc.h>
+#include <node/rpc/net.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
@@ -49,6 +59,8 @@ constexpr int LATENCY_SAMPLES{400};
 
 const std::string UPTIME{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
 const std::string BLOCKCOUNT{R"({"jsonrpc":"2.0","method":"getblockcount","id":1})"};
+const std::string CONNECTIONCOUNT{R"({"jsonrpc":"2.0","method":"getconnectioncount","id":1})"};
+const std::string NETWORKINFO{R"({"jsonrpc":"2.0","method":"getnetworkinfo","id":1})"};
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
@@ -75,7 +87,9 @@ uint16_t FreePort()
 }
 
 /** The node context the endpoint hands its commands: a regtest chainstate
- *  holding the genesis block, for the chain queries. */
+ *  holding the genesis block, for the chain queries, and the network side
+ *  (address, connection and peer managers, mempool, warnings) that the
+ *  network commands read. */
 struct GenesisNode
 {
     GenesisNode()
@@ -92,9 +106,23 @@ struct GenesisNode
             !context.chainman->ActivateEveryChainstate()) {
             throw std::runtime_error("chainstate");
         }
+        bilingual_str error;
+        context.mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        context.warnings = std::make_unique<node::Warnings>();
+        context.netgroupman =
+            std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
+        context.addrman = std::make_unique<AddrMan>(*context.netgroupman, /*deterministic=*/true, 0);
+        context.connman = std::make_unique<CConnman>(1, 2, *context.addrman, *context.netgroupman, *params,
+                                                     true, std::make_shared<CThreadInterrupt>());
+        context.peerman = PeerManager::make(*context.connman, *context.addrman, nullptr, *context.chainman,
+                                            *context.mempool, *context.warnings, {});
     }
     ~GenesisNode()
     {
+        context.peerman.reset();
+        context.connman.reset();
+        context.addrman.reset();
+        context.mempool.reset();
         context.chainman.reset();
         blockman.reset();
         std::filesystem::remove_all(dir);
@@ -143,6 +171,8 @@ public:
         std::call_once(rpc_once, [] {
             static GenesisNode node;
             AppendBlockchainRPCCommands(g_rpc_table);
+            // The network benchmarks may have registered these first.
+            if (g_rpc_table.Commands().count("getpeerinfo") == 0) AppendNetworkRPCCommands(g_rpc_table);
             StartRPC();
             SetRPCWarmupFinished();
             if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
@@ -256,6 +286,8 @@ void Latency(benchmark::State& state, const std::string& path)
 void RpcUptime16(benchmark::State& state) { Throughput(state, "/"); }
 void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
 void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKCOUNT); }
+void RpcGetConnectionCount16(benchmark::State& state) { Throughput(state, "/", CONNECTIONCOUNT); }
+void RpcGetNetworkInfo16(benchmark::State& state) { Throughput(state, "/", NETWORKINFO); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -264,5 +296,7 @@ void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetConnectionCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetNetworkInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -67,6 +67,26 @@ def wait_until(predicate, timeout=30, what="condition"):
         time.sleep(0.05)
 
 
+def captured_records(node, file_name):
+    """(type, payload) of every record in the node's message capture files
+    of that name, per peer directory in file order."""
+    records = []
+    root = os.path.join(node.netdir, "message_capture")
+    for peer_dir in sorted(os.listdir(root)):
+        path = os.path.join(root, peer_dir, file_name)
+        if not os.path.exists(path):
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        at = 0
+        while at < len(data):
+            msg_type = data[at + 8:at + 20].rstrip(b"\x00").decode()
+            size = int.from_bytes(data[at + 20:at + 24], "little")
+            records.append((msg_type, data[at + 24:at + 24 + size]))
+            at += 24 + size
+    return records
+
+
 class SilentProxy:
     """A listener that accepts every connection and never answers, like a
     SOCKS5 proxy that hangs."""
@@ -274,6 +294,15 @@ class NetRpcTest(NodeTestCase):
         self.assertRpcError(-23, "Error: Node already added", call, "addnode", "10.0.0.2:8000", "add", False)
         self.assertIsNone(call("addnode", "10.0.0.2", "add"))
         self.assertRpcError(-24, None, call, "addnode", "10.0.0.2:9", "remove")
+        # A bare address is the same node as that address with the network's
+        # default port (18444 on regtest), in either order.
+        self.assertIsNone(call("addnode", "10.0.0.3", "add"))
+        self.assertRpcError(-23, "Error: Node already added", call, "addnode", "10.0.0.3:18444", "add")
+        self.assertIsNone(call("addnode", "10.0.0.4:18444", "add"))
+        self.assertRpcError(-23, "Error: Node already added", call, "addnode", "10.0.0.4", "add")
+        self.assertIsNone(call("addnode", "10.0.0.4:18445", "add"))
+        for text in ("10.0.0.3", "10.0.0.4:18444", "10.0.0.4:18445"):
+            self.assertIsNone(call("addnode", text, "remove"))
         self.assertEqual([e["addednode"] for e in call("getaddednodeinfo")], [long_name, "10.0.0.2:8000", "10.0.0.2"])
         self.assertEqual(call_named(rpc, "getaddednodeinfo", node="10.0.0.2"),
                          [{"addednode": "10.0.0.2", "connected": False, "addresses": []}])
@@ -826,14 +855,23 @@ class NetRpcTest(NodeTestCase):
                                 pending[0], "ping", "")
         finally:
             raw.close()
-        # Over the v2 transport, between two nodes.
+        self.assertEqual(a.stop(), 0)
+        # Over the v2 transport, between two nodes: the receiver captures what
+        # it decrypts, so type and payload are compared byte for byte.
+        a.start(["-capturemessages"])
+        a.wait_until_ready()
         b = self.started_node(["-connect=127.0.0.1:%d" % a.p2p_port])
         b_peer = wait_until(lambda: [p for p in self.peers(b) if p["version"]], what="b's peer")[0]
         self.assertEqual(b_peer["transport_protocol_type"], "v2")
-        self.assertEqual(b.rpc().call("sendmsgtopeer", b_peer["id"], "zzfoo", "0102ff"), {})
-        a.wait_for_log("received: zzfoo (3 bytes)")
-        self.assertEqual(b.rpc().call("sendmsgtopeer", b_peer["id"], "zzempty", ""), {})
-        a.wait_for_log("received: zzempty (0 bytes)")
+        sent = [("zzfoo", bytes.fromhex("0102ff")), ("zzempty", b""), ("b" * 12, bytes(range(256)) * 40),
+                ("ping", bytes.fromhex("0011223344556677"))]
+        for msg_type, body in sent:
+            self.assertEqual(b.rpc().call("sendmsgtopeer", b_peer["id"], msg_type, body.hex()), {})
+            a.wait_for_log("received: %s (%d bytes)" % (msg_type, len(body)))
+        # In order, among the node's own messages (its pings among them).
+        received = iter(captured_records(a, "msgs_recv.dat"))
+        for record in sent:
+            self.assertIn(record, received, "%s not captured as sent, in order" % record[0])
         for n in (b, a):
             self.assertEqual(n.stop(), 0)
 

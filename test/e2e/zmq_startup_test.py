@@ -64,7 +64,14 @@ class ZmqStartupTest(NodeTestCase):
             lines = [line for line in node.log_lines() if expected in line]
             self.assertEqual(len(lines), 1, node.log_lines()[-30:])
             self.assertIn("[error]", lines[0])
+            # The operator also sees it where node warnings are reported.
+            self.assertEqual(node.rpc().call("getnetworkinfo")["warnings"], [expected])
             self.assertEqual(node.stop(), 0)
+        # The warning belongs to the run that failed: a run whose notifiers
+        # all start reports none.
+        node = self.started_node(["-zmqpubhashtx=" + tcp(free_port())])
+        self.assertEqual(node.rpc().call("getnetworkinfo")["warnings"], [])
+        self.assertEqual(node.stop(), 0)
 
     def test_unix_form_is_bound_as_ipc(self):
         directory = tempfile.mkdtemp(prefix="zarnock_zmq_")

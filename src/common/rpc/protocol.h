@@ -16,6 +16,8 @@ enum RPCErrorCode : int {
     //! "method" or "params" member.
     RPC_INVALID_REQUEST = -32600,
     RPC_METHOD_NOT_FOUND = -32601,
+    //! Arguments that cannot be taken together (both or neither of two).
+    RPC_INVALID_PARAMS = -32602,
     //! A node component that a command needs is missing.
     RPC_INTERNAL_ERROR = -32603,
 
@@ -35,6 +37,10 @@ enum RPCErrorCode : int {
     RPC_WALLET_NOT_FOUND = -18,
     RPC_DATABASE_ERROR = -20,
     RPC_DESERIALIZATION_ERROR = -22,
+    //! The node (or ban entry) is already in the list.
+    RPC_CLIENT_NODE_ALREADY_ADDED = -23,
+    //! The node is not in the added-node list.
+    RPC_CLIENT_NODE_NOT_ADDED = -24,
     //! The general code of transaction and PSBT failures.
     RPC_TRANSACTION_ERROR = -25,
     //! A block or header that failed its checks, under the same code.
@@ -43,8 +49,14 @@ enum RPCErrorCode : int {
     RPC_TRANSACTION_ALREADY_IN_UTXO_SET = -27,
     //! The node is still starting.
     RPC_IN_WARMUP = -28,
+    //! No connected peer matches the one named.
+    RPC_CLIENT_NODE_NOT_CONNECTED = -29,
+    //! An address or subnet that does not parse.
+    RPC_CLIENT_INVALID_IP_OR_SUBNET = -30,
     RPC_CLIENT_P2P_DISABLED = -31,
     RPC_CLIENT_MEMPOOL_DISABLED = -33,
+    //! No room for another connection of the type asked for.
+    RPC_CLIENT_NODE_CAPACITY_REACHED = -34,
     RPC_PRIVATE_BROADCAST_QUEUE_FULL = -37,
 };
 

@@ -293,7 +293,11 @@ std::optional<int64_t> SHDescriptor::MaxSatisfactionWeight(bool use_max_sig) con
     if (!sat || !script_size) return std::nullopt;
     // A witness satisfaction counts once; one in the script signature four times.
     const int64_t factor = inner->GetOutputType() == OutputType::BECH32 ? 1 : 4;
-    return 4 * (1 + *script_size) + factor * *sat;
+    // The redeem script's push: one length byte up to 75 bytes, then
+    // OP_PUSHDATA1 or OP_PUSHDATA2 with their lengths, as the spending
+    // scriptSig really holds it (a 3-of-4 multisig is already 139 bytes).
+    const int64_t push_prefix = *script_size < OP_PUSHDATA1 ? 1 : *script_size <= 0xff ? 2 : 3;
+    return 4 * (push_prefix + *script_size) + factor * *sat;
 }
 
 std::optional<int64_t> SHDescriptor::MaxSatisfactionElems() const

@@ -60,14 +60,6 @@ namespace {
 
 using Type = RPCResult::Type;
 
-// Codes of this family that the shared protocol list does not carry.
-constexpr int RPC_INVALID_PARAMS{-32602};
-constexpr int RPC_CLIENT_NODE_ALREADY_ADDED{-23};
-constexpr int RPC_CLIENT_NODE_NOT_ADDED{-24};
-constexpr int RPC_CLIENT_NODE_NOT_CONNECTED{-29};
-constexpr int RPC_CLIENT_INVALID_IP_OR_SUBNET{-30};
-constexpr int RPC_CLIENT_NODE_CAPACITY_REACHED{-34};
-
 const std::string EPOCH_TIME_TEXT{"UNIX epoch time"};
 
 //! Added-node texts are kept and retried for the life of the process; no

@@ -3,8 +3,10 @@
 
 #include <common/keys/addresstype.h>
 #include <common/policy/policy.h>
+#include <common/script/descriptor.h>
 #include <consensus/script/script_error.h>
 #include <consensus/serialize/hash.h>
+#include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
 #include <test/fixtures/miniscript_builders.h>
 #include <test/fixtures/miniscript_keys.h>
@@ -550,6 +552,78 @@ TEST_F(SignTest, PlaceholderCreatorShapes)
     SignatureData sigdata;
     EXPECT_TRUE(ProduceScriptSignature(provider, PLACEHOLDER_SIGNATURE_CREATOR, P2wsh(ms), sigdata));
     EXPECT_EQ(sigdata.m_script_witness.stack.size(), 4u);
+}
+
+/** Descriptor text with each "@X" replaced by letter X's public key in hex. */
+std::string WithLetterKeys(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '@') {
+            out += text[i];
+            continue;
+        }
+        const CPubKey& pub = Pub(text[++i]);
+        out += BytesToHex(std::span<const uint8_t>{pub.begin(), pub.size()});
+    }
+    return out;
+}
+
+/** Weight a solved input adds: the scriptSig's bytes four times, each
+ *  witness element with its length once. */
+int64_t SatisfactionWeight(const SignatureData& sigdata)
+{
+    int64_t weight = 4 * static_cast<int64_t>(sigdata.m_script_sig.size());
+    for (const auto& item : sigdata.m_script_witness.stack)
+        weight += static_cast<int64_t>(CompactSizeLength(item.size()) + item.size());
+    return weight;
+}
+
+TEST_F(SignTest, PlaceholderSatisfactionsStayWithinTheDescriptorsMaximum)
+{
+    // Placeholders of the usual size and of the largest ECDSA size.
+    const DummySignatureCreator largest{33, 32};
+    const std::vector<const BaseSignatureCreator*> creators{&PLACEHOLDER_SIGNATURE_CREATOR, &largest};
+    const std::vector<std::string> descriptors{
+        "pk(@A)",
+        "pkh(@A)",
+        "multi(2,@A,@B,@C)",
+        "sortedmulti(1,@A,@B)",
+        // Redeem scripts pushed with OP_PUSHDATA1 and OP_PUSHDATA2.
+        "sh(multi(3,@A,@B,@C,@D))",
+        "sh(multi(2,@A,@B,@C,@D,@E,@F,@G,@H,@I,@J,@K,@L,@M,@N,@O))",
+        "wpkh(@A)",
+        "sh(wpkh(@A))",
+        "wsh(multi(2,@A,@B,@C))",
+        "sh(wsh(sortedmulti(2,@A,@B)))",
+        "wsh(and_v(v:pk(@A),older(10)))",
+        "wsh(or_d(pk(@A),and_v(v:pkh(@B),older(20))))",
+        "wsh(thresh(2,pk(@A),s:pk(@B),sln:older(30)))",
+        "tr(@A)",
+        "tr(@A,{pk(@B),multi_a(2,@C,@D,@E)})",
+        "tr(@A,and_v(v:pk(@B),older(40)))",
+        "tr(musig(@A,@B))",
+        "tr(@A,pk(musig(@B,@C,@D)))",
+    };
+    for (const std::string& text : descriptors) {
+        SCOPED_TRACE(text);
+        FlatSigningProvider keys;
+        std::string error;
+        const auto parsed =
+            ParseDescriptorString(WithLetterKeys(text), keys, error, /*require_checksum=*/false);
+        ASSERT_EQ(parsed.size(), 1u) << error;
+        std::vector<CScript> scripts;
+        FlatSigningProvider provider;
+        ASSERT_TRUE(parsed[0]->Expand(0, keys, scripts, provider));
+        ASSERT_EQ(scripts.size(), 1u);
+        const std::optional<int64_t> maximum = parsed[0]->MaxSatisfactionWeight(/*use_max_sig=*/true);
+        ASSERT_TRUE(maximum.has_value());
+        for (const BaseSignatureCreator* creator : creators) {
+            SignatureData sigdata;
+            ASSERT_TRUE(ProduceScriptSignature(provider, *creator, scripts[0], sigdata));
+            EXPECT_LE(SatisfactionWeight(sigdata), *maximum);
+        }
+    }
 }
 
 TEST_F(SignTest, CreatorEdges)

@@ -1,8 +1,22 @@
 #include <node/rpc/net.h>
 
+#include <common/chainparams/selection.h>
+#include <common/rpc/request.h>
+#include <node/interfaces/node_context.h>
+#include <node/net/addrman.h>
+#include <node/net/connman.h>
+#include <node/net/netgroup.h>
+#include <node/rpc/server.h>
+#include <util/names/chaintype.h>
+#include <util/time/time.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +52,128 @@ TEST(ServiceNamesArray, NamesEverySetBitInBitOrder)
         EXPECT_TRUE(array.is_array());
         EXPECT_EQ(Names(array), c.names) << c.flags;
     }
+}
+
+/** A node context with an address manager and a connection manager that
+ *  is never started: the upload accounting is driven by hand under mock
+ *  time, and getnettotals runs through its table entry. */
+class UploadCycleTest : public ::testing::Test
+{
+protected:
+    static constexpr uint64_t TARGET{500000000};
+    static constexpr int64_t START{1700000000};
+    static constexpr int64_t CYCLE{86400};
+    //! The reserve kept for recent blocks per whole 10 minutes left.
+    static constexpr uint64_t RESERVE_PER_10_MIN{4000000};
+
+    void SetUp() override
+    {
+        SelectChainParams(ChainType::Regtest);
+        m_node.netgroupman =
+            std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
+        m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, 0);
+        m_node.connman =
+            std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, GetChainParams(), true,
+                                       std::make_shared<CThreadInterrupt>());
+        CConnman::Options options;
+        options.upload_target = TARGET;
+        m_node.connman->ApplyOptions(options);
+        static bool registered{false};
+        if (!registered) {
+            AppendNetworkRPCCommands(g_rpc_table);
+            registered = true;
+        }
+        SetMockTime(std::chrono::seconds{START});
+    }
+    void TearDown() override
+    {
+        SetMockTime(std::chrono::seconds{0});
+        m_node.connman.reset();
+        m_node.addrman.reset();
+        m_node.netgroupman.reset();
+    }
+
+    UniValue Totals()
+    {
+        JSONRPCRequest request;
+        request.method_name = "getnettotals";
+        request.params = UniValue{UniValue::JARR};
+        request.context = &m_node;
+        UniValue result;
+        const CRPCCommand& command{*g_rpc_table.Commands().at("getnettotals").front()};
+        if (!command.handler(request, result, true)) throw std::runtime_error{"command declined"};
+        return result;
+    }
+
+    struct Upload
+    {
+        bool target_reached;
+        bool serve_historical_blocks;
+        int64_t bytes_left_in_cycle;
+        int64_t time_left_in_cycle;
+    };
+    void ExpectUpload(const Upload& expected)
+    {
+        const UniValue totals{Totals()};
+        const UniValue& upload{totals["uploadtarget"]};
+        EXPECT_EQ(upload["timeframe"].read_int<int64_t>(), CYCLE);
+        EXPECT_EQ(upload["target"].read_int<int64_t>(), static_cast<int64_t>(TARGET));
+        EXPECT_EQ(upload["target_reached"].read_bool(), expected.target_reached);
+        EXPECT_EQ(upload["serve_historical_blocks"].read_bool(), expected.serve_historical_blocks);
+        EXPECT_EQ(upload["bytes_left_in_cycle"].read_int<int64_t>(), expected.bytes_left_in_cycle);
+        EXPECT_EQ(upload["time_left_in_cycle"].read_int<int64_t>(), expected.time_left_in_cycle);
+        EXPECT_EQ(totals["totalbytessent"].read_int<int64_t>(), static_cast<int64_t>(m_sent));
+    }
+    void Send(uint64_t bytes)
+    {
+        m_node.connman->AddBytesSent(bytes);
+        m_sent += bytes;
+    }
+    void At(int64_t seconds) { SetMockTime(std::chrono::seconds{seconds}); }
+
+    node::NodeContext m_node;
+    uint64_t m_sent{0};
+};
+
+TEST_F(UploadCycleTest, RowsBeforeInsideAndPastACycle)
+{
+    const int64_t target{static_cast<int64_t>(TARGET)};
+    // No cycle yet: the whole day left, and a day's reserve (576 MB) covers
+    // the target, so no historical blocks are served.
+    ExpectUpload({false, false, target, CYCLE});
+
+    // The first bytes start the cycle at the node clock's second.
+    Send(1000);
+    ExpectUpload({false, false, target - 1000, CYCLE});
+
+    // 50 minutes before the end the reserve is five periods, 20 MB.
+    At(START + CYCLE - 3000);
+    const uint64_t reserve{5 * RESERVE_PER_10_MIN};
+    Send(TARGET - reserve - 1 - 1000);
+    ExpectUpload({false, true, static_cast<int64_t>(reserve) + 1, 3000});
+    // One byte more reaches the limit with the reserve kept.
+    Send(1);
+    ExpectUpload({false, false, static_cast<int64_t>(reserve), 3000});
+    // A period less: four periods of reserve, so serving resumes.
+    At(START + CYCLE - 2399);
+    ExpectUpload({false, true, static_cast<int64_t>(reserve), 2399});
+    Send(reserve);
+    ExpectUpload({true, false, 0, 2399});
+    // Sending past the target leaves nothing, never a negative count.
+    Send(5000);
+    ExpectUpload({true, false, 0, 2399});
+
+    // The cycle's end: no time and no reserve left, so serving is the
+    // negation of the target being reached, until the next bytes go out.
+    At(START + CYCLE);
+    ExpectUpload({true, false, 0, 0});
+    At(START + CYCLE + 1);
+    ExpectUpload({true, false, 0, 0});
+    // The next bytes open a new cycle at the node clock's second.
+    Send(10);
+    ExpectUpload({false, false, target - 10, CYCLE});
+    At(START + 2 * CYCLE + 1 - 599);
+    ExpectUpload({false, true, target - 10, 599});
 }
 
 } // namespace
