@@ -142,6 +142,8 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
         {"blockchain", &getdifficulty},
+        {"blockchain", &pruneblockchain},
+        {"blockchain", &verifychain},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {
