@@ -178,11 +178,11 @@ using Type = RPCResult::Type;
 std::vector<RPCResult> BlockResultDoc(const RPCResult& tx_entry,
                                       const std::optional<std::string>& summary = {})
 {
-    const std::string epoch_time{"UNIX epoch time"};
-    std::vector<RPCResult> entries{
-        {Type::STR_HEX, "hash", "the block hash (same as provided)"},
-        {Type::NUM, "confirmations",
-         "The number of confirmations, or -1 if the block is not on the main chain"},
+    // The header members, with the block's sizes and coinbase after the
+    // confirmations and "tx" after the merkle root.
+    std::vector<RPCResult> entries{BlockHeaderResultDoc(
+        "Expected number of hashes required to produce the chain up to this block (in hex)")};
+    const std::vector<RPCResult> block_members{
         {Type::NUM, "size", "The block size"},
         {Type::NUM, "strippedsize", "The block size excluding witness data"},
         {Type::NUM, "weight", "The block weight as defined in VIP 141"},
@@ -197,24 +197,9 @@ std::vector<RPCResult> BlockResultDoc(const RPCResult& tx_entry,
              {Type::STR_HEX, "witness", /*optional=*/true,
               "The coinbase input's first (and only) witness stack element, if present"},
          }},
-        {Type::NUM, "height", "The block height or index"},
-        {Type::NUM, "version", "The block version"},
-        {Type::STR_HEX, "versionHex", "The block version formatted in hexadecimal"},
-        {Type::STR_HEX, "merkleroot", "The merkle root"},
-        tx_entry,
-        {Type::NUM_TIMESTAMP, "time", "The block time expressed in " + epoch_time},
-        {Type::NUM_TIMESTAMP, "mediantime", "The median block time expressed in " + epoch_time},
-        {Type::NUM, "nonce", "The nonce"},
-        {Type::STR_HEX, "bits", "nBits: compact representation of the block difficulty target"},
-        {Type::STR_HEX, "target", "The difficulty target"},
-        {Type::NUM, "difficulty", "The difficulty"},
-        {Type::STR_HEX, "chainwork",
-         "Expected number of hashes required to produce the chain up to this block (in hex)"},
-        {Type::NUM, "nTx", "The number of transactions in the block"},
-        {Type::STR_HEX, "previousblockhash", /*optional=*/true,
-         "The hash of the previous block (if available)"},
-        {Type::STR_HEX, "nextblockhash", /*optional=*/true, "The hash of the next block (if available)"},
     };
+    entries.insert(entries.begin() + 6, tx_entry);
+    entries.insert(entries.begin() + 2, block_members.begin(), block_members.end());
     if (!summary) return entries;
     bool first{true};
     for (RPCResult& entry : entries) {

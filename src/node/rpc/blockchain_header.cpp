@@ -58,10 +58,35 @@ UniValue DescribeBlockHeader(const CBlockIndex& tip, const CBlockIndex& blockind
     return result;
 }
 
-RPCMethod getblockheader()
+std::vector<RPCResult> BlockHeaderResultDoc(const std::string& chainwork_doc)
 {
     using Type = RPCResult::Type;
     const std::string epoch_time{"UNIX epoch time"};
+    return {
+        {Type::STR_HEX, "hash", "the block hash (same as provided)"},
+        {Type::NUM, "confirmations",
+         "The number of confirmations, or -1 if the block is not on the main chain"},
+        {Type::NUM, "height", "The block height or index"},
+        {Type::NUM, "version", "The block version"},
+        {Type::STR_HEX, "versionHex", "The block version formatted in hexadecimal"},
+        {Type::STR_HEX, "merkleroot", "The merkle root"},
+        {Type::NUM_TIMESTAMP, "time", "The block time expressed in " + epoch_time},
+        {Type::NUM_TIMESTAMP, "mediantime", "The median block time expressed in " + epoch_time},
+        {Type::NUM, "nonce", "The nonce"},
+        {Type::STR_HEX, "bits", "nBits: compact representation of the block difficulty target"},
+        {Type::STR_HEX, "target", "The difficulty target"},
+        {Type::NUM, "difficulty", "The difficulty"},
+        {Type::STR_HEX, "chainwork", chainwork_doc},
+        {Type::NUM, "nTx", "The number of transactions in the block"},
+        {Type::STR_HEX, "previousblockhash", /*optional=*/true,
+         "The hash of the previous block (if available)"},
+        {Type::STR_HEX, "nextblockhash", /*optional=*/true, "The hash of the next block (if available)"},
+    };
+}
+
+RPCMethod getblockheader()
+{
+    using Type = RPCResult::Type;
     return RPCMethod{
         "getblockheader",
         "If verbose is false, returns a string that is serialized, hex-encoded data for blockheader 'hash'.\n"
@@ -73,32 +98,8 @@ RPCMethod getblockheader()
         },
         {
             RPCResult{
-                "for verbose = true",
-                Type::OBJ,
-                "",
-                "",
-                {
-                    {Type::STR_HEX, "hash", "the block hash (same as provided)"},
-                    {Type::NUM, "confirmations",
-                     "The number of confirmations, or -1 if the block is not on the main chain"},
-                    {Type::NUM, "height", "The block height or index"},
-                    {Type::NUM, "version", "The block version"},
-                    {Type::STR_HEX, "versionHex", "The block version formatted in hexadecimal"},
-                    {Type::STR_HEX, "merkleroot", "The merkle root"},
-                    {Type::NUM_TIMESTAMP, "time", "The block time expressed in " + epoch_time},
-                    {Type::NUM_TIMESTAMP, "mediantime", "The median block time expressed in " + epoch_time},
-                    {Type::NUM, "nonce", "The nonce"},
-                    {Type::STR_HEX, "bits", "nBits: compact representation of the block difficulty target"},
-                    {Type::STR_HEX, "target", "The difficulty target"},
-                    {Type::NUM, "difficulty", "The difficulty"},
-                    {Type::STR_HEX, "chainwork",
-                     "Expected number of hashes required to produce the current chain"},
-                    {Type::NUM, "nTx", "The number of transactions in the block"},
-                    {Type::STR_HEX, "previousblockhash", /*optional=*/true,
-                     "The hash of the previous block (if available)"},
-                    {Type::STR_HEX, "nextblockhash", /*optional=*/true,
-                     "The hash of the next block (if available)"},
-                }},
+                "for verbose = true", Type::OBJ, "", "",
+                BlockHeaderResultDoc("Expected number of hashes required to produce the current chain")},
             RPCResult{"for verbose=false", Type::STR_HEX, "",
                       "A string that is serialized, hex-encoded data for block 'hash'"},
         },
