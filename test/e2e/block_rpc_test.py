@@ -47,7 +47,8 @@ class BlockRpcTest(NodeTestCase):
     def chain_with_spend(self, extra_args=()):
         """A node with 110 generated blocks and a block of the test's own on
         top that spends the coinbase of height 1 with a known fee."""
-        node = self.started_node(list(extra_args))
+        # Every reply is also checked against the command's documented shapes.
+        node = self.started_node(["-rpcdoccheck=1"] + list(extra_args))
         rpc = node.rpc()
         rpc.timeout = 300
         hashes = rpc.call("generatetoaddress", 110, ADDRESS)
@@ -192,6 +193,16 @@ class BlockRpcTest(NodeTestCase):
         with self.assertRaises(RpcError) as ctx:
             rpc.call("getblock", block_hash, "2")
         self.assertEqual(ctx.exception.code, -3)
+
+        listing = rpc.call("help")
+        section = listing.split("== Blockchain ==\n", 1)[1].split("\n\n", 1)[0].splitlines()
+        names = [line.split()[0] for line in section]
+        for name in ("getblock", "getblockheader", "pruneblockchain", "verifychain"):
+            self.assertIn(name, names)
+            text = rpc.call("help", name)
+            self.assertTrue(text.startswith(name + " "), text[:60])
+            self.assertIn("Result", text)
+        self.assertIn("Same output as verbosity = 2", rpc.call("help", "getblock"))
         self.assertEqual(node.stop(), 0)
 
     def test_truncated_undo_file(self):
