@@ -284,16 +284,7 @@ RPCMethod getblock()
                 ParseVerbosityArg(request.params[1], /*default_verbosity=*/1, /*allow_bool=*/true)};
 
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
-            const CBlockIndex* pblockindex;
-            const CBlockIndex* tip;
-            {
-                MainLock lock{cs_main};
-                pblockindex = chainman.m_blockman.LookupBlockIndex(hash);
-                tip = chainman.GetCurrentChainstate().m_chain.Tip();
-                if (pblockindex == nullptr) {
-                    throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
-                }
-            }
+            const auto [pblockindex, tip]{LookupBlockAndTip(chainman, hash)};
 
             const std::vector<std::byte> data{ReadRawBlockOrThrow(chainman.m_blockman, *pblockindex)};
             if (verbosity <= 0) return BytesToHex(data);

@@ -110,15 +110,7 @@ RPCMethod getblockheader()
             const bool verbose{request.params[1].is_null() || request.params[1].read_bool()};
 
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
-            const CBlockIndex* pblockindex;
-            const CBlockIndex* tip;
-            {
-                MainLock lock{cs_main};
-                pblockindex = chainman.m_blockman.LookupBlockIndex(hash);
-                tip = chainman.GetCurrentChainstate().m_chain.Tip();
-            }
-            if (pblockindex == nullptr)
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+            const auto [pblockindex, tip]{LookupBlockAndTip(chainman, hash)};
 
             if (!verbose) {
                 DataStream stream;

@@ -52,9 +52,8 @@ RPCMethod pruneblockchain()
             {"height", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
              std::string{"The block height to prune up to. May be set to a discrete height, or to a "} +
                  "UNIX epoch time" +
-                 "\n                  to prune blocks whose block time is at least 2 hours older than the "
-                 "provided "
-                 "timestamp."},
+                 "\n                  to prune blocks whose block time is at least 2 hours older than "
+                 "the provided timestamp."},
         },
         RPCResult{RPCResult::Type::NUM, "", "Height of the last block pruned"},
         RPCExamples{HelpExampleCommandLine("pruneblockchain", "1000") +
