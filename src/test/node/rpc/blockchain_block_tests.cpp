@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,25 @@ TEST_F(BlockJsonTest, BlockVerbosities)
     EXPECT_TRUE(Has(prevout["scriptPubKey"], "desc"));
 
     EXPECT_TRUE(Block(entry, "\"2\"").get_str().starts_with("error -3 ")) << Block(entry, "\"2\"").to_json();
+}
+
+TEST_F(BlockJsonTest, UndoRecordShorterThanTheBlock)
+{
+    m_chain.Extend(101);
+    const CBlockIndex& entry{*At(101)};
+    CBlock block{Read(entry)};
+    const auto& consensus{m_chain.Context().chainman->GetConsensus()};
+    // The record holds one entry; a block with one more spend cannot be
+    // paired with it and must not read past it.
+    block.vtx.push_back(block.vtx[1]);
+    EXPECT_THROW(
+        blockToJSON(m_chain.BlockMan(), block, entry, entry, TxVerbosity::SHOW_DETAILS, consensus.pow_limit),
+        std::out_of_range);
+    // Without undo data nothing is paired.
+    EXPECT_EQ(
+        blockToJSON(m_chain.BlockMan(), block, entry, entry, TxVerbosity::IDS_ONLY, consensus.pow_limit)["tx"]
+            .size(),
+        3u);
 }
 
 TEST_F(BlockJsonTest, BlockAvailabilityAndDamagedUndo)
