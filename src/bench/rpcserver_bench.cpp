@@ -1,9 +1,10 @@
 // "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
 // connections, side by side with the bare HTTP server answering the same
 // requests from a handler that echoes the body, and with "getblockcount",
-// which takes the main lock to read the chain, and with the network
-// commands "getconnectioncount" and "getnetworkinfo" over a connection and a
-// peer manager that are never started; and the median latency of one call on
+// which takes the main lock to read the chain, with "getblockheader",
+// which also builds the header object, and with the network commands
+// "getconnectioncount" and "getnetworkinfo" over a connection and a peer
+// manager that are never started; and the median latency of one call on
 // one connection for both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
@@ -61,6 +62,13 @@ const std::string UPTIME{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
 const std::string BLOCKCOUNT{R"({"jsonrpc":"2.0","method":"getblockcount","id":1})"};
 const std::string CONNECTIONCOUNT{R"({"jsonrpc":"2.0","method":"getconnectioncount","id":1})"};
 const std::string NETWORKINFO{R"({"jsonrpc":"2.0","method":"getnetworkinfo","id":1})"};
+
+//! getblockheader of the regtest genesis block, the one block of the node.
+std::string BlockHeaderBody()
+{
+    const std::string hash{CChainParams::MakeRegTest({})->GenesisBlock().GetHash().HexText()};
+    return R"({"jsonrpc":"2.0","method":"getblockheader","params":[")" + hash + R"("],"id":1})";
+}
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
@@ -288,6 +296,7 @@ void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
 void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKCOUNT); }
 void RpcGetConnectionCount16(benchmark::State& state) { Throughput(state, "/", CONNECTIONCOUNT); }
 void RpcGetNetworkInfo16(benchmark::State& state) { Throughput(state, "/", NETWORKINFO); }
+void RpcGetBlockHeader16(benchmark::State& state) { Throughput(state, "/", BlockHeaderBody()); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -298,5 +307,6 @@ BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetConnectionCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetNetworkInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockHeader16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
