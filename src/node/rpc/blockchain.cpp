@@ -2,6 +2,7 @@
 // tip hash, the hash at a height, the tip's difficulty, and the wait for the
 // validation-signal queue.
 #include <node/rpc/blockchain.h>
+#include <node/rpc/blockchain_commands.h>
 
 #include <common/rpc/protocol.h>
 #include <consensus/chain/chain.h>
@@ -139,6 +140,10 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
         {"blockchain", &getblockcount},
         {"blockchain", &getblockhash},
         {"blockchain", &getdifficulty},
+        {"blockchain", &gettxout},
+        {"blockchain", &gettxoutsetinfo},
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {
