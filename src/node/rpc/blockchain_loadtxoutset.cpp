@@ -26,6 +26,20 @@
 #include <string>
 #include <system_error>
 
+namespace {
+
+//! The reader's own text: the standard library appends the error code's
+//! words (": iostream error") to what() of a stream failure.
+std::string ReaderText(const std::ios_base::failure& e)
+{
+    const std::string what{e.what()};
+    const std::string suffix{": " + std::make_error_code(std::io_errc::stream).message()};
+    if (what.ends_with(suffix)) return what.substr(0, what.size() - suffix.size());
+    return what;
+}
+
+} // namespace
+
 RPCMethod loadtxoutset()
 {
     return RPCMethod{
@@ -72,7 +86,7 @@ RPCMethod loadtxoutset()
                 metadata.Read(afile);
             } catch (const std::ios_base::failure& e) {
                 throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
-                                          tinyformat::FormatToString("Unable to parse metadata: %s", e.what()));
+                                          tinyformat::FormatToString("Unable to parse metadata: %s", ReaderText(e)));
             }
 
             const util::Result<CBlockIndex*> activation_result{
