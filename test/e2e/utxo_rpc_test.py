@@ -304,6 +304,24 @@ class UtxoRpcTest(NodeTestCase):
         by_type = rpc.call("dumptxoutset", "t.dat", "rollback")
         self.assertEqual((by_type["base_height"], by_type["txoutset_hash"]), (299, ENTRIES[299][3]))
 
+    def test_recycle_pool_travels_with_the_snapshot(self):
+        node = self.started_node(["-test=recycle"])
+        rpc = node.rpc(timeout=120)
+        rpc.call("generatetoaddress", 299, mining.P2WSH_TRUE_ADDRESS)
+        latest = rpc.call("dumptxoutset", "at299.dat", "latest")
+        at_299 = self.read_dump(node, latest)
+        header, coins = parse_snapshot(at_299)
+        # Outputs have expired into the pool by now; what the coins and the
+        # pool hold together is every subsidy paid (claims only move value
+        # from the pool back into coins).
+        self.assertGreater(header["pool"], 0)
+        self.assertEqual(sum(coin[4] for coin in coins) + header["pool"],
+                         sum(m.block_subsidy(height) for height in range(1, 300)))
+        rpc.call("generatetoaddress", 21, mining.P2WSH_TRUE_ADDRESS)
+        rolled_back = rpc.call("dumptxoutset", "back.dat", "", {"rollback": 299})
+        self.assertEqual(self.read_dump(node, rolled_back), at_299)
+        self.assertEqual(rolled_back["txoutset_hash"], latest["txoutset_hash"])
+
     def test_dump_refusals(self):
         node, rpc = self.chain_node(200)
         tip = ENTRIES[200][1]
