@@ -17,6 +17,7 @@
 #include <node/kernel/notifications.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/snapshot_file.h>
+#include <util/json/univalue.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/script_check.h>
 #include <util/threads/signalinterrupt.h>
@@ -59,12 +60,12 @@ struct CoinsNode
         db = std::make_unique<CCoinsViewDB>(DBParams{.path = dir / "coins", .cache_size = size_t{1} << 30},
                                             CoinsDBOptions{});
         CCoinsViewCache cache{db.get()};
+        cache.SetBestBlockHash(base->GetBlockHash());
         for (size_t i = 0; i < COINS; ++i) {
             auto [outpoint, coin]{CoinRecord(i)};
             cache.InsertCoin(outpoint, std::move(coin), false);
             if (i % 200'000 == 0) cache.Flush();
         }
-        cache.SetBestBlockHash(base->GetBlockHash());
         cache.Flush();
     }
     ~CoinsNode()
@@ -169,13 +170,14 @@ void DumpLatestSnapshot(benchmark::State& state)
     for (auto _ : state) {
         // The statistics walk that fixes the count is timed apart, in the
         // serialized-hash benchmark; the chainstate only lends the
-        // network magic.
+        // network magic. One path for both names: no rename follows, so
+        // the writer skips the final sync, as the anchor has none.
         auto cursor{node.db->OpenCursor()};
         kernel::CCoinsStats stats;
         stats.coins_count = COINS;
         std::filesystem::remove(path);
         auto result{WriteUTXOSnapshot(*node.chainstate, cursor.get(), &stats, node.base,
-                                      AutoFile{fs::OpenFile(path, "wb")}, path, node.dir / "other", [] {})};
+                                      AutoFile{fs::OpenFile(path, "wb")}, path, path, [] {})};
         benchmark::DoNotOptimize(result);
     }
     Finish(state);
