@@ -9,6 +9,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
+#include <node/rpc/blockchain_commands.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/server.h>
@@ -138,10 +139,14 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
     static const CRPCCommand commands[]{
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
+        {"blockchain", &getblock},
         {"blockchain", &getblockhash},
+        {"blockchain", &getblockheader},
         {"blockchain", &getdifficulty},
         {"blockchain", &gettxout},
         {"blockchain", &gettxoutsetinfo},
+        {"blockchain", &pruneblockchain},
+        {"blockchain", &verifychain},
         {"blockchain", &dumptxoutset},
         {"blockchain", &loadtxoutset},
         {"hidden", &syncwithvalidationinterfacequeue},
