@@ -97,14 +97,19 @@ void Finish(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * COINS));
 }
 
-void UTXOStatsSerializedHash(benchmark::State& state)
+void WalkStatistics(benchmark::State& state, kernel::CoinStatsHashType hash_type)
 {
     CoinsNode& node{Node()};
     for (auto _ : state) {
-        auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, node.db.get(), node.blockman)};
+        auto stats{kernel::ComputeUTXOStats(hash_type, node.db.get(), node.blockman)};
         benchmark::DoNotOptimize(stats);
     }
     Finish(state);
+}
+
+void UTXOStatsSerializedHash(benchmark::State& state)
+{
+    WalkStatistics(state, kernel::CoinStatsHashType::HASH_SERIALIZED);
 }
 
 void RawCursorSha256(benchmark::State& state)
@@ -127,15 +132,7 @@ void RawCursorSha256(benchmark::State& state)
     Finish(state);
 }
 
-void UTXOStatsMuHash(benchmark::State& state)
-{
-    CoinsNode& node{Node()};
-    for (auto _ : state) {
-        auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MUHASH, node.db.get(), node.blockman)};
-        benchmark::DoNotOptimize(stats);
-    }
-    Finish(state);
-}
+void UTXOStatsMuHash(benchmark::State& state) { WalkStatistics(state, kernel::CoinStatsHashType::MUHASH); }
 
 void MuHashAddsAlone(benchmark::State& state)
 {

@@ -19,6 +19,7 @@ from framework import p2p
 from framework import snapshot_chain
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
+from prune_rpc_test import padded_chain
 
 MAX_MONEY = 21_000_000 * m.COIN
 HEADER_SIZE = 59
@@ -96,16 +97,6 @@ def with_header_field(data, offset, value):
 
 
 class UtxoRpcTest(NodeTestCase):
-    def assert_rpc_error(self, rpc, code, message, method, *params):
-        with self.assertRaises(RpcError) as ctx:
-            rpc.call(method, *params)
-        self.assertEqual((ctx.exception.code, ctx.exception.message), (code, message), (method, params))
-
-    def assert_rpc_error_table(self, rpc, cases):
-        for code, message, method, *params in cases:
-            with self.subTest(method=method, params=params):
-                self.assert_rpc_error(rpc, code, message, method, *params)
-
     def named(self, rpc, method, **params):
         rpc.next_id += 1
         status, reply = rpc.post({"jsonrpc": "2.0", "id": rpc.next_id, "method": method, "params": params})
@@ -321,6 +312,24 @@ class UtxoRpcTest(NodeTestCase):
         rolled_back = rpc.call("dumptxoutset", "back.dat", "", {"rollback": 299})
         self.assertEqual(self.read_dump(node, rolled_back), at_299)
         self.assertEqual(rolled_back["txoutset_hash"], latest["txoutset_hash"])
+
+    def test_rollback_on_a_pruned_node(self):
+        blocks = padded_chain(400)
+        node = self.node_with_chain(blocks, ["-prune=1", "-fastprune", "-debug=prune"])
+        rpc = node.rpc(timeout=120)
+        pruned = rpc.call("pruneblockchain", 50)
+        self.assertGreater(pruned, 0)
+        partial = os.path.join(node.netdir, "low.dat.incomplete")
+        self.assert_rpc_error(rpc, -1, "Could not roll back to requested height since necessary block data is "
+                              "already pruned.", "dumptxoutset", "low.dat", "", {"rollback": pruned})
+        # The refusal comes after the output file was opened; no lock was taken.
+        self.assertEqual(os.path.getsize(partial), 0)
+        self.assertFalse(any("dumptxoutset: registered prune lock" in line for line in node.log_lines()))
+        target = pruned + 20
+        result = rpc.call("dumptxoutset", "high.dat", "", {"rollback": target})
+        self.assertEqual((result["base_height"], result["base_hash"]), (target, m.hash_to_hex(blocks[target - 1].hash())))
+        node.wait_for_log("dumptxoutset: registered prune lock at height %d" % target)
+        node.wait_for_log("dumptxoutset: released prune lock")
 
     def test_dump_refusals(self):
         node, rpc = self.chain_node(200)
