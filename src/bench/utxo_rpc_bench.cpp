@@ -17,9 +17,9 @@
 #include <node/kernel/notifications.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/snapshot_file.h>
-#include <util/json/univalue.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/script_check.h>
+#include <util/json/univalue.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
@@ -40,7 +40,8 @@ std::pair<COutPoint, Coin> CoinRecord(size_t i)
     seed << uint64_t{i / 2};
     const CScript script{CScript{} << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(i))};
     return {COutPoint{Txid::FromUint256(seed.GetHash()), static_cast<uint32_t>(i % 2)},
-            Coin{CTxOut{10000 + static_cast<CAmount>(i), script}, static_cast<uint32_t>(1 + i % 1000), i % 9 == 0}};
+            Coin{CTxOut{10000 + static_cast<CAmount>(i), script}, static_cast<uint32_t>(1 + i % 1000),
+                 i % 9 == 0}};
 }
 
 struct CoinsNode
@@ -48,7 +49,8 @@ struct CoinsNode
     CoinsNode()
         : params{CChainParams::MakeRegTest({})}, dir{FreshBenchDir("zarnock_utxo_rpc_bench_")},
           blockman{interrupt, BenchBlockManagerOptions(*params, dir, notifications)},
-          chainman{blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
+          chainman{blockman, validation_cache,
+                   ChainstateManager::Options{.check_block_index = 0, .datadir = dir}}
     {
         {
             MainLock lock{cs_main};
@@ -125,7 +127,9 @@ void RawCursorSha256(benchmark::State& state)
             cursor->GetValue(coin);
             DataStream record;
             record << key << coin;
-            Sha256Hasher{}.Append(reinterpret_cast<const unsigned char*>(record.data()), record.size()).Digest(digest);
+            Sha256Hasher{}
+                .Append(reinterpret_cast<const unsigned char*>(record.data()), record.size())
+                .Digest(digest);
         }
         benchmark::DoNotOptimize(digest);
     }
@@ -152,7 +156,8 @@ void MuHashAddsAlone(benchmark::State& state)
     }()};
     for (auto _ : state) {
         MuHash3072 muhash;
-        for (const DataStream& record : records) muhash.AddElement(std::span<const std::byte>{record.data(), record.size()});
+        for (const DataStream& record : records)
+            muhash.AddElement(std::span<const std::byte>{record.data(), record.size()});
         unsigned char digest[MuHash3072::DIGEST_SIZE];
         muhash.Digest(digest);
         benchmark::DoNotOptimize(digest);

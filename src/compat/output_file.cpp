@@ -29,7 +29,8 @@ ssize_t PipeWrite(void* cookie, const char* buf, size_t size)
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
         pollfd pfd{.fd = pipe->fd, .events = POLLOUT, .revents = 0};
         poll(&pfd, 1, pipe->slice_ms);
         if (!pipe->keep_waiting()) {
@@ -51,13 +52,17 @@ int PipeClose(void* cookie)
 
 bool IsNamedPipe(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 std::FILE* CreateFreshFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
     }
@@ -74,7 +79,8 @@ std::FILE* CreateFreshFile(const std::string& path)
     return file;
 }
 
-std::FILE* OpenPipeForWriting(const std::string& path, const std::function<bool()>& keep_waiting, int slice_ms)
+std::FILE* OpenPipeForWriting(const std::string& path, const std::function<bool()>& keep_waiting,
+                              int slice_ms)
 {
     int fd{-1};
     while (true) {
@@ -90,14 +96,17 @@ std::FILE* OpenPipeForWriting(const std::string& path, const std::function<bool(
             return nullptr;
         }
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         close(fd);
         errno = EINVAL;
         return nullptr;
     }
     auto cookie{std::make_unique<PipeCookie>(PipeCookie{fd, keep_waiting, slice_ms})};
-    const cookie_io_functions_t functions{.read = nullptr, .write = PipeWrite, .seek = nullptr, .close = PipeClose};
+    const cookie_io_functions_t functions{
+        .read = nullptr, .write = PipeWrite, .seek = nullptr, .close = PipeClose};
     std::FILE* file{fopencookie(cookie.get(), "wb", functions)};
     if (!file) {
         const int saved{errno};

@@ -79,8 +79,8 @@ bool StillRunning(const node::NodeContext& node)
     }
 }
 
-const CBlockIndex* ChooseTarget(const JSONRPCRequest& request, ChainstateManager& chainman,
-                                const CBlockIndex* tip, std::string_view snapshot_type, const UniValue& options)
+const CBlockIndex* ChooseTarget(ChainstateManager& chainman, const CBlockIndex* tip,
+                                std::string_view snapshot_type, const UniValue& options)
 {
     if (HasMember(options, "rollback")) {
         if (!snapshot_type.empty() && snapshot_type != "rollback") {
@@ -93,16 +93,17 @@ const CBlockIndex* ChooseTarget(const JSONRPCRequest& request, ChainstateManager
     }
     if (snapshot_type == "rollback") {
         const std::vector<int> snapshot_heights{chainman.GetParams().SnapshotHeights()};
-        CheckNonFatal(snapshot_heights.size() > 0, std::source_location::current(), "snapshot_heights.size() > 0");
+        CheckNonFatal(snapshot_heights.size() > 0, std::source_location::current(),
+                      "snapshot_heights.size() > 0");
         const int max_height{*std::max_element(snapshot_heights.begin(), snapshot_heights.end())};
         return ParseHashOrHeight(UniValue{max_height}, chainman);
     }
     if (snapshot_type == "latest") return tip;
-    (void)request;
     throw BuildRPCErrorObject(
         RPC_INVALID_PARAMETER,
-        tinyformat::FormatToString("Invalid snapshot type \"%s\" specified. Please specify \"rollback\" or \"latest\"",
-                                   snapshot_type));
+        tinyformat::FormatToString(
+            "Invalid snapshot type \"%s\" specified. Please specify \"rollback\" or \"latest\"",
+            snapshot_type));
 }
 
 } // namespace
@@ -111,22 +112,31 @@ RPCMethod dumptxoutset()
 {
     return RPCMethod{
         "dumptxoutset",
-        "Write the serialized UTXO set to a file. This can be used in loadtxoutset afterwards if this snapshot "
+        "Write the serialized UTXO set to a file. This can be used in loadtxoutset afterwards if this "
+        "snapshot "
         "height is supported in the chainparams as well.\n\n"
-        "Unless the \"latest\" type is requested, the node will roll back to the requested height and network "
-        "activity will be suspended during this process. The rollback is done on a temporary UTXO database, so "
-        "the main chain stays intact. After an unclean shutdown that temporary database may have to be removed "
+        "Unless the \"latest\" type is requested, the node will roll back to the requested height and "
+        "network "
+        "activity will be suspended during this process. The rollback is done on a temporary UTXO database, "
+        "so "
+        "the main chain stays intact. After an unclean shutdown that temporary database may have to be "
+        "removed "
         "from the data directory by hand.\n\n"
-        "This call may take several minutes. Make sure to use no RPC timeout (zarnock-cli -rpcclienttimeout=0)",
+        "This call may take several minutes. Make sure to use no RPC timeout (zarnock-cli "
+        "-rpcclienttimeout=0)",
         {
             {"path", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
              "Path to the output file. If relative, will be prefixed by datadir."},
             {"type", RPCArg::Type::STR, RPCArg::Default{""},
-             "The type of snapshot to create. Can be \"latest\" to create a snapshot of the current UTXO set or "
-             "\"rollback\" to temporarily roll back the state of the node to a historical block before creating "
-             "the snapshot of a historical UTXO set. This parameter can be omitted if a separate \"rollback\" "
+             "The type of snapshot to create. Can be \"latest\" to create a snapshot of the current UTXO set "
+             "or "
+             "\"rollback\" to temporarily roll back the state of the node to a historical block before "
+             "creating "
+             "the snapshot of a historical UTXO set. This parameter can be omitted if a separate "
+             "\"rollback\" "
              "named parameter is specified indicating the height or hash of a specific historical block. If "
-             "\"rollback\" is specified and separate \"rollback\" named parameter is not specified, this will "
+             "\"rollback\" is specified and separate \"rollback\" named parameter is not specified, this "
+             "will "
              "roll back to the latest valid snapshot block that can currently be loaded with loadtxoutset."},
             {"options",
              RPCArg::Type::OBJ_NAMED_PARAMS,
@@ -134,13 +144,16 @@ RPCMethod dumptxoutset()
              "",
              {
                  {"rollback", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
-                  "Height or hash of the block to roll back to before creating the snapshot. Note: The further "
+                  "Height or hash of the block to roll back to before creating the snapshot. Note: The "
+                  "further "
                   "this number is from the tip, the longer this process will take. Consider setting a higher "
                   "-rpcclienttimeout value in this case.",
                   RPCArgOptions{.skip_type_check = true, .type_text = {"", "string or numeric"}}},
                  {"in_memory", RPCArg::Type::BOOL, RPCArg::Default{false},
-                  "If true, the temporary UTXO-set database used during rollback is kept entirely in memory. This "
-                  "can significantly speed up the process but requires sufficient free RAM (over 10 GB on the main "
+                  "If true, the temporary UTXO-set database used during rollback is kept entirely in memory. "
+                  "This "
+                  "can significantly speed up the process but requires sufficient free RAM (over 10 GB on "
+                  "the main "
                   "network)."},
              }},
         },
@@ -156,11 +169,12 @@ RPCMethod dumptxoutset()
                       {RPCResult::Type::NUM, "nchaintx",
                        "the number of transactions in the chain up to and including the base block"},
                   }},
-        RPCExamples{HelpExampleCommandLine("-rpcclienttimeout=0 dumptxoutset", "utxo.dat latest") +
-                    HelpExampleCommandLine("-rpcclienttimeout=0 dumptxoutset", "utxo.dat rollback") +
-                    HelpExampleCommandLine("-rpcclienttimeout=0 -named dumptxoutset", R"(utxo.dat rollback=853456)") +
-                    HelpExampleCommandLine("-rpcclienttimeout=0 -named dumptxoutset",
-                                           R"(utxo.dat rollback=853456 in_memory=true)")},
+        RPCExamples{
+            HelpExampleCommandLine("-rpcclienttimeout=0 dumptxoutset", "utxo.dat latest") +
+            HelpExampleCommandLine("-rpcclienttimeout=0 dumptxoutset", "utxo.dat rollback") +
+            HelpExampleCommandLine("-rpcclienttimeout=0 -named dumptxoutset", R"(utxo.dat rollback=853456)") +
+            HelpExampleCommandLine("-rpcclienttimeout=0 -named dumptxoutset",
+                                   R"(utxo.dat rollback=853456 in_memory=true)")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};
@@ -170,11 +184,13 @@ RPCMethod dumptxoutset()
                 tip = chainman.CurrentChainstate().m_chain.Tip();
             }
             const std::string_view snapshot_type{self.ArgValue<std::string_view>(1)};
-            const UniValue options{request.params[2].is_null() ? UniValue{UniValue::JOBJ} : request.params[2]};
-            const CBlockIndex* target{ChooseTarget(request, chainman, tip, snapshot_type, options)};
+            const UniValue options{request.params[2].is_null() ? UniValue{UniValue::JOBJ}
+                                                               : request.params[2]};
+            const CBlockIndex* target{ChooseTarget(chainman, tip, snapshot_type, options)};
 
             const ArgsManager& args{EnsureAnyArgs(request.context)};
-            const fs::path path{fs::JoinOntoAbsolute(args.GetNetworkDataDir(), fs::path{request.params[0].get_str()})};
+            const fs::path path{
+                fs::JoinOntoAbsolute(args.GetNetworkDataDir(), fs::path{request.params[0].get_str()})};
             const bool is_pipe{compat::IsNamedPipe(fs::PathToUtf8(path))};
             fs::path temppath{path};
             if (!is_pipe) {
@@ -206,14 +222,15 @@ RPCMethod dumptxoutset()
                 } else {
                     const RollbackDumpSlot slot;
                     std::optional<TemporaryPruneLock> prune_lock;
-                    if (node::BlockManager& blockman{chainstate.m_blockman}; blockman.IsPruneMode()) {
+                    if (node::BlockManager & blockman{chainstate.m_blockman}; blockman.IsPruneMode()) {
                         MainLock lock{cs_main};
                         const CBlockIndex* current_tip{CHECK_NONFATAL(chainstate.m_chain.Tip())};
                         const CBlockIndex& first_block{
                             blockman.FindLowestBlockWithStatus(*current_tip, HAVE_BLOCK_AND_UNDO, nullptr)};
                         if (first_block.nHeight > target->nHeight) {
-                            throw BuildRPCErrorObject(RPC_MISC_ERROR, "Could not roll back to requested height since "
-                                                                      "necessary block data is already pruned.");
+                            throw BuildRPCErrorObject(RPC_MISC_ERROR,
+                                                      "Could not roll back to requested height since "
+                                                      "necessary block data is already pruned.");
                         }
                         prune_lock.emplace(blockman, target->nHeight);
                     }

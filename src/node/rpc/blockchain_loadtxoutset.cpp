@@ -47,10 +47,13 @@ RPCMethod loadtxoutset()
         "Load the serialized UTXO set from a file.\n"
         "Once this snapshot is loaded, its contents will be deserialized into a second chainstate data "
         "structure, which is then used to sync to the network's tip. Meanwhile, the original chainstate will "
-        "complete the initial block download process in the background, eventually validating up to the block "
+        "complete the initial block download process in the background, eventually validating up to the "
+        "block "
         "that the snapshot is based upon.\n\n"
-        "The result is a usable zarnockd instance that is current with the network tip in a matter of minutes "
-        "rather than hours. UTXO snapshot are typically obtained from third-party sources (HTTP, torrent, etc.) "
+        "The result is a usable zarnockd instance that is current with the network tip in a matter of "
+        "minutes "
+        "rather than hours. UTXO snapshot are typically obtained from third-party sources (HTTP, torrent, "
+        "etc.) "
         "which is reasonable since their contents are always checked by hash.\n\n"
         "See doc/design/assumeutxo.md for more information.",
         {
@@ -78,15 +81,17 @@ RPCMethod loadtxoutset()
             std::error_code ec;
             AutoFile afile{fs::is_regular_file(path, ec) ? fs::OpenFile(path, "rb") : nullptr};
             if (afile.IsNull()) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + path_text + " for reading.");
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                          "Couldn't open file " + path_text + " for reading.");
             }
 
             node::SnapshotMetadata metadata{chainman.GetParams().MessageStart()};
             try {
                 metadata.Read(afile);
             } catch (const std::ios_base::failure& e) {
-                throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
-                                          tinyformat::FormatToString("Unable to parse metadata: %s", ReaderText(e)));
+                throw BuildRPCErrorObject(
+                    RPC_DESERIALIZATION_ERROR,
+                    tinyformat::FormatToString("Unable to parse metadata: %s", ReaderText(e)));
             }
 
             const util::Result<CBlockIndex*> activation_result{
@@ -95,14 +100,15 @@ RPCMethod loadtxoutset()
                 throw BuildRPCErrorObject(
                     RPC_INTERNAL_ERROR,
                     tinyformat::FormatToString("Unable to load UTXO snapshot: %s. (%s)",
-                                               util::ResultErrorMessage(activation_result).untranslated, path_text));
+                                               util::ResultErrorMessage(activation_result).untranslated,
+                                               path_text));
             }
             // Until the history is validated the node cannot serve old blocks.
             // Both bits change in one step, so no peer sees neither.
             EnsureConnman(node).ReplaceLocalServices(NODE_NETWORK, NODE_NETWORK_LIMITED);
 
-            const CBlockIndex* base{CheckNonFatal(*activation_result, std::source_location::current(),
-                                                  "*activation_result")};
+            const CBlockIndex* base{
+                CheckNonFatal(*activation_result, std::source_location::current(), "*activation_result")};
             UniValue result{UniValue::JOBJ};
             result.append_pair("coins_loaded", metadata.m_coins_count);
             result.append_pair("tip_hash", base->GetBlockHash().HexText());

@@ -4,13 +4,13 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/textforms/core_io.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/txdb.h>
 #include <node/index/coinstatsindex.h>
-#include <node/kernel/validation_lock.h>
-#include <common/textforms/core_io.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/validation_lock.h>
 #include <node/rpc/blockchain.h>
 #include <node/rpc/blockchain_commands.h>
 #include <node/rpc/context.h>
@@ -69,11 +69,10 @@ CAmount LowBits(const arith_uint256& value) { return static_cast<CAmount>(value.
 UniValue BlockInfo(const kernel::CCoinsStats& stats, const kernel::CCoinsStats& prev)
 {
     UniValue block_info{UniValue::JOBJ};
+    block_info.append_pair("prevout_spent", AmountToUniValue(LowBits(stats.total_prevout_spent_amount -
+                                                                     prev.total_prevout_spent_amount)));
     block_info.append_pair(
-        "prevout_spent",
-        AmountToUniValue(LowBits(stats.total_prevout_spent_amount - prev.total_prevout_spent_amount)));
-    block_info.append_pair("coinbase",
-                           AmountToUniValue(LowBits(stats.total_coinbase_amount - prev.total_coinbase_amount)));
+        "coinbase", AmountToUniValue(LowBits(stats.total_coinbase_amount - prev.total_coinbase_amount)));
     block_info.append_pair("new_outputs_ex_coinbase",
                            AmountToUniValue(LowBits(stats.total_new_outputs_ex_coinbase_amount -
                                                     prev.total_new_outputs_ex_coinbase_amount)));
@@ -85,12 +84,13 @@ UniValue BlockInfo(const kernel::CCoinsStats& stats, const kernel::CCoinsStats& 
     UniValue unspendables{UniValue::JOBJ};
     unspendables.append_pair("genesis_block", AmountToUniValue(stats.total_unspendables_genesis_block -
                                                                prev.total_unspendables_genesis_block));
-    unspendables.append_pair("vip30",
-                             AmountToUniValue(stats.total_unspendables_vip30 - prev.total_unspendables_vip30));
+    unspendables.append_pair(
+        "vip30", AmountToUniValue(stats.total_unspendables_vip30 - prev.total_unspendables_vip30));
     unspendables.append_pair(
         "scripts", AmountToUniValue(stats.total_unspendables_scripts - prev.total_unspendables_scripts));
-    unspendables.append_pair("unclaimed_rewards", AmountToUniValue(stats.total_unspendables_unclaimed_rewards -
-                                                                   prev.total_unspendables_unclaimed_rewards));
+    unspendables.append_pair("unclaimed_rewards",
+                             AmountToUniValue(stats.total_unspendables_unclaimed_rewards -
+                                              prev.total_unspendables_unclaimed_rewards));
     block_info.append_pair("unspendables", std::move(unspendables));
     return block_info;
 }
@@ -167,13 +167,16 @@ RPCMethod gettxoutsetinfo()
         RPCExamples{HelpExampleCommandLine("gettxoutsetinfo", "") +
                     HelpExampleCommandLine("gettxoutsetinfo", R"("none")") +
                     HelpExampleCommandLine("gettxoutsetinfo", R"("none" 1000)") +
-                    HelpExampleCommandLine("gettxoutsetinfo",
-                                           R"("none" '"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09"')") +
+                    HelpExampleCommandLine(
+                        "gettxoutsetinfo",
+                        R"("none" '"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09"')") +
                     HelpExampleCommandLine("-named gettxoutsetinfo", "hash_type='muhash' use_index='false'") +
-                    HelpExampleJsonRpc("gettxoutsetinfo", "") + HelpExampleJsonRpc("gettxoutsetinfo", R"("none")") +
+                    HelpExampleJsonRpc("gettxoutsetinfo", "") +
+                    HelpExampleJsonRpc("gettxoutsetinfo", R"("none")") +
                     HelpExampleJsonRpc("gettxoutsetinfo", R"("none", 1000)") +
-                    HelpExampleJsonRpc("gettxoutsetinfo",
-                                       R"("none", "00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09")")},
+                    HelpExampleJsonRpc(
+                        "gettxoutsetinfo",
+                        R"("none", "00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09")")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             UniValue ret{UniValue::JOBJ};
             const kernel::CoinStatsHashType hash_type{
@@ -199,12 +202,14 @@ RPCMethod gettxoutsetinfo()
                                               "Querying specific block heights requires coinstatsindex");
                 }
                 if (hash_type == kernel::CoinStatsHashType::HASH_SERIALIZED) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                              "hash_serialized_3 hash type cannot be queried for a specific block");
+                    throw BuildRPCErrorObject(
+                        RPC_INVALID_PARAMETER,
+                        "hash_serialized_3 hash type cannot be queried for a specific block");
                 }
                 if (!index_requested) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                              "Cannot set use_index to false when querying for a specific block");
+                    throw BuildRPCErrorObject(
+                        RPC_INVALID_PARAMETER,
+                        "Cannot set use_index to false when querying for a specific block");
                 }
                 pindex = ParseHashOrHeight(request.params[1], chainman);
             }

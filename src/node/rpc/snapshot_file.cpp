@@ -37,8 +37,9 @@ void FlushChainstateOrThrow(Chainstate& chainstate)
 {
     BlockValidationState state;
     if (!chainstate.FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)) {
-        throw BuildRPCErrorObject(RPC_INTERNAL_ERROR,
-                                  tinyformat::FormatToString("Failed to flush the chainstate (%s)", state.Describe()));
+        throw BuildRPCErrorObject(
+            RPC_INTERNAL_ERROR,
+            tinyformat::FormatToString("Failed to flush the chainstate (%s)", state.Describe()));
     }
 }
 
@@ -58,19 +59,21 @@ PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interru
     return {std::move(pcursor), *maybe_stats, tip};
 }
 
-UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor* pcursor, kernel::CCoinsStats* maybe_stats,
-                           const CBlockIndex* tip, AutoFile&& afile, const fs::path& path,
-                           const fs::path& temppath, const std::function<void()>& interruption_point)
+UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor* pcursor,
+                           kernel::CCoinsStats* maybe_stats, const CBlockIndex* tip, AutoFile&& afile,
+                           const fs::path& path, const fs::path& temppath,
+                           const std::function<void()>& interruption_point)
 {
     KzLog::Timer<std::chrono::seconds> timer{
         "WriteUTXOSnapshot",
-        tinyformat::FormatToString("writing UTXO snapshot at height %s (%s) to file %s (via %s)", tip->nHeight,
-                                   tip->GetBlockHash().HexText(), fs::PathToUtf8(path),
+        tinyformat::FormatToString("writing UTXO snapshot at height %s (%s) to file %s (via %s)",
+                                   tip->nHeight, tip->GetBlockHash().HexText(), fs::PathToUtf8(path),
                                    fs::PathToUtf8(temppath)),
         KzLog::ALL, /*msg_on_completion=*/true};
 
-    const node::SnapshotMetadata metadata{chainstate.m_chainman.GetParams().MessageStart(), tip->GetBlockHash(),
-                                          maybe_stats->coins_count, pcursor->GetRecyclePool()};
+    const node::SnapshotMetadata metadata{chainstate.m_chainman.GetParams().MessageStart(),
+                                          tip->GetBlockHash(), maybe_stats->coins_count,
+                                          pcursor->GetRecyclePool()};
     metadata.Write(afile);
 
     COutPoint key;
@@ -103,12 +106,12 @@ UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor* pcursor, ke
     // that the final name never points at a file a power cut truncated. A
     // pipe has no such state to keep.
     if (path != temppath && !afile.FlushToDisk()) {
-        throw std::ios_base::failure(tinyformat::FormatToString("Error syncing %s: %s", fs::PathToUtf8(temppath),
-                                                                SystemErrorText(errno)));
+        throw std::ios_base::failure(tinyformat::FormatToString(
+            "Error syncing %s: %s", fs::PathToUtf8(temppath), SystemErrorText(errno)));
     }
     if (afile.Close() != 0) {
-        throw std::ios_base::failure(
-            tinyformat::FormatToString("Error closing %s: %s", fs::PathToUtf8(temppath), SystemErrorText(errno)));
+        throw std::ios_base::failure(tinyformat::FormatToString(
+            "Error closing %s: %s", fs::PathToUtf8(temppath), SystemErrorText(errno)));
     }
 
     UniValue result{UniValue::JOBJ};

@@ -89,8 +89,9 @@ void RollBack(Chainstate& chainstate, CCoinsViewDB& db, const CBlockIndex* tip, 
         interruption_point();
         CBlock block;
         if (!chainstate.m_blockman.ReadBlock(block, *block_index)) {
-            throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, tinyformat::FormatToString(
-                                                              "Failed to read block at height %d", block_index->nHeight));
+            throw BuildRPCErrorObject(
+                RPC_INTERNAL_ERROR,
+                tinyformat::FormatToString("Failed to read block at height %d", block_index->nHeight));
         }
         DisconnectResult result;
         {
@@ -98,8 +99,9 @@ void RollBack(Chainstate& chainstate, CCoinsViewDB& db, const CBlockIndex* tip, 
             result = chainstate.DisconnectBlock(block, block_index, rollback_cache);
         }
         if (result == DisconnectResult::FAILED) {
-            throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, tinyformat::FormatToString("Failed to roll back block at height %d",
-                                                                                     block_index->nHeight));
+            throw BuildRPCErrorObject(
+                RPC_INTERNAL_ERROR,
+                tinyformat::FormatToString("Failed to roll back block at height %d", block_index->nHeight));
         }
         const int percentage{static_cast<int>(numerator / blocks_to_undo)};
         if (percentage > last_logged + 4) {
@@ -153,12 +155,12 @@ void PrepareTemporaryUTXODirectory(const fs::path& path)
     }
 }
 
-UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate, const CBlockIndex* target,
-                                      AutoFile&& afile, const fs::path& path, const fs::path& tmppath,
-                                      bool in_memory)
+UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate,
+                                      const CBlockIndex* target, AutoFile&& afile, const fs::path& path,
+                                      const fs::path& tmppath, bool in_memory)
 {
-    const fs::path temp_db_path{
-        fs::JoinOntoAbsolute(tmppath.parent_path(), fs::path(tinyformat::FormatToString("temp_utxo_%d", target->nHeight)))};
+    const fs::path temp_db_path{fs::JoinOntoAbsolute(
+        tmppath.parent_path(), fs::path(tinyformat::FormatToString("temp_utxo_%d", target->nHeight)))};
     std::optional<TemporaryUTXODatabase> temp_db_cleaner;
     if (in_memory) {
         LogAtInfo("Using in-memory database for UTXO-set rollback (this may require significant RAM).");
@@ -174,9 +176,8 @@ UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chain
                        .obfuscate = false,
                        .bloom_filter = true,
                        .max_file_size = TEMP_DB_CHUNK_BYTES};
-    CoinsDBOptions db_options{.recycle_mode = coindb::RECYCLE_MODE_NONE,
-                              .max_batch_bytes = TEMP_DB_CHUNK_BYTES,
-                              .crash_ratio = 0};
+    CoinsDBOptions db_options{
+        .recycle_mode = coindb::RECYCLE_MODE_NONE, .max_batch_bytes = TEMP_DB_CHUNK_BYTES, .crash_ratio = 0};
     std::unique_ptr<CCoinsViewDB> temp_db{std::make_unique<CCoinsViewDB>(std::move(db_params), db_options)};
 
     const std::function<void()>& interruption_point{node.rpc_interruption_point};
@@ -191,8 +192,8 @@ UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chain
 
     std::unique_ptr<CCoinsViewCursor> pcursor{temp_db->OpenCursor()};
     LogAtInfo("Writing snapshot to disk.");
-    UniValue result{WriteUTXOSnapshot(chainstate, pcursor.get(), &*maybe_stats, target, std::move(afile), path,
-                                      tmppath, interruption_point)};
+    UniValue result{WriteUTXOSnapshot(chainstate, pcursor.get(), &*maybe_stats, target, std::move(afile),
+                                      path, tmppath, interruption_point)};
     // The cursor and the database close before the directory goes.
     pcursor.reset();
     temp_db.reset();

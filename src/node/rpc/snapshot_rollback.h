@@ -54,8 +54,8 @@ public:
  *  the temporary database lives beside `tmppath` ("temp_utxo_<height>") or,
  *  with `in_memory`, in memory. The caller holds the RollbackDumpSlot and
  *  must not hold cs_main. */
-UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate, const CBlockIndex* target,
-                                      AutoFile&& afile, const fs::path& path, const fs::path& tmppath,
-                                      bool in_memory);
+UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate,
+                                      const CBlockIndex* target, AutoFile&& afile, const fs::path& path,
+                                      const fs::path& tmppath, bool in_memory);
 
 #endif // ZARNOCK_NODE_RPC_SNAPSHOT_ROLLBACK_H

@@ -76,7 +76,9 @@ TEST_F(OutputFileTest, PipeOpenGivesUpWhenAskedWithoutReader)
     EXPECT_TRUE(compat::IsNamedPipe(fifo));
     int asked{0};
     errno = 0;
-    EXPECT_EQ(compat::OpenPipeForWriting(fifo, [&] { return ++asked < 3; }, 1), nullptr);
+    EXPECT_EQ(compat::OpenPipeForWriting(
+                  fifo, [&] { return ++asked < 3; }, 1),
+              nullptr);
     EXPECT_EQ(errno, EINTR);
     EXPECT_EQ(asked, 3);
 
@@ -84,7 +86,9 @@ TEST_F(OutputFileTest, PipeOpenGivesUpWhenAskedWithoutReader)
     Put(plain, "x");
     EXPECT_FALSE(compat::IsNamedPipe(plain));
     errno = 0;
-    EXPECT_EQ(compat::OpenPipeForWriting(plain, [] { return true; }, 1), nullptr);
+    EXPECT_EQ(compat::OpenPipeForWriting(
+                  plain, [] { return true; }, 1),
+              nullptr);
     EXPECT_EQ(errno, EINVAL);
 }
 
@@ -96,7 +100,8 @@ TEST_F(OutputFileTest, PipeCarriesEverythingToItsReader)
     const std::string data(1 << 20, 'z');
     std::string received;
     std::thread reader{[&] { received = Contents(fifo); }};
-    std::FILE* file{compat::OpenPipeForWriting(fifo, [] { return true; }, 5)};
+    std::FILE* file{compat::OpenPipeForWriting(
+        fifo, [] { return true; }, 5)};
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
     EXPECT_EQ(std::fclose(file), 0);
@@ -112,7 +117,8 @@ TEST_F(OutputFileTest, FullPipeWriteEndsWhenAsked)
     const int reader{open(fifo.c_str(), O_RDONLY | O_NONBLOCK)};
     ASSERT_GE(reader, 0);
     std::atomic<int> asked{0};
-    std::FILE* file{compat::OpenPipeForWriting(fifo, [&] { return ++asked < 4; }, 1)};
+    std::FILE* file{compat::OpenPipeForWriting(
+        fifo, [&] { return ++asked < 4; }, 1)};
     ASSERT_NE(file, nullptr);
     const std::vector<char> data(1 << 22, 'q');
     EXPECT_LT(std::fwrite(data.data(), 1, data.size(), file), data.size());

@@ -35,8 +35,9 @@ constexpr int BASE_HEIGHT{110};
 
 struct Setup
 {
-    std::filesystem::path folder{std::filesystem::temp_directory_path() /
-                                 ("zarnock_fuzz_utxo_snapshot_" + std::to_string(compat::CurrentProcessId()))};
+    std::filesystem::path folder{
+        std::filesystem::temp_directory_path() /
+        ("zarnock_fuzz_utxo_snapshot_" + std::to_string(compat::CurrentProcessId()))};
     std::vector<CBlockHeader> headers;
     std::unique_ptr<const CChainParams> params;
     uint256 base_hash;
@@ -80,8 +81,8 @@ struct Setup
             MainLock lock{cs_main};
             std::tie(cursor, stats, base) = PrepareUTXOSnapshot(miner.Current(), [] {});
         }
-        WriteUTXOSnapshot(miner.Current(), cursor.get(), &stats, base, AutoFile{fs::OpenFile(path, "wb")}, path,
-                          path, [] {});
+        WriteUTXOSnapshot(miner.Current(), cursor.get(), &stats, base, AutoFile{fs::OpenFile(path, "wb")},
+                          path, path, [] {});
         std::exit(0);
     }
 };
@@ -122,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::ios_base::failure&) {
         return 0;
     }
-    const util::Result<CBlockIndex*> activated{node.chainman->ActivateSnapshot(afile, metadata, /*in_memory=*/true)};
+    const util::Result<CBlockIndex*> activated{
+        node.chainman->ActivateSnapshot(afile, metadata, /*in_memory=*/true)};
     MainLock lock{cs_main};
     if (!activated) {
         FUZZ_CHECK(node.chainman->m_chainstates.size() == 1);

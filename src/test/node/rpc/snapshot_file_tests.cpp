@@ -29,7 +29,9 @@ using Bytes = std::vector<uint8_t>;
 class ListCursor final : public CCoinsViewCursor
 {
 public:
-    ListCursor(std::vector<Entry> entries, CAmount pool) : CCoinsViewCursor{uint256{}}, m_entries{std::move(entries)}, m_pool{pool} {}
+    ListCursor(std::vector<Entry> entries, CAmount pool)
+        : CCoinsViewCursor{uint256{}}, m_entries{std::move(entries)}, m_pool{pool}
+    {}
     bool GetKey(COutPoint& key) const override
     {
         if (!Valid()) return false;
@@ -87,8 +89,9 @@ protected:
 
     /** Writes the snapshot of `entries` and returns the file's bytes after
      *  the header, checking the header on the way. */
-    Bytes Write(std::vector<Entry> entries, CAmount pool = 0, UniValue* result = nullptr,
-                const std::function<void()>& interruption = [] {})
+    Bytes Write(
+        std::vector<Entry> entries, CAmount pool = 0, UniValue* result = nullptr,
+        const std::function<void()>& interruption = [] {})
     {
         kernel::CCoinsStats stats;
         stats.coins_count = entries.size();
@@ -103,16 +106,18 @@ protected:
         std::ifstream in{temp, std::ios::binary};
         const Bytes data{std::istreambuf_iterator<char>{in}, {}};
         EXPECT_GE(data.size(), 59u);
-        const Bytes expected_header{Append(
-            Append(Append(Bytes{'u', 't', 'x', 'o', 0xff, 3, 0}, Bytes(m_params->MessageStart().begin(),
-                                                                        m_params->MessageStart().end())),
-                   Bytes(m_base_hash.begin(), m_base_hash.end())),
-            Bytes{})};
+        const Bytes expected_header{
+            Append(Append(Append(Bytes{'u', 't', 'x', 'o', 0xff, 3, 0},
+                                 Bytes(m_params->MessageStart().begin(), m_params->MessageStart().end())),
+                          Bytes(m_base_hash.begin(), m_base_hash.end())),
+                   Bytes{})};
         EXPECT_EQ(Bytes(data.begin(), data.begin() + 43), expected_header);
         uint64_t count{0};
         int64_t pool_read{0};
-        for (int i = 0; i < 8; ++i) count |= uint64_t{data[43 + i]} << (8 * i);
-        for (int i = 0; i < 8; ++i) pool_read |= int64_t{data[51 + i]} << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            count |= uint64_t{data[43 + i]} << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            pool_read |= int64_t{data[51 + i]} << (8 * i);
         EXPECT_EQ(count, stats.coins_count);
         EXPECT_EQ(pool_read, pool);
         return Bytes(data.begin() + 59, data.end());
@@ -130,8 +135,8 @@ TEST_F(SnapshotWriterTest, EmptySetIsTheHeaderAlone)
     UniValue result;
     EXPECT_TRUE(Write({}, 0, &result).empty());
     EXPECT_EQ(result["coins_written"].read_int<uint64_t>(), 0u);
-    EXPECT_EQ(result.member_names(), (std::vector<std::string>{"coins_written", "base_hash", "base_height", "path",
-                                                                "txoutset_hash", "nchaintx"}));
+    EXPECT_EQ(result.member_names(), (std::vector<std::string>{"coins_written", "base_hash", "base_height",
+                                                               "path", "txoutset_hash", "nchaintx"}));
     EXPECT_EQ(result["base_hash"].get_str(), m_base_hash.HexText());
     EXPECT_EQ(result["base_height"].read_int<int>(), 7);
     EXPECT_EQ(result["path"].get_str(), fs::PathToUtf8(m_dir.Path() / "utxo.dat"));
@@ -153,7 +158,8 @@ TEST_F(SnapshotWriterTest, CoinEncodings)
     };
     const std::vector<Case> cases{
         // code 201 (height 100, coinbase), compact amount 9 (1 KZQ), key hash.
-        {"coinbase key hash", CoinWith(100000000, p2pkh, 100, true), Append(Bytes{0x80, 0x49, 0x09, 0x00}, Bytes(20, 0xab))},
+        {"coinbase key hash", CoinWith(100000000, p2pkh, 100, true),
+         Append(Bytes{0x80, 0x49, 0x09, 0x00}, Bytes(20, 0xab))},
         {"ten raw bytes", CoinWith(1, raw, 0, false), Append(Bytes{0x00, 0x01, 0x10}, Bytes(10, 0x51))},
         {"empty script", CoinWith(0, CScript{}, 1, false), Bytes{0x02, 0x00, 0x06}},
     };
@@ -172,9 +178,8 @@ TEST_F(SnapshotWriterTest, GroupsFollowTheCursor)
               Append(Append(Append(TxidBytes(1), Bytes{0x02, 0x00}), record),
                      Append(Bytes{0xfd, 0xe8, 0x03}, record)));
     // Interleaved transactions give a group each time the id changes.
-    const Bytes interleaved{Write({{COutPoint{TxidOf(1), 0}, coin},
-                                   {COutPoint{TxidOf(2), 0}, coin},
-                                   {COutPoint{TxidOf(1), 1}, coin}})};
+    const Bytes interleaved{Write(
+        {{COutPoint{TxidOf(1), 0}, coin}, {COutPoint{TxidOf(2), 0}, coin}, {COutPoint{TxidOf(1), 1}, coin}})};
     Bytes expected;
     for (const auto& [id, n] : std::vector<std::pair<uint8_t, uint8_t>>{{1, 0}, {2, 0}, {1, 1}}) {
         expected = Append(Append(Append(expected, TxidBytes(id)), Bytes{0x01, n}), record);
@@ -185,13 +190,17 @@ TEST_F(SnapshotWriterTest, GroupsFollowTheCursor)
 TEST_F(SnapshotWriterTest, PoolAndInterruptionPoints)
 {
     std::vector<Entry> entries;
-    for (uint32_t n = 0; n < 10001; ++n) entries.emplace_back(COutPoint{TxidOf(3), n}, CoinWith(1, CScript{}, 1, false));
+    for (uint32_t n = 0; n < 10001; ++n)
+        entries.emplace_back(COutPoint{TxidOf(3), n}, CoinWith(1, CScript{}, 1, false));
     int calls{0};
     Write(entries, 2100000000000000, nullptr, [&] { ++calls; });
     // Before entries 0, 5000 and 10000.
     EXPECT_EQ(calls, 3);
 
-    EXPECT_THROW(Write(entries, 0, nullptr, [&] { if (calls++ > 3) throw std::runtime_error{"stop"}; }),
+    EXPECT_THROW(Write(entries, 0, nullptr,
+                       [&] {
+                           if (calls++ > 3) throw std::runtime_error{"stop"};
+                       }),
                  std::runtime_error);
 }
 
@@ -206,7 +215,8 @@ TEST_F(SnapshotWriterTest, CountMismatchIsAnInternalError)
                           m_dir.Path() / "x", temp, [] {});
         FAIL() << "no error";
     } catch (const NonFatalCheckError& e) {
-        EXPECT_NE(std::string{e.what()}.find("written_coins_count == maybe_stats->coins_count"), std::string::npos);
+        EXPECT_NE(std::string{e.what()}.find("written_coins_count == maybe_stats->coins_count"),
+                  std::string::npos);
     }
 }
 
@@ -247,11 +257,14 @@ TEST(TemporaryUTXODirectory, OnlyMarkedDirectoriesAreReused)
             FAIL() << fs::PathToUtf8(refused);
         } catch (const UniValue& error) {
             EXPECT_EQ(error["code"].read_int<int>(), -8);
-            EXPECT_EQ(error["message"].get_str(), fs::PathToUtf8(refused) + " exists and was not created by dumptxoutset");
+            EXPECT_EQ(error["message"].get_str(),
+                      fs::PathToUtf8(refused) + " exists and was not created by dumptxoutset");
         }
     }
     fs::remove(link);
-    { TemporaryUTXODatabase cleaner{ours}; }
+    {
+        TemporaryUTXODatabase cleaner{ours};
+    }
     EXPECT_FALSE(fs::exists(ours));
     EXPECT_TRUE(fs::exists(foreign));
 }
