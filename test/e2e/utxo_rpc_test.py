@@ -444,7 +444,9 @@ class UtxoRpcTest(NodeTestCase):
             rpc.call("submitheader", block.serialize_header().hex())
         return node, rpc
 
-    def test_load_snapshot_and_validate_history(self):
+    def loaded_pair(self):
+        """A node at the recipe's tip and a second one that had only the
+        headers and has loaded the first one's snapshot of the tip."""
         source, source_rpc = self.chain_node()
         dump = source_rpc.call("dumptxoutset", "utxo.dat", "latest")
         data = self.read_dump(source, dump)
@@ -457,18 +459,48 @@ class UtxoRpcTest(NodeTestCase):
         loaded = rpc.call("loadtxoutset", "utxo.dat")
         self.assertEqual(loaded, {"coins_loaded": dump["coins_written"], "tip_hash": dump["base_hash"],
                                   "base_height": 299, "path": path})
+        return source, node, rpc, dump
+
+    def sync_history(self, source, node, dump):
+        """The history comes from the first node; the background chainstate
+        then reaches the base and validates the snapshot."""
+        node.rpc().call("addnode", "127.0.0.1:%d" % source.p2p_port, "onetry")
+        node.wait_for_log("[snapshot] snapshot beginning at %s has been fully validated" % dump["base_hash"],
+                          timeout=120)
+
+    def test_load_snapshot_and_validate_history(self):
+        source, node, rpc, dump = self.loaded_pair()
         services = int(rpc.call("getnetworkinfo")["localservices"], 16)
         self.assertEqual(services & (NODE_NETWORK | NODE_NETWORK_LIMITED), NODE_NETWORK_LIMITED)
         self.assertEqual(rpc.call("getblockcount"), 299)
         self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
+        path = os.path.join(node.netdir, "utxo.dat")
         self.assert_rpc_error(rpc, -32603, "Unable to load UTXO snapshot: Can't activate a snapshot-based "
                               "chainstate more than once. (%s)" % path, "loadtxoutset", path)
+        self.sync_history(source, node, dump)
 
-        # The history comes from the first node; the background chainstate
-        # then reaches the base and validates the snapshot.
-        rpc.call("addnode", "127.0.0.1:%d" % source.p2p_port, "onetry")
-        node.wait_for_log("[snapshot] snapshot beginning at %s has been fully validated"
-                                          % dump["base_hash"], timeout=120)
+    def test_two_chainstate_views(self):
+        source, node, rpc, dump = self.loaded_pair()
+        try:
+            states = rpc.call("getchainstates")
+        except RpcError as e:
+            if e.code != -32601:
+                raise
+            self.skipTest("getchainstates is not registered in this build")
+        self.assertEqual([(s["validated"], s.get("snapshot_blockhash")) for s in states["chainstates"]],
+                         [(True, None), (False, dump["base_hash"])])
+        self.assertLess(states["chainstates"][0]["blocks"], 299)
+        background = rpc.call("getblockchaininfo")["backgroundvalidation"]
+        self.assertEqual(background["snapshotheight"], 299)
+        self.assertLess(background["blocks"], 299)
+        self.sync_history(source, node, dump)
+        deadline = time.monotonic() + 60
+        while len(rpc.call("getchainstates")["chainstates"]) != 1:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        (only,) = rpc.call("getchainstates")["chainstates"]
+        self.assertEqual((only["validated"], only["snapshot_blockhash"]), (True, dump["base_hash"]))
+        self.assertNotIn("backgroundvalidation", rpc.call("getblockchaininfo"))
 
     def test_load_refusals(self):
         source, source_rpc = self.chain_node()
