@@ -70,6 +70,14 @@ std::string BlockHeaderBody()
     return R"({"jsonrpc":"2.0","method":"getblockheader","params":[")" + hash + R"("],"id":1})";
 }
 
+//! gettxout of the genesis coinbase's output, which is no coin, from the
+//! coins views alone: each call is a cache miss read from the database.
+std::string TxOutBody()
+{
+    const std::string txid{CChainParams::MakeRegTest({})->GenesisBlock().vtx[0]->GetHash().HexText()};
+    return R"({"jsonrpc":"2.0","method":"gettxout","params":[")" + txid + R"(",0,false],"id":1})";
+}
+
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
     const std::string credentials{"bench:benchpass"};
@@ -297,6 +305,7 @@ void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKC
 void RpcGetConnectionCount16(benchmark::State& state) { Throughput(state, "/", CONNECTIONCOUNT); }
 void RpcGetNetworkInfo16(benchmark::State& state) { Throughput(state, "/", NETWORKINFO); }
 void RpcGetBlockHeader16(benchmark::State& state) { Throughput(state, "/", BlockHeaderBody()); }
+void RpcGetTxOut16(benchmark::State& state) { Throughput(state, "/", TxOutBody()); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -308,5 +317,6 @@ BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetConnectionCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetNetworkInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockHeader16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetTxOut16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

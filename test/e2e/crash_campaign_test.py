@@ -4,8 +4,12 @@ done. Every restart that loads a chain verifies its last blocks at level 4
 and loads a tip that is a block of the fed chain, at a height never below
 the one loaded before nor below the highest one that the killed run had
 written to the coins database; the last run reaches the tip of a
-crash-free run."""
+crash-free run. Every restart that reaches the chain also reports the UTXO
+set's statistics (serialized hash and MuHash) equal to those of a
+crash-free run at the same height, and the last run ends with exactly its
+tip and hash."""
 
+import hashlib
 import os
 import random
 import re
@@ -13,7 +17,7 @@ import time
 import unittest
 
 from framework import messages as m
-from framework.node import TestNode
+from framework.node import RpcError, TestNode
 from framework.testcase import LOADED_TIP, UPDATE_TIP, tips, write_block_file
 
 BLOCKS = 1500
@@ -72,13 +76,76 @@ def wide_chain(count, outputs):
     return blocks
 
 
+def serialized_utxo_hash(blocks, height):
+    """The "hash_serialized_3" of the chain's UTXO set at `height`, computed
+    from the blocks: every coinbase output of heights 1 to `height` (the
+    genesis output is not a coin), in key order, each as outpoint, code,
+    value and script, hashed twice with SHA-256."""
+    coins = []
+    for coin_height, block in enumerate(blocks[:height], start=1):
+        coinbase = block.txs[0]
+        coins.append((coinbase.txid(), coin_height, coinbase.vout))
+    coins.sort(key=lambda coin: coin[0])
+    writer = hashlib.sha256()
+    for txid, coin_height, outputs in coins:
+        for n, out in enumerate(outputs):
+            writer.update(txid + n.to_bytes(4, "little") + (coin_height * 2 + 1).to_bytes(4, "little") +
+                          out.value.to_bytes(8, "little", signed=True) + m.ser_bytes(out.script_pubkey))
+    return m.hash_to_hex(hashlib.sha256(writer.digest()).digest())
+
+
 class CrashCampaignTest(unittest.TestCase):
     def setUp(self):
         self.node = None
+        self.reference = None
 
     def tearDown(self):
-        if self.node is not None:
-            self.node.cleanup()
+        for node in (self.node, self.reference):
+            if node is not None:
+                node.cleanup()
+
+    def reference_run(self, blocks):
+        """A crash-free node with the coin statistics index over the whole
+        chain: its MuHash of any height."""
+        self.reference = node = TestNode(["-coinstatsindex"])
+        os.makedirs(node.netdir)
+        feed = os.path.join(node.datadir, "feed.dat")
+        write_block_file(feed, blocks)
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready(timeout=120)
+        rpc = node.rpc(timeout=120)
+        deadline = time.monotonic() + 300
+        while True:
+            try:
+                info = rpc.call("gettxoutsetinfo", "muhash", len(blocks))
+                break
+            except RpcError:
+                # The chain or the index is not there yet.
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.2)
+        self.assertEqual(info["height"], len(blocks))
+        return rpc
+
+    def statistics_match_reference(self, node, blocks, hashes, reference):
+        """Both hashes of the node's UTXO set equal the crash-free run's at
+        the height each describes."""
+        rpc = node.rpc(timeout=120)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                serialized = rpc.call("gettxoutsetinfo")
+                muhash = rpc.call("gettxoutsetinfo", "muhash")
+                break
+            except RpcError as e:
+                # Still warming up.
+                self.assertEqual(e.code, -28, e.message)
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+        self.assertEqual(serialized["bestblock"], hashes[serialized["height"]])
+        self.assertEqual(serialized["hash_serialized_3"], serialized_utxo_hash(blocks, serialized["height"]))
+        self.assertEqual(muhash["bestblock"], hashes[muhash["height"]])
+        self.assertEqual(muhash["muhash"], reference.call("gettxoutsetinfo", "muhash", muhash["height"])["muhash"])
+        return serialized["height"]
 
     def test_kills_while_importing_keep_a_consistent_chain(self):
         blocks = wide_chain(BLOCKS, OUTPUTS)
@@ -88,6 +155,7 @@ class CrashCampaignTest(unittest.TestCase):
         feed = os.path.join(node.datadir, "feed.dat")
         write_block_file(feed, blocks)
         rng = random.Random(int(os.environ.get("ZARNOCK_E2E_SEED", time.time())))
+        reference = self.reference_run(blocks)
 
         # The height every later load must reach: what was loaded before, and
         # what the killed runs had written to the coins database.
@@ -107,6 +175,8 @@ class CrashCampaignTest(unittest.TestCase):
                        not any(height >= target
                                for height, _ in tips(node, UPDATE_TIP) + tips(node, LOADED_TIP))):
                     time.sleep(0.01)
+                if node.process.poll() is None:
+                    self.statistics_match_reference(node, blocks, hashes, reference)
                 time.sleep(rng.uniform(0.0, 0.02))
             if node.process.poll() is None:
                 node.process.kill()
@@ -159,6 +229,7 @@ class CrashCampaignTest(unittest.TestCase):
         node.wait_until_ready()
         self.assertEqual(tips(node, LOADED_TIP), [(BLOCKS, hashes[BLOCKS])])
         self.assertTrue(verified(node.log_lines(), BLOCKS))
+        self.assertEqual(self.statistics_match_reference(node, blocks, hashes, reference), BLOCKS)
         self.assertEqual(node.stop(), 0)
 
 

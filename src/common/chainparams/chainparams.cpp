@@ -469,13 +469,15 @@ public:
         address_prefixes = TestPrefixes("zqnt");
         default_consistency_checks = true;
         allows_mock_time = true;
+        // The chain that test/e2e/framework/snapshot_chain.py builds; the
+        // e2e tests rebuild it and check that these entries follow.
         assumeutxo_entries = {
-            {110, HashLiteral("96c95c55ddff87f8f0757d5368f40db1bb75b40bb161918c597c1206e6722cf4"), 111,
-             HashLiteral("146274cfc4a14741541d13518ea174ca4c3dac2271d88cf79937bc7e8d0ae2ed")},
-            {200, HashLiteral("8402c50677f05fd4b727730237d679b2b106d92b1a465cc45d998860e771368c"), 201,
-             HashLiteral("05f86fcda70233f92a70dd065fd6729b28589093ba5fce6d413ff51b65acf8f0")},
-            {299, HashLiteral("19326ee9a806ddcb6c7b78d7d125280708e3f72f8978ae86b9d9d6a7e6e5e67e"), 334,
-             HashLiteral("a2f6a386b9230dc5c9504a46ad3d7fc06bf37ead45b2b2ea7fad016e222f5c95")},
+            {110, HashLiteral("fe88bdc78557b431e333455b17dde29562bd863c91b967b31131944bdba52435"), 111,
+             HashLiteral("02ba0f1f777544669e5a589479def66bd0391792ecd2f8fa05908fb53b9922a5")},
+            {200, HashLiteral("c64448f38cc40c9007d76ed4b07a4b61d175b683c1b13e08f9f6c7aa240bf89e"), 201,
+             HashLiteral("7c21b77add4ea8e153292f2f644a6eeb2ad4a2f197ee5c468477936321ba9cbb")},
+            {299, HashLiteral("15aff16b558c4cf12fb9b1103001cc25b8b5847f9121b314e900d9f917eb7ec6"), 334,
+             HashLiteral("3af2bfc33e70818d0b20cbdb663b9323bb448ed8aa311006e3874c28b9a7945d")},
         };
         if (opts.assumeutxo_entries) assumeutxo_entries = *opts.assumeutxo_entries;
         chain_tx_stats = ChainTxStats{0, 0, 0.001};

@@ -188,6 +188,14 @@ public:
     NodeServices LocalServiceFlags() const { return NodeServices{m_local_service_flags.load()}; }
     /** Adds service bits to those the node offers; from any thread. */
     void AddLocalServices(NodeServices services) { m_local_service_flags.fetch_or(services); }
+    /** Clears `remove` and sets `add` in one atomic step, so that no reader
+     *  sees the flags between the two; from any thread. */
+    void ReplaceLocalServices(NodeServices remove, NodeServices add)
+    {
+        uint64_t expected{m_local_service_flags.load()};
+        while (!m_local_service_flags.compare_exchange_weak(expected, (expected & ~uint64_t{remove}) | add)) {
+        }
+    }
     bool ExtraFullRelayAllowed() const { return m_try_extra_full_relay; }
     /** The caller holds m_connected_nodes_mutex. */
     bool SeveralOutboundOnNetwork(Network network) const;

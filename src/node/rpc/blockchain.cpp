@@ -2,6 +2,7 @@
 // tip hash, the hash at a height, the tip's difficulty, and the wait for the
 // validation-signal queue.
 #include <node/rpc/blockchain.h>
+#include <node/rpc/blockchain_commands.h>
 
 #include <common/rpc/protocol.h>
 #include <consensus/chain/chain.h>
@@ -142,8 +143,12 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
         {"blockchain", &getdifficulty},
+        {"blockchain", &gettxout},
+        {"blockchain", &gettxoutsetinfo},
         {"blockchain", &pruneblockchain},
         {"blockchain", &verifychain},
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {

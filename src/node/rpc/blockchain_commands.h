@@ -31,5 +31,9 @@ RPCMethod getblock();
 RPCMethod getblockheader();
 RPCMethod pruneblockchain();
 RPCMethod verifychain();
+RPCMethod gettxout();
+RPCMethod gettxoutsetinfo();
+RPCMethod dumptxoutset();
+RPCMethod loadtxoutset();
 
 #endif // ZARNOCK_NODE_RPC_BLOCKCHAIN_COMMANDS_H

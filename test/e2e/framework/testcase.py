@@ -10,7 +10,7 @@ import unittest
 
 from framework import messages as m
 from framework import p2p
-from framework.node import TestNode
+from framework.node import RpcError, TestNode
 
 UPDATE_TIP = re.compile(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)")
 LOADED_TIP = re.compile(r"Loaded best chain: hashBestChain=([0-9a-f]{64}) height=(\d+)")
@@ -50,6 +50,18 @@ class NodeTestCase(unittest.TestCase):
     def tearDown(self):
         for node in self.nodes:
             node.cleanup()
+
+    def assert_rpc_error(self, rpc, code, message, method, *params):
+        """The call fails with exactly this code and message."""
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call(method, *params)
+        self.assertEqual((ctx.exception.code, ctx.exception.message), (code, message), (method, params))
+
+    def assert_rpc_error_table(self, rpc, cases):
+        """Rows of (code, message, method, params...)."""
+        for code, message, method, *params in cases:
+            with self.subTest(method=method, params=params):
+                self.assert_rpc_error(rpc, code, message, method, *params)
 
     def new_node(self, extra_args=None, datadir=None):
         node = TestNode(extra_args, datadir)

@@ -1,0 +1,32 @@
+// Opening the output file of a long export safely: a new regular file that
+// no link in its place can redirect, or a named pipe whose reader may be
+// slow or absent without blocking the writer for good.
+#ifndef ZARNOCK_COMPAT_OUTPUT_FILE_H
+#define ZARNOCK_COMPAT_OUTPUT_FILE_H
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace compat {
+
+//! Whether `path` names a named pipe (FIFO); a link to one counts.
+bool IsNamedPipe(const std::string& path);
+
+//! Creates a new file at `path` for writing. A regular file already there
+//! is removed first; anything else there (a symbolic link, a directory, a
+//! pipe) is not followed or touched and the call fails. Null on failure,
+//! with errno set.
+std::FILE* CreateFreshFile(const std::string& path);
+
+//! Opens the named pipe at `path` for writing without ever blocking in the
+//! system: while no reader is there, and later whenever the pipe is full,
+//! it waits in slices of `slice_ms` and asks `keep_waiting` between them.
+//! When that answers false the open returns null, or the write fails with
+//! EINTR. Anything but a pipe at `path` is refused (null, errno EINVAL).
+std::FILE* OpenPipeForWriting(const std::string& path, const std::function<bool()>& keep_waiting,
+                              int slice_ms = 100);
+
+} // namespace compat
+
+#endif // ZARNOCK_COMPAT_OUTPUT_FILE_H

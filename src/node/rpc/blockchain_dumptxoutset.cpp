@@ -1,0 +1,253 @@
+// dumptxoutset: writes a UTXO snapshot of the tip, or of an older block of
+// the active chain through a rolled-back copy, under a temporary name that
+// is renamed into place once the file is complete and on disk.
+#include <node/rpc/blockchain_commands.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/options/args.h>
+#include <common/rpc/protocol.h>
+#include <common/rpc/request.h>
+#include <compat/output_file.h>
+#include <consensus/chain/chain.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/interfaces/node_context.h>
+#include <node/kernel/validation_lock.h>
+#include <node/rpc/blockchain.h>
+#include <node/rpc/context.h>
+#include <node/rpc/examples.h>
+#include <node/rpc/snapshot_file.h>
+#include <node/rpc/snapshot_rollback.h>
+#include <node/validation/chainstate.h>
+#include <util/base/check.h>
+#include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ios>
+#include <optional>
+#include <source_location>
+#include <string>
+
+namespace {
+
+constexpr const char* PRUNE_LOCK_NAME{"dumptxoutset-rollback"};
+//! Block data and undo data are both stored.
+constexpr uint32_t HAVE_BLOCK_AND_UNDO{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+
+/** Keeps pruning away from the blocks a rollback undoes while it lives. */
+class TemporaryPruneLock
+{
+public:
+    TemporaryPruneLock(node::BlockManager& blockman, int height) : m_blockman{blockman}
+    {
+        MainLock lock{cs_main};
+        m_blockman.SetPruneLock(PRUNE_LOCK_NAME, PruneLockInfo{height});
+        LogAtDebug(KzLog::PRUNE, "dumptxoutset: registered prune lock at height %d", height);
+    }
+    ~TemporaryPruneLock()
+    {
+        MainLock lock{cs_main};
+        m_blockman.RemovePruneLock(PRUNE_LOCK_NAME);
+        LogAtDebug(KzLog::PRUNE, "dumptxoutset: released prune lock");
+    }
+    TemporaryPruneLock(const TemporaryPruneLock&) = delete;
+    TemporaryPruneLock& operator=(const TemporaryPruneLock&) = delete;
+
+private:
+    node::BlockManager& m_blockman;
+};
+
+bool HasMember(const UniValue& object, const std::string& key)
+{
+    size_t index{0};
+    return object.find_key_index(key, index);
+}
+
+//! Whether the interruption point lets the command go on; for waits that
+//! must not throw through the C library.
+bool StillRunning(const node::NodeContext& node)
+{
+    try {
+        node.rpc_interruption_point();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+const CBlockIndex* ChooseTarget(ChainstateManager& chainman, const CBlockIndex* tip,
+                                std::string_view snapshot_type, const UniValue& options)
+{
+    if (HasMember(options, "rollback")) {
+        if (!snapshot_type.empty() && snapshot_type != "rollback") {
+            throw BuildRPCErrorObject(
+                RPC_INVALID_PARAMETER,
+                tinyformat::FormatToString("Invalid snapshot type \"%s\" specified with rollback option",
+                                           snapshot_type));
+        }
+        return ParseHashOrHeight(options["rollback"], chainman);
+    }
+    if (snapshot_type == "rollback") {
+        const std::vector<int> snapshot_heights{chainman.GetParams().SnapshotHeights()};
+        CheckNonFatal(snapshot_heights.size() > 0, std::source_location::current(),
+                      "snapshot_heights.size() > 0");
+        const int max_height{*std::max_element(snapshot_heights.begin(), snapshot_heights.end())};
+        return ParseHashOrHeight(UniValue{max_height}, chainman);
+    }
+    if (snapshot_type == "latest") return tip;
+    throw BuildRPCErrorObject(
+        RPC_INVALID_PARAMETER,
+        tinyformat::FormatToString(
+            "Invalid snapshot type \"%s\" specified. Please specify \"rollback\" or \"latest\"",
+            snapshot_type));
+}
+
+} // namespace
+
+RPCMethod dumptxoutset()
+{
+    return RPCMethod{
+        "dumptxoutset",
+        "Write the serialized UTXO set to a file. This can be used in loadtxoutset afterwards if this "
+        "snapshot "
+        "height is supported in the chainparams as well.\n\n"
+        "Unless the \"latest\" type is requested, the node will roll back to the requested height and "
+        "network "
+        "activity will be suspended during this process. The rollback is done on a temporary UTXO database, "
+        "so "
+        "the main chain stays intact. After an unclean shutdown that temporary database may have to be "
+        "removed "
+        "from the data directory by hand.\n\n"
+        "This call may take several minutes. Make sure to use no RPC timeout (zarnock-cli "
+        "-rpcclienttimeout=0)",
+        {
+            {"path", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "Path to the output file. If relative, will be prefixed by datadir."},
+            {"type", RPCArg::Type::STR, RPCArg::Default{""},
+             "The type of snapshot to create. Can be \"latest\" to create a snapshot of the current UTXO set "
+             "or "
+             "\"rollback\" to temporarily roll back the state of the node to a historical block before "
+             "creating "
+             "the snapshot of a historical UTXO set. This parameter can be omitted if a separate "
+             "\"rollback\" "
+             "named parameter is specified indicating the height or hash of a specific historical block. If "
+             "\"rollback\" is specified and separate \"rollback\" named parameter is not specified, this "
+             "will "
+             "roll back to the latest valid snapshot block that can currently be loaded with loadtxoutset."},
+            {"options",
+             RPCArg::Type::OBJ_NAMED_PARAMS,
+             RPCArg::Presence::OMITTABLE,
+             "",
+             {
+                 {"rollback", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
+                  "Height or hash of the block to roll back to before creating the snapshot. Note: The "
+                  "further "
+                  "this number is from the tip, the longer this process will take. Consider setting a higher "
+                  "-rpcclienttimeout value in this case.",
+                  RPCArgOptions{.skip_type_check = true, .type_text = {"", "string or numeric"}}},
+                 {"in_memory", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  "If true, the temporary UTXO-set database used during rollback is kept entirely in memory. "
+                  "This "
+                  "can significantly speed up the process but requires sufficient free RAM (over 10 GB on "
+                  "the main "
+                  "network)."},
+             }},
+        },
+        RPCResult{RPCResult::Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::NUM, "coins_written", "the number of coins written in the snapshot"},
+                      {RPCResult::Type::STR_HEX, "base_hash", "the hash of the base of the snapshot"},
+                      {RPCResult::Type::NUM, "base_height", "the height of the base of the snapshot"},
+                      {RPCResult::Type::STR, "path", "the absolute path that the snapshot was written to"},
+                      {RPCResult::Type::STR_HEX, "txoutset_hash", "the hash of the UTXO set contents"},
+                      {RPCResult::Type::NUM, "nchaintx",
+                       "the number of transactions in the chain up to and including the base block"},
+                  }},
+        RPCExamples{
+            HelpExampleCommandLine("-rpcclienttimeout=0 dumptxoutset", "utxo.dat latest") +
+            HelpExampleCommandLine("-rpcclienttimeout=0 dumptxoutset", "utxo.dat rollback") +
+            HelpExampleCommandLine("-rpcclienttimeout=0 -named dumptxoutset", R"(utxo.dat rollback=853456)") +
+            HelpExampleCommandLine("-rpcclienttimeout=0 -named dumptxoutset",
+                                   R"(utxo.dat rollback=853456 in_memory=true)")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            const CBlockIndex* tip{nullptr};
+            {
+                MainLock lock{cs_main};
+                tip = chainman.CurrentChainstate().m_chain.Tip();
+            }
+            const std::string_view snapshot_type{self.ArgValue<std::string_view>(1)};
+            const UniValue options{request.params[2].is_null() ? UniValue{UniValue::JOBJ}
+                                                               : request.params[2]};
+            const CBlockIndex* target{ChooseTarget(chainman, tip, snapshot_type, options)};
+
+            const ArgsManager& args{EnsureAnyArgs(request.context)};
+            const fs::path path{
+                fs::JoinOntoAbsolute(args.GetNetworkDataDir(), fs::path{request.params[0].get_str()})};
+            const bool is_pipe{compat::IsNamedPipe(fs::PathToUtf8(path))};
+            fs::path temppath{path};
+            if (!is_pipe) {
+                temppath = fs::path{fs::PathToUtf8(path) + ".incomplete"};
+                if (fs::exists(fs::symlink_status(path))) {
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                              fs::PathToUtf8(path) +
+                                                  " already exists. If you are sure this is what you want, "
+                                                  "move it out of the way first");
+                }
+            }
+
+            std::FILE* raw_file{is_pipe ? compat::OpenPipeForWriting(fs::PathToUtf8(temppath),
+                                                                     [&node] { return StillRunning(node); })
+                                        : compat::CreateFreshFile(fs::PathToUtf8(temppath))};
+            if (!raw_file) {
+                // A wait for a pipe's reader ended by a stop reports the stop.
+                if (is_pipe && errno == EINTR) node.rpc_interruption_point();
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                          "Couldn't open file " + fs::PathToUtf8(temppath) + " for writing.");
+            }
+            AutoFile afile{raw_file};
+
+            Chainstate& chainstate{chainman.GetCurrentChainstate()};
+            UniValue result;
+            try {
+                if (target == tip) {
+                    result = CreateLatestUTXOSnapshot(node, chainstate, std::move(afile), path, temppath);
+                } else {
+                    const RollbackDumpSlot slot;
+                    std::optional<TemporaryPruneLock> prune_lock;
+                    if (node::BlockManager & blockman{chainstate.m_blockman}; blockman.IsPruneMode()) {
+                        MainLock lock{cs_main};
+                        const CBlockIndex* current_tip{CHECK_NONFATAL(chainstate.m_chain.Tip())};
+                        const CBlockIndex& first_block{
+                            blockman.FindLowestBlockWithStatus(*current_tip, HAVE_BLOCK_AND_UNDO, nullptr)};
+                        if (first_block.nHeight > target->nHeight) {
+                            throw BuildRPCErrorObject(RPC_MISC_ERROR,
+                                                      "Could not roll back to requested height since "
+                                                      "necessary block data is already pruned.");
+                        }
+                        prune_lock.emplace(blockman, target->nHeight);
+                    }
+                    const bool in_memory{HasMember(options, "in_memory") && options["in_memory"].read_bool()};
+                    result = CreateRolledBackUTXOSnapshot(node, chainstate, target, std::move(afile), path,
+                                                          temppath, in_memory);
+                }
+            } catch (const std::ios_base::failure&) {
+                // A pipe write given up because the server stops is a stop.
+                if (is_pipe) node.rpc_interruption_point();
+                throw;
+            }
+
+            if (!is_pipe) {
+                fs::rename(temppath, path);
+                CommitDirectory(path.parent_path());
+            }
+            return result;
+        }};
+}

@@ -1,0 +1,119 @@
+// loadtxoutset: loads a UTXO snapshot file into a second chainstate that
+// follows the network from the snapshot's base while the existing one
+// validates the history below it.
+#include <node/rpc/blockchain_commands.h>
+
+#include <common/chainparams/chainparams.h>
+#include <common/net/service_flags.h>
+#include <common/options/args.h>
+#include <common/options/config.h>
+#include <common/rpc/protocol.h>
+#include <common/rpc/request.h>
+#include <consensus/chain/chain.h>
+#include <consensus/serialize/streams.h>
+#include <node/interfaces/node_context.h>
+#include <node/net/connman.h>
+#include <node/rpc/context.h>
+#include <node/rpc/examples.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/snapshot_file.h>
+#include <util/base/check.h>
+#include <util/files/fs.h>
+#include <util/format/tinyformat.h>
+
+#include <ios>
+#include <source_location>
+#include <string>
+#include <system_error>
+
+namespace {
+
+//! The reader's own text: the standard library appends the error code's
+//! words (": iostream error") to what() of a stream failure.
+std::string ReaderText(const std::ios_base::failure& e)
+{
+    const std::string what{e.what()};
+    const std::string suffix{": " + std::make_error_code(std::io_errc::stream).message()};
+    if (what.ends_with(suffix)) return what.substr(0, what.size() - suffix.size());
+    return what;
+}
+
+} // namespace
+
+RPCMethod loadtxoutset()
+{
+    return RPCMethod{
+        "loadtxoutset",
+        "Load the serialized UTXO set from a file.\n"
+        "Once this snapshot is loaded, its contents will be deserialized into a second chainstate data "
+        "structure, which is then used to sync to the network's tip. Meanwhile, the original chainstate will "
+        "complete the initial block download process in the background, eventually validating up to the "
+        "block "
+        "that the snapshot is based upon.\n\n"
+        "The result is a usable zarnockd instance that is current with the network tip in a matter of "
+        "minutes "
+        "rather than hours. UTXO snapshot are typically obtained from third-party sources (HTTP, torrent, "
+        "etc.) "
+        "which is reasonable since their contents are always checked by hash.\n\n"
+        "See doc/design/assumeutxo.md for more information.",
+        {
+            {"path", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "path to the snapshot file. If relative, will be prefixed by datadir."},
+        },
+        RPCResult{RPCResult::Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::NUM, "coins_loaded", "the number of coins loaded from the snapshot"},
+                      {RPCResult::Type::STR_HEX, "tip_hash", "the hash of the base of the snapshot"},
+                      {RPCResult::Type::NUM, "base_height", "the height of the base of the snapshot"},
+                      {RPCResult::Type::STR, "path", "the absolute path that the snapshot was loaded from"},
+                  }},
+        RPCExamples{HelpExampleCommandLine("-rpcclienttimeout=0 loadtxoutset", "utxo.dat")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            const fs::path path{ResolveConfigPath(EnsureArgs(node), fs::path{request.params[0].get_str()},
+                                                  /*net_specific=*/true)};
+            const std::string path_text{fs::PathToUtf8(path)};
+            // Only a regular file: a pipe or a device would block the worker
+            // or never end.
+            std::error_code ec;
+            AutoFile afile{fs::is_regular_file(path, ec) ? fs::OpenFile(path, "rb") : nullptr};
+            if (afile.IsNull()) {
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                          "Couldn't open file " + path_text + " for reading.");
+            }
+
+            node::SnapshotMetadata metadata{chainman.GetParams().MessageStart()};
+            try {
+                metadata.Read(afile);
+            } catch (const std::ios_base::failure& e) {
+                throw BuildRPCErrorObject(
+                    RPC_DESERIALIZATION_ERROR,
+                    tinyformat::FormatToString("Unable to parse metadata: %s", ReaderText(e)));
+            }
+
+            const util::Result<CBlockIndex*> activation_result{
+                chainman.ActivateSnapshot(afile, metadata, /*in_memory=*/false)};
+            if (!activation_result) {
+                throw BuildRPCErrorObject(
+                    RPC_INTERNAL_ERROR,
+                    tinyformat::FormatToString("Unable to load UTXO snapshot: %s. (%s)",
+                                               util::ResultErrorMessage(activation_result).untranslated,
+                                               path_text));
+            }
+            // Until the history is validated the node cannot serve old blocks.
+            // Both bits change in one step, so no peer sees neither.
+            EnsureConnman(node).ReplaceLocalServices(NODE_NETWORK, NODE_NETWORK_LIMITED);
+
+            const CBlockIndex* base{
+                CheckNonFatal(*activation_result, std::source_location::current(), "*activation_result")};
+            UniValue result{UniValue::JOBJ};
+            result.append_pair("coins_loaded", metadata.m_coins_count);
+            result.append_pair("tip_hash", base->GetBlockHash().HexText());
+            result.append_pair("base_height", base->nHeight);
+            result.append_pair("path", path_text);
+            return result;
+        }};
+}

@@ -1,0 +1,61 @@
+// Snapshots of an older block of the active chain: the current UTXO set is
+// copied into a temporary coins database and the blocks above the target
+// are undone on that copy, so the node's own chainstate is only read.
+#ifndef ZARNOCK_NODE_RPC_SNAPSHOT_ROLLBACK_H
+#define ZARNOCK_NODE_RPC_SNAPSHOT_ROLLBACK_H
+
+#include <util/files/fs.h>
+
+class AutoFile;
+class CBlockIndex;
+class Chainstate;
+class UniValue;
+namespace node {
+struct NodeContext;
+} // namespace node
+
+//! The file inside a temporary database directory that says a rollback
+//! made it; only such directories are wiped and reused.
+inline constexpr const char* TEMP_UTXO_MARKER{"dumptxoutset.marker"};
+
+/** Owns an on-disk temporary database directory that carries the marker;
+ *  the destructor removes the database, the marker and the directory. */
+class TemporaryUTXODatabase
+{
+public:
+    explicit TemporaryUTXODatabase(fs::path path) : m_path{std::move(path)} {}
+    ~TemporaryUTXODatabase();
+    TemporaryUTXODatabase(const TemporaryUTXODatabase&) = delete;
+    TemporaryUTXODatabase& operator=(const TemporaryUTXODatabase&) = delete;
+
+private:
+    fs::path m_path;
+};
+
+/** Creates `path` with the marker, or finds it marked from an earlier run;
+ *  anything else at `path` is refused with -8 "<path> exists and was not
+ *  created by dumptxoutset". */
+void PrepareTemporaryUTXODirectory(const fs::path& path);
+
+/** Held for the whole of a rollback dump, prune lock included: the prune
+ *  lock has one name and the temporary directory is named by height only,
+ *  so two rollbacks at once would share both. A second slot taken while one
+ *  is held fails with -8 "Another rollback dump is in progress". */
+class RollbackDumpSlot
+{
+public:
+    RollbackDumpSlot();
+    ~RollbackDumpSlot();
+    RollbackDumpSlot(const RollbackDumpSlot&) = delete;
+    RollbackDumpSlot& operator=(const RollbackDumpSlot&) = delete;
+};
+
+/** The snapshot of the UTXO set as of `target`, an ancestor of the tip;
+ *  the temporary database lives beside `tmppath` ("temp_utxo_<height>") or,
+ *  with `in_memory`, in memory. The caller holds the RollbackDumpSlot and
+ *  must not hold cs_main. */
+UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate,
+                                      const CBlockIndex* target, AutoFile&& afile, const fs::path& path,
+                                      const fs::path& tmppath, bool in_memory);
+
+#endif // ZARNOCK_NODE_RPC_SNAPSHOT_ROLLBACK_H

@@ -1,0 +1,131 @@
+#include <compat/output_file.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class OutputFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char dir[]{"/tmp/output_file_XXXXXX"};
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string Path(const char* name) const { return m_dir + "/" + name; }
+    static std::string Contents(const std::string& path)
+    {
+        std::ifstream in{path, std::ios::binary};
+        return {std::istreambuf_iterator<char>{in}, {}};
+    }
+    static void Put(const std::string& path, const std::string& text) { std::ofstream{path} << text; }
+
+    std::string m_dir;
+};
+
+TEST_F(OutputFileTest, FreshFileReplacesOnlyRegularFiles)
+{
+    const std::string path{Path("out")};
+    Put(path, "left over");
+    std::FILE* file{compat::CreateFreshFile(path)};
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fputs("new", file), 1);
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(Contents(path), "new");
+
+    // A link is neither followed nor replaced, whatever it points at.
+    const std::string target{Path("target")};
+    Put(target, "keep");
+    const std::string link{Path("link")};
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string dangling{Path("dangling")};
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
+    const std::string dir{Path("dir")};
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const std::string& refused : {link, dangling, dir}) {
+        errno = 0;
+        EXPECT_EQ(compat::CreateFreshFile(refused), nullptr) << refused;
+        EXPECT_EQ(errno, EEXIST) << refused;
+    }
+    EXPECT_EQ(Contents(target), "keep");
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
+}
+
+TEST_F(OutputFileTest, PipeOpenGivesUpWhenAskedWithoutReader)
+{
+    const std::string fifo{Path("fifo")};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(compat::IsNamedPipe(fifo));
+    int asked{0};
+    errno = 0;
+    EXPECT_EQ(compat::OpenPipeForWriting(
+                  fifo, [&] { return ++asked < 3; }, 1),
+              nullptr);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(asked, 3);
+
+    const std::string plain{Path("plain")};
+    Put(plain, "x");
+    EXPECT_FALSE(compat::IsNamedPipe(plain));
+    errno = 0;
+    EXPECT_EQ(compat::OpenPipeForWriting(
+                  plain, [] { return true; }, 1),
+              nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(OutputFileTest, PipeCarriesEverythingToItsReader)
+{
+    const std::string fifo{Path("fifo")};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // More than a pipe buffer holds, so the writer has to wait for room.
+    const std::string data(1 << 20, 'z');
+    std::string received;
+    std::thread reader{[&] { received = Contents(fifo); }};
+    std::FILE* file{compat::OpenPipeForWriting(
+        fifo, [] { return true; }, 5)};
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+    EXPECT_EQ(std::fclose(file), 0);
+    reader.join();
+    EXPECT_EQ(received, data);
+}
+
+TEST_F(OutputFileTest, FullPipeWriteEndsWhenAsked)
+{
+    const std::string fifo{Path("fifo")};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that holds the pipe open and never reads.
+    const int reader{open(fifo.c_str(), O_RDONLY | O_NONBLOCK)};
+    ASSERT_GE(reader, 0);
+    std::atomic<int> asked{0};
+    std::FILE* file{compat::OpenPipeForWriting(
+        fifo, [&] { return ++asked < 4; }, 1)};
+    ASSERT_NE(file, nullptr);
+    const std::vector<char> data(1 << 22, 'q');
+    EXPECT_LT(std::fwrite(data.data(), 1, data.size(), file), data.size());
+    EXPECT_TRUE(std::ferror(file));
+    EXPECT_GE(asked.load(), 4);
+    std::fclose(file);
+    close(reader);
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+"""Crash safety of the snapshot commands: the node is killed with SIGKILL
+while a rollback dump, a latest dump and a snapshot load are running. After
+each kill no file exists under a final dump name, the restarted node is at
+its chain with the same UTXO set, and the next dump (or load) succeeds,
+reusing the temporary database directory that the killed rollback left."""
+
+import os
+import signal
+import threading
+import time
+import unittest
+
+from framework import snapshot_chain
+from framework.node import RpcError
+from framework.testcase import NodeTestCase
+from utxo_rpc_test import CHAIN, ENTRIES
+
+ATTEMPTS = 20
+
+
+class UtxoCrashTest(NodeTestCase):
+    def call_in_thread(self, node, method, *params):
+        """Starts the call; the outcome (result or error) lands in the list."""
+        outcome = []
+
+        def run():
+            try:
+                outcome.append(node.rpc(timeout=120).call(method, *params))
+            except (RpcError, OSError) as e:
+                outcome.append(e)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread, outcome
+
+    def kill_when(self, node, seen, thread):
+        """SIGKILLs the node as soon as `seen()` holds while the call runs;
+        False when the call ended first."""
+        while not seen():
+            if not thread.is_alive():
+                return False
+        node.send_signal(signal.SIGKILL)
+        self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
+        thread.join(30)
+        return True
+
+    def flushed_chain_node(self):
+        """A node at the recipe's tip whose chain is on disk (statistics
+        flush first), so that a restart after a kill comes back to it."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc(timeout=120).call("gettxoutsetinfo", "none")
+        return node
+
+    def restart_healthy(self, node):
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        self.assertEqual(rpc.call("getblockcount"), 299)
+        self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
+        return rpc
+
+    def test_kill_during_rollback_dump(self):
+        node = self.flushed_chain_node()
+        netdir = node.netdir
+        temp_db = os.path.join(netdir, "temp_utxo_110")
+        for attempt in range(ATTEMPTS):
+            name = "r%d.dat" % attempt
+            thread, outcome = self.call_in_thread(node, "dumptxoutset", name, "", {"rollback": 110})
+            if self.kill_when(node, lambda: os.path.exists(temp_db), thread):
+                break
+            self.assertEqual(outcome[0]["base_height"], 110)
+        else:
+            self.skipTest("every rollback ended before it could be killed")
+        self.assertFalse(os.path.exists(os.path.join(netdir, name)))
+        self.assertTrue(os.path.exists(os.path.join(temp_db, "dumptxoutset.marker")))
+
+        rpc = self.restart_healthy(node)
+        result = rpc.call("dumptxoutset", name, "", {"rollback": 110})
+        self.assertEqual((result["base_hash"], result["txoutset_hash"]), (ENTRIES[110][1], ENTRIES[110][3]))
+        self.assertFalse(os.path.exists(temp_db))
+        self.assertFalse(os.path.exists(os.path.join(netdir, name + ".incomplete")))
+
+    def test_kill_during_latest_dump(self):
+        node = self.flushed_chain_node()
+        netdir = node.netdir
+        for attempt in range(ATTEMPTS):
+            name = "l%d.dat" % attempt
+            partial = os.path.join(netdir, name + ".incomplete")
+            thread, outcome = self.call_in_thread(node, "dumptxoutset", name, "latest")
+            if self.kill_when(node, lambda: os.path.exists(partial), thread):
+                break
+            self.assertEqual(outcome[0]["base_height"], 299)
+        else:
+            self.skipTest("every dump ended before it could be killed")
+        self.assertFalse(os.path.exists(os.path.join(netdir, name)))
+
+        rpc = self.restart_healthy(node)
+        result = rpc.call("dumptxoutset", name, "latest")
+        self.assertEqual(result["txoutset_hash"], ENTRIES[299][3])
+        with open(result["path"], "rb") as f:
+            self.assertEqual(len(f.read()) > 59, True)
+
+    def test_kill_during_load(self):
+        source = self.node_with_chain(CHAIN)
+        dump = source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")
+        with open(dump["path"], "rb") as f:
+            data = f.read()
+        node = self.started_node()
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(data)
+        thread, _ = self.call_in_thread(node, "loadtxoutset", path)
+        loading = "[snapshot] loading %d coins" % dump["coins_written"]
+        killed = self.kill_when(node, lambda: any(loading in line for line in node.log_lines()), thread)
+        if not killed:
+            self.skipTest("the load ended before it could be killed")
+
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        # The half-built snapshot chainstate is gone: the node is at its own
+        # (empty) chain and loads the file again.
+        self.assertEqual(rpc.call("getblockcount"), 0)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        loaded = rpc.call("loadtxoutset", path)
+        self.assertEqual((loaded["base_height"], loaded["coins_loaded"]), (299, dump["coins_written"]))
+        self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
+
+
+if __name__ == "__main__":
+    unittest.main()
