@@ -1,14 +1,17 @@
 """enumeratesigners over JSON-RPC against real regtest nodes and a signer
 program of the tests' own (Python 3 behind -signer). The program writes
-its whole argument vector to a file and answers as the case file in its
-directory says: arrays of signers, duplicates, bad fingerprints, errors,
-exit codes and JSON on the second line."""
+its whole argument vector and its process id to files and answers as the
+case file in its directory says: arrays of signers, duplicates, bad
+fingerprints, errors, exit codes, JSON on the second line, a hang that a
+stop must end, and 100 MiB of output that the node must not keep."""
 
 import json
 import os
 import stat
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 
 from framework.rpc import RpcError
@@ -16,9 +19,10 @@ from framework.testcase import NodeTestCase
 
 PYTHON = "/usr/bin/python3"
 
-# The case file holds {"stdout": text, "stderr": text, "exit": code}.
+# The case file holds {"stdout": text, "stderr": text, "exit": code} and
+# optionally "flood" (bytes of output without a line end) or "hang".
 SIGNER = textwrap.dedent("""\
-    import json, os, sys
+    import json, os, sys, time
     here = sys.argv[1]
     with open("/proc/self/cmdline", "rb") as f:
         words = f.read().split(b"\\0")[:-1]
@@ -26,6 +30,15 @@ SIGNER = textwrap.dedent("""\
         json.dump([w.decode() for w in words], f)
     with open(os.path.join(here, "case.json")) as f:
         case = json.load(f)
+    with open(os.path.join(here, "pid.tmp"), "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(os.path.join(here, "pid.tmp"), os.path.join(here, "pid"))
+    if case.get("hang"):
+        while True:
+            time.sleep(1)
+    chunk = b"7" * (1 << 20)
+    for _ in range(case.get("flood", 0) // len(chunk)):
+        sys.stdout.buffer.write(chunk)
     sys.stdout.write(case["stdout"])
     sys.stderr.write(case.get("stderr", ""))
     sys.exit(case.get("exit", 0))
@@ -54,9 +67,19 @@ class SignerRpcTest(NodeTestCase):
             os.unlink(os.path.join(self.dir, name))
         os.rmdir(self.dir)
 
-    def answer(self, stdout, exit_code=0, stderr=""):
+    def answer(self, stdout, exit_code=0, stderr="", **extra):
         with open(os.path.join(self.dir, "case.json"), "w") as f:
-            json.dump({"stdout": stdout, "exit": exit_code, "stderr": stderr}, f)
+            json.dump(dict({"stdout": stdout, "exit": exit_code, "stderr": stderr}, **extra), f)
+
+    def signer_pid(self, timeout=30):
+        """The process id of the running signer program, once it wrote it."""
+        path = os.path.join(self.dir, "pid")
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, "the signer program did not start")
+            time.sleep(0.01)
+        with open(path) as f:
+            return int(f.read())
 
     def argv(self):
         with open(os.path.join(self.dir, "argv.json")) as f:
@@ -133,6 +156,69 @@ class SignerRpcTest(NodeTestCase):
         self.assertTrue(message, "an empty error text")
         # The node goes on answering.
         self.assertEqual(node.rpc().call("echo", "still"), ["still"])
+        node.stop()
+
+    def test_a_hanging_program_does_not_hold_shutdown(self):
+        command = "%s %s %s" % (PYTHON, self.script, self.dir)
+        node = self.started_node(["-server", "-signer=" + command])
+        self.answer("[]", hang=True)
+        replies = []
+
+        def run():
+            try:
+                replies.append(outcome(lambda: node.rpc().call("enumeratesigners")))
+            except OSError:
+                replies.append(("closed",))
+        thread = threading.Thread(target=run)
+        thread.start()
+        pid = self.signer_pid()
+        self.assertTrue(os.path.exists("/proc/%d" % pid))
+        started = time.monotonic()
+        node.rpc().call("stop")
+        self.assertEqual(node.wait_for_exit(timeout=10), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        thread.join(timeout=30)
+        self.assertFalse(thread.is_alive())
+        self.assertIn(replies, [
+            [("error", -1, "RunCommandParseJSON error: process(%s enumerate) stopped: the node is shutting down"
+              % command)],
+            [("error", -28, "Shutting down")], [("closed",)]])
+        # The node reaped its child before it exited.
+        self.assertFalse(os.path.exists("/proc/%d" % pid))
+
+    def test_a_flood_of_output_is_cut_off(self):
+        command = "%s %s %s" % (PYTHON, self.script, self.dir)
+        # A sanitized node keeps freed memory in quarantine, which would
+        # count as resident here; this node frees at once.
+        saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = ((saved + ":") if saved else "") + "quarantine_size_mb=0"
+        try:
+            node = self.started_node(["-server", "-signer=" + command])
+        finally:
+            if saved is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = saved
+        rpc = node.rpc()
+        rpc.timeout = 120
+
+        def peak_resident_kib():
+            with open("/proc/%d/status" % node.process.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+            raise AssertionError("no VmHWM")
+
+        self.answer("[]\n", flood=100 << 20)
+        before = peak_resident_kib()
+        self.assertEqual(outcome(lambda: rpc.call("enumeratesigners")),
+                         ("error", -1, "RunCommandParseJSON error: process(%s enumerate) wrote more than %d bytes to "
+                          "standard output" % (command, 32 << 20)))
+        # Keeping all of it would raise the peak by at least 100 MiB.
+        self.assertLess(peak_resident_kib() - before, 100 << 10)
+        # The node answers the next call as before.
+        self.answer("[]\n")
+        self.assertEqual(rpc.call("enumeratesigners"), {"signers": []})
         node.stop()
 
 
