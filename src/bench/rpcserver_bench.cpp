@@ -1,12 +1,14 @@
 // "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
 // connections, side by side with the bare HTTP server answering the same
 // requests from a handler that echoes the body, and with "getblockcount",
-// which takes the main lock to read the chain; and the median latency of
-// one call on one connection for both.
+// which takes the main lock to read the chain, "validateaddress" and
+// "getindexinfo"; and the median latency of one call on one connection for
+// both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/chainparamsbase.h>
+#include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
@@ -15,6 +17,8 @@
 #include <node/kernel/notifications.h>
 #include <node/rpc/blockchain.h>
 #include <node/rpc/httprpc.h>
+#include <node/rpc/node.h>
+#include <node/rpc/output_script.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
@@ -49,6 +53,9 @@ constexpr int LATENCY_SAMPLES{400};
 
 const std::string UPTIME{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
 const std::string BLOCKCOUNT{R"({"jsonrpc":"2.0","method":"getblockcount","id":1})"};
+const std::string VALIDATEADDRESS{
+    R"({"jsonrpc":"2.0","method":"validateaddress","params":["zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj"],"id":1})"};
+const std::string GETINDEXINFO{R"({"jsonrpc":"2.0","method":"getindexinfo","id":1})"};
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
@@ -143,6 +150,10 @@ public:
         std::call_once(rpc_once, [] {
             static GenesisNode node;
             AppendBlockchainRPCCommands(g_rpc_table);
+            // validateaddress encodes for the selected network.
+            SelectChainParams(ChainType::Regtest);
+            AppendNodeControlRPCCommands(g_rpc_table);
+            AppendOutputScriptRPCCommands(g_rpc_table);
             StartRPC();
             SetRPCWarmupFinished();
             if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
@@ -256,6 +267,8 @@ void Latency(benchmark::State& state, const std::string& path)
 void RpcUptime16(benchmark::State& state) { Throughput(state, "/"); }
 void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
 void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKCOUNT); }
+void RpcValidateAddress16(benchmark::State& state) { Throughput(state, "/", VALIDATEADDRESS); }
+void RpcGetIndexInfo16(benchmark::State& state) { Throughput(state, "/", GETINDEXINFO); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -264,5 +277,7 @@ void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcValidateAddress16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetIndexInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -12,7 +12,7 @@ import unittest
 
 from framework import p2p
 from framework.node import TestNode
-from framework.rpc import RpcError
+from framework.rpc import RpcError, call_named, outcome, outcome_both_ways
 from framework.testcase import NodeTestCase, recent_chain
 
 CATEGORIES = [
@@ -28,20 +28,6 @@ LIBEVENT_WARNING = ("The logging category `libevent` is deprecated, does nothing
 DELTA_TEXT = "delta_time must be between 1 and 3600 seconds (1 hr)"
 
 
-def outcome(call):
-    try:
-        return ("ok", call())
-    except RpcError as e:
-        return ("error", e.code, e.message)
-
-
-def call_named(rpc, method, params):
-    status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-    if reply is None or reply.get("error") is not None:
-        raise RpcError(status, None if reply is None else reply.get("error"))
-    return reply["result"]
-
-
 class TestChainNode(TestNode):
     """A node of the test network, kept off every outside peer."""
 
@@ -54,13 +40,6 @@ class TestChainNode(TestNode):
 
 
 class NodeControlTest(NodeTestCase):
-    def both(self, rpc, method, names, args):
-        """The outcome by position, checked to be the same by name."""
-        positional = outcome(lambda: rpc.call(method, *args))
-        named = outcome(lambda: call_named(rpc, method, dict(zip(names, args))))
-        self.assertEqual(positional, named, (method, args))
-        return positional
-
     # ---- table ---------------------------------------------------------------
 
     def test_help_lists_the_visible_commands_and_the_hidden_ones_answer(self):
@@ -97,7 +76,7 @@ class NodeControlTest(NodeTestCase):
             (1700000000, ("ok", None)),
         ]
         for value, expected in cases:
-            self.assertEqual(self.both(rpc, "setmocktime", ["timestamp"], [value]), expected, value)
+            self.assertEqual(outcome_both_ways(rpc, "setmocktime", ["timestamp"], [value]), expected, value)
         self.assertEqual(outcome(lambda: rpc.call("setmocktime", "5"))[:2], ("error", -3))
         # Log lines carry the mock time while it is set.
         rpc.call("logging", ["libevent"])
@@ -114,7 +93,7 @@ class NodeControlTest(NodeTestCase):
         node = self.started_node(["-server", "-debug=net"])
         rpc = node.rpc()
         for value in [0, -5, 3601]:
-            self.assertEqual(self.both(rpc, "mockscheduler", ["delta_time"], [value]), ("error", -1, DELTA_TEXT))
+            self.assertEqual(outcome_both_ways(rpc, "mockscheduler", ["delta_time"], [value]), ("error", -1, DELTA_TEXT))
         self.assertEqual(outcome(lambda: rpc.call("mockscheduler", 1.5)), ("error", -1, "JSON integer out of range"))
         peers = os.path.join(node.netdir, "peers.dat")
         before = os.stat(peers).st_mtime_ns if os.path.exists(peers) else None
@@ -124,8 +103,8 @@ class NodeControlTest(NodeTestCase):
         self.assertTrue(any("[net] Flushed" in line and "addresses to peers.dat" in line for line in node.log_lines()))
         self.assertTrue(os.path.exists(peers))
         self.assertNotEqual(os.stat(peers).st_mtime_ns, before)
-        self.assertEqual(self.both(rpc, "mockscheduler", ["delta_time"], [3600]), ("ok", None))
-        self.assertEqual(self.both(rpc, "mockscheduler", ["delta_time"], [1]), ("ok", None))
+        self.assertEqual(outcome_both_ways(rpc, "mockscheduler", ["delta_time"], [3600]), ("ok", None))
+        self.assertEqual(outcome_both_ways(rpc, "mockscheduler", ["delta_time"], [1]), ("ok", None))
         node.stop()
 
     def test_mock_time_commands_refuse_other_networks_first(self):
@@ -135,10 +114,10 @@ class NodeControlTest(NodeTestCase):
         node.wait_until_ready()
         rpc = node.rpc()
         for value in [0, -1, 4294967296, 1.5]:
-            self.assertEqual(self.both(rpc, "setmocktime", ["timestamp"], [value]),
+            self.assertEqual(outcome_both_ways(rpc, "setmocktime", ["timestamp"], [value]),
                              ("error", -1, "setmocktime is for regression testing (-regtest mode) only"))
         for value in [0, 10, 3601, 1.5]:
-            self.assertEqual(self.both(rpc, "mockscheduler", ["delta_time"], [value]),
+            self.assertEqual(outcome_both_ways(rpc, "mockscheduler", ["delta_time"], [value]),
                              ("error", -1, "mockscheduler is for regression testing (-regtest mode) only"))
         node.stop()
 
@@ -149,7 +128,7 @@ class NodeControlTest(NodeTestCase):
         rpc = node.rpc()
         keys = ["used", "free", "total", "locked", "chunks_used", "chunks_free"]
         for args in [[], [None], ["stats"]]:
-            kind, result = self.both(rpc, "getmemoryinfo", ["mode"], args)
+            kind, result = outcome_both_ways(rpc, "getmemoryinfo", ["mode"], args)
             self.assertEqual(list(result), ["locked"])
             stats = result["locked"]
             self.assertEqual(list(stats), keys)
@@ -162,7 +141,7 @@ class NodeControlTest(NodeTestCase):
             ("mallocinfo", "mallocinfo mode not available"),
         ]
         for mode, message in cases:
-            self.assertEqual(self.both(rpc, "getmemoryinfo", ["mode"], [mode]), ("error", -8, message))
+            self.assertEqual(outcome_both_ways(rpc, "getmemoryinfo", ["mode"], [mode]), ("error", -8, message))
         self.assertEqual(outcome(lambda: rpc.call("getmemoryinfo", 1))[:2], ("error", -3))
         node.stop()
 
@@ -181,8 +160,8 @@ class NodeControlTest(NodeTestCase):
         on = {name: True for name in CATEGORIES}
         off = {name: False for name in CATEGORIES}
         for everything in ["all", "1", ""]:
-            self.assertEqual(self.both(rpc, "logging", ["include", "exclude"], [[everything]]), ("ok", on))
-            self.assertEqual(self.both(rpc, "logging", ["include", "exclude"], [[], ["all"]]), ("ok", off))
+            self.assertEqual(outcome_both_ways(rpc, "logging", ["include", "exclude"], [[everything]]), ("ok", on))
+            self.assertEqual(outcome_both_ways(rpc, "logging", ["include", "exclude"], [[], ["all"]]), ("ok", off))
         self.assertEqual(rpc.call("logging", ["all"], ["net"]), dict(on, net=False))
         self.assertEqual(rpc.call("logging", [], ["all"]), off)
         # Both lists name it: the exclude list comes second.
@@ -195,8 +174,8 @@ class NodeControlTest(NodeTestCase):
             ([["0"]], "unknown logging category 0"),
         ]
         for args, message in cases:
-            self.assertEqual(self.both(rpc, "logging", ["include", "exclude"], args), ("error", -8, message))
-        self.assertEqual(self.both(rpc, "logging", ["include", "exclude"], [[5]])[:2], ("error", -3))
+            self.assertEqual(outcome_both_ways(rpc, "logging", ["include", "exclude"], args), ("error", -8, message))
+        self.assertEqual(outcome_both_ways(rpc, "logging", ["include", "exclude"], [[5]])[:2], ("error", -3))
         self.assertEqual(outcome(lambda: rpc.call("logging", "net"))[:2], ("error", -3))
         # A failing list keeps the changes made before the failure.
         self.assertEqual(outcome(lambda: rpc.call("logging", ["net", "bogus", "tor"])),
@@ -250,8 +229,8 @@ class NodeControlTest(NodeTestCase):
         tip = len(blocks)
         plain = self.node_with_chain(blocks, ["-server"])
         rpc = plain.rpc()
-        self.assertEqual(self.both(rpc, "getindexinfo", ["index_name"], []), ("ok", {}))
-        self.assertEqual(self.both(rpc, "getindexinfo", ["index_name"], ["txindex"]), ("ok", {}))
+        self.assertEqual(outcome_both_ways(rpc, "getindexinfo", ["index_name"], []), ("ok", {}))
+        self.assertEqual(outcome_both_ways(rpc, "getindexinfo", ["index_name"], ["txindex"]), ("ok", {}))
         plain.stop()
 
         node = self.new_node(["-server"], datadir=plain.datadir)
@@ -294,7 +273,7 @@ class NodeControlTest(NodeTestCase):
             ([None], final),
         ]
         for args, expected in cases:
-            self.assertEqual(self.both(rpc, "getindexinfo", ["index_name"], args), ("ok", expected), args)
+            self.assertEqual(outcome_both_ways(rpc, "getindexinfo", ["index_name"], args), ("ok", expected), args)
         self.assertEqual(outcome(lambda: rpc.call("getindexinfo", 5))[:2], ("error", -3))
         node.stop()
 
@@ -323,7 +302,7 @@ class NodeControlTest(NodeTestCase):
                 self.assertEqual(rpc.call(method, *args), args)
             self.assertEqual(outcome(lambda: rpc.call(method, *range(11)))[:2], ("error", -1))
         for text in ["Hello world", "", "ünïcode \u0000 bytes"]:
-            self.assertEqual(self.both(rpc, "echoipc", ["arg"], [text]), ("ok", text))
+            self.assertEqual(outcome_both_ways(rpc, "echoipc", ["arg"], [text]), ("ok", text))
         self.assertEqual(outcome(lambda: rpc.call("echoipc", 5))[:2], ("error", -3))
         self.assertEqual(outcome(lambda: rpc.call("echoipc"))[:2], ("error", -1))
         node.stop()

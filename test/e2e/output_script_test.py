@@ -8,14 +8,14 @@ a stop while a million positions are being derived. Every address, script
 and checksum is computed by the tests' own code; each error is asked by
 position and by name."""
 
-import json
 import threading
 import time
 import unittest
 
 from framework import addresses as a
 from framework.mining import with_descriptor_checksum
-from framework.rpc import RpcError
+from framework.node import TestNode
+from framework.rpc import outcome, outcome_both_ways
 from framework.testcase import NodeTestCase
 
 # Published extended-key vector 1 (seed 000102...0f): the key at m/0H/1/2H/2
@@ -28,20 +28,6 @@ VECTOR1_CHILD_PUBKEY = "022a471424da5e657499d1ff51cb43c47481a03b1e77f951fe64cec9
 
 MULTISIG_WARNING = "Unable to make chosen address type, please ensure no uncompressed public keys are present."
 EXAMPLE_DESCRIPTOR = "wpkh([d34db33f/84h/0h/0h]0279be667ef9dcbbac55a06295Ce870b07029Bfcdb2dce28d959f2815b16f81798)"
-
-
-def outcome(call):
-    try:
-        return ("ok", call())
-    except RpcError as e:
-        return ("error", e.code, e.message)
-
-
-def call_named(rpc, method, params):
-    status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-    if reply is None or reply.get("error") is not None:
-        raise RpcError(status, None if reply is None else reply.get("error"))
-    return reply["result"]
 
 
 def keys(count, compressed=True, first=1):
@@ -57,7 +43,6 @@ def multisig_script(required, pubkeys):
 class OutputScriptTest(NodeTestCase):
     @classmethod
     def setUpClass(cls):
-        from framework.node import TestNode
         cls.node = TestNode(["-server"])
         cls.node.start()
         cls.node.wait_until_ready()
@@ -69,12 +54,7 @@ class OutputScriptTest(NodeTestCase):
         cls.node.cleanup()
 
     def both(self, method, names, args):
-        """The outcome of the call with positional parameters, checked to
-        be the same with named ones."""
-        positional = outcome(lambda: self.rpc.call(method, *args))
-        named = outcome(lambda: call_named(self.rpc, method, dict(zip(names, args))))
-        self.assertEqual(positional, named, (method, args))
-        return positional
+        return outcome_both_ways(self.rpc, method, names, args)
 
     # ---- table ---------------------------------------------------------------
 

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from framework.rpc import RpcError
+from framework.rpc import outcome
 from framework.testcase import NodeTestCase
 
 PYTHON = "/usr/bin/python3"
@@ -43,13 +43,6 @@ SIGNER = textwrap.dedent("""\
     sys.stderr.write(case.get("stderr", ""))
     sys.exit(case.get("exit", 0))
 """)
-
-
-def outcome(call):
-    try:
-        return ("ok", call())
-    except RpcError as e:
-        return ("error", e.code, e.message)
 
 
 class SignerRpcTest(NodeTestCase):
