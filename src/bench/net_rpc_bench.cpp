@@ -5,6 +5,7 @@
 // the ban manager banning and lifting the same subnet, which writes the same
 // file twice.
 #include <bench/bench_dir.h>
+#include <bench/bench_rpc.h>
 #include <common/chainparams/selection.h>
 #include <common/net/subnet.h>
 #include <common/rpc/request.h>
@@ -13,7 +14,6 @@
 #include <node/net/banman.h>
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
-#include <node/rpc/net.h>
 #include <node/rpc/server.h>
 #include <util/names/chaintype.h>
 #include <util/time/time.h>
@@ -58,11 +58,7 @@ public:
         node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, *node.netgroupman, GetChainParams(),
                                                   true, std::make_shared<CThreadInterrupt>());
         node.banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 86400);
-        static bool registered{false};
-        if (!registered) {
-            AppendNetworkRPCCommands(g_rpc_table);
-            registered = true;
-        }
+        StartBenchRpc();
     }
     ~NetCommandsNode()
     {

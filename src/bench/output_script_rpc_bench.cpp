@@ -3,9 +3,12 @@
 // wpkh(xpub/0/*) over 10,000 positions against expanding and encoding them
 // directly; getdescriptorinfo of a 3-of-5 wsh(multi()) with origins against
 // parsing and printing it; createmultisig of 20 keys against building the
-// script and inferring its descriptor; enumeratesigners of a program that
-// prints [] against running the same program through the runner.
+// script and inferring its descriptor (and against that with the keys read
+// from their texts as the command reads them); enumeratesigners of a
+// program that prints [] against running the same program through the
+// runner.
 #include <bench/bench_dir.h>
+#include <bench/bench_rpc.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/key_io.h>
 #include <common/keys/outputtype.h>
@@ -15,9 +18,8 @@
 #include <common/script/signingprovider.h>
 #include <consensus/pubkey/pubkey.h>
 #include <crypto/bytes/hex_base.h>
-#include <node/rpc/external_signer.h>
+#include <node/rpc/arg_parsers.h>
 #include <node/rpc/multisig.h>
-#include <node/rpc/output_script.h>
 #include <node/rpc/server.h>
 #include <util/names/chaintype.h>
 #include <util/process/run_command.h>
@@ -64,15 +66,13 @@ const std::vector<std::string> KEYS{
 
 constexpr int POSITIONS{10000};
 
-/** The command tables once per process, with the RPC server running so that
- *  the derivation's shutdown check passes. */
+/** The command tables, with the RPC server running so that the
+ *  derivation's shutdown check passes. */
 void Setup()
 {
     static const bool done{[] {
         SelectChainParams(ChainType::Regtest);
-        AppendOutputScriptRPCCommands(g_rpc_table);
-        AppendSignerRPCCommands(g_rpc_table);
-        if (!IsRPCRunning()) StartRPC();
+        StartBenchRpc();
         return true;
     }()};
     (void)done;
@@ -199,6 +199,25 @@ void BuildAndInferAnchor(benchmark::State& state)
     }
 }
 BENCHMARK(BuildAndInferAnchor)->Unit(benchmark::kMicrosecond);
+
+//! The same with the command's reading of the key texts, which checks each
+//! key on the curve: what separates the command from the anchor above.
+void ParseKeysBuildAndInferAnchor(benchmark::State& state)
+{
+    Setup();
+    for (auto _ : state) {
+        std::vector<CPubKey> pubkeys;
+        for (const std::string& key : KEYS)
+            pubkeys.push_back(ParsePubKeyHex(key));
+        FillableSigningProvider provider;
+        CScript script;
+        const CTxDestination dest{
+            BuildMultisigRedeemScript(20, pubkeys, OutputType::BECH32, provider, script)};
+        benchmark::DoNotOptimize(
+            InferDescriptorFromScript(ScriptForDestination(dest), provider)->ToString().size());
+    }
+}
+BENCHMARK(ParseKeysBuildAndInferAnchor)->Unit(benchmark::kMicrosecond);
 
 /** A signer program that prints [] and its -signer setting. */
 class EmptySigner

@@ -6,6 +6,7 @@
 // both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
+#include <bench/bench_rpc.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>
@@ -15,10 +16,7 @@
 #include <node/http/httpserver.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/notifications.h>
-#include <node/rpc/blockchain.h>
 #include <node/rpc/httprpc.h>
-#include <node/rpc/node.h>
-#include <node/rpc/output_script.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
@@ -149,12 +147,9 @@ public:
         static std::once_flag rpc_once;
         std::call_once(rpc_once, [] {
             static GenesisNode node;
-            AppendBlockchainRPCCommands(g_rpc_table);
             // validateaddress encodes for the selected network.
             SelectChainParams(ChainType::Regtest);
-            AppendNodeControlRPCCommands(g_rpc_table);
-            AppendOutputScriptRPCCommands(g_rpc_table);
-            StartRPC();
+            StartBenchRpc();
             SetRPCWarmupFinished();
             if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
         });
