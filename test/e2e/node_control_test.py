@@ -257,9 +257,14 @@ class NodeControlTest(NodeTestCase):
             self.assertEqual(final[name]["best_block_height"], tip, name)
         behind = [(name, entry["best_block_height"]) for result in seen for name, entry in result.items()
                   if not entry["synced"]]
-        self.assertTrue(behind, "no index was seen catching up")
-        for name, height in behind:
-            self.assertLess(height, tip, name)
+        # An index that has just reached the tip may not have marked itself
+        # synced yet; one below the tip never counts as synced.
+        self.assertTrue([height for _, height in behind if height < tip], "no index was seen catching up")
+        for result in seen:
+            for name, entry in result.items():
+                self.assertLessEqual(entry["best_block_height"], tip, name)
+                if entry["best_block_height"] < tip:
+                    self.assertFalse(entry["synced"], name)
         # Members keep the order of the indexes whenever they are present.
         for result in seen:
             self.assertEqual(list(result), [name for name in INDEXES if name in result])
