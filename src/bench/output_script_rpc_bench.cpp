@@ -181,6 +181,16 @@ void RpcCreateMultisig(benchmark::State& state)
 }
 BENCHMARK(RpcCreateMultisig)->Unit(benchmark::kMicrosecond);
 
+//! The 20-of-20 witness multisig of the keys, its descriptor inferred and
+//! printed; the length of the text.
+size_t MultisigDescriptorLength(const std::vector<CPubKey>& pubkeys)
+{
+    FillableSigningProvider provider;
+    CScript script;
+    const CTxDestination dest{BuildMultisigRedeemScript(20, pubkeys, OutputType::BECH32, provider, script)};
+    return InferDescriptorFromScript(ScriptForDestination(dest), provider)->ToString().size();
+}
+
 void BuildAndInferAnchor(benchmark::State& state)
 {
     Setup();
@@ -189,14 +199,8 @@ void BuildAndInferAnchor(benchmark::State& state)
         const std::vector<unsigned char> bytes{HexToBytes(key)};
         pubkeys.emplace_back(std::span{bytes});
     }
-    for (auto _ : state) {
-        FillableSigningProvider provider;
-        CScript script;
-        const CTxDestination dest{
-            BuildMultisigRedeemScript(20, pubkeys, OutputType::BECH32, provider, script)};
-        benchmark::DoNotOptimize(
-            InferDescriptorFromScript(ScriptForDestination(dest), provider)->ToString().size());
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MultisigDescriptorLength(pubkeys));
 }
 BENCHMARK(BuildAndInferAnchor)->Unit(benchmark::kMicrosecond);
 
@@ -209,12 +213,7 @@ void ParseKeysBuildAndInferAnchor(benchmark::State& state)
         std::vector<CPubKey> pubkeys;
         for (const std::string& key : KEYS)
             pubkeys.push_back(ParsePubKeyHex(key));
-        FillableSigningProvider provider;
-        CScript script;
-        const CTxDestination dest{
-            BuildMultisigRedeemScript(20, pubkeys, OutputType::BECH32, provider, script)};
-        benchmark::DoNotOptimize(
-            InferDescriptorFromScript(ScriptForDestination(dest), provider)->ToString().size());
+        benchmark::DoNotOptimize(MultisigDescriptorLength(pubkeys));
     }
 }
 BENCHMARK(ParseKeysBuildAndInferAnchor)->Unit(benchmark::kMicrosecond);
