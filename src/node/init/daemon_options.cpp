@@ -813,7 +813,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool can_listen_ipc)
     }
 
     // The signer command reads -signer; the wallet registers it with its
-    // help text when it is part of the program, until then it is accepted
+    // help text when the program has one, until then it is accepted
     // unlisted.
     hidden_args.emplace_back("-signer");
     hidden_args.emplace_back("-daemon");

@@ -6,7 +6,7 @@ extended keys."""
 import hashlib
 import hmac
 
-# Prefixes: key hash, script hash, Bech32 part, extended public key version.
+# Prefixes: key hash, script hash, Bech32 prefix, extended public key version.
 REGTEST = {"pkh": 111, "sh": 196, "hrp": "zqnt", "xpub": bytes.fromhex("043587cf")}
 MAIN = {"pkh": 60, "sh": 122, "hrp": "qmtx", "xpub": bytes.fromhex("0488b21e")}
 
@@ -109,7 +109,7 @@ def witness_script(version, program):
 
 def _error_term(length, index, value):
     """The change of the residue when `value` is added at data position
-    `index` of `length` data values (the checksum part included)."""
+    `index` of `length` data values (the checksum values included)."""
     values = [0] * length
     values[index] = value
     return polymod(values, chk=0)
