@@ -9,6 +9,7 @@
 // RPC server's benchmarks.)
 #include <bench/bench_dir.h>
 #include <bench/bench_peerman_node.h>
+#include <bench/bench_rpc.h>
 #include <common/chainparams/selection.h>
 #include <common/net/subnet.h>
 #include <common/rpc/request.h>
@@ -20,7 +21,6 @@
 #include <node/net/banman.h>
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
-#include <node/rpc/net.h>
 #include <node/rpc/server.h>
 #include <util/names/chaintype.h>
 #include <util/time/time.h>
@@ -47,13 +47,6 @@ in_addr Ipv4(uint32_t v)
     in_addr ip{};
     ip.s_addr = htonl(v);
     return ip;
-}
-
-/** Once per process: the RPC server's benchmarks may have registered them
- *  already (and started the server, after which nothing registers). */
-void RegisterNetworkCommands()
-{
-    if (g_rpc_table.Commands().count("getpeerinfo") == 0) AppendNetworkRPCCommands(g_rpc_table);
 }
 
 /** Runs one command through its table entry, as the dispatcher does. */
@@ -85,7 +78,7 @@ public:
         node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, *node.netgroupman, GetChainParams(),
                                                   true, std::make_shared<CThreadInterrupt>());
         node.banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 86400);
-        RegisterNetworkCommands();
+        StartBenchRpc();
     }
     ~NetCommandsNode()
     {
@@ -229,7 +222,7 @@ public:
         m_node.Start();
         for (int i = 0; i < peers; ++i)
             m_peers.push_back(m_node.HandshakenPeer());
-        RegisterNetworkCommands();
+        StartBenchRpc();
         context.connman = std::move(m_node.connman);
         context.peerman = std::move(m_node.peerman);
         context.netgroupman =

@@ -2,14 +2,16 @@
 // connections, side by side with the bare HTTP server answering the same
 // requests from a handler that echoes the body, and with "getblockcount",
 // which takes the main lock to read the chain, with "getblockheader",
-// which also builds the header object, and with the network commands
-// "getconnectioncount" and "getnetworkinfo" over a connection and a peer
-// manager that are never started; and the median latency of one call on
-// one connection for both.
+// which also builds the header object, "gettxout", "validateaddress",
+// "getindexinfo", and the network commands "getconnectioncount" and
+// "getnetworkinfo" over a connection and a peer manager that are never
+// started; and the median latency of one call on one connection for both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
+#include <bench/bench_rpc.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/chainparamsbase.h>
+#include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
@@ -23,9 +25,7 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/p2p/peerman.h>
-#include <node/rpc/blockchain.h>
 #include <node/rpc/httprpc.h>
-#include <node/rpc/net.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
@@ -77,6 +77,9 @@ std::string TxOutBody()
     const std::string txid{CChainParams::MakeRegTest({})->GenesisBlock().vtx[0]->GetHash().HexText()};
     return R"({"jsonrpc":"2.0","method":"gettxout","params":[")" + txid + R"(",0,false],"id":1})";
 }
+const std::string VALIDATEADDRESS{
+    R"({"jsonrpc":"2.0","method":"validateaddress","params":["zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj"],"id":1})"};
+const std::string GETINDEXINFO{R"({"jsonrpc":"2.0","method":"getindexinfo","id":1})"};
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
@@ -186,10 +189,9 @@ public:
         static std::once_flag rpc_once;
         std::call_once(rpc_once, [] {
             static GenesisNode node;
-            AppendBlockchainRPCCommands(g_rpc_table);
-            // The network benchmarks may have registered these first.
-            if (g_rpc_table.Commands().count("getpeerinfo") == 0) AppendNetworkRPCCommands(g_rpc_table);
-            StartRPC();
+            // validateaddress encodes for the selected network.
+            SelectChainParams(ChainType::Regtest);
+            StartBenchRpc();
             SetRPCWarmupFinished();
             if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
         });
@@ -306,6 +308,8 @@ void RpcGetConnectionCount16(benchmark::State& state) { Throughput(state, "/", C
 void RpcGetNetworkInfo16(benchmark::State& state) { Throughput(state, "/", NETWORKINFO); }
 void RpcGetBlockHeader16(benchmark::State& state) { Throughput(state, "/", BlockHeaderBody()); }
 void RpcGetTxOut16(benchmark::State& state) { Throughput(state, "/", TxOutBody()); }
+void RpcValidateAddress16(benchmark::State& state) { Throughput(state, "/", VALIDATEADDRESS); }
+void RpcGetIndexInfo16(benchmark::State& state) { Throughput(state, "/", GETINDEXINFO); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -318,5 +322,7 @@ BENCHMARK(RpcGetConnectionCount16)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(RpcGetNetworkInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockHeader16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetTxOut16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcValidateAddress16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetIndexInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

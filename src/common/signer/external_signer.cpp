@@ -25,7 +25,8 @@ void CheckNoSignerError(const std::string& command, const UniValue& element)
     const UniValue& error{element["error"]};
     if (error.is_null()) return;
     if (error.is_string())
-        throw std::runtime_error(tinyformat::FormatToString("'%s' error: %s", command, error.get_str()));
+        throw std::runtime_error(
+            tinyformat::FormatToString("'%s' error: %s", command, WithoutControlCharacters(error.get_str())));
     throw std::runtime_error(tinyformat::FormatToString("'%s' error", command));
 }
 
@@ -58,11 +59,11 @@ ExternalSigner::ExternalSigner(std::vector<std::string> command, std::string cha
 std::vector<std::string> ExternalSigner::ChainArguments() const { return {"--chain", m_chain_name}; }
 
 bool ExternalSigner::Enumerate(const std::string& command, std::vector<ExternalSigner>& signers,
-                               const std::string& chain_name)
+                               const std::string& chain_name, const CommandLimits& limits)
 {
     std::vector<std::string> args{SplitCommandWords(command)};
     args.emplace_back("enumerate");
-    const UniValue reply{RunCommandParseJSON(args)};
+    const UniValue reply{RunCommandParseJSON(args, {}, limits)};
     if (!reply.is_array()) {
         throw std::runtime_error(
             tinyformat::FormatToString("'%s' received invalid response, expected array of signers", command));
@@ -75,6 +76,7 @@ bool ExternalSigner::Enumerate(const std::string& command, std::vector<ExternalS
         const UniValue& model{element["model"]};
         std::string name{model.is_string() ? model.get_str() : std::string{}};
         signers.emplace_back(SplitCommandWords(command), chain_name, std::move(fingerprint), std::move(name));
+        signers.back().m_quick_limits = limits;
     }
     return true;
 }
@@ -93,11 +95,12 @@ std::vector<std::string> ExternalSigner::OperationArguments(std::vector<std::str
 
 UniValue ExternalSigner::DisplayAddress(const std::string& descriptor) const
 {
-    return RunCommandParseJSON(OperationArguments({"displayaddress", "--desc", descriptor}));
+    return RunCommandParseJSON(OperationArguments({"displayaddress", "--desc", descriptor}), {}, m_device_limits);
 }
 
 UniValue ExternalSigner::GetDescriptors(int32_t account) const
 {
     return RunCommandParseJSON(
-        OperationArguments({"getdescriptors", "--account", tinyformat::FormatToString("%d", account)}));
+        OperationArguments({"getdescriptors", "--account", tinyformat::FormatToString("%d", account)}), {},
+        m_quick_limits);
 }

@@ -805,6 +805,10 @@ void RegisterDaemonOptions(ArgsManager& args, bool can_listen_ipc)
             ANY, Cat::IPC);
     }
 
+    // The signer command reads -signer; the wallet registers it with its
+    // help text when the program has one, until then it is accepted
+    // unlisted.
+    hidden_args.emplace_back("-signer");
     hidden_args.emplace_back("-daemon");
     hidden_args.emplace_back("-daemonwait");
     args.RegisterHiddenArgs(hidden_args);

@@ -26,6 +26,7 @@
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -305,6 +306,12 @@ public:
     virtual bool loadStartupWallets() = 0;
     virtual void startWalletTasks(CScheduler& scheduler) = 0;
     virtual void stopAllWallets() = 0;
+    /** Sets the process-wide mock time (seconds since the epoch; 0 turns
+     *  mocking off), as the mock-time command does for the node. */
+    virtual void setWalletMockTime(int64_t time) = 0;
+    /** Makes the tasks of the scheduler the client was started with due
+     *  `delta` (1 s to 1 h) earlier. */
+    virtual void schedulerMockForward(std::chrono::seconds delta) = 0;
 };
 
 /** The node's chain interface over `node`, which must outlive it. */

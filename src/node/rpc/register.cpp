@@ -1,12 +1,19 @@
 #include <node/rpc/register.h>
 
 #include <node/rpc/blockchain.h>
+#include <node/rpc/external_signer.h>
 #include <node/rpc/mining.h>
 #include <node/rpc/net.h>
+#include <node/rpc/node.h>
+#include <node/rpc/output_script.h>
 
 void AppendNodeRPCCommands(CRPCTable& table)
 {
     AppendBlockchainRPCCommands(table);
     AppendMiningRPCCommands(table);
+    AppendNodeControlRPCCommands(table);
     AppendNetworkRPCCommands(table);
+    AppendOutputScriptRPCCommands(table);
+    // The signer table stays last: later families register before it.
+    AppendSignerRPCCommands(table);
 }

@@ -11,8 +11,9 @@
 // The commands are those of the process-wide table: the server's own, and
 // every family the node registers at start (AppendNodeRPCCommands), so a new
 // family runs here as soon as it is registered there. Commands whose effect
-// would end the fuzz process, or whose run time the input can make
-// unbounded, are left out (RPC_EXCLUDED, with the reason).
+// would end the fuzz process, whose run time the input can make unbounded,
+// that start programs or write files, or that report an internal bug on
+// purpose, are left out (RPC_EXCLUDED, with the reason).
 //
 // Input, as lines: the method (a registered name, or any text, which picks
 // a command by its bytes); "named" for named parameters, anything else for
@@ -23,10 +24,13 @@
 
 #include <common/options/args.h>
 #include <common/rpc/request.h>
+#include <common/interfaces/echo.h>
+#include <node/interfaces/init.h>
 #include <node/kernel/signals.h>
 #include <node/rpc/register.h>
 #include <node/rpc/server.h>
 #include <util/json/univalue.h>
+#include <util/threads/scheduler.h>
 #include <util/threads/task_runner.h>
 
 #include <any>
@@ -44,7 +48,7 @@
 namespace {
 
 //! Left out, with the reason.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> RPC_EXCLUDED{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> RPC_EXCLUDED{{
     {"stop", "asks the node to shut down, and sleeps for the wait it is given"},
     {"generatetoaddress", "mines as many blocks, with as many tries, as the input asks"},
     {"generatetodescriptor", "mines as many blocks, with as many tries, as the input asks"},
@@ -54,6 +58,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> RPC_EXCLU
     {"exportasmap", "writes a file at whatever path the input names"},
     {"dumptxoutset", "writes a file at whatever path the input names"},
     {"loadtxoutset", "reads a file at whatever path the input names"},
+    {"enumeratesigners", "starts the -signer program"},
+    {"echo", "reports an internal bug on purpose when arg9 is \"trigger_internal_bug\""},
+    {"echojson", "reports an internal bug on purpose when arg9 is \"trigger_internal_bug\""},
+    {"deriveaddresses", "expands as many positions, up to a million, as the input asks"},
 }};
 
 bool Excluded(const std::string& name)
@@ -75,6 +83,13 @@ public:
     void Post(std::function<void()> func) override { func(); }
     void RunPending() override {}
     size_t PendingCount() override { return 0; }
+};
+
+//! The init object of a program with an echo and nothing else.
+class EchoInit : public interfaces::Init
+{
+public:
+    std::unique_ptr<interfaces::Echo> makeEcho() override { return CreateEchoInterface(); }
 };
 
 UniValue ReadValue(const std::string& text)
@@ -114,6 +129,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     context.peerman = std::move(network.peerman);
     // A running node always has its validation signals.
     context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<ImmediateTaskRunner>());
+    // And its scheduler (mockscheduler moves its queue; no thread serves it
+    // here) and its init object (echoipc asks it for an echo).
+    context.scheduler = std::make_unique<CScheduler>();
+    static EchoInit init;
+    context.init = &init;
     CConnman::Options options;
     options.message_processor = context.peerman.get();
     options.ban_manager = context.banman.get();

@@ -4,46 +4,17 @@ with a witness commitment, and spends of such outputs."""
 
 import hashlib
 
+from . import addresses
 from . import messages as m
 
 REGTEST_HRP = "zqnt"
 WITNESS_SCRIPT = bytes([m.OP_TRUE])
 P2WSH_TRUE = bytes([m.OP_0]) + m.push_data(hashlib.sha256(WITNESS_SCRIPT).digest())
 
-_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
-
-
-def _polymod(values):
-    generator = [0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3]
-    chk = 1
-    for value in values:
-        top = chk >> 25
-        chk = (chk & 0x1FFFFFF) << 5 ^ value
-        for i in range(5):
-            chk ^= generator[i] if (top >> i) & 1 else 0
-    return chk
-
-
-def _convert_bits(data, from_bits, to_bits):
-    acc, bits, out = 0, 0, []
-    for value in data:
-        acc = (acc << from_bits) | value
-        bits += from_bits
-        while bits >= to_bits:
-            bits -= to_bits
-            out.append((acc >> bits) & ((1 << to_bits) - 1))
-    if bits:
-        out.append((acc << (to_bits - bits)) & ((1 << to_bits) - 1))
-    return out
-
 
 def segwit_v0_address(program, hrp=REGTEST_HRP):
     """The Bech32 address of a version 0 witness program."""
-    data = [0] + _convert_bits(program, 8, 5)
-    expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
-    polymod = _polymod(expanded + data + [0] * 6) ^ 1
-    checksum = [(polymod >> 5 * (5 - i)) & 31 for i in range(6)]
-    return hrp + "1" + "".join(_CHARSET[d] for d in data + checksum)
+    return addresses.segwit_address(0, program, {"hrp": hrp})
 
 
 P2WSH_TRUE_ADDRESS = segwit_v0_address(P2WSH_TRUE[2:])
@@ -116,20 +87,11 @@ def with_descriptor_checksum(text):
     for _ in range(8):
         state = _desc_polymod(state, 0)
     state ^= 1
-    return text + "#" + "".join(_CHARSET[(state >> (5 * (7 - i))) & 31] for i in range(8))
-
-
-_BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    return text + "#" + "".join(addresses.CHARSET[(state >> (5 * (7 - i))) & 31] for i in range(8))
 
 
 def base58check(payload):
-    data = payload + m.sha256d(payload)[:4]
-    number = int.from_bytes(data, "big")
-    text = ""
-    while number:
-        number, rest = divmod(number, 58)
-        text = _BASE58[rest] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
+    return addresses.b58check_encode(payload)
 
 
 def regtest_xpub(pubkey, chain_code=b"\x01" * 32):

@@ -49,3 +49,29 @@ class RpcClient:
         if reply is None or reply.get("error") is not None:
             raise RpcError(status, None if reply is None else reply.get("error"))
         return reply["result"]
+
+
+def call_named(rpc, method, params):
+    """One call with named parameters (a JSON object)."""
+    status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    if reply is None or reply.get("error") is not None:
+        raise RpcError(status, None if reply is None else reply.get("error"))
+    return reply["result"]
+
+
+def outcome(call):
+    """("ok", result) or ("error", code, message) of a call."""
+    try:
+        return ("ok", call())
+    except RpcError as e:
+        return ("error", e.code, e.message)
+
+
+def outcome_both_ways(rpc, method, names, args):
+    """The outcome of a call by position, after checking that the same call
+    by name (`names` paired with `args`) ends the same way."""
+    positional = outcome(lambda: rpc.call(method, *args))
+    named = outcome(lambda: call_named(rpc, method, dict(zip(names, args))))
+    if positional != named:
+        raise AssertionError("%s %r: %r by position, %r by name" % (method, args, positional, named))
+    return positional

@@ -196,6 +196,8 @@ const std::vector<Row> DAEMON_ROWS{
     {"-resetguisettings", Cat::HIDDEN, ANY},
     {"-splash", Cat::HIDDEN, ANY},
     {"-uiplatform", Cat::HIDDEN, ANY},
+    // Read by the signer command; the wallet registers it with its help.
+    {"-signer", Cat::HIDDEN, ANY},
     {"-daemon", Cat::HIDDEN, ANY},
     {"-daemonwait", Cat::HIDDEN, ANY},
 };
@@ -353,7 +355,7 @@ TEST(DaemonOptionsTest, DebugOnlyOptionsNeedHelpDebug)
         EXPECT_NE(debug.find("\n  " + row.name + "\n"), std::string::npos);
     }
     for (const char* key : {"-checkpoints", "-limitancestorsize", "-lang", "-splash", "-daemon",
-                            "-daemonwait", "-dbcrashratio", "-ipcbind", "-h", "-?"}) {
+                            "-daemonwait", "-dbcrashratio", "-ipcbind", "-signer", "-h", "-?"}) {
         EXPECT_EQ(PositionOf(debug, key), std::string::npos) << key;
     }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,6 +83,8 @@ public:
     bool loadStartupWallets() override { return true; }
     void startWalletTasks(CScheduler&) override {}
     void stopAllWallets() override {}
+    void setWalletMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
 
 private:
     std::string m_name;
