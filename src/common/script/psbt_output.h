@@ -44,6 +44,7 @@ struct TaprootTreeValue
         for (const auto& [depth, leaf_version, script] : leaves) {
             ::Serialize(s, depth);
             ::Serialize(s, leaf_version);
+            PutCompactSize(s, script.size());
             ::Serialize(s, std::span{script});
         }
     }

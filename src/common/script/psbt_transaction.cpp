@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ios>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -58,6 +60,16 @@ void CheckNonWitnessUtxo(const PSBTInput& input)
     if (input.m_previous_output_index >= input.m_non_witness_utxo->vout.size()) {
         Fail("Input specifies output index that does not exist");
     }
+}
+
+//! The reader's message without the error-code text that the library
+//! appends to what().
+std::string FailureText(const std::ios_base::failure& e)
+{
+    const std::string_view what{e.what()};
+    const std::string suffix{": " + std::make_error_code(std::io_errc::stream).message()};
+    if (what.ends_with(suffix)) return std::string{what.substr(0, what.size() - suffix.size())};
+    return std::string{what};
 }
 
 } // namespace
@@ -255,6 +267,8 @@ util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std
     SpanReader s{bytes};
     try {
         psbt.Unserialize(s);
+    } catch (const std::ios_base::failure& e) {
+        return util::Error{BilingualFromText(FailureText(e))};
     } catch (const std::exception& e) {
         return util::Error{BilingualFromText(e.what())};
     }
