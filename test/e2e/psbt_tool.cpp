@@ -52,7 +52,10 @@ TaprootBuilder MuSigTree()
     return tree;
 }
 
-std::string Hex(const CScript& script) { return BytesToHex(std::span<const unsigned char>{script.data(), script.size()}); }
+std::string Hex(const CScript& script)
+{
+    return BytesToHex(std::span<const unsigned char>{script.data(), script.size()});
+}
 
 FlatSigningProvider ProviderOf(char letter)
 {
@@ -79,7 +82,8 @@ std::string Encode(const PartiallySignedTransaction& psbt)
 {
     DataStream s;
     psbt.Serialize(s);
-    return Base64Encode(std::span<const unsigned char>{reinterpret_cast<const unsigned char*>(s.data()), s.size()});
+    return Base64Encode(
+        std::span<const unsigned char>{reinterpret_cast<const unsigned char*>(s.data()), s.size()});
 }
 
 void SignAll(const SigningProvider& provider, PartiallySignedTransaction& psbt)

@@ -47,22 +47,42 @@ CTransactionRef ReadSharedPSBTTransaction(SpanReader& s)
                                                 before.first(length));
 }
 
+bool PSBTSeenKeys::Insert(std::span<const unsigned char> key)
+{
+    if (!m_set.empty()) return m_set.insert(key).second;
+    for (const auto& seen : m_list) {
+        if (std::ranges::equal(seen, key)) return false;
+    }
+    m_list.push_back(key);
+    if (m_list.size() > LINEAR_LIMIT) {
+        m_set.insert(m_list.begin(), m_list.end());
+        m_list.clear();
+    }
+    return true;
+}
+
 void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages,
                  const std::function<void(const PSBTRecordKey&)>& handle)
 {
     if (s.empty()) throw std::ios_base::failure(messages.separator_missing);
-    std::set<std::vector<unsigned char>> seen;
+    PSBTSeenKeys seen;
     while (true) {
-        std::vector<unsigned char> key{ReadPSBTBytes(s)};
+        // The key stays where it is in the data: the reader's span outlives
+        // the map.
+        const uint64_t length{ReadCompactSize(s)};
+        if (length > s.size()) throw std::ios_base::failure("SpanReader::read(): end of data");
+        const auto unread{s.unread()};
+        const std::span<const unsigned char> key{reinterpret_cast<const unsigned char*>(unread.data()),
+                                                 length};
+        s.ignore(length);
         if (key.empty()) return;
         // The duplicate test sees the whole key before its type is read.
-        const auto [it, inserted]{seen.insert(std::move(key))};
-        if (!inserted) {
-            throw std::ios_base::failure(tinyformat::FormatToString(messages.duplicate_key, BytesToHex(*it)));
+        if (!seen.Insert(key)) {
+            throw std::ios_base::failure(tinyformat::FormatToString(messages.duplicate_key, BytesToHex(key)));
         }
-        SpanReader data{std::span<const unsigned char>{*it}};
+        SpanReader data{key};
         const uint64_t type{ReadCompactSize(data)};
-        handle(PSBTRecordKey{.bytes = *it, .type = type, .data = data});
+        handle(PSBTRecordKey{.bytes = key, .type = type, .data = data});
         if (s.empty()) throw std::ios_base::failure(messages.separator_missing);
     }
 }
@@ -72,7 +92,7 @@ void ReadPSBTProprietary(SpanReader& s, const PSBTRecordKey& key, std::set<PSBTP
     PSBTProprietary record;
     record.identifier = ReadPSBTBytes(key.data);
     record.subtype = ReadCompactSize(key.data);
-    record.key = key.bytes;
+    record.key.assign(key.bytes.begin(), key.bytes.end());
     record.value = ReadPSBTBytes(s);
     proprietary.insert(std::move(record));
 }
@@ -80,7 +100,7 @@ void ReadPSBTProprietary(SpanReader& s, const PSBTRecordKey& key, std::set<PSBTP
 void ReadPSBTUnknown(SpanReader& s, const PSBTRecordKey& key,
                      std::map<std::vector<unsigned char>, std::vector<unsigned char>>& unknown)
 {
-    unknown.emplace(key.bytes, ReadPSBTBytes(s));
+    unknown.emplace(std::vector<unsigned char>(key.bytes.begin(), key.bytes.end()), ReadPSBTBytes(s));
 }
 
 namespace {
@@ -106,7 +126,7 @@ CPubKey CompressedKeyFrom(SpanReader& data)
 
 } // namespace
 
-CPubKey ReadPSBTPubKey(const PSBTRecordKey& key) { return CheckedPubKey(std::span{key.bytes}.subspan(1)); }
+CPubKey ReadPSBTPubKey(const PSBTRecordKey& key) { return CheckedPubKey(key.bytes.subspan(1)); }
 
 void DeserializeHDKeypaths(const PSBTRecordKey& key, SpanReader& s, std::map<CPubKey, KeyOrigin>& keypaths)
 {

@@ -10,6 +10,7 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/serialize/streams.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,8 +60,8 @@ CTransactionRef ReadSharedPSBTTransaction(SpanReader& s);
 /** The key types and data of one record as the map handlers see them. */
 struct PSBTRecordKey
 {
-    //! The whole key, type included.
-    const std::vector<unsigned char>& bytes;
+    //! The whole key, type included, inside the data being read.
+    std::span<const unsigned char> bytes;
     uint64_t type;
     //! Positioned at the key data after the type.
     SpanReader& data;
@@ -82,6 +83,27 @@ struct PSBTMapMessages
  */
 void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages,
                  const std::function<void(const PSBTRecordKey&)>& handle);
+
+/** The keys of one map seen so far: a short list searched in order (maps
+ *  are small), turned into an ordered set once it grows. */
+class PSBTSeenKeys
+{
+public:
+    //! False when the key was seen before.
+    bool Insert(std::span<const unsigned char> key);
+
+private:
+    static constexpr size_t LINEAR_LIMIT{32};
+    std::vector<std::span<const unsigned char>> m_list;
+    struct Less
+    {
+        bool operator()(std::span<const unsigned char> a, std::span<const unsigned char> b) const
+        {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        }
+    };
+    std::set<std::span<const unsigned char>, Less> m_set;
+};
 
 /** A proprietary record: identifier and subtype from the key data, the
  *  value as bytes. */

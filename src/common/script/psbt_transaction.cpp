@@ -21,6 +21,13 @@ const PSBTMapMessages GLOBAL_MAP_MESSAGES{
 
 void Fail(const char* message) { throw std::ios_base::failure(message); }
 
+//! The fewest bytes a version 2 input map takes: the previous txid record
+//! (35), the output index record (7) and the separator.
+constexpr size_t V2_SMALLEST_INPUT_MAP{43};
+//! Of a version 2 output map: the amount record (11), an empty script
+//! record (3) and the separator.
+constexpr size_t V2_SMALLEST_OUTPUT_MAP{15};
+
 //! Which records of the global map were read, for the version rules.
 struct GlobalRecordsSeen
 {
@@ -170,8 +177,14 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
     }
 
     const uint32_t version{GetVersion()};
-    // The records grow one by one as maps are read: a claimed count reserves
-    // nothing.
+    // Room for the records, bounded by what the data can hold: a version 0
+    // transaction holds its inputs and outputs already, while a version 2
+    // count is only a claim, so it reserves no more maps than the bytes left
+    // could encode (a claimed count alone never costs memory).
+    const auto bounded{[&](uint64_t count, size_t smallest_map) {
+        return static_cast<size_t>(version == 2 ? std::min<uint64_t>(count, s.size() / smallest_map) : count);
+    }};
+    inputs.reserve(bounded(input_count, V2_SMALLEST_INPUT_MAP));
     for (uint64_t i{0}; i < input_count && !s.empty(); ++i) {
         if (version == 2) {
             inputs.emplace_back(s, version);
@@ -185,6 +198,7 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
     if (inputs.size() != input_count)
         Fail("Inputs provided does not match the number of inputs in transaction.");
 
+    outputs.reserve(bounded(output_count, V2_SMALLEST_OUTPUT_MAP));
     for (uint64_t i{0}; i < output_count && !s.empty(); ++i) {
         if (version == 2) {
             outputs.emplace_back(s, version);
