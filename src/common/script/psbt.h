@@ -73,6 +73,26 @@ struct PSBTProprietary {
     friend bool operator==(const PSBTProprietary& a, const PSBTProprietary& b) { return a.key == b.key; }
 };
 
+/** The proprietary records, then the unknown records, each group in key
+ *  order, as every map writes them. */
+template<typename Stream>
+void PutProprietaryRecords(Stream& s, const std::set<PSBTProprietary>& proprietary)
+{
+    for (const PSBTProprietary& entry : proprietary) {
+        PutSizedValues(s, std::span{entry.key});
+        PutSizedValues(s, std::span{entry.value});
+    }
+}
+
+template<typename Stream>
+void PutUnknownRecords(Stream& s, const std::map<std::vector<unsigned char>, std::vector<unsigned char>>& unknown)
+{
+    for (const auto& [key, value] : unknown) {
+        PutSizedValues(s, std::span{key});
+        PutSizedValues(s, std::span{value});
+    }
+}
+
 /** The bytes of a key origin without a length: fingerprint, then the path
  *  elements as 4 bytes little-endian each. */
 struct KeyOriginBody {
@@ -206,14 +226,8 @@ struct PSBTInput {
             PutSizedValues(s, m_final_script_witness.stack);
         }
         if (m_psbt_version >= 2) SerializeVersion2Fields(s);
-        for (const PSBTProprietary& entry : m_proprietary) {
-            PutSizedValues(s, std::span{entry.key});
-            PutSizedValues(s, std::span{entry.value});
-        }
-        for (const auto& [key, value] : m_unknown) {
-            PutSizedValues(s, std::span{key});
-            PutSizedValues(s, std::span{value});
-        }
+        PutProprietaryRecords(s, m_proprietary);
+        PutUnknownRecords(s, m_unknown);
         ::Serialize(s, PSBT_SEPARATOR);
     }
 

@@ -107,10 +107,7 @@ struct PSBTOutput
             PutCompactSizeAsValue(s, PSBT_OUT_SCRIPT);
             PutSizedValues(s, std::span<const unsigned char>{m_script.data(), m_script.size()});
         }
-        for (const PSBTProprietary& entry : m_proprietary) {
-            PutSizedValues(s, std::span{entry.key});
-            PutSizedValues(s, std::span{entry.value});
-        }
+        PutProprietaryRecords(s, m_proprietary);
         if (m_taproot_internal_key != XOnlyPubKey{}) {
             PutCompactSizeAsValue(s, PSBT_OUT_TAP_INTERNAL_KEY);
             PutSizedValues(s, std::span<const unsigned char>{m_taproot_internal_key.begin(), 32});
@@ -128,10 +125,7 @@ struct PSBTOutput
             PutSizedValues(s, CompactSizeWriter{PSBT_OUT_MUSIG2_PARTICIPANT_PUBKEYS}, KeyBytes(aggregate));
             PutSizedValues(s, PubKeyList{participants});
         }
-        for (const auto& [key, value] : m_unknown) {
-            PutSizedValues(s, std::span{key});
-            PutSizedValues(s, std::span{value});
-        }
+        PutUnknownRecords(s, m_unknown);
         ::Serialize(s, PSBT_SEPARATOR);
     }
 };

@@ -260,14 +260,8 @@ void PartiallySignedTransaction::Serialize(DataStream& s) const
         PutCompactSizeAsValue(s, PSBT_GLOBAL_VERSION);
         PutSizedValues(s, version);
     }
-    for (const PSBTProprietary& entry : m_proprietary) {
-        PutSizedValues(s, std::span{entry.key});
-        PutSizedValues(s, std::span{entry.value});
-    }
-    for (const auto& [key, value] : m_unknown) {
-        PutSizedValues(s, std::span{key});
-        PutSizedValues(s, std::span{value});
-    }
+    PutProprietaryRecords(s, m_proprietary);
+    PutUnknownRecords(s, m_unknown);
     ::Serialize(s, PSBT_SEPARATOR);
     for (const PSBTInput& input : inputs)
         input.Serialize(s);
