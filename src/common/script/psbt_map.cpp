@@ -50,14 +50,15 @@ CTransactionRef ReadSharedPSBTTransaction(SpanReader& s)
 bool PSBTSeenKeys::Insert(std::span<const unsigned char> key)
 {
     if (!m_set.empty()) return m_set.insert(key).second;
-    for (const auto& seen : m_list) {
-        if (std::ranges::equal(seen, key)) return false;
+    for (size_t i{0}; i < m_count; ++i) {
+        if (std::ranges::equal(m_list[i], key)) return false;
     }
-    m_list.push_back(key);
-    if (m_list.size() > LINEAR_LIMIT) {
-        m_set.insert(m_list.begin(), m_list.end());
-        m_list.clear();
+    if (m_count < LINEAR_LIMIT) {
+        m_list[m_count++] = key;
+        return true;
     }
+    m_set.insert(m_list.begin(), m_list.end());
+    m_set.insert(key);
     return true;
 }
 

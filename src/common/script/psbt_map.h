@@ -11,6 +11,7 @@
 #include <consensus/serialize/streams.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,7 +95,9 @@ public:
 
 private:
     static constexpr size_t LINEAR_LIMIT{32};
-    std::vector<std::span<const unsigned char>> m_list;
+    //! Held in place: most maps never allocate for their keys.
+    std::array<std::span<const unsigned char>, LINEAR_LIMIT> m_list;
+    size_t m_count{0};
     struct Less
     {
         bool operator()(std::span<const unsigned char> a, std::span<const unsigned char> b) const

@@ -333,6 +333,13 @@ TEST(PSBTFormat, CraftedInputsGiveTheirMessages)
         {"output musig key", V0({}, "00", Rec("08" + G_X, G) + "00"),
          "Size of key was not 34 for the type Output MuSig2 Participants Pubkeys"},
     };
+    // Maps with many keys: the duplicate test holds past its short list.
+    std::string many;
+    for (int i{0}; i < 40; ++i)
+        many += Rec("07" + BytesToHex(std::vector<uint8_t>{static_cast<uint8_t>(i)}), "");
+    EXPECT_EQ(DecodeError(V0(many + Rec("0705", "01"))), "Duplicate Key, global key \"0705\" already provided");
+    EXPECT_EQ(DecodeError(V0(many + Rec("0727", "01"))), "Duplicate Key, global key \"0727\" already provided");
+    EXPECT_EQ(DecodeError(V0(many)), "");
     for (const Case& c : cases) {
         std::string hex{c.hex};
         std::erase(hex, ' ');
