@@ -33,6 +33,13 @@ std::string Rec(const std::string& key, const std::string& value)
 }
 
 const std::string MAGIC{"70736274ff"};
+//! An extended key record's key up to its public key: version prefix,
+//! depth 0, no parent, child 0 and a zero chain code.
+const std::string XPUB_PREFIX{"0488b21e"
+                              "00"
+                              "00000000"
+                              "00000000" +
+                              Repeat("00", 32)};
 const std::string TXID{Repeat("11", 32)};
 
 //! A transaction of one input (TXID:0) and `outputs` outputs of OP_TRUE.
@@ -123,33 +130,10 @@ TEST(PSBTFormat, CraftedInputsGiveTheirMessages)
          "Duplicate Key, global key \"07aa\" already provided"},
         {"short xpub key", V0(Rec("01" + Repeat("00", 77), "00000000")),
          "Size of key was not 79 for the type Global XPUB"},
-        {"xpub with invalid key",
-         V0(Rec("01"
-                "0488b21e"
-                "00"
-                "00000000"
-                "00000000" +
-                    Repeat("00", 32) + "04" + G_X,
-                "00000000")),
-         "Invalid pubkey"},
-        {"xpub origin of 6 bytes",
-         V0(Rec("01"
-                "0488b21e"
-                "00"
-                "00000000"
-                "00000000" +
-                    Repeat("00", 32) + G,
-                "000000000000")),
+        {"xpub with invalid key", V0(Rec("01" + XPUB_PREFIX + "04" + G_X, "00000000")), "Invalid pubkey"},
+        {"xpub origin of 6 bytes", V0(Rec("01" + XPUB_PREFIX + G, "000000000000")),
          "Invalid length for HD key path"},
-        {"xpub origin of 0 bytes",
-         V0(Rec("01"
-                "0488b21e"
-                "00"
-                "00000000"
-                "00000000" +
-                    Repeat("00", 32) + G,
-                "")),
-         "Invalid length for HD key path"},
+        {"xpub origin of 0 bytes", V0(Rec("01" + XPUB_PREFIX + G, "")), "Invalid length for HD key path"},
         {"version 3", V0(Rec("fb", "03000000")), "Unsupported version number"},
         {"version 1", V0(Rec("fb", "01000000")), "There is no PSBT version 1"},
         {"version value too long", V0(Rec("fb", "0000000000")), "Size of value was not the stated size"},
@@ -337,8 +321,10 @@ TEST(PSBTFormat, CraftedInputsGiveTheirMessages)
     std::string many;
     for (int i{0}; i < 40; ++i)
         many += Rec("07" + BytesToHex(std::vector<uint8_t>{static_cast<uint8_t>(i)}), "");
-    EXPECT_EQ(DecodeError(V0(many + Rec("0705", "01"))), "Duplicate Key, global key \"0705\" already provided");
-    EXPECT_EQ(DecodeError(V0(many + Rec("0727", "01"))), "Duplicate Key, global key \"0727\" already provided");
+    EXPECT_EQ(DecodeError(V0(many + Rec("0705", "01"))),
+              "Duplicate Key, global key \"0705\" already provided");
+    EXPECT_EQ(DecodeError(V0(many + Rec("0727", "01"))),
+              "Duplicate Key, global key \"0727\" already provided");
     EXPECT_EQ(DecodeError(V0(many)), "");
     for (const Case& c : cases) {
         std::string hex{c.hex};
@@ -359,13 +345,7 @@ TEST(PSBTFormat, AcceptedEdgeRecords)
                                "05"
                                "ee",
                                "beef"))},
-        {"xpub origin of 4 bytes", V0(Rec("01"
-                                          "0488b21e"
-                                          "00"
-                                          "00000000"
-                                          "00000000" +
-                                              Repeat("00", 32) + G,
-                                          "d34db33f"))},
+        {"xpub origin of 4 bytes", V0(Rec("01" + XPUB_PREFIX + G, "d34db33f"))},
         {"height locktime 499999999", V2({}, Rec("12", "ff64cd1d"))},
         {"time locktime 500000000", V2({}, Rec("11", "0065cd1d"))},
         {"key path sig 65", V0({}, Rec("13", Repeat("5a", 65)) + "00")},
@@ -481,13 +461,7 @@ TEST(PSBTFormat, TrailingBytesStayInTheStream)
 TEST(PSBTFormat, EveryPrefixOfAValidPsbtIsRefused)
 {
     const std::vector<std::string> valid{
-        V0(Rec("01"
-               "0488b21e"
-               "00"
-               "00000000"
-               "00000000" +
-                   Repeat("00", 32) + G,
-               "d34db33f00000080"),
+        V0(Rec("01" + XPUB_PREFIX + G, "d34db33f00000080"),
            Rec("02" + G, SIG) + Rec("06" + G, "d34db33f") +
                Rec("16" + G_X, "01" + Repeat("ab", 32) + "d34db33f") + Rec("1b" + G + G2, Repeat("66", 66)) +
                "00",
