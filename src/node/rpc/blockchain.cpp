@@ -8,6 +8,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
+#include <node/rpc/blockchain_commands.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/server.h>
@@ -63,8 +64,11 @@ RPCMethod getbestblockhash()
                          ChainstateManager& chainman{EnsureAnyChainman(request.context)};
                          MainLock lock{cs_main};
                          // An empty chain has no tip to name: the internal check fails
-                         // the call instead of reading past the chain.
-                         const CBlockIndex* tip{CHECK_NONFATAL(ActiveChain(chainman).Tip())};
+                         // the call, under the name getdifficulty's check gives it,
+                         // instead of reading past the chain.
+                         const CBlockIndex* tip{CheckNonFatal(ActiveChain(chainman).Tip(),
+                                                              std::source_location::current(),
+                                                              "chainman.ActiveChain().Tip()")};
                          return tip->GetBlockHash().HexText();
                      }};
 }
@@ -135,10 +139,22 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
     // Built once, on the first call (a function-local static is initialised
     // under the language's one-time guard); the table keeps pointers to it.
     static const CRPCCommand commands[]{
+        {"blockchain", &getblockchaininfo},
+        {"blockchain", &getchaintxstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
+        {"blockchain", &getblockfrompeer},
         {"blockchain", &getblockhash},
+        {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
+        {"blockchain", &getdeploymentinfo},
+        {"blockchain", &preciousblock},
+        {"blockchain", &getchainstates},
+        {"hidden", &invalidateblock},
+        {"hidden", &reconsiderblock},
+        {"blockchain", &waitfornewblock},
+        {"blockchain", &waitforblock},
+        {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {
