@@ -1,8 +1,9 @@
 // "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
 // connections, side by side with the bare HTTP server answering the same
 // requests from a handler that echoes the body, and with "getblockcount",
-// which takes the main lock to read the chain; and the median latency of
-// one call on one connection for both.
+// which takes the main lock to read the chain, and with "getblockchaininfo",
+// which builds the chain summary under it; and the median latency of one
+// call on one connection for both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
@@ -13,6 +14,7 @@
 #include <node/http/httpserver.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/notifications.h>
+#include <node/kernel/warnings.h>
 #include <node/rpc/blockchain.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
@@ -49,6 +51,7 @@ constexpr int LATENCY_SAMPLES{400};
 
 const std::string UPTIME{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
 const std::string BLOCKCOUNT{R"({"jsonrpc":"2.0","method":"getblockcount","id":1})"};
+const std::string BLOCKCHAININFO{R"({"jsonrpc":"2.0","method":"getblockchaininfo","id":1})"};
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
@@ -92,6 +95,7 @@ struct GenesisNode
             !context.chainman->ActivateEveryChainstate()) {
             throw std::runtime_error("chainstate");
         }
+        context.warnings = std::make_unique<node::Warnings>();
     }
     ~GenesisNode()
     {
@@ -256,6 +260,7 @@ void Latency(benchmark::State& state, const std::string& path)
 void RpcUptime16(benchmark::State& state) { Throughput(state, "/"); }
 void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
 void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKCOUNT); }
+void RpcGetBlockchainInfo16(benchmark::State& state) { Throughput(state, "/", BLOCKCHAININFO); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -264,5 +269,6 @@ void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockchainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

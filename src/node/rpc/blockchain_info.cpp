@@ -27,11 +27,9 @@
 
 namespace {
 
-/** The "warnings" entry follows -deprecatedrpc=warnings as it stands when
- *  the declaration is built. */
-RPCResult WarningsResultDoc()
+RPCResult WarningsResultDoc(bool deprecated)
 {
-    if (IsDeprecatedRPCFeatureEnabled("warnings")) {
+    if (deprecated) {
         return RPCResult{RPCResult::Type::STR, "warnings",
                          "any network and blockchain warnings (DEPRECATED)"};
     }
@@ -44,7 +42,7 @@ RPCResult WarningsResultDoc()
                      }};
 }
 
-std::vector<RPCResult> ChainInfoResultDoc()
+std::vector<RPCResult> BuildChainInfoResultDoc(bool deprecated_warnings)
 {
     return {
         {RPCResult::Type::STR, "chain", "current network name (main, test, testnet4, signet, regtest)"},
@@ -106,8 +104,18 @@ std::vector<RPCResult> ChainInfoResultDoc()
         {RPCResult::Type::STR_HEX, "signet_challenge", true,
          "the block challenge (aka. block script), in hexadecimal (only present if the current network is a "
          "signet)"},
-        WarningsResultDoc(),
+        WarningsResultDoc(deprecated_warnings),
     };
+}
+
+/** The result entries, built once for each form of "warnings" and copied by
+ *  the factory; the form follows -deprecatedrpc=warnings as it stands when
+ *  the declaration is built. */
+const std::vector<RPCResult>& ChainInfoResultDoc()
+{
+    static const std::vector<RPCResult> current{BuildChainInfoResultDoc(false)};
+    static const std::vector<RPCResult> deprecated{BuildChainInfoResultDoc(true)};
+    return IsDeprecatedRPCFeatureEnabled("warnings") ? deprecated : current;
 }
 
 UniValue BackgroundValidationObject(const ChainstateManager& chainman, const CBlockIndex* tip,
