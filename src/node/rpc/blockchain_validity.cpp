@@ -35,9 +35,12 @@ void ThrowIfInvalid(const BlockValidationState& state)
     if (!state.IsValid()) throw BuildRPCErrorObject(RPC_DATABASE_ERROR, state.Describe());
 }
 
+/** A command that takes one block hash and steers the chain with it.
+ *  invalidateblock and reconsiderblock look for the chainstate manager
+ *  before they read the hash, preciousblock after. */
 RPCMethod SteeringMethod(const std::string& name, const std::string& description,
                          const std::string& arg_description,
-                         void (*steer)(ChainstateManager&, const uint256&))
+                         void (*steer)(ChainstateManager&, const uint256&), bool parse_first)
 {
     return RPCMethod{name,
                      description,
@@ -47,9 +50,14 @@ RPCMethod SteeringMethod(const std::string& name, const std::string& description
                      RPCResult{RPCResult::Type::JSON_NULL, "", ""},
                      RPCExamples{HelpExampleCommandLine(name, "\"blockhash\"") +
                                  HelpExampleJsonRpc(name, "\"blockhash\"")},
-                     [steer](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-                         const uint256 hash{ParseHashParam(request.params[0], "blockhash")};
-                         steer(EnsureAnyChainman(request.context), hash);
+                     [steer, parse_first](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         if (parse_first) {
+                             const uint256 hash{ParseHashParam(request.params[0], "blockhash")};
+                             steer(EnsureAnyChainman(request.context), hash);
+                         } else {
+                             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+                             steer(chainman, ParseHashParam(request.params[0], "blockhash"));
+                         }
                          return UniValue{};
                      }};
 }
@@ -92,9 +100,9 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash)
 
 RPCMethod invalidateblock()
 {
-    return SteeringMethod("invalidateblock",
-                          "Permanently marks a block as invalid, as if it violated a consensus rule.\n",
-                          "the hash of the block to mark as invalid", &InvalidateBlockByHash);
+    return SteeringMethod(
+        "invalidateblock", "Permanently marks a block as invalid, as if it violated a consensus rule.\n",
+        "the hash of the block to mark as invalid", &InvalidateBlockByHash, /*parse_first=*/false);
 }
 
 RPCMethod reconsiderblock()
@@ -103,7 +111,7 @@ RPCMethod reconsiderblock()
         "reconsiderblock",
         "Removes invalidity status of a block, its ancestors and its descendants, reconsider them "
         "for activation.\nThis can be used to undo the effects of invalidateblock.\n",
-        "the hash of the block to reconsider", &ReconsiderBlockByHash);
+        "the hash of the block to reconsider", &ReconsiderBlockByHash, /*parse_first=*/false);
 }
 
 RPCMethod preciousblock()
@@ -113,7 +121,7 @@ RPCMethod preciousblock()
         "Treats a block as if it were received before others with the same work.\n\nA later "
         "preciousblock call can override the effect of an earlier one.\n\nThe effects of "
         "preciousblock are not retained across restarts.\n",
-        "the hash of the block to mark as precious", &PreferBlockByHash);
+        "the hash of the block to mark as precious", &PreferBlockByHash, /*parse_first=*/true);
 }
 
 RPCMethod getblockfrompeer()
