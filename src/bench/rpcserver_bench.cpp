@@ -4,8 +4,7 @@
 // which takes the main lock to read the chain, and with "getblockchaininfo",
 // which builds the chain summary under it; and the median latency of one
 // call on one connection for both.
-#include <bench/bench_blockman.h>
-#include <bench/bench_dir.h>
+#include <bench/bench_chainstate.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
@@ -78,39 +77,14 @@ uint16_t FreePort()
 }
 
 /** The node context the endpoint hands its commands: a regtest chainstate
- *  holding the genesis block, for the chain queries. */
-struct GenesisNode
+ *  holding the genesis block, for the chain queries, and the warnings that
+ *  the chain summary reports. */
+struct GenesisNode : BenchGenesisChainstate
 {
-    GenesisNode()
+    GenesisNode() : BenchGenesisChainstate{"zarnock_rpcserver_bench_"}
     {
-        std::filesystem::create_directories(dir / "blocks");
-        blockman = std::make_unique<node::BlockManager>(
-            interrupt, BenchBlockManagerOptions(*params, dir, notifications));
-        context.chainman = std::make_unique<ChainstateManager>(
-            *blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir});
-        const auto [status, message]{node::LoadChainstate(
-            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
-            node::ChainstateLoadOptions{})};
-        if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
-            !context.chainman->ActivateEveryChainstate()) {
-            throw std::runtime_error("chainstate");
-        }
         context.warnings = std::make_unique<node::Warnings>();
     }
-    ~GenesisNode()
-    {
-        context.chainman.reset();
-        blockman.reset();
-        std::filesystem::remove_all(dir);
-    }
-
-    std::filesystem::path dir{UniqueBenchDir("zarnock_rpcserver_bench_")};
-    std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
-    kernel::Notifications notifications;
-    util::SignalInterrupt interrupt;
-    ValidationCache validation_cache{1 << 20, 1 << 20};
-    std::unique_ptr<node::BlockManager> blockman;
-    node::NodeContext context;
 };
 
 /** The HTTP server with the JSON-RPC endpoint and an echo handler; the RPC

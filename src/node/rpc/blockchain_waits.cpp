@@ -50,6 +50,18 @@ interfaces::BlockRef StartingTip(interfaces::Mining& miner)
     return *tip;
 }
 
+//! The result of all three waits.
+RPCResult BlockRefResultDoc()
+{
+    return RPCResult{RPCResult::Type::OBJ,
+                     "",
+                     "",
+                     {
+                         {RPCResult::Type::STR_HEX, "hash", "The blockhash"},
+                         {RPCResult::Type::NUM, "height", "Block height"},
+                     }};
+}
+
 UniValue BlockRefObject(const interfaces::BlockRef& block)
 {
     UniValue obj{UniValue::JOBJ};
@@ -102,13 +114,7 @@ RPCMethod waitfornewblock()
                          {"current_tip", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
                           "Method waits for the chain tip to differ from this."},
                      },
-                     RPCResult{RPCResult::Type::OBJ,
-                               "",
-                               "",
-                               {
-                                   {RPCResult::Type::STR_HEX, "hash", "The blockhash"},
-                                   {RPCResult::Type::NUM, "height", "Block height"},
-                               }},
+                     BlockRefResultDoc(),
                      RPCExamples{HelpExampleCommandLine("waitfornewblock", "1000") +
                                  HelpExampleJsonRpc("waitfornewblock", "1000")},
                      [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
@@ -141,13 +147,7 @@ RPCMethod waitforblock()
             {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "Block hash to wait for."},
             {"timeout", RPCArg::Type::NUM, RPCArg::Default{0}, TIMEOUT_DESCRIPTION},
         },
-        RPCResult{RPCResult::Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {RPCResult::Type::STR_HEX, "hash", "The blockhash"},
-                      {RPCResult::Type::NUM, "height", "Block height"},
-                  }},
+        BlockRefResultDoc(),
         RPCExamples{
             HelpExampleCommandLine(
                 "waitforblock", "\"0000000000079f8ef3d2c688c244eb7a4570b24c9ed7b4a8c619eb02596f8862\" 1000") +
@@ -174,13 +174,7 @@ RPCMethod waitforblockheight()
             {"height", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "Block height to wait for."},
             {"timeout", RPCArg::Type::NUM, RPCArg::Default{0}, TIMEOUT_DESCRIPTION},
         },
-        RPCResult{RPCResult::Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {RPCResult::Type::STR_HEX, "hash", "The blockhash"},
-                      {RPCResult::Type::NUM, "height", "Block height"},
-                  }},
+        BlockRefResultDoc(),
         RPCExamples{HelpExampleCommandLine("waitforblockheight", "100 1000") +
                     HelpExampleJsonRpc("waitforblockheight", "100, 1000")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {

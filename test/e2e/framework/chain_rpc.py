@@ -3,31 +3,13 @@ tables checked by position and by name, and chains the test builds itself
 and hands the node with submitblock."""
 
 import threading
-import time
 
 from framework import messages as m
 from framework.node import RpcError
-from framework.testcase import NodeTestCase
+from framework.rpc import call_named
+from framework.testcase import NodeTestCase, wait_until
 
 GENESIS_HASH = m.hash_to_hex(m.genesis_block().hash())
-
-
-def call_named(rpc, method, **params):
-    status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-    if reply is None or reply.get("error") is not None:
-        raise RpcError(status, None if reply is None else reply.get("error"))
-    return reply["result"]
-
-
-def wait_until(predicate, timeout=60, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def type_error(position, name, actual, expected):

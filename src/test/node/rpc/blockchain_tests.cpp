@@ -3,25 +3,20 @@
 #include <common/chainparams/chainparams.h>
 #include <common/rpc/request.h>
 #include <consensus/chain/chain.h>
-#include <node/blockstorage/blockmanager.h>
-#include <node/blockstorage/storage_options.h>
 #include <node/interfaces/node_context.h>
-#include <node/kernel/notifications.h>
 #include <node/kernel/warnings.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
-#include <node/validation/script_check.h>
-#include <util/threads/signalinterrupt.h>
+#include <test/fixtures/chainstate_node.h>
+#include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
 
 #include <any>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -54,66 +49,57 @@ TEST(RPCBlockchain, DifficultyOfCompactTargets)
     }
 }
 
-} // namespace
+/** The reply of `method` from `table` as JSON text, or the error: "code
+ *  message" of an error object, the text of any other exception. */
+std::string Reply(const CRPCTable& table, node::NodeContext& context, const std::string& method,
+                  std::initializer_list<UniValue> args = {})
+{
+    JSONRPCRequest request;
+    request.method_name = method;
+    for (const UniValue& arg : args) {
+        request.params.append(arg);
+    }
+    request.context = std::any{&context};
+    try {
+        return table.Commands().at(method).front()->method_factory().HandleRequest(request).to_json();
+    } catch (const UniValue& error) {
+        return error["code"].to_json() + " " + error["message"].get_str();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
-namespace {
-
-/** A regtest chainstate manager loaded over an empty directory without the
- *  genesis block: its active chain has no entry at all. */
+/** A regtest chainstate loaded over an empty directory and never handed
+ *  the genesis block: its active chain has no entry at all. */
 class EmptyChainTest : public ::testing::Test
 {
 protected:
     EmptyChainTest()
     {
-        std::filesystem::create_directories(m_dir / "blocks");
-        m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_path = m_dir / "blocks",
-                .notifications = m_notifications,
-                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
-        m_context.chainman = std::make_unique<ChainstateManager>(
-            *m_blockman, m_validation_cache,
-            ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
         const auto [status, message]{node::LoadChainstate(
-            *m_context.chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
+            *m_node.chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
             node::ChainstateLoadOptions{})};
         EXPECT_EQ(status, node::ChainstateLoadStatus::OK);
+        // The context owns the manager while the test runs.
+        m_context.chainman = std::move(m_node.chainman);
         m_context.warnings = std::make_unique<node::Warnings>();
         AppendBlockchainRPCCommands(m_table);
     }
     ~EmptyChainTest() override
     {
-        m_context.chainman.reset();
-        m_blockman.reset();
-        std::filesystem::remove_all(m_dir);
+        m_node.chainman = std::move(m_context.chainman);
+        // Nothing to write back from an empty chain.
+        m_node.Close(/*flush=*/false);
     }
 
-    /** The reply as JSON text, or the error: "code message" of an error
-     *  object, the text of any other exception. */
-    std::string Call(const std::string& method, UniValue params = UniValue{UniValue::JARR})
+    std::string Call(const std::string& method, std::initializer_list<UniValue> args = {})
     {
-        JSONRPCRequest request;
-        request.method_name = method;
-        request.params = std::move(params);
-        request.context = std::any{&m_context};
-        try {
-            return m_table.Commands().at(method).front()->method_factory().HandleRequest(request).to_json();
-        } catch (const UniValue& error) {
-            return error["code"].to_json() + " " + error["message"].get_str();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
+        return Reply(m_table, m_context, method, args);
     }
 
-    std::filesystem::path m_dir{std::filesystem::temp_directory_path() /
-                                ("zarnock_empty_chain_" + std::to_string(::getpid()))};
+    TempLogDir m_dir;
     std::unique_ptr<const CChainParams> m_params{CChainParams::MakeRegTest({})};
-    kernel::Notifications m_notifications;
-    util::SignalInterrupt m_interrupt;
-    ValidationCache m_validation_cache{1 << 20, 1 << 20};
-    std::unique_ptr<node::BlockManager> m_blockman;
+    test_chainstate::Node m_node{fs::path{m_dir.Path()} / "node", *m_params};
     node::NodeContext m_context;
     CRPCTable m_table;
 };
@@ -121,9 +107,7 @@ protected:
 TEST_F(EmptyChainTest, CommandsNeverReadPastTheChain)
 {
     EXPECT_EQ(Call("getblockcount"), "-1");
-    UniValue zero{UniValue::JARR};
-    zero.append(0);
-    EXPECT_EQ(Call("getblockhash", zero), "-8 Block height out of range");
+    EXPECT_EQ(Call("getblockhash", {0}), "-8 Block height out of range");
     // Loading stored the genesis block without connecting it: a branch of
     // one block beside the empty chain.
     EXPECT_EQ(Call("getchaintips"), R"([{"height":0,"hash":")" +
@@ -145,14 +129,8 @@ TEST_F(EmptyChainTest, CommandsNeverReadPastTheChain)
     // The waits fail on the missing mining interface before they look for
     // a tip, but a negative timeout is refused before that.
     EXPECT_EQ(Call("waitfornewblock"), "-32603 Node miner not found");
-    UniValue negative{UniValue::JARR};
-    negative.append(-1);
-    EXPECT_EQ(Call("waitfornewblock", negative), "-1 Negative timeout");
+    EXPECT_EQ(Call("waitfornewblock", {-1}), "-1 Negative timeout");
 }
-
-} // namespace
-
-namespace {
 
 TEST(RPCBlockchain, StepsBeforeTheNodeIsReached)
 {
@@ -161,25 +139,14 @@ TEST(RPCBlockchain, StepsBeforeTheNodeIsReached)
     node::NodeContext context;
     CRPCTable table;
     AppendBlockchainRPCCommands(table);
-    const auto call{[&](const std::string& method, std::initializer_list<UniValue> args) {
-        JSONRPCRequest request;
-        request.params = UniValue{UniValue::JARR};
-        for (const UniValue& arg : args) {
-            request.params.append(arg);
-        }
-        request.context = std::any{&context};
-        try {
-            return table.Commands().at(method).front()->method_factory().HandleRequest(request).to_json();
-        } catch (const UniValue& error) {
-            return error["code"].to_json() + " " + error["message"].get_str();
-        }
-    }};
-    EXPECT_EQ(call("invalidateblock", {"ab"}), "-32603 Node chainman not found");
-    EXPECT_EQ(call("reconsiderblock", {"ab"}), "-32603 Node chainman not found");
-    EXPECT_EQ(call("preciousblock", {"ab"}), "-8 blockhash must be of length 64 (not 2, for 'ab')");
-    EXPECT_EQ(call("getchaintxstats", {UniValue{}, "ab"}), "-32603 Node chainman not found");
-    EXPECT_EQ(call("waitforblock", {std::string(64, '0'), -1}), "-1 Negative timeout");
-    EXPECT_EQ(call("getblockfrompeer", {"ab", 0}), "-32603 Node chainman not found");
+    const std::string short_hash{"-8 blockhash must be of length 64 (not 2, for 'ab')"};
+    const std::string no_chainman{"-32603 Node chainman not found"};
+    EXPECT_EQ(Reply(table, context, "invalidateblock", {"ab"}), no_chainman);
+    EXPECT_EQ(Reply(table, context, "reconsiderblock", {"ab"}), no_chainman);
+    EXPECT_EQ(Reply(table, context, "preciousblock", {"ab"}), short_hash);
+    EXPECT_EQ(Reply(table, context, "getchaintxstats", {UniValue{}, "ab"}), no_chainman);
+    EXPECT_EQ(Reply(table, context, "waitforblock", {std::string(64, '0'), -1}), "-1 Negative timeout");
+    EXPECT_EQ(Reply(table, context, "getblockfrompeer", {"ab", 0}), no_chainman);
 }
 
 } // namespace
