@@ -1,10 +1,10 @@
 // "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
 // connections, side by side with the bare HTTP server answering the same
 // requests from a handler that echoes the body, and with "getblockcount",
-// which takes the main lock to read the chain, and with "getblockchaininfo",
-// which builds the chain summary under it; and the median latency of one
-// call on one connection for both.
-#include <bench/bench_chainstate.h>
+// which takes the main lock to read the chain; and the median latency of
+// one call on one connection for both.
+#include <bench/bench_blockman.h>
+#include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
@@ -50,7 +50,6 @@ constexpr int LATENCY_SAMPLES{400};
 
 const std::string UPTIME{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
 const std::string BLOCKCOUNT{R"({"jsonrpc":"2.0","method":"getblockcount","id":1})"};
-const std::string BLOCKCHAININFO{R"({"jsonrpc":"2.0","method":"getblockchaininfo","id":1})"};
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
@@ -77,14 +76,39 @@ uint16_t FreePort()
 }
 
 /** The node context the endpoint hands its commands: a regtest chainstate
- *  holding the genesis block, for the chain queries, and the warnings that
- *  the chain summary reports. */
-struct GenesisNode : BenchGenesisChainstate
+ *  holding the genesis block, for the chain queries. */
+struct GenesisNode
 {
-    GenesisNode() : BenchGenesisChainstate{"zarnock_rpcserver_bench_"}
+    GenesisNode()
     {
+        std::filesystem::create_directories(dir / "blocks");
+        blockman = std::make_unique<node::BlockManager>(
+            interrupt, BenchBlockManagerOptions(*params, dir, notifications));
+        context.chainman = std::make_unique<ChainstateManager>(
+            *blockman, validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = dir});
+        const auto [status, message]{node::LoadChainstate(
+            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
+            node::ChainstateLoadOptions{})};
+        if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
+            !context.chainman->ActivateEveryChainstate()) {
+            throw std::runtime_error("chainstate");
+        }
         context.warnings = std::make_unique<node::Warnings>();
     }
+    ~GenesisNode()
+    {
+        context.chainman.reset();
+        blockman.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir{UniqueBenchDir("zarnock_rpcserver_bench_")};
+    std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    ValidationCache validation_cache{1 << 20, 1 << 20};
+    std::unique_ptr<node::BlockManager> blockman;
+    node::NodeContext context;
 };
 
 /** The HTTP server with the JSON-RPC endpoint and an echo handler; the RPC
@@ -234,15 +258,20 @@ void Latency(benchmark::State& state, const std::string& path)
 void RpcUptime16(benchmark::State& state) { Throughput(state, "/"); }
 void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
 void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKCOUNT); }
-void RpcGetBlockchainInfo16(benchmark::State& state) { Throughput(state, "/", BLOCKCHAININFO); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
+
+//! The chain summary, built under the main lock, beside "uptime".
+void RpcGetBlockchainInfo16(benchmark::State& state)
+{
+    Throughput(state, "/", R"({"jsonrpc":"2.0","method":"getblockchaininfo","id":1})");
+}
 
 } // namespace
 
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(RpcGetBlockchainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockchainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);

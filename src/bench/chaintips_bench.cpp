@@ -57,7 +57,7 @@ public:
     const node::BlockMap& Index() const { return m_chainstate.blockman->m_block_index; }
 
 private:
-    BenchGenesisChainstate m_chainstate{"zarnock_blockchain_rpc_bench_"};
+    BenchGenesisChainstate m_chainstate{"zarnock_chaintips_bench_"};
 };
 
 LargeIndexNode& Node()
