@@ -29,8 +29,10 @@ constexpr double NO_TIMEOUT_MS{std::numeric_limits<double>::max()};
 
 const std::string TIMEOUT_DESCRIPTION{"Time in milliseconds to wait for a response. 0 indicates no timeout."};
 
-const std::string NO_CLIENT_TIMEOUT_ADVICE{
-    "Make sure to use no RPC timeout (zarnock-cli -rpcclienttimeout=0)"};
+//! What every wait's help says after its summary.
+const std::string WAIT_HELP_TAIL{
+    "\n\nReturns the current block on timeout or exit.\n\nMake sure to use no RPC "
+    "timeout (zarnock-cli -rpcclienttimeout=0)\n"};
 
 /** The timeout argument in milliseconds: 0 when absent or null; -1
  *  "Negative timeout" below 0. */
@@ -70,6 +72,17 @@ UniValue BlockRefObject(const interfaces::BlockRef& block)
     return obj;
 }
 
+/** Whether a wait with `timeout_ms` may block its worker: one without end
+ *  only with a slot of the worker budget, which `slot` then holds, so that
+ *  "stop" and other calls always find a free worker. Refused, the wait
+ *  answers at once with its starting block, as after a timeout. */
+bool MayBlock(std::optional<BlockingWaitSlot>& slot, int timeout_ms)
+{
+    if (timeout_ms != 0) return true;
+    slot.emplace();
+    return slot->Granted();
+}
+
 /** Waits, one tip change at a time, while `waiting` holds for the current
  *  block, until the one deadline `timeout_ms` after the start passes (0: no
  *  deadline) or the waits end for shutdown. Returns the last block seen. */
@@ -78,14 +91,8 @@ interfaces::BlockRef WaitWhile(interfaces::Mining& miner, int timeout_ms,
 {
     interfaces::BlockRef current{StartingTip(miner)};
     const auto deadline{MockableSteadyClock::now() + std::chrono::milliseconds{timeout_ms}};
-    if (!waiting(current)) return current;
-    // A wait without end must leave a worker free for "stop" and other calls;
-    // refused, it answers at once with the starting block, as after a timeout.
     std::optional<BlockingWaitSlot> slot;
-    if (timeout_ms == 0) {
-        slot.emplace();
-        if (!slot->Granted()) return current;
-    }
+    if (!waiting(current) || !MayBlock(slot, timeout_ms)) return current;
     while (waiting(current)) {
         double wait_ms{NO_TIMEOUT_MS};
         if (timeout_ms > 0) {
@@ -105,10 +112,7 @@ interfaces::BlockRef WaitWhile(interfaces::Mining& miner, int timeout_ms,
 RPCMethod waitfornewblock()
 {
     return RPCMethod{"waitfornewblock",
-                     "Waits for any new block and returns useful info about it.\n\nReturns the current block "
-                     "on timeout or "
-                     "exit.\n\n" +
-                         NO_CLIENT_TIMEOUT_ADVICE + "\n",
+                     "Waits for any new block and returns useful info about it." + WAIT_HELP_TAIL,
                      {
                          {"timeout", RPCArg::Type::NUM, RPCArg::Default{0}, TIMEOUT_DESCRIPTION},
                          {"current_tip", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
@@ -124,12 +128,8 @@ RPCMethod waitfornewblock()
                          const uint256 watched{request.params.size() > 1 && !request.params[1].is_null()
                                                    ? ParseHashParam(request.params[1], "current_tip")
                                                    : start.hash};
-                         if (watched != start.hash) return BlockRefObject(start);
                          std::optional<BlockingWaitSlot> slot;
-                         if (timeout == 0) {
-                             slot.emplace();
-                             if (!slot->Granted()) return BlockRefObject(start);
-                         }
+                         if (watched != start.hash || !MayBlock(slot, timeout)) return BlockRefObject(start);
                          const std::optional<interfaces::BlockRef> block{miner.waitForTipChange(
                              watched, timeout == 0 ? NO_TIMEOUT_MS : static_cast<double>(timeout))};
                          return BlockRefObject(block ? *block : start);
@@ -140,9 +140,7 @@ RPCMethod waitforblock()
 {
     return RPCMethod{
         "waitforblock",
-        "Waits for a specific new block and returns useful info about it.\n\nReturns the current block on "
-        "timeout or exit.\n\n" +
-            NO_CLIENT_TIMEOUT_ADVICE + "\n",
+        "Waits for a specific new block and returns useful info about it." + WAIT_HELP_TAIL,
         {
             {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "Block hash to wait for."},
             {"timeout", RPCArg::Type::NUM, RPCArg::Default{0}, TIMEOUT_DESCRIPTION},
@@ -166,10 +164,8 @@ RPCMethod waitforblockheight()
 {
     return RPCMethod{
         "waitforblockheight",
-        "Waits for (at least) block height and returns the height and hash\nof the current tip.\n\nReturns "
-        "the "
-        "current block on timeout or exit.\n\n" +
-            NO_CLIENT_TIMEOUT_ADVICE + "\n",
+        "Waits for (at least) block height and returns the height and hash\nof the current tip." +
+            WAIT_HELP_TAIL,
         {
             {"height", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "Block height to wait for."},
             {"timeout", RPCArg::Type::NUM, RPCArg::Default{0}, TIMEOUT_DESCRIPTION},
