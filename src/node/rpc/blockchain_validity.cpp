@@ -147,11 +147,8 @@ RPCMethod getblockfrompeer()
              "The peer to fetch it from (see getpeerinfo for peer IDs)"},
         },
         RPCResult{RPCResult::Type::OBJ, "", "", {}},
-        RPCExamples{
-            HelpExampleCommandLine("getblockfrompeer",
-                                   "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\" 0") +
-            HelpExampleJsonRpc("getblockfrompeer",
-                               "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\", 0")},
+        RPCExamples{HelpExampleCommandLine("getblockfrompeer", EXAMPLE_BLOCK_HASH_ARG + " 0") +
+                    HelpExampleJsonRpc("getblockfrompeer", EXAMPLE_BLOCK_HASH_ARG + ", 0")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};

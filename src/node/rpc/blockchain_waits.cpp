@@ -146,11 +146,8 @@ RPCMethod waitforblock()
             {"timeout", RPCArg::Type::NUM, RPCArg::Default{0}, TIMEOUT_DESCRIPTION},
         },
         BlockRefResultDoc(),
-        RPCExamples{
-            HelpExampleCommandLine(
-                "waitforblock", "\"0000000000079f8ef3d2c688c244eb7a4570b24c9ed7b4a8c619eb02596f8862\" 1000") +
-            HelpExampleJsonRpc("waitforblock",
-                               "\"0000000000079f8ef3d2c688c244eb7a4570b24c9ed7b4a8c619eb02596f8862\", 1000")},
+        RPCExamples{HelpExampleCommandLine("waitforblock", EXAMPLE_BLOCK_HASH_ARG + " 1000") +
+                    HelpExampleJsonRpc("waitforblock", EXAMPLE_BLOCK_HASH_ARG + ", 1000")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const uint256 hash{ParseHashParam(request.params[0], "blockhash")};
             const int timeout{ReadTimeout(request, 1)};
