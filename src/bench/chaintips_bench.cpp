@@ -2,7 +2,7 @@
 // the same unordered map that reads each entry's height: the command walks
 // the map once under the main lock and looks every entry up in the active
 // chain, so the walk is its floor.
-#include <bench/bench_chainstate.h>
+#include <bench/bench_rpc_node.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/interfaces/node_context.h>
@@ -31,8 +31,8 @@ public:
     LargeIndexNode()
     {
         MainLock lock{cs_main};
-        ChainstateManager& chainman{*m_chainstate.context.chainman};
-        node::BlockManager& blockman{*m_chainstate.blockman};
+        ChainstateManager& chainman{*m_node.context.chainman};
+        node::BlockManager& blockman{chainman.m_blockman};
         CBlockIndex* tip{chainman.CurrentChainstate().m_chain.Tip()};
         CBlockIndex* best{chainman.m_best_header};
         // The genesis block, the chain and one branch per FORK_SPACING heights.
@@ -53,11 +53,12 @@ public:
         blockman.m_dirty_entries.clear();
     }
 
-    node::NodeContext& Context() { return m_chainstate.context; }
-    const node::BlockMap& Index() const { return m_chainstate.blockman->m_block_index; }
+    node::NodeContext& Context() { return m_node.context; }
+    const node::BlockMap& Index() const { return m_node.context.chainman->m_blockman.m_block_index; }
 
 private:
-    BenchGenesisChainstate m_chainstate{"zarnock_chaintips_bench_"};
+    //! At the genesis block: nothing mined.
+    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
 };
 
 LargeIndexNode& Node()
