@@ -313,6 +313,12 @@ void RpcGetIndexInfo16(benchmark::State& state) { Throughput(state, "/", GETINDE
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
+//! The chain summary, built under the main lock, beside "uptime".
+void RpcGetBlockchainInfo16(benchmark::State& state)
+{
+    Throughput(state, "/", R"({"jsonrpc":"2.0","method":"getblockchaininfo","id":1})");
+}
+
 } // namespace
 
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -326,3 +332,4 @@ BENCHMARK(RpcValidateAddress16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetIndexInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockchainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);

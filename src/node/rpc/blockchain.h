@@ -1,5 +1,6 @@
 // The blockchain command family: its registration into the RPC table, the
-// difficulty of a compact target, and the helpers that its commands, the
+// difficulty of a compact target, the chain summary and deployment
+// commands, which REST serves as well, and the helpers that its commands, the
 // other command families and REST share: the lookup of a block from a
 // command parameter, the reads of stored block and undo data with fixed
 // error texts, and the JSON forms of headers and blocks.
@@ -20,6 +21,7 @@ class CBlockIndex;
 class CRPCTable;
 class CTransaction;
 class ChainstateManager;
+class RPCMethod;
 class UniValue;
 namespace node {
 class BlockManager;
@@ -33,6 +35,14 @@ void AppendBlockchainRPCCommands(CRPCTable& table);
  *  0x1d00ffff divided by the entry's target. All 24 mantissa bits count,
  *  the sign bit among them. */
 double ComputeDifficulty(const CBlockIndex& blockindex);
+
+/** The chain summary command; REST calls its handler with no parameters
+ *  for "/rest/chaininfo". */
+RPCMethod getblockchaininfo();
+
+/** The deployment information command; REST calls its handler for
+ *  "/rest/deploymentinfo", with the block hash text or no parameter. */
+RPCMethod getdeploymentinfo();
 
 // --- Block lookup and stored block data ---
 //
