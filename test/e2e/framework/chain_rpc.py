@@ -6,17 +6,10 @@ import threading
 
 from framework import messages as m
 from framework.node import RpcError
+from framework.rpc import call_named  # noqa: F401  (the chain tests import it from here)
 from framework.testcase import NodeTestCase, wait_until
 
 GENESIS_HASH = m.hash_to_hex(m.genesis_block().hash())
-
-
-def call_named(rpc, method, **params):
-    """One call with named parameters: the "params" member is an object."""
-    status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-    if reply is None or reply.get("error") is not None:
-        raise RpcError(status, None if reply is None else reply.get("error"))
-    return reply["result"]
 
 
 def type_error(position, name, actual, expected):
