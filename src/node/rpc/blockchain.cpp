@@ -8,6 +8,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
+#include <node/rpc/blockchain_commands.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/server.h>
@@ -139,6 +140,8 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
         {"blockchain", &getblockcount},
         {"blockchain", &getblockhash},
         {"blockchain", &getdifficulty},
+        {"blockchain", &checkrecycleindex},
+        {"blockchain", &scantxoutset},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {
