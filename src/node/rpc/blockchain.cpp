@@ -136,12 +136,16 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
     // Built once, on the first call (a function-local static is initialised
     // under the language's one-time guard); the table keeps pointers to it.
     static const CRPCCommand commands[]{
+        {"blockchain", &getblockstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblockhash},
         {"blockchain", &getdifficulty},
         {"blockchain", &checkrecycleindex},
         {"blockchain", &scantxoutset},
+        {"blockchain", &scanblocks},
+        {"blockchain", &getdescriptoractivity},
+        {"blockchain", &getblockfilter},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {
