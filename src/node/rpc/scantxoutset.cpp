@@ -29,14 +29,6 @@
 
 namespace {
 
-//! The most scripts that the scan objects of one request may expand to.
-constexpr size_t MAX_SCAN_SCRIPTS{10'000'000};
-
-//! Thrown out of the expansion when an "abort" arrives during it.
-struct ExpansionAborted
-{
-};
-
 const std::string SCANTXOUTSET_DESCRIPTION{
     "Scans the unspent transaction output set for entries that match certain output descriptors.\n"
     "Examples of output descriptors are:\n"
@@ -57,45 +49,6 @@ const std::string SCANTXOUTSET_DESCRIPTION{
     "unhardened or hardened child keys.\n"
     "In the latter case, a range needs to be specified by below if different from 1000.\n"
     "For more information on output descriptors, see the documentation in the doc/descriptors.md file.\n"};
-
-//! The scan objects' scripts with the object each first came from, and one
-//! signing provider per object for the descriptors of the matches.
-struct ExpandedScanObjects
-{
-    ScanNeedles needles;
-    std::vector<FlatSigningProvider> providers;
-    bool aborted{false};
-};
-
-ExpandedScanObjects ExpandAll(const UniValue& scanobjects, const node::NodeContext& node)
-{
-    ExpandedScanObjects out;
-    size_t total{0};
-    // An "abort" during a long expansion is kept (the flag was cleared when
-    // the slot was taken) and stops it at the next position.
-    const auto interruption{[&node] {
-        node.rpc_interruption_point();
-        if (g_utxo_scan_abort) throw ExpansionAborted{};
-    }};
-    out.providers.reserve(scanobjects.size());
-    try {
-        for (const UniValue& scanobject : scanobjects.element_values()) {
-            FlatSigningProvider& provider{out.providers.emplace_back()};
-            const std::vector<CScript> scripts{
-                ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false, interruption)};
-            total += scripts.size();
-            if (total > MAX_SCAN_SCRIPTS) {
-                throw BuildRPCErrorObject(
-                    RPC_INVALID_PARAMETER,
-                    tinyformat::FormatToString("Scan objects expand to more than %u scripts", MAX_SCAN_SCRIPTS));
-            }
-            for (const CScript& script : scripts) out.needles.emplace(script, out.providers.size() - 1);
-        }
-    } catch (const ExpansionAborted&) {
-        out.aborted = true;
-    }
-    return out;
-}
 
 UniValue UnspentToJSON(const COutPoint& outpoint, const Coin& coin, const std::string& desc,
                        const CBlockIndex& tip)
@@ -128,7 +81,8 @@ UniValue StartScan(const RPCMethod& self, const JSONRPCRequest& request)
     }
     const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
     ChainstateManager& chainman{EnsureChainman(node)};
-    const ExpandedScanObjects expanded{ExpandAll(*scanobjects, node)};
+    const ExpandedScanObjects expanded{
+        ExpandScanObjectsForScan(*scanobjects, MAX_SCAN_SCRIPTS, node.rpc_interruption_point, g_utxo_scan_abort)};
 
     std::unique_ptr<CCoinsViewCursor> cursor;
     const CBlockIndex* tip{nullptr};

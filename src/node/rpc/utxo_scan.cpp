@@ -1,7 +1,12 @@
 #include <node/rpc/utxo_scan.h>
 
+#include <common/rpc/protocol.h>
+#include <common/rpc/request.h>
 #include <node/coins/coinsview.h>
+#include <node/rpc/scan_object.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/json/univalue.h>
 
 std::atomic<bool> g_utxo_scan_running{false};
 std::atomic<bool> g_utxo_scan_abort{false};
@@ -59,4 +64,43 @@ bool MatchUnspentScripts(CCoinsViewCursor& cursor, const ScanNeedles& needles,
     }
     progress = 100;
     return true;
+}
+
+namespace {
+//! Thrown out of the expansion when an "abort" arrives during it.
+struct ExpansionAborted
+{
+};
+} // namespace
+
+ExpandedScanObjects ExpandScanObjectsForScan(const UniValue& scanobjects, size_t max_scripts,
+                                             const std::function<void()>& interruption_point,
+                                             const std::atomic<bool>& abort)
+{
+    ExpandedScanObjects out;
+    // An "abort" during a long expansion is kept (the flag was cleared when
+    // the slot was taken) and stops it at the next position.
+    const auto interruption{[&] {
+        if (interruption_point) interruption_point();
+        if (abort) throw ExpansionAborted{};
+    }};
+    size_t total{0};
+    out.providers.reserve(scanobjects.size());
+    try {
+        for (const UniValue& scanobject : scanobjects.element_values()) {
+            FlatSigningProvider& provider{out.providers.emplace_back()};
+            const std::vector<CScript> scripts{
+                ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false, interruption)};
+            total += scripts.size();
+            if (total > max_scripts) {
+                throw BuildRPCErrorObject(
+                    RPC_INVALID_PARAMETER,
+                    tinyformat::FormatToString("Scan objects expand to more than %u scripts", max_scripts));
+            }
+            for (const CScript& script : scripts) out.needles.emplace(script, out.providers.size() - 1);
+        }
+    } catch (const ExpansionAborted&) {
+        out.aborted = true;
+    }
+    return out;
 }

@@ -4,6 +4,7 @@
 #ifndef ZARNOCK_NODE_RPC_UTXO_SCAN_H
 #define ZARNOCK_NODE_RPC_UTXO_SCAN_H
 
+#include <common/script/signingprovider.h>
 #include <consensus/chain/coins.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
@@ -13,6 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
+
+class UniValue;
 
 class CCoinsViewCursor;
 
@@ -43,6 +47,28 @@ private:
 //! The scripts looked for, each with the position of the first scan object
 //! that produced it (its descriptor is inferred with that object's keys).
 using ScanNeedles = std::map<CScript, size_t>;
+
+//! The most scripts that the scan objects of one request may expand to.
+inline constexpr size_t MAX_SCAN_SCRIPTS{10'000'000};
+
+struct ExpandedScanObjects
+{
+    ScanNeedles needles;
+    //! One per scan object, holding the keys its descriptor revealed.
+    std::vector<FlatSigningProvider> providers;
+    //! `abort` was set during the expansion, which stopped there.
+    bool aborted{false};
+};
+
+/**
+ * Expands every scan object (ExpandScanObjectScripts, public keys only)
+ * into the needles. Before each position `interruption_point` runs (it may
+ * throw) and a set `abort` ends the expansion with `aborted` set. More than
+ * `max_scripts` scripts in total throw -8.
+ */
+ExpandedScanObjects ExpandScanObjectsForScan(const UniValue& scanobjects, size_t max_scripts,
+                                             const std::function<void()>& interruption_point,
+                                             const std::atomic<bool>& abort);
 
 /**
  * Walks `cursor` to its end, counting in `count` every spendable coin and
