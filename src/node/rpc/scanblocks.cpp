@@ -35,6 +35,11 @@ std::atomic<bool> g_filter_scan_abort{false};
 std::atomic<int> g_filter_scan_progress{0};
 std::atomic<int> g_filter_scan_progress_height{0};
 
+//! Thrown out of the expansion when an "abort" arrives during it.
+struct ExpansionAborted
+{
+};
+
 //! The most heights past the first that one read of the filter index covers.
 constexpr int FILTER_SCAN_CHUNK{10000};
 
@@ -138,21 +143,31 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
     }
     CHECK_NONFATAL(start_index);
     CHECK_NONFATAL(stop_block);
+    const int start_height{start_index->nHeight};
+    // "status" reports this scan, not the last one, while the scan objects
+    // are expanded.
+    g_filter_scan_progress = 0;
+    g_filter_scan_progress_height = start_height;
 
+    // An "abort" during a long expansion stops it at the next position; the
+    // scan then ends before its first chunk.
     FilterElementSet needles;
-    for (const UniValue& scanobject : scanobjects->as_array().element_values()) {
-        FlatSigningProvider provider;
-        for (const CScript& script : ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false,
-                                                             node.rpc_interruption_point)) {
-            needles.emplace(script.begin(), script.end());
+    try {
+        for (const UniValue& scanobject : scanobjects->as_array().element_values()) {
+            FlatSigningProvider provider;
+            for (const CScript& script : ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false, [&] {
+                     node.rpc_interruption_point();
+                     if (g_filter_scan_abort) throw ExpansionAborted{};
+                 })) {
+                needles.emplace(script.begin(), script.end());
+            }
         }
+    } catch (const ExpansionAborted&) {
+        // The abort flag stays set: the chunk loop ends at once.
     }
 
     UniValue blocks{UniValue::JARR};
-    const int start_height{start_index->nHeight};
     const int total{stop_block->nHeight - start_height};
-    g_filter_scan_progress = 0;
-    g_filter_scan_progress_height = start_height;
     bool completed{true};
     const CBlockIndex* block{start_index};
     bool first_chunk{true};
