@@ -26,8 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!stats.is_array());
         return 0;
     }
-    FUZZ_CHECK(selection.size() <= stats.size());
-    for (const UniValue& name : stats.element_values()) FUZZ_CHECK(selection.contains(name.get_str()));
+    if (stats.is_null()) {
+        FUZZ_CHECK(selection.empty());
+    } else {
+        FUZZ_CHECK(selection.size() <= stats.size());
+        for (const UniValue& name : stats.element_values()) FUZZ_CHECK(selection.contains(name.get_str()));
+    }
 
     const BlockStatsWork work{WorkForSelection(selection)};
     if (selection.empty()) {
