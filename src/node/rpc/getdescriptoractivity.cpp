@@ -35,12 +35,26 @@
 
 namespace {
 
-UniValue ScriptJSON(const CScript& script)
+//! The script objects of one call: the watched scripts are few and each
+//! recurs in many events, and inferring a script's descriptor costs more
+//! than reading the block it occurs in.
+class ScriptJSONCache
 {
-    UniValue spk{UniValue::JOBJ};
-    ScriptToUniv(script, spk, /*include_hex=*/true, /*include_address=*/true);
-    return spk;
-}
+public:
+    const UniValue& Get(const CScript& script)
+    {
+        auto it{m_objects.find(script)};
+        if (it == m_objects.end()) {
+            UniValue spk{UniValue::JOBJ};
+            ScriptToUniv(script, spk, /*include_hex=*/true, /*include_address=*/true);
+            it = m_objects.emplace(script, std::move(spk)).first;
+        }
+        return it->second;
+    }
+
+private:
+    std::map<CScript, UniValue> m_objects;
+};
 
 //! One mempool transaction with the outputs its inputs spend (null where an
 //! input's parent has no such output), copied under the locks.
@@ -50,8 +64,8 @@ struct MempoolSpends
     std::vector<std::optional<CTxOut>> spent;
 };
 
-UniValue SpendEventToJSON(const CScript& spent_script, CAmount spent_value, const CTransaction& tx, uint32_t vin,
-                          const CTxIn& txin, const CBlockIndex* block)
+UniValue SpendEventToJSON(ScriptJSONCache& scripts, const CScript& spent_script, CAmount spent_value,
+                          const CTransaction& tx, uint32_t vin, const CTxIn& txin, const CBlockIndex* block)
 {
     UniValue event{UniValue::JOBJ};
     event.append_pair("type", "spend");
@@ -64,12 +78,12 @@ UniValue SpendEventToJSON(const CScript& spent_script, CAmount spent_value, cons
     event.append_pair("spend_vin", vin);
     event.append_pair("prevout_txid", txin.prevout.hash.HexText());
     event.append_pair("prevout_vout", txin.prevout.n);
-    event.append_pair("prevout_spk", ScriptJSON(spent_script));
+    event.append_pair("prevout_spk", scripts.Get(spent_script));
     return event;
 }
 
-UniValue ReceiveEventToJSON(bool include_expiry, const Consensus::Params& consensus, const CTxOut& txout,
-                            const CBlockIndex* block, uint32_t vout, const CTransaction& tx)
+UniValue ReceiveEventToJSON(ScriptJSONCache& scripts, bool include_expiry, const Consensus::Params& consensus,
+                            const CTxOut& txout, const CBlockIndex* block, uint32_t vout, const CTransaction& tx)
 {
     UniValue event{UniValue::JOBJ};
     event.append_pair("type", "receive");
@@ -80,14 +94,14 @@ UniValue ReceiveEventToJSON(bool include_expiry, const Consensus::Params& consen
     }
     event.append_pair("txid", tx.GetHash().HexText());
     event.append_pair("vout", vout);
-    event.append_pair("output_spk", ScriptJSON(txout.scriptPubKey));
+    event.append_pair("output_spk", scripts.Get(txout.scriptPubKey));
     if (block && include_expiry && consensus.recycling_enabled && !txout.scriptPubKey.IsUnspendable()) {
         event.append_pair("expiry_height", int64_t{block->nHeight} + int64_t{consensus.expiry_blocks});
     }
     return event;
 }
 
-UniValue ExpireEventToJSON(const ExpiredCoin& expired, const CBlockIndex& block)
+UniValue ExpireEventToJSON(ScriptJSONCache& scripts, const ExpiredCoin& expired, const CBlockIndex& block)
 {
     UniValue event{UniValue::JOBJ};
     event.append_pair("type", "expire");
@@ -97,7 +111,7 @@ UniValue ExpireEventToJSON(const ExpiredCoin& expired, const CBlockIndex& block)
     event.append_pair("creation_height", static_cast<int64_t>(expired.coin.nHeight));
     event.append_pair("prevout_txid", expired.outpoint.hash.HexText());
     event.append_pair("prevout_vout", expired.outpoint.n);
-    event.append_pair("prevout_spk", ScriptJSON(expired.coin.out.scriptPubKey));
+    event.append_pair("prevout_spk", scripts.Get(expired.coin.out.scriptPubKey));
     return event;
 }
 
@@ -108,7 +122,7 @@ struct HeightOrder
 
 void AppendBlockActivity(const ChainstateManager& chainman, const node::BlockManager& blockman,
                          const CBlockIndex& block_index, const std::set<CScript>& scripts, bool include_expired,
-                         UniValue& activity)
+                         ScriptJSONCache& script_json, UniValue& activity)
 {
     const Consensus::Params& consensus{chainman.GetConsensus()};
     const CBlock block{ReadBlockOrThrow(blockman, block_index)};
@@ -120,14 +134,15 @@ void AppendBlockActivity(const ChainstateManager& chainman, const node::BlockMan
             for (uint32_t j = 0; j < tx.vin.size(); ++j) {
                 const Coin& coin{tx_undo.spent_coins.at(j)};
                 if (scripts.contains(coin.out.scriptPubKey)) {
-                    activity.append(SpendEventToJSON(coin.out.scriptPubKey, coin.out.nValue, tx, j, tx.vin[j],
-                                                     &block_index));
+                    activity.append(SpendEventToJSON(script_json, coin.out.scriptPubKey, coin.out.nValue, tx, j,
+                                                     tx.vin[j], &block_index));
                 }
             }
         }
         for (uint32_t k = 0; k < tx.vout.size(); ++k) {
             if (scripts.contains(tx.vout[k].scriptPubKey)) {
-                activity.append(ReceiveEventToJSON(include_expired, consensus, tx.vout[k], &block_index, k, tx));
+                activity.append(
+                    ReceiveEventToJSON(script_json, include_expired, consensus, tx.vout[k], &block_index, k, tx));
             }
         }
     }
@@ -138,7 +153,7 @@ void AppendBlockActivity(const ChainstateManager& chainman, const node::BlockMan
                       "chainman.GetConsensus())");
         for (const ExpiredCoin& expired : block_undo.recycle.expired) {
             if (scripts.contains(expired.coin.out.scriptPubKey)) {
-                activity.append(ExpireEventToJSON(expired, block_index));
+                activity.append(ExpireEventToJSON(script_json, expired, block_index));
             }
         }
     }
@@ -208,10 +223,11 @@ UniValue DescriptorActivity(const RPCMethod& self, const JSONRPCRequest& request
     }()};
 
     UniValue activity{UniValue::JARR};
+    ScriptJSONCache script_json;
     for (const CBlockIndex* block_index : blocks) {
         // Any number of blocks may be asked for: let a shutdown end the walk.
         node.rpc_interruption_point();
-        AppendBlockActivity(chainman, *blockman, *block_index, scripts, include_expired, activity);
+        AppendBlockActivity(chainman, *blockman, *block_index, scripts, include_expired, script_json, activity);
     }
 
     if (include_mempool) {
@@ -222,12 +238,14 @@ UniValue DescriptorActivity(const RPCMethod& self, const JSONRPCRequest& request
             for (uint32_t j = 0; j < tx.vin.size(); ++j) {
                 const CTxOut& spent{*copy.spent[j]};
                 if (scripts.contains(spent.scriptPubKey)) {
-                    activity.append(SpendEventToJSON(spent.scriptPubKey, spent.nValue, tx, j, tx.vin[j], nullptr));
+                    activity.append(
+                        SpendEventToJSON(script_json, spent.scriptPubKey, spent.nValue, tx, j, tx.vin[j], nullptr));
                 }
             }
             for (uint32_t k = 0; k < tx.vout.size(); ++k) {
                 if (scripts.contains(tx.vout[k].scriptPubKey)) {
-                    activity.append(ReceiveEventToJSON(include_expired, consensus, tx.vout[k], nullptr, k, tx));
+                    activity.append(
+                        ReceiveEventToJSON(script_json, include_expired, consensus, tx.vout[k], nullptr, k, tx));
                 }
             }
         }
