@@ -84,7 +84,8 @@ struct CoinStore
             cache.SetBestBlockHash(uint256::ONE);
             cache.Flush();
         }
-        for (int i = 0; i < SCAN_NEEDLES; ++i) needles.emplace(RecordScript(static_cast<uint64_t>(i) * 1999), 0);
+        for (int i = 0; i < SCAN_NEEDLES; ++i)
+            needles.emplace(RecordScript(static_cast<uint64_t>(i) * 1999), 0);
     }
     ~CoinStore()
     {
@@ -111,7 +112,8 @@ void ScanTxOutSetWalk(benchmark::State& state)
         auto cursor{store.db->OpenCursor()};
         int64_t count{0};
         std::map<COutPoint, Coin> coins;
-        if (!MatchUnspentScripts(*cursor, store.needles, [] {}, count, progress, abort, coins)) {
+        if (!MatchUnspentScripts(
+                *cursor, store.needles, [] {}, count, progress, abort, coins)) {
             return state.SkipWithError("the walk stopped");
         }
         benchmark::DoNotOptimize(coins.size());
@@ -124,7 +126,8 @@ void ScanTxOutSetWalkAnchorCursorAndSetLookup(benchmark::State& state)
 {
     CoinStore& store{Coins()};
     std::set<CScript> needles;
-    for (const auto& [script, origin] : store.needles) needles.insert(script);
+    for (const auto& [script, origin] : store.needles)
+        needles.insert(script);
     for (auto _ : state) {
         auto cursor{store.db->OpenCursor()};
         size_t matches{0};
@@ -154,7 +157,8 @@ void ScanTxOutSetStatusDuringWalk(benchmark::State& state)
             auto cursor{store.db->OpenCursor()};
             int64_t count{0};
             std::map<COutPoint, Coin> coins;
-            MatchUnspentScripts(*cursor, store.needles, [] {}, count, g_scan_progress, g_utxo_scan_abort, coins);
+            MatchUnspentScripts(
+                *cursor, store.needles, [] {}, count, g_scan_progress, g_utxo_scan_abort, coins);
             done = true;
         }};
         while (!done) {
@@ -200,18 +204,22 @@ public:
         gArgs.ResetDataDirCache();
         std::filesystem::create_directories(gArgs.GetNetworkDataDir());
         m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt, node::BlockManager::Options{.chainparams = *m_params,
-                                                     .blocks_path = m_dir / "blocks",
-                                                     .notifications = m_notifications,
-                                                     .tree_db_params = DBParams{.path = m_dir / "blocks" / "index",
-                                                                                .cache_size = 1 << 20}});
+            m_interrupt,
+            node::BlockManager::Options{
+                .chainparams = *m_params,
+                .blocks_path = m_dir / "blocks",
+                .notifications = m_notifications,
+                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
         context.chainman = std::make_unique<ChainstateManager>(
-            *m_blockman, m_validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
+            *m_blockman, m_validation_cache,
+            ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
         const auto [status, message]{node::LoadChainstate(
-            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 256 << 20}, {})};
+            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 256 << 20},
+            {})};
         ok = status == node::ChainstateLoadStatus::OK && context.chainman->LoadGenesisBlock() &&
              context.chainman->ActivateEveryChainstate();
-        for (int height = 1; ok && height <= empty_blocks; ++height) ok = Mine({});
+        for (int height = 1; ok && height <= empty_blocks; ++height)
+            ok = Mine({});
     }
     ~ChainNode()
     {
@@ -231,7 +239,8 @@ public:
         auto block{SolvedBlockOn(*tip, CoinbaseAt(tip->nHeight + 1, 0), m_params->GetConsensus())};
         block->vtx.insert(block->vtx.end(), txs.begin(), txs.end());
         block->hashMerkleRoot = ComputeBlockTxMerkleRoot(*block);
-        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus())) ++block->nNonce;
+        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus()))
+            ++block->nNonce;
         if (!context.chainman->ProcessNewBlock(block, true, true, nullptr)) return false;
         hashes.push_back(block->GetHash());
         return context.chainman->ActiveTip()->GetBlockHash() == block->GetHash();
@@ -280,10 +289,12 @@ struct TxChain
         const CBlockIndex* genesis{node.context.chainman->ActiveTip()};
         auto first{SolvedBlockOn(*genesis, CoinbaseAt(1, 50 * COIN), node.m_params->GetConsensus())};
         node.ok = node.context.chainman->ProcessNewBlock(first, true, true, nullptr);
-        for (int i = 0; node.ok && i < 100; ++i) node.ok = node.Mine({});
+        for (int i = 0; node.ok && i < 100; ++i)
+            node.ok = node.Mine({});
         CMutableTransaction fanout;
         fanout.vin.emplace_back(COutPoint{first->vtx[0]->GetHash(), 0});
-        for (int i = 0; i < FANOUT_OUTPUTS; ++i) fanout.vout.emplace_back(200'000, CScript{} << OP_1);
+        for (int i = 0; i < FANOUT_OUTPUTS; ++i)
+            fanout.vout.emplace_back(200'000, CScript{} << OP_1);
         const CTransactionRef fanout_tx{MakeTransactionRef(std::move(fanout))};
         node.ok = node.ok && node.Mine({fanout_tx});
         int next{0};
@@ -295,7 +306,8 @@ struct TxChain
         }};
         for (int b = 0; node.ok && b < ACTIVITY_BLOCKS; ++b) {
             std::vector<CTransactionRef> txs;
-            for (int t = 0; t < ACTIVITY_TXS; ++t) txs.push_back(spend(t % 10 == 0 ? WATCHED : CScript{} << OP_1, 1000));
+            for (int t = 0; t < ACTIVITY_TXS; ++t)
+                txs.push_back(spend(t % 10 == 0 ? WATCHED : CScript{} << OP_1, 1000));
             node.ok = node.Mine(std::move(txs));
             if (node.ok) activity_blocks.push_back(node.hashes.back());
         }
@@ -328,7 +340,8 @@ void GetBlockStatsBigBlock(benchmark::State& state)
     if (!chain.node.ok) return state.SkipWithError("the chain was not built");
     UniValue params{UniValue::JARR};
     params.append(chain.big_block.HexText());
-    for (auto _ : state) benchmark::DoNotOptimize(chain.node.Call(&getblockstats, params));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(chain.node.Call(&getblockstats, params));
 }
 BENCHMARK(GetBlockStatsBigBlock)->Unit(benchmark::kMillisecond);
 
@@ -351,13 +364,15 @@ void GetDescriptorActivity100Blocks(benchmark::State& state)
     if (!chain.node.ok) return state.SkipWithError("the chain was not built");
     UniValue params{UniValue::JARR};
     UniValue hashes{UniValue::JARR};
-    for (const uint256& hash : chain.activity_blocks) hashes.append(hash.HexText());
+    for (const uint256& hash : chain.activity_blocks)
+        hashes.append(hash.HexText());
     params.append(std::move(hashes));
     UniValue descs{UniValue::JARR};
     descs.append("raw(" + BytesToHex(WATCHED) + ")");
     params.append(std::move(descs));
     params.append(false);
-    for (auto _ : state) benchmark::DoNotOptimize(chain.node.Call(&getdescriptoractivity, params));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(chain.node.Call(&getdescriptoractivity, params));
 }
 BENCHMARK(GetDescriptorActivity100Blocks)->Unit(benchmark::kMillisecond);
 
@@ -366,7 +381,8 @@ void GetDescriptorActivity100BlocksAnchorReadBlocksAndUndo(benchmark::State& sta
     TxChain& chain{Chain()};
     if (!chain.node.ok) return state.SkipWithError("the chain was not built");
     std::vector<const CBlockIndex*> entries;
-    for (const uint256& hash : chain.activity_blocks) entries.push_back(chain.node.Entry(hash));
+    for (const uint256& hash : chain.activity_blocks)
+        entries.push_back(chain.node.Entry(hash));
     for (auto _ : state) {
         size_t count{0};
         for (const CBlockIndex* entry : entries) {
@@ -403,7 +419,8 @@ void CheckRecycleIndexCommandAnchorScanAlone(benchmark::State& state)
             scan = chain.node.context.chainman->GetCurrentChainstate().CoinsDB().StartRecycleIndexScan();
         }
         if (!scan) return state.SkipWithError("the scan slot is taken");
-        const RecycleIndexCheckResult result{scan->Check([](const std::string&, const auto&) { return true; })};
+        const RecycleIndexCheckResult result{
+            scan->Check([](const std::string&, const auto&) { return true; })};
         if (!result.IsClean()) return state.SkipWithError("the index is not clean");
     }
 }
@@ -419,8 +436,8 @@ struct FilterChain
     {
         if (!node.ok) return;
         node::NodeContext& context{node.context};
-        if (!CreateBlockFilterIndex([&context] { return interfaces::MakeChain(context); }, BlockFilterType::Basic,
-                                    8 << 20, /*f_memory=*/false, /*f_wipe=*/true)) {
+        if (!CreateBlockFilterIndex([&context] { return interfaces::MakeChain(context); },
+                                    BlockFilterType::Basic, 8 << 20, /*f_memory=*/false, /*f_wipe=*/true)) {
             node.ok = false;
             return;
         }
@@ -431,7 +448,8 @@ struct FilterChain
             if (std::chrono::steady_clock::now() > deadline) node.ok = false;
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
-        for (int i = 0; i < 20; ++i) needles.emplace_back(RecordScript(static_cast<uint64_t>(i) + 7));
+        for (int i = 0; i < 20; ++i)
+            needles.emplace_back(RecordScript(static_cast<uint64_t>(i) + 7));
     }
     ~FilterChain() { DestroyAllBlockFilterIndexes(); }
     ChainNode node;
@@ -452,9 +470,11 @@ void ScanBlocks10000Filters(benchmark::State& state)
     UniValue params{UniValue::JARR};
     params.append("start");
     UniValue descs{UniValue::JARR};
-    for (const CScript& script : chain.needles) descs.append("raw(" + BytesToHex(script) + ")");
+    for (const CScript& script : chain.needles)
+        descs.append("raw(" + BytesToHex(script) + ")");
     params.append(std::move(descs));
-    for (auto _ : state) benchmark::DoNotOptimize(chain.node.Call(&scanblocks, params));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(chain.node.Call(&scanblocks, params));
     state.SetItemsProcessed(state.iterations() * (FILTER_BLOCKS + 1));
 }
 BENCHMARK(ScanBlocks10000Filters)->Unit(benchmark::kMillisecond);
@@ -464,13 +484,15 @@ void ScanBlocks10000FiltersAnchorReadAndMatch(benchmark::State& state)
     FilterChain& chain{Filters()};
     if (!chain.node.ok) return state.SkipWithError("the index was not built");
     FilterElementSet elements;
-    for (const CScript& script : chain.needles) elements.emplace(script.begin(), script.end());
+    for (const CScript& script : chain.needles)
+        elements.emplace(script.begin(), script.end());
     const CBlockIndex* tip{chain.node.context.chainman->ActiveTip()};
     for (auto _ : state) {
         std::vector<BlockFilter> filters;
         if (!chain.index->ReadFilterRange(0, tip, filters)) return state.SkipWithError("unreadable filters");
         size_t matches{0};
-        for (const BlockFilter& filter : filters) matches += filter.GetFilter().MatchAny(elements);
+        for (const BlockFilter& filter : filters)
+            matches += filter.GetFilter().MatchAny(elements);
         benchmark::DoNotOptimize(matches);
     }
     state.SetItemsProcessed(state.iterations() * (FILTER_BLOCKS + 1));

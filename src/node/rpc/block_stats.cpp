@@ -37,7 +37,8 @@ std::array<CAmount, 5> WeightedFeeRatePercentiles(std::vector<std::pair<CAmount,
             result[next++] = fee_rate;
         }
     }
-    for (; next < result.size(); ++next) result[next] = fee_rates.back().first;
+    for (; next < result.size(); ++next)
+        result[next] = fee_rates.back().first;
     return result;
 }
 
@@ -45,7 +46,8 @@ std::set<std::string> ParseStatsSelection(const UniValue& stats)
 {
     std::set<std::string> selection;
     if (stats.is_null()) return selection;
-    for (const UniValue& name : stats.as_array().element_values()) selection.insert(name.get_str());
+    for (const UniValue& name : stats.as_array().element_values())
+        selection.insert(name.get_str());
     return selection;
 }
 
@@ -53,7 +55,8 @@ namespace {
 
 bool SelectionHasAny(const std::set<std::string>& selection, std::initializer_list<const char*> names)
 {
-    return std::any_of(names.begin(), names.end(), [&](const char* name) { return selection.contains(name); });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* name) { return selection.contains(name); });
 }
 
 } // namespace
@@ -67,14 +70,15 @@ BlockStatsWork WorkForSelection(const std::set<std::string>& selection)
     work.percentiles = selection.contains("feerate_percentiles");
     work.inputs = work.median_fee || work.percentiles ||
                   SelectionHasAny(selection, {"utxo_increase", "utxo_increase_actual", "utxo_size_inc",
-                                              "utxo_size_inc_actual", "totalfee", "avgfee", "avgfeerate", "minfee",
-                                              "maxfee", "minfeerate", "maxfeerate"});
+                                              "utxo_size_inc_actual", "totalfee", "avgfee", "avgfeerate",
+                                              "minfee", "maxfee", "minfeerate", "maxfeerate"});
     work.outputs = work.inputs || selection.contains("total_out");
-    work.sizes = work.median_size ||
-                 SelectionHasAny(selection, {"total_size", "avgtxsize", "mintxsize", "maxtxsize", "swtotal_size"});
-    work.weights = SelectionHasAny(selection, {"total_weight", "avgfeerate", "swtotal_weight", "feerate_percentiles",
-                                               "minfeerate", "maxfeerate"});
+    work.sizes = work.median_size || SelectionHasAny(selection, {"total_size", "avgtxsize", "mintxsize",
+                                                                 "maxtxsize", "swtotal_size"});
+    work.weights = SelectionHasAny(selection, {"total_weight", "avgfeerate", "swtotal_weight",
+                                               "feerate_percentiles", "minfeerate", "maxfeerate"});
     work.segwit = SelectionHasAny(selection, {"swtxs", "swtotal_size", "swtotal_weight"});
-    work.expiry = SelectionHasAny(selection, {"utxo_increase_actual", "utxo_size_inc_actual", "expired_outputs"});
+    work.expiry =
+        SelectionHasAny(selection, {"utxo_increase_actual", "utxo_size_inc_actual", "expired_outputs"});
     return work;
 }

@@ -97,7 +97,8 @@ UniValue CheckResultToJSON(const RecycleIndexCheckResult& result, int height, co
     reply.append_pair("malformed_coins", result.malformed_coins);
     reply.append_pair("malformed_index_entries", result.malformed_index_entries);
     UniValue issues{UniValue::JARR};
-    for (const RecycleIndexIssue& issue : result.issues) issues.append(IssueToJSON(issue));
+    for (const RecycleIndexIssue& issue : result.issues)
+        issues.append(IssueToJSON(issue));
     reply.append_pair("issues", std::move(issues));
     return reply;
 }
@@ -126,7 +127,8 @@ UniValue StartCheck(const JSONRPCRequest& request)
         Chainstate& chainstate{chainman.GetCurrentChainstate()};
         chainstate.ForceFlushStateToDisk(/*wipe_cache=*/false);
         scan = chainstate.CoinsDB().StartRecycleIndexScan();
-        if (!scan) throw BuildRPCErrorObject(RPC_MISC_ERROR, "Recycle index database is already being checked");
+        if (!scan)
+            throw BuildRPCErrorObject(RPC_MISC_ERROR, "Recycle index database is already being checked");
         const CBlockIndex* tip{CHECK_NONFATAL(chainstate.m_chain.Tip())};
         best_block = scan->ReadBestBlock();
         if (best_block != tip->GetBlockHash()) {
@@ -174,7 +176,8 @@ RPCMethod checkrecycleindex()
         "inconsistency stops validation and mining and marks the node for recovery on the next restart; an "
         "interrupted check does not trigger recovery.\n"
         "The scan reads a consistent database snapshot with bounded memory and does not hold the chain lock. "
-        "Resizing the database cache cancels the check, and keeping the snapshot can temporarily increase disk "
+        "Resizing the database cache cancels the check, and keeping the snapshot can temporarily increase "
+        "disk "
         "use.\n"
         "Only available on networks with recycling enabled. \"start\" returns when the scan completes.\n",
         {SCAN_ACTION_ARG},
@@ -191,8 +194,10 @@ RPCMethod checkrecycleindex()
                     {RPCResult::Type::NUM, "height", "Snapshot block height"},
                     {RPCResult::Type::STR_HEX, "bestblock",
                      "Snapshot block hash, even if the chain changes during the scan"},
-                    {RPCResult::Type::NUM, "coins_scanned", "Coin records examined, including internal state"},
-                    {RPCResult::Type::NUM, "indexed_coins", "Spendable ordinary coins requiring a height entry"},
+                    {RPCResult::Type::NUM, "coins_scanned",
+                     "Coin records examined, including internal state"},
+                    {RPCResult::Type::NUM, "indexed_coins",
+                     "Spendable ordinary coins requiring a height entry"},
                     {RPCResult::Type::NUM, "index_entries", "Height-index records examined"},
                     {RPCResult::Type::NUM, "missing", "Coins lacking their expected height entry"},
                     {RPCResult::Type::NUM, "orphaned", "Index entries without a corresponding coin"},

@@ -30,9 +30,9 @@ constexpr int64_t NO_MIN_SIZE{4'000'000};
 struct RunningStats
 {
     int64_t ins{0}, outs{0}, total_out{0}, totalfee{0}, maxfee{0}, minfee{NO_MIN_FEE}, maxfeerate{0},
-        minfeerate{NO_MIN_FEE}, total_size{0}, maxtxsize{0}, mintxsize{NO_MIN_SIZE}, total_weight{0}, swtxs{0},
-        swtotal_size{0}, swtotal_weight{0}, utxo_size_inc{0}, utxo_size_inc_actual{0}, expired_outputs{0},
-        new_spendable_outputs{0};
+        minfeerate{NO_MIN_FEE}, total_size{0}, maxtxsize{0}, mintxsize{NO_MIN_SIZE}, total_weight{0},
+        swtxs{0}, swtotal_size{0}, swtotal_weight{0}, utxo_size_inc{0}, utxo_size_inc_actual{0},
+        expired_outputs{0}, new_spendable_outputs{0};
     std::vector<CAmount> fees;
     std::vector<int64_t> sizes;
     std::vector<std::pair<CAmount, int64_t>> fee_rates;
@@ -117,7 +117,8 @@ UniValue BlockStats(const RPCMethod&, const JSONRPCRequest& request)
         AddTransaction(*block.vtx[i], i, block_index, block_undo, vip30_exception, work, stats);
     }
     if (work.expiry && node::recycle::IsActiveAtHeight(block_index.nHeight, consensus)) {
-        CHECK_NONFATAL(node::recycle::HasExpectedUndo(block_undo, block_index.nHeight, block.vtx.size(), consensus));
+        CHECK_NONFATAL(
+            node::recycle::HasExpectedUndo(block_undo, block_index.nHeight, block.vtx.size(), consensus));
         stats.expired_outputs = static_cast<int64_t>(block_undo.recycle.expired.size());
         if (selection.empty() || selection.contains("utxo_size_inc_actual")) {
             for (const ExpiredCoin& expired : block_undo.recycle.expired) {
@@ -127,12 +128,14 @@ UniValue BlockStats(const RPCMethod&, const JSONRPCRequest& request)
     }
     const std::array<CAmount, 5> percentiles{WeightedFeeRatePercentiles(stats.fee_rates, stats.total_weight)};
     UniValue percentiles_json{UniValue::JARR};
-    for (const CAmount rate : percentiles) percentiles_json.append(rate);
+    for (const CAmount rate : percentiles)
+        percentiles_json.append(rate);
 
     const int64_t txs{static_cast<int64_t>(block.vtx.size())};
     UniValue all{UniValue::JOBJ};
     all.append_pair("avgfee", txs > 1 ? stats.totalfee / (txs - 1) : 0);
-    all.append_pair("avgfeerate", stats.total_weight ? stats.totalfee * WITNESS_SCALE_FACTOR / stats.total_weight : 0);
+    all.append_pair("avgfeerate",
+                    stats.total_weight ? stats.totalfee * WITNESS_SCALE_FACTOR / stats.total_weight : 0);
     all.append_pair("avgtxsize", txs > 1 ? stats.total_size / (txs - 1) : 0);
     all.append_pair("blockhash", block_index.GetBlockHash().HexText());
     all.append_pair("feerate_percentiles", std::move(percentiles_json));
@@ -215,7 +218,8 @@ RPCMethod getblockstats()
                 {RPCResult::Type::ARR_TUPLE,
                  "feerate_percentiles",
                  /*optional=*/true,
-                 "Feerates at the 10th, 25th, 50th, 75th, and 90th percentile weight unit (in pellions per virtual "
+                 "Feerates at the 10th, 25th, 50th, 75th, and 90th percentile weight unit (in pellions per "
+                 "virtual "
                  "byte)",
                  {
                      {RPCResult::Type::NUM, "10th_percentile_feerate", "The 10th percentile feerate"},
@@ -241,22 +245,26 @@ RPCMethod getblockstats()
                 num("swtotal_weight", "Total weight of all segwit transactions"),
                 num("swtxs", "The number of segwit transactions"),
                 num("time", "The block time"),
-                num("total_out", "Total amount in all outputs (excluding coinbase and thus reward [ie subsidy + "
-                                 "totalfee])"),
+                num("total_out",
+                    "Total amount in all outputs (excluding coinbase and thus reward [ie subsidy + "
+                    "totalfee])"),
                 num("total_size", "Total size of all non-coinbase transactions"),
                 num("total_weight", "Total weight of all non-coinbase transactions"),
                 num("totalfee", "The fee total"),
                 num("txs", "The number of transactions (including coinbase)"),
-                num("utxo_increase", "The output count minus the input count (including unspendables, excluding "
-                                     "expiry)"),
+                num("utxo_increase",
+                    "The output count minus the input count (including unspendables, excluding "
+                    "expiry)"),
                 num("utxo_size_inc", "The UTXO size change from transaction outputs and inputs (including "
                                      "unspendables, excluding expiry)"),
-                num("utxo_increase_actual", "The increase/decrease in the number of unspent outputs, excluding "
-                                            "unspendables and subtracting expired outputs"),
+                num("utxo_increase_actual",
+                    "The increase/decrease in the number of unspent outputs, excluding "
+                    "unspendables and subtracting expired outputs"),
                 num("utxo_size_inc_actual", "The increase/decrease in size for the utxo index, excluding "
                                             "unspendables and subtracting expired outputs"),
-                num("expired_outputs", "The number of unspent outputs removed by expiry in this block (excluding "
-                                       "outputs spent in this block)"),
+                num("expired_outputs",
+                    "The number of unspent outputs removed by expiry in this block (excluding "
+                    "outputs spent in this block)"),
             }},
         RPCExamples{
             HelpExampleCommandLine(

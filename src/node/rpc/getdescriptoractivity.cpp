@@ -83,7 +83,8 @@ UniValue SpendEventToJSON(ScriptJSONCache& scripts, const CScript& spent_script,
 }
 
 UniValue ReceiveEventToJSON(ScriptJSONCache& scripts, bool include_expiry, const Consensus::Params& consensus,
-                            const CTxOut& txout, const CBlockIndex* block, uint32_t vout, const CTransaction& tx)
+                            const CTxOut& txout, const CBlockIndex* block, uint32_t vout,
+                            const CTransaction& tx)
 {
     UniValue event{UniValue::JOBJ};
     event.append_pair("type", "receive");
@@ -121,8 +122,8 @@ struct HeightOrder
 };
 
 void AppendBlockActivity(const ChainstateManager& chainman, const node::BlockManager& blockman,
-                         const CBlockIndex& block_index, const std::set<CScript>& scripts, bool include_expired,
-                         ScriptJSONCache& script_json, UniValue& activity)
+                         const CBlockIndex& block_index, const std::set<CScript>& scripts,
+                         bool include_expired, ScriptJSONCache& script_json, UniValue& activity)
 {
     const Consensus::Params& consensus{chainman.GetConsensus()};
     const CBlock block{ReadBlockOrThrow(blockman, block_index)};
@@ -134,23 +135,24 @@ void AppendBlockActivity(const ChainstateManager& chainman, const node::BlockMan
             for (uint32_t j = 0; j < tx.vin.size(); ++j) {
                 const Coin& coin{tx_undo.spent_coins.at(j)};
                 if (scripts.contains(coin.out.scriptPubKey)) {
-                    activity.append(SpendEventToJSON(script_json, coin.out.scriptPubKey, coin.out.nValue, tx, j,
-                                                     tx.vin[j], &block_index));
+                    activity.append(SpendEventToJSON(script_json, coin.out.scriptPubKey, coin.out.nValue, tx,
+                                                     j, tx.vin[j], &block_index));
                 }
             }
         }
         for (uint32_t k = 0; k < tx.vout.size(); ++k) {
             if (scripts.contains(tx.vout[k].scriptPubKey)) {
-                activity.append(
-                    ReceiveEventToJSON(script_json, include_expired, consensus, tx.vout[k], &block_index, k, tx));
+                activity.append(ReceiveEventToJSON(script_json, include_expired, consensus, tx.vout[k],
+                                                   &block_index, k, tx));
             }
         }
     }
     if (include_expired && node::recycle::IsActiveAtHeight(block_index.nHeight, consensus)) {
-        CheckNonFatal(node::recycle::HasExpectedUndo(block_undo, block_index.nHeight, block.vtx.size(), consensus),
-                      std::source_location::current(),
-                      "node::recycle::HasExpectedUndo(block_undo, blockindex->nHeight, block.vtx.size(), "
-                      "chainman.GetConsensus())");
+        CheckNonFatal(
+            node::recycle::HasExpectedUndo(block_undo, block_index.nHeight, block.vtx.size(), consensus),
+            std::source_location::current(),
+            "node::recycle::HasExpectedUndo(block_undo, blockindex->nHeight, block.vtx.size(), "
+            "chainman.GetConsensus())");
         for (const ExpiredCoin& expired : block_undo.recycle.expired) {
             if (scripts.contains(expired.coin.out.scriptPubKey)) {
                 activity.append(ExpireEventToJSON(script_json, expired, block_index));
@@ -227,7 +229,8 @@ UniValue DescriptorActivity(const RPCMethod& self, const JSONRPCRequest& request
     for (const CBlockIndex* block_index : blocks) {
         // Any number of blocks may be asked for: let a shutdown end the walk.
         node.rpc_interruption_point();
-        AppendBlockActivity(chainman, *blockman, *block_index, scripts, include_expired, script_json, activity);
+        AppendBlockActivity(chainman, *blockman, *block_index, scripts, include_expired, script_json,
+                            activity);
     }
 
     if (include_mempool) {
@@ -238,14 +241,14 @@ UniValue DescriptorActivity(const RPCMethod& self, const JSONRPCRequest& request
             for (uint32_t j = 0; j < tx.vin.size(); ++j) {
                 const CTxOut& spent{*copy.spent[j]};
                 if (scripts.contains(spent.scriptPubKey)) {
-                    activity.append(
-                        SpendEventToJSON(script_json, spent.scriptPubKey, spent.nValue, tx, j, tx.vin[j], nullptr));
+                    activity.append(SpendEventToJSON(script_json, spent.scriptPubKey, spent.nValue, tx, j,
+                                                     tx.vin[j], nullptr));
                 }
             }
             for (uint32_t k = 0; k < tx.vout.size(); ++k) {
                 if (scripts.contains(tx.vout[k].scriptPubKey)) {
-                    activity.append(
-                        ReceiveEventToJSON(script_json, include_expired, consensus, tx.vout[k], nullptr, k, tx));
+                    activity.append(ReceiveEventToJSON(script_json, include_expired, consensus, tx.vout[k],
+                                                       nullptr, k, tx));
                 }
             }
         }
@@ -265,10 +268,12 @@ RPCResult ScriptDoc(const std::string& key)
                 {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
                 {RPCResult::Type::STR, "desc", "Inferred descriptor for the output"},
                 {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
-                {RPCResult::Type::STR, "address", /*optional=*/true, "The address (only if a well-defined address exists)"},
-                {RPCResult::Type::STR, "type", "The type (one of: nonstandard, anchor, pubkey, pubkeyhash, scripthash, "
-                                               "multisig, nulldata, witness_v0_scripthash, witness_v0_keyhash, "
-                                               "witness_v1_taproot, witness_unknown)"},
+                {RPCResult::Type::STR, "address", /*optional=*/true,
+                 "The address (only if a well-defined address exists)"},
+                {RPCResult::Type::STR, "type",
+                 "The type (one of: nonstandard, anchor, pubkey, pubkeyhash, scripthash, "
+                 "multisig, nulldata, witness_v0_scripthash, witness_v0_keyhash, "
+                 "witness_v1_taproot, witness_unknown)"},
             }};
 }
 
@@ -278,10 +283,12 @@ RPCMethod getdescriptoractivity()
 {
     return RPCMethod{
         "getdescriptoractivity",
-        "Get spend and receive activity associated with a set of descriptors for a set of blocks. This command "
+        "Get spend and receive activity associated with a set of descriptors for a set of blocks. This "
+        "command "
         "pairs well with the `relevant_blocks` output of `scanblocks()`.\n"
         "On recycling networks, include_expired additionally reports expiry events and the expiry heights of "
-        "confirmed outputs. Blocks in which a watched output only expired are not found by scanblocks, so the "
+        "confirmed outputs. Blocks in which a watched output only expired are not found by scanblocks, so "
+        "the "
         "tracked expiry heights must be queried explicitly.\n"
         "This call may take several minutes. If you encounter timeouts, try specifying no RPC timeout "
         "(zarnock-cli -rpcclienttimeout=0)",
@@ -289,20 +296,23 @@ RPCMethod getdescriptoractivity()
             {"blockhashes",
              RPCArg::Type::ARR,
              RPCArg::Presence::REQUIRED,
-             "The list of blockhashes to examine for activity. Order doesn't matter. Must be along main chain or an "
+             "The list of blockhashes to examine for activity. Order doesn't matter. Must be along main "
+             "chain or an "
              "error is thrown.\n",
              {{"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE, "A valid blockhash"}}},
             {"scanobjects",
              RPCArg::Type::ARR,
              RPCArg::Presence::REQUIRED,
-             "The list of descriptors (scan objects) to examine for activity. Every scan object is either a string "
+             "The list of descriptors (scan objects) to examine for activity. Every scan object is either a "
+             "string "
              "descriptor or an object:",
              {
                  {"descriptor", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE, "An output descriptor"},
                  SCAN_OBJECT_ELEMENT,
              },
              RPCArgOptions{.oneline_description = "[scanobjects,...]"}},
-            {"include_mempool", RPCArg::Type::BOOL, RPCArg::Default{true}, "Whether to include unconfirmed activity"},
+            {"include_mempool", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "Whether to include unconfirmed activity"},
             {"include_expired", RPCArg::Type::BOOL, RPCArg::Default{false},
              "Include UTXO expiry events and expiry heights on recycling networks"},
         },
@@ -358,16 +368,17 @@ RPCMethod getdescriptoractivity()
                           {RPCResult::Type::AMOUNT, "amount", "The amount removed by expiry"},
                           {RPCResult::Type::STR_HEX, "blockhash", "The block at which the output expired"},
                           {RPCResult::Type::NUM, "height", "The expiry block height"},
-                          {RPCResult::Type::NUM, "creation_height", "The height of the block that created the output"},
+                          {RPCResult::Type::NUM, "creation_height",
+                           "The height of the block that created the output"},
                           {RPCResult::Type::STR_HEX, "prevout_txid", "The txid of the expired output"},
                           {RPCResult::Type::NUM, "prevout_vout", "The vout of the expired output"},
                           ScriptDoc("prevout_spk"),
                       }},
                  }},
             }},
-        RPCExamples{HelpExampleCommandLine(
-            "getdescriptoractivity",
-            "'[\"000000000000000000001347062c12fded7c528943c8ce133987e2e2f5a840ee\"]' "
-            "'[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]'")},
+        RPCExamples{
+            HelpExampleCommandLine("getdescriptoractivity",
+                                   "'[\"000000000000000000001347062c12fded7c528943c8ce133987e2e2f5a840ee\"]' "
+                                   "'[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]'")},
         DescriptorActivity};
 }

@@ -1,10 +1,11 @@
 #include <node/rpc/scan_help.h>
 
-const RPCArg SCAN_ACTION_ARG{"action", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
-                             "The action to execute\n"
-                             "\"start\" for starting a scan\n"
-                             "\"abort\" for aborting the current scan (returns true when abort was successful)\n"
-                             "\"status\" for progress report (in %) of the current scan"};
+const RPCArg SCAN_ACTION_ARG{
+    "action", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+    "The action to execute\n"
+    "\"start\" for starting a scan\n"
+    "\"abort\" for aborting the current scan (returns true when abort was successful)\n"
+    "\"status\" for progress report (in %) of the current scan"};
 
 const RPCArg SCAN_OBJECT_ELEMENT{
     "",
@@ -35,11 +36,12 @@ const RPCResult SCAN_RESULT_ABORT{
     "abort"};
 
 const RPCResult SCAN_RESULT_STATUS_IDLE{
-    "when action=='status' and no scan is in progress - possibly already completed", RPCResult::Type::JSON_NULL,
-    "", ""};
+    "when action=='status' and no scan is in progress - possibly already completed",
+    RPCResult::Type::JSON_NULL, "", ""};
 
-const RPCResult SCAN_RESULT_STATUS_RUNNING{"when action=='status' and a scan is currently in progress",
-                                           RPCResult::Type::OBJ,
-                                           "",
-                                           "",
-                                           {{RPCResult::Type::NUM, "progress", "Approximate percent complete"}}};
+const RPCResult SCAN_RESULT_STATUS_RUNNING{
+    "when action=='status' and a scan is currently in progress",
+    RPCResult::Type::OBJ,
+    "",
+    "",
+    {{RPCResult::Type::NUM, "progress", "Approximate percent complete"}}};

@@ -74,7 +74,8 @@ bool CheckBlockFilterMatches(const node::BlockManager& blockman, const CBlockInd
     const CBlock block{ReadBlockOrThrow(blockman, block_index)};
     for (const CTransactionRef& tx : block.vtx) {
         for (const CTxOut& out : tx->vout) {
-            if (needles.contains(FilterElement(out.scriptPubKey.begin(), out.scriptPubKey.end()))) return true;
+            if (needles.contains(FilterElement(out.scriptPubKey.begin(), out.scriptPubKey.end())))
+                return true;
         }
     }
     const CBlockUndo block_undo{ReadBlockUndoOrThrow(blockman, block_index)};
@@ -121,7 +122,8 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
     BlockFilterIndex* index{FindBlockFilterIndex(filtertype)};
     if (!index) {
         throw BuildRPCErrorObject(
-            RPC_MISC_ERROR, tinyformat::FormatToString("Index is not enabled for filtertype %s", filtertype_name));
+            RPC_MISC_ERROR,
+            tinyformat::FormatToString("Index is not enabled for filtertype %s", filtertype_name));
     }
     const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
     ChainstateManager& chainman{EnsureChainman(node)};
@@ -133,7 +135,8 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
         const CChain& chain{chainman.GetCurrentChainstate().m_chain};
         start_index = chain.Genesis();
         stop_block = chain.Tip();
-        if (!request.params[2].is_null()) start_index = HeightArg(request.params[2], chain, "Invalid start_height");
+        if (!request.params[2].is_null())
+            start_index = HeightArg(request.params[2], chain, "Invalid start_height");
         if (!request.params[3].is_null()) {
             stop_block = HeightArg(request.params[3], chain, "Invalid stop_height");
             if (stop_block->nHeight < start_index->nHeight) {
@@ -155,7 +158,8 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
     try {
         for (const UniValue& scanobject : scanobjects->as_array().element_values()) {
             FlatSigningProvider provider;
-            for (const CScript& script : ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false, [&] {
+            for (const CScript& script :
+                 ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false, [&] {
                      node.rpc_interruption_point();
                      if (g_filter_scan_abort) throw ExpansionAborted{};
                  })) {
@@ -199,7 +203,8 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
                             return std::as_const(chainman.m_blockman).LookupBlockIndex(filter.GetBlockHash());
                         }(),
                         std::source_location::current(),
-                        "WITH_LOCK(cs_main, return chainman.m_blockman.LookupBlockIndex(filter.GetBlockHash()))")};
+                        "WITH_LOCK(cs_main, return "
+                        "chainman.m_blockman.LookupBlockIndex(filter.GetBlockHash()))")};
                     if (!CheckBlockFilterMatches(chainman.m_blockman, *matched, needles)) continue;
                 }
                 blocks.append(filter.GetBlockHash().HexText());
@@ -226,7 +231,8 @@ RPCMethod scanblocks()
     return RPCMethod{
         "scanblocks",
         "Return relevant blockhashes for given descriptors (requires blockfilterindex).\n"
-        "Basic block filters do not report UTXO expiry: track the expiry heights of watched outputs separately "
+        "Basic block filters do not report UTXO expiry: track the expiry heights of watched outputs "
+        "separately "
         "and query those blocks with getdescriptoractivity and include_expired=true.\n"
         "This call may take several minutes. Make sure to use no RPC timeout (zarnock-cli "
         "-rpcclienttimeout=0)",
@@ -243,7 +249,8 @@ RPCMethod scanblocks()
              "",
              {
                  {"filter_false_positives", RPCArg::Type::BOOL, RPCArg::Default{false},
-                  "Filter false positives (slower and may fail on pruned nodes). Otherwise they may occur at a "
+                  "Filter false positives (slower and may fail on pruned nodes). Otherwise they may occur at "
+                  "a "
                   "rate of 1/M"},
              },
              RPCArgOptions{.oneline_description = "options"}},
@@ -263,28 +270,32 @@ RPCMethod scanblocks()
                            {{RPCResult::Type::STR_HEX, "blockhash", "A relevant blockhash"}}},
                           {RPCResult::Type::BOOL, "completed", "true if the scan process was not aborted"},
                       }},
-            RPCResult{"when action=='status' and a scan is currently in progress",
-                      RPCResult::Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {RPCResult::Type::NUM, "progress", "Approximate percent complete"},
-                          {RPCResult::Type::NUM, "current_height", "Height of the block currently being scanned"},
-                      }},
+            RPCResult{
+                "when action=='status' and a scan is currently in progress",
+                RPCResult::Type::OBJ,
+                "",
+                "",
+                {
+                    {RPCResult::Type::NUM, "progress", "Approximate percent complete"},
+                    {RPCResult::Type::NUM, "current_height", "Height of the block currently being scanned"},
+                }},
             SCAN_RESULT_ABORT,
         },
         RPCExamples{
             HelpExampleCommandLine("scanblocks", "status") +
-            HelpExampleCommandLine("scanblocks", "start '[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]' "
-                                                 "100 150 basic") +
-            HelpExampleCommandLine("scanblocks", "start '[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]' "
-                                                 "300000") +
+            HelpExampleCommandLine("scanblocks",
+                                   "start '[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]' "
+                                   "100 150 basic") +
+            HelpExampleCommandLine("scanblocks",
+                                   "start '[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]' "
+                                   "300000") +
             HelpExampleJsonRpc("scanblocks", "\"status\"") +
-            HelpExampleJsonRpc("scanblocks",
-                               "\"start\", [\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"], 100, 150, "
-                               "\"basic\"") +
-            HelpExampleJsonRpc("scanblocks",
-                               "\"start\", [\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"], 300000")},
+            HelpExampleJsonRpc(
+                "scanblocks",
+                "\"start\", [\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"], 100, 150, "
+                "\"basic\"") +
+            HelpExampleJsonRpc(
+                "scanblocks", "\"start\", [\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"], 300000")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const std::string action{self.ArgValue<std::string_view>(0)};
             if (action == "status") {

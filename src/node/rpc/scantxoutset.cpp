@@ -9,6 +9,7 @@
 #include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
 #include <consensus/chain/chain.h>
+#include <crypto/bytes/hex_base.h>
 #include <node/coins/txdb.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/validation_lock.h>
@@ -21,7 +22,6 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
-#include <crypto/bytes/hex_base.h>
 
 #include <memory>
 #include <string>
@@ -32,17 +32,21 @@ namespace {
 const std::string SCANTXOUTSET_DESCRIPTION{
     "Scans the unspent transaction output set for entries that match certain output descriptors.\n"
     "Examples of output descriptors are:\n"
-    "    addr(<address>)                      Outputs whose output script corresponds to the specified address "
+    "    addr(<address>)                      Outputs whose output script corresponds to the specified "
+    "address "
     "(does not include P2PK)\n"
-    "    raw(<hex script>)                    Outputs whose output script equals the specified hex-encoded bytes\n"
-    "    combo(<pubkey>)                      P2PK, P2PKH, P2WPKH, and P2SH-P2WPKH outputs for the given pubkey\n"
+    "    raw(<hex script>)                    Outputs whose output script equals the specified hex-encoded "
+    "bytes\n"
+    "    combo(<pubkey>)                      P2PK, P2PKH, P2WPKH, and P2SH-P2WPKH outputs for the given "
+    "pubkey\n"
     "    pkh(<pubkey>)                        P2PKH outputs for the given pubkey\n"
     "    sh(multi(<n>,<pubkey>,<pubkey>,...)) P2SH-multisig outputs for the given threshold and pubkeys\n"
     "    tr(<pubkey>)                         P2TR\n"
     "    tr(<pubkey>,{pk(<pubkey>)})          P2TR with single fallback pubkey in tapscript\n"
     "    rawtr(<pubkey>)                      P2TR with the specified key as output key rather than inner\n"
     "    wsh(and_v(v:pk(<pubkey>),after(2)))  P2WSH miniscript with mandatory pubkey and a timelock\n"
-    "\nIn the above, <pubkey> either refers to a fixed public key in hexadecimal notation, or to an xpub/xprv "
+    "\nIn the above, <pubkey> either refers to a fixed public key in hexadecimal notation, or to an "
+    "xpub/xprv "
     "optionally followed by one\n"
     "or more path elements separated by \"/\", and optionally ending in \"/*\" (unhardened), or \"/*'\" or "
     "\"/*h\" (hardened) to specify all\n"
@@ -81,8 +85,8 @@ UniValue StartScan(const RPCMethod& self, const JSONRPCRequest& request)
     }
     const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
     ChainstateManager& chainman{EnsureChainman(node)};
-    const ExpandedScanObjects expanded{
-        ExpandScanObjectsForScan(*scanobjects, MAX_SCAN_SCRIPTS, node.rpc_interruption_point, g_utxo_scan_abort)};
+    const ExpandedScanObjects expanded{ExpandScanObjectsForScan(
+        *scanobjects, MAX_SCAN_SCRIPTS, node.rpc_interruption_point, g_utxo_scan_abort)};
 
     std::unique_ptr<CCoinsViewCursor> cursor;
     const CBlockIndex* tip{nullptr};
@@ -101,9 +105,9 @@ UniValue StartScan(const RPCMethod& self, const JSONRPCRequest& request)
 
     int64_t count{0};
     std::map<COutPoint, Coin> coins;
-    const bool success{!expanded.aborted && MatchUnspentScripts(*cursor, expanded.needles,
-                                                                node.rpc_interruption_point, count,
-                                                                g_scan_progress, g_utxo_scan_abort, coins)};
+    const bool success{!expanded.aborted &&
+                       MatchUnspentScripts(*cursor, expanded.needles, node.rpc_interruption_point, count,
+                                           g_scan_progress, g_utxo_scan_abort, coins)};
 
     UniValue result{UniValue::JOBJ};
     result.append_pair("success", success);
@@ -122,7 +126,8 @@ UniValue StartScan(const RPCMethod& self, const JSONRPCRequest& request)
         if (desc == descriptors.end()) {
             const size_t origin{expanded.needles.at(script)};
             desc = descriptors
-                       .emplace(script, InferDescriptorFromScript(script, expanded.providers[origin])->ToString())
+                       .emplace(script,
+                                InferDescriptorFromScript(script, expanded.providers[origin])->ToString())
                        .first;
         }
         total += coin.out.nValue;
@@ -142,53 +147,57 @@ RPCMethod scantxoutset()
         SCANTXOUTSET_DESCRIPTION,
         {SCAN_ACTION_ARG, SCAN_OBJECTS_ARG},
         {
-            RPCResult{"when action=='start'; only returns after scan completes",
-                      RPCResult::Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {RPCResult::Type::BOOL, "success", "Whether the scan was completed"},
-                          {RPCResult::Type::NUM, "txouts", "The number of unspent transaction outputs scanned"},
-                          {RPCResult::Type::NUM, "height", "The block height at which the scan was done"},
-                          {RPCResult::Type::STR_HEX, "bestblock", "The hash of the block at the tip of the chain"},
-                          {RPCResult::Type::ARR,
-                           "unspents",
-                           "",
-                           {
-                               {RPCResult::Type::OBJ,
-                                "",
-                                "",
-                                {
-                                    {RPCResult::Type::STR_HEX, "txid", "The transaction id"},
-                                    {RPCResult::Type::NUM, "vout", "The vout value"},
-                                    {RPCResult::Type::STR_HEX, "scriptPubKey", "The output script"},
-                                    {RPCResult::Type::STR, "desc",
-                                     "A specialized descriptor for the matched output script"},
-                                    {RPCResult::Type::AMOUNT, "amount",
-                                     "The total amount in " + CURRENCY_UNIT + " of the unspent output"},
-                                    {RPCResult::Type::BOOL, "coinbase", "Whether this is a coinbase output"},
-                                    {RPCResult::Type::NUM, "height", "Height of the unspent transaction output"},
-                                    {RPCResult::Type::STR_HEX, "blockhash",
-                                     "Blockhash of the unspent transaction output"},
-                                    {RPCResult::Type::NUM, "confirmations",
-                                     "Number of confirmations of the unspent transaction output when the scan "
-                                     "was done"},
-                                }},
-                           }},
-                          {RPCResult::Type::AMOUNT, "total_amount",
-                           "The total amount of all found unspent outputs in " + CURRENCY_UNIT},
-                      }},
+            RPCResult{
+                "when action=='start'; only returns after scan completes",
+                RPCResult::Type::OBJ,
+                "",
+                "",
+                {
+                    {RPCResult::Type::BOOL, "success", "Whether the scan was completed"},
+                    {RPCResult::Type::NUM, "txouts", "The number of unspent transaction outputs scanned"},
+                    {RPCResult::Type::NUM, "height", "The block height at which the scan was done"},
+                    {RPCResult::Type::STR_HEX, "bestblock", "The hash of the block at the tip of the chain"},
+                    {RPCResult::Type::ARR,
+                     "unspents",
+                     "",
+                     {
+                         {RPCResult::Type::OBJ,
+                          "",
+                          "",
+                          {
+                              {RPCResult::Type::STR_HEX, "txid", "The transaction id"},
+                              {RPCResult::Type::NUM, "vout", "The vout value"},
+                              {RPCResult::Type::STR_HEX, "scriptPubKey", "The output script"},
+                              {RPCResult::Type::STR, "desc",
+                               "A specialized descriptor for the matched output script"},
+                              {RPCResult::Type::AMOUNT, "amount",
+                               "The total amount in " + CURRENCY_UNIT + " of the unspent output"},
+                              {RPCResult::Type::BOOL, "coinbase", "Whether this is a coinbase output"},
+                              {RPCResult::Type::NUM, "height", "Height of the unspent transaction output"},
+                              {RPCResult::Type::STR_HEX, "blockhash",
+                               "Blockhash of the unspent transaction output"},
+                              {RPCResult::Type::NUM, "confirmations",
+                               "Number of confirmations of the unspent transaction output when the scan "
+                               "was done"},
+                          }},
+                     }},
+                    {RPCResult::Type::AMOUNT, "total_amount",
+                     "The total amount of all found unspent outputs in " + CURRENCY_UNIT},
+                }},
             SCAN_RESULT_ABORT,
             SCAN_RESULT_STATUS_RUNNING,
             SCAN_RESULT_STATUS_IDLE,
         },
-        RPCExamples{
-            HelpExampleCommandLine("scantxoutset",
-                                   "start '[\"raw(76a91411b366edfc0a8b66feebae5c2e25a7b6a5d1cf3188ac)#fm24fxxy\"]'") +
-            HelpExampleCommandLine("scantxoutset", "status") + HelpExampleCommandLine("scantxoutset", "abort") +
-            HelpExampleJsonRpc("scantxoutset",
-                               "\"start\", [\"raw(76a91411b366edfc0a8b66feebae5c2e25a7b6a5d1cf3188ac)#fm24fxxy\"]") +
-            HelpExampleJsonRpc("scantxoutset", "\"status\"") + HelpExampleJsonRpc("scantxoutset", "\"abort\"")},
+        RPCExamples{HelpExampleCommandLine(
+                        "scantxoutset",
+                        "start '[\"raw(76a91411b366edfc0a8b66feebae5c2e25a7b6a5d1cf3188ac)#fm24fxxy\"]'") +
+                    HelpExampleCommandLine("scantxoutset", "status") +
+                    HelpExampleCommandLine("scantxoutset", "abort") +
+                    HelpExampleJsonRpc(
+                        "scantxoutset",
+                        "\"start\", [\"raw(76a91411b366edfc0a8b66feebae5c2e25a7b6a5d1cf3188ac)#fm24fxxy\"]") +
+                    HelpExampleJsonRpc("scantxoutset", "\"status\"") +
+                    HelpExampleJsonRpc("scantxoutset", "\"abort\"")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const std::string action{self.ArgValue<std::string_view>(0)};
             if (action == "status") {

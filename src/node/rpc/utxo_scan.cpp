@@ -97,7 +97,8 @@ ExpandedScanObjects ExpandScanObjectsForScan(const UniValue& scanobjects, size_t
                     RPC_INVALID_PARAMETER,
                     tinyformat::FormatToString("Scan objects expand to more than %u scripts", max_scripts));
             }
-            for (const CScript& script : scripts) out.needles.emplace(script, out.providers.size() - 1);
+            for (const CScript& script : scripts)
+                out.needles.emplace(script, out.providers.size() - 1);
         }
     } catch (const ExpansionAborted&) {
         out.aborted = true;

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(selection.empty());
     } else {
         FUZZ_CHECK(selection.size() <= stats.size());
-        for (const UniValue& name : stats.element_values()) FUZZ_CHECK(selection.contains(name.get_str()));
+        for (const UniValue& name : stats.element_values())
+            FUZZ_CHECK(selection.contains(name.get_str()));
     }
 
     const BlockStatsWork work{WorkForSelection(selection)};
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(!work.inputs || work.outputs);
     FUZZ_CHECK(!work.median_size || work.sizes);
     FUZZ_CHECK(work.expiry == (selection.empty() || selection.contains("utxo_increase_actual") ||
-                               selection.contains("utxo_size_inc_actual") || selection.contains("expired_outputs")));
+                               selection.contains("utxo_size_inc_actual") ||
+                               selection.contains("expired_outputs")));
     return 0;
 }

@@ -52,8 +52,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> RPC_EXCLU
     {"addnode", "\"onetry\" opens a real connection to whatever address the input names"},
     {"addconnection", "opens a real connection to whatever address the input names"},
     {"exportasmap", "writes a file at whatever path the input names"},
-    {"scantxoutset", "expands the input's descriptors to up to ten million scripts, a million positions each"},
-    {"getdescriptoractivity", "expands the input's descriptors over a million positions each, any number of them"},
+    {"scantxoutset",
+     "expands the input's descriptors to up to ten million scripts, a million positions each"},
+    {"getdescriptoractivity",
+     "expands the input's descriptors over a million positions each, any number of them"},
 }};
 
 bool Excluded(const std::string& name)

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort)};
         FUZZ_CHECK(expanded.needles.size() <= FUZZ_SCRIPT_CAP);
         FUZZ_CHECK(expanded.providers.size() <= scanobjects.size());
-        for (const auto& [script, origin] : expanded.needles) FUZZ_CHECK(origin < expanded.providers.size());
+        for (const auto& [script, origin] : expanded.needles)
+            FUZZ_CHECK(origin < expanded.providers.size());
         // An abort at the first position leaves nothing expanded.
         if (abort_early && positions > 0) FUZZ_CHECK(expanded.aborted && expanded.needles.empty());
         if (!abort_early) FUZZ_CHECK(!expanded.aborted);

@@ -33,7 +33,8 @@ int main(int argc, char** argv)
         CDBWrapper store{DBParams{.path = fs::path{argv[1]}, .cache_size = 1 << 20}};
         std::unique_ptr<CDBIterator> it{store.CreateIterator()};
         it->Seek(coindb::DB_RECYCLE_INDEX);
-        if (!it->IsValid() || it->RawKey().empty() || it->RawKey()[0] != std::byte{coindb::DB_RECYCLE_INDEX}) {
+        if (!it->IsValid() || it->RawKey().empty() ||
+            it->RawKey()[0] != std::byte{coindb::DB_RECYCLE_INDEX}) {
             std::fprintf(stderr, "no height-index entry\n");
             return 1;
         }

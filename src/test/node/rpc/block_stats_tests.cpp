@@ -28,7 +28,8 @@ TEST(BlockStats, TruncatedMedian)
         // The sum of the middle pair is halved toward zero.
         {{-3, 0}, -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(TruncatedMedianOf(c.values), c.median);
+    for (const Case& c : cases)
+        EXPECT_EQ(TruncatedMedianOf(c.values), c.median);
 }
 
 TEST(BlockStats, FeeRatePercentilesByWeight)
@@ -67,8 +68,8 @@ TEST(BlockStats, SelectionsSwitchOnlyTheWorkTheyNeed)
         return WorkForSelection(std::set<std::string>(names.begin(), names.end()));
     }};
     const BlockStatsWork all{work({})};
-    EXPECT_TRUE(all.median_fee && all.median_size && all.percentiles && all.inputs && all.outputs && all.sizes &&
-                all.weights && all.segwit && all.expiry);
+    EXPECT_TRUE(all.median_fee && all.median_size && all.percentiles && all.inputs && all.outputs &&
+                all.sizes && all.weights && all.segwit && all.expiry);
 
     const BlockStatsWork expiry{work({"expired_outputs"})};
     EXPECT_TRUE(expiry.expiry);

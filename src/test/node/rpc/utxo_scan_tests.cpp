@@ -13,8 +13,8 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -32,7 +32,8 @@ struct ScanStore
     void Write(const std::vector<std::pair<COutPoint, Coin>>& coins)
     {
         CCoinsViewCache cache{&db};
-        for (const auto& [outpoint, coin] : coins) cache.InsertDirtyCoinUnchecked(outpoint, Coin{coin});
+        for (const auto& [outpoint, coin] : coins)
+            cache.InsertDirtyCoinUnchecked(outpoint, Coin{coin});
         cache.SetBestBlockHash(HashOf(1));
         cache.Flush();
     }
@@ -78,7 +79,8 @@ TEST(UtxoScan, AbortAndInterruptionComeEvery8192Records)
 {
     ScanStore store;
     std::vector<std::pair<COutPoint, Coin>> many;
-    for (uint64_t i = 0; i < 20000; ++i) many.emplace_back(OutpointOf(i + 1, 0), CoinWithScript(Needle(0x52)));
+    for (uint64_t i = 0; i < 20000; ++i)
+        many.emplace_back(OutpointOf(i + 1, 0), CoinWithScript(Needle(0x52)));
     store.Write(many);
     const ScanNeedles needles{{Needle(0x52), 0}};
 
@@ -88,7 +90,8 @@ TEST(UtxoScan, AbortAndInterruptionComeEvery8192Records)
     std::atomic<bool> abort{true};
     std::map<COutPoint, Coin> coins;
     int interruptions{0};
-    EXPECT_FALSE(MatchUnspentScripts(*cursor, needles, [&] { ++interruptions; }, count, progress, abort, coins));
+    EXPECT_FALSE(MatchUnspentScripts(
+        *cursor, needles, [&] { ++interruptions; }, count, progress, abort, coins));
     // The record that met the check is not counted.
     EXPECT_EQ((std::tuple{count, coins.size(), interruptions}), (std::tuple{8191, size_t{8191}, 1}));
     EXPECT_GT(progress, 0);
