@@ -104,9 +104,9 @@ class RecycleIndexCheckTest(MiningTestCase):
         node, rpc = self.recycle_node()
         wide_chain(rpc, scanchain.Funding(rpc, 101), 100, 2000)
         self.assertEqual(node.stop(), 0)
-        # The periodic check first runs a second after the start; while it
-        # is refused it tries again a second later. A check of ours that
-        # runs meanwhile postpones it, so ours pause between tries.
+        # The periodic check first runs a second after the start. Each probe
+        # of ours is aborted at once, so that it holds the database only for
+        # an instant and rarely postpones the periodic check.
         node.start(["-recyclecheckinterval=1"])
         node.wait_until_ready()
         rpc = node.rpc()
@@ -116,12 +116,16 @@ class RecycleIndexCheckTest(MiningTestCase):
             self.assertLess(time.monotonic(), deadline)
             self.assertFalse(any("Automatic recycle index check:" in line for line in node.log_lines()),
                              "the periodic check ended before a check of ours met it")
-            try:
-                self.assertTrue(rpc.call("checkrecycleindex", "start")["valid"])
-            except RpcError as e:
-                self.assertEqual((e.code, e.message), (-1, "Recycle index database is already being checked"))
+            probe = CheckInThread(node)
+            while probe.thread.is_alive() and not rpc.call("checkrecycleindex", "abort"):
+                pass
+            probe.join()
+            if probe.error is not None:
+                self.assertEqual((probe.error.code, probe.error.message),
+                                 (-1, "Recycle index database is already being checked"))
                 break
-            time.sleep(1.2)
+            self.assertTrue(probe.reply["success"] is False or probe.reply["valid"])
+            time.sleep(0.02)
         self.assertIsNone(rpc.call("checkrecycleindex", "status"))
         node.wait_for_log("Automatic recycle index check:")
         self.assertEqual(node.stop(), 0)
