@@ -6,6 +6,7 @@
 // reading them and their undo data; checkrecycleindex against the recycle
 // index scan alone; and scanblocks over 10,000 filters against reading them
 // and matching each directly.
+#include <bench/bench_blockman.h>
 #include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
 #include <common/blockfilter/blockfilter.h>
@@ -195,21 +196,9 @@ public:
           m_dir{FreshBenchDir("zarnock_scan_rpc_bench_")}
     {
         SelectChainParams(ChainType::Regtest);
-        // The indexes keep their databases under the data directory.
-        std::filesystem::create_directories(m_dir / "data");
-        if (!gArgs.LookupOptionFlags("-datadir")) {
-            gArgs.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
-        }
-        gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir / "data"));
-        gArgs.ResetDataDirCache();
-        std::filesystem::create_directories(gArgs.GetNetworkDataDir());
+        UseBenchDataDir(m_dir / "data");
         m_blockman = std::make_unique<node::BlockManager>(
-            m_interrupt,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_path = m_dir / "blocks",
-                .notifications = m_notifications,
-                .tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20}});
+            m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_notifications));
         context.chainman = std::make_unique<ChainstateManager>(
             *m_blockman, m_validation_cache,
             ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
