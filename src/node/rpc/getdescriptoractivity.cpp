@@ -259,21 +259,19 @@ UniValue DescriptorActivity(const RPCMethod& self, const JSONRPCRequest& request
     return result;
 }
 
-RPCResult ScriptDoc(const std::string& key)
+RPCResult ScriptDoc(const std::string& key, const std::string& description)
 {
     return {RPCResult::Type::OBJ,
             key,
-            "",
+            /*optional=*/true,
+            description,
             {
                 {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
                 {RPCResult::Type::STR, "desc", "Inferred descriptor for the output"},
                 {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
                 {RPCResult::Type::STR, "address", /*optional=*/true,
                  "The address (only if a well-defined address exists)"},
-                {RPCResult::Type::STR, "type",
-                 "The type (one of: nonstandard, anchor, pubkey, pubkeyhash, scripthash, "
-                 "multisig, nulldata, witness_v0_scripthash, witness_v0_keyhash, "
-                 "witness_v1_taproot, witness_unknown)"},
+                {RPCResult::Type::STR, "type", "The type of the output script"},
             }};
 }
 
@@ -316,66 +314,54 @@ RPCMethod getdescriptoractivity()
             {"include_expired", RPCArg::Type::BOOL, RPCArg::Default{false},
              "Include UTXO expiry events and expiry heights on recycling networks"},
         },
-        RPCResult{
-            RPCResult::Type::OBJ,
-            "",
-            "",
-            {
-                {RPCResult::Type::ARR,
-                 "activity",
-                 "events",
-                 {
-                     {RPCResult::Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {RPCResult::Type::STR, "type", "always 'spend'"},
-                          {RPCResult::Type::AMOUNT, "amount",
-                           "The total amount in " + CURRENCY_UNIT + " of the spent output"},
-                          {RPCResult::Type::STR_HEX, "blockhash", /*optional=*/true,
-                           "The blockhash this spend appears in (omitted if unconfirmed)"},
-                          {RPCResult::Type::NUM, "height", /*optional=*/true,
-                           "Height of the spend (omitted if unconfirmed)"},
-                          {RPCResult::Type::STR_HEX, "spend_txid", "The txid of the spending transaction"},
-                          {RPCResult::Type::NUM, "spend_vin", "The vin of the spend"},
-                          {RPCResult::Type::STR_HEX, "prevout_txid", "The txid of the prevout"},
-                          {RPCResult::Type::NUM, "prevout_vout", "The vout of the prevout"},
-                          ScriptDoc("prevout_spk"),
-                      }},
-                     {RPCResult::Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {RPCResult::Type::STR, "type", "always 'receive'"},
-                          {RPCResult::Type::AMOUNT, "amount",
-                           "The total amount in " + CURRENCY_UNIT + " of the new output"},
-                          {RPCResult::Type::STR_HEX, "blockhash", /*optional=*/true,
-                           "The block that this receive is in (omitted if unconfirmed)"},
-                          {RPCResult::Type::NUM, "height", /*optional=*/true,
-                           "The height of the receive (omitted if unconfirmed)"},
-                          {RPCResult::Type::STR_HEX, "txid", "The txid of the receiving transaction"},
-                          {RPCResult::Type::NUM, "vout", "The vout of the receiving output"},
-                          ScriptDoc("output_spk"),
-                          {RPCResult::Type::NUM, "expiry_height", /*optional=*/true,
-                           "The height at which the output expires if still unspent (with include_expired on "
-                           "recycling networks)"},
-                      }},
-                     {RPCResult::Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {RPCResult::Type::STR, "type", "always 'expire'"},
-                          {RPCResult::Type::AMOUNT, "amount", "The amount removed by expiry"},
-                          {RPCResult::Type::STR_HEX, "blockhash", "The block at which the output expired"},
-                          {RPCResult::Type::NUM, "height", "The expiry block height"},
-                          {RPCResult::Type::NUM, "creation_height",
-                           "The height of the block that created the output"},
-                          {RPCResult::Type::STR_HEX, "prevout_txid", "The txid of the expired output"},
-                          {RPCResult::Type::NUM, "prevout_vout", "The vout of the expired output"},
-                          ScriptDoc("prevout_spk"),
-                      }},
-                 }},
-            }},
+        RPCResult{RPCResult::Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::ARR,
+                       "activity",
+                       "events",
+                       {
+                           {RPCResult::Type::OBJ,
+                            "",
+                            "A spend, receive or expire event; the keys of the other types are absent",
+                            {
+                                {RPCResult::Type::STR, "type", "'spend', 'receive' or 'expire'"},
+                                {RPCResult::Type::AMOUNT, "amount",
+                                 "The total amount in " + CURRENCY_UNIT +
+                                     " of the spent output (spend), of the new output (receive), or the "
+                                     "amount removed "
+                                     "by expiry (expire)"},
+                                {RPCResult::Type::STR_HEX, "blockhash", /*optional=*/true,
+                                 "The block of the spend or receive (omitted if unconfirmed), or the block "
+                                 "at which the "
+                                 "output expired"},
+                                {RPCResult::Type::NUM, "height", /*optional=*/true,
+                                 "The height of that block (omitted if unconfirmed)"},
+                                {RPCResult::Type::STR_HEX, "spend_txid", /*optional=*/true,
+                                 "spend: the txid of the spending transaction"},
+                                {RPCResult::Type::NUM, "spend_vin", /*optional=*/true,
+                                 "spend: the vin of the spend"},
+                                {RPCResult::Type::STR_HEX, "txid", /*optional=*/true,
+                                 "receive: the txid of the receiving transaction"},
+                                {RPCResult::Type::NUM, "vout", /*optional=*/true,
+                                 "receive: the vout of the receiving output"},
+                                {RPCResult::Type::NUM, "creation_height", /*optional=*/true,
+                                 "expire: the height of the block that created the output"},
+                                {RPCResult::Type::STR_HEX, "prevout_txid", /*optional=*/true,
+                                 "spend, expire: the txid of the spent or expired output"},
+                                {RPCResult::Type::NUM, "prevout_vout", /*optional=*/true,
+                                 "spend, expire: the vout of the spent or expired output"},
+                                ScriptDoc("prevout_spk",
+                                          "spend, expire: the script of the spent or expired output"),
+                                ScriptDoc("output_spk", "receive: the script of the new output"),
+                                {RPCResult::Type::NUM, "expiry_height", /*optional=*/true,
+                                 "receive: the height at which the output expires if still unspent (with "
+                                 "include_expired "
+                                 "on recycling networks)"},
+                            }},
+                       }},
+                  }},
         RPCExamples{
             HelpExampleCommandLine("getdescriptoractivity",
                                    "'[\"000000000000000000001347062c12fded7c528943c8ce133987e2e2f5a840ee\"]' "
