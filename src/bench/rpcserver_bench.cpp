@@ -1,7 +1,8 @@
 // "uptime" calls per second through the JSON-RPC endpoint at 16 keep-alive
 // connections, side by side with the bare HTTP server answering the same
 // requests from a handler that echoes the body, and with "getblockcount",
-// which takes the main lock to read the chain; and the median latency of
+// which takes the main lock to read the chain, and with "getblockheader",
+// which also builds the header object; and the median latency of
 // one call on one connection for both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
@@ -49,6 +50,13 @@ constexpr int LATENCY_SAMPLES{400};
 
 const std::string UPTIME{R"({"jsonrpc":"2.0","method":"uptime","id":1})"};
 const std::string BLOCKCOUNT{R"({"jsonrpc":"2.0","method":"getblockcount","id":1})"};
+
+//! getblockheader of the regtest genesis block, the one block of the node.
+std::string BlockHeaderBody()
+{
+    const std::string hash{CChainParams::MakeRegTest({})->GenesisBlock().GetHash().HexText()};
+    return R"({"jsonrpc":"2.0","method":"getblockheader","params":[")" + hash + R"("],"id":1})";
+}
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
@@ -256,6 +264,7 @@ void Latency(benchmark::State& state, const std::string& path)
 void RpcUptime16(benchmark::State& state) { Throughput(state, "/"); }
 void HttpEcho16(benchmark::State& state) { Throughput(state, "/echo"); }
 void RpcGetBlockCount16(benchmark::State& state) { Throughput(state, "/", BLOCKCOUNT); }
+void RpcGetBlockHeader16(benchmark::State& state) { Throughput(state, "/", BlockHeaderBody()); }
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
@@ -264,5 +273,6 @@ void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEcho16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockCount16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockHeader16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);

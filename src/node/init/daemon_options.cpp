@@ -21,6 +21,7 @@
 #include <node/mempool/mempool_options.h>
 #include <node/net/connect.h>
 #include <node/net/torcontrol.h>
+#include <node/validation/verify_db.h>
 #include <util/format/tinyformat.h>
 #include <util/names/network_kind.h>
 #include <util/names/option_docs.h>
@@ -93,16 +94,8 @@ std::string ProxyHelpText()
 
 std::string CheckLevelHelpText()
 {
-    const std::vector<std::string> levels{
-        "level 0 reads the blocks from disk",
-        "level 1 verifies block validity",
-        "level 2 verifies undo data",
-        "level 3 checks disconnection of tip blocks",
-        "level 4 tries to reconnect the blocks",
-        "each level includes the checks of the previous levels",
-    };
     return FormatToString("How thorough the block verification of -checkblocks is: %s (0-4, default: %u)",
-                          JoinWithComma(levels), DEFAULT_CHECKLEVEL);
+                          JoinWithComma(CHECKLEVEL_DOC), DEFAULT_CHECKLEVEL);
 }
 
 void RegisterGeneralOptions(ArgsManager& args, const NetworkDefaults& nets)

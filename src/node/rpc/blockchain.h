@@ -9,11 +9,16 @@
 #include <consensus/primitives/block.h>
 #include <node/blockstorage/undo_data.h>
 
+#include <common/textforms/core_io.h>
+#include <consensus/arith/uint256.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 class CBlockIndex;
 class CRPCTable;
+class CTransaction;
 class ChainstateManager;
 class UniValue;
 namespace node {
@@ -62,5 +67,33 @@ CBlockUndo ReadBlockUndoOrThrow(const node::BlockManager& blockman, const CBlock
  *  found on disk" when they cannot be read. Takes cs_main for the check and
  *  the file position only. */
 std::vector<std::byte> ReadRawBlockOrThrow(const node::BlockManager& blockman, const CBlockIndex& blockindex);
+
+// --- Headers and blocks as JSON ---
+
+/** The header object of `blockindex` relative to the chain that ends at
+ *  `tip`: hash, confirmations (-1 off that chain), height, version and its
+ *  hex, merkle root, time, median time, nonce, bits, target, difficulty,
+ *  chain work, transaction count and the neighbours' hashes where they
+ *  exist. Takes no lock: the entries' header fields never change. */
+UniValue DescribeBlockHeader(const CBlockIndex& tip, const CBlockIndex& blockindex, const uint256& pow_limit);
+
+/** Adds to `size` the length of the compact-size encoding of `n`. */
+void CountCompactSize(uint64_t& size, uint64_t n);
+
+/** Adds to `size` the serialized length of `tx`, with its witness part when
+ *  `with_witness` is set and the transaction has one. Builds no bytes. */
+void CountTransactionBytes(uint64_t& size, const CTransaction& tx, bool with_witness);
+
+/** "version", "locktime", "sequence" and "coinbase" of the coinbase's only
+ *  input, and "witness" when its witness stack is not empty. */
+UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx);
+
+/** The block object: the header object of DescribeBlockHeader, the sizes and
+ *  weight, the coinbase metadata and "tx" at `verbosity`. At the detailed
+ *  verbosities the undo record is read when it is stored, so that fees and
+ *  prevouts appear; a record that is flagged but unreadable throws -32603.
+ *  Takes cs_main itself where it needs it. */
+UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
+                     const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit);
 
 #endif // ZARNOCK_NODE_RPC_BLOCKCHAIN_H

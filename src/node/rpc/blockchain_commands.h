@@ -5,8 +5,34 @@
 
 #include <node/rpc/util.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+//! The quoted block hash that the examples of the block commands show; an
+//! invented value, not a block of any chain.
+inline const std::string EXAMPLE_BLOCK_HASH_ARG{
+    "\"000000003b1f7c6a2e95d04c8f6b27e1a9d3c5f08b4e6a7d2c1f9e0b8a7d6c5e\""};
+
+class CBlockIndex;
+class ChainstateManager;
+class uint256;
+
+//! The entry of `hash` and the current chain's tip, read together under
+//! cs_main; -5 "Block not found" when no entry has the hash.
+std::pair<const CBlockIndex*, const CBlockIndex*> LookupBlockAndTip(ChainstateManager& chainman,
+                                                                    const uint256& hash);
+
+//! The documented members of the header object, in its order, with the
+//! description of "chainwork" that the command gives.
+std::vector<RPCResult> BlockHeaderResultDoc(const std::string& chainwork_doc);
+
 RPCMethod getblockstats();
+RPCMethod getblock();
+RPCMethod getblockheader();
 RPCMethod checkrecycleindex();
+RPCMethod pruneblockchain();
+RPCMethod verifychain();
 RPCMethod scantxoutset();
 RPCMethod scanblocks();
 RPCMethod getdescriptoractivity();

@@ -10,6 +10,7 @@
 #include <node/blockstorage/flatfile.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/arg_parsers.h>
+#include <node/rpc/blockchain_commands.h>
 #include <node/validation/chainstate.h>
 #include <util/format/tinyformat.h>
 #include <util/json/univalue.h>
@@ -43,6 +44,15 @@ const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& c
     const CBlockIndex* pindex{chainman.m_blockman.LookupBlockIndex(hash)};
     if (pindex == nullptr) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
     return pindex;
+}
+
+std::pair<const CBlockIndex*, const CBlockIndex*> LookupBlockAndTip(ChainstateManager& chainman,
+                                                                    const uint256& hash)
+{
+    MainLock lock{cs_main};
+    const CBlockIndex* pindex{chainman.m_blockman.LookupBlockIndex(hash)};
+    if (pindex == nullptr) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+    return {pindex, chainman.GetCurrentChainstate().m_chain.Tip()};
 }
 
 void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex,

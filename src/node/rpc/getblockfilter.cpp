@@ -35,12 +35,8 @@ RPCMethod getblockfilter()
                       {RPCResult::Type::STR_HEX, "filter", "the hex-encoded filter data"},
                       {RPCResult::Type::STR_HEX, "header", "the hex-encoded filter header"},
                   }},
-        RPCExamples{HelpExampleCommandLine(
-                        "getblockfilter",
-                        "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\" \"basic\"") +
-                    HelpExampleJsonRpc(
-                        "getblockfilter",
-                        "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\", \"basic\"")},
+        RPCExamples{HelpExampleCommandLine("getblockfilter", EXAMPLE_BLOCK_HASH_ARG + " \"basic\"") +
+                    HelpExampleJsonRpc("getblockfilter", EXAMPLE_BLOCK_HASH_ARG + ", \"basic\"")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const uint256 block_hash{ParseHashParam(request.params[0], "blockhash")};
             const std::string filtertype_name{self.ArgValue<std::string_view>(1)};

@@ -3,7 +3,6 @@
 // pellions and fee rates in pellions per virtual byte.
 #include <node/rpc/blockchain_commands.h>
 
-#include <common/policy/policy.h>
 #include <common/rpc/protocol.h>
 #include <consensus/chain/chain.h>
 #include <consensus/rules/consensus.h>
@@ -72,7 +71,10 @@ void AddTransaction(const CTransaction& tx, size_t position, const CBlockIndex& 
     }
     int64_t weight{0};
     if (work.weights) {
-        weight = TransactionWeight(tx);
+        // Three times the bytes without witness data, plus all the bytes.
+        uint64_t stripped{0};
+        CountTransactionBytes(stripped, tx, /*with_witness=*/false);
+        weight = static_cast<int64_t>(stripped) * (WITNESS_SCALE_FACTOR - 1) + tx.ComputeTotalSize();
         stats.total_weight += weight;
     }
     if (work.segwit && tx.HasWitness()) {
@@ -267,13 +269,10 @@ RPCMethod getblockstats()
                     "outputs spent in this block)"),
             }},
         RPCExamples{
-            HelpExampleCommandLine(
-                "getblockstats",
-                R"('"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09"' '["minfeerate","avgfeerate"]')") +
+            HelpExampleCommandLine("getblockstats",
+                                   "'" + EXAMPLE_BLOCK_HASH_ARG + R"(' '["minfeerate","avgfeerate"]')") +
             HelpExampleCommandLine("getblockstats", R"(1000 '["minfeerate","avgfeerate"]')") +
-            HelpExampleJsonRpc(
-                "getblockstats",
-                R"("00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09", ["minfeerate","avgfeerate"])") +
+            HelpExampleJsonRpc("getblockstats", EXAMPLE_BLOCK_HASH_ARG + R"(, ["minfeerate","avgfeerate"])") +
             HelpExampleJsonRpc("getblockstats", R"(1000, ["minfeerate","avgfeerate"])")},
         BlockStats};
 }

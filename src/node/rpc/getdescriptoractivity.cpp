@@ -362,9 +362,8 @@ RPCMethod getdescriptoractivity()
                             }},
                        }},
                   }},
-        RPCExamples{
-            HelpExampleCommandLine("getdescriptoractivity",
-                                   "'[\"000000000000000000001347062c12fded7c528943c8ce133987e2e2f5a840ee\"]' "
-                                   "'[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]'")},
+        RPCExamples{HelpExampleCommandLine(
+            "getdescriptoractivity",
+            "'[" + EXAMPLE_BLOCK_HASH_ARG + "]' '[\"addr(zqnt1qw508d6qejxtdg4y5r3zarvary0c5xw7kpymejj)\"]'")},
         DescriptorActivity};
 }

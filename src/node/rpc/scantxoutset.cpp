@@ -190,12 +190,12 @@ RPCMethod scantxoutset()
         },
         RPCExamples{HelpExampleCommandLine(
                         "scantxoutset",
-                        "start '[\"raw(76a91411b366edfc0a8b66feebae5c2e25a7b6a5d1cf3188ac)#fm24fxxy\"]'") +
+                        "start '[\"raw(76a9145c6e8b7d1f2a3b4c5d6e7f8091a2b3c4d5e6f70888ac)#hqs544qu\"]'") +
                     HelpExampleCommandLine("scantxoutset", "status") +
                     HelpExampleCommandLine("scantxoutset", "abort") +
                     HelpExampleJsonRpc(
                         "scantxoutset",
-                        "\"start\", [\"raw(76a91411b366edfc0a8b66feebae5c2e25a7b6a5d1cf3188ac)#fm24fxxy\"]") +
+                        "\"start\", [\"raw(76a9145c6e8b7d1f2a3b4c5d6e7f8091a2b3c4d5e6f70888ac)#hqs544qu\"]") +
                     HelpExampleJsonRpc("scantxoutset", "\"status\"") +
                     HelpExampleJsonRpc("scantxoutset", "\"abort\"")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {

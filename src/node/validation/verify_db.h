@@ -4,6 +4,8 @@
 #define ZARNOCK_NODE_VALIDATION_VERIFY_DB_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class CCoinsView;
 class Chainstate;
@@ -15,6 +17,17 @@ struct Params;
 namespace kernel {
 class Notifications;
 } // namespace kernel
+
+/** What each check level adds, in level order; the help texts of the
+ *  start-up option and of the verification command list it. */
+inline const std::vector<std::string> CHECKLEVEL_DOC{
+    "level 0 reads the blocks from disk",
+    "level 1 verifies block validity",
+    "level 2 verifies undo data",
+    "level 3 checks disconnection of tip blocks",
+    "level 4 tries to reconnect the blocks",
+    "each level includes the checks of the previous levels",
+};
 
 enum class VerifyDBResult : int32_t {
     OK = 0,
