@@ -9,6 +9,7 @@
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <bench/bench_mining_node.h>
+#include <bench/bench_rpc_call.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/addresstype.h>
@@ -178,10 +179,7 @@ public:
 
     UniValue Call(RPCMethod (*factory)(), UniValue params)
     {
-        JSONRPCRequest request;
-        request.params = std::move(params);
-        request.context = &context;
-        return factory().HandleRequest(request);
+        return CallBenchRPC(factory, std::move(params), context);
     }
 
     node::NodeContext context;

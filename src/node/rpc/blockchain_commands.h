@@ -30,8 +30,10 @@ std::pair<const CBlockIndex*, const CBlockIndex*> LookupBlockAndTip(ChainstateMa
 //! description of "chainwork" that the command gives.
 std::vector<RPCResult> BlockHeaderResultDoc(const std::string& chainwork_doc);
 
+RPCMethod getblockstats();
 RPCMethod getblock();
 RPCMethod getblockheader();
+RPCMethod checkrecycleindex();
 RPCMethod pruneblockchain();
 RPCMethod verifychain();
 RPCMethod gettxout();
@@ -67,5 +69,11 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& hash);
  *  descendants, then activates the best chain; errors as above. Caller must
  *  not hold cs_main. */
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash);
+
+// The scans.
+RPCMethod scantxoutset();
+RPCMethod scanblocks();
+RPCMethod getdescriptoractivity();
+RPCMethod getblockfilter();
 
 #endif // ZARNOCK_NODE_RPC_BLOCKCHAIN_COMMANDS_H
