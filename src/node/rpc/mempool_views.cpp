@@ -1,0 +1,336 @@
+// The JSON description of a mempool entry and the four commands that show
+// the mempool through it: getrawmempool, getmempoolentry,
+// getmempoolancestors and getmempooldescendants.
+#include <node/rpc/mempool.h>
+#include <node/rpc/mempool_commands.h>
+
+#include <common/policy/policy.h>
+#include <common/rpc/protocol.h>
+#include <common/textforms/core_io.h>
+#include <node/mempool/rbf.h>
+#include <node/mempool/txmempool.h>
+#include <node/rpc/arg_parsers.h>
+#include <node/rpc/context.h>
+#include <node/rpc/examples.h>
+#include <node/rpc/server.h>
+#include <util/names/shared_texts.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+using Type = RPCResult::Type;
+
+//! The sigops-adjusted virtual size with the setting in force now.
+int64_t AdjustedVsize(const CTxMemPoolEntry& entry)
+{
+    return VirtualSizeFromWeight(entry.GetTxWeight(), entry.GetSigOpCost(), g_bytes_per_sigop);
+}
+
+UniValue EntryOf(const CTxMemPool& pool, const CTxMemPoolEntry& entry)
+{
+    UniValue info{UniValue::JOBJ};
+    MempoolEntryToJSON(pool, info, entry);
+    return info;
+}
+
+const CTxMemPoolEntry& LookupEntry(const CTxMemPool& pool, const Txid& txid)
+{
+    const CTxMemPoolEntry* entry{pool.GetEntry(txid)};
+    if (!entry) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
+    return *entry;
+}
+
+//! The ids of a set of relatives, or their entry objects keyed by txid.
+UniValue DescribeRelatives(const CTxMemPool& pool, const CTxMemPool::EntrySet& entries, bool verbose)
+{
+    if (!verbose) {
+        UniValue ids{UniValue::JARR};
+        for (const auto& it : entries)
+            ids.append(it->GetTx().GetHash().HexText());
+        return ids;
+    }
+    UniValue objects{UniValue::JOBJ};
+    for (const auto& it : entries)
+        objects.append_pair(it->GetTx().GetHash().HexText(), EntryOf(pool, *it));
+    return objects;
+}
+
+RPCResults RelativesResults(const std::string& kind)
+{
+    return {
+        RPCResult{"for verbose = false",
+                  Type::ARR,
+                  "",
+                  "",
+                  {{Type::STR_HEX, "", "The transaction id of an in-mempool " + kind + " transaction"}}},
+        RPCResult{"for verbose = true",
+                  Type::OBJ_DYNAMIC,
+                  "",
+                  "",
+                  {{Type::OBJ, "transactionid", "", MempoolEntryResultDoc()}}},
+    };
+}
+
+std::vector<RPCArg> RelativesArgs()
+{
+    return {
+        {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id (must be in mempool)"},
+        {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false},
+         "True for a json object, false for array of transaction ids"},
+    };
+}
+
+} // namespace
+
+std::vector<RPCResult> MempoolEntryResultDoc()
+{
+    std::vector<RPCResult> doc{
+        {Type::NUM, "vsize",
+         "(DEPRECATED) Was previously erroneously described as the VIP 141 vsize, but is actually "
+         "sigops-adjusted vsize.\nUse vsize_vip141 to actually get that behavior or switch to the explicit "
+         "vsize_adjusted for retained behavior."},
+        {Type::NUM, "vsize_vip141",
+         "Virtual transaction size as defined in VIP 141.\nThis is different from actual serialized size for "
+         "witness transactions as witness data is discounted."},
+        {Type::NUM, "vsize_adjusted",
+         "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as defined in VIP 141."},
+        {Type::NUM, "weight", "transaction weight as defined in VIP 141."},
+        {Type::NUM_TIMESTAMP, "time", "local time transaction entered pool in seconds since 1 Jan 1970 GMT"},
+        {Type::NUM, "height", "block height when transaction entered pool"},
+        {Type::NUM, "descendantcount", "number of in-mempool descendant transactions (including this one)"},
+        {Type::NUM, "descendantsize", "virtual transaction size of in-mempool descendants (including this one)"},
+        {Type::NUM, "ancestorcount", "number of in-mempool ancestor transactions (including this one)"},
+        {Type::NUM, "ancestorsize", "virtual transaction size of in-mempool ancestors (including this one)"},
+        {Type::NUM, "chunkweight",
+         "sigops-adjusted weight (as defined in VIP 141 and modified by '-bytespersigop') of this "
+         "transaction's chunk"},
+        {Type::STR_HEX, "wtxid", "hash of serialized transaction, including witness data"},
+        {Type::OBJ,
+         "fees",
+         "",
+         {
+             {Type::AMOUNT, "base", "transaction fee, denominated in " + CURRENCY_UNIT},
+             {Type::AMOUNT, "modified",
+              "transaction fee with fee deltas used for mining priority, denominated in " + CURRENCY_UNIT},
+             {Type::AMOUNT, "ancestor",
+              "transaction fees of in-mempool ancestors (including this one) with fee deltas used for mining "
+              "priority, denominated in " +
+                  CURRENCY_UNIT},
+             {Type::AMOUNT, "descendant",
+              "transaction fees of in-mempool descendants (including this one) with fee deltas used for "
+              "mining priority, denominated in " +
+                  CURRENCY_UNIT},
+             {Type::AMOUNT, "chunk", "transaction fees of chunk, denominated in " + CURRENCY_UNIT},
+         }},
+        {Type::ARR,
+         "depends",
+         "unconfirmed transactions used as inputs for this transaction",
+         {{Type::STR_HEX, "transactionid", "parent transaction id"}}},
+        {Type::ARR,
+         "spentby",
+         "unconfirmed transactions spending outputs from this transaction",
+         {{Type::STR_HEX, "transactionid", "child transaction id"}}},
+        {Type::BOOL, "unbroadcast",
+         "Whether this transaction is currently unbroadcast (initial broadcast not yet acknowledged by any "
+         "peers)"},
+    };
+    if (IsDeprecatedRPCFeatureEnabled("vip125")) {
+        doc.emplace_back(Type::BOOL, "vip125-replaceable",
+                         "Whether this transaction signals VIP125 replaceability or has an unconfirmed ancestor "
+                         "signaling VIP125 replaceability. (DEPRECATED)\n");
+    }
+    return doc;
+}
+
+void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
+{
+    const CTransaction& tx{entry.GetTx()};
+    // A fresh object takes members without the search for an existing name.
+    const bool fresh{info.empty()};
+    const auto put{[&](std::string key, UniValue value) {
+        if (fresh) {
+            info.append_pair(std::move(key), std::move(value));
+        } else {
+            info.set_member(std::move(key), std::move(value));
+        }
+    }};
+    const MempoolSetStats ancestors{pool.SumAncestorStats(entry)};
+    const MempoolSetStats descendants{pool.SumDescendantStats(entry)};
+
+    put("vsize_adjusted", AdjustedVsize(entry));
+    put("vsize", AdjustedVsize(entry));
+    put("vsize_vip141", TransactionVirtualSize(tx, 0, 0));
+    put("weight", entry.GetTxWeight());
+    put("time", entry.GetTime());
+    put("height", static_cast<uint64_t>(entry.GetHeight()));
+    put("descendantcount", descendants.count);
+    put("descendantsize", descendants.vsize);
+    put("ancestorcount", ancestors.count);
+    put("ancestorsize", ancestors.vsize);
+    put("wtxid", tx.GetWitnessHash().HexText());
+
+    const FeePerUnit<WeightTag> chunk{pool.Graph().GetChunkFeerate(entry)};
+    put("chunkweight", chunk.size);
+
+    UniValue fees{UniValue::JOBJ};
+    fees.append_pair("base", AmountToUniValue(entry.GetFee()));
+    fees.append_pair("modified", AmountToUniValue(entry.GetModifiedFee()));
+    fees.append_pair("ancestor", AmountToUniValue(ancestors.modified_fees));
+    fees.append_pair("descendant", AmountToUniValue(descendants.modified_fees));
+    fees.append_pair("chunk", AmountToUniValue(chunk.fee));
+    put("fees", std::move(fees));
+
+    // The parents in the order of their hex texts; the children in the
+    // mempool's txid byte order.
+    std::set<std::string> parents;
+    for (const CTxIn& in : tx.vin) {
+        if (pool.exists(in.prevout.hash)) parents.insert(in.prevout.hash.HexText());
+    }
+    UniValue depends{UniValue::JARR};
+    for (const std::string& parent : parents)
+        depends.append(parent);
+    put("depends", std::move(depends));
+
+    UniValue spent_by{UniValue::JARR};
+    for (const CTxMemPoolEntry& child : pool.ChildrenOf(entry))
+        spent_by.append(child.GetTx().GetHash().HexText());
+    put("spentby", std::move(spent_by));
+
+    put("unbroadcast", pool.IsUnbroadcastTx(tx.GetHash()));
+
+    if (IsDeprecatedRPCFeatureEnabled("vip125")) {
+        const RBFTransactionState state{IsRBFOptIn(tx, pool)};
+        if (state == RBFTransactionState::UNKNOWN) {
+            throw BuildRPCErrorObject(RPC_MISC_ERROR, "Transaction is not in mempool");
+        }
+        put("vip125-replaceable", state == RBFTransactionState::REPLACEABLE);
+    }
+}
+
+UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)
+{
+    if (verbose && include_mempool_sequence) {
+        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Verbose results cannot contain mempool sequence values.");
+    }
+    if (verbose) {
+        std::lock_guard lock{pool.m_mutex};
+        UniValue objects{UniValue::JOBJ};
+        for (const CTxMemPoolEntry& entry : pool.AllEntries())
+            objects.append_pair(entry.GetTx().GetHash().HexText(), EntryOf(pool, entry));
+        return objects;
+    }
+    UniValue ids{UniValue::JARR};
+    uint64_t sequence;
+    {
+        std::lock_guard lock{pool.m_mutex};
+        for (const CTxMemPoolEntry& entry : pool.AllEntries())
+            ids.append(entry.GetTx().GetHash().HexText());
+        sequence = pool.CurrentSequence();
+    }
+    if (!include_mempool_sequence) return ids;
+    UniValue result{UniValue::JOBJ};
+    result.append_pair("txids", std::move(ids));
+    result.append_pair("mempool_sequence", sequence);
+    return result;
+}
+
+RPCMethod getrawmempool()
+{
+    return RPCMethod{
+        "getrawmempool",
+        "Returns all transaction ids in memory pool as a json array of string transaction ids.\n\nHint: use "
+        "getmempoolentry to fetch a specific transaction from the mempool.\n",
+        {
+            {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false},
+             "True for a json object, false for array of transaction ids"},
+            {"mempool_sequence", RPCArg::Type::BOOL, RPCArg::Default{false},
+             "If verbose=false, returns a json object with transaction list and mempool sequence number "
+             "attached."},
+        },
+        {
+            RPCResult{"for verbose = false",
+                      Type::ARR,
+                      "",
+                      "",
+                      {{Type::STR_HEX, "", "The transaction id"}}},
+            RPCResult{"for verbose = true",
+                      Type::OBJ_DYNAMIC,
+                      "",
+                      "",
+                      {{Type::OBJ, "transactionid", "", MempoolEntryResultDoc()}}},
+            RPCResult{"for verbose = false and mempool_sequence = true",
+                      Type::OBJ,
+                      "",
+                      "",
+                      {
+                          {Type::ARR, "txids", "", {{Type::STR_HEX, "", "The transaction id"}}},
+                          {Type::NUM, "mempool_sequence", "The mempool sequence value."},
+                      }},
+        },
+        RPCExamples{HelpExampleCommandLine("getrawmempool", "true") + HelpExampleJsonRpc("getrawmempool", "true")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const bool verbose{self.ArgValue<bool>(0)};
+            const bool include_mempool_sequence{self.ArgValue<bool>(1)};
+            return DescribeMempoolContents(EnsureAnyMempool(request.context), verbose, include_mempool_sequence);
+        }};
+}
+
+RPCMethod getmempoolentry()
+{
+    return RPCMethod{
+        "getmempoolentry",
+        "Returns mempool data for given transaction\n",
+        {{"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id (must be in mempool)"}},
+        RPCResult{Type::OBJ, "", "", MempoolEntryResultDoc()},
+        RPCExamples{HelpExampleCommandLine("getmempoolentry", "\"mytxid\"") +
+                    HelpExampleJsonRpc("getmempoolentry", "\"mytxid\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            const CTxMemPool& pool{EnsureAnyMempool(request.context)};
+            std::lock_guard lock{pool.m_mutex};
+            return EntryOf(pool, LookupEntry(pool, txid));
+        }};
+}
+
+RPCMethod getmempoolancestors()
+{
+    return RPCMethod{"getmempoolancestors",
+                     "If txid is in the mempool, returns all in-mempool ancestors.\n",
+                     RelativesArgs(),
+                     RelativesResults("ancestor"),
+                     RPCExamples{HelpExampleCommandLine("getmempoolancestors", "\"mytxid\"") +
+                                 HelpExampleJsonRpc("getmempoolancestors", "\"mytxid\"")},
+                     [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+                         const bool verbose{self.ArgValue<bool>(1)};
+                         const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+                         const CTxMemPool& pool{EnsureAnyMempool(request.context)};
+                         std::lock_guard lock{pool.m_mutex};
+                         const CTxMemPoolEntry& entry{LookupEntry(pool, txid)};
+                         return DescribeRelatives(pool, pool.CollectAncestors(entry), verbose);
+                     }};
+}
+
+RPCMethod getmempooldescendants()
+{
+    return RPCMethod{"getmempooldescendants",
+                     "If txid is in the mempool, returns all in-mempool descendants.\n",
+                     RelativesArgs(),
+                     RelativesResults("descendant"),
+                     RPCExamples{HelpExampleCommandLine("getmempooldescendants", "\"mytxid\"") +
+                                 HelpExampleJsonRpc("getmempooldescendants", "\"mytxid\"")},
+                     [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+                         const bool verbose{self.ArgValue<bool>(1)};
+                         const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+                         const CTxMemPool& pool{EnsureAnyMempool(request.context)};
+                         std::lock_guard lock{pool.m_mutex};
+                         const std::optional<CTxMemPool::txiter> it{pool.FindEntryIter(txid)};
+                         if (!it) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
+                         CTxMemPool::EntrySet descendants;
+                         pool.CollectDescendants(*it, descendants);
+                         descendants.erase(*it);
+                         return DescribeRelatives(pool, descendants, verbose);
+                     }};
+}
