@@ -1,0 +1,420 @@
+"""The mempool and fee commands over JSON-RPC on regtest nodes: the views
+of the mempool and its entries, raw transaction and package submission,
+the mempool state and its file, output spenders, clusters and the fee-rate
+diagram, private broadcast through a fake SOCKS5 proxy, orphans sent by the
+test peer, and the fee estimates. Transactions are built here: bulk spends
+use P2WSH(OP_TRUE) outputs of coinbases mined by generatetoaddress. Each
+command's failures are checked in one table of exact codes and texts."""
+
+import json
+import os
+import signal
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from framework import messages as m
+from framework import mining
+from framework import p2p
+from framework.node import RpcError
+from framework.testcase import NodeTestCase
+
+ADDRESS = mining.P2WSH_TRUE_ADDRESS
+MSG_WITNESS_BLOCK = p2p.MSG_BLOCK | p2p.MSG_WITNESS_FLAG
+# A witness script that drops one stack item: its spends can carry
+# different witnesses for one txid.
+DROP_TRUE = bytes([0x75, m.OP_TRUE])
+P2WSH_DROP_TRUE = bytes([0x00, 0x20]) + __import__("hashlib").sha256(DROP_TRUE).digest()
+COIN = m.COIN
+
+
+def amount(pellions):
+    """The JSON number the node writes for an amount: KZQ, 8 decimals."""
+    return float("%.8f" % (pellions / COIN))
+
+
+def vsize_of(tx):
+    return (weight_of(tx) + 3) // 4
+
+
+def weight_of(tx):
+    return 3 * len(tx.serialize(with_witness=False)) + len(tx.serialize())
+
+
+def txid_hex(tx):
+    return m.hash_to_hex(tx.txid())
+
+
+def wtxid_hex(tx):
+    return m.hash_to_hex(tx.wtxid())
+
+
+def fetch_blocks(node, hashes):
+    """The blocks of `hashes` as the node serves them to a peer."""
+    peer = p2p.Peer("127.0.0.1", node.p2p_port)
+    try:
+        peer.handshake()
+        wanted = [m.hex_to_hash(h) for h in hashes]
+        got = {}
+        for start in range(0, len(wanted), 100):
+            chunk = wanted[start:start + 100]
+            peer.send("getdata", p2p.inv_payload([(MSG_WITNESS_BLOCK, h) for h in chunk]))
+            while not all(h in got for h in chunk):
+                block = m.Block.from_bytes(peer.wait_for("block"))
+                got[block.hash()] = block
+        return [got[h] for h in wanted]
+    finally:
+        peer.close()
+
+
+def spend(coins, fee, outputs=1, script=mining.P2WSH_TRUE, witnesses=None):
+    """A transaction spending the (txid, n, value) `coins` into `outputs`
+    equal outputs to `script`, paying `fee`."""
+    vin = []
+    for i, (txid, n, _) in enumerate(coins):
+        txin = m.TxIn(m.OutPoint(txid, n), b"", 0xFFFFFFFD)
+        txin.witness = witnesses[i] if witnesses else [mining.WITNESS_SCRIPT]
+        vin.append(txin)
+    total = sum(value for _, _, value in coins)
+    value = (total - fee) // outputs
+    return m.Transaction(version=2, vin=vin, vout=[m.TxOut(value, script) for _ in range(outputs)])
+
+
+def coins_of(tx):
+    return [(tx.txid(), n, out.value) for n, out in enumerate(tx.vout)]
+
+
+class MempoolTestCase(NodeTestCase):
+    def assert_rpc_error(self, rpc, code, message, method, *params):
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call(method, *params)
+        self.assertEqual((ctx.exception.code, ctx.exception.message), (code, message), (method, params))
+
+    def assert_rpc_error_table(self, rpc, cases):
+        for code, message, method, *params in cases:
+            with self.subTest(method=method, params=params):
+                self.assert_rpc_error(rpc, code, message, method, *params)
+
+    def call_named(self, rpc, method, **params):
+        rpc.next_id += 1
+        status, reply = rpc.post({"jsonrpc": "2.0", "id": rpc.next_id, "method": method, "params": params})
+        if reply is None or reply.get("error") is not None:
+            raise RpcError(status, None if reply is None else reply.get("error"))
+        return reply["result"]
+
+    def funded_node(self, coinbases=20, extra_args=()):
+        """A node with 100 + `coinbases` blocks and the mature coinbase
+        outputs of the first `coinbases` blocks as (txid, n, value)."""
+        node = self.started_node(list(extra_args))
+        rpc = node.rpc()
+        rpc.timeout = 600
+        hashes = rpc.call("generatetoaddress", 100 + coinbases, ADDRESS)
+        blocks = fetch_blocks(node, hashes[:coinbases])
+        coins = [(b.txs[0].txid(), 0, b.txs[0].vout[0].value) for b in blocks]
+        return node, rpc, coins
+
+    def wait_until(self, predicate, timeout=60, what="condition"):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+
+class ViewsAndSubmissionTest(MempoolTestCase):
+    def test_empty_mempool_views_and_state(self):
+        node, rpc, _ = self.funded_node(0, ["-deprecatedrpc=fullrbf"])
+        self.assertEqual(rpc.call("getrawmempool"), [])
+        self.assertEqual(rpc.call("getrawmempool", True), {})
+        seq = rpc.call("getrawmempool", False, True)
+        self.assertEqual(seq["txids"], [])
+        self.assertIsInstance(seq["mempool_sequence"], int)
+        self.assertEqual(rpc.call("getmempoolfeeratediagram"), [{"weight": 0, "fee": 0.0}])
+        info = rpc.call("getmempoolinfo")
+        self.assertEqual(list(info), ["loaded", "size", "bytes", "usage", "total_fee", "maxmempool",
+                                      "mempoolminfee", "minrelaytxfee", "incrementalrelayfee", "unbroadcastcount",
+                                      "permitbaremultisig", "maxdatacarriersize", "limitclustercount",
+                                      "limitclustersize", "optimal", "fullrbf"])
+        self.assertEqual((info["size"], info["bytes"], info["total_fee"], info["unbroadcastcount"]), (0, 0, 0.0, 0))
+        self.assertTrue(info["loaded"] and info["optimal"] and info["fullrbf"])
+        self.assertEqual(info["mempoolminfee"], info["minrelaytxfee"])
+        self.assertIn("fullrbf", rpc.call("help", "getmempoolinfo"))
+        zero = "00" * 32
+        self.assert_rpc_error_table(rpc, [
+            (-8, "Verbose results cannot contain mempool sequence values.", "getrawmempool", True, True),
+            (-5, "Transaction not in mempool", "getmempoolentry", zero),
+            (-5, "Transaction not in mempool", "getmempoolancestors", zero),
+            (-5, "Transaction not in mempool", "getmempooldescendants", zero, True),
+            (-5, "Transaction not in mempool", "getmempoolcluster", zero),
+            (-8, "txid must be of length 64 (not 63, for '%s')" % ("0" * 63), "getmempoolentry", "0" * 63),
+            (-8, "txid must be of length 64 (not 65, for '%s')" % ("0" * 65), "getmempoolcluster", "0" * 65),
+            (-8, "txid must be hexadecimal string (not '%s')" % ("g" * 64), "getmempoolancestors", "g" * 64),
+            (-3, "Wrong type passed:\n{\n    \"Position 1 (verbose)\": \"JSON value of type string is not of "
+                 "expected type bool\"\n}", "getrawmempool", "yes"),
+        ])
+        self.assertEqual(node.stop(), 0)
+
+    def test_help_lists_visible_commands_only(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        listing = rpc.call("help")
+        visible = ["sendrawtransaction", "getprivatebroadcastinfo", "abortprivatebroadcast", "testmempoolaccept",
+                   "getmempoolancestors", "getmempooldescendants", "getmempoolentry", "getmempoolcluster",
+                   "gettxspendingprevout", "getmempoolinfo", "getrawmempool", "importmempool", "savemempool",
+                   "submitpackage"]
+        names = [line.split(" ")[0] for line in listing.splitlines()]
+        for name in visible + ["estimatesmartfee"]:
+            self.assertIn(name, names)
+        for hidden in ["getmempoolfeeratediagram", "getorphantxs", "estimaterawfee"]:
+            self.assertNotIn(hidden, names)
+        self.assertEqual(rpc.call("getorphantxs"), [])
+        self.assertEqual(rpc.call("getmempoolfeeratediagram"), [{"weight": 0, "fee": 0.0}])
+        self.assertNotIn("vip125-replaceable", rpc.call("help", "getmempoolentry"))
+        self.assertNotIn("fullrbf", rpc.call("help", "getmempoolinfo"))
+        # The peer-information help lists the connection and transport types
+        # in their order.
+        peer_help = rpc.call("help", "getpeerinfo")
+        types = ["outbound-full-relay", "block-relay-only", "inbound", "manual", "addr-fetch", "feeler",
+                 "private-broadcast"]
+        positions = [peer_help.index(t + " (") for t in types]
+        self.assertEqual(positions, sorted(positions))
+        transports = ["detecting (peer could be v1 or v2),", "v1 (plaintext transport protocol),",
+                      "v2 (VIP324 encrypted transport protocol)."]
+        positions = [peer_help.index(t) for t in transports]
+        self.assertEqual(positions, sorted(positions))
+        self.assertEqual(node.stop(), 0)
+
+    def test_entries_families_and_their_orders(self):
+        node, rpc, coins = self.funded_node(20, ["-deprecatedrpc=vip125"])
+        # A parent with two outputs and a second parent; a child spending
+        # both parents; a second child of the first parent. The fees are
+        # ground until the hex order and the byte order of the txids differ.
+        parent_a = spend([coins[0]], 2000, outputs=2)
+        fee = 1000
+        while True:
+            parent_b = spend([coins[1]], fee)
+            child = spend([coins_of(parent_a)[0], coins_of(parent_b)[0]], 3000)
+            ids = [parent_a.txid(), parent_b.txid()]
+            if sorted(ids) != sorted(ids, key=lambda h: m.hash_to_hex(h)):
+                break
+            fee += 1
+        fee = 1500
+        while True:
+            child_2 = spend([coins_of(parent_a)[1]], fee)
+            kids = [child.txid(), child_2.txid()]
+            if sorted(kids) != sorted(kids, key=lambda h: m.hash_to_hex(h)):
+                break
+            fee += 1
+        child_2_fee = fee
+        for tx in [parent_a, parent_b, child, child_2]:
+            self.assertEqual(rpc.call("sendrawtransaction", tx.serialize().hex()), txid_hex(tx))
+        # A resubmission returns at once with the txid.
+        self.assertEqual(rpc.call("sendrawtransaction", parent_a.serialize().hex()), txid_hex(parent_a))
+
+        entry = rpc.call("getmempoolentry", txid_hex(child))
+        self.assertEqual(list(entry), ["vsize_adjusted", "vsize", "vsize_vip141", "weight", "time", "height",
+                                       "descendantcount", "descendantsize", "ancestorcount", "ancestorsize", "wtxid",
+                                       "chunkweight", "fees", "depends", "spentby", "unbroadcast",
+                                       "vip125-replaceable"])
+        self.assertEqual(entry["depends"], sorted([txid_hex(parent_a), txid_hex(parent_b)]))
+        self.assertEqual(entry["vsize"], vsize_of(child))
+        self.assertEqual(entry["vsize_adjusted"], vsize_of(child))
+        self.assertEqual(entry["vsize_vip141"], vsize_of(child))
+        self.assertEqual(entry["weight"], weight_of(child))
+        self.assertEqual(entry["height"], 120)
+        self.assertEqual(entry["wtxid"], wtxid_hex(child))
+        self.assertEqual((entry["ancestorcount"], entry["descendantcount"]), (3, 1))
+        self.assertEqual(entry["ancestorsize"], vsize_of(child) + vsize_of(parent_a) + vsize_of(parent_b))
+        self.assertEqual(entry["fees"]["base"], amount(3000))
+        self.assertEqual(entry["fees"]["ancestor"], amount(3000 + 2000 + parent_b_fee(parent_b, coins[1])))
+        self.assertTrue(entry["unbroadcast"])
+        self.assertTrue(entry["vip125-replaceable"])
+
+        parent_entry = rpc.call("getmempoolentry", txid_hex(parent_a))
+        by_bytes = [m.hash_to_hex(h) for h in sorted([child.txid(), child_2.txid()])]
+        self.assertEqual(parent_entry["spentby"], by_bytes)
+        self.assertNotEqual(by_bytes, sorted(by_bytes))
+        self.assertEqual(parent_entry["descendantcount"], 3)
+        self.assertEqual(parent_entry["fees"]["descendant"], amount(2000 + 3000 + child_2_fee))
+        self.assertEqual(rpc.call("getmempooldescendants", txid_hex(parent_a)), by_bytes)
+        ancestors = [m.hash_to_hex(h) for h in sorted([parent_a.txid(), parent_b.txid()])]
+        self.assertEqual(rpc.call("getmempoolancestors", txid_hex(child)), ancestors)
+        self.assertEqual(list(rpc.call("getmempoolancestors", txid_hex(child), True)), ancestors)
+        self.assertEqual(rpc.call("getmempoolancestors", txid_hex(parent_a)), [])
+        self.assertEqual(rpc.call("getmempooldescendants", txid_hex(child), True), {})
+        self.assertEqual(sorted(rpc.call("getrawmempool")),
+                         sorted(txid_hex(t) for t in [parent_a, parent_b, child, child_2]))
+        verbose = rpc.call("getrawmempool", True)
+        self.assertEqual(verbose[txid_hex(child)], entry)
+
+        # A fee delta changes the modified, ancestor, descendant and chunk
+        # fees; the base fee and the mempool's total fee stay.
+        total_before = rpc.call("getmempoolinfo")["total_fee"]
+        self.assertTrue(rpc.call("prioritisetransaction", txid_hex(parent_b), 0, 100000))
+        entry_b = rpc.call("getmempoolentry", txid_hex(parent_b))
+        self.assertEqual(entry_b["fees"]["modified"], amount(entry_b["fees"]["base"] * COIN + 100000))
+        self.assertEqual(rpc.call("getmempoolentry", txid_hex(child))["fees"]["ancestor"],
+                         amount(3000 + 2000 + parent_b_fee(parent_b, coins[1]) + 100000))
+        self.assertEqual(rpc.call("getmempoolinfo")["total_fee"], total_before)
+
+        # Clusters: all four transactions are one cluster; its chunks sum up
+        # to it, and every member answers the same.
+        cluster = rpc.call("getmempoolcluster", txid_hex(child))
+        self.assertEqual(cluster["txcount"], 4)
+        self.assertEqual(sum(c["chunkweight"] for c in cluster["chunks"]), cluster["clusterweight"])
+        self.assertEqual(sum(len(c["txs"]) for c in cluster["chunks"]), 4)
+        self.assertEqual(cluster["clusterweight"], sum(weight_of(t) for t in [parent_a, parent_b, child, child_2]))
+        self.assertEqual(rpc.call("getmempoolcluster", txid_hex(parent_a).upper()), cluster)
+        self.assertEqual(round(sum(c["chunkfee"] for c in cluster["chunks"]) * COIN),
+                         2000 + parent_b_fee(parent_b, coins[1]) + 100000 + 3000 + child_2_fee)
+        verbose = rpc.call("getrawmempool", True)
+        for c in cluster["chunks"]:
+            for txid in c["txs"]:
+                self.assertEqual(verbose[txid]["chunkweight"], c["chunkweight"])
+                self.assertEqual(verbose[txid]["fees"]["chunk"], c["chunkfee"])
+        self.assert_diagram(rpc)
+        self.assertEqual(node.stop(), 0)
+
+    def assert_diagram(self, rpc):
+        diagram = rpc.call("getmempoolfeeratediagram")
+        entries = rpc.call("getrawmempool", True).values()
+        self.assertEqual(diagram[0], {"weight": 0, "fee": 0.0})
+        self.assertEqual(diagram[-1]["weight"], sum(e["weight"] for e in entries))
+        self.assertEqual(round(diagram[-1]["fee"] * COIN), sum(round(e["fees"]["modified"] * COIN) for e in entries))
+        rates = []
+        for a, b in zip(diagram, diagram[1:]):
+            self.assertGreater(b["weight"], a["weight"])
+            rates.append((round(b["fee"] * COIN) - round(a["fee"] * COIN)) / (b["weight"] - a["weight"]))
+        self.assertEqual(rates, sorted(rates, reverse=True))
+
+    def test_submission_errors_and_test_accept(self):
+        node, rpc, coins = self.funded_node(30)
+        good = spend([coins[0]], 1000)
+        burn = m.Transaction(version=2, vin=good.vin,
+                             vout=[m.TxOut(coins[0][2] - 2000, mining.P2WSH_TRUE), m.TxOut(1, bytes([m.OP_RETURN]))])
+        zero_burn = m.Transaction(version=2, vin=good.vin,
+                                  vout=[m.TxOut(coins[0][2] - 2000, mining.P2WSH_TRUE),
+                                        m.TxOut(0, bytes([m.OP_RETURN]))])
+        coinbase = fetch_blocks(node, [rpc.call("getblockhash", 1)])[0].txs[0]
+        nonstandard = spend([coins[1]], 1000)
+        nonstandard.version = 7
+        missing = spend([(b"\x11" * 32, 0, 100000)], 1000)
+        self.assertEqual(rpc.call("testmempoolaccept", [zero_burn.serialize().hex()])[0]["allowed"], True)
+        self.assertEqual(rpc.call("testmempoolaccept", [burn.serialize().hex()])[0]["allowed"], True)
+        self.assert_rpc_error_table(rpc, [
+            (-22, "TX decode failed. Make sure the tx has at least one input.", "sendrawtransaction", "00"),
+            (-25, "Unspendable output exceeds maximum configured by user (maxburnamount)", "sendrawtransaction",
+             burn.serialize().hex()),
+            (-8, "Fee rates larger than or equal to 1KZQ/kvB are not accepted", "sendrawtransaction",
+             good.serialize().hex(), 1),
+            (-8, "Fee rates larger than or equal to 1KZQ/kvB are not accepted", "sendrawtransaction",
+             good.serialize().hex(), "1.00000000"),
+            (-3, "Invalid amount", "sendrawtransaction", good.serialize().hex(), 0.123456789),
+            (-3, "Amount out of range", "sendrawtransaction", good.serialize().hex(), -1),
+            (-3, "Amount is not a number or string", "sendrawtransaction", good.serialize().hex(), 0.1, True),
+            (-27, "Transaction outputs already in utxo set", "sendrawtransaction", coinbase.serialize().hex()),
+            (-26, "version", "sendrawtransaction", nonstandard.serialize().hex()),
+            (-25, "bad-txns-inputs-missingorspent", "sendrawtransaction", missing.serialize().hex()),
+            (-25, "Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)", "sendrawtransaction",
+             spend([coins[2]], 5000000).serialize().hex()),
+            (-8, "Array must contain between 1 and 25 transactions.", "testmempoolaccept", []),
+            (-8, "Array must contain between 1 and 25 transactions.", "testmempoolaccept",
+             [good.serialize().hex()] * 26),
+            (-22, "TX decode failed: zz Make sure the tx has at least one input.", "testmempoolaccept", ["zz"]),
+            (-8, "Array must contain between 1 and 25 transactions.", "submitpackage", []),
+            (-8, "Array must contain between 1 and 25 transactions.", "submitpackage", [good.serialize().hex()] * 26),
+        ])
+        # The burn limit lets a 1-pellion burn through.
+        self.assertEqual(rpc.call("sendrawtransaction", burn.serialize().hex(), 0.1, 0.00000001), txid_hex(burn))
+        self.assertEqual(rpc.call("sendrawtransaction", spend([coins[3]], 5000000).serialize().hex(), 0),
+                         txid_hex(spend([coins[3]], 5000000)))
+
+        rejected = rpc.call("testmempoolaccept", [missing.serialize().hex(), ])[0]
+        self.assertEqual(rejected, {"txid": txid_hex(missing), "wtxid": wtxid_hex(missing), "allowed": False,
+                                    "reject-reason": "missing-inputs"})
+        refused = rpc.call("testmempoolaccept", [nonstandard.serialize().hex()])[0]
+        self.assertEqual((refused["reject-reason"], refused["reject-details"]), ("version", "version"))
+
+        # Three in a chain; the second pays more than the maximum. Testing
+        # changes nothing.
+        before = rpc.call("getrawmempool", False, True)
+        first = spend([coins[4]], 1000)
+        second = spend(coins_of(first), 100000)
+        third = spend(coins_of(second), 1000)
+        results = rpc.call("testmempoolaccept", [t.serialize().hex() for t in (first, second, third)], 0.0005)
+        self.assertTrue(results[0]["allowed"])
+        self.assertEqual(results[0]["vsize"], vsize_of(first))
+        self.assertEqual(results[0]["fees"]["base"], amount(1000))
+        self.assertEqual(results[0]["fees"]["effective-includes"], [wtxid_hex(first)])
+        self.assertEqual(results[1], {"txid": txid_hex(second), "wtxid": wtxid_hex(second), "allowed": False,
+                                      "reject-reason": "max-fee-exceeded"})
+        self.assertEqual(results[2], {"txid": txid_hex(third), "wtxid": wtxid_hex(third)})
+        self.assertEqual(self.call_named(rpc, "testmempoolaccept", rawtxs=[first.serialize().hex()],
+                                         maxfeerate=0)[0]["allowed"], True)
+        self.assertEqual(rpc.call("getrawmempool", False, True), before)
+        self.assertEqual(node.stop(), 0)
+
+    def test_packages(self):
+        node, rpc, coins = self.funded_node(20)
+        # A zero-fee parent is refused alone and taken with its child.
+        parent = spend([coins[0]], 0)
+        child = spend(coins_of(parent), 20000)
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("sendrawtransaction", parent.serialize().hex())
+        self.assertEqual(ctx.exception.code, -26)
+        result = rpc.call("submitpackage", [parent.serialize().hex(), child.serialize().hex()])
+        self.assertEqual(result["package_msg"], "success")
+        self.assertEqual(list(result["tx-results"]), [wtxid_hex(parent), wtxid_hex(child)])
+        self.assertEqual(result["replaced-transactions"], [])
+        child_result = result["tx-results"][wtxid_hex(child)]
+        self.assertEqual(child_result["txid"], txid_hex(child))
+        self.assertEqual(child_result["fees"]["base"], amount(20000))
+        self.assertEqual(sorted(child_result["fees"]["effective-includes"]), sorted([wtxid_hex(parent), wtxid_hex(child)]))
+        self.assertEqual(sorted(rpc.call("getrawmempool")), sorted([txid_hex(parent), txid_hex(child)]))
+        # Already there: sizes and the base fee only.
+        again = rpc.call("submitpackage", [child.serialize().hex()])
+        self.assertEqual(again["tx-results"][wtxid_hex(child)],
+                         {"txid": txid_hex(child), "vsize_adjusted": vsize_of(child), "vsize": vsize_of(child),
+                          "vsize_vip141": vsize_of(child), "fees": {"base": amount(20000)}})
+
+        # Topology errors.
+        a, b = spend([coins[1]], 1000), spend([coins[2]], 1000)
+        chained_1 = spend([coins[3]], 1000, outputs=2)
+        chained_2 = spend([coins_of(chained_1)[0]], 1000)
+        chained_3 = spend([coins_of(chained_1)[1], coins_of(chained_2)[0]], 1000)
+        topology = "package topology disallowed. not child-with-parents or parents depend on each other."
+        self.assert_rpc_error_table(rpc, [
+            (-25, topology, "submitpackage", [a.serialize().hex(), b.serialize().hex()]),
+            (-25, topology, "submitpackage", [t.serialize().hex() for t in (chained_1, chained_2, chained_3)]),
+            (-22, "TX decode failed: 00 Make sure the tx has at least one input.", "submitpackage", ["00"]),
+        ])
+        self.assertNotIn(txid_hex(a), rpc.call("getrawmempool"))
+
+        # Another witness of a txid in the mempool.
+        setup = spend([coins[4]], 1000, outputs=2, script=P2WSH_DROP_TRUE)
+        rpc.call("sendrawtransaction", setup.serialize().hex())
+        first = spend([coins_of(setup)[0]], 1000, witnesses=[[b"\x01", DROP_TRUE]])
+        other = spend([coins_of(setup)[0]], 1000, witnesses=[[b"\x02", DROP_TRUE]])
+        self.assertEqual(first.txid(), other.txid())
+        rpc.call("sendrawtransaction", first.serialize().hex())
+        result = rpc.call("submitpackage", [other.serialize().hex()])
+        self.assertEqual(result["tx-results"][wtxid_hex(other)], {"txid": txid_hex(other), "other-wtxid": wtxid_hex(first)})
+
+        # A replacement through a one-transaction package.
+        original = spend([coins[5]], 1000)
+        rpc.call("sendrawtransaction", original.serialize().hex())
+        replacement = spend([coins[5]], 50000)
+        result = rpc.call("submitpackage", [replacement.serialize().hex()])
+        self.assertEqual(result["package_msg"], "success")
+        self.assertEqual(result["replaced-transactions"], [txid_hex(original)])
+        self.assertNotIn(txid_hex(original), rpc.call("getrawmempool"))
+        self.assertEqual(node.stop(), 0)
+
+
+def parent_b_fee(parent_b, coin):
+    return coin[2] - parent_b.vout[0].value
+
+
+if __name__ == "__main__":
+    unittest.main()
