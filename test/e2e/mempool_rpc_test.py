@@ -412,6 +412,202 @@ class ViewsAndSubmissionTest(MempoolTestCase):
         self.assertEqual(node.stop(), 0)
 
 
+class StateAndFileTest(MempoolTestCase):
+    def fill(self, rpc, coins, count, fee=1000):
+        txs = [spend([coin], fee + i) for i, coin in enumerate(coins[:count])]
+        for tx in txs:
+            rpc.call("sendrawtransaction", tx.serialize().hex())
+        return txs
+
+    def test_save_restart_and_import_with_each_flag(self):
+        node, rpc, coins = self.funded_node(12)
+        txs = self.fill(rpc, coins, 4)
+        rpc.call("prioritisetransaction", txid_hex(txs[0]), 0, 7777)
+        absent = "ab" * 32
+        rpc.call("prioritisetransaction", absent, 0, 1234)
+        info = rpc.call("getmempoolinfo")
+        self.assertEqual((info["size"], info["unbroadcastcount"]), (4, 4))
+        self.assertEqual(info["bytes"], sum(vsize_of(t) for t in txs))
+        self.assertEqual(round(info["total_fee"] * COIN), sum(1000 + i for i in range(4)))
+        saved = rpc.call("savemempool")
+        self.assertEqual(saved, {"filename": os.path.join(node.netdir, "mempool.dat")})
+        self.assertTrue(os.path.isfile(saved["filename"]))
+        self.assertEqual(node.stop(), 0)
+
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.wait_until(lambda: rpc.call("getmempoolinfo")["loaded"], what="mempool loaded")
+        self.assertEqual(sorted(rpc.call("getrawmempool")), sorted(txid_hex(t) for t in txs))
+        deltas = rpc.call("getprioritisedtransactions")
+        self.assertEqual(deltas[txid_hex(txs[0])]["fee_delta"], 7777)
+        self.assertEqual(deltas[absent], {"fee_delta": 1234, "in_mempool": False})
+        self.assertEqual(rpc.call("getmempoolinfo")["unbroadcastcount"], 4)
+        stored_times = {t: rpc.call("getmempoolentry", t)["time"] for t in rpc.call("getrawmempool")}
+
+        # Another node with the same chain imports the file.
+        other = self.new_node()
+        other.start()
+        other.wait_until_ready()
+        other_rpc = other.rpc()
+        other_rpc.timeout = 600
+        self.assert_rpc_error(other_rpc, -10, "Can only import the mempool after the block download and sync is "
+                              "done.", "importmempool", saved["filename"])
+        blocks = fetch_blocks(node, [rpc.call("getblockhash", h) for h in range(1, 113)])
+        peer = p2p.Peer("127.0.0.1", other.p2p_port)
+        peer.handshake()
+        self.feed(other, peer, blocks, 112)
+        peer.close()
+        self.wait_until(lambda: other_rpc.call("getblockcount") == 112, what="synced")
+        copy = os.path.join(other.datadir, "copy.dat")
+        with open(saved["filename"], "rb") as src, open(copy, "wb") as dst:
+            dst.write(src.read())
+        time.sleep(1.1)
+        self.assertEqual(other_rpc.call("importmempool", copy), {})
+        self.assertEqual(sorted(other_rpc.call("getrawmempool")), sorted(stored_times))
+        imported = other_rpc.call("getrawmempool", True)
+        self.assertTrue(all(imported[t]["time"] > stored_times[t] for t in stored_times))
+        self.assertEqual(other_rpc.call("getprioritisedtransactions"), {})
+        self.assertEqual(other_rpc.call("getmempoolinfo")["unbroadcastcount"], 0)
+        # Importing again with the file's metadata: deltas and the
+        # unbroadcast set come over; entries already there keep their time.
+        self.assertEqual(self.call_named(other_rpc, "importmempool", filepath=copy, use_current_time=False,
+                                         apply_fee_delta_priority=True, apply_unbroadcast_set=True), {})
+        self.assertEqual(other_rpc.call("getprioritisedtransactions")[absent]["fee_delta"], 1234)
+        self.assertEqual(other_rpc.call("getmempoolinfo")["unbroadcastcount"], 4)
+
+        fifo = os.path.join(other.datadir, "fifo")
+        os.mkfifo(fifo)
+        unable = "Unable to import mempool file, see debug log for details."
+        self.assert_rpc_error_table(other_rpc, [
+            (-1, unable, "importmempool", fifo),
+            (-1, unable, "importmempool", "/dev/zero"),
+            (-1, unable, "importmempool", os.path.join(other.datadir, "missing.dat")),
+            (-1, unable, "importmempool", ""),
+            (-3, "JSON value of type number is not of expected type bool", "importmempool", copy,
+             {"use_current_time": 1}),
+        ])
+        other.wait_for_log("refused: not a regular file")
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_kill_during_save_leaves_a_whole_file(self):
+        node, rpc, coins = self.funded_node(60)
+        self.fill(rpc, coins, 10)
+        rpc.call("savemempool")
+        self.fill(rpc, coins[10:], 50)
+        # Kill the node while saves of the larger mempool run.
+        stop = threading.Event()
+
+        def save_loop():
+            client = node.rpc()
+            while not stop.is_set():
+                try:
+                    client.call("savemempool")
+                except Exception:
+                    return
+
+        thread = threading.Thread(target=save_loop)
+        thread.start()
+        time.sleep(0.3)
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+        stop.set()
+        thread.join()
+        # The chain itself may be behind after the kill, so the file is read
+        # here rather than by the node: it must be one whole dump.
+        with open(os.path.join(node.netdir, "mempool.dat"), "rb") as f:
+            self.assertIn(len(read_mempool_file(f.read())), (10, 60))
+
+
+class SpenderTest(MempoolTestCase):
+    def test_spenders_with_and_without_the_index(self):
+        for index in (False, True):
+            with self.subTest(index=index):
+                self.check_spenders(["-txospenderindex"] if index else [], index)
+
+    def check_spenders(self, args, index):
+        node, rpc, coins = self.funded_node(6, args)
+        confirmed = spend([coins[0]], 1000)
+        rpc.call("sendrawtransaction", confirmed.serialize().hex())
+        block = rpc.call("generatetoaddress", 1, ADDRESS)[0]
+        pending = spend([coins[1]], 1000)
+        rpc.call("sendrawtransaction", pending.serialize().hex())
+        out_pending = {"txid": m.hash_to_hex(coins[1][0]), "vout": 0}
+        out_confirmed = {"vout": 0, "txid": m.hash_to_hex(coins[0][0])}
+        out_unspent = {"txid": m.hash_to_hex(coins[2][0]), "vout": 0}
+        if index:
+            self.wait_until(lambda: rpc.call("gettxspendingprevout", [out_confirmed]) != [out_confirmed],
+                            what="index synced")
+        result = rpc.call("gettxspendingprevout", [out_pending, out_confirmed, out_unspent, out_pending])
+        expected_pending = dict(out_pending, spendingtxid=txid_hex(pending))
+        if index:
+            expected_confirmed = dict(out_confirmed, spendingtxid=txid_hex(confirmed), blockhash=block)
+        else:
+            expected_confirmed = out_confirmed
+        self.assertEqual(result, [expected_pending, expected_confirmed, out_unspent, expected_pending])
+        self.assertEqual(list(result[1]), list(expected_confirmed))
+        full = self.call_named(rpc, "gettxspendingprevout", outputs=[out_pending, out_confirmed],
+                               return_spending_tx=True)
+        self.assertEqual(list(full[0]), ["txid", "vout", "spendingtxid", "spendingtx"])
+        self.assertEqual(full[0]["spendingtx"], pending.serialize().hex())
+        if index:
+            self.assertEqual(list(full[1]), ["vout", "txid", "spendingtxid", "spendingtx", "blockhash"])
+            self.assertEqual(rpc.call("gettxspendingprevout", [out_confirmed], {"mempool_only": True}),
+                             [out_confirmed])
+        else:
+            self.assert_rpc_error(rpc, -1, "Mempool lacks a relevant spend, and txospenderindex is unavailable.",
+                                  "gettxspendingprevout", [out_confirmed], {"mempool_only": False})
+            self.assertEqual(rpc.call("gettxspendingprevout", [out_pending], {"mempool_only": False}),
+                             [expected_pending])
+        txid = out_pending["txid"]
+        self.assert_rpc_error_table(rpc, [
+            (-8, "Invalid parameter, outputs are missing", "gettxspendingprevout", []),
+            (-8, "Invalid parameter, vout cannot be negative", "gettxspendingprevout", [{"txid": txid, "vout": -1}]),
+            (-1, "JSON integer out of range", "gettxspendingprevout", [{"txid": txid, "vout": 1.5}]),
+            (-3, "Unexpected key extra", "gettxspendingprevout", [{"txid": txid, "vout": 0, "extra": 1}]),
+            (-3, "Missing vout", "gettxspendingprevout", [{"txid": txid}]),
+            (-3, "JSON value of type string for field vout is not of expected type number", "gettxspendingprevout",
+             [{"txid": txid, "vout": "0"}]),
+            (-8, "txid must be of length 64 (not 3, for 'abc')", "gettxspendingprevout", [{"txid": "abc", "vout": 0}]),
+            (-8, "Invalid parameter, vout cannot be negative", "gettxspendingprevout",
+             [out_pending, {"txid": txid, "vout": -2}]),
+            (-3, "Unexpected key foo", "gettxspendingprevout", [out_pending], {"foo": True}),
+            (-3, "JSON value of type number for field mempool_only is not of expected type bool",
+             "gettxspendingprevout", [out_pending], {"mempool_only": 1}),
+            (-3, "JSON value of type null is not of expected type bool", "gettxspendingprevout", [out_pending],
+             {"mempool_only": None}),
+            (-3, "JSON value of type number is not of expected type object", "gettxspendingprevout", [1]),
+        ])
+        self.assertEqual(node.stop(), 0)
+
+
+def read_mempool_file(data):
+    """The transactions of a mempool file; raises unless the file is whole
+    and nothing follows its unbroadcast set."""
+    import io
+    version = struct.unpack("<Q", data[:8])[0]
+    if version == 2:
+        assert data[8] == 8
+        key = data[9:17]
+        body = bytes(b ^ key[(i + 17) % 8] for i, b in enumerate(data[17:]))
+    else:
+        assert version == 1
+        body = data[8:]
+    f = io.BytesIO(body)
+    count = struct.unpack("<Q", m.read_exact(f, 8))[0]
+    txs = []
+    for _ in range(count):
+        txs.append(m.Transaction.deserialize(f))
+        m.read_exact(f, 16)
+    for _ in range(m.deser_compact_size(f)):
+        m.read_exact(f, 40)
+    for _ in range(m.deser_compact_size(f)):
+        m.read_exact(f, 32)
+    assert f.read() == b"", "bytes after the unbroadcast set"
+    return txs
+
+
 def parent_b_fee(parent_b, coin):
     return coin[2] - parent_b.vout[0].value
 
