@@ -520,6 +520,86 @@ class StateAndFileTest(MempoolTestCase):
             self.assertIn(len(read_mempool_file(f.read())), (10, 60))
 
 
+class PrivateBroadcastAndOrphanTest(MempoolTestCase):
+    def test_private_broadcast_off(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        off = "Private broadcast is not enabled. Ensure you're running Zarnock Core with -privatebroadcast=1."
+        self.assert_rpc_error_table(rpc, [
+            (-32601, off, "getprivatebroadcastinfo"),
+            (-32601, off, "abortprivatebroadcast", "00" * 32),
+            (-32601, off, "abortprivatebroadcast", "malformed"),
+        ])
+        self.assertEqual(node.stop(), 0)
+
+    def test_private_broadcast_queue(self):
+        proxy = FakeSocks5Proxy()
+        self.addCleanup(proxy.close)
+        node, rpc, coins = self.funded_node(4, ["-privatebroadcast", "-onion=127.0.0.1:%d" % proxy.port])
+        self.assertEqual(rpc.call("getprivatebroadcastinfo"), {"transactions": []})
+        tx_a = spend([coins[0]], 1000)
+        tx_b = spend([coins[1]], 1000)
+        before = time.time()
+        for tx in (tx_a, tx_b):
+            self.assertEqual(rpc.call("sendrawtransaction", tx.serialize().hex()), txid_hex(tx))
+        self.assertEqual(rpc.call("getrawmempool"), [])
+        listed = rpc.call("getprivatebroadcastinfo")["transactions"]
+        self.assertEqual(sorted(t["txid"] for t in listed), sorted([txid_hex(tx_a), txid_hex(tx_b)]))
+        for item in listed:
+            self.assertEqual(list(item), ["txid", "wtxid", "hex", "time_added", "attempts_remaining", "peers"])
+            self.assertLessEqual(int(before) - 1, item["time_added"])
+            tx = tx_a if item["txid"] == txid_hex(tx_a) else tx_b
+            self.assertEqual((item["wtxid"], item["hex"]), (wtxid_hex(tx), tx.serialize().hex()))
+        removed = rpc.call("abortprivatebroadcast", txid_hex(tx_a))
+        self.assertEqual(removed, {"removed_transactions": [
+            {"txid": txid_hex(tx_a), "wtxid": wtxid_hex(tx_a), "hex": tx_a.serialize().hex()}]})
+        removed = self.call_named(rpc, "abortprivatebroadcast", id=wtxid_hex(tx_b))
+        self.assertEqual(removed["removed_transactions"][0]["txid"], txid_hex(tx_b))
+        gone = "Transaction not in private broadcast queue. Check getprivatebroadcastinfo."
+        self.assert_rpc_error_table(rpc, [
+            (-5, gone, "abortprivatebroadcast", txid_hex(tx_a)),
+            (-5, gone, "abortprivatebroadcast", wtxid_hex(tx_b)),
+            (-8, "id must be of length 64 (not 2, for 'ab')", "abortprivatebroadcast", "ab"),
+            (-8, "id must be hexadecimal string (not '%s')" % ("x" * 64), "abortprivatebroadcast", "x" * 64),
+        ])
+        self.assertEqual(rpc.call("getprivatebroadcastinfo"), {"transactions": []})
+        self.assertEqual(node.stop(), 0)
+
+    def test_orphans_from_the_test_peer(self):
+        node, rpc, coins = self.funded_node(3)
+        parent = spend([coins[0]], 1000, outputs=2)
+        orphan_1 = spend([coins_of(parent)[0]], 1000)
+        orphan_2 = spend([coins_of(parent)[1]], 1000, outputs=2)
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        peer.handshake()
+        for tx in (orphan_1, orphan_2):
+            peer.send_tx(tx)
+        peer.send("ping", b"\x02" * 8)
+        while peer.wait_for("pong") != b"\x02" * 8:
+            pass
+        peer_id = rpc.call("getpeerinfo")[0]["id"]
+        self.wait_until(lambda: len(rpc.call("getorphantxs")) == 2, what="two orphans")
+        self.assertEqual(sorted(rpc.call("getorphantxs", 0)), sorted([txid_hex(orphan_1), txid_hex(orphan_2)]))
+        self.assertEqual(rpc.call("getorphantxs", None), rpc.call("getorphantxs"))
+        details = {o["txid"]: o for o in rpc.call("getorphantxs", 1)}
+        for tx in (orphan_1, orphan_2):
+            entry = details[txid_hex(tx)]
+            self.assertEqual(entry, {"txid": txid_hex(tx), "wtxid": wtxid_hex(tx), "bytes": len(tx.serialize()),
+                                     "vsize": vsize_of(tx), "vsize_vip141": vsize_of(tx), "weight": weight_of(tx),
+                                     "from": [peer_id]})
+        with_hex = {o["txid"]: o for o in rpc.call("getorphantxs", 2)}
+        self.assertEqual(list(with_hex[txid_hex(orphan_1)])[-1], "hex")
+        self.assertEqual(with_hex[txid_hex(orphan_2)]["hex"], orphan_2.serialize().hex())
+        self.assert_rpc_error_table(rpc, [
+            (-8, "Invalid verbosity value 3", "getorphantxs", 3),
+            (-8, "Invalid verbosity value -1", "getorphantxs", -1),
+            (-3, "Verbosity was boolean but only integer allowed", "getorphantxs", True),
+            (-3, "Verbosity was boolean but only integer allowed", "getorphantxs", False),
+        ])
+        peer.close()
+        self.assertEqual(node.stop(), 0)
+
+
 class SpenderTest(MempoolTestCase):
     def test_spenders_with_and_without_the_index(self):
         for index in (False, True):
@@ -580,6 +660,55 @@ class SpenderTest(MempoolTestCase):
             (-3, "JSON value of type number is not of expected type object", "gettxspendingprevout", [1]),
         ])
         self.assertEqual(node.stop(), 0)
+
+
+class FakeSocks5Proxy:
+    """Accepts every SOCKS5 connect request with success and then keeps the
+    connection open without a word, so that the node's private broadcast
+    connections stay pending."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.connections = []
+        self.requests = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        try:
+            greeting = conn.recv(2)
+            conn.recv(greeting[1])
+            conn.sendall(b"\x05\x00")
+            head = conn.recv(4)
+            if head[3] == 1:
+                conn.recv(4 + 2)
+            elif head[3] == 3:
+                conn.recv(conn.recv(1)[0] + 2)
+            else:
+                conn.recv(16 + 2)
+            conn.sendall(b"\x05\x00\x00\x01" + b"\x00" * 6)
+            self.requests += 1
+            self.connections.append(conn)
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        self.server.close()
+        for conn in self.connections:
+            conn.close()
 
 
 def read_mempool_file(data):
