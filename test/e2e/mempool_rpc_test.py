@@ -600,6 +600,95 @@ class PrivateBroadcastAndOrphanTest(MempoolTestCase):
         self.assertEqual(node.stop(), 0)
 
 
+class FeeEstimateTest(MempoolTestCase):
+    RATES = [2000, 4000, 6000, 8000, 10000]  # pellions per 1000 virtual bytes
+
+    def test_fresh_node_answers_errors(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        result = rpc.call("estimatesmartfee", 2)
+        self.assertEqual(list(result), ["errors", "blocks"])
+        self.assertEqual(result["errors"], ["Insufficient data or no feerate found"])
+        raw = rpc.call("estimaterawfee", 6)
+        self.assertEqual(list(raw), ["short", "medium", "long"])
+        for horizon in raw.values():
+            self.assertEqual(list(horizon), ["decay", "scale", "fail", "errors"])
+            self.assertEqual(horizon["errors"], ["Insufficient data or no feerate found which meets threshold"])
+        self.assertEqual(list(rpc.call("estimaterawfee", 13)), ["medium", "long"])
+        self.assertEqual(list(rpc.call("estimaterawfee", 49)), ["long"])
+        self.assertEqual(list(rpc.call("estimaterawfee", 1008, 0)), ["long"])
+        self.assertEqual(list(rpc.call("estimaterawfee", 12, 1)), ["short", "medium", "long"])
+        stats = rpc.call("estimatesmartfee", 2, "economical", {"verbosity": 2})
+        self.assertEqual(stats["mempool_health_statistics"], [])
+        target = "Invalid conf_target, must be between 1 and 1008"
+        self.assert_rpc_error_table(rpc, [
+            (-8, target, "estimatesmartfee", 0),
+            (-8, target, "estimatesmartfee", 1009),
+            (-1, "JSON integer out of range", "estimatesmartfee", 2.5),
+            (-8, "Invalid estimate_mode parameter, must be one of: \"unset\", \"economical\", \"conservative\"",
+             "estimatesmartfee", 2, "fast", {"foo": 1}),
+            (-3, "Unexpected key foo", "estimatesmartfee", 2, "economical", {"foo": 1}),
+            (-3, "JSON value of type bool for field verbosity is not of expected type number", "estimatesmartfee",
+             2, "economical", {"verbosity": True}),
+            (-8, "Invalid fee_rate_estimator parameter, must be one of: \"auto\", \"block_policy\", "
+                 "\"mempool_policy\"", "estimatesmartfee", 2, "economical", {"fee_rate_estimator": "mempool"}),
+            (-8, target, "estimaterawfee", 0),
+            (-8, target, "estimaterawfee", 1009),
+            (-8, "Invalid threshold", "estimaterawfee", 6, 1.01),
+            (-8, "Invalid threshold", "estimaterawfee", 6, -0.1),
+        ])
+        self.assertEqual(node.stop(), 0)
+
+    def test_estimates_after_blocks_at_fixed_rates(self):
+        node, rpc, coins = self.funded_node(3)
+        splits = [spend([coin], 20000, outputs=120) for coin in coins[:3]]
+        for tx in splits:
+            rpc.call("sendrawtransaction", tx.serialize().hex())
+        rpc.call("generatetoaddress", 1, ADDRESS)
+        utxos = [c for tx in splits for c in coins_of(tx)]
+        sample = spend([utxos[0]], 0)
+        size = vsize_of(sample)
+        for block in range(30):
+            for i, rate in enumerate(self.RATES * 2):
+                rpc.call("sendrawtransaction", spend([utxos.pop()], rate * size // 1000 + 1).serialize().hex())
+            rpc.call("generatetoaddress", 1, ADDRESS)
+        low, high = min(self.RATES), max(self.RATES) + 1000
+        relay = round(rpc.call("getmempoolinfo")["minrelaytxfee"] * COIN)
+        for source in ("auto", "block_policy", "mempool_policy", "AUTO"):
+            for mode in ("economical", "conservative", "unset"):
+                result = rpc.call("estimatesmartfee", 2, mode, {"fee_rate_estimator": source, "verbosity": 2})
+                with self.subTest(source=source, mode=mode, result=result):
+                    if "feerate" in result:
+                        rate = round(result["feerate"] * COIN)
+                        self.assertGreaterEqual(rate, relay)
+                        self.assertLessEqual(rate, high)
+                        self.assertEqual("estimator" in result, source.lower() == "auto")
+                    else:
+                        self.assertNotEqual(source, "block_policy")
+                        self.assertEqual(len(result["errors"]), 1)
+                    heights = [s["block_height"] for s in result["mempool_health_statistics"]]
+                    self.assertLessEqual(len(heights), 6)
+                    self.assertEqual(heights, sorted(heights, reverse=True))
+        block_policy = rpc.call("estimatesmartfee", 2, "economical", {"fee_rate_estimator": "block_policy"})
+        self.assertEqual(list(block_policy), ["feerate", "blocks"])
+        self.assertGreaterEqual(round(block_policy["feerate"] * COIN), low)
+        raw = rpc.call("estimaterawfee", 1)
+        for name in ("short", "medium", "long"):
+            horizon = raw[name]
+            with self.subTest(horizon=name, answer=horizon):
+                if "feerate" in horizon:
+                    self.assertLessEqual(round(horizon["feerate"] * COIN), high)
+                    self.assertGreaterEqual(round(horizon["feerate"] * COIN), low - 1000)
+                    self.assertEqual(list(horizon)[:4], ["feerate", "decay", "scale", "pass"])
+                    for key in ("withintarget", "totalconfirmed", "inmempool", "leftmempool"):
+                        self.assertEqual(horizon["pass"][key], round(horizon["pass"][key], 2))
+                else:
+                    self.assertEqual(horizon["errors"],
+                                     ["Insufficient data or no feerate found which meets threshold"])
+        self.assertIn("feerate", raw["short"])
+        self.assertEqual(node.stop(), 0)
+
+
 class SpenderTest(MempoolTestCase):
     def test_spenders_with_and_without_the_index(self):
         for index in (False, True):
