@@ -689,6 +689,58 @@ class FeeEstimateTest(MempoolTestCase):
         self.assertEqual(node.stop(), 0)
 
 
+class ConcurrentViewsTest(MempoolTestCase):
+    def test_readers_while_transactions_arrive_and_confirm(self):
+        node, rpc, coins = self.funded_node(4, ["-rpcthreads=8"])
+        splits = [spend([coin], 20000, outputs=100) for coin in coins]
+        for tx in splits:
+            rpc.call("sendrawtransaction", tx.serialize().hex())
+        rpc.call("generatetoaddress", 1, ADDRESS)
+        utxos = [c for tx in splits for c in coins_of(tx)]
+        stop = threading.Event()
+        failures = []
+        reads = [0]
+
+        def reader(n):
+            client = node.rpc()
+            views = [("getrawmempool", True), ("getmempoolinfo",), ("getmempoolfeeratediagram",),
+                     ("getrawmempool", False, True), ("estimatesmartfee", 2)]
+            while not stop.is_set():
+                method, *params = views[(n + reads[0]) % len(views)]
+                try:
+                    result = client.call(method, *params)
+                    if method == "getmempoolfeeratediagram" and result[0] != {"weight": 0, "fee": 0.0}:
+                        failures.append(result[0])
+                    ids = list(result) if method == "getrawmempool" and params[0] else []
+                    for txid in ids[:3]:
+                        try:
+                            client.call("getmempoolcluster", txid)
+                        except RpcError as e:
+                            if e.code != -5:
+                                failures.append((txid, e.code, e.message))
+                    reads[0] += 1
+                except Exception as e:  # noqa: BLE001 - every failure is collected
+                    failures.append(repr(e))
+                    return
+
+        threads = [threading.Thread(target=reader, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        writer = node.rpc()
+        writer.timeout = 600
+        for round_ in range(8):
+            for _ in range(40):
+                writer.call("sendrawtransaction", spend([utxos.pop()], 2000 + round_).serialize().hex())
+            writer.call("generatetoaddress", 1, ADDRESS)
+        stop.set()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertGreater(reads[0], 8)
+        self.assertEqual(writer.call("getrawmempool"), [])
+        self.assertEqual(node.stop(), 0)
+
+
 class SpenderTest(MempoolTestCase):
     def test_spenders_with_and_without_the_index(self):
         for index in (False, True):
