@@ -2,13 +2,13 @@
 // announced them.
 #include <node/rpc/mempool_commands.h>
 
-#include <common/policy/policy.h>
 #include <common/rpc/protocol.h>
 #include <common/textforms/core_io.h>
 #include <node/interfaces/node_context.h>
 #include <node/p2p/peerman.h>
 #include <node/p2p/txorphanage.h>
 #include <node/rpc/arg_parsers.h>
+#include <node/rpc/blockchain.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/result_helpers.h>
@@ -39,13 +39,20 @@ std::vector<RPCResult> OrphanEntryResults()
 UniValue OrphanEntryToJSON(const node::OrphanEntryInfo& orphan)
 {
     const CTransaction& tx{*orphan.m_tx};
+    // The sizes are counted over the serialization without building it.
+    uint64_t total_size{0};
+    uint64_t base_size{0};
+    CountTransactionBytes(total_size, tx, /*with_witness=*/true);
+    CountTransactionBytes(base_size, tx, /*with_witness=*/false);
+    const int32_t weight{static_cast<int32_t>(3 * base_size + total_size)};
+    const int64_t vsize{(static_cast<int64_t>(weight) + 3) / 4};
     UniValue object{UniValue::JOBJ};
     object.append_pair("txid", tx.GetHash().HexText());
     object.append_pair("wtxid", tx.GetWitnessHash().HexText());
-    object.append_pair("bytes", static_cast<uint64_t>(tx.ComputeTotalSize()));
-    object.append_pair("vsize", TransactionVirtualSize(tx, 0, 0));
-    object.append_pair("vsize_vip141", TransactionVirtualSize(tx, 0, 0));
-    object.append_pair("weight", TransactionWeight(tx));
+    object.append_pair("bytes", total_size);
+    object.append_pair("vsize", vsize);
+    object.append_pair("vsize_vip141", vsize);
+    object.append_pair("weight", weight);
     UniValue from{UniValue::JARR};
     for (const NodeId peer : orphan.m_announcer_ids)
         from.append(peer);
