@@ -18,6 +18,7 @@ import unittest
 from framework import messages as m
 from framework import mining
 from framework import p2p
+from framework import p2wpkh
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
 
@@ -287,6 +288,25 @@ class ViewsAndSubmissionTest(MempoolTestCase):
             self.assertGreater(b["weight"], a["weight"])
             rates.append((round(b["fee"] * COIN) - round(a["fee"] * COIN)) / (b["weight"] - a["weight"]))
         self.assertEqual(rates, sorted(rates, reverse=True))
+
+    def test_signed_spend(self):
+        node, rpc, coins = self.funded_node(2)
+        secret = 0x3A1F_55C2_09D4_7E61_B8A0_4C93_2F17_D6E5_8B40_C7A2_1E9D_3F56_A084_7B2C_E196_0D33
+        fund = spend([coins[0]], 1000, script=p2wpkh.p2wpkh_script(secret))
+        rpc.call("sendrawtransaction", fund.serialize().hex())
+        txin = m.TxIn(m.OutPoint(fund.txid(), 0), b"", 0xFFFFFFFD)
+        signed = m.Transaction(version=2, vin=[txin], vout=[m.TxOut(fund.vout[0].value - 2000, mining.P2WSH_TRUE)])
+        p2wpkh.sign_p2wpkh_input(signed, 0, secret, fund.vout[0].value)
+        self.assertEqual(rpc.call("testmempoolaccept", [signed.serialize().hex()])[0]["allowed"], True)
+        self.assertEqual(rpc.call("sendrawtransaction", signed.serialize().hex()), txid_hex(signed))
+        # A signature over another amount does not verify.
+        forged = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(fund.txid(), 0), b"", 0xFFFFFFFD)],
+                               vout=[m.TxOut(fund.vout[0].value - 3000, mining.P2WSH_TRUE)])
+        p2wpkh.sign_p2wpkh_input(forged, 0, secret, fund.vout[0].value + 1)
+        result = rpc.call("testmempoolaccept", [forged.serialize().hex()])[0]
+        self.assertFalse(result["allowed"])
+        self.assertIn("script-verify-flag-failed", result["reject-reason"])
+        self.assertEqual(node.stop(), 0)
 
     def test_submission_errors_and_test_accept(self):
         node, rpc, coins = self.funded_node(30)
