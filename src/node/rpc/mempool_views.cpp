@@ -145,9 +145,34 @@ std::vector<RPCResult> MempoolEntryResultDoc()
     return doc;
 }
 
-void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
+MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry)
 {
     const CTransaction& tx{entry.GetTx()};
+    MempoolEntryFields fields;
+    fields.txid = tx.GetHash();
+    fields.wtxid = tx.GetWitnessHash();
+    fields.vsize_adjusted = AdjustedVsize(entry);
+    fields.vsize_vip141 = TransactionVirtualSize(tx, 0, 0);
+    fields.weight = entry.GetTxWeight();
+    fields.time = entry.GetTime();
+    fields.height = entry.GetHeight();
+    fields.ancestors = pool.SumAncestorStats(entry);
+    fields.descendants = pool.SumDescendantStats(entry);
+    fields.chunk = pool.Graph().GetChunkFeerate(entry);
+    fields.base_fee = entry.GetFee();
+    fields.modified_fee = entry.GetModifiedFee();
+    for (const CTxIn& in : tx.vin) {
+        if (pool.exists(in.prevout.hash)) fields.parents.push_back(in.prevout.hash);
+    }
+    for (const CTxMemPoolEntry& child : pool.ChildrenOf(entry))
+        fields.children.push_back(child.GetTx().GetHash());
+    fields.unbroadcast = pool.IsUnbroadcastTx(tx.GetHash());
+    if (IsDeprecatedRPCFeatureEnabled("vip125")) fields.rbf = IsRBFOptIn(tx, pool);
+    return fields;
+}
+
+void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info)
+{
     // A fresh object takes members without the search for an existing name.
     const bool fresh{info.empty()};
     const auto put{[&](std::string key, UniValue value) {
@@ -157,57 +182,66 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
             info.set_member(std::move(key), std::move(value));
         }
     }};
-    const MempoolSetStats ancestors{pool.SumAncestorStats(entry)};
-    const MempoolSetStats descendants{pool.SumDescendantStats(entry)};
-
-    put("vsize_adjusted", AdjustedVsize(entry));
-    put("vsize", AdjustedVsize(entry));
-    put("vsize_vip141", TransactionVirtualSize(tx, 0, 0));
-    put("weight", entry.GetTxWeight());
-    put("time", entry.GetTime());
-    put("height", static_cast<uint64_t>(entry.GetHeight()));
-    put("descendantcount", descendants.count);
-    put("descendantsize", descendants.vsize);
-    put("ancestorcount", ancestors.count);
-    put("ancestorsize", ancestors.vsize);
-    put("wtxid", tx.GetWitnessHash().HexText());
-
-    const FeePerUnit<WeightTag> chunk{pool.Graph().GetChunkFeerate(entry)};
-    put("chunkweight", chunk.size);
+    put("vsize_adjusted", fields.vsize_adjusted);
+    put("vsize", fields.vsize_adjusted);
+    put("vsize_vip141", fields.vsize_vip141);
+    put("weight", fields.weight);
+    put("time", fields.time);
+    put("height", static_cast<uint64_t>(fields.height));
+    put("descendantcount", fields.descendants.count);
+    put("descendantsize", fields.descendants.vsize);
+    put("ancestorcount", fields.ancestors.count);
+    put("ancestorsize", fields.ancestors.vsize);
+    put("wtxid", fields.wtxid.HexText());
+    put("chunkweight", fields.chunk.size);
 
     UniValue fees{UniValue::JOBJ};
-    fees.append_pair("base", AmountToUniValue(entry.GetFee()));
-    fees.append_pair("modified", AmountToUniValue(entry.GetModifiedFee()));
-    fees.append_pair("ancestor", AmountToUniValue(ancestors.modified_fees));
-    fees.append_pair("descendant", AmountToUniValue(descendants.modified_fees));
-    fees.append_pair("chunk", AmountToUniValue(chunk.fee));
+    fees.append_pair("base", AmountToUniValue(fields.base_fee));
+    fees.append_pair("modified", AmountToUniValue(fields.modified_fee));
+    fees.append_pair("ancestor", AmountToUniValue(fields.ancestors.modified_fees));
+    fees.append_pair("descendant", AmountToUniValue(fields.descendants.modified_fees));
+    fees.append_pair("chunk", AmountToUniValue(fields.chunk.fee));
     put("fees", std::move(fees));
 
     // The parents in the order of their hex texts; the children in the
-    // mempool's txid byte order.
+    // mempool's txid byte order, as the mempool listed them.
     std::set<std::string> parents;
-    for (const CTxIn& in : tx.vin) {
-        if (pool.exists(in.prevout.hash)) parents.insert(in.prevout.hash.HexText());
-    }
+    for (const Txid& parent : fields.parents)
+        parents.insert(parent.HexText());
     UniValue depends{UniValue::JARR};
     for (const std::string& parent : parents)
         depends.append(parent);
     put("depends", std::move(depends));
 
     UniValue spent_by{UniValue::JARR};
-    for (const CTxMemPoolEntry& child : pool.ChildrenOf(entry))
-        spent_by.append(child.GetTx().GetHash().HexText());
+    for (const Txid& child : fields.children)
+        spent_by.append(child.HexText());
     put("spentby", std::move(spent_by));
 
-    put("unbroadcast", pool.IsUnbroadcastTx(tx.GetHash()));
+    put("unbroadcast", fields.unbroadcast);
 
-    if (IsDeprecatedRPCFeatureEnabled("vip125")) {
-        const RBFTransactionState state{IsRBFOptIn(tx, pool)};
-        if (state == RBFTransactionState::UNKNOWN) {
+    if (fields.rbf) {
+        if (*fields.rbf == RBFTransactionState::UNKNOWN) {
             throw BuildRPCErrorObject(RPC_MISC_ERROR, "Transaction is not in mempool");
         }
-        put("vip125-replaceable", state == RBFTransactionState::REPLACEABLE);
+        put("vip125-replaceable", *fields.rbf == RBFTransactionState::REPLACEABLE);
     }
+}
+
+void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
+{
+    WriteMempoolEntryFields(CopyMempoolEntryFields(pool, entry), info);
+}
+
+std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
+{
+    std::lock_guard lock{pool.m_mutex};
+    std::vector<MempoolEntryFields> entries;
+    const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
+    entries.reserve(all.size());
+    for (const CTxMemPoolEntry& entry : all)
+        entries.push_back(CopyMempoolEntryFields(pool, entry));
+    return entries;
 }
 
 UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)
@@ -216,10 +250,17 @@ UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool incl
         throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Verbose results cannot contain mempool sequence values.");
     }
     if (verbose) {
-        std::lock_guard lock{pool.m_mutex};
+        // The values are copied under the mempool lock in one pass; the JSON
+        // is built after it is released, so that the mempool is held up
+        // only for the copy.
+        const std::vector<MempoolEntryFields> entries{CopyMempoolContents(pool)};
         UniValue objects{UniValue::JOBJ};
-        for (const CTxMemPoolEntry& entry : pool.AllEntries())
-            objects.append_pair(entry.GetTx().GetHash().HexText(), EntryOf(pool, entry));
+        objects.reserve_values(entries.size());
+        for (const MempoolEntryFields& fields : entries) {
+            UniValue info{UniValue::JOBJ};
+            WriteMempoolEntryFields(fields, info);
+            objects.append_pair(fields.txid.HexText(), std::move(info));
+        }
         return objects;
     }
     UniValue ids{UniValue::JARR};
