@@ -40,6 +40,8 @@ CFeeRate RaiseToFloors(CFeeRate rate, const CTxMemPool& mempool)
     return rate;
 }
 
+} // namespace
+
 RPCMethod estimatesmartfee()
 {
     return RPCMethod{
@@ -157,6 +159,8 @@ RPCMethod estimatesmartfee()
         }};
 }
 
+namespace {
+
 std::vector<RPCResult> RawFeeBucketDoc(bool elided)
 {
     const std::vector<RPCResult> doc{
@@ -207,6 +211,8 @@ UniValue DescribeBucket(const BucketRangeStats& bucket)
     object.append_pair("leftmempool", RoundCount(bucket.leftUnconfirmed));
     return object;
 }
+
+} // namespace
 
 RPCMethod estimaterawfee()
 {
@@ -269,8 +275,6 @@ RPCMethod estimaterawfee()
             return result;
         }};
 }
-
-} // namespace
 
 void AppendFeeRPCCommands(CRPCTable& table)
 {
