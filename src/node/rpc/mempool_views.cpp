@@ -145,7 +145,7 @@ std::vector<RPCResult> MempoolEntryResultDoc()
     return doc;
 }
 
-MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry)
+MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
 {
     const CTransaction& tx{entry.GetTx()};
     MempoolEntryFields fields;
@@ -167,7 +167,7 @@ MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPo
     for (const CTxMemPoolEntry& child : pool.ChildrenOf(entry))
         fields.children.push_back(child.GetTx().GetHash());
     fields.unbroadcast = pool.IsUnbroadcastTx(tx.GetHash());
-    if (IsDeprecatedRPCFeatureEnabled("vip125")) fields.rbf = IsRBFOptIn(tx, pool);
+    if (with_rbf) fields.rbf = IsRBFOptIn(tx, pool);
     return fields;
 }
 
@@ -230,17 +230,19 @@ void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info)
 
 void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
 {
-    WriteMempoolEntryFields(CopyMempoolEntryFields(pool, entry), info);
+    WriteMempoolEntryFields(CopyMempoolEntryFields(pool, entry, IsDeprecatedRPCFeatureEnabled("vip125")), info);
 }
 
 std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
 {
+    // The option is read once, outside the lock, not once an entry.
+    const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
     std::lock_guard lock{pool.m_mutex};
     std::vector<MempoolEntryFields> entries;
     const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
     entries.reserve(all.size());
     for (const CTxMemPoolEntry& entry : all)
-        entries.push_back(CopyMempoolEntryFields(pool, entry));
+        entries.push_back(CopyMempoolEntryFields(pool, entry, with_rbf));
     return entries;
 }
 
