@@ -15,7 +15,9 @@
 #include <node/rpc/server.h>
 #include <util/names/shared_texts.h>
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <set>
 #include <string>
 
@@ -145,7 +147,10 @@ std::vector<RPCResult> MempoolEntryResultDoc()
     return doc;
 }
 
-MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
+namespace {
+
+//! The fields but the parents and children.
+MempoolEntryFields CopyOwnFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
 {
     const CTransaction& tx{entry.GetTx()};
     MempoolEntryFields fields;
@@ -161,13 +166,21 @@ MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPo
     fields.chunk = pool.Graph().GetChunkFeerate(entry);
     fields.base_fee = entry.GetFee();
     fields.modified_fee = entry.GetModifiedFee();
-    for (const CTxIn& in : tx.vin) {
+    fields.unbroadcast = pool.IsUnbroadcastTx(tx.GetHash());
+    if (with_rbf) fields.rbf = IsRBFOptIn(tx, pool);
+    return fields;
+}
+
+} // namespace
+
+MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
+{
+    MempoolEntryFields fields{CopyOwnFields(pool, entry, with_rbf)};
+    for (const CTxIn& in : entry.GetTx().vin) {
         if (pool.exists(in.prevout.hash)) fields.parents.push_back(in.prevout.hash);
     }
     for (const CTxMemPoolEntry& child : pool.ChildrenOf(entry))
         fields.children.push_back(child.GetTx().GetHash());
-    fields.unbroadcast = pool.IsUnbroadcastTx(tx.GetHash());
-    if (with_rbf) fields.rbf = IsRBFOptIn(tx, pool);
     return fields;
 }
 
@@ -238,11 +251,32 @@ std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
     // The option is read once, outside the lock, not once an entry.
     const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
     std::lock_guard lock{pool.m_mutex};
-    std::vector<MempoolEntryFields> entries;
     const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
+    std::vector<MempoolEntryFields> entries;
     entries.reserve(all.size());
-    for (const CTxMemPoolEntry& entry : all)
-        entries.push_back(CopyMempoolEntryFields(pool, entry, with_rbf));
+    std::unordered_map<const CTxMemPoolEntry*, size_t> position;
+    position.reserve(all.size());
+    for (const CTxMemPoolEntry& entry : all) {
+        position.emplace(&entry, entries.size());
+        entries.push_back(CopyOwnFields(pool, entry, with_rbf));
+    }
+    // Parents and children in one pass over the inputs, instead of a
+    // search of the spent outputs for every entry.
+    for (size_t i = 0; i < all.size(); ++i) {
+        for (const CTxIn& in : all[i].get().GetTx().vin) {
+            const CTxMemPoolEntry* parent{pool.GetEntry(in.prevout.hash)};
+            if (!parent) continue;
+            entries[i].parents.push_back(in.prevout.hash);
+            entries[position.at(parent)].children.push_back(entries[i].txid);
+        }
+    }
+    for (MempoolEntryFields& fields : entries) {
+        std::vector<Txid>& children{fields.children};
+        if (children.size() < 2) continue;
+        std::sort(children.begin(), children.end(),
+                  [](const Txid& a, const Txid& b) { return CompareTxids(a, b) < 0; });
+        children.erase(std::unique(children.begin(), children.end()), children.end());
+    }
     return entries;
 }
 
