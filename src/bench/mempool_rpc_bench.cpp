@@ -98,7 +98,8 @@ struct BigPool
     BigPool() : pool{test_mempool::TestOptions(), error}
     {
         for (uint32_t i = 0; i < POOL_ENTRIES / 2; ++i) {
-            const CTransactionRef parent{test_mempool::MakeTx({test_mempool::ConfirmedOutpoint(i)}, 2, 2 * i)};
+            const CTransactionRef parent{
+                test_mempool::MakeTx({test_mempool::ConfirmedOutpoint(i)}, 2, 2 * i)};
             const CTransactionRef child{
                 test_mempool::MakeTx({COutPoint{parent->GetHash(), 0}}, 1, 2 * i + 1)};
             test_mempool::AddToPool(pool, parent, 1000 + i % 977, i);
@@ -343,8 +344,8 @@ private:
     {
         for (const CTransactionRef& tx : txs) {
             MainLock lock{cs_main};
-            const MempoolAcceptResult result{
-                AcceptToMemoryPool(context.chainman->GetCurrentChainstate(), tx, GetTimeSeconds(), false, false)};
+            const MempoolAcceptResult result{AcceptToMemoryPool(context.chainman->GetCurrentChainstate(), tx,
+                                                                GetTimeSeconds(), false, false)};
             if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
                 throw std::runtime_error("refused: " + result.m_state.Describe());
             }
@@ -352,7 +353,8 @@ private:
         BlockAssemblyOptions options;
         options.use_mempool = !txs.empty();
         options.coinbase_output_script = P2WSHTrue();
-        auto block_template{node::BlockAssembler{context.chainman->GetCurrentChainstate(), context.mempool.get(),
+        auto block_template{node::BlockAssembler{context.chainman->GetCurrentChainstate(),
+                                                 context.mempool.get(),
                                                  node::FillUnsetAssemblyOptions(options, context.mining_args)}
                                 .CreateNewBlock()};
         CBlock& block{block_template->block};
@@ -360,7 +362,8 @@ private:
         while (!CheckProofOfWork(block.GetHash(), block.nBits, context.chainman->GetConsensus()))
             ++block.nNonce;
         auto shared{std::make_shared<const CBlock>(block)};
-        if (!context.chainman->ProcessNewBlock(shared, true, true, nullptr)) throw std::runtime_error("block");
+        if (!context.chainman->ProcessNewBlock(shared, true, true, nullptr))
+            throw std::runtime_error("block");
         return shared;
     }
 
@@ -431,8 +434,9 @@ void AcceptPackageDirect25(benchmark::State& state)
         const Package package{node.NextPackage(24)};
         state.ResumeTiming();
         MainLock lock{cs_main};
-        const PackageMempoolAcceptResult result{AcceptPackageToMemoryPool(
-            node.context.chainman->GetCurrentChainstate(), *node.context.mempool, package, false, std::nullopt)};
+        const PackageMempoolAcceptResult result{
+            AcceptPackageToMemoryPool(node.context.chainman->GetCurrentChainstate(), *node.context.mempool,
+                                      package, false, std::nullopt)};
         if (result.m_state.GetResult() != PackageValidationResult::PACKAGE_NONE) {
             state.SkipWithError("package refused");
         }

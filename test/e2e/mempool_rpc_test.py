@@ -21,9 +21,9 @@ from framework import p2p
 from framework import p2wpkh
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
+from mining_rpc_test import fetch_blocks
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
-MSG_WITNESS_BLOCK = p2p.MSG_BLOCK | p2p.MSG_WITNESS_FLAG
 # A witness script that drops one stack item: its spends can carry
 # different witnesses for one txid.
 DROP_TRUE = bytes([0x75, m.OP_TRUE])
@@ -50,24 +50,6 @@ def txid_hex(tx):
 
 def wtxid_hex(tx):
     return m.hash_to_hex(tx.wtxid())
-
-
-def fetch_blocks(node, hashes):
-    """The blocks of `hashes` as the node serves them to a peer."""
-    peer = p2p.Peer("127.0.0.1", node.p2p_port)
-    try:
-        peer.handshake()
-        wanted = [m.hex_to_hash(h) for h in hashes]
-        got = {}
-        for start in range(0, len(wanted), 100):
-            chunk = wanted[start:start + 100]
-            peer.send("getdata", p2p.inv_payload([(MSG_WITNESS_BLOCK, h) for h in chunk]))
-            while not all(h in got for h in chunk):
-                block = m.Block.from_bytes(peer.wait_for("block"))
-                got[block.hash()] = block
-        return [got[h] for h in wanted]
-    finally:
-        peer.close()
 
 
 def spend(coins, fee, outputs=1, script=mining.P2WSH_TRUE, witnesses=None):
@@ -231,6 +213,7 @@ class ViewsAndSubmissionTest(MempoolTestCase):
         self.assertEqual(entry["fees"]["ancestor"], amount(3000 + 2000 + parent_b_fee(parent_b, coins[1])))
         self.assertTrue(entry["unbroadcast"])
         self.assertTrue(entry["vip125-replaceable"])
+        self.assertIn("vip125-replaceable", rpc.call("help", "getmempoolentry"))
 
         parent_entry = rpc.call("getmempoolentry", txid_hex(parent_a))
         by_bytes = [m.hash_to_hex(h) for h in sorted([child.txid(), child_2.txid()])]

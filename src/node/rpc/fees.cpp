@@ -47,7 +47,8 @@ RPCMethod estimatesmartfee()
     return RPCMethod{
         "estimatesmartfee",
         "Estimates the approximate fee per kilobyte needed for a transaction to begin\nconfirmation within "
-        "conf_target blocks if possible and return the number of blocks\nfor which the estimate is valid. Uses "
+        "conf_target blocks if possible and return the number of blocks\nfor which the estimate is valid. "
+        "Uses "
         "virtual transaction size as defined\nin VIP 141 (witness data is discounted).\n",
         {
             {"conf_target", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, CONF_TARGET_HELP},
@@ -59,9 +60,12 @@ RPCMethod estimatesmartfee()
              "",
              {
                  {"fee_rate_estimator", RPCArg::Type::STR, RPCArg::Default{"auto"},
-                  "Selects which fee rate estimator to use.\n\"auto\" (the default) combines both estimators, "
-                  "returning the lower of the block policy and\nmempool fee rate estimates. If the mempool fee "
-                  "rate estimator cannot produce an estimate, the\nblock policy fee rate estimate is returned "
+                  "Selects which fee rate estimator to use.\n\"auto\" (the default) combines both "
+                  "estimators, "
+                  "returning the lower of the block policy and\nmempool fee rate estimates. If the mempool "
+                  "fee "
+                  "rate estimator cannot produce an estimate, the\nblock policy fee rate estimate is "
+                  "returned "
                   "instead. An error is returned only if the block\npolicy fee rate estimate is "
                   "unavailable.\n\"block_policy\" uses only the block policy fee rate estimator.\n"
                   "\"mempool_policy\" uses only the mempool fee rate estimator."},
@@ -75,7 +79,8 @@ RPCMethod estimatesmartfee()
             "",
             {
                 {Type::NUM, "feerate", /*optional=*/true,
-                 "estimate fee rate in " + CURRENCY_UNIT + "/kvB (only present if no errors were encountered)"},
+                 "estimate fee rate in " + CURRENCY_UNIT +
+                     "/kvB (only present if no errors were encountered)"},
                 {Type::STR, "estimator", /*optional=*/true,
                  "the fee estimator used to produce the result (only present for successful estimates when "
                  "fee_rate_estimator is \"auto\")"},
@@ -85,14 +90,18 @@ RPCMethod estimatesmartfee()
                  "Errors encountered during processing (if there are any)",
                  {{Type::STR, "", "error"}}},
                 {Type::NUM, "blocks",
-                 "the confirmation target in blocks for the returned fee rate estimate.\nFor the block policy fee "
-                 "rate estimator, this is the target the estimate was found at, clamped to at\nleast 2 and at "
-                 "most the estimator's maximum usable target. For the mempool fee rate\nestimator, it is always "
+                 "the confirmation target in blocks for the returned fee rate estimate.\nFor the block "
+                 "policy fee "
+                 "rate estimator, this is the target the estimate was found at, clamped to at\nleast 2 and "
+                 "at "
+                 "most the estimator's maximum usable target. For the mempool fee rate\nestimator, it is "
+                 "always "
                  "2."},
                 {Type::ARR,
                  "mempool_health_statistics",
                  /*optional=*/true,
-                 "Health statistics for the most recently mined blocks tracked by the mempool fee rate estimator "
+                 "Health statistics for the most recently mined blocks tracked by the mempool fee rate "
+                 "estimator "
                  "(only present when verbosity >= 2)",
                  {{Type::OBJ,
                    "",
@@ -100,10 +109,12 @@ RPCMethod estimatesmartfee()
                    {
                        {Type::NUM, "block_height", "Block height"},
                        {Type::NUM, "block_weight", "Total weight of non-coinbase transactions in the block"},
-                       {Type::NUM, "mempool_txs_weight", "Total weight of transactions removed from the mempool for this block"},
+                       {Type::NUM, "mempool_txs_weight",
+                        "Total weight of transactions removed from the mempool for this block"},
                    }}}},
             }},
-        RPCExamples{HelpExampleCommandLine("estimatesmartfee", "6") + HelpExampleJsonRpc("estimatesmartfee", "6")},
+        RPCExamples{HelpExampleCommandLine("estimatesmartfee", "6") +
+                    HelpExampleJsonRpc("estimatesmartfee", "6")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const FeeRateEstimatorManager& estimator{EnsureAnyFeeEstimator(request.context)};
             const CTxMemPool& mempool{EnsureMempool(EnsureAnyNodeContext(request.context))};
@@ -114,7 +125,8 @@ RPCMethod estimatesmartfee()
             if (!ParseFeeEstimateMode(std::string{self.ArgValue<std::string_view>(1)}, mode)) {
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, InvalidEstimateModeMessage());
             }
-            const UniValue options{request.params[2].is_null() ? UniValue{UniValue::JOBJ} : request.params[2]};
+            const UniValue options{request.params[2].is_null() ? UniValue{UniValue::JOBJ}
+                                                               : request.params[2]};
             CheckObjectFieldTypes(options,
                                   {{"fee_rate_estimator", UniValue::JSTR}, {"verbosity", UniValue::JNUM}},
                                   /*allow_null=*/true, /*strict=*/true);
@@ -126,13 +138,15 @@ RPCMethod estimatesmartfee()
                                           "Invalid fee_rate_estimator parameter, must be one of: \"auto\", "
                                           "\"block_policy\", \"mempool_policy\"");
             }
-            const int verbosity{ParseVerbosityArg(options["verbosity"], /*default_verbosity=*/1, /*allow_bool=*/false)};
+            const int verbosity{
+                ParseVerbosityArg(options["verbosity"], /*default_verbosity=*/1, /*allow_bool=*/false)};
             const bool conservative{mode == FeeEstimateMode::Conservative};
 
             const auto estimate{estimator.GetFeeRateEstimateBySource(*source, conf_target, conservative)};
             UniValue result{UniValue::JOBJ};
             if (estimate) {
-                result.append_pair("feerate", AmountToUniValue(RaiseToFloors(estimate->feerate, mempool).FeePerKvb()));
+                result.append_pair("feerate",
+                                   AmountToUniValue(RaiseToFloors(estimate->feerate, mempool).FeePerKvb()));
                 if (*source == FeeSource::Auto) {
                     result.append_pair("estimator", std::string{FeeSourceToString(estimate->source)});
                 }
@@ -170,9 +184,11 @@ std::vector<RPCResult> RawFeeBucketDoc(bool elided)
          "number of txs over history horizon in the feerate range that were confirmed within target"},
         {Type::NUM, "totalconfirmed",
          "number of txs over history horizon in the feerate range that were confirmed at any point"},
-        {Type::NUM, "inmempool", "current number of txs in mempool in the feerate range unconfirmed for at least target blocks"},
+        {Type::NUM, "inmempool",
+         "current number of txs in mempool in the feerate range unconfirmed for at least target blocks"},
         {Type::NUM, "leftmempool",
-         "number of txs over history horizon in the feerate range that left mempool unconfirmed after target"},
+         "number of txs over history horizon in the feerate range that left mempool unconfirmed after "
+         "target"},
     };
     return elided ? ElideResultsWithSummary(doc, "") : doc;
 }
@@ -181,13 +197,15 @@ std::vector<RPCResult> RawFeeHorizonDoc(bool elided)
 {
     const std::vector<RPCResult> doc{
         {Type::NUM, "feerate", /*optional=*/true, "estimate fee rate in " + CURRENCY_UNIT + "/kvB"},
-        {Type::NUM, "decay", "exponential decay (per block) for historical moving average of confirmation data"},
+        {Type::NUM, "decay",
+         "exponential decay (per block) for historical moving average of confirmation data"},
         {Type::NUM, "scale", "The resolution of confirmation targets at this time horizon"},
         {Type::OBJ, "pass", /*optional=*/true,
          "information about the lowest range of feerates to succeed in meeting the threshold",
          RawFeeBucketDoc(false)},
         {Type::OBJ, "fail", /*optional=*/true,
-         "information about the highest range of feerates to fail to meet the threshold", RawFeeBucketDoc(true)},
+         "information about the highest range of feerates to fail to meet the threshold",
+         RawFeeBucketDoc(true)},
         {Type::ARR,
          "errors",
          /*optional=*/true,
@@ -218,11 +236,14 @@ RPCMethod estimaterawfee()
 {
     return RPCMethod{
         "estimaterawfee",
-        "WARNING: This interface is unstable and may disappear or change!\n\nWARNING: This is an advanced API "
-        "call that is tightly coupled to the specific\nimplementation of fee estimation. The parameters it can "
+        "WARNING: This interface is unstable and may disappear or change!\n\nWARNING: This is an advanced "
+        "API "
+        "call that is tightly coupled to the specific\nimplementation of fee estimation. The parameters it "
+        "can "
         "be called with\nand the results it returns will change if the internal implementation changes.\n\n"
         "Estimates the approximate fee per kilobyte needed for a transaction to begin\nconfirmation within "
-        "conf_target blocks if possible. Uses virtual transaction size as\ndefined in VIP 141 (witness data is "
+        "conf_target blocks if possible. Uses virtual transaction size as\ndefined in VIP 141 (witness data "
+        "is "
         "discounted).\n",
         {
             {"conf_target", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, CONF_TARGET_HELP},
@@ -235,21 +256,27 @@ RPCMethod estimaterawfee()
                   "",
                   "Results are returned for any horizon which tracks blocks up to the confirmation target",
                   {
-                      {Type::OBJ, "short", /*optional=*/true, "estimate for short time horizon", RawFeeHorizonDoc(false)},
-                      {Type::OBJ, "medium", /*optional=*/true, "estimate for medium time horizon", RawFeeHorizonDoc(true)},
-                      {Type::OBJ, "long", /*optional=*/true, "estimate for long time horizon", RawFeeHorizonDoc(true)},
+                      {Type::OBJ, "short", /*optional=*/true, "estimate for short time horizon",
+                       RawFeeHorizonDoc(false)},
+                      {Type::OBJ, "medium", /*optional=*/true, "estimate for medium time horizon",
+                       RawFeeHorizonDoc(true)},
+                      {Type::OBJ, "long", /*optional=*/true, "estimate for long time horizon",
+                       RawFeeHorizonDoc(true)},
                   }},
         RPCExamples{HelpExampleCommandLine("estimaterawfee", "6 0.9")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const FeeRateEstimatorManager& estimator{EnsureAnyFeeEstimator(request.context)};
             const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             CHECK_NONFATAL(node.validation_signals)->SyncWithValidationInterfaceQueue();
-            const int conf_target{static_cast<int>(ParseConfTargetArg(request.params[0], estimator.GetMaxTarget()))};
+            const int conf_target{
+                static_cast<int>(ParseConfTargetArg(request.params[0], estimator.GetMaxTarget()))};
             const double threshold{request.params[1].is_null() ? 0.95 : request.params[1].read_double()};
-            if (threshold < 0 || threshold > 1) throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid threshold");
+            if (threshold < 0 || threshold > 1)
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid threshold");
 
             UniValue result{UniValue::JOBJ};
-            for (const EstimateHorizon horizon : {EstimateHorizon::SHORT, EstimateHorizon::MEDIUM, EstimateHorizon::LONG}) {
+            for (const EstimateHorizon horizon :
+                 {EstimateHorizon::SHORT, EstimateHorizon::MEDIUM, EstimateHorizon::LONG}) {
                 if (estimator.MaxTrackedTarget(horizon) < static_cast<unsigned int>(conf_target)) continue;
                 EstimationResult detail;
                 const CFeeRate feerate{estimator.EstimateRawFee(conf_target, threshold, horizon, &detail)};

@@ -52,7 +52,8 @@ struct MempoolEntryFields
 
 /** The fields of `entry`, the replaceability state with `with_rbf`. Caller
  *  holds the mempool lock and `entry` belongs to `pool`. */
-MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf);
+MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry,
+                                          bool with_rbf);
 
 /** Adds the members of the entry object to `info` (replacing members of the
  *  same names); throws -1 when the replaceability state is unknown. */

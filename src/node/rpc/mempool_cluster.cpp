@@ -53,8 +53,8 @@ std::vector<DiagramPoint> MempoolFeerateDiagram(const CTxMemPool& pool)
     std::vector<DiagramPoint> diagram{DiagramPoint{}};
     const CTxMemPool::BuilderWalk walk{pool};
     std::vector<const CTxMemPoolEntry*> chunk;
-    for (FeePerUnit<WeightTag> feerate{pool.CurrentBuilderChunk(chunk)}; feerate.fee != 0 || feerate.size != 0;
-         feerate = pool.CurrentBuilderChunk(chunk)) {
+    for (FeePerUnit<WeightTag> feerate{pool.CurrentBuilderChunk(chunk)};
+         feerate.fee != 0 || feerate.size != 0; feerate = pool.CurrentBuilderChunk(chunk)) {
         const DiagramPoint& last{diagram.back()};
         diagram.push_back({last.weight + feerate.size, SaturatingAdd(last.fee, feerate.fee)});
         pool.IncludeBuilderChunk();
@@ -68,29 +68,31 @@ RPCMethod getmempoolcluster()
     return RPCMethod{
         "getmempoolcluster",
         "Returns mempool data for given cluster\n",
-        {{"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The txid of a transaction in the cluster"}},
-        RPCResult{Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {Type::NUM, "clusterweight",
-                       "total sigops-adjusted weight (as defined in VIP 141 and modified by '-bytespersigop')"},
-                      {Type::NUM, "txcount", "number of transactions"},
-                      {Type::ARR,
-                       "chunks",
-                       "chunks in this cluster (in mining order)",
-                       {{Type::OBJ,
-                         "chunk",
-                         "",
-                         {
-                             {Type::AMOUNT, "chunkfee", "fees of the transactions in this chunk"},
-                             {Type::NUM, "chunkweight", "sigops-adjusted weight of all transactions in this chunk"},
-                             {Type::ARR,
-                              "txs",
-                              "transactions in this chunk in mining order",
-                              {{Type::STR_HEX, "txid", "transaction id"}}},
-                         }}}},
-                  }},
+        {{"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
+          "The txid of a transaction in the cluster"}},
+        RPCResult{
+            Type::OBJ,
+            "",
+            "",
+            {
+                {Type::NUM, "clusterweight",
+                 "total sigops-adjusted weight (as defined in VIP 141 and modified by '-bytespersigop')"},
+                {Type::NUM, "txcount", "number of transactions"},
+                {Type::ARR,
+                 "chunks",
+                 "chunks in this cluster (in mining order)",
+                 {{Type::OBJ,
+                   "chunk",
+                   "",
+                   {
+                       {Type::AMOUNT, "chunkfee", "fees of the transactions in this chunk"},
+                       {Type::NUM, "chunkweight", "sigops-adjusted weight of all transactions in this chunk"},
+                       {Type::ARR,
+                        "txs",
+                        "transactions in this chunk in mining order",
+                        {{Type::STR_HEX, "txid", "transaction id"}}},
+                   }}}},
+            }},
         RPCExamples{HelpExampleCommandLine("getmempoolcluster", "txid") +
                     HelpExampleJsonRpc("getmempoolcluster", "\"txid\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
@@ -131,33 +133,32 @@ RPCMethod getmempoolcluster()
 
 RPCMethod getmempoolfeeratediagram()
 {
-    return RPCMethod{
-        "getmempoolfeeratediagram",
-        "Returns the feerate diagram for the whole mempool.",
-        {},
-        {RPCResult{"mempool chunks",
-                   Type::ARR,
-                   "",
-                   "",
-                   {{Type::OBJ,
-                     "",
-                     "",
-                     {
-                         {Type::NUM, "weight", "cumulative sigops-adjusted weight"},
-                         {Type::AMOUNT, "fee", "cumulative fee"},
-                     }}}}},
-        RPCExamples{HelpExampleCommandLine("getmempoolfeeratediagram", "") +
-                    HelpExampleJsonRpc("getmempoolfeeratediagram", "")},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-            std::lock_guard lock{pool.m_mutex};
-            UniValue result{UniValue::JARR};
-            for (const DiagramPoint& point : MempoolFeerateDiagram(pool)) {
-                UniValue object{UniValue::JOBJ};
-                object.append_pair("weight", point.weight);
-                object.append_pair("fee", AmountToUniValue(point.fee));
-                result.append(std::move(object));
-            }
-            return result;
-        }};
+    return RPCMethod{"getmempoolfeeratediagram",
+                     "Returns the feerate diagram for the whole mempool.",
+                     {},
+                     {RPCResult{"mempool chunks",
+                                Type::ARR,
+                                "",
+                                "",
+                                {{Type::OBJ,
+                                  "",
+                                  "",
+                                  {
+                                      {Type::NUM, "weight", "cumulative sigops-adjusted weight"},
+                                      {Type::AMOUNT, "fee", "cumulative fee"},
+                                  }}}}},
+                     RPCExamples{HelpExampleCommandLine("getmempoolfeeratediagram", "") +
+                                 HelpExampleJsonRpc("getmempoolfeeratediagram", "")},
+                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         const CTxMemPool& pool{EnsureAnyMempool(request.context)};
+                         std::lock_guard lock{pool.m_mutex};
+                         UniValue result{UniValue::JARR};
+                         for (const DiagramPoint& point : MempoolFeerateDiagram(pool)) {
+                             UniValue object{UniValue::JOBJ};
+                             object.append_pair("weight", point.weight);
+                             object.append_pair("fee", AmountToUniValue(point.fee));
+                             result.append(std::move(object));
+                         }
+                         return result;
+                     }};
 }

@@ -9,6 +9,7 @@
 #include <node/rpc/util.h>
 
 #include <string>
+#include <vector>
 
 RPCMethod sendrawtransaction();
 RPCMethod getprivatebroadcastinfo();
@@ -26,6 +27,19 @@ RPCMethod importmempool();
 RPCMethod savemempool();
 RPCMethod getorphantxs();
 RPCMethod submitpackage();
+
+//! The help of the deprecated "vsize" result member.
+inline const std::string VSIZE_DEPRECATED_HELP{
+    "(DEPRECATED) Was previously erroneously described as the VIP 141 vsize, but is actually sigops-adjusted "
+    "vsize.\nUse vsize_vip141 to actually get that behavior or switch to the explicit vsize_adjusted for "
+    "retained behavior."};
+
+//! The transaction of `hex` in the witness-aware form only; -22 with
+//! `failure` when it is not exactly one transaction.
+CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure);
+//! The elements of a package argument, refused with -8 unless there are 1
+//! to 25 of them.
+const std::vector<UniValue>& PackageElements(const UniValue& array);
 
 //! The text 0.10 (KZQ/kvB), the default "maxfeerate" of the submission
 //! commands, as a JSON string.

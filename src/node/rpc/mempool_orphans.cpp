@@ -29,7 +29,8 @@ std::vector<RPCResult> OrphanEntryResults()
          "(DEPRECATED) use vsize_vip141 instead. The virtual transaction size as defined in VIP 141. This is "
          "different from actual serialized size for witness transactions as witness data is discounted."},
         {Type::NUM, "vsize_vip141",
-         "The virtual transaction size as defined in VIP 141. This is different from actual serialized size for "
+         "The virtual transaction size as defined in VIP 141. This is different from actual serialized size "
+         "for "
          "witness transactions as witness data is discounted."},
         {Type::NUM, "weight", "The transaction weight as defined in VIP 141."},
         {Type::ARR, "from", "", {{Type::NUM, "peer_id", "Peer ID"}}},
@@ -69,7 +70,8 @@ RPCMethod getorphantxs()
         "Shows transactions in the tx orphanage.\n\nEXPERIMENTAL warning: this call may be changed in future "
         "releases.\n",
         {{"verbosity", RPCArg::Type::NUM, RPCArg::Default{0},
-          "0 for an array of txids (may contain duplicates), 1 for an array of objects with tx details, and 2 for "
+          "0 for an array of txids (may contain duplicates), 1 for an array of objects with tx details, and "
+          "2 for "
           "details from (1) and tx hex",
           RPCArgOptions{.skip_type_check = true}}},
         {
@@ -83,17 +85,17 @@ RPCMethod getorphantxs()
                       Type::ARR,
                       "",
                       "",
-                      {{Type::OBJ,
-                        "",
-                        "",
-                        ConcatRPCResults(OrphanEntryResults(),
-                                         {{Type::STR_HEX, "hex", "The serialized, hex-encoded transaction data"}})}}},
+                      {{Type::OBJ, "", "",
+                        ConcatRPCResults(
+                            OrphanEntryResults(),
+                            {{Type::STR_HEX, "hex", "The serialized, hex-encoded transaction data"}})}}},
         },
         RPCExamples{HelpExampleCommandLine("getorphantxs", "2") + HelpExampleJsonRpc("getorphantxs", "2")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             PeerManager& peerman{EnsurePeerman(EnsureAnyNodeContext(request.context))};
             const std::vector<node::OrphanEntryInfo> orphans{peerman.ListOrphanTransactions()};
-            const int verbosity{ParseVerbosityArg(request.params[0], /*default_verbosity=*/0, /*allow_bool=*/false)};
+            const int verbosity{
+                ParseVerbosityArg(request.params[0], /*default_verbosity=*/0, /*allow_bool=*/false)};
             UniValue result{UniValue::JARR};
             if (verbosity == 0) {
                 for (const node::OrphanEntryInfo& orphan : orphans)

@@ -17,8 +17,8 @@
 #include <node/rpc/result_helpers.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
-#include <util/names/shared_texts.h>
 #include <util/format/tinyformat.h>
+#include <util/names/shared_texts.h>
 
 #include <set>
 #include <string>
@@ -33,16 +33,6 @@ struct TxidByteLess
     bool operator()(const Txid& a, const Txid& b) const { return a.Compare(b) < 0; }
 };
 
-CTransactionRef DecodePackageMember(const std::string& hex)
-{
-    CMutableTransaction mtx;
-    if (!TransactionFromHex(mtx, hex, /*try_no_witness=*/false, /*try_witness=*/true)) {
-        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
-                                  "TX decode failed: " + hex + " Make sure the tx has at least one input.");
-    }
-    return MakeTransactionRef(std::move(mtx));
-}
-
 //! Announces every package member that the mempool holds; the first
 //! failure ends the command.
 void BroadcastHeldMembers(node::NodeContext& node, const CTxMemPool& mempool, const Package& txns)
@@ -51,12 +41,14 @@ void BroadcastHeldMembers(node::NodeContext& node, const CTxMemPool& mempool, co
     for (const CTransactionRef& tx : txns) {
         if (!mempool.exists(tx->GetHash())) continue;
         std::string err_string;
-        const node::TransactionError err{node::SubmitAndRelayTransaction(
-            node, tx, err_string, /*max_tx_fee=*/0, node::BroadcastMethod::MempoolAndRelay, /*wait_callback=*/true)};
+        const node::TransactionError err{
+            node::SubmitAndRelayTransaction(node, tx, err_string, /*max_tx_fee=*/0,
+                                            node::BroadcastMethod::MempoolAndRelay, /*wait_callback=*/true)};
         if (err != node::TransactionError::NoError) {
             throw TransactionErrorToRPCError(
-                err, tinyformat::FormatToString("transaction broadcast failed: %s (%d transactions were broadcast successfully)",
-                                 err_string, broadcast));
+                err, tinyformat::FormatToString(
+                         "transaction broadcast failed: %s (%d transactions were broadcast successfully)",
+                         err_string, broadcast));
         }
         ++broadcast;
     }
@@ -77,14 +69,18 @@ RPCMethod submitpackage()
             {"package",
              RPCArg::Type::ARR,
              RPCArg::Presence::REQUIRED,
-             "An array of raw transactions.\nThe package must consist of a transaction with (some, all, or none "
-             "of) its unconfirmed parents. A single transaction is permitted.\nNone of the parents may depend on "
+             "An array of raw transactions.\nThe package must consist of a transaction with (some, all, or "
+             "none "
+             "of) its unconfirmed parents. A single transaction is permitted.\nNone of the parents may "
+             "depend on "
              "each other. Parents that are already in mempool do not need to be present in the package.\nThe "
-             "package must be topologically sorted, with the child being the last element in the array if there "
+             "package must be topologically sorted, with the child being the last element in the array if "
+             "there "
              "are multiple elements.",
              {{"rawtx", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE, ""}}},
             {"maxfeerate", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxFeeRate()}, MaxFeeRateHelp()},
-            {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()}, MaxBurnAmountHelp()},
+            {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()},
+             MaxBurnAmountHelp()},
         },
         RPCResult{
             Type::OBJ,
@@ -92,7 +88,8 @@ RPCMethod submitpackage()
             "",
             {
                 {Type::STR, "package_msg",
-                 "The transaction package result message. \"success\" indicates all transactions were accepted "
+                 "The transaction package result message. \"success\" indicates all transactions were "
+                 "accepted "
                  "into or are already in the mempool."},
                 {Type::OBJ_DYNAMIC,
                  "tx-results",
@@ -103,16 +100,16 @@ RPCMethod submitpackage()
                    {
                        {Type::STR_HEX, "txid", "The transaction hash in hex"},
                        {Type::STR_HEX, "other-wtxid", /*optional=*/true,
-                        "The wtxid of a different transaction with the same txid but different witness found in "
+                        "The wtxid of a different transaction with the same txid but different witness found "
+                        "in "
                         "the mempool. This means the submitted transaction was ignored."},
                        {Type::NUM, "vsize_adjusted", /*optional=*/true,
-                        "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as defined "
+                        "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as "
+                        "defined "
                         "in VIP 141."},
-                       {Type::NUM, "vsize", /*optional=*/true,
-                        "(DEPRECATED) Was previously erroneously described as the VIP 141 vsize, but is actually "
-                        "sigops-adjusted vsize.\nUse vsize_vip141 to actually get that behavior or switch to the "
-                        "explicit vsize_adjusted for retained behavior."},
-                       {Type::NUM, "vsize_vip141", /*optional=*/true, "Virtual transaction size as defined in VIP 141."},
+                       {Type::NUM, "vsize", /*optional=*/true, VSIZE_DEPRECATED_HELP},
+                       {Type::NUM, "vsize_vip141", /*optional=*/true,
+                        "Virtual transaction size as defined in VIP 141."},
                        {Type::OBJ,
                         "fees",
                         /*optional=*/true,
@@ -122,17 +119,20 @@ RPCMethod submitpackage()
                             {Type::AMOUNT, "effective-feerate", /*optional=*/true,
                              "if the transaction was not already in the mempool, the effective feerate in " +
                                  CURRENCY_UNIT +
-                                 " per KvB. For example, the package feerate and/or feerate with modified fees "
+                                 " per KvB. For example, the package feerate and/or feerate with modified "
+                                 "fees "
                                  "from prioritisetransaction."},
                             {Type::ARR,
                              "effective-includes",
                              /*optional=*/true,
-                             "if effective-feerate is provided, the wtxids of the transactions whose fees and "
+                             "if effective-feerate is provided, the wtxids of the transactions whose fees "
+                             "and "
                              "vsizes are included in effective-feerate.",
                              {{Type::STR_HEX, "", "transaction wtxid in hex"}}},
                         }},
                        {Type::STR, "error", /*optional=*/true,
-                        "Error string if rejected from mempool, or \"package-not-validated\" when the package "
+                        "Error string if rejected from mempool, or \"package-not-validated\" when the "
+                        "package "
                         "aborts before any per-tx processing."},
                    }}}},
                 {Type::ARR,
@@ -141,15 +141,11 @@ RPCMethod submitpackage()
                  "List of txids of replaced transactions",
                  {{Type::STR_HEX, "", "The transaction id"}}},
             }},
-        RPCExamples{HelpExampleJsonRpc("submitpackage", "[\"raw-parent-tx-1\", \"raw-parent-tx-2\", \"raw-child-tx\"]") +
+        RPCExamples{HelpExampleJsonRpc("submitpackage",
+                                       "[\"raw-parent-tx-1\", \"raw-parent-tx-2\", \"raw-child-tx\"]") +
                     HelpExampleCommandLine("submitpackage", "'[\"raw-tx-without-unconfirmed-parents\"]'")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
-            const UniValue raw_transactions{request.params[0].as_array()};
-            if (raw_transactions.empty() || raw_transactions.size() > MAX_PACKAGE_COUNT) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "Array must contain between 1 and " + std::to_string(MAX_PACKAGE_COUNT) +
-                                              " transactions.");
-            }
+            const std::vector<UniValue>& raw_transactions{PackageElements(request.params[0])};
             const CFeeRate max_rate{
                 ParseMaxFeeRateArg(self.ArgValue<const UniValue&>(self.GetParamIndex("maxfeerate")))};
             const std::optional<CFeeRate> client_maxfeerate{
@@ -158,8 +154,10 @@ RPCMethod submitpackage()
 
             Package txns;
             txns.reserve(raw_transactions.size());
-            for (const UniValue& rawtx : raw_transactions.element_values()) {
-                CTransactionRef tx{DecodePackageMember(rawtx.get_str())};
+            for (const UniValue& rawtx : raw_transactions) {
+                const std::string& hex{rawtx.get_str()};
+                CTransactionRef tx{DecodeRawTransaction(
+                    hex, "TX decode failed: " + hex + " Make sure the tx has at least one input.")};
                 CheckBurnLimit(*tx, burn_limit);
                 txns.push_back(std::move(tx));
             }
@@ -224,7 +222,8 @@ RPCMethod submitpackage()
                     UniValue fees{UniValue::JOBJ};
                     fees.append_pair("base", AmountToUniValue(*accepted.m_base_fee));
                     if (accepted.m_result_type == MempoolAcceptResult::ResultType::VALID) {
-                        fees.append_pair("effective-feerate", AmountToUniValue(accepted.m_effective_rate->FeePerKvb()));
+                        fees.append_pair("effective-feerate",
+                                         AmountToUniValue(accepted.m_effective_rate->FeePerKvb()));
                         UniValue includes{UniValue::JARR};
                         for (const Wtxid& wtxid : *accepted.m_fee_wtxids)
                             includes.append(wtxid.HexText());

@@ -56,10 +56,12 @@ std::vector<RPCResult> QueuedTxDoc()
 RPCMethod getprivatebroadcastinfo()
 {
     std::vector<RPCResult> tx_doc{QueuedTxDoc()};
-    tx_doc.emplace_back(Type::NUM_TIMESTAMP, "time_added",
-                        "The time this transaction was added to the private broadcast queue (seconds since epoch)");
-    tx_doc.emplace_back(Type::NUM, "attempts_remaining",
-                        "The number of additional private broadcast send attempts allowed for this transaction");
+    tx_doc.emplace_back(
+        Type::NUM_TIMESTAMP, "time_added",
+        "The time this transaction was added to the private broadcast queue (seconds since epoch)");
+    tx_doc.emplace_back(
+        Type::NUM, "attempts_remaining",
+        "The number of additional private broadcast send attempts allowed for this transaction");
     tx_doc.emplace_back(
         Type::ARR, "peers", "Per-peer send and acknowledgment information for this transaction",
         std::vector<RPCResult>{
@@ -69,24 +71,29 @@ RPCMethod getprivatebroadcastinfo()
              {
                  {Type::STR, "address", "The address of the peer to which the transaction was sent"},
                  {Type::NUM_TIMESTAMP, "sent",
-                  "The time this transaction was picked for sending to this peer via private broadcast (seconds "
+                  "The time this transaction was picked for sending to this peer via private broadcast "
+                  "(seconds "
                   "since epoch)"},
                  {Type::NUM_TIMESTAMP, "received", /*optional=*/true,
                   "The time this peer acknowledged reception of the transaction (seconds since epoch)"},
              }}});
     return RPCMethod{
         "getprivatebroadcastinfo",
-        "Returns information about transactions tracked for private broadcast.\nTransactions that have reached "
-        "the send-attempt limit remain in the result with attempts_remaining=0.\nThis method is only available "
+        "Returns information about transactions tracked for private broadcast.\nTransactions that have "
+        "reached "
+        "the send-attempt limit remain in the result with attempts_remaining=0.\nThis method is only "
+        "available "
         "when running with -privatebroadcast enabled.\n",
         {},
-        RPCResult{Type::OBJ, "", "", {{Type::ARR, "transactions", "", {{Type::OBJ, "", "", std::move(tx_doc)}}}}},
+        RPCResult{
+            Type::OBJ, "", "", {{Type::ARR, "transactions", "", {{Type::OBJ, "", "", std::move(tx_doc)}}}}},
         RPCExamples{HelpExampleCommandLine("getprivatebroadcastinfo", "") +
                     HelpExampleJsonRpc("getprivatebroadcastinfo", "")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             PeerManager& peerman{EnsurePrivateBroadcast(request)};
             UniValue transactions{UniValue::JARR};
-            for (const PrivateBroadcastQueue::PrivateBroadcastInfo& info : peerman.GetPrivateBroadcastQueue()) {
+            for (const PrivateBroadcastQueue::PrivateBroadcastInfo& info :
+                 peerman.GetPrivateBroadcastQueue()) {
                 UniValue object{DescribeQueuedTx(*info.tx)};
                 object.append_pair("time_added", Seconds(info.time_added));
                 object.append_pair("attempts_remaining", info.attempts_remaining);
@@ -116,8 +123,10 @@ RPCMethod abortprivatebroadcast()
         "running with -privatebroadcast enabled.\n",
         {{"id", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
           "A transaction identifier to abort. It will be matched against both txid and wtxid for all "
-          "transactions in the private broadcast queue.\nIf the provided id matches a txid that corresponds to "
-          "multiple transactions with different wtxids, multiple transactions will be removed and returned."}},
+          "transactions in the private broadcast queue.\nIf the provided id matches a txid that corresponds "
+          "to "
+          "multiple transactions with different wtxids, multiple transactions will be removed and "
+          "returned."}},
         RPCResult{Type::OBJ,
                   "",
                   "",
@@ -132,8 +141,9 @@ RPCMethod abortprivatebroadcast()
             const uint256 id{ParseHashParam(self.ArgValue<const UniValue&>(self.GetParamIndex("id")), "id")};
             const std::vector<CTransactionRef> removed{peerman.AbortPrivateBroadcast(id)};
             if (removed.empty()) {
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
-                                          "Transaction not in private broadcast queue. Check getprivatebroadcastinfo.");
+                throw BuildRPCErrorObject(
+                    RPC_INVALID_ADDRESS_OR_KEY,
+                    "Transaction not in private broadcast queue. Check getprivatebroadcastinfo.");
             }
             UniValue list{UniValue::JARR};
             for (const CTransactionRef& tx : removed)

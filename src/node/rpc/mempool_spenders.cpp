@@ -55,7 +55,8 @@ RPCMethod gettxspendingprevout()
             {"outputs",
              RPCArg::Type::ARR,
              RPCArg::Presence::REQUIRED,
-             "The transaction outputs that we want to check, and within each, the txid (string) vout (numeric).",
+             "The transaction outputs that we want to check, and within each, the txid (string) vout "
+             "(numeric).",
              {{"",
                RPCArg::Type::OBJ,
                RPCArg::Presence::OMITTABLE,
@@ -71,44 +72,47 @@ RPCMethod gettxspendingprevout()
              {
                  {"mempool_only", RPCArg::Type::BOOL,
                   RPCArg::DefaultText{"true if txospenderindex unavailable, otherwise false"},
-                  "If false and mempool lacks a relevant spend, use txospenderindex (throws an exception if not "
+                  "If false and mempool lacks a relevant spend, use txospenderindex (throws an exception if "
+                  "not "
                   "available)."},
                  {"return_spending_tx", RPCArg::Type::BOOL, RPCArg::DefaultText{"false"},
                   "If true, return the full spending tx."},
              }},
         },
-        RPCResult{Type::ARR,
-                  "",
-                  "",
-                  {{Type::OBJ,
-                    "",
-                    "",
-                    {
-                        {Type::STR_HEX, "txid", "the transaction id of the checked output"},
-                        {Type::NUM, "vout", "the vout value of the checked output"},
-                        {Type::STR_HEX, "spendingtxid", /*optional=*/true,
-                         "the transaction id of the mempool transaction spending this output (omitted if "
-                         "unspent)"},
-                        {Type::STR_HEX, "spendingtx", /*optional=*/true,
-                         "the transaction spending this output (only if return_spending_tx is set, omitted if "
-                         "unspent)"},
-                        {Type::STR_HEX, "blockhash", /*optional=*/true,
-                         "the hash of the spending block (omitted if unspent or the spending tx is not "
-                         "confirmed)"},
-                    }}}},
+        RPCResult{
+            Type::ARR,
+            "",
+            "",
+            {{Type::OBJ,
+              "",
+              "",
+              {
+                  {Type::STR_HEX, "txid", "the transaction id of the checked output"},
+                  {Type::NUM, "vout", "the vout value of the checked output"},
+                  {Type::STR_HEX, "spendingtxid", /*optional=*/true,
+                   "the transaction id of the mempool transaction spending this output (omitted if "
+                   "unspent)"},
+                  {Type::STR_HEX, "spendingtx", /*optional=*/true,
+                   "the transaction spending this output (only if return_spending_tx is set, omitted if "
+                   "unspent)"},
+                  {Type::STR_HEX, "blockhash", /*optional=*/true,
+                   "the hash of the spending block (omitted if unspent or the spending tx is not "
+                   "confirmed)"},
+              }}}},
         RPCExamples{HelpExampleCommandLine("gettxspendingprevout", EXAMPLE_OUTPUTS_QUOTED) +
                     HelpExampleJsonRpc("gettxspendingprevout", EXAMPLE_OUTPUTS_QUOTED) +
-                    HelpExampleCommandLineNamed("gettxspendingprevout",
-                                                {{"outputs", EXAMPLE_OUTPUTS}, {"return_spending_tx", true}})},
+                    HelpExampleCommandLineNamed("gettxspendingprevout", {{"outputs", EXAMPLE_OUTPUTS},
+                                                                         {"return_spending_tx", true}})},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const UniValue& outputs{request.params[0].as_array()};
             if (outputs.empty()) {
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, outputs are missing");
             }
-            const UniValue options{request.params[1].is_null() ? UniValue{UniValue::JOBJ} : request.params[1]};
-            CheckObjectFieldTypes(options,
-                                  {{"mempool_only", UniValue::JBOOL}, {"return_spending_tx", UniValue::JBOOL}},
-                                  /*allow_null=*/true, /*strict=*/true);
+            const UniValue options{request.params[1].is_null() ? UniValue{UniValue::JOBJ}
+                                                               : request.params[1]};
+            CheckObjectFieldTypes(
+                options, {{"mempool_only", UniValue::JBOOL}, {"return_spending_tx", UniValue::JBOOL}},
+                /*allow_null=*/true, /*strict=*/true);
             size_t index;
             const bool mempool_only{options.find_key_index("mempool_only", index)
                                         ? ReadBool(options["mempool_only"])
@@ -126,7 +130,8 @@ RPCMethod gettxspendingprevout()
                 const Txid txid{Txid::FromUint256(ParseHashField(object, "txid"))};
                 const int vout{object["vout"].read_int<int>()};
                 if (vout < 0) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, vout cannot be negative");
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                              "Invalid parameter, vout cannot be negative");
                 }
                 prevouts.emplace_back(txid, static_cast<uint32_t>(vout));
             }
@@ -147,8 +152,9 @@ RPCMethod gettxspendingprevout()
             }
             if (!pending.empty()) {
                 if (!g_output_spender_index || !g_output_spender_index->BlockUntilSyncedToCurrentChain()) {
-                    throw BuildRPCErrorObject(RPC_MISC_ERROR,
-                                              "Mempool lacks a relevant spend, and txospenderindex is unavailable.");
+                    throw BuildRPCErrorObject(
+                        RPC_MISC_ERROR,
+                        "Mempool lacks a relevant spend, and txospenderindex is unavailable.");
                 }
                 for (const size_t i : pending) {
                     const auto found{g_output_spender_index->FindSpender(prevouts[i])};

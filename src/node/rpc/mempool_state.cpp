@@ -83,7 +83,8 @@ RPCMethod getmempoolinfo()
          "because witness data is discounted"},
         {Type::NUM, "usage", "Total memory usage for the mempool"},
         {Type::AMOUNT, "total_fee",
-         "Total fees for the mempool in " + CURRENCY_UNIT + ", ignoring modified fees through prioritisetransaction"},
+         "Total fees for the mempool in " + CURRENCY_UNIT +
+             ", ignoring modified fees through prioritisetransaction"},
         {Type::NUM, "maxmempool", "Maximum memory usage for the mempool"},
         {Type::AMOUNT, "mempoolminfee",
          "Minimum fee rate in " + CURRENCY_UNIT +
@@ -91,8 +92,10 @@ RPCMethod getmempoolinfo()
         {Type::AMOUNT, "minrelaytxfee", "Current minimum relay fee for transactions"},
         {Type::AMOUNT, "incrementalrelayfee",
          "minimum fee rate increment for mempool limiting or replacement in " + CURRENCY_UNIT + "/kvB"},
-        {Type::NUM, "unbroadcastcount", "Current number of transactions that haven't passed initial broadcast yet"},
-        {Type::BOOL, "permitbaremultisig", "True if the mempool accepts transactions with bare multisig outputs"},
+        {Type::NUM, "unbroadcastcount",
+         "Current number of transactions that haven't passed initial broadcast yet"},
+        {Type::BOOL, "permitbaremultisig",
+         "True if the mempool accepts transactions with bare multisig outputs"},
         {Type::NUM, "maxdatacarriersize",
          "Maximum number of bytes that can be used by OP_RETURN outputs in the mempool"},
         {Type::NUM, "limitclustercount",
@@ -159,12 +162,15 @@ RPCMethod importmempool()
              {
                  {"use_current_time", RPCArg::Type::BOOL, RPCArg::Default{true},
                   "Whether to use the current system time or use the entry time metadata from the mempool "
-                  "file.\nWarning: Importing untrusted metadata may lead to unexpected issues and undesirable "
+                  "file.\nWarning: Importing untrusted metadata may lead to unexpected issues and "
+                  "undesirable "
                   "behavior."},
                  {"apply_fee_delta_priority", RPCArg::Type::BOOL, RPCArg::Default{false},
                   "Whether to apply the fee delta metadata from the mempool file.\nIt will be added to any "
-                  "existing fee deltas.\nThe fee delta can be set by the prioritisetransaction RPC.\nWarning: "
-                  "Importing untrusted metadata may lead to unexpected issues and undesirable behavior.\nOnly "
+                  "existing fee deltas.\nThe fee delta can be set by the prioritisetransaction "
+                  "RPC.\nWarning: "
+                  "Importing untrusted metadata may lead to unexpected issues and undesirable "
+                  "behavior.\nOnly "
                   "set this bool if you understand what it does."},
                  {"apply_unbroadcast_set", RPCArg::Type::BOOL, RPCArg::Default{false},
                   "Whether to apply the unbroadcast set metadata from the mempool file.\nWarning: Importing "
@@ -180,8 +186,9 @@ RPCMethod importmempool()
             ChainstateManager& chainman{EnsureChainman(node)};
             Chainstate& chainstate{chainman.GetCurrentChainstate()};
             if (chainman.IsInitialBlockDownloadCached()) {
-                throw BuildRPCErrorObject(RPC_CLIENT_IN_INITIAL_DOWNLOAD,
-                                          "Can only import the mempool after the block download and sync is done.");
+                throw BuildRPCErrorObject(
+                    RPC_CLIENT_IN_INITIAL_DOWNLOAD,
+                    "Can only import the mempool after the block download and sync is done.");
             }
             const fs::path path{self.ArgValue<std::string_view>(self.GetParamIndex("filepath"))};
             const UniValue& options{request.params[1]};
@@ -193,7 +200,8 @@ RPCMethod importmempool()
             };
             if (!node::LoadMempool(mempool, path, MempoolLoadAcceptor(chainstate), chainman.GetInterrupt(),
                                    std::move(opts))) {
-                throw BuildRPCErrorObject(RPC_MISC_ERROR, "Unable to import mempool file, see debug log for details.");
+                throw BuildRPCErrorObject(RPC_MISC_ERROR,
+                                          "Unable to import mempool file, see debug log for details.");
             }
             return UniValue{UniValue::JOBJ};
         }};

@@ -33,19 +33,11 @@ using Type = RPCResult::Type;
 std::string CreateAndSignExamples()
 {
     return "\nCreate a transaction\n" +
-           HelpExampleCommandLine("createrawtransaction",
-                                  "\"[{\\\"txid\\\" : \\\"mytxid\\\",\\\"vout\\\":0}]\" \"{\\\"myaddress\\\":0.01}\"") +
+           HelpExampleCommandLine(
+               "createrawtransaction",
+               "\"[{\\\"txid\\\" : \\\"mytxid\\\",\\\"vout\\\":0}]\" \"{\\\"myaddress\\\":0.01}\"") +
            "Sign the transaction, and get back the hex\n" +
            HelpExampleCommandLine("signrawtransactionwithwallet", "\"myhex\"");
-}
-
-CTransactionRef DecodeTransaction(const std::string& hex, const std::string& failure)
-{
-    CMutableTransaction mtx;
-    if (!TransactionFromHex(mtx, hex, /*try_no_witness=*/false, /*try_witness=*/true)) {
-        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, failure);
-    }
-    return MakeTransactionRef(std::move(mtx));
 }
 
 CFeeRate MaxFeeRateOf(const RPCMethod& self)
@@ -54,6 +46,26 @@ CFeeRate MaxFeeRateOf(const RPCMethod& self)
 }
 
 } // namespace
+
+CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure)
+{
+    CMutableTransaction mtx;
+    if (!TransactionFromHex(mtx, hex, /*try_no_witness=*/false, /*try_witness=*/true)) {
+        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, failure);
+    }
+    return MakeTransactionRef(std::move(mtx));
+}
+
+const std::vector<UniValue>& PackageElements(const UniValue& array)
+{
+    const std::vector<UniValue>& elements{array.as_array().element_values()};
+    if (elements.empty() || elements.size() > MAX_PACKAGE_COUNT) {
+        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Array must contain between 1 and " +
+                                                             std::to_string(MAX_PACKAGE_COUNT) +
+                                                             " transactions.");
+    }
+    return elements;
+}
 
 UniValue DefaultMaxFeeRate() { return UniValue{FormatAmount(10000000)}; }
 
@@ -75,10 +87,7 @@ std::string MaxBurnAmountHelp()
            "based on heuristics and does not guarantee spendability of outputs.\n";
 }
 
-CAmount ParseBurnLimit(const UniValue& value)
-{
-    return value.is_null() ? 0 : ParseRPCAmount(value, 8);
-}
+CAmount ParseBurnLimit(const UniValue& value) { return value.is_null() ? 0 : ParseRPCAmount(value, 8); }
 
 void CheckBurnLimit(const CTransaction& tx, CAmount limit)
 {
@@ -113,9 +122,11 @@ RPCMethod sendrawtransaction()
         "added to the mempool.\n\n"
         "Related RPCs: createrawtransaction, signrawtransactionwithkey\n",
         {
-            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of the raw transaction"},
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
+             "The hex string of the raw transaction"},
             {"maxfeerate", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxFeeRate()}, MaxFeeRateHelp()},
-            {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()}, MaxBurnAmountHelp()},
+            {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()},
+             MaxBurnAmountHelp()},
         },
         RPCResult{Type::STR_HEX, "", "The transaction hash in hex"},
         RPCExamples{CreateAndSignExamples() + "\nSend the transaction (signed hex)\n" +
@@ -123,8 +134,8 @@ RPCMethod sendrawtransaction()
                     HelpExampleJsonRpc("sendrawtransaction", "\"signedhex\"")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const CAmount burn_limit{ParseBurnLimit(request.params[2])};
-            const CTransactionRef tx{DecodeTransaction(request.params[0].get_str(),
-                                                       "TX decode failed. Make sure the tx has at least one input.")};
+            const CTransactionRef tx{DecodeRawTransaction(
+                request.params[0].get_str(), "TX decode failed. Make sure the tx has at least one input.")};
             CheckBurnLimit(*tx, burn_limit);
             const CFeeRate max_rate{MaxFeeRateOf(self)};
             const int64_t vsize{TransactionVirtualSize(*tx, 0, 0)};
@@ -136,15 +147,18 @@ RPCMethod sendrawtransaction()
                 if (!g_reachable_networks.Contains(NET_ONION) && !g_reachable_networks.Contains(NET_I2P)) {
                     throw BuildRPCErrorObject(
                         RPC_MISC_ERROR,
-                        "-privatebroadcast is enabled, but none of the Tor or I2P networks is reachable. Maybe "
+                        "-privatebroadcast is enabled, but none of the Tor or I2P networks is reachable. "
+                        "Maybe "
                         "the location of the Tor proxy couldn't be retrieved from the Tor daemon at startup. "
-                        "Check whether the Tor daemon is running and that -torcontrol, -torpassword and -i2psam "
+                        "Check whether the Tor daemon is running and that -torcontrol, -torpassword and "
+                        "-i2psam "
                         "are configured properly.");
                 }
                 method = node::BroadcastMethod::PrivateBroadcast;
             }
             std::string err_string;
-            const node::TransactionError err{node::SubmitAndRelayTransaction(node, tx, err_string, max_fee, method,
+            const node::TransactionError err{node::SubmitAndRelayTransaction(node, tx, err_string, max_fee,
+                                                                             method,
                                                                              /*wait_callback=*/true)};
             if (err != node::TransactionError::NoError) throw TransactionErrorToRPCError(err, err_string);
             return tx->GetHash().HexText();
@@ -155,13 +169,15 @@ RPCMethod testmempoolaccept()
 {
     return RPCMethod{
         "testmempoolaccept",
-        "Returns result of mempool acceptance tests indicating if raw transaction(s) (serialized, hex-encoded) "
+        "Returns result of mempool acceptance tests indicating if raw transaction(s) (serialized, "
+        "hex-encoded) "
         "would be accepted by mempool.\n\nIf multiple transactions are passed in, parents must come before "
         "children and package policies apply: the transactions cannot conflict with any mempool transactions "
         "or each other.\n\nIf one transaction fails, other transactions may not be fully validated (the "
         "'allowed' key will be blank).\n\nThe maximum number of transactions allowed is " +
             std::to_string(MAX_PACKAGE_COUNT) +
-            ".\n\nThis checks if transactions violate the consensus or policy rules.\n\nSee sendrawtransaction "
+            ".\n\nThis checks if transactions violate the consensus or policy rules.\n\nSee "
+            "sendrawtransaction "
             "call.\n",
         {
             {"rawtxs",
@@ -175,7 +191,8 @@ RPCMethod testmempoolaccept()
             Type::ARR,
             "",
             "The result of the mempool acceptance test for each raw transaction in the input array.\nReturns "
-            "results for each transaction in the same order they were passed in.\nTransactions that cannot be "
+            "results for each transaction in the same order they were passed in.\nTransactions that cannot "
+            "be "
             "fully validated due to failures in other transactions will not contain an 'allowed' result.\n",
             {{Type::OBJ,
               "",
@@ -186,17 +203,17 @@ RPCMethod testmempoolaccept()
                   {Type::STR, "package-error", /*optional=*/true,
                    "Package validation error, if any (only possible if rawtxs had more than 1 transaction)."},
                   {Type::BOOL, "allowed", /*optional=*/true,
-                   "Whether this tx would be accepted to the mempool and pass client-specified maxfeerate. If "
+                   "Whether this tx would be accepted to the mempool and pass client-specified maxfeerate. "
+                   "If "
                    "not present, the tx was not fully validated due to a failure in another tx in the list."},
                   {Type::NUM, "vsize_adjusted", /*optional=*/true,
-                   "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as defined in "
+                   "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as defined "
+                   "in "
                    "VIP 141 (only present when 'allowed' is true)."},
-                  {Type::NUM, "vsize", /*optional=*/true,
-                   "(DEPRECATED) Was previously erroneously described as the VIP 141 vsize, but is actually "
-                   "sigops-adjusted vsize.\nUse vsize_vip141 to actually get that behavior or switch to the "
-                   "explicit vsize_adjusted for retained behavior."},
+                  {Type::NUM, "vsize", /*optional=*/true, VSIZE_DEPRECATED_HELP},
                   {Type::NUM, "vsize_vip141", /*optional=*/true,
-                   "Virtual transaction size as defined in VIP 141.\nThis is different from actual serialized "
+                   "Virtual transaction size as defined in VIP 141.\nThis is different from actual "
+                   "serialized "
                    "size for witness transactions as witness data is discounted (only present when 'allowed' "
                    "is true)."},
                   {Type::OBJ,
@@ -220,23 +237,18 @@ RPCMethod testmempoolaccept()
                    "Rejection details (only present when 'allowed' is false and rejection details exist)"},
               }}}},
         RPCExamples{CreateAndSignExamples() + "\nTest acceptance of the transaction (signed hex)\n" +
-                    HelpExampleCommandLine("testmempoolaccept", "'[\"signedhex\"]'") + "\nAs a JSON-RPC call\n" +
-                    HelpExampleJsonRpc("testmempoolaccept", "[\"signedhex\"]")},
+                    HelpExampleCommandLine("testmempoolaccept", "'[\"signedhex\"]'") +
+                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("testmempoolaccept", "[\"signedhex\"]")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
-            const UniValue raw_transactions{request.params[0].as_array()};
-            if (raw_transactions.empty() || raw_transactions.size() > MAX_PACKAGE_COUNT) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "Array must contain between 1 and " + std::to_string(MAX_PACKAGE_COUNT) +
-                                              " transactions.");
-            }
+            const std::vector<UniValue>& raw_transactions{PackageElements(request.params[0])};
             const CFeeRate max_rate{MaxFeeRateOf(self)};
 
             Package txns;
             txns.reserve(raw_transactions.size());
-            for (const UniValue& rawtx : raw_transactions.element_values()) {
+            for (const UniValue& rawtx : raw_transactions) {
                 const std::string& hex{rawtx.get_str()};
-                txns.push_back(
-                    DecodeTransaction(hex, "TX decode failed: " + hex + " Make sure the tx has at least one input."));
+                txns.push_back(DecodeRawTransaction(hex, "TX decode failed: " + hex +
+                                                             " Make sure the tx has at least one input."));
             }
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};

@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -79,7 +79,8 @@ RPCResults RelativesResults(const std::string& kind)
 std::vector<RPCArg> RelativesArgs()
 {
     return {
-        {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id (must be in mempool)"},
+        {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
+         "The transaction id (must be in mempool)"},
         {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false},
          "True for a json object, false for array of transaction ids"},
     };
@@ -90,20 +91,19 @@ std::vector<RPCArg> RelativesArgs()
 std::vector<RPCResult> MempoolEntryResultDoc()
 {
     std::vector<RPCResult> doc{
-        {Type::NUM, "vsize",
-         "(DEPRECATED) Was previously erroneously described as the VIP 141 vsize, but is actually "
-         "sigops-adjusted vsize.\nUse vsize_vip141 to actually get that behavior or switch to the explicit "
-         "vsize_adjusted for retained behavior."},
+        {Type::NUM, "vsize", VSIZE_DEPRECATED_HELP},
         {Type::NUM, "vsize_vip141",
          "Virtual transaction size as defined in VIP 141.\nThis is different from actual serialized size for "
          "witness transactions as witness data is discounted."},
         {Type::NUM, "vsize_adjusted",
-         "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as defined in VIP 141."},
+         "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as defined in VIP "
+         "141."},
         {Type::NUM, "weight", "transaction weight as defined in VIP 141."},
         {Type::NUM_TIMESTAMP, "time", "local time transaction entered pool in seconds since 1 Jan 1970 GMT"},
         {Type::NUM, "height", "block height when transaction entered pool"},
         {Type::NUM, "descendantcount", "number of in-mempool descendant transactions (including this one)"},
-        {Type::NUM, "descendantsize", "virtual transaction size of in-mempool descendants (including this one)"},
+        {Type::NUM, "descendantsize",
+         "virtual transaction size of in-mempool descendants (including this one)"},
         {Type::NUM, "ancestorcount", "number of in-mempool ancestor transactions (including this one)"},
         {Type::NUM, "ancestorsize", "virtual transaction size of in-mempool ancestors (including this one)"},
         {Type::NUM, "chunkweight",
@@ -140,9 +140,10 @@ std::vector<RPCResult> MempoolEntryResultDoc()
          "peers)"},
     };
     if (IsDeprecatedRPCFeatureEnabled("vip125")) {
-        doc.emplace_back(Type::BOOL, "vip125-replaceable",
-                         "Whether this transaction signals VIP125 replaceability or has an unconfirmed ancestor "
-                         "signaling VIP125 replaceability. (DEPRECATED)\n");
+        doc.emplace_back(
+            Type::BOOL, "vip125-replaceable",
+            "Whether this transaction signals VIP125 replaceability or has an unconfirmed ancestor "
+            "signaling VIP125 replaceability. (DEPRECATED)\n");
     }
     return doc;
 }
@@ -243,7 +244,8 @@ void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info)
 
 void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
 {
-    WriteMempoolEntryFields(CopyMempoolEntryFields(pool, entry, IsDeprecatedRPCFeatureEnabled("vip125")), info);
+    WriteMempoolEntryFields(CopyMempoolEntryFields(pool, entry, IsDeprecatedRPCFeatureEnabled("vip125")),
+                            info);
 }
 
 std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
@@ -283,7 +285,8 @@ std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
 UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)
 {
     if (verbose && include_mempool_sequence) {
-        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Verbose results cannot contain mempool sequence values.");
+        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                  "Verbose results cannot contain mempool sequence values.");
     }
     if (verbose) {
         // The values are copied under the mempool lock in one pass; the JSON
@@ -328,11 +331,7 @@ RPCMethod getrawmempool()
              "attached."},
         },
         {
-            RPCResult{"for verbose = false",
-                      Type::ARR,
-                      "",
-                      "",
-                      {{Type::STR_HEX, "", "The transaction id"}}},
+            RPCResult{"for verbose = false", Type::ARR, "", "", {{Type::STR_HEX, "", "The transaction id"}}},
             RPCResult{"for verbose = true",
                       Type::OBJ_DYNAMIC,
                       "",
@@ -347,29 +346,31 @@ RPCMethod getrawmempool()
                           {Type::NUM, "mempool_sequence", "The mempool sequence value."},
                       }},
         },
-        RPCExamples{HelpExampleCommandLine("getrawmempool", "true") + HelpExampleJsonRpc("getrawmempool", "true")},
+        RPCExamples{HelpExampleCommandLine("getrawmempool", "true") +
+                    HelpExampleJsonRpc("getrawmempool", "true")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const bool verbose{self.ArgValue<bool>(0)};
             const bool include_mempool_sequence{self.ArgValue<bool>(1)};
-            return DescribeMempoolContents(EnsureAnyMempool(request.context), verbose, include_mempool_sequence);
+            return DescribeMempoolContents(EnsureAnyMempool(request.context), verbose,
+                                           include_mempool_sequence);
         }};
 }
 
 RPCMethod getmempoolentry()
 {
-    return RPCMethod{
-        "getmempoolentry",
-        "Returns mempool data for given transaction\n",
-        {{"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id (must be in mempool)"}},
-        RPCResult{Type::OBJ, "", "", MempoolEntryResultDoc()},
-        RPCExamples{HelpExampleCommandLine("getmempoolentry", "\"mytxid\"") +
-                    HelpExampleJsonRpc("getmempoolentry", "\"mytxid\"")},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
-            const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-            std::lock_guard lock{pool.m_mutex};
-            return EntryOf(pool, LookupEntry(pool, txid));
-        }};
+    return RPCMethod{"getmempoolentry",
+                     "Returns mempool data for given transaction\n",
+                     {{"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
+                       "The transaction id (must be in mempool)"}},
+                     RPCResult{Type::OBJ, "", "", MempoolEntryResultDoc()},
+                     RPCExamples{HelpExampleCommandLine("getmempoolentry", "\"mytxid\"") +
+                                 HelpExampleJsonRpc("getmempoolentry", "\"mytxid\"")},
+                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+                         const CTxMemPool& pool{EnsureAnyMempool(request.context)};
+                         std::lock_guard lock{pool.m_mutex};
+                         return EntryOf(pool, LookupEntry(pool, txid));
+                     }};
 }
 
 RPCMethod getmempoolancestors()
@@ -404,7 +405,9 @@ RPCMethod getmempooldescendants()
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
                          std::lock_guard lock{pool.m_mutex};
                          const std::optional<CTxMemPool::txiter> it{pool.FindEntryIter(txid)};
-                         if (!it) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
+                         if (!it)
+                             throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                                       "Transaction not in mempool");
                          CTxMemPool::EntrySet descendants;
                          pool.CollectDescendants(*it, descendants);
                          descendants.erase(*it);

@@ -94,7 +94,8 @@ TEST(RPCMempool, EntryMembersOfAFamilyAndTheirReplacementInPlace)
     bilingual_str error;
     CTxMemPool pool{TestOptions(), error};
     const CTransactionRef parent{MakeTx({ConfirmedOutpoint(7)}, 2, 1)};
-    const CTransactionRef child_a{MakeTx({COutPoint{parent->GetHash(), 0}, COutPoint{parent->GetHash(), 1}}, 1, 2)};
+    const CTransactionRef child_a{
+        MakeTx({COutPoint{parent->GetHash(), 0}, COutPoint{parent->GetHash(), 1}}, 1, 2)};
     AddToPool(pool, parent, 500);
     AddToPool(pool, child_a, 700);
     std::lock_guard lock{pool.m_mutex};
@@ -113,8 +114,9 @@ TEST(RPCMempool, EntryMembersOfAFamilyAndTheirReplacementInPlace)
     UniValue parent_info{UniValue::JOBJ};
     MempoolEntryToJSON(pool, parent_info, *pool.GetEntry(parent->GetHash()));
     ASSERT_EQ(parent_info["spentby"].size(), 1u);
-    EXPECT_EQ(parent_info["descendantsize"].text(), std::to_string(pool.GetEntry(parent->GetHash())->GetTxSize() +
-                                                                    pool.GetEntry(child_a->GetHash())->GetTxSize()));
+    EXPECT_EQ(parent_info["descendantsize"].text(),
+              std::to_string(pool.GetEntry(parent->GetHash())->GetTxSize() +
+                             pool.GetEntry(child_a->GetHash())->GetTxSize()));
 }
 
 TEST(RPCMempool, ContentsRefuseVerboseWithSequence)

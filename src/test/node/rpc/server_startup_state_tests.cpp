@@ -18,7 +18,8 @@ void CheckFreshState()
 {
     std::string status;
     if (!IsRPCInWarmup(&status) || status != "RPC server started") std::exit(1);
-    const std::vector<std::string> expected{"getopenrpcinfo", "getrpcinfo", "help", "rpc.discover", "stop", "uptime"};
+    const std::vector<std::string> expected{"getopenrpcinfo", "getrpcinfo", "help",
+                                            "rpc.discover",   "stop",       "uptime"};
     if (g_rpc_table.listCommands() != expected) std::exit(2);
     for (const std::string& name : expected) {
         if (g_rpc_table.Commands().at(name).size() != 1) std::exit(3);
