@@ -149,7 +149,7 @@ RPCMethod submitpackage()
             const CFeeRate max_rate{
                 ParseMaxFeeRateArg(self.ArgValue<const UniValue&>(self.GetParamIndex("maxfeerate")))};
             const std::optional<CFeeRate> client_maxfeerate{
-                max_rate == CFeeRate{0} ? std::nullopt : std::optional<CFeeRate>{max_rate}};
+                max_rate.GetFee() == 0 ? std::nullopt : std::optional<CFeeRate>{max_rate}};
             const CAmount burn_limit{ParseBurnLimit(request.params[2])};
 
             Package txns;
