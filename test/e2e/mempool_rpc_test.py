@@ -404,6 +404,15 @@ class ViewsAndSubmissionTest(MempoolTestCase):
         result = rpc.call("submitpackage", [other.serialize().hex()])
         self.assertEqual(result["tx-results"][wtxid_hex(other)], {"txid": txid_hex(other), "other-wtxid": wtxid_hex(first)})
 
+        # The maximum fee rate refuses a high fee; 0 lets it through.
+        costly = spend([coins[6]], 5000000)
+        refused = rpc.call("submitpackage", [costly.serialize().hex()])
+        self.assertNotEqual(refused["package_msg"], "success")
+        self.assertNotIn(txid_hex(costly), rpc.call("getrawmempool"))
+        taken = self.call_named(rpc, "submitpackage", package=[costly.serialize().hex()], maxfeerate=0)
+        self.assertEqual(taken["package_msg"], "success")
+        self.assertIn(txid_hex(costly), rpc.call("getrawmempool"))
+
         # A replacement through a one-transaction package.
         original = spend([coins[5]], 1000)
         rpc.call("sendrawtransaction", original.serialize().hex())
