@@ -152,8 +152,10 @@ RPCMethod getmempoolfeeratediagram()
                      [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
                          std::lock_guard lock{pool.m_mutex};
+                         const std::vector<DiagramPoint> diagram{MempoolFeerateDiagram(pool)};
                          UniValue result{UniValue::JARR};
-                         for (const DiagramPoint& point : MempoolFeerateDiagram(pool)) {
+                         result.reserve_values(diagram.size());
+                         for (const DiagramPoint& point : diagram) {
                              UniValue object{UniValue::JOBJ};
                              object.append_pair("weight", point.weight);
                              object.append_pair("fee", AmountToUniValue(point.fee));
