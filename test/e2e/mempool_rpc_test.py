@@ -20,8 +20,7 @@ from framework import mining
 from framework import p2p
 from framework import p2wpkh
 from framework.node import RpcError
-from framework.testcase import NodeTestCase
-from mining_rpc_test import fetch_blocks
+from mining_rpc_test import MiningTestCase, fetch_blocks
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
 # A witness script that drops one stack item: its spends can carry
@@ -69,17 +68,7 @@ def coins_of(tx):
     return [(tx.txid(), n, out.value) for n, out in enumerate(tx.vout)]
 
 
-class MempoolTestCase(NodeTestCase):
-    def assert_rpc_error(self, rpc, code, message, method, *params):
-        with self.assertRaises(RpcError) as ctx:
-            rpc.call(method, *params)
-        self.assertEqual((ctx.exception.code, ctx.exception.message), (code, message), (method, params))
-
-    def assert_rpc_error_table(self, rpc, cases):
-        for code, message, method, *params in cases:
-            with self.subTest(method=method, params=params):
-                self.assert_rpc_error(rpc, code, message, method, *params)
-
+class MempoolTestCase(MiningTestCase):
     def call_named(self, rpc, method, **params):
         rpc.next_id += 1
         status, reply = rpc.post({"jsonrpc": "2.0", "id": rpc.next_id, "method": method, "params": params})
