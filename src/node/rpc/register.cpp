@@ -2,6 +2,8 @@
 
 #include <node/rpc/blockchain.h>
 #include <node/rpc/external_signer.h>
+#include <node/rpc/fees.h>
+#include <node/rpc/mempool.h>
 #include <node/rpc/mining.h>
 #include <node/rpc/net.h>
 #include <node/rpc/node.h>
@@ -10,6 +12,8 @@
 void AppendNodeRPCCommands(CRPCTable& table)
 {
     AppendBlockchainRPCCommands(table);
+    AppendFeeRPCCommands(table);
+    AppendMempoolRPCCommands(table);
     AppendMiningRPCCommands(table);
     AppendNodeControlRPCCommands(table);
     AppendNetworkRPCCommands(table);
