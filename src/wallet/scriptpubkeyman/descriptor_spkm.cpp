@@ -1,0 +1,201 @@
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+
+#include <util/format/tinyformat.h>
+
+#include <cassert>
+#include <stdexcept>
+
+namespace wallet {
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const uint256& id,
+                                                     WalletDescriptor& descriptor, int64_t keypool_target,
+                                                     const KeyMap& keys, const CryptedKeyMap& crypted_keys)
+    : ScriptPubKeyMan(storage), m_plain_keys(keys), m_encrypted_keys(crypted_keys),
+      m_keypool_target(keypool_target), m_manager_id(id), m_wallet_descriptor(descriptor)
+{
+    if (!m_plain_keys.empty() && !m_encrypted_keys.empty()) {
+        throw std::runtime_error("Wallet contains both unencrypted and encrypted keys");
+    }
+    LoadScriptsFromCache();
+}
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor,
+                                                     int64_t keypool_target)
+    : ScriptPubKeyMan(storage), m_keypool_target(keypool_target),
+      m_manager_id(ComputeDescriptorId(*descriptor.descriptor)), m_wallet_descriptor(descriptor)
+{}
+
+void DescriptorScriptPubKeyMan::LoadScriptsFromCache()
+{
+    std::lock_guard lock(m_desc_lock);
+    std::set<CScript> new_scripts;
+    for (int32_t i = m_wallet_descriptor.m_range_start; i < m_wallet_descriptor.GetEnd(); ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.key_cache, scripts,
+                                                             out)) {
+            throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
+        }
+        new_scripts.insert(scripts.begin(), scripts.end());
+        for (const CScript& script : scripts) {
+            const auto [it, inserted] = m_script_index.emplace(script, i);
+            if (!inserted) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "Error: Already loaded script at index %d as being at index %d", i, it->second));
+            }
+        }
+        for (const auto& [key_id, pubkey] : out.pubkeys) {
+            m_pubkey_index.emplace(pubkey, i);
+        }
+        ++m_max_cached_index;
+    }
+    m_storage.RegisterManagerScripts(new_scripts, this);
+}
+
+int32_t DescriptorScriptPubKeyMan::WindowEnd(int32_t next_index, uint64_t count)
+{
+    // In 64 bits: a large keypool target must not wrap the end around to a
+    // small or negative index.
+    const int64_t end = int64_t{next_index} + static_cast<int64_t>(count);
+    return static_cast<int32_t>(std::min<int64_t>(end, MAX_DERIVATION_INDEX));
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+{
+    std::lock_guard lock(m_desc_lock);
+    std::set<CScript> new_scripts;
+
+    const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
+    int32_t new_end = 1;
+    if (m_wallet_descriptor.descriptor->IsRange()) {
+        new_end = std::max(WindowEnd(m_wallet_descriptor.m_next_index, target), m_wallet_descriptor.GetEnd());
+    }
+
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    const uint256 id = GetManagerId();
+
+    for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache temp_cache;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.key_cache, scripts,
+                                                             out)) {
+            if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts, out, &temp_cache)) return false;
+        }
+        new_scripts.insert(scripts.begin(), scripts.end());
+        for (const CScript& script : scripts) {
+            m_script_index[script] = i;
+        }
+        for (const auto& [key_id, pubkey] : out.pubkeys) {
+            m_pubkey_index.emplace(pubkey, i);
+        }
+        const DescriptorCache new_items = m_wallet_descriptor.key_cache.MergeAndDiff(temp_cache);
+        if (!batch.WriteDescriptorCache(id, new_items)) {
+            throw std::runtime_error("TopUpWithDB: writing cache items failed");
+        }
+        ++m_max_cached_index;
+    }
+    UpdateRangeEnd(new_end);
+    // The stored end only moves the window's start-up derivation; a failed
+    // write is recovered by the next top-up.
+    WriteDescriptorRecord(batch, id, m_wallet_descriptor);
+
+    assert(m_wallet_descriptor.GetEnd() - 1 == m_max_cached_index);
+    m_storage.RegisterManagerScripts(new_scripts, this);
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::TopUpKeys(unsigned int size)
+{
+    WalletBatch batch(m_storage.Database());
+    if (!batch.TxnBegin()) return false;
+    const bool result = TopUpWithDB(batch, size);
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
+            m_storage.DisplayName()));
+    }
+    return result;
+}
+
+bool DescriptorScriptPubKeyMan::IsRangedHD() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_wallet_descriptor.descriptor->IsRange();
+}
+
+bool DescriptorScriptPubKeyMan::CanProvideAddresses(bool /*internal*/) const
+{
+    std::lock_guard lock(m_desc_lock);
+    const Descriptor& desc = *m_wallet_descriptor.descriptor;
+    return desc.IsSingleType() && desc.IsRange() &&
+           (HasPrivateKeys() || m_wallet_descriptor.m_next_index < m_wallet_descriptor.GetEnd() ||
+            desc.CanExpandPublicly());
+}
+
+bool DescriptorScriptPubKeyMan::HasPrivateKeys() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return !m_plain_keys.empty() || !m_encrypted_keys.empty();
+}
+
+bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return !m_encrypted_keys.empty();
+}
+
+void DescriptorScriptPubKeyMan::AdvanceNextIndex()
+{
+    const bool before = CanProvideAddresses();
+    ++m_wallet_descriptor.m_next_index;
+    if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
+}
+
+void DescriptorScriptPubKeyMan::RewindNextIndex()
+{
+    const bool before = CanProvideAddresses();
+    --m_wallet_descriptor.m_next_index;
+    if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
+}
+
+void DescriptorScriptPubKeyMan::UpdateRangeEnd(int32_t end)
+{
+    const bool before = CanProvideAddresses();
+    m_wallet_descriptor.SetEnd(end);
+    if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
+}
+
+DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
+{
+    if (m_storage.HasMasterKeys() && !m_storage.IsWalletLocked()) {
+        KeyMap keys;
+        for (const auto& [key_id, entry] : m_encrypted_keys) {
+            const auto& [pubkey, crypted] = entry;
+            CKey key;
+            m_storage.WithMasterKey([&](const CKeyingMaterial& master_key) {
+                return DecryptPrivateKey(master_key, crypted, pubkey, key);
+            });
+            keys[pubkey.ComputeKeyID()] = std::move(key);
+        }
+        return keys;
+    }
+    return m_plain_keys;
+}
+
+WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_wallet_descriptor;
+}
+
+std::optional<int32_t> DescriptorScriptPubKeyMan::GetScriptIndex(const CScript& script) const
+{
+    std::lock_guard lock(m_desc_lock);
+    const auto it = m_script_index.find(script);
+    if (it == m_script_index.end()) return std::nullopt;
+    return it->second;
+}
+
+} // namespace wallet
