@@ -1,6 +1,8 @@
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 
+#include <consensus/serialize/hash.h>
 #include <util/format/tinyformat.h>
+#include <wallet/walletutil/walletflags.h>
 
 #include <cassert>
 #include <stdexcept>
@@ -196,6 +198,118 @@ std::optional<int32_t> DescriptorScriptPubKeyMan::GetScriptIndex(const CScript& 
     const auto it = m_script_index.find(script);
     if (it == m_script_index.end()) return std::nullopt;
     return it->second;
+}
+
+} // namespace wallet
+
+namespace wallet {
+
+namespace {
+/** The IV source of a private key: the double SHA-256 of its public key. */
+uint256 KeyIvSource(const CPubKey& pubkey)
+{
+    HashWriter hasher;
+    hasher.write(std::as_bytes(std::span{pubkey.data(), pubkey.size()}));
+    return hasher.GetHash();
+}
+
+CKeyingMaterial SecretOf(const CKey& key)
+{
+    const std::span<const unsigned char> secret = key.secret();
+    return CKeyingMaterial(secret.begin(), secret.end());
+}
+} // namespace
+
+std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& id) const
+{
+    if (m_storage.HasMasterKeys() && !m_storage.IsWalletLocked()) {
+        const auto it = m_encrypted_keys.find(id);
+        if (it == m_encrypted_keys.end()) return std::nullopt;
+        const auto& [pubkey, crypted] = it->second;
+        CKey key;
+        if (!m_storage.WithMasterKey([&](const CKeyingMaterial& master_key) {
+                return DecryptPrivateKey(master_key, crypted, pubkey, key);
+            })) {
+            return std::nullopt;
+        }
+        return key;
+    }
+    const auto it = m_plain_keys.find(id);
+    if (it == m_plain_keys.end()) return std::nullopt;
+    return it->second;
+}
+
+bool DescriptorScriptPubKeyMan::HoldsPrivateKey(const CKeyID& id) const
+{
+    return m_plain_keys.count(id) > 0 || m_encrypted_keys.count(id) > 0;
+}
+
+bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key,
+                                                       const CPubKey& pubkey)
+{
+    assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    const CKeyID id = pubkey.ComputeKeyID();
+    if (HoldsPrivateKey(id)) return true;
+
+    if (m_storage.HasMasterKeys()) {
+        if (m_storage.IsWalletLocked()) return false;
+        std::vector<unsigned char> crypted;
+        if (!m_storage.WithMasterKey([&](const CKeyingMaterial& master_key) {
+                return EncryptWithMasterKey(master_key, SecretOf(key), KeyIvSource(pubkey), crypted);
+            })) {
+            return false;
+        }
+        m_encrypted_keys[id] = {pubkey, crypted};
+        return batch.WriteCryptedDescriptorKey(GetManagerId(), pubkey, crypted);
+    }
+    m_plain_keys[id] = key;
+    return batch.WriteDescriptorKey(GetManagerId(), pubkey, key.ExportDer());
+}
+
+bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)
+{
+    std::lock_guard lock(m_desc_lock);
+    if (!m_plain_keys.empty()) return false;
+
+    bool passed = m_encrypted_keys.empty();
+    bool failed = false;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, crypted] = entry;
+        CKey key;
+        if (!DecryptPrivateKey(master_key, crypted, pubkey, key)) {
+            failed = true;
+            break;
+        }
+        passed = true;
+        if (m_keys_verified) break;
+    }
+    if (passed && failed) {
+        LogAtWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error(
+            "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    }
+    if (failed || !passed) return false;
+    m_keys_verified = true;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch)
+{
+    std::lock_guard lock(m_desc_lock);
+    if (!m_encrypted_keys.empty()) return false;
+
+    for (const auto& [id, key] : m_plain_keys) {
+        const CPubKey pubkey = key.DerivePubKey();
+        std::vector<unsigned char> crypted;
+        if (!EncryptWithMasterKey(master_key, SecretOf(key), KeyIvSource(pubkey), crypted)) return false;
+        m_encrypted_keys[pubkey.ComputeKeyID()] = {pubkey, crypted};
+        // A failed write would let the wallet commit a file that still holds
+        // the plain key while memory says encrypted: report it, so that the
+        // caller abandons its transaction.
+        if (!batch->WriteCryptedDescriptorKey(GetManagerId(), pubkey, crypted)) return false;
+    }
+    m_plain_keys.clear();
+    return true;
 }
 
 } // namespace wallet

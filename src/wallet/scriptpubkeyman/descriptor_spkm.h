@@ -41,6 +41,14 @@ public:
     bool CanProvideAddresses(bool internal = false) const override;
     bool HasPrivateKeys() const override;
     bool HasEncryptedKeys() const override;
+    /** At unlock: whether master_key decrypts this manager's keys (all of
+     *  them the first time, one afterwards). Throws std::runtime_error when
+     *  some keys decrypt and others do not. */
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    /** Replaces the plain keys by encrypted ones, written on batch (the
+     *  caller's transaction); false on any failure, the write included, so
+     *  that the caller abandons the transaction. */
+    bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
     uint256 GetManagerId() const override { return m_manager_id; }
 
     /** Next index + count, capped at the largest derivable index. */
@@ -56,6 +64,11 @@ public:
     /** Every private key; decrypted copies when the wallet is encrypted and
      *  unlocked (an entry that fails to decrypt is an empty key). */
     KeyMap GetKeys() const;
+    std::optional<CKey> GetKey(const CKeyID& id) const;
+    bool HoldsPrivateKey(const CKeyID& id) const;
+    /** Stores a key, encrypted when the wallet is; false when it is locked or
+     *  the record cannot be written (the key then stays in memory). */
+    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
 
     /** A copy of the record, taken under the lock. */
     WalletDescriptor GetWalletDescriptor() const;
