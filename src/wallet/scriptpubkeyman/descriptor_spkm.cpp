@@ -313,3 +313,143 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
 }
 
 } // namespace wallet
+
+namespace wallet {
+
+namespace {
+bilingual_str Translatable(const char* text) { return BilingualFromLiteral(TranslatableLiteral{text}); }
+} // namespace
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(OutputType type)
+{
+    if (!CanProvideAddresses()) return util::Error{Translatable("No addresses available")};
+
+    std::lock_guard lock(m_desc_lock);
+    assert(m_wallet_descriptor.descriptor->IsSingleType());
+    const std::optional<OutputType> desc_addr_type = m_wallet_descriptor.descriptor->GetOutputType();
+    assert(desc_addr_type);
+    if (type != *desc_addr_type) {
+        throw std::runtime_error(
+            "GetNewDestination: Types are inconsistent. Stored type does not match type of "
+            "newly generated address");
+    }
+
+    TopUpKeys();
+    if (m_max_cached_index >= m_wallet_descriptor.GetEnd() && !TopUpKeys(1)) {
+        return util::Error{Translatable("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.m_next_index,
+                                                         m_wallet_descriptor.key_cache, scripts, out)) {
+        return util::Error{Translatable("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+    CTxDestination dest;
+    if (scripts.empty() || !DestinationFromScript(scripts.front(), dest)) {
+        return util::Error{Translatable("Error: Cannot extract destination from the generated scriptpubkey")};
+    }
+
+    AdvanceNextIndex();
+    WalletBatch batch(m_storage.Database());
+    if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
+        // Unrecorded, the address would be handed out again after a restart:
+        // take it back instead.
+        RewindNextIndex();
+        return util::Error{Translatable("Error: Unable to write the descriptor record")};
+    }
+    return dest;
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::ReserveDestination(OutputType type, bool /*internal*/,
+                                                                           int64_t& index)
+{
+    std::lock_guard lock(m_desc_lock);
+    auto result = GetNewDestination(type);
+    index = m_wallet_descriptor.m_next_index - 1;
+    return result;
+}
+
+void DescriptorScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool /*internal*/,
+                                                          const CTxDestination& /*dest*/)
+{
+    std::lock_guard lock(m_desc_lock);
+    if (index == int64_t{m_wallet_descriptor.m_next_index} - 1) RewindNextIndex();
+    WalletBatch batch(m_storage.Database());
+    if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
+        WalletLogPrintf(
+            "%s: Unable to write the descriptor record; the returned address stays returned in memory\n",
+            "ReturnReservedDestination");
+    }
+}
+
+std::vector<DetectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    std::lock_guard lock(m_desc_lock);
+    std::vector<DetectedDestination> result;
+    if (!IsMine(script)) return result;
+
+    const int32_t index = m_script_index[script];
+    if (index >= m_wallet_descriptor.m_next_index) {
+        WalletLogPrintf(
+            "%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
+            "MarkUnusedAddresses", index);
+        while (index >= m_wallet_descriptor.m_next_index) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!m_wallet_descriptor.descriptor->ExpandFromCache(
+                    m_wallet_descriptor.m_next_index, m_wallet_descriptor.key_cache, scripts, out)) {
+                throw std::runtime_error("MarkUnusedAddresses: Unable to expand descriptor from cache");
+            }
+            DetectedDestination detected;
+            if (!scripts.empty()) DestinationFromScript(scripts.front(), detected.dest);
+            result.push_back(std::move(detected));
+            AdvanceNextIndex();
+        }
+    }
+    if (!TopUpKeys()) {
+        WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    }
+    return result;
+}
+
+bool DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_script_index.count(script) > 0;
+}
+
+bool DescriptorScriptPubKeyMan::CanSolveScript(const CScript& script, SignatureData& /*sigdata*/)
+{
+    return IsMine(script);
+}
+
+unsigned int DescriptorScriptPubKeyMan::CountUnusedAddresses() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return static_cast<unsigned int>(m_wallet_descriptor.GetEnd() - m_wallet_descriptor.m_next_index);
+}
+
+int64_t DescriptorScriptPubKeyMan::GetCreationTime() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_wallet_descriptor.created_at;
+}
+
+std::unordered_set<CScript, SaltedScriptHasher> DescriptorScriptPubKeyMan::ListScriptPubKeys() const
+{
+    return ScriptPubKeysFrom(0);
+}
+
+std::unordered_set<CScript, SaltedScriptHasher>
+DescriptorScriptPubKeyMan::ScriptPubKeysFrom(int32_t minimum_index) const
+{
+    std::lock_guard lock(m_desc_lock);
+    std::unordered_set<CScript, SaltedScriptHasher> scripts;
+    scripts.reserve(m_script_index.size());
+    for (const auto& [script, index] : m_script_index) {
+        if (index >= minimum_index) scripts.insert(script);
+    }
+    return scripts;
+}
+
+} // namespace wallet

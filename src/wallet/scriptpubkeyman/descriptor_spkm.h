@@ -37,6 +37,18 @@ public:
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
     bool TopUpKeys(unsigned int size = 0) override;
 
+    util::Result<CTxDestination> GetNewDestination(OutputType type) override;
+    util::Result<CTxDestination> ReserveDestination(OutputType type, bool internal, int64_t& index) override;
+    void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& dest) override;
+    std::vector<DetectedDestination> MarkUnusedAddresses(const CScript& script) override;
+    bool IsMine(const CScript& script) const override;
+    bool CanSolveScript(const CScript& script, SignatureData& sigdata) override;
+    unsigned int CountUnusedAddresses() const override;
+    int64_t GetCreationTime() const override;
+    std::unordered_set<CScript, SaltedScriptHasher> ListScriptPubKeys() const override;
+    /** The scripts whose index is at least minimum_index. */
+    std::unordered_set<CScript, SaltedScriptHasher> ScriptPubKeysFrom(int32_t minimum_index) const;
+
     bool IsRangedHD() const override;
     bool CanProvideAddresses(bool internal = false) const override;
     bool HasPrivateKeys() const override;
