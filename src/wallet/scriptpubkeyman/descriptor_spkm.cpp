@@ -376,9 +376,9 @@ void DescriptorScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool /*
     if (index == int64_t{m_wallet_descriptor.m_next_index} - 1) RewindNextIndex();
     WalletBatch batch(m_storage.Database());
     if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
-        WalletLogPrintf(
-            "%s: Unable to write the descriptor record; the returned address stays returned in memory\n",
-            "ReturnReservedDestination");
+        LogAtWarning(
+            "[%s] %s: Unable to write the descriptor record; the returned address stays returned in memory\n",
+            m_storage.DisplayName(), "ReturnReservedDestination");
     }
 }
 

@@ -186,3 +186,41 @@ TEST_F(DescriptorAddressesTest, OwnershipOfTheWholeWindow)
     EXPECT_FALSE(tail.count(ScriptAt(*spkm, 989)));
     EXPECT_EQ(spkm->GetCreationTime(), 1000);
 }
+
+TEST_F(DescriptorAddressesTest, UnrecordedAddressIsTakenBack)
+{
+    auto spkm = Make("wpkh(" + XPUB + "/0/*)", 10);
+    ASSERT_TRUE(spkm->TopUpKeys());
+    const CTxDestination first = DestAt(*spkm, 0);
+
+    m_storage->FailWrites(true);
+    auto refused = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ResultErrorMessage(refused).untranslated, "Error: Unable to write the descriptor record");
+    EXPECT_EQ(spkm->GetWalletDescriptor().m_next_index, 0);
+
+    m_storage->FailWrites(false);
+    auto handed = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, first);
+
+    // A returned reservation whose rewrite fails stays returned in memory,
+    // with a warning in the log.
+    int64_t index = -1;
+    auto reserved = spkm->ReserveDestination(OutputType::BECH32, false, index);
+    ASSERT_TRUE(reserved);
+    ASSERT_EQ(index, 1);
+    m_storage->FailWrites(true);
+    LogCapture log;
+    spkm->ReturnReservedDestination(index, false, *reserved);
+    EXPECT_EQ(spkm->GetWalletDescriptor().m_next_index, 1);
+    bool warned = false;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("warning") != std::string::npos &&
+            line.find("[test wallet] ReturnReservedDestination: Unable to write the descriptor record") !=
+                std::string::npos) {
+            warned = true;
+        }
+    }
+    EXPECT_TRUE(warned);
+}
