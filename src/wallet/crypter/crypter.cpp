@@ -130,15 +130,17 @@ bool DecryptWithMasterKey(const CKeyingMaterial& master_key, std::span<const uns
     return crypter.Decrypt(ciphertext, plaintext);
 }
 
+uint256 PrivateKeyIvSource(const CPubKey& pubkey)
+{
+    HashWriter hasher;
+    hasher.write(std::as_bytes(std::span{pubkey.data(), pubkey.size()}));
+    return hasher.GetHash();
+}
+
 bool DecryptPrivateKey(const CKeyingMaterial& master_key, std::span<const unsigned char> crypted_secret,
                        const CPubKey& pubkey, CKey& key)
 {
-    // The IV comes from the public key's double SHA-256 over its serialized
-    // bytes (33 or 65 by its header, none for an unknown header).
-    HashWriter hasher;
-    hasher.write(std::as_bytes(std::span{pubkey.data(), pubkey.size()}));
-    const uint256 iv_source = hasher.GetHash();
-
+    const uint256 iv_source = PrivateKeyIvSource(pubkey);
     CKeyingMaterial secret;
     if (!DecryptWithMasterKey(master_key, crypted_secret, iv_source, secret)) return false;
     if (secret.size() != CRYPTER_KEY_SIZE) return false;

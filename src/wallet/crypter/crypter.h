@@ -79,6 +79,9 @@ bool EncryptWithMasterKey(const CKeyingMaterial& master_key, const CKeyingMateri
                           const uint256& iv_source, std::vector<unsigned char>& ciphertext);
 bool DecryptWithMasterKey(const CKeyingMaterial& master_key, std::span<const unsigned char> ciphertext,
                           const uint256& iv_source, CKeyingMaterial& plaintext);
+/** The IV source of a private key: the double SHA-256 of its public key's
+ *  serialized bytes (33 or 65 by its header). */
+uint256 PrivateKeyIvSource(const CPubKey& pubkey);
 /** Decrypts a private key stored under the hash of its public key; true when
  *  it decrypted to a valid secret that matches pubkey. */
 bool DecryptPrivateKey(const CKeyingMaterial& master_key, std::span<const unsigned char> crypted_secret,

@@ -205,14 +205,6 @@ std::optional<int32_t> DescriptorScriptPubKeyMan::GetScriptIndex(const CScript& 
 namespace wallet {
 
 namespace {
-/** The IV source of a private key: the double SHA-256 of its public key. */
-uint256 KeyIvSource(const CPubKey& pubkey)
-{
-    HashWriter hasher;
-    hasher.write(std::as_bytes(std::span{pubkey.data(), pubkey.size()}));
-    return hasher.GetHash();
-}
-
 CKeyingMaterial SecretOf(const CKey& key)
 {
     const std::span<const unsigned char> secret = key.secret();
@@ -255,7 +247,7 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
         if (m_storage.IsWalletLocked()) return false;
         std::vector<unsigned char> crypted;
         if (!m_storage.WithMasterKey([&](const CKeyingMaterial& master_key) {
-                return EncryptWithMasterKey(master_key, SecretOf(key), KeyIvSource(pubkey), crypted);
+                return EncryptWithMasterKey(master_key, SecretOf(key), PrivateKeyIvSource(pubkey), crypted);
             })) {
             return false;
         }
@@ -301,7 +293,8 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
     for (const auto& [id, key] : m_plain_keys) {
         const CPubKey pubkey = key.DerivePubKey();
         std::vector<unsigned char> crypted;
-        if (!EncryptWithMasterKey(master_key, SecretOf(key), KeyIvSource(pubkey), crypted)) return false;
+        if (!EncryptWithMasterKey(master_key, SecretOf(key), PrivateKeyIvSource(pubkey), crypted))
+            return false;
         m_encrypted_keys[pubkey.ComputeKeyID()] = {pubkey, crypted};
         // A failed write would let the wallet commit a file that still holds
         // the plain key while memory says encrypted: report it, so that the

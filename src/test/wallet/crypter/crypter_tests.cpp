@@ -4,6 +4,7 @@
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/cipher/aes.h>
+#include <crypto/hash/sha256.h>
 #include <test/fixtures/signing_context.h>
 #include <util/strings/strencodings.h>
 
@@ -256,15 +257,6 @@ TEST(CrypterTest, MasterKeyRecordLayout)
     EXPECT_EQ(read.vchOtherDerivationParameters, mk.vchOtherDerivationParameters);
 }
 
-namespace {
-uint256 PubKeyHash(const CPubKey& pubkey)
-{
-    HashWriter h;
-    h.write(std::as_bytes(std::span{pubkey.data(), pubkey.size()}));
-    return h.GetHash();
-}
-} // namespace
-
 TEST(CrypterTest, PrivateKeysUnderTheMasterKey)
 {
     test::EnsureSigningContext();
@@ -284,9 +276,17 @@ TEST(CrypterTest, PrivateKeysUnderTheMasterKey)
     ASSERT_EQ(pub33.size(), 33u);
     ASSERT_EQ(pub65.size(), 65u);
 
+    // The IV source is the double SHA-256 of the serialized public key.
+    for (const CPubKey& pub : {pub33, pub65}) {
+        uint256 once, twice;
+        Sha256Hasher().Append(pub.data(), pub.size()).Digest(once.data());
+        Sha256Hasher().Append(once.data(), once.size()).Digest(twice.data());
+        EXPECT_EQ(PrivateKeyIvSource(pub), twice);
+    }
+
     std::vector<unsigned char> crypted33, crypted65;
-    ASSERT_TRUE(EncryptWithMasterKey(master, secret, PubKeyHash(pub33), crypted33));
-    ASSERT_TRUE(EncryptWithMasterKey(master, secret, PubKeyHash(pub65), crypted65));
+    ASSERT_TRUE(EncryptWithMasterKey(master, secret, PrivateKeyIvSource(pub33), crypted33));
+    ASSERT_TRUE(EncryptWithMasterKey(master, secret, PrivateKeyIvSource(pub65), crypted65));
     // The IV follows the public key, so the same secret encrypts differently.
     EXPECT_NE(Hex(crypted33), Hex(crypted65));
 
@@ -300,7 +300,7 @@ TEST(CrypterTest, PrivateKeysUnderTheMasterKey)
 
     // The secret of another key under the right IV decrypts but does not match.
     std::vector<unsigned char> crypted_other;
-    ASSERT_TRUE(EncryptWithMasterKey(master, other, PubKeyHash(pub33), crypted_other));
+    ASSERT_TRUE(EncryptWithMasterKey(master, other, PrivateKeyIvSource(pub33), crypted_other));
     EXPECT_FALSE(DecryptPrivateKey(master, crypted_other, pub33, out));
     // A ciphertext made for another public key fails under this one's IV.
     EXPECT_FALSE(DecryptPrivateKey(master, crypted65, pub33, out));
@@ -309,10 +309,10 @@ TEST(CrypterTest, PrivateKeysUnderTheMasterKey)
     wrong_master[0] ^= 1;
     EXPECT_FALSE(DecryptPrivateKey(wrong_master, crypted33, pub33, out));
     CKeyingMaterial plain(3, 1);
-    EXPECT_FALSE(DecryptWithMasterKey(CKeyingMaterial(31, 1), crypted33, PubKeyHash(pub33), plain));
+    EXPECT_FALSE(DecryptWithMasterKey(CKeyingMaterial(31, 1), crypted33, PrivateKeyIvSource(pub33), plain));
     EXPECT_EQ(plain.size(), 3u);
     // A decrypted secret of another length than 32.
     std::vector<unsigned char> short_secret;
-    ASSERT_TRUE(EncryptWithMasterKey(master, Material("4242"), PubKeyHash(pub33), short_secret));
+    ASSERT_TRUE(EncryptWithMasterKey(master, Material("4242"), PrivateKeyIvSource(pub33), short_secret));
     EXPECT_FALSE(DecryptPrivateKey(master, short_secret, pub33, out));
 }

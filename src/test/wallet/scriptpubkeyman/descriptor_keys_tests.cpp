@@ -62,13 +62,6 @@ protected:
         return r.output.substr(0, r.output.find('\n'));
     }
 
-    static uint256 IvSource(const CPubKey& pub)
-    {
-        HashWriter h;
-        h.write(std::as_bytes(std::span{pub.data(), pub.size()}));
-        return h.GetHash();
-    }
-
     TempLogDir m_dir;
     std::unique_ptr<TestWalletStorage> m_storage;
     std::unique_ptr<DescriptorScriptPubKeyMan> m_spkm;
@@ -134,7 +127,7 @@ TEST_F(DescriptorKeysTest, CheckDecryptionKeyCases)
         const CPubKey pub = key.DerivePubKey();
         std::vector<unsigned char> secret;
         ASSERT_TRUE(EncryptWithMasterKey(m_master, CKeyingMaterial(key.secret().begin(), key.secret().end()),
-                                         IvSource(pub), secret));
+                                         PrivateKeyIvSource(pub), secret));
         crypted[pub.ComputeKeyID()] = {pub, secret};
     }
     std::prev(crypted.end())->second.second[5] ^= 0x40;

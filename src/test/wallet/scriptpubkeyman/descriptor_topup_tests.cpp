@@ -190,11 +190,9 @@ TEST_F(DescriptorTopUpTest, HardenedLastStepNeedsPrivateKeys)
     DescriptorScriptPubKeyMan::CryptedKeyMap crypted;
     for (const auto& [key_id, key] : keys.keys) {
         const CPubKey pub = key.DerivePubKey();
-        HashWriter h;
-        h.write(std::as_bytes(std::span{pub.data(), pub.size()}));
         std::vector<unsigned char> secret;
         ASSERT_TRUE(EncryptWithMasterKey(master, CKeyingMaterial(key.secret().begin(), key.secret().end()),
-                                         h.GetHash(), secret));
+                                         PrivateKeyIvSource(pub), secret));
         crypted[key_id] = {pub, secret};
     }
     m_storage->Encrypt(master);
