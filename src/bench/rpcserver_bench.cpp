@@ -300,6 +300,12 @@ void RpcGetBlockHeader16(benchmark::State& state) { Throughput(state, "/", Block
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
+//! The chain summary, built under the main lock, beside "uptime".
+void RpcGetBlockchainInfo16(benchmark::State& state)
+{
+    Throughput(state, "/", R"({"jsonrpc":"2.0","method":"getblockchaininfo","id":1})");
+}
+
 } // namespace
 
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -310,3 +316,4 @@ BENCHMARK(RpcGetNetworkInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockHeader16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockchainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);

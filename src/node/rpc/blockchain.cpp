@@ -64,8 +64,11 @@ RPCMethod getbestblockhash()
                          ChainstateManager& chainman{EnsureAnyChainman(request.context)};
                          MainLock lock{cs_main};
                          // An empty chain has no tip to name: the internal check fails
-                         // the call instead of reading past the chain.
-                         const CBlockIndex* tip{CHECK_NONFATAL(ActiveChain(chainman).Tip())};
+                         // the call, under the name getdifficulty's check gives it,
+                         // instead of reading past the chain.
+                         const CBlockIndex* tip{CheckNonFatal(ActiveChain(chainman).Tip(),
+                                                              std::source_location::current(),
+                                                              "chainman.ActiveChain().Tip()")};
                          return tip->GetBlockHash().HexText();
                      }};
 }
@@ -136,6 +139,8 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
     // Built once, on the first call (a function-local static is initialised
     // under the language's one-time guard); the table keeps pointers to it.
     static const CRPCCommand commands[]{
+        {"blockchain", &getblockchaininfo},
+        {"blockchain", &getchaintxstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
@@ -144,6 +149,16 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
         {"blockchain", &getdifficulty},
         {"blockchain", &pruneblockchain},
         {"blockchain", &verifychain},
+        {"blockchain", &getblockfrompeer},
+        {"blockchain", &getchaintips},
+        {"blockchain", &getdeploymentinfo},
+        {"blockchain", &preciousblock},
+        {"blockchain", &getchainstates},
+        {"hidden", &invalidateblock},
+        {"hidden", &reconsiderblock},
+        {"blockchain", &waitfornewblock},
+        {"blockchain", &waitforblock},
+        {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {

@@ -49,3 +49,11 @@ class RpcClient:
         if reply is None or reply.get("error") is not None:
             raise RpcError(status, None if reply is None else reply.get("error"))
         return reply["result"]
+
+
+def call_named(rpc, method, **params):
+    """One call with named parameters: the "params" member is an object."""
+    status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    if reply is None or reply.get("error") is not None:
+        raise RpcError(status, None if reply is None else reply.get("error"))
+    return reply["result"]
