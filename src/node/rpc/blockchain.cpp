@@ -8,6 +8,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
+#include <node/rpc/blockchain_commands.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/server.h>
@@ -137,7 +138,9 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
     static const CRPCCommand commands[]{
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
+        {"blockchain", &getblock},
         {"blockchain", &getblockhash},
+        {"blockchain", &getblockheader},
         {"blockchain", &getdifficulty},
         {"hidden", &syncwithvalidationinterfacequeue},
     };

@@ -44,7 +44,7 @@
 namespace {
 
 //! Left out, with the reason.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> RPC_EXCLUDED{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> RPC_EXCLUDED{{
     {"stop", "asks the node to shut down, and sleeps for the wait it is given"},
     {"generatetoaddress", "mines as many blocks, with as many tries, as the input asks"},
     {"generatetodescriptor", "mines as many blocks, with as many tries, as the input asks"},
@@ -52,6 +52,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> RPC_EXCLU
     {"addnode", "\"onetry\" opens a real connection to whatever address the input names"},
     {"addconnection", "opens a real connection to whatever address the input names"},
     {"exportasmap", "writes a file at whatever path the input names"},
+    {"savemempool", "writes the mempool file into the data directory"},
+    {"importmempool", "reads a file at whatever path the input names into the mempool"},
 }};
 
 bool Excluded(const std::string& name)
