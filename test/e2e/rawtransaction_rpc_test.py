@@ -214,7 +214,7 @@ class CreationTest(RawTxTestCase):
             (-8, "Invalid parameter, vout cannot be negative", [{"txid": self.TXID, "vout": -1}], {}),
             (-8, "Invalid parameter, sequence number is out of range",
              [{"txid": self.TXID, "vout": 0, "sequence": 4294967296}], {}),
-            (-8, "Invalid parameter, output argument must be non-null", inp, [None]),
+            (-8, "Invalid parameter, output argument must be non-null", inp, None),
             (-8, "Invalid parameter, key-value pair not an object as expected", inp, [1]),
             (-8, "Invalid parameter, key-value pair must contain exactly one key", inp, [{"data": "00", address: 1}]),
             (-8, "Invalid parameter, duplicate key: data", inp, [{"data": "00"}, {"data": "01"}]),
@@ -395,7 +395,8 @@ class SigningTest(RawTxTestCase):
              two.serialize().hex(), [],
              [{"txid": "55" * 32, "vout": 0, "scriptPubKey": p2wsh_script(b"\x51").hex(), "witnessScript": "52"}]),
         ])
-        log = open(node.debug_log, encoding="utf-8", errors="replace").read()
+        with open(node.debug_log, encoding="utf-8", errors="replace") as f:
+            log = f.read()
         for text in (wif(SECRET), near_miss, wif(SECRET2), wif(SECRET)[1:]):
             self.assertNotIn(text, log)
 
@@ -468,7 +469,8 @@ class MessageTest(RawTxTestCase):
         ])
         self.assertTrue(self.call_named(rpc, "verifymessage", address=p2pkh_address(p2wpkh.pubkey(SECRET)),
                                         signature=signature, message="my message"))
-        log = open(node.debug_log, encoding="utf-8", errors="replace").read()
+        with open(node.debug_log, encoding="utf-8", errors="replace") as f:
+            log = f.read()
         for text in (wif(SECRET), wif(SECRET, False), near_miss):
             self.assertNotIn(text, log)
 
