@@ -12,10 +12,14 @@ import hashlib
 import io
 import json
 import os
+import random
+import threading
+import time
 import unittest
 
 from framework import messages as m
 from framework import mining
+from framework import p2p
 from framework import p2wpkh
 from framework import psbt
 from framework.node import RpcError
@@ -576,6 +580,45 @@ class ProofTest(RawTxTestCase):
         self.assertEqual(ctx.exception.code, -1)
 
 
+class ProofWalkTest(RawTxTestCase):
+    def test_long_txid_walk_lets_blocks_in_and_ends_with_stop(self):
+        node, rpc, _, _ = self.funded_node(1)
+        rng = random.Random(7)
+        txids = ["%064x" % rng.getrandbits(256) for _ in range(10_000)]
+        outcome = {}
+
+        def call():
+            client = node.rpc()
+            client.timeout = 600
+            try:
+                outcome["result"] = client.call("gettxoutproof", txids)
+            except Exception as error:  # the node stops under the call
+                outcome["error"] = error
+
+        worker = threading.Thread(target=call)
+        worker.start()
+        deadline = time.monotonic() + 60
+        while not any(c["method"] == "gettxoutproof" for c in rpc.call("getrpcinfo")["active_commands"]):
+            self.assertLess(time.monotonic(), deadline, "the call did not start")
+            time.sleep(0.05)
+        tip = fetch_blocks(node, [rpc.call("getbestblockhash")])[0]
+        blocks = m.build_chain(tip.hash(), 101, tip.time, 3)
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        peer.handshake()
+        try:
+            self.feed(node, peer, blocks, 104)
+        finally:
+            peer.close()
+        # The blocks went in while the walk was still running.
+        self.assertTrue(worker.is_alive(), outcome)
+        self.assertTrue(any(c["method"] == "gettxoutproof" for c in rpc.call("getrpcinfo")["active_commands"]))
+        rpc.call("stop")
+        worker.join(120)
+        self.assertFalse(worker.is_alive(), "the walk outlived the stop request")
+        self.assertNotIn("result", outcome)
+        node.wait_for_exit(120)
+
+
 class GetRawTransactionTest(RawTxTestCase):
     def test_mempool_index_and_blocks(self):
         node, rpc, coins, hashes = self.funded_node(3, ["-txindex"])
@@ -633,6 +676,45 @@ class GetRawTransactionTest(RawTxTestCase):
         with self.assertRaises(RpcError) as ctx:
             rpc.call("getrawtransaction", txid, "x")
         self.assertEqual(ctx.exception.code, -3)
+
+    def test_sigop_heavy_mempool_transaction(self):
+        node, rpc, coins, _ = self.funded_node(1)
+        # Sixty signature checks in a branch that never runs: they count
+        # for the adjusted size but cost nothing to evaluate.
+        heavy = bytes([0x51, 0x63, 0x51, 0x67]) + bytes([0xAC]) * 60 + bytes([0x68])
+        fund = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(coins[0][0], 0), b"", 0xFFFFFFFD)],
+                             vout=[m.TxOut(coins[0][2] - 10_000, p2wsh_script(heavy))])
+        rpc.call("sendrawtransaction",
+                 rpc.call("signrawtransactionwithkey", fund.serialize().hex(), [wif(SECRET)])["hex"])
+        spend = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(fund.txid(), 0), b"", 0xFFFFFFFD)],
+                              vout=[m.TxOut(fund.vout[0].value - 50_000, mining.P2WSH_TRUE)])
+        spend.vin[0].witness = [heavy]
+        txid = rpc.call("sendrawtransaction", spend.serialize().hex())
+        entry = rpc.call("getrawtransaction", txid, 1)
+        self.assertEqual(entry["vsize"], (weight_of(spend) + 3) // 4)
+        self.assertGreater(entry["vsize_adjusted"], entry["vsize"])
+        self.assertNotIn("blockhash", entry)
+
+    def test_stale_block(self):
+        node, rpc, coins, hashes = self.funded_node(1)
+        stale_hash = rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)[0]
+        stale = fetch_blocks(node, [stale_hash])[0]
+        parent = fetch_blocks(node, [m.hash_to_hex(stale.prev)])[0]
+        branch = m.build_chain(parent.hash(), 101, parent.time, 2)
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        peer.handshake()
+        try:
+            self.feed(node, peer, branch, 103)
+        finally:
+            peer.close()
+        coinbase = txid_hex(stale.txs[0])
+        entry = rpc.call("getrawtransaction", coinbase, 1, stale_hash)
+        self.assertFalse(entry["in_active_chain"])
+        self.assertEqual(entry["confirmations"], 0)
+        self.assertNotIn("time", entry)
+        self.assertNotIn("blocktime", entry)
+        proof = rpc.call("gettxoutproof", [coinbase], stale_hash)
+        self.assert_error(rpc, -5, "Block not found in chain", "verifytxoutproof", proof)
 
     def test_without_index(self):
         node, rpc, coins, hashes = self.funded_node(1)
