@@ -76,6 +76,34 @@ def weight_of(tx):
     return 3 * len(tx.serialize(with_witness=False)) + len(tx.serialize())
 
 
+def xor_file(data, key):
+    return bytes(b ^ key[i % len(key)] for i, b in enumerate(data)) if any(key) else bytes(data)
+
+
+def shorten_undo_record(blocks_dir, block):
+    """Rewrites the undo record of `block` on a stopped node as one without
+    per-transaction records, with a valid checksum."""
+    with open(os.path.join(blocks_dir, "xor.dat"), "rb") as f:
+        key = f.read()
+    path = os.path.join(blocks_dir, "rev00000.dat")
+    with open(path, "rb") as f:
+        data = bytearray(xor_file(f.read(), key))
+    pos = 0
+    while data[pos:pos + 4] == m.REGTEST_MESSAGE_START:
+        size = int.from_bytes(data[pos + 4:pos + 8], "little")
+        record = bytes(data[pos + 8:pos + 8 + size])
+        checksum = bytes(data[pos + 8 + size:pos + 40 + size])
+        if m.sha256d(block.prev + record) == checksum:
+            short = b"\x00\x00"
+            data[pos + 4:pos + 8] = len(short).to_bytes(4, "little")
+            data[pos + 8:pos + 40 + size] = short + m.sha256d(block.prev + short) + b"\x00" * (size - len(short))
+            with open(path, "wb") as f:
+                f.write(xor_file(data, key))
+            return
+        pos += 40 + size
+    raise AssertionError("no undo record of the block found")
+
+
 class RawTxTestCase(NodeTestCase):
     def assert_error(self, rpc, code, message, method, *params):
         with self.assertRaises(RpcError) as ctx:
@@ -715,6 +743,28 @@ class GetRawTransactionTest(RawTxTestCase):
         self.assertNotIn("blocktime", entry)
         proof = rpc.call("gettxoutproof", [coinbase], stale_hash)
         self.assert_error(rpc, -5, "Block not found in chain", "verifytxoutproof", proof)
+
+    def test_short_undo_record(self):
+        node, rpc, coins, _ = self.funded_node(1, ["-txindex"])
+        tx = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(coins[0][0], 0), b"", 0xFFFFFFFD)],
+                           vout=[m.TxOut(coins[0][2] - 20_000, mining.P2WSH_TRUE)])
+        txid = rpc.call("sendrawtransaction",
+                        rpc.call("signrawtransactionwithkey", tx.serialize().hex(), [wif(SECRET)])["hex"])
+        block_hash = rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)[0]
+        block = fetch_blocks(node, [block_hash])[0]
+        self.assertIn("fee", rpc.call("getrawtransaction", txid, 2))
+        node.stop()
+        shorten_undo_record(os.path.join(node.netdir, "blocks"), block)
+        node.start(["-checkblocks=1", "-checklevel=1"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        message = ("Undo data expected but can't be read. This could be due to disk corruption or a conflict with "
+                   "a pruning event.")
+        self.assert_error(rpc, -32603, message, "getrawtransaction", txid, 2)
+        self.assert_error(rpc, -32603, message, "getrawtransaction", txid, 2, block_hash)
+        self.assertEqual(rpc.call("getrawtransaction", txid, 1)["blockhash"], block_hash)
+        # The record itself read back whole: only its length was wrong.
+        self.assertEqual([line for line in node.log_lines() if "while reading block undo" in line], [])
 
     def test_without_index(self):
         node, rpc, coins, hashes = self.funded_node(1)
