@@ -5,6 +5,7 @@
 #include <node/rpc/mempool.h>
 #include <node/rpc/mining.h>
 #include <node/rpc/net.h>
+#include <node/rpc/rawtransaction.h>
 
 void AppendNodeRPCCommands(CRPCTable& table)
 {
@@ -13,4 +14,7 @@ void AppendNodeRPCCommands(CRPCTable& table)
     AppendMempoolRPCCommands(table);
     AppendMiningRPCCommands(table);
     AppendNetworkRPCCommands(table);
+    AppendRawTransactionRPCCommands(table);
+    AppendSignMessageRPCCommands(table);
+    AppendTxoutProofRPCCommands(table);
 }
