@@ -115,9 +115,10 @@ class RestTest(NodeTestCase):
         self.assert_error("/rest/chaininfo.bin", 404, JSON_ONLY)
         self.assert_error("/rest/deploymentinfo.hex", 404, JSON_ONLY)
         self.assert_error("/rest/mempool/info.bin", 404, JSON_ONLY)
-        # The query string is cut at its last "?".
-        raw = self.assert_ok("/rest/block/%s.bin?x=1?y=2" % genesis, "bin", IMMUTABLE)
+        # The query string is ignored; with two "?" the cut is at the last.
+        raw = self.assert_ok("/rest/block/%s.bin?x=1" % genesis, "bin", IMMUTABLE)
         self.assertEqual(raw, m.genesis_block().serialize())
+        self.assert_error("/rest/block/%s.bin?x=1?y=2" % genesis, 400, "Invalid hash: %s.bin?x=1" % genesis)
         # notxdetails reaches its own endpoint: ids only.
         ids = self.assert_ok("/rest/block/notxdetails/%s.json" % genesis, "json", "no-store")
         self.assertEqual(ids["tx"], [m.hash_to_hex(m.genesis_block().txs[0].txid())])
@@ -178,7 +179,7 @@ class RestTest(NodeTestCase):
         for offset, size in ((0, 0), (0, len(raw) + 1), (len(raw), 1), (18446744073709551615, 2)):
             with self.subTest(offset=offset, size=size):
                 self.assert_error(part % (block_hash, "bin", offset, size), 400, bad % (offset, size))
-        for offset in ("-1", "+1", "", " 1"):
+        for offset in ("-1", "+1", "", "%201"):
             with self.subTest(offset=offset):
                 self.assert_error(part % (block_hash, "bin", offset, 10), 400, "Block part offset missing or invalid")
         self.assert_error("/rest/blockpart/%s.bin?size=10" % block_hash, 400, "Block part offset missing or invalid")
@@ -298,8 +299,13 @@ class RestTest(NodeTestCase):
                              {"filter": encoded.hex()})
         peer.send("getcfheaders", bytes([0]) + struct.pack("<I", 0) + m.hex_to_hash(chain[-1]))
         served = peer.wait_for("cfheaders")
-        count = served[65]
-        served_headers = [served[66 + 32 * i:98 + 32 * i] for i in range(count)]
+        # The message carries the filter hashes after the header before the
+        # first block; each header commits to its hash and the one before.
+        header = served[33:65]
+        served_headers = []
+        for i in range(served[65]):
+            header = m.sha256d(served[66 + 32 * i:98 + 32 * i] + header)
+            served_headers.append(header)
         self.assertEqual(self.assert_ok("/rest/blockfilterheaders/basic/%s.bin?count=2000" % genesis, "bin",
                                         "no-store"), b"".join(served_headers))
         self.assertEqual(self.assert_ok("/rest/blockfilterheaders/basic/3/%s.json" % chain[1], "json", "no-store"),
