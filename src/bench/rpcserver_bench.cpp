@@ -23,6 +23,7 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/p2p/peerman.h>
+#include <node/rest/rest.h>
 #include <node/rpc/blockchain.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/net.h>
@@ -184,6 +185,7 @@ public:
             StartRPC();
             SetRPCWarmupFinished();
             if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
+            StartREST(std::any{&node.context});
         });
         RegisterHTTPHandler("/echo", true, [](HTTPRequest* req, const std::string&) {
             req->SendReply(HTTP_OK, req->GetBody());
@@ -306,6 +308,10 @@ void RpcGetBlockchainInfo16(benchmark::State& state)
     Throughput(state, "/", R"({"jsonrpc":"2.0","method":"getblockchaininfo","id":1})");
 }
 
+//! The same summary over REST, which takes no login and no JSON-RPC
+//! envelope; the method and body of the request are ignored.
+void RestChainInfo16(benchmark::State& state) { Throughput(state, "/rest/chaininfo.json"); }
+
 } // namespace
 
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -317,3 +323,4 @@ BENCHMARK(RpcGetBlockHeader16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetBlockchainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RestChainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);

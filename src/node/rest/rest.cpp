@@ -41,10 +41,11 @@ constexpr std::array<RestEndpoint, 14> REST_ENDPOINTS{{
 void StartREST(const std::any& context)
 {
     for (const RestEndpoint& row : REST_ENDPOINTS) {
-        RegisterHTTPHandler(std::string{row.prefix}, /*exact_match=*/false,
-                            [context, endpoint = row.endpoint](HTTPRequest* req, const std::string& rest_part) {
-                                RunRestEndpoint(endpoint, context, req, rest_part);
-                            });
+        RegisterHTTPHandler(
+            std::string{row.prefix}, /*exact_match=*/false,
+            [context, endpoint = row.endpoint](HTTPRequest* req, const std::string& rest_part) {
+                RunRestEndpoint(endpoint, context, req, rest_part);
+            });
     }
 }
 

@@ -54,7 +54,8 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& rest_p
     }
     case RestFormat::Json: {
         UniValue entry{UniValue::JOBJ};
-        TxToUniv(*tx, block_hash, entry, /*include_hex=*/true, /*txundo=*/nullptr, TxVerbosity::SHOW_DETAILS, {});
+        TxToUniv(*tx, block_hash, entry, /*include_hex=*/true, /*txundo=*/nullptr, TxVerbosity::SHOW_DETAILS,
+                 {});
         return ReplyRestJson(req, REST_NO_STORE, entry.to_json());
     }
     case RestFormat::Undefined:
@@ -95,8 +96,8 @@ bool ServeRestBlock(const std::any& context, HTTPRequest* req, const std::string
     if (!bytes) {
         if (bytes.error() == node::ReadRawError::BadPartRange) {
             return ReplyRestError(req, HTTP_BAD_REQUEST,
-                                  tinyformat::FormatToString("Bad block part offset/size %d/%d for %s", part->first,
-                                                             part->second, hash_text));
+                                  tinyformat::FormatToString("Bad block part offset/size %d/%d for %s",
+                                                             part->first, part->second, hash_text));
         }
         return ReplyRestError(req, HTTP_INTERNAL_SERVER_ERROR, "I/O error reading " + hash_text);
     }
@@ -107,7 +108,8 @@ bool ServeRestBlock(const std::any& context, HTTPRequest* req, const std::string
         return ReplyRestBytes(req, format, REST_IMMUTABLE, *bytes);
     case RestFormat::Json: {
         if (!verbosity) {
-            return ReplyRestError(req, HTTP_BAD_REQUEST, "JSON output is not supported for this request type");
+            return ReplyRestError(req, HTTP_BAD_REQUEST,
+                                  "JSON output is not supported for this request type");
         }
         CBlock block;
         SpanReader{*bytes} >> TX_FORM_WITNESS(block);
@@ -135,9 +137,11 @@ bool RestBlockNoTxDetails(const std::any& context, HTTPRequest* req, const std::
 bool RestBlockPart(const std::any& context, HTTPRequest* req, const std::string& rest_part)
 {
     // The query checks come before the warm-up gate and the hash.
-    const std::optional<uint64_t> offset{ParseIntegerExact<uint64_t>(req->FindQueryParameter("offset").value_or(""))};
+    const std::optional<uint64_t> offset{
+        ParseIntegerExact<uint64_t>(req->FindQueryParameter("offset").value_or(""))};
     if (!offset) return ReplyRestError(req, HTTP_BAD_REQUEST, "Block part offset missing or invalid");
-    const std::optional<uint64_t> size{ParseIntegerExact<uint64_t>(req->FindQueryParameter("size").value_or(""))};
+    const std::optional<uint64_t> size{
+        ParseIntegerExact<uint64_t>(req->FindQueryParameter("size").value_or(""))};
     if (!size) return ReplyRestError(req, HTTP_BAD_REQUEST, "Block part size missing or invalid");
     return ServeRestBlock(context, req, rest_part, std::nullopt, BlockPart{*offset, *size});
 }

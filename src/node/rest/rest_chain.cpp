@@ -70,7 +70,8 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& r
     case RestFormat::Binary:
     case RestFormat::Hex: {
         DataStream stream;
-        for (const CBlockIndex* entry : headers) stream << entry->ToBlockHeader();
+        for (const CBlockIndex* entry : headers)
+            stream << entry->ToBlockHeader();
         return ReplyRestBytes(req, format, REST_NO_STORE, stream);
     }
     case RestFormat::Json: {
@@ -131,7 +132,8 @@ void SerializeSpentOutputs(DataStream& stream, const CBlockUndo& block_undo)
     PutCompactSize(stream, 0); // the coinbase spends nothing
     for (const CTxUndo& tx_undo : block_undo.tx_undos) {
         PutCompactSize(stream, tx_undo.spent_coins.size());
-        for (const Coin& coin : tx_undo.spent_coins) stream << coin.out;
+        for (const Coin& coin : tx_undo.spent_coins)
+            stream << coin.out;
     }
 }
 
@@ -167,7 +169,8 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     const RestFormat format{ParseRestFormat(param, rest_part)};
     const std::vector<std::string> path{SplitText<std::string>(param, "/")};
     if (path.size() != 1) {
-        return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/spenttxouts/<hash>.<ext>");
+        return ReplyRestError(req, HTTP_BAD_REQUEST,
+                              "Invalid URI format. Expected /rest/spenttxouts/<hash>.<ext>");
     }
     const std::string& hash_text{path[0]};
     const std::optional<uint256> hash{HashFromHex(hash_text)};
@@ -192,7 +195,8 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
         tx_count = entry->nTx;
     }
     if (!node::recycle::HasExpectedUndo(block_undo, entry->nHeight, tx_count, chainman->GetConsensus())) {
-        return ReplyRestError(req, HTTP_INTERNAL_SERVER_ERROR, hash_text + " undo data inconsistent with block");
+        return ReplyRestError(req, HTTP_INTERNAL_SERVER_ERROR,
+                              hash_text + " undo data inconsistent with block");
     }
 
     switch (format) {

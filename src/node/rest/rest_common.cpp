@@ -70,7 +70,8 @@ bool ReplyRestError(HTTPRequest* req, HTTPStatusCode status, const std::string& 
 
 bool ReplyRestFormatNotFound(HTTPRequest* req)
 {
-    return ReplyRestError(req, HTTP_NOT_FOUND, "output format not found (available: " + ListRestFormats() + ")");
+    return ReplyRestError(req, HTTP_NOT_FOUND,
+                          "output format not found (available: " + ListRestFormats() + ")");
 }
 
 bool ReplyRestJsonOnly(HTTPRequest* req)
@@ -162,9 +163,10 @@ std::optional<uint64_t> ParseRestHeaderCount(std::string_view text)
 
 bool ReplyRestBadHeaderCount(HTTPRequest* req, const std::string& count_text)
 {
-    return ReplyRestError(req, HTTP_BAD_REQUEST,
-                          tinyformat::FormatToString("Header count is invalid or out of acceptable range (1-%u): %s",
-                                                     MAX_REST_HEADERS_RESULTS, count_text));
+    return ReplyRestError(
+        req, HTTP_BAD_REQUEST,
+        tinyformat::FormatToString("Header count is invalid or out of acceptable range (1-%u): %s",
+                                   MAX_REST_HEADERS_RESULTS, count_text));
 }
 
 void RunRestEndpoint(RestEndpointFn endpoint, const std::any& context, HTTPRequest* req,

@@ -32,7 +32,8 @@ BlockFilterIndex* FindNamedFilterIndex(HTTPRequest* req, const std::string& type
         return nullptr;
     }
     BlockFilterIndex* index{FindBlockFilterIndex(type)};
-    if (index == nullptr) ReplyRestError(req, HTTP_BAD_REQUEST, "Index is not enabled for filtertype " + type_name);
+    if (index == nullptr)
+        ReplyRestError(req, HTTP_BAD_REQUEST, "Index is not enabled for filtertype " + type_name);
     return index;
 }
 
@@ -110,9 +111,9 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
         hash_text = path[1];
         count_text = req->FindQueryParameter("count").value_or(std::string{DEFAULT_REST_HEADERS_COUNT});
     } else {
-        return ReplyRestError(
-            req, HTTP_BAD_REQUEST,
-            "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
+        return ReplyRestError(req, HTTP_BAD_REQUEST,
+                              "Invalid URI format. Expected "
+                              "/rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
     }
     const std::optional<uint64_t> count{ParseRestHeaderCount(count_text)};
     if (!count) return ReplyRestBadHeaderCount(req, count_text);
@@ -132,9 +133,9 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     for (const CBlockIndex* entry : entries) {
         uint256 header;
         if (!index->GetFilterHeader(entry, header)) {
-            return ReplyRestError(req, HTTP_NOT_FOUND,
-                                  std::string{"Filter not found."}.append(index_ready ? FILTER_CORRUPT
-                                                                                      : FILTER_SYNCING));
+            return ReplyRestError(
+                req, HTTP_NOT_FOUND,
+                std::string{"Filter not found."}.append(index_ready ? FILTER_CORRUPT : FILTER_SYNCING));
         }
         headers.push_back(header);
     }
@@ -143,13 +144,15 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     case RestFormat::Binary:
     case RestFormat::Hex: {
         DataStream stream;
-        for (const uint256& header : headers) stream << header;
+        for (const uint256& header : headers)
+            stream << header;
         return ReplyRestBytes(req, format, REST_NO_STORE, stream);
     }
     case RestFormat::Json: {
         UniValue result{UniValue::JARR};
         result.reserve_values(headers.size());
-        for (const uint256& header : headers) result.append(UniValue{header.HexText()});
+        for (const uint256& header : headers)
+            result.append(UniValue{header.HexText()});
         return ReplyRestJson(req, REST_NO_STORE, result.to_json());
     }
     case RestFormat::Undefined:

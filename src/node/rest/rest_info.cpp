@@ -61,7 +61,8 @@ bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& r
     std::string param;
     const RestFormat format{ParseRestFormat(param, rest_part)};
     if (param != "contents" && param != "info") {
-        return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/mempool/<info|contents>.json");
+        return ReplyRestError(req, HTTP_BAD_REQUEST,
+                              "Invalid URI format. Expected /rest/mempool/<info|contents>.json");
     }
     const CTxMemPool* mempool{GetNodeMempool(context, req)};
     if (mempool == nullptr) return false;
@@ -80,8 +81,9 @@ bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& r
                               R"(The "mempool_sequence" query parameter must be either "true" or "false".)");
     }
     if (verbose == "true" && sequence == "true") {
-        return ReplyRestError(req, HTTP_BAD_REQUEST,
-                              R"(Verbose results cannot contain mempool sequence values. (hint: set "verbose=false"))");
+        return ReplyRestError(
+            req, HTTP_BAD_REQUEST,
+            R"(Verbose results cannot contain mempool sequence values. (hint: set "verbose=false"))");
     }
     return ReplyRestJson(req, REST_NO_STORE,
                          DescribeMempoolContents(*mempool, verbose == "true", sequence == "true").to_json());

@@ -88,7 +88,8 @@ UtxoAnswer LookUpOutpoints(ChainstateManager& chainman, const CTxMemPool* mempoo
             record(mempool->IsOutpointSpentInPool(outpoint) ? std::nullopt : view.GetCoin(outpoint));
         }
     } else {
-        for (const COutPoint& outpoint : outpoints) record(chainstate.CoinsTip().GetCoin(outpoint));
+        for (const COutPoint& outpoint : outpoints)
+            record(chainstate.CoinsTip().GetCoin(outpoint));
     }
     answer.chain_height = chainstate.m_chain.Height();
     answer.tip_hash = chainstate.m_chain.Tip()->GetBlockHash();
@@ -117,7 +118,8 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
             check_mempool = true;
             remaining = remaining.subspan(1);
         }
-        if (!ParsePathOutpoints(remaining, outpoints)) return ReplyRestError(req, HTTP_BAD_REQUEST, "Parse error");
+        if (!ParsePathOutpoints(remaining, outpoints))
+            return ReplyRestError(req, HTTP_BAD_REQUEST, "Parse error");
         if (outpoints.empty()) return ReplyRestError(req, HTTP_BAD_REQUEST, "Error: empty request");
         from_path = true;
     }
@@ -130,7 +132,8 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
     case RestFormat::Hex:
     case RestFormat::Binary: {
         if (format == RestFormat::Hex) {
-            const std::vector<unsigned char> bytes{ParseHexOptional(body).value_or(std::vector<unsigned char>{})};
+            const std::vector<unsigned char> bytes{
+                ParseHexOptional(body).value_or(std::vector<unsigned char>{})};
             body.assign(bytes.begin(), bytes.end());
         }
         if (body.empty()) break;

@@ -43,17 +43,23 @@ TEST(RestFormatTest, SplitsTheExtensionAfterTheLastDotBeforeTheLastQuestionMark)
     }
 }
 
-TEST(RestFormatTest, ListsTheFormatsInTableOrder)
-{
-    EXPECT_EQ(ListRestFormats(), ".bin, .hex, .json");
-}
+TEST(RestFormatTest, ListsTheFormatsInTableOrder) { EXPECT_EQ(ListRestFormats(), ".bin, .hex, .json"); }
 
 TEST(RestHeaderCountTest, AcceptsWholeDecimalTextsFromOneTo2000)
 {
     const std::pair<std::string, std::optional<uint64_t>> cases[]{
-        {"1", 1},          {"2000", 2000},     {"007", 7},         {"5", 5},
-        {"0", std::nullopt}, {"2001", std::nullopt}, {"-1", std::nullopt}, {"+3", std::nullopt},
-        {"abc", std::nullopt}, {"", std::nullopt},   {" 5", std::nullopt}, {"5 ", std::nullopt},
+        {"1", 1},
+        {"2000", 2000},
+        {"007", 7},
+        {"5", 5},
+        {"0", std::nullopt},
+        {"2001", std::nullopt},
+        {"-1", std::nullopt},
+        {"+3", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
         {"18446744073709551616", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
