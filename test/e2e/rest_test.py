@@ -17,6 +17,7 @@ from framework import messages as m
 from framework import mining
 from framework import p2p
 from framework.testcase import NodeTestCase, wait_until
+from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
 IMMUTABLE = "public, immutable, max-age=86400"
@@ -465,6 +466,20 @@ class RestTest(NodeTestCase):
         self.assert_error("/rest/mempool/contents.json?mempool_sequence=true", 400, m3)
         self.assert_error("/rest/mempool/summary.json", 400,
                           "Invalid URI format. Expected /rest/mempool/<info|contents>.json")
+
+    def test_pruned_blocks_and_undo(self):
+        blocks = padded_chain(400)
+        self.node = self.node_with_chain(blocks, PRUNE_ARGS + ["-rest"])
+        self.rpc = self.node.rpc()
+        pruned = self.rpc.call("pruneblockchain", blocks[49].time + 7200)
+        self.assertGreater(pruned, 1)
+        gone = m.hash_to_hex(blocks[pruned - 1].hash())
+        kept = m.hash_to_hex(blocks[pruned].hash())
+        self.assert_error("/rest/block/%s.bin" % gone, 404, gone + " not available (pruned data)")
+        self.assert_error("/rest/blockpart/%s.bin?offset=0&size=80" % gone, 404, gone + " not available (pruned data)")
+        self.assert_error("/rest/spenttxouts/%s.bin" % gone, 404, gone + " undo not available")
+        self.assertEqual(self.assert_ok("/rest/block/%s.bin" % kept, "bin", IMMUTABLE), blocks[pruned].serialize())
+        self.assertEqual(self.assert_ok("/rest/spenttxouts/%s.bin" % kept, "bin", IMMUTABLE), b"\x01\x00")
 
     # Damaged storage ------------------------------------------------------------
 

@@ -36,6 +36,35 @@ std::vector<const CBlockIndex*> WalkActiveChainFrom(ChainstateManager& chainman,
     return entries;
 }
 
+std::optional<HeaderRange> ParseHeaderRange(HTTPRequest* req, std::span<const std::string> pieces,
+                                            const std::string& uri_error)
+{
+    std::string count_text;
+    std::string hash_text;
+    if (pieces.size() == 2) {
+        // The older form: .../<count>/<hash>.<ext>
+        count_text = pieces[0];
+        hash_text = pieces[1];
+    } else if (pieces.size() == 1) {
+        hash_text = pieces[0];
+        count_text = req->FindQueryParameter("count").value_or(std::string{DEFAULT_REST_HEADERS_COUNT});
+    } else {
+        ReplyRestError(req, HTTP_BAD_REQUEST, uri_error);
+        return std::nullopt;
+    }
+    const std::optional<uint64_t> count{ParseRestHeaderCount(count_text)};
+    if (!count) {
+        ReplyRestBadHeaderCount(req, count_text);
+        return std::nullopt;
+    }
+    const std::optional<uint256> hash{HashFromHex(hash_text)};
+    if (!hash) {
+        ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+        return std::nullopt;
+    }
+    return HeaderRange{*hash, *count};
+}
+
 bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& rest_part)
 {
     if (!CheckRestWarmup(req)) return false;
@@ -43,28 +72,15 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& r
     const RestFormat format{ParseRestFormat(param, rest_part)};
     const std::vector<std::string> path{SplitText<std::string>(param, "/")};
 
-    std::string count_text;
-    std::string hash_text;
-    if (path.size() == 2) {
-        // The older form: /rest/headers/<count>/<hash>.<ext>
-        count_text = path[0];
-        hash_text = path[1];
-    } else if (path.size() == 1) {
-        hash_text = path[0];
-        count_text = req->FindQueryParameter("count").value_or(std::string{DEFAULT_REST_HEADERS_COUNT});
-    } else {
-        return ReplyRestError(req, HTTP_BAD_REQUEST,
-                              "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>");
-    }
-    const std::optional<uint64_t> count{ParseRestHeaderCount(count_text)};
-    if (!count) return ReplyRestBadHeaderCount(req, count_text);
-    const std::optional<uint256> hash{HashFromHex(hash_text)};
-    if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    const std::optional<HeaderRange> range{
+        ParseHeaderRange(req, path, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>")};
+    if (!range) return false;
 
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;
     const CBlockIndex* tip{nullptr};
-    const std::vector<const CBlockIndex*> headers{WalkActiveChainFrom(*chainman, *hash, *count, tip)};
+    const std::vector<const CBlockIndex*> headers{
+        WalkActiveChainFrom(*chainman, range->start, range->count, tip)};
 
     switch (format) {
     case RestFormat::Binary:

@@ -3,11 +3,13 @@
 #ifndef ZARNOCK_NODE_REST_REST_ENDPOINTS_H
 #define ZARNOCK_NODE_REST_REST_ENDPOINTS_H
 
+#include <consensus/arith/uint256.h>
 #include <node/http/request.h>
 
 #include <any>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +18,6 @@ class CBlockIndex;
 class CBlockUndo;
 class ChainstateManager;
 class DataStream;
-class uint256;
 enum class TxVerbosity;
 
 /** A byte range (offset, size) of a block's stored bytes. */
@@ -32,6 +33,20 @@ bool ServeRestBlock(const std::any& context, HTTPRequest* req, const std::string
  *  transaction count, the coinbase's empty list, then per transaction its
  *  spent outputs (value and script). */
 void SerializeSpentOutputs(DataStream& stream, const CBlockUndo& block_undo);
+
+/** Where a headers-style request starts and how many entries it asks for. */
+struct HeaderRange
+{
+    uint256 start;
+    uint64_t count;
+};
+
+/** The range of `pieces`: [count, hash] (the older form) or [hash] with the
+ *  "count" query parameter, 5 when absent. On a wrong number of pieces
+ *  (`uri_error`), an invalid count or a malformed hash, checked in that
+ *  order, replies 400 and gives nothing. */
+std::optional<HeaderRange> ParseHeaderRange(HTTPRequest* req, std::span<const std::string> pieces,
+                                            const std::string& uri_error);
 
 /** Up to `count` entries of the active chain, from the entry of `hash`
  *  upwards and stopping at the tip; empty when the hash is unknown or off

@@ -101,31 +101,20 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     std::string param;
     const RestFormat format{ParseRestFormat(param, rest_part)};
     const std::vector<std::string> path{SplitText<std::string>(param, "/")};
-    std::string count_text;
-    std::string hash_text;
-    if (path.size() == 3) {
-        // The older form: /rest/blockfilterheaders/<filtertype>/<count>/<blockhash>.<ext>
-        count_text = path[1];
-        hash_text = path[2];
-    } else if (path.size() == 2) {
-        hash_text = path[1];
-        count_text = req->FindQueryParameter("count").value_or(std::string{DEFAULT_REST_HEADERS_COUNT});
-    } else {
-        return ReplyRestError(req, HTTP_BAD_REQUEST,
-                              "Invalid URI format. Expected "
-                              "/rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
-    }
-    const std::optional<uint64_t> count{ParseRestHeaderCount(count_text)};
-    if (!count) return ReplyRestBadHeaderCount(req, count_text);
-    const std::optional<uint256> hash{HashFromHex(hash_text)};
-    if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    // The type name comes first; the rest is a header range.
+    const std::optional<HeaderRange> range{
+        ParseHeaderRange(req, path.size() > 1 ? std::span{path}.subspan(1) : std::span<const std::string>{},
+                         "Invalid URI format. Expected "
+                         "/rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>")};
+    if (!range) return false;
     BlockFilterIndex* index{FindNamedFilterIndex(req, path[0])};
     if (index == nullptr) return false;
 
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;
     const CBlockIndex* tip{nullptr};
-    const std::vector<const CBlockIndex*> entries{WalkActiveChainFrom(*chainman, *hash, *count, tip)};
+    const std::vector<const CBlockIndex*> entries{
+        WalkActiveChainFrom(*chainman, range->start, range->count, tip)};
 
     const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
     std::vector<uint256> headers;
