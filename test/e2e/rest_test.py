@@ -467,6 +467,34 @@ class RestTest(NodeTestCase):
         self.assert_error("/rest/mempool/summary.json", 400,
                           "Invalid URI format. Expected /rest/mempool/<info|contents>.json")
 
+    def test_warm_up(self):
+        # A restart that verifies every stored block keeps the node in its
+        # warm-up long enough to be seen.
+        blocks = padded_chain(400)
+        self.node = self.node_with_chain(blocks, ["-rest"])
+        self.node.stop()
+        self.node.start(["-checkblocks=0", "-checklevel=4"])
+        genesis = m.hash_to_hex(m.genesis_block().hash())
+        prefix = b"Service temporarily unavailable: "
+        seen = None
+        while seen is None and self.node.process.poll() is None:
+            try:
+                reply = self.get("/rest/block/%s.bin" % genesis)
+            except OSError:
+                continue
+            if reply.status == 200:
+                break
+            if reply.status == 503:
+                self.assertTrue(reply.body.startswith(prefix) and reply.body.endswith(b"\r\n"), reply.body)
+                # The block part endpoint checks its query first.
+                part = self.get("/rest/blockpart/%s.bin?size=10" % genesis)
+                if self.get("/rest/chaininfo.json").status == 503:
+                    seen = part
+        if seen is None:
+            self.skipTest("the warm-up ended before a request reached the node")
+        self.assertEqual((seen.status, seen.body), (400, b"Block part offset missing or invalid\r\n"))
+        self.node.wait_until_ready()
+
     def test_pruned_blocks_and_undo(self):
         blocks = padded_chain(400)
         self.node = self.node_with_chain(blocks, PRUNE_ARGS + ["-rest"])
