@@ -280,6 +280,37 @@ class RestTest(NodeTestCase):
         self.assert_error("/rest/spenttxouts/%s.bin" % ("11" * 32), 404, "11" * 32 + " not found")
         self.assert_error("/rest/spenttxouts/a/b.bin", 400, "Invalid URI format. Expected /rest/spenttxouts/<hash>.<ext>")
 
+    def test_spent_outputs_of_a_3000_transaction_block(self):
+        self.start()
+        block, _ = self.chain_with_spend()
+        # One transaction fans a coinbase out to 3,000 outputs; the next
+        # block spends each of them in a transaction of its own.
+        second = self.rpc.call("getblockhash", 2)
+        source = m.Block.from_bytes(bytes.fromhex(self.rpc.call("getblock", second, 0))).txs[0]
+        fan = mining.spend(source.txid(), source.vout[0].value, 100000, outputs=3000)
+        tip_time = block.time
+        fan_block = mining.block_on(block.hash(), 112, tip_time + 1, [fan], commit=True)
+        fan_block.txs[0].vin[0].witness = [b"\x00" * 32]
+        self.assertIsNone(self.rpc.call("submitblock", fan_block.serialize().hex()))
+        spends = [mining.spend(fan.txid(), out.value, 200, n=i) for i, out in enumerate(fan.vout)]
+        big = mining.block_on(fan_block.hash(), 113, tip_time + 2, spends, commit=True)
+        big.txs[0].vin[0].witness = [b"\x00" * 32]
+        self.assertIsNone(self.rpc.call("submitblock", big.serialize().hex()))
+        big_hash = m.hash_to_hex(big.hash())
+        self.assertEqual(self.rpc.call("getbestblockhash"), big_hash)
+
+        record = m.ser_compact_size(3001) + b"\x00" + b"".join(b"\x01" + out.serialize() for out in fan.vout)
+        self.assertEqual(self.assert_ok("/rest/spenttxouts/%s.bin" % big_hash, "bin", IMMUTABLE), record)
+        self.assertEqual(self.assert_ok("/rest/spenttxouts/%s.hex" % big_hash, "hex", IMMUTABLE), record)
+        as_json = self.assert_ok("/rest/spenttxouts/%s.json" % big_hash, "json", IMMUTABLE)
+        self.assertEqual(len(as_json), 3001)
+        self.assertEqual(as_json[0], [])
+        self.assertEqual([[(o["value"], o["scriptPubKey"]["hex"]) for o in tx] for tx in as_json[1:]],
+                         [[(amount(out.value), out.script_pubkey.hex())] for out in fan.vout])
+        self.assertEqual(self.assert_ok("/rest/block/%s.bin" % big_hash, "bin", IMMUTABLE), big.serialize())
+        self.assertEqual(self.assert_ok("/rest/block/%s.json" % big_hash, "json", "no-store"),
+                         self.rpc.call("getblock", big_hash, 3))
+
     # Filters ------------------------------------------------------------------
 
     def test_block_filters_match_the_peer_messages(self):
