@@ -577,6 +577,67 @@ class RestTest(NodeTestCase):
             f.truncate(end)
         self.assert_error("/rest/block/%s.bin" % last, 500, "I/O error reading " + last)
 
+    def test_undo_data_with_a_record_too_few(self):
+        self.start()
+        block, _ = self.chain_with_spend()
+        tx = block.txs[1]
+        spends = [mining.spend(tx.txid(), out.value, 300, n=i) for i, out in enumerate(tx.vout)]
+        victim = mining.block_on(block.hash(), 112, block.time + 1, spends, commit=True)
+        victim.txs[0].vin[0].witness = [b"\x00" * 32]
+        self.assertIsNone(self.rpc.call("submitblock", victim.serialize().hex()))
+        self.rpc.call("syncwithvalidationinterfacequeue")
+        victim_hash = m.hash_to_hex(victim.hash())
+        self.assert_ok("/rest/spenttxouts/%s.bin" % victim_hash, "bin", IMMUTABLE)
+
+        blocks = os.path.join(self.node.netdir, "blocks")
+        with open(os.path.join(blocks, "xor.dat"), "rb") as f:
+            key = f.read()
+        path = os.path.join(blocks, "rev00000.dat")
+        with open(path, "rb") as f:
+            plain = bytes(b ^ key[i % len(key)] for i, b in enumerate(f.read()))
+        # Records: message start, size, payload, checksum over the parent's
+        # hash and the payload; the victim's is the one whose checksum fits.
+        at = 0
+        while True:
+            size = struct.unpack("<I", plain[at + 4:at + 8])[0]
+            payload = plain[at + 8:at + 8 + size]
+            if plain[at + 8 + size:at + 40 + size] == m.sha256d(block.hash() + payload):
+                break
+            at += 40 + size
+
+        def varint(data, i):
+            n = 0
+            while True:
+                c = data[i]
+                i += 1
+                n = (n << 7) | (c & 0x7F)
+                if not c & 0x80:
+                    return n, i
+                n += 1
+
+        def spent_coin_list_end(data, i):
+            count = data[i]
+            i += 1
+            for _ in range(count):
+                code, i = varint(data, i)
+                if code >> 1:
+                    _, i = varint(data, i)
+                _, i = varint(data, i)  # the compressed amount
+                script_size, i = varint(data, i)
+                i += (20 if script_size < 2 else 32) if script_size < 6 else script_size - 6
+            return i
+
+        self.assertEqual(payload[0], 2)
+        first_end = spent_coin_list_end(payload, 1)
+        second_end = spent_coin_list_end(payload, first_end)
+        shorter = b"\x01" + payload[1:first_end] + payload[second_end:]
+        record = plain[at:at + 4] + struct.pack("<I", len(shorter)) + shorter + m.sha256d(block.hash() + shorter)
+        with open(path, "r+b") as f:
+            f.seek(at)
+            f.write(bytes(b ^ key[(at + i) % len(key)] for i, b in enumerate(record)))
+        self.assert_error("/rest/spenttxouts/%s.bin" % victim_hash, 500,
+                          victim_hash + " undo data inconsistent with block")
+
     # Shutdown ---------------------------------------------------------------------
 
     def test_stop_while_clients_loop(self):
