@@ -363,6 +363,34 @@ class RestTest(NodeTestCase):
         self.assert_error("/rest/blockfilter/basic/%s.bin" % m.hash_to_hex(side.hash()), 404,
                           "Filter not found. Block was not connected to active chain.")
 
+    def test_filter_while_the_index_builds(self):
+        blocks = padded_chain(400)
+        self.node = self.node_with_chain(blocks, ["-rest"])
+        self.node.stop()
+        self.node.start(["-blockfilterindex=basic"])
+        tip = m.hash_to_hex(blocks[-1].hash())
+        syncing = "Filter not found. Block filters are still in the process of being indexed.\r\n"
+        seen = set()
+        while True:
+            try:
+                reply = self.get("/rest/blockfilter/basic/%s.bin" % tip)
+            except OSError:
+                continue
+            if reply.status == 200:
+                break
+            seen.add((reply.status, reply.body[:60]))
+            if reply.status == 404:
+                self.assertEqual(reply.body.decode(), syncing)
+                # The index may have finished in between.
+                headers = self.get("/rest/blockfilterheaders/basic/%s.bin" % tip)
+                if headers.status != 200:
+                    self.assertEqual((headers.status, headers.body.decode()), (404, syncing))
+                break
+        self.assertLessEqual({s for s, _ in seen}, {503, 404})
+        if 404 not in {s for s, _ in seen}:
+            self.skipTest("the index was built before a request reached it")
+        wait_until(lambda: self.get("/rest/blockfilter/basic/%s.bin" % tip).status == 200, what="the index")
+
     def test_filters_with_the_index_disabled(self):
         self.start()
         genesis = self.rpc.call("getblockhash", 0)
