@@ -1,5 +1,5 @@
 """The REST interface of a regtest node with -rest, reached with Python's
-http.client: dispatch and formats, blocks and block parts against the bytes
+http.client: dispatch and formats, blocks and byte ranges of blocks against the bytes
 the test built, transactions, headers and heights, spent outputs against
 the test's own record, filters against what the node serves its peers,
 unspent outputs, and the information endpoints against their RPC
@@ -159,7 +159,7 @@ class RestTest(NodeTestCase):
 
     # Blocks and transactions ------------------------------------------------
 
-    def test_blocks_parts_and_transactions(self):
+    def test_blocks_ranges_and_transactions(self):
         self.start()
         block, _ = self.chain_with_spend()
         block_hash = m.hash_to_hex(block.hash())

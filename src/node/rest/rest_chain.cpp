@@ -36,17 +36,17 @@ std::vector<const CBlockIndex*> WalkActiveChainFrom(ChainstateManager& chainman,
     return entries;
 }
 
-std::optional<HeaderRange> ParseHeaderRange(HTTPRequest* req, std::span<const std::string> pieces,
+std::optional<HeaderRange> ParseHeaderRange(HTTPRequest* req, std::span<const std::string> segments,
                                             const std::string& uri_error)
 {
     std::string count_text;
     std::string hash_text;
-    if (pieces.size() == 2) {
+    if (segments.size() == 2) {
         // The older form: .../<count>/<hash>.<ext>
-        count_text = pieces[0];
-        hash_text = pieces[1];
-    } else if (pieces.size() == 1) {
-        hash_text = pieces[0];
+        count_text = segments[0];
+        hash_text = segments[1];
+    } else if (segments.size() == 1) {
+        hash_text = segments[0];
         count_text = req->FindQueryParameter("count").value_or(std::string{DEFAULT_REST_HEADERS_COUNT});
     } else {
         ReplyRestError(req, HTTP_BAD_REQUEST, uri_error);

@@ -41,11 +41,11 @@ struct HeaderRange
     uint64_t count;
 };
 
-/** The range of `pieces`: [count, hash] (the older form) or [hash] with the
- *  "count" query parameter, 5 when absent. On a wrong number of pieces
+/** The range of `segments`: [count, hash] (the older form) or [hash] with the
+ *  "count" query parameter, 5 when absent. On a wrong number of segments
  *  (`uri_error`), an invalid count or a malformed hash, checked in that
  *  order, replies 400 and gives nothing. */
-std::optional<HeaderRange> ParseHeaderRange(HTTPRequest* req, std::span<const std::string> pieces,
+std::optional<HeaderRange> ParseHeaderRange(HTTPRequest* req, std::span<const std::string> segments,
                                             const std::string& uri_error);
 
 /** Up to `count` entries of the active chain, from the entry of `hash`

@@ -44,15 +44,15 @@ struct RestUtxo
     }
 };
 
-/** The outpoints of the path pieces; false on a piece that is not
+/** The outpoints of the path segments; false on a segment that is not
  *  <txid>-<n>. */
-bool ParsePathOutpoints(std::span<const std::string> pieces, std::vector<COutPoint>& outpoints)
+bool ParsePathOutpoints(std::span<const std::string> segments, std::vector<COutPoint>& outpoints)
 {
-    for (const std::string& piece : pieces) {
-        const std::vector<std::string_view> parts{SplitText<std::string_view>(piece, "-")};
-        if (parts.size() != 2) return false;
-        const std::optional<uint256> txid{HashFromHex(parts[0])};
-        const std::optional<uint32_t> n{ParseIntegerExact<uint32_t>(parts[1])};
+    for (const std::string& segment : segments) {
+        const std::vector<std::string_view> fields{SplitText<std::string_view>(segment, "-")};
+        if (fields.size() != 2) return false;
+        const std::optional<uint256> txid{HashFromHex(fields[0])};
+        const std::optional<uint32_t> n{ParseIntegerExact<uint32_t>(fields[1])};
         if (!txid || !n) return false;
         outpoints.emplace_back(Txid::FromUint256(*txid), *n);
     }
@@ -103,17 +103,18 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
     if (!CheckRestWarmup(req)) return false;
     std::string param;
     const RestFormat format{ParseRestFormat(param, rest_part)};
-    std::vector<std::string> pieces;
-    if (param.size() > 1) pieces = SplitText<std::string>(std::string_view{param}.substr(1), "/");
+    std::vector<std::string> segments;
+    if (param.size() > 1) segments = SplitText<std::string>(std::string_view{param}.substr(1), "/");
 
     std::string body{req->GetBody()};
-    if (body.empty() && pieces.empty()) return ReplyRestError(req, HTTP_BAD_REQUEST, "Error: empty request");
+    if (body.empty() && segments.empty())
+        return ReplyRestError(req, HTTP_BAD_REQUEST, "Error: empty request");
 
     bool check_mempool{false};
     bool from_path{false};
     std::vector<COutPoint> outpoints;
-    if (!pieces.empty()) {
-        std::span<const std::string> remaining{pieces};
+    if (!segments.empty()) {
+        std::span<const std::string> remaining{segments};
         if (remaining.front() == "checkmempool") {
             check_mempool = true;
             remaining = remaining.subspan(1);
