@@ -1,9 +1,9 @@
 // The blockchain command family: its registration into the RPC table, the
-// difficulty of a compact target, the chain summary and deployment
-// commands, which REST serves as well, and the helpers that its commands, the
+// difficulty of a compact target, and the helpers that its commands, the
 // other command families and REST share: the lookup of a block from a
 // command parameter, the reads of stored block and undo data with fixed
-// error texts, and the JSON forms of headers and blocks.
+// error texts, the JSON forms of headers and blocks, and the chain summary
+// and deployment commands, which REST serves as well.
 #ifndef ZARNOCK_NODE_RPC_BLOCKCHAIN_H
 #define ZARNOCK_NODE_RPC_BLOCKCHAIN_H
 
@@ -35,14 +35,6 @@ void AppendBlockchainRPCCommands(CRPCTable& table);
  *  0x1d00ffff divided by the entry's target. All 24 mantissa bits count,
  *  the sign bit among them. */
 double ComputeDifficulty(const CBlockIndex& blockindex);
-
-/** The chain summary command; REST calls its handler with no parameters
- *  for "/rest/chaininfo". */
-RPCMethod getblockchaininfo();
-
-/** The deployment information command; REST calls its handler for
- *  "/rest/deploymentinfo", with the block hash text or no parameter. */
-RPCMethod getdeploymentinfo();
 
 // --- Block lookup and stored block data ---
 //
@@ -105,5 +97,12 @@ UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx);
  *  Takes cs_main itself where it needs it. */
 UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
                      const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit);
+/** The chain summary command; REST calls its handler with no parameters
+ *  for "/rest/chaininfo". */
+RPCMethod getblockchaininfo();
+
+/** The deployment information command; REST calls its handler for
+ *  "/rest/deploymentinfo", with the block hash text or no parameter. */
+RPCMethod getdeploymentinfo();
 
 #endif // ZARNOCK_NODE_RPC_BLOCKCHAIN_H

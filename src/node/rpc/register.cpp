@@ -8,6 +8,7 @@
 #include <node/rpc/net.h>
 #include <node/rpc/node.h>
 #include <node/rpc/output_script.h>
+#include <node/rpc/rawtransaction.h>
 
 void AppendNodeRPCCommands(CRPCTable& table)
 {
@@ -18,6 +19,9 @@ void AppendNodeRPCCommands(CRPCTable& table)
     AppendNodeControlRPCCommands(table);
     AppendNetworkRPCCommands(table);
     AppendOutputScriptRPCCommands(table);
+    AppendRawTransactionRPCCommands(table);
+    AppendSignMessageRPCCommands(table);
+    AppendTxoutProofRPCCommands(table);
     // The signer table stays last: later families register before it.
     AppendSignerRPCCommands(table);
 }
