@@ -53,6 +53,8 @@ UniValue SignMessageWithPrivKey(const RPCMethod&, const JSONRPCRequest& request)
     return signature;
 }
 
+} // namespace
+
 RPCMethod verifymessage()
 {
     const std::string example_address{ExampleAddress()};
@@ -101,7 +103,6 @@ RPCMethod signmessagewithprivkey()
         SignMessageWithPrivKey,
     };
 }
-} // namespace
 
 void AppendSignMessageRPCCommands(CRPCTable& table)
 {

@@ -126,6 +126,8 @@ UniValue VerifyTxOutProof(const RPCMethod&, const JSONRPCRequest& request)
     return result;
 }
 
+} // namespace
+
 RPCMethod gettxoutproof()
 {
     return RPCMethod{
@@ -173,7 +175,6 @@ RPCMethod verifytxoutproof()
         VerifyTxOutProof,
     };
 }
-} // namespace
 
 void AppendTxoutProofRPCCommands(CRPCTable& table)
 {
