@@ -24,7 +24,8 @@ UniValue Call(RPCMethod (*factory)(), std::initializer_list<UniValue> values)
 {
     JSONRPCRequest request;
     request.params = UniValue{UniValue::JARR};
-    for (const UniValue& value : values) request.params.append(value);
+    for (const UniValue& value : values)
+        request.params.append(value);
     return factory().HandleRequest(request);
 }
 
