@@ -432,6 +432,38 @@ class SigningTest(RawTxTestCase):
         for text in (wif(SECRET), near_miss, wif(SECRET2), wif(SECRET)[1:]):
             self.assertNotIn(text, log)
 
+    def test_sign_legacy_and_wrapped_outputs(self):
+        node, rpc, coins, _ = self.funded_node(3)
+        key, key2 = p2wpkh.pubkey(SECRET), p2wpkh.pubkey(SECRET2)
+        p2pkh = bytes([0x76, 0xA9, 0x14]) + hash160(key) + bytes([0x88, 0xAC])
+        redeem_multi = multisig_script(2, [key, key2])
+        p2sh_multi = bytes([0xA9, 0x14]) + hash160(redeem_multi) + bytes([0x87])
+        redeem_wpkh = bytes([0x00, 0x14]) + hash160(key)
+        p2sh_wpkh = bytes([0xA9, 0x14]) + hash160(redeem_wpkh) + bytes([0x87])
+        cases = [
+            ("p2pkh", coins[0], p2pkh, {}, [wif(SECRET)]),
+            ("p2sh multisig", coins[1], p2sh_multi, {"redeemScript": redeem_multi.hex()}, [wif(SECRET), wif(SECRET2)]),
+            ("p2sh-p2wpkh", coins[2], p2sh_wpkh, {"redeemScript": redeem_wpkh.hex()}, [wif(SECRET)]),
+        ]
+        for name, coin, script, extra, keys in cases:
+            with self.subTest(kind=name):
+                fund = self.spend_of(coin, script=script)
+                rpc.call("sendrawtransaction",
+                         rpc.call("signrawtransactionwithkey", fund.serialize().hex(), [wif(SECRET)])["hex"])
+                spend = self.spend_of((fund.txid(), 0, fund.vout[0].value))
+                prev = [dict({"txid": txid_hex(fund), "vout": 0, "scriptPubKey": script.hex(),
+                              "amount": fund.vout[0].value / COIN}, **extra)]
+                # A script-hash coin needs its script described; a key-hash
+                # coin is also signed from the mempool alone.
+                for prevtxs in ((prev,) if extra else (None, prev)):
+                    signed = rpc.call("signrawtransactionwithkey", spend.serialize().hex(), keys, prevtxs)
+                    self.assertTrue(signed["complete"], signed)
+                    self.assertTrue(rpc.call("testmempoolaccept", [signed["hex"]])[0]["allowed"])
+                if len(keys) == 2:
+                    half = rpc.call("signrawtransactionwithkey", spend.serialize().hex(), keys[:1], prev)
+                    self.assertFalse(half["complete"])
+                    self.assertEqual(half["errors"][0]["txid"], txid_hex(fund))
+
     def test_sign_p2wsh_multisig_and_combine(self):
         node, rpc, coins, _ = self.funded_node(2)
         keys = [p2wpkh.pubkey(SECRET), p2wpkh.pubkey(SECRET2)]
