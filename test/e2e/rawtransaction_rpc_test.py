@@ -563,6 +563,34 @@ def proof_bytes(header, count, hashes, bits):
 
 
 class ProofTest(RawTxTestCase):
+    def test_proofs_of_a_3000_transaction_block(self):
+        node = self.started_node([DOC_CHECK])
+        rpc = node.rpc()
+        rpc.timeout = 300
+        hashes = rpc.call("generatetoaddress", 101, mining.P2WSH_TRUE_ADDRESS)
+        first, tip = fetch_blocks(node, [hashes[0], hashes[-1]])
+        fan = mining.spend(first.txs[0].txid(), first.txs[0].vout[0].value, 100_000, outputs=2998)
+        children = [mining.spend(fan.txid(), fan.vout[n].value, 200, n=n) for n in range(2998)]
+        block = mining.block_on(tip.hash(), 102, tip.time + 1, [fan] + children, commit=True)
+        # The reserved value the commitment covers; the header does not change.
+        block.txs[0].vin[0].witness = [b"\x00" * 32]
+        self.assertEqual(len(block.txs), 3000)
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        peer.handshake()
+        try:
+            self.feed(node, peer, [block], 102)
+        finally:
+            peer.close()
+        block_hash = m.hash_to_hex(block.hash())
+        ids = [tx.txid() for tx in block.txs]
+        for chosen in ([ids[1234]], [ids[0], ids[1500], ids[2999]], ids):
+            with self.subTest(count=len(chosen)):
+                wanted = set(chosen)
+                hashes_, bits = pmt_build(ids, [h in wanted for h in ids])
+                expected = proof_bytes(block.serialize_header(), len(ids), hashes_, bits).hex()
+                self.assertEqual(rpc.call("gettxoutproof", [m.hash_to_hex(h) for h in chosen], block_hash), expected)
+                self.assertEqual(rpc.call("verifytxoutproof", expected), [m.hash_to_hex(h) for h in ids if h in wanted])
+
     def test_proofs_of_a_block_with_spends(self):
         node, rpc, coins, _ = self.key_funded_node(30)
         txs = []
