@@ -655,6 +655,8 @@ class ProofWalkTest(RawTxTestCase):
         node, rpc, _, _ = self.key_funded_node(1)
         rng = random.Random(7)
         txids = ["%064x" % rng.getrandbits(256) for _ in range(10_000)]
+        tip = fetch_blocks(node, [rpc.call("getbestblockhash")])[0]
+        blocks = m.build_chain(tip.hash(), 101, tip.time, 3)
         outcome = {}
 
         def call():
@@ -671,8 +673,6 @@ class ProofWalkTest(RawTxTestCase):
         while not any(c["method"] == "gettxoutproof" for c in rpc.call("getrpcinfo")["active_commands"]):
             self.assertLess(time.monotonic(), deadline, "the call did not start")
             time.sleep(0.05)
-        tip = fetch_blocks(node, [rpc.call("getbestblockhash")])[0]
-        blocks = m.build_chain(tip.hash(), 101, tip.time, 3)
         peer = p2p.Peer("127.0.0.1", node.p2p_port)
         peer.handshake()
         try:

@@ -20,6 +20,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 using Type = RPCResult::Type;
@@ -32,6 +33,8 @@ const CBlockIndex* FindBlockByUnspentOutput(ChainstateManager& chainman, const s
 {
     for (const Txid& txid : txids) {
         RPCInterruptionPoint();
+        // The lock was just released: let a waiting thread have it first.
+        std::this_thread::yield();
         MainLock lock{cs_main};
         Chainstate& chainstate{chainman.GetCurrentChainstate()};
         const Coin& coin{FindCoinByTxid(chainstate.CoinsTip(), txid)};
