@@ -10,7 +10,6 @@ texts."""
 import base64
 import hashlib
 import io
-import json
 import os
 import random
 import threading
@@ -23,7 +22,7 @@ from framework import p2p
 from framework import p2wpkh
 from framework import psbt
 from framework.node import RpcError
-from framework.testcase import NodeTestCase
+from mempool_rpc_test import MempoolTestCase
 from mining_rpc_test import fetch_blocks
 
 COIN = m.COIN
@@ -104,25 +103,8 @@ def shorten_undo_record(blocks_dir, block):
     raise AssertionError("no undo record of the block found")
 
 
-class RawTxTestCase(NodeTestCase):
-    def assert_error(self, rpc, code, message, method, *params):
-        with self.assertRaises(RpcError) as ctx:
-            rpc.call(method, *params)
-        self.assertEqual((ctx.exception.code, ctx.exception.message), (code, message), (method, params))
-
-    def assert_error_table(self, rpc, cases):
-        for code, message, method, *params in cases:
-            with self.subTest(method=method, params=params):
-                self.assert_error(rpc, code, message, method, *params)
-
-    def call_named(self, rpc, method, **params):
-        rpc.next_id += 1
-        status, reply = rpc.post({"jsonrpc": "2.0", "id": rpc.next_id, "method": method, "params": params})
-        if reply is None or reply.get("error") is not None:
-            raise RpcError(status, None if reply is None else reply.get("error"))
-        return reply["result"]
-
-    def funded_node(self, coinbases=5, extra_args=()):
+class RawTxTestCase(MempoolTestCase):
+    def key_funded_node(self, coinbases=5, extra_args=()):
         """A node whose first `coinbases` blocks pay P2WPKH outputs of
         SECRET, mature behind 100 more blocks; their outputs as
         (txid, n, value)."""
@@ -184,7 +166,7 @@ class TableAndDecodingTest(RawTxTestCase):
                     self.assertEqual(len(decoded["vin"]), len(tx.vin))
         self.assertEqual(rpc.call("decoderawtransaction", witness_tx.serialize().hex())["vin"][0]["txinwitness"],
                          ["0102", ""])
-        self.assert_error_table(rpc, [
+        self.assert_rpc_error_table(rpc, [
             (-22, "TX decode failed", "decoderawtransaction", witness_tx.serialize().hex(), False),
             (-22, "TX decode failed", "decoderawtransaction", witness_tx.serialize().hex() + "00"),
             (-22, "TX decode failed", "decoderawtransaction", legacy_tx.serialize().hex() + "00"),
@@ -260,8 +242,8 @@ class CreationTest(RawTxTestCase):
         ]
         for code, message, *params in errors:
             with self.subTest(message=message):
-                self.assert_error(rpc, code, message, "createrawtransaction", *params)
-                self.assert_error(rpc, code, message, "createpsbt", *params)
+                self.assert_rpc_error(rpc, code, message, "createrawtransaction", *params)
+                self.assert_rpc_error(rpc, code, message, "createpsbt", *params)
 
     def test_createpsbt_versions(self):
         node = self.started_node([DOC_CHECK])
@@ -278,10 +260,10 @@ class CreationTest(RawTxTestCase):
                     self.assertEqual(parsed.unsigned_tx().serialize().hex(),
                                      rpc.call("createrawtransaction", inp, outputs))
         for bad in (1, 3):
-            self.assert_error(rpc, -8, "The PSBT version can only be 2 or 0", "createpsbt", inp, outputs, 0, None, 2,
+            self.assert_rpc_error(rpc, -8, "The PSBT version can only be 2 or 0", "createpsbt", inp, outputs, 0, None, 2,
                               bad)
         # Construction errors come before the PSBT version is looked at.
-        self.assert_error(rpc, -8, "Invalid parameter, vout cannot be negative", "createpsbt",
+        self.assert_rpc_error(rpc, -8, "Invalid parameter, vout cannot be negative", "createpsbt",
                           [{"txid": self.TXID, "vout": -1}], outputs, 0, None, 2, 3)
         self.assertEqual(psbt.from_base64(self.call_named(rpc, "createpsbt", inputs=inp, outputs=outputs,
                                                           psbt_version=0)).version(), 0)
@@ -338,8 +320,8 @@ class DecodeScriptTest(RawTxTestCase):
         self.assertNotIn("address", rpc.call("decodescript", p2pk.hex()))
         self.assertEqual(rpc.call("decodescript", p2pkh.hex())["address"], p2pkh_address(key))
         self.assertEqual(rpc.call("decodescript", "")["asm"], "")
-        self.assert_error(rpc, -8, "argument must be hexadecimal string (not '0')", "decodescript", "0")
-        self.assert_error(rpc, -8, "argument must be hexadecimal string (not 'zz')", "decodescript", "zz")
+        self.assert_rpc_error(rpc, -8, "argument must be hexadecimal string (not '0')", "decodescript", "0")
+        self.assert_rpc_error(rpc, -8, "argument must be hexadecimal string (not 'zz')", "decodescript", "zz")
 
 
 class SigningTest(RawTxTestCase):
@@ -349,7 +331,7 @@ class SigningTest(RawTxTestCase):
                              vout=[m.TxOut(value - fee, script)])
 
     def test_sign_p2wpkh_from_utxo_set_and_mempool(self):
-        node, rpc, coins, _ = self.funded_node(3, ["-debug=rpc"])
+        node, rpc, coins, _ = self.key_funded_node(3, ["-debug=rpc"])
         key = p2wpkh.pubkey(SECRET)
         # Pay to the key again, so that a child spends a mempool output.
         parent = self.spend_of(coins[0], script=bytes([0x00, 0x14]) + hash160(key))
@@ -407,7 +389,7 @@ class SigningTest(RawTxTestCase):
 
         coin_txid = m.hash_to_hex(coins[2][0])
         near_miss = wif(SECRET)[:-1] + ("2" if wif(SECRET)[-1] != "2" else "3")
-        self.assert_error_table(rpc, [
+        self.assert_rpc_error_table(rpc, [
             (-22, "TX decode failed. Make sure the tx has at least one input.", "signrawtransactionwithkey", "00",
              []),
             (-5, "Invalid private key", "signrawtransactionwithkey", two.serialize().hex(), [near_miss]),
@@ -432,8 +414,40 @@ class SigningTest(RawTxTestCase):
         for text in (wif(SECRET), near_miss, wif(SECRET2), wif(SECRET)[1:]):
             self.assertNotIn(text, log)
 
+    def test_sign_legacy_and_wrapped_outputs(self):
+        node, rpc, coins, _ = self.key_funded_node(3)
+        key, key2 = p2wpkh.pubkey(SECRET), p2wpkh.pubkey(SECRET2)
+        p2pkh = bytes([0x76, 0xA9, 0x14]) + hash160(key) + bytes([0x88, 0xAC])
+        redeem_multi = multisig_script(2, [key, key2])
+        p2sh_multi = bytes([0xA9, 0x14]) + hash160(redeem_multi) + bytes([0x87])
+        redeem_wpkh = bytes([0x00, 0x14]) + hash160(key)
+        p2sh_wpkh = bytes([0xA9, 0x14]) + hash160(redeem_wpkh) + bytes([0x87])
+        cases = [
+            ("p2pkh", coins[0], p2pkh, {}, [wif(SECRET)]),
+            ("p2sh multisig", coins[1], p2sh_multi, {"redeemScript": redeem_multi.hex()}, [wif(SECRET), wif(SECRET2)]),
+            ("p2sh-p2wpkh", coins[2], p2sh_wpkh, {"redeemScript": redeem_wpkh.hex()}, [wif(SECRET)]),
+        ]
+        for name, coin, script, extra, keys in cases:
+            with self.subTest(kind=name):
+                fund = self.spend_of(coin, script=script)
+                rpc.call("sendrawtransaction",
+                         rpc.call("signrawtransactionwithkey", fund.serialize().hex(), [wif(SECRET)])["hex"])
+                spend = self.spend_of((fund.txid(), 0, fund.vout[0].value))
+                prev = [dict({"txid": txid_hex(fund), "vout": 0, "scriptPubKey": script.hex(),
+                              "amount": fund.vout[0].value / COIN}, **extra)]
+                # A script-hash coin needs its script described; a key-hash
+                # coin is also signed from the mempool alone.
+                for prevtxs in ((prev,) if extra else (None, prev)):
+                    signed = rpc.call("signrawtransactionwithkey", spend.serialize().hex(), keys, prevtxs)
+                    self.assertTrue(signed["complete"], signed)
+                    self.assertTrue(rpc.call("testmempoolaccept", [signed["hex"]])[0]["allowed"])
+                if len(keys) == 2:
+                    half = rpc.call("signrawtransactionwithkey", spend.serialize().hex(), keys[:1], prev)
+                    self.assertFalse(half["complete"])
+                    self.assertEqual(half["errors"][0]["txid"], txid_hex(fund))
+
     def test_sign_p2wsh_multisig_and_combine(self):
-        node, rpc, coins, _ = self.funded_node(2)
+        node, rpc, coins, _ = self.key_funded_node(2)
         keys = [p2wpkh.pubkey(SECRET), p2wpkh.pubkey(SECRET2)]
         witness_script = multisig_script(2, keys)
         fund = self.spend_of(coins[0], script=p2wsh_script(witness_script))
@@ -456,7 +470,7 @@ class SigningTest(RawTxTestCase):
 
         other = self.spend_of(coins[1], fee=20_000)
         other_hex = rpc.call("signrawtransactionwithkey", other.serialize().hex(), [wif(SECRET)])["hex"]
-        self.assert_error_table(rpc, [
+        self.assert_rpc_error_table(rpc, [
             (-22, "Missing transactions. At least two transactions required.", "combinerawtransaction",
              [combined]),
             (-22, "Missing transactions. At least two transactions required.", "combinerawtransaction", []),
@@ -487,7 +501,7 @@ class MessageTest(RawTxTestCase):
                                   base64.b64encode(b"\x1f" * 64).decode(), "my message"))
         main_address = mining.base58check(bytes([60]) + hash160(p2wpkh.pubkey(SECRET)))
         near_miss = wif(SECRET)[:-1] + ("2" if wif(SECRET)[-1] != "2" else "3")
-        self.assert_error_table(rpc, [
+        self.assert_rpc_error_table(rpc, [
             (-5, "Invalid address", "verifymessage", "nope", signature, "my message"),
             (-5, "Invalid address", "verifymessage", main_address, signature, "my message"),
             (-3, "Address does not refer to key", "verifymessage", p2wpkh_address(SECRET), signature, "my message"),
@@ -549,8 +563,36 @@ def proof_bytes(header, count, hashes, bits):
 
 
 class ProofTest(RawTxTestCase):
+    def test_proofs_of_a_3000_transaction_block(self):
+        node = self.started_node([DOC_CHECK])
+        rpc = node.rpc()
+        rpc.timeout = 300
+        hashes = rpc.call("generatetoaddress", 101, mining.P2WSH_TRUE_ADDRESS)
+        first, tip = fetch_blocks(node, [hashes[0], hashes[-1]])
+        fan = mining.spend(first.txs[0].txid(), first.txs[0].vout[0].value, 100_000, outputs=2998)
+        children = [mining.spend(fan.txid(), fan.vout[n].value, 200, n=n) for n in range(2998)]
+        block = mining.block_on(tip.hash(), 102, tip.time + 1, [fan] + children, commit=True)
+        # The reserved value the commitment covers; the header does not change.
+        block.txs[0].vin[0].witness = [b"\x00" * 32]
+        self.assertEqual(len(block.txs), 3000)
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        peer.handshake()
+        try:
+            self.feed(node, peer, [block], 102)
+        finally:
+            peer.close()
+        block_hash = m.hash_to_hex(block.hash())
+        ids = [tx.txid() for tx in block.txs]
+        for chosen in ([ids[1234]], [ids[0], ids[1500], ids[2999]], ids):
+            with self.subTest(count=len(chosen)):
+                wanted = set(chosen)
+                hashes_, bits = pmt_build(ids, [h in wanted for h in ids])
+                expected = proof_bytes(block.serialize_header(), len(ids), hashes_, bits).hex()
+                self.assertEqual(rpc.call("gettxoutproof", [m.hash_to_hex(h) for h in chosen], block_hash), expected)
+                self.assertEqual(rpc.call("verifytxoutproof", expected), [m.hash_to_hex(h) for h in ids if h in wanted])
+
     def test_proofs_of_a_block_with_spends(self):
-        node, rpc, coins, _ = self.funded_node(30)
+        node, rpc, coins, _ = self.key_funded_node(30)
         txs = []
         for coin in coins:
             tx = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(coin[0], 0), b"", 0xFFFFFFFD)],
@@ -591,7 +633,7 @@ class ProofTest(RawTxTestCase):
         # Without the index, a transaction whose outputs are all spent
         # cannot be found.
         spent_coinbase = m.hash_to_hex(coins[0][0])
-        self.assert_error_table(rpc, [
+        self.assert_rpc_error_table(rpc, [
             (-8, "Parameter 'txids' cannot be empty", "gettxoutproof", []),
             (-8, "Invalid parameter, duplicated txid: " + txs[0], "gettxoutproof", [txs[0], txs[0]]),
             (-8, "txid must be of length 64 (not 2, for 'ab')", "gettxoutproof", ["ab"]),
@@ -610,9 +652,11 @@ class ProofTest(RawTxTestCase):
 
 class ProofWalkTest(RawTxTestCase):
     def test_long_txid_walk_lets_blocks_in_and_ends_with_stop(self):
-        node, rpc, _, _ = self.funded_node(1)
+        node, rpc, _, _ = self.key_funded_node(1)
         rng = random.Random(7)
         txids = ["%064x" % rng.getrandbits(256) for _ in range(10_000)]
+        tip = fetch_blocks(node, [rpc.call("getbestblockhash")])[0]
+        blocks = m.build_chain(tip.hash(), 101, tip.time, 3)
         outcome = {}
 
         def call():
@@ -629,8 +673,6 @@ class ProofWalkTest(RawTxTestCase):
         while not any(c["method"] == "gettxoutproof" for c in rpc.call("getrpcinfo")["active_commands"]):
             self.assertLess(time.monotonic(), deadline, "the call did not start")
             time.sleep(0.05)
-        tip = fetch_blocks(node, [rpc.call("getbestblockhash")])[0]
-        blocks = m.build_chain(tip.hash(), 101, tip.time, 3)
         peer = p2p.Peer("127.0.0.1", node.p2p_port)
         peer.handshake()
         try:
@@ -649,7 +691,7 @@ class ProofWalkTest(RawTxTestCase):
 
 class GetRawTransactionTest(RawTxTestCase):
     def test_mempool_index_and_blocks(self):
-        node, rpc, coins, hashes = self.funded_node(3, ["-txindex"])
+        node, rpc, coins, hashes = self.key_funded_node(3, ["-txindex"])
         key = p2wpkh.pubkey(SECRET)
         tx = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(coins[0][0], 0), b"", 0xFFFFFFFD)],
                            vout=[m.TxOut(coins[0][2] - 20_000, mining.P2WSH_TRUE)])
@@ -686,7 +728,7 @@ class GetRawTransactionTest(RawTxTestCase):
         self.assertEqual(at2["blockhash"], hashes[1])
 
         genesis_coinbase = m.hash_to_hex(m.genesis_block().txs[0].txid())
-        self.assert_error_table(rpc, [
+        self.assert_rpc_error_table(rpc, [
             (-5, "The genesis block coinbase is not considered an ordinary transaction and cannot be retrieved",
              "getrawtransaction", genesis_coinbase),
             (-5, "The genesis block coinbase is not considered an ordinary transaction and cannot be retrieved",
@@ -706,7 +748,7 @@ class GetRawTransactionTest(RawTxTestCase):
         self.assertEqual(ctx.exception.code, -3)
 
     def test_sigop_heavy_mempool_transaction(self):
-        node, rpc, coins, _ = self.funded_node(1)
+        node, rpc, coins, _ = self.key_funded_node(1)
         # Sixty signature checks in a branch that never runs: they count
         # for the adjusted size but cost nothing to evaluate.
         heavy = bytes([0x51, 0x63, 0x51, 0x67]) + bytes([0xAC]) * 60 + bytes([0x68])
@@ -724,7 +766,7 @@ class GetRawTransactionTest(RawTxTestCase):
         self.assertNotIn("blockhash", entry)
 
     def test_stale_block(self):
-        node, rpc, coins, hashes = self.funded_node(1)
+        node, rpc, coins, hashes = self.key_funded_node(1)
         stale_hash = rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)[0]
         stale = fetch_blocks(node, [stale_hash])[0]
         parent = fetch_blocks(node, [m.hash_to_hex(stale.prev)])[0]
@@ -742,10 +784,10 @@ class GetRawTransactionTest(RawTxTestCase):
         self.assertNotIn("time", entry)
         self.assertNotIn("blocktime", entry)
         proof = rpc.call("gettxoutproof", [coinbase], stale_hash)
-        self.assert_error(rpc, -5, "Block not found in chain", "verifytxoutproof", proof)
+        self.assert_rpc_error(rpc, -5, "Block not found in chain", "verifytxoutproof", proof)
 
     def test_short_undo_record(self):
-        node, rpc, coins, _ = self.funded_node(1, ["-txindex"])
+        node, rpc, coins, _ = self.key_funded_node(1, ["-txindex"])
         tx = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(coins[0][0], 0), b"", 0xFFFFFFFD)],
                            vout=[m.TxOut(coins[0][2] - 20_000, mining.P2WSH_TRUE)])
         txid = rpc.call("sendrawtransaction",
@@ -760,16 +802,16 @@ class GetRawTransactionTest(RawTxTestCase):
         rpc = node.rpc()
         message = ("Undo data expected but can't be read. This could be due to disk corruption or a conflict with "
                    "a pruning event.")
-        self.assert_error(rpc, -32603, message, "getrawtransaction", txid, 2)
-        self.assert_error(rpc, -32603, message, "getrawtransaction", txid, 2, block_hash)
+        self.assert_rpc_error(rpc, -32603, message, "getrawtransaction", txid, 2)
+        self.assert_rpc_error(rpc, -32603, message, "getrawtransaction", txid, 2, block_hash)
         self.assertEqual(rpc.call("getrawtransaction", txid, 1)["blockhash"], block_hash)
         # The record itself read back whole: only its length was wrong.
         self.assertEqual([line for line in node.log_lines() if "while reading block undo" in line], [])
 
     def test_without_index(self):
-        node, rpc, coins, hashes = self.funded_node(1)
+        node, rpc, coins, hashes = self.key_funded_node(1)
         coinbase = m.hash_to_hex(coins[0][0])
-        self.assert_error(rpc, -5, "No such mempool transaction. Use -txindex or provide a block hash to enable "
+        self.assert_rpc_error(rpc, -5, "No such mempool transaction. Use -txindex or provide a block hash to enable "
                                    "blockchain transaction queries. Use gettransaction for wallet transactions.",
                           "getrawtransaction", coinbase)
         self.assertEqual(rpc.call("getrawtransaction", coinbase, 1, hashes[0])["txid"], coinbase)

@@ -35,10 +35,12 @@
 namespace {
 using Type = RPCResult::Type;
 
-const std::string UNDO_UNREADABLE{"Undo data expected but can't be read. This could be due to disk corruption or "
-                                  "a conflict with a pruning event."};
-const std::string BLOCK_UNREADABLE{"Block data expected but can't be read. This could be due to disk corruption "
-                                   "or a conflict with a pruning event."};
+const std::string UNDO_UNREADABLE{
+    "Undo data expected but can't be read. This could be due to disk corruption or "
+    "a conflict with a pruning event."};
+const std::string BLOCK_UNREADABLE{
+    "Block data expected but can't be read. This could be due to disk corruption "
+    "or a conflict with a pruning event."};
 
 //! The seven block and mempool members of a verbose getrawtransaction result.
 std::vector<RPCResult> BlockInfoDoc()
@@ -81,7 +83,8 @@ void TxToUnivWithBlockInfo(const CTransaction& tx, const uint256& block_hash, Un
 //! The not-found error of getrawtransaction for a lookup without a block.
 [[noreturn]] void FailNotFound(const std::string& reason)
 {
-    throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, reason + ". Use gettransaction for wallet transactions.");
+    throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                              reason + ". Use gettransaction for wallet transactions.");
 }
 
 //! Equal in every serialized field, witness included.
@@ -109,7 +112,8 @@ void WithUndoData(const CTransaction& tx, const uint256& block_hash, const CBloc
         if (!SameTransaction(*block.vtx[pos], tx)) continue;
         // An undo record with fewer entries than the block has spending
         // transactions is damaged data, not a caller error.
-        if (pos - 1 >= blockundo.tx_undos.size()) throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, UNDO_UNREADABLE);
+        if (pos - 1 >= blockundo.tx_undos.size())
+            throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, UNDO_UNREADABLE);
         txundo = &blockundo.tx_undos[pos - 1];
         break;
     }
@@ -123,8 +127,9 @@ UniValue GetRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
 
     const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "parameter 1"))};
     if (txid.ToUint256() == GetChainParams().GenesisBlock().hashMerkleRoot) {
-        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "The genesis block coinbase is not considered an "
-                                                              "ordinary transaction and cannot be retrieved");
+        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                  "The genesis block coinbase is not considered an "
+                                  "ordinary transaction and cannot be retrieved");
     }
     const int verbosity{ParseVerbosityArg(request.params[1], /*default_verbosity=*/0, /*allow_bool=*/true)};
 
@@ -133,7 +138,8 @@ UniValue GetRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
         MainLock lock{cs_main};
         const uint256 hash{ParseHashParam(request.params[2], "parameter 3")};
         given_block = chainman.m_blockman.LookupBlockIndex(hash);
-        if (given_block == nullptr) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block hash not found");
+        if (given_block == nullptr)
+            throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block hash not found");
     }
 
     bool index_ready{false};
@@ -153,12 +159,14 @@ UniValue GetRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
             FailNotFound("No such transaction found in the provided block");
         }
         if (!g_txindex) {
-            FailNotFound("No such mempool transaction. Use -txindex or provide a block hash to enable blockchain "
-                         "transaction queries");
+            FailNotFound(
+                "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain "
+                "transaction queries");
         }
         if (!index_ready) {
-            FailNotFound("No such mempool transaction. Blockchain transactions are still in the process of being "
-                         "indexed");
+            FailNotFound(
+                "No such mempool transaction. Blockchain transactions are still in the process of being "
+                "indexed");
         }
         FailNotFound("No such mempool or blockchain transaction");
     }
@@ -200,7 +208,8 @@ UniValue GetRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
             return result;
         }
     }
-    TxToUnivWithBlockInfo(*tx, block_hash, result, chainman.CurrentChainstate(), nullptr, TxVerbosity::SHOW_DETAILS);
+    TxToUnivWithBlockInfo(*tx, block_hash, result, chainman.CurrentChainstate(), nullptr,
+                          TxVerbosity::SHOW_DETAILS);
     return result;
 }
 
@@ -254,7 +263,8 @@ std::vector<RPCArg> RawTxCreationArgs()
               "",
               {
                   {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
-                   "A key-value pair. The key (string) is the zarnock address, the value (float or string) is "
+                   "A key-value pair. The key (string) is the zarnock address, the value (float or string) "
+                   "is "
                    "the amount in " +
                        CURRENCY_UNIT},
               }},
@@ -264,7 +274,8 @@ std::vector<RPCArg> RawTxCreationArgs()
               "",
               {
                   {"data", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
-                   "A key-value pair. The key must be \"data\", the value is hex-encoded data that becomes a part "
+                   "A key-value pair. The key must be \"data\", the value is hex-encoded data that becomes a "
+                   "part "
                    "of an OP_RETURN output"},
               }},
          },
@@ -273,7 +284,8 @@ std::vector<RPCArg> RawTxCreationArgs()
          "Raw locktime. Non-0 value also locktime-activates inputs"},
         {"replaceable", RPCArg::Type::BOOL, RPCArg::Default{true},
          "Marks this transaction as VIP125-replaceable.\n"
-         "Allows this transaction to be replaced by a transaction with higher fees. If provided, it is an error "
+         "Allows this transaction to be replaced by a transaction with higher fees. If provided, it is an "
+         "error "
          "if explicit sequence numbers are incompatible."},
         {"version", RPCArg::Type::NUM, RPCArg::Default{2}, "Transaction version"},
     };
@@ -287,9 +299,11 @@ RPCMethod getrawtransaction()
                          .prevout = true,
                          .prevout_optional = true,
                          .vin_inner_elision = "Same vin fields as verbosity = 1"};
-    std::vector<RPCResult> v2_members{ElideResultsWithSummary(BlockInfoDoc(), "Same output as verbosity = 1")};
-    v2_members.push_back({Type::NUM, "fee", /*optional=*/true,
-                          "transaction fee in " + CURRENCY_UNIT + ", omitted if block undo data is not available"});
+    std::vector<RPCResult> v2_members{
+        ElideResultsWithSummary(BlockInfoDoc(), "Same output as verbosity = 1")};
+    v2_members.push_back(
+        {Type::NUM, "fee", /*optional=*/true,
+         "transaction fee in " + CURRENCY_UNIT + ", omitted if block undo data is not available"});
     v2_members = ConcatRPCResults(std::move(v2_members), TxDoc(v2_opts));
     return RPCMethod{
         "getrawtransaction",
@@ -340,14 +354,13 @@ RPCMethod createrawtransaction()
         RawTxCreationArgs(),
         RPCResult{Type::STR_HEX, "transaction", "hex string of the transaction"},
         RPCExamples{
-            HelpExampleCommandLine("createrawtransaction",
-                                   "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" "
-                                   "\"[{\\\"address\\\":0.01}]\"") +
-            HelpExampleCommandLine("createrawtransaction",
-                                   "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" "
-                                   "\"[{\\\"data\\\":\\\"00010203\\\"}]\"") +
-            HelpExampleJsonRpc("createrawtransaction",
-                               "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\", \"[{\\\"address\\\":0.01}]\"") +
+            HelpExampleCommandLine("createrawtransaction", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" "
+                                                           "\"[{\\\"address\\\":0.01}]\"") +
+            HelpExampleCommandLine("createrawtransaction", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" "
+                                                           "\"[{\\\"data\\\":\\\"00010203\\\"}]\"") +
+            HelpExampleJsonRpc(
+                "createrawtransaction",
+                "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\", \"[{\\\"address\\\":0.01}]\"") +
             HelpExampleJsonRpc("createrawtransaction", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\", "
                                                        "\"[{\\\"data\\\":\\\"00010203\\\"}]\"")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
@@ -398,10 +411,11 @@ RPCMethod createpsbt()
         "Implements the Creator role.\n"
         "Note that the transaction's inputs are not signed, and\n"
         "it is not stored in the wallet or transmitted to the network.\n",
-        ConcatRPCArgs(RawTxCreationArgs(),
-                      {
-                          {"psbt_version", RPCArg::Type::NUM, RPCArg::Default{2}, "The PSBT version number to use."},
-                      }),
+        ConcatRPCArgs(
+            RawTxCreationArgs(),
+            {
+                {"psbt_version", RPCArg::Type::NUM, RPCArg::Default{2}, "The PSBT version number to use."},
+            }),
         RPCResult{Type::STR, "", "The resulting raw transaction (base64-encoded string)"},
         RPCExamples{HelpExampleCommandLine("createpsbt", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" "
                                                          "\"[{\\\"data\\\":\\\"00010203\\\"}]\"")},
@@ -415,8 +429,8 @@ RPCMethod createpsbt()
             const PartiallySignedTransaction psbtx{mtx, psbt_version};
             DataStream stream;
             psbtx.Serialize(stream);
-            return Base64Encode(std::span<const unsigned char>{reinterpret_cast<const unsigned char*>(stream.data()),
-                                                               stream.size()});
+            return Base64Encode(std::span<const unsigned char>{
+                reinterpret_cast<const unsigned char*>(stream.data()), stream.size()});
         },
     };
 }

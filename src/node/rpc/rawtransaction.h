@@ -31,5 +31,9 @@ RPCMethod decodescript();
 RPCMethod combinerawtransaction();
 RPCMethod signrawtransactionwithkey();
 RPCMethod createpsbt();
+RPCMethod verifymessage();
+RPCMethod signmessagewithprivkey();
+RPCMethod gettxoutproof();
+RPCMethod verifytxoutproof();
 
 #endif // ZARNOCK_NODE_RPC_RAWTRANSACTION_H

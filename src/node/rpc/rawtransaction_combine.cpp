@@ -59,14 +59,17 @@ UniValue CombineRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
 {
     const UniValue txs{request.params[0].as_array()};
     if (txs.size() < 2) {
-        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, "Missing transactions. At least two transactions required.");
+        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
+                                  "Missing transactions. At least two transactions required.");
     }
     std::vector<CMutableTransaction> copies(txs.size());
     for (size_t i = 0; i < txs.size(); ++i) {
-        if (!TransactionFromHex(copies[i], txs[i].get_str(), /*try_no_witness=*/false, /*try_witness=*/true)) {
+        if (!TransactionFromHex(copies[i], txs[i].get_str(), /*try_no_witness=*/false,
+                                /*try_witness=*/true)) {
             throw BuildRPCErrorObject(
                 RPC_DESERIALIZATION_ERROR,
-                tinyformat::FormatToString("TX decode failed for tx %d. Make sure the tx has at least one input.", i));
+                tinyformat::FormatToString(
+                    "TX decode failed for tx %d. Make sure the tx has at least one input.", i));
         }
     }
     const Txid reference{UnsignedTxid(copies[0])};
@@ -74,13 +77,15 @@ UniValue CombineRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
         if (UnsignedTxid(copies[i]) != reference) {
             throw BuildRPCErrorObject(
                 RPC_INVALID_PARAMETER,
-                tinyformat::FormatToString("Transaction number %d not compatible with first transaction", i + 1));
+                tinyformat::FormatToString("Transaction number %d not compatible with first transaction",
+                                           i + 1));
         }
     }
 
     CMutableTransaction merged{copies[0]};
     CoinMap coins;
-    for (const CTxIn& input : merged.vin) coins.emplace(input.prevout, Coin{});
+    for (const CTxIn& input : merged.vin)
+        coins.emplace(input.prevout, Coin{});
     CopyCoinsFromNode(EnsureAnyNodeContext(request.context), coins);
 
     for (unsigned int i = 0; i < merged.vin.size(); ++i) {
@@ -102,7 +107,8 @@ UniValue CombineRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
 UniValue SignRawTransactionWithKey(const RPCMethod&, const JSONRPCRequest& request)
 {
     CMutableTransaction mtx;
-    if (!TransactionFromHex(mtx, request.params[0].get_str(), /*try_no_witness=*/false, /*try_witness=*/true)) {
+    if (!TransactionFromHex(mtx, request.params[0].get_str(), /*try_no_witness=*/false,
+                            /*try_witness=*/true)) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
                                   "TX decode failed. Make sure the tx has at least one input.");
     }
@@ -118,7 +124,8 @@ UniValue SignRawTransactionWithKey(const RPCMethod&, const JSONRPCRequest& reque
     }
 
     CoinMap coins;
-    for (const CTxIn& input : mtx.vin) coins.emplace(input.prevout, Coin{});
+    for (const CTxIn& input : mtx.vin)
+        coins.emplace(input.prevout, Coin{});
     CopyCoinsFromNode(EnsureAnyNodeContext(request.context), coins);
     SignTransactionWithKeys(request.params[2], &keystore, coins);
 
@@ -141,11 +148,13 @@ RPCMethod combinerawtransaction()
              RPCArg::Presence::REQUIRED,
              "The hex strings of partially signed transactions",
              {
-                 {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE, "A hex-encoded raw transaction"},
+                 {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
+                  "A hex-encoded raw transaction"},
              }},
         },
         RPCResult{Type::STR, "", "The hex-encoded raw transaction with signature(s)"},
-        RPCExamples{HelpExampleCommandLine("combinerawtransaction", "'[\"myhex1\", \"myhex2\", \"myhex3\"]'")},
+        RPCExamples{
+            HelpExampleCommandLine("combinerawtransaction", "'[\"myhex1\", \"myhex2\", \"myhex3\"]'")},
         CombineRawTransaction,
     };
 }
@@ -166,7 +175,8 @@ RPCMethod signrawtransactionwithkey()
              RPCArg::Presence::REQUIRED,
              "The base58-encoded private keys for signing",
              {
-                 {"privatekey", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE, "private key in base58-encoding"},
+                 {"privatekey", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE,
+                  "private key in base58-encoding"},
              }},
             {"prevtxs",
              RPCArg::Type::ARR,
@@ -225,8 +235,9 @@ RPCMethod signrawtransactionwithkey()
                  }},
             },
         },
-        RPCExamples{HelpExampleCommandLine("signrawtransactionwithkey", "\"myhex\" \"[\\\"key1\\\",\\\"key2\\\"]\"") +
-                    HelpExampleJsonRpc("signrawtransactionwithkey", "\"myhex\", \"[\\\"key1\\\",\\\"key2\\\"]\"")},
+        RPCExamples{
+            HelpExampleCommandLine("signrawtransactionwithkey", "\"myhex\" \"[\\\"key1\\\",\\\"key2\\\"]\"") +
+            HelpExampleJsonRpc("signrawtransactionwithkey", "\"myhex\", \"[\\\"key1\\\",\\\"key2\\\"]\"")},
         SignRawTransactionWithKey,
     };
 }

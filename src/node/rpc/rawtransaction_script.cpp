@@ -139,7 +139,8 @@ RPCMethod decodescript()
                 {Type::STR, "address", /*optional=*/true,
                  "The Zarnock address (only if a well-defined address exists)"},
                 {Type::STR, "p2sh", /*optional=*/true,
-                 "address of P2SH script wrapping this redeem script (not returned for types that should not be "
+                 "address of P2SH script wrapping this redeem script (not returned for types that should not "
+                 "be "
                  "wrapped)"},
                 {Type::OBJ,
                  "segwit",
@@ -154,7 +155,8 @@ RPCMethod decodescript()
                      {Type::STR, "address", /*optional=*/true,
                       "The Zarnock address (only if a well-defined address exists)"},
                      {Type::STR, "desc", "Inferred descriptor for the script"},
-                     {Type::STR, "p2sh-segwit", "address of the P2SH script wrapping this witness redeem script"},
+                     {Type::STR, "p2sh-segwit",
+                      "address of the P2SH script wrapping this witness redeem script"},
                  }},
             },
         },

@@ -53,6 +53,8 @@ UniValue SignMessageWithPrivKey(const RPCMethod&, const JSONRPCRequest& request)
     return signature;
 }
 
+} // namespace
+
 RPCMethod verifymessage()
 {
     const std::string example_address{ExampleAddress()};
@@ -75,7 +77,8 @@ RPCMethod verifymessage()
                     HelpExampleCommandLine("verifymessage",
                                            "\"" + example_address + "\" \"signature\" \"my message\"") +
                     "\nAs a JSON-RPC call\n" +
-                    HelpExampleJsonRpc("verifymessage", "\"" + example_address + "\", \"signature\", \"my message\"")},
+                    HelpExampleJsonRpc("verifymessage",
+                                       "\"" + example_address + "\", \"signature\", \"my message\"")},
         VerifyMessage,
     };
 }
@@ -87,8 +90,10 @@ RPCMethod signmessagewithprivkey()
         "signmessagewithprivkey",
         "Sign a message with the private key of an address\n",
         {
-            {"privkey", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The private key to sign the message with."},
-            {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The message to create a signature of."},
+            {"privkey", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "The private key to sign the message with."},
+            {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "The message to create a signature of."},
         },
         RPCResult{Type::STR, "signature", "The signature of the message encoded in base 64"},
         RPCExamples{"\nCreate the signature\n" +
@@ -101,7 +106,6 @@ RPCMethod signmessagewithprivkey()
         SignMessageWithPrivKey,
     };
 }
-} // namespace
 
 void AppendSignMessageRPCCommands(CRPCTable& table)
 {
