@@ -68,7 +68,9 @@ void ReserveFileSpace(std::FILE* file, int64_t offset, uint64_t length)
     if (fd < 0 || offset < 0 || length > static_cast<uint64_t>(INT64_MAX - offset)) return;
     if (posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return;
     // A file system without allocation support still gets the length.
-    struct stat st{};
+    struct stat st
+    {
+    };
     const int64_t end{offset + static_cast<int64_t>(length)};
     if (fstat(fd, &st) == 0 && st.st_size < end) (void)ftruncate(fd, static_cast<off_t>(end));
 }
@@ -92,7 +94,9 @@ bool SyncDirectory(const std::string& directory)
 
 std::optional<uint64_t> AvailableDiskSpace(const std::string& path)
 {
-    struct statvfs info{};
+    struct statvfs info
+    {
+    };
     if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
     return uint64_t{info.f_bavail} * uint64_t{info.f_frsize};
 }
@@ -142,8 +146,8 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
 
 PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view data, unsigned mode)
 {
-    const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(mode))};
+    const int fd{
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
     if (fd < 0) return PrivateWriteResult::OpenFailed;
     // An existing file keeps its old bits through O_CREAT: set them before
     // the secret goes in.
@@ -166,7 +170,8 @@ void RestrictNewFilesToOwner() { umask(077); }
 
 std::optional<std::string> LocalAppDataDirectory()
 {
-    if (const char* xdg{std::getenv("XDG_DATA_HOME")}; xdg != nullptr && xdg[0] == '/') return std::string{xdg};
+    if (const char* xdg{std::getenv("XDG_DATA_HOME")}; xdg != nullptr && xdg[0] == '/')
+        return std::string{xdg};
     std::string home;
     if (const char* env{std::getenv("HOME")}; env != nullptr && env[0] != '\0') {
         home = env;
@@ -183,6 +188,42 @@ std::optional<std::string> LocalAppDataDirectory()
     }
     if (home.back() != '/') home += '/';
     return home + ".local/share";
+}
+
+} // namespace compat
+
+namespace compat {
+
+std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
+{
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting;
+    // the descriptor's own kind is then tested, so a rename in between
+    // cannot slip another kind of file in.
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) {
+        why = "cannot open it";
+        return nullptr;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = "cannot set blocking mode";
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file{::fdopen(fd, "rb")};
+    if (!file) {
+        why = "cannot open a stream on it";
+        ::close(fd);
+    }
+    return file;
 }
 
 } // namespace compat

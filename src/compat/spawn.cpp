@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,52 @@ WaitResult WaitForProcess(int pid)
 }
 
 bool KillProcess(int pid) { return kill(pid, SIGKILL) == 0; }
+
+// Process file descriptors through the system calls themselves: the C
+// library of the build machine need not wrap them.
+int OpenProcessHandle(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
+
+namespace {
+
+bool SignalThroughHandle(int handle, int signal)
+{
+    return handle >= 0 && syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0U) == 0;
+}
+
+} // namespace
+
+bool RequestProcessEnd(int handle) { return SignalThroughHandle(handle, SIGTERM); }
+
+bool ForceProcessEnd(int handle) { return SignalThroughHandle(handle, SIGKILL); }
+
+void CloseProcessHandle(int handle)
+{
+    if (handle >= 0) close(handle);
+}
+
+bool SetPipeNonBlocking(int fd)
+{
+    const int flags{fcntl(fd, F_GETFL)};
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+long ReadPipe(int fd, char* buffer, size_t length)
+{
+    ssize_t got;
+    do {
+        got = read(fd, buffer, length);
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
+}
+
+long WritePipe(int fd, const char* data, size_t length)
+{
+    ssize_t written;
+    do {
+        written = write(fd, data, length);
+    } while (written < 0 && errno == EINTR);
+    return static_cast<long>(written);
+}
 
 namespace {
 

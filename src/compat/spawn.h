@@ -39,6 +39,28 @@ WaitResult WaitForProcess(int pid);
 //! can be signalled. The child must still be reaped with WaitForProcess.
 bool KillProcess(int pid);
 
+//! A handle on a started child that refers to that process alone, also
+//! after another thread has reaped it (a reused process id never receives
+//! its signals). Open it before the child can be reaped. -1 on failure.
+int OpenProcessHandle(int pid);
+//! Asks the child to end (SIGTERM); false when it has already ended and
+//! been reaped, or the handle is not valid.
+bool RequestProcessEnd(int handle);
+//! Ends the child at once (SIGKILL); false as for RequestProcessEnd.
+bool ForceProcessEnd(int handle);
+//! Closes a handle from OpenProcessHandle; -1 is ignored.
+void CloseProcessHandle(int handle);
+
+//! Switches one end of a pipe to non-blocking mode; false on failure.
+bool SetPipeNonBlocking(int fd);
+//! Reads at most `length` bytes: the count (0 at end of file), or -1 with
+//! errno set (EAGAIN when nothing is there yet).
+long ReadPipe(int fd, char* buffer, size_t length);
+//! Writes at most `length` bytes: the count, or -1 with errno set (EAGAIN
+//! when the pipe is full, EPIPE when the reader has gone; use it under a
+//! ScopedSigpipeBlock).
+long WritePipe(int fd, const char* data, size_t length);
+
 //! While alive, SIGPIPE is blocked in the calling thread; a SIGPIPE that a
 //! write raised meanwhile is discarded when it ends, so that the write just
 //! fails with EPIPE instead of ending the process.

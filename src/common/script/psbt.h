@@ -97,8 +97,18 @@ struct PubKeyList {
     }
 };
 
+class SpanReader;
+struct SignatureData;
+
 /** One input of a partially signed transaction. */
 struct PSBTInput {
+    PSBTInput() = default;
+    /** An otherwise empty record of a version 0 or 2 PSBT. */
+    PSBTInput(uint32_t psbt_version, const Txid& previous_txid, uint32_t output_index,
+              std::optional<uint32_t> sequence);
+    /** A version 2 record read from its map. */
+    PSBTInput(SpanReader& s, uint32_t psbt_version);
+
     /** The owning PSBT's version: 0 or 2. */
     uint32_t m_psbt_version{0};
     /** The transaction that created the spent output; null when absent. */
@@ -147,6 +157,28 @@ struct PSBTInput {
 
     /** A final scriptSig or witness is present. */
     bool IsFinalized() const { return !m_final_script_sig.empty() || !m_final_script_witness.IsNull(); }
+
+    /**
+     * Reads the input map up to and including its separator into this
+     * record (of version m_psbt_version). Throws std::ios_base::failure
+     * with the map's messages at the first malformed record.
+     */
+    void Unserialize(SpanReader& s);
+
+    /** The output this input spends: from the non-witness UTXO when there
+     *  is one (false when it does not hold the outpoint), else the witness
+     *  UTXO when present. */
+    bool GetSpentOutput(CTxOut& out) const;
+    COutPoint GetOutPoint() const { return COutPoint{m_previous_txid, m_previous_output_index}; }
+
+    /** Moves the record's signing data into `sigdata`, or its final data. */
+    void FillSignatureData(SignatureData& sigdata) const;
+    /** Takes the result of signing back: final data for a complete record,
+     *  else everything new that was gathered. */
+    void FromSignatureData(const SignatureData& sigdata);
+
+    /** Fills what this record lacks from `other`; nothing present changes. */
+    void Merge(const PSBTInput& other);
 
     /**
      * Appends the input map and its separator. A key-path entry whose public

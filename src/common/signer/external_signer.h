@@ -6,10 +6,13 @@
 #define ZARNOCK_COMMON_SIGNER_EXTERNAL_SIGNER_H
 
 #include <util/json/univalue.h>
+#include <util/process/run_command.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct PartiallySignedTransaction;
 
 /**
  * The words of a -signer text: split at every space and tab. Empty words
@@ -40,6 +43,11 @@ public:
     std::string m_fingerprint;
     //! The signer's "model" text, or empty.
     std::string m_name;
+    //! The bounds of the operations that answer by themselves (listing
+    //! descriptors), and of those that wait for a person at the device
+    //! (showing an address, signing).
+    CommandLimits m_quick_limits{};
+    CommandLimits m_device_limits{.timeout = COMMAND_DEVICE_TIMEOUT};
 
     //! "--chain" and the chain name.
     std::vector<std::string> ChainArguments() const;
@@ -53,17 +61,20 @@ public:
      * Throws std::runtime_error, <command> standing for `command` as given:
      * - "'<command>' received invalid response, expected array of signers"
      *   for a reply that is not an array;
-     * - "'<command>' error: <text>" for an element whose "error" is a text,
+     * - "'<command>' error: <text>" for an element whose "error" is a text
+     *   (its control characters left out),
      *   "'<command>' error" for one whose "error" is any other non-null value;
      * - "'<command>' received invalid response, missing signer fingerprint";
      * - "'<command>' received invalid fingerprint, must be 8 hex characters".
      * A fingerprint that is not a JSON text raises UniValue::type_error.
      * Members of an element that is not an object read as null. The signers
      * appended before a failing element remain; the exceptions of
-     * RunCommandParseJSON pass unchanged.
+     * RunCommandParseJSON pass unchanged. The run is bounded by `limits`
+     * (by default a minute and the node's shutdown switch), which the new
+     * signers take as their quick limits.
      */
     static bool Enumerate(const std::string& command, std::vector<ExternalSigner>& signers,
-                          const std::string& chain_name);
+                          const std::string& chain_name, const CommandLimits& limits = {});
 
     //! Asks the signer to show the address of the descriptor text; returns
     //! the reply unexamined. Exceptions of RunCommandParseJSON pass.
@@ -72,6 +83,23 @@ public:
     //! Asks the signer for the output descriptors of an account; returns the
     //! reply unexamined. Exceptions of RunCommandParseJSON pass.
     UniValue GetDescriptors(int32_t account) const;
+
+    /**
+     * Asks the signer to sign the PSBT. Sends "signtx " and the Base64 text
+     * of the PSBT on standard input when an input carries this signer's
+     * fingerprint among its key origins, and replaces the PSBT with the one
+     * the signer returns. False with `error` set, the PSBT unchanged:
+     * - "Signer fingerprint <F> does not match any of the inputs:\n<Base64>"
+     *   (the program is not started);
+     * - the reply's "error" text (control characters left out);
+     * - "Unexpected result from signer" when "psbt" is not a text;
+     * - "TX decode failed <message>" when it does not decode;
+     * - "Signer returned a PSBT of another transaction" when the returned
+     *   PSBT's identity differs from the one sent, so that a faulty program
+     *   cannot change what is being signed.
+     * Exceptions of RunCommandParseJSON pass.
+     */
+    bool SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const;
 
 private:
     //! The command words, "--fingerprint" and the fingerprint, the chain

@@ -38,6 +38,7 @@
 #include <node/validation/script_check.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/process/command_interrupt.h>
 #include <util/threads/scheduler.h>
 #include <util/threads/threadnames.h>
 
@@ -115,6 +116,8 @@ void InterruptNode(NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    // A signer program that an RPC worker waits for must not hold shutdown.
+    ShutdownCommandInterrupt().Interrupt();
     if (node.tor_controller) node.tor_controller->Interrupt();
     InterruptPortMapping();
     if (node.connman) node.connman->Interrupt();

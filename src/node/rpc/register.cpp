@@ -1,12 +1,20 @@
 #include <node/rpc/register.h>
 
 #include <node/rpc/blockchain.h>
+#include <node/rpc/fees.h>
+#include <node/rpc/mempool.h>
 #include <node/rpc/mining.h>
 #include <node/rpc/net.h>
+#include <node/rpc/rawtransaction.h>
 
 void AppendNodeRPCCommands(CRPCTable& table)
 {
     AppendBlockchainRPCCommands(table);
+    AppendFeeRPCCommands(table);
+    AppendMempoolRPCCommands(table);
     AppendMiningRPCCommands(table);
     AppendNetworkRPCCommands(table);
+    AppendRawTransactionRPCCommands(table);
+    AppendSignMessageRPCCommands(table);
+    AppendTxoutProofRPCCommands(table);
 }

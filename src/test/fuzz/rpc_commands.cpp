@@ -54,6 +54,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> RPC_EXCLU
     {"exportasmap", "writes a file at whatever path the input names"},
     {"dumptxoutset", "writes a file at whatever path the input names"},
     {"loadtxoutset", "reads a file at whatever path the input names"},
+    {"savemempool", "writes the mempool file into the data directory"},
+    {"importmempool", "reads a file at whatever path the input names into the mempool"},
 }};
 
 bool Excluded(const std::string& name)

@@ -1,10 +1,13 @@
 #include <util/process/subprocess.h>
 
 #include <compat/errortext.h>
+#include <compat/socket.h>
 #include <util/base/check.h>
-#include <util/files/readall.h>
 #include <util/base/syserror.h>
+#include <util/files/readall.h>
+#include <util/format/tinyformat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
@@ -13,8 +16,7 @@ namespace subprocess {
 
 OSError::OSError(const std::string& text, int error_number)
     : std::runtime_error(text + ": " + SystemErrorText(error_number))
-{
-}
+{}
 
 namespace detail {
 namespace {
@@ -94,41 +96,12 @@ void ChildStreams::CloseChildEnds()
 
 int ReadStreamToEnd(std::FILE* stream, std::vector<char>& buf) { return ReadAllFromStream(stream, buf); }
 
-std::pair<CapturedOutput, CapturedOutput> Communication::communicate_threaded(const char* data, size_t length)
-{
-    CapturedOutput out;
-    CapturedOutput err;
-    out.buf.resize(m_out_buf_cap);
-    err.buf.resize(m_err_buf_cap);
-    std::shared_ptr<std::FILE> out_stream{m_streams->m_output};
-    std::shared_ptr<std::FILE> err_stream{m_streams->m_error};
-    auto out_reader{std::async(std::launch::async, [&] { return ReadStreamToEnd(out_stream.get(), out.buf); })};
-    auto err_reader{std::async(std::launch::async, [&] { return ReadStreamToEnd(err_stream.get(), err.buf); })};
-
-    int write_error{0};
-    if (m_streams->m_input) {
-        if (data != nullptr && length > 0 && !WriteInput(m_streams->m_input.get(), data, length)) {
-            // A child that stopped reading is no failure here: its output
-            // and exit code tell what happened.
-            if (errno != EPIPE && errno != EINVAL) write_error = errno;
-        }
-        compat::ScopedSigpipeBlock no_sigpipe;
-        m_streams->m_input.reset();
-    }
-
-    const int out_length{out_reader.get()};
-    const int err_length{err_reader.get()};
-    out.length = out_length < 0 ? 0 : static_cast<size_t>(out_length);
-    err.length = err_length < 0 ? 0 : static_cast<size_t>(err_length);
-    if (write_error != 0) throw OSError("fwrite error", write_error);
-    return {std::move(out), std::move(err)};
-}
-
 } // namespace detail
 
-Popen::Popen(std::vector<std::string> args) : m_args(std::move(args))
+Popen::Popen(std::vector<std::string> args, Limits limits) : m_args(std::move(args)), m_limits(limits)
 {
     Assert(!m_args.empty());
+    if (m_limits.timeout) m_deadline = std::chrono::steady_clock::now() + *m_limits.timeout;
     m_streams.SetUpPipes();
     execute_process();
 }
@@ -141,7 +114,14 @@ Popen::~Popen()
     }
     m_streams.m_output.reset();
     m_streams.m_error.reset();
-    if (m_exit_waiter.valid()) m_exit_waiter.wait();
+    if (m_exit_waiter.valid()) {
+        // A child that ends on the end of its input or on its closed outputs
+        // has done so within the grace period; any other is ended, so that
+        // neither the caller nor shutdown waits for it.
+        if (m_exit_waiter.wait_for(m_limits.term_grace) != std::future_status::ready) EndChild();
+        m_exit_waiter.wait();
+    }
+    compat::CloseProcessHandle(m_process_handle);
 }
 
 void Popen::execute_process()
@@ -149,12 +129,56 @@ void Popen::execute_process()
     int pid{-1};
     const int error{compat::SpawnProcess(m_args, m_streams.m_child_input, m_streams.m_child_output,
                                          m_streams.m_child_error, pid)};
-    if (error != 0) throw CalledProcessError("CreateProcess failed: " + detail::LastErrorMessage(error), error);
+    if (error != 0)
+        throw CalledProcessError("CreateProcess failed: " + detail::LastErrorMessage(error), error);
     m_pid = pid;
+    // The handle is taken before the waiter can reap the child, so a later
+    // signal reaches this child or nobody.
+    m_process_handle = compat::OpenProcessHandle(pid);
     // The child holds its ends now; once it (and any program it started)
-    // closes them, the readers see the end of the streams.
+    // closes them, the reads see the end of the streams.
     m_streams.CloseChildEnds();
     m_exit_waiter = std::async(std::launch::async, [pid] { return compat::WaitForProcess(pid); });
+}
+
+bool Popen::HasExited() const
+{
+    return m_exit_code.has_value() ||
+           (m_exit_waiter.valid() &&
+            m_exit_waiter.wait_for(std::chrono::seconds{0}) == std::future_status::ready);
+}
+
+void Popen::EndChild()
+{
+    if (!m_exit_waiter.valid() || HasExited()) return;
+    compat::RequestProcessEnd(m_process_handle);
+    if (m_exit_waiter.wait_for(m_limits.term_grace) == std::future_status::ready) return;
+    compat::ForceProcessEnd(m_process_handle);
+    // Without a process handle nothing could be signalled; the plain kill
+    // is safe here because the child is not reaped before the waiter sees
+    // it end.
+    if (m_process_handle < 0) compat::KillProcess(m_pid);
+    m_exit_waiter.wait();
+}
+
+void Popen::Stop(StopReason reason, const std::string& text)
+{
+    {
+        compat::ScopedSigpipeBlock no_sigpipe;
+        m_streams.m_input.reset();
+    }
+    m_streams.m_output.reset();
+    m_streams.m_error.reset();
+    EndChild();
+    throw StoppedError(reason, text);
+}
+
+int64_t Popen::RemainingMs() const
+{
+    if (!m_deadline) return -1;
+    const auto left{
+        std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now())};
+    return std::max<int64_t>(0, left.count());
 }
 
 void Popen::SendInput(const char* data, size_t length)
@@ -163,15 +187,117 @@ void Popen::SendInput(const char* data, size_t length)
     if (!detail::WriteInput(m_streams.m_input.get(), data, length)) throw OSError("fwrite error", errno);
 }
 
+namespace {
+
+//! Reads what is there from one output pipe; false at its end (or on a read
+//! error, which ends the stream the same way).
+bool DrainPipe(int fd, std::vector<char>& buf)
+{
+    char chunk[65536];
+    while (true) {
+        const long got{compat::ReadPipe(fd, chunk, sizeof(chunk))};
+        if (got > 0) {
+            buf.insert(buf.end(), chunk, chunk + got);
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+}
+
+} // namespace
+
 std::pair<CapturedOutput, CapturedOutput> Popen::Communicate(std::string_view input)
 {
-    return m_streams.m_comm.communicate_threaded(input.data(), input.size());
+    CapturedOutput captured[2];
+    std::shared_ptr<std::FILE> outputs[2]{m_streams.m_output, m_streams.m_error};
+    bool open[2]{outputs[0] != nullptr, outputs[1] != nullptr};
+    for (int i{0}; i < 2; ++i) {
+        if (open[i] && !compat::SetPipeNonBlocking(fileno(outputs[i].get()))) throw OSError("fcntl", errno);
+    }
+    size_t written{0};
+    int write_error{0};
+    auto close_input{[&] {
+        compat::ScopedSigpipeBlock no_sigpipe;
+        m_streams.m_input.reset();
+    }};
+    if (m_streams.m_input && input.empty()) close_input();
+    if (m_streams.m_input && !compat::SetPipeNonBlocking(fileno(m_streams.m_input.get()))) {
+        throw OSError("fcntl", errno);
+    }
+
+    while (open[0] || open[1]) {
+        if (Interrupted()) Stop(StopReason::INTERRUPTED, "interrupted");
+        const int64_t remaining{RemainingMs()};
+        if (remaining == 0) Stop(StopReason::DEADLINE, "time limit reached");
+        compat::PollEntry entries[4];
+        for (int i{0}; i < 2; ++i) {
+            if (open[i]) entries[i] = {.socket = fileno(outputs[i].get()), .want_read = true};
+        }
+        if (m_streams.m_input) entries[2] = {.socket = fileno(m_streams.m_input.get()), .want_write = true};
+        if (m_limits.interrupt != nullptr && m_limits.interrupt->WakeHandle() >= 0) {
+            entries[3] = {.socket = m_limits.interrupt->WakeHandle(), .want_read = true};
+        }
+        // Without a deadline the wait is long but finite, so that a missed
+        // wake-up could only delay, never stall.
+        if (!compat::PollSockets(entries, remaining < 0 ? 60000 : remaining)) throw OSError("poll", errno);
+
+        for (int i{0}; i < 2; ++i) {
+            if (!open[i] || !(entries[i].readable || entries[i].exceptional)) continue;
+            open[i] = DrainPipe(fileno(outputs[i].get()), captured[i].buf);
+            if (captured[i].buf.size() > m_limits.max_output_bytes) {
+                Stop(StopReason::OUTPUT_LIMIT,
+                     tinyformat::FormatToString("standard %s exceeds %u bytes", i == 0 ? "output" : "error",
+                                                m_limits.max_output_bytes));
+            }
+        }
+        if (m_streams.m_input && entries[2].writable) {
+            compat::ScopedSigpipeBlock no_sigpipe;
+            const long count{compat::WritePipe(fileno(m_streams.m_input.get()), input.data() + written,
+                                               input.size() - written)};
+            if (count > 0) written += static_cast<size_t>(count);
+            // A child that stopped reading is no failure here: its output
+            // and exit code tell what happened.
+            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EPIPE) write_error = errno;
+            if (written == input.size() || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                close_input();
+        }
+    }
+    // Both outputs have ended; input the child never took is dropped.
+    if (m_streams.m_input) close_input();
+    m_streams.m_output.reset();
+    m_streams.m_error.reset();
+    for (CapturedOutput& c : captured)
+        c.length = c.buf.size();
+    if (write_error != 0) throw OSError("fwrite error", write_error);
+    return {std::move(captured[0]), std::move(captured[1])};
 }
 
 int Popen::WaitForExit()
 {
     if (!m_exit_code) {
         if (!m_exit_waiter.valid()) throw OSError("Unexpected return code from WaitForSingleObject", ECHILD);
+        // The process handle turns readable when the child ends; the wait
+        // also wakes for the interrupt, and gives up at the deadline.
+        while (!HasExited()) {
+            if (Interrupted()) Stop(StopReason::INTERRUPTED, "interrupted");
+            const int64_t remaining{RemainingMs()};
+            if (remaining == 0) Stop(StopReason::DEADLINE, "time limit reached");
+            if (m_process_handle < 0) {
+                m_exit_waiter.wait_for(
+                    std::chrono::milliseconds{remaining < 0 ? 100 : std::min<int64_t>(remaining, 100)});
+                continue;
+            }
+            compat::PollEntry entries[2]{{.socket = m_process_handle, .want_read = true}};
+            if (m_limits.interrupt != nullptr && m_limits.interrupt->WakeHandle() >= 0) {
+                entries[1] = {.socket = m_limits.interrupt->WakeHandle(), .want_read = true};
+            }
+            if (!compat::PollSockets(entries, remaining < 0 ? 60000 : remaining))
+                throw OSError("poll", errno);
+            // The waiter reaps the child right after it ends; give it that
+            // moment rather than spinning on a readable handle.
+            if (entries[0].readable) m_exit_waiter.wait();
+        }
         const compat::WaitResult result{m_exit_waiter.get()};
         if (result.error != 0) throw OSError("Unexpected return code from WaitForSingleObject", result.error);
         m_exit_code = result.exit_code;

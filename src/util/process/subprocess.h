@@ -3,17 +3,24 @@
 // collect everything it writes to standard output and standard error, and
 // read its exit code.
 //
-// Per child one exit-waiter thread runs for the child's life, and two reader
-// threads while Communicate collects the output. A Popen is used by one
-// thread and is neither copied nor moved.
+// Per child one exit-waiter thread runs for the child's life; Communicate
+// feeds the input and collects both outputs on the calling thread in one
+// readiness loop. A run can be bounded: a deadline, a cap on each output
+// stream and an interrupt switch end it early, and then the child is asked
+// to end (SIGTERM), killed after a grace period (SIGKILL) and reaped before
+// the call throws StoppedError. A Popen is used by one thread and is neither
+// copied nor moved.
 #ifndef ZARNOCK_UTIL_PROCESS_SUBPROCESS_H
 #define ZARNOCK_UTIL_PROCESS_SUBPROCESS_H
 
 #include <compat/spawn.h>
+#include <util/process/command_interrupt.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,35 +48,48 @@ public:
     int retcode;
 };
 
+//! Why a bounded run ended before the child did.
+enum class StopReason {
+    DEADLINE,     //!< the time limit passed
+    INTERRUPTED,  //!< the interrupt switch was set (shutdown)
+    OUTPUT_LIMIT, //!< an output stream exceeded its cap
+};
+
+//! A bounded run ended early; the child has been ended and reaped.
+class StoppedError : public std::runtime_error
+{
+public:
+    StoppedError(StopReason reason, const std::string& message)
+        : std::runtime_error(message), m_reason(reason)
+    {}
+    StopReason m_reason;
+};
+
+//! How long a child asked to end has before it is killed.
+inline constexpr std::chrono::milliseconds DEFAULT_TERM_GRACE{std::chrono::seconds{3}};
+
+//! The bounds of one child's run. The defaults bound nothing.
+struct Limits
+{
+    //! Time from the start until the child must have ended and closed its
+    //! outputs; none: no limit.
+    std::optional<std::chrono::milliseconds> timeout;
+    //! The most bytes each output stream may deliver.
+    size_t max_output_bytes{std::numeric_limits<size_t>::max()};
+    //! Time between SIGTERM and SIGKILL when the run is stopped.
+    std::chrono::milliseconds term_grace{DEFAULT_TERM_GRACE};
+    //! Ends the run once set; null: none.
+    const CommandInterrupt* interrupt{nullptr};
+};
+
 //! What one output stream delivered: `length` bytes at the start of `buf`.
-struct CapturedOutput {
+struct CapturedOutput
+{
     std::vector<char> buf;
     size_t length{0};
 };
 
 namespace detail {
-
-class ChildStreams;
-
-//! Collects the output of a child.
-class Communication
-{
-public:
-    explicit Communication(ChildStreams& streams) : m_streams(&streams) {}
-
-    //! Reads standard output and standard error to their end on two threads
-    //! of their own while writing `data` (when not null) as the last input;
-    //! closes standard input, which gives the child end of file. Throws
-    //! OSError "fwrite error" when the input cannot be written for another
-    //! reason than the child having stopped reading (after the output was
-    //! collected).
-    std::pair<CapturedOutput, CapturedOutput> communicate_threaded(const char* data, size_t length);
-
-private:
-    ChildStreams* m_streams;
-    size_t m_out_buf_cap{8192};
-    size_t m_err_buf_cap{8192};
-};
 
 //! The parent's ends of the three pipes as streams, and the child's ends
 //! until the child has started.
@@ -92,7 +112,6 @@ public:
     int m_child_input{-1};
     int m_child_output{-1};
     int m_child_error{-1};
-    Communication m_comm{*this};
 };
 
 //! Reads the stream to its end into `buf`, whose size on entry is the first
@@ -106,12 +125,15 @@ class Popen
 {
 public:
     //! Starts `args[0]` with the argument list `args` (not empty), its three
-    //! standard streams on pipes. Throws OSError when a pipe cannot be set
-    //! up and CalledProcessError ("CreateProcess failed: ...") when the
-    //! program cannot be started; then no child is left running.
-    explicit Popen(std::vector<std::string> args);
+    //! standard streams on pipes; the time limit of `limits` counts from
+    //! here. Throws OSError when a pipe cannot be set up and
+    //! CalledProcessError ("CreateProcess failed: ...") when the program
+    //! cannot be started; then no child is left running.
+    explicit Popen(std::vector<std::string> args, Limits limits = {});
     //! Closes the streams still open (so a child waiting for input or
-    //! blocked on output can end), then waits until the child has ended.
+    //! blocked on output can end) and waits for the child to end; one that
+    //! has not ended within the grace period is ended as by Stop. The child
+    //! is always reaped.
     ~Popen();
     Popen(const Popen&) = delete;
     Popen& operator=(const Popen&) = delete;
@@ -125,22 +147,37 @@ public:
     //! Writes `input` (when not empty) as the last data of standard input
     //! while standard output and standard error are being read, closes
     //! standard input and returns everything the child wrote to both
-    //! outputs. Writing and reading at once means a child that writes much
-    //! before it reads its input cannot stall the exchange; a child that
-    //! stops reading early is no failure (OSError "fwrite error" only for
-    //! other write errors).
+    //! outputs, once both have reached their end. Writing and reading at
+    //! once means a child that writes much before it reads its input cannot
+    //! stall the exchange; a child that stops reading early is no failure
+    //! (OSError "fwrite error" only for other write errors). Throws
+    //! StoppedError when a bound of the limits ends the run.
     std::pair<CapturedOutput, CapturedOutput> Communicate(std::string_view input = {});
 
     //! Waits for the child to end and returns its exit code (128 + the
-    //! signal when a signal ended it). Throws OSError when the wait fails.
+    //! signal when a signal ended it). Throws OSError when the wait fails
+    //! and StoppedError when the deadline passes or the interrupt is set
+    //! first.
     int WaitForExit();
 
 private:
     void execute_process();
+    //! Ends the child (SIGTERM, then SIGKILL after the grace period), reaps
+    //! it and throws StoppedError with the reason and text.
+    [[noreturn]] void Stop(StopReason reason, const std::string& text);
+    //! Ends the child as Stop does, without throwing.
+    void EndChild();
+    bool HasExited() const;
+    //! Milliseconds left until the deadline (at least 0), or -1 without one.
+    int64_t RemainingMs() const;
+    bool Interrupted() const { return m_limits.interrupt != nullptr && m_limits.interrupt->IsInterrupted(); }
 
     std::vector<std::string> m_args;
+    Limits m_limits;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
     detail::ChildStreams m_streams;
     int m_pid{-1};
+    int m_process_handle{-1};
     std::future<compat::WaitResult> m_exit_waiter;
     std::optional<int> m_exit_code;
 };

@@ -4,6 +4,7 @@
 #include <test/fixtures/child_scripts.h>
 #include <util/json/univalue.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -215,7 +216,8 @@ TEST(ExternalSignerTest, EnumeratePassesProgramFailuresOn)
 
 TEST(ExternalSignerTest, DisplayAddressAndGetDescriptorsSendTheirArgumentLists)
 {
-    const std::string reply{R"j({"receive":["wpkh([0a1b2c3d/84h/1h/0h]xpub/0/*)"],"internal":[],"error":"kept"})j"};
+    const std::string reply{
+        R"j({"receive":["wpkh([0a1b2c3d/84h/1h/0h]xpub/0/*)"],"internal":[],"error":"kept"})j"};
     const SignerProgram program{reply};
     const ExternalSigner signer{{program.Path(), "--fixed", ""}, "signet", "0A1B2C3D", "model"};
 
@@ -252,6 +254,57 @@ TEST(ExternalSignerTest, OperationsPassProgramFailuresOn)
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string{e.what()}, shown + "displayaddress --desc raw(00)) returned 9: \n");
     }
+}
+
+TEST(ExternalSignerTest, OperationsAreBoundedByTheirLimits)
+{
+    using namespace std::chrono_literals;
+    const SignerProgram program{"{}", "exec sleep 1000"};
+    const CommandLimits short_limits{.timeout = 200ms, .term_grace = 100ms};
+    std::vector<ExternalSigner> signers;
+    try {
+        ExternalSigner::Enumerate(program.Path(), signers, "regtest", short_limits);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "RunCommandParseJSON error: process(" + program.Path() +
+                                             " enumerate) did not finish within 200 milliseconds");
+    }
+
+    // Enumerated signers take the limits they were found with for their
+    // quick operations; a device operation has its own.
+    const SignerProgram found{R"([{"fingerprint":"00000001"}])"};
+    ASSERT_TRUE(ExternalSigner::Enumerate(found.Path(), signers, "regtest", short_limits));
+    ASSERT_EQ(signers.size(), 1U);
+    EXPECT_EQ(signers[0].m_quick_limits.timeout, 200ms);
+    EXPECT_EQ(signers[0].m_device_limits.timeout, COMMAND_DEVICE_TIMEOUT);
+
+    ExternalSigner signer{{program.Path()}, "main", "00000001", ""};
+    signer.m_quick_limits = short_limits;
+    signer.m_device_limits = CommandLimits{.timeout = 300ms, .term_grace = 100ms};
+    const std::string shown{"RunCommandParseJSON error: process(" + program.Path() +
+                            " --fingerprint 00000001 --chain main "};
+    try {
+        signer.GetDescriptors(1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()},
+                  shown + "getdescriptors --account 1) did not finish within 200 milliseconds");
+    }
+    try {
+        signer.DisplayAddress("raw(00)");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()},
+                  shown + "displayaddress --desc raw(00)) did not finish within 300 milliseconds");
+    }
+}
+
+TEST(ExternalSignerTest, ErrorTextsLoseTheirControlCharacters)
+{
+    const SignerProgram program{R"([{"error":"locked\n2026-01-01 forged log line\u001b[2J"}])"};
+    std::vector<ExternalSigner> signers;
+    EXPECT_EQ(EnumerateFailure(program.Path(), signers),
+              "'" + program.Path() + "' error: locked2026-01-01 forged log line[2J");
 }
 
 } // namespace

@@ -6,19 +6,22 @@
 #include <util/process/subprocess.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 //! The message of the runtime_error that running `args` throws.
-std::string FailureOf(const std::vector<std::string>& args, const std::string& input = {})
+std::string FailureOf(const std::vector<std::string>& args, const std::string& input = {},
+                      const CommandLimits& limits = {})
 {
     try {
-        RunCommandParseJSON(args, input);
+        RunCommandParseJSON(args, input, limits);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -177,6 +180,109 @@ TEST(RunCommandParseJSONTest, ProgramThatCannotStart)
     } catch (const subprocess::CalledProcessError& e) {
         EXPECT_EQ(e.retcode, EACCES);
     }
+}
+
+using namespace std::chrono_literals;
+
+//! Short bounds, so that the runs these tests stop end quickly.
+CommandLimits ShortLimits(const CommandInterrupt* interrupt = nullptr)
+{
+    return CommandLimits{
+        .timeout = 300ms, .max_output_bytes = 1 << 20, .term_grace = 200ms, .interrupt = interrupt};
+}
+
+TEST(RunCommandParseJSONTest, StoppedProgramsAreEndedAndReaped)
+{
+    const ChildScriptDir dir;
+    const std::string pid_file{dir.File("pid").string()};
+    struct Case
+    {
+        std::string name;
+        std::string body;
+        std::string what; //!< the message after the shown command
+    };
+    const std::vector<Case> cases{
+        // Silent and never ending: SIGTERM ends it.
+        {"hang", "echo $$ > '" + pid_file + "'; exec sleep 1000", "did not finish within 300 milliseconds"},
+        // It ignores SIGTERM, so SIGKILL follows the grace period.
+        {"stubborn", "trap '' TERM; echo $$ > '" + pid_file + "'; exec sleep 1000",
+         "did not finish within 300 milliseconds"},
+        // The answer is there and the outputs are closed, but the program
+        // never ends: the wait for its exit is bounded too.
+        {"lingering", "echo '[]'; exec >&- 2>&-; echo $$ > '" + pid_file + "'; exec sleep 1000",
+         "did not finish within 300 milliseconds"},
+        {"flood", "echo $$ > '" + pid_file + "'; exec head -c 50000000 /dev/zero",
+         "wrote more than 1048576 bytes to standard output"},
+        {"errflood", "echo $$ > '" + pid_file + "'; exec head -c 50000000 /dev/zero >&2",
+         "wrote more than 1048576 bytes to standard error"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(pid_file);
+        const std::string script{dir.Write(c.name, c.body)};
+        const std::vector<int> fds_before{OpenDescriptors()};
+        EXPECT_EQ(FailureOf({script, "enumerate"}, {}, ShortLimits()),
+                  "RunCommandParseJSON error: process(" + script + " enumerate) " + c.what)
+            << c.name;
+        EXPECT_TRUE(ProcessIsGone(RecordedPid(pid_file))) << c.name;
+        EXPECT_EQ(OpenDescriptors(), fds_before) << c.name;
+    }
+}
+
+TEST(RunCommandParseJSONTest, DeadlineCountsWholeSecondsInTheMessage)
+{
+    const ChildScriptDir dir;
+    const std::string script{dir.Write("hang", "exec sleep 1000")};
+    CommandLimits limits{ShortLimits()};
+    limits.timeout = 1s;
+    EXPECT_EQ(FailureOf({script}, {}, limits),
+              "RunCommandParseJSON error: process(" + script + ") did not finish within 1 seconds");
+}
+
+TEST(RunCommandParseJSONTest, OutputUpToTheCapIsKept)
+{
+    const ChildScriptDir dir;
+    // Exactly the cap on both streams, in one line of JSON text.
+    const std::string script{dir.Write(
+        "full",
+        "printf '\"'; head -c 1048574 /dev/zero | tr '\\0' 'a'; printf '\"'; head -c 1048576 /dev/zero >&2")};
+    EXPECT_EQ(RunCommandParseJSON({script}, {}, ShortLimits()).get_str(), std::string(1048574, 'a'));
+}
+
+TEST(RunCommandParseJSONTest, InterruptStopsARunningProgram)
+{
+    const ChildScriptDir dir;
+    const std::string pid_file{dir.File("pid").string()};
+    const std::string script{dir.Write("hang", "echo $$ > '" + pid_file + "'; exec sleep 1000")};
+    CommandInterrupt interrupt;
+    CommandLimits limits{ShortLimits(&interrupt)};
+    limits.timeout = 10min;
+    std::thread stopper{[&] {
+        // Shutdown comes while the program runs: once it has written its id.
+        while (RecordedPid(pid_file) < 0)
+            std::this_thread::sleep_for(10ms);
+        interrupt.Interrupt();
+    }};
+    EXPECT_EQ(FailureOf({script, "signtx"}, "signtx cHNidP8=", limits),
+              "RunCommandParseJSON error: process(" + script + " signtx) stopped: the node is shutting down");
+    stopper.join();
+    EXPECT_TRUE(ProcessIsGone(RecordedPid(pid_file)));
+
+    // Once set, the switch refuses every later run before its start.
+    const std::string recorder{dir.Write("record", dir.RecordArgs("args.out") + "; echo 1")};
+    EXPECT_EQ(FailureOf({recorder}, {}, limits),
+              "RunCommandParseJSON error: process(" + recorder + ") stopped: the node is shutting down");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("args.out")));
+}
+
+TEST(RunCommandParseJSONTest, ControlCharactersLeaveTheErrorLine)
+{
+    const ChildScriptDir dir;
+    const std::string script{dir.Write("noisy", "printf 'bad\\033[31m\\rred\\tx\\177y\\n' >&2; exit 1")};
+    EXPECT_EQ(FailureOf({script}),
+              "RunCommandParseJSON error: process(" + script + ") returned 1: bad[31mredxy\n");
+    EXPECT_EQ(WithoutControlCharacters("a\nb\x1b"
+                                       "c\x7f\xc3\xa9"),
+              "abc\xc3\xa9");
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <test/fixtures/child_scripts.h>
 #include <util/process/subprocess.h>
 #include <util/base/syserror.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -184,6 +187,23 @@ TEST(SubprocessTest, DestroyWithoutCollecting)
         Popen writer{{"/bin/sh", "-c", "head -c 10000000 /dev/zero"}};
     }
     SUCCEED();
+}
+
+TEST(SubprocessTest, DestroyEndsAChildThatIgnoresItsInput)
+{
+    // A child that neither reads its input nor ends would keep the
+    // destructor (and with it shutdown) waiting; it is ended instead, with
+    // SIGKILL when it ignores SIGTERM.
+    const ChildScriptDir dir;
+    const std::string pid_file{dir.File("pid").string()};
+    {
+        subprocess::Limits limits;
+        limits.term_grace = std::chrono::milliseconds{100};
+        Popen child{{"/bin/sh", "-c", "trap '' TERM; echo $$ > '" + pid_file + "'; exec sleep 1000"}, limits};
+        while (RecordedPid(pid_file) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    EXPECT_TRUE(ProcessIsGone(RecordedPid(pid_file)));
 }
 
 TEST(SubprocessTest, ErrorTexts)
