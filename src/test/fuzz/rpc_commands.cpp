@@ -44,7 +44,7 @@
 namespace {
 
 //! Left out, with the reason.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> RPC_EXCLUDED{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> RPC_EXCLUDED{{
     {"stop", "asks the node to shut down, and sleeps for the wait it is given"},
     {"generatetoaddress", "mines as many blocks, with as many tries, as the input asks"},
     {"generatetodescriptor", "mines as many blocks, with as many tries, as the input asks"},
