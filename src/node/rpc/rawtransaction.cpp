@@ -433,6 +433,7 @@ void AppendRawTransactionRPCCommands(CRPCTable& table)
         {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &signrawtransactionwithkey},
         {"rawtransactions", &createpsbt},
+        {"rawtransactions", &analyzepsbt},
     };
     for (const CRPCCommand& command : commands) {
         table.appendCommand(command.name, &command);

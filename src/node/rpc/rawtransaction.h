@@ -31,5 +31,6 @@ RPCMethod decodescript();
 RPCMethod combinerawtransaction();
 RPCMethod signrawtransactionwithkey();
 RPCMethod createpsbt();
+RPCMethod analyzepsbt();
 
 #endif // ZARNOCK_NODE_RPC_RAWTRANSACTION_H
