@@ -432,6 +432,8 @@ void AppendRawTransactionRPCCommands(CRPCTable& table)
         {"rawtransactions", &decodescript},
         {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &signrawtransactionwithkey},
+        {"rawtransactions", &combinepsbt},
+        {"rawtransactions", &finalizepsbt},
         {"rawtransactions", &createpsbt},
         {"rawtransactions", &analyzepsbt},
     };

@@ -30,6 +30,8 @@ RPCMethod decoderawtransaction();
 RPCMethod decodescript();
 RPCMethod combinerawtransaction();
 RPCMethod signrawtransactionwithkey();
+RPCMethod combinepsbt();
+RPCMethod finalizepsbt();
 RPCMethod createpsbt();
 RPCMethod analyzepsbt();
 

@@ -3,12 +3,12 @@
 #include <node/rpc/rawtransaction.h>
 
 #include <common/policy/feerate.h>
-#include <common/rpc/protocol.h>
 #include <common/script/psbt_transaction.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/psbt/inspection.h>
 #include <node/rpc/examples.h>
+#include <node/rpc/psbt_args.h>
 #include <util/names/shared_texts.h>
 
 #include <span>
@@ -142,12 +142,7 @@ RPCMethod analyzepsbt()
         AnalyzeResultDoc(),
         RPCExamples{HelpExampleCommandLine("analyzepsbt", "\"psbt\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            util::Result<PartiallySignedTransaction> psbt{DecodePSBTFromBase64(request.params[0].get_str())};
-            if (!psbt) {
-                throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
-                                          "TX decode failed " + util::ResultErrorMessage(psbt).untranslated);
-            }
-            return InspectionToUniValue(InspectPSBT(*psbt));
+            return InspectionToUniValue(InspectPSBT(DecodePSBTArgument(request.params[0].get_str())));
         },
     };
 }
