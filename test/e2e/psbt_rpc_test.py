@@ -141,14 +141,15 @@ class PsbtRpcTest(NodeTestCase):
                 p = self.spend(spent, pay, utxo(spent))
                 self.assertEqual(self.analyze(p), {"next": "creator", "error": error})
 
-        # A whole funding transaction without the output the input names.
+        # A whole funding transaction without the output the input names:
+        # the PSBT reader already refuses it.
         funding = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(b"\x07" * 32, 0), b"", 0)],
                                 vout=[m.TxOut(VALUE, self.wpkh)])
         tx = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(funding.txid(), 3), b"", 0)],
                            vout=[m.TxOut(VALUE - FEE, mining.P2WSH_TRUE)])
         p = psbt.create_v0(tx, [[(b"\x00", funding.serialize(with_witness=False))]])
-        self.assertEqual(self.analyze(p), {"next": "creator",
-                                           "error": "PSBT is not valid. Input 0 specifies invalid prevout"})
+        self.assert_rpc_error(self.rpc, -22, "TX decode failed Input specifies output index that does not exist",
+                              "analyzepsbt", p.to_base64())
 
     def test_failures(self):
         one = self.spend([(VALUE, self.wpkh)]).to_base64()
