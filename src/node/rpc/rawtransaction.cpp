@@ -446,7 +446,10 @@ void AppendRawTransactionRPCCommands(CRPCTable& table)
         {"rawtransactions", &decodescript},
         {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &signrawtransactionwithkey},
+        {"rawtransactions", &combinepsbt},
+        {"rawtransactions", &finalizepsbt},
         {"rawtransactions", &createpsbt},
+        {"rawtransactions", &analyzepsbt},
     };
     for (const CRPCCommand& command : commands) {
         table.appendCommand(command.name, &command);
