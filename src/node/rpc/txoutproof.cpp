@@ -14,6 +14,7 @@
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/arg_parsers.h>
+#include <node/rpc/blockchain.h>
 #include <node/rpc/context.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
@@ -86,9 +87,7 @@ UniValue GetTxOutProof(const RPCMethod&, const JSONRPCRequest& request)
 
     {
         MainLock lock{cs_main};
-        if ((index->nStatus & BLOCK_HAVE_DATA) == 0) {
-            throw BuildRPCErrorObject(RPC_MISC_ERROR, "Block not available");
-        }
+        EnsureBlockDataAvailable(chainman.m_blockman, *index, /*check_for_undo=*/false);
     }
     CBlock block;
     if (!chainman.m_blockman.ReadBlock(block, *index)) {
