@@ -18,6 +18,7 @@
 // estimate for the same target.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
+#include <bench/bench_rpc_node.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/addresstype.h>
@@ -67,20 +68,13 @@ namespace {
 
 constexpr uint32_t POOL_ENTRIES{50000};
 
-class ImmediateRunner : public util::TaskRunnerInterface
-{
-public:
-    void Post(std::function<void()> func) override { func(); }
-    void RunPending() override {}
-    size_t PendingCount() override { return 0; }
-};
+using bench_rpc::ImmediateRunner;
+using bench_rpc::P2WSHTrue;
+using bench_rpc::SetUpProcessOnce;
 
 UniValue Call(node::NodeContext& context, RPCMethod (*factory)(), UniValue params)
 {
-    JSONRPCRequest request;
-    request.params = std::move(params);
-    request.context = &context;
-    return factory().HandleRequest(request);
+    return CallBenchRPC(factory, std::move(params), context);
 }
 
 UniValue Params(std::initializer_list<UniValue> values)
@@ -213,17 +207,6 @@ void MempoolFeerateDiagramDirect50k(benchmark::State& state)
 
 // ---- A regtest node with spendable confirmed outputs ------------------------
 
-CScript P2WSHTrue() { return ScriptForDestination(WitnessV0ScriptHash{CScript{} << OP_1}); }
-
-void SetUpProcessOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        SelectSha256Implementation(PermitSse4 | PermitAvx2 | PermitShaExt);
-        SelectChainParams(ChainType::Regtest);
-    });
-}
-
 class ChainNode
 {
 public:
@@ -246,13 +229,7 @@ public:
         mempool_options.signals = context.validation_signals.get();
         bilingual_str error;
         context.mempool = std::make_unique<CTxMemPool>(mempool_options, error);
-        const auto [status, message]{node::LoadChainstate(
-            *context.chainman, kernel::CacheSizes{.coins_db_bytes = 8 << 20, .coins_cache_bytes = 256 << 20},
-            node::ChainstateLoadOptions{.mempool = context.mempool.get()})};
-        if (status != node::ChainstateLoadStatus::OK || !context.chainman->LoadGenesisBlock() ||
-            !context.chainman->ActivateEveryChainstate()) {
-            throw std::runtime_error("chainstate");
-        }
+        LoadGenesisChainstate(context, 256 << 20);
         context.mempool->SetInitialLoadFinished(true);
         context.connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroup, *m_params, true,
                                                      std::make_shared<CThreadInterrupt>());
