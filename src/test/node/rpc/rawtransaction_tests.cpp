@@ -58,7 +58,10 @@ TEST(RawTransactionTables, RegisterEachCommandOnceInOrderAndCategory)
                     {"rawtransactions", "decodescript"},
                     {"rawtransactions", "combinerawtransaction"},
                     {"rawtransactions", "signrawtransactionwithkey"},
-                    {"rawtransactions", "createpsbt"}}));
+                    {"rawtransactions", "combinepsbt"},
+                    {"rawtransactions", "finalizepsbt"},
+                    {"rawtransactions", "createpsbt"},
+                    {"rawtransactions", "analyzepsbt"}}));
     EXPECT_EQ(Registered(AppendSignMessageRPCCommands),
               (Rows{{"util", "verifymessage"}, {"util", "signmessagewithprivkey"}}));
     EXPECT_EQ(Registered(AppendTxoutProofRPCCommands),
