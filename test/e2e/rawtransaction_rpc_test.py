@@ -667,14 +667,16 @@ class ProofWalkTest(RawTxTestCase):
             except Exception as error:  # the node stops under the call
                 outcome["error"] = error
 
+        # The peer connects before the walk: what the test shows is that
+        # validation keeps accepting its blocks while the walk runs.
+        peer = p2p.Peer("127.0.0.1", node.p2p_port)
+        peer.handshake()
         worker = threading.Thread(target=call)
         worker.start()
         deadline = time.monotonic() + 60
         while not any(c["method"] == "gettxoutproof" for c in rpc.call("getrpcinfo")["active_commands"]):
             self.assertLess(time.monotonic(), deadline, "the call did not start")
             time.sleep(0.05)
-        peer = p2p.Peer("127.0.0.1", node.p2p_port)
-        peer.handshake()
         try:
             self.feed(node, peer, blocks, 104)
         finally:

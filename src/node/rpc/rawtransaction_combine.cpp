@@ -10,16 +10,12 @@
 #include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
 #include <node/interfaces/node_context.h>
-#include <node/kernel/validation_lock.h>
-#include <node/mempool/coins_view_mempool.h>
-#include <node/mempool/txmempool.h>
+#include <node/rpc/coin_lookup.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/rawtransaction_util.h>
-#include <node/validation/chainstate.h>
 #include <util/format/tinyformat.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,22 +23,13 @@ namespace {
 using Type = RPCResult::Type;
 
 /** Replaces each coin of `coins` with the one the mempool overlay of the
- *  current chainstate's coins tip holds for its outpoint, or clears it.
- *  Takes cs_main, then the mempool lock, for the copy only. */
-void CopyCoinsFromNode(const node::NodeContext& node, CoinMap& coins)
+ *  current chainstate's coins tip holds for its outpoint, or clears it; the
+ *  RPC errors of a node without a mempool or chainstate come first. */
+void CopyCoinsFromNode(node::NodeContext& node, CoinMap& coins)
 {
-    CTxMemPool& mempool{EnsureMempool(node)};
-    ChainstateManager& chainman{EnsureChainman(node)};
-    MainLock main_lock{cs_main};
-    std::lock_guard pool_lock{mempool.m_mutex};
-    const CCoinsViewMemPool view{&chainman.CurrentChainstate().CoinsTip(), mempool};
-    for (auto& [outpoint, coin] : coins) {
-        if (auto found{view.GetCoin(outpoint)}) {
-            coin = std::move(*found);
-        } else {
-            coin.Clear();
-        }
-    }
+    EnsureMempool(node);
+    EnsureChainman(node);
+    node::LookupCoins(node, coins);
 }
 
 //! The txid with every input's signature script and witness emptied.

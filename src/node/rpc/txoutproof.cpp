@@ -19,6 +19,7 @@
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,8 +35,11 @@ const CBlockIndex* FindBlockByUnspentOutput(ChainstateManager& chainman, const s
 {
     for (const Txid& txid : txids) {
         RPCInterruptionPoint();
-        // The lock was just released: let a waiting thread have it first.
-        std::this_thread::yield();
+        // The lock was just released. A yield alone lets this thread take it
+        // straight back before a waiter on another core wakes up, which kept
+        // block connection out for the whole walk; a short pause lets a
+        // waiting thread in first (10,000 ids cost about a second).
+        std::this_thread::sleep_for(std::chrono::microseconds{100});
         MainLock lock{cs_main};
         Chainstate& chainstate{chainman.GetCurrentChainstate()};
         const Coin& coin{FindCoinByTxid(chainstate.CoinsTip(), txid)};
