@@ -122,20 +122,7 @@ public:
     /** CreateNewBlock, the nonce search and ProcessNewBlock, without RPC. */
     std::shared_ptr<const CBlock> MineDirect(bool use_mempool = false)
     {
-        BlockAssemblyOptions options;
-        options.use_mempool = use_mempool;
-        options.coinbase_output_script = P2WSHTrue();
-        auto block_template{node::BlockAssembler{context.chainman->GetCurrentChainstate(),
-                                                 context.mempool.get(),
-                                                 node::FillUnsetAssemblyOptions(options, context.mining_args)}
-                                .CreateNewBlock()};
-        CBlock& block{block_template->block};
-        block.hashMerkleRoot = ComputeBlockTxMerkleRoot(block);
-        while (!CheckProofOfWork(block.GetHash(), block.nBits, context.chainman->GetConsensus()))
-            ++block.nNonce;
-        auto shared{std::make_shared<const CBlock>(block)};
-        if (!context.chainman->ProcessNewBlock(shared, true, true, nullptr))
-            throw std::runtime_error("block");
+        auto shared{MineTemplateBlock(context, P2WSHTrue(), use_mempool)};
         mined.push_back(shared);
         return shared;
     }

@@ -327,21 +327,7 @@ private:
                 throw std::runtime_error("refused: " + result.m_state.Describe());
             }
         }
-        BlockAssemblyOptions options;
-        options.use_mempool = !txs.empty();
-        options.coinbase_output_script = P2WSHTrue();
-        auto block_template{node::BlockAssembler{context.chainman->GetCurrentChainstate(),
-                                                 context.mempool.get(),
-                                                 node::FillUnsetAssemblyOptions(options, context.mining_args)}
-                                .CreateNewBlock()};
-        CBlock& block{block_template->block};
-        block.hashMerkleRoot = ComputeBlockTxMerkleRoot(block);
-        while (!CheckProofOfWork(block.GetHash(), block.nBits, context.chainman->GetConsensus()))
-            ++block.nNonce;
-        auto shared{std::make_shared<const CBlock>(block)};
-        if (!context.chainman->ProcessNewBlock(shared, true, true, nullptr))
-            throw std::runtime_error("block");
-        return shared;
+        return MineTemplateBlock(context, P2WSHTrue(), /*use_mempool=*/!txs.empty());
     }
 
     std::filesystem::path m_dir;
