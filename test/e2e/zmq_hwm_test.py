@@ -5,6 +5,7 @@ reading again, sees a gap in the counters (how subscribers notice loss)
 and then consecutive counters."""
 
 import os
+import queue
 import socket
 import threading
 import time
@@ -68,7 +69,10 @@ class ZmqHighWaterMarkTest(NodeTestCase):
         spreads = [fanout(b.txs[0].txid(), b.txs[0].vout[0].value, FANOUT // 2) for b in blocks[:2]]
         blocks += chain(blocks[-1].hash(), 101, start + 101, 1, txs_at={102: spreads})
         address = "tcp://127.0.0.1:%d" % free_port()
-        node = self.node_with_chain(blocks, ["-zmqpubrawtx=" + address, "-zmqpubrawtxhwm=10", "-debug=zmq"])
+        # The mempool's full consistency check after every transaction would make
+        # the flood quadratic; this test is about the publisher, not the mempool.
+        node = self.node_with_chain(
+            blocks, ["-zmqpubrawtx=" + address, "-zmqpubrawtxhwm=10", "-debug=zmq", "-checkmempool=0"])
         coins = [(tx.txid(), n, tx.vout[n].value) for tx in spreads for n in range(len(tx.vout))]
         txs = [spend_padded(txid, value, 10_000, n=n, padding=PADDING) for txid, n, value in coins]
 
@@ -98,18 +102,39 @@ class ZmqHighWaterMarkTest(NodeTestCase):
         self.assertEqual([n["type"] for n in rpc.call("getzmqnotifications")], ["pubrawtx"])
         sub.resume()
 
-        tail = txs[TRANSACTIONS + 1:TRANSACTIONS + 4]
+        # Until the subscriber has read what the socket buffers hold, the
+        # publisher's queue stays full and drops new messages as it dropped
+        # the flood's: send one spare transaction at a time until one comes
+        # through. From then on the queue has room.
+        got = []
+        spare = iter(txs[TRANSACTIONS + 1:])
+        probe = None
+        while probe is None:
+            tx = next(spare)
+            peer.send_tx(tx)
+            node.wait_for_log("Publish rawtx %s" % m.hash_to_hex(tx.txid()), timeout=120)
+            try:
+                while True:
+                    message = sub.next(timeout=5)
+                    got.append(message)
+                    if message.body == tx.serialize():
+                        probe = message
+                        break
+            except queue.Empty:
+                continue
+        tail = [next(spare) for _ in range(3)]
         for tx in tail:
             peer.send_tx(tx)
-        got = sub.until(lambda x: x.body == tail[-1].serialize(), timeout=120)
+            got += sub.until(lambda x, tx=tx: x.body == tx.serialize(), timeout=120)
         drain.stop()
         counters = [x.counter for x in got]
         self.assertEqual(counters, sorted(set(counters)), "counters must only grow")
-        self.assertLess(len(got), TRANSACTIONS + 3, "nothing was lost")
+        self.assertLess(len(got), probe.counter - base, "nothing was lost")
         self.assertTrue(any(b - a > 1 for a, b in zip([base] + counters, counters)), "no gap in the counters")
-        # Every message was counted by the notifier, lost or not; the last
-        # ones arrived one after the other.
-        self.assertEqual(counters[-3:], [base + TRANSACTIONS + 1, base + TRANSACTIONS + 2, base + TRANSACTIONS + 3])
+        # Every message was counted by the notifier, lost or not; once the
+        # queue had room the rest arrived one after the other.
+        self.assertGreater(probe.counter, base + TRANSACTIONS)
+        self.assertEqual(counters[-4:], [probe.counter + k for k in range(4)])
         self.assertEqual([x.body for x in got[-3:]], [tx.serialize() for tx in tail])
         self.assertEqual(node.stop(), 0)
 
