@@ -10,21 +10,12 @@
 #include <set>
 
 using namespace wallet;
+using coin_pools::IsMaxWeightError;
+using coin_pools::IsNothingFound;
+using coin_pools::NO_WEIGHT_LIMIT;
 using coin_pools::PoolBuilder;
 
 namespace {
-
-constexpr int32_t NO_WEIGHT_LIMIT{1 << 30};
-
-bool IsMaxWeightError(const util::Result<SelectionResult>& result)
-{
-    return !result && util::ResultErrorMessage(result).untranslated.starts_with("The inputs size exceeds");
-}
-
-bool IsNothingFound(const util::Result<SelectionResult>& result)
-{
-    return !result && util::ResultErrorMessage(result).empty();
-}
 
 //! Fee minus future fee over the selected coins.
 CAmount InputWaste(const SelectionResult& result)
