@@ -43,9 +43,11 @@ constexpr int32_t CHANGE_SPEND_SIZE{68};
 constexpr int32_t MAX_INPUT_WEIGHT{400000 - 4 * (10 + 31)};
 constexpr int32_t MAX_INPUT_WEIGHT_WITH_CHANGE{MAX_INPUT_WEIGHT - 4 * CHANGE_OUTPUT_SIZE};
 
-struct Costs {
+struct Costs
+{
     CAmount change_output_fee{TARGET_RATE.FeeForSize(CHANGE_OUTPUT_SIZE)};
-    CAmount change_cost{DISCARD_RATE.FeeForSize(CHANGE_SPEND_SIZE) + TARGET_RATE.FeeForSize(CHANGE_OUTPUT_SIZE)};
+    CAmount change_cost{DISCARD_RATE.FeeForSize(CHANGE_SPEND_SIZE) +
+                        TARGET_RATE.FeeForSize(CHANGE_OUTPUT_SIZE)};
     CAmount smallest_change{DISCARD_RATE.FeeForSize(CHANGE_SPEND_SIZE) + 1};
     CAmount change_target;
 
@@ -83,10 +85,12 @@ const std::vector<OutputGroup>& Pool(size_t size)
 }
 
 //! The anchor: largest selection amounts first until target + change target.
-util::Result<SelectionResult> LargestFirst(std::vector<OutputGroup>& pool, CAmount target, CAmount change_target)
+util::Result<SelectionResult> LargestFirst(std::vector<OutputGroup>& pool, CAmount target,
+                                           CAmount change_target)
 {
-    std::sort(pool.begin(), pool.end(),
-              [](const OutputGroup& a, const OutputGroup& b) { return a.SelectionAmount() > b.SelectionAmount(); });
+    std::sort(pool.begin(), pool.end(), [](const OutputGroup& a, const OutputGroup& b) {
+        return a.SelectionAmount() > b.SelectionAmount();
+    });
     SelectionResult result{target, SelectionAlgo::Manual};
     CAmount sum{0};
     for (const OutputGroup& group : pool) {
@@ -123,7 +127,8 @@ void RunSelection(benchmark::State& state, Algo algo)
             result = KnapsackSolver(pool, PAYMENT, costs.change_target, rng, MAX_INPUT_WEIGHT_WITH_CHANGE);
             break;
         case Algo::RandomDraw:
-            result = RandomDrawSelection(pool, PAYMENT, costs.change_output_fee, rng, MAX_INPUT_WEIGHT_WITH_CHANGE);
+            result = RandomDrawSelection(pool, PAYMENT, costs.change_output_fee, rng,
+                                         MAX_INPUT_WEIGHT_WITH_CHANGE);
             break;
         case Algo::LargestFirst:
             result = LargestFirst(pool, PAYMENT, costs.change_target);

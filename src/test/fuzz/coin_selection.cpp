@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const CAmount change_fee{in.Range<CAmount>(0, 100000)};
     const int32_t max_weight{in.Range<int32_t>(0, 400000)};
     FastRandomContext rng{true};
-    for (int skip = in.Range<int>(0, 255); skip > 0; --skip) rng.Next64();
+    for (int skip = in.Range<int>(0, 255); skip > 0; --skip)
+        rng.Next64();
 
     {
         std::vector<OutputGroup> pool{positive};

@@ -43,11 +43,15 @@ std::vector<COutPoint> CCoinControl::ListPresetInputs() const
 {
     std::vector<COutPoint> outpoints;
     outpoints.reserve(m_preset.size());
-    for (const auto& [outpoint, entry] : m_preset) outpoints.push_back(outpoint);
+    for (const auto& [outpoint, entry] : m_preset)
+        outpoints.push_back(outpoint);
     return outpoints;
 }
 
-void CCoinControl::SetPresetWeight(const COutPoint& outpoint, int64_t weight) { m_preset[outpoint].SetWeight(weight); }
+void CCoinControl::SetPresetWeight(const COutPoint& outpoint, int64_t weight)
+{
+    m_preset[outpoint].SetWeight(weight);
+}
 
 std::optional<int64_t> CCoinControl::GetPresetWeight(const COutPoint& outpoint) const
 {

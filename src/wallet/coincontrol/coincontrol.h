@@ -130,7 +130,8 @@ public:
     std::optional<int64_t> GetPresetWeight(const COutPoint& outpoint) const;
     std::optional<uint32_t> GetPresetSequence(const COutPoint& outpoint) const;
     //! Both empty when the outpoint is not preset.
-    std::pair<std::optional<CScript>, std::optional<WitnessStack>> GetPresetScripts(const COutPoint& outpoint) const;
+    std::pair<std::optional<CScript>, std::optional<WitnessStack>>
+    GetPresetScripts(const COutPoint& outpoint) const;
 
 private:
     const PresetInput* FindPreset(const COutPoint& outpoint) const;

@@ -9,11 +9,11 @@
 
 namespace wallet {
 
-COutput::COutput(const COutPoint& outpoint_in, const CTxOut& txout_in, int32_t depth_in, int32_t input_vsize_in,
-                 bool solvable_in, bool safe_in, int64_t time_in, bool from_wallet_in,
+COutput::COutput(const COutPoint& outpoint_in, const CTxOut& txout_in, int32_t depth_in,
+                 int32_t input_vsize_in, bool solvable_in, bool safe_in, int64_t time_in, bool from_wallet_in,
                  const std::optional<CFeeRate>& feerate)
-    : outpoint{outpoint_in}, txout{txout_in}, depth{depth_in}, input_vsize{input_vsize_in}, solvable{solvable_in},
-      safe{safe_in}, time{time_in}, from_wallet{from_wallet_in}
+    : outpoint{outpoint_in}, txout{txout_in}, depth{depth_in}, input_vsize{input_vsize_in},
+      solvable{solvable_in}, safe{safe_in}, time{time_in}, from_wallet{from_wallet_in}
 {
     if (feerate) {
         fee = input_vsize < 0 ? 0 : feerate->FeeForSize(input_vsize);
@@ -44,8 +44,7 @@ void COutput::AddAncestorBump(CAmount bump)
 
 OutputGroup::OutputGroup(const SelectionParams& params)
     : future_feerate{params.future_feerate}, fee_from_outputs{params.subtract_fee_from_outputs}
-{
-}
+{}
 
 void OutputGroup::AddCoin(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t cluster_count)
 {
@@ -88,24 +87,28 @@ void OutputGroupsByType::Add(const OutputGroup& group, OutputType type, bool to_
 std::string SelectionAlgoName(SelectionAlgo algo)
 {
     switch (algo) {
-    case SelectionAlgo::BranchAndBound: return "bnb";
-    case SelectionAlgo::Knapsack: return "knapsack";
-    case SelectionAlgo::RandomDraw: return "srd";
-    case SelectionAlgo::LowestWeight: return "cg";
-    case SelectionAlgo::Manual: return "manual";
+    case SelectionAlgo::BranchAndBound:
+        return "bnb";
+    case SelectionAlgo::Knapsack:
+        return "knapsack";
+    case SelectionAlgo::RandomDraw:
+        return "srd";
+    case SelectionAlgo::LowestWeight:
+        return "cg";
+    case SelectionAlgo::Manual:
+        return "manual";
     }
     Assert(false);
     return "";
 }
 
-template<typename Coins>
-void SelectionResult::InsertInputs(const Coins& coins)
+template<typename Coins> void SelectionResult::InsertInputs(const Coins& coins)
 {
     const size_t expected{m_selected_inputs.size() + coins.size()};
     m_selected_inputs.insert(coins.begin(), coins.end());
     if (m_selected_inputs.size() != expected) {
-        throw std::runtime_error(
-            FormatInternalBugMessage("Shared UTXOs among selection results", std::source_location::current()));
+        throw std::runtime_error(FormatInternalBugMessage("Shared UTXOs among selection results",
+                                                          std::source_location::current()));
     }
 }
 
@@ -120,7 +123,8 @@ void SelectionResult::AddCoins(const OutputSet& coins, bool fee_from_outputs)
 {
     InsertInputs(coins);
     m_effective_values = !fee_from_outputs;
-    for (const auto& coin : coins) m_input_weight += 4 * std::max(coin->input_vsize, 0);
+    for (const auto& coin : coins)
+        m_input_weight += 4 * std::max(coin->input_vsize, 0);
 }
 
 void SelectionResult::Combine(const SelectionResult& other)
@@ -148,21 +152,24 @@ void SelectionResult::SetAncestorFeeDiscount(CAmount discount)
 CAmount SelectionResult::SelectedValue() const
 {
     CAmount sum{0};
-    for (const auto& coin : m_selected_inputs) sum += coin->txout.nValue;
+    for (const auto& coin : m_selected_inputs)
+        sum += coin->txout.nValue;
     return sum;
 }
 
 CAmount SelectionResult::SelectedEffectiveValue() const
 {
     CAmount sum{0};
-    for (const auto& coin : m_selected_inputs) sum += coin->EffectiveValue();
+    for (const auto& coin : m_selected_inputs)
+        sum += coin->EffectiveValue();
     return sum + m_ancestor_fee_discount;
 }
 
 CAmount SelectionResult::TotalBumpFees() const
 {
     CAmount sum{0};
-    for (const auto& coin : m_selected_inputs) sum += coin->bump_fee;
+    for (const auto& coin : m_selected_inputs)
+        sum += coin->bump_fee;
     return sum - m_ancestor_fee_discount;
 }
 
@@ -178,7 +185,8 @@ void SelectionResult::ComputeWaste(CAmount smallest_change, CAmount change_cost,
 {
     Assert(!m_selected_inputs.empty());
     CAmount waste{0};
-    for (const auto& coin : m_selected_inputs) waste += coin->Fee() - coin->future_fee;
+    for (const auto& coin : m_selected_inputs)
+        waste += coin->Fee() - coin->future_fee;
     waste -= m_ancestor_fee_discount;
     if (ChangeAmount(smallest_change, change_output_fee) != 0) {
         waste += change_cost;
@@ -213,7 +221,8 @@ CAmount DrawChangeTarget(CAmount payment_value, CAmount change_fee, FastRandomCo
 {
     if (payment_value <= SMALL_PAYMENT_LIMIT) return change_fee + CHANGE_LOWER;
     const CAmount upper{std::min(2 * payment_value, CHANGE_UPPER)};
-    return change_fee + CHANGE_LOWER + static_cast<CAmount>(rng.UniformBelow(static_cast<uint64_t>(upper - CHANGE_LOWER)));
+    return change_fee + CHANGE_LOWER +
+           static_cast<CAmount>(rng.UniformBelow(static_cast<uint64_t>(upper - CHANGE_LOWER)));
 }
 
 util::Error MaxWeightError()

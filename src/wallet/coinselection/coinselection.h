@@ -33,8 +33,7 @@ static constexpr CAmount SMALL_PAYMENT_LIMIT{25000};
 
 //! Fisher-Yates shuffle of `items` in place with draws of `rng`, so a
 //! deterministic context gives a reproducible order.
-template<typename Container>
-void ShuffleRange(Container& items, FastRandomContext& rng)
+template<typename Container> void ShuffleRange(Container& items, FastRandomContext& rng)
 {
     for (size_t i = items.size(); i > 1; --i) {
         const size_t j{static_cast<size_t>(rng.UniformBelow(i))};
@@ -44,7 +43,8 @@ void ShuffleRange(Container& items, FastRandomContext& rng)
 
 /** One spendable wallet coin, shared by pointer between the groups, pools and
  *  results of one selection call. */
-struct COutput {
+struct COutput
+{
     //! Value minus fee; unset when no fee rate was given.
     std::optional<CAmount> effective_value;
     //! Fee to spend the coin at the target rate, plus its ancestor bump fee.
@@ -84,7 +84,8 @@ struct COutput {
 
 /** Orders coin pointers by outpoint; two coins with one outpoint are one coin
  *  in every set. */
-struct OutputPtrComparator {
+struct OutputPtrComparator
+{
     bool operator()(const std::shared_ptr<COutput>& a, const std::shared_ptr<COutput>& b) const
     {
         return a->outpoint < b->outpoint;
@@ -96,7 +97,8 @@ using OutputSet = std::set<std::shared_ptr<COutput>, OutputPtrComparator>;
 struct SelectionParams;
 
 /** The conditions of one selection attempt. */
-struct EligibilityFilter {
+struct EligibilityFilter
+{
     //! Least depth of a group whose coins were all sent by the wallet.
     int32_t min_conf_own;
     //! Least depth of any other group.
@@ -108,7 +110,8 @@ struct EligibilityFilter {
 };
 
 /** Coins that are always selected together. */
-struct OutputGroup {
+struct OutputGroup
+{
     std::vector<std::shared_ptr<COutput>> coins;
     bool all_from_wallet{true};
     CAmount total_value{0};
@@ -139,13 +142,15 @@ struct OutputGroup {
 };
 
 /** Groups of positive selection amount, and groups of any amount. */
-struct GroupPools {
+struct GroupPools
+{
     std::vector<OutputGroup> positive_pool;
     std::vector<OutputGroup> mixed_pool;
 };
 
 /** The pools per output type, and one pool of every group. */
-struct OutputGroupsByType {
+struct OutputGroupsByType
+{
     std::map<OutputType, GroupPools> by_type;
     GroupPools all;
 
@@ -158,7 +163,8 @@ struct OutputGroupsByType {
 
 /** The parameters of one transaction build. Transaction creation fills every
  *  field; coin selection reads them. */
-struct SelectionParams {
+struct SelectionParams
+{
     FastRandomContext& rng;
     int32_t change_output_size{0};
     int32_t change_spend_size{0};
@@ -248,8 +254,7 @@ public:
     bool operator<(SelectionResult other) const;
 
 private:
-    template<typename Coins>
-    void InsertInputs(const Coins& coins);
+    template<typename Coins> void InsertInputs(const Coins& coins);
 
     OutputSet m_selected_inputs;
     CAmount m_target;

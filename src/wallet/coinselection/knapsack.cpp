@@ -99,7 +99,8 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
 }
 
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& pool, const CAmount& target,
-                                             CAmount change_target, FastRandomContext& rng, int32_t max_weight)
+                                             CAmount change_target, FastRandomContext& rng,
+                                             int32_t max_weight)
 {
     ShuffleRange(pool, rng);
     SelectionResult result{target, SelectionAlgo::Knapsack};
@@ -126,7 +127,8 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& pool, con
     }
 
     if (total_lower == target) {
-        for (const OutputGroup& group : applicable) result.AddGroup(group);
+        for (const OutputGroup& group : applicable)
+            result.AddGroup(group);
         if (result.GetWeight() <= max_weight) return result;
         // Too heavy together: the subset search below starts from this very
         // sum and settles on the larger group, if there is one.
@@ -171,7 +173,8 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& pool, con
         if (ShouldLogDebug(KzLog::SELECTCOINS)) {
             std::string subset{"Coin selection best subset: "};
             for (size_t i = 0; i < applicable.size(); ++i) {
-                if (flags[i]) subset += tinyformat::FormatToString("%s ", FormatAmount(applicable[i].total_value));
+                if (flags[i])
+                    subset += tinyformat::FormatToString("%s ", FormatAmount(applicable[i].total_value));
             }
             LogAtDebug(KzLog::SELECTCOINS, "%stotal %s\n", subset, FormatAmount(best));
         }

@@ -35,7 +35,8 @@ util::Result<SelectionResult> RandomDrawSelection(const std::vector<OutputGroup>
  *  smallest larger group is as good. Groups heavier than `max_weight` are
  *  left out. Logs the subset it found in the "selectcoins" category. */
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& pool, const CAmount& target,
-                                             CAmount change_target, FastRandomContext& rng, int32_t max_weight);
+                                             CAmount change_target, FastRandomContext& rng,
+                                             int32_t max_weight);
 
 /** Randomised subset-sum approximation over `groups` (sorted, their amounts
  *  summing to `total`): starts from all groups and, for up to

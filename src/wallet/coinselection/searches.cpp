@@ -73,8 +73,7 @@ private:
 /** The depth-first walk both searches share. `evaluate` judges the current
  *  selection (and records it when it is the best so far). Returns whether
  *  the walk finished before the try limit. */
-template<typename Evaluate>
-bool Walk(SearchState& state, Evaluate&& evaluate)
+template<typename Evaluate> bool Walk(SearchState& state, Evaluate&& evaluate)
 {
     const size_t n{state.Size()};
     size_t next{0};
@@ -110,14 +109,16 @@ bool Walk(SearchState& state, Evaluate&& evaluate)
 std::vector<CAmount> TailSums(const SearchState& state)
 {
     std::vector<CAmount> tail(state.Size(), 0);
-    for (size_t i = state.Size(); i > 1; --i) tail[i - 2] = tail[i - 1] + state.AmountAt(i - 1);
+    for (size_t i = state.Size(); i > 1; --i)
+        tail[i - 2] = tail[i - 1] + state.AmountAt(i - 1);
     return tail;
 }
 
 CAmount TotalAmount(const std::vector<OutputGroup>& pool)
 {
     CAmount total{0};
-    for (const OutputGroup& group : pool) total += group.SelectionAmount();
+    for (const OutputGroup& group : pool)
+        total += group.SelectionAmount();
     return total;
 }
 
@@ -130,7 +131,8 @@ util::Result<SelectionResult> Finish(const std::vector<OutputGroup>& pool, const
         return util::Error{};
     }
     SelectionResult result{target, algo};
-    for (const size_t pos : best) result.AddGroup(pool[pos]);
+    for (const size_t pos : best)
+        result.AddGroup(pool[pos]);
     result.SetTriesUsed(tries);
     result.SetSearchComplete(complete);
     return result;
@@ -177,7 +179,8 @@ util::Result<SelectionResult> BranchAndBoundSearch(std::vector<OutputGroup>& poo
         }
         return Outcome::Deeper;
     })};
-    return Finish(pool, best, target, SelectionAlgo::BranchAndBound, state.Tries(), complete, weight_exceeded);
+    return Finish(pool, best, target, SelectionAlgo::BranchAndBound, state.Tries(), complete,
+                  weight_exceeded);
 }
 
 util::Result<SelectionResult> LowestWeightSearch(std::vector<OutputGroup>& pool, CAmount target,
@@ -195,7 +198,8 @@ util::Result<SelectionResult> LowestWeightSearch(std::vector<OutputGroup>& pool,
     const std::vector<CAmount> tail{TailSums(state)};
     // min_tail[i]: the lightest group after position i.
     std::vector<int32_t> min_tail(state.Size(), std::numeric_limits<int32_t>::max());
-    for (size_t i = state.Size(); i > 1; --i) min_tail[i - 2] = std::min(min_tail[i - 1], state.WeightAt(i - 1));
+    for (size_t i = state.Size(); i > 1; --i)
+        min_tail[i - 2] = std::min(min_tail[i - 1], state.WeightAt(i - 1));
 
     // A selection of exactly the maximum weight is allowed.
     int64_t best_weight{max_weight};

@@ -194,7 +194,8 @@ TEST(CoinControl, OutpointsOfOneTxidOrderByIndexAsUnsigned)
     CCoinControl control;
     const COutPoint big{NumberedOutpoint(5, 0x80000000u)}, small{NumberedOutpoint(5, 1)},
         zero{NumberedOutpoint(5, 0)}, other_tx{NumberedOutpoint(4, 0xffffffffu)};
-    for (const COutPoint& outpoint : {big, small, zero, other_tx}) control.AddPresetInput(outpoint);
+    for (const COutPoint& outpoint : {big, small, zero, other_tx})
+        control.AddPresetInput(outpoint);
     EXPECT_EQ(control.ListPresetInputs(), (std::vector<COutPoint>{other_tx, zero, small, big}));
 }
 

@@ -105,19 +105,20 @@ TEST(CoinSelectionModel, FilterEligibility)
     OutputGroup own;
     own.AddCoin(MakeCoin(2, 1000, 68, CFeeRate{0}, 0, true), 1, 2);
 
-    struct Case {
+    struct Case
+    {
         EligibilityFilter filter;
         bool external_passes;
         bool own_passes;
     };
     const Case cases[] = {
-        {{0, 1, 10, 10}, false, true},  // unconfirmed from outside needs min_conf_other 0
-        {{0, 0, 10, 10}, true, true},   //
-        {{1, 0, 10, 10}, true, false},  // own coins are held to min_conf_own
-        {{0, 0, 0, 10}, false, false},  // ancestor count 1 above the limit 0
-        {{0, 0, 1, 2}, true, true},     // limits are inclusive
-        {{0, 0, 1, 1}, false, false},   // cluster 2 above 1
-        {{-1, -1, 1, 2}, true, true},   // signed depth comparison
+        {{0, 1, 10, 10}, false, true}, // unconfirmed from outside needs min_conf_other 0
+        {{0, 0, 10, 10}, true, true},  // ... and passes it
+        {{1, 0, 10, 10}, true, false}, // own coins are held to min_conf_own
+        {{0, 0, 0, 10}, false, false}, // ancestor count 1 above the limit 0
+        {{0, 0, 1, 2}, true, true},    // limits are inclusive
+        {{0, 0, 1, 1}, false, false},  // cluster 2 above 1
+        {{-1, -1, 1, 2}, true, true},  // signed depth comparison
     };
     for (const Case& c : cases) {
         EXPECT_EQ(external.PassesFilter(c.filter), c.external_passes)
@@ -177,8 +178,9 @@ TEST(CoinSelectionModel, AddingGroupsAndSharedCoins)
         result.AddGroup(a);
         ADD_FAILURE() << "no error for a shared coin";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string{e.what()}.rfind("Internal bug detected: Shared UTXOs among selection results\n", 0),
-                  0u)
+        EXPECT_EQ(
+            std::string{e.what()}.rfind("Internal bug detected: Shared UTXOs among selection results\n", 0),
+            0u)
             << e.what();
         EXPECT_NE(std::string{e.what()}.find("coinselection.cpp"), std::string::npos);
     }
@@ -298,7 +300,8 @@ TEST(CoinSelectionModel, OrderingByWasteThenInputCount)
     PoolBuilder builder{CFeeRate{1000}};
     const auto with_waste = [&](int coins, CAmount change_cost) {
         SelectionResult result{1000, SelectionAlgo::Knapsack};
-        for (int i = 0; i < coins; ++i) result.AddGroup(builder.Group({100000, 0}));
+        for (int i = 0; i < coins; ++i)
+            result.AddGroup(builder.Group({100000, 0}));
         // Every input costs nothing, all leftovers become change: waste is
         // exactly the change cost.
         result.ComputeWaste(1, change_cost, 0);
@@ -345,7 +348,8 @@ TEST(CoinSelectionModel, ShuffledInputsArePermutations)
 {
     PoolBuilder builder{CFeeRate{0}};
     SelectionResult result{1, SelectionAlgo::Knapsack};
-    for (int i = 0; i < 20; ++i) result.AddGroup(builder.Group({1000 + i}));
+    for (int i = 0; i < 20; ++i)
+        result.AddGroup(builder.Group({1000 + i}));
     const auto shuffled{result.ShuffledInputs()};
     ASSERT_EQ(shuffled.size(), 20u);
     EXPECT_EQ(OutputSet(shuffled.begin(), shuffled.end()), result.InputSet());
@@ -360,14 +364,15 @@ TEST(CoinSelectionModel, ShuffledInputsArePermutations)
 
 TEST(CoinSelectionModel, ChangeTargetRanges)
 {
-    struct Case {
+    struct Case
+    {
         CAmount payment;
         CAmount low;  // inclusive, over the change fee
         CAmount high; // exclusive
     };
     const Case cases[] = {
-        {0, 50000, 50001},      {25000, 50000, 50001},      {25001, 50000, 50002},
-        {40000, 50000, 80000},  {500000, 50000, 1000000},   {MAX_MONEY, 50000, 1000000},
+        {0, 50000, 50001},     {25000, 50000, 50001},    {25001, 50000, 50002},
+        {40000, 50000, 80000}, {500000, 50000, 1000000}, {MAX_MONEY, 50000, 1000000},
     };
     for (const Case& c : cases) {
         std::set<CAmount> seen;

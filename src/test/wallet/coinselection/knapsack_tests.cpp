@@ -20,17 +20,20 @@ namespace {
 std::multiset<CAmount> Values(const SelectionResult& result)
 {
     std::multiset<CAmount> values;
-    for (const auto& coin : result.InputSet()) values.insert(coin->txout.nValue);
+    for (const auto& coin : result.InputSet())
+        values.insert(coin->txout.nValue);
     return values;
 }
 
 //! A deterministic generator moved on by `skip` draws, so each `skip` gives
 //! its own reproducible stream.
-struct SeededRng {
+struct SeededRng
+{
     FastRandomContext rng{true};
     explicit SeededRng(int skip)
     {
-        for (int i = 0; i < skip; ++i) rng.Next64();
+        for (int i = 0; i < skip; ++i)
+            rng.Next64();
     }
 };
 
@@ -157,7 +160,8 @@ TEST(Knapsack, TwoSmallGroupsWithItsDebugLine)
 
     const auto lines{capture.Lines()};
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[KnapsackSolver] [selectcoins] Coin selection best subset: 0.0006 0.0005 total 0.0011\n"),
+    EXPECT_NE(lines[0].find(
+                  "[KnapsackSolver] [selectcoins] Coin selection best subset: 0.0006 0.0005 total 0.0011\n"),
               std::string::npos)
         << lines[0];
 
@@ -166,7 +170,8 @@ TEST(Knapsack, TwoSmallGroupsWithItsDebugLine)
     SeededRng twin{0};
     std::vector<OutputGroup> shuffled{builder.Groups({1, 2})};
     ShuffleRange(shuffled, twin.rng);
-    for (int i = 0; i < 2 * SUBSET_SEARCH_ROUNDS; ++i) twin.rng.NextBits(1);
+    for (int i = 0; i < 2 * SUBSET_SEARCH_ROUNDS; ++i)
+        twin.rng.NextBits(1);
     EXPECT_EQ(s.rng.Next64(), twin.rng.Next64());
 
     // With the category off nothing is logged.
@@ -243,7 +248,8 @@ TEST(Knapsack, SameSeedSameResult)
     PoolBuilder builder{CFeeRate{1000}, CFeeRate{500}};
     std::vector<CAmount> values;
     FastRandomContext value_rng{true};
-    for (int i = 0; i < 200; ++i) values.push_back(1000 + static_cast<CAmount>(value_rng.UniformBelow(200000)));
+    for (int i = 0; i < 200; ++i)
+        values.push_back(1000 + static_cast<CAmount>(value_rng.UniformBelow(200000)));
     const std::vector<OutputGroup> pool{builder.Groups(values)};
     for (int seed = 0; seed < 5; ++seed) {
         std::vector<OutputGroup> a{pool}, b{pool};

@@ -21,7 +21,8 @@ namespace {
 CAmount InputWaste(const SelectionResult& result)
 {
     CAmount waste{0};
-    for (const auto& coin : result.InputSet()) waste += coin->Fee() - coin->future_fee;
+    for (const auto& coin : result.InputSet())
+        waste += coin->Fee() - coin->future_fee;
     return waste;
 }
 
@@ -58,7 +59,8 @@ TEST(SelectionSearches, ChangelessExactMatchInOneTry)
 
 TEST(SelectionSearches, ChangelessWindowAndWaste)
 {
-    struct Case {
+    struct Case
+    {
         CAmount cost_of_change;
         CAmount waste_of_larger; // fee minus future fee of the 100600 group
         CAmount expected;        // amount of the chosen group
@@ -81,7 +83,8 @@ TEST(SelectionSearches, ChangelessWindowAndWaste)
             continue;
         }
         ASSERT_TRUE(result) << c.cost_of_change << " " << c.waste_of_larger;
-        EXPECT_EQ(result->SelectedEffectiveValue(), c.expected) << c.cost_of_change << " " << c.waste_of_larger;
+        EXPECT_EQ(result->SelectedEffectiveValue(), c.expected)
+            << c.cost_of_change << " " << c.waste_of_larger;
         EXPECT_TRUE(result->SearchComplete());
     }
 }
@@ -234,7 +237,8 @@ TEST(SelectionSearches, TryLimitIsExact)
 
 /** A random pool of up to 14 single-coin groups at whole-pellion-per-byte
  *  rates, so each group's fee is rate x size exactly. */
-struct RandomPool {
+struct RandomPool
+{
     std::vector<OutputGroup> groups;
     CAmount total{0};
     int64_t total_weight{0};
@@ -264,7 +268,8 @@ RandomPool MakeRandomPool(FastRandomContext& rng, CAmount rate, CAmount long_ter
     return pool;
 }
 
-struct Subset {
+struct Subset
+{
     CAmount amount{0};
     int64_t weight{0};
     CAmount waste{0}; // fee minus future fee
@@ -287,7 +292,8 @@ void ExpectPoolCoins(const SelectionResult& result, const std::vector<OutputGrou
 {
     OutputSet all;
     int32_t weight{0};
-    for (const OutputGroup& group : pool) all.insert(group.coins.begin(), group.coins.end());
+    for (const OutputGroup& group : pool)
+        all.insert(group.coins.begin(), group.coins.end());
     for (const auto& coin : result.InputSet()) {
         EXPECT_TRUE(all.contains(coin));
         weight += 4 * std::max(coin->input_vsize, 0);
