@@ -170,6 +170,9 @@ TEST(CoinControl, ExternalOutputsSequencesAndScripts)
     // Setters replace the earlier value.
     entry.SetPrevOutput(CTxOut{1, CScript{}});
     EXPECT_EQ(control.GetExternalTxOut(external)->nValue, 1);
+    EXPECT_EQ(entry.GetPrevOutput().nValue, 1);
+    // Reading a previous output that was never given is a programming error.
+    EXPECT_DEATH(control.m_preset.at(own).GetPrevOutput(), "m_txout.has_value");
 }
 
 TEST(CoinControl, CopiesAreIndependent)
