@@ -3,6 +3,7 @@
 #include <consensus/amount/moneystr.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <wallet/coinselection/searches.h>
 
 #include <algorithm>
 #include <numeric>
@@ -144,11 +145,7 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& pool, con
         return util::Error{};
     }
 
-    std::stable_sort(applicable.begin(), applicable.end(), [](const OutputGroup& a, const OutputGroup& b) {
-        const CAmount amount_a{a.SelectionAmount()}, amount_b{b.SelectionAmount()};
-        if (amount_a != amount_b) return amount_a > amount_b;
-        return a.total_fee - a.total_future_fee < b.total_fee - b.total_future_fee;
-    });
+    std::stable_sort(applicable.begin(), applicable.end(), ChangelessSearchOrder);
 
     std::vector<char> flags;
     CAmount best{0};

@@ -140,14 +140,17 @@ util::Result<SelectionResult> Finish(const std::vector<OutputGroup>& pool, const
 
 } // namespace
 
+bool ChangelessSearchOrder(const OutputGroup& a, const OutputGroup& b)
+{
+    const CAmount amount_a{a.SelectionAmount()}, amount_b{b.SelectionAmount()};
+    if (amount_a != amount_b) return amount_a > amount_b;
+    return a.total_fee - a.total_future_fee < b.total_fee - b.total_future_fee;
+}
+
 util::Result<SelectionResult> BranchAndBoundSearch(std::vector<OutputGroup>& pool, CAmount target,
                                                    CAmount cost_of_change, int32_t max_weight)
 {
-    std::stable_sort(pool.begin(), pool.end(), [](const OutputGroup& a, const OutputGroup& b) {
-        const CAmount amount_a{a.SelectionAmount()}, amount_b{b.SelectionAmount()};
-        if (amount_a != amount_b) return amount_a > amount_b;
-        return a.total_fee - a.total_future_fee < b.total_fee - b.total_future_fee;
-    });
+    std::stable_sort(pool.begin(), pool.end(), ChangelessSearchOrder);
     if (pool.empty() || TotalAmount(pool) < target) return util::Error{};
 
     SearchState state{pool};

@@ -17,6 +17,11 @@ namespace wallet {
 //! Selections either search evaluates before it returns its best so far.
 static constexpr uint64_t SEARCH_TRY_LIMIT{100000};
 
+/** The changeless search's order, which the knapsack solver shares: larger
+ *  selection amount first; on equal amounts, less fee minus future fee
+ *  first (the group that wastes less). */
+bool ChangelessSearchOrder(const OutputGroup& a, const OutputGroup& b);
+
 /** Finds the groups whose selection amount lies in [target, target +
  *  cost_of_change] with the least waste (fees now minus at the long-term
  *  rate, plus the excess over the target), under `max_weight`. Sorts `pool`
