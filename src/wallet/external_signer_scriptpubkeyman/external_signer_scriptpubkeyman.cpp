@@ -87,7 +87,15 @@ std::optional<common::PSBTError> ExternalSignerScriptPubKeyMan::FillPSBT(Partial
         return common::PSBTError::SIGNER_NOT_FOUND;
     }
     std::string failure;
-    if (!signer->SignTransaction(psbt, failure)) {
+    bool signed_psbt = false;
+    try {
+        signed_psbt = signer->SignTransaction(psbt, failure);
+    } catch (const std::exception& e) {
+        // A program that fails, hangs past its time limit or is stopped at
+        // shutdown is a failed signing, like a refusal.
+        failure = e.what();
+    }
+    if (!signed_psbt) {
         LogAtWarning("Failed to sign: %s\n", failure);
         return common::PSBTError::SIGNER_FAILED;
     }
