@@ -18,10 +18,9 @@
 
 namespace wallet {
 
-std::unique_ptr<DescriptorScriptPubKeyMan> ExternalSignerScriptPubKeyMan::CreateNew(WalletStorage& storage,
-                                                                                   WalletBatch& batch,
-                                                                                   int64_t keypool_target,
-                                                                                   std::unique_ptr<Descriptor> desc)
+std::unique_ptr<DescriptorScriptPubKeyMan>
+ExternalSignerScriptPubKeyMan::CreateNew(WalletStorage& storage, WalletBatch& batch, int64_t keypool_target,
+                                         std::unique_ptr<Descriptor> desc)
 {
     WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(desc)), GetTimeSeconds());
     auto spkm = std::make_unique<ExternalSignerScriptPubKeyMan>(storage, record, keypool_target);
@@ -60,22 +59,23 @@ util::Result<void> ExternalSignerScriptPubKeyMan::DisplayAddress(const CTxDestin
     const UniValue reply = signer.DisplayAddress(inferred->ToString());
 
     if (const UniValue& error = reply["error"]; error.is_string()) {
-        return util::Error{tinyformat::FormatBilingual(TranslatableFormat{"Signer returned error: %s"},
-                                                       error.get_str())};
+        return util::Error{
+            tinyformat::FormatBilingual(TranslatableFormat{"Signer returned error: %s"}, error.get_str())};
     }
     const UniValue& address = reply["address"];
-    if (!address.is_string()) return util::Error{BilingualFromLiteral(TranslatableLiteral{"Signer did not echo address"})};
+    if (!address.is_string())
+        return util::Error{BilingualFromLiteral(TranslatableLiteral{"Signer did not echo address"})};
     if (address.get_str() != FormatDestination(dest)) {
-        return util::Error{tinyformat::FormatBilingual(TranslatableFormat{"Signer echoed unexpected address %s"},
-                                                       address.get_str())};
+        return util::Error{tinyformat::FormatBilingual(
+            TranslatableFormat{"Signer echoed unexpected address %s"}, address.get_str())};
     }
     return {};
 }
 
-std::optional<common::PSBTError> ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
-                                                                        const PrecomputedTransactionData& txdata,
-                                                                        const common::PSBTFillOptions& options,
-                                                                        int* n_signed) const
+std::optional<common::PSBTError>
+ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
+                                        const PrecomputedTransactionData& txdata,
+                                        const common::PSBTFillOptions& options, int* n_signed) const
 {
     if (!options.sign) return DescriptorScriptPubKeyMan::FillPSBT(psbt, txdata, options, n_signed);
 

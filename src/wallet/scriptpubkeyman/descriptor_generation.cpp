@@ -13,13 +13,14 @@
 namespace wallet {
 
 std::unique_ptr<DescriptorScriptPubKeyMan>
-DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch, int64_t keypool_target,
-                                                const CExtKey& master_key, OutputType type, bool internal)
+DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch,
+                                                int64_t keypool_target, const CExtKey& master_key,
+                                                OutputType type, bool internal)
 {
     FlatSigningProvider unused;
     std::string error;
-    auto parsed =
-        ParseDescriptorString(StandardDescriptorText(master_key.ToExtPubKey(), type, internal), unused, error, false);
+    auto parsed = ParseDescriptorString(StandardDescriptorText(master_key.ToExtPubKey(), type, internal),
+                                        unused, error, false);
     assert(parsed.size() == 1);
     WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(parsed.front())), GetTimeSeconds());
 
@@ -40,7 +41,8 @@ DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBa
     return spkm;
 }
 
-void DescriptorScriptPubKeyMan::UpdateWithSigningProvider(WalletBatch& batch, const FlatSigningProvider& provider)
+void DescriptorScriptPubKeyMan::UpdateWithSigningProvider(WalletBatch& batch,
+                                                          const FlatSigningProvider& provider)
 {
     for (const auto& [id, key] : provider.keys) {
         if (!AddDescriptorKeyWithDB(batch, key, key.DerivePubKey())) {
@@ -85,8 +87,9 @@ bool DescriptorScriptPubKeyMan::CheckDescriptorUpdate(WalletDescriptor& descript
     if (!descriptor.descriptor->IsRange()) return true;
     if (descriptor.m_range_start > m_wallet_descriptor.m_range_start ||
         descriptor.GetEnd() < m_wallet_descriptor.GetEnd()) {
-        error = tinyformat::FormatToString("new range must include current range = [%d,%d]",
-                                           m_wallet_descriptor.m_range_start, m_wallet_descriptor.GetEnd() - 1);
+        error =
+            tinyformat::FormatToString("new range must include current range = [%d,%d]",
+                                       m_wallet_descriptor.m_range_start, m_wallet_descriptor.GetEnd() - 1);
         return false;
     }
     return true;

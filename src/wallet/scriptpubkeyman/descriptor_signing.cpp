@@ -12,8 +12,8 @@
 
 namespace wallet {
 
-std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderAtIndex(int32_t index,
-                                                                                      bool include_private) const
+std::unique_ptr<FlatSigningProvider>
+DescriptorScriptPubKeyMan::SigningProviderAtIndex(int32_t index, bool include_private) const
 {
     auto provider = std::make_unique<FlatSigningProvider>();
     if (const auto it = m_provider_cache.find(index); it != m_provider_cache.end()) {
@@ -37,8 +37,8 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderA
     return provider;
 }
 
-std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForScript(const CScript& script,
-                                                                                        bool include_private) const
+std::unique_ptr<FlatSigningProvider>
+DescriptorScriptPubKeyMan::SigningProviderForScript(const CScript& script, bool include_private) const
 {
     std::lock_guard lock(m_desc_lock);
     const auto it = m_script_index.find(script);
@@ -46,7 +46,8 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     return SigningProviderAtIndex(it->second, include_private);
 }
 
-std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForPubKey(const CPubKey& pubkey) const
+std::unique_ptr<FlatSigningProvider>
+DescriptorScriptPubKeyMan::SigningProviderForPubKey(const CPubKey& pubkey) const
 {
     std::lock_guard lock(m_desc_lock);
     const auto it = m_pubkey_index.find(pubkey);
@@ -56,7 +57,8 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     return provider;
 }
 
-std::unique_ptr<CKeyMetadata> DescriptorScriptPubKeyMan::GetDestinationMetadata(const CTxDestination& dest) const
+std::unique_ptr<CKeyMetadata>
+DescriptorScriptPubKeyMan::GetDestinationMetadata(const CTxDestination& dest) const
 {
     // Only key-hash kinds (plain, version 0 and wrapped in a script hash)
     // have one key standing behind them; a taproot output does not.
@@ -148,9 +150,9 @@ std::vector<CPubKey> CandidateKeys(const PSBTInput& input, const CScript& script
 } // namespace
 
 std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
-                                                                    const PrecomputedTransactionData& txdata,
-                                                                    const common::PSBTFillOptions& options,
-                                                                    int* n_signed) const
+                                                                     const PrecomputedTransactionData& txdata,
+                                                                     const common::PSBTFillOptions& options,
+                                                                     int* n_signed) const
 {
     if (n_signed) *n_signed = 0;
     for (size_t i = 0; i < psbt.inputs.size(); ++i) {
@@ -166,13 +168,15 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
             keys.Merge(std::move(*provider));
         } else {
             for (const CPubKey& pubkey : CandidateKeys(input, *script)) {
-                if (auto key_provider = SigningProviderForPubKey(pubkey)) keys.Merge(std::move(*key_provider));
+                if (auto key_provider = SigningProviderForPubKey(pubkey))
+                    keys.Merge(std::move(*key_provider));
             }
         }
 
         const HidingSigningProvider view(&keys, !options.sign, !options.vip32_derivs);
         const auto signed_input = SignPartiallySignedInput(view, psbt, static_cast<int>(i), &txdata, options);
-        if (!signed_input && signed_input.error() != common::PSBTError::NEEDS_MORE_DATA) return signed_input.error();
+        if (!signed_input && signed_input.error() != common::PSBTError::NEEDS_MORE_DATA)
+            return signed_input.error();
 
         // Without signing, every input that got this far is one this
         // manager could sign.

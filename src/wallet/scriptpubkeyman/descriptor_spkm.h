@@ -116,23 +116,18 @@ public:
     /** A new manager of the wallet's standard descriptor of `type` over the
      *  master key: key, record and window written on batch. Throws
      *  std::runtime_error when the key or the record cannot be written. */
-    static std::unique_ptr<DescriptorScriptPubKeyMan> GenerateNewSingleSig(WalletStorage& storage,
-                                                                           WalletBatch& batch,
-                                                                           int64_t keypool_target,
-                                                                           const CExtKey& master_key,
-                                                                           OutputType type, bool internal);
+    static std::unique_ptr<DescriptorScriptPubKeyMan>
+    GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch, int64_t keypool_target,
+                         const CExtKey& master_key, OutputType type, bool internal);
     /** A new manager of an imported descriptor with the provider's keys, in
      *  a batch of its own. Throws as UpdateWithSigningProvider. */
-    static std::unique_ptr<DescriptorScriptPubKeyMan> CreateFromDescriptor(WalletStorage& storage,
-                                                                           WalletDescriptor& descriptor,
-                                                                           int64_t keypool_target,
-                                                                           const FlatSigningProvider& provider);
+    static std::unique_ptr<DescriptorScriptPubKeyMan>
+    CreateFromDescriptor(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_target,
+                         const FlatSigningProvider& provider);
     /** The same on the caller's batch (inside the caller's transaction). */
-    static std::unique_ptr<DescriptorScriptPubKeyMan> CreateFromDescriptor(WalletStorage& storage,
-                                                                           WalletBatch& batch,
-                                                                           WalletDescriptor& descriptor,
-                                                                           int64_t keypool_target,
-                                                                           const FlatSigningProvider& provider);
+    static std::unique_ptr<DescriptorScriptPubKeyMan>
+    CreateFromDescriptor(WalletStorage& storage, WalletBatch& batch, WalletDescriptor& descriptor,
+                         int64_t keypool_target, const FlatSigningProvider& provider);
     /** Stores the provider's private keys and tops up. The caller holds
      *  m_desc_lock. Throws std::runtime_error on a failed key write or
      *  top-up. */
@@ -144,7 +139,8 @@ public:
     bool CheckDescriptorUpdate(WalletDescriptor& descriptor, std::string& error);
     /** Takes over a new version of the descriptor and derives its window
      *  again; the error of CheckDescriptorUpdate when refused. */
-    util::Result<void> ReplaceWalletDescriptor(WalletDescriptor& descriptor, const FlatSigningProvider& provider);
+    util::Result<void> ReplaceWalletDescriptor(WalletDescriptor& descriptor,
+                                               const FlatSigningProvider& provider);
     /** Writes the record; throws std::runtime_error when that fails. */
     void WriteDescriptor();
     /** Fills the last-hardened keys of the cache of an older wallet from the

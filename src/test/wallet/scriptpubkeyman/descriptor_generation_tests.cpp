@@ -59,8 +59,8 @@ protected:
 
 TEST_F(DescriptorGenerationTest, SingleKeyDescriptorsOfEveryType)
 {
-    for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
-                                  OutputType::BECH32M}) {
+    for (const OutputType type :
+         {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M}) {
         SCOPED_TRACE(OutputTypeName(type));
         const auto spkm = Generate(type);
         EXPECT_TRUE(spkm->HasPrivateKeys());
@@ -88,9 +88,8 @@ TEST_F(DescriptorGenerationTest, PlainAndEncryptedWalletsStoreTheMasterKeySo)
     uint256 encrypted_id;
     {
         WalletBatch batch(encrypted_storage.Database());
-        const auto spkm = DescriptorScriptPubKeyMan::GenerateNewSingleSig(encrypted_storage, batch, 8,
-                                                                          ParseExtKey(XPRV), OutputType::BECH32,
-                                                                          false);
+        const auto spkm = DescriptorScriptPubKeyMan::GenerateNewSingleSig(
+            encrypted_storage, batch, 8, ParseExtKey(XPRV), OutputType::BECH32, false);
         encrypted_id = spkm->GetManagerId();
         EXPECT_TRUE(spkm->HasEncryptedKeys());
         EXPECT_TRUE(spkm->CheckDecryptionKey(m_master));
@@ -133,8 +132,9 @@ TEST_F(DescriptorGenerationTest, FailedWritesAreRaised)
     // A hardened window without its private key cannot be derived.
     FlatSigningProvider no_keys;
     WalletDescriptor hardened = RecordOf("wpkh(" + XPUB + "/0h/*)", no_keys);
-    EXPECT_EQ(Failure([&] { DescriptorScriptPubKeyMan::CreateFromDescriptor(*m_storage, hardened, 3, no_keys); }),
-              "Could not top up scriptPubKeys");
+    EXPECT_EQ(
+        Failure([&] { DescriptorScriptPubKeyMan::CreateFromDescriptor(*m_storage, hardened, 3, no_keys); }),
+        "Could not top up scriptPubKeys");
 }
 
 TEST_F(DescriptorGenerationTest, ReplacementNeedsTheSameDescriptorAndAWiderRange)

@@ -127,7 +127,8 @@ TEST_F(DescriptorSigningTest, DestinationMetadata)
     // The master key's fingerprint: the first bytes of its key id.
     const CExtKey master = ParseExtKey(XPRV);
     const CKeyID master_id = master.key.DerivePubKey().ComputeKeyID();
-    EXPECT_TRUE(std::equal(meta->key_origin.fingerprint, meta->key_origin.fingerprint + 4, master_id.begin()));
+    EXPECT_TRUE(
+        std::equal(meta->key_origin.fingerprint, meta->key_origin.fingerprint + 4, master_id.begin()));
 
     auto taproot = Make("tr(" + XPRV + "/0/*)");
     ASSERT_TRUE(DestinationFromScript(ManagerScriptAt(*taproot, 0), dest));
@@ -241,7 +242,8 @@ TEST_F(DescriptorSigningTest, FillWithoutSigningCountsAndAddsOrigins)
         psbt.outputs[0].m_script = ManagerScriptAt(*spkm, 6);
         if (c.one_final) psbt.inputs[1].m_final_script_witness.stack = {{0x01}};
         int n_signed = -1;
-        const common::PSBTFillOptions options{.sign = false, .sighash_type = std::nullopt, .finalize = false, .vip32_derivs = c.vip32};
+        const common::PSBTFillOptions options{
+            .sign = false, .sighash_type = std::nullopt, .finalize = false, .vip32_derivs = c.vip32};
         EXPECT_FALSE(FillWith(*spkm, psbt, options, &n_signed).has_value());
         EXPECT_EQ(n_signed, c.expected_count);
         for (size_t i = 0; i < psbt.inputs.size(); ++i) {
@@ -256,8 +258,8 @@ TEST_F(DescriptorSigningTest, FillWithoutSigningCountsAndAddsOrigins)
 
 TEST_F(DescriptorSigningTest, FillSignsAndFinalisesOwnedInputs)
 {
-    for (const std::string& text : {"wpkh(" + XPRV + "/0/*)", "sh(wpkh(" + XPRV + "/0/*))",
-                                    "tr(" + XPRV + "/0/*)"}) {
+    for (const std::string& text :
+         {"wpkh(" + XPRV + "/0/*)", "sh(wpkh(" + XPRV + "/0/*))", "tr(" + XPRV + "/0/*)"}) {
         SCOPED_TRACE(text);
         auto spkm = Make(text);
         std::map<COutPoint, Coin> coins;
@@ -317,7 +319,9 @@ TEST_F(DescriptorSigningTest, FillUsesTheWitnessUtxoAndStopsAtAMissingOutput)
         PartiallySignedTransaction psbt = PsbtSpending({ManagerScriptAt(*spkm, 0)}, coins);
         psbt.inputs[0].m_witness_utxo = CTxOut{};
         int n_signed = -1;
-        EXPECT_FALSE(FillWith(*spkm, psbt, common::PSBTFillOptions{.sign = false, .sighash_type = std::nullopt}, &n_signed).has_value());
+        EXPECT_FALSE(FillWith(*spkm, psbt,
+                              common::PSBTFillOptions{.sign = false, .sighash_type = std::nullopt}, &n_signed)
+                         .has_value());
         EXPECT_EQ(n_signed, 0);
     }
 }
@@ -335,7 +339,8 @@ TEST_F(DescriptorSigningTest, FillFindsKeysThroughKeyPathsAndTaprootOutputKeys)
                                        << std::vector<unsigned char>(other.begin(), other.end()) << OP_2
                                        << OP_CHECKMULTISIG;
     {
-        PartiallySignedTransaction psbt = PsbtSpending({ScriptForDestination(WitnessV0ScriptHash(multisig))}, coins);
+        PartiallySignedTransaction psbt =
+            PsbtSpending({ScriptForDestination(WitnessV0ScriptHash(multisig))}, coins);
         psbt.inputs[0].m_witness_script = multisig;
         KeyOrigin origin;
         psbt.inputs[0].m_vip32_keypaths[ours] = origin;
@@ -364,7 +369,8 @@ TEST_F(DescriptorSigningTest, FillFindsKeysThroughKeyPathsAndTaprootOutputKeys)
     EXPECT_TRUE(PsbtVerifies(psbt, coins));
 
     // Without the key path, the multisig input gets nothing.
-    PartiallySignedTransaction bare = PsbtSpending({ScriptForDestination(WitnessV0ScriptHash(multisig))}, coins);
+    PartiallySignedTransaction bare =
+        PsbtSpending({ScriptForDestination(WitnessV0ScriptHash(multisig))}, coins);
     bare.inputs[0].m_witness_script = multisig;
     EXPECT_FALSE(FillWith(*spkm, bare, {}, &n_signed).has_value());
     EXPECT_EQ(n_signed, 0);

@@ -44,8 +44,8 @@ std::vector<std::string> Forms(std::span<const unsigned char> secret)
 
 /** The passphrase-derived key and IV, computed here as the derivation is
  *  defined: SHA-512 over passphrase and salt, then count - 1 passes. */
-std::vector<unsigned char> DerivedKeyAndIv(const SecureString& passphrase, std::span<const unsigned char> salt,
-                                           uint32_t count)
+std::vector<unsigned char> DerivedKeyAndIv(const SecureString& passphrase,
+                                           std::span<const unsigned char> salt, uint32_t count)
 {
     std::vector<unsigned char> digest(CSHA512::OUTPUT_SIZE);
     CSHA512()
