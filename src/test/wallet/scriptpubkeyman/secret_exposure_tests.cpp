@@ -66,9 +66,9 @@ protected:
         SelectChainParams(ChainType::Main);
         test::EnsureSigningContext();
         init::RegisterLoggingOptions(m_args);
-        const char* argv[] = {"test", "-debug=walletdb", "-loglevel=trace"};
+        const char* argv[] = {"test", "-debug=walletdb", "-loglevel=trace", "-loglevel=walletdb:trace"};
         std::string error;
-        ASSERT_TRUE(m_args.ParseCommandLine(3, argv, error)) << error;
+        ASSERT_TRUE(m_args.ParseCommandLine(4, argv, error)) << error;
         ASSERT_TRUE(init::SetLoggingCategories(m_args));
         ASSERT_TRUE(init::ApplyLoggingLevels(m_args));
         KzLog::Logger& logger = GetGlobalLogger();
