@@ -46,6 +46,8 @@ protected:
         m_signer = m_dir.Path() / "signer";
         std::filesystem::copy_file(MOCK_SIGNER_SCRIPT, m_signer);
         std::filesystem::permissions(m_signer, std::filesystem::perms::owner_all);
+        // The device program runs on the end-to-end tests' framework.
+        setenv("PYTHONPATH", MOCK_SIGNER_LIBRARY, 1);
         UseSigner("ok");
     }
     void TearDown() override { gArgs.ForceSetOption("-signer", ""); }
@@ -53,12 +55,8 @@ protected:
     /** Points -signer at the mock in the given mode. */
     void UseSigner(const std::string& mode)
     {
-        const AddressPrefixes& prefixes = GetChainParams().Prefixes();
-        gArgs.ForceSetOption(
-            "-signer",
-            m_signer.string() + " --mode=" + mode + " --hrp=" + prefixes.AddressHrp() +
-                " --xpub-version=" + BytesToHex(prefixes.Base58VersionBytes(Base58Kind::ExtPubVersion)) +
-                " --started=" + (m_dir.Path() / "started").string());
+        gArgs.ForceSetOption("-signer", m_signer.string() + " --mode=" + mode +
+                                            " --started=" + (m_dir.Path() / "started").string());
     }
 
     ExternalSigner Signer()
