@@ -128,8 +128,9 @@ std::vector<CScript> WindowScripts(const DescriptorScriptPubKeyMan& spkm)
     return scripts;
 }
 
-/** IsMine of every script of a 10,000-script window. */
-void WalletIsMine10000(benchmark::State& state)
+/** Counts the scripts that `owns` accepts, each of the window once per
+ *  benchmark iteration, over a manager topped up to 10,000 scripts. */
+template<typename Lookup> void LookUpWindow(benchmark::State& state, Lookup make_lookup)
 {
     bench_keys::SetUp();
     BenchWalletStorage storage;
@@ -137,35 +138,33 @@ void WalletIsMine10000(benchmark::State& state)
     DescriptorScriptPubKeyMan spkm(storage, record, WINDOW);
     if (!spkm.TopUpKeys()) std::abort();
     const std::vector<CScript> scripts = WindowScripts(spkm);
+    const auto owns = make_lookup(spkm, scripts);
     for (auto _ : state) {
-        size_t mine = 0;
+        size_t found = 0;
         for (const CScript& script : scripts)
-            mine += spkm.IsMine(script);
-        if (mine != scripts.size()) state.SkipWithError("not mine");
-        benchmark::DoNotOptimize(mine);
+            found += owns(script);
+        if (found != scripts.size()) state.SkipWithError("a script was not found");
+        benchmark::DoNotOptimize(found);
     }
     state.counters["scripts"] = static_cast<double>(scripts.size());
+}
+
+/** IsMine of every script of a 10,000-script window. */
+void WalletIsMine10000(benchmark::State& state)
+{
+    LookUpWindow(state, [](const DescriptorScriptPubKeyMan& spkm, const std::vector<CScript>&) {
+        return [&spkm](const CScript& script) { return spkm.IsMine(script); };
+    });
 }
 BENCHMARK(WalletIsMine10000)->Unit(benchmark::kMicrosecond);
 
 /** The anchor: the same lookups in a plain salted hash set of the scripts. */
 void ScriptHashSetLookup10000(benchmark::State& state)
 {
-    bench_keys::SetUp();
-    BenchWalletStorage storage;
-    WalletDescriptor record(ParseWpkh(), 1000);
-    DescriptorScriptPubKeyMan spkm(storage, record, WINDOW);
-    if (!spkm.TopUpKeys()) std::abort();
-    const std::vector<CScript> scripts = WindowScripts(spkm);
-    const std::unordered_set<CScript, SaltedScriptHasher> set(scripts.begin(), scripts.end());
-    for (auto _ : state) {
-        size_t mine = 0;
-        for (const CScript& script : scripts)
-            mine += set.count(script);
-        if (mine != scripts.size()) state.SkipWithError("not found");
-        benchmark::DoNotOptimize(mine);
-    }
-    state.counters["scripts"] = static_cast<double>(scripts.size());
+    LookUpWindow(state, [](const DescriptorScriptPubKeyMan&, const std::vector<CScript>& scripts) {
+        return [set = std::unordered_set<CScript, SaltedScriptHasher>(scripts.begin(), scripts.end())](
+                   const CScript& script) { return set.count(script) > 0; };
+    });
 }
 BENCHMARK(ScriptHashSetLookup10000)->Unit(benchmark::kMicrosecond);
 

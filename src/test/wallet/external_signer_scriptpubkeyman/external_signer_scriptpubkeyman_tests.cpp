@@ -33,14 +33,12 @@ const std::vector<std::byte> SEED{[] {
     return seed;
 }()};
 
-class ExternalSignerManagerTest : public ::testing::Test
+class ExternalSignerManagerTest : public WalletStorageTest
 {
 protected:
     void SetUp() override
     {
-        SelectChainParams(ChainType::Main);
-        test::EnsureSigningContext();
-        m_storage = std::make_unique<TestWalletStorage>(m_dir.Path() / "w" / "wallet.dat");
+        WalletStorageTest::SetUp();
         m_storage->m_flags =
             WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS;
         m_signer = m_dir.Path() / "signer";
@@ -81,9 +79,7 @@ protected:
         return result ? std::string{"success"} : util::ResultErrorMessage(result).untranslated;
     }
 
-    TempLogDir m_dir;
     std::filesystem::path m_signer;
-    std::unique_ptr<TestWalletStorage> m_storage;
 };
 
 /** The device's account key, derived here with the node's own code. */

@@ -21,14 +21,12 @@ namespace {
 const std::string XPUB = test::VIP32_CHAIN_1[0].xpub;
 const std::string XPRV = test::VIP32_CHAIN_1[0].xprv;
 
-class DescriptorGenerationTest : public ::testing::Test
+class DescriptorGenerationTest : public WalletStorageTest
 {
 protected:
     void SetUp() override
     {
-        SelectChainParams(ChainType::Main);
-        test::EnsureSigningContext();
-        m_storage = std::make_unique<TestWalletStorage>(m_dir.Path() / "w" / "wallet.dat");
+        WalletStorageTest::SetUp();
         m_storage->m_flags = WALLET_FLAG_DESCRIPTORS;
     }
 
@@ -50,8 +48,6 @@ protected:
         return "no exception";
     }
 
-    TempLogDir m_dir;
-    std::unique_ptr<TestWalletStorage> m_storage;
     const CKeyingMaterial m_master = CKeyingMaterial(32, 0x6e);
 };
 

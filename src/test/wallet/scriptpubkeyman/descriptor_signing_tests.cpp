@@ -19,16 +19,9 @@ namespace {
 const std::string XPUB = test::VIP32_CHAIN_1[0].xpub;
 const std::string XPRV = test::VIP32_CHAIN_1[0].xprv;
 
-class DescriptorSigningTest : public ::testing::Test
+class DescriptorSigningTest : public WalletStorageTest
 {
 protected:
-    void SetUp() override
-    {
-        SelectChainParams(ChainType::Main);
-        test::EnsureSigningContext();
-        m_storage = std::make_unique<TestWalletStorage>(m_dir.Path() / "w" / "wallet.dat");
-    }
-
     std::unique_ptr<DescriptorScriptPubKeyMan> Make(const std::string& text, int64_t target = 10)
     {
         return ManagerOf(*m_storage, text, target);
@@ -51,8 +44,6 @@ protected:
         ASSERT_TRUE(spkm.EncryptKeys(m_master, &batch));
     }
 
-    TempLogDir m_dir;
-    std::unique_ptr<TestWalletStorage> m_storage;
     const CKeyingMaterial m_master = CKeyingMaterial(32, 0x3d);
 };
 
