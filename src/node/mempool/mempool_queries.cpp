@@ -265,9 +265,19 @@ std::vector<CTxMemPool::txiter> CTxMemPool::SortedByMainOrder() const
     out.reserve(mapTx.size());
     for (auto it{mapTx.begin()}; it != mapTx.end(); ++it)
         out.push_back(it);
-    std::sort(out.begin(), out.end(),
-              [this](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; });
+    SortIntoMainOrder(out, out.size());
     return out;
+}
+
+void CTxMemPool::SortIntoMainOrder(std::vector<txiter>& entries, size_t count) const
+{
+    std::vector<const TxGraph::Ref*> refs;
+    refs.reserve(entries.size());
+    for (const txiter& it : entries)
+        refs.push_back(&*it);
+    m_txgraph->SortByMainOrder(refs, count);
+    for (size_t i = 0; i < refs.size(); ++i)
+        entries[i] = mapTx.iterator_to(static_cast<const CTxMemPoolEntry&>(*refs[i]));
 }
 
 std::vector<CTxMemPool::EntryRef> CTxMemPool::AllEntries() const
@@ -339,16 +349,12 @@ std::vector<CTxMemPool::txiter> CTxMemPool::SelectForRelay(std::vector<Wtxid>& p
         if (const auto it{FindEntryIter(wtxid)}) found.push_back(*it);
     }
     pending.clear();
-    const auto by_mining_order{
-        [this](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; }};
+    SortIntoMainOrder(found, wanted);
     if (wanted < found.size()) {
-        std::partial_sort(found.begin(), found.begin() + wanted, found.end(), by_mining_order);
         for (auto it{found.begin() + wanted}; it != found.end(); ++it) {
             pending.push_back((*it)->GetTx().GetWitnessHash());
         }
         found.resize(wanted);
-    } else {
-        std::sort(found.begin(), found.end(), by_mining_order);
     }
     return found;
 }

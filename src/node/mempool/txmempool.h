@@ -221,6 +221,9 @@ public:
     std::vector<txiter> CollectClusters(const std::vector<Txid>& txids) const;
     size_t CountClusters(const EntrySet& entries) const;
     std::vector<txiter> SortedByMainOrder() const;
+    /** Puts `entries` into mining order; with `count` below their number only
+     *  the first `count` places (the rest follow in no particular order). */
+    void SortIntoMainOrder(std::vector<txiter>& entries, size_t count) const;
     std::vector<EntryRef> AllEntries() const;
     std::vector<MempoolTxInfo> AllInfos() const; // lock
     /** Cumulative (modified fee, adjusted weight) after each main chunk in

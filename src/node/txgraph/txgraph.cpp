@@ -88,6 +88,19 @@ struct Entry
     GraphIndex m_main_chunk_rep{NO_INDEX};
 };
 
+/** What the main mining order of one transaction depends on, read out of its
+ *  entry and cluster so that many comparisons touch only these values. */
+struct MainOrderKey
+{
+    FeeFrac chunk_feerate;
+    int32_t equal_feerate_prefix_size;
+    LinearizationIndex lin_index;
+    GraphIndex index;
+    GraphIndex chunk_rep;
+    const Cluster* cluster;
+    uint64_t cluster_sequence;
+};
+
 struct TrimTxInfo
 {
     FeeFrac m_chunk_feerate;
@@ -504,6 +517,8 @@ public:
     }
 
     int CompareMainEntries(GraphIndex a, GraphIndex b) const;
+    MainOrderKey MainKeyOf(GraphIndex index) const;
+    int CompareMainKeys(const MainOrderKey& a, const MainOrderKey& b) const;
 
     // --- Deferred work ---
     void ApplyPendingRemovals(int up_to);
@@ -553,6 +568,7 @@ public:
     }
     uint32_t CountTransactions(Level level) override;
     int CompareMainOrder(const Ref& a, const Ref& b) override;
+    void SortByMainOrder(std::span<const Ref*> refs, size_t count) override;
     uint32_t CountClusters(const std::vector<const Ref*>& refs, Level level) override;
     std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>> GetStagingDiagrams() override;
     std::vector<Ref*> TrimOversized() override;
@@ -578,22 +594,32 @@ bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const noexce
     return graph->CompareMainEntries(a.m_graph_index, b.m_graph_index) < 0;
 }
 
+MainOrderKey TxGraphImpl::MainKeyOf(GraphIndex index) const
+{
+    const Entry& entry{m_entries[index]};
+    const Cluster* cluster{entry.m_locator[0].cluster};
+    return MainOrderKey{entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size,
+                        entry.m_main_lin_index, index, entry.m_main_chunk_rep, cluster, cluster->m_sequence};
+}
+
+int TxGraphImpl::CompareMainKeys(const MainOrderKey& a, const MainOrderKey& b) const
+{
+    if (a.index == b.index) return 0;
+    const auto cmp{ByRatio{a.chunk_feerate} <=> ByRatio{b.chunk_feerate}};
+    if (cmp != 0) return cmp > 0 ? -1 : 1;
+    if (a.equal_feerate_prefix_size != b.equal_feerate_prefix_size) {
+        return a.equal_feerate_prefix_size < b.equal_feerate_prefix_size ? -1 : 1;
+    }
+    if (a.cluster == b.cluster) return a.lin_index < b.lin_index ? -1 : 1;
+    const int fallback{FallbackOrder(a.chunk_rep, b.chunk_rep)};
+    if (fallback != 0) return fallback < 0 ? -1 : 1;
+    return a.cluster_sequence < b.cluster_sequence ? -1 : 1;
+}
+
 int TxGraphImpl::CompareMainEntries(GraphIndex a, GraphIndex b) const
 {
     if (a == b) return 0;
-    const Entry& ea{m_entries[a]};
-    const Entry& eb{m_entries[b]};
-    const auto cmp{ByRatio{ea.m_main_chunk_feerate} <=> ByRatio{eb.m_main_chunk_feerate}};
-    if (cmp != 0) return cmp > 0 ? -1 : 1;
-    if (ea.m_main_equal_feerate_chunk_prefix_size != eb.m_main_equal_feerate_chunk_prefix_size) {
-        return ea.m_main_equal_feerate_chunk_prefix_size < eb.m_main_equal_feerate_chunk_prefix_size ? -1 : 1;
-    }
-    const Cluster* ca{ea.m_locator[0].cluster};
-    const Cluster* cb{eb.m_locator[0].cluster};
-    if (ca == cb) return ea.m_main_lin_index < eb.m_main_lin_index ? -1 : 1;
-    const int fallback{FallbackOrder(ea.m_main_chunk_rep, eb.m_main_chunk_rep)};
-    if (fallback != 0) return fallback < 0 ? -1 : 1;
-    return ca->m_sequence < cb->m_sequence ? -1 : 1;
+    return CompareMainKeys(MainKeyOf(a), MainKeyOf(b));
 }
 
 // ---------------------------------------------------------------------------
@@ -1629,6 +1655,31 @@ int TxGraphImpl::CompareMainOrder(const Ref& a, const Ref& b)
     EnsureAcceptable(*m_entries[ib].m_locator[0].cluster, 0);
     if (ia == ib) return 0;
     return CompareMainEntries(ia, ib);
+}
+
+void TxGraphImpl::SortByMainOrder(std::span<const Ref*> refs, size_t count)
+{
+    ApplyPendingDependencies(0);
+    // Every linearization settles first: settling one cluster rewrites the
+    // keys of its own entries only, but reading keys afterwards needs no
+    // thought about that.
+    for (const Ref* ref : refs) {
+        const Entry& entry{m_entries[GetRefIndex(*ref)]};
+        Assert(entry.m_locator[0].IsPresent());
+        EnsureAcceptable(*entry.m_locator[0].cluster, 0);
+    }
+    std::vector<std::pair<MainOrderKey, const Ref*>> keyed;
+    keyed.reserve(refs.size());
+    for (const Ref* ref : refs)
+        keyed.emplace_back(MainKeyOf(GetRefIndex(*ref)), ref);
+    const auto before{[this](const auto& a, const auto& b) { return CompareMainKeys(a.first, b.first) < 0; }};
+    if (count < keyed.size()) {
+        std::partial_sort(keyed.begin(), keyed.begin() + count, keyed.end(), before);
+    } else {
+        std::sort(keyed.begin(), keyed.end(), before);
+    }
+    for (size_t i = 0; i < keyed.size(); ++i)
+        refs[i] = keyed[i].second;
 }
 
 uint32_t TxGraphImpl::CountClusters(const std::vector<const Ref*>& refs, Level level)

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,12 @@ public:
     virtual uint32_t CountTransactions(Level level) = 0;
     /// Main mining order of two transactions present in main.
     virtual int CompareMainOrder(const Ref& a, const Ref& b) = 0;
+    /// Puts the transactions, all present in main, into main mining order.
+    /// With `count` below their number only the first `count` places are
+    /// sorted and the rest follow in no particular order. The graph is made
+    /// ready once and each transaction's order key is read once, so this is
+    /// far cheaper than sorting with CompareMainOrder.
+    virtual void SortByMainOrder(std::span<const Ref*> refs, size_t count) = 0;
     /// Number of distinct clusters holding the transactions at the level.
     virtual uint32_t CountClusters(const std::vector<const Ref*>& refs, Level level) = 0;
     /// Chunk feerates of the main clusters staging changes, and of every

@@ -227,6 +227,31 @@ TEST(TxGraph, DestroyingRefsCompactsEntries)
     graph2.reset();
 }
 
+// The batch sort gives the order of pairwise CompareMainOrder, whole or for
+// its first places only, over the main transactions in shuffled order.
+void CheckSortByMainOrder(TxGraph& graph, const std::vector<std::unique_ptr<TestRef>>& refs, XoroshiroRng& rng)
+{
+    std::vector<const TxGraph::Ref*> present;
+    for (const auto& ref : refs) {
+        if (graph.Contains(*ref, Level::MAIN)) present.push_back(ref.get());
+    }
+    for (size_t i = present.size(); i > 1; --i)
+        std::swap(present[i - 1], present[rng.randrange(i)]);
+    std::vector<const TxGraph::Ref*> sorted{present};
+    graph.SortByMainOrder(sorted, sorted.size());
+    std::vector<const TxGraph::Ref*> expected{present};
+    std::sort(expected.begin(), expected.end(),
+              [&](const TxGraph::Ref* a, const TxGraph::Ref* b) { return graph.CompareMainOrder(*a, *b) < 0; });
+    ASSERT_EQ(sorted, expected);
+    const size_t count{present.empty() ? 0 : static_cast<size_t>(rng.randrange(present.size()))};
+    std::vector<const TxGraph::Ref*> top{present};
+    graph.SortByMainOrder(top, count);
+    ASSERT_TRUE(std::equal(top.begin(), top.begin() + count, expected.begin()));
+    std::sort(top.begin(), top.end());
+    std::sort(present.begin(), present.end());
+    ASSERT_EQ(top, present);
+}
+
 // Seeded random sequences of every operation, with the consistency check
 // after each step and a few properties of the main order.
 void RunRandomOperations(uint64_t seed, int steps)
@@ -316,6 +341,8 @@ void RunRandomOperations(uint64_t seed, int steps)
                 builder->MarkIncluded();
             }
             ASSERT_EQ(seen.size(), count);
+            builder.reset();
+            CheckSortByMainOrder(*graph, refs, rng);
         } else if (op == 19) {
             if (!graph->IsOversized(Level::MAIN)) {
                 const auto worst{graph->GetWorstChunk()};
