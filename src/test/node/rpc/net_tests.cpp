@@ -7,6 +7,8 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/rpc/server.h>
+#include <test/fixtures/chain_interface_node.h>
+#include <test/fixtures/context_peerman.h>
 #include <util/names/chaintype.h>
 #include <util/time/time.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -57,6 +60,61 @@ TEST(ServiceNamesArray, NamesEverySetBitInBitOrder)
 /** A node context with an address manager and a connection manager that
  *  is never started: the upload accounting is driven by hand under mock
  *  time, and getnettotals runs through its table entry. */
+void EnsureNetworkCommands()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { AppendNetworkRPCCommands(g_rpc_table); });
+}
+
+UniValue CallNetworkCommand(const std::string& name, node::NodeContext& context)
+{
+    JSONRPCRequest request;
+    request.method_name = name;
+    request.params = UniValue{UniValue::JARR};
+    request.context = &context;
+    UniValue result;
+    const CRPCCommand& command{*g_rpc_table.Commands().at(name).front()};
+    if (!command.handler(request, result, true)) throw std::runtime_error{"command declined"};
+    return result;
+}
+
+// getpeerinfo copies the node list and then asks the peer manager for each
+// node's state; a node whose state went away in between is left out. Here
+// the peer manager is told of one of two connected nodes only, which stands
+// for the other one having gone after the copy.
+TEST(GetPeerInfo, ANodeWithoutPeerStateIsLeftOut)
+{
+    EnsureNetworkCommands();
+    test_chainiface::InterfaceNode chain;
+    ContextPeerManager peerman{chain.Context()};
+    ConnmanHarness& net{peerman.net};
+    ASSERT_TRUE(net.Start(net.DefaultOptions()));
+    TestPeer first{net.port, /*v2=*/false};
+    TestPeer second{net.port, /*v2=*/false};
+    ASSERT_TRUE(WaitFor([&] { return net.InboundCount() == 2; }));
+    NodeId known{-1};
+    NodeId unknown{-1};
+    net.WithNodes([&](std::vector<CNode*>& nodes) {
+        ASSERT_EQ(nodes.size(), 2u);
+        peerman.Get().InitializeNode(*nodes[0], NODE_NONE);
+        known = nodes[0]->m_id;
+        unknown = nodes[1]->m_id;
+    });
+    node::NodeContext& context{chain.Context()};
+    context.connman = std::move(net.connman);
+    const UniValue peers{CallNetworkCommand("getpeerinfo", context)};
+    net.connman = std::move(context.connman);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0]["id"].read_int<int64_t>(), known);
+    EXPECT_NE(known, unknown);
+    net.WithNodes([&](std::vector<CNode*>& nodes) {
+        for (CNode* node : nodes) {
+            if (node->m_id == known) peerman.Get().FinalizeNode(*node);
+        }
+    });
+    net.Stop();
+}
+
 class UploadCycleTest : public ::testing::Test
 {
 protected:
@@ -78,11 +136,7 @@ protected:
         CConnman::Options options;
         options.upload_target = TARGET;
         m_node.connman->ApplyOptions(options);
-        static bool registered{false};
-        if (!registered) {
-            AppendNetworkRPCCommands(g_rpc_table);
-            registered = true;
-        }
+        EnsureNetworkCommands();
         SetMockTime(std::chrono::seconds{START});
     }
     void TearDown() override
