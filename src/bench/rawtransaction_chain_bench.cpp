@@ -190,7 +190,7 @@ void SignRawTransactionWithKey100(benchmark::State& state)
 {
     RawTxChain& chain{Chain()};
     const std::string hex{TransactionToHex(CTransaction{chain.spend})};
-    const std::string secret{EncodeSecret(chain.key)};
+    const std::string secret{FormatSecret(chain.key)};
     for (auto _ : state) {
         UniValue keys{UniValue::JARR};
         keys.append(secret);
