@@ -169,6 +169,14 @@ public:
         return CallBenchRPC(factory, std::move(params), context);
     }
 
+    node::NodeContext context;
+    std::vector<CTransactionRef> coinbases;
+    //! Every block this node mined, in order.
+    std::vector<std::shared_ptr<const CBlock>> mined;
+
+    //! The witness that spends a P2WSH_TRUE output.
+    static std::vector<unsigned char> Witness() { return {OP_1}; }
+
     /** Adds `tx` to the mempool; throws when it is refused. */
     void Accept(const CTransactionRef& tx)
     {
@@ -179,14 +187,6 @@ public:
             throw std::runtime_error("transaction refused: " + result.m_state.Describe());
         }
     }
-
-    //! The witness that spends a P2WSH_TRUE output.
-    static std::vector<unsigned char> Witness() { return {OP_1}; }
-
-    node::NodeContext context;
-    std::vector<CTransactionRef> coinbases;
-    //! Every block this node mined, in order.
-    std::vector<std::shared_ptr<const CBlock>> mined;
 
 private:
 

@@ -52,7 +52,8 @@ public:
         m_node.SpendFanout(m_node.MineFanout(0));
         m_node.MineDirect(/*use_mempool=*/true);
         big_block = m_node.mined.back();
-        if (big_block->vtx.size() != size_t{bench_rpc::MEMPOOL_TXS} + 1) throw std::runtime_error("block size");
+        if (big_block->vtx.size() != size_t{bench_rpc::MEMPOOL_TXS} + 1)
+            throw std::runtime_error("block size");
         {
             MainLock lock{cs_main};
             big_index = m_node.context.chainman->m_blockman.LookupBlockIndex(big_block->GetHash());
@@ -107,9 +108,11 @@ private:
 
     void StartIndex()
     {
-        g_txindex = std::make_unique<TxIndex>(interfaces::MakeChain(m_node.context), 8 << 20, /*f_memory=*/false,
-                                              /*f_wipe=*/true);
-        if (!g_txindex->Initialize() || !g_txindex->StartBackgroundSync()) throw std::runtime_error("txindex");
+        g_txindex =
+            std::make_unique<TxIndex>(interfaces::MakeChain(m_node.context), 8 << 20, /*f_memory=*/false,
+                                      /*f_wipe=*/true);
+        if (!g_txindex->Initialize() || !g_txindex->StartBackgroundSync())
+            throw std::runtime_error("txindex");
         const auto deadline{std::chrono::steady_clock::now() + std::chrono::minutes{5}};
         while (!g_txindex->GetSyncSummary().synced) {
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("txindex sync");
@@ -134,16 +137,25 @@ const CTransactionRef& BigBlockTx(const RawTxChain& chain, size_t i)
     return chain.big_block->vtx[1 + i % bench_rpc::MEMPOOL_TXS];
 }
 
-void GetRawTransactionVerbosity0(benchmark::State& state)
+/** getrawtransaction of each transaction of the big block in turn at
+ *  `verbosity`; `check` sees every result. */
+template<typename Check> void CallGetRawTransaction(benchmark::State& state, int verbosity, Check check)
 {
     RawTxChain& chain{Chain()};
     size_t i{0};
     for (auto _ : state) {
-        const CTransactionRef& tx{BigBlockTx(chain, i++)};
         UniValue params{UniValue::JARR};
-        params.append(tx->GetHash().HexText());
-        benchmark::DoNotOptimize(chain.Call(getrawtransaction, std::move(params)));
+        params.append(BigBlockTx(chain, i++)->GetHash().HexText());
+        params.append(verbosity);
+        check(chain.Call(getrawtransaction, std::move(params)));
     }
+}
+
+void GetRawTransactionVerbosity0(benchmark::State& state)
+{
+    CallGetRawTransaction(state, 0, [](const UniValue& hex) {
+        if (!hex.is_string()) std::abort();
+    });
 }
 
 void TxIndexFindTxToHexDirect(benchmark::State& state)
@@ -159,16 +171,9 @@ void TxIndexFindTxToHexDirect(benchmark::State& state)
 
 void GetRawTransactionVerbosity2(benchmark::State& state)
 {
-    RawTxChain& chain{Chain()};
-    size_t i{0};
-    for (auto _ : state) {
-        const CTransactionRef& tx{BigBlockTx(chain, i++)};
-        UniValue params{UniValue::JARR};
-        params.append(tx->GetHash().HexText());
-        params.append(2);
-        const UniValue result{chain.Call(getrawtransaction, std::move(params))};
+    CallGetRawTransaction(state, 2, [](const UniValue& result) {
         if (result.lookup_key("fee").is_null()) std::abort();
-    }
+    });
 }
 
 void ReadBlockAndUndoDirect(benchmark::State& state)

@@ -342,13 +342,15 @@ TEST(AddKeyToKeystore, TaprootKeyPathOutputsSign)
 
     // (name, hash type, signature size, whether the other input's coin is signed for)
     for (const auto& [name, hash_type, sig_size, all_coins] :
-         {std::tuple{"default", UniValue{}, size_t{64}, true}, std::tuple{"ALL", UniValue{"ALL"}, size_t{65}, true},
+         {std::tuple{"default", UniValue{}, size_t{64}, true},
+          std::tuple{"ALL", UniValue{"ALL"}, size_t{65}, true},
           std::tuple{"SINGLE|ANYONECANPAY", UniValue{"SINGLE|ANYONECANPAY"}, size_t{65}, false}}) {
         SCOPED_TRACE(name);
         CoinMap coins;
-        CMutableTransaction tx = test::SpendingTransaction(
-            {{"key path", KeyPathOutput(a_pub), 70000}, {"v0", ScriptForDestination(WitnessV0KeyHash{a_pub})}},
-            coins);
+        CMutableTransaction tx =
+            test::SpendingTransaction({{"key path", KeyPathOutput(a_pub), 70000},
+                                       {"v0", ScriptForDestination(WitnessV0KeyHash{a_pub})}},
+                                      coins);
         UniValue result{UniValue::JOBJ};
         SignRawTransactionWithProvider(tx, keystore, coins, hash_type, result);
         EXPECT_EQ(result["complete"].to_json(), "true");
