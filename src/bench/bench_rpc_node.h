@@ -174,9 +174,10 @@ public:
     //! Every block this node mined, in order.
     std::vector<std::shared_ptr<const CBlock>> mined;
 
-private:
+    //! The witness that spends a P2WSH_TRUE output.
     static std::vector<unsigned char> Witness() { return {OP_1}; }
 
+    /** Adds `tx` to the mempool; throws when it is refused. */
     void Accept(const CTransactionRef& tx)
     {
         MainLock lock{cs_main};
@@ -186,6 +187,8 @@ private:
             throw std::runtime_error("transaction refused: " + result.m_state.Describe());
         }
     }
+
+private:
 
     std::filesystem::path m_dir;
     std::unique_ptr<const CChainParams> m_params{CChainParams::MakeRegTest({})};

@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from framework import addresses
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -24,6 +25,7 @@ from framework import psbt
 from framework.node import RpcError
 from mempool_rpc_test import MempoolTestCase
 from mining_rpc_test import fetch_blocks
+from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 COIN = m.COIN
 DOC_CHECK = "-rpcdoccheck"
@@ -65,6 +67,21 @@ def p2wsh_script(script):
 
 def multisig_script(required, pubkeys):
     return bytes([0x50 + required]) + b"".join(m.push_data(k) for k in pubkeys) + bytes([0x50 + len(pubkeys), 0xAE])
+
+
+def tagged_hash(tag, data):
+    tag_hash = hashlib.sha256(tag.encode()).digest()
+    return hashlib.sha256(tag_hash + tag_hash + data).digest()
+
+
+def p2tr_key_path_script(secret):
+    """The output script paying to the key of `secret` through the key path
+    alone: the even-y internal key tweaked by its own tagged hash."""
+    x, y = addresses.point_mul(secret)
+    internal = (x, y if y % 2 == 0 else addresses.P - y)
+    tweak = int.from_bytes(tagged_hash("TapTweak", x.to_bytes(32, "big")), "big")
+    output = addresses.point_add(internal, addresses.point_mul(tweak))
+    return addresses.witness_script(1, output[0].to_bytes(32, "big"))
 
 
 def txid_hex(tx):
@@ -482,6 +499,68 @@ class SigningTest(RawTxTestCase):
         ])
 
 
+    def test_sign_taproot_key_path(self):
+        node, rpc, coins, _ = self.key_funded_node(3)
+        script = p2tr_key_path_script(SECRET)
+        self.assertEqual(rpc.call("validateaddress", addresses.segwit_address(1, script[2:]))["scriptPubKey"],
+                         script.hex())
+        funds = []
+        for coin in coins[:2]:
+            fund = self.spend_of(coin, script=script)
+            rpc.call("sendrawtransaction",
+                     rpc.call("signrawtransactionwithkey", fund.serialize().hex(), [wif(SECRET)])["hex"])
+            funds.append(fund)
+        # The first funding transaction is mined, the second stays in the mempool.
+        rpc.call("generateblock", mining.P2WSH_TRUE_ADDRESS, [txid_hex(funds[0])])
+        self.assertEqual(rpc.call("getrawmempool"), [txid_hex(funds[1])])
+
+        def prev(fund):
+            return [{"txid": txid_hex(fund), "vout": 0, "scriptPubKey": script.hex(),
+                     "amount": fund.vout[0].value / COIN}]
+
+        # (case, funding transaction, prevtxs, sighash name, signature size, last byte)
+        cases = [
+            ("utxo set", funds[0], None, None, 64, None),
+            ("mempool", funds[1], None, None, 64, None),
+            ("prevtxs", funds[0], prev(funds[0]), None, 64, None),
+            ("ALL", funds[1], None, "ALL", 65, 0x01),
+            ("SINGLE|ANYONECANPAY", funds[0], prev(funds[0]), "SINGLE|ANYONECANPAY", 65, 0x83),
+        ]
+        for name, fund, prevtxs, sighash, size, last in cases:
+            with self.subTest(case=name):
+                spend = self.spend_of((fund.txid(), 0, fund.vout[0].value))
+                signed = rpc.call("signrawtransactionwithkey", spend.serialize().hex(), [wif(SECRET)], prevtxs,
+                                  sighash)
+                self.assertTrue(signed["complete"], signed)
+                witness = m.Transaction.deserialize(io.BytesIO(bytes.fromhex(signed["hex"]))).vin[0].witness
+                self.assertEqual(len(witness), 1)
+                self.assertEqual(len(witness[0]), size)
+                if last is not None:
+                    self.assertEqual(witness[0][-1], last)
+                self.assertTrue(rpc.call("testmempoolaccept", [signed["hex"]])[0]["allowed"])
+
+        # Another key, or the right key with the wrong amount, gives no valid spend.
+        spend = self.spend_of((funds[0].txid(), 0, funds[0].vout[0].value))
+        other = rpc.call("signrawtransactionwithkey", spend.serialize().hex(), [wif(SECRET2)])
+        self.assertFalse(other["complete"])
+        self.assertEqual([(e["txid"], e["vout"]) for e in other["errors"]], [(txid_hex(funds[0]), 0)])
+        wrong = prev(funds[0])
+        wrong[0]["amount"] += 0.0001
+        misled = rpc.call("signrawtransactionwithkey", spend.serialize().hex(), [wif(SECRET)], wrong)
+        self.assertFalse(rpc.call("testmempoolaccept", [misled["hex"]])[0]["allowed"])
+
+        # Both taproot spends and a v0 spend in one transaction, mined.
+        both = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(f.txid(), 0), b"", 0xFFFFFFFD) for f in funds] +
+                             [m.TxIn(m.OutPoint(coins[2][0], 0), b"", 0xFFFFFFFD)],
+                             vout=[m.TxOut(sum(f.vout[0].value for f in funds) + coins[2][2] - 30_000,
+                                           mining.P2WSH_TRUE)])
+        signed = rpc.call("signrawtransactionwithkey", both.serialize().hex(), [wif(SECRET)])
+        self.assertTrue(signed["complete"], signed)
+        txid = rpc.call("sendrawtransaction", signed["hex"])
+        block = rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)[0]
+        self.assertEqual(rpc.call("getrawtransaction", txid, 1, block)["confirmations"], 1)
+
+
 class MessageTest(RawTxTestCase):
     def test_round_trips_and_errors(self):
         node = self.started_node([DOC_CHECK, "-debug=rpc"])
@@ -809,6 +888,80 @@ class GetRawTransactionTest(RawTxTestCase):
         self.assertEqual(rpc.call("getrawtransaction", txid, 1)["blockhash"], block_hash)
         # The record itself read back whole: only its length was wrong.
         self.assertEqual([line for line in node.log_lines() if "while reading block undo" in line], [])
+
+    def test_pruned_block(self):
+        blocks = padded_chain(400)
+        node = self.node_with_chain(blocks, PRUNE_ARGS + [DOC_CHECK])
+        rpc = node.rpc()
+        pruned = rpc.call("pruneblockchain", blocks[49].time + 7200)
+        self.assertGreater(pruned, 1)
+        gone, kept = blocks[pruned - 1], blocks[pruned]
+        gone_hash, gone_coinbase = m.hash_to_hex(gone.hash()), txid_hex(gone.txs[0])
+        self.assert_rpc_error_table(rpc, [
+            (-1, "Block not available", "getrawtransaction", gone_coinbase, 0, gone_hash),
+            (-1, "Block not available", "getrawtransaction", gone_coinbase, 2, gone_hash),
+            # Another block's transaction: the data is gone, so the block is not searched.
+            (-1, "Block not available", "getrawtransaction", txid_hex(kept.txs[0]), 1, gone_hash),
+            (-5, "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain "
+                 "transaction queries. Use gettransaction for wallet transactions.", "getrawtransaction",
+             gone_coinbase),
+            (-1, "Block not available (pruned data)", "gettxoutproof", [gone_coinbase], gone_hash),
+        ])
+        with self.assertRaises(RpcError) as ctx:
+            self.call_named(rpc, "getrawtransaction", txid=gone_coinbase, verbosity=1, blockhash=gone_hash)
+        self.assertEqual((ctx.exception.code, ctx.exception.message), (-1, "Block not available"))
+        entry = rpc.call("getrawtransaction", txid_hex(kept.txs[0]), 2, m.hash_to_hex(kept.hash()))
+        self.assertTrue(entry["in_active_chain"])
+        self.assertEqual(entry["hex"], kept.txs[0].serialize().hex())
+
+    def test_while_the_index_syncs(self):
+        node, rpc, coins, hashes = self.key_funded_node(1)
+        coinbase = m.hash_to_hex(coins[0][0])
+        self.assertEqual(node.stop(), 0)
+        # The index syncs only after the block import of start-up, and the
+        # import reads this pipe until the test closes it: until then the new
+        # index stays observably behind the loaded chain.
+        pipe = os.path.join(node.datadir, "held-import.pipe")
+        os.mkfifo(pipe)
+        held = [os.open(pipe, os.O_RDWR)]
+
+        def release():
+            while held:
+                os.close(held.pop())
+
+        self.addCleanup(release)
+        node.start(["-txindex", "-loadblock=" + pipe])
+        syncing = ("No such mempool transaction. Blockchain transactions are still in the process of being indexed. "
+                   "Use gettransaction for wallet transactions.")
+        rpc = node.rpc()
+        rpc.timeout = 300
+        # Polled from start-up: the first answer after the warm-up.
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertLess(time.monotonic(), deadline, "no answer after the warm-up")
+            try:
+                rpc.call("getrawtransaction", coinbase)
+                self.fail("a confirmed transaction found before the index synced")
+            except RpcError as e:
+                if e.code == -28:
+                    time.sleep(0.05)
+                    continue
+                self.assertEqual((e.code, e.message), (-5, syncing))
+                break
+            except OSError:
+                time.sleep(0.05)
+        node.wait_for_log("Importing blocks file " + pipe)
+        self.assert_rpc_error(rpc, -5, syncing, "getrawtransaction", coinbase, 1)
+        self.assertFalse(rpc.call("getindexinfo", "txindex")["txindex"]["synced"])
+        # A given block is read without waiting for the index.
+        self.assertEqual(rpc.call("getrawtransaction", coinbase, 1, hashes[0])["txid"], coinbase)
+
+        height = rpc.call("getblockcount")
+        release()
+        node.wait_for_log("txindex is enabled at height %d" % height)
+        self.assertEqual(rpc.call("getrawtransaction", coinbase, 1)["blockhash"], hashes[0])
+        self.assert_rpc_error(rpc, -5, "No such mempool or blockchain transaction. Use gettransaction for wallet "
+                                       "transactions.", "getrawtransaction", "00" * 32)
 
     def test_without_index(self):
         node, rpc, coins, hashes = self.key_funded_node(1)

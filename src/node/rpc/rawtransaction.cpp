@@ -291,7 +291,8 @@ std::vector<RPCArg> RawTxCreationArgs()
     };
 }
 
-RPCMethod getrawtransaction()
+namespace {
+RPCMethod MakeGetRawTransaction()
 {
     TxDocOptions v1_opts{.txid_doc = "The transaction id (same as provided)"};
     TxDocOptions v2_opts{.txid_doc = "The transaction id",
@@ -340,6 +341,15 @@ RPCMethod getrawtransaction()
                     HelpExampleCommandLine("getrawtransaction", "\"mytxid\" 2 \"myblockhash\"")},
         GetRawTransaction,
     };
+}
+} // namespace
+
+RPCMethod getrawtransaction()
+{
+    // The same for every request, and assembling its result documentation
+    // costs more than the lookup it documents: assembled once, then copied.
+    static const RPCMethod definition{MakeGetRawTransaction()};
+    return definition;
 }
 
 RPCMethod createrawtransaction()

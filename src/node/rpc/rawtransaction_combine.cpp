@@ -104,10 +104,7 @@ UniValue SignRawTransactionWithKey(const RPCMethod&, const JSONRPCRequest& reque
         // The key text goes into no message: a near miss would show the key.
         const CKey key{ParseSecret(key_text.get_str())};
         if (!key.IsValid()) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid private key");
-        const CPubKey pubkey{key.DerivePubKey()};
-        const CKeyID id{pubkey.ComputeKeyID()};
-        keystore.pubkeys.emplace(id, pubkey);
-        keystore.keys.emplace(id, key);
+        AddKeyToKeystore(keystore, key);
     }
 
     CoinMap coins;

@@ -3,6 +3,7 @@
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <common/script/sign.h>
+#include <common/script/taproot.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/rpc/arg_parsers.h>
@@ -75,6 +76,20 @@ UniValue InputErrorEntry(const CTxIn& input, const bilingual_str& error)
     return entry;
 }
 } // namespace
+
+void AddKeyToKeystore(FlatSigningProvider& keystore, const CKey& key)
+{
+    const CPubKey pubkey{key.DerivePubKey()};
+    const CKeyID id{pubkey.ComputeKeyID()};
+    keystore.pubkeys.emplace(id, pubkey);
+    keystore.keys.emplace(id, key);
+    // Only a compressed key's id is among the candidates the signer tries for
+    // an x-only key, so only such a key could sign the output.
+    if (!pubkey.IsCompressed()) return;
+    TaprootBuilder key_path;
+    key_path.Finish(XOnlyPubKey{std::span{pubkey.begin() + 1, XOnlyPubKey::SIZE}});
+    keystore.taproot_builders.emplace(key_path.OutputKey(), std::move(key_path));
+}
 
 void SignTransactionWithKeys(const UniValue& prevtxs, FlatSigningProvider* keystore, CoinMap& coins)
 {

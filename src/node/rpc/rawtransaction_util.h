@@ -10,6 +10,7 @@
 #define ZARNOCK_NODE_RPC_RAWTRANSACTION_UTIL_H
 
 #include <common/keys/addresstype.h>
+#include <common/keys/key.h>
 #include <common/script/signingprovider.h>
 #include <consensus/amount/amount.h>
 #include <consensus/chain/coins.h>
@@ -63,6 +64,14 @@ std::vector<std::pair<CTxDestination, CAmount>> ParseRawOutputs(const UniValue& 
 
 //! The coins a signing run reads, by outpoint.
 using CoinMap = std::map<COutPoint, Coin>;
+
+/**
+ * Adds `key` and its public key to the keystore under the key id; an id
+ * already present keeps its entries. A compressed key also brings the
+ * taproot output of its x-only key without a script tree, so that a coin
+ * paying to that output signs through the key path with the tweaked key.
+ */
+void AddKeyToKeystore(FlatSigningProvider& keystore, const CKey& key);
 
 /**
  * Reads the previous outputs that the caller describes (null or an array of

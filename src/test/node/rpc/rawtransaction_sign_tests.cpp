@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -317,6 +318,89 @@ TEST(SignRawTransactionWithProvider, ResultShapes)
     // An unknown sighash name fails the call.
     UniValue bad{UniValue::JOBJ};
     EXPECT_NE(RpcOutcome([&] { SignRawTransactionWithProvider(one, provider, coins, UniValue{"BOGUS"}, bad); }), "ok");
+}
+
+/** The output key of a key-path-only taproot output, from the tweak alone. */
+CScript KeyPathOutput(const CPubKey& key)
+{
+    const auto tweaked{XOnlyPubKey{std::span{key.begin() + 1, XOnlyPubKey::SIZE}}.TweakForTaproot(nullptr)};
+    return ScriptForDestination(WitnessV1Taproot{tweaked->first});
+}
+
+/** A given key signs the taproot output of its key beside a v0 input, for
+ *  the default hash type and named ones; the interpreter accepts them. */
+TEST(AddKeyToKeystore, TaprootKeyPathOutputsSign)
+{
+    test::EnsureSigningContext();
+    const CKey& a = test::LetterKeys::Get().Secret('A');
+    const CPubKey& a_pub = test::LetterKeys::Get().Pub('A');
+    FlatSigningProvider keystore;
+    AddKeyToKeystore(keystore, a);
+    AddKeyToKeystore(keystore, a); // given twice: as once
+    EXPECT_EQ(keystore.keys.size(), 1u);
+    EXPECT_EQ(keystore.taproot_builders.size(), 1u);
+
+    // (name, hash type, signature size, whether the other input's coin is signed for)
+    for (const auto& [name, hash_type, sig_size, all_coins] :
+         {std::tuple{"default", UniValue{}, size_t{64}, true},
+          std::tuple{"ALL", UniValue{"ALL"}, size_t{65}, true},
+          std::tuple{"SINGLE|ANYONECANPAY", UniValue{"SINGLE|ANYONECANPAY"}, size_t{65}, false}}) {
+        SCOPED_TRACE(name);
+        CoinMap coins;
+        CMutableTransaction tx =
+            test::SpendingTransaction({{"key path", KeyPathOutput(a_pub), 70000},
+                                       {"v0", ScriptForDestination(WitnessV0KeyHash{a_pub})}},
+                                      coins);
+        UniValue result{UniValue::JOBJ};
+        SignRawTransactionWithProvider(tx, keystore, coins, hash_type, result);
+        EXPECT_EQ(result["complete"].to_json(), "true");
+        ASSERT_EQ(tx.vin[0].scriptWitness.stack.size(), 1u);
+        EXPECT_EQ(tx.vin[0].scriptWitness.stack[0].size(), sig_size);
+        for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+            ScriptError_t error{};
+            EXPECT_TRUE(test::InputVerifies(tx, coins, i, &error)) << i << ": " << ScriptErrorMessage(error);
+        }
+        // The signature commits to the amount of its own coin, and to the
+        // other input's unless the hash type is ANYONECANPAY.
+        coins[tx.vin[1].prevout].out.nValue -= 1;
+        EXPECT_EQ(test::InputVerifies(tx, coins, 0), !all_coins);
+        coins[tx.vin[0].prevout].out.nValue -= 1;
+        EXPECT_FALSE(test::InputVerifies(tx, coins, 0));
+    }
+}
+
+/** The key of another output, an uncompressed key and a key whose output
+ *  has a script tree leave the taproot input unsigned. */
+TEST(AddKeyToKeystore, OtherTaprootOutputsStayUnsigned)
+{
+    test::EnsureSigningContext();
+    const CKey& a = test::LetterKeys::Get().Secret('A');
+    const CPubKey& a_pub = test::LetterKeys::Get().Pub('A');
+    CKey uncompressed;
+    uncompressed.Set(a.begin(), a.end(), /*compressed=*/false);
+    const CScript leaf{CScript{} << OP_1};
+    TaprootBuilder with_leaf;
+    with_leaf.AddLeaf(0, std::span<const unsigned char>{leaf.data(), leaf.size()}, TAPSCRIPT_LEAF_VERSION,
+                      /*track=*/true);
+    with_leaf.Finish(XOnlyPubKey{std::span{a_pub.begin() + 1, XOnlyPubKey::SIZE}});
+
+    const std::vector<std::tuple<std::string, CKey, CScript>> cases{
+        {"other key", test::LetterKeys::Get().Secret('B'), KeyPathOutput(a_pub)},
+        {"uncompressed", uncompressed, KeyPathOutput(a_pub)},
+        {"script tree", a, ScriptForDestination(WitnessV1Taproot{with_leaf.OutputKey()})},
+    };
+    for (const auto& [name, key, script] : cases) {
+        SCOPED_TRACE(name);
+        FlatSigningProvider keystore;
+        AddKeyToKeystore(keystore, key);
+        CoinMap coins;
+        CMutableTransaction tx = test::SpendingTransaction({{"taproot", script}}, coins);
+        UniValue result{UniValue::JOBJ};
+        SignRawTransactionWithProvider(tx, keystore, coins, UniValue{}, result);
+        EXPECT_EQ(result["complete"].to_json(), "false");
+        EXPECT_TRUE(tx.vin[0].scriptWitness.stack.empty());
+        EXPECT_FALSE(test::InputVerifies(tx, coins, 0));
+    }
 }
 
 } // namespace
