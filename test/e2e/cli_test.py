@@ -1,0 +1,512 @@
+"""zarnock-cli run as a program against real zarnockd nodes on regtest:
+start-up and options, exit codes and streams, authentication and its 401
+reasons, -rpcwait, the secrets from standard input (on pipes and on a
+pseudo-terminal) and the command line of a waiting client; and against a
+fake HTTP server for what a node never sends."""
+
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+from framework.node import TestNode, free_port
+
+
+def cli_path():
+    path = os.environ.get("ZARNOCK_CLI")
+    if not path:
+        raise RuntimeError("ZARNOCK_CLI must name the zarnock-cli program")
+    return path
+
+
+def run_cli(*args, stdin=None, timeout=120):
+    result = subprocess.run([cli_path()] + list(args), input=stdin, capture_output=True, timeout=timeout)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+class FakeHTTPServer:
+    """Answers each connection with one canned response and keeps the
+    requests it received."""
+
+    def __init__(self, response):
+        self.response = response
+        self.requests = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                while len(body) < length:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    body += chunk
+                self.requests.append((head.decode(), body.decode()))
+                conn.sendall(self.response)
+
+    def close(self):
+        self.listener.close()
+
+
+class CliStartupTest(unittest.TestCase):
+    """What the client answers before it talks to any node."""
+
+    def setUp(self):
+        self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
+
+    def tearDown(self):
+        shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def test_table(self):
+        missing = os.path.join(self.datadir, "missing")
+        d = "-datadir=" + self.datadir
+        cases = [
+            # (args, exit code, stdout start or None, exact stderr or prefix)
+            ((), 1, "Vornalith RPC client version ", "Error: too few parameters\n"),
+            (("-help",), 0, "Vornalith RPC client version ", ""),
+            (("-h",), 0, "Vornalith RPC client version ", ""),
+            (("-?",), 0, "Vornalith RPC client version ", ""),
+            ((d, "-regtest", "-wallet=x", "getblockcount"), 1, "",
+             "Error parsing command line arguments: Invalid parameter -wallet=x\n"),
+            (("-datadir=" + missing, "getblockcount"), 1, "",
+             "Error: Specified data directory \"%s\" does not exist.\n" % missing),
+            ((d, "-regtest", "-testnet", "getblockcount"), 1, "",
+             "Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.\n"),
+            ((d, "-chain=nosuch", "getblockcount"), 1, "", "Error: Unknown chain nosuch.\n"),
+            ((d, "-regtest", "-rpcport=0", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcport: 0\n"),
+            ((d, "-regtest", "-rpcport=65536", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcport: 65536\n"),
+            ((d, "-regtest", "-rpcconnect=127.0.0.1:0", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcconnect: 127.0.0.1:0\n"),
+            ((d, "-regtest", "-rpcconnect=127.0.0.1:", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcconnect: 127.0.0.1:\n"),
+            ((d, "-regtest", "-ipcconnect=unix", "getblockcount"), 1, "",
+             "error: zarnock-cli was not built with IPC support\n"),
+            ((d, "-regtest", "-rpcconnect=127.0.0.1", "-ipcconnect=unix", "getblockcount"), 1, "",
+             "error: -rpcconnect and -ipcconnect options cannot both be enabled\n"),
+            ((d, "-regtest", "-getinfo", "-netinfo"), 1, "",
+             "error: Only one of -getinfo, -netinfo may be specified.\n"),
+            ((d, "-regtest"), 1, "", "error: too few parameters (need at least command)\n"),
+            ((d, "-regtest", "-stdinwalletpassphrase", "getbalance"), 1, "",
+             "error: -stdinwalletpassphrase is only applicable for walletpassphrase(change)\n"),
+            ((d, "-regtest", "-addrinfo", "x"), 1, "", "error: -addrinfo takes no arguments\n"),
+        ]
+        for negated in ("-nodatadir", "-nocolor", "-norpcwaittimeout", "-rpcid"):
+            cases.append(((d, "-regtest", negated, "getblockcount"), 1, "", "Error parsing command line arguments: "))
+        for args, code, out_start, err in cases:
+            with self.subTest(args=args):
+                got_code, out, got_err = run_cli(*args)
+                self.assertEqual(got_code, code, got_err)
+                self.assertTrue(out.startswith(out_start), out[:200])
+                if err.endswith("\n"):
+                    self.assertEqual(got_err, err)
+                else:
+                    self.assertTrue(got_err.startswith(err), got_err)
+
+    def test_help_lists_options_and_ports(self):
+        code, out, _ = run_cli("-help")
+        self.assertEqual(code, 0)
+        self.assertIn("Usage: zarnock-cli [options] <command> [params]", out)
+        self.assertIn("(default: 19332, testnet: 18332, testnet4: 48332, signet: 38332, regtest: 18443)",
+                      " ".join(out.split()))
+        self.assertIn("  -help\n", out)
+        self.assertNotIn("  -h\n", out)
+        self.assertNotIn("  -?\n", out)
+        self.assertIn("CLI Commands:", out)
+        self.assertNotIn("-regtest", out)
+
+    def test_version_wins_over_help_and_method(self):
+        code, out, err = run_cli("-version", "-help", "getblockcount")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("Copyright (C)", out)
+        self.assertNotIn("Usage:", out)
+
+    def test_daemon_option_in_configuration_file_is_ignored(self):
+        with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
+            f.write("regtest=1\nwallet=x\nrpcport=1\n")
+        # The top-section -rpcport applies to the main network only, so the
+        # regtest default port is used and refused there.
+        code, _, err = run_cli("-datadir=" + self.datadir, "-rpcconnect=127.0.0.1:%d" % free_port(),
+                               "getblockcount")
+        self.assertEqual(code, 1)
+        self.assertIn("Could not connect to the server", err)
+        self.assertNotIn("Invalid", err)
+
+
+class CliFakeServerTest(unittest.TestCase):
+    """Requests and replies that a node does not produce on its own."""
+
+    def setUp(self):
+        self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
+        with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
+            f.write("regtest=1\n")
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.close()
+        shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def serve(self, status, body, headers=""):
+        response = ("HTTP/1.1 %s\r\nContent-Length: %d\r\n%s\r\n" % (status, len(body), headers)).encode() + body
+        server = FakeHTTPServer(response)
+        self.servers.append(server)
+        return server
+
+    def cli(self, server, *args):
+        return run_cli("-datadir=" + self.datadir, "-rpcpassword=pw", "-rpcuser=u",
+                       "-rpcport=%d" % server.port, *args)
+
+    def test_request_form_id_and_wallet_endpoint(self):
+        server = self.serve("200 OK", b'{"result":"abc","error":null,"id":"7"}')
+        code, out, err = self.cli(server, "-rpcid=7", "-rpcwallet=a b/c-._~", "getblockhash", "3")
+        self.assertEqual((code, out, err), (0, "abc\n", ""))
+        head, body = server.requests[0]
+        lines = head.split("\r\n")
+        self.assertEqual(lines[0], "POST /wallet/a%20b%2Fc-._~ HTTP/1.1")
+        self.assertIn("Connection: close", lines)
+        self.assertIn("Content-Type: application/json", lines)
+        self.assertIn("Authorization: Basic dTpwdw==", lines)
+        self.assertEqual(body, '{"method":"getblockhash","params":[3],"id":"7","jsonrpc":"2.0"}\n')
+
+    def test_named_params_and_default_id(self):
+        server = self.serve("200 OK", b'{"result":null,"error":null,"id":"1"}')
+        code, out, err = self.cli(server, "-named", "getblock", "h", "verbosity=2")
+        self.assertEqual((code, out, err), (0, "", ""))
+        self.assertEqual(json.loads(server.requests[0][1]),
+                         {"method": "getblock", "params": {"verbosity": 2, "args": ["h"]}, "id": "1",
+                          "jsonrpc": "2.0"})
+
+    def test_error_replies_and_exit_codes(self):
+        cases = [
+            ("404 Not Found", {"result": None, "error": {"code": -32601, "message": "Method not found"}, "id": "1"},
+             32601 & 255, "error code: -32601\nerror message:\nMethod not found\n"),
+            ("500 Internal Server Error", {"result": None, "error": {"code": -19, "message": "Wallet file not specified."},
+                                          "id": "1"}, 19,
+             "error code: -19\nerror message:\nWallet file not specified. Or for the CLI, specify the "
+             "\"-rpcwallet=<walletname>\" option before the command (run \"zarnock-cli -h\" for help or "
+             "\"zarnock-cli listwallets\" to see which wallets are currently loaded).\n"),
+            # Codes whose status would read as success exit 1.
+            ("500 Internal Server Error", {"result": None, "error": {"code": 0, "message": "zero"}, "id": "1"}, 1,
+             "error code: 0\nerror message:\nzero\n"),
+            ("500 Internal Server Error", {"result": None, "error": {"code": -512, "message": "m"}, "id": "1"}, 1,
+             "error code: -512\nerror message:\nm\n"),
+            ("200 OK", {"result": None, "error": {"message": "no code"}, "id": "1"}, 1, "error: "),
+            ("200 OK", {"result": None, "error": "text", "id": "1"}, 1, "error: "),
+        ]
+        for status, reply, code, err in cases:
+            with self.subTest(reply=reply):
+                server = self.serve(status, json.dumps(reply).encode())
+                got_code, out, got_err = self.cli(server, "anything")
+                self.assertEqual(out, "")
+                self.assertEqual(got_code, code)
+                if len(err) > len("error: "):
+                    self.assertEqual(got_err, err)
+                else:
+                    self.assertTrue(got_err.startswith(err) and len(got_err) > len(err), got_err)
+
+    def test_results_print_forms(self):
+        cases = [(b'{"result":12,"error":null,"id":"1"}', "12\n"),
+                 (b'{"result":{"a":[1]},"error":null,"id":"1"}', '{\n  "a": [\n    1\n  ]\n}\n')]
+        for body, out in cases:
+            server = self.serve("200 OK", body)
+            self.assertEqual(self.cli(server, "x"), (0, out, ""))
+
+    def test_http_failures(self):
+        cases = [
+            ("503 Service Unavailable", b"busy", "error: Server response: busy\n"),
+            ("403 Forbidden", b"{}", "error: server returned HTTP error 403\n"),
+            ("200 OK", b"", "error: no response from server\n"),
+            ("200 OK", b"not json", "error: couldn't parse reply from server\n"),
+            ("200 OK", b"{}", "error: expected reply to have result, error and id properties\n"),
+        ]
+        for status, body, err in cases:
+            with self.subTest(status=status, body=body):
+                server = self.serve(status, body) if body else FakeHTTPServer(
+                    ("HTTP/1.1 %s\r\n\r\n" % status).encode())
+                if not body:
+                    self.servers.append(server)
+                self.assertEqual(self.cli(server, "x"), (1, "", err))
+
+    def test_malformed_response_names_the_transport_error(self):
+        server = FakeHTTPServer(b"HTTP/1.1 2x0 OK\r\n\r\n")
+        self.servers.append(server)
+        code, _, err = self.cli(server, "x")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("error: Error while attempting to communicate with server 127.0.0.1:%d "
+                                       "(HTTP error: Invalid status code)\n\nMake sure the zarnockd server is running"
+                                       % server.port), err)
+
+    def test_two_ports_warning_uses_rpcport(self):
+        server = self.serve("200 OK", b'{"result":1,"error":null,"id":"1"}')
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",
+                                 "-rpcconnect=127.0.0.1:1", "-rpcport=%d" % server.port, "x")
+        self.assertEqual((code, out), (0, "1\n"))
+        self.assertEqual(err, "Warning: Port specified in both -rpcconnect and -rpcport. Using -rpcport %d\n"
+                         % server.port)
+
+    def test_generate_reports_the_address_error(self):
+        server = self.serve("404 Not Found", b'{"result":null,"error":{"code":-32601,"message":"Method not found"},'
+                                             b'"id":"1"}')
+        code, _, err = self.cli(server, "-generate", "0")
+        self.assertEqual((code, err), (32601 & 255, "error code: -32601\nerror message:\nMethod not found\n"))
+        self.assertEqual(len(server.requests), 1)
+        self.assertIn('"method":"getnewaddress"', server.requests[0][1])
+
+    def test_generate_argument_rules(self):
+        server = self.serve("200 OK", b'{"result":"addr1","error":null,"id":"1"}')
+        code, _, err = self.cli(server, "-generate", "1", "2", "3")
+        self.assertEqual((code, err), (1, "error: too many arguments (maximum 2 for nblocks and maxtries)\n"))
+        code, _, err = self.cli(server, "-generate", "0")
+        self.assertEqual((code, err), (1, "error: the first argument (number of blocks to generate, default: 1) "
+                                          "must be an integer value greater than zero\n"))
+        code, _, err = self.cli(server, "-generate", "x")
+        self.assertEqual((code, err), (1, "error: Error parsing JSON: x\n"))
+        # Each run asked for an address first and sent nothing else.
+        self.assertEqual(len(server.requests), 3)
+
+    def test_generate_request_and_result(self):
+        # The same canned reply serves both calls: the address, then the
+        # block list as "result".
+        server = self.serve("200 OK", b'{"result":["h1"],"error":null,"id":1}')
+        code, out, err = self.cli(server, "-generate", "4", "1000")
+        # The address reply is not a string: the client says so.
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("error: "), err)
+        server = self.serve("200 OK", b'{"result":"addr1","error":null,"id":1}')
+        code, out, err = self.cli(server, "-generate", "4", "1000")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(json.loads(out), {"address": "addr1", "blocks": "addr1"})
+        self.assertEqual(json.loads(server.requests[1][1]),
+                         {"method": "generatetoaddress", "params": [4, "addr1", 1000], "id": 1, "jsonrpc": "2.0"})
+        code, out, err = self.cli(server, "-generate")
+        self.assertEqual(json.loads(server.requests[3][1])["params"], [1, "addr1"])
+
+    def test_addrinfo_totals(self):
+        server = self.serve("200 OK", json.dumps({"result": {
+            "ipv4": {"new": 1, "tried": 2, "total": 3}, "ipv6": {"new": 0, "tried": 0, "total": 0},
+            "all_networks": {"new": 1, "tried": 2, "total": 3}}, "error": None, "id": 1}).encode())
+        code, out, err = self.cli(server, "-addrinfo")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, '{\n  "addresses_known": {\n    "ipv4": 3,\n    "ipv6": 0,\n    "total": 3\n  }\n}\n')
+        self.assertEqual(json.loads(server.requests[0][1]),
+                         {"method": "getaddrmaninfo", "params": None, "id": 1, "jsonrpc": "2.0"})
+        server = self.serve("404 Not Found", b'{"result":null,"error":{"code":-32601,"message":"Method not found"},'
+                                             b'"id":1}')
+        code, _, err = self.cli(server, "-addrinfo")
+        self.assertEqual((code, err), (1, "error: -addrinfo requires zarnockd v26.0 or later which supports "
+                                          "getaddrmaninfo RPC. Please upgrade your node or use zarnock-cli from the "
+                                          "same version.\n"))
+
+
+class CliNodeTest(unittest.TestCase):
+    """Against a real node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-rpcuser=alice", "-rpcpassword=s3cret"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def cli(self, *args, stdin=None):
+        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port, *args,
+                       stdin=stdin)
+
+    def conf_path(self):
+        return os.path.join(self.node.datadir, "zarnock.conf")
+
+    def test_exit_codes_and_streams(self):
+        self.assertEqual(self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "getblockcount"), (0, "0\n", ""))
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "getblock", "nonsense")
+        self.assertEqual((code, out), (8, ""))
+        self.assertTrue(err.startswith("error code: -8\nerror message:\n"), err)
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "nosuchmethod")
+        self.assertEqual((code, out, err), (32601 & 255, "", "error code: -32601\nerror message:\nMethod not found\n"))
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "getblockhash", "-1")
+        self.assertEqual(code, 8, err)
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "-named", "getblockhash", "height=0")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(len(out.strip()), 64)
+
+    def test_authentication_reasons(self):
+        # With -rpcuser set the node writes no cookie, so the cookie cases use
+        # files of the test's own.
+        stale = os.path.join(self.node.datadir, "stale.cookie")
+        with open(stale, "w") as f:
+            f.write("__cookie__:" + "0" * 64)
+        cases = [
+            (("-rpcuser=alice", "-rpcpassword=wrong"), "Incorrect rpcuser or rpcpassword were specified."),
+            (("-norpccookiefile",), "Cookie file was disabled via -norpccookiefile and no rpcpassword was specified."),
+            (("-rpccookiefile=" + os.path.join(self.node.datadir, "missing"),),
+             "Failed to read cookie file and no rpcpassword was specified."),
+            (("-rpccookiefile=" + stale,), "Cookie file credentials were invalid and no rpcpassword was specified."),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                code, out, err = self.cli(*args, "getblockcount")
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "error: Authorization failed: %s Configuration file: (%s)\n"
+                                 % (reason, self.conf_path()))
+
+    def test_stdin_secrets_on_pipes(self):
+        self.assertEqual(self.cli("-rpcuser=alice", "-stdinrpcpass", "getblockcount", stdin=b"s3cret\n"),
+                         (0, "0\n", ""))
+        code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "-stdin", "getblockhash", stdin=b"s3cret\n0\n")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(len(out.strip()), 64)
+        code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "getblockcount", stdin=b"")
+        self.assertEqual((code, err), (1, "error: -stdinrpcpass specified but failed to read from standard input\n"))
+        # The passphrase line goes right after the method; with no wallet
+        # commands on the node the call ends in "Method not found", which
+        # shows that the words were sent.
+        code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "-stdinwalletpassphrase", "walletpassphrase",
+                                  "60", stdin=b"s3cret\npass phrase\n")
+        self.assertEqual(code, 32601 & 255, err)
+
+    def test_pty_prompt_without_echo(self):
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
+                                     "-rpcport=%d" % self.node.rpc_port, "-rpcuser=alice", "-stdinrpcpass",
+                                     "getblockcount"],
+                                    stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The prompt comes on stderr once echo is off.
+            prompt = b""
+            deadline = time.monotonic() + 60
+            while not prompt.endswith(b"RPC password> ") and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stderr], [], [], 1)
+                if ready:
+                    prompt += os.read(proc.stderr.fileno(), 100)
+            self.assertEqual(prompt, b"RPC password> ")
+            self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
+            os.write(master, b"s3cret\n")
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(out, b"\n0\n")
+            self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+            # Nothing typed was echoed to the terminal.
+            ready, _, _ = select.select([master], [], [], 0.2)
+            echoed = os.read(master, 100) if ready else b""
+            self.assertNotIn(b"s3cret", echoed)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_signal_at_prompt_restores_echo(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                master, slave = pty.openpty()
+                try:
+                    proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
+                                             "-stdinrpcpass", "getblockcount"],
+                                            stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    prompt = b""
+                    while not prompt.endswith(b"RPC password> "):
+                        chunk = os.read(proc.stderr.fileno(), 100)
+                        self.assertTrue(chunk)
+                        prompt += chunk
+                    self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=60), -sig)
+                    self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+                    proc.stderr.close()
+                finally:
+                    os.close(master)
+                    os.close(slave)
+
+    def test_waiting_client_shows_no_secret(self):
+        port = free_port()
+        proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % port,
+                                 "-rpcwait", "-rpcuser=alice", "-rpcpassword=topsecretpw", "walletpassphrase",
+                                 "hiddenphrase", "60"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # The words are overwritten once copied, before the first attempt;
+            # wait until the command line no longer shows them.
+            deadline = time.monotonic() + 60
+            cmdline = b""
+            while time.monotonic() < deadline:
+                with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                    cmdline = f.read()
+                if b"-rpcwait" in cmdline and b"hiddenphrase" not in cmdline and b"topsecretpw" not in cmdline:
+                    break
+                time.sleep(0.01)
+            self.assertNotIn(b"hiddenphrase", cmdline)
+            self.assertNotIn(b"topsecretpw", cmdline)
+            self.assertNotIn(b"60", cmdline.split(b"\0")[-2:])
+            self.assertIn(b"-rpcpassword=\0", cmdline)
+            self.assertIn(b"walletpassphrase\0", cmdline)
+            self.assertIsNone(proc.poll())
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+class CliWaitTest(unittest.TestCase):
+    """-rpcwait against a node that is not there yet."""
+
+    def test_client_started_before_the_node(self):
+        node = TestNode()
+        try:
+            proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + node.datadir,
+                                     "-rpcport=%d" % node.rpc_port, "-rpcwait", "getblockcount"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The client is waiting: its first attempt has failed and no cookie
+            # exists yet.
+            time.sleep(0)
+            node.start()
+            out, err = proc.communicate(timeout=120)
+            self.assertEqual((proc.returncode, out, err), (0, b"0\n", b""))
+        finally:
+            node.cleanup()
+
+    def test_wait_timeout_gives_up(self):
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
+        try:
+            start = time.monotonic()
+            code, out, err = run_cli("-regtest", "-datadir=" + datadir, "-rpcport=%d" % free_port(), "-rpcwait",
+                                     "-rpcwaittimeout=5", "getblockcount")
+            self.assertGreaterEqual(time.monotonic() - start, 5)
+            self.assertEqual((code, out), (1, ""))
+            self.assertTrue(err.startswith("error: timeout on transient error: Error while attempting to communicate "
+                                           "with server 127.0.0.1:"), err)
+        finally:
+            shutil.rmtree(datadir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
