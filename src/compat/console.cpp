@@ -47,6 +47,8 @@ void RemoveRestoreHandlers()
 
 bool IsStdinTerminal() { return isatty(STDIN_FILENO) == 1; }
 
+bool IsStdoutTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 ConsoleEchoResult SetStdinEcho(bool on)
 {
     struct termios mode{};

@@ -8,6 +8,8 @@ namespace compat {
 
 //! True when standard input is a terminal.
 bool IsStdinTerminal();
+//! True when standard output is a terminal.
+bool IsStdoutTerminal();
 
 //! What a change of the echo reports.
 enum class ConsoleEchoResult {

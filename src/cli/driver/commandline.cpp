@@ -1,5 +1,7 @@
 #include <cli/driver/commandline.h>
 
+#include <cli/dashboards/getinfo.h>
+#include <cli/dashboards/netinfo.h>
 #include <cli/handlers/handlers.h>
 #include <cli/rpc/callrpc.h>
 #include <common/options/args.h>
@@ -49,6 +51,25 @@ void ScrubCommandLine(int argc, char* argv[], int first_word)
         }
     }
     for (int i{first_word + 1}; i < argc; ++i) Scrub(argv[i]);
+}
+
+//! The balances of every loaded wallet, when more than one is loaded.
+void AddWalletBalances(UniValue& result)
+{
+    DefaultRequestHandler list_handler;
+    const UniValue wallets_reply{CallRPCServer(list_handler, "listwallets", {}, std::nullopt)};
+    if (!wallets_reply.lookup_key("error").is_null()) return;
+    const UniValue& wallets{wallets_reply.lookup_key("result")};
+    if (!wallets.is_array() && !wallets.is_object()) return;
+    if (wallets.size() <= 1) return;
+    UniValue balances{UniValue::JOBJ};
+    for (const UniValue& wallet : wallets.element_values()) {
+        const std::string& name{wallet.get_str()};
+        DefaultRequestHandler balance_handler;
+        const UniValue reply{CallRPCServer(balance_handler, "getbalances", {}, name)};
+        balances.set_member(name, reply["result"]["mine"]["trusted"]);
+    }
+    result.set_member("balances", std::move(balances));
 }
 
 } // namespace
@@ -139,8 +160,15 @@ int CommandLineRPC(int argc, char* argv[])
         std::unique_ptr<BaseRequestHandler> handler;
         std::string method;
         bool call{true};
-        if (gArgs.GetBoolOption("-getinfo", false) || gArgs.GetBoolOption("-netinfo", false)) {
-            throw std::runtime_error("-getinfo and -netinfo are not available in this client yet");
+        const bool getinfo{gArgs.GetBoolOption("-getinfo", false)};
+        if (getinfo) {
+            handler = std::make_unique<GetinfoRequestHandler>();
+        } else if (gArgs.GetBoolOption("-netinfo", false)) {
+            if (!words.empty() && (words.front() == "h" || words.front() == "help")) {
+                std::fprintf(stdout, "%s\n", NetinfoRequestHandler{}.m_help_text.c_str());
+                return 0;
+            }
+            handler = std::make_unique<NetinfoRequestHandler>();
         } else if (gArgs.GetBoolOption("-generate", false)) {
             DefaultRequestHandler address_handler;
             const UniValue reply{CallRPCServer(address_handler, "getnewaddress", {}, SelectedWalletName())};
@@ -166,6 +194,10 @@ int CommandLineRPC(int argc, char* argv[])
             UniValue result{reply.lookup_key("result")};
             const UniValue& error{reply.lookup_key("error")};
             if (error.is_null()) {
+                if (getinfo) {
+                    if (!SelectedWalletName()) AddWalletBalances(result);
+                    FormatGetinfoResult(result);
+                }
                 if (result.is_null()) {
                     text.clear();
                 } else if (result.is_string()) {

@@ -1,5 +1,7 @@
 #include <cli/init/clientinit.h>
 
+#include <cli/dashboards/getinfo.h>
+#include <cli/dashboards/netinfo.h>
 #include <cli/handlers/handlers.h>
 #include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>

@@ -12,10 +12,6 @@ class ArgsManager;
 
 //! AppInitRPC's answer that start-up succeeded and the driver is to run.
 inline constexpr int CONTINUE_EXECUTION{-1};
-//! The colour setting of -getinfo without -color.
-inline constexpr const char* COLOR_SETTING_DEFAULT{"auto"};
-//! The highest -netinfo level.
-inline constexpr int NETINFO_MAX_LEVEL{4};
 //! -rpcclienttimeout without a value, in seconds.
 inline constexpr int DEFAULT_HTTP_CLIENT_TIMEOUT{900};
 
