@@ -17,6 +17,7 @@ import termios
 import threading
 import time
 import unittest
+import urllib.parse
 
 from framework.node import TestNode, free_port
 
@@ -34,11 +35,12 @@ def run_cli(*args, stdin=None, timeout=120):
 
 
 class FakeHTTPServer:
-    """Answers each connection with one canned response and keeps the
+    """Answers each connection with one canned response (or the response
+    that a function of the request line and body gives) and keeps the
     requests it received."""
 
     def __init__(self, response):
-        self.response = response
+        self.response = response if callable(response) else (lambda line, body: response)
         self.requests = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
@@ -71,7 +73,7 @@ class FakeHTTPServer:
                         break
                     body += chunk
                 self.requests.append((head.decode(), body.decode()))
-                conn.sendall(self.response)
+                conn.sendall(self.response(head.decode().split("\r\n")[0], body.decode()))
 
     def close(self):
         self.listener.close()
@@ -329,6 +331,262 @@ class CliFakeServerTest(unittest.TestCase):
                                           "same version.\n"))
 
 
+def http_reply(payload, status="200 OK"):
+    # The relay fee keeps the digits a node writes.
+    body = json.dumps(payload).replace('"RELAYFEE"', "0.00001000").encode()
+    return ("HTTP/1.1 %s\r\nContent-Length: %d\r\n\r\n" % (status, len(body))).encode() + body
+
+
+NO_WALLET = {"code": -18, "message": "No wallet is loaded."}
+
+NETWORK_INFO = {
+    "version": 320100, "subversion": "/Vornalith:32.1.0/", "protocolversion": 70017,
+    "localservicesnames": ["NETWORK", "WITNESS", "NETWORK_LIMITED", "P2P_V2"],
+    "timeoffset": -2, "connections": 3, "connections_in": 1, "connections_out": 2,
+    "networks": [
+        {"name": "ipv4", "reachable": True, "proxy": "127.0.0.1:9050"},
+        {"name": "ipv6", "reachable": True, "proxy": ""},
+        {"name": "onion", "reachable": False, "proxy": "127.0.0.1:9050"},
+        {"name": "i2p", "reachable": False, "proxy": "127.0.0.1:7656"},
+    ],
+    "relayfee": "RELAYFEE", "warnings": "",
+    "localaddresses": [{"address": "10.1.2.3", "port": 18444, "score": 4},
+                       {"address": "fd00::1234", "port": 18444, "score": 1}],
+}
+
+CHAIN_INFO = {"chain": "regtest", "blocks": 101, "headers": 102, "verificationprogress": 0.5,
+              "difficulty": 4.656542373906925e-10}
+
+
+class DashboardServer:
+    """A node as the dashboards see it: batch answers for -getinfo and
+    -netinfo, listwallets and per-wallet getbalances."""
+
+    def __init__(self, wallets=None, wallet_info=None, peers=None, network_info=None):
+        self.wallets = wallets or {}
+        self.wallet_info = wallet_info
+        self.peers = peers or []
+        self.network_info = network_info or NETWORK_INFO
+        self.server = FakeHTTPServer(self.answer)
+
+    def result(self, method, path):
+        wallet = urllib.parse.unquote(path[len("/wallet/"):]) if path.startswith("/wallet/") else None
+        if method == "getnetworkinfo":
+            return self.network_info, None
+        if method == "getblockchaininfo":
+            return CHAIN_INFO, None
+        if method == "getpeerinfo":
+            return self.peers, None
+        if method == "listwallets":
+            return list(self.wallets), None
+        if method == "getwalletinfo":
+            return (self.wallet_info, None) if self.wallet_info else (None, NO_WALLET)
+        if method == "getbalances":
+            name = wallet if wallet is not None else (next(iter(self.wallets)) if len(self.wallets) == 1 else None)
+            if name is None or name not in self.wallets:
+                return None, NO_WALLET
+            return {"mine": {"trusted": self.wallets[name]}}, None
+        return None, {"code": -32601, "message": "Method not found"}
+
+    def answer(self, line, body):
+        path = line.split(" ")[1]
+        request = json.loads(body)
+        if isinstance(request, list):
+            replies = []
+            for call in request:
+                result, error = self.result(call["method"], path)
+                replies.append({"result": result, "error": error, "id": call["id"]})
+            return http_reply(replies)
+        result, error = self.result(request["method"], path)
+        return http_reply({"result": result, "error": error, "id": request["id"]})
+
+    def close(self):
+        self.server.close()
+
+
+GETINFO_HEAD = ("Chain: regtest\nBlocks: 101\nHeaders: 102\n"
+                "Verification progress: " + "\u2592" * 10 + "\u2591" * 10 + " 50.0000%\n"
+                "Difficulty: 4.656542373906925e-10\n\n"
+                "Network: in 1, out 2, total 3\nVersion: 320100\nTime offset (s): -2\n"
+                "Proxies: 127.0.0.1:9050 (ipv4, onion), 127.0.0.1:7656 (i2p)\n"
+                "Min tx relay fee rate (KZQ/kvB): 0.00001000\n\n")
+
+
+class CliDashboardTest(unittest.TestCase):
+    maxDiff = None
+
+    """-getinfo and -netinfo through the real client against crafted node
+    answers."""
+
+    def setUp(self):
+        self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
+        with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
+            f.write("regtest=1\n")
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.close()
+        shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def cli(self, dashboard, *args):
+        self.servers.append(dashboard)
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",
+                                 "-rpcport=%d" % dashboard.server.port, *args)
+        return code, out, err
+
+    def test_getinfo_without_wallet(self):
+        code, out, err = self.cli(DashboardServer(), "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + "Warnings: (none)\n")
+
+    def test_getinfo_with_one_wallet(self):
+        dashboard = DashboardServer(wallets={"": 12.5},
+                                    wallet_info={"walletname": "", "keypoolsize": 1000, "unlocked_until": 0})
+        code, out, err = self.cli(dashboard, "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + 'Wallet: ""\nKeypool size: 1000\nUnlocked until: 0\n'
+                                             "Balance: 12.5\n\nWarnings: (none)\n")
+
+    def test_getinfo_with_three_wallets(self):
+        dashboard = DashboardServer(wallets={"a b": 1.5, "w/2": 12345678.12345678, "": 0.1})
+        code, out, err = self.cli(dashboard, "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + "Balances\n"
+                                             "              1.5 a b\n"
+                                             "12345678.12345678 w/2\n"
+                                             '              0.1 ""\n\nWarnings: (none)\n')
+        paths = [head.split("\r\n")[0].split(" ")[1] for head, _ in dashboard.server.requests]
+        self.assertEqual(paths, ["/", "/", "/wallet/a%20b", "/wallet/w%2F2", "/wallet/"])
+
+    def test_getinfo_with_an_empty_wallet_name_collects_no_balances(self):
+        dashboard = DashboardServer(wallets={"x": 1, "y": 2})
+        code, out, err = self.cli(dashboard, "-rpcwallet=", "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + "Warnings: (none)\n")
+        self.assertEqual(len(dashboard.server.requests), 1)
+
+    def test_getinfo_colors(self):
+        code, out, _ = self.cli(DashboardServer(wallets={"": 1}, wallet_info={"walletname": "w", "keypoolsize": 1}),
+                                "-color=always", "-getinfo")
+        self.assertEqual(code, 0)
+        for label in ("\x1b[34mChain: regtest\x1b[0m", "\x1b[32mNetwork: in 1, out 2, total 3\x1b[0m",
+                      "\x1b[35mWallet: w\x1b[0m", "\x1b[36mBalance:\x1b[0m 1", "\x1b[33mWarnings:\x1b[0m (none)"):
+            self.assertIn(label, out)
+        code, out, _ = self.cli(DashboardServer(), "-color=never", "-getinfo")
+        self.assertEqual((code, out), (0, GETINFO_HEAD + "Warnings: (none)\n"))
+        code, out, err = self.cli(DashboardServer(), "-color=yes", "-getinfo")
+        self.assertEqual((code, out, err),
+                         (1, "", "error: Invalid value for -color option. Valid values: always, auto, never.\n"))
+        code, _, err = self.cli(DashboardServer(), "-getinfo", "x")
+        self.assertEqual((code, err), (1, "error: -getinfo takes no arguments\n"))
+
+    def peers(self):
+        now = int(time.time())
+        base = {"inbound": False, "connection_type": "outbound-full-relay", "network": "ipv4", "id": 0,
+                "version": 70017, "conntime": now - 150, "last_block": 0, "lastrecv": 0, "lastsend": 0,
+                "last_transaction": 0, "minping": 0.0123, "pingtime": 0.0456, "addr": "10.0.0.1:18444",
+                "servicesnames": ["NETWORK", "WITNESS"], "subver": "/Vornalith:32.1.0/",
+                "transport_protocol_type": "v2", "addr_relay_enabled": True, "vip152_hb_from": False,
+                "vip152_hb_to": True, "addr_processed": 7, "addr_rate_limited": 0}
+        peers = [
+            dict(base),
+            dict(base, id=1, inbound=True, connection_type="inbound", addr="10.0.0.2:5000", minping=0.002,
+                 relaytxes=False, vip152_hb_from=True, vip152_hb_to=False, addr_processed=0,
+                 addr_relay_enabled=False, transport_protocol_type="v1"),
+            dict(base, id=123, connection_type="manual", network="not_publicly_routable", addr="127.0.0.1:1",
+                 minping=1000.5, pingtime=None, conntime=0),
+            dict(base, id=4, connection_type="block-relay-only", network="internal", addr="int:1", minping=0.0124),
+            dict(base, id=5, network="not_a_network"),
+        ]
+        for peer in peers:
+            if peer.get("pingtime") is None:
+                peer.pop("pingtime", None)
+        return peers
+
+    def test_netinfo_levels(self):
+        counts = ("         ipv4    ipv6     npr     int   total   block  manual\n"
+                  "in          1       0       0       0       1\n"
+                  "out         1       0       1       1       3       1       1\n"
+                  "total       2       0       1       1       4")
+        local = ("\n\nLocal addresses\n10.1.2.3       port  18444    score      4"
+                 "\nfd00::1234     port  18444    score      1")
+        code, out, err = self.cli(DashboardServer(peers=self.peers()), "-netinfo")
+        self.assertEqual((code, err), (0, ""))
+        head, _, rest = out.partition("\n\n")
+        self.assertTrue(head.startswith("Vornalith client v"), head)
+        self.assertTrue(head.endswith(" regtest - server 70017/Vornalith:32.1.0/"), head)
+        self.assertEqual(rest, counts + "\n\nLocal services: network, witness, network limited, p2p v2" + local + "\n")
+
+        code, out, err = self.cli(DashboardServer(peers=self.peers()), "-netinfo", "4")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.split("\n")
+        self.assertTrue(lines[0].endswith(" - services nwl2"), lines[0])
+        self.assertEqual(lines[2], "<->   type   net   serv  v  mping   ping send recv  txn  blk  hb addrp addrl  age"
+                                   "  id address        version")
+        self.assertEqual(lines[3], " in         ipv4     nw  1      2     46              *        *     .          2"
+                                   "   1 10.0.0.2:5000  70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[4], "out   full  ipv4     nw  2     12     46                      .      7          2"
+                                   "   0 10.0.0.1:18444 70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[5], "out  block   int     nw  2     12     46                      .      7          2"
+                                   "   4 int:1          70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[6], "out manual   npr     nw  2      -                             .      7           "
+                                   " 123 127.0.0.1:1    70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[7], " " * 31 + "ms     ms  sec  sec  min  min" + " " * 18 + "min")
+        self.assertEqual("\n".join(lines[9:]), counts + local + "\n")
+
+        for level, address, version in (("1", False, False), ("2", True, False), ("3", False, True)):
+            code, out, _ = self.cli(DashboardServer(peers=self.peers()), "-netinfo", level)
+            self.assertEqual(code, 0)
+            self.assertEqual("10.0.0.1:18444" in out, address, level)
+            self.assertEqual("70017/Vornalith" in out.split("\n", 1)[1], version, level)
+            self.assertNotIn("Local services", out)
+
+        code, out, _ = self.cli(DashboardServer(peers=self.peers()), "-netinfo", "255", "outonly", "ignored")
+        self.assertEqual(code, 0)
+        self.assertNotIn("10.0.0.2:5000", out)
+        self.assertIn("\nin          1       0       0       0       1\n", out)
+
+    def test_netinfo_asmap_column(self):
+        peers = self.peers()[:2]
+        peers[0]["mapped_as"] = 64512
+        code, out, _ = self.cli(DashboardServer(peers=peers), "-netinfo", "1")
+        self.assertEqual(code, 0)
+        lines = out.split("\n")
+        self.assertTrue(lines[2].endswith("  age  asmap id "), lines[2])
+        self.assertTrue(lines[4].endswith("    2  64512  0 "), lines[4])
+        self.assertTrue(lines[3].endswith("    2         1 "), lines[3])
+
+    def test_netinfo_words_and_help(self):
+        cases = [
+            (("256",), "error: invalid -netinfo level argument: 256\nFor more information, run: zarnock-cli -netinfo help\n"),
+            (("+1",), "error: invalid -netinfo level argument: +1\nFor more information, run: zarnock-cli -netinfo help\n"),
+            ((" 1",), "error: invalid -netinfo level argument:  1\nFor more information, run: zarnock-cli -netinfo help\n"),
+            (("1x",), "error: invalid -netinfo level argument: 1x\nFor more information, run: zarnock-cli -netinfo help\n"),
+            (("0", "o"), "error: invalid -netinfo outonly argument: o\nThe outonly argument is only valid for a level "
+                         "greater than 0 (the first argument). For more information, run: zarnock-cli -netinfo help\n"),
+            (("2", "x"), "error: invalid -netinfo outonly argument: x\nFor more information, run: zarnock-cli -netinfo help\n"),
+        ]
+        for words, err in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.cli(DashboardServer(), "-netinfo", *words), (1, "", err))
+        for word in ("h", "help"):
+            dashboard = DashboardServer()
+            code, out, err = self.cli(dashboard, "-netinfo", word)
+            self.assertEqual((code, err), (0, ""))
+            lines = out.split("\n")
+            self.assertEqual(len(lines), 96)
+            self.assertEqual(lines[0], "-netinfo (level [outonly]) | help")
+            self.assertEqual(lines[90], "> watch --interval 1 --no-title zarnock-cli -netinfo 4")
+            self.assertEqual(lines[93:], ["> zarnock-cli -netinfo help", "", ""])
+            self.assertEqual(dashboard.server.requests, [])
+
+    def test_netinfo_old_server(self):
+        info = dict(NETWORK_INFO, version=209899)
+        code, _, err = self.cli(DashboardServer(network_info=info), "-netinfo")
+        self.assertEqual((code, err), (1, "error: -netinfo requires zarnockd server to be running v0.21.0 and up\n"))
+
+
 class CliNodeTest(unittest.TestCase):
     """Against a real node."""
 
@@ -474,6 +732,69 @@ class CliNodeTest(unittest.TestCase):
         finally:
             proc.kill()
             proc.wait()
+
+
+class CliNodeDashboardTest(unittest.TestCase):
+    """The dashboards against two real nodes, the second connected to the
+    first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode()
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.peer = TestNode(["-connect=127.0.0.1:%d" % cls.node.p2p_port])
+        cls.peer.start()
+        cls.peer.wait_until_ready()
+        deadline = time.monotonic() + 60
+        while cls.node.rpc().call("getconnectioncount") < 1:
+            if time.monotonic() > deadline:
+                raise AssertionError("the peer did not connect")
+            time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.cleanup()
+        cls.node.cleanup()
+
+    def cli(self, node, *args):
+        return run_cli("-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port, *args)
+
+    def test_getinfo_of_a_node_without_wallet(self):
+        code, out, err = self.cli(self.node, "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.split("\n")
+        self.assertEqual(lines[:3], ["Chain: regtest", "Blocks: 0", "Headers: 0"])
+        self.assertTrue(lines[3].startswith("Verification progress: "), lines[3])
+        self.assertEqual(lines[6], "Network: in 1, out 0, total 1")
+        self.assertEqual(lines[9], "Proxies: n/a")
+        self.assertTrue(lines[10].startswith("Min tx relay fee rate (KZQ/kvB): "), lines[10])
+        self.assertEqual(lines[11:], ["", "Warnings: (none)", ""])
+
+    def test_netinfo_of_connected_nodes(self):
+        code, out, err = self.cli(self.node, "-netinfo", "4")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.split("\n")
+        self.assertTrue(lines[0].startswith("Vornalith client v"))
+        self.assertTrue(lines[2].startswith("<->   type   net "), lines[2])
+        # Loopback peers are not publicly routable: their column appears.
+        self.assertTrue(lines[3].startswith(" in          npr "), lines[3])
+        self.assertIn("127.0.0.1:", lines[3])
+        self.assertIn("    ipv4    ipv6     npr   total   block\nin          0       0       1       1\n", out)
+        code, out, err = self.cli(self.peer, "-netinfo", "1", "outonly")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("\nout manual   npr ", out)
+        self.assertIn("  manual", out)
+
+    def test_addrinfo_and_generate(self):
+        code, out, err = self.cli(self.node, "-addrinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(list(json.loads(out)["addresses_known"])[-1], "total")
+        # Without wallet commands on the node the new address is refused,
+        # and nothing else is asked for.
+        code, out, err = self.cli(self.node, "-generate")
+        self.assertEqual((code, out), (32601 & 255, ""))
+        self.assertEqual(err, "error code: -32601\nerror message:\nMethod not found\n")
 
 
 class CliWaitTest(unittest.TestCase):
