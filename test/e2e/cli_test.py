@@ -19,6 +19,7 @@ import time
 import unittest
 import urllib.parse
 
+from framework import mining
 from framework.node import TestNode, free_port
 
 
@@ -812,6 +813,34 @@ class CliWaitTest(unittest.TestCase):
             node.start()
             out, err = proc.communicate(timeout=120)
             self.assertEqual((proc.returncode, out, err), (0, b"0\n", b""))
+        finally:
+            node.cleanup()
+
+    def test_warm_up_is_waited_through(self):
+        node = TestNode()
+        try:
+            node.start()
+            node.wait_until_ready()
+            base = ["-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port]
+            address = mining.segwit_v0_address(b"\x00" * 20)
+            code, _, err = run_cli(*base, "generatetoaddress", "400", address)
+            self.assertEqual((code, err), (0, ""))
+            node.stop()
+            # Verifying every stored block keeps the restarted node in its
+            # warm-up for a while.
+            node.start(["-checkblocks=0", "-checklevel=4"])
+            seen = False
+            while not seen and node.process.poll() is None:
+                code, out, err = run_cli(*base, "getblockcount")
+                if code == 0:
+                    break
+                if code == 28:
+                    self.assertTrue(err.startswith("error code: -28\nerror message:\n"), err)
+                    seen = True
+            if not seen:
+                self.skipTest("the warm-up ended before a call reached the node")
+            code, out, err = run_cli(*base, "-rpcwait", "getblockcount")
+            self.assertEqual((code, out, err), (0, "400\n", ""))
         finally:
             node.cleanup()
 
