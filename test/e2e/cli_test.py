@@ -270,6 +270,30 @@ class CliFakeServerTest(unittest.TestCase):
                                        "(HTTP error: Invalid status code)\n\nMake sure the zarnockd server is running"
                                        % server.port), err)
 
+    def test_stdin_words_and_their_order(self):
+        server = self.serve("200 OK", b'{"result":null,"error":null,"id":"1"}')
+        cases = [
+            (("-stdinwalletpassphrase", "walletpassphrase", "60"), b"pass phrase\n", ["pass phrase", 60]),
+            (("-stdinwalletpassphrase", "walletpassphrasechange", "new"), b"old\nignored\n", ["old", "new"]),
+            (("-stdinwalletpassphrase", "-stdin", "walletpassphrase"), b"p=1\n60\n", ["p=1", 60]),
+            (("-stdin", "getblockhash"), b"7\n", [7]),
+            (("-named", "-stdin", "getblock"), b"h\nverbosity=0\n", {"verbosity": 0, "args": ["h"]}),
+        ]
+        for args, stdin, params in cases:
+            with self.subTest(args=args):
+                code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",
+                                         "-rpcport=%d" % server.port, *args, stdin=stdin)
+                self.assertEqual((code, out, err), (0, "", ""))
+                self.assertEqual(json.loads(server.requests[-1][1])["params"], params)
+        # With -stdinrpcpass the first line is the password, the next the
+        # passphrase; no prompt is written on pipes.
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcuser=u", "-stdinrpcpass", "-stdinwalletpassphrase",
+                                 "-rpcport=%d" % server.port, "walletpassphrase", "60", stdin=b"pw2\nphrase\n")
+        self.assertEqual((code, out, err), (0, "", ""))
+        head, body = server.requests[-1]
+        self.assertIn("Authorization: Basic dTpwdzI=", head.split("\r\n"))
+        self.assertEqual(json.loads(body)["params"], ["phrase", 60])
+
     def test_two_ports_warning_uses_rpcport(self):
         server = self.serve("200 OK", b'{"result":1,"error":null,"id":"1"}')
         code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",
@@ -620,6 +644,13 @@ class CliNodeTest(unittest.TestCase):
         code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "-named", "getblockhash", "height=0")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(len(out.strip()), 64)
+
+    def test_ipv6_loopback_with_brackets(self):
+        code, out, err = run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcconnect=[::1]:%d" % self.node.rpc_port,
+                                 "-rpcuser=alice", "-rpcpassword=s3cret", "getblockcount")
+        if code == 1 and "Could not connect" in err:
+            self.skipTest("the node serves no IPv6 loopback here")
+        self.assertEqual((code, out, err), (0, "0\n", ""))
 
     def test_authentication_reasons(self):
         # With -rpcuser set the node writes no cookie, so the cookie cases use
