@@ -261,6 +261,90 @@ class CliFakeServerTest(unittest.TestCase):
                     self.servers.append(server)
                 self.assertEqual(self.cli(server, "x"), (1, "", err))
 
+    def test_transport_table(self):
+        ok = b"HTTP/1.1 200 OK\r\n"
+        reply = b'{"result":"r","error":null,"id":"1"}'
+        cases = [
+            ("sized, more after it", ok + b"Content-Length: %d\r\n\r\n" % len(reply) + reply + b"trailing", 0, None),
+            ("chunked", ok + b"Transfer-Encoding: chunked\r\n\r\n5;x=1\r\n" + reply[:5] + b"\r\n%x\r\n"
+             % (len(reply) - 5) + reply[5:] + b"\r\n0\r\n\r\n", 0, None),
+            ("until close", ok + b"\r\n" + reply, 0, None),
+            ("length 0 until close", ok + b"Content-Length: 0\r\n\r\n" + reply, 0, None),
+            ("bad status code", b"HTTP/1.1 2x0 OK\r\n\r\n", 1, "HTTP error: Invalid status code"),
+            ("short status line", b"HTTP/1.1 20\r\n\r\n", 1, "HTTP error: Invalid status line"),
+            ("no HTTP/", b"XTTP/1.1 200 OK\r\n\r\n", 1, "HTTP error: Invalid status line"),
+            ("header without colon", ok + b"Broken\r\n\r\n", 1, "HTTP error: Header missing colon (:)"),
+            ("empty header name", ok + b": v\r\n\r\n", 1, "HTTP error: Empty header name"),
+            ("bad length", ok + b"Content-Length: x\r\n\r\n", 1, "HTTP error: Invalid Content-Length"),
+            ("bad chunk size", ok + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 1, "HTTP error: Invalid chunk size"),
+            ("closed inside a sized body", ok + b"Content-Length: 100\r\n\r\nabc", 1, "EOF"),
+            ("endless headers", ok + b"X: " + b"a" * (1 << 20) + b"\r\n", 1, "HTTP error: Header block too large"),
+        ]
+        for what, response, code, failure in cases:
+            with self.subTest(what=what):
+                server = FakeHTTPServer(response)
+                self.servers.append(server)
+                got_code, out, err = self.cli(server, "x")
+                self.assertEqual(got_code, code, err)
+                if failure is None:
+                    self.assertEqual((out, err), ("r\n", ""))
+                else:
+                    self.assertTrue(err.startswith("error: Error while attempting to communicate with server "
+                                                   "127.0.0.1:%d (%s)\n" % (server.port, failure)), err)
+
+    def test_silent_server_runs_into_the_client_timeout(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        try:
+            port = listener.getsockname()[1]
+            code, _, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw", "-rpcport=%d" % port,
+                                   "-rpcclienttimeout=1", "x")
+            self.assertEqual(code, 1)
+            self.assertTrue(err.startswith("error: Error while attempting to communicate with server 127.0.0.1:%d "
+                                           "(timeout)\n" % port), err)
+        finally:
+            listener.close()
+
+    def test_conversion_through_the_client(self):
+        h = "00" * 32
+        cases = [
+            ((), "getblock", [h, "2"], [h, 2]),
+            ((), "getblock", [h, "true"], [h, True]),
+            ((), "sendtoaddress", ["a", "0.10000000"], '["a",0.10000000]'),
+            ((), "getblock", [""], [""]),
+            ((), "getblockstats", ["1000"], [1000]),
+            ((), "getblockstats", [h], [h]),
+            ((), "dumptxoutset", ["p", "t", '{"rollback":5}'], ["p", "t", {"rollback": 5}]),
+            (("-named",), "dumptxoutset", ["rollback=" + h], {"rollback": h}),
+            (("-named",), "dumptxoutset", ["rollback=100"], {"rollback": 100}),
+            (("-named",), "getblock", [h, "verbosity=2"], {"verbosity": 2, "args": [h]}),
+            (("-named",), "sendtoaddress", ["address=a", "amount=0.1", "amount=0.2"], '{"address":"a","amount":0.2}'),
+            (("-named",), "signmessage", ["a", "hello=world"], {"args": ["a", "hello=world"]}),
+            (("-named",), "createrawtransaction", ['[{"a":"x=y"}]'], {"args": [[{"a": "x=y"}]]}),
+            (("-named",), "nosuch", ["x=1"], {"x": "1"}),
+            (("-named",), "nosuch", ["=5"], {"": "5"}),
+            (("-named",), "getblockhash", ["args=x", "7"], '{"args":"x","args":[7]}'),
+            ((), "echojson", [str(i) for i in range(11)], list(range(10)) + ["10"]),
+            ((), "createwallet", ["w", "true", "false", "p", "true"], ["w", True, False, "p", True]),
+        ]
+        server = self.serve("200 OK", b'{"result":null,"error":null,"id":"1"}')
+        for options, method, words, params in cases:
+            with self.subTest(method=method, words=words):
+                self.assertEqual(self.cli(server, *options, method, *words), (0, "", ""))
+                sent = server.requests[-1][1]
+                if isinstance(params, str):
+                    # Digits and repeated members as sent, which a parse would lose.
+                    self.assertIn('"params":%s,' % params, sent)
+                else:
+                    self.assertEqual(json.loads(sent)["params"], params)
+        for options, method, words, err in [((), "sendtoaddress", ["a", "abc"], "error: Error parsing JSON: abc\n"),
+                                            ((), "getblockhash", [""], "error: Error parsing JSON: \n"),
+                                            (("-named",), "getblock", ["verbosity=x"], "error: Error parsing JSON: x\n")]:
+            count = len(server.requests)
+            self.assertEqual(self.cli(server, *options, method, *words), (1, "", err))
+            self.assertEqual(len(server.requests), count)
+
     def test_malformed_response_names_the_transport_error(self):
         server = FakeHTTPServer(b"HTTP/1.1 2x0 OK\r\n\r\n")
         self.servers.append(server)

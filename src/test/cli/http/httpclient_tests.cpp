@@ -1,5 +1,8 @@
 #include <cli/http/httpclient.h>
 
+#include <common/net/lookup.h>
+#include <common/net/netaddress.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -236,6 +239,29 @@ TEST(HTTPClientLoopback, RefusedAndUnresolvableHosts)
     } catch (const CConnectionFailed& e) {
         EXPECT_STREQ(e.what(), "Could not resolve host: ");
     }
+}
+
+TEST(HTTPClientLoopback, FirstAddressRefusesSecondConnects)
+{
+    LoopbackServer server{[&](int conn) {
+        ReadRequest(conn, 0);
+        const std::string reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+        send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }};
+    // The name resolves to 127.0.0.2, where nothing listens on the port,
+    // and then to 127.0.0.1, where the server does.
+    const NameLookupFn saved{g_lookup_function};
+    g_lookup_function = [](const std::string& name, bool) -> std::vector<CNetAddr> {
+        if (name != "two.example") return {};
+        return {CNetAddr{in_addr{htonl(0x7f000002)}}, CNetAddr{in_addr{htonl(INADDR_LOOPBACK)}}};
+    };
+    try {
+        HTTPClient client{"two.example", server.Port(), 30};
+        EXPECT_EQ(client.Post("/", {}, "").body, "ok");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    g_lookup_function = saved;
 }
 
 } // namespace
