@@ -68,8 +68,8 @@ public:
     {
         const int devnull{open("/dev/null", O_RDWR | O_CLOEXEC)};
         compat::SpawnProcess({ZARNOCKD_PATH, "-regtest", "-datadir=" + m_datadir.string(),
-                              "-rpcport=" + std::to_string(m_port), "-listen=0", "-dnsseed=0", "-fixedseeds=0",
-                              "-natpmp=0", "-listenonion=0"},
+                              "-rpcport=" + std::to_string(m_port), "-listen=0", "-dnsseed=0",
+                              "-fixedseeds=0", "-natpmp=0", "-listenonion=0"},
                              devnull, devnull, devnull, m_pid);
         close(devnull);
     }
@@ -86,14 +86,14 @@ public:
     bool WaitReady()
     {
         return m_pid > 0 && RunQuietly({ZARNOCK_CLI_PATH, "-regtest", "-datadir=" + m_datadir.string(),
-                                        "-rpcport=" + std::to_string(m_port), "-rpcwait", "-rpcwaittimeout=120",
-                                        "getblockcount"}) == 0;
+                                        "-rpcport=" + std::to_string(m_port), "-rpcwait",
+                                        "-rpcwaittimeout=120", "getblockcount"}) == 0;
     }
 
     std::vector<std::string> CliCall() const
     {
-        return {ZARNOCK_CLI_PATH, "-regtest", "-datadir=" + m_datadir.string(), "-rpcport=" + std::to_string(m_port),
-                "getblockcount"};
+        return {ZARNOCK_CLI_PATH, "-regtest", "-datadir=" + m_datadir.string(),
+                "-rpcport=" + std::to_string(m_port), "getblockcount"};
     }
 
     /** The same request for curl. The cookie goes into a configuration file
@@ -108,7 +108,8 @@ public:
             std::ofstream out{config};
             out << "user = \"" << cookie << "\"\n"
                 << "header = \"Content-Type: application/json\"\n"
-                << "data-binary = \"{\\\"method\\\":\\\"getblockcount\\\",\\\"params\\\":[],\\\"id\\\":\\\"1\\\","
+                << "data-binary = "
+                   "\"{\\\"method\\\":\\\"getblockcount\\\",\\\"params\\\":[],\\\"id\\\":\\\"1\\\","
                    "\\\"jsonrpc\\\":\\\"2.0\\\"}\"\n"
                 << "fail\nsilent\n";
         }
@@ -121,8 +122,7 @@ private:
     int m_pid{-1};
 };
 
-template <typename MakeCall>
-void SequentialCalls(benchmark::State& state, MakeCall make_call)
+template<typename MakeCall> void SequentialCalls(benchmark::State& state, MakeCall make_call)
 {
     RunningNode node;
     if (!node.WaitReady()) {
@@ -156,9 +156,11 @@ BENCHMARK(CliAnchorCurlGetblockcount200)->Unit(benchmark::kMillisecond)->Iterati
 //! large results.
 std::string ChunkedResponse()
 {
-    std::string response{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    std::string response{
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"};
     const std::string chunk(8000, 'x');
-    for (int i{0}; i < 1250; ++i) response += "1f40\r\n" + chunk + "\r\n";
+    for (int i{0}; i < 1250; ++i)
+        response += "1f40\r\n" + chunk + "\r\n";
     response += "0\r\n\r\n";
     return response;
 }
@@ -196,7 +198,8 @@ void CliAnchorReceiveRaw10MB(benchmark::State& state)
         const ReceiveFn receive{Pieces(response, pos)};
         std::string all;
         try {
-            while (true) all += *receive();
+            while (true)
+                all += *receive();
         } catch (const HTTPClient::RecvEOF&) {
         }
         benchmark::DoNotOptimize(all.data());
@@ -210,9 +213,10 @@ BENCHMARK(CliAnchorReceiveRaw10MB)->Unit(benchmark::kMillisecond);
 std::vector<std::string> Words()
 {
     const std::vector<std::string> kinds{"12345", "true", "0.10000000", "[1,2,3]", "{\"a\":\"b\",\"n\":5}",
-                                         "-7",    "null", "\"text\"",    "[]",      "{\"rollback\":100}"};
+                                         "-7",    "null", "\"text\"",   "[]",      "{\"rollback\":100}"};
     std::vector<std::string> words;
-    for (int i{0}; i < 100; ++i) words.insert(words.end(), kinds.begin(), kinds.end());
+    for (int i{0}; i < 100; ++i)
+        words.insert(words.end(), kinds.begin(), kinds.end());
     return words;
 }
 

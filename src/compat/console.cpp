@@ -10,10 +10,16 @@ namespace {
 
 // The mode before echo was turned off, for the signal handler; written only
 // while the handlers are not installed.
-struct termios g_saved_mode{};
+struct termios g_saved_mode
+{
+};
 bool g_handlers_installed{false};
-struct sigaction g_previous_int{};
-struct sigaction g_previous_term{};
+struct sigaction g_previous_int
+{
+};
+struct sigaction g_previous_term
+{
+};
 
 extern "C" void RestoreTerminalAndDie(int sig)
 {
@@ -27,7 +33,9 @@ extern "C" void RestoreTerminalAndDie(int sig)
 void InstallRestoreHandlers()
 {
     if (g_handlers_installed) return;
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = RestoreTerminalAndDie;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &g_previous_int);
@@ -51,7 +59,9 @@ bool IsStdoutTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 ConsoleEchoResult SetStdinEcho(bool on)
 {
-    struct termios mode{};
+    struct termios mode
+    {
+    };
     if (tcgetattr(STDIN_FILENO, &mode) != 0) return ConsoleEchoResult::READ_FAILED;
     if (!on && !g_handlers_installed) {
         g_saved_mode = mode;

@@ -12,7 +12,8 @@
 
 namespace {
 
-struct Colors {
+struct Colors
+{
     std::string reset, green, blue, yellow, magenta, cyan;
 };
 
@@ -34,7 +35,8 @@ Colors ChooseColors()
 std::string JoinTexts(const std::vector<std::string>& parts)
 {
     std::string out;
-    for (size_t i{0}; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+    for (size_t i{0}; i < parts.size(); ++i)
+        out += (i == 0 ? "" : ", ") + parts[i];
     return out;
 }
 
@@ -47,19 +49,22 @@ std::string ProxiesText(const UniValue& networks)
     for (const UniValue& network : networks.element_values()) {
         const std::string& proxy{network["proxy"].text()};
         if (proxy.empty()) continue;
-        auto it{std::find_if(proxies.begin(), proxies.end(), [&](const auto& p) { return p.first == proxy; })};
+        auto it{
+            std::find_if(proxies.begin(), proxies.end(), [&](const auto& p) { return p.first == proxy; })};
         if (it == proxies.end()) it = proxies.insert(proxies.end(), {proxy, {}});
         it->second.push_back(network["name"].text());
     }
     if (proxies.empty()) return "n/a";
     std::vector<std::string> parts;
-    for (const auto& [proxy, names] : proxies) parts.push_back(proxy + " (" + JoinTexts(names) + ")");
+    for (const auto& [proxy, names] : proxies)
+        parts.push_back(proxy + " (" + JoinTexts(names) + ")");
     return JoinTexts(parts);
 }
 
 } // namespace
 
-UniValue GetinfoRequestHandler::BuildRequest(const std::string& /*method*/, const std::vector<std::string>& args)
+UniValue GetinfoRequestHandler::BuildRequest(const std::string& /*method*/,
+                                             const std::vector<std::string>& args)
 {
     if (!args.empty()) throw std::runtime_error("-getinfo takes no arguments");
     UniValue batch{UniValue::JARR};
@@ -100,7 +105,8 @@ UniValue GetinfoRequestHandler::HandleReply(const UniValue& batch)
         result.set_member("has_wallet", UniValue{true});
         result.set_member("keypoolsize", wallet["keypoolsize"]);
         result.set_member("walletname", wallet["walletname"]);
-        if (!wallet["unlocked_until"].is_null()) result.set_member("unlocked_until", wallet["unlocked_until"]);
+        if (!wallet["unlocked_until"].is_null())
+            result.set_member("unlocked_until", wallet["unlocked_until"]);
     }
     if (!balances.is_null()) result.set_member("balance", balances["mine"]["trusted"]);
     result.set_member("relayfee", network["relayfee"]);
@@ -113,8 +119,10 @@ std::string VerificationProgressBar(double p)
     std::string bar;
     if (p >= 0.99) return bar;
     if (p >= 0) {
-        for (int i{0}; i < p / 0.05; ++i) bar += "\xe2\x96\x92";
-        for (int i{0}; i < (1 - p) / 0.05; ++i) bar += "\xe2\x96\x91";
+        for (int i{0}; i < p / 0.05; ++i)
+            bar += "\xe2\x96\x92";
+        for (int i{0}; i < (1 - p) / 0.05; ++i)
+            bar += "\xe2\x96\x91";
     }
     bar += " ";
     return bar;
@@ -133,16 +141,17 @@ void FormatGetinfoResult(UniValue& result)
                                        progress * 100);
     text += tinyformat::FormatToString("Difficulty: %s\n\n", result["difficulty"].text());
     const UniValue& connections{result["connections"]};
-    text += tinyformat::FormatToString("%sNetwork: in %s, out %s, total %s%s\n", c.green, connections["in"].text(),
-                                       connections["out"].text(), connections["total"].text(), c.reset);
+    text += tinyformat::FormatToString("%sNetwork: in %s, out %s, total %s%s\n", c.green,
+                                       connections["in"].text(), connections["out"].text(),
+                                       connections["total"].text(), c.reset);
     text += tinyformat::FormatToString("Version: %s\n", result["version"].text());
     text += tinyformat::FormatToString("Time offset (s): %s\n", result["timeoffset"].text());
     text += tinyformat::FormatToString("Proxies: %s\n", ProxiesText(result["networks"]));
     text += tinyformat::FormatToString("Min tx relay fee rate (%s/kvB): %s\n\n", CURRENCY_UNIT,
                                        result["relayfee"].text());
     if (!result["has_wallet"].is_null()) {
-        text += tinyformat::FormatToString("%sWallet: %s%s\n", c.magenta, WalletLabel(result["walletname"].text()),
-                                           c.reset);
+        text += tinyformat::FormatToString("%sWallet: %s%s\n", c.magenta,
+                                           WalletLabel(result["walletname"].text()), c.reset);
         text += tinyformat::FormatToString("Keypool size: %s\n", result["keypoolsize"].text());
         if (!result["unlocked_until"].is_null()) {
             text += tinyformat::FormatToString("Unlocked until: %s\n", result["unlocked_until"].text());
@@ -155,7 +164,8 @@ void FormatGetinfoResult(UniValue& result)
     if (!balances.is_null()) {
         text += tinyformat::FormatToString("%sBalances%s\n", c.cyan, c.reset);
         size_t width{10};
-        for (const UniValue& balance : balances.element_values()) width = std::max(width, balance.text().size());
+        for (const UniValue& balance : balances.element_values())
+            width = std::max(width, balance.text().size());
         const auto& names{balances.member_names()};
         const auto& values{balances.element_values()};
         for (size_t i{0}; i < names.size(); ++i) {
@@ -165,6 +175,7 @@ void FormatGetinfoResult(UniValue& result)
         text += "\n";
     }
     const std::string& warnings{result["warnings"].text()};
-    text += tinyformat::FormatToString("%sWarnings:%s %s", c.yellow, c.reset, warnings.empty() ? "(none)" : warnings);
+    text += tinyformat::FormatToString("%sWarnings:%s %s", c.yellow, c.reset,
+                                       warnings.empty() ? "(none)" : warnings);
     result.assign_string(std::move(text));
 }

@@ -27,28 +27,35 @@ constexpr const char* HELP_TEXT{
     "Returns a network peer connections dashboard with information from the remote server.\n"
     "This human-readable interface will change regularly and is not intended to be a stable API.\n"
     "Under the hood, -netinfo fetches the data by calling getpeerinfo and getnetworkinfo.\n"
-    "An optional argument from 0 to %d can be passed for different peers listings; values above %d up to 255 are parsed as %d.\n"
-    "If that argument is passed, an optional additional \"outonly\" argument may be passed to obtain the listing with outbound peers only.\n"
+    "An optional argument from 0 to %d can be passed for different peers listings; values above %d up to 255 "
+    "are parsed as %d.\n"
+    "If that argument is passed, an optional additional \"outonly\" argument may be passed to obtain the "
+    "listing with outbound peers only.\n"
     "Pass \"help\" or \"h\" to see this detailed help documentation.\n"
     "If more than two arguments are passed, only the first two are read and parsed.\n"
     "Suggestion: use -netinfo with the Linux watch(1) command for a live dashboard; see example below.\n"
     "\n"
     "Arguments:\n"
     "1. level (integer 0-%d, optional)  Specify the info level of the peers dashboard (default 0):\n"
-    "                                  0 - Peer counts for each reachable network as well as for block relay peers\n"
+    "                                  0 - Peer counts for each reachable network as well as for block relay "
+    "peers\n"
     "                                      and manual peers, and the list of local addresses and ports\n"
-    "                                  1 - Like 0 but preceded by a peers listing (without address and version columns)\n"
+    "                                  1 - Like 0 but preceded by a peers listing (without address and "
+    "version columns)\n"
     "                                  2 - Like 1 but with an address column\n"
     "                                  3 - Like 1 but with a version column\n"
     "                                  4 - Like 1 but with both address and version columns\n"
-    "2. outonly (\"outonly\" or \"o\", optional) Return the peers listing with outbound peers only, i.e. to save screen space\n"
-    "                                        when a node has many inbound peers. Only valid if a level is passed.\n"
+    "2. outonly (\"outonly\" or \"o\", optional) Return the peers listing with outbound peers only, i.e. to "
+    "save screen space\n"
+    "                                        when a node has many inbound peers. Only valid if a level is "
+    "passed.\n"
     "\n"
     "help (\"help\" or \"h\", optional) Print this help documentation instead of the dashboard.\n"
     "\n"
     "Result:\n"
     "\n"
-    "* The peers listing in levels 1-%d displays all of the peers sorted by direction and minimum ping time:\n"
+    "* The peers listing in levels 1-%d displays all of the peers sorted by direction and minimum ping "
+    "time:\n"
     "\n"
     "  Column   Description\n"
     "  ------   -----------\n"
@@ -58,11 +65,13 @@ constexpr const char* HELP_TEXT{
     "  type     Type of peer connection\n"
     "           \"full\"   - full relay, the default\n"
     "           \"block\"  - block relay; like full relay but does not relay transactions or addresses\n"
-    "           \"manual\" - peer we manually added using RPC addnode or the -addnode/-connect config options\n"
+    "           \"manual\" - peer we manually added using RPC addnode or the -addnode/-connect config "
+    "options\n"
     "           \"feeler\" - short-lived connection for testing addresses\n"
     "           \"addr\"   - address fetch; short-lived connection for requesting addresses\n"
     "           \"priv\"   - private broadcast; short-lived connection for broadcasting our transactions\n"
-    "  net      Network the peer connected through (\"ipv4\", \"ipv6\", \"onion\", \"i2p\", \"cjdns\", or \"npr\" (not publicly routable))\n"
+    "  net      Network the peer connected through (\"ipv4\", \"ipv6\", \"onion\", \"i2p\", \"cjdns\", or "
+    "\"npr\" (not publicly routable))\n"
     "  serv     Services offered by the peer\n"
     "           \"n\" - NETWORK: peer can serve the full block chain\n"
     "           \"b\" - BLOOM: peer can handle bloom-filtered connections (see VIP 111)\n"
@@ -76,17 +85,21 @@ constexpr const char* HELP_TEXT{
     "  ping     Last observed ping time, in milliseconds (ms)\n"
     "  send     Time since last message sent to the peer, in seconds\n"
     "  recv     Time since last message received from the peer, in seconds\n"
-    "  txn      Time since last novel transaction received from the peer and accepted into our mempool, in minutes\n"
+    "  txn      Time since last novel transaction received from the peer and accepted into our mempool, in "
+    "minutes\n"
     "           \"*\" - we do not relay transactions to this peer (getpeerinfo \"relaytxes\" is false)\n"
-    "  blk      Time since last novel block passing initial validity checks received from the peer, in minutes\n"
+    "  blk      Time since last novel block passing initial validity checks received from the peer, in "
+    "minutes\n"
     "  hb       High-bandwidth VIP152 compact block relay\n"
     "           \".\" (to)   - we selected the peer as a high-bandwidth peer\n"
     "           \"*\" (from) - the peer selected us as a high-bandwidth peer\n"
     "  addrp    Total number of addresses processed, excluding those dropped due to rate limiting\n"
-    "           \".\" - we do not relay addresses to this peer (getpeerinfo \"addr_relay_enabled\" is false)\n"
+    "           \".\" - we do not relay addresses to this peer (getpeerinfo \"addr_relay_enabled\" is "
+    "false)\n"
     "  addrl    Total number of addresses dropped due to rate limiting\n"
     "  age      Duration of connection to the peer, in minutes\n"
-    "  asmap    Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for diversifying\n"
+    "  asmap    Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for "
+    "diversifying\n"
     "           peer selection (only displayed if the -asmap config option is set)\n"
     "  id       Peer index, in increasing order of peer connections since node startup\n"
     "  address  IP address and port of the peer\n"
@@ -115,8 +128,7 @@ constexpr const char* HELP_TEXT{
     "> watch --interval 1 --no-title zarnock-cli -netinfo %d\n"
     "\n"
     "See this help\n"
-    "> zarnock-cli -netinfo help\n"
-};
+    "> zarnock-cli -netinfo help\n"};
 
 //! The position of a network name in NETINFO_NETWORKS, or 7.
 size_t NetworkIndex(const std::string& name)
@@ -145,7 +157,7 @@ std::string ChainSuffix(ChainType chain)
 }
 
 //! The member, or `def` when it is absent or null.
-template <typename T, typename Read>
+template<typename T, typename Read>
 T Optional(const UniValue& object, const std::string& name, T def, Read read)
 {
     const UniValue& value{object[name]};
@@ -196,7 +208,8 @@ std::string LocalServicesText(const UniValue& names)
 {
     std::string text;
     const auto& values{names.element_values()};
-    for (size_t i{0}; i < values.size(); ++i) text += (i == 0 ? "" : ", ") + values[i].get_str();
+    for (size_t i{0}; i < values.size(); ++i)
+        text += (i == 0 ? "" : ", ") + values[i].get_str();
     for (char& c : text) {
         if (c == '_') {
             c = ' ';
@@ -235,26 +248,30 @@ NetinfoRequestHandler::NetinfoRequestHandler()
     m_help_text = std::move(text);
 }
 
-UniValue NetinfoRequestHandler::BuildRequest(const std::string& /*method*/, const std::vector<std::string>& args)
+UniValue NetinfoRequestHandler::BuildRequest(const std::string& /*method*/,
+                                             const std::vector<std::string>& args)
 {
     if (!args.empty()) {
         const auto level{ParseIntegral<uint8_t>(args[0], 10)};
         if (!level) {
             throw std::runtime_error(tinyformat::FormatToString(
-                "invalid -netinfo level argument: %s\nFor more information, run: zarnock-cli -netinfo help", args[0]));
+                "invalid -netinfo level argument: %s\nFor more information, run: zarnock-cli -netinfo help",
+                args[0]));
         }
         m_level = std::min<uint8_t>(*level, NETINFO_MAX_LEVEL);
         if (args.size() > 1) {
             if (*level == 0) {
                 throw std::runtime_error(tinyformat::FormatToString(
-                    "invalid -netinfo outonly argument: %s\nThe outonly argument is only valid for a level greater "
+                    "invalid -netinfo outonly argument: %s\nThe outonly argument is only valid for a level "
+                    "greater "
                     "than 0 (the first argument). For more information, run: zarnock-cli -netinfo help",
                     args[1]));
             }
             if (args[1] != "o" && args[1] != "outonly") {
-                throw std::runtime_error(tinyformat::FormatToString(
-                    "invalid -netinfo outonly argument: %s\nFor more information, run: zarnock-cli -netinfo help",
-                    args[1]));
+                throw std::runtime_error(
+                    tinyformat::FormatToString("invalid -netinfo outonly argument: %s\nFor more information, "
+                                               "run: zarnock-cli -netinfo help",
+                                               args[1]));
             }
             m_outbound_only = true;
         }
@@ -312,7 +329,8 @@ void NetinfoRequestHandler::AddPeer(const UniValue& peer, int64_t now)
 
     m_width_address = std::max(m_width_address, r.address.size() + 1);
     m_width_addr_processed = std::max(m_width_addr_processed, std::to_string(r.addr_processed).size());
-    m_width_addr_rate_limited = std::max(m_width_addr_rate_limited, std::to_string(r.addr_rate_limited).size());
+    m_width_addr_rate_limited =
+        std::max(m_width_addr_rate_limited, std::to_string(r.addr_rate_limited).size());
     m_width_age = std::max(m_width_age, r.age.size());
     m_width_id = std::max(m_width_id, std::to_string(r.id).size());
     m_width_services = std::max(m_width_services, r.services.size());
@@ -327,15 +345,16 @@ std::string NetinfoRequestHandler::PeerList(int64_t now)
     const bool show_version{ShowsVersion(m_level)};
     const int address_width{show_address ? static_cast<int>(m_width_address) : 0};
     std::string text{tinyformat::FormatToString(
-        "<->   type   net %*s  v  mping   ping send recv  txn  blk  hb %*s%*s%*s ", static_cast<int>(m_width_services),
-        "serv", static_cast<int>(m_width_addr_processed), "addrp", static_cast<int>(m_width_addr_rate_limited),
-        "addrl", static_cast<int>(m_width_age), "age")};
+        "<->   type   net %*s  v  mping   ping send recv  txn  blk  hb %*s%*s%*s ",
+        static_cast<int>(m_width_services), "serv", static_cast<int>(m_width_addr_processed), "addrp",
+        static_cast<int>(m_width_addr_rate_limited), "addrl", static_cast<int>(m_width_age), "age")};
     if (m_asmap_seen) text += " asmap ";
     text += tinyformat::FormatToString("%*s %-*s%s\n", static_cast<int>(m_width_id), "id", address_width,
                                        show_address ? "address" : "", show_version ? "version" : "");
     for (const NetinfoPeerRow& r : m_peer_rows) {
-        const std::string transport_version{
-            r.transport.size() == 2 && r.transport[0] == 'v' ? std::string(1, r.transport[1]) : std::string{" "}};
+        const std::string transport_version{r.transport.size() == 2 && r.transport[0] == 'v'
+                                                ? std::string(1, r.transport[1])
+                                                : std::string{" "}};
         std::string txn{SinceText(now, r.last_transaction, 60)};
         if (r.last_transaction == 0 && !r.tx_relay) txn = "*";
         std::string addrp{r.addr_processed != 0 ? std::to_string(r.addr_processed)
@@ -352,10 +371,10 @@ std::string NetinfoRequestHandler::PeerList(int64_t now)
             ShortConnectionType(r.connection_type), r.network, static_cast<int>(m_width_services), r.services,
             transport_version, PingText(r.min_ping), PingText(r.ping), SinceText(now, r.last_send, 1),
             SinceText(now, r.last_recv, 1), txn, SinceText(now, r.last_block, 60),
-            std::string{r.hb_to ? "." : " "} + (r.hb_from ? "*" : " "), static_cast<int>(m_width_addr_processed), addrp,
-            static_cast<int>(m_width_addr_rate_limited), addrl, static_cast<int>(m_width_age), r.age,
-            m_asmap_seen ? 7 : 0, asmap, static_cast<int>(m_width_id), r.id, address_width,
-            show_address ? r.address : "", version);
+            std::string{r.hb_to ? "." : " "} + (r.hb_from ? "*" : " "),
+            static_cast<int>(m_width_addr_processed), addrp, static_cast<int>(m_width_addr_rate_limited),
+            addrl, static_cast<int>(m_width_age), r.age, m_asmap_seen ? 7 : 0, asmap,
+            static_cast<int>(m_width_id), r.id, address_width, show_address ? r.address : "", version);
     }
     text += tinyformat::FormatToString(
         "                %*s         ms     ms  sec  sec  min  min                %*s\n\n",
@@ -385,7 +404,8 @@ std::string NetinfoRequestHandler::CountsTable(const UniValue& network_info) con
     const char* const labels[]{"in", "out", "total"};
     for (size_t row{0}; row < 3; ++row) {
         text += tinyformat::FormatToString("\n%-5s", labels[row]);
-        for (const size_t index : columns) text += tinyformat::FormatToString("%8i", m_peer_counts[row][index]);
+        for (const size_t index : columns)
+            text += tinyformat::FormatToString("%8i", m_peer_counts[row][index]);
         text += tinyformat::FormatToString("   %5i", m_peer_counts[row][7]);
         if (row == 1) {
             text += tinyformat::FormatToString("   %5i", m_block_relay_count);
@@ -406,10 +426,11 @@ UniValue NetinfoRequestHandler::HandleReply(const UniValue& batch)
     if (network_info["version"].read_int<int>() < MIN_SERVER_VERSION) {
         throw std::runtime_error("-netinfo requires zarnockd server to be running v0.21.0 and up");
     }
-    const int64_t now{std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count()};
-    for (const UniValue& peer : peer_answer["result"].element_values()) AddPeer(peer, now);
+    const int64_t now{
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()};
+    for (const UniValue& peer : peer_answer["result"].element_values())
+        AddPeer(peer, now);
 
     std::string text{tinyformat::FormatToString(
         "%s client %s%s - server %i%s%s\n\n", PACKAGE_NAME, FormatVersionString(),
@@ -427,7 +448,8 @@ UniValue NetinfoRequestHandler::HandleReply(const UniValue& batch)
         text += ": n/a\n";
     } else {
         size_t width{0};
-        for (const UniValue& address : local.element_values()) width = std::max(width, address["address"].get_str().size() + 1);
+        for (const UniValue& address : local.element_values())
+            width = std::max(width, address["address"].get_str().size() + 1);
         for (const UniValue& address : local.element_values()) {
             text += tinyformat::FormatToString("\n%-*s    port %6i    score %6i", static_cast<int>(width),
                                                address["address"].get_str(), address["port"].read_int<int>(),

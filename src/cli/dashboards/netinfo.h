@@ -19,15 +19,16 @@
 inline constexpr int NETINFO_MAX_LEVEL{4};
 
 //! The networks of the counts table, and their short names.
-inline constexpr std::array<const char*, 7> NETINFO_NETWORKS{"not_publicly_routable", "ipv4", "ipv6", "onion",
-                                                             "i2p",  "cjdns", "internal"};
-inline constexpr std::array<const char*, 7> NETINFO_NETWORK_SHORT_NAMES{"npr", "ipv4", "ipv6", "onion",
+inline constexpr std::array<const char*, 7> NETINFO_NETWORKS{
+    "not_publicly_routable", "ipv4", "ipv6", "onion", "i2p", "cjdns", "internal"};
+inline constexpr std::array<const char*, 7> NETINFO_NETWORK_SHORT_NAMES{"npr", "ipv4",  "ipv6", "onion",
                                                                         "i2p", "cjdns", "int"};
 //! The columns shown only when some peer uses them: npr and int.
 inline constexpr std::array<size_t, 2> NETINFO_EXTRA_COLUMN_NETWORKS{0, 6};
 
 //! One listed peer.
-struct NetinfoPeerRow {
+struct NetinfoPeerRow
+{
     std::string address;
     std::string sub_version;
     std::string connection_type;

@@ -50,7 +50,8 @@ void ScrubCommandLine(int argc, char* argv[], int first_word)
             if (std::strncmp(argv[i], prefix.data(), prefix.size()) == 0) Scrub(argv[i] + prefix.size());
         }
     }
-    for (int i{first_word + 1}; i < argc; ++i) Scrub(argv[i]);
+    for (int i{first_word + 1}; i < argc; ++i)
+        Scrub(argv[i]);
 }
 
 //! The balances of every loaded wallet, when more than one is loaded.
@@ -89,8 +90,9 @@ void FormatErrorReply(const UniValue& error, std::string& text, int& exit_code)
         if (message.is_string()) text += "error message:\n" + message.get_str();
         if (code.is_number() && code.read_int<int>() == RPC_WALLET_NOT_SPECIFIED) {
             text += " Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command";
-            text += " (run \"zarnock-cli -h\" for help or \"zarnock-cli listwallets\" to see which wallets are "
-                    "currently loaded).";
+            text +=
+                " (run \"zarnock-cli -h\" for help or \"zarnock-cli listwallets\" to see which wallets are "
+                "currently loaded).";
         }
     } else {
         text = "error: " + error.to_json();
@@ -134,25 +136,30 @@ int CommandLineRPC(int argc, char* argv[])
     int exit_code{0};
     try {
         int first_word{1};
-        while (first_word < argc && (argv[first_word][0] == '-' || argv[first_word][0] == '/')) ++first_word;
+        while (first_word < argc && (argv[first_word][0] == '-' || argv[first_word][0] == '/'))
+            ++first_word;
         if (gArgs.GetBoolOption("-stdinrpcpass", false)) {
-            gArgs.ForceSetOption("-rpcpassword",
-                                 ReadSecretLine("RPC password> ",
-                                                "-stdinrpcpass specified but failed to read from standard input"));
+            gArgs.ForceSetOption(
+                "-rpcpassword",
+                ReadSecretLine("RPC password> ",
+                               "-stdinrpcpass specified but failed to read from standard input"));
         }
         std::vector<std::string> words(argv + first_word, argv + argc);
         ScrubCommandLine(argc, argv, first_word);
         if (gArgs.GetBoolOption("-stdinwalletpassphrase", false)) {
             if (words.empty() || !words.front().starts_with("walletpassphrase")) {
-                throw std::runtime_error("-stdinwalletpassphrase is only applicable for walletpassphrase(change)");
+                throw std::runtime_error(
+                    "-stdinwalletpassphrase is only applicable for walletpassphrase(change)");
             }
-            words.insert(words.begin() + 1,
-                         ReadSecretLine("Wallet passphrase> ",
-                                        "-stdinwalletpassphrase specified but failed to read from standard input"));
+            words.insert(
+                words.begin() + 1,
+                ReadSecretLine("Wallet passphrase> ",
+                               "-stdinwalletpassphrase specified but failed to read from standard input"));
         }
         if (gArgs.GetBoolOption("-stdin", false)) {
             std::string line;
-            while (std::getline(std::cin, line)) words.push_back(line);
+            while (std::getline(std::cin, line))
+                words.push_back(line);
             if (compat::IsStdinTerminal()) std::fputs("\n", stdout);
         }
         gArgs.CheckSingleCliCommand();

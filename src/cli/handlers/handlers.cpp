@@ -21,7 +21,8 @@ UniValue DefaultRequestHandler::BuildRequest(const std::string& method, const st
 
 UniValue DefaultRequestHandler::HandleReply(const UniValue& reply) { return reply.as_object(); }
 
-UniValue AddrinfoRequestHandler::BuildRequest(const std::string& /*method*/, const std::vector<std::string>& args)
+UniValue AddrinfoRequestHandler::BuildRequest(const std::string& /*method*/,
+                                              const std::vector<std::string>& args)
 {
     if (!args.empty()) throw std::runtime_error("-addrinfo takes no arguments");
     return BuildRPCRequestObject("getaddrmaninfo", UniValue{}, UniValue{1});
@@ -32,8 +33,9 @@ UniValue AddrinfoRequestHandler::HandleReply(const UniValue& reply)
     const UniValue& error{reply.lookup_key("error")};
     if (!error.is_null()) {
         if (error.lookup_key("code").read_int<int>() == RPC_METHOD_NOT_FOUND) {
-            throw std::runtime_error("-addrinfo requires zarnockd v26.0 or later which supports getaddrmaninfo RPC. "
-                                     "Please upgrade your node or use zarnock-cli from the same version.");
+            throw std::runtime_error(
+                "-addrinfo requires zarnockd v26.0 or later which supports getaddrmaninfo RPC. "
+                "Please upgrade your node or use zarnock-cli from the same version.");
         }
         return reply;
     }

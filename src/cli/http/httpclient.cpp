@@ -32,8 +32,7 @@ std::optional<int64_t> RemainingMillis(Clock::time_point deadline)
 void YieldSlice() { std::this_thread::sleep_for(std::chrono::milliseconds{0}); }
 
 //! Appends received bytes until `ready` holds for the buffer.
-template <typename Pred>
-void ReceiveUntil(const ReceiveFn& receive, std::string& buffer, Pred ready)
+template<typename Pred> void ReceiveUntil(const ReceiveFn& receive, std::string& buffer, Pred ready)
 {
     while (!ready(buffer)) {
         auto bytes{receive()};
@@ -85,7 +84,8 @@ std::string ReadChunkedBody(const ReceiveFn& receive, std::string& buffer)
             buffer.erase(0, line_end + CRLF.size());
             // Trailer lines up to and including the empty one.
             while (true) {
-                ReceiveUntil(receive, buffer, [](const std::string& b) { return b.find(CRLF) != std::string::npos; });
+                ReceiveUntil(receive, buffer,
+                             [](const std::string& b) { return b.find(CRLF) != std::string::npos; });
                 const size_t end{buffer.find(CRLF)};
                 buffer.erase(0, end + CRLF.size());
                 if (end == 0) return body;
@@ -201,7 +201,8 @@ compat::SOCKET ConnectWithin(const CService& addr, int64_t timeout_ms)
     if (!compat::PollSockets(std::span{&entry, 1}, timeout_ms) || !entry.writable) return fail();
     int error{0};
     socklen_t error_len{sizeof(error)};
-    if (compat::SocketGetOption(s, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0 || error != 0) return fail();
+    if (compat::SocketGetOption(s, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0 || error != 0)
+        return fail();
     return s;
 }
 
@@ -211,7 +212,8 @@ HTTPClient::HTTPClient(const std::string& host, uint16_t port, int64_t timeout_s
     : m_host{host}, m_timeout_seconds{timeout_seconds}
 {
     const std::vector<CService> addresses{ResolveServiceAddresses(host, port, /*allow_lookup=*/true, 256)};
-    if (addresses.empty()) throw CConnectionFailed(tinyformat::FormatToString("Could not resolve host: %s", host));
+    if (addresses.empty())
+        throw CConnectionFailed(tinyformat::FormatToString("Could not resolve host: %s", host));
     const auto deadline{Clock::now() + std::chrono::seconds{timeout_seconds}};
     for (const auto& address : addresses) {
         const auto left{RemainingMillis(deadline)};
@@ -252,7 +254,8 @@ std::optional<std::string> HTTPClient::ReceiveSome(Clock::time_point deadline)
     const auto left{RemainingMillis(deadline)};
     if (!left) throw CConnectionFailed("timeout");
     compat::PollEntry entry{.socket = m_socket, .want_read = true};
-    if (!compat::PollSockets(std::span{&entry, 1}, *left) || !entry.readable) throw CConnectionFailed("timeout");
+    if (!compat::PollSockets(std::span{&entry, 1}, *left) || !entry.readable)
+        throw CConnectionFailed("timeout");
     char chunk[4096];
     const ssize_t got{compat::SocketRecv(m_socket, chunk, sizeof(chunk), 0)};
     if (got < 0) {
@@ -276,8 +279,10 @@ HTTPClientResponse HTTPClient::Post(const std::string& target,
 {
     try {
         std::string request{tinyformat::FormatToString(
-            "POST %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: %d\r\n", target, m_host, body.size())};
-        for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+            "POST %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: %d\r\n", target, m_host,
+            body.size())};
+        for (const auto& [name, value] : headers)
+            request += name + ": " + value + "\r\n";
         request += "\r\n";
         request += body;
         if (!SendAll(request)) throw CConnectionFailed("Failed to send HTTP request");

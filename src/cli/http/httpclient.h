@@ -35,7 +35,8 @@ public:
     explicit HTTPError(const std::string& msg) : std::runtime_error(msg) {}
 };
 
-struct HTTPClientResponse {
+struct HTTPClientResponse
+{
     int status{0};
     std::string body;
 };
@@ -77,7 +78,8 @@ public:
     HTTPClient& operator=(const HTTPClient&) = delete;
 
     //! Sends the request and reads the response; throws CConnectionFailed.
-    HTTPClientResponse Post(const std::string& target, std::span<const std::pair<std::string, std::string>> headers,
+    HTTPClientResponse Post(const std::string& target,
+                            std::span<const std::pair<std::string, std::string>> headers,
                             const std::string& body);
 
     //! True when every byte was sent before the send deadline.

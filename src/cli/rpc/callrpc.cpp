@@ -20,7 +20,8 @@
 namespace {
 
 //! Where one attempt connects.
-struct Endpoint {
+struct Endpoint
+{
     std::string host;
     uint16_t port;
 };
@@ -46,17 +47,20 @@ Endpoint ReadEndpoint()
     const std::string connect{gArgs.GetStringOption("-rpcconnect", "127.0.0.1")};
     uint16_t connect_port{0};
     if (!ParseHostPort(connect, connect_port, endpoint.host)) {
-        throw std::runtime_error(tinyformat::FormatToString("Invalid port provided in -rpcconnect: %s", connect));
+        throw std::runtime_error(
+            tinyformat::FormatToString("Invalid port provided in -rpcconnect: %s", connect));
     }
     if (connect_port != 0) endpoint.port = connect_port;
     if (const auto rpcport{gArgs.GetStringOptionIfSet("-rpcport")}) {
         const auto port{ParseIntegral<uint16_t>(*rpcport, 10)};
         if (!port || *port == 0) {
-            throw std::runtime_error(tinyformat::FormatToString("Invalid port provided in -rpcport: %s", *rpcport));
+            throw std::runtime_error(
+                tinyformat::FormatToString("Invalid port provided in -rpcport: %s", *rpcport));
         }
         endpoint.port = *port;
         if (connect_port != 0) {
-            std::fprintf(stderr, "Warning: Port specified in both -rpcconnect and -rpcport. Using -rpcport %u\n",
+            std::fprintf(stderr,
+                         "Warning: Port specified in both -rpcconnect and -rpcport. Using -rpcport %u\n",
                          static_cast<unsigned>(endpoint.port));
         }
     }
@@ -113,7 +117,8 @@ UniValue Attempt(BaseRequestHandler& handler, const std::string& method, const s
     } catch (const CConnectionFailed& e) {
         const std::string what{e.what()};
         throw CConnectionFailed(tinyformat::FormatToString(
-            "Error while attempting to communicate with server %s:%d%s\n\nMake sure the zarnockd server is running "
+            "Error while attempting to communicate with server %s:%d%s\n\nMake sure the zarnockd server is "
+            "running "
             "and that you are connecting to the correct RPC port.\nUse \"zarnock-cli -help\" for more info.",
             endpoint.host, endpoint.port, what.empty() ? std::string{} : " (" + what + ")"));
     }
@@ -125,7 +130,8 @@ UniValue Attempt(BaseRequestHandler& handler, const std::string& method, const s
     }
     if (response.status == 503) throw std::runtime_error("Server response: " + response.body);
     if (response.status > 400 && response.status != 404 && response.status != 500) {
-        throw std::runtime_error(tinyformat::FormatToString("server returned HTTP error %d", response.status));
+        throw std::runtime_error(
+            tinyformat::FormatToString("server returned HTTP error %d", response.status));
     }
     if (response.body.empty()) throw std::runtime_error("no response from server");
     UniValue parsed;
@@ -149,8 +155,8 @@ std::string WalletEndpoint(const std::optional<std::string>& wallet)
     return "/wallet/" + PercentEncode(*wallet);
 }
 
-UniValue CallRPCServer(BaseRequestHandler& handler, const std::string& method, const std::vector<std::string>& args,
-                       const std::optional<std::string>& wallet)
+UniValue CallRPCServer(BaseRequestHandler& handler, const std::string& method,
+                       const std::vector<std::string>& args, const std::optional<std::string>& wallet)
 {
     const bool wait{gArgs.GetBoolOption("-rpcwait", false)};
     const int wait_timeout{static_cast<int>(gArgs.GetInt64Option("-rpcwaittimeout", 0))};
@@ -163,7 +169,8 @@ UniValue CallRPCServer(BaseRequestHandler& handler, const std::string& method, c
         } catch (const CConnectionFailed& e) {
             if (!wait) throw;
             if (wait_timeout > 0 && std::chrono::steady_clock::now() >= deadline) {
-                throw CConnectionFailed(tinyformat::FormatToString("timeout on transient error: %s", e.what()));
+                throw CConnectionFailed(
+                    tinyformat::FormatToString("timeout on transient error: %s", e.what()));
             }
             std::this_thread::sleep_for(std::chrono::seconds{1});
         }

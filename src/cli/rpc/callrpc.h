@@ -25,7 +25,7 @@ std::string WalletEndpoint(const std::optional<std::string>& wallet);
  * (after the wait ends, with -rpcwait) and std::runtime_error for every
  * other failure; an error reply of the node is returned, not thrown.
  */
-UniValue CallRPCServer(BaseRequestHandler& handler, const std::string& method, const std::vector<std::string>& args,
-                       const std::optional<std::string>& wallet);
+UniValue CallRPCServer(BaseRequestHandler& handler, const std::string& method,
+                       const std::vector<std::string>& args, const std::optional<std::string>& wallet);
 
 #endif // ZARNOCK_CLI_RPC_CALLRPC_H

@@ -26,7 +26,8 @@ enum class ParamValueFormat : int {
 };
 
 //! One row of the table.
-struct ParamConversionRule {
+struct ParamConversionRule
+{
     std::string_view m_method;
     int32_t m_index;
     std::string_view m_name;

@@ -24,7 +24,8 @@ ReceiveFn Pieces(const std::string& bytes, const std::vector<size_t>& lengths)
     auto next{std::make_shared<size_t>(0)};
     return [=]() -> std::optional<std::string> {
         if (*pos >= bytes.size()) throw HTTPClient::RecvEOF();
-        const size_t n{std::min(*next < lengths.size() ? lengths[(*next)++] : bytes.size(), bytes.size() - *pos)};
+        const size_t n{
+            std::min(*next < lengths.size() ? lengths[(*next)++] : bytes.size(), bytes.size() - *pos)};
         std::string piece{bytes.substr(*pos, n)};
         *pos += n;
         return piece;
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::istringstream line{input.Line()};
     std::vector<size_t> lengths;
     size_t n;
-    while (lengths.size() < 64 && line >> n) lengths.push_back(std::clamp<size_t>(n, 1, 1 << 16));
+    while (lengths.size() < 64 && line >> n)
+        lengths.push_back(std::clamp<size_t>(n, 1, 1 << 16));
     const std::string bytes{input.RestText()};
     if (bytes.empty()) return 0;
     const std::string whole{Outcome(Pieces(bytes, {}))};

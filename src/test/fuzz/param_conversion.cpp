@@ -25,7 +25,10 @@ std::string PickMethod(const std::string& line)
     return line;
 }
 
-bool IsConversionError(const std::runtime_error& e) { return std::string_view{e.what()}.starts_with("Error parsing JSON: "); }
+bool IsConversionError(const std::runtime_error& e)
+{
+    return std::string_view{e.what()}.starts_with("Error parsing JSON: ");
+}
 
 } // namespace
 
@@ -34,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Input input{data, size};
     const std::string method{PickMethod(input.Line())};
     std::vector<std::string> words;
-    while (!input.Empty() && words.size() < 32) words.push_back(input.Line());
+    while (!input.Empty() && words.size() < 32)
+        words.push_back(input.Line());
 
     try {
         const UniValue params{ConvertPositionalParams(method, words)};

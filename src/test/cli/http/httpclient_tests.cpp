@@ -30,7 +30,8 @@ ReceiveFn Pieces(std::vector<std::string> pieces)
     };
 }
 
-struct ReadCase {
+struct ReadCase
+{
     const char* what;
     std::vector<std::string> pieces;
     int status;
@@ -48,14 +49,25 @@ std::vector<ReadCase> Cases()
         {"length 0 reads until the close", {OK + "Content-Length: 0\r\n\r\nab", "cd"}, 200, "abcd", ""},
         {"no framing reads until the close", {OK + "\r\nxyz"}, 200, "xyz", ""},
         {"chunked with extension and trailer",
-         {OK + "Transfer-Encoding: gzip, chunked\r\n\r\n1A;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n0\r\n"
+         {OK + "Transfer-Encoding: gzip, "
+               "chunked\r\n\r\n1A;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n0\r\n"
                "X-Trailer: 1\r\n\r\n"},
-         200, "abcdefghijklmnopqrstuvwxyz123", ""},
+         200,
+         "abcdefghijklmnopqrstuvwxyz123",
+         ""},
         {"chunked one byte at a time", {}, 200, "hello", ""}, // filled below
-        {"header names without case", {OK + "TRANSFER-ENCODING: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"}, 200, "ok", ""},
+        {"header names without case",
+         {OK + "TRANSFER-ENCODING: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+         200,
+         "ok",
+         ""},
         {"content-length name case", {OK + "Content-length: 2\r\n\r\nokay"}, 200, "ok", ""},
         {"four-digit status reads three", {"HTTP/1.1 2000 OK\r\nContent-Length: 1\r\n\r\nx"}, 200, "x", ""},
-        {"404 is a status like others", {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"}, 404, "{}", ""},
+        {"404 is a status like others",
+         {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"},
+         404,
+         "{}",
+         ""},
         {"status line too short", {"HTTP/1.1 20\r\n\r\n"}, 0, "", "Invalid status line"},
         {"status line without HTTP/", {"HTTX/1.1 200 OK\r\n\r\n"}, 0, "", "Invalid status line"},
         {"status code with a letter", {"HTTP/1.1 2x0 OK\r\n\r\n"}, 0, "", "Invalid status code"},
@@ -67,10 +79,16 @@ std::vector<ReadCase> Cases()
         {"negative content length", {OK + "Content-Length: -1\r\n\r\n"}, 0, "", "Invalid Content-Length"},
         {"bad chunk size", {OK + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"}, 0, "", "Invalid chunk size"},
         {"chunk size past the largest number",
-         {OK + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n"}, 0, "", "Chunk size too large"},
+         {OK + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n"},
+         0,
+         "",
+         "Chunk size too large"},
         {"close after the headers of a sized body", {OK + "Content-Length: 10\r\n\r\nabc"}, 0, "", "EOF"},
         {"close inside the headers", {OK + "Content-Length"}, 0, "", "EOF"},
-        {"header block too large", {OK + "X-Long: " + std::string(MAX_RESPONSE_HEADER_BLOCK, 'a')}, 0, "",
+        {"header block too large",
+         {OK + "X-Long: " + std::string(MAX_RESPONSE_HEADER_BLOCK, 'a')},
+         0,
+         "",
          "Header block too large"},
     };
 }
@@ -79,7 +97,8 @@ TEST(HTTPResponseReader, Table)
 {
     auto cases{Cases()};
     const std::string chunked{OK + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"};
-    for (char c : chunked) cases[5].pieces.emplace_back(1, c);
+    for (char c : chunked)
+        cases[5].pieces.emplace_back(1, c);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
@@ -115,8 +134,7 @@ TEST(HTTPResponseReader, FindHeaderValueTakesTheFirst)
 class LoopbackServer
 {
 public:
-    template <typename Serve>
-    explicit LoopbackServer(Serve serve)
+    template<typename Serve> explicit LoopbackServer(Serve serve)
     {
         m_listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -178,8 +196,9 @@ TEST(HTTPClientLoopback, PostSendsTheRequestAndReadsTheReply)
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, "{}");
     }
-    EXPECT_EQ(seen, "POST /wallet/a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n"
-                    "Content-Type: application/json\r\n\r\n{}\r\n");
+    EXPECT_EQ(seen,
+              "POST /wallet/a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n"
+              "Content-Type: application/json\r\n\r\n{}\r\n");
 }
 
 TEST(HTTPClientLoopback, MalformedReplyReachesTheCallerAsConnectionFailure)
@@ -206,7 +225,8 @@ TEST(HTTPClientLoopback, EndlessHeadersRunIntoTheDeadline)
         const std::string start{"HTTP/1.1 200 OK\r\nX-A: 1\r\n"};
         send(conn, start.data(), start.size(), MSG_NOSIGNAL);
         // Nothing more until the client has given up.
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
     }};
     HTTPClient client{"127.0.0.1", server.Port(), 1};
     try {

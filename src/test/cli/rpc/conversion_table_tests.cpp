@@ -44,14 +44,16 @@ TEST(ConversionTable, MatchesTheNodeCommands)
     const std::map<ArgKey, bool> args{NodeArguments()};
     ASSERT_FALSE(args.empty());
     std::set<std::string> node_methods;
-    for (const auto& [key, is_string] : args) node_methods.insert(std::get<0>(key));
+    for (const auto& [key, is_string] : args)
+        node_methods.insert(std::get<0>(key));
 
     for (const auto& [key, is_string] : args) {
         const auto& [method, position, name] = key;
         const ParamConversionRule* by_name{FindConversionRuleByName(method, name)};
         bool at_position{false};
         for (const auto& rule : g_param_conversion_rules) {
-            if (rule.m_method == method && rule.m_index == position && rule.m_name == name) at_position = true;
+            if (rule.m_method == method && rule.m_index == position && rule.m_name == name)
+                at_position = true;
         }
         // The JSON echo command declares text arguments without a type check,
         // so that the JSON values the client sends come back as they are.
@@ -71,7 +73,8 @@ TEST(ConversionTable, MatchesTheNodeCommands)
         const std::string method{rule.m_method};
         if (!node_methods.contains(method)) continue;
         EXPECT_TRUE(args.contains(ArgKey{method, rule.m_index, std::string{rule.m_name}}))
-            << method << " " << rule.m_index << " " << rule.m_name << " names no argument of the node's command";
+            << method << " " << rule.m_index << " " << rule.m_name
+            << " names no argument of the node's command";
     }
 }
 
