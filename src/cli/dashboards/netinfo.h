@@ -36,22 +36,22 @@ struct NetinfoPeerRow
     std::string age;
     std::string services;
     std::string transport;
-    double min_ping;
-    double ping;
-    int64_t addr_processed;
-    int64_t addr_rate_limited;
-    int64_t last_block;
-    int64_t last_recv;
-    int64_t last_send;
-    int64_t last_transaction;
-    int id;
-    int mapped_as;
-    int version;
-    bool addr_relay_enabled;
-    bool hb_from;
-    bool hb_to;
-    bool outbound;
-    bool tx_relay;
+    double min_ping{};
+    double ping{};
+    int64_t addr_processed{};
+    int64_t addr_rate_limited{};
+    int64_t last_block{};
+    int64_t last_recv{};
+    int64_t last_send{};
+    int64_t last_transaction{};
+    int id{};
+    int mapped_as{};
+    int version{};
+    bool addr_relay_enabled{};
+    bool hb_from{};
+    bool hb_to{};
+    bool outbound{};
+    bool tx_relay{};
 
     //! Inbound before outbound, then by ascending minimum ping.
     bool operator<(const NetinfoPeerRow& other) const
