@@ -166,8 +166,9 @@ class CliStartupTest(unittest.TestCase):
         self.assertNotIn("Invalid", err)
 
 
-class CliFakeServerTest(unittest.TestCase):
-    """Requests and replies that a node does not produce on its own."""
+class FakeServerCase(unittest.TestCase):
+    """A regtest configuration of the client's own and the fake servers of
+    one test, closed at its end."""
 
     def setUp(self):
         self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
@@ -179,6 +180,10 @@ class CliFakeServerTest(unittest.TestCase):
         for server in self.servers:
             server.close()
         shutil.rmtree(self.datadir, ignore_errors=True)
+
+
+class CliFakeServerTest(FakeServerCase):
+    """Requests and replies that a node does not produce on its own."""
 
     def serve(self, status, body, headers=""):
         response = ("HTTP/1.1 %s\r\nContent-Length: %d\r\n%s\r\n" % (status, len(body), headers)).encode() + body
@@ -521,22 +526,11 @@ GETINFO_HEAD = ("Chain: regtest\nBlocks: 101\nHeaders: 102\n"
                 "Min tx relay fee rate (KZQ/kvB): 0.00001000\n\n")
 
 
-class CliDashboardTest(unittest.TestCase):
-    maxDiff = None
-
+class CliDashboardTest(FakeServerCase):
     """-getinfo and -netinfo through the real client against crafted node
     answers."""
 
-    def setUp(self):
-        self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
-        with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
-            f.write("regtest=1\n")
-        self.servers = []
-
-    def tearDown(self):
-        for server in self.servers:
-            server.close()
-        shutil.rmtree(self.datadir, ignore_errors=True)
+    maxDiff = None
 
     def cli(self, dashboard, *args):
         self.servers.append(dashboard)
