@@ -105,6 +105,10 @@ public:
             std::ifstream cookie_file{m_datadir / "regtest" / ".cookie"};
             std::string cookie;
             std::getline(cookie_file, cookie);
+            // Owner-only before the cookie is written, like the cookie file.
+            std::ofstream{config}.close();
+            std::filesystem::permissions(config, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
             std::ofstream out{config};
             out << "user = \"" << cookie << "\"\n"
                 << "header = \"Content-Type: application/json\"\n"
