@@ -1,0 +1,228 @@
+#include <cli/driver/commandline.h>
+
+#include <cli/dashboards/getinfo.h>
+#include <cli/dashboards/netinfo.h>
+#include <cli/handlers/handlers.h>
+#include <cli/rpc/callrpc.h>
+#include <common/options/args.h>
+#include <compat/console.h>
+#include <util/base/exception.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int RPC_WALLET_NOT_SPECIFIED{-19};
+
+//! Reads one line for a secret, with a prompt when standard input is a
+//! terminal.
+std::string ReadSecretLine(const char* prompt, const char* failure)
+{
+    ConsoleEchoGuard no_echo;
+    if (!IsStdinReady()) {
+        std::fputs(prompt, stderr);
+        std::fflush(stderr);
+    }
+    std::string line;
+    if (!std::getline(std::cin, line)) throw std::runtime_error(failure);
+    if (compat::IsStdinTerminal()) std::fputs("\n", stdout);
+    return line;
+}
+
+//! Blanks the bytes of an argument in place.
+void Scrub(char* text) { std::memset(text, 0, std::strlen(text)); }
+
+//! Overwrites the secrets of the command line that the process has copied:
+//! the value of -rpcpassword= among the options, and every word after the
+//! first (the method's parameters).
+void ScrubCommandLine(int argc, char* argv[], int first_word)
+{
+    static constexpr std::string_view PASSWORD_OPTIONS[]{"-rpcpassword=", "--rpcpassword="};
+    for (int i{1}; i < first_word; ++i) {
+        for (const auto prefix : PASSWORD_OPTIONS) {
+            if (std::strncmp(argv[i], prefix.data(), prefix.size()) == 0) Scrub(argv[i] + prefix.size());
+        }
+    }
+    for (int i{first_word + 1}; i < argc; ++i)
+        Scrub(argv[i]);
+}
+
+//! The balances of every loaded wallet, when more than one is loaded.
+void AddWalletBalances(UniValue& result)
+{
+    DefaultRequestHandler list_handler;
+    const UniValue wallets_reply{CallRPCServer(list_handler, "listwallets", {}, std::nullopt)};
+    if (!wallets_reply.lookup_key("error").is_null()) return;
+    const UniValue& wallets{wallets_reply.lookup_key("result")};
+    if (!wallets.is_array() && !wallets.is_object()) return;
+    if (wallets.size() <= 1) return;
+    UniValue balances{UniValue::JOBJ};
+    for (const UniValue& wallet : wallets.element_values()) {
+        const std::string& name{wallet.get_str()};
+        DefaultRequestHandler balance_handler;
+        const UniValue reply{CallRPCServer(balance_handler, "getbalances", {}, name)};
+        balances.set_member(name, reply["result"]["mine"]["trusted"]);
+    }
+    result.set_member("balances", std::move(balances));
+}
+
+} // namespace
+
+std::optional<std::string> SelectedWalletName()
+{
+    if (gArgs.IsOptionNegated("-rpcwallet")) return std::nullopt;
+    return gArgs.GetStringOptionIfSet("-rpcwallet");
+}
+
+void FormatErrorReply(const UniValue& error, std::string& text, int& exit_code)
+{
+    if (error.is_object()) {
+        const UniValue& code{error.lookup_key("code")};
+        const UniValue& message{error.lookup_key("message")};
+        if (!code.is_null()) text = "error code: " + code.text() + "\n";
+        if (message.is_string()) text += "error message:\n" + message.get_str();
+        if (code.is_number() && code.read_int<int>() == RPC_WALLET_NOT_SPECIFIED) {
+            text += " Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command";
+            text +=
+                " (run \"zarnock-cli -h\" for help or \"zarnock-cli listwallets\" to see which wallets are "
+                "currently loaded).";
+        }
+    } else {
+        text = "error: " + error.to_json();
+    }
+    const int code{error.lookup_key("code").read_int<int>()};
+    // The process status keeps the low 8 bits only: an error whose code
+    // would read as success there is reported as a plain failure.
+    const int64_t magnitude{std::llabs(static_cast<int64_t>(code))};
+    exit_code = magnitude % 256 == 0 ? 1 : static_cast<int>(magnitude);
+}
+
+void SetConsoleInputEcho(bool on)
+{
+    switch (compat::SetStdinEcho(on)) {
+    case compat::ConsoleEchoResult::OK:
+        return;
+    case compat::ConsoleEchoResult::READ_FAILED:
+        std::fputs("GetConsoleMode failed\n", stderr);
+        return;
+    case compat::ConsoleEchoResult::WRITE_FAILED:
+        std::fputs("SetConsoleMode failed\n", stderr);
+        return;
+    }
+}
+
+bool IsStdinReady() { return !compat::IsStdinTerminal(); }
+
+ConsoleEchoGuard::ConsoleEchoGuard()
+{
+    if (compat::IsStdinTerminal()) SetConsoleInputEcho(false);
+}
+
+ConsoleEchoGuard::~ConsoleEchoGuard()
+{
+    if (compat::IsStdinTerminal()) SetConsoleInputEcho(true);
+}
+
+int CommandLineRPC(int argc, char* argv[])
+{
+    std::string text;
+    int exit_code{0};
+    try {
+        int first_word{1};
+        while (first_word < argc && (argv[first_word][0] == '-' || argv[first_word][0] == '/'))
+            ++first_word;
+        if (gArgs.GetBoolOption("-stdinrpcpass", false)) {
+            gArgs.ForceSetOption(
+                "-rpcpassword",
+                ReadSecretLine("RPC password> ",
+                               "-stdinrpcpass specified but failed to read from standard input"));
+        }
+        std::vector<std::string> words(argv + first_word, argv + argc);
+        ScrubCommandLine(argc, argv, first_word);
+        if (gArgs.GetBoolOption("-stdinwalletpassphrase", false)) {
+            if (words.empty() || !words.front().starts_with("walletpassphrase")) {
+                throw std::runtime_error(
+                    "-stdinwalletpassphrase is only applicable for walletpassphrase(change)");
+            }
+            words.insert(
+                words.begin() + 1,
+                ReadSecretLine("Wallet passphrase> ",
+                               "-stdinwalletpassphrase specified but failed to read from standard input"));
+        }
+        if (gArgs.GetBoolOption("-stdin", false)) {
+            std::string line;
+            while (std::getline(std::cin, line))
+                words.push_back(line);
+            if (compat::IsStdinTerminal()) std::fputs("\n", stdout);
+        }
+        gArgs.CheckSingleCliCommand();
+
+        std::unique_ptr<BaseRequestHandler> handler;
+        std::string method;
+        bool call{true};
+        const bool getinfo{gArgs.GetBoolOption("-getinfo", false)};
+        if (getinfo) {
+            handler = std::make_unique<GetinfoRequestHandler>();
+        } else if (gArgs.GetBoolOption("-netinfo", false)) {
+            if (!words.empty() && (words.front() == "h" || words.front() == "help")) {
+                std::fprintf(stdout, "%s\n", NetinfoRequestHandler{}.m_help_text.c_str());
+                return 0;
+            }
+            handler = std::make_unique<NetinfoRequestHandler>();
+        } else if (gArgs.GetBoolOption("-generate", false)) {
+            DefaultRequestHandler address_handler;
+            const UniValue reply{CallRPCServer(address_handler, "getnewaddress", {}, SelectedWalletName())};
+            const UniValue& error{reply.lookup_key("error")};
+            if (!error.is_null()) {
+                FormatErrorReply(error, text, exit_code);
+                call = false;
+            } else {
+                words = GenerateWords(std::move(words), reply.lookup_key("result").get_str());
+                handler = std::make_unique<GenerateToAddressRequestHandler>();
+            }
+        } else if (gArgs.GetBoolOption("-addrinfo", false)) {
+            handler = std::make_unique<AddrinfoRequestHandler>();
+        } else {
+            if (words.empty()) throw std::runtime_error("too few parameters (need at least command)");
+            handler = std::make_unique<DefaultRequestHandler>();
+            method = words.front();
+            words.erase(words.begin());
+        }
+
+        if (call) {
+            const UniValue reply{CallRPCServer(*handler, method, words, SelectedWalletName())};
+            UniValue result{reply.lookup_key("result")};
+            const UniValue& error{reply.lookup_key("error")};
+            if (error.is_null()) {
+                if (getinfo) {
+                    if (!SelectedWalletName()) AddWalletBalances(result);
+                    FormatGetinfoResult(result);
+                }
+                if (result.is_null()) {
+                    text.clear();
+                } else if (result.is_string()) {
+                    text = result.get_str();
+                } else {
+                    text = result.to_json(2);
+                }
+            } else {
+                FormatErrorReply(error, text, exit_code);
+            }
+        }
+    } catch (const std::exception& e) {
+        text = std::string{"error: "} + e.what();
+        exit_code = 1;
+    } catch (...) {
+        PrintExceptionContinue(nullptr, "CommandLineRPC()");
+        throw;
+    }
+    if (!text.empty()) std::fprintf(exit_code == 0 ? stdout : stderr, "%s\n", text.c_str());
+    return exit_code;
+}

@@ -1,0 +1,217 @@
+#include <cli/init/clientinit.h>
+
+#include <cli/dashboards/getinfo.h>
+#include <cli/dashboards/netinfo.h>
+#include <cli/handlers/handlers.h>
+#include <common/chainparams/chainparamsbase.h>
+#include <common/chainparams/selection.h>
+#include <common/options/args.h>
+#include <util/base/version.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+//! The width of the wrapped licence text of -version.
+constexpr size_t VERSION_TEXT_WIDTH{79};
+
+const char* const USAGE_TEXT{
+    "\n"
+    "The zarnock-cli utility provides a command line interface to interact with a Vornalith RPC server.\n"
+    "\n"
+    "It can be used to query network information, manage wallets, create or broadcast transactions, and "
+    "control "
+    "the Vornalith server.\n"
+    "\n"
+    "Use the \"help\" command to list all commands. Use \"help <command>\" to show help for that command.\n"
+    "The -named option allows you to specify parameters using the key=value format, eliminating the need to "
+    "pass "
+    "unused positional parameters.\n"
+    "\n"
+    "Usage: zarnock-cli [options] <command> [params]\n"
+    "or:    zarnock-cli [options] -named <command> [name=value]...\n"
+    "or:    zarnock-cli [options] help\n"
+    "or:    zarnock-cli [options] help <command>\n"
+    "\n"};
+
+} // namespace
+
+std::unique_ptr<interfaces::Init> MakeClientInit(const char* /*exe_name*/, const char* /*process_argv0*/)
+{
+    // The IPC support factory of this system yields nothing, so the member
+    // stays empty.
+    return std::make_unique<ZarnockBasicInit>();
+}
+
+void RegisterClientOptions(ArgsManager& args)
+{
+    using Flags = ArgsManager::Flags;
+    using Cat = OptionsCategory;
+    RegisterHelpOptions(args);
+    const auto main_port{MakeBaseChainParams(ChainType::Main)->rpc_port};
+    const auto test_port{MakeBaseChainParams(ChainType::Testnet)->rpc_port};
+    const auto testnet4_port{MakeBaseChainParams(ChainType::Testnet4)->rpc_port};
+    const auto signet_port{MakeBaseChainParams(ChainType::Signet)->rpc_port};
+    const auto regtest_port{MakeBaseChainParams(ChainType::Regtest)->rpc_port};
+
+    args.AddArg("-version", "Print version and exit", Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-conf=<file>",
+        tinyformat::FormatToString("Specify configuration file. Relative paths will be prefixed by datadir "
+                                   "location. (default: %s)",
+                                   "zarnock.conf"),
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg("-datadir=<dir>", "Specify data directory", Flags::ANY_VALUE | Flags::NO_NEGATION,
+                Cat::OPTIONS);
+    args.AddArg(
+        "-generate",
+        tinyformat::FormatToString(
+            "Generate blocks, equivalent to RPC getnewaddress followed by RPC generatetoaddress. Optional "
+            "positional integer arguments are number of blocks to generate (default: %s) and maximum "
+            "iterations to try (default: %s), equivalent to RPC generatetoaddress nblocks and maxtries "
+            "arguments. Example: zarnock-cli -generate 4 1000",
+            GENERATE_DEFAULT_BLOCKS, 1000000),
+        Flags::ANY_VALUE, Cat::CLI_COMMANDS);
+    args.AddArg("-addrinfo", "Get the number of addresses known to the node, per network and total.",
+                Flags::ANY_VALUE, Cat::CLI_COMMANDS);
+    args.AddArg(
+        "-getinfo",
+        "Get general information from the remote server. Note that unlike server-side RPC calls, the output "
+        "of -getinfo is the result of multiple non-atomic requests. Some entries in the output may represent "
+        "results from different states (e.g. wallet balance may be as of a different block from the chain "
+        "state reported)",
+        Flags::ANY_VALUE, Cat::CLI_COMMANDS);
+    args.AddArg(
+        "-netinfo",
+        tinyformat::FormatToString(
+            "Get network peer connection information from the remote server. An optional argument from 0 to "
+            "%d can be passed for different peers listings (default: 0). If a non-zero value is passed, an "
+            "additional \"outonly\" (or \"o\") argument can be passed to see outbound peers only. Pass "
+            "\"help\" (or \"h\") for detailed help documentation.",
+            NETINFO_MAX_LEVEL),
+        Flags::ANY_VALUE, Cat::CLI_COMMANDS);
+    RegisterChainOptions(args);
+    args.AddArg(
+        "-color=<when>",
+        tinyformat::FormatToString(
+            "Color setting for CLI output (default: %s). Valid values: always, auto (add color codes when "
+            "standard output is connected to a terminal and OS is not WIN32), never. Only applies to the "
+            "output of -getinfo.",
+            COLOR_SETTING_DEFAULT),
+        Flags::ANY_VALUE | Flags::NO_NEGATION, Cat::OPTIONS);
+    args.AddArg(
+        "-named",
+        tinyformat::FormatToString("Pass named instead of positional arguments (default: %s)", "false"),
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg("-rpcid=<id>",
+                tinyformat::FormatToString("Set a custom JSON-RPC request ID string (default: %s)", "1"),
+                Flags::ANY_VALUE | Flags::NO_NEGATION | Flags::VALUE_REQUIRED, Cat::OPTIONS);
+    args.AddArg(
+        "-rpcclienttimeout=<n>",
+        tinyformat::FormatToString("Timeout in seconds during HTTP requests, or 0 for no timeout. Not "
+                                   "implemented for IPC connections (see -ipcconnect). (default: %d)",
+                                   DEFAULT_HTTP_CLIENT_TIMEOUT),
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-rpcconnect=<ip>",
+        tinyformat::FormatToString("Send commands to node running on <ip> (default: %s)", "127.0.0.1"),
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-rpccookiefile=<loc>",
+        "Location of the auth cookie. Relative paths will be prefixed by a net-specific datadir location. "
+        "(default: data dir)",
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg("-rpcpassword=<pw>", "Password for JSON-RPC connections",
+                Flags::ANY_VALUE | Flags::SENSITIVE_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-rpcport=<port>",
+        tinyformat::FormatToString("Connect to JSON-RPC on <port> (default: %u, testnet: %u, testnet4: %u, "
+                                   "signet: %u, regtest: %u)",
+                                   main_port, test_port, testnet4_port, signet_port, regtest_port),
+        Flags::ANY_VALUE | Flags::NETWORK_SECTION_ONLY, Cat::OPTIONS);
+    args.AddArg("-rpcuser=<user>", "Username for JSON-RPC connections", Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg("-rpcwait", "Wait for RPC server to start", Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-rpcwaittimeout=<n>",
+        tinyformat::FormatToString("Timeout in seconds to wait for the RPC server to start, or 0 for no "
+                                   "timeout. (default: %d)",
+                                   0),
+        Flags::ANY_VALUE | Flags::NO_NEGATION, Cat::OPTIONS);
+    args.AddArg(
+        "-rpcwallet=<walletname>",
+        "Send RPC for non-default wallet on RPC server (needs to exactly match corresponding -wallet option "
+        "passed to zarnockd). This changes the RPC endpoint used, e.g. "
+        "http://127.0.0.1:18443/wallet/<walletname>",
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-stdin",
+        "Read extra arguments from standard input, one per line until EOF/Ctrl-D (recommended for sensitive "
+        "information such as passphrases). When combined with -stdinrpcpass, the first line from standard "
+        "input is used for the RPC password.",
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-stdinrpcpass",
+        "Read RPC password from standard input as a single line. When combined with -stdin, the first line "
+        "from standard input is used for the RPC password. When combined with -stdinwalletpassphrase, "
+        "-stdinrpcpass consumes the first line, and -stdinwalletpassphrase consumes the second.",
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-stdinwalletpassphrase",
+        "Read wallet passphrase from standard input as a single line. When combined with -stdin, the first "
+        "line from standard input is used for the wallet passphrase.",
+        Flags::ANY_VALUE, Cat::OPTIONS);
+    args.AddArg(
+        "-ipcconnect=<address>",
+        "Connect to zarnock-node through IPC socket instead of TCP socket to execute requests. Valid "
+        "<address> values are 'auto' to try to connect to default socket path at <datadir>/node.sock but "
+        "fall back to TCP if it is not available, 'unix' to connect to the default socket and fail if it "
+        "isn't available, or 'unix:<socket path>' to connect to a socket at a nonstandard path. "
+        "-noipcconnect can be specified to avoid attempting to use IPC at all. Default value: auto",
+        Flags::ANY_VALUE, Cat::IPC);
+}
+
+int AppInitRPC(int argc, char* argv[])
+{
+    RegisterClientOptions(gArgs);
+    std::string error;
+    if (!gArgs.ParseCommandLine(argc, argv, error)) {
+        std::fprintf(stderr, "Error parsing command line arguments: %s\n", error.c_str());
+        return 1;
+    }
+    if (argc < 2 || IsHelpRequested(gArgs) || gArgs.GetBoolOption("-version", false)) {
+        std::string text{"Vornalith RPC client version " + FormatVersionString() + "\n"};
+        if (gArgs.GetBoolOption("-version", false)) {
+            text += WrapParagraph(VersionLicenseText(), VERSION_TEXT_WIDTH, 0);
+        } else {
+            text += USAGE_TEXT;
+            text += "\n";
+            text += gArgs.BuildHelpText();
+        }
+        std::fputs(text.c_str(), stdout);
+        if (argc < 2) {
+            std::fputs("Error: too few parameters\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
+    if (!DataDirOptionIsValid(gArgs)) {
+        std::fprintf(stderr, "Error: Specified data directory \"%s\" does not exist.\n",
+                     gArgs.GetStringOption("-datadir", "").c_str());
+        return 1;
+    }
+    if (!gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {
+        std::fprintf(stderr, "Error reading configuration file: %s\n", error.c_str());
+        return 1;
+    }
+    try {
+        SelectBaseChainParams(gArgs.GetChainTypeOrThrow());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        return 1;
+    }
+    return CONTINUE_EXECUTION;
+}

@@ -1,0 +1,178 @@
+#include <cli/rpc/callrpc.h>
+
+#include <cli/http/httpclient.h>
+#include <cli/init/clientinit.h>
+#include <common/chainparams/chainparamsbase.h>
+#include <common/options/args.h>
+#include <common/rpc/authcookie.h>
+#include <common/rpc/protocol.h>
+#include <common/startup/system.h>
+#include <util/files/fs.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/parse_integral.h>
+#include <util/strings/strencodings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+//! Where one attempt connects.
+struct Endpoint
+{
+    std::string host;
+    uint16_t port;
+};
+
+//! The IPC option: the client has no IPC, so anything but "0" and "auto"
+//! is refused.
+void CheckIpcOption()
+{
+    const std::string ipc{gArgs.GetStringOption("-ipcconnect", "auto")};
+    if (ipc == "0") return;
+    if (gArgs.IsOptionSet("-rpcconnect") && !gArgs.IsOptionNegated("-rpcconnect")) {
+        if (ipc == "auto") return;
+        throw std::runtime_error("-rpcconnect and -ipcconnect options cannot both be enabled");
+    }
+    const bool has_ipc{MakeClientInit("zarnock-cli", "")->ipc() != nullptr};
+    if (has_ipc || ipc == "auto") return;
+    throw std::runtime_error("zarnock-cli was not built with IPC support");
+}
+
+Endpoint ReadEndpoint()
+{
+    Endpoint endpoint{.host = {}, .port = GetBaseChainParams().rpc_port};
+    const std::string connect{gArgs.GetStringOption("-rpcconnect", "127.0.0.1")};
+    uint16_t connect_port{0};
+    if (!ParseHostPort(connect, connect_port, endpoint.host)) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("Invalid port provided in -rpcconnect: %s", connect));
+    }
+    if (connect_port != 0) endpoint.port = connect_port;
+    if (const auto rpcport{gArgs.GetStringOptionIfSet("-rpcport")}) {
+        const auto port{ParseIntegral<uint16_t>(*rpcport, 10)};
+        if (!port || *port == 0) {
+            throw std::runtime_error(
+                tinyformat::FormatToString("Invalid port provided in -rpcport: %s", *rpcport));
+        }
+        endpoint.port = *port;
+        if (connect_port != 0) {
+            std::fprintf(stderr,
+                         "Warning: Port specified in both -rpcconnect and -rpcport. Using -rpcport %u\n",
+                         static_cast<unsigned>(endpoint.port));
+        }
+    }
+    return endpoint;
+}
+
+int64_t ReadClientTimeout()
+{
+    const int timeout{static_cast<int>(gArgs.GetInt64Option("-rpcclienttimeout", 900))};
+    return timeout > 0 ? timeout : NO_CLIENT_TIMEOUT_SECONDS;
+}
+
+std::string UnauthorizedReason(const std::optional<AuthCookieResult>& cookie)
+{
+    if (!cookie) return "Incorrect rpcuser or rpcpassword were specified.";
+    switch (*cookie) {
+    case AuthCookieResult::Disabled:
+        return "Cookie file was disabled via -norpccookiefile and no rpcpassword was specified.";
+    case AuthCookieResult::Error:
+        return "Failed to read cookie file and no rpcpassword was specified.";
+    case AuthCookieResult::Ok:
+        break;
+    }
+    return "Cookie file credentials were invalid and no rpcpassword was specified.";
+}
+
+//! One attempt; throws CConnectionFailed for what -rpcwait retries.
+UniValue Attempt(BaseRequestHandler& handler, const std::string& method, const std::vector<std::string>& args,
+                 const std::string& target, const std::string& user, bool wait)
+{
+    CheckIpcOption();
+    const Endpoint endpoint{ReadEndpoint()};
+    const int64_t timeout{ReadClientTimeout()};
+
+    std::string credentials;
+    std::optional<AuthCookieResult> cookie;
+    const std::string password{gArgs.GetStringOption("-rpcpassword", "")};
+    if (password.empty()) {
+        cookie = ReadAuthCookie(credentials);
+    } else {
+        credentials = user + ":" + password;
+    }
+    const std::vector<std::pair<std::string, std::string>> headers{
+        {"Content-Type", "application/json"},
+        {"Authorization",
+         "Basic " + Base64Encode(std::span{reinterpret_cast<const unsigned char*>(credentials.data()),
+                                           credentials.size()})}};
+    const std::string body{handler.BuildRequest(method, args).to_json() + "\n"};
+
+    HTTPClientResponse response;
+    try {
+        HTTPClient client{endpoint.host, endpoint.port, timeout};
+        response = client.Post(target, headers, body);
+    } catch (const CConnectionFailed& e) {
+        const std::string what{e.what()};
+        throw CConnectionFailed(tinyformat::FormatToString(
+            "Error while attempting to communicate with server %s:%d%s\n\nMake sure the zarnockd server is "
+            "running "
+            "and that you are connecting to the correct RPC port.\nUse \"zarnock-cli -help\" for more info.",
+            endpoint.host, endpoint.port, what.empty() ? std::string{} : " (" + what + ")"));
+    }
+
+    if (response.status == 401) {
+        throw std::runtime_error("Authorization failed: " + UnauthorizedReason(cookie) +
+                                 tinyformat::FormatToString(" Configuration file: (%s)",
+                                                            fs::PathToUtf8(gArgs.GetConfigFilePath())));
+    }
+    if (response.status == 503) throw std::runtime_error("Server response: " + response.body);
+    if (response.status > 400 && response.status != 404 && response.status != 500) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("server returned HTTP error %d", response.status));
+    }
+    if (response.body.empty()) throw std::runtime_error("no response from server");
+    UniValue parsed;
+    if (!parsed.parse_json(response.body)) throw std::runtime_error("couldn't parse reply from server");
+    UniValue reply{handler.HandleReply(parsed)};
+    if (reply.empty()) throw std::runtime_error("expected reply to have result, error and id properties");
+    if (wait) {
+        const UniValue& error{reply.lookup_key("error")};
+        if (!error.is_null() && error.lookup_key("code").read_int<int>() == RPC_IN_WARMUP) {
+            throw CConnectionFailed("server in warmup");
+        }
+    }
+    return reply;
+}
+
+} // namespace
+
+std::string WalletEndpoint(const std::optional<std::string>& wallet)
+{
+    if (!wallet) return "/";
+    return "/wallet/" + PercentEncode(*wallet);
+}
+
+UniValue CallRPCServer(BaseRequestHandler& handler, const std::string& method,
+                       const std::vector<std::string>& args, const std::optional<std::string>& wallet)
+{
+    const bool wait{gArgs.GetBoolOption("-rpcwait", false)};
+    const int wait_timeout{static_cast<int>(gArgs.GetInt64Option("-rpcwaittimeout", 0))};
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{wait_timeout}};
+    const std::string target{WalletEndpoint(wallet)};
+    const std::string user{gArgs.GetStringOption("-rpcuser", "")};
+    while (true) {
+        try {
+            return Attempt(handler, method, args, target, user, wait);
+        } catch (const CConnectionFailed& e) {
+            if (!wait) throw;
+            if (wait_timeout > 0 && std::chrono::steady_clock::now() >= deadline) {
+                throw CConnectionFailed(
+                    tinyformat::FormatToString("timeout on transient error: %s", e.what()));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds{1});
+        }
+    }
+}

@@ -1,0 +1,67 @@
+// The conversion of command-line words into the "params" of a JSON-RPC
+// request. The client does not know the server's command definitions; a
+// fixed table says which parameters (by method and position, or by method
+// and name) travel as JSON values, which as strings, and which as either.
+// A method or parameter that the table does not list is sent as a string.
+//
+// The table is a constant built before main runs; the functions keep no
+// state and may be called from any thread.
+#ifndef ZARNOCK_COMMON_RPC_PARAMCONVERSION_H
+#define ZARNOCK_COMMON_RPC_PARAMCONVERSION_H
+
+#include <util/json/univalue.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+//! How a word for one parameter is sent.
+enum class ParamValueFormat : int {
+    JSON = 0,         //!< exactly one JSON value, else an error
+    TEXT = 1,         //!< always a JSON string
+    JSON_OR_TEXT = 2, //!< the JSON value when it parses, else a string
+};
+
+//! One row of the table.
+struct ParamConversionRule
+{
+    std::string_view m_method;
+    int32_t m_index;
+    std::string_view m_name;
+    ParamValueFormat m_format{ParamValueFormat::JSON};
+};
+
+//! The number of rows of the table.
+inline constexpr size_t PARAM_CONVERSION_RULE_COUNT{343};
+//! The whole table, in its fixed order: rows of one method are adjacent, and
+//! every lookup takes the first row that matches.
+extern const std::array<ParamConversionRule, PARAM_CONVERSION_RULE_COUNT> g_param_conversion_rules;
+
+//! The first row of the method at that position, or null.
+const ParamConversionRule* FindConversionRuleByIndex(std::string_view method, int index);
+//! The first row of the method with that parameter name, or null.
+const ParamConversionRule* FindConversionRuleByName(std::string_view method, std::string_view name);
+
+/** One word as a JSON value: a string without a row or with a TEXT row; the
+ *  parsed value for a JSON row (std::runtime_error "Error parsing JSON: "
+ *  and the text when it does not parse); for JSON_OR_TEXT the parsed value
+ *  or else a string. */
+UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rule);
+
+//! The words as a JSON array, each converted by the row at its position.
+UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words);
+
+/**
+ * The words as a JSON object: name=value words become members (a later word
+ * for a name replaces the value in place), the other words are collected in
+ * order and appended as the member "args" when there is at least one. A
+ * name=value word whose name no row knows is positional when the row at the
+ * current position is TEXT, or JSON and the whole word parses; otherwise it
+ * is a string member.
+ */
+UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words);
+
+#endif // ZARNOCK_COMMON_RPC_PARAMCONVERSION_H

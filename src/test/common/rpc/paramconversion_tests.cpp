@@ -1,0 +1,202 @@
+#include <common/rpc/paramconversion.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Positional(const std::string& method, const std::vector<std::string>& words)
+{
+    return ConvertPositionalParams(method, words).to_json();
+}
+
+std::string Named(const std::string& method, const std::vector<std::string>& words)
+{
+    return ConvertNamedParams(method, words).to_json();
+}
+
+struct ConversionCase
+{
+    const char* what;
+    bool named;
+    std::string method;
+    std::vector<std::string> words;
+    std::string expected; //!< compact JSON, or the error text
+    bool fails{false};
+};
+
+const std::string HASH{"00000000000000000000000000000000000000000000000000000000000000ff"};
+
+std::vector<ConversionCase> Cases()
+{
+    return {
+        {"getblock verbosity number", false, "getblock", {HASH, "2"}, "[\"" + HASH + "\",2]"},
+        {"getblock verbosity boolean", false, "getblock", {HASH, "true"}, "[\"" + HASH + "\",true]"},
+        {"amount that is no JSON", false, "sendtoaddress", {"addr", "abc"}, "Error parsing JSON: abc", true},
+        {"amount digits kept", false, "sendtoaddress", {"addr", "0.10000000"}, "[\"addr\",0.10000000]"},
+        {"empty word at a JSON position", false, "getblockhash", {""}, "Error parsing JSON: ", true},
+        {"empty word without a row", false, "getblock", {""}, "[\"\"]"},
+        {"height or hash: height", false, "getblockstats", {"1000"}, "[1000]"},
+        {"height or hash: hash", false, "getblockstats", {HASH}, "[\"" + HASH + "\"]"},
+        {"options object at a position",
+         false,
+         "dumptxoutset",
+         {"p", "rollback", "{\"rollback\":5}"},
+         "[\"p\",\"rollback\",{\"rollback\":5}]"},
+        {"positional word at an options position must be JSON",
+         false,
+         "dumptxoutset",
+         {"p", "t", "hash"},
+         "Error parsing JSON: hash",
+         true},
+        {"named JSON-or-text member as text",
+         true,
+         "dumptxoutset",
+         {"rollback=" + HASH},
+         "{\"rollback\":\"" + HASH + "\"}"},
+        {"named JSON-or-text member as number", true, "dumptxoutset", {"rollback=100"}, "{\"rollback\":100}"},
+        {"named member then args",
+         true,
+         "getblock",
+         {HASH, "verbosity=2"},
+         "{\"verbosity\":2,\"args\":[\"" + HASH + "\"]}"},
+        {"later named word wins in place",
+         true,
+         "sendtoaddress",
+         {"address=a", "amount=0.1", "amount=0.2"},
+         "{\"address\":\"a\",\"amount\":0.2}"},
+        {"equals sign inside a message",
+         true,
+         "signmessage",
+         {"addr", "hello=world"},
+         "{\"args\":[\"addr\",\"hello=world\"]}"},
+        {"object holding an equals sign at a JSON position",
+         true,
+         "createrawtransaction",
+         {"[{\"a\":\"x=y\"}]"},
+         "{\"args\":[[{\"a\":\"x=y\"}]]}"},
+        {"unknown method member", true, "nosuchmethod", {"x=1"}, "{\"x\":\"1\"}"},
+        {"empty name at a position without a row", true, "nosuchmethod", {"=5"}, "{\"\":\"5\"}"},
+        {"empty name where a string is taken",
+         true,
+         "signmessage",
+         {"addr", "=5"},
+         "{\"args\":[\"addr\",\"=5\"]}"},
+        {"two args members", true, "getblockhash", {"args=x", "7"}, "{\"args\":\"x\",\"args\":[7]}"},
+        {"named value that is no JSON", true, "getblock", {"verbosity=abc"}, "Error parsing JSON: abc", true},
+        {"named value with further equals signs", true, "nosuchmethod", {"a=b=c"}, "{\"a\":\"b=c\"}"},
+        {"no named words", true, "getblockcount", {}, "{}"},
+        {"TEXT row ignored positionally",
+         false,
+         "createwallet",
+         {"{}", "true", "false", "[1]", "true"},
+         "[\"{}\",true,false,\"[1]\",true]"},
+        {"eleventh echojson word is a string",
+         false,
+         "echojson",
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"},
+         "[1,2,3,4,5,6,7,8,9,10,\"11\"]"},
+        {"address of generatetoaddress is a string",
+         false,
+         "generatetoaddress",
+         {"4", "addr", "1000"},
+         "[4,\"addr\",1000]"},
+        {"bare word True", false, "setnetworkactive", {"True"}, "Error parsing JSON: True", true},
+        {"text after the value", false, "getblockhash", {"1 2"}, "Error parsing JSON: 1 2", true},
+        {"blanks around a value", false, "getblockhash", {" \t7\r\n"}, "[7]"},
+        {"leading plus", false, "getblockhash", {"+7"}, "Error parsing JSON: +7", true},
+        {"leading zero", false, "getblockhash", {"07"}, "Error parsing JSON: 07", true},
+        {"method compared by case", false, "GetBlockHash", {"7"}, "[\"7\"]"},
+        {"deeply nested array",
+         false,
+         "getblockhash",
+         {std::string(513, '[') + std::string(513, ']')},
+         "Error parsing JSON: " + std::string(513, '[') + std::string(513, ']'),
+         true},
+    };
+}
+
+TEST(ParamConversion, CasesThroughBothConversions)
+{
+    for (const auto& c : Cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.fails) {
+            try {
+                if (c.named) {
+                    Named(c.method, c.words);
+                } else {
+                    Positional(c.method, c.words);
+                }
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.expected);
+            }
+        } else {
+            EXPECT_EQ(c.named ? Named(c.method, c.words) : Positional(c.method, c.words), c.expected);
+        }
+    }
+}
+
+TEST(ParamConversion, NestingLimitIsAllowed)
+{
+    const std::string deepest{std::string(512, '[') + std::string(512, ']')};
+    EXPECT_EQ(Positional("getblockhash", {deepest}), "[" + deepest + "]");
+}
+
+TEST(ParamConversion, TableShape)
+{
+    const auto& rules{g_param_conversion_rules};
+    EXPECT_EQ(rules.front().m_method, "setmocktime");
+    EXPECT_EQ(rules.front().m_name, "timestamp");
+    EXPECT_EQ(rules.back().m_method, "walletpassphrasechange");
+    EXPECT_EQ(rules.back().m_name, "newpassphrase");
+    EXPECT_EQ(rules.back().m_format, ParamValueFormat::TEXT);
+    std::map<ParamValueFormat, int> formats;
+    std::set<std::string_view> methods;
+    for (const auto& rule : rules) {
+        ++formats[rule.m_format];
+        methods.insert(rule.m_method);
+    }
+    EXPECT_EQ(formats[ParamValueFormat::JSON], 295);
+    EXPECT_EQ(formats[ParamValueFormat::TEXT], 45);
+    EXPECT_EQ(formats[ParamValueFormat::JSON_OR_TEXT], 3);
+    EXPECT_EQ(methods.size(), 112u);
+    // The rows of one method are adjacent: a method never reappears after
+    // another one started.
+    std::set<std::string_view> finished;
+    for (size_t i{1}; i < rules.size(); ++i) {
+        if (rules[i].m_method != rules[i - 1].m_method) {
+            finished.insert(rules[i - 1].m_method);
+            EXPECT_FALSE(finished.contains(rules[i].m_method)) << rules[i].m_method;
+        }
+    }
+}
+
+TEST(ParamConversion, LookupsTakeTheFirstRow)
+{
+    const auto* verbosity{FindConversionRuleByIndex("getblock", 1)};
+    ASSERT_NE(verbosity, nullptr);
+    EXPECT_EQ(verbosity->m_name, "verbosity");
+    const auto* conf{FindConversionRuleByName("send", "conf_target")};
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf->m_index, 1);
+    const auto* fee{FindConversionRuleByName("sendall", "fee_rate")};
+    ASSERT_NE(fee, nullptr);
+    EXPECT_EQ(fee->m_index, 3);
+    const auto* options{FindConversionRuleByIndex("dumptxoutset", 2)};
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(options->m_name, "options");
+    EXPECT_EQ(FindConversionRuleByName("dumptxoutset", "rollback")->m_format, ParamValueFormat::JSON_OR_TEXT);
+    EXPECT_EQ(FindConversionRuleByIndex("getblock", 0), nullptr);
+    EXPECT_EQ(FindConversionRuleByIndex("walletpassphrasechange", 2), nullptr);
+    EXPECT_EQ(FindConversionRuleByName("getblock", "verbos"), nullptr);
+    EXPECT_EQ(FindConversionRuleByName("getbloc", "verbosity"), nullptr);
+}
+
+} // namespace

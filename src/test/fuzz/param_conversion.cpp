@@ -1,0 +1,62 @@
+// The client's parameter conversion on any words, for a method of the table
+// or any other name: the positional form has one element per word, words at
+// positions without a row stay the same strings, the named form never holds
+// more members than words plus one, and the only failure is a JSON word that
+// does not parse.
+//
+// Input: the method on the first line (a number picks a row of the table),
+// then one word per line.
+#include <test/fuzz/util/fuzz.h>
+
+#include <common/rpc/paramconversion.h>
+#include <util/strings/parse_integral.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string PickMethod(const std::string& line)
+{
+    if (const auto index{ParseIntegral<unsigned>(line, 10)}) {
+        return std::string{g_param_conversion_rules[*index % g_param_conversion_rules.size()].m_method};
+    }
+    return line;
+}
+
+bool IsConversionError(const std::runtime_error& e)
+{
+    return std::string_view{e.what()}.starts_with("Error parsing JSON: ");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input input{data, size};
+    const std::string method{PickMethod(input.Line())};
+    std::vector<std::string> words;
+    while (!input.Empty() && words.size() < 32)
+        words.push_back(input.Line());
+
+    try {
+        const UniValue params{ConvertPositionalParams(method, words)};
+        FUZZ_CHECK(params.is_array() && params.size() == words.size());
+        for (size_t i{0}; i < words.size(); ++i) {
+            const ParamConversionRule* rule{FindConversionRuleByIndex(method, static_cast<int>(i))};
+            if (rule == nullptr || rule->m_format == ParamValueFormat::TEXT) {
+                FUZZ_CHECK(params[i].is_string() && params[i].get_str() == words[i]);
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        FUZZ_CHECK(IsConversionError(e));
+    }
+    try {
+        const UniValue named{ConvertNamedParams(method, words)};
+        FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
+    } catch (const std::runtime_error& e) {
+        FUZZ_CHECK(IsConversionError(e));
+    }
+    return 0;
+}

@@ -1,0 +1,971 @@
+"""zarnock-cli run as a program against real zarnockd nodes on regtest:
+start-up and options, exit codes and streams, authentication and its 401
+reasons, -rpcwait, the secrets from standard input (on pipes and on a
+pseudo-terminal) and the command line of a waiting client; and against a
+fake HTTP server for what a node never sends."""
+
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+import urllib.parse
+
+from framework import mining
+from framework.node import TestNode, free_port
+
+
+def cli_path():
+    path = os.environ.get("ZARNOCK_CLI")
+    if not path:
+        raise RuntimeError("ZARNOCK_CLI must name the zarnock-cli program")
+    return path
+
+
+def run_cli(*args, stdin=None, timeout=120):
+    result = subprocess.run([cli_path()] + list(args), input=stdin, capture_output=True, timeout=timeout)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+class FakeHTTPServer:
+    """Answers each connection with one canned response (or the response
+    that a function of the request line and body gives) and keeps the
+    requests it received."""
+
+    def __init__(self, response):
+        self.response = response if callable(response) else (lambda line, body: response)
+        self.requests = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                while len(body) < length:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    body += chunk
+                self.requests.append((head.decode(), body.decode()))
+                conn.sendall(self.response(head.decode().split("\r\n")[0], body.decode()))
+
+    def close(self):
+        self.listener.close()
+
+
+class CliStartupTest(unittest.TestCase):
+    """What the client answers before it talks to any node."""
+
+    def setUp(self):
+        self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
+
+    def tearDown(self):
+        shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def test_table(self):
+        missing = os.path.join(self.datadir, "missing")
+        d = "-datadir=" + self.datadir
+        cases = [
+            # (args, exit code, stdout start or None, exact stderr or prefix)
+            ((), 1, "Vornalith RPC client version ", "Error: too few parameters\n"),
+            (("-help",), 0, "Vornalith RPC client version ", ""),
+            (("-h",), 0, "Vornalith RPC client version ", ""),
+            (("-?",), 0, "Vornalith RPC client version ", ""),
+            ((d, "-regtest", "-wallet=x", "getblockcount"), 1, "",
+             "Error parsing command line arguments: Invalid parameter -wallet=x\n"),
+            (("-datadir=" + missing, "getblockcount"), 1, "",
+             "Error: Specified data directory \"%s\" does not exist.\n" % missing),
+            ((d, "-regtest", "-testnet", "getblockcount"), 1, "",
+             "Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.\n"),
+            ((d, "-chain=nosuch", "getblockcount"), 1, "", "Error: Unknown chain nosuch.\n"),
+            ((d, "-regtest", "-rpcport=0", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcport: 0\n"),
+            ((d, "-regtest", "-rpcport=65536", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcport: 65536\n"),
+            ((d, "-regtest", "-rpcconnect=127.0.0.1:0", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcconnect: 127.0.0.1:0\n"),
+            ((d, "-regtest", "-rpcconnect=127.0.0.1:", "getblockcount"), 1, "",
+             "error: Invalid port provided in -rpcconnect: 127.0.0.1:\n"),
+            ((d, "-regtest", "-ipcconnect=unix", "getblockcount"), 1, "",
+             "error: zarnock-cli was not built with IPC support\n"),
+            ((d, "-regtest", "-rpcconnect=127.0.0.1", "-ipcconnect=unix", "getblockcount"), 1, "",
+             "error: -rpcconnect and -ipcconnect options cannot both be enabled\n"),
+            ((d, "-regtest", "-getinfo", "-netinfo"), 1, "",
+             "error: Only one of -getinfo, -netinfo may be specified.\n"),
+            ((d, "-regtest"), 1, "", "error: too few parameters (need at least command)\n"),
+            ((d, "-regtest", "-stdinwalletpassphrase", "getbalance"), 1, "",
+             "error: -stdinwalletpassphrase is only applicable for walletpassphrase(change)\n"),
+            ((d, "-regtest", "-addrinfo", "x"), 1, "", "error: -addrinfo takes no arguments\n"),
+        ]
+        for negated in ("-nodatadir", "-nocolor", "-norpcwaittimeout", "-rpcid"):
+            cases.append(((d, "-regtest", negated, "getblockcount"), 1, "", "Error parsing command line arguments: "))
+        for args, code, out_start, err in cases:
+            with self.subTest(args=args):
+                got_code, out, got_err = run_cli(*args)
+                self.assertEqual(got_code, code, got_err)
+                self.assertTrue(out.startswith(out_start), out[:200])
+                if err.endswith("\n"):
+                    self.assertEqual(got_err, err)
+                else:
+                    self.assertTrue(got_err.startswith(err), got_err)
+
+    def test_help_lists_options_and_ports(self):
+        code, out, _ = run_cli("-help")
+        self.assertEqual(code, 0)
+        self.assertIn("Usage: zarnock-cli [options] <command> [params]", out)
+        self.assertIn("(default: 19332, testnet: 18332, testnet4: 48332, signet: 38332, regtest: 18443)",
+                      " ".join(out.split()))
+        self.assertIn("  -help\n", out)
+        self.assertNotIn("  -h\n", out)
+        self.assertNotIn("  -?\n", out)
+        self.assertIn("CLI Commands:", out)
+        self.assertNotIn("-regtest", out)
+
+    def test_version_wins_over_help_and_method(self):
+        code, out, err = run_cli("-version", "-help", "getblockcount")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("Copyright (C)", out)
+        self.assertNotIn("Usage:", out)
+
+    def test_daemon_option_in_configuration_file_is_ignored(self):
+        with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
+            f.write("regtest=1\nwallet=x\nrpcport=1\n")
+        # The top-section -rpcport applies to the main network only, so the
+        # regtest default port is used and refused there.
+        code, _, err = run_cli("-datadir=" + self.datadir, "-rpcconnect=127.0.0.1:%d" % free_port(),
+                               "getblockcount")
+        self.assertEqual(code, 1)
+        self.assertIn("Could not connect to the server", err)
+        self.assertNotIn("Invalid", err)
+
+
+class FakeServerCase(unittest.TestCase):
+    """A regtest configuration of the client's own and the fake servers of
+    one test, closed at its end."""
+
+    def setUp(self):
+        self.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
+        with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
+            f.write("regtest=1\n")
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.close()
+        shutil.rmtree(self.datadir, ignore_errors=True)
+
+
+class CliFakeServerTest(FakeServerCase):
+    """Requests and replies that a node does not produce on its own."""
+
+    def serve(self, status, body, headers=""):
+        response = ("HTTP/1.1 %s\r\nContent-Length: %d\r\n%s\r\n" % (status, len(body), headers)).encode() + body
+        server = FakeHTTPServer(response)
+        self.servers.append(server)
+        return server
+
+    def cli(self, server, *args):
+        return run_cli("-datadir=" + self.datadir, "-rpcpassword=pw", "-rpcuser=u",
+                       "-rpcport=%d" % server.port, *args)
+
+    def test_request_form_id_and_wallet_endpoint(self):
+        server = self.serve("200 OK", b'{"result":"abc","error":null,"id":"7"}')
+        code, out, err = self.cli(server, "-rpcid=7", "-rpcwallet=a b/c-._~", "getblockhash", "3")
+        self.assertEqual((code, out, err), (0, "abc\n", ""))
+        head, body = server.requests[0]
+        lines = head.split("\r\n")
+        self.assertEqual(lines[0], "POST /wallet/a%20b%2Fc-._~ HTTP/1.1")
+        self.assertIn("Connection: close", lines)
+        self.assertIn("Content-Type: application/json", lines)
+        self.assertIn("Authorization: Basic dTpwdw==", lines)
+        self.assertEqual(body, '{"method":"getblockhash","params":[3],"id":"7","jsonrpc":"2.0"}\n')
+
+    def test_named_params_and_default_id(self):
+        server = self.serve("200 OK", b'{"result":null,"error":null,"id":"1"}')
+        code, out, err = self.cli(server, "-named", "getblock", "h", "verbosity=2")
+        self.assertEqual((code, out, err), (0, "", ""))
+        self.assertEqual(json.loads(server.requests[0][1]),
+                         {"method": "getblock", "params": {"verbosity": 2, "args": ["h"]}, "id": "1",
+                          "jsonrpc": "2.0"})
+
+    def test_error_replies_and_exit_codes(self):
+        cases = [
+            ("404 Not Found", {"result": None, "error": {"code": -32601, "message": "Method not found"}, "id": "1"},
+             32601 & 255, "error code: -32601\nerror message:\nMethod not found\n"),
+            ("500 Internal Server Error", {"result": None, "error": {"code": -19, "message": "Wallet file not specified."},
+                                          "id": "1"}, 19,
+             "error code: -19\nerror message:\nWallet file not specified. Or for the CLI, specify the "
+             "\"-rpcwallet=<walletname>\" option before the command (run \"zarnock-cli -h\" for help or "
+             "\"zarnock-cli listwallets\" to see which wallets are currently loaded).\n"),
+            # Codes whose status would read as success exit 1.
+            ("500 Internal Server Error", {"result": None, "error": {"code": 0, "message": "zero"}, "id": "1"}, 1,
+             "error code: 0\nerror message:\nzero\n"),
+            ("500 Internal Server Error", {"result": None, "error": {"code": -512, "message": "m"}, "id": "1"}, 1,
+             "error code: -512\nerror message:\nm\n"),
+            ("200 OK", {"result": None, "error": {"message": "no code"}, "id": "1"}, 1, "error: "),
+            ("200 OK", {"result": None, "error": "text", "id": "1"}, 1, "error: "),
+        ]
+        for status, reply, code, err in cases:
+            with self.subTest(reply=reply):
+                server = self.serve(status, json.dumps(reply).encode())
+                got_code, out, got_err = self.cli(server, "anything")
+                self.assertEqual(out, "")
+                self.assertEqual(got_code, code)
+                if len(err) > len("error: "):
+                    self.assertEqual(got_err, err)
+                else:
+                    self.assertTrue(got_err.startswith(err) and len(got_err) > len(err), got_err)
+
+    def test_results_print_forms(self):
+        cases = [(b'{"result":12,"error":null,"id":"1"}', "12\n"),
+                 (b'{"result":{"a":[1]},"error":null,"id":"1"}', '{\n  "a": [\n    1\n  ]\n}\n')]
+        for body, out in cases:
+            server = self.serve("200 OK", body)
+            self.assertEqual(self.cli(server, "x"), (0, out, ""))
+
+    def test_http_failures(self):
+        cases = [
+            ("503 Service Unavailable", b"busy", "error: Server response: busy\n"),
+            ("403 Forbidden", b"{}", "error: server returned HTTP error 403\n"),
+            ("200 OK", b"", "error: no response from server\n"),
+            ("200 OK", b"not json", "error: couldn't parse reply from server\n"),
+            ("200 OK", b"{}", "error: expected reply to have result, error and id properties\n"),
+        ]
+        for status, body, err in cases:
+            with self.subTest(status=status, body=body):
+                server = self.serve(status, body) if body else FakeHTTPServer(
+                    ("HTTP/1.1 %s\r\n\r\n" % status).encode())
+                if not body:
+                    self.servers.append(server)
+                self.assertEqual(self.cli(server, "x"), (1, "", err))
+
+    def test_transport_table(self):
+        ok = b"HTTP/1.1 200 OK\r\n"
+        reply = b'{"result":"r","error":null,"id":"1"}'
+        cases = [
+            ("sized, more after it", ok + b"Content-Length: %d\r\n\r\n" % len(reply) + reply + b"trailing", 0, None),
+            ("chunked", ok + b"Transfer-Encoding: chunked\r\n\r\n5;x=1\r\n" + reply[:5] + b"\r\n%x\r\n"
+             % (len(reply) - 5) + reply[5:] + b"\r\n0\r\n\r\n", 0, None),
+            ("until close", ok + b"\r\n" + reply, 0, None),
+            ("length 0 until close", ok + b"Content-Length: 0\r\n\r\n" + reply, 0, None),
+            ("bad status code", b"HTTP/1.1 2x0 OK\r\n\r\n", 1, "HTTP error: Invalid status code"),
+            ("short status line", b"HTTP/1.1 20\r\n\r\n", 1, "HTTP error: Invalid status line"),
+            ("no HTTP/", b"XTTP/1.1 200 OK\r\n\r\n", 1, "HTTP error: Invalid status line"),
+            ("header without colon", ok + b"Broken\r\n\r\n", 1, "HTTP error: Header missing colon (:)"),
+            ("empty header name", ok + b": v\r\n\r\n", 1, "HTTP error: Empty header name"),
+            ("bad length", ok + b"Content-Length: x\r\n\r\n", 1, "HTTP error: Invalid Content-Length"),
+            ("bad chunk size", ok + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 1, "HTTP error: Invalid chunk size"),
+            ("closed inside a sized body", ok + b"Content-Length: 100\r\n\r\nabc", 1, "EOF"),
+            ("endless headers", ok + b"X: " + b"a" * (1 << 20) + b"\r\n", 1, "HTTP error: Header block too large"),
+        ]
+        for what, response, code, failure in cases:
+            with self.subTest(what=what):
+                server = FakeHTTPServer(response)
+                self.servers.append(server)
+                got_code, out, err = self.cli(server, "x")
+                self.assertEqual(got_code, code, err)
+                if failure is None:
+                    self.assertEqual((out, err), ("r\n", ""))
+                else:
+                    self.assertTrue(err.startswith("error: Error while attempting to communicate with server "
+                                                   "127.0.0.1:%d (%s)\n" % (server.port, failure)), err)
+
+    def test_silent_server_runs_into_the_client_timeout(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        try:
+            port = listener.getsockname()[1]
+            code, _, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw", "-rpcport=%d" % port,
+                                   "-rpcclienttimeout=1", "x")
+            self.assertEqual(code, 1)
+            self.assertTrue(err.startswith("error: Error while attempting to communicate with server 127.0.0.1:%d "
+                                           "(timeout)\n" % port), err)
+        finally:
+            listener.close()
+
+    def test_conversion_through_the_client(self):
+        h = "00" * 32
+        cases = [
+            ((), "getblock", [h, "2"], [h, 2]),
+            ((), "getblock", [h, "true"], [h, True]),
+            ((), "sendtoaddress", ["a", "0.10000000"], '["a",0.10000000]'),
+            ((), "getblock", [""], [""]),
+            ((), "getblockstats", ["1000"], [1000]),
+            ((), "getblockstats", [h], [h]),
+            ((), "dumptxoutset", ["p", "t", '{"rollback":5}'], ["p", "t", {"rollback": 5}]),
+            (("-named",), "dumptxoutset", ["rollback=" + h], {"rollback": h}),
+            (("-named",), "dumptxoutset", ["rollback=100"], {"rollback": 100}),
+            (("-named",), "getblock", [h, "verbosity=2"], {"verbosity": 2, "args": [h]}),
+            (("-named",), "sendtoaddress", ["address=a", "amount=0.1", "amount=0.2"], '{"address":"a","amount":0.2}'),
+            (("-named",), "signmessage", ["a", "hello=world"], {"args": ["a", "hello=world"]}),
+            (("-named",), "createrawtransaction", ['[{"a":"x=y"}]'], {"args": [[{"a": "x=y"}]]}),
+            (("-named",), "nosuch", ["x=1"], {"x": "1"}),
+            (("-named",), "nosuch", ["=5"], {"": "5"}),
+            (("-named",), "getblockhash", ["args=x", "7"], '{"args":"x","args":[7]}'),
+            ((), "echojson", [str(i) for i in range(11)], list(range(10)) + ["10"]),
+            ((), "createwallet", ["w", "true", "false", "p", "true"], ["w", True, False, "p", True]),
+        ]
+        server = self.serve("200 OK", b'{"result":null,"error":null,"id":"1"}')
+        for options, method, words, params in cases:
+            with self.subTest(method=method, words=words):
+                self.assertEqual(self.cli(server, *options, method, *words), (0, "", ""))
+                sent = server.requests[-1][1]
+                if isinstance(params, str):
+                    # Digits and repeated members as sent, which a parse would lose.
+                    self.assertIn('"params":%s,' % params, sent)
+                else:
+                    self.assertEqual(json.loads(sent)["params"], params)
+        for options, method, words, err in [((), "sendtoaddress", ["a", "abc"], "error: Error parsing JSON: abc\n"),
+                                            ((), "getblockhash", [""], "error: Error parsing JSON: \n"),
+                                            (("-named",), "getblock", ["verbosity=x"], "error: Error parsing JSON: x\n")]:
+            count = len(server.requests)
+            self.assertEqual(self.cli(server, *options, method, *words), (1, "", err))
+            self.assertEqual(len(server.requests), count)
+
+    def test_malformed_response_names_the_transport_error(self):
+        server = FakeHTTPServer(b"HTTP/1.1 2x0 OK\r\n\r\n")
+        self.servers.append(server)
+        code, _, err = self.cli(server, "x")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("error: Error while attempting to communicate with server 127.0.0.1:%d "
+                                       "(HTTP error: Invalid status code)\n\nMake sure the zarnockd server is running"
+                                       % server.port), err)
+
+    def test_stdin_words_and_their_order(self):
+        server = self.serve("200 OK", b'{"result":null,"error":null,"id":"1"}')
+        cases = [
+            (("-stdinwalletpassphrase", "walletpassphrase", "60"), b"pass phrase\n", ["pass phrase", 60]),
+            (("-stdinwalletpassphrase", "walletpassphrasechange", "new"), b"old\nignored\n", ["old", "new"]),
+            (("-stdinwalletpassphrase", "-stdin", "walletpassphrase"), b"p=1\n60\n", ["p=1", 60]),
+            (("-stdin", "getblockhash"), b"7\n", [7]),
+            (("-named", "-stdin", "getblock"), b"h\nverbosity=0\n", {"verbosity": 0, "args": ["h"]}),
+        ]
+        for args, stdin, params in cases:
+            with self.subTest(args=args):
+                code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",
+                                         "-rpcport=%d" % server.port, *args, stdin=stdin)
+                self.assertEqual((code, out, err), (0, "", ""))
+                self.assertEqual(json.loads(server.requests[-1][1])["params"], params)
+        # With -stdinrpcpass the first line is the password, the next the
+        # passphrase; no prompt is written on pipes.
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcuser=u", "-stdinrpcpass", "-stdinwalletpassphrase",
+                                 "-rpcport=%d" % server.port, "walletpassphrase", "60", stdin=b"pw2\nphrase\n")
+        self.assertEqual((code, out, err), (0, "", ""))
+        head, body = server.requests[-1]
+        self.assertIn("Authorization: Basic dTpwdzI=", head.split("\r\n"))
+        self.assertEqual(json.loads(body)["params"], ["phrase", 60])
+
+    def test_two_ports_warning_uses_rpcport(self):
+        server = self.serve("200 OK", b'{"result":1,"error":null,"id":"1"}')
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",
+                                 "-rpcconnect=127.0.0.1:1", "-rpcport=%d" % server.port, "x")
+        self.assertEqual((code, out), (0, "1\n"))
+        self.assertEqual(err, "Warning: Port specified in both -rpcconnect and -rpcport. Using -rpcport %d\n"
+                         % server.port)
+
+    def test_generate_reports_the_address_error(self):
+        server = self.serve("404 Not Found", b'{"result":null,"error":{"code":-32601,"message":"Method not found"},'
+                                             b'"id":"1"}')
+        code, _, err = self.cli(server, "-generate", "0")
+        self.assertEqual((code, err), (32601 & 255, "error code: -32601\nerror message:\nMethod not found\n"))
+        self.assertEqual(len(server.requests), 1)
+        self.assertIn('"method":"getnewaddress"', server.requests[0][1])
+
+    def test_generate_argument_rules(self):
+        server = self.serve("200 OK", b'{"result":"addr1","error":null,"id":"1"}')
+        code, _, err = self.cli(server, "-generate", "1", "2", "3")
+        self.assertEqual((code, err), (1, "error: too many arguments (maximum 2 for nblocks and maxtries)\n"))
+        code, _, err = self.cli(server, "-generate", "0")
+        self.assertEqual((code, err), (1, "error: the first argument (number of blocks to generate, default: 1) "
+                                          "must be an integer value greater than zero\n"))
+        code, _, err = self.cli(server, "-generate", "x")
+        self.assertEqual((code, err), (1, "error: Error parsing JSON: x\n"))
+        # Each run asked for an address first and sent nothing else.
+        self.assertEqual(len(server.requests), 3)
+
+    def test_generate_request_and_result(self):
+        # The same canned reply serves both calls: the address, then the
+        # block list as "result".
+        server = self.serve("200 OK", b'{"result":["h1"],"error":null,"id":1}')
+        code, out, err = self.cli(server, "-generate", "4", "1000")
+        # The address reply is not a string: the client says so.
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("error: "), err)
+        server = self.serve("200 OK", b'{"result":"addr1","error":null,"id":1}')
+        code, out, err = self.cli(server, "-generate", "4", "1000")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(json.loads(out), {"address": "addr1", "blocks": "addr1"})
+        self.assertEqual(json.loads(server.requests[1][1]),
+                         {"method": "generatetoaddress", "params": [4, "addr1", 1000], "id": 1, "jsonrpc": "2.0"})
+        code, out, err = self.cli(server, "-generate")
+        self.assertEqual(json.loads(server.requests[3][1])["params"], [1, "addr1"])
+
+    def test_addrinfo_totals(self):
+        server = self.serve("200 OK", json.dumps({"result": {
+            "ipv4": {"new": 1, "tried": 2, "total": 3}, "ipv6": {"new": 0, "tried": 0, "total": 0},
+            "all_networks": {"new": 1, "tried": 2, "total": 3}}, "error": None, "id": 1}).encode())
+        code, out, err = self.cli(server, "-addrinfo")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, '{\n  "addresses_known": {\n    "ipv4": 3,\n    "ipv6": 0,\n    "total": 3\n  }\n}\n')
+        self.assertEqual(json.loads(server.requests[0][1]),
+                         {"method": "getaddrmaninfo", "params": None, "id": 1, "jsonrpc": "2.0"})
+        server = self.serve("404 Not Found", b'{"result":null,"error":{"code":-32601,"message":"Method not found"},'
+                                             b'"id":1}')
+        code, _, err = self.cli(server, "-addrinfo")
+        self.assertEqual((code, err), (1, "error: -addrinfo requires zarnockd v26.0 or later which supports "
+                                          "getaddrmaninfo RPC. Please upgrade your node or use zarnock-cli from the "
+                                          "same version.\n"))
+
+
+def http_reply(payload, status="200 OK"):
+    # The relay fee keeps the digits a node writes.
+    body = json.dumps(payload).replace('"RELAYFEE"', "0.00001000").encode()
+    return ("HTTP/1.1 %s\r\nContent-Length: %d\r\n\r\n" % (status, len(body))).encode() + body
+
+
+NO_WALLET = {"code": -18, "message": "No wallet is loaded."}
+
+NETWORK_INFO = {
+    "version": 320100, "subversion": "/Vornalith:32.1.0/", "protocolversion": 70017,
+    "localservicesnames": ["NETWORK", "WITNESS", "NETWORK_LIMITED", "P2P_V2"],
+    "timeoffset": -2, "connections": 3, "connections_in": 1, "connections_out": 2,
+    "networks": [
+        {"name": "ipv4", "reachable": True, "proxy": "127.0.0.1:9050"},
+        {"name": "ipv6", "reachable": True, "proxy": ""},
+        {"name": "onion", "reachable": False, "proxy": "127.0.0.1:9050"},
+        {"name": "i2p", "reachable": False, "proxy": "127.0.0.1:7656"},
+    ],
+    "relayfee": "RELAYFEE", "warnings": "",
+    "localaddresses": [{"address": "10.1.2.3", "port": 18444, "score": 4},
+                       {"address": "fd00::1234", "port": 18444, "score": 1}],
+}
+
+CHAIN_INFO = {"chain": "regtest", "blocks": 101, "headers": 102, "verificationprogress": 0.5,
+              "difficulty": 4.656542373906925e-10}
+
+
+class DashboardServer:
+    """A node as the dashboards see it: batch answers for -getinfo and
+    -netinfo, listwallets and per-wallet getbalances."""
+
+    def __init__(self, wallets=None, wallet_info=None, peers=None, network_info=None):
+        self.wallets = wallets or {}
+        self.wallet_info = wallet_info
+        self.peers = peers or []
+        self.network_info = network_info or NETWORK_INFO
+        self.server = FakeHTTPServer(self.answer)
+
+    def result(self, method, path):
+        wallet = urllib.parse.unquote(path[len("/wallet/"):]) if path.startswith("/wallet/") else None
+        if method == "getnetworkinfo":
+            return self.network_info, None
+        if method == "getblockchaininfo":
+            return CHAIN_INFO, None
+        if method == "getpeerinfo":
+            return self.peers, None
+        if method == "listwallets":
+            return list(self.wallets), None
+        if method == "getwalletinfo":
+            return (self.wallet_info, None) if self.wallet_info else (None, NO_WALLET)
+        if method == "getbalances":
+            name = wallet if wallet is not None else (next(iter(self.wallets)) if len(self.wallets) == 1 else None)
+            if name is None or name not in self.wallets:
+                return None, NO_WALLET
+            return {"mine": {"trusted": self.wallets[name]}}, None
+        return None, {"code": -32601, "message": "Method not found"}
+
+    def answer(self, line, body):
+        path = line.split(" ")[1]
+        request = json.loads(body)
+        if isinstance(request, list):
+            replies = []
+            for call in request:
+                result, error = self.result(call["method"], path)
+                replies.append({"result": result, "error": error, "id": call["id"]})
+            return http_reply(replies)
+        result, error = self.result(request["method"], path)
+        return http_reply({"result": result, "error": error, "id": request["id"]})
+
+    def close(self):
+        self.server.close()
+
+
+GETINFO_HEAD = ("Chain: regtest\nBlocks: 101\nHeaders: 102\n"
+                "Verification progress: " + "\u2592" * 10 + "\u2591" * 10 + " 50.0000%\n"
+                "Difficulty: 4.656542373906925e-10\n\n"
+                "Network: in 1, out 2, total 3\nVersion: 320100\nTime offset (s): -2\n"
+                "Proxies: 127.0.0.1:9050 (ipv4, onion), 127.0.0.1:7656 (i2p)\n"
+                "Min tx relay fee rate (KZQ/kvB): 0.00001000\n\n")
+
+
+class CliDashboardTest(FakeServerCase):
+    """-getinfo and -netinfo through the real client against crafted node
+    answers."""
+
+    maxDiff = None
+
+    def cli(self, dashboard, *args):
+        self.servers.append(dashboard)
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",
+                                 "-rpcport=%d" % dashboard.server.port, *args)
+        return code, out, err
+
+    def test_getinfo_without_wallet(self):
+        code, out, err = self.cli(DashboardServer(), "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + "Warnings: (none)\n")
+
+    def test_getinfo_with_one_wallet(self):
+        dashboard = DashboardServer(wallets={"": 12.5},
+                                    wallet_info={"walletname": "", "keypoolsize": 1000, "unlocked_until": 0})
+        code, out, err = self.cli(dashboard, "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + 'Wallet: ""\nKeypool size: 1000\nUnlocked until: 0\n'
+                                             "Balance: 12.5\n\nWarnings: (none)\n")
+
+    def test_getinfo_with_three_wallets(self):
+        dashboard = DashboardServer(wallets={"a b": 1.5, "w/2": 12345678.12345678, "": 0.1})
+        code, out, err = self.cli(dashboard, "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + "Balances\n"
+                                             "              1.5 a b\n"
+                                             "12345678.12345678 w/2\n"
+                                             '              0.1 ""\n\nWarnings: (none)\n')
+        paths = [head.split("\r\n")[0].split(" ")[1] for head, _ in dashboard.server.requests]
+        self.assertEqual(paths, ["/", "/", "/wallet/a%20b", "/wallet/w%2F2", "/wallet/"])
+
+    def test_getinfo_with_an_empty_wallet_name_collects_no_balances(self):
+        dashboard = DashboardServer(wallets={"x": 1, "y": 2})
+        code, out, err = self.cli(dashboard, "-rpcwallet=", "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, GETINFO_HEAD + "Warnings: (none)\n")
+        self.assertEqual(len(dashboard.server.requests), 1)
+
+    def test_getinfo_colors(self):
+        code, out, _ = self.cli(DashboardServer(wallets={"": 1}, wallet_info={"walletname": "w", "keypoolsize": 1}),
+                                "-color=always", "-getinfo")
+        self.assertEqual(code, 0)
+        for label in ("\x1b[34mChain: regtest\x1b[0m", "\x1b[32mNetwork: in 1, out 2, total 3\x1b[0m",
+                      "\x1b[35mWallet: w\x1b[0m", "\x1b[36mBalance:\x1b[0m 1", "\x1b[33mWarnings:\x1b[0m (none)"):
+            self.assertIn(label, out)
+        code, out, _ = self.cli(DashboardServer(), "-color=never", "-getinfo")
+        self.assertEqual((code, out), (0, GETINFO_HEAD + "Warnings: (none)\n"))
+        code, out, err = self.cli(DashboardServer(), "-color=yes", "-getinfo")
+        self.assertEqual((code, out, err),
+                         (1, "", "error: Invalid value for -color option. Valid values: always, auto, never.\n"))
+        code, _, err = self.cli(DashboardServer(), "-getinfo", "x")
+        self.assertEqual((code, err), (1, "error: -getinfo takes no arguments\n"))
+
+    def peers(self):
+        now = int(time.time())
+        base = {"inbound": False, "connection_type": "outbound-full-relay", "network": "ipv4", "id": 0,
+                "version": 70017, "conntime": now - 150, "last_block": 0, "lastrecv": 0, "lastsend": 0,
+                "last_transaction": 0, "minping": 0.0123, "pingtime": 0.0456, "addr": "10.0.0.1:18444",
+                "servicesnames": ["NETWORK", "WITNESS"], "subver": "/Vornalith:32.1.0/",
+                "transport_protocol_type": "v2", "addr_relay_enabled": True, "vip152_hb_from": False,
+                "vip152_hb_to": True, "addr_processed": 7, "addr_rate_limited": 0}
+        peers = [
+            dict(base),
+            dict(base, id=1, inbound=True, connection_type="inbound", addr="10.0.0.2:5000", minping=0.002,
+                 relaytxes=False, vip152_hb_from=True, vip152_hb_to=False, addr_processed=0,
+                 addr_relay_enabled=False, transport_protocol_type="v1"),
+            dict(base, id=123, connection_type="manual", network="not_publicly_routable", addr="127.0.0.1:1",
+                 minping=1000.5, pingtime=None, conntime=0),
+            dict(base, id=4, connection_type="block-relay-only", network="internal", addr="int:1", minping=0.0124),
+            dict(base, id=5, network="not_a_network"),
+        ]
+        for peer in peers:
+            if peer.get("pingtime") is None:
+                peer.pop("pingtime", None)
+        return peers
+
+    def test_netinfo_levels(self):
+        counts = ("         ipv4    ipv6     npr     int   total   block  manual\n"
+                  "in          1       0       0       0       1\n"
+                  "out         1       0       1       1       3       1       1\n"
+                  "total       2       0       1       1       4")
+        local = ("\n\nLocal addresses\n10.1.2.3       port  18444    score      4"
+                 "\nfd00::1234     port  18444    score      1")
+        code, out, err = self.cli(DashboardServer(peers=self.peers()), "-netinfo")
+        self.assertEqual((code, err), (0, ""))
+        head, _, rest = out.partition("\n\n")
+        self.assertTrue(head.startswith("Vornalith client v"), head)
+        self.assertTrue(head.endswith(" regtest - server 70017/Vornalith:32.1.0/"), head)
+        self.assertEqual(rest, counts + "\n\nLocal services: network, witness, network limited, p2p v2" + local + "\n")
+
+        code, out, err = self.cli(DashboardServer(peers=self.peers()), "-netinfo", "4")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.split("\n")
+        self.assertTrue(lines[0].endswith(" - services nwl2"), lines[0])
+        self.assertEqual(lines[2], "<->   type   net   serv  v  mping   ping send recv  txn  blk  hb addrp addrl  age"
+                                   "  id address        version")
+        self.assertEqual(lines[3], " in         ipv4     nw  1      2     46              *        *     .          2"
+                                   "   1 10.0.0.2:5000  70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[4], "out   full  ipv4     nw  2     12     46                      .      7          2"
+                                   "   0 10.0.0.1:18444 70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[5], "out  block   int     nw  2     12     46                      .      7          2"
+                                   "   4 int:1          70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[6], "out manual   npr     nw  2      -                             .      7           "
+                                   " 123 127.0.0.1:1    70017/Vornalith:32.1.0/")
+        self.assertEqual(lines[7], " " * 31 + "ms     ms  sec  sec  min  min" + " " * 18 + "min")
+        self.assertEqual("\n".join(lines[9:]), counts + local + "\n")
+
+        for level, address, version in (("1", False, False), ("2", True, False), ("3", False, True)):
+            code, out, _ = self.cli(DashboardServer(peers=self.peers()), "-netinfo", level)
+            self.assertEqual(code, 0)
+            self.assertEqual("10.0.0.1:18444" in out, address, level)
+            self.assertEqual("70017/Vornalith" in out.split("\n", 1)[1], version, level)
+            self.assertNotIn("Local services", out)
+
+        code, out, _ = self.cli(DashboardServer(peers=self.peers()), "-netinfo", "255", "outonly", "ignored")
+        self.assertEqual(code, 0)
+        self.assertNotIn("10.0.0.2:5000", out)
+        self.assertIn("\nin          1       0       0       0       1\n", out)
+
+    def test_netinfo_asmap_column(self):
+        peers = self.peers()[:2]
+        peers[0]["mapped_as"] = 64512
+        code, out, _ = self.cli(DashboardServer(peers=peers), "-netinfo", "1")
+        self.assertEqual(code, 0)
+        lines = out.split("\n")
+        self.assertTrue(lines[2].endswith("  age  asmap id "), lines[2])
+        self.assertTrue(lines[4].endswith("    2  64512  0 "), lines[4])
+        self.assertTrue(lines[3].endswith("    2         1 "), lines[3])
+
+    def test_netinfo_words_and_help(self):
+        cases = [
+            (("256",), "error: invalid -netinfo level argument: 256\nFor more information, run: zarnock-cli -netinfo help\n"),
+            (("+1",), "error: invalid -netinfo level argument: +1\nFor more information, run: zarnock-cli -netinfo help\n"),
+            ((" 1",), "error: invalid -netinfo level argument:  1\nFor more information, run: zarnock-cli -netinfo help\n"),
+            (("1x",), "error: invalid -netinfo level argument: 1x\nFor more information, run: zarnock-cli -netinfo help\n"),
+            (("0", "o"), "error: invalid -netinfo outonly argument: o\nThe outonly argument is only valid for a level "
+                         "greater than 0 (the first argument). For more information, run: zarnock-cli -netinfo help\n"),
+            (("2", "x"), "error: invalid -netinfo outonly argument: x\nFor more information, run: zarnock-cli -netinfo help\n"),
+        ]
+        for words, err in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.cli(DashboardServer(), "-netinfo", *words), (1, "", err))
+        for word in ("h", "help"):
+            dashboard = DashboardServer()
+            code, out, err = self.cli(dashboard, "-netinfo", word)
+            self.assertEqual((code, err), (0, ""))
+            lines = out.split("\n")
+            self.assertEqual(len(lines), 96)
+            self.assertEqual(lines[0], "-netinfo (level [outonly]) | help")
+            self.assertEqual(lines[90], "> watch --interval 1 --no-title zarnock-cli -netinfo 4")
+            self.assertEqual(lines[93:], ["> zarnock-cli -netinfo help", "", ""])
+            self.assertEqual(dashboard.server.requests, [])
+
+    def test_netinfo_old_server(self):
+        info = dict(NETWORK_INFO, version=209899)
+        code, _, err = self.cli(DashboardServer(network_info=info), "-netinfo")
+        self.assertEqual((code, err), (1, "error: -netinfo requires zarnockd server to be running v0.21.0 and up\n"))
+
+
+class CliNodeTest(unittest.TestCase):
+    """Against a real node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-rpcuser=alice", "-rpcpassword=s3cret"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def cli(self, *args, stdin=None):
+        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port, *args,
+                       stdin=stdin)
+
+    def conf_path(self):
+        return os.path.join(self.node.datadir, "zarnock.conf")
+
+    def test_exit_codes_and_streams(self):
+        self.assertEqual(self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "getblockcount"), (0, "0\n", ""))
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "getblock", "nonsense")
+        self.assertEqual((code, out), (8, ""))
+        self.assertTrue(err.startswith("error code: -8\nerror message:\n"), err)
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "nosuchmethod")
+        self.assertEqual((code, out, err), (32601 & 255, "", "error code: -32601\nerror message:\nMethod not found\n"))
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "getblockhash", "-1")
+        self.assertEqual(code, 8, err)
+        code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "-named", "getblockhash", "height=0")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(len(out.strip()), 64)
+
+    def test_ipv6_loopback_with_brackets(self):
+        code, out, err = run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcconnect=[::1]:%d" % self.node.rpc_port,
+                                 "-rpcuser=alice", "-rpcpassword=s3cret", "getblockcount")
+        if code == 1 and "Could not connect" in err:
+            self.skipTest("the node serves no IPv6 loopback here")
+        self.assertEqual((code, out, err), (0, "0\n", ""))
+
+    def test_authentication_reasons(self):
+        # With -rpcuser set the node writes no cookie, so the cookie cases use
+        # files of the test's own.
+        stale = os.path.join(self.node.datadir, "stale.cookie")
+        with open(stale, "w") as f:
+            f.write("__cookie__:" + "0" * 64)
+        cases = [
+            (("-rpcuser=alice", "-rpcpassword=wrong"), "Incorrect rpcuser or rpcpassword were specified."),
+            (("-norpccookiefile",), "Cookie file was disabled via -norpccookiefile and no rpcpassword was specified."),
+            (("-rpccookiefile=" + os.path.join(self.node.datadir, "missing"),),
+             "Failed to read cookie file and no rpcpassword was specified."),
+            (("-rpccookiefile=" + stale,), "Cookie file credentials were invalid and no rpcpassword was specified."),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                code, out, err = self.cli(*args, "getblockcount")
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "error: Authorization failed: %s Configuration file: (%s)\n"
+                                 % (reason, self.conf_path()))
+
+    def test_stdin_secrets_on_pipes(self):
+        self.assertEqual(self.cli("-rpcuser=alice", "-stdinrpcpass", "getblockcount", stdin=b"s3cret\n"),
+                         (0, "0\n", ""))
+        code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "-stdin", "getblockhash", stdin=b"s3cret\n0\n")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(len(out.strip()), 64)
+        code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "getblockcount", stdin=b"")
+        self.assertEqual((code, err), (1, "error: -stdinrpcpass specified but failed to read from standard input\n"))
+        # The passphrase line goes right after the method; with no wallet
+        # commands on the node the call ends in "Method not found", which
+        # shows that the words were sent.
+        code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "-stdinwalletpassphrase", "walletpassphrase",
+                                  "60", stdin=b"s3cret\npass phrase\n")
+        self.assertEqual(code, 32601 & 255, err)
+
+    def test_pty_prompt_without_echo(self):
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
+                                     "-rpcport=%d" % self.node.rpc_port, "-rpcuser=alice", "-stdinrpcpass",
+                                     "getblockcount"],
+                                    stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The prompt comes on stderr once echo is off.
+            prompt = b""
+            deadline = time.monotonic() + 60
+            while not prompt.endswith(b"RPC password> ") and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stderr], [], [], 1)
+                if ready:
+                    prompt += os.read(proc.stderr.fileno(), 100)
+            self.assertEqual(prompt, b"RPC password> ")
+            self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
+            os.write(master, b"s3cret\n")
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(out, b"\n0\n")
+            self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+            # Nothing typed was echoed to the terminal.
+            ready, _, _ = select.select([master], [], [], 0.2)
+            echoed = os.read(master, 100) if ready else b""
+            self.assertNotIn(b"s3cret", echoed)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_signal_at_prompt_restores_echo(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                master, slave = pty.openpty()
+                try:
+                    proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
+                                             "-stdinrpcpass", "getblockcount"],
+                                            stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    prompt = b""
+                    while not prompt.endswith(b"RPC password> "):
+                        chunk = os.read(proc.stderr.fileno(), 100)
+                        self.assertTrue(chunk)
+                        prompt += chunk
+                    self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=60), -sig)
+                    self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+                    proc.stderr.close()
+                finally:
+                    os.close(master)
+                    os.close(slave)
+
+    def test_waiting_client_shows_no_secret(self):
+        port = free_port()
+        proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % port,
+                                 "-rpcwait", "-rpcuser=alice", "-rpcpassword=topsecretpw", "walletpassphrase",
+                                 "hiddenphrase", "60"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # The words are overwritten once copied, before the first attempt;
+            # wait until the command line no longer shows them.
+            deadline = time.monotonic() + 60
+            cmdline = b""
+            while time.monotonic() < deadline:
+                with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                    cmdline = f.read()
+                if b"-rpcwait" in cmdline and b"hiddenphrase" not in cmdline and b"topsecretpw" not in cmdline:
+                    break
+                time.sleep(0.01)
+            self.assertNotIn(b"hiddenphrase", cmdline)
+            self.assertNotIn(b"topsecretpw", cmdline)
+            self.assertNotIn(b"60", cmdline.split(b"\0")[-2:])
+            self.assertIn(b"-rpcpassword=\0", cmdline)
+            self.assertIn(b"walletpassphrase\0", cmdline)
+            self.assertIsNone(proc.poll())
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+class CliNodeDashboardTest(unittest.TestCase):
+    """The dashboards against two real nodes, the second connected to the
+    first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode()
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.peer = TestNode(["-connect=127.0.0.1:%d" % cls.node.p2p_port])
+        cls.peer.start()
+        cls.peer.wait_until_ready()
+        deadline = time.monotonic() + 60
+        while cls.node.rpc().call("getconnectioncount") < 1:
+            if time.monotonic() > deadline:
+                raise AssertionError("the peer did not connect")
+            time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.cleanup()
+        cls.node.cleanup()
+
+    def cli(self, node, *args):
+        return run_cli("-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port, *args)
+
+    def test_getinfo_of_a_node_without_wallet(self):
+        code, out, err = self.cli(self.node, "-getinfo")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.split("\n")
+        self.assertEqual(lines[:3], ["Chain: regtest", "Blocks: 0", "Headers: 0"])
+        self.assertTrue(lines[3].startswith("Verification progress: "), lines[3])
+        self.assertEqual(lines[6], "Network: in 1, out 0, total 1")
+        self.assertEqual(lines[9], "Proxies: n/a")
+        self.assertTrue(lines[10].startswith("Min tx relay fee rate (KZQ/kvB): "), lines[10])
+        self.assertEqual(lines[11:], ["", "Warnings: (none)", ""])
+
+    def test_netinfo_of_connected_nodes(self):
+        code, out, err = self.cli(self.node, "-netinfo", "4")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.split("\n")
+        self.assertTrue(lines[0].startswith("Vornalith client v"))
+        self.assertTrue(lines[2].startswith("<->   type   net "), lines[2])
+        # Loopback peers are not publicly routable: their column appears.
+        self.assertTrue(lines[3].startswith(" in          npr "), lines[3])
+        self.assertIn("127.0.0.1:", lines[3])
+        self.assertIn("    ipv4    ipv6     npr   total   block\nin          0       0       1       1\n", out)
+        code, out, err = self.cli(self.peer, "-netinfo", "1", "outonly")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("\nout manual   npr ", out)
+        self.assertIn("  manual", out)
+
+    def test_addrinfo_and_generate(self):
+        code, out, err = self.cli(self.node, "-addrinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(list(json.loads(out)["addresses_known"])[-1], "total")
+        # Without wallet commands on the node the new address is refused,
+        # and nothing else is asked for.
+        code, out, err = self.cli(self.node, "-generate")
+        self.assertEqual((code, out), (32601 & 255, ""))
+        self.assertEqual(err, "error code: -32601\nerror message:\nMethod not found\n")
+
+
+class CliWaitTest(unittest.TestCase):
+    """-rpcwait against a node that is not there yet."""
+
+    def test_client_started_before_the_node(self):
+        node = TestNode()
+        try:
+            proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + node.datadir,
+                                     "-rpcport=%d" % node.rpc_port, "-rpcwait", "getblockcount"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The client is waiting: its first attempt has failed and no cookie
+            # exists yet.
+            time.sleep(0)
+            node.start()
+            out, err = proc.communicate(timeout=120)
+            self.assertEqual((proc.returncode, out, err), (0, b"0\n", b""))
+        finally:
+            node.cleanup()
+
+    def test_warm_up_is_waited_through(self):
+        node = TestNode()
+        try:
+            node.start()
+            node.wait_until_ready()
+            base = ["-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port]
+            address = mining.segwit_v0_address(b"\x00" * 20)
+            code, _, err = run_cli(*base, "generatetoaddress", "400", address)
+            self.assertEqual((code, err), (0, ""))
+            node.stop()
+            # Verifying every stored block keeps the restarted node in its
+            # warm-up for a while.
+            node.start(["-checkblocks=0", "-checklevel=4"])
+            seen = False
+            while not seen and node.process.poll() is None:
+                code, out, err = run_cli(*base, "getblockcount")
+                if code == 0:
+                    break
+                if code == 28:
+                    self.assertTrue(err.startswith("error code: -28\nerror message:\n"), err)
+                    seen = True
+            if not seen:
+                self.skipTest("the warm-up ended before a call reached the node")
+            code, out, err = run_cli(*base, "-rpcwait", "getblockcount")
+            self.assertEqual((code, out, err), (0, "400\n", ""))
+        finally:
+            node.cleanup()
+
+    def test_wait_timeout_gives_up(self):
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_")
+        try:
+            start = time.monotonic()
+            code, out, err = run_cli("-regtest", "-datadir=" + datadir, "-rpcport=%d" % free_port(), "-rpcwait",
+                                     "-rpcwaittimeout=5", "getblockcount")
+            self.assertGreaterEqual(time.monotonic() - start, 5)
+            self.assertEqual((code, out), (1, ""))
+            self.assertTrue(err.startswith("error: timeout on transient error: Error while attempting to communicate "
+                                           "with server 127.0.0.1:"), err)
+        finally:
+            shutil.rmtree(datadir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
