@@ -5,6 +5,7 @@
 #include <consensus/serialize/hash.h>
 #include <crypto/memory/secure.h>
 #include <util/format/tinyformat.h>
+#include <wallet/transaction/transaction.h>
 
 #include <array>
 #include <stdexcept>
@@ -124,6 +125,19 @@ bool WalletBatch::WriteWtxVariant(const uint256& txid, const CTransactionRef& va
 {
     const uint256 wtxid = variant->GetWitnessHash().ToUint256();
     return m_batch->Write(MakeRecordFields(DBKeys::WTXVARIANT, txid, wtxid), WithWitness{*variant});
+}
+
+bool WalletBatch::WriteTx(const CWalletTx& wtx)
+{
+    return m_batch->Write(std::make_pair(DBKeys::TX, wtx.GetHash().ToUint256()), wtx);
+}
+
+bool WalletBatch::WriteTxWithVariants(const CWalletTx& wtx)
+{
+    for (const auto& [wtxid, variant] : wtx.m_txs) {
+        if (!WriteWtxVariant(wtx.GetHash().ToUint256(), variant)) return false;
+    }
+    return WriteTx(wtx);
 }
 
 bool WalletBatch::EraseTx(const uint256& txid)

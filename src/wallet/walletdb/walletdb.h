@@ -25,6 +25,8 @@
 
 namespace wallet {
 
+class CWalletTx;
+
 /** The record-type strings: the first field of every record key. */
 namespace DBKeys {
 extern const std::string ACENTRY;
@@ -174,6 +176,11 @@ public:
     bool EraseAddressData(const CTxDestination& dest);
 
     bool WriteWtxVariant(const uint256& txid, const CTransactionRef& variant);
+    /** Writes the "tx" record of the wallet transaction's txid. */
+    bool WriteTx(const CWalletTx& wtx);
+    /** Writes every variant, in wtxid order, then the "tx" record; stops at
+     *  the first failed write. */
+    bool WriteTxWithVariants(const CWalletTx& wtx);
     /** Erases the "tx" record, then every "wtxvariant" record of the txid. */
     bool EraseTx(const uint256& txid);
 
