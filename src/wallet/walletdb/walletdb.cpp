@@ -5,6 +5,7 @@
 #include <consensus/serialize/hash.h>
 #include <crypto/memory/secure.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <wallet/transaction/transaction.h>
 
 #include <array>
@@ -358,6 +359,26 @@ bool HasLegacyRecords(DatabaseBatch& batch)
         if (cursor->Next(key, value) != DatabaseCursor::Status::End) return true;
     }
     return false;
+}
+
+bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
+                  const std::function<bool(WalletBatch&)>& func)
+{
+    WalletBatch batch{database};
+    if (!batch.TxnBegin()) {
+        LogAtDebug(KzLog::WALLETDB, "Error: cannot create db txn for %s\n", process_desc);
+        return false;
+    }
+    if (!func(batch)) {
+        LogAtDebug(KzLog::WALLETDB, "Error: %s failed\n", process_desc);
+        batch.TxnAbort();
+        return false;
+    }
+    if (!batch.TxnCommit()) {
+        LogAtDebug(KzLog::WALLETDB, "Error: cannot commit db txn for %s\n", process_desc);
+        return false;
+    }
+    return true;
 }
 
 } // namespace wallet

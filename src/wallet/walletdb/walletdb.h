@@ -231,6 +231,13 @@ private:
     std::vector<DbTxnListener> m_txn_listeners;
 };
 
+/** Runs `func` with a new batch inside one database transaction: committed
+ *  when it returns true, aborted when it returns false. False when the
+ *  transaction cannot begin or commit; exceptions pass through (the batch's
+ *  destruction aborts the transaction). */
+bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
+                  const std::function<bool(WalletBatch&)>& func);
+
 /** Whether the database holds any record of a legacy type; throws
  *  std::runtime_error when a cursor cannot be had. */
 bool HasLegacyRecords(DatabaseBatch& batch);
