@@ -3,14 +3,18 @@
 #ifndef ZARNOCK_WALLET_SCRIPTPUBKEYMAN_DESCRIPTOR_SPKM_H
 #define ZARNOCK_WALLET_SCRIPTPUBKEYMAN_DESCRIPTOR_SPKM_H
 
+#include <common/keys/key_ext.h>
+#include <common/keys/musig.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman/walletdescriptor.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,6 +86,71 @@ public:
      *  the record cannot be written (the key then stays in memory). */
     bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
 
+    // Signing providers and signing.
+
+    /** The scripts, keys, origins and taproot data of one index, from the
+     *  key cache (kept per index, public part only), with the private keys
+     *  added when asked for and held; null when the cache cannot expand the
+     *  index. The caller holds m_desc_lock. */
+    std::unique_ptr<FlatSigningProvider> SigningProviderAtIndex(int32_t index, bool include_private) const;
+    /** The provider of the index that derived script; null for a script
+     *  this manager does not own. */
+    std::unique_ptr<FlatSigningProvider> SigningProviderForScript(const CScript& script,
+                                                                  bool include_private = false) const;
+    /** The provider with private keys of the index that derived pubkey,
+     *  only when it holds pubkey's private key. */
+    std::unique_ptr<FlatSigningProvider> SigningProviderForPubKey(const CPubKey& pubkey) const;
+    std::unique_ptr<CKeyMetadata> GetDestinationMetadata(const CTxDestination& dest) const override;
+    std::unique_ptr<SigningProvider> GetPublicProvider(const CScript& script) const override;
+    bool SignTransactionInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                               std::map<int, bilingual_str>& input_errors) const override;
+    SigningOutcome SignMessageForKey(const std::string& message, const CKeyID& key_id,
+                                     std::string& signature) const override;
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt,
+                                              const PrecomputedTransactionData& txdata,
+                                              const common::PSBTFillOptions& options,
+                                              int* n_signed = nullptr) const override;
+
+    // Generation and update.
+
+    /** A new manager of the wallet's standard descriptor of `type` over the
+     *  master key: key, record and window written on batch. Throws
+     *  std::runtime_error when the key or the record cannot be written. */
+    static std::unique_ptr<DescriptorScriptPubKeyMan>
+    GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch, int64_t keypool_target,
+                         const CExtKey& master_key, OutputType type, bool internal);
+    /** A new manager of an imported descriptor with the provider's keys, in
+     *  a batch of its own. Throws as UpdateWithSigningProvider. */
+    static std::unique_ptr<DescriptorScriptPubKeyMan>
+    CreateFromDescriptor(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_target,
+                         const FlatSigningProvider& provider);
+    /** The same on the caller's batch (inside the caller's transaction). */
+    static std::unique_ptr<DescriptorScriptPubKeyMan>
+    CreateFromDescriptor(WalletStorage& storage, WalletBatch& batch, WalletDescriptor& descriptor,
+                         int64_t keypool_target, const FlatSigningProvider& provider);
+    /** Stores the provider's private keys and tops up. The caller holds
+     *  m_desc_lock. Throws std::runtime_error on a failed key write or
+     *  top-up. */
+    void UpdateWithSigningProvider(WalletBatch& batch, const FlatSigningProvider& provider);
+    /** The record describes this manager's descriptor (identity hashes). */
+    bool MatchesWalletDescriptor(WalletDescriptor& descriptor);
+    /** Whether descriptor may replace this one: the same descriptor with a
+     *  range that covers the current one; error says why not. */
+    bool CheckDescriptorUpdate(WalletDescriptor& descriptor, std::string& error);
+    /** Takes over a new version of the descriptor and derives its window
+     *  again; the error of CheckDescriptorUpdate when refused. */
+    util::Result<void> ReplaceWalletDescriptor(WalletDescriptor& descriptor,
+                                               const FlatSigningProvider& provider);
+    /** Writes the record; throws std::runtime_error when that fails. */
+    void WriteDescriptor();
+    /** Fills the last-hardened keys of the cache of an older wallet from the
+     *  private keys; does nothing while locked or when already done. Throws
+     *  std::runtime_error when index 0 cannot be derived or written. */
+    void UpgradeDescriptorCache();
+    /** The descriptor text, with its private keys or normalised; false when
+     *  the descriptor cannot be written so (private form while locked). */
+    bool FormatDescriptor(std::string& out, bool private_form) const;
+
     /** A copy of the record, taken under the lock. */
     WalletDescriptor GetWalletDescriptor() const;
     /** The index that derived script, if any. */
@@ -100,7 +169,10 @@ private:
     bool m_keys_verified{false};
     int64_t m_keypool_target;
     const uint256 m_manager_id;
-    std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    /** Public signing data per index, filled by const lookups. */
+    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    /** MuSig2 secret nonces of providers with private keys; memory only. */
+    mutable std::map<uint256, MuSig2SecNonce> m_musig_nonces;
     WalletDescriptor m_wallet_descriptor;
 };
 

@@ -1,6 +1,7 @@
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 
 #include <consensus/serialize/hash.h>
+#include <test/fixtures/descriptor_managers.h>
 #include <test/fixtures/key_expressions.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/sqlite_cli.h>
@@ -52,14 +53,7 @@ protected:
 
     std::string Count(const std::string& type)
     {
-        DataStream ss;
-        ss << type << m_spkm->GetManagerId();
-        const std::string prefix = BytesToHex(std::span<const std::byte>{ss.data(), ss.size()});
-        const CliResult r =
-            RunSqlite3(m_storage->m_file,
-                       "SELECT count(*) FROM main WHERE hex(key) LIKE upper('" + prefix + "') || '%';");
-        EXPECT_TRUE(r.ok) << r.output;
-        return r.output.substr(0, r.output.find('\n'));
+        return CountManagerRecords(m_storage->m_file, type, m_spkm->GetManagerId());
     }
 
     TempLogDir m_dir;

@@ -1,0 +1,156 @@
+// How descriptor managers come into being and how their descriptor is
+// rewritten, replaced, upgraded and rendered as text.
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+
+#include <util/format/tinyformat.h>
+#include <util/time/time.h>
+#include <wallet/walletutil/walletflags.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <cassert>
+#include <stdexcept>
+
+namespace wallet {
+
+std::unique_ptr<DescriptorScriptPubKeyMan>
+DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch,
+                                                int64_t keypool_target, const CExtKey& master_key,
+                                                OutputType type, bool internal)
+{
+    FlatSigningProvider unused;
+    std::string error;
+    auto parsed = ParseDescriptorString(StandardDescriptorText(master_key.ToExtPubKey(), type, internal),
+                                        unused, error, false);
+    assert(parsed.size() == 1);
+    WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(parsed.front())), GetTimeSeconds());
+
+    auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(storage, record, keypool_target);
+    std::lock_guard lock(spkm->m_desc_lock);
+    assert(spkm->m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+
+    if (!spkm->AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.DerivePubKey())) {
+        throw std::runtime_error("GenerateNewSingleSig: writing descriptor master private key failed");
+    }
+    if (!WriteDescriptorRecord(batch, spkm->GetManagerId(), spkm->m_wallet_descriptor)) {
+        throw std::runtime_error("GenerateNewSingleSig: writing descriptor failed");
+    }
+    // The only key was just encrypted with the master key in use.
+    if (storage.HasMasterKeys()) spkm->m_keys_verified = true;
+    spkm->TopUpWithDB(batch);
+    storage.ClearBlankFlag(batch);
+    return spkm;
+}
+
+void DescriptorScriptPubKeyMan::UpdateWithSigningProvider(WalletBatch& batch,
+                                                          const FlatSigningProvider& provider)
+{
+    for (const auto& [id, key] : provider.keys) {
+        if (!AddDescriptorKeyWithDB(batch, key, key.DerivePubKey())) {
+            throw std::runtime_error("UpdateWithSigningProvider: writing descriptor private key failed");
+        }
+    }
+    if (!TopUpWithDB(batch)) throw std::runtime_error("Could not top up scriptPubKeys");
+}
+
+std::unique_ptr<DescriptorScriptPubKeyMan>
+DescriptorScriptPubKeyMan::CreateFromDescriptor(WalletStorage& storage, WalletDescriptor& descriptor,
+                                                int64_t keypool_target, const FlatSigningProvider& provider)
+{
+    WalletBatch batch(storage.Database());
+    return CreateFromDescriptor(storage, batch, descriptor, keypool_target, provider);
+}
+
+std::unique_ptr<DescriptorScriptPubKeyMan>
+DescriptorScriptPubKeyMan::CreateFromDescriptor(WalletStorage& storage, WalletBatch& batch,
+                                                WalletDescriptor& descriptor, int64_t keypool_target,
+                                                const FlatSigningProvider& provider)
+{
+    auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(storage, descriptor, keypool_target);
+    std::lock_guard lock(spkm->m_desc_lock);
+    spkm->UpdateWithSigningProvider(batch, provider);
+    return spkm;
+}
+
+bool DescriptorScriptPubKeyMan::MatchesWalletDescriptor(WalletDescriptor& descriptor)
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_wallet_descriptor.HasSameId(descriptor);
+}
+
+bool DescriptorScriptPubKeyMan::CheckDescriptorUpdate(WalletDescriptor& descriptor, std::string& error)
+{
+    std::lock_guard lock(m_desc_lock);
+    if (!MatchesWalletDescriptor(descriptor)) {
+        error = "can only update matching descriptor";
+        return false;
+    }
+    if (!descriptor.descriptor->IsRange()) return true;
+    if (descriptor.m_range_start > m_wallet_descriptor.m_range_start ||
+        descriptor.GetEnd() < m_wallet_descriptor.GetEnd()) {
+        error =
+            tinyformat::FormatToString("new range must include current range = [%d,%d]",
+                                       m_wallet_descriptor.m_range_start, m_wallet_descriptor.GetEnd() - 1);
+        return false;
+    }
+    return true;
+}
+
+util::Result<void> DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor& descriptor,
+                                                                      const FlatSigningProvider& provider)
+{
+    std::lock_guard lock(m_desc_lock);
+    std::string error;
+    if (!CheckDescriptorUpdate(descriptor, error)) return util::Error{BilingualFromText(error)};
+
+    m_pubkey_index.clear();
+    m_script_index.clear();
+    m_max_cached_index = -1;
+    m_wallet_descriptor.UpdateFrom(descriptor);
+
+    WalletBatch batch(m_storage.Database());
+    UpdateWithSigningProvider(batch, provider);
+    NotifyBirthTimeChanged(this, m_wallet_descriptor.created_at);
+    return {};
+}
+
+void DescriptorScriptPubKeyMan::WriteDescriptor()
+{
+    std::lock_guard lock(m_desc_lock);
+    WalletBatch batch(m_storage.Database());
+    if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
+        throw std::runtime_error("WriteDescriptor: writing descriptor failed");
+    }
+}
+
+void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
+{
+    std::lock_guard lock(m_desc_lock);
+    if (m_storage.IsWalletLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED) ||
+        !m_wallet_descriptor.key_cache.GetLastHardenedXpubs().empty()) {
+        return;
+    }
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    DescriptorCache temp_cache;
+    if (!m_wallet_descriptor.descriptor->Expand(0, provider, scripts, out, &temp_cache)) {
+        throw std::runtime_error("Unable to expand descriptor");
+    }
+    const DescriptorCache new_items = m_wallet_descriptor.key_cache.MergeAndDiff(temp_cache);
+    WalletBatch batch(m_storage.Database());
+    if (!batch.WriteDescriptorCache(GetManagerId(), new_items)) {
+        throw std::runtime_error("UpgradeDescriptorCache: writing cache items failed");
+    }
+}
+
+bool DescriptorScriptPubKeyMan::FormatDescriptor(std::string& out, bool private_form) const
+{
+    std::lock_guard lock(m_desc_lock);
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    if (private_form) return m_wallet_descriptor.descriptor->ToPrivateString(provider, out);
+    return m_wallet_descriptor.descriptor->ToNormalizedString(provider, out, &m_wallet_descriptor.key_cache);
+}
+
+} // namespace wallet
