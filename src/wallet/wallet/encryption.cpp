@@ -101,6 +101,9 @@ bool CWallet::EncryptWithNewMasterKey(const SecureString& passphrase, const CKey
 
     LockWallet();
     if (!UnlockWithPassphrase(passphrase)) return false;
+    // Fresh default managers, whose keys are born encrypted: the old ones
+    // were plain in the file until now.
+    SetupDescriptorsIfUsable();
     LockWallet();
     // Space that held plain keys goes back to the file system.
     Database().Compact();
@@ -116,7 +119,10 @@ bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
         if (!DecryptMasterKey(passphrase, record, plain)) continue;
         const bool unlocked = Unlock(plain);
         Wipe(plain);
-        if (unlocked) return true;
+        if (unlocked) {
+            UpgradeDescriptorCaches();
+            return true;
+        }
     }
     return false;
 }

@@ -19,6 +19,7 @@
 #include <util/time/time.h>
 #include <wallet/crypter/crypter.h>
 #include <wallet/db/db.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/transaction/transaction.h>
 #include <wallet/walletdb/walletdb.h>
@@ -164,16 +165,69 @@ public:
     void LowerBirthTime(int64_t time);
     int64_t GetBirthTime() const { return m_birth_time; }
 
-    // ---- Key managers ----------------------------------------------------
+    // ---- Key managers (see managers.cpp) --------------------------------
     /** Takes ownership of a manager; a second manager under an id already
      *  present is refused (internal check), so no cached pointer outlives
-     *  the manager it points to. */
+     *  the manager it points to. Lowers the birth time to its creation. */
     void AddManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager);
-    std::set<ScriptPubKeyMan*> GetAllScriptPubKeyMans() const;
-    //! The managers that know the script, from the script cache.
-    std::vector<ScriptPubKeyMan*> GetScriptPubKeyMans(const CScript& script) const;
+    /** The record loader's entry for one stored descriptor. */
+    void LoadDescriptorManager(const uint256& id, WalletDescriptor& descriptor,
+                               const DescriptorScriptPubKeyMan::KeyMap& keys,
+                               const DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys);
+    ScriptPubKeyMan* ManagerById(const uint256& id) const;
+    std::set<ScriptPubKeyMan*> AllManagers() const;
+    std::set<ScriptPubKeyMan*> ActiveManagers() const;
+    ScriptPubKeyMan* ActiveManagerFor(OutputType type, bool internal) const;
+    bool IsActiveManager(ScriptPubKeyMan* manager) const;
+    //! Empty for an inactive manager.
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* manager) const;
+    DescriptorScriptPubKeyMan* DescriptorManagerFor(WalletDescriptor& descriptor) const;
+    /** Forwards the active managers' availability and key-time signals. */
+    void ConnectManagerNotifiers();
+
+    /** Activates in memory only; a missing id throws std::out_of_range. */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** Writes the active-manager record, then activates; a failed write
+     *  throws std::runtime_error and changes nothing. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type,
+                                        bool internal);
+    void ActivateManager(const uint256& id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+
     bool IsMine(const CScript& script) const;
+    bool IsMineTxOut(const CTxOut& txout) const { return IsMine(txout.scriptPubKey); }
     bool IsMineDestination(const CTxDestination& dest) const;
+    bool IsMineTransaction(const CTransaction& tx) const;
+    bool IsMineOutpoint(const COutPoint& outpoint) const;
+    std::set<ScriptPubKeyMan*> ManagersForScript(const CScript& script) const;
+    std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script) const;
+    std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script,
+                                                              SignatureData& sigdata) const;
+    std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+
+    bool CanProduceAddresses(bool internal = false) const;
+    bool RefillKeyPool(unsigned int size = 0);
+    bool AllActiveRangedHD() const;
+    unsigned int UnusedAddressCount() const;
+    unsigned int ExternalUnusedAddressCount() const;
+    bool AnyManagerHasEncryptedKeys() const;
+
+    // ---- Default managers (see setup.cpp) --------------------------------
+    /** One default manager over the master key, stored and made active; a
+     *  locked encrypted wallet throws std::runtime_error. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key,
+                                                              OutputType type, bool internal);
+    //! The eight default managers: receiving, then change, each type in order.
+    void SetupManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
+    void SetupManagersFromNewSeed(WalletBatch& batch);
+    /** The default managers from a fresh seed in one transaction of their
+     *  own; std::runtime_error when it cannot begin or commit. */
+    void SetupDescriptorScriptPubKeyMans();
+    /** The default managers unless the wallet is blank, has private keys
+     *  disabled or keeps its keys on a signer; whether any were made. */
+    bool SetupDescriptorsIfUsable();
+    //! Once per wallet: the last-hardened keys of every descriptor cache.
+    void UpgradeDescriptorCaches();
 
     // ---- Address book (see addressbook.cpp) ------------------------------
     bool StoreAddressBookEntry(const CTxDestination& dest, const std::string& label,

@@ -213,9 +213,10 @@ TEST_F(WalletEncryption, EncryptLockUnlock)
     EXPECT_EQ(
         Query("SELECT count(*) FROM main WHERE hex(key) LIKE '1377616C6C657464657363726970746F726B6579%';"),
         "0\n");
+    // The imported key and the master keys of the eight fresh default managers.
     EXPECT_EQ(
         Query("SELECT count(*) FROM main WHERE hex(key) LIKE '1477616C6C657464657363726970746F72636B6579%';"),
-        "1\n");
+        "9\n");
     EXPECT_FALSE(SecretOnDisk());
 }
 
