@@ -25,6 +25,14 @@ std::string DescriptorText(ScriptPubKeyMan* manager)
     return descriptor_manager->GetWalletDescriptor().descriptor->ToString();
 }
 
+/** A descriptor wallet with its eight default managers, two scripts each. */
+void SetUpDefaultManagers(CWallet& w)
+{
+    w.m_keypool_size = 2;
+    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    w.SetupDescriptorScriptPubKeyMans();
+}
+
 TEST(WalletManagers, EmptyWallet)
 {
     WalletFile file;
@@ -88,9 +96,7 @@ TEST(WalletManagers, ActiveRecordsInTheFile)
 {
     WalletFile file;
     CWallet& w = file.Wallet();
-    w.m_keypool_size = 2;
-    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    w.SetupDescriptorScriptPubKeyMans();
+    SetUpDefaultManagers(w);
     file.Release();
     for (const char* type : {"activeexternalspk", "activeinternalspk"}) {
         DataStream prefix;
@@ -218,9 +224,7 @@ TEST(WalletManagers, EncryptingANewWalletMakesFreshEncryptedManagers)
 {
     WalletFile file;
     CWallet& w = file.Wallet();
-    w.m_keypool_size = 2;
-    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    w.SetupDescriptorScriptPubKeyMans();
+    SetUpDefaultManagers(w);
     std::set<ScriptPubKeyMan*> before;
     {
         std::lock_guard lock{w.m_wallet_mutex};
