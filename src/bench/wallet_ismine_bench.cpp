@@ -1,10 +1,7 @@
 // Ownership of a wallet's scripts through its script-to-manager cache, in a
 // wallet with its eight default managers, against the lookup of the one
 // manager that derived the scripts.
-#include <bench/bench_dir.h>
-#include <bench/bench_keys.h>
-#include <wallet/sqlite/sqlite.h>
-#include <wallet/wallet/wallet.h>
+#include <bench/bench_wallet.h>
 
 #include <benchmark/benchmark.h>
 
@@ -19,35 +16,21 @@ namespace {
 
 constexpr int64_t WINDOW = 1000;
 
-/** A descriptor wallet over a real SQLite file with its default managers,
- *  each with a window of WINDOW scripts. */
+/** The scripts of the bech32 receiving window of a wallet whose eight
+ *  default managers hold WINDOW scripts each. */
 class BenchWallet
 {
 public:
     BenchWallet()
     {
-        bench_keys::SetUp();
-        DatabaseStatus status;
-        bilingual_str error;
-        auto db = OpenSQLiteDatabase(m_dir, DatabaseOptions{}, status, error);
-        if (!db) throw std::runtime_error(error.untranslated);
-        m_wallet = std::make_unique<CWallet>(nullptr, "bench", std::move(db));
-        m_wallet->m_keypool_size = WINDOW;
-        m_wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-        m_wallet->SetupDescriptorScriptPubKeyMans();
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        m_manager = m_wallet->ActiveManagerFor(OutputType::BECH32, false);
+        std::lock_guard lock{m_file.Wallet().m_wallet_mutex};
+        m_manager = m_file.Wallet().ActiveManagerFor(OutputType::BECH32, false);
         for (const CScript& script : m_manager->ListScriptPubKeys())
             m_scripts.push_back(script);
     }
-    ~BenchWallet()
-    {
-        m_wallet.reset();
-        std::filesystem::remove_all(m_dir);
-    }
 
-    std::filesystem::path m_dir{UniqueBenchDir("zarnock_bench_walletismine_")};
-    std::unique_ptr<CWallet> m_wallet;
+    BenchWalletFile m_file{"zarnock_bench_walletismine_", WINDOW};
+    CWallet* const m_wallet{&m_file.Wallet()};
     ScriptPubKeyMan* m_manager{nullptr};
     std::vector<CScript> m_scripts;
 };

@@ -1,11 +1,8 @@
 // Signing a 100-input transaction of wallet coins through the wallet (every
 // manager asked in turn) against the signing code over one flat provider
 // that holds the same keys and scripts.
-#include <bench/bench_dir.h>
-#include <bench/bench_keys.h>
+#include <bench/bench_wallet.h>
 #include <common/script/sign.h>
-#include <wallet/sqlite/sqlite.h>
-#include <wallet/wallet/wallet.h>
 
 #include <benchmark/benchmark.h>
 
@@ -27,15 +24,6 @@ class SigningWallet
 public:
     SigningWallet()
     {
-        bench_keys::SetUp();
-        DatabaseStatus status;
-        bilingual_str error;
-        auto db = OpenSQLiteDatabase(m_dir, DatabaseOptions{}, status, error);
-        if (!db) throw std::runtime_error(error.untranslated);
-        m_wallet = std::make_unique<CWallet>(nullptr, "bench", std::move(db));
-        m_wallet->m_keypool_size = INPUTS;
-        m_wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-        m_wallet->SetupDescriptorScriptPubKeyMans();
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         auto* manager =
             dynamic_cast<DescriptorScriptPubKeyMan*>(m_wallet->ActiveManagerFor(OutputType::BECH32, false));
@@ -55,14 +43,8 @@ public:
         }
         m_unsigned.vout.emplace_back(INPUTS * 9000, CScript{} << OP_1);
     }
-    ~SigningWallet()
-    {
-        m_wallet.reset();
-        std::filesystem::remove_all(m_dir);
-    }
-
-    std::filesystem::path m_dir{UniqueBenchDir("zarnock_bench_walletsign_")};
-    std::unique_ptr<CWallet> m_wallet;
+    BenchWalletFile m_file{"zarnock_bench_walletsign_", INPUTS};
+    CWallet* const m_wallet{&m_file.Wallet()};
     CMutableTransaction m_unsigned;
     std::map<COutPoint, Coin> m_coins;
     FlatSigningProvider m_provider;
