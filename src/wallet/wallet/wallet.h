@@ -260,6 +260,23 @@ public:
     //! Once per wallet: the last-hardened keys of every descriptor cache.
     void UpgradeDescriptorCaches();
 
+    // ---- Import and key lookups (see import.cpp) --------------------------
+    /** Imports a descriptor with its keys, or updates the manager that holds
+     *  it; receiving addresses of an unranged descriptor get `label`. The
+     *  manager is not activated. */
+    util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
+    AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                        const std::string& label, bool internal);
+    //! Drops the cached amounts of every wallet transaction.
+    void InvalidateAllTxCaches();
+    //! The private key of the first descriptor manager that holds it.
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    std::optional<CExtKey> ExtKeyForXpub(const ExtPubKey& xpub) const;
+    enum class HDKeyFilter { ACTIVE_ONLY = 0, ALL_MANAGERS = 1, UNUSED_ONLY = 2 };
+    using HDPubKeyMap = std::map<ExtPubKey, std::set<DescriptorScriptPubKeyMan*>>;
+    //! The extended public keys of the managers' descriptors.
+    HDPubKeyMap GetHDPubKeys(HDKeyFilter filter) const;
+
     // ---- Addresses and signing (see signing.cpp) -------------------------
     //! A new receiving address of the type, stored with the label.
     util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
