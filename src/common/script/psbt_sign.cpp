@@ -131,18 +131,21 @@ util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningPr
             ProduceScriptSignature(provider, PLACEHOLDER_SIGNATURE_CREATOR, spent.scriptPubKey, sigdata);
     }
 
-    if (require_witness_sig && !sigdata.m_witness)
-        return util::Unexpected{common::PSBTError::NEEDS_MORE_DATA};
-    if (!options.finalize && sigdata.m_complete) sigdata.m_complete = false;
-    input.FromSignatureData(sigdata);
-    if (sigdata.m_witness) input.m_witness_utxo = spent;
-
+    // What is missing is reported before the witness check below: a witness
+    // UTXO whose witness script is unknown stops there, and the caller must
+    // still learn which script to supply.
     if (out_sigdata) {
         out_sigdata->m_missing_pubkeys = sigdata.m_missing_pubkeys;
         out_sigdata->m_missing_sigs = sigdata.m_missing_sigs;
         out_sigdata->m_missing_redeem_script = sigdata.m_missing_redeem_script;
         out_sigdata->m_missing_witness_script = sigdata.m_missing_witness_script;
     }
+    if (require_witness_sig && !sigdata.m_witness)
+        return util::Unexpected{common::PSBTError::NEEDS_MORE_DATA};
+    if (!options.finalize && sigdata.m_complete) sigdata.m_complete = false;
+    input.FromSignatureData(sigdata);
+    if (sigdata.m_witness) input.m_witness_utxo = spent;
+
     if (!complete) return util::Unexpected{common::PSBTError::NEEDS_MORE_DATA};
     return {};
 }

@@ -438,7 +438,6 @@ RPCMethod createpsbt()
 void AppendRawTransactionRPCCommands(CRPCTable& table)
 {
     // Built once, on the first call; the table keeps pointers to the entries.
-    // The PSBT command family adds the rest of the category's commands.
     static const CRPCCommand commands[]{
         {"rawtransactions", &getrawtransaction},
         {"rawtransactions", &createrawtransaction},
@@ -446,9 +445,14 @@ void AppendRawTransactionRPCCommands(CRPCTable& table)
         {"rawtransactions", &decodescript},
         {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &signrawtransactionwithkey},
+        {"rawtransactions", &decodepsbt},
         {"rawtransactions", &combinepsbt},
         {"rawtransactions", &finalizepsbt},
         {"rawtransactions", &createpsbt},
+        {"rawtransactions", &converttopsbt},
+        {"rawtransactions", &utxoupdatepsbt},
+        {"rawtransactions", &descriptorprocesspsbt},
+        {"rawtransactions", &joinpsbts},
         {"rawtransactions", &analyzepsbt},
     };
     for (const CRPCCommand& command : commands) {

@@ -30,10 +30,20 @@ RPCMethod decoderawtransaction();
 RPCMethod decodescript();
 RPCMethod combinerawtransaction();
 RPCMethod signrawtransactionwithkey();
+RPCMethod decodepsbt();
 RPCMethod combinepsbt();
 RPCMethod finalizepsbt();
 RPCMethod createpsbt();
+RPCMethod converttopsbt();
+RPCMethod utxoupdatepsbt();
+RPCMethod descriptorprocesspsbt();
+RPCMethod joinpsbts();
 RPCMethod analyzepsbt();
+
+//! decodepsbt's documented "inputs" and "outputs" members, each built on its
+//! first call and shared by every later one.
+const RPCResult& DecodePSBTInputsDoc();
+const RPCResult& DecodePSBTOutputsDoc();
 RPCMethod verifymessage();
 RPCMethod signmessagewithprivkey();
 RPCMethod gettxoutproof();

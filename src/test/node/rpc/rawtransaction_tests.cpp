@@ -58,9 +58,14 @@ TEST(RawTransactionTables, RegisterEachCommandOnceInOrderAndCategory)
                     {"rawtransactions", "decodescript"},
                     {"rawtransactions", "combinerawtransaction"},
                     {"rawtransactions", "signrawtransactionwithkey"},
+                    {"rawtransactions", "decodepsbt"},
                     {"rawtransactions", "combinepsbt"},
                     {"rawtransactions", "finalizepsbt"},
                     {"rawtransactions", "createpsbt"},
+                    {"rawtransactions", "converttopsbt"},
+                    {"rawtransactions", "utxoupdatepsbt"},
+                    {"rawtransactions", "descriptorprocesspsbt"},
+                    {"rawtransactions", "joinpsbts"},
                     {"rawtransactions", "analyzepsbt"}}));
     EXPECT_EQ(Registered(AppendSignMessageRPCCommands),
               (Rows{{"util", "verifymessage"}, {"util", "signmessagewithprivkey"}}));
