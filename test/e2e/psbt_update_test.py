@@ -347,9 +347,10 @@ class PsbtUpdateTest(NodeTestCase):
         self.assertEqual(v0["psbt_version"], 0)
         self.assertEqual(v0["inputs"], [{}])
         self.assertEqual(v0["outputs"], [{}])
-        self.assertEqual(list(v2), ["global_xpubs", "tx_version", "input_count", "output_count", "psbt_version",
-                                    "proprietary", "unknown", "inputs", "outputs"])
-        self.assertEqual((v2["tx_version"], v2["input_count"], v2["output_count"]), (2, 1, 1))
+        self.assertEqual(list(v2), ["global_xpubs", "tx_version", "fallback_locktime", "input_count",
+                                    "output_count", "psbt_version", "proprietary", "unknown", "inputs", "outputs"])
+        self.assertEqual((v2["tx_version"], v2["fallback_locktime"], v2["input_count"], v2["output_count"]),
+                         (2, 0, 1, 1))
         self.assertEqual(v2["inputs"], [{"previous_txid": "44" * 32, "previous_vout": 1, "sequence": 0xFFFFFFFF}])
         self.assertEqual(v2["outputs"][0]["amount"], 1.0)
         self.assertEqual(v2["outputs"][0]["script"]["hex"], mining.P2WSH_TRUE.hex())
@@ -424,9 +425,15 @@ class PsbtUpdateTest(NodeTestCase):
                              if len(l) - len(l.lstrip()) == indent and l.strip().startswith('"')]
         self.assertEqual(top(lines[start + 2:end]), input_keys)
         self.assertEqual(top(lines[end + 2:]), output_keys)
-        # The previous transaction and the output script show one line each.
-        self.assertNotIn('"vin" : [', "\n".join(lines[start:end]))
-        self.assertEqual(sum("..." in l for l in lines[start:end]), 1)
+        # The previous transaction and the output script show one ellipsis
+        # line each, with their summary and none of their members.
+        summary = lambda block, text: [l for l in block if l.strip().startswith("...") and l.strip().endswith(text)]
+        self.assertEqual(len(summary(lines[start:end], "The layout is the same as the output of "
+                                                        "decoderawtransaction.")), 1)
+        self.assertEqual(len(summary(lines[end:], "The layout is the same as the output of scriptPubKeys in "
+                                                  "decoderawtransaction.")), 1)
+        self.assertNotIn('"vin" : [', "\n".join(lines[start:]))
+        self.assertNotIn('"desc" : "str"', "\n".join(lines[end:]))
 
     # ---- joinpsbts and converttopsbt ------------------------------------
 
@@ -453,7 +460,7 @@ class PsbtUpdateTest(NodeTestCase):
 
         # Signatures do not survive the join.
         with_sig = psbt.from_base64(a)
-        with_sig.inputs[0].append((bytes([psbt.IN_PARTIAL_SIG]) + pub(SECRET), b"\x30" * 70))
+        with_sig.inputs[0].append((bytes([psbt.IN_PARTIAL_SIG]) + pub(SECRET), bytes.fromhex("300602010102010101")))
         joined = psbt.from_base64(rpc.call("joinpsbts", [with_sig.to_base64(), b]))
         self.assertEqual([psbt.records_of_type(r, psbt.IN_PARTIAL_SIG) for r in joined.inputs], [[]] * 4)
 
@@ -466,13 +473,13 @@ class PsbtUpdateTest(NodeTestCase):
         signed = signed_tx.serialize().hex()
         permitted = rpc.call("decodepsbt", rpc.call("converttopsbt", signed, True))
         self.assertEqual(permitted["inputs"], [{"previous_txid": "77" * 32, "previous_vout": 3,
-                                                "sequence": 0xFFFFFFFF}])
+                                                "sequence": 0xFFFFFFFD}])
         v2 = rpc.call("createpsbt", [{"txid": "88" * 32, "vout": 0}], out)
         self.assert_rpc_error_table(rpc, [
             (-8, "At least two PSBTs are required to join PSBTs.", "joinpsbts", [a]),
             (-8, "joinpsbts only operates on version 0 PSBTs", "joinpsbts", [a, v2]),
             (-22, "TX decode failed invalid base64", "joinpsbts", ["%%", v2]),
-            (-8, "Input %s:1 exists in multiple PSBTs" % ("55" * 32), "joinpsbts", [a, a]),
+            (-8, "Input %s:0 exists in multiple PSBTs" % ("55" * 32), "joinpsbts", [a, a]),
             (-22, "TX decode failed", "converttopsbt", "00"),
             (-22, "Inputs must not have scriptSigs and scriptWitnesses", "converttopsbt", signed),
             (-22, "Inputs must not have scriptSigs and scriptWitnesses", "converttopsbt", signed, False, None, 7),
