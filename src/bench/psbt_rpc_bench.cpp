@@ -84,7 +84,7 @@ void DecodePsbtOneInputThroughTable(benchmark::State& state)
     CRPCTable table;
     AppendRawTransactionRPCCommands(table);
     JSONRPCRequest request;
-    request.strMethod = "decodepsbt";
+    request.method_name = "decodepsbt";
     request.params = Params({EncodePSBTToBase64(MadeUpPsbt(1, 2, 2))});
     for (auto _ : state)
         benchmark::DoNotOptimize(table.dispatchRequest(request));
@@ -224,7 +224,7 @@ void DescriptorProcessPsbt100Inputs(benchmark::State& state)
     const UniValue descriptors{setup.Descriptors()};
     for (auto _ : state) {
         const UniValue result{setup.node.Call(descriptorprocesspsbt, Params({text, descriptors}))};
-        if (!result["complete"].get_bool()) state.SkipWithError("not complete");
+        if (!result["complete"].read_bool()) state.SkipWithError("not complete");
     }
 }
 BENCHMARK(DescriptorProcessPsbt100Inputs)->Unit(benchmark::kMillisecond);

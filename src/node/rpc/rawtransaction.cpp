@@ -227,6 +227,17 @@ CMutableTransaction ConstructFromArgs(const RPCMethod& self, const JSONRPCReques
 }
 } // namespace
 
+RPCArg IsWitnessArg()
+{
+    return {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
+            "Whether the transaction hex is a serialized witness transaction.\n"
+            "If iswitness is not present, heuristic tests will be used in decoding.\n"
+            "If true, only witness deserialization will be tried.\n"
+            "If false, only non-witness deserialization will be tried.\n"
+            "This boolean should reflect whether the transaction has inputs\n"
+            "(e.g. fully valid, or on-chain transactions), if known by the caller."};
+}
+
 std::vector<RPCArg> RawTxCreationArgs()
 {
     return {
@@ -376,13 +387,7 @@ RPCMethod decoderawtransaction()
         "Return a JSON object representing the serialized, hex-encoded transaction.",
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction hex string"},
-            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
-             "Whether the transaction hex is a serialized witness transaction.\n"
-             "If iswitness is not present, heuristic tests will be used in decoding.\n"
-             "If true, only witness deserialization will be tried.\n"
-             "If false, only non-witness deserialization will be tried.\n"
-             "This boolean should reflect whether the transaction has inputs\n"
-             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+            IsWitnessArg(),
         },
         RPCResult{Type::OBJ, "", "", TxDoc(TxDocOptions{.txid_doc = "The transaction id"})},
         RPCExamples{HelpExampleCommandLine("decoderawtransaction", "\"hexstring\"") +

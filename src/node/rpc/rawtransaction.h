@@ -44,6 +44,11 @@ RPCMethod analyzepsbt();
 //! first call and shared by every later one.
 const RPCResult& DecodePSBTInputsDoc();
 const RPCResult& DecodePSBTOutputsDoc();
+//! decodepsbt's whole result documentation, around the two members above.
+RPCResult DecodePSBTResultDoc();
+
+//! The "iswitness" argument of decoderawtransaction and converttopsbt.
+RPCArg IsWitnessArg();
 RPCMethod verifymessage();
 RPCMethod signmessagewithprivkey();
 RPCMethod gettxoutproof();

@@ -11,7 +11,6 @@
 #include <crypto/bytes/hex_base.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/psbt_args.h>
-#include <node/rpc/tx_doc.h>
 #include <util/base/check.h>
 #include <util/strings/keypath.h>
 
@@ -22,7 +21,6 @@
 #include <vector>
 
 namespace {
-using Type = RPCResult::Type;
 
 template<typename Bytes>
 std::string Hex(const Bytes& bytes)
@@ -382,71 +380,13 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
 
 RPCMethod decodepsbt()
 {
-    const TxDocOptions tx_opts{.txid_doc = "The transaction id",
-                               .elision_mode = ElisionMode::WithSummary,
-                               .elision_summary = "The layout is the same as the output of decoderawtransaction."};
     return RPCMethod{
         "decodepsbt",
         "Return a JSON object representing the serialized, base64-encoded partially signed Zarnock transaction.",
         {
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The PSBT base64 string"},
         },
-        RPCResult{
-            Type::OBJ,
-            "",
-            "",
-            {
-                {Type::OBJ, "tx", /*optional=*/true, "The decoded network-serialized unsigned transaction.",
-                 TxDoc(tx_opts)},
-                {Type::ARR,
-                 "global_xpubs",
-                 "",
-                 {
-                     {Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {Type::STR, "xpub", "The extended public key this path corresponds to"},
-                          {Type::STR_HEX, "master_fingerprint", "The fingerprint of the master key"},
-                          {Type::STR, "path", "The path"},
-                      }},
-                 }},
-                {Type::NUM, "tx_version", /*optional=*/true,
-                 "The version number of the unsigned transaction. Not to be confused with PSBT version"},
-                {Type::NUM, "fallback_locktime", /*optional=*/true,
-                 "The locktime to fallback to if no inputs specify a required locktime."},
-                {Type::NUM, "input_count", /*optional=*/true, "The number of inputs in this psbt"},
-                {Type::NUM, "output_count", /*optional=*/true, "The number of outputs in this psbt."},
-                {Type::BOOL, "inputs_modifiable", /*optional=*/true, "Whether inputs can be modified"},
-                {Type::BOOL, "outputs_modifiable", /*optional=*/true, "Whether outputs can be modified"},
-                {Type::BOOL, "has_sighash_single", /*optional=*/true, "Whether this PSBT has SIGHASH_SINGLE inputs"},
-                {Type::NUM, "psbt_version", /*optional=*/true,
-                 "The PSBT version number. Not to be confused with the unsigned transaction version"},
-                {Type::ARR,
-                 "proprietary",
-                 "The global proprietary map",
-                 {
-                     {Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {Type::STR_HEX, "identifier", "The hex string for the proprietary identifier"},
-                          {Type::NUM, "subtype", "The number for the subtype"},
-                          {Type::STR_HEX, "key", "The hex for the key"},
-                          {Type::STR_HEX, "value", "The hex for the value"},
-                      }},
-                 }},
-                {Type::OBJ_DYNAMIC,
-                 "unknown",
-                 "The unknown global fields",
-                 {
-                     {Type::STR_HEX, "key", "(key-value pair) An unknown key-value pair"},
-                 }},
-                DecodePSBTInputsDoc(),
-                DecodePSBTOutputsDoc(),
-                {Type::AMOUNT, "fee", /*optional=*/true,
-                 "The transaction fee paid if all UTXOs slots in the PSBT have been filled."},
-            }},
+        DecodePSBTResultDoc(),
         RPCExamples{HelpExampleCommandLine("decodepsbt", "\"psbt\"")},
         DecodePSBT,
     };

@@ -1,6 +1,6 @@
-// The documentation of decodepsbt's "inputs" and "outputs" members: the two
-// largest subtrees of its result description, built once per process and
-// copied into the description on every call of the command's factory.
+// The result documentation of decodepsbt. Its "inputs" and "outputs"
+// members, the two largest subtrees, are built once per process and copied
+// into the description on every call of the command's factory.
 #include <node/rpc/rawtransaction.h>
 
 #include <node/rpc/result_helpers.h>
@@ -119,22 +119,22 @@ RPCResult MuSig2ItemsDoc(const std::string& key, const std::string& item, const 
             }};
 }
 
-RPCResult UnknownDoc(const std::string& description)
+RPCResult UnknownDoc(const std::string& description, bool optional = true)
 {
     return {Type::OBJ_DYNAMIC,
             "unknown",
-            /*optional=*/true,
+            optional,
             description,
             {
                 {Type::STR_HEX, "key", "(key-value pair) An unknown key-value pair"},
             }};
 }
 
-RPCResult ProprietaryDoc(const std::string& description)
+RPCResult ProprietaryDoc(const std::string& description, bool optional = true)
 {
     return {Type::ARR,
             "proprietary",
-            /*optional=*/true,
+            optional,
             description,
             {
                 {Type::OBJ,
@@ -160,15 +160,20 @@ RPCResult PreimagesDoc(const std::string& key)
             }};
 }
 
+//! A decoded transaction, elided in help behind a pointer to
+//! decoderawtransaction.
+std::vector<RPCResult> ElidedTxDoc()
+{
+    return TxDoc(TxDocOptions{.txid_doc = "The transaction id",
+                              .elision_mode = ElisionMode::WithSummary,
+                              .elision_summary = "The layout is the same as the output of decoderawtransaction."});
+}
+
 RPCResult BuildInputsDoc()
 {
-    const TxDocOptions utxo_opts{.txid_doc = "The transaction id",
-                                 .elision_mode = ElisionMode::WithSummary,
-                                 .elision_summary =
-                                     "The layout is the same as the output of decoderawtransaction."};
     std::vector<RPCResult> members{
         {Type::OBJ, "non_witness_utxo", /*optional=*/true, "Decoded network transaction for non-witness UTXOs",
-         TxDoc(utxo_opts)},
+         ElidedTxDoc()},
         {Type::OBJ,
          "witness_utxo",
          /*optional=*/true,
@@ -319,4 +324,46 @@ const RPCResult& DecodePSBTOutputsDoc()
 {
     static const RPCResult doc{BuildOutputsDoc()};
     return doc;
+}
+
+RPCResult DecodePSBTResultDoc()
+{
+    return RPCResult{
+        Type::OBJ,
+        "",
+        "",
+        {
+            {Type::OBJ, "tx", /*optional=*/true, "The decoded network-serialized unsigned transaction.",
+             ElidedTxDoc()},
+            {Type::ARR,
+             "global_xpubs",
+             "",
+             {
+                 {Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {Type::STR, "xpub", "The extended public key this path corresponds to"},
+                      {Type::STR_HEX, "master_fingerprint", "The fingerprint of the master key"},
+                      {Type::STR, "path", "The path"},
+                  }},
+             }},
+            {Type::NUM, "tx_version", /*optional=*/true,
+             "The version number of the unsigned transaction. Not to be confused with PSBT version"},
+            {Type::NUM, "fallback_locktime", /*optional=*/true,
+             "The locktime to fallback to if no inputs specify a required locktime."},
+            {Type::NUM, "input_count", /*optional=*/true, "The number of inputs in this psbt"},
+            {Type::NUM, "output_count", /*optional=*/true, "The number of outputs in this psbt."},
+            {Type::BOOL, "inputs_modifiable", /*optional=*/true, "Whether inputs can be modified"},
+            {Type::BOOL, "outputs_modifiable", /*optional=*/true, "Whether outputs can be modified"},
+            {Type::BOOL, "has_sighash_single", /*optional=*/true, "Whether this PSBT has SIGHASH_SINGLE inputs"},
+            {Type::NUM, "psbt_version", /*optional=*/true,
+             "The PSBT version number. Not to be confused with the unsigned transaction version"},
+            ProprietaryDoc("The global proprietary map", /*optional=*/false),
+            UnknownDoc("The unknown global fields", /*optional=*/false),
+            DecodePSBTInputsDoc(),
+            DecodePSBTOutputsDoc(),
+            {Type::AMOUNT, "fee", /*optional=*/true,
+             "The transaction fee paid if all UTXOs slots in the PSBT have been filled."},
+        }};
 }

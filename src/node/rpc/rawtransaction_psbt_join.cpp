@@ -141,13 +141,7 @@ RPCMethod converttopsbt()
              "If true, any signatures in the input will be discarded and conversion\n"
              "                              will continue. If false, RPC will fail if any signatures are "
              "present."},
-            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
-             "Whether the transaction hex is a serialized witness transaction.\n"
-             "If iswitness is not present, heuristic tests will be used in decoding.\n"
-             "If true, only witness deserialization will be tried.\n"
-             "If false, only non-witness deserialization will be tried.\n"
-             "This boolean should reflect whether the transaction has inputs\n"
-             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+            IsWitnessArg(),
             {"psbt_version", RPCArg::Type::NUM, RPCArg::Default{2}, "The PSBT version number to use."},
         },
         RPCResult{Type::STR, "", "The resulting raw transaction (base64-encoded string)"},
