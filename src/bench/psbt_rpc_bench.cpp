@@ -7,6 +7,8 @@
 // descriptor over [0, 1000] against the expansion and signing called
 // directly; joinpsbts of two 10,000-input PSBTs against copying their
 // records.
+#include <bench/bench_keys.h>
+#include <bench/bench_rpc.h>
 #include <bench/bench_rpc_node.h>
 #include <common/keys/key.h>
 #include <common/keys/key_ext.h>
@@ -81,13 +83,13 @@ BENCHMARK(DecodePsbt1000InputsAnchor)->Unit(benchmark::kMillisecond);
 void DecodePsbtOneInputThroughTable(benchmark::State& state)
 {
     bench_rpc::SetUpProcessOnce();
-    CRPCTable table;
-    AppendRawTransactionRPCCommands(table);
+    StartBenchRpc();
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
     JSONRPCRequest request;
     request.method_name = "decodepsbt";
     request.params = Params({EncodePSBTToBase64(MadeUpPsbt(1, 2, 2))});
     for (auto _ : state)
-        benchmark::DoNotOptimize(table.dispatchRequest(request));
+        benchmark::DoNotOptimize(g_rpc_table.dispatchRequest(request));
 }
 BENCHMARK(DecodePsbtOneInputThroughTable)->Unit(benchmark::kMicrosecond);
 
@@ -187,6 +189,9 @@ struct ProcessSetup
 
     ProcessSetup()
     {
+        // The expansion stops when the server is not running.
+        StartBenchRpc();
+        bench_keys::SetUp();
         CExtKey master;
         const std::vector<std::byte> seed(32, std::byte{0x5c});
         master.SetSeed(seed);
@@ -223,8 +228,14 @@ void DescriptorProcessPsbt100Inputs(benchmark::State& state)
     const std::string text{EncodePSBTToBase64(setup.psbt)};
     const UniValue descriptors{setup.Descriptors()};
     for (auto _ : state) {
-        const UniValue result{setup.node.Call(descriptorprocesspsbt, Params({text, descriptors}))};
-        if (!result["complete"].read_bool()) state.SkipWithError("not complete");
+        try {
+            const UniValue result{setup.node.Call(descriptorprocesspsbt, Params({text, descriptors}))};
+            if (!result["complete"].read_bool()) state.SkipWithError("not complete");
+        } catch (const UniValue& error) {
+            const std::string message{error.to_json()};
+            state.SkipWithError(message.c_str());
+            break;
+        }
     }
 }
 BENCHMARK(DescriptorProcessPsbt100Inputs)->Unit(benchmark::kMillisecond);

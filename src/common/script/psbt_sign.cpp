@@ -7,20 +7,32 @@
 #include <utility>
 #include <vector>
 
+namespace {
+/** `given`, or the PSBT's unsigned transaction built into `built`; null
+ *  when none can be built. */
+const CMutableTransaction* UnsignedTx(const PartiallySignedTransaction& psbt, const CMutableTransaction* given,
+                                      std::optional<CMutableTransaction>& built)
+{
+    if (given) return given;
+    built = psbt.BuildUnsignedTx();
+    return built ? &*built : nullptr;
+}
+} // namespace
+
 bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigned int input_index,
-                                 const PrecomputedTransactionData* txdata)
+                                 const PrecomputedTransactionData* txdata, const CMutableTransaction* unsigned_tx)
 {
     Assert(input_index < psbt.inputs.size());
     const PSBTInput& input{psbt.inputs[input_index]};
     CTxOut spent;
     if (!input.GetSpentOutput(spent)) return false;
-    const std::optional<CMutableTransaction> tx{psbt.BuildUnsignedTx()};
+    std::optional<CMutableTransaction> built;
+    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
     if (!tx) return false;
     const MutableTransactionSignatureChecker checker{
         txdata
-            ? MutableTransactionSignatureChecker{&*tx, input_index, spent.nValue, txdata,
-                                                 MissingDataBehavior::FAIL}
-            : MutableTransactionSignatureChecker{&*tx, input_index, spent.nValue, MissingDataBehavior::FAIL}};
+            ? MutableTransactionSignatureChecker{tx, input_index, spent.nValue, txdata, MissingDataBehavior::FAIL}
+            : MutableTransactionSignatureChecker{tx, input_index, spent.nValue, MissingDataBehavior::FAIL}};
     return VerifyInputScripts(input.m_final_script_sig, spent.scriptPubKey, &input.m_final_script_witness,
                               STANDARD_SCRIPT_VERIFY_FLAGS, checker);
 }
@@ -81,12 +93,14 @@ util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningPr
                                                                  PartiallySignedTransaction& psbt, int index,
                                                                  const PrecomputedTransactionData* txdata,
                                                                  const common::PSBTFillOptions& options,
-                                                                 SignatureData* out_sigdata)
+                                                                 SignatureData* out_sigdata,
+                                                                 const CMutableTransaction* unsigned_tx)
 {
     PSBTInput& input{psbt.inputs.at(static_cast<size_t>(index))};
-    const std::optional<CMutableTransaction> tx{psbt.BuildUnsignedTx()};
+    std::optional<CMutableTransaction> built;
+    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
     if (!tx) return util::Unexpected{common::PSBTError::TX_CANNOT_BE_VALID};
-    if (CheckPSBTInputFinalAndValid(psbt, static_cast<unsigned int>(index), txdata)) return {};
+    if (CheckPSBTInputFinalAndValid(psbt, static_cast<unsigned int>(index), txdata, tx)) return {};
 
     SignatureData sigdata;
     input.FillSignatureData(sigdata);
@@ -154,6 +168,7 @@ bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt)
 {
     const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(psbt)};
     if (!txdata) return false;
+    const std::optional<CMutableTransaction> unsigned_tx{psbt.BuildUnsignedTx()};
     bool complete{true};
     for (size_t i{0}; i < psbt.inputs.size(); ++i) {
         const common::PSBTFillOptions options{.sign = true,
@@ -161,7 +176,8 @@ bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt)
                                               .finalize = true,
                                               .vip32_derivs = true};
         complete &=
-            SignPartiallySignedInput(EMPTY_SIGNING_PROVIDER, psbt, static_cast<int>(i), &*txdata, options)
+            SignPartiallySignedInput(EMPTY_SIGNING_PROVIDER, psbt, static_cast<int>(i), &*txdata, options,
+                                     nullptr, &*unsigned_tx)
                 .has_value();
     }
     return complete;

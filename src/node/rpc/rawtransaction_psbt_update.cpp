@@ -119,9 +119,10 @@ UniValue DescriptorProcessPSBT(const RPCMethod&, const JSONRPCRequest& request)
 
     const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(psbtx)};
     if (!txdata) throw NonFatalCheckError{"txdata_opt", std::source_location::current()};
+    const std::optional<CMutableTransaction> unsigned_tx{psbtx.BuildUnsignedTx()};
     bool complete{true};
     for (unsigned int i = 0; i < psbtx.inputs.size() && complete; ++i)
-        complete = CheckPSBTInputFinalAndValid(psbtx, i, &*txdata);
+        complete = CheckPSBTInputFinalAndValid(psbtx, i, &*txdata, &*unsigned_tx);
 
     UniValue result{UniValue::JOBJ};
     result.set_member("psbt", EncodePSBTToBase64(psbtx));
@@ -165,11 +166,15 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
 
     const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(psbtx)};
     if (!txdata) throw PSBTErrorToRPCError(common::PSBTError::TX_CANNOT_BE_VALID);
+    // Signing leaves the unsigned transaction as it is: built once here, not
+    // once per input.
+    const std::optional<CMutableTransaction> unsigned_tx{psbtx.BuildUnsignedTx()};
     const common::PSBTFillOptions options{
         .sign = true, .sighash_type = sighash_type, .finalize = finalize, .vip32_derivs = true};
     for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
         if (PSBTInputHasFinalData(psbtx.inputs[i])) continue;
-        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), &*txdata, options)};
+        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), &*txdata, options,
+                                                         nullptr, &*unsigned_tx)};
         // Only a hash type that disagrees with the input's ends the call;
         // incomplete inputs and missing UTXOs are the normal state here.
         if (!signed_input && signed_input.error() == common::PSBTError::SIGHASH_MISMATCH) {
