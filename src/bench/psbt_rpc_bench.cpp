@@ -124,7 +124,8 @@ void AnalyzePsbt100WitnessInputsAnchor(benchmark::State& state)
         const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(copy)};
         for (int pass = 0; pass < 2; ++pass) {
             for (size_t i = 0; i < copy.inputs.size(); ++i) {
-                benchmark::DoNotOptimize(SignPartiallySignedInput(EMPTY_SIGNING_PROVIDER, copy, static_cast<int>(i),
+                benchmark::DoNotOptimize(SignPartiallySignedInput(EMPTY_SIGNING_PROVIDER, copy,
+                                                                  static_cast<int>(i),
                                                                   pass == 0 ? &*txdata : nullptr, options));
             }
         }
@@ -252,7 +253,8 @@ void DescriptorProcessPsbt100InputsAnchor(benchmark::State& state)
         PartiallySignedTransaction copy{setup.psbt};
         const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(copy)};
         for (size_t i = 0; i < copy.inputs.size(); ++i)
-            benchmark::DoNotOptimize(SignPartiallySignedInput(provider, copy, static_cast<int>(i), &*txdata, options));
+            benchmark::DoNotOptimize(
+                SignPartiallySignedInput(provider, copy, static_cast<int>(i), &*txdata, options));
     }
 }
 BENCHMARK(DescriptorProcessPsbt100InputsAnchor)->Unit(benchmark::kMillisecond);
@@ -260,8 +262,8 @@ BENCHMARK(DescriptorProcessPsbt100InputsAnchor)->Unit(benchmark::kMillisecond);
 void JoinPsbts10000Inputs(benchmark::State& state)
 {
     bench_rpc::SetUpProcessOnce();
-    const UniValue txs{Params({EncodePSBTToBase64(MadeUpPsbt(10000, 0, 5)),
-                               EncodePSBTToBase64(MadeUpPsbt(10000, 0, 6))})};
+    const UniValue txs{
+        Params({EncodePSBTToBase64(MadeUpPsbt(10000, 0, 5)), EncodePSBTToBase64(MadeUpPsbt(10000, 0, 6))})};
     node::NodeContext context;
     for (auto _ : state)
         benchmark::DoNotOptimize(CallBenchRPC(joinpsbts, Params({txs}), context));

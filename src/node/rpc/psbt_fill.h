@@ -27,7 +27,7 @@ bool IsSegwitOutputScript(const SigningProvider& provider, const CScript& script
  * to use. Takes cs_main and the mempool lock only inside the lookups.
  */
 PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const std::any& context,
-                                           const HidingSigningProvider& provider, std::optional<int> sighash_type,
-                                           bool finalize);
+                                           const HidingSigningProvider& provider,
+                                           std::optional<int> sighash_type, bool finalize);
 
 #endif // ZARNOCK_NODE_RPC_PSBT_FILL_H

@@ -22,24 +22,35 @@
 
 namespace {
 
-template<typename Bytes>
-std::string Hex(const Bytes& bytes)
+template<typename Bytes> std::string Hex(const Bytes& bytes)
 {
     return BytesToHex(std::span<const uint8_t>{bytes.data(), bytes.size()});
 }
 
-std::string PubKeyHex(const CPubKey& key) { return BytesToHex(std::span<const uint8_t>{key.begin(), key.end()}); }
+std::string PubKeyHex(const CPubKey& key)
+{
+    return BytesToHex(std::span<const uint8_t>{key.begin(), key.end()});
+}
 
-std::string ScriptHex(const CScript& script) { return BytesToHex(std::span<const uint8_t>{script.data(), script.size()}); }
+std::string ScriptHex(const CScript& script)
+{
+    return BytesToHex(std::span<const uint8_t>{script.data(), script.size()});
+}
 
 bool AllZero(std::span<const unsigned char> bytes)
 {
     return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
-std::string FingerprintHex(const KeyOrigin& origin) { return BytesToHex(std::span<const uint8_t>{origin.fingerprint}); }
+std::string FingerprintHex(const KeyOrigin& origin)
+{
+    return BytesToHex(std::span<const uint8_t>{origin.fingerprint});
+}
 
-std::string PathText(const KeyOrigin& origin) { return FormatKeyPathWithRoot(origin.path, /*apostrophe=*/false); }
+std::string PathText(const KeyOrigin& origin)
+{
+    return FormatKeyPathWithRoot(origin.path, /*apostrophe=*/false);
+}
 
 UniValue ScriptWithAddress(const CScript& script)
 {
@@ -97,7 +108,8 @@ UniValue KeyPathsToUniValue(const std::map<CPubKey, KeyOrigin>& keypaths)
     return list;
 }
 
-UniValue TaprootKeyPathsToUniValue(const std::map<XOnlyPubKey, std::pair<std::set<uint256>, KeyOrigin>>& keypaths)
+UniValue
+TaprootKeyPathsToUniValue(const std::map<XOnlyPubKey, std::pair<std::set<uint256>, KeyOrigin>>& keypaths)
 {
     UniValue list{UniValue::JARR};
     for (const auto& [xonly, leaves_origin] : keypaths) {
@@ -186,7 +198,8 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
         utxo.set_member("scriptPubKey", ScriptWithAddress(input.m_witness_utxo.scriptPubKey));
         in.set_member("witness_utxo", std::move(utxo));
     }
-    if (input.m_non_witness_utxo) in.set_member("non_witness_utxo", TransactionObject(*input.m_non_witness_utxo));
+    if (input.m_non_witness_utxo)
+        in.set_member("non_witness_utxo", TransactionObject(*input.m_non_witness_utxo));
     if (!input.m_partial_sigs.empty()) {
         UniValue sigs{UniValue::JOBJ};
         for (const auto& [key_id, pub_sig] : input.m_partial_sigs)
@@ -194,9 +207,12 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
         in.set_member("partial_signatures", std::move(sigs));
     }
     if (input.m_sighash_type) in.set_member("sighash", SighashToName(*input.m_sighash_type));
-    if (!input.m_redeem_script.empty()) in.set_member("redeem_script", ScriptWithoutAddress(input.m_redeem_script));
-    if (!input.m_witness_script.empty()) in.set_member("witness_script", ScriptWithoutAddress(input.m_witness_script));
-    if (!input.m_vip32_keypaths.empty()) in.set_member("vip32_derivs", KeyPathsToUniValue(input.m_vip32_keypaths));
+    if (!input.m_redeem_script.empty())
+        in.set_member("redeem_script", ScriptWithoutAddress(input.m_redeem_script));
+    if (!input.m_witness_script.empty())
+        in.set_member("witness_script", ScriptWithoutAddress(input.m_witness_script));
+    if (!input.m_vip32_keypaths.empty())
+        in.set_member("vip32_derivs", KeyPathsToUniValue(input.m_vip32_keypaths));
     if (!input.m_final_script_sig.empty()) {
         UniValue sig{UniValue::JOBJ};
         sig.set_member("asm", ScriptToAsmText(input.m_final_script_sig, /*attempt_sighash_decode=*/true));
@@ -257,20 +273,24 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
         in.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(input.m_taproot_vip32_keypaths));
     if (!AllZero(input.m_taproot_internal_key))
         in.set_member("taproot_internal_key", Hex(input.m_taproot_internal_key));
-    if (!input.m_taproot_merkle_root.IsNull()) in.set_member("taproot_merkle_root", Hex(input.m_taproot_merkle_root));
+    if (!input.m_taproot_merkle_root.IsNull())
+        in.set_member("taproot_merkle_root", Hex(input.m_taproot_merkle_root));
     if (!input.m_musig2_participants.empty())
-        in.set_member("musig2_participant_pubkeys", MuSig2ParticipantsToUniValue(input.m_musig2_participants));
+        in.set_member("musig2_participant_pubkeys",
+                      MuSig2ParticipantsToUniValue(input.m_musig2_participants));
     if (!input.m_musig2_pubnonces.empty()) {
-        in.set_member("musig2_pubnonces",
-                      MuSig2ItemsToUniValue(input.m_musig2_pubnonces, "pubnonce",
-                                            [](const std::vector<unsigned char>& nonce) { return Hex(nonce); }));
+        in.set_member("musig2_pubnonces", MuSig2ItemsToUniValue(input.m_musig2_pubnonces, "pubnonce",
+                                                                [](const std::vector<unsigned char>& nonce) {
+                                                                    return Hex(nonce);
+                                                                }));
     }
     if (!input.m_musig2_partial_sigs.empty()) {
         in.set_member("musig2_partial_sigs",
                       MuSig2ItemsToUniValue(input.m_musig2_partial_sigs, "partial_sig",
                                             [](const uint256& sig) { return Hex(sig); }));
     }
-    if (!input.m_proprietary.empty()) in.set_member("proprietary", ProprietaryToUniValue(input.m_proprietary));
+    if (!input.m_proprietary.empty())
+        in.set_member("proprietary", ProprietaryToUniValue(input.m_proprietary));
     if (!input.m_unknown.empty()) in.set_member("unknown", UnknownToUniValue(input.m_unknown));
     return in;
 }
@@ -278,10 +298,12 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
 UniValue OutputToUniValue(const PSBTOutput& output, bool version2)
 {
     UniValue out{UniValue::JOBJ};
-    if (!output.m_redeem_script.empty()) out.set_member("redeem_script", ScriptWithoutAddress(output.m_redeem_script));
+    if (!output.m_redeem_script.empty())
+        out.set_member("redeem_script", ScriptWithoutAddress(output.m_redeem_script));
     if (!output.m_witness_script.empty())
         out.set_member("witness_script", ScriptWithoutAddress(output.m_witness_script));
-    if (!output.m_vip32_keypaths.empty()) out.set_member("vip32_derivs", KeyPathsToUniValue(output.m_vip32_keypaths));
+    if (!output.m_vip32_keypaths.empty())
+        out.set_member("vip32_derivs", KeyPathsToUniValue(output.m_vip32_keypaths));
     if (version2) {
         out.set_member("amount", AmountToUniValue(output.m_amount));
         out.set_member("script", ScriptWithAddress(output.m_script));
@@ -302,8 +324,10 @@ UniValue OutputToUniValue(const PSBTOutput& output, bool version2)
     if (!output.m_taproot_vip32_keypaths.empty())
         out.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(output.m_taproot_vip32_keypaths));
     if (!output.m_musig2_participants.empty())
-        out.set_member("musig2_participant_pubkeys", MuSig2ParticipantsToUniValue(output.m_musig2_participants));
-    if (!output.m_proprietary.empty()) out.set_member("proprietary", ProprietaryToUniValue(output.m_proprietary));
+        out.set_member("musig2_participant_pubkeys",
+                       MuSig2ParticipantsToUniValue(output.m_musig2_participants));
+    if (!output.m_proprietary.empty())
+        out.set_member("proprietary", ProprietaryToUniValue(output.m_proprietary));
     if (!output.m_unknown.empty()) out.set_member("unknown", UnknownToUniValue(output.m_unknown));
     return out;
 }
@@ -356,7 +380,8 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
         inputs.append(InputToUniValue(input, version2));
         // The whole previous transaction, when present, names the amount.
         CTxOut spent{input.m_witness_utxo};
-        if (input.m_non_witness_utxo) spent = input.m_non_witness_utxo->vout.at(input.m_previous_output_index);
+        if (input.m_non_witness_utxo)
+            spent = input.m_non_witness_utxo->vout.at(input.m_previous_output_index);
         if (spent.IsNull()) {
             all_known = false;
         } else {
@@ -382,7 +407,8 @@ RPCMethod decodepsbt()
 {
     return RPCMethod{
         "decodepsbt",
-        "Return a JSON object representing the serialized, base64-encoded partially signed Zarnock transaction.",
+        "Return a JSON object representing the serialized, base64-encoded partially signed Zarnock "
+        "transaction.",
         {
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The PSBT base64 string"},
         },

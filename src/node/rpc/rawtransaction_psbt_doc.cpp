@@ -164,16 +164,17 @@ RPCResult PreimagesDoc(const std::string& key)
 //! decoderawtransaction.
 std::vector<RPCResult> ElidedTxDoc()
 {
-    return TxDoc(TxDocOptions{.txid_doc = "The transaction id",
-                              .elision_mode = ElisionMode::WithSummary,
-                              .elision_summary = "The layout is the same as the output of decoderawtransaction."});
+    return TxDoc(
+        TxDocOptions{.txid_doc = "The transaction id",
+                     .elision_mode = ElisionMode::WithSummary,
+                     .elision_summary = "The layout is the same as the output of decoderawtransaction."});
 }
 
 RPCResult BuildInputsDoc()
 {
     std::vector<RPCResult> members{
-        {Type::OBJ, "non_witness_utxo", /*optional=*/true, "Decoded network transaction for non-witness UTXOs",
-         ElidedTxDoc()},
+        {Type::OBJ, "non_witness_utxo", /*optional=*/true,
+         "Decoded network transaction for non-witness UTXOs", ElidedTxDoc()},
         {Type::OBJ,
          "witness_utxo",
          /*optional=*/true,
@@ -265,11 +266,13 @@ RPCResult BuildInputsDoc()
               }},
          }},
         TaprootVip32DerivsDoc(),
-        {Type::STR_HEX, "taproot_internal_key", /*optional=*/true, "The hex-encoded Taproot x-only internal key"},
+        {Type::STR_HEX, "taproot_internal_key", /*optional=*/true,
+         "The hex-encoded Taproot x-only internal key"},
         {Type::STR_HEX, "taproot_merkle_root", /*optional=*/true, "The hex-encoded Taproot merkle root"},
         MuSig2ParticipantsDoc(),
         MuSig2ItemsDoc("musig2_pubnonces", "pubnonce", "pubnonce", "The public nonce itself."),
-        MuSig2ItemsDoc("musig2_partial_sigs", "partial signature", "partial_sig", "The partial signature itself."),
+        MuSig2ItemsDoc("musig2_partial_sigs", "partial signature", "partial_sig",
+                       "The partial signature itself."),
         UnknownDoc("The unknown input fields"),
         ProprietaryDoc("The input proprietary map"),
     };
@@ -284,9 +287,11 @@ RPCResult BuildOutputsDoc()
         Vip32DerivsDoc("The public key this path corresponds to"),
         {Type::NUM, "amount", /*optional=*/true, "The amount (nValue) for this output"},
         {Type::OBJ, "script", /*optional=*/true, "The output script (scriptPubKey) for this output",
-         ElideResultsWithSummary(ScriptPubKeyResultDoc(),
-                                 "The layout is the same as the output of scriptPubKeys in decoderawtransaction.")},
-        {Type::STR_HEX, "taproot_internal_key", /*optional=*/true, "The hex-encoded Taproot x-only internal key"},
+         ElideResultsWithSummary(
+             ScriptPubKeyResultDoc(),
+             "The layout is the same as the output of scriptPubKeys in decoderawtransaction.")},
+        {Type::STR_HEX, "taproot_internal_key", /*optional=*/true,
+         "The hex-encoded Taproot x-only internal key"},
         {Type::ARR,
          "taproot_tree",
          /*optional=*/true,
@@ -356,7 +361,8 @@ RPCResult DecodePSBTResultDoc()
             {Type::NUM, "output_count", /*optional=*/true, "The number of outputs in this psbt."},
             {Type::BOOL, "inputs_modifiable", /*optional=*/true, "Whether inputs can be modified"},
             {Type::BOOL, "outputs_modifiable", /*optional=*/true, "Whether outputs can be modified"},
-            {Type::BOOL, "has_sighash_single", /*optional=*/true, "Whether this PSBT has SIGHASH_SINGLE inputs"},
+            {Type::BOOL, "has_sighash_single", /*optional=*/true,
+             "Whether this PSBT has SIGHASH_SINGLE inputs"},
             {Type::NUM, "psbt_version", /*optional=*/true,
              "The PSBT version number. Not to be confused with the unsigned transaction version"},
             ProprietaryDoc("The global proprietary map", /*optional=*/false),

@@ -21,8 +21,7 @@ namespace {
 using Type = RPCResult::Type;
 
 //! A uniformly random order, from a context seeded afresh for this call.
-template<typename T>
-void ShuffleRecords(std::vector<T>& records)
+template<typename T> void ShuffleRecords(std::vector<T>& records)
 {
     FastRandomContext rng;
     for (size_t i = records.size(); i > 1; --i) {
@@ -92,7 +91,8 @@ UniValue ConvertToPSBT(const RPCMethod&, const JSONRPCRequest& request)
     }
     for (CTxIn& input : tx.vin) {
         if ((!input.scriptSig.empty() || !input.scriptWitness.IsNull()) && !permit_sig_data) {
-            throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, "Inputs must not have scriptSigs and scriptWitnesses");
+            throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
+                                      "Inputs must not have scriptSigs and scriptWitnesses");
         }
         input.scriptSig.clear();
         input.scriptWitness.SetNull();
@@ -110,7 +110,8 @@ RPCMethod joinpsbts()
 {
     return RPCMethod{
         "joinpsbts",
-        "Joins multiple distinct version 0 PSBTs with different inputs and outputs into one version 0 PSBT with "
+        "Joins multiple distinct version 0 PSBTs with different inputs and outputs into one version 0 PSBT "
+        "with "
         "inputs and outputs from all of the PSBTs\n"
         "No input in any of the PSBTs can be in more than one of the PSBTs.\n",
         {
@@ -132,11 +133,13 @@ RPCMethod converttopsbt()
 {
     return RPCMethod{
         "converttopsbt",
-        "Converts a network serialized transaction to a PSBT. This should be used only with createrawtransaction "
+        "Converts a network serialized transaction to a PSBT. This should be used only with "
+        "createrawtransaction "
         "and fundrawtransaction\n"
         "createpsbt and walletcreatefundedpsbt should be used for new applications.\n",
         {
-            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of a raw transaction"},
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
+             "The hex string of a raw transaction"},
             {"permitsigdata", RPCArg::Type::BOOL, RPCArg::Default{false},
              "If true, any signatures in the input will be discarded and conversion\n"
              "                              will continue. If false, RPC will fail if any signatures are "

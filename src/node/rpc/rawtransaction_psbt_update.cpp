@@ -61,8 +61,8 @@ void FindPreviousTransactions(PartiallySignedTransaction& psbtx, const node::Nod
 
 /** The spent outputs of the inputs without a previous transaction, as
  *  witness UTXOs, when they are segwit outputs. */
-void FillWitnessUtxos(PartiallySignedTransaction& psbtx, node::NodeContext& node, const SigningProvider& provider,
-                      std::map<COutPoint, Coin>& coins)
+void FillWitnessUtxos(PartiallySignedTransaction& psbtx, node::NodeContext& node,
+                      const SigningProvider& provider, std::map<COutPoint, Coin>& coins)
 {
     if (coins.empty()) return;
     node::LookupCoins(node, coins);
@@ -99,10 +99,12 @@ RPCArg DescriptorsArg(RPCArg::Fallback fallback)
 UniValue UtxoUpdatePSBT(const RPCMethod&, const JSONRPCRequest& request)
 {
     FlatSigningProvider provider;
-    if (!request.params[1].is_null()) ExpandDescriptors(request.params[1].as_array(), provider, /*expand_priv=*/false);
+    if (!request.params[1].is_null())
+        ExpandDescriptors(request.params[1].as_array(), provider, /*expand_priv=*/false);
     const HidingSigningProvider hiding{&provider, /*hide_secret=*/true, /*hide_origin=*/false};
-    const PartiallySignedTransaction psbtx{FillAndSignPSBT(request.params[0].get_str(), request.context, hiding,
-                                                           /*sighash_type=*/std::nullopt, /*finalize=*/false)};
+    const PartiallySignedTransaction psbtx{
+        FillAndSignPSBT(request.params[0].get_str(), request.context, hiding,
+                        /*sighash_type=*/std::nullopt, /*finalize=*/false)};
     return EncodePSBTToBase64(psbtx);
 }
 
@@ -131,7 +133,8 @@ UniValue DescriptorProcessPSBT(const RPCMethod&, const JSONRPCRequest& request)
         PartiallySignedTransaction psbtx_copy{psbtx};
         CMutableTransaction mtx;
         if (!FinalizeAndExtractPSBT(psbtx_copy, mtx)) {
-            throw NonFatalCheckError{"FinalizeAndExtractPSBT(psbtx_copy, mtx)", std::source_location::current()};
+            throw NonFatalCheckError{"FinalizeAndExtractPSBT(psbtx_copy, mtx)",
+                                     std::source_location::current()};
         }
         result.set_member("hex", SerializedTransactionHex(mtx));
     }
@@ -149,12 +152,13 @@ bool IsSegwitOutputScript(const SigningProvider& provider, const CScript& script
     // The redeem script, when the provider knows it, may be a witness program.
     const ScriptId script_id{uint160{std::span<const uint8_t>{script.data() + 2, 20}}};
     CScript redeem_script;
-    return provider.LookupScript(script_id, redeem_script) && redeem_script.ExtractWitnessProgram(version, program);
+    return provider.LookupScript(script_id, redeem_script) &&
+           redeem_script.ExtractWitnessProgram(version, program);
 }
 
 PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const std::any& context,
-                                           const HidingSigningProvider& provider, std::optional<int> sighash_type,
-                                           bool finalize)
+                                           const HidingSigningProvider& provider,
+                                           std::optional<int> sighash_type, bool finalize)
 {
     PartiallySignedTransaction psbtx{DecodePSBTArgument(psbt_text)};
     if (g_txindex) g_txindex->BlockUntilSyncedToCurrentChain();
@@ -173,8 +177,8 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
         .sign = true, .sighash_type = sighash_type, .finalize = finalize, .vip32_derivs = true};
     for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
         if (PSBTInputHasFinalData(psbtx.inputs[i])) continue;
-        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), &*txdata, options,
-                                                         nullptr, &*unsigned_tx)};
+        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), &*txdata,
+                                                         options, nullptr, &*unsigned_tx)};
         // Only a hash type that disagrees with the input's ends the call;
         // incomplete inputs and missing UTXOs are the normal state here.
         if (!signed_input && signed_input.error() == common::PSBTError::SIGHASH_MISMATCH) {
@@ -191,7 +195,8 @@ RPCMethod utxoupdatepsbt()
 {
     return RPCMethod{
         "utxoupdatepsbt",
-        "Updates all segwit inputs and outputs in a PSBT with data from output descriptors, the UTXO set, txindex, "
+        "Updates all segwit inputs and outputs in a PSBT with data from output descriptors, the UTXO set, "
+        "txindex, "
         "or the mempool.\n",
         {
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "A base64 string of a PSBT"},
@@ -226,18 +231,20 @@ RPCMethod descriptorprocesspsbt()
              "Include VIP 32 derivation paths for public keys if we know them"},
             {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
         },
-        RPCResult{Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {Type::STR, "psbt", "The base64-encoded partially signed transaction"},
-                      {Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
-                  }},
-        RPCExamples{HelpExampleCommandLine("descriptorprocesspsbt", "\"psbt\" \"[\\\"descriptor1\\\", "
-                                                                    "\\\"descriptor2\\\"]\"") +
-                    HelpExampleCommandLine("descriptorprocesspsbt",
-                                           "\"psbt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\"")},
+        RPCResult{
+            Type::OBJ,
+            "",
+            "",
+            {
+                {Type::STR, "psbt", "The base64-encoded partially signed transaction"},
+                {Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                {Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
+            }},
+        RPCExamples{
+            HelpExampleCommandLine("descriptorprocesspsbt", "\"psbt\" \"[\\\"descriptor1\\\", "
+                                                            "\\\"descriptor2\\\"]\"") +
+            HelpExampleCommandLine("descriptorprocesspsbt",
+                                   "\"psbt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\"")},
         DescriptorProcessPSBT,
     };
 }

@@ -53,9 +53,10 @@ std::vector<CScript> ExpandScanObjectScripts(const UniValue& scanobject, FlatSig
             if (!desc->Expand(static_cast<int>(pos), provider, scripts, provider)) {
                 // The text as given may hold private keys: quote its public
                 // form, as getdescriptorinfo shows it.
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
-                                          tinyformat::FormatToString(
-                                              "Cannot derive script without private keys: '%s'", descs.front()->ToString()));
+                throw BuildRPCErrorObject(
+                    RPC_INVALID_ADDRESS_OR_KEY,
+                    tinyformat::FormatToString("Cannot derive script without private keys: '%s'",
+                                               descs.front()->ToString()));
             }
             if (expand_priv) desc->ExpandPrivate(static_cast<int>(pos), provider, provider);
             ret.insert(ret.end(), scripts.begin(), scripts.end());
