@@ -21,13 +21,21 @@ namespace {
 using Type = RPCResult::Type;
 
 //! A uniformly random order, from a context seeded afresh for this call.
+//! The positions are shuffled and each record moved once, since records
+//! are large and a swap moves three times.
 template<typename T> void ShuffleRecords(std::vector<T>& records)
 {
     FastRandomContext rng;
-    for (size_t i = records.size(); i > 1; --i) {
-        const size_t j{static_cast<size_t>(rng.UniformBelow(i))};
-        std::swap(records[i - 1], records[j]);
-    }
+    std::vector<size_t> order(records.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    for (size_t i = order.size(); i > 1; --i)
+        std::swap(order[i - 1], order[rng.UniformBelow(i)]);
+    std::vector<T> shuffled;
+    shuffled.reserve(records.size());
+    for (const size_t from : order)
+        shuffled.push_back(std::move(records[from]));
+    records = std::move(shuffled);
 }
 
 UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)
@@ -54,6 +62,14 @@ UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)
     tx.version = best_version;
     tx.nLockTime = best_locktime;
     PartiallySignedTransaction merged{tx, psbts.front().GetVersion()};
+    size_t input_count{0};
+    size_t output_count{0};
+    for (const PartiallySignedTransaction& psbt : psbts) {
+        input_count += psbt.inputs.size();
+        output_count += psbt.outputs.size();
+    }
+    merged.inputs.reserve(input_count);
+    merged.outputs.reserve(output_count);
     // The joined outpoints, so that each append looks its outpoint up once
     // instead of scanning every input joined before it.
     std::set<COutPoint> joined;
