@@ -238,6 +238,19 @@ RPCArg IsWitnessArg()
             "(e.g. fully valid, or on-chain transactions), if known by the caller."};
 }
 
+RPCArg SighashTypeArg(const std::string& lead)
+{
+    return {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"},
+            lead + "\n"
+                   "       \"DEFAULT\"\n"
+                   "       \"ALL\"\n"
+                   "       \"NONE\"\n"
+                   "       \"SINGLE\"\n"
+                   "       \"ALL|ANYONECANPAY\"\n"
+                   "       \"NONE|ANYONECANPAY\"\n"
+                   "       \"SINGLE|ANYONECANPAY\"\n"};
+}
+
 std::vector<RPCArg> RawTxCreationArgs()
 {
     return {

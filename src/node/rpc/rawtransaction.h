@@ -8,6 +8,7 @@
 
 #include <node/rpc/util.h>
 
+#include <string>
 #include <vector>
 
 class CRPCTable;
@@ -49,6 +50,9 @@ RPCResult DecodePSBTResultDoc();
 
 //! The "iswitness" argument of decoderawtransaction and converttopsbt.
 RPCArg IsWitnessArg();
+//! The "sighashtype" argument of the signing commands: `lead`, then one
+//! line per accepted name.
+RPCArg SighashTypeArg(const std::string& lead);
 RPCMethod verifymessage();
 RPCMethod signmessagewithprivkey();
 RPCMethod gettxoutproof();

@@ -218,15 +218,7 @@ RPCMethod descriptorprocesspsbt()
         {
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
             DescriptorsArg(RPCArg::Presence::REQUIRED),
-            {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type to sign with if not specified by the PSBT. Must be one of\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\""},
+            SighashTypeArg("The signature hash type to sign with if not specified by the PSBT. Must be one of"),
             {"vip32derivs", RPCArg::Type::BOOL, RPCArg::Default{true},
              "Include VIP 32 derivation paths for public keys if we know them"},
             {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
