@@ -93,6 +93,9 @@ class PsbtRpcTest(NodeTestCase):
         record = lambda i: [psbt.witness_utxo_record(VALUE, self.wsh)]
         no_script = self.analyze(self.spend([(VALUE, self.wsh)], records=record))
         self.assertEqual(no_script["next"], "updater")
+        # The witness UTXO names the script by its SHA-256, which is missing.
+        self.assertEqual(no_script["inputs"], [{"has_utxo": True, "is_final": False, "next": "updater",
+                                                "missing": {"witnessscript": self.wsh[2:].hex()}}])
         self.assertNotIn("estimated_vsize", no_script)
         with_script = self.spend([(VALUE, self.wsh)], records=lambda i: record(i) + [
             (bytes([psbt.IN_WITNESS_SCRIPT]), self.multisig)])

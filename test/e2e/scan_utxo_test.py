@@ -128,7 +128,7 @@ class ScanTxOutSetTest(MiningTestCase):
              [{"desc": "wpkh(%s/*)" % XPUB, "range": [0, 1000000]}]),
             (-8, "Range must be specified as end or as [begin,end]", "scantxoutset", "start",
              [{"desc": "wpkh(%s/*)" % XPUB, "range": [1, 2, 3]}]),
-            (-5, "Cannot derive script without private keys: '%s'" % bad_hardened, "scantxoutset", "start",
+            (-5, "Cannot derive script without private keys: '%s'" % mining.with_descriptor_checksum(bad_hardened), "scantxoutset", "start",
              [bad_hardened]),
         ])
         with self.assertRaises(RpcError) as ctx:

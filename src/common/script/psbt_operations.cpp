@@ -93,15 +93,27 @@ std::optional<Txid> PartiallySignedTransaction::GetUniqueId() const
     return tx->ComputeTxid();
 }
 
-bool PartiallySignedTransaction::AppendInput(const PSBTInput& input)
+namespace {
+bool HoldsOutpoint(const std::vector<PSBTInput>& inputs, const COutPoint& outpoint,
+                   const std::set<COutPoint>* joined)
+{
+    if (joined) return joined->contains(outpoint);
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [&](const PSBTInput& existing) { return existing.GetOutPoint() == outpoint; });
+}
+} // namespace
+
+bool PartiallySignedTransaction::AppendInput(const PSBTInput& input, std::set<COutPoint>* joined)
 {
     if (input.m_psbt_version != GetVersion()) return false;
-    for (const PSBTInput& existing : inputs) {
-        if (existing.m_previous_txid == input.m_previous_txid &&
-            existing.m_previous_output_index == input.m_previous_output_index) {
-            return false;
-        }
-    }
+    if (HoldsOutpoint(inputs, input.GetOutPoint(), joined)) return false;
+    if (!AppendInputByVersion(input)) return false;
+    if (joined) joined->insert(input.GetOutPoint());
+    return true;
+}
+
+bool PartiallySignedTransaction::AppendInputByVersion(const PSBTInput& input)
+{
     if (GetVersion() < 2) {
         inputs.push_back(input);
         PSBTInput& added{inputs.back()};

@@ -7,20 +7,32 @@
 #include <utility>
 #include <vector>
 
+namespace {
+/** `given`, or the PSBT's unsigned transaction built into `built`; null
+ *  when none can be built. */
+const CMutableTransaction* UnsignedTx(const PartiallySignedTransaction& psbt, const CMutableTransaction* given,
+                                      std::optional<CMutableTransaction>& built)
+{
+    if (given) return given;
+    built = psbt.BuildUnsignedTx();
+    return built ? &*built : nullptr;
+}
+} // namespace
+
 bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigned int input_index,
-                                 const PrecomputedTransactionData* txdata)
+                                 const PrecomputedTransactionData* txdata, const CMutableTransaction* unsigned_tx)
 {
     Assert(input_index < psbt.inputs.size());
     const PSBTInput& input{psbt.inputs[input_index]};
     CTxOut spent;
     if (!input.GetSpentOutput(spent)) return false;
-    const std::optional<CMutableTransaction> tx{psbt.BuildUnsignedTx()};
+    std::optional<CMutableTransaction> built;
+    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
     if (!tx) return false;
     const MutableTransactionSignatureChecker checker{
         txdata
-            ? MutableTransactionSignatureChecker{&*tx, input_index, spent.nValue, txdata,
-                                                 MissingDataBehavior::FAIL}
-            : MutableTransactionSignatureChecker{&*tx, input_index, spent.nValue, MissingDataBehavior::FAIL}};
+            ? MutableTransactionSignatureChecker{tx, input_index, spent.nValue, txdata, MissingDataBehavior::FAIL}
+            : MutableTransactionSignatureChecker{tx, input_index, spent.nValue, MissingDataBehavior::FAIL}};
     return VerifyInputScripts(input.m_final_script_sig, spent.scriptPubKey, &input.m_final_script_witness,
                               STANDARD_SCRIPT_VERIFY_FLAGS, checker);
 }
@@ -81,12 +93,14 @@ util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningPr
                                                                  PartiallySignedTransaction& psbt, int index,
                                                                  const PrecomputedTransactionData* txdata,
                                                                  const common::PSBTFillOptions& options,
-                                                                 SignatureData* out_sigdata)
+                                                                 SignatureData* out_sigdata,
+                                                                 const CMutableTransaction* unsigned_tx)
 {
     PSBTInput& input{psbt.inputs.at(static_cast<size_t>(index))};
-    const std::optional<CMutableTransaction> tx{psbt.BuildUnsignedTx()};
+    std::optional<CMutableTransaction> built;
+    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
     if (!tx) return util::Unexpected{common::PSBTError::TX_CANNOT_BE_VALID};
-    if (CheckPSBTInputFinalAndValid(psbt, static_cast<unsigned int>(index), txdata)) return {};
+    if (CheckPSBTInputFinalAndValid(psbt, static_cast<unsigned int>(index), txdata, tx)) return {};
 
     SignatureData sigdata;
     input.FillSignatureData(sigdata);
@@ -131,18 +145,21 @@ util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningPr
             ProduceScriptSignature(provider, PLACEHOLDER_SIGNATURE_CREATOR, spent.scriptPubKey, sigdata);
     }
 
-    if (require_witness_sig && !sigdata.m_witness)
-        return util::Unexpected{common::PSBTError::NEEDS_MORE_DATA};
-    if (!options.finalize && sigdata.m_complete) sigdata.m_complete = false;
-    input.FromSignatureData(sigdata);
-    if (sigdata.m_witness) input.m_witness_utxo = spent;
-
+    // What is missing is reported before the witness check below: a witness
+    // UTXO whose witness script is unknown stops there, and the caller must
+    // still learn which script to supply.
     if (out_sigdata) {
         out_sigdata->m_missing_pubkeys = sigdata.m_missing_pubkeys;
         out_sigdata->m_missing_sigs = sigdata.m_missing_sigs;
         out_sigdata->m_missing_redeem_script = sigdata.m_missing_redeem_script;
         out_sigdata->m_missing_witness_script = sigdata.m_missing_witness_script;
     }
+    if (require_witness_sig && !sigdata.m_witness)
+        return util::Unexpected{common::PSBTError::NEEDS_MORE_DATA};
+    if (!options.finalize && sigdata.m_complete) sigdata.m_complete = false;
+    input.FromSignatureData(sigdata);
+    if (sigdata.m_witness) input.m_witness_utxo = spent;
+
     if (!complete) return util::Unexpected{common::PSBTError::NEEDS_MORE_DATA};
     return {};
 }
@@ -151,6 +168,7 @@ bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt)
 {
     const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(psbt)};
     if (!txdata) return false;
+    const std::optional<CMutableTransaction> unsigned_tx{psbt.BuildUnsignedTx()};
     bool complete{true};
     for (size_t i{0}; i < psbt.inputs.size(); ++i) {
         const common::PSBTFillOptions options{.sign = true,
@@ -158,7 +176,8 @@ bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt)
                                               .finalize = true,
                                               .vip32_derivs = true};
         complete &=
-            SignPartiallySignedInput(EMPTY_SIGNING_PROVIDER, psbt, static_cast<int>(i), &*txdata, options)
+            SignPartiallySignedInput(EMPTY_SIGNING_PROVIDER, psbt, static_cast<int>(i), &*txdata, options,
+                                     nullptr, &*unsigned_tx)
                 .has_value();
     }
     return complete;

@@ -30,9 +30,12 @@ struct PSBTFillOptions
 } // namespace common
 
 /** The input's final data spends its output under the standard flags. The
- *  index must be valid (assertion). */
+ *  index must be valid (assertion). `unsigned_tx`, when given, must be the
+ *  PSBT's BuildUnsignedTx(): callers that walk every input build it once
+ *  instead of once per input. */
 bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigned int input_index,
-                                 const PrecomputedTransactionData* txdata);
+                                 const PrecomputedTransactionData* txdata,
+                                 const CMutableTransaction* unsigned_tx = nullptr);
 
 /** Signature-hash data of the rebuilt transaction, with every spent output
  *  when all are known; none when no transaction can be built. */
@@ -45,13 +48,15 @@ PrecomputePSBTTransactionData(const PartiallySignedTransaction& psbt);
  * TX_CANNOT_BE_VALID, INPUTS_MISSING and SIGHASH_MISMATCH change nothing
  * (but a hash type recorded before a failing signature check);
  * NEEDS_MORE_DATA when the input stays incomplete. An index out of range
- * throws std::out_of_range.
+ * throws std::out_of_range. `unsigned_tx` as for CheckPSBTInputFinalAndValid
+ * (signing an input leaves the unsigned transaction as it is).
  */
 util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningProvider& provider,
                                                                  PartiallySignedTransaction& psbt, int index,
                                                                  const PrecomputedTransactionData* txdata,
                                                                  const common::PSBTFillOptions& options,
-                                                                 SignatureData* out_sigdata = nullptr);
+                                                                 SignatureData* out_sigdata = nullptr,
+                                                                 const CMutableTransaction* unsigned_tx = nullptr);
 
 /** Finalises every input it can with the data present; true when all are
  *  final. */

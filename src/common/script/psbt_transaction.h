@@ -100,8 +100,11 @@ struct PartiallySignedTransaction
     std::optional<Txid> GetUniqueId() const;
 
     /** Appends the input under the version rules; false (nothing changed)
-     *  when refused. */
-    bool AppendInput(const PSBTInput& input);
+     *  when refused. `joined`, when given, must hold the outpoint of every
+     *  input already present: it replaces the scan of the inputs for a
+     *  repeated outpoint and gains the new one on success, so that a long
+     *  run of appends stays linear. */
+    bool AppendInput(const PSBTInput& input, std::set<COutPoint>* joined = nullptr);
     /** Appends the output under the version rules; false when refused. */
     bool AppendOutput(const PSBTOutput& output);
 
@@ -111,6 +114,10 @@ struct PartiallySignedTransaction
     /** Adds the other's extended public keys that this PSBT holds under no
      *  origin yet. */
     void MergeGlobalData(const PartiallySignedTransaction& other);
+
+private:
+    /** The version rules of AppendInput, once the outpoint is known new. */
+    bool AppendInputByVersion(const PSBTInput& input);
 };
 
 /** The input holds a final scriptSig or a final witness with items. */

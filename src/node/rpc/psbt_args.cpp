@@ -2,7 +2,9 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
 #include <util/base/result.h>
 #include <util/strings/strencodings.h>
 
@@ -24,4 +26,16 @@ std::string EncodePSBTToBase64(const PartiallySignedTransaction& psbt)
     psbt.Serialize(stream);
     return Base64Encode(
         std::span<const unsigned char>{reinterpret_cast<const unsigned char*>(stream.data()), stream.size()});
+}
+
+void SerializeMutableTransaction(const CMutableTransaction& tx, DataStream& stream, bool allow_witness)
+{
+    SerializeTransaction(tx, stream, TxFormatParams{.allow_witness = allow_witness});
+}
+
+std::string SerializedTransactionHex(const CMutableTransaction& tx)
+{
+    DataStream stream;
+    SerializeMutableTransaction(tx, stream, /*allow_witness=*/true);
+    return BytesToHex(std::span{stream.data(), stream.size()});
 }

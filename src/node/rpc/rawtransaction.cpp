@@ -227,6 +227,30 @@ CMutableTransaction ConstructFromArgs(const RPCMethod& self, const JSONRPCReques
 }
 } // namespace
 
+RPCArg IsWitnessArg()
+{
+    return {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
+            "Whether the transaction hex is a serialized witness transaction.\n"
+            "If iswitness is not present, heuristic tests will be used in decoding.\n"
+            "If true, only witness deserialization will be tried.\n"
+            "If false, only non-witness deserialization will be tried.\n"
+            "This boolean should reflect whether the transaction has inputs\n"
+            "(e.g. fully valid, or on-chain transactions), if known by the caller."};
+}
+
+RPCArg SighashTypeArg(const std::string& lead)
+{
+    return {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"},
+            lead + "\n"
+                   "       \"DEFAULT\"\n"
+                   "       \"ALL\"\n"
+                   "       \"NONE\"\n"
+                   "       \"SINGLE\"\n"
+                   "       \"ALL|ANYONECANPAY\"\n"
+                   "       \"NONE|ANYONECANPAY\"\n"
+                   "       \"SINGLE|ANYONECANPAY\"\n"};
+}
+
 std::vector<RPCArg> RawTxCreationArgs()
 {
     return {
@@ -386,13 +410,7 @@ RPCMethod decoderawtransaction()
         "Return a JSON object representing the serialized, hex-encoded transaction.",
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction hex string"},
-            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
-             "Whether the transaction hex is a serialized witness transaction.\n"
-             "If iswitness is not present, heuristic tests will be used in decoding.\n"
-             "If true, only witness deserialization will be tried.\n"
-             "If false, only non-witness deserialization will be tried.\n"
-             "This boolean should reflect whether the transaction has inputs\n"
-             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+            IsWitnessArg(),
         },
         RPCResult{Type::OBJ, "", "", TxDoc(TxDocOptions{.txid_doc = "The transaction id"})},
         RPCExamples{HelpExampleCommandLine("decoderawtransaction", "\"hexstring\"") +
@@ -448,7 +466,6 @@ RPCMethod createpsbt()
 void AppendRawTransactionRPCCommands(CRPCTable& table)
 {
     // Built once, on the first call; the table keeps pointers to the entries.
-    // The PSBT command family adds the rest of the category's commands.
     static const CRPCCommand commands[]{
         {"rawtransactions", &getrawtransaction},
         {"rawtransactions", &createrawtransaction},
@@ -456,9 +473,14 @@ void AppendRawTransactionRPCCommands(CRPCTable& table)
         {"rawtransactions", &decodescript},
         {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &signrawtransactionwithkey},
+        {"rawtransactions", &decodepsbt},
         {"rawtransactions", &combinepsbt},
         {"rawtransactions", &finalizepsbt},
         {"rawtransactions", &createpsbt},
+        {"rawtransactions", &converttopsbt},
+        {"rawtransactions", &utxoupdatepsbt},
+        {"rawtransactions", &descriptorprocesspsbt},
+        {"rawtransactions", &joinpsbts},
         {"rawtransactions", &analyzepsbt},
     };
     for (const CRPCCommand& command : commands) {

@@ -8,6 +8,7 @@
 
 #include <node/rpc/util.h>
 
+#include <string>
 #include <vector>
 
 class CRPCTable;
@@ -30,10 +31,28 @@ RPCMethod decoderawtransaction();
 RPCMethod decodescript();
 RPCMethod combinerawtransaction();
 RPCMethod signrawtransactionwithkey();
+RPCMethod decodepsbt();
 RPCMethod combinepsbt();
 RPCMethod finalizepsbt();
 RPCMethod createpsbt();
+RPCMethod converttopsbt();
+RPCMethod utxoupdatepsbt();
+RPCMethod descriptorprocesspsbt();
+RPCMethod joinpsbts();
 RPCMethod analyzepsbt();
+
+//! decodepsbt's documented "inputs" and "outputs" members, each built on its
+//! first call and shared by every later one.
+const RPCResult& DecodePSBTInputsDoc();
+const RPCResult& DecodePSBTOutputsDoc();
+//! decodepsbt's whole result documentation, around the two members above.
+RPCResult DecodePSBTResultDoc();
+
+//! The "iswitness" argument of decoderawtransaction and converttopsbt.
+RPCArg IsWitnessArg();
+//! The "sighashtype" argument of the signing commands: `lead`, then one
+//! line per accepted name.
+RPCArg SighashTypeArg(const std::string& lead);
 RPCMethod verifymessage();
 RPCMethod signmessagewithprivkey();
 RPCMethod gettxoutproof();

@@ -183,15 +183,7 @@ RPCMethod signrawtransactionwithkey()
                        "(required for Segwit inputs) the amount spent"},
                   }},
              }},
-            {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type. Must be one of:\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\"\n"},
+            SighashTypeArg("The signature hash type. Must be one of:"),
         },
         RPCResult{
             Type::OBJ,

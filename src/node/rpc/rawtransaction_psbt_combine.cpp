@@ -39,7 +39,7 @@ UniValue FinalizePSBT(const RPCMethod&, const JSONRPCRequest& request)
     const bool complete{FinalizeAndExtractPSBT(psbt, tx)};
     UniValue result{UniValue::JOBJ};
     if (complete && extract) {
-        result.set_member("hex", TransactionToHex(CTransaction{tx}));
+        result.set_member("hex", SerializedTransactionHex(tx));
     } else {
         result.set_member("psbt", EncodePSBTToBase64(psbt));
     }

@@ -51,9 +51,12 @@ std::vector<CScript> ExpandScanObjectScripts(const UniValue& scanobject, FlatSig
         for (const auto& desc : descs) {
             std::vector<CScript> scripts;
             if (!desc->Expand(static_cast<int>(pos), provider, scripts, provider)) {
+                // The text as given may hold private keys: quote its public
+                // form, as getdescriptorinfo shows it.
                 throw BuildRPCErrorObject(
                     RPC_INVALID_ADDRESS_OR_KEY,
-                    tinyformat::FormatToString("Cannot derive script without private keys: '%s'", desc_str));
+                    tinyformat::FormatToString("Cannot derive script without private keys: '%s'",
+                                               descs.front()->ToString()));
             }
             if (expand_priv) desc->ExpandPrivate(static_cast<int>(pos), provider, provider);
             ret.insert(ret.end(), scripts.begin(), scripts.end());

@@ -136,3 +136,77 @@ def final_witness(records):
         return None
     f = io.BytesIO(value)
     return [m.deser_bytes(f) for _ in range(m.deser_compact_size(f))]
+
+
+IN_NON_WITNESS_UTXO = 0x00
+IN_SIGHASH_TYPE = 0x03
+IN_REDEEM_SCRIPT = 0x04
+IN_VIP32_DERIVATION = 0x06
+OUT_REDEEM_SCRIPT = 0x00
+OUT_WITNESS_SCRIPT = 0x01
+OUT_VIP32_DERIVATION = 0x02
+GLOBAL_TX_MODIFIABLE = 0x06
+IN_PREVIOUS_TXID = 0x0E
+IN_OUTPUT_INDEX = 0x0F
+
+
+def _path_text(origin):
+    """Fingerprint hex and "m/..h" path of a key-origin value."""
+    steps = [int.from_bytes(origin[i:i + 4], "little") for i in range(4, len(origin), 4)]
+    path = "m" + "".join("/%d%s" % (s & 0x7FFFFFFF, "h" if s & 0x80000000 else "") for s in steps)
+    return origin[:4].hex(), path
+
+
+def _derivs(records, key_type):
+    derivs = []
+    for key, value in sorted(records_of_type(records, key_type)):
+        fingerprint, path = _path_text(value)
+        derivs.append({"pubkey": key[1:].hex(), "master_fingerprint": fingerprint, "path": path})
+    return derivs
+
+
+def input_fields(records):
+    """What the records of one input say, keyed as a decoder shows them, for
+    the kinds the tests write or expect back: spent outputs (the witness UTXO
+    as amount in pellions and script hex, the whole transaction as its txid),
+    signatures, hash type, scripts, key paths and final data."""
+    fields = {}
+    value = _first(records, IN_WITNESS_UTXO)
+    if value is not None:
+        out = m.TxOut.deserialize(io.BytesIO(value))
+        fields["witness_utxo"] = (out.value, out.script_pubkey.hex())
+    value = _first(records, IN_NON_WITNESS_UTXO)
+    if value is not None:
+        fields["non_witness_utxo"] = m.Transaction.deserialize(io.BytesIO(value)).txid()[::-1].hex()
+    sigs = {key[1:].hex(): value.hex() for key, value in records_of_type(records, IN_PARTIAL_SIG)}
+    if sigs:
+        fields["partial_signatures"] = sigs
+    value = _first(records, IN_SIGHASH_TYPE)
+    if value is not None:
+        fields["sighash"] = int.from_bytes(value, "little", signed=True)
+    for name, key_type in (("redeem_script", IN_REDEEM_SCRIPT), ("witness_script", IN_WITNESS_SCRIPT)):
+        value = _first(records, key_type)
+        if value is not None:
+            fields[name] = value.hex()
+    derivs = _derivs(records, IN_VIP32_DERIVATION)
+    if derivs:
+        fields["vip32_derivs"] = derivs
+    value = _first(records, IN_FINAL_SCRIPTSIG)
+    if value is not None:
+        fields["final_scriptSig"] = value.hex()
+    stack = final_witness(records)
+    if stack:
+        fields["final_scriptwitness"] = [item.hex() for item in stack]
+    return fields
+
+
+def output_fields(records):
+    fields = {}
+    for name, key_type in (("redeem_script", OUT_REDEEM_SCRIPT), ("witness_script", OUT_WITNESS_SCRIPT)):
+        value = _first(records, key_type)
+        if value is not None:
+            fields[name] = value.hex()
+    derivs = _derivs(records, OUT_VIP32_DERIVATION)
+    if derivs:
+        fields["vip32_derivs"] = derivs
+    return fields

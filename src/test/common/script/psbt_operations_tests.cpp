@@ -159,6 +159,24 @@ TEST(PSBTOperations, AppendObeysVersionsOutpointsAndFlags)
     EXPECT_TRUE(v0.AppendOutput(PSBTOutput{0, 5, CScript{} << OP_2}));
 }
 
+TEST(PSBTOperations, AppendWithAnOutpointIndex)
+{
+    // Tx(1) already spends one outpoint; the index holds it, as a caller that
+    // joins records keeps it.
+    PartiallySignedTransaction v0{Tx(1), 0};
+    std::set<COutPoint> joined{v0.inputs[0].GetOutPoint()};
+    EXPECT_FALSE(v0.AppendInput(v0.inputs[0], &joined));
+    const PSBTInput fresh{0, TxidOf(0x96), 7, std::nullopt};
+    ASSERT_TRUE(v0.AppendInput(fresh, &joined));
+    EXPECT_EQ(joined.size(), 2U);
+    EXPECT_TRUE(joined.contains(fresh.GetOutPoint()));
+    EXPECT_FALSE(v0.AppendInput(fresh, &joined));
+    // A record the version rules refuse leaves the index as it was.
+    EXPECT_FALSE(v0.AppendInput(PSBTInput{2, TxidOf(0x95), 0, std::nullopt}, &joined));
+    EXPECT_EQ(joined.size(), 2U);
+    EXPECT_EQ(v0.inputs.size(), 2U);
+}
+
 TEST(PSBTOperations, BuildAndIdentity)
 {
     CMutableTransaction tx{Tx(2, 99)};

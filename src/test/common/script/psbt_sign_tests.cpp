@@ -262,6 +262,22 @@ TEST_F(PSBTSignTest, MissingDataAndInvalidTransactions)
         EXPECT_TRUE(spend.psbt.inputs[0].m_partial_sigs.empty());
     }
     {
+        // A P2WSH output known only as a witness UTXO, its witness script
+        // unknown: the input stays as it is, but the caller learns which
+        // script is missing.
+        const CScript ms{ScriptForMultisig(1, PubsOf("AB"))};
+        PsbtSpend spend{SpendAll({ScriptForDestination(WitnessV0ScriptHash{ms})})};
+        spend.psbt.inputs[0].m_non_witness_utxo.reset();
+        SignatureData missing;
+        const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(spend.psbt)};
+        EXPECT_EQ(ErrorOf(SignPartiallySignedInput(provider, spend.psbt, 0, txdata ? &*txdata : nullptr, {},
+                                                   &missing)),
+                  common::PSBTError::NEEDS_MORE_DATA);
+        EXPECT_EQ(missing.m_missing_witness_script, uint256{WitnessV0ScriptHash{ms}});
+        EXPECT_TRUE(spend.psbt.inputs[0].m_witness_script.empty());
+        EXPECT_TRUE(spend.psbt.inputs[0].m_partial_sigs.empty());
+    }
+    {
         // Inputs that conflict in lock-time kind.
         PsbtSpend spend{SpendAll({ScriptForDestination(WitnessV0KeyHash{Pub('A')}), CScript{} << OP_1}, 2)};
         spend.psbt.inputs[0].m_required_time_locktime = 500000000;

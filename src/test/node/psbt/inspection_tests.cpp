@@ -167,6 +167,17 @@ TEST_F(PSBTInspectionTest, MissingKeyDataSendsTheInputToTheUpdater)
     EXPECT_TRUE(with_script.inputs[0].missing_witness_script.IsNull());
     EXPECT_FALSE(with_script.inputs[0].missing_signatures.empty());
 
+    // The same output given only as a witness UTXO: the witness script is
+    // still reported, as the SHA-256 the output commits to.
+    Spend witness_only{MakeSpend({{ScriptForDestination(WitnessV0ScriptHash{ms}), 50000}}, 40000)};
+    witness_only.psbt.inputs[0].m_witness_utxo = witness_only.prev->vout[0];
+    PSBTInspection from_witness_utxo{InspectPSBT(witness_only.psbt)};
+    ASSERT_EQ(from_witness_utxo.inputs.size(), 1U);
+    EXPECT_EQ(from_witness_utxo.inputs[0].next, PSBTRole::UPDATER);
+    EXPECT_EQ(from_witness_utxo.inputs[0].missing_witness_script, uint256{WitnessV0ScriptHash{ms}});
+    EXPECT_TRUE(from_witness_utxo.inputs[0].missing_pubkeys.empty());
+    EXPECT_EQ(from_witness_utxo.fee, 10000);
+
     // A P2WPKH input whose key is unknown lacks the public key.
     Spend wpkh{MakeSpend({{Wpkh('D'), 50000}}, 40000)};
     wpkh.psbt.inputs[0].m_witness_utxo = wpkh.prev->vout[0];

@@ -5,6 +5,9 @@
 #include <common/keys/base58.h>
 #include <common/keys/key_io.h>
 #include <common/script/psbt_transaction.h>
+#include <common/textforms/core_io.h>
+#include <crypto/bytes/hex_base.h>
+#include <node/rpc/psbt_args.h>
 #include <node/rpc/server.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/secp256k1_signer.h>
@@ -58,9 +61,14 @@ TEST(RawTransactionTables, RegisterEachCommandOnceInOrderAndCategory)
                     {"rawtransactions", "decodescript"},
                     {"rawtransactions", "combinerawtransaction"},
                     {"rawtransactions", "signrawtransactionwithkey"},
+                    {"rawtransactions", "decodepsbt"},
                     {"rawtransactions", "combinepsbt"},
                     {"rawtransactions", "finalizepsbt"},
                     {"rawtransactions", "createpsbt"},
+                    {"rawtransactions", "converttopsbt"},
+                    {"rawtransactions", "utxoupdatepsbt"},
+                    {"rawtransactions", "descriptorprocesspsbt"},
+                    {"rawtransactions", "joinpsbts"},
                     {"rawtransactions", "analyzepsbt"}}));
     EXPECT_EQ(Registered(AppendSignMessageRPCCommands),
               (Rows{{"util", "verifymessage"}, {"util", "signmessagewithprivkey"}}));
@@ -110,3 +118,75 @@ TEST(RawTransactionCommands, MessageRoundTripWithoutANode)
 }
 
 } // namespace
+
+namespace {
+//! The keys of the one element object of an "inputs" or "outputs" entry,
+//! and whether every one of them is optional.
+std::pair<std::vector<std::string>, bool> ElementKeys(const RPCResult& doc)
+{
+    std::vector<std::string> keys;
+    bool all_optional{true};
+    for (const RPCResult& entry : doc.m_inner.at(0).m_inner) {
+        keys.push_back(entry.m_key_name);
+        all_optional = all_optional && entry.m_optional;
+    }
+    return {keys, all_optional};
+}
+} // namespace
+
+TEST(RawTransactionCommands, DecodedPsbtDocumentationIsBuiltOnceInOrder)
+{
+    EXPECT_EQ(&DecodePSBTInputsDoc(), &DecodePSBTInputsDoc());
+    EXPECT_EQ(&DecodePSBTOutputsDoc(), &DecodePSBTOutputsDoc());
+    const RPCResult& inputs{DecodePSBTInputsDoc()};
+    const RPCResult& outputs{DecodePSBTOutputsDoc()};
+    EXPECT_EQ(inputs.m_key_name, "inputs");
+    EXPECT_FALSE(inputs.m_optional);
+    EXPECT_EQ(inputs.m_description, "");
+    EXPECT_EQ(outputs.m_key_name, "outputs");
+    EXPECT_FALSE(outputs.m_optional);
+    EXPECT_EQ(ElementKeys(inputs),
+              (std::pair{std::vector<std::string>{
+                             "non_witness_utxo", "witness_utxo", "partial_signatures", "sighash", "redeem_script",
+                             "witness_script", "vip32_derivs", "final_scriptSig", "final_scriptwitness",
+                             "ripemd160_preimages", "sha256_preimages", "hash160_preimages", "hash256_preimages",
+                             "previous_txid", "previous_vout", "sequence", "time_locktime", "height_locktime",
+                             "taproot_key_path_sig", "taproot_script_path_sigs", "taproot_scripts",
+                             "taproot_vip32_derivs", "taproot_internal_key", "taproot_merkle_root",
+                             "musig2_participant_pubkeys", "musig2_pubnonces", "musig2_partial_sigs", "unknown",
+                             "proprietary"},
+                         true}));
+    EXPECT_EQ(ElementKeys(outputs),
+              (std::pair{std::vector<std::string>{"redeem_script", "witness_script", "vip32_derivs", "amount",
+                                                  "script", "taproot_internal_key", "taproot_tree",
+                                                  "taproot_vip32_derivs", "musig2_participant_pubkeys", "unknown",
+                                                  "proprietary"},
+                         true}));
+    // The witness UTXO's amount names the unit with no other separator.
+    EXPECT_EQ(inputs.m_inner[0].m_inner[1].m_inner[0].m_description, "The value in KZQ");
+}
+
+TEST(RawTransactionCommands, SerializeMutableTransactionUsesTheWitnessFormOnlyWithWitnessData)
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{7}), 1});
+    tx.vout.emplace_back(5, CScript{} << OP_1);
+    DataStream plain;
+    SerializeMutableTransaction(tx, plain, /*allow_witness=*/false);
+    DataStream allowed;
+    SerializeMutableTransaction(tx, allowed, /*allow_witness=*/true);
+    EXPECT_EQ(BytesToHex(std::span{plain.data(), plain.size()}), BytesToHex(std::span{allowed.data(), allowed.size()}));
+    // version, one input, one output, lock time: no marker.
+    EXPECT_EQ(plain.size(), 4U + 1 + 41 + 1 + 10 + 4);
+
+    tx.vin[0].scriptWitness.stack.push_back({0xab});
+    DataStream with_witness;
+    SerializeMutableTransaction(tx, with_witness, /*allow_witness=*/true);
+    ASSERT_EQ(with_witness.size(), plain.size() + 2 + 3);
+    EXPECT_EQ(std::to_integer<int>(with_witness.data()[4]), 0);
+    EXPECT_EQ(std::to_integer<int>(with_witness.data()[5]), 1);
+    EXPECT_EQ(SerializedTransactionHex(tx), TransactionToHex(CTransaction{tx}));
+    DataStream refused;
+    SerializeMutableTransaction(tx, refused, /*allow_witness=*/false);
+    EXPECT_EQ(refused.size(), plain.size());
+}

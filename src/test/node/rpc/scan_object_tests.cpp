@@ -1,6 +1,7 @@
 #include <node/rpc/scan_object.h>
 
 #include <common/script/descriptor.h>
+#include <common/script/descriptor_checksum.h>
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <node/rpc/server.h>
@@ -17,10 +18,13 @@ namespace {
 const std::string XPUB = test::VIP32_CHAIN_1[0].xpub;
 const std::string XPRV = test::VIP32_CHAIN_1[0].xprv;
 const std::string K1 = test::G_COMPRESSED;
+const std::string OTHER_XPUB = test::VIP32_CHAIN_2[0].xpub;
 
 using ScanObjectTest = test::KeyExpressionTest;
 
 const auto NO_INTERRUPTION = [] {};
+
+std::string WithChecksum(const std::string& text) { return text + "#" + ComputeDescriptorChecksum(text); }
 
 /** {"desc": text} with "range" parsed from range_json when given. */
 UniValue Object(const std::string& text, const std::string& range_json = "")
@@ -100,7 +104,13 @@ TEST_F(ScanObjectTest, ErrorsWithCodes)
         {UniValue{"foo(1)"}, "error -5: 'foo(1)' is not a valid descriptor function"},
         {UniValue{"pk(" + K1 + "),pk(" + K1 + ")"}, "error -5: Invalid characters after descriptor"},
         {UniValue{"wpkh(" + XPUB + "/1h/*)"},
-         "error -5: Cannot derive script without private keys: 'wpkh(" + XPUB + "/1h/*)'"},
+         "error -5: Cannot derive script without private keys: '" + WithChecksum("wpkh(" + XPUB + "/1h/*)") +
+             "'"},
+        // A private key beside the key that cannot derive: the text quotes
+        // the public form only.
+        {UniValue{"wsh(multi(1," + XPRV + "/0," + OTHER_XPUB + "/1h/*))"},
+         "error -5: Cannot derive script without private keys: '" +
+             WithChecksum("wsh(multi(1," + XPUB + "/0," + OTHER_XPUB + "/1h/*))") + "'"},
     };
     for (const auto& [object, outcome] : cases) {
         FlatSigningProvider provider;

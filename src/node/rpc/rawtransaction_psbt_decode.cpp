@@ -1,0 +1,419 @@
+// decodepsbt: every field a PSBT holds, as JSON, and its fee when the PSBT
+// alone tells it. Reads no node state and takes no lock.
+#include <node/rpc/rawtransaction.h>
+
+#include <common/keys/base58.h>
+#include <common/keys/key_ext.h>
+#include <common/rpc/protocol.h>
+#include <common/script/psbt_transaction.h>
+#include <common/textforms/core_io.h>
+#include <consensus/amount/amount.h>
+#include <crypto/bytes/hex_base.h>
+#include <node/rpc/examples.h>
+#include <node/rpc/psbt_args.h>
+#include <util/base/check.h>
+#include <util/strings/keypath.h>
+
+#include <algorithm>
+#include <source_location>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+template<typename Bytes> std::string Hex(const Bytes& bytes)
+{
+    return BytesToHex(std::span<const uint8_t>{bytes.data(), bytes.size()});
+}
+
+std::string PubKeyHex(const CPubKey& key)
+{
+    return BytesToHex(std::span<const uint8_t>{key.begin(), key.end()});
+}
+
+std::string ScriptHex(const CScript& script)
+{
+    return BytesToHex(std::span<const uint8_t>{script.data(), script.size()});
+}
+
+bool AllZero(std::span<const unsigned char> bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+}
+
+std::string FingerprintHex(const KeyOrigin& origin)
+{
+    return BytesToHex(std::span<const uint8_t>{origin.fingerprint});
+}
+
+std::string PathText(const KeyOrigin& origin)
+{
+    return FormatKeyPathWithRoot(origin.path, /*apostrophe=*/false);
+}
+
+UniValue ScriptWithAddress(const CScript& script)
+{
+    UniValue out{UniValue::JOBJ};
+    ScriptToUniv(script, out, /*include_hex=*/true, /*include_address=*/true);
+    return out;
+}
+
+UniValue ScriptWithoutAddress(const CScript& script)
+{
+    UniValue out{UniValue::JOBJ};
+    ScriptToUniv(script, out, /*include_hex=*/true, /*include_address=*/false);
+    return out;
+}
+
+UniValue TransactionObject(const CTransaction& tx)
+{
+    UniValue out{UniValue::JOBJ};
+    TxToUniv(tx, uint256{}, out, /*include_hex=*/false, nullptr, TxVerbosity::SHOW_DETAILS, nullptr);
+    return out;
+}
+
+UniValue ProprietaryToUniValue(const std::set<PSBTProprietary>& entries)
+{
+    UniValue list{UniValue::JARR};
+    for (const PSBTProprietary& entry : entries) {
+        UniValue item{UniValue::JOBJ};
+        item.set_member("identifier", Hex(entry.identifier));
+        item.set_member("subtype", entry.subtype);
+        item.set_member("key", Hex(entry.key));
+        item.set_member("value", Hex(entry.value));
+        list.append(std::move(item));
+    }
+    return list;
+}
+
+UniValue UnknownToUniValue(const std::map<std::vector<unsigned char>, std::vector<unsigned char>>& pairs)
+{
+    UniValue object{UniValue::JOBJ};
+    for (const auto& [key, value] : pairs)
+        object.set_member(Hex(key), Hex(value));
+    return object;
+}
+
+UniValue KeyPathsToUniValue(const std::map<CPubKey, KeyOrigin>& keypaths)
+{
+    UniValue list{UniValue::JARR};
+    for (const auto& [pubkey, origin] : keypaths) {
+        UniValue item{UniValue::JOBJ};
+        item.set_member("pubkey", PubKeyHex(pubkey));
+        item.set_member("master_fingerprint", FingerprintHex(origin));
+        item.set_member("path", PathText(origin));
+        list.append(std::move(item));
+    }
+    return list;
+}
+
+UniValue
+TaprootKeyPathsToUniValue(const std::map<XOnlyPubKey, std::pair<std::set<uint256>, KeyOrigin>>& keypaths)
+{
+    UniValue list{UniValue::JARR};
+    for (const auto& [xonly, leaves_origin] : keypaths) {
+        const auto& [leaf_hashes, origin] = leaves_origin;
+        UniValue item{UniValue::JOBJ};
+        item.set_member("pubkey", Hex(xonly));
+        item.set_member("master_fingerprint", FingerprintHex(origin));
+        item.set_member("path", PathText(origin));
+        UniValue hashes{UniValue::JARR};
+        for (const uint256& leaf_hash : leaf_hashes)
+            hashes.append(Hex(leaf_hash));
+        item.set_member("leaf_hashes", std::move(hashes));
+        list.append(std::move(item));
+    }
+    return list;
+}
+
+UniValue MuSig2ParticipantsToUniValue(const std::map<CPubKey, std::vector<CPubKey>>& participants)
+{
+    UniValue list{UniValue::JARR};
+    for (const auto& [aggregate, keys] : participants) {
+        UniValue item{UniValue::JOBJ};
+        item.set_member("aggregate_pubkey", PubKeyHex(aggregate));
+        UniValue keys_list{UniValue::JARR};
+        for (const CPubKey& key : keys)
+            keys_list.append(PubKeyHex(key));
+        item.set_member("participant_pubkeys", std::move(keys_list));
+        list.append(std::move(item));
+    }
+    return list;
+}
+
+/** One object per participant of every (aggregate key, leaf hash) entry;
+ *  an all-zero leaf hash (the internal key) shows no "leaf_hash". */
+template<typename Value, typename ToHex>
+UniValue MuSig2ItemsToUniValue(const std::map<std::pair<CPubKey, uint256>, std::map<CPubKey, Value>>& items,
+                               const std::string& item_key, ToHex to_hex)
+{
+    UniValue list{UniValue::JARR};
+    for (const auto& [agg_leaf, per_participant] : items) {
+        const auto& [aggregate, leaf_hash] = agg_leaf;
+        for (const auto& [participant, value] : per_participant) {
+            UniValue item{UniValue::JOBJ};
+            item.set_member("participant_pubkey", PubKeyHex(participant));
+            item.set_member("aggregate_pubkey", PubKeyHex(aggregate));
+            if (!leaf_hash.IsNull()) item.set_member("leaf_hash", Hex(leaf_hash));
+            item.set_member(item_key, to_hex(value));
+            list.append(std::move(item));
+        }
+    }
+    return list;
+}
+
+template<typename Hash>
+UniValue PreimagesToUniValue(const std::map<Hash, std::vector<unsigned char>>& preimages)
+{
+    UniValue object{UniValue::JOBJ};
+    for (const auto& [hash, preimage] : preimages)
+        object.set_member(Hex(hash), Hex(preimage));
+    return object;
+}
+
+UniValue GlobalXpubsToUniValue(const PartiallySignedTransaction& psbt)
+{
+    UniValue list{UniValue::JARR};
+    for (const auto& [origin, xpubs] : psbt.m_xpubs) {
+        for (const ExtPubKey& xpub : xpubs) {
+            unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE];
+            xpub.EncodeWithPrefix(code);
+            UniValue item{UniValue::JOBJ};
+            item.set_member("xpub", Base58CheckEncode(std::span<const unsigned char>{code}));
+            item.set_member("master_fingerprint", FingerprintHex(origin));
+            item.set_member("path", PathText(origin));
+            list.append(std::move(item));
+        }
+    }
+    return list;
+}
+
+UniValue InputToUniValue(const PSBTInput& input, bool version2)
+{
+    UniValue in{UniValue::JOBJ};
+    if (!input.m_witness_utxo.IsNull()) {
+        UniValue utxo{UniValue::JOBJ};
+        utxo.set_member("amount", AmountToUniValue(input.m_witness_utxo.nValue));
+        utxo.set_member("scriptPubKey", ScriptWithAddress(input.m_witness_utxo.scriptPubKey));
+        in.set_member("witness_utxo", std::move(utxo));
+    }
+    if (input.m_non_witness_utxo)
+        in.set_member("non_witness_utxo", TransactionObject(*input.m_non_witness_utxo));
+    if (!input.m_partial_sigs.empty()) {
+        UniValue sigs{UniValue::JOBJ};
+        for (const auto& [key_id, pub_sig] : input.m_partial_sigs)
+            sigs.set_member(PubKeyHex(pub_sig.first), Hex(pub_sig.second));
+        in.set_member("partial_signatures", std::move(sigs));
+    }
+    if (input.m_sighash_type) in.set_member("sighash", SighashToName(*input.m_sighash_type));
+    if (!input.m_redeem_script.empty())
+        in.set_member("redeem_script", ScriptWithoutAddress(input.m_redeem_script));
+    if (!input.m_witness_script.empty())
+        in.set_member("witness_script", ScriptWithoutAddress(input.m_witness_script));
+    if (!input.m_vip32_keypaths.empty())
+        in.set_member("vip32_derivs", KeyPathsToUniValue(input.m_vip32_keypaths));
+    if (!input.m_final_script_sig.empty()) {
+        UniValue sig{UniValue::JOBJ};
+        sig.set_member("asm", ScriptToAsmText(input.m_final_script_sig, /*attempt_sighash_decode=*/true));
+        sig.set_member("hex", ScriptHex(input.m_final_script_sig));
+        in.set_member("final_scriptSig", std::move(sig));
+    }
+    if (!input.m_final_script_witness.IsNull()) {
+        UniValue stack{UniValue::JARR};
+        for (const auto& item : input.m_final_script_witness.stack)
+            stack.append(Hex(item));
+        in.set_member("final_scriptwitness", std::move(stack));
+    }
+    if (!input.m_ripemd160_preimages.empty())
+        in.set_member("ripemd160_preimages", PreimagesToUniValue(input.m_ripemd160_preimages));
+    if (!input.m_sha256_preimages.empty())
+        in.set_member("sha256_preimages", PreimagesToUniValue(input.m_sha256_preimages));
+    if (!input.m_hash160_preimages.empty())
+        in.set_member("hash160_preimages", PreimagesToUniValue(input.m_hash160_preimages));
+    if (!input.m_hash256_preimages.empty())
+        in.set_member("hash256_preimages", PreimagesToUniValue(input.m_hash256_preimages));
+    if (version2) {
+        in.set_member("previous_txid", input.m_previous_txid.ToUint256().HexText());
+        in.set_member("previous_vout", static_cast<uint64_t>(input.m_previous_output_index));
+        if (input.m_sequence) in.set_member("sequence", static_cast<uint64_t>(*input.m_sequence));
+        if (input.m_required_time_locktime)
+            in.set_member("time_locktime", static_cast<uint64_t>(*input.m_required_time_locktime));
+        if (input.m_required_height_locktime)
+            in.set_member("height_locktime", static_cast<uint64_t>(*input.m_required_height_locktime));
+    }
+    if (!input.m_taproot_key_path_sig.empty())
+        in.set_member("taproot_key_path_sig", Hex(input.m_taproot_key_path_sig));
+    if (!input.m_taproot_script_path_sigs.empty()) {
+        UniValue sigs{UniValue::JARR};
+        for (const auto& [key_leaf, sig] : input.m_taproot_script_path_sigs) {
+            UniValue item{UniValue::JOBJ};
+            item.set_member("pubkey", Hex(key_leaf.first));
+            item.set_member("leaf_hash", Hex(key_leaf.second));
+            item.set_member("sig", Hex(sig));
+            sigs.append(std::move(item));
+        }
+        in.set_member("taproot_script_path_sigs", std::move(sigs));
+    }
+    if (!input.m_taproot_leaf_scripts.empty()) {
+        UniValue scripts{UniValue::JARR};
+        for (const auto& [script_version, control_blocks] : input.m_taproot_leaf_scripts) {
+            UniValue item{UniValue::JOBJ};
+            item.set_member("script", Hex(script_version.first));
+            item.set_member("leaf_ver", script_version.second);
+            UniValue blocks{UniValue::JARR};
+            for (const auto& block : control_blocks)
+                blocks.append(Hex(block));
+            item.set_member("control_blocks", std::move(blocks));
+            scripts.append(std::move(item));
+        }
+        in.set_member("taproot_scripts", std::move(scripts));
+    }
+    if (!input.m_taproot_vip32_keypaths.empty())
+        in.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(input.m_taproot_vip32_keypaths));
+    if (!AllZero(input.m_taproot_internal_key))
+        in.set_member("taproot_internal_key", Hex(input.m_taproot_internal_key));
+    if (!input.m_taproot_merkle_root.IsNull())
+        in.set_member("taproot_merkle_root", Hex(input.m_taproot_merkle_root));
+    if (!input.m_musig2_participants.empty())
+        in.set_member("musig2_participant_pubkeys",
+                      MuSig2ParticipantsToUniValue(input.m_musig2_participants));
+    if (!input.m_musig2_pubnonces.empty()) {
+        in.set_member("musig2_pubnonces", MuSig2ItemsToUniValue(input.m_musig2_pubnonces, "pubnonce",
+                                                                [](const std::vector<unsigned char>& nonce) {
+                                                                    return Hex(nonce);
+                                                                }));
+    }
+    if (!input.m_musig2_partial_sigs.empty()) {
+        in.set_member("musig2_partial_sigs",
+                      MuSig2ItemsToUniValue(input.m_musig2_partial_sigs, "partial_sig",
+                                            [](const uint256& sig) { return Hex(sig); }));
+    }
+    if (!input.m_proprietary.empty())
+        in.set_member("proprietary", ProprietaryToUniValue(input.m_proprietary));
+    if (!input.m_unknown.empty()) in.set_member("unknown", UnknownToUniValue(input.m_unknown));
+    return in;
+}
+
+UniValue OutputToUniValue(const PSBTOutput& output, bool version2)
+{
+    UniValue out{UniValue::JOBJ};
+    if (!output.m_redeem_script.empty())
+        out.set_member("redeem_script", ScriptWithoutAddress(output.m_redeem_script));
+    if (!output.m_witness_script.empty())
+        out.set_member("witness_script", ScriptWithoutAddress(output.m_witness_script));
+    if (!output.m_vip32_keypaths.empty())
+        out.set_member("vip32_derivs", KeyPathsToUniValue(output.m_vip32_keypaths));
+    if (version2) {
+        out.set_member("amount", AmountToUniValue(output.m_amount));
+        out.set_member("script", ScriptWithAddress(output.m_script));
+    }
+    if (!AllZero(output.m_taproot_internal_key))
+        out.set_member("taproot_internal_key", Hex(output.m_taproot_internal_key));
+    if (!output.m_taproot_tree.empty()) {
+        UniValue tree{UniValue::JARR};
+        for (const auto& [depth, leaf_version, script] : output.m_taproot_tree) {
+            UniValue leaf{UniValue::JOBJ};
+            leaf.set_member("depth", static_cast<int>(depth));
+            leaf.set_member("leaf_ver", static_cast<int>(leaf_version));
+            leaf.set_member("script", Hex(script));
+            tree.append(std::move(leaf));
+        }
+        out.set_member("taproot_tree", std::move(tree));
+    }
+    if (!output.m_taproot_vip32_keypaths.empty())
+        out.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(output.m_taproot_vip32_keypaths));
+    if (!output.m_musig2_participants.empty())
+        out.set_member("musig2_participant_pubkeys",
+                       MuSig2ParticipantsToUniValue(output.m_musig2_participants));
+    if (!output.m_proprietary.empty())
+        out.set_member("proprietary", ProprietaryToUniValue(output.m_proprietary));
+    if (!output.m_unknown.empty()) out.set_member("unknown", UnknownToUniValue(output.m_unknown));
+    return out;
+}
+
+/** Adds `value` to `sum` when both stay in the money range; otherwise the
+ *  fee is unknown and nothing is added. */
+void AddAmount(CAmount value, CAmount& sum, bool& all_known)
+{
+    if (MoneyRange(value) && MoneyRange(sum + value)) {
+        sum += value;
+    } else {
+        all_known = false;
+    }
+}
+
+UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
+{
+    const PartiallySignedTransaction psbtx{DecodePSBTArgument(request.params[0].get_str())};
+    const uint32_t version{psbtx.GetVersion()};
+    const bool version2{version >= 2};
+
+    UniValue result{UniValue::JOBJ};
+    if (!version2) {
+        const std::optional<CMutableTransaction> tx{psbtx.BuildUnsignedTx()};
+        if (!tx) throw NonFatalCheckError{"psbtx.GetUnsignedTx()", std::source_location::current()};
+        result.set_member("tx", TransactionObject(CTransaction{*tx}));
+    }
+    result.set_member("global_xpubs", GlobalXpubsToUniValue(psbtx));
+    if (version2) {
+        result.set_member("tx_version", static_cast<uint64_t>(psbtx.m_tx_version));
+        if (psbtx.m_fallback_locktime)
+            result.set_member("fallback_locktime", static_cast<uint64_t>(*psbtx.m_fallback_locktime));
+        result.set_member("input_count", static_cast<uint64_t>(psbtx.inputs.size()));
+        result.set_member("output_count", static_cast<uint64_t>(psbtx.outputs.size()));
+        if (psbtx.m_tx_modifiable) {
+            const uint8_t flags{*psbtx.m_tx_modifiable};
+            result.set_member("inputs_modifiable", (flags & PSBT_TXMOD_INPUTS) != 0);
+            result.set_member("outputs_modifiable", (flags & PSBT_TXMOD_OUTPUTS) != 0);
+            result.set_member("has_sighash_single", (flags & PSBT_TXMOD_SIGHASH_SINGLE) != 0);
+        }
+    }
+    result.set_member("psbt_version", static_cast<uint64_t>(version));
+    result.set_member("proprietary", ProprietaryToUniValue(psbtx.m_proprietary));
+    result.set_member("unknown", UnknownToUniValue(psbtx.m_unknown));
+
+    bool all_known{true};
+    CAmount total_in{0};
+    UniValue inputs{UniValue::JARR};
+    for (const PSBTInput& input : psbtx.inputs) {
+        inputs.append(InputToUniValue(input, version2));
+        // The whole previous transaction, when present, names the amount.
+        CTxOut spent{input.m_witness_utxo};
+        if (input.m_non_witness_utxo)
+            spent = input.m_non_witness_utxo->vout.at(input.m_previous_output_index);
+        if (spent.IsNull()) {
+            all_known = false;
+        } else {
+            AddAmount(spent.nValue, total_in, all_known);
+        }
+    }
+    result.set_member("inputs", std::move(inputs));
+
+    CAmount total_out{0};
+    UniValue outputs{UniValue::JARR};
+    for (const PSBTOutput& output : psbtx.outputs) {
+        outputs.append(OutputToUniValue(output, version2));
+        AddAmount(output.m_amount, total_out, all_known);
+    }
+    result.set_member("outputs", std::move(outputs));
+    if (all_known) result.set_member("fee", AmountToUniValue(total_in - total_out));
+    return result;
+}
+
+} // namespace
+
+RPCMethod decodepsbt()
+{
+    return RPCMethod{
+        "decodepsbt",
+        "Return a JSON object representing the serialized, base64-encoded partially signed Zarnock "
+        "transaction.",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The PSBT base64 string"},
+        },
+        DecodePSBTResultDoc(),
+        RPCExamples{HelpExampleCommandLine("decodepsbt", "\"psbt\"")},
+        DecodePSBT,
+    };
+}
