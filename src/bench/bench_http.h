@@ -1,18 +1,25 @@
 // The HTTP side of the whole-server benchmarks: a free loopback port, the
 // server options the benchmarks run with (16 workers, a login for the
-// JSON-RPC endpoint), the once-per-process end of the RPC warm-up, and a
-// keep-alive client connection that sends a request and reads one 200
-// reply by its Content-Length.
+// JSON-RPC endpoint), the once-per-process end of the RPC warm-up, the
+// HTTP server with the JSON-RPC endpoint and the REST handlers over one
+// node context, and a keep-alive client connection that sends a request
+// and reads one 200 reply by its Content-Length.
 #ifndef ZARNOCK_BENCH_BENCH_HTTP_H
 #define ZARNOCK_BENCH_BENCH_HTTP_H
 
 #include <bench/bench_rpc.h>
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
+#include <node/http/httpserver.h>
+#include <node/interfaces/node_context.h>
+#include <node/rest/rest.h>
+#include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <util/names/chaintype.h>
 #include <util/strings/strencodings.h>
+#include <util/strings/translation.h>
 
+#include <any>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <mutex>
@@ -77,6 +84,40 @@ inline void FinishRpcWarmup()
         SetRPCWarmupFinished();
     });
 }
+
+/** The HTTP server on a free port with the JSON-RPC endpoint and the REST
+ *  handlers over `context`, for the life of one benchmark run. Benchmarks
+ *  serve different nodes on the same prefixes, so each server registers
+ *  its handlers and removes them again. */
+class Server
+{
+public:
+    explicit Server(node::NodeContext& context) : m_port{FreePort()}
+    {
+        SetServerArgs(m_port);
+        if (!InitHTTPServer(gArgs,
+                            [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
+            throw std::runtime_error("cannot start the HTTP server");
+        }
+        FinishRpcWarmup();
+        if (!StartHTTPRPC(std::any{&context})) throw std::runtime_error("cannot start the endpoint");
+        StartREST(std::any{&context});
+        StartHTTPServer();
+    }
+    ~Server()
+    {
+        InterruptHTTPServer();
+        StopHTTPServer();
+        UnregisterRESTHandlers();
+        StopHTTPRPC();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    uint16_t Port() const { return m_port; }
+
+private:
+    uint16_t m_port;
+};
 
 /** A POST of `body` to `path` with the benchmark login. */
 inline std::string PostRequest(const std::string& path, const std::string& body)

@@ -13,15 +13,11 @@
 #include <consensus/primitives/block.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
-#include <node/http/httpserver.h>
 #include <node/kernel/validation_lock.h>
-#include <node/rest/rest.h>
-#include <node/rpc/httprpc.h>
 #include <node/validation/chainstate.h>
 
 #include <benchmark/benchmark.h>
 
-#include <any>
 #include <arpa/inet.h>
 #include <cstddef>
 #include <netinet/in.h>
@@ -72,37 +68,7 @@ RestNode& Node()
     return node;
 }
 
-/** The HTTP server with the JSON-RPC endpoint and the REST handlers over
- *  the node, for the life of one benchmark run. */
-class Server
-{
-public:
-    explicit Server(node::NodeContext& context) : m_port{bench_http::FreePort()}
-    {
-        bench_http::SetServerArgs(m_port);
-        if (!InitHTTPServer(gArgs,
-                            [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
-            throw std::runtime_error("cannot start the HTTP server");
-        }
-        bench_http::FinishRpcWarmup();
-        if (!StartHTTPRPC(std::any{&context})) throw std::runtime_error("cannot start the endpoint");
-        StartREST(std::any{&context});
-        StartHTTPServer();
-    }
-    ~Server()
-    {
-        InterruptHTTPServer();
-        StopHTTPServer();
-        UnregisterRESTHandlers();
-        StopHTTPRPC();
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    uint16_t Port() const { return m_port; }
-
-private:
-    uint16_t m_port;
-};
+using bench_http::Server;
 
 /** Runs `request` on one keep-alive connection per iteration; counts
  *  requests and body bytes. */

@@ -12,7 +12,6 @@
 #include <bench/bench_rpc.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
-#include <common/options/args.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/http/httpserver.h>
@@ -25,8 +24,6 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/p2p/peerman.h>
-#include <node/rest/rest.h>
-#include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
@@ -37,7 +34,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <any>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -132,45 +128,31 @@ struct GenesisNode
     node::NodeContext context;
 };
 
-/** The HTTP server with the JSON-RPC endpoint and an echo handler; the RPC
- *  server starts once per process and keeps running, with the blockchain
- *  commands registered over a node that lives as long. */
+GenesisNode& Genesis()
+{
+    static GenesisNode node;
+    static std::once_flag once;
+    // validateaddress encodes for the selected network.
+    std::call_once(once, [] { SelectChainParams(ChainType::Regtest); });
+    return node;
+}
+
+/** The HTTP server with the JSON-RPC endpoint and the REST handlers over
+ *  the genesis node, and an echo handler. */
 class Server
 {
 public:
-    Server() : m_port{bench_http::FreePort()}
+    Server() : m_server{Genesis().context}
     {
-        bench_http::SetServerArgs(m_port);
-        if (!InitHTTPServer(gArgs,
-                            [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
-            throw std::runtime_error("cannot start the HTTP server");
-        }
-        static GenesisNode node;
-        static std::once_flag once;
-        // validateaddress encodes for the selected network.
-        std::call_once(once, [] { SelectChainParams(ChainType::Regtest); });
-        bench_http::FinishRpcWarmup();
-        // Other benchmarks serve their own nodes on the same handler
-        // prefixes, so each server registers and removes its own.
-        if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
-        StartREST(std::any{&node.context});
         RegisterHTTPHandler("/echo", true, [](HTTPRequest* req, const std::string&) {
             req->SendReply(HTTP_OK, req->GetBody());
         });
-        StartHTTPServer();
     }
-    ~Server()
-    {
-        InterruptHTTPServer();
-        StopHTTPServer();
-        UnregisterHTTPHandler("/echo", true);
-        UnregisterRESTHandlers();
-        StopHTTPRPC();
-    }
-    uint16_t Port() const { return m_port; }
+    ~Server() { UnregisterHTTPHandler("/echo", true); }
+    uint16_t Port() const { return m_server.Port(); }
 
 private:
-    uint16_t m_port;
+    bench_http::Server m_server;
 };
 
 using bench_http::Connection;
