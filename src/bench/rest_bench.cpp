@@ -3,7 +3,8 @@
 // about 1 MB and more than 2,000 blocks:
 // - /rest/block/<hash>.bin against ReadRawBlock with the bytes sent over a
 //   loopback socket, and against getblock <hash> 0 over JSON-RPC;
-// - /rest/block/<hash>.json against getblock <hash> 2 over JSON-RPC;
+// - /rest/block/<hash>.json against getblock <hash> 2 over JSON-RPC, and
+//   against getblock <hash> 3, whose JSON is the endpoint's;
 // - /rest/headers/<hash>.bin?count=2000 against the chain walk and the
 //   2,000 header serialisations in process;
 // - /rest/getutxos of 15 outpoints against 15 gettxout calls over JSON-RPC.
@@ -106,6 +107,14 @@ void RpcGetBlockVerbose(benchmark::State& state)
 {
     Exchanges(state,
               bench_http::PostRequest("/", bench_http::RpcBody("getblock", "[\"" + BlockHash() + "\",2]")));
+}
+
+//! The same JSON as the endpoint's: each transaction with the outputs it
+//! spends.
+void RpcGetBlockPrevouts(benchmark::State& state)
+{
+    Exchanges(state,
+              bench_http::PostRequest("/", bench_http::RpcBody("getblock", "[\"" + BlockHash() + "\",3]")));
 }
 
 /** Answers each request on one accepted loopback connection with the
@@ -272,6 +281,7 @@ BENCHMARK(RawBlockLoopback)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(RpcGetBlockRaw)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(RestBlockJson)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(RpcGetBlockVerbose)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(RpcGetBlockPrevouts)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(RestHeaders2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(HeadersInProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(RestGetUtxos15)->UseRealTime()->Unit(benchmark::kMicrosecond);
