@@ -107,6 +107,9 @@ uint64_t CopyCoinsInto(CCoinsViewCursor& cursor, CCoinsViewDB& db, const uint256
 {
     CCoinsViewCache copy_cache{&db};
     copy_cache.SetBestBlockHash(best_block);
+    // The cache holds up to one flush interval of coins; its map is made
+    // that large ahead, after every flush too, instead of growing there.
+    copy_cache.ReserveEntries(COPY_FLUSH_INTERVAL);
     uint64_t copied{0};
     for (; cursor.Valid(); cursor.Next()) {
         interruption_point();
@@ -118,7 +121,10 @@ uint64_t CopyCoinsInto(CCoinsViewCursor& cursor, CCoinsViewDB& db, const uint256
         if (copied % COPY_LOG_INTERVAL == 0) {
             LogAtInfo("Copying UTXO set: %uM coins copied.", copied / 1'000'000);
         }
-        if (copied % COPY_FLUSH_INTERVAL == 0) copy_cache.Flush(true);
+        if (copied % COPY_FLUSH_INTERVAL == 0) {
+            copy_cache.Flush(true);
+            copy_cache.ReserveEntries(COPY_FLUSH_INTERVAL);
+        }
     }
     copy_cache.Flush(true);
     return copied;
