@@ -8,11 +8,10 @@
 // started; and the median latency of one call on one connection for both.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
+#include <bench/bench_http.h>
 #include <bench/bench_rpc.h>
 #include <common/chainparams/chainparams.h>
-#include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>
-#include <common/options/args.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/http/httpserver.h>
@@ -25,32 +24,23 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/p2p/peerman.h>
-#include <node/rest/rest.h>
-#include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <node/validation/script_check.h>
 #include <util/names/chaintype.h>
-#include <util/strings/strencodings.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <any>
-#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -84,26 +74,7 @@ const std::string GETINDEXINFO{R"({"jsonrpc":"2.0","method":"getindexinfo","id":
 
 std::string Request(const std::string& path, const std::string& body = UPTIME)
 {
-    const std::string credentials{"bench:benchpass"};
-    return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Basic " +
-           Base64Encode(
-               std::span{reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()}) +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-uint16_t FreePort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(sin)};
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-        throw std::runtime_error("no port");
-    }
-    close(fd);
-    return ntohs(sin.sin_port);
+    return bench_http::PostRequest(path, body);
 }
 
 /** The node context the endpoint hands its commands: a regtest chainstate
@@ -157,113 +128,34 @@ struct GenesisNode
     node::NodeContext context;
 };
 
-/** The HTTP server with the JSON-RPC endpoint and an echo handler; the RPC
- *  server starts once per process and keeps running, with the blockchain
- *  commands registered over a node that lives as long. */
+GenesisNode& Genesis()
+{
+    static GenesisNode node;
+    static std::once_flag once;
+    // validateaddress encodes for the selected network.
+    std::call_once(once, [] { SelectChainParams(ChainType::Regtest); });
+    return node;
+}
+
+/** The HTTP server with the JSON-RPC endpoint and the REST handlers over
+ *  the genesis node, and an echo handler. */
 class Server
 {
 public:
-    Server() : m_port{FreePort()}
+    Server() : m_server{Genesis().context}
     {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            for (const char* name : {"-rpcport", "-rpcthreads", "-rpcworkqueue", "-rpcmaxconnections",
-                                     "-rpcuser", "-rpcpassword"}) {
-                gArgs.AddArg(std::string{name} + "=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
-            }
-        });
-        const std::string port{"-rpcport=" + std::to_string(m_port)};
-        const char* argv[]{"bench",
-                           port.c_str(),
-                           "-rpcthreads=16",
-                           "-rpcworkqueue=256",
-                           "-rpcmaxconnections=64",
-                           "-rpcuser=bench",
-                           "-rpcpassword=benchpass"};
-        std::string error;
-        if (!gArgs.ParseCommandLine(7, argv, error)) throw std::runtime_error(error);
-        SelectBaseChainParams(ChainType::Regtest);
-        if (!InitHTTPServer(gArgs,
-                            [](const bilingual_str& m) { throw std::runtime_error(m.untranslated); })) {
-            throw std::runtime_error("cannot start the HTTP server");
-        }
-        static std::once_flag rpc_once;
-        std::call_once(rpc_once, [] {
-            static GenesisNode node;
-            // validateaddress encodes for the selected network.
-            SelectChainParams(ChainType::Regtest);
-            StartBenchRpc();
-            SetRPCWarmupFinished();
-            if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
-            StartREST(std::any{&node.context});
-        });
         RegisterHTTPHandler("/echo", true, [](HTTPRequest* req, const std::string&) {
             req->SendReply(HTTP_OK, req->GetBody());
         });
-        StartHTTPServer();
     }
-    ~Server()
-    {
-        InterruptHTTPServer();
-        StopHTTPServer();
-        UnregisterHTTPHandler("/echo", true);
-    }
-    uint16_t Port() const { return m_port; }
+    ~Server() { UnregisterHTTPHandler("/echo", true); }
+    uint16_t Port() const { return m_server.Port(); }
 
 private:
-    uint16_t m_port;
+    bench_http::Server m_server;
 };
 
-class Connection
-{
-public:
-    explicit Connection(uint16_t port) : m_fd{socket(AF_INET, SOCK_STREAM, 0)}
-    {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one{1};
-        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (connect(m_fd, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
-            throw std::runtime_error("cannot connect");
-        }
-    }
-    ~Connection() { close(m_fd); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    /** Sends the request and reads one 200 reply by its Content-Length. */
-    void Exchange(const std::string& request)
-    {
-        if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-            throw std::runtime_error("send");
-        }
-        size_t head_end;
-        while ((head_end = m_buffer.find("\r\n\r\n")) == std::string::npos)
-            Fill();
-        if (m_buffer.compare(0, 12, "HTTP/1.1 200") != 0)
-            throw std::runtime_error("status " + m_buffer.substr(0, 12));
-        const size_t at{m_buffer.find("Content-Length: ")};
-        const size_t length{std::stoul(m_buffer.substr(at + 16))};
-        while (m_buffer.size() < head_end + 4 + length)
-            Fill();
-        m_buffer.erase(0, head_end + 4 + length);
-    }
-
-private:
-    int m_fd;
-    std::string m_buffer;
-
-    void Fill()
-    {
-        char chunk[8192];
-        const ssize_t got{recv(m_fd, chunk, sizeof(chunk), 0)};
-        if (got <= 0) throw std::runtime_error("connection closed");
-        m_buffer.append(chunk, static_cast<size_t>(got));
-    }
-};
+using bench_http::Connection;
 
 void Throughput(benchmark::State& state, const std::string& path, const std::string& body = UPTIME)
 {

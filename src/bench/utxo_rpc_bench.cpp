@@ -2,7 +2,9 @@
 // coin-shaped records with a warm cache, each beside its anchor: the
 // serialized-hash statistics against a raw cursor scan with SHA-256 per
 // record, the MuHash statistics against the MuHash additions alone, and the
-// latest snapshot writer against a raw scan that fwrites the same bytes.
+// latest snapshot writer against a raw scan that fwrites the same bytes,
+// and the rollback's copy of the set into its temporary database against
+// a raw LevelDB batch write of the same coins under the same options.
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
@@ -17,16 +19,24 @@
 #include <node/kernel/notifications.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/snapshot_file.h>
+#include <node/rpc/snapshot_rollback.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/script_check.h>
 #include <util/json/univalue.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -211,6 +221,78 @@ void RawScanFwrite(benchmark::State& state)
     Finish(state);
 }
 
+//! The coins a rollback copies between two flushes of its copy cache.
+constexpr size_t COPY_BATCH{100'000};
+
+void RollbackCopy(benchmark::State& state)
+{
+    CoinsNode& node{Node()};
+    const fs::path path{node.dir / "temp_utxo_copy"};
+    for (auto _ : state) {
+        // Opening wipes what the last round left.
+        auto temp_db{OpenTemporaryUTXODatabase(path, /*in_memory=*/false)};
+        auto cursor{node.db->OpenCursor()};
+        const uint64_t copied{CopyCoinsInto(*cursor, *temp_db, node.base->GetBlockHash(), [] {})};
+        if (copied != COINS) state.SkipWithError("short copy");
+    }
+    Finish(state);
+    std::filesystem::remove_all(path);
+}
+
+//! The anchor: the same coin records, keyed and serialized as the coins
+//! database stores them and made once, written in batches of the copy's
+//! size into a fresh store with the temporary database's options.
+void RawLevelDBCopyBatches(benchmark::State& state)
+{
+    static const std::vector<std::pair<std::string, std::string>> records{[] {
+        std::vector<std::pair<std::string, std::string>> out;
+        out.reserve(COINS);
+        CoinsNode& node{Node()};
+        for (auto cursor{node.db->OpenCursor()}; cursor->Valid(); cursor->Next()) {
+            COutPoint outpoint;
+            Coin coin;
+            cursor->GetKey(outpoint);
+            cursor->GetValue(coin);
+            DataStream key;
+            key << CoinKey{coindb::DB_COIN, outpoint};
+            DataStream value;
+            value << coin;
+            out.emplace_back(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
+                             std::string(reinterpret_cast<const char*>(value.data()), value.size()));
+        }
+        return out;
+    }()};
+    const std::filesystem::path path{Node().dir / "raw_copy"};
+    for (auto _ : state) {
+        std::filesystem::remove_all(path);
+        leveldb::Options options;
+        options.create_if_missing = true;
+        options.paranoid_checks = true;
+        options.block_cache = leveldb::NewLRUCache(0);
+        options.write_buffer_size = 0;
+        options.filter_policy = leveldb::NewBloomFilterPolicy(10);
+        options.compression = leveldb::kNoCompression;
+        options.max_file_size = 32 << 20;
+        leveldb::DB* raw{nullptr};
+        if (!leveldb::DB::Open(options, path.string(), &raw).ok()) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        std::unique_ptr<leveldb::DB> db{raw};
+        for (size_t begin = 0; begin < records.size(); begin += COPY_BATCH) {
+            leveldb::WriteBatch batch;
+            for (size_t i = begin; i < std::min(records.size(), begin + COPY_BATCH); ++i)
+                batch.Put(records[i].first, records[i].second);
+            if (!db->Write(leveldb::WriteOptions{}, &batch).ok()) state.SkipWithError("write failed");
+        }
+        db.reset();
+        delete options.block_cache;
+        delete options.filter_policy;
+    }
+    Finish(state);
+    std::filesystem::remove_all(path);
+}
+
 } // namespace
 
 BENCHMARK(UTXOStatsSerializedHash)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -219,3 +301,5 @@ BENCHMARK(UTXOStatsMuHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MuHashAddsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DumpLatestSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawScanFwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RollbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawLevelDBCopyBatches)->Unit(benchmark::kMillisecond)->UseRealTime();

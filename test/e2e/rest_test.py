@@ -1,5 +1,5 @@
 """The REST interface of a regtest node with -rest, reached with Python's
-http.client: dispatch and formats, blocks and byte ranges of blocks against the bytes
+http.client and with curl: dispatch and formats, blocks and byte ranges of blocks against the bytes
 the test built, transactions, headers and heights, spent outputs against
 the test's own record, filters against what the node serves its peers,
 unspent outputs, and the information endpoints against their RPC
@@ -9,8 +9,10 @@ import http.client
 import io
 import json
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import unittest
 
 from framework import messages as m
@@ -49,6 +51,20 @@ def request(port, path, method="GET", body=None, version=None):
         return Reply(conn.getresponse())
     finally:
         conn.close()
+
+
+def curl(port, path, *options):
+    """A curl child process fetching `path` with `options` (-i: the reply's
+    head is printed before its body); returns (status, headers, body)."""
+    done = subprocess.run(["curl", "-s", "-S", "-i"] + list(options) + ["http://127.0.0.1:%d%s" % (port, path)],
+                          capture_output=True, timeout=60, check=True)
+    head, _, body = done.stdout.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, body
 
 
 def amount(pellions):
@@ -157,6 +173,53 @@ class RestTest(NodeTestCase):
         self.assertLess(data.index(b"200"), data.index(b"404"))
         self.assertIn(b"Block height out of range\r\n", data)
 
+    def test_curl_clients(self):
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        self.start()
+        block, _ = self.chain_with_spend()
+        port = self.node.rpc_port
+        block_hash = m.hash_to_hex(block.hash())
+        raw = block.serialize()
+        status, headers, body = curl(port, "/rest/block/%s.bin" % block_hash)
+        self.assertEqual((status, body), (200, raw))
+        self.assertEqual((headers["content-type"], headers["cache-control"]), (CONTENT_TYPES["bin"], IMMUTABLE))
+        self.assertEqual(headers["content-length"], str(len(raw)))
+        status, headers, body = curl(port, "/rest/block/%s.hex" % block_hash)
+        self.assertEqual((status, headers["content-type"], body), (200, "text/plain", raw.hex().encode() + b"\n"))
+        # HTTP/1.0 gets the whole body and a closed connection.
+        status, headers, body = curl(port, "/rest/block/%s.bin" % block_hash, "--http1.0")
+        self.assertEqual((status, body), (200, raw))
+        # Every method reaches the endpoint: HEAD answers without a body,
+        # PUT and POST with the same JSON as GET.
+        status, headers, body = curl(port, "/rest/chaininfo.json", "-I")
+        self.assertEqual((status, headers["content-type"], body), (200, "application/json", b""))
+        chaininfo = self.rpc.call("getblockchaininfo")
+        for method in ("PUT", "POST", "GET"):
+            with self.subTest(method=method):
+                status, _, body = curl(port, "/rest/chaininfo.json", "-X", method)
+                self.assertEqual((status, json.loads(body)), (200, chaininfo))
+        # A binary body posted by curl: both outputs of the block's spend.
+        tx = block.txs[1]
+        query = b"\x00" + m.ser_compact_size(2) + tx.txid() + struct.pack("<I", 0) + tx.txid() + struct.pack("<I", 1)
+        done = subprocess.run(["curl", "-s", "-S", "--data-binary", "@-",
+                               "http://127.0.0.1:%d/rest/getutxos.bin" % port],
+                              input=query, capture_output=True, timeout=60, check=True)
+        expected = struct.pack("<i", 111) + block.hash() + b"\x01\x03" + m.ser_compact_size(2)
+        for out in tx.vout:
+            expected += struct.pack("<II", 0, 111) + out.serialize()
+        self.assertEqual(done.stdout, expected)
+        # An error reply.
+        status, headers, body = curl(port, "/rest/block/%s" % block_hash)
+        self.assertEqual((status, headers["content-type"], body), (404, "text/plain", (ALL_FORMATS + "\r\n").encode()))
+        # Three requests in one curl run share one keep-alive connection:
+        # only the first transfer connects.
+        urls = ["http://127.0.0.1:%d/rest/blockhashbyheight/%d.hex" % (port, h) for h in (0, 1, 111)]
+        done = subprocess.run(["curl", "-s", "-S", "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null",
+                               "-w", "%{http_code} %{num_connects}\n"] + urls,
+                              capture_output=True, timeout=60, check=True)
+        self.assertEqual(done.stdout.decode().split("\n"), ["200 1", "200 0", "200 0", ""])
+
     # Blocks and transactions ------------------------------------------------
 
     def test_blocks_ranges_and_transactions(self):
@@ -205,6 +268,11 @@ class RestTest(NodeTestCase):
         tx_json = self.assert_ok("/rest/tx/%s.json" % txid, "json", "no-store")
         self.assertEqual((tx_json["txid"], tx_json["hex"]), (txid, spend_tx.serialize().hex()))
         self.assertNotIn("blockhash", tx_json)
+        # The command adds the mempool's adjusted size; every field the
+        # endpoint writes is the command's.
+        rpc_json = self.rpc.call("getrawtransaction", txid, 1)
+        self.assertEqual(set(rpc_json) - set(tx_json), {"vsize_adjusted"})
+        self.assertEqual(tx_json, {key: rpc_json[key] for key in tx_json})
         self.assert_error("/rest/tx/%s" % txid, 404, ALL_FORMATS)
         confirmed = m.hash_to_hex(block.txs[1].txid())
         self.assert_error("/rest/tx/%s.bin" % confirmed, 404, confirmed + " not found")
@@ -215,8 +283,13 @@ class RestTest(NodeTestCase):
         txid = m.hash_to_hex(block.txs[1].txid())
         wait_until(lambda: self.get("/rest/tx/%s.bin" % txid).status == 200, what="the index")
         self.assertEqual(self.assert_ok("/rest/tx/%s.bin" % txid, "bin", "no-store"), block.txs[1].serialize())
-        self.assertEqual(self.assert_ok("/rest/tx/%s.json" % txid, "json", "no-store")["blockhash"],
-                         m.hash_to_hex(block.hash()))
+        tx_json = self.assert_ok("/rest/tx/%s.json" % txid, "json", "no-store")
+        self.assertEqual(tx_json["blockhash"], m.hash_to_hex(block.hash()))
+        # The command adds what changes with the chain; every field the
+        # endpoint writes is the command's.
+        rpc_json = self.rpc.call("getrawtransaction", txid, 1)
+        self.assertEqual(set(rpc_json) - set(tx_json), {"confirmations", "time", "blocktime"})
+        self.assertEqual(tx_json, {key: rpc_json[key] for key in tx_json})
 
     # Headers, heights and spent outputs --------------------------------------
 
@@ -437,6 +510,27 @@ class RestTest(NodeTestCase):
         self.assertEqual(with_pool["bitmap"], "01")
         self.assertEqual(with_pool["utxos"][0]["height"], 2147483647)
 
+        # The same outpoints one gettxout each, with and without the mempool:
+        # spent in the mempool, confirmed, created in the mempool, a coinbase
+        # and unknown.
+        coinbase_txid = m.hash_to_hex(block.txs[0].txid())
+        outpoints = [(txid, 0), (txid, 1), (child_txid, 0), (coinbase_txid, 0), ("11" * 32, 0)]
+        for checkmempool in (False, True):
+            with self.subTest(checkmempool=checkmempool):
+                query = ("checkmempool/" if checkmempool else "") + "/".join("%s-%d" % o for o in outpoints)
+                rest = self.assert_ok("/rest/getutxos/%s.json" % query, "json", "no-store")
+                answers = [self.rpc.call("gettxout", t, n, checkmempool) for t, n in outpoints]
+                self.assertEqual(rest["bitmap"], "".join("0" if a is None else "1" for a in answers))
+                found = [a for a in answers if a is not None]
+                self.assertEqual(len(rest["utxos"]), len(found))
+                for utxo, answer in zip(rest["utxos"], found):
+                    self.assertEqual(answer["bestblock"], rest["chaintipHash"])
+                    self.assertEqual(utxo["value"], answer["value"])
+                    self.assertEqual(utxo["scriptPubKey"], answer["scriptPubKey"])
+                    expected_height = (2147483647 if answer["confirmations"] == 0
+                                       else rest["chainHeight"] - answer["confirmations"] + 1)
+                    self.assertEqual(utxo["height"], expected_height)
+
         # Body forms: flag, count, outpoints.
         body = b"\x01" + m.ser_compact_size(2) + tx.txid() + struct.pack("<I", 1) + child.txid() + struct.pack("<I", 0)
         found = [(height, tx.vout[1]), (2147483647, child.vout[0])]
@@ -495,8 +589,12 @@ class RestTest(NodeTestCase):
     def test_information_endpoints(self):
         self.start()
         block, _ = self.chain_with_spend()
-        child = mining.spend(block.txs[1].txid(), block.txs[1].vout[0].value, 1000)
-        self.rpc.call("sendrawtransaction", child.serialize().hex())
+        # Two mempool transactions, a parent and its child, so that the
+        # contents compared below hold entries with relations.
+        parent = mining.spend(block.txs[1].txid(), block.txs[1].vout[0].value, 1000)
+        child = mining.spend(parent.txid(), parent.vout[0].value, 1000)
+        ids = [self.rpc.call("sendrawtransaction", tx.serialize().hex()) for tx in (parent, child)]
+        self.assertEqual(sorted(self.rpc.call("getrawmempool")), sorted(ids))
         self.assertEqual(self.assert_ok("/rest/chaininfo.json", "json", "no-store"),
                          self.rpc.call("getblockchaininfo"))
         self.assertEqual(self.assert_ok("/rest/deploymentinfo.json", "json", "no-store"),
@@ -512,11 +610,16 @@ class RestTest(NodeTestCase):
         self.assertEqual(self.assert_ok("/rest/mempool/info.json?verbose=maybe", "json", "no-store"),
                          self.rpc.call("getmempoolinfo"))
         verbose = self.assert_ok("/rest/mempool/contents.json", "json", "no-store")
+        self.assertEqual(sorted(verbose), sorted(ids))
+        self.assertEqual(verbose[ids[1]]["depends"], [ids[0]])
         self.assertEqual(verbose, self.rpc.call("getrawmempool", True))
+        self.assertEqual(self.assert_ok("/rest/mempool/info.json", "json", "no-store")["size"], 2)
         self.assertEqual(self.assert_ok("/rest/mempool/contents.json?verbose=true&mempool_sequence=false", "json",
                                         "no-store"), verbose)
         self.assertEqual(self.assert_ok("/rest/mempool/contents.json?verbose=false&mempool_sequence=true", "json",
                                         "no-store"), self.rpc.call("getrawmempool", False, True))
+        self.assertEqual(self.assert_ok("/rest/mempool/contents.json?verbose=false", "json", "no-store"),
+                         self.rpc.call("getrawmempool", False))
         m1 = 'The "verbose" query parameter must be either "true" or "false".'
         m2 = 'The "mempool_sequence" query parameter must be either "true" or "false".'
         m3 = 'Verbose results cannot contain mempool sequence values. (hint: set "verbose=false")'

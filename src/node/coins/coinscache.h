@@ -205,6 +205,9 @@ public:
     void RebuildCoinMap();
     size_t MemoryUsage() const;
     unsigned int CachedCoinCount() const { return static_cast<unsigned int>(cacheCoins.size()); }
+    //! Room for `count` entries, so that filling the cache to that size
+    //! does not rehash the map on the way; the entries are unchanged.
+    void ReserveEntries(size_t count) { cacheCoins.reserve(count); }
     size_t DirtyCount() const { return m_dirty_count; }
     //! Checks every invariant of the map, the flagged list, the counters and
     //! the height index; a broken one stops the process. Linear time.

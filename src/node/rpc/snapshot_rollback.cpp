@@ -46,7 +46,6 @@ const CBlockIndex* CopyCurrentUTXOSet(Chainstate& chainstate, CCoinsViewDB& db,
                                       const std::function<void()>& interruption_point)
 {
     LogAtInfo("Copying current UTXO set to temporary database.");
-    CCoinsViewCache copy_cache{&db};
     std::unique_ptr<CCoinsViewCursor> cursor;
     const CBlockIndex* tip{nullptr};
     {
@@ -55,21 +54,7 @@ const CBlockIndex* CopyCurrentUTXOSet(Chainstate& chainstate, CCoinsViewDB& db,
         FlushChainstateOrThrow(chainstate);
         cursor = chainstate.CoinsDB().OpenCursor();
     }
-    copy_cache.SetBestBlockHash(tip->GetBlockHash());
-    uint64_t copied{0};
-    for (; cursor->Valid(); cursor->Next()) {
-        interruption_point();
-        COutPoint key;
-        Coin coin;
-        if (!cursor->GetKey(key) || !cursor->GetValue(coin)) continue;
-        copy_cache.InsertCoin(key, std::move(coin), /*possible_overwrite=*/false);
-        ++copied;
-        if (copied % COPY_LOG_INTERVAL == 0) {
-            LogAtInfo("Copying UTXO set: %uM coins copied.", copied / 1'000'000);
-        }
-        if (copied % COPY_FLUSH_INTERVAL == 0) copy_cache.Flush(true);
-    }
-    copy_cache.Flush(true);
+    const uint64_t copied{CopyCoinsInto(*cursor, db, tip->GetBlockHash(), interruption_point)};
     LogAtInfo("UTXO set copy complete: %u coins total", copied);
     return tip;
 }
@@ -116,6 +101,48 @@ void RollBack(Chainstate& chainstate, CCoinsViewDB& db, const CBlockIndex* tip, 
 }
 
 } // namespace
+
+uint64_t CopyCoinsInto(CCoinsViewCursor& cursor, CCoinsViewDB& db, const uint256& best_block,
+                       const std::function<void()>& interruption_point)
+{
+    CCoinsViewCache copy_cache{&db};
+    copy_cache.SetBestBlockHash(best_block);
+    // The cache holds up to one flush interval of coins; its map is made
+    // that large ahead, after every flush too, instead of growing there.
+    copy_cache.ReserveEntries(COPY_FLUSH_INTERVAL);
+    uint64_t copied{0};
+    for (; cursor.Valid(); cursor.Next()) {
+        interruption_point();
+        COutPoint key;
+        Coin coin;
+        if (!cursor.GetKey(key) || !cursor.GetValue(coin)) continue;
+        copy_cache.InsertCoin(key, std::move(coin), /*possible_overwrite=*/false);
+        ++copied;
+        if (copied % COPY_LOG_INTERVAL == 0) {
+            LogAtInfo("Copying UTXO set: %uM coins copied.", copied / 1'000'000);
+        }
+        if (copied % COPY_FLUSH_INTERVAL == 0) {
+            copy_cache.Flush(true);
+            copy_cache.ReserveEntries(COPY_FLUSH_INTERVAL);
+        }
+    }
+    copy_cache.Flush(true);
+    return copied;
+}
+
+std::unique_ptr<CCoinsViewDB> OpenTemporaryUTXODatabase(const fs::path& path, bool in_memory)
+{
+    DBParams db_params{.path = path,
+                       .cache_size = 0,
+                       .memory_only = in_memory,
+                       .wipe_existing = true,
+                       .obfuscate = false,
+                       .bloom_filter = true,
+                       .max_file_size = TEMP_DB_CHUNK_BYTES};
+    CoinsDBOptions db_options{
+        .recycle_mode = coindb::RECYCLE_MODE_NONE, .max_batch_bytes = TEMP_DB_CHUNK_BYTES, .crash_ratio = 0};
+    return std::make_unique<CCoinsViewDB>(std::move(db_params), db_options);
+}
 
 RollbackDumpSlot::RollbackDumpSlot()
 {
@@ -169,16 +196,7 @@ UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chain
         temp_db_cleaner.emplace(temp_db_path);
     }
 
-    DBParams db_params{.path = temp_db_path,
-                       .cache_size = 0,
-                       .memory_only = in_memory,
-                       .wipe_existing = true,
-                       .obfuscate = false,
-                       .bloom_filter = true,
-                       .max_file_size = TEMP_DB_CHUNK_BYTES};
-    CoinsDBOptions db_options{
-        .recycle_mode = coindb::RECYCLE_MODE_NONE, .max_batch_bytes = TEMP_DB_CHUNK_BYTES, .crash_ratio = 0};
-    std::unique_ptr<CCoinsViewDB> temp_db{std::make_unique<CCoinsViewDB>(std::move(db_params), db_options)};
+    std::unique_ptr<CCoinsViewDB> temp_db{OpenTemporaryUTXODatabase(temp_db_path, in_memory)};
 
     const std::function<void()>& interruption_point{node.rpc_interruption_point};
     const CBlockIndex* tip{CopyCurrentUTXOSet(chainstate, *temp_db, interruption_point)};

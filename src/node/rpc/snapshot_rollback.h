@@ -6,10 +6,17 @@
 
 #include <util/files/fs.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+
 class AutoFile;
 class CBlockIndex;
+class CCoinsViewCursor;
+class CCoinsViewDB;
 class Chainstate;
 class UniValue;
+class uint256;
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -49,6 +56,17 @@ public:
     RollbackDumpSlot(const RollbackDumpSlot&) = delete;
     RollbackDumpSlot& operator=(const RollbackDumpSlot&) = delete;
 };
+
+/** The temporary coins database of a rollback at `path` (or in memory):
+ *  no cache budget, wiped on open, no obfuscation, a Bloom filter, 32 MiB
+ *  table files and write batches, no recycle height index. */
+std::unique_ptr<CCoinsViewDB> OpenTemporaryUTXODatabase(const fs::path& path, bool in_memory);
+
+/** Copies every coin `cursor` yields into `db` through a cache flushed every
+ *  100,000 coins, with `best_block` as the copy's best block; returns the
+ *  number of coins copied. */
+uint64_t CopyCoinsInto(CCoinsViewCursor& cursor, CCoinsViewDB& db, const uint256& best_block,
+                       const std::function<void()>& interruption_point);
 
 /** The snapshot of the UTXO set as of `target`, an ancestor of the tip;
  *  the temporary database lives beside `tmppath` ("temp_utxo_<height>") or,

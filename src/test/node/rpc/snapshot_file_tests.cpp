@@ -4,6 +4,7 @@
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
 #include <node/coins/coinsview.h>
+#include <node/coins/txdb.h>
 #include <node/rpc/snapshot_rollback.h>
 #include <node/validation/snapshot_file.h>
 #include <test/fixtures/chainstate_node.h>
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -267,6 +269,46 @@ TEST(TemporaryUTXODirectory, OnlyMarkedDirectoriesAreReused)
     }
     EXPECT_FALSE(fs::exists(ours));
     EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST(RollbackCopy, CopiesEveryCoinAndRefusesADuplicate)
+{
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "temp_utxo_9"};
+    const uint256 best{TxidOf(0x44).ToUint256()};
+    const std::vector<Entry> entries{
+        {COutPoint{TxidOf(1), 0}, CoinWith(5000, CScript{} << OP_1, 3, true)},
+        {COutPoint{TxidOf(1), 7}, CoinWith(1, CScript{} << OP_2, 4, false)},
+        {COutPoint{TxidOf(2), 0}, CoinWith(70000, CScript{} << OP_3 << OP_DROP << OP_1, 9, false)},
+    };
+    {
+        auto db{OpenTemporaryUTXODatabase(path, /*in_memory=*/false)};
+        ListCursor cursor{entries, 0};
+        int interruptions{0};
+        EXPECT_EQ(CopyCoinsInto(cursor, *db, best, [&] { ++interruptions; }), entries.size());
+        EXPECT_EQ(interruptions, 3);
+        EXPECT_EQ(db->GetBestBlock(), best);
+        for (const auto& [outpoint, coin] : entries) {
+            const std::optional<Coin> stored{db->GetCoin(outpoint)};
+            ASSERT_TRUE(stored) << outpoint.n;
+            EXPECT_EQ(stored->out, coin.out);
+            EXPECT_EQ(stored->nHeight, coin.nHeight);
+            EXPECT_EQ(stored->fCoinBase, coin.fCoinBase);
+        }
+    }
+    // Opening again wipes the earlier copy.
+    auto db{OpenTemporaryUTXODatabase(path, /*in_memory=*/false)};
+    EXPECT_FALSE(db->GetCoin(entries[0].first));
+    EXPECT_TRUE(db->GetBestBlock().IsNull());
+    // A cursor that yields one outpoint twice is a logic error, and an
+    // interruption ends the copy with the callback's exception.
+    ListCursor twice{{entries[0], entries[0]}, 0};
+    EXPECT_THROW(CopyCoinsInto(twice, *db, best, [] {}), std::logic_error);
+    auto memory_db{OpenTemporaryUTXODatabase(dir.Path() / "temp_utxo_10", /*in_memory=*/true)};
+    ListCursor interrupted{entries, 0};
+    EXPECT_THROW(CopyCoinsInto(interrupted, *memory_db, best, [] { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir.Path() / "temp_utxo_10"));
 }
 
 } // namespace
