@@ -67,7 +67,16 @@ std::string ChecksumOfText(std::span<const char> text)
     return checksum;
 }
 
-std::string AppendChecksum(const std::string& text) { return text + "#" + ChecksumOfText(text); }
+std::string AppendChecksum(std::string text)
+{
+    // Appended in place: descriptor texts are written for every output of
+    // a block's JSON, and a fresh concatenation would copy each twice.
+    const std::string checksum = ChecksumOfText(text);
+    text.reserve(text.size() + 1 + checksum.size());
+    text += '#';
+    text += checksum;
+    return text;
+}
 
 bool VerifyChecksum(std::span<const char>& text, bool require_checksum, std::string& error,
                     std::string* out_checksum)

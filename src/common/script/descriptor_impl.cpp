@@ -137,20 +137,20 @@ std::string DescriptorImpl::ToString(bool compat_format) const
 {
     std::string text;
     ToStringHelper(nullptr, text, compat_format ? StringType::COMPAT : StringType::PUBLIC, nullptr);
-    return AppendChecksum(text);
+    return AppendChecksum(std::move(text));
 }
 
 std::string DescriptorImpl::ToCanonicalString() const
 {
     std::string text;
     ToStringHelper(nullptr, text, StringType::CANONICAL, nullptr);
-    return AppendChecksum(text);
+    return AppendChecksum(std::move(text));
 }
 
 bool DescriptorImpl::ToPrivateString(const SigningProvider& provider, std::string& out) const
 {
     const bool ok = ToStringHelper(&provider, out, StringType::PRIVATE, nullptr);
-    out = AppendChecksum(out);
+    out = AppendChecksum(std::move(out));
     return ok;
 }
 
@@ -158,7 +158,7 @@ bool DescriptorImpl::ToNormalizedString(const SigningProvider& provider, std::st
                                         const DescriptorCache* cache) const
 {
     const bool ok = ToStringHelper(&provider, out, StringType::NORMALIZED, cache);
-    out = AppendChecksum(out);
+    out = AppendChecksum(std::move(out));
     return ok;
 }
 

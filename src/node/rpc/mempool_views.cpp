@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -185,10 +185,19 @@ MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPo
     return fields;
 }
 
+namespace {
+
+//! The members of an entry's object, the replaceability flag included.
+constexpr size_t MEMPOOL_ENTRY_MEMBERS{17};
+
+} // namespace
+
 void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info)
 {
-    // A fresh object takes members without the search for an existing name.
+    // A fresh object takes members without the search for an existing name,
+    // and room for all of them at once.
     const bool fresh{info.empty()};
+    if (fresh) info.reserve_values(MEMPOOL_ENTRY_MEMBERS);
     const auto put{[&](std::string key, UniValue value) {
         if (fresh) {
             info.append_pair(std::move(key), std::move(value));
@@ -219,15 +228,22 @@ void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info)
 
     // The parents in the order of their hex texts; the children in the
     // mempool's txid byte order, as the mempool listed them.
-    std::set<std::string> parents;
+    // Sorted in a vector: most entries have no parent or one, for which a
+    // set's node allocations are pure cost.
+    std::vector<std::string> parents;
+    parents.reserve(fields.parents.size());
     for (const Txid& parent : fields.parents)
-        parents.insert(parent.HexText());
+        parents.push_back(parent.HexText());
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     UniValue depends{UniValue::JARR};
-    for (const std::string& parent : parents)
-        depends.append(parent);
+    depends.reserve_values(parents.size());
+    for (std::string& parent : parents)
+        depends.append(std::move(parent));
     put("depends", std::move(depends));
 
     UniValue spent_by{UniValue::JARR};
+    spent_by.reserve_values(fields.children.size());
     for (const Txid& child : fields.children)
         spent_by.append(child.HexText());
     put("spentby", std::move(spent_by));

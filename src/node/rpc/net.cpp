@@ -47,6 +47,7 @@
 #include <util/strings/string.h>
 #include <util/time/time.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -281,6 +282,8 @@ UniValue ByteMapToJSON(const std::map<std::string, uint64_t>& counts)
 UniValue PeerToJSON(const PeerStats& stats, const PeerProcessingStats& state)
 {
     UniValue obj{UniValue::JOBJ};
+    // Room for every member at once (they number 41 at most).
+    obj.reserve_values(41);
     obj.append_pair("id", int64_t{stats.id});
     obj.append_pair("addr", stats.peer_name.empty() ? stats.address.FormatAddressPort() : stats.peer_name);
     if (stats.bind_address.IsValid()) obj.append_pair("addrbind", stats.bind_address.FormatAddressPort());
@@ -1081,6 +1084,17 @@ UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
     return obj;
 }
 
+//! "<bucket>/<position>", written without a formatter pass: a full table
+//! names 65,536 slots.
+std::string SlotName(const AddressSlot& slot)
+{
+    char text[32];
+    char* p = std::to_chars(text, text + sizeof(text), slot.bucket).ptr;
+    *p++ = '/';
+    p = std::to_chars(p, text + sizeof(text), slot.position).ptr;
+    return std::string(text, p);
+}
+
 UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries,
                             const CConnman& connman)
 {
@@ -1088,8 +1102,7 @@ UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>&
     table.reserve_values(entries.size());
     for (const auto& [info, slot] : entries) {
         // Slots are unique within a table, so no duplicate check is needed.
-        table.append_pair(tinyformat::FormatToString("%d/%d", slot.bucket, slot.position),
-                          AddressEntryToJSON(info, connman));
+        table.append_pair(SlotName(slot), AddressEntryToJSON(info, connman));
     }
     return table;
 }
