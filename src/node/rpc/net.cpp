@@ -96,7 +96,14 @@ std::string Examples(const std::string& method, const std::string& args = "")
     return HelpExampleCommandLine(method, args) + HelpExampleJsonRpc(method, args);
 }
 
-UniValue FormatServices(uint64_t services) { return tinyformat::FormatToString("%016x", services); }
+//! Sixteen lower-case hex digits, most significant first.
+UniValue FormatServices(uint64_t services)
+{
+    std::string text(16, '0');
+    for (int i = 15; i >= 0 && services != 0; --i, services >>= 4)
+        text[i] = "0123456789abcdef"[services & 15];
+    return text;
+}
 
 int64_t WholeSeconds(NodeClock::time_point t)
 {
