@@ -280,6 +280,7 @@ std::vector<RPCResult> PeerInfoMembers()
 UniValue ByteMapToJSON(const std::map<std::string, uint64_t>& counts)
 {
     UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(counts.size());
     for (const auto& [type, bytes] : counts) {
         if (bytes > 0) obj.append_pair(type, bytes);
     }
@@ -326,14 +327,17 @@ UniValue PeerToJSON(const PeerStats& stats, const PeerProcessingStats& state)
     obj.append_pair("synced_headers", int64_t{state.sync_height});
     obj.append_pair("synced_blocks", int64_t{state.common_height});
     UniValue heights{UniValue::JARR};
+    heights.reserve_values(state.heights_in_flight.size());
     for (const int height : state.heights_in_flight)
         heights.append(int64_t{height});
     obj.append_pair("inflight", std::move(heights));
     obj.append_pair("addr_relay_enabled", state.addr_relay_enabled);
     obj.append_pair("addr_processed", state.addr_processed);
     obj.append_pair("addr_rate_limited", state.addr_rate_limited);
+    const std::vector<std::string> permission_names{PermissionFlagNames(stats.permissions)};
     UniValue permissions{UniValue::JARR};
-    for (const std::string& name : PermissionFlagNames(stats.permissions))
+    permissions.reserve_values(permission_names.size());
+    for (const std::string& name : permission_names)
         permissions.append(name);
     obj.append_pair("permissions", std::move(permissions));
     obj.append_pair("minfeefilter", AmountToUniValue(state.fee_filter_received));
@@ -361,6 +365,7 @@ RPCMethod getpeerinfo()
                          std::vector<PeerStats> records;
                          connman.CollectNodeStats(records);
                          UniValue result{UniValue::JARR};
+                         result.reserve_values(records.size());
                          for (const PeerStats& stats : records) {
                              PeerProcessingStats state;
                              // A peer gone since the copy has no state any more: skipped.
@@ -1077,6 +1082,7 @@ RPCMethod getaddrmaninfo()
 UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
 {
     UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(9);
     obj.append_pair("address", info.FormatAddress());
     if (const uint32_t as{connman.MappedASNumber(info)}; as != 0) obj.append_pair("mapped_as", uint64_t{as});
     obj.append_pair("port", uint64_t{info.PortNumber()});
@@ -1277,8 +1283,10 @@ RPCMethod exportasmap()
 
 UniValue ServiceNamesArray(uint64_t services)
 {
+    const std::vector<std::string> flag_names{ServiceFlagNames(services)};
     UniValue names{UniValue::JARR};
-    for (const std::string& name : ServiceFlagNames(services))
+    names.reserve_values(flag_names.size());
+    for (const std::string& name : flag_names)
         names.append(name);
     return names;
 }
