@@ -143,7 +143,8 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
     MemberWriter put{out, 5};
     put("asm", ScriptToAsmText(script, false));
     if (include_address) {
-        put("desc", InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER)->ToString());
+        put("desc",
+            InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER)->ToString());
     }
     if (include_hex) put("hex", ScriptHex(script));
     std::vector<std::vector<unsigned char>> solutions;

@@ -95,15 +95,18 @@ TEST(JsonEscape, EveryByte)
 // high bytes (whose top bit the word test must not mistake for a match).
 TEST(JsonEscape, EveryBytePositionInLongTexts)
 {
-    for (const unsigned char background : {static_cast<unsigned char>('a'), static_cast<unsigned char>(0x80),
-                                           static_cast<unsigned char>(0xFF), static_cast<unsigned char>(0x21)}) {
+    for (const unsigned char background :
+         {static_cast<unsigned char>('a'), static_cast<unsigned char>(0x80), static_cast<unsigned char>(0xFF),
+          static_cast<unsigned char>(0x21)}) {
         for (size_t pos = 0; pos < 19; ++pos) {
             for (int b = 0; b < 256; ++b) {
                 std::string raw(19, static_cast<char>(background));
                 raw[pos] = static_cast<char>(b);
                 std::string expected;
-                for (const char c : raw) expected += ExpectedEscape(static_cast<unsigned char>(c));
-                ASSERT_EQ(JsonEscape(raw), expected) << "byte " << b << " at " << pos << " over " << int{background};
+                for (const char c : raw)
+                    expected += ExpectedEscape(static_cast<unsigned char>(c));
+                ASSERT_EQ(JsonEscape(raw), expected)
+                    << "byte " << b << " at " << pos << " over " << int{background};
             }
         }
     }
