@@ -210,6 +210,8 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
 std::string TransactionToHex(const CTransaction& tx)
 {
     DataStream s;
+    // Sized first: a block's JSON writes the hex of every transaction.
+    s.reserve(GetSerializeSize(TX_FORM_WITNESS(tx)));
     s << TX_FORM_WITNESS(tx);
     return BytesToHex(std::span{s.data(), s.size()});
 }
