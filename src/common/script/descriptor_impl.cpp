@@ -115,7 +115,14 @@ bool DescriptorImpl::ToStringHelper(const SigningProvider* arg, std::string& out
 {
     const std::string extra = ToStringExtra();
     size_t pos = extra.empty() ? 0 : 1;
-    std::string ret = m_name + "(" + extra;
+    // Room for the text of a descriptor without arguments, its closing
+    // bracket and the "#" and checksum that ToString appends, so that a
+    // long one (a raw script) is not copied again as it grows.
+    std::string ret;
+    ret.reserve(m_name.size() + extra.size() + 11);
+    ret += m_name;
+    ret += '(';
+    ret += extra;
     bool any_private = type != StringType::PRIVATE;
     for (const auto& key : m_key_args) {
         if (pos++) ret += ",";
