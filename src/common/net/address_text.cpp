@@ -7,9 +7,27 @@
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+namespace {
+
+//! Dotted decimal, written without a formatter pass: address lists and ban
+//! lists format tens of thousands of these at a time.
+std::string FormatIPv4Text(std::span<const uint8_t> bytes)
+{
+    char text[16];
+    char* p = text;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i > 0) *p++ = '.';
+        p = std::to_chars(p, text + sizeof(text), unsigned{bytes[i]}).ptr;
+    }
+    return std::string(text, p);
+}
+
+} // namespace
 
 std::string FormatIPv6Text(std::span<const uint8_t> bytes, uint32_t scope_id)
 {
@@ -74,8 +92,7 @@ std::string CNetAddr::FormatAddress() const
     const std::span<const uint8_t> bytes{m_addr.data(), m_addr.size()};
     switch (m_net) {
     case NET_IPV4:
-        return tinyformat::FormatToString("%u.%u.%u.%u", unsigned{m_addr[0]}, unsigned{m_addr[1]},
-                                          unsigned{m_addr[2]}, unsigned{m_addr[3]});
+        return FormatIPv4Text(bytes);
     case NET_IPV6:
         return FormatIPv6Text(bytes, m_scope_id);
     case NET_ONION:
@@ -133,6 +150,12 @@ bool CNetAddr::SetI2PName(const std::string& name)
 
 std::string CService::FormatAddressPort() const
 {
-    if (IsIPv6() || IsCJDNS()) return tinyformat::FormatToString("[%s]:%u", FormatAddress(), port);
-    return tinyformat::FormatToString("%s:%u", FormatAddress(), port);
+    const bool bracketed{IsIPv6() || IsCJDNS()};
+    std::string text;
+    if (bracketed) text += '[';
+    text += FormatAddress();
+    if (bracketed) text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }

@@ -1,11 +1,11 @@
 #include <common/net/subnet.h>
 
 #include <util/base/check.h>
-#include <util/format/tinyformat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -104,7 +104,10 @@ std::string CSubNet::FormatSubnet() const
         if (byte == 0) break;
         prefix += LeadingOnes(byte).value_or(0);
     }
-    return network.FormatAddress() + tinyformat::FormatToString("/%u", prefix);
+    std::string text{network.FormatAddress()};
+    text += '/';
+    text += std::to_string(prefix);
+    return text;
 }
 
 bool operator==(const CSubNet& a, const CSubNet& b)

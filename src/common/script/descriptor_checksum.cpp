@@ -34,6 +34,50 @@ const std::array<int, 256>& InputPositions()
     return positions;
 }
 
+// Two steps at once. The step is linear, so two of them split into the part
+// of the top two coefficients (ten bits, looked up) and a plain shift of the
+// rest with both symbols: one lookup per pair halves the chain of dependent
+// lookups that bounds the speed on long texts (raw scripts run to hundreds
+// of characters).
+constexpr std::array<uint64_t, 1024> MakePairReductionTable()
+{
+    std::array<uint64_t, 1024> table{};
+    for (uint64_t top = 0; top < 1024; ++top) {
+        table[top] = DescriptorChecksumStep(DescriptorChecksumStep(top << 30, 0), 0);
+    }
+    return table;
+}
+
+constexpr std::array<uint64_t, 1024> PAIR_REDUCTION = MakePairReductionTable();
+
+/** Feeds symbols into the checksum state, two steps at a time. */
+class SymbolSink
+{
+public:
+    void Feed(int symbol)
+    {
+        if (!m_has_pending) {
+            m_pending = static_cast<uint64_t>(symbol);
+            m_has_pending = true;
+            return;
+        }
+        m_state = ((m_state & 0x3fffffff) << 10) ^ (m_pending << 5) ^ static_cast<uint64_t>(symbol) ^
+                  PAIR_REDUCTION[m_state >> 30];
+        m_has_pending = false;
+    }
+    uint64_t Finish()
+    {
+        if (m_has_pending) m_state = DescriptorChecksumStep(m_state, static_cast<int>(m_pending));
+        m_has_pending = false;
+        return m_state;
+    }
+
+private:
+    uint64_t m_state{1};
+    uint64_t m_pending{0};
+    bool m_has_pending{false};
+};
+
 } // namespace
 
 uint64_t PolyMod(uint64_t state, int value) { return DescriptorChecksumStep(state, value); }
@@ -41,25 +85,25 @@ uint64_t PolyMod(uint64_t state, int value) { return DescriptorChecksumStep(stat
 std::string ChecksumOfText(std::span<const char> text)
 {
     const auto& positions = InputPositions();
-    uint64_t state = 1;
+    SymbolSink sink;
     int group = 0;
     int group_count = 0;
     for (const char ch : text) {
         const int pos = positions[static_cast<unsigned char>(ch)];
         if (pos < 0) return {};
-        state = PolyMod(state, pos & 31);
+        sink.Feed(pos & 31);
         group = group * 3 + (pos >> 5);
         if (++group_count == 3) {
             // Three groups of 0..2 fit one 5-bit symbol (at most 26).
-            state = PolyMod(state, group);
+            sink.Feed(group);
             group = 0;
             group_count = 0;
         }
     }
-    if (group_count > 0) state = PolyMod(state, group);
+    if (group_count > 0) sink.Feed(group);
     for (int i = 0; i < 8; ++i)
-        state = PolyMod(state, 0);
-    state ^= 1;
+        sink.Feed(0);
+    uint64_t state = sink.Finish() ^ 1;
 
     std::string checksum(8, ' ');
     for (int j = 0; j < 8; ++j)
@@ -67,7 +111,16 @@ std::string ChecksumOfText(std::span<const char> text)
     return checksum;
 }
 
-std::string AppendChecksum(const std::string& text) { return text + "#" + ChecksumOfText(text); }
+std::string AppendChecksum(std::string text)
+{
+    // Appended in place: descriptor texts are written for every output of
+    // a block's JSON, and a fresh concatenation would copy each twice.
+    const std::string checksum = ChecksumOfText(text);
+    text.reserve(text.size() + 1 + checksum.size());
+    text += '#';
+    text += checksum;
+    return text;
+}
 
 bool VerifyChecksum(std::span<const char>& text, bool require_checksum, std::string& error,
                     std::string* out_checksum)

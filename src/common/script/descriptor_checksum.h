@@ -17,7 +17,7 @@ uint64_t PolyMod(uint64_t state, int value);
 std::string ChecksumOfText(std::span<const char> text);
 
 /** text + "#" + its checksum. */
-std::string AppendChecksum(const std::string& text);
+std::string AppendChecksum(std::string text);
 
 /** Checks a "payload#checksum" text (the "#checksum" part optional unless
  *  require_checksum). On success the span is narrowed to the payload and

@@ -115,7 +115,14 @@ bool DescriptorImpl::ToStringHelper(const SigningProvider* arg, std::string& out
 {
     const std::string extra = ToStringExtra();
     size_t pos = extra.empty() ? 0 : 1;
-    std::string ret = m_name + "(" + extra;
+    // Room for the text of a descriptor without arguments, its closing
+    // bracket and the "#" and checksum that ToString appends, so that a
+    // long one (a raw script) is not copied again as it grows.
+    std::string ret;
+    ret.reserve(m_name.size() + extra.size() + 11);
+    ret += m_name;
+    ret += '(';
+    ret += extra;
     bool any_private = type != StringType::PRIVATE;
     for (const auto& key : m_key_args) {
         if (pos++) ret += ",";
@@ -137,20 +144,20 @@ std::string DescriptorImpl::ToString(bool compat_format) const
 {
     std::string text;
     ToStringHelper(nullptr, text, compat_format ? StringType::COMPAT : StringType::PUBLIC, nullptr);
-    return AppendChecksum(text);
+    return AppendChecksum(std::move(text));
 }
 
 std::string DescriptorImpl::ToCanonicalString() const
 {
     std::string text;
     ToStringHelper(nullptr, text, StringType::CANONICAL, nullptr);
-    return AppendChecksum(text);
+    return AppendChecksum(std::move(text));
 }
 
 bool DescriptorImpl::ToPrivateString(const SigningProvider& provider, std::string& out) const
 {
     const bool ok = ToStringHelper(&provider, out, StringType::PRIVATE, nullptr);
-    out = AppendChecksum(out);
+    out = AppendChecksum(std::move(out));
     return ok;
 }
 
@@ -158,7 +165,7 @@ bool DescriptorImpl::ToNormalizedString(const SigningProvider& provider, std::st
                                         const DescriptorCache* cache) const
 {
     const bool ok = ToStringHelper(&provider, out, StringType::NORMALIZED, cache);
-    out = AppendChecksum(out);
+    out = AppendChecksum(std::move(out));
     return ok;
 }
 

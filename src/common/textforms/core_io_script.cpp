@@ -105,6 +105,9 @@ std::string ScriptToAsmText(const CScript& script, bool attempt_sighash_decode)
 {
     const bool decode_sighash = attempt_sighash_decode && !script.IsUnspendable();
     std::string text;
+    // Pushes take two digits a byte, most of a script's text; room for that
+    // spares the copies of a long push's text as the string grows.
+    text.reserve(2 * script.size() + 16);
     ForEachOperation(script, [&](std::span<const unsigned char>, bool ok, Opcode opcode, const std::vector<unsigned char>& data) {
         if (!text.empty()) text += ' ';
         if (!ok) {

@@ -14,17 +14,43 @@
 #include <consensus/script/solver.h>
 #include <consensus/serialize/serialize.h>
 #include <consensus/serialize/streams.h>
-#include <util/format/tinyformat.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/undo.h>
 #include <util/base/check.h>
 
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace {
+
+/** Adds members to a caller's object: appended while the object started
+ *  out empty (each name is then new, so the search for it is skipped),
+ *  else set in place over a member of the same name. */
+class MemberWriter
+{
+public:
+    //! `members` is how many the caller may add: a fresh object takes room
+    //! for them at once instead of growing a member at a time.
+    MemberWriter(UniValue& object, size_t members) : m_object{object}, m_fresh{object.empty()}
+    {
+        if (m_fresh) m_object.reserve_values(members);
+    }
+    void operator()(std::string name, UniValue value)
+    {
+        if (m_fresh) {
+            m_object.append_pair(std::move(name), std::move(value));
+        } else {
+            m_object.set_member(std::move(name), std::move(value));
+        }
+    }
+
+private:
+    UniValue& m_object;
+    const bool m_fresh;
+};
 
 std::string ScriptHex(const CScript& script) { return BytesToHex(std::span{script.data(), script.size()}); }
 
@@ -39,30 +65,34 @@ UniValue OutputScriptToUniv(const CScript& script)
 UniValue InputToUniv(const CTransaction& tx, const CTxIn& txin, const Coin* spent)
 {
     UniValue in{UniValue::JOBJ};
+    in.reserve_values(6);
     if (tx.IsCoinBase()) {
-        in.set_member("coinbase", ScriptHex(txin.scriptSig));
+        in.append_pair("coinbase", ScriptHex(txin.scriptSig));
     } else {
-        in.set_member("txid", txin.prevout.hash.ToReversedHex());
-        in.set_member("vout", UniValue{txin.prevout.n});
+        in.append_pair("txid", txin.prevout.hash.ToReversedHex());
+        in.append_pair("vout", UniValue{txin.prevout.n});
         UniValue script_sig{UniValue::JOBJ};
-        script_sig.set_member("asm", ScriptToAsmText(txin.scriptSig, true));
-        script_sig.set_member("hex", ScriptHex(txin.scriptSig));
-        in.set_member("scriptSig", std::move(script_sig));
+        script_sig.reserve_values(2);
+        script_sig.append_pair("asm", ScriptToAsmText(txin.scriptSig, true));
+        script_sig.append_pair("hex", ScriptHex(txin.scriptSig));
+        in.append_pair("scriptSig", std::move(script_sig));
     }
     if (!txin.scriptWitness.IsNull()) {
         UniValue witness{UniValue::JARR};
+        witness.reserve_values(txin.scriptWitness.stack.size());
         for (const auto& item : txin.scriptWitness.stack) witness.append(BytesToHex(item));
-        in.set_member("txinwitness", std::move(witness));
+        in.append_pair("txinwitness", std::move(witness));
     }
     if (spent) {
         UniValue prevout{UniValue::JOBJ};
-        prevout.set_member("generated", UniValue{static_cast<bool>(spent->fCoinBase)});
-        prevout.set_member("height", UniValue{static_cast<uint32_t>(spent->nHeight)});
-        prevout.set_member("value", AmountToUniValue(spent->out.nValue));
-        prevout.set_member("scriptPubKey", OutputScriptToUniv(spent->out.scriptPubKey));
-        in.set_member("prevout", std::move(prevout));
+        prevout.reserve_values(4);
+        prevout.append_pair("generated", UniValue{static_cast<bool>(spent->fCoinBase)});
+        prevout.append_pair("height", UniValue{static_cast<uint32_t>(spent->nHeight)});
+        prevout.append_pair("value", AmountToUniValue(spent->out.nValue));
+        prevout.append_pair("scriptPubKey", OutputScriptToUniv(spent->out.scriptPubKey));
+        in.append_pair("prevout", std::move(prevout));
     }
-    in.set_member("sequence", UniValue{txin.nSequence});
+    in.append_pair("sequence", UniValue{txin.nSequence});
     return in;
 }
 
@@ -70,10 +100,11 @@ UniValue InputToUniv(const CTransaction& tx, const CTxIn& txin, const Coin* spen
 UniValue OutputToUniv(const CTxOut& txout, size_t n, const std::function<bool(const CTxOut&)>& is_change)
 {
     UniValue out{UniValue::JOBJ};
-    out.set_member("value", AmountToUniValue(txout.nValue));
-    out.set_member("n", UniValue{static_cast<uint64_t>(n)});
-    out.set_member("scriptPubKey", OutputScriptToUniv(txout.scriptPubKey));
-    if (is_change && is_change(txout)) out.set_member("ischange", UniValue{true});
+    out.reserve_values(4);
+    out.append_pair("value", AmountToUniValue(txout.nValue));
+    out.append_pair("n", UniValue{static_cast<uint64_t>(n)});
+    out.append_pair("scriptPubKey", OutputScriptToUniv(txout.scriptPubKey));
+    if (is_change && is_change(txout)) out.append_pair("ischange", UniValue{true});
     return out;
 }
 
@@ -92,42 +123,55 @@ UniValue AmountToUniValue(CAmount amount)
         quotient = -quotient;
         remainder = -remainder;
     }
-    return UniValue{UniValue::JNUM, tinyformat::FormatToString("%s%d.%08d", negative ? "-" : "", quotient, remainder)};
+    // Written by hand: amounts fill every output and fee of a result, and
+    // a formatter pass costs more than the digits themselves.
+    char text[32];
+    char* p = text;
+    if (negative) *p++ = '-';
+    p = std::to_chars(p, text + sizeof(text), quotient).ptr;
+    *p++ = '.';
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + remainder % 10);
+        remainder /= 10;
+    }
+    return UniValue{UniValue::JNUM, std::string(text, p + 8)};
 }
 
 void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address,
                   const SigningProvider* provider)
 {
-    out.set_member("asm", ScriptToAsmText(script, false));
+    MemberWriter put{out, 5};
+    put("asm", ScriptToAsmText(script, false));
     if (include_address) {
-        out.set_member("desc", InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER)
-                                   ->ToString());
+        put("desc",
+            InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER)->ToString());
     }
-    if (include_hex) out.set_member("hex", ScriptHex(script));
+    if (include_hex) put("hex", ScriptHex(script));
     std::vector<std::vector<unsigned char>> solutions;
     const OutputScriptType type = ClassifyScript(script, solutions);
     CTxDestination dest;
     // A bare key has a destination but no address of its own.
     if (include_address && DestinationFromScript(script, dest) && type != OutputScriptType::PUBKEY) {
-        out.set_member("address", FormatDestination(dest, GetChainParams().Prefixes()));
+        put("address", FormatDestination(dest, GetChainParams().Prefixes()));
     }
-    out.set_member("type", OutputScriptTypeName(type));
+    put("type", OutputScriptTypeName(type));
 }
 
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex,
               const CTxUndo* txundo, TxVerbosity verbosity, const std::function<bool(const CTxOut&)>& is_change)
 {
     CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
+    MemberWriter put{entry, 12};
 
-    entry.set_member("txid", tx.GetHash().ToReversedHex());
-    entry.set_member("hash", tx.GetWitnessHash().ToReversedHex());
-    entry.set_member("version", UniValue{tx.version});
+    put("txid", tx.GetHash().ToReversedHex());
+    put("hash", tx.GetWitnessHash().ToReversedHex());
+    put("version", UniValue{tx.version});
     const uint64_t size = GetSerializeSize(TX_FORM_WITNESS(tx));
     const uint64_t weight = (WITNESS_SCALE_FACTOR - 1) * GetSerializeSize(TX_FORM_LEGACY(tx)) + size;
-    entry.set_member("size", UniValue{size});
-    entry.set_member("vsize", UniValue{(weight + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR});
-    entry.set_member("weight", UniValue{weight});
-    entry.set_member("locktime", UniValue{tx.nLockTime});
+    put("size", UniValue{size});
+    put("vsize", UniValue{(weight + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR});
+    put("weight", UniValue{weight});
+    put("locktime", UniValue{tx.nLockTime});
 
     // Sums of amounts the caller vouches for; an overflow makes the fee
     // out of range instead of wrapping.
@@ -141,7 +185,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
         if (coin) overflow |= __builtin_add_overflow(amount_in, coin->out.nValue, &amount_in);
         vin.append(InputToUniv(tx, tx.vin[i], show_prevouts ? coin : nullptr));
     }
-    entry.set_member("vin", std::move(vin));
+    put("vin", std::move(vin));
 
     CAmount amount_out = 0;
     UniValue vout{UniValue::JARR};
@@ -150,22 +194,24 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
         if (txundo) overflow |= __builtin_add_overflow(amount_out, tx.vout[i].nValue, &amount_out);
         vout.append(OutputToUniv(tx.vout[i], i, is_change));
     }
-    entry.set_member("vout", std::move(vout));
+    put("vout", std::move(vout));
 
     if (txundo) {
         CAmount fee = 0;
         overflow |= __builtin_sub_overflow(amount_in, amount_out, &fee);
         if (overflow) fee = -1;
         CHECK_NONFATAL(MoneyRange(fee));
-        entry.set_member("fee", AmountToUniValue(fee));
+        put("fee", AmountToUniValue(fee));
     }
-    if (!block_hash.IsNull()) entry.set_member("blockhash", block_hash.ToReversedHex());
-    if (include_hex) entry.set_member("hex", TransactionToHex(tx));
+    if (!block_hash.IsNull()) put("blockhash", block_hash.ToReversedHex());
+    if (include_hex) put("hex", TransactionToHex(tx));
 }
 
 std::string TransactionToHex(const CTransaction& tx)
 {
     DataStream s;
+    // Sized first: a block's JSON writes the hex of every transaction.
+    s.reserve(GetSerializeSize(TX_FORM_WITNESS(tx)));
     s << TX_FORM_WITNESS(tx);
     return BytesToHex(std::span{s.data(), s.size()});
 }

@@ -40,9 +40,7 @@ CFeeRate RaiseToFloors(CFeeRate rate, const CTxMemPool& mempool)
     return rate;
 }
 
-} // namespace
-
-RPCMethod estimatesmartfee()
+RPCMethod BuildEstimateSmartFee()
 {
     return RPCMethod{
         "estimatesmartfee",
@@ -171,6 +169,17 @@ RPCMethod estimatesmartfee()
             }
             return result;
         }};
+}
+
+} // namespace
+
+RPCMethod estimatesmartfee()
+{
+    // Wallets and fee bumpers call this often, and its help and argument
+    // tables (several composed texts) cost more to build than the estimate
+    // itself; they never change, so they are built once and copied.
+    static const RPCMethod method{BuildEstimateSmartFee()};
+    return method;
 }
 
 namespace {

@@ -157,6 +157,7 @@ RPCMethod getmempoolfeeratediagram()
                          result.reserve_values(diagram.size());
                          for (const DiagramPoint& point : diagram) {
                              UniValue object{UniValue::JOBJ};
+                             object.reserve_values(2);
                              object.append_pair("weight", point.weight);
                              object.append_pair("fee", AmountToUniValue(point.fee));
                              result.append(std::move(object));

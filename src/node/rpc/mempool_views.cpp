@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -185,10 +185,19 @@ MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPo
     return fields;
 }
 
+namespace {
+
+//! The members of an entry's object, the replaceability flag included.
+constexpr size_t MEMPOOL_ENTRY_MEMBERS{17};
+
+} // namespace
+
 void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info)
 {
-    // A fresh object takes members without the search for an existing name.
+    // A fresh object takes members without the search for an existing name,
+    // and room for all of them at once.
     const bool fresh{info.empty()};
+    if (fresh) info.reserve_values(MEMPOOL_ENTRY_MEMBERS);
     const auto put{[&](std::string key, UniValue value) {
         if (fresh) {
             info.append_pair(std::move(key), std::move(value));
@@ -219,15 +228,22 @@ void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info)
 
     // The parents in the order of their hex texts; the children in the
     // mempool's txid byte order, as the mempool listed them.
-    std::set<std::string> parents;
+    // Sorted in a vector: most entries have no parent or one, for which a
+    // set's node allocations are pure cost.
+    std::vector<std::string> parents;
+    parents.reserve(fields.parents.size());
     for (const Txid& parent : fields.parents)
-        parents.insert(parent.HexText());
+        parents.push_back(parent.HexText());
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     UniValue depends{UniValue::JARR};
-    for (const std::string& parent : parents)
-        depends.append(parent);
+    depends.reserve_values(parents.size());
+    for (std::string& parent : parents)
+        depends.append(std::move(parent));
     put("depends", std::move(depends));
 
     UniValue spent_by{UniValue::JARR};
+    spent_by.reserve_values(fields.children.size());
     for (const Txid& child : fields.children)
         spent_by.append(child.HexText());
     put("spentby", std::move(spent_by));
@@ -248,24 +264,52 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
                             info);
 }
 
+namespace {
+
+//! Every entry in the main order, read off a walk of the main chunks: the
+//! walk visits chunks already kept in that order (each in its cluster's
+//! order), where sorting the entries afresh costs a graph comparison per
+//! step, most of the time the mempool lock is held for a large pool. A
+//! walk that should ever miss entries gives way to the sort.
+std::vector<const CTxMemPoolEntry*> EntriesInMainOrder(const CTxMemPool& pool)
+{
+    const size_t count{pool.size()};
+    std::vector<const CTxMemPoolEntry*> entries;
+    entries.reserve(count);
+    {
+        const CTxMemPool::BuilderWalk walk{pool};
+        for (FeePerUnit<WeightTag> rate{pool.CurrentBuilderChunk(entries)}; rate.fee != 0 || rate.size != 0;
+             rate = pool.CurrentBuilderChunk(entries)) {
+            pool.IncludeBuilderChunk();
+        }
+    }
+    if (entries.size() == count) return entries;
+    entries.clear();
+    for (const CTxMemPoolEntry& entry : pool.AllEntries())
+        entries.push_back(&entry);
+    return entries;
+}
+
+} // namespace
+
 std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
 {
     // The option is read once, outside the lock, not once an entry.
     const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
     std::lock_guard lock{pool.m_mutex};
-    const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
+    const std::vector<const CTxMemPoolEntry*> all{EntriesInMainOrder(pool)};
     std::vector<MempoolEntryFields> entries;
     entries.reserve(all.size());
     std::unordered_map<const CTxMemPoolEntry*, size_t> position;
     position.reserve(all.size());
-    for (const CTxMemPoolEntry& entry : all) {
-        position.emplace(&entry, entries.size());
-        entries.push_back(CopyOwnFields(pool, entry, with_rbf));
+    for (const CTxMemPoolEntry* entry : all) {
+        position.emplace(entry, entries.size());
+        entries.push_back(CopyOwnFields(pool, *entry, with_rbf));
     }
     // Parents and children in one pass over the inputs, instead of a
     // search of the spent outputs for every entry.
     for (size_t i = 0; i < all.size(); ++i) {
-        for (const CTxIn& in : all[i].get().GetTx().vin) {
+        for (const CTxIn& in : all[i]->GetTx().vin) {
             const CTxMemPoolEntry* parent{pool.GetEntry(in.prevout.hash)};
             if (!parent) continue;
             entries[i].parents.push_back(in.prevout.hash);
@@ -306,8 +350,8 @@ UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool incl
     uint64_t sequence;
     {
         std::lock_guard lock{pool.m_mutex};
-        for (const CTxMemPoolEntry& entry : pool.AllEntries())
-            ids.append(entry.GetTx().GetHash().HexText());
+        for (const CTxMemPoolEntry* entry : EntriesInMainOrder(pool))
+            ids.append(entry->GetTx().GetHash().HexText());
         sequence = pool.CurrentSequence();
     }
     if (!include_mempool_sequence) return ids;

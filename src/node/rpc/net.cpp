@@ -47,6 +47,7 @@
 #include <util/strings/string.h>
 #include <util/time/time.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -95,7 +96,14 @@ std::string Examples(const std::string& method, const std::string& args = "")
     return HelpExampleCommandLine(method, args) + HelpExampleJsonRpc(method, args);
 }
 
-UniValue FormatServices(uint64_t services) { return tinyformat::FormatToString("%016x", services); }
+//! Sixteen lower-case hex digits, most significant first.
+UniValue FormatServices(uint64_t services)
+{
+    std::string text(16, '0');
+    for (int i = 15; i >= 0 && services != 0; --i, services >>= 4)
+        text[i] = "0123456789abcdef"[services & 15];
+    return text;
+}
 
 int64_t WholeSeconds(NodeClock::time_point t)
 {
@@ -272,6 +280,7 @@ std::vector<RPCResult> PeerInfoMembers()
 UniValue ByteMapToJSON(const std::map<std::string, uint64_t>& counts)
 {
     UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(counts.size());
     for (const auto& [type, bytes] : counts) {
         if (bytes > 0) obj.append_pair(type, bytes);
     }
@@ -281,6 +290,8 @@ UniValue ByteMapToJSON(const std::map<std::string, uint64_t>& counts)
 UniValue PeerToJSON(const PeerStats& stats, const PeerProcessingStats& state)
 {
     UniValue obj{UniValue::JOBJ};
+    // Room for every member at once (they number 41 at most).
+    obj.reserve_values(41);
     obj.append_pair("id", int64_t{stats.id});
     obj.append_pair("addr", stats.peer_name.empty() ? stats.address.FormatAddressPort() : stats.peer_name);
     if (stats.bind_address.IsValid()) obj.append_pair("addrbind", stats.bind_address.FormatAddressPort());
@@ -316,14 +327,17 @@ UniValue PeerToJSON(const PeerStats& stats, const PeerProcessingStats& state)
     obj.append_pair("synced_headers", int64_t{state.sync_height});
     obj.append_pair("synced_blocks", int64_t{state.common_height});
     UniValue heights{UniValue::JARR};
+    heights.reserve_values(state.heights_in_flight.size());
     for (const int height : state.heights_in_flight)
         heights.append(int64_t{height});
     obj.append_pair("inflight", std::move(heights));
     obj.append_pair("addr_relay_enabled", state.addr_relay_enabled);
     obj.append_pair("addr_processed", state.addr_processed);
     obj.append_pair("addr_rate_limited", state.addr_rate_limited);
+    const std::vector<std::string> permission_names{PermissionFlagNames(stats.permissions)};
     UniValue permissions{UniValue::JARR};
-    for (const std::string& name : PermissionFlagNames(stats.permissions))
+    permissions.reserve_values(permission_names.size());
+    for (const std::string& name : permission_names)
         permissions.append(name);
     obj.append_pair("permissions", std::move(permissions));
     obj.append_pair("minfeefilter", AmountToUniValue(state.fee_filter_received));
@@ -351,6 +365,7 @@ RPCMethod getpeerinfo()
                          std::vector<PeerStats> records;
                          connman.CollectNodeStats(records);
                          UniValue result{UniValue::JARR};
+                         result.reserve_values(records.size());
                          for (const PeerStats& stats : records) {
                              PeerProcessingStats state;
                              // A peer gone since the copy has no state any more: skipped.
@@ -1067,6 +1082,7 @@ RPCMethod getaddrmaninfo()
 UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
 {
     UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(9);
     obj.append_pair("address", info.FormatAddress());
     if (const uint32_t as{connman.MappedASNumber(info)}; as != 0) obj.append_pair("mapped_as", uint64_t{as});
     obj.append_pair("port", uint64_t{info.PortNumber()});
@@ -1081,6 +1097,17 @@ UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
     return obj;
 }
 
+//! "<bucket>/<position>", written without a formatter pass: a full table
+//! names 65,536 slots.
+std::string SlotName(const AddressSlot& slot)
+{
+    char text[32];
+    char* p = std::to_chars(text, text + sizeof(text), slot.bucket).ptr;
+    *p++ = '/';
+    p = std::to_chars(p, text + sizeof(text), slot.position).ptr;
+    return std::string(text, p);
+}
+
 UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries,
                             const CConnman& connman)
 {
@@ -1088,8 +1115,7 @@ UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>&
     table.reserve_values(entries.size());
     for (const auto& [info, slot] : entries) {
         // Slots are unique within a table, so no duplicate check is needed.
-        table.append_pair(tinyformat::FormatToString("%d/%d", slot.bucket, slot.position),
-                          AddressEntryToJSON(info, connman));
+        table.append_pair(SlotName(slot), AddressEntryToJSON(info, connman));
     }
     return table;
 }
@@ -1257,8 +1283,10 @@ RPCMethod exportasmap()
 
 UniValue ServiceNamesArray(uint64_t services)
 {
+    const std::vector<std::string> flag_names{ServiceFlagNames(services)};
     UniValue names{UniValue::JARR};
-    for (const std::string& name : ServiceFlagNames(services))
+    names.reserve_values(flag_names.size());
+    for (const std::string& name : flag_names)
         names.append(name);
     return names;
 }

@@ -3,6 +3,7 @@
 #include <util/json/univalue_tokenizer.h>
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 // Constant-initialised, so it is valid before any other start-up code runs.
@@ -152,11 +153,34 @@ std::string NumberText(T value, Format... format)
 
 } // namespace
 
-void UniValue::assign_int64(int64_t value) { assign_number_text(NumberText(value)); }
+// Integers and finite doubles as to_chars writes them are always valid JSON
+// numbers, so they skip the reader's test that assign_number_text makes;
+// numbers are the most common values of large results.
+void UniValue::assign_int64(int64_t value)
+{
+    clear_contents();
+    m_kind = JNUM;
+    m_text = NumberText(value);
+}
 
-void UniValue::assign_uint64(uint64_t value) { assign_number_text(NumberText(value)); }
+void UniValue::assign_uint64(uint64_t value)
+{
+    clear_contents();
+    m_kind = JNUM;
+    m_text = NumberText(value);
+}
 
-void UniValue::assign_double(double value) { assign_number_text(NumberText(value, std::chars_format::general, 16)); }
+void UniValue::assign_double(double value)
+{
+    // Infinities and NaN take the tested path, which refuses their text.
+    if (!std::isfinite(value)) {
+        assign_number_text(NumberText(value, std::chars_format::general, 16));
+        return;
+    }
+    clear_contents();
+    m_kind = JNUM;
+    m_text = NumberText(value, std::chars_format::general, 16);
+}
 
 void UniValue::assign_number_text(std::string text)
 {

@@ -1,6 +1,8 @@
 #include <util/json/univalue.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -24,14 +26,36 @@ constexpr std::array<const char*, 256> MakeEscapeTable()
 
 constexpr std::array<const char*, 256> ESCAPES = MakeEscapeTable();
 
+// True when one of the eight bytes at p needs an escape: below 0x20, the
+// quotation mark, the backslash or 0x7F. Each test is exact for the word as
+// a whole (a borrow can only start at a byte that matches), so a false
+// answer clears all eight; a true one is settled byte by byte.
+bool WordNeedsEscape(const char* p)
+{
+    constexpr uint64_t ONES{0x0101010101010101};
+    constexpr uint64_t HIGHS{0x8080808080808080};
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    const auto has_zero{[](uint64_t v) { return (v - ONES) & ~v & HIGHS; }};
+    const uint64_t below_space{(word - ONES * 0x20) & ~word & HIGHS};
+    return (below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\')) |
+            has_zero(word ^ (ONES * 0x7F))) != 0;
+}
+
 void AppendEscaped(const std::string& text, std::string& out)
 {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
-        // Copy the run of bytes that need no escape at once.
+        // Copy the run of bytes that need no escape at once; long texts
+        // (hex above all) are scanned a word at a time.
         const char* run = p;
-        while (p < end && !ESCAPES[static_cast<unsigned char>(*p)]) ++p;
+        for (;;) {
+            while (end - p >= 8 && !WordNeedsEscape(p))
+                p += 8;
+            if (p == end || ESCAPES[static_cast<unsigned char>(*p)]) break;
+            ++p;
+        }
         out.append(run, p);
         if (p == end) break;
         out.append(ESCAPES[static_cast<unsigned char>(*p)]);

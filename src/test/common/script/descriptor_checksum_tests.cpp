@@ -128,6 +128,19 @@ TEST(DescriptorChecksum, MatchesIndependentCodeOverEveryCharacterGroup)
     }
 }
 
+// Long texts of every length up to 300, so that both an even and an odd
+// count of symbols (and every partial group) reach the end of the text.
+TEST(DescriptorChecksum, MatchesIndependentCodeOverLongTextsOfEveryLength)
+{
+    const std::string pattern{"raw(5a5a0123456789abcdef)IJ~'ij\"#\\ AZ[1,*/h]"};
+    std::string text;
+    for (size_t length = 0; length <= 300; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(ChecksumOfText(text), RefChecksum(text));
+        text += pattern[(length * 7) % pattern.size()];
+    }
+}
+
 TEST(DescriptorChecksum, StepOverEveryLeavingPattern)
 {
     for (uint64_t top = 0; top < 32; ++top) {

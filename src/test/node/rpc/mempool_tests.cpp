@@ -135,4 +135,63 @@ TEST(RPCMempool, ContentsRefuseVerboseWithSequence)
     EXPECT_EQ(DescribeMempoolContents(pool, true, false).to_json(), "{}");
 }
 
+//! The txids of the pool in its main order, as the mempool sorts them.
+std::vector<std::string> SortedTxids(const CTxMemPool& pool)
+{
+    std::lock_guard lock{pool.m_mutex};
+    std::vector<std::string> txids;
+    for (const CTxMemPoolEntry& entry : pool.AllEntries())
+        txids.push_back(entry.GetTx().GetHash().HexText());
+    return txids;
+}
+
+// The contents are listed in the main order however the pool's chunks fall:
+// lone transactions of equal and of different fee rates, a child paying for
+// its parent (one chunk of two), a parent paying more than its child (two
+// chunks of one cluster), a chain of three and a diamond; after a fee
+// change and a removal the order still follows the pool's own sort.
+TEST(RPCMempool, ContentsFollowTheMainOrder)
+{
+    bilingual_str error;
+    CTxMemPool pool{TestOptions(), error};
+    uint32_t salt{0};
+    const auto add{[&](std::vector<COutPoint> inputs, uint32_t outputs, CAmount fee) {
+        const CTransactionRef tx{MakeTx(inputs, outputs, ++salt)};
+        AddToPool(pool, tx, fee);
+        return tx;
+    }};
+    for (uint32_t i = 0; i < 6; ++i)
+        add({ConfirmedOutpoint(100 + i)}, 1, i < 3 ? 400 : 300 + 100 * i);
+    const CTransactionRef poor_parent{add({ConfirmedOutpoint(200)}, 1, 100)};
+    add({COutPoint{poor_parent->GetHash(), 0}}, 1, 5000);
+    const CTransactionRef rich_parent{add({ConfirmedOutpoint(201)}, 1, 6000)};
+    add({COutPoint{rich_parent->GetHash(), 0}}, 1, 150);
+    const CTransactionRef first{add({ConfirmedOutpoint(202)}, 1, 700)};
+    const CTransactionRef second{add({COutPoint{first->GetHash(), 0}}, 1, 200)};
+    add({COutPoint{second->GetHash(), 0}}, 1, 2500);
+    const CTransactionRef top{add({ConfirmedOutpoint(203)}, 2, 900)};
+    const CTransactionRef left{add({COutPoint{top->GetHash(), 0}}, 1, 300)};
+    const CTransactionRef right{add({COutPoint{top->GetHash(), 1}}, 1, 1300)};
+    add({COutPoint{left->GetHash(), 0}, COutPoint{right->GetHash(), 0}}, 1, 400);
+
+    const auto check{[&] {
+        const std::vector<std::string> expected{SortedTxids(pool)};
+        const UniValue verbose{DescribeMempoolContents(pool, true, false)};
+        EXPECT_EQ(verbose.member_names(), expected);
+        const UniValue ids{DescribeMempoolContents(pool, false, false)};
+        ASSERT_EQ(ids.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(ids[i].get_str(), expected[i]) << i;
+    }};
+    check();
+    pool.PrioritiseTransaction(poor_parent->GetHash(), 20000);
+    check();
+    {
+        std::lock_guard lock{pool.m_mutex};
+        pool.RemoveWithDescendants(*rich_parent, MemPoolRemovalReason::REPLACED);
+    }
+    check();
+    EXPECT_EQ(SortedTxids(pool).size(), 15u);
+}
+
 } // namespace

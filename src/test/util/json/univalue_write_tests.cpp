@@ -90,6 +90,28 @@ TEST(JsonEscape, EveryByte)
     }
 }
 
+// Long texts are scanned eight bytes at a time: every byte, at every position
+// of a text longer than two words, over a background of plain ASCII and of
+// high bytes (whose top bit the word test must not mistake for a match).
+TEST(JsonEscape, EveryBytePositionInLongTexts)
+{
+    for (const unsigned char background :
+         {static_cast<unsigned char>('a'), static_cast<unsigned char>(0x80), static_cast<unsigned char>(0xFF),
+          static_cast<unsigned char>(0x21)}) {
+        for (size_t pos = 0; pos < 19; ++pos) {
+            for (int b = 0; b < 256; ++b) {
+                std::string raw(19, static_cast<char>(background));
+                raw[pos] = static_cast<char>(b);
+                std::string expected;
+                for (const char c : raw)
+                    expected += ExpectedEscape(static_cast<unsigned char>(c));
+                ASSERT_EQ(JsonEscape(raw), expected)
+                    << "byte " << b << " at " << pos << " over " << int{background};
+            }
+        }
+    }
+}
+
 TEST(JsonEscape, SpotChecks)
 {
     struct Case {
