@@ -80,7 +80,8 @@ ResolvedFeeRate ResolveWalletFeeRate(const CWallet& wallet, const CCoinControl& 
 CFeeRate ResolveDiscardFeeRate(const CWallet& wallet)
 {
     interfaces::Chain& chain{wallet.chain()};
-    const interfaces::FeeRateEstimateResult answer{chain.estimateFeeRate(chain.getFeeEstimateMaxTarget(), false)};
+    const interfaces::FeeRateEstimateResult answer{
+        chain.estimateFeeRate(chain.getFeeEstimateMaxTarget(), false)};
     CFeeRate rate{wallet.m_discard_fee};
     if (answer.has_value() && IsUsableRate(answer->feerate) && answer->feerate <= wallet.m_discard_fee) {
         rate = answer->feerate;
