@@ -184,3 +184,100 @@ TEST_F(SignedSizes, NoInputsIsHeaderAndOutputs)
 }
 
 } // namespace
+
+namespace {
+
+/** A wallet holding one imported descriptor; the first script it makes. */
+struct OneDescriptorWallet
+{
+    OneDescriptorWallet(const std::string& text, OutputType type, bool private_keys)
+    {
+        CWallet& w{file.Wallet()};
+        w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS |
+                          (private_keys ? uint64_t{0} : uint64_t{WALLET_FLAG_DISABLE_PRIVATE_KEYS}));
+        DescriptorScriptPubKeyMan* manager{file.AddManager(text)};
+        EXPECT_NE(manager, nullptr);
+        if (!manager) return;
+        const auto dest{manager->GetNewDestination(type)};
+        EXPECT_TRUE(dest) << util::ResultErrorMessage(dest).untranslated;
+        if (dest) script = ScriptForDestination(*dest);
+    }
+    WalletFile file;
+    CScript script;
+};
+
+std::string PublicText(const std::string& text)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed{ParseDescriptorString(text, keys, error, /*require_checksum=*/false)};
+    EXPECT_EQ(parsed.size(), 1u) << error;
+    return parsed.empty() ? "" : parsed.front()->ToString();
+}
+
+} // namespace
+
+TEST(SignedSizesOfScripts, MultisigMiniscriptAndWatchOnly)
+{
+    const std::string a{WalletFile::SeedKeyText(7) + "/0/*"};
+    const std::string b{WalletFile::SeedKeyText(8) + "/0/*"};
+    struct Case
+    {
+        std::string text;
+        OutputType type;
+        //! False where the signer may take a cheaper branch than the largest.
+        bool tight{true};
+    };
+    const std::vector<Case> cases{
+        {"wsh(multi(2," + a + "," + b + "))", OutputType::BECH32},
+        {"sh(multi(2," + a + "," + b + "))", OutputType::LEGACY},
+        {"sh(wsh(sortedmulti(1," + a + "," + b + ")))", OutputType::P2SH_SEGWIT},
+        {"wsh(and_v(v:pk(" + a + "),pk(" + b + ")))", OutputType::BECH32},
+        {"wsh(or_d(pk(" + a + "),pkh(" + b + ")))", OutputType::BECH32, false},
+        {"pkh(" + a + ")", OutputType::LEGACY},
+        {"wpkh(" + a + ")", OutputType::BECH32},
+        {"tr(" + a + ")", OutputType::BECH32M},
+    };
+    uint8_t seed{60};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        OneDescriptorWallet keyed{c.text, c.type, true};
+        OneDescriptorWallet watch{PublicText(c.text), c.type, false};
+        ASSERT_FALSE(keyed.script.empty());
+        ASSERT_EQ(keyed.script, watch.script);
+
+        CMutableTransaction funding{*VariantTx({}, seed++)};
+        funding.vout.assign(1, CTxOut{60000, keyed.script});
+        const CTransactionRef ref{MakeTransactionRef(funding)};
+        for (CWallet* w : {&keyed.file.Wallet(), &watch.file.Wallet()}) {
+            std::lock_guard lock{w->m_wallet_mutex};
+            w->mapWallet.try_emplace(ref->GetHash(), ref, TxStateConfirmed{uint256::ONE, 5, 1});
+        }
+        std::map<COutPoint, Coin> coins{{COutPoint{ref->GetHash(), 0}, Coin{ref->vout[0], 5, false}}};
+        CMutableTransaction spend;
+        spend.vin.emplace_back(COutPoint{ref->GetHash(), 0});
+        spend.vout.emplace_back(50000, CScript{} << OP_1);
+
+        CWallet& kw{keyed.file.Wallet()};
+        CWallet& ww{watch.file.Wallet()};
+        std::lock_guard lock_k{kw.m_wallet_mutex};
+        std::lock_guard lock_w{ww.m_wallet_mutex};
+        EXPECT_FALSE(ww.CanGrindSignatures());
+        const TxSizeEstimate with_keys{EstimateSignedTxSize(CTransaction{spend}, kw, nullptr)};
+        const TxSizeEstimate without_keys{EstimateSignedTxSize(CTransaction{spend}, ww, nullptr)};
+        ASSERT_GT(with_keys.weight, 0);
+        EXPECT_GE(without_keys.weight, with_keys.weight);
+        EXPECT_EQ(EstimateSignedInputSize(ref->vout[0], &kw, nullptr) <=
+                      EstimateSignedInputSize(ref->vout[0], &ww, nullptr),
+                  true);
+
+        ASSERT_TRUE(kw.SignWalletInputs(spend));
+        ASSERT_TRUE(test::InputVerifies(spend, coins, 0));
+        const int64_t real{TransactionWeight(CTransaction{spend})};
+        EXPECT_GE(with_keys.weight, real);
+        if (c.tight) {
+            EXPECT_LE(with_keys.weight, real + 8);
+        }
+        EXPECT_GE(without_keys.weight, real);
+    }
+}
