@@ -2,6 +2,7 @@
 
 #include <common/policy/policy.h>
 #include <consensus/serialize/serialize.h>
+#include <test/fixtures/funded_wallet.h>
 #include <test/fixtures/signing_fixture.h>
 #include <test/fixtures/wallet_object.h>
 #include <test/fixtures/wallet_tx_builders.h>
@@ -31,33 +32,17 @@ int64_t RealInputWeight(const CTxIn& in, bool tx_has_witness)
 }
 
 /** A descriptor wallet with its default managers and keys. */
-class SignedSizes : public ::testing::Test
+class SignedSizes : public DefaultDescriptorWallet
 {
 protected:
-    void SetUp() override
-    {
-        Wallet().m_keypool_size = 3;
-        Wallet().InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-        Wallet().SetupDescriptorScriptPubKeyMans();
-    }
-    CWallet& Wallet() { return m_file.Wallet(); }
+    //! A confirmed payment to a new receiving address of `type`.
     COutPoint Fund(OutputType type, CAmount amount, uint8_t seed)
     {
         const auto dest{Wallet().NewReceiveDestination(type, "")};
         EXPECT_TRUE(dest);
-        CMutableTransaction tx{*VariantTx({}, seed)};
-        tx.vout.clear();
-        tx.vout.emplace_back(amount, ScriptForDestination(*dest));
-        const CTransactionRef ref{MakeTransactionRef(tx)};
-        std::lock_guard lock{Wallet().m_wallet_mutex};
-        Wallet().mapWallet.try_emplace(ref->GetHash(), ref, TxStateConfirmed{uint256::ONE, 5, 1});
-        m_coins[COutPoint{ref->GetHash(), 0}] = Coin{ref->vout[0], 5, false};
-        return COutPoint{ref->GetHash(), 0};
+        return DefaultDescriptorWallet::Fund(dest ? *dest : CTxDestination{}, amount, seed);
     }
     const CTxOut& Prev(const COutPoint& out) { return m_coins.at(out).out; }
-
-    WalletFile m_file;
-    std::map<COutPoint, Coin> m_coins;
 };
 
 const std::vector<OutputType> WALLET_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
