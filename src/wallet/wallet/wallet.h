@@ -155,6 +155,8 @@ public:
     // ---- Flags -----------------------------------------------------------
     uint64_t GetWalletFlags() const { return m_wallet_flags; }
     bool HasPrivateKeysEnabled() const { return !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
+    //! Whether the wallet signs, and so can make minimal-size signatures.
+    bool CanGrindSignatures() const { return HasPrivateKeysEnabled(); }
     /** Sets the bits in memory, then writes the word; a failed write throws
      *  std::runtime_error and the bits stay set. */
     void SetWalletFlag(uint64_t flag);

@@ -4,6 +4,7 @@
 #include <common/keys/key_io.h>
 #include <common/keys/signmessage.h>
 #include <test/fixtures/descriptor_managers.h>
+#include <test/fixtures/funded_wallet.h>
 #include <test/fixtures/signing_fixture.h>
 #include <test/fixtures/wallet_object.h>
 #include <test/fixtures/wallet_tx_builders.h>
@@ -17,32 +18,7 @@ namespace {
 
 std::string ErrorText(const auto& result) { return util::ResultErrorMessage(result).untranslated; }
 
-/** A descriptor wallet with its eight default managers. */
-class WalletAddresses : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        Wallet().m_keypool_size = 3;
-        Wallet().InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-        Wallet().SetupDescriptorScriptPubKeyMans();
-    }
-    CWallet& Wallet() { return m_file.Wallet(); }
-    /** A confirmed wallet transaction paying `amount` to `dest`; its outpoint. */
-    COutPoint Fund(const CTxDestination& dest, CAmount amount, uint8_t seed)
-    {
-        CMutableTransaction tx{*VariantTx({}, seed)};
-        tx.vout.clear();
-        tx.vout.emplace_back(amount, ScriptForDestination(dest));
-        const CTransactionRef ref = MakeTransactionRef(tx);
-        Wallet().mapWallet.try_emplace(ref->GetHash(), ref, TxStateConfirmed{uint256::ONE, 5, 1});
-        m_coins[COutPoint{ref->GetHash(), 0}] = Coin{ref->vout[0], 5, false};
-        return COutPoint{ref->GetHash(), 0};
-    }
-
-    WalletFile m_file;
-    std::map<COutPoint, Coin> m_coins;
-};
+using WalletAddresses = DefaultDescriptorWallet;
 
 TEST_F(WalletAddresses, ReceiveAddressesAndTheirEntries)
 {
