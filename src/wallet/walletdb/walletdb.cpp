@@ -5,6 +5,8 @@
 #include <consensus/serialize/hash.h>
 #include <crypto/memory/secure.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <wallet/transaction/transaction.h>
 
 #include <array>
 #include <stdexcept>
@@ -124,6 +126,19 @@ bool WalletBatch::WriteWtxVariant(const uint256& txid, const CTransactionRef& va
 {
     const uint256 wtxid = variant->GetWitnessHash().ToUint256();
     return m_batch->Write(MakeRecordFields(DBKeys::WTXVARIANT, txid, wtxid), WithWitness{*variant});
+}
+
+bool WalletBatch::WriteTx(const CWalletTx& wtx)
+{
+    return m_batch->Write(std::make_pair(DBKeys::TX, wtx.GetHash().ToUint256()), wtx);
+}
+
+bool WalletBatch::WriteTxWithVariants(const CWalletTx& wtx)
+{
+    for (const auto& [wtxid, variant] : wtx.m_txs) {
+        if (!WriteWtxVariant(wtx.GetHash().ToUint256(), variant)) return false;
+    }
+    return WriteTx(wtx);
 }
 
 bool WalletBatch::EraseTx(const uint256& txid)
@@ -344,6 +359,26 @@ bool HasLegacyRecords(DatabaseBatch& batch)
         if (cursor->Next(key, value) != DatabaseCursor::Status::End) return true;
     }
     return false;
+}
+
+bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
+                  const std::function<bool(WalletBatch&)>& func)
+{
+    WalletBatch batch{database};
+    if (!batch.TxnBegin()) {
+        LogAtDebug(KzLog::WALLETDB, "Error: cannot create db txn for %s\n", process_desc);
+        return false;
+    }
+    if (!func(batch)) {
+        LogAtDebug(KzLog::WALLETDB, "Error: %s failed\n", process_desc);
+        batch.TxnAbort();
+        return false;
+    }
+    if (!batch.TxnCommit()) {
+        LogAtDebug(KzLog::WALLETDB, "Error: cannot commit db txn for %s\n", process_desc);
+        return false;
+    }
+    return true;
 }
 
 } // namespace wallet

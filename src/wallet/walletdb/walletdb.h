@@ -25,6 +25,8 @@
 
 namespace wallet {
 
+class CWalletTx;
+
 /** The record-type strings: the first field of every record key. */
 namespace DBKeys {
 extern const std::string ACENTRY;
@@ -174,6 +176,11 @@ public:
     bool EraseAddressData(const CTxDestination& dest);
 
     bool WriteWtxVariant(const uint256& txid, const CTransactionRef& variant);
+    /** Writes the "tx" record of the wallet transaction's txid. */
+    bool WriteTx(const CWalletTx& wtx);
+    /** Writes every variant, in wtxid order, then the "tx" record; stops at
+     *  the first failed write. */
+    bool WriteTxWithVariants(const CWalletTx& wtx);
     /** Erases the "tx" record, then every "wtxvariant" record of the txid. */
     bool EraseTx(const uint256& txid);
 
@@ -223,6 +230,13 @@ private:
     std::unique_ptr<DatabaseBatch> m_batch;
     std::vector<DbTxnListener> m_txn_listeners;
 };
+
+/** Runs `func` with a new batch inside one database transaction: committed
+ *  when it returns true, aborted when it returns false. False when the
+ *  transaction cannot begin or commit; exceptions pass through (the batch's
+ *  destruction aborts the transaction). */
+bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
+                  const std::function<bool(WalletBatch&)>& func);
 
 /** Whether the database holds any record of a legacy type; throws
  *  std::runtime_error when a cursor cannot be had. */

@@ -1,0 +1,256 @@
+#include <wallet/wallet/wallet.h>
+
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_cli.h>
+#include <test/fixtures/wallet_object.h>
+#include <test/fixtures/wallet_tx_builders.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+constexpr std::array<OutputType, 4> TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
+                                          OutputType::BECH32M};
+
+std::string DescriptorText(ScriptPubKeyMan* manager)
+{
+    auto* descriptor_manager = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+    EXPECT_NE(descriptor_manager, nullptr);
+    std::lock_guard lock{descriptor_manager->m_desc_lock};
+    return descriptor_manager->GetWalletDescriptor().descriptor->ToString();
+}
+
+TEST(WalletManagers, EmptyWallet)
+{
+    WalletFile file;
+    CWallet& w = file.Wallet();
+    std::lock_guard lock{w.m_wallet_mutex};
+    EXPECT_FALSE(w.CanProduceAddresses(false));
+    EXPECT_FALSE(w.CanProduceAddresses(true));
+    EXPECT_FALSE(w.AllActiveRangedHD());
+    EXPECT_EQ(w.UnusedAddressCount(), 0u);
+    EXPECT_EQ(w.ExternalUnusedAddressCount(), 0u);
+    EXPECT_FALSE(w.IsMine(CScript{} << OP_1));
+    EXPECT_EQ(w.SolvingProviderForScript(CScript{} << OP_1), nullptr);
+    EXPECT_TRUE(w.RefillKeyPool());
+    EXPECT_FALSE(w.AnyManagerHasEncryptedKeys());
+}
+
+TEST(WalletManagers, DefaultManagersOfANewWallet)
+{
+    WalletFile file;
+    CWallet& w = file.Wallet();
+    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
+    w.m_keypool_size = 3;
+    ASSERT_TRUE(w.LoadWalletFlags(WALLET_FLAG_DESCRIPTORS));
+    ASSERT_TRUE(w.SetupDescriptorsIfUsable());
+    std::lock_guard lock{w.m_wallet_mutex};
+    EXPECT_EQ(w.AllManagers().size(), 8u);
+    EXPECT_EQ(w.ActiveManagers().size(), 8u);
+    // One master key behind all eight, on its standard paths.
+    const std::string first = DescriptorText(w.ActiveManagerFor(OutputType::LEGACY, false));
+    ASSERT_TRUE(first.starts_with("pkh("));
+    const std::string xpub = first.substr(4, first.find('/') - 4);
+    const std::array<std::string, 4> heads{"pkh(", "sh(wpkh(", "wpkh(", "tr("};
+    const std::array<std::string, 4> purposes{"/44h/1h/0h/", "/49h/1h/0h/", "/84h/1h/0h/", "/86h/1h/0h/"};
+    for (const bool internal : {false, true}) {
+        for (size_t i = 0; i < TYPES.size(); ++i) {
+            ScriptPubKeyMan* manager = w.ActiveManagerFor(TYPES[i], internal);
+            ASSERT_NE(manager, nullptr);
+            const std::string text = DescriptorText(manager);
+            EXPECT_TRUE(text.starts_with(heads[i] + xpub + purposes[i] + (internal ? "1/*" : "0/*"))) << text;
+            EXPECT_EQ(w.IsInternalScriptPubKeyMan(manager), internal);
+            EXPECT_TRUE(manager->HasPrivateKeys());
+        }
+    }
+    EXPECT_TRUE(w.CanProduceAddresses(false));
+    EXPECT_TRUE(w.CanProduceAddresses(true));
+    EXPECT_TRUE(w.AllActiveRangedHD());
+    EXPECT_EQ(w.UnusedAddressCount(), 8u * 3u);
+    EXPECT_EQ(w.ExternalUnusedAddressCount(), 4u * 3u);
+    EXPECT_FALSE(w.IsWalletFlagSet(WALLET_FLAG_BLANK));
+    // Every derived script is owned and solvable through its manager.
+    ScriptPubKeyMan* bech32 = w.ActiveManagerFor(OutputType::BECH32, false);
+    for (const CScript& script : bech32->ListScriptPubKeys()) {
+        EXPECT_TRUE(w.IsMine(script));
+        EXPECT_EQ(w.ManagersForScript(script), std::set<ScriptPubKeyMan*>{bech32});
+        EXPECT_NE(w.SolvingProviderForScript(script), nullptr);
+        EXPECT_EQ(w.DescriptorsForScript(script).size(), 1u);
+    }
+}
+
+TEST(WalletManagers, ActiveRecordsInTheFile)
+{
+    WalletFile file;
+    CWallet& w = file.Wallet();
+    w.m_keypool_size = 2;
+    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    w.SetupDescriptorScriptPubKeyMans();
+    file.Release();
+    for (const char* type : {"activeexternalspk", "activeinternalspk"}) {
+        DataStream prefix;
+        prefix << std::string{type};
+        const CliResult r = RunSqlite3(file.File(), "SELECT hex(key) FROM main WHERE hex(key) LIKE '" +
+                                                        ToUpperAscii(Hex(prefix)) + "%' ORDER BY key;");
+        ASSERT_TRUE(r.ok) << r.output;
+        const std::string p = ToUpperAscii(Hex(prefix));
+        EXPECT_EQ(r.output, p + "00\n" + p + "01\n" + p + "02\n" + p + "03\n");
+    }
+}
+
+TEST(WalletManagers, BlankAndKeylessWalletsGetNone)
+{
+    for (const uint64_t flags : {WALLET_FLAG_BLANK, WALLET_FLAG_DISABLE_PRIVATE_KEYS}) {
+        WalletFile file;
+        file.Wallet().InitWalletFlags(WALLET_FLAG_DESCRIPTORS | flags);
+        EXPECT_FALSE(file.Wallet().SetupDescriptorsIfUsable());
+        std::lock_guard lock{file.Wallet().m_wallet_mutex};
+        EXPECT_TRUE(file.Wallet().AllManagers().empty());
+    }
+}
+
+class WalletActivation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Wallet().InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        m_a = m_file.AddManager("wpkh(" + WalletFile::SeedKeyText(1) + "/0/*)");
+        m_b = m_file.AddManager("wpkh(" + WalletFile::SeedKeyText(2) + "/0/*)");
+        m_notices = Wallet().NotifyCanProvideAddressesChanged.attach_slot([this] { ++m_notice_count; });
+    }
+    void TearDown() override { m_notices.disconnect(); }
+    CWallet& Wallet() { return m_file.Wallet(); }
+
+    WalletFile m_file;
+    DescriptorScriptPubKeyMan* m_a{nullptr};
+    DescriptorScriptPubKeyMan* m_b{nullptr};
+    kzqsignals::connection m_notices;
+    int m_notice_count{0};
+};
+
+TEST_F(WalletActivation, MovingReplacingAndDeactivating)
+{
+    LogCapture capture;
+    CWallet& w = Wallet();
+    std::lock_guard lock{w.m_wallet_mutex};
+    const uint256 a = m_a->GetManagerId();
+    const uint256 b = m_b->GetManagerId();
+    EXPECT_EQ(w.IsInternalScriptPubKeyMan(m_a), std::nullopt);
+
+    w.ActivateManager(a, OutputType::BECH32, false);
+    EXPECT_EQ(w.ActiveManagerFor(OutputType::BECH32, false), m_a);
+    EXPECT_EQ(w.IsInternalScriptPubKeyMan(m_a), false);
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Setting spkMan to active: id = " + a.ToReversedHex() +
+                                                       ", type = bech32, internal = false"));
+    // The same manager made internal leaves the external side.
+    w.ActivateManager(a, OutputType::BECH32, true);
+    EXPECT_EQ(w.ActiveManagerFor(OutputType::BECH32, false), nullptr);
+    EXPECT_EQ(w.IsInternalScriptPubKeyMan(m_a), true);
+    // Another manager replaces it; the first stays in the wallet.
+    w.ActivateManager(b, OutputType::BECH32, true);
+    EXPECT_EQ(w.ActiveManagerFor(OutputType::BECH32, true), m_b);
+    EXPECT_EQ(w.ManagerById(a), m_a);
+    EXPECT_EQ(w.IsInternalScriptPubKeyMan(m_a), std::nullopt);
+    EXPECT_EQ(CountRecords(m_file.Db(), "activeinternalspk"), 1);
+    EXPECT_EQ(m_notice_count, 3);
+
+    // Deactivating an id that is not the active one logs nothing and keeps
+    // the record, but still notifies.
+    capture.Clear();
+    w.DeactivateScriptPubKeyMan(a, OutputType::BECH32, true);
+    EXPECT_EQ(m_notice_count, 4);
+    EXPECT_FALSE(HasLineContaining(capture.Lines(), "Deactivate spkMan"));
+    EXPECT_EQ(w.ActiveManagerFor(OutputType::BECH32, true), m_b);
+    // A failed erase keeps the entry.
+    m_file.Db().fail_writes = true;
+    EXPECT_THROW(w.DeactivateScriptPubKeyMan(b, OutputType::BECH32, true), std::runtime_error);
+    m_file.Db().fail_writes = false;
+    EXPECT_EQ(w.ActiveManagerFor(OutputType::BECH32, true), m_b);
+    w.DeactivateScriptPubKeyMan(b, OutputType::BECH32, true);
+    EXPECT_EQ(w.ActiveManagerFor(OutputType::BECH32, true), nullptr);
+    EXPECT_EQ(CountRecords(m_file.Db(), "activeinternalspk"), 0);
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Deactivate spkMan: id = " + b.ToReversedHex()));
+
+    // A failed record write activates nothing.
+    m_file.Db().fail_writes = true;
+    try {
+        w.ActivateManager(a, OutputType::LEGACY, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "AddActiveScriptPubKeyManWithDb: writing active ScriptPubKeyMan id failed");
+    }
+    m_file.Db().fail_writes = false;
+    EXPECT_EQ(w.ActiveManagerFor(OutputType::LEGACY, false), nullptr);
+    EXPECT_THROW(w.LoadActiveScriptPubKeyMan(uint256::ONE, OutputType::LEGACY, false), std::out_of_range);
+}
+
+TEST_F(WalletActivation, DuplicateIdsAndScriptCache)
+{
+    CWallet& w = Wallet();
+    std::lock_guard lock{w.m_wallet_mutex};
+    const auto scripts = m_a->ListScriptPubKeys();
+    ASSERT_FALSE(scripts.empty());
+    const CScript script = *scripts.begin();
+    // A manager reporting a script again is listed twice and found once.
+    w.RegisterManagerScripts({script}, m_a);
+    EXPECT_EQ(w.m_script_to_managers.at(script).size(), 2u);
+    EXPECT_EQ(w.ManagersForScript(script).size(), 1u);
+    EXPECT_TRUE(w.IsMine(script));
+    EXPECT_TRUE(w.IsMine(*m_b->ListScriptPubKeys().begin()));
+
+    // A second manager under a present id is refused, and the first stays.
+    WalletDescriptor record = m_b->GetWalletDescriptor();
+    auto duplicate = std::make_unique<DescriptorScriptPubKeyMan>(w, record, 1);
+    EXPECT_THROW(w.AddManager(m_a->GetManagerId(), std::move(duplicate)), NonFatalCheckError);
+    EXPECT_EQ(w.ManagerById(m_a->GetManagerId()), m_a);
+    EXPECT_EQ(w.AllManagers().size(), 2u);
+    // Added managers lower the birth time to their creation time.
+    EXPECT_EQ(w.GetBirthTime(), 1000);
+}
+
+TEST(WalletManagers, EncryptingANewWalletMakesFreshEncryptedManagers)
+{
+    WalletFile file;
+    CWallet& w = file.Wallet();
+    w.m_keypool_size = 2;
+    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    w.SetupDescriptorScriptPubKeyMans();
+    std::set<ScriptPubKeyMan*> before;
+    {
+        std::lock_guard lock{w.m_wallet_mutex};
+        before = w.ActiveManagers();
+    }
+    const SecureString pass{"pw"};
+    ASSERT_TRUE(w.EncryptWallet(pass));
+    {
+        std::lock_guard lock{w.m_wallet_mutex};
+        EXPECT_EQ(w.AllManagers().size(), 16u);
+        const auto after = w.ActiveManagers();
+        EXPECT_EQ(after.size(), 8u);
+        for (ScriptPubKeyMan* manager : after)
+            EXPECT_FALSE(before.contains(manager));
+        for (ScriptPubKeyMan* manager : w.AllManagers())
+            EXPECT_TRUE(manager->HasEncryptedKeys());
+        EXPECT_TRUE(w.IsWalletLocked());
+        // Locked: no new default managers.
+        WalletBatch batch{w.Database()};
+        EXPECT_THROW(w.SetupManagersFromNewSeed(batch), std::runtime_error);
+    }
+    file.Release();
+    EXPECT_EQ(RunSqlite3(file.File(), "SELECT count(*) FROM main WHERE hex(key) LIKE "
+                                      "'1377616C6C657464657363726970746F726B6579%';")
+                  .output,
+              "0\n");
+    EXPECT_EQ(RunSqlite3(file.File(), "SELECT count(*) FROM main WHERE hex(key) LIKE "
+                                      "'1477616C6C657464657363726970746F72636B6579%';")
+                  .output,
+              "16\n");
+}
+
+} // namespace

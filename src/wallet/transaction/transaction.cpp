@@ -1,0 +1,346 @@
+#include <wallet/transaction/transaction.h>
+
+#include <common/policy/policy.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
+#include <node/interfaces/chain.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <cassert>
+#include <ios>
+#include <stdexcept>
+
+namespace wallet {
+
+namespace {
+//! Abandoned inactive transactions are stored under this block hash.
+const uint256& AbandonHash() { return uint256::ONE; }
+
+template<class... F> struct Overloaded : F...
+{
+    using F::operator()...;
+};
+
+//! The weight that orders variants, as the signed 32-bit value compared.
+int32_t VariantWeight(const CTransaction& tx) { return static_cast<int32_t>(TransactionWeight(tx)); }
+
+//! One stored entry of the input origins: 72 bytes.
+struct OriginEntry
+{
+    COutPoint prevout;
+    RecycleInputOrigin origin;
+    SERIALIZE_FIELDS(OriginEntry, obj) { SER_FIELDS(obj.prevout, obj.origin.height, obj.origin.block_hash); }
+};
+
+std::string TxidText(const Txid& txid) { return txid.ToReversedHex(); }
+
+std::optional<Txid> TxidFromText(const std::string& text)
+{
+    if (text.size() != 64 || !IsHexString(text)) return std::nullopt;
+    const auto hash = HashFromHex(text);
+    if (!hash) return std::nullopt;
+    return Txid::FromUint256(*hash);
+}
+} // namespace
+
+int32_t TxStateSerializedIndex(const TxState& state)
+{
+    return std::visit(Overloaded{
+                          [](const TxStateConfirmed& s) { return s.position_in_block; },
+                          [](const TxStateInMempool&) { return int32_t{0}; },
+                          [](const TxStateBlockConflicted&) { return int32_t{-1}; },
+                          [](const TxStateInactive& s) { return s.abandoned ? int32_t{-1} : int32_t{0}; },
+                          [](const TxStateUnrecognized& s) { return s.index; },
+                      },
+                      state);
+}
+
+uint256 TxStateSerializedBlockHash(const TxState& state)
+{
+    return std::visit(
+        Overloaded{
+            [](const TxStateConfirmed& s) { return s.confirmed_block_hash; },
+            [](const TxStateInMempool&) { return uint256::ZERO; },
+            [](const TxStateBlockConflicted& s) { return s.conflicting_block_hash; },
+            [](const TxStateInactive& s) { return s.abandoned ? AbandonHash() : uint256::ZERO; },
+            [](const TxStateUnrecognized& s) { return s.block_hash; },
+        },
+        state);
+}
+
+TxState TxStateFromSerialized(const uint256& block_hash, int32_t index)
+{
+    if (block_hash == uint256::ZERO) {
+        if (index == 0) return TxStateInactive{};
+    } else if (block_hash == AbandonHash()) {
+        if (index == -1) return TxStateInactive{.abandoned = true};
+    } else if (index >= 0) {
+        return TxStateConfirmed{block_hash, -1, index};
+    } else if (index == -1) {
+        return TxStateBlockConflicted{block_hash, -1};
+    }
+    return TxStateUnrecognized{block_hash, index};
+}
+
+std::string TxStateText(const TxState& state)
+{
+    return std::visit(Overloaded{
+                          [](const TxStateConfirmed& s) {
+                              return tinyformat::FormatToString("Confirmed (block=%s, height=%i, index=%i)",
+                                                                s.confirmed_block_hash.ToReversedHex(),
+                                                                s.confirmed_block_height,
+                                                                s.position_in_block);
+                          },
+                          [](const TxStateInMempool&) { return std::string{"InMempool"}; },
+                          [](const TxStateBlockConflicted& s) {
+                              return tinyformat::FormatToString("BlockConflicted (block=%s, height=%i)",
+                                                                s.conflicting_block_hash.ToReversedHex(),
+                                                                s.conflicting_block_height);
+                          },
+                          [](const TxStateInactive& s) {
+                              return tinyformat::FormatToString("Inactive (abandoned=%i)", s.abandoned);
+                          },
+                          [](const TxStateUnrecognized& s) {
+                              return tinyformat::FormatToString("Unrecognized (block=%s, index=%i)",
+                                                                s.block_hash.ToReversedHex(), s.index);
+                          },
+                      },
+                      state);
+}
+
+CWalletTx::CWalletTx(CTransactionRef tx, const TxState& state) : m_state{state}
+{
+    Assert(tx);
+    m_canonical_wtxid = tx->GetWitnessHash();
+    m_txs.emplace(m_canonical_wtxid, std::move(tx));
+}
+
+void CWalletTx::MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants)
+{
+    const Txid txid = GetHash();
+    for (const auto& [wtxid, variant] : variants) {
+        if (variant->GetHash() != txid) throw std::runtime_error("variant txid does not match wallet txid");
+    }
+    for (const auto& [wtxid, variant] : variants)
+        m_txs.emplace(wtxid, variant);
+    Assert(m_txs.contains(GetWitnessHash()));
+}
+
+void CWalletTx::RecomputeCanonical()
+{
+    Assert(!m_txs.empty());
+    auto best = m_txs.begin();
+    int32_t best_weight = VariantWeight(*best->second);
+    for (auto it = std::next(best); it != m_txs.end(); ++it) {
+        const CTransaction& candidate = *it->second;
+        const int32_t weight = VariantWeight(candidate);
+        const bool witness = candidate.HasWitness();
+        const bool best_witness = best->second->HasWitness();
+        if ((witness && !best_witness) || (witness == best_witness && weight < best_weight)) {
+            best = it;
+            best_weight = weight;
+        }
+    }
+    m_canonical_wtxid = best->first;
+}
+
+bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, WalletBatch& batch,
+                       bool force_write)
+{
+    Assert(new_tx);
+    if (new_tx->GetHash() != GetHash()) return false;
+
+    bool written = false;
+    const Wtxid& new_wtxid = new_tx->GetWitnessHash();
+    if (!m_txs.contains(new_wtxid)) {
+        m_txs.emplace(new_wtxid, new_tx);
+        if (!batch.WriteWtxVariant(GetHash().ToUint256(), new_tx)) {
+            throw std::ios_base::failure("Unable to write wtxvariant record", std::io_errc::stream);
+        }
+        written = true;
+    }
+
+    if (new_state.index() != m_state.index()) {
+        m_state = new_state;
+        if (isConfirmed()) {
+            m_canonical_wtxid = new_wtxid;
+        } else {
+            RecomputeCanonical();
+        }
+    } else {
+        assert(TxStateSerializedIndex(m_state) == TxStateSerializedIndex(new_state));
+        assert(TxStateSerializedBlockHash(m_state) == TxStateSerializedBlockHash(new_state));
+        if (isConfirmed()) {
+            if (!force_write) return written;
+        } else {
+            const Wtxid before = m_canonical_wtxid;
+            RecomputeCanonical();
+            if (before == m_canonical_wtxid && !force_write) return written;
+        }
+    }
+
+    if (!batch.WriteTx(*this))
+        throw std::ios_base::failure("Unable to write tx record", std::io_errc::stream);
+    return true;
+}
+
+void CWalletTx::RefreshBlockState(interfaces::Chain& chain)
+{
+    const auto check = [&chain, this](const uint256& hash, int32_t& height) {
+        bool active = false;
+        int found_height = height;
+        const bool known =
+            chain.findBlock(hash, interfaces::FoundBlock().height(found_height).inActiveChain(active));
+        height = found_height;
+        if (!known || !active) m_state = TxStateInactive{};
+    };
+    if (auto* conf = state<TxStateConfirmed>()) {
+        check(conf->confirmed_block_hash, conf->confirmed_block_height);
+    } else if (auto* conflicted = state<TxStateBlockConflicted>()) {
+        check(conflicted->conflicting_block_hash, conflicted->conflicting_block_height);
+    }
+    if (!isConfirmed()) RecomputeCanonical();
+}
+
+void CWalletTx::InvalidateCachedAmounts()
+{
+    for (CachableAmount& amount : m_cached_amounts)
+        amount.Reset();
+    m_cache_empty = true;
+    m_change_cached = false;
+    m_spends_own_outputs.reset();
+}
+
+bool CWalletTx::MatchesIgnoringSignatures(const CWalletTx& other) const
+{
+    const CTransaction& a = *GetTx();
+    const CTransaction& b = *other.GetTx();
+    if (a.version != b.version || a.nLockTime != b.nLockTime) return false;
+    if (a.vout != b.vout || a.vin.size() != b.vin.size()) return false;
+    for (size_t i = 0; i < a.vin.size(); ++i) {
+        if (!(a.vin[i].prevout == b.vin[i].prevout) || a.vin[i].nSequence != b.vin[i].nSequence) return false;
+    }
+    return true;
+}
+
+void CWalletTx::ResetForRead()
+{
+    m_recycle_input_origins.clear();
+    m_txs.clear();
+    m_change_cached = false;
+    m_change_amount = 0;
+    m_time_received = 0;
+    m_time_smart = 0;
+    m_order_pos = -1;
+    m_canonical_wtxid = Wtxid{};
+}
+
+std::map<std::string, std::string> CWalletTx::MakeValueMap() const
+{
+    std::map<std::string, std::string> values;
+    if (m_from) values["from"] = *m_from;
+    if (m_message) values["message"] = *m_message;
+    if (m_comment) values["comment"] = *m_comment;
+    if (m_to) values["to"] = *m_to;
+    if (m_replaces_txid) values["replaces_txid"] = TxidText(*m_replaces_txid);
+    if (m_replaced_by_txid) values["replaced_by_txid"] = TxidText(*m_replaced_by_txid);
+    if (!m_recycle_input_origins.empty()) {
+        values["recycle_input_origins"] = EncodeRecycleInputOrigins(m_recycle_input_origins);
+    }
+    values["fromaccount"] = "";
+    if (m_order_pos != -1) values["n"] = tinyformat::FormatToString("%d", m_order_pos);
+    if (m_time_smart != 0) values["timesmart"] = tinyformat::FormatToString("%u", m_time_smart);
+    return values;
+}
+
+void CWalletTx::ApplyValueMap(std::map<std::string, std::string> values)
+{
+    if (const auto it = values.find("recycle_input_origins"); it != values.end()) {
+        m_recycle_input_origins = DecodeRecycleInputOrigins(it->second, *GetTx());
+    }
+    for (const char* dropped : {"recycle_input_origins", "fromaccount", "spent"})
+        values.erase(dropped);
+
+    const std::map<std::string, std::optional<std::string>*> texts{
+        {"from", &m_from}, {"message", &m_message}, {"comment", &m_comment}, {"to", &m_to}};
+    const std::map<std::string, std::optional<Txid>*> txids{{"replaces_txid", &m_replaces_txid},
+                                                            {"replaced_by_txid", &m_replaced_by_txid}};
+    for (const auto& [key, value] : values) {
+        if (key == "n") {
+            m_order_pos = ParseDecimalSaturating<int64_t>(value);
+        } else if (key == "timesmart") {
+            m_time_smart = static_cast<uint32_t>(ParseDecimalSaturating<int64_t>(value));
+        } else if (const auto text = texts.find(key); text != texts.end()) {
+            *text->second = value;
+        } else if (const auto txid = txids.find(key); txid != txids.end()) {
+            *txid->second = TxidFromText(value);
+        } else {
+            throw std::runtime_error("Unexpected value in CWalletTx strings value map");
+        }
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> CWalletTx::MakeOrderForm() const
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& message : m_messages)
+        entries.emplace_back("Message", message);
+    for (const std::string& request : m_payment_requests)
+        entries.emplace_back("PaymentRequest", request);
+    return entries;
+}
+
+void CWalletTx::ApplyOrderForm(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    for (const auto& [type, content] : entries) {
+        if (type == "Message") {
+            m_messages.push_back(content);
+        } else if (type == "PaymentRequest") {
+            m_payment_requests.push_back(content);
+        } else {
+            throw std::runtime_error("Unknown type in CWalletTx messages and requests vector");
+        }
+    }
+}
+
+std::string EncodeRecycleInputOrigins(const std::map<COutPoint, RecycleInputOrigin>& origins)
+{
+    DataStream stream;
+    PutCompactSize(stream, origins.size());
+    for (const auto& [prevout, origin] : origins)
+        stream << OriginEntry{prevout, origin};
+    return BytesToHex(std::span<const std::byte>{stream.data(), stream.size()});
+}
+
+std::map<COutPoint, RecycleInputOrigin> DecodeRecycleInputOrigins(std::string_view hex,
+                                                                  const CTransaction& tx)
+{
+    // Two hex digits per byte: a count of at most 9 bytes and 72 bytes per input.
+    if (!IsHexString(hex) || hex.size() > 144 * tx.vin.size() + 18) return {};
+    const std::vector<unsigned char> bytes = HexToBytes(hex);
+    std::vector<OriginEntry> entries;
+    try {
+        DataStream stream{std::span<const unsigned char>{bytes}};
+        const uint64_t count = ReadCompactSize(stream);
+        for (uint64_t i = 0; i < count; ++i) {
+            OriginEntry entry;
+            stream >> entry;
+            entries.push_back(entry);
+        }
+        if (!stream.empty()) return {};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+    std::map<COutPoint, RecycleInputOrigin> origins;
+    for (const OriginEntry& entry : entries) {
+        const bool spent_here = std::any_of(
+            tx.vin.begin(), tx.vin.end(), [&entry](const CTxIn& in) { return in.prevout == entry.prevout; });
+        if (!spent_here || entry.origin.height <= 0 || entry.origin.block_hash.IsNull()) return {};
+        origins.emplace(entry.prevout, entry.origin);
+    }
+    return origins;
+}
+
+} // namespace wallet

@@ -1,0 +1,308 @@
+// A wallet transaction: every known witness variant of one transaction, its
+// position relative to the block chain, the user's annotations, its order
+// data and the caches of the amounts derived from it.
+#ifndef ZARNOCK_WALLET_TRANSACTION_TRANSACTION_H
+#define ZARNOCK_WALLET_TRANSACTION_TRANSACTION_H
+
+#include <consensus/amount/amount.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/primitives/transaction.h>
+#include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/serialize.h>
+#include <util/base/check.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
+
+namespace wallet {
+
+class CWalletTx;
+class WalletBatch;
+
+//! In a block of the active chain.
+struct TxStateConfirmed
+{
+    uint256 confirmed_block_hash;
+    int32_t confirmed_block_height{-1};
+    int32_t position_in_block{0};
+};
+
+//! In the node's mempool.
+struct TxStateInMempool
+{
+};
+
+//! Conflicts with a transaction in the named block.
+struct TxStateBlockConflicted
+{
+    uint256 conflicting_block_hash;
+    int32_t conflicting_block_height{-1};
+};
+
+//! Neither confirmed nor in the mempool; abandoned by the user when set.
+struct TxStateInactive
+{
+    bool abandoned{false};
+};
+
+//! A stored (block hash, index) pair that no other kind explains; kept so
+//! that it is written back unchanged.
+struct TxStateUnrecognized
+{
+    uint256 block_hash;
+    int32_t index{0};
+};
+
+/** The chain state of a wallet transaction. The variant index is the stored
+ *  kind tag, so the order of the alternatives is fixed. A height of -1 has
+ *  not been looked up yet. */
+using TxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateBlockConflicted, TxStateInactive,
+                             TxStateUnrecognized>;
+
+//! The stored index of a state.
+int32_t TxStateSerializedIndex(const TxState& state);
+//! The stored block hash of a state.
+uint256 TxStateSerializedBlockHash(const TxState& state);
+//! The state of a stored (block hash, index) pair; heights come back -1.
+TxState TxStateFromSerialized(const uint256& block_hash, int32_t index);
+//! A one-line description for logs.
+std::string TxStateText(const TxState& state);
+
+/** Where the output spent by one input was confirmed. */
+struct RecycleInputOrigin
+{
+    int32_t height{0};
+    uint256 block_hash;
+
+    friend bool operator==(const RecycleInputOrigin&, const RecycleInputOrigin&) = default;
+};
+
+/** One cached amount, for the avoid-reuse view and for all outputs. */
+struct CachableAmount
+{
+    std::optional<CAmount> m_avoid_reuse_value;
+    std::optional<CAmount> m_all_value;
+
+    void Reset()
+    {
+        m_avoid_reuse_value.reset();
+        m_all_value.reset();
+    }
+    void Set(bool avoid_reuse, CAmount value) { (avoid_reuse ? m_avoid_reuse_value : m_all_value) = value; }
+    bool IsCached(bool avoid_reuse) const
+    {
+        return (avoid_reuse ? m_avoid_reuse_value : m_all_value).has_value();
+    }
+    CAmount Get(bool avoid_reuse) const
+    {
+        if (avoid_reuse) {
+            Assert(m_avoid_reuse_value.has_value());
+            return *m_avoid_reuse_value;
+        }
+        Assert(m_all_value.has_value());
+        return *m_all_value;
+    }
+};
+
+//! Marks the constructor that reads a stored wallet transaction.
+struct deserialize_type
+{
+};
+inline constexpr deserialize_type deserialize{};
+
+/**
+ * A transaction that concerns the wallet. Owned by the wallet's transaction
+ * map; every member is guarded by the wallet lock, and the caches are filled
+ * by read-only operations under that lock.
+ */
+class CWalletTx
+{
+public:
+    //! The index of a cached amount in m_cached_amounts.
+    enum AmountKind { Debit = 0, Credit = 1 };
+    //! The wallet's transactions by order position.
+    using OrderMap = std::multimap<int64_t, CWalletTx*>;
+
+    std::optional<std::string> m_from;
+    std::optional<std::string> m_message;
+    std::optional<std::string> m_comment;
+    std::optional<std::string> m_to;
+    std::optional<Txid> m_replaces_txid;
+    std::optional<Txid> m_replaced_by_txid;
+    std::vector<std::string> m_messages;
+    std::vector<std::string> m_payment_requests;
+    std::map<COutPoint, RecycleInputOrigin> m_recycle_input_origins;
+    uint32_t m_time_received{0};
+    //! 0 = not set.
+    uint32_t m_time_smart{0};
+    mutable std::optional<bool> m_spends_own_outputs;
+    //! -1 = not assigned.
+    int64_t m_order_pos{-1};
+    //! This transaction's entry in the wallet's order map, set and cleared
+    //! by the wallet.
+    std::optional<OrderMap::iterator> m_order_entry;
+    mutable std::array<CachableAmount, 2> m_cached_amounts;
+    mutable bool m_cache_empty{true};
+    mutable bool m_change_cached{false};
+    mutable CAmount m_change_amount{0};
+    TxState m_state;
+    std::set<Txid> m_mempool_conflicts;
+    std::optional<Txid> m_truc_child;
+    Wtxid m_canonical_wtxid;
+    //! Every known witness variant, in byte order of the wtxid; never empty.
+    std::map<Wtxid, CTransactionRef> m_txs;
+
+    /** A wallet transaction of one variant in the given state; `tx` must not
+     *  be null. */
+    CWalletTx(CTransactionRef tx, const TxState& state);
+
+    /** Reads a stored "tx" record value, then merges the given variants,
+     *  which must all carry the txid of the variant just read (else
+     *  std::runtime_error "variant txid does not match wallet txid", nothing
+     *  merged). The canonical variant is not recomputed here. */
+    template<typename Stream>
+    CWalletTx(deserialize_type, Stream& s, const std::map<Wtxid, CTransactionRef>& variants)
+        : m_state{TxStateInactive{}}
+    {
+        Unserialize(s);
+        MergeStoredVariants(variants);
+    }
+
+    CWalletTx(const CWalletTx&) = default;
+    CWalletTx& operator=(const CWalletTx&) = default;
+
+    const CTransactionRef& GetTx() const { return m_txs.at(m_canonical_wtxid); }
+    const Txid& GetHash() const { return GetTx()->GetHash(); }
+    const Wtxid& GetWitnessHash() const { return m_canonical_wtxid; }
+    bool IsCoinBase() const { return GetTx()->IsCoinBase(); }
+
+    bool isConfirmed() const { return m_state.index() == 0; }
+    bool InMempool() const { return m_state.index() == 1; }
+    bool isBlockConflicted() const { return m_state.index() == 2; }
+    bool isInactive() const { return m_state.index() == 3; }
+    bool isAbandoned() const
+    {
+        const auto* inactive = std::get_if<TxStateInactive>(&m_state);
+        return inactive && inactive->abandoned;
+    }
+
+    template<typename T> const T* state() const { return std::get_if<T>(&m_state); }
+    template<typename T> T* state() { return std::get_if<T>(&m_state); }
+
+    uint32_t GetEffectiveTime() const { return m_time_smart != 0 ? m_time_smart : m_time_received; }
+
+    /** Chooses the canonical variant: witness data first, then the lowest
+     *  weight, then the smallest wtxid. */
+    void RecomputeCanonical();
+
+    /**
+     * Merges a variant and a state and persists the result: a new variant
+     * gets its "wtxvariant" record, and the "tx" record is rewritten when the
+     * state kind or the canonical variant changed, or when `force_write` is
+     * set. True exactly when a record was written. A transaction of another
+     * txid changes nothing and gives false. A failed write throws
+     * std::ios_base::failure; a variant inserted before it stays.
+     */
+    bool Update(const CTransactionRef& new_tx, const TxState& new_state, WalletBatch& batch,
+                bool force_write);
+
+    /** Checks a confirmed or block-conflicted state against the chain: a
+     *  block unknown to it or outside the active chain makes the state
+     *  inactive. Every state but confirmed recomputes the canonical variant. */
+    void RefreshBlockState(interfaces::Chain& chain);
+
+    void InvalidateCachedAmounts();
+
+    /** Same spent outputs, sequences, outputs, version and lock time as the
+     *  other transaction's canonical variant; signatures are not compared. */
+    bool MatchesIgnoringSignatures(const CWalletTx& other) const;
+
+    //! Writes the "tx" record value.
+    template<typename Stream> void Serialize(Stream& s) const;
+    //! Reads a "tx" record value into this object.
+    template<typename Stream> void Unserialize(Stream& s);
+
+private:
+    void MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants);
+
+    /** The text map of the record value, built from the members. */
+    std::map<std::string, std::string> MakeValueMap() const;
+    /** Moves the entries of a read text map into the members; throws on an
+     *  unknown key. */
+    void ApplyValueMap(std::map<std::string, std::string> values);
+    /** The order-form entries built from the members. */
+    std::vector<std::pair<std::string, std::string>> MakeOrderForm() const;
+    void ApplyOrderForm(const std::vector<std::pair<std::string, std::string>>& entries);
+    void ResetForRead();
+};
+
+//! The hex text of the stored input origins.
+std::string EncodeRecycleInputOrigins(const std::map<COutPoint, RecycleInputOrigin>& origins);
+/** The origins of a stored hex text for the transaction `tx`; empty for text
+ *  that is malformed or names anything the transaction does not spend. */
+std::map<COutPoint, RecycleInputOrigin> DecodeRecycleInputOrigins(std::string_view hex,
+                                                                  const CTransaction& tx);
+
+namespace detail {
+//! A legacy entry of the stored transaction list: read and discarded.
+struct LegacyTxEntry
+{
+    template<typename Stream> void Unserialize(Stream& s)
+    {
+        CTransactionRef tx;
+        uint256 hash;
+        std::vector<uint256> hashes;
+        int32_t index;
+        s >> TX_FORM_WITNESS(tx) >> hash >> hashes >> index;
+    }
+};
+} // namespace detail
+
+template<typename Stream> void CWalletTx::Serialize(Stream& s) const
+{
+    const uint8_t legacy_flag{0};
+    s << TX_FORM_WITNESS(*GetTx());
+    s << TxStateSerializedBlockHash(m_state);
+    PutCompactSize(s, 0);
+    s << TxStateSerializedIndex(m_state);
+    PutCompactSize(s, 0);
+    s << MakeValueMap() << MakeOrderForm();
+    s << uint32_t{0} << m_time_received << legacy_flag << legacy_flag;
+}
+
+template<typename Stream> void CWalletTx::Unserialize(Stream& s)
+{
+    ResetForRead();
+    CTransactionRef tx;
+    uint256 block_hash;
+    std::vector<uint256> legacy_hashes;
+    int32_t index;
+    std::vector<detail::LegacyTxEntry> legacy_txs;
+    std::map<std::string, std::string> values;
+    std::vector<std::pair<std::string, std::string>> order_form;
+    uint32_t legacy_word;
+    uint8_t legacy_flag;
+    s >> TX_FORM_WITNESS(tx) >> block_hash >> legacy_hashes >> index >> legacy_txs;
+    s >> values >> order_form >> legacy_word >> m_time_received >> legacy_flag >> legacy_flag;
+
+    m_canonical_wtxid = tx->GetWitnessHash();
+    m_txs.emplace(m_canonical_wtxid, tx);
+    m_state = TxStateFromSerialized(block_hash, index);
+    ApplyValueMap(std::move(values));
+    ApplyOrderForm(order_form);
+}
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_TRANSACTION_TRANSACTION_H

@@ -1,0 +1,371 @@
+// One loaded wallet: its database, transactions, key managers, address book,
+// locked coins, encryption state, options and position on the block chain.
+#ifndef ZARNOCK_WALLET_WALLET_WALLET_H
+#define ZARNOCK_WALLET_WALLET_WALLET_H
+
+#include <common/interfaces/handler.h>
+#include <common/keys/addresstype.h>
+#include <common/keys/outputtype.h>
+#include <common/policy/feerate.h>
+#include <consensus/amount/amount.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/primitives/transaction.h>
+#include <crypto/memory/secure.h>
+#include <node/interfaces/chain.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/random/hasher.h>
+#include <util/threads/kzqsignals.h>
+#include <util/time/time.h>
+#include <wallet/crypter/crypter.h>
+#include <wallet/db/db.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/scriptpubkeyman/scriptpubkeyman.h>
+#include <wallet/transaction/transaction.h>
+#include <wallet/walletdb/walletdb.h>
+#include <wallet/walletutil/walletflags.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace wallet {
+
+//! Why a destination is in the address book; the text is what is stored.
+enum class AddressPurpose { RECEIVE = 0, SEND = 1, REFUND = 2 };
+std::string PurposeToString(AddressPurpose purpose);
+//! The purpose of exactly "receive", "send" or "refund"; empty otherwise.
+std::optional<AddressPurpose> PurposeFromString(std::string_view text);
+
+//! What a notification reports of an entry or a transaction.
+enum class ChangeType { New = 0, Updated = 1, Deleted = 2 };
+
+/** The user data of one destination. An entry without a label is change. */
+struct AddressBookEntry
+{
+    std::optional<std::string> label;
+    std::optional<AddressPurpose> purpose;
+    bool previously_spent{false};
+    std::map<std::string, std::string> receive_requests;
+
+    bool IsChange() const { return !label.has_value(); }
+};
+
+/** An output of a wallet transaction that is the wallet's. */
+struct WalletOutput
+{
+    std::reference_wrapper<const CWalletTx> tx;
+    std::reference_wrapper<const CTxOut> txout;
+};
+
+/** The flags changeable after creation. */
+static constexpr uint64_t CHANGEABLE_WALLET_FLAGS = MUTABLE_WALLET_FLAGS;
+
+/** The node clock's time of the next resubmission: now + 12 hours + a
+ *  uniformly random part below 24 hours. */
+NodeClock::time_point NextResubmitTime();
+
+/**
+ * A loaded wallet. The wallet lock m_wallet_mutex (recursive) guards its
+ * state unless a member says otherwise; m_key_state_mutex and
+ * m_relock_timer_mutex are taken before it, never while it is held.
+ */
+class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
+{
+public:
+    //! Narrows the address book listing.
+    struct AddrBookFilter
+    {
+        std::optional<std::string> label;
+        bool ignore_change{true};
+    };
+
+    /** `chain` may be null (a wallet opened without the node); nothing is
+     *  read or written here. */
+    CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database);
+    ~CWallet() override;
+    CWallet(const CWallet&) = delete;
+    CWallet& operator=(const CWallet&) = delete;
+
+    // ---- Storage seen by the key managers --------------------------------
+    std::string DisplayName() const override;
+    WalletDatabase& Database() const override;
+    bool IsWalletFlagSet(uint64_t flag) const override;
+    void ClearBlankFlag(WalletBatch& batch) override;
+    bool WithMasterKey(const std::function<bool(const CKeyingMaterial&)>& cb) const override;
+    bool HasMasterKeys() const override;
+    bool IsWalletLocked() const override;
+    void RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+
+    // ---- Chain notifications ---------------------------------------------
+    void updatedBlockTip() override;
+
+    /** One info-level line "[<display name>] <message>". */
+    template<typename... Args> void WalletLogPrintf(const char* fmt, const Args&... args) const
+    {
+        LogAtInfo("[%s] %s", DisplayName(), tinyformat::FormatToString(fmt, args...));
+    }
+
+    //! The node; asserts that the wallet has one.
+    interfaces::Chain& chain() const;
+    bool HaveChain() const { return m_chain != nullptr; }
+    void CloseDatabase();
+
+    // ---- Flags -----------------------------------------------------------
+    uint64_t GetWalletFlags() const { return m_wallet_flags; }
+    bool HasPrivateKeysEnabled() const { return !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
+    /** Sets the bits in memory, then writes the word; a failed write throws
+     *  std::runtime_error and the bits stay set. */
+    void SetWalletFlag(uint64_t flag);
+    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
+    /** Clears the bits in memory, then writes the word; a failed write
+     *  throws and the bits stay cleared. */
+    void UnsetWalletFlag(uint64_t flag);
+    void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
+    /** The flags of a new wallet: written first, stored only when written. */
+    void InitWalletFlags(uint64_t flags);
+    /** The stored flags; false (nothing changed) for an unknown bit 36..63. */
+    bool LoadWalletFlags(uint64_t flags);
+
+    // ---- Chain position --------------------------------------------------
+    void SetLastBlockProcessed(int height, const uint256& hash);
+    void SetLastBlockProcessedInMemory(int height, const uint256& hash);
+    //! Asserts that a block was processed.
+    int GetLastBlockHeight() const;
+    uint256 GetLastBlockHash() const;
+    /** Writes the locator of the last processed block as "bestblock";
+     *  nothing for none or a block the chain does not know. The caller
+     *  holds the wallet lock. */
+    void WriteBestBlock() const;
+    void WaitForChainSync();
+    int64_t GetLastTipTime() const { return m_last_tip_time; }
+
+    // ---- Transaction queries (the caller holds the wallet lock) ----------
+    const CWalletTx* GetWalletTx(const Txid& txid) const;
+    int TxConfirmationDepth(const CWalletTx& wtx) const;
+    int TxBlocksToMaturity(const CWalletTx& wtx) const;
+    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const;
+    bool IsTxExpired(const Txid& txid) const;
+    std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const;
+    //! Takes the wallet lock itself.
+    CAmount FindWalletOutput(const CTxIn& txin) const;
+
+    // ---- Birth time ------------------------------------------------------
+    //! Keeps the smaller of the current and the given time.
+    void LowerBirthTime(int64_t time);
+    int64_t GetBirthTime() const { return m_birth_time; }
+
+    // ---- Key managers (see managers.cpp) --------------------------------
+    /** Takes ownership of a manager; a second manager under an id already
+     *  present is refused (internal check), so no cached pointer outlives
+     *  the manager it points to. Lowers the birth time to its creation. */
+    void AddManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager);
+    /** The record loader's entry for one stored descriptor. */
+    void LoadDescriptorManager(const uint256& id, WalletDescriptor& descriptor,
+                               const DescriptorScriptPubKeyMan::KeyMap& keys,
+                               const DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys);
+    ScriptPubKeyMan* ManagerById(const uint256& id) const;
+    std::set<ScriptPubKeyMan*> AllManagers() const;
+    std::set<ScriptPubKeyMan*> ActiveManagers() const;
+    ScriptPubKeyMan* ActiveManagerFor(OutputType type, bool internal) const;
+    bool IsActiveManager(ScriptPubKeyMan* manager) const;
+    //! Empty for an inactive manager.
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* manager) const;
+    DescriptorScriptPubKeyMan* DescriptorManagerFor(WalletDescriptor& descriptor) const;
+    /** Forwards the active managers' availability and key-time signals. */
+    void ConnectManagerNotifiers();
+
+    /** Activates in memory only; a missing id throws std::out_of_range. */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** Writes the active-manager record, then activates; a failed write
+     *  throws std::runtime_error and changes nothing. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type,
+                                        bool internal);
+    void ActivateManager(const uint256& id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+
+    bool IsMine(const CScript& script) const;
+    bool IsMineTxOut(const CTxOut& txout) const { return IsMine(txout.scriptPubKey); }
+    bool IsMineDestination(const CTxDestination& dest) const;
+    bool IsMineTransaction(const CTransaction& tx) const;
+    bool IsMineOutpoint(const COutPoint& outpoint) const;
+    std::set<ScriptPubKeyMan*> ManagersForScript(const CScript& script) const;
+    std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script) const;
+    std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script,
+                                                              SignatureData& sigdata) const;
+    std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+
+    bool CanProduceAddresses(bool internal = false) const;
+    bool RefillKeyPool(unsigned int size = 0);
+    bool AllActiveRangedHD() const;
+    unsigned int UnusedAddressCount() const;
+    unsigned int ExternalUnusedAddressCount() const;
+    bool AnyManagerHasEncryptedKeys() const;
+
+    // ---- Default managers (see setup.cpp) --------------------------------
+    /** One default manager over the master key, stored and made active; a
+     *  locked encrypted wallet throws std::runtime_error. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key,
+                                                              OutputType type, bool internal);
+    //! The eight default managers: receiving, then change, each type in order.
+    void SetupManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
+    void SetupManagersFromNewSeed(WalletBatch& batch);
+    /** The default managers from a fresh seed in one transaction of their
+     *  own; std::runtime_error when it cannot begin or commit. */
+    void SetupDescriptorScriptPubKeyMans();
+    /** The default managers unless the wallet is blank, has private keys
+     *  disabled or keeps its keys on a signer; whether any were made. */
+    bool SetupDescriptorsIfUsable();
+    //! Once per wallet: the last-hardened keys of every descriptor cache.
+    void UpgradeDescriptorCaches();
+
+    // ---- Address book (see addressbook.cpp) ------------------------------
+    bool StoreAddressBookEntry(const CTxDestination& dest, const std::string& label,
+                               const std::optional<AddressPurpose>& purpose);
+    bool StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                                     const std::optional<AddressPurpose>& purpose);
+    bool DelAddressBook(const CTxDestination& dest);
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    using ListAddrBookFunc =
+        std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
+                           const std::optional<AddressPurpose>& purpose)>;
+    void VisitAddressBook(const ListAddrBookFunc& func) const;
+    const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest,
+                                                   bool allow_change = false) const;
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const;
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const;
+    bool IsScriptMarkedUsed(const CScript& script) const;
+    bool IsAddressPreviouslySpent(const CTxDestination& dest) const;
+    bool SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination& dest, bool used);
+    void LoadAddressPreviouslySpent(const CTxDestination& dest);
+    bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
+                                  const std::string& request);
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
+                                   const std::string& request);
+    std::vector<std::string> GetAddressReceiveRequests() const;
+    void InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations);
+
+    // ---- Locked coins (the caller holds the wallet lock) -----------------
+    bool AddLockedCoin(const COutPoint& output, bool persist);
+    void LoadLockedCoin(const COutPoint& output, bool persistent);
+    bool ReleaseLockedCoin(const COutPoint& output);
+    bool ReleaseAllLockedCoins();
+    bool IsCoinLocked(const COutPoint& output) const;
+    void CollectLockedCoins(std::vector<COutPoint>& out) const;
+
+    // ---- Encryption (see encryption.cpp) ---------------------------------
+    bool EncryptWallet(const SecureString& passphrase);
+    bool UnlockWithPassphrase(const SecureString& passphrase);
+    bool Unlock(const CKeyingMaterial& master_key);
+    bool LockWallet();
+    bool ReplacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    bool BackupWalletTo(const std::string& dest) const;
+    /** A wallet whose encryption failed half way holds keys in memory that
+     *  its file does not; it refuses every operation until reloaded. */
+    bool IsOutOfUse() const { return m_out_of_use; }
+    //! "Error: Wallet encryption failed; reload the wallet".
+    static bilingual_str OutOfUseError();
+    //! Throws std::runtime_error with OutOfUseError when out of use.
+    void CheckInUse() const;
+
+    // ---- Members ---------------------------------------------------------
+private:
+    CKeyingMaterial m_unlocked_master_key;
+
+public:
+    std::atomic<bool> m_abort_rescan{false};
+    std::atomic<bool> m_scanning{false};
+    std::atomic<bool> m_unlocked_for_scan{false};
+    std::atomic<MockableSteadyClock::time_point> m_scan_start_time{};
+    std::atomic<double> m_scan_progress{0};
+    NodeClock::time_point m_next_resubmit_time;
+    bool m_broadcast_transactions{false};
+
+private:
+    std::atomic<int64_t> m_last_tip_time{0};
+    std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
+
+public:
+    std::unordered_multimap<COutPoint, Txid, SaltedSipHasherState> m_tx_spends;
+
+private:
+    std::atomic<uint64_t> m_wallet_flags{0};
+    interfaces::Chain* m_chain;
+    std::string m_name;
+    std::unique_ptr<WalletDatabase> m_database;
+    uint256 m_last_block_processed;
+    int m_last_block_processed_height{-1};
+
+public:
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
+    std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs;
+
+    mutable std::recursive_mutex m_wallet_mutex;
+
+    std::map<unsigned int, CMasterKey> m_master_keys;
+    unsigned int m_master_key_max_id{0};
+    std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet;
+    CWalletTx::OrderMap m_tx_by_order;
+    int64_t m_next_order_pos{0};
+    std::map<CTxDestination, AddressBookEntry> m_address_book;
+    std::map<COutPoint, bool> m_locked_outpoints;
+    std::unique_ptr<interfaces::Handler> m_notifications_handler;
+    int64_t m_unlocked_until{0};
+    std::mutex m_relock_timer_mutex;
+    mutable std::recursive_mutex m_key_state_mutex;
+
+    unsigned int m_tx_confirm_target{6};
+    bool m_spend_zero_conf_change{true};
+    bool m_wallet_rbf{true};
+    bool m_allow_fallback_fee{true};
+    CFeeRate m_min_tx_fee{1000};
+    CFeeRate m_fallback_fee{0};
+    CFeeRate m_discard_fee{10000};
+    CFeeRate m_consolidate_fee_rate{10000};
+    CAmount m_max_aps_fee{0};
+    OutputType m_address_type{OutputType::BECH32};
+    std::optional<OutputType> m_change_type;
+    CAmount m_max_tx_fee{10000000};
+    int64_t m_keypool_size{1000};
+    std::string m_wallet_notify_command;
+
+private:
+    //! Set when an encryption failed half way (see IsOutOfUse).
+    std::atomic<bool> m_out_of_use{false};
+
+public:
+    kzqsignals::signal<void()> NotifyUnload;
+    kzqsignals::signal<void(const CTxDestination& dest, const std::string& label, bool is_mine,
+                            AddressPurpose purpose, ChangeType status)>
+        NotifyAddressBookChanged;
+    kzqsignals::signal<void(const Txid& txid, ChangeType status)> NotifyTransactionChanged;
+    kzqsignals::signal<void(const std::string& title, int progress)> NotifyScanProgress;
+    kzqsignals::signal<void()> NotifyCanProvideAddressesChanged;
+    kzqsignals::signal<void(CWallet* wallet)> NotifyStatusChanged;
+
+private:
+    /** The wallet's side of the flag write; `what` names the operation in
+     *  the error text. */
+    void WriteFlagsOrThrow(WalletBatch& batch, const char* what) const;
+    /** Steps of EncryptWallet under both locks, from the new master key on. */
+    bool EncryptWithNewMasterKey(const SecureString& passphrase, const CKeyingMaterial& master_key,
+                                 const CMasterKey& record);
+};
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_WALLET_H
