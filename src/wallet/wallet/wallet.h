@@ -22,6 +22,7 @@
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/transaction/transaction.h>
+#include <wallet/wallet/spends.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -159,6 +160,28 @@ public:
     std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const;
     //! Takes the wallet lock itself.
     CAmount FindWalletOutput(const CTxIn& txin) const;
+
+    // ---- Spends and wallet outputs (see spends.cpp) ----------------------
+    // The caller holds the wallet lock unless a member says otherwise.
+    //! Lists every input of a non-coinbase transaction as spent by it.
+    void AddTxSpends(const CWalletTx& wtx);
+    //! Lists one spend; a locked coin that is spent is released.
+    void AddSpend(const COutPoint& outpoint, const Txid& spender);
+    /** Whether an unconfirmed transaction, or an unconfirmed wallet ancestor
+     *  of it, spends an output past the chain's output lifetime, so that it
+     *  can never confirm. `cache` may be null. */
+    bool SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCache* cache = nullptr) const;
+    bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const;
+    OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const;
+    bool AnyOutputSpent(const CTransactionRef& tx) const;
+    //! Adds the wallet's outputs of the transaction not listed yet.
+    void RefreshTxOutputs(const CWalletTx& wtx);
+    void RefreshAllTxOutputs();
+    //! Takes the wallet lock itself.
+    bool SpendsWalletOutput(const CTransaction& tx) const;
+    //! Takes the wallet lock itself.
+    void InvalidateAllTxCaches();
+    void InvalidateInputTxCaches(const CTransactionRef& tx);
 
     // ---- Birth time ------------------------------------------------------
     //! Keeps the smaller of the current and the given time.
