@@ -12,6 +12,7 @@
 #include <consensus/primitives/transaction.h>
 #include <crypto/memory/secure.h>
 #include <node/interfaces/chain.h>
+#include <util/base/result.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/hasher.h>
@@ -23,6 +24,7 @@
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/spends.h>
+#include <wallet/wallet/txupdate.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -182,6 +184,55 @@ public:
     //! Takes the wallet lock itself.
     void InvalidateAllTxCaches();
     void InvalidateInputTxCaches(const CTransactionRef& tx);
+
+    // ---- Conflicts, abandonment, variants, removal ------------------------
+    // (see conflicts.cpp, abandon.cpp, variants.cpp, origins.cpp and
+    // removal.cpp.) The caller holds the wallet lock unless a member says
+    // otherwise.
+    /** Applies `update` to the transaction and, wherever it changed
+     *  something, to the wallet transactions spending its outputs; a change
+     *  is written through `batch` when one is given. The txid must be the
+     *  wallet's. */
+    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, const TryUpdateStateFn& update);
+    //! Same, writing through a batch of its own.
+    void UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn& update);
+    /** Makes the transaction and its descendants conflicted by the block,
+     *  unless they are already conflicted by a deeper one. Takes the lock. */
+    void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
+    //! Follows the node's mempool: in it, or out of it into inactive.
+    void RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain);
+    /** While a version-3 child of `parent` is in the mempool, the parent's
+     *  other spenders conflict with it: adds or removes that conflict. */
+    void UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add);
+    //! False for a confirmed, conflicted or in-mempool transaction.
+    bool AbandonTransaction(const CWalletTx& wtx);
+    //! Takes the lock; the txid must be the wallet's.
+    bool AbandonTransactionByTxid(const Txid& txid);
+    //! Takes the lock.
+    bool CanAbandonTransaction(const Txid& txid) const;
+    //! Every wallet spender of an input spent more than once, itself included.
+    std::set<Txid> CollectConflicts(const Txid& txid) const;
+    std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const;
+    /** The wallet transactions that differ from `wtx` only in their input
+     *  scripts, `wtx` included; empty when none can exist. */
+    std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx);
+    //! Copies the annotations of a new transaction to its variants.
+    void SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx);
+    /** Marks a transaction and its variants replaced; false when a write
+     *  failed (the marks stay). Takes the lock. */
+    bool MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid);
+    /** Records where the spent outputs of an unconfirmed transaction's
+     *  external inputs were confirmed; whether anything changed (the caller
+     *  writes the transaction). */
+    bool RefreshInputOrigins(CWalletTx& wtx);
+    /** Records, in the wallet transactions spending its outputs, the block
+     *  that confirmed an external transaction; a failed write throws. */
+    void RecordInputOrigins(const CTransaction& tx, const uint256& block_hash, int block_height);
+    //! Removes the transactions in one database transaction of its own.
+    util::Result<void> RemoveTxs(const std::vector<Txid>& txids);
+    /** Erases the records through a batch with an open database transaction;
+     *  memory follows only when it commits. */
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids);
 
     // ---- Birth time ------------------------------------------------------
     //! Keeps the smaller of the current and the given time.
