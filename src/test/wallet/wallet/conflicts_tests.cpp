@@ -357,3 +357,107 @@ TEST_F(WalletConflicts, RemoveTxs)
 }
 
 } // namespace
+
+namespace {
+
+/** Input origins on a chain of 110 blocks, plain and recycling. */
+class WalletInputOrigins : public ::testing::TestWithParam<bool>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        for (bool recycle : {false, true}) {
+            s_nodes[recycle] = MakeWalletNode(recycle);
+            s_nodes[recycle]->Extend(110);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        for (auto& node : s_nodes)
+            node.reset();
+    }
+    WalletInputOrigins() : m_wallet{&Node().Chain()}
+    {
+        const CBlockIndex* tip = Node().Tip();
+        m_wallet.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
+    }
+    static test_chainiface::InterfaceNode& Node() { return *s_nodes[GetParam()]; }
+
+    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_nodes[2];
+    ScriptWallet m_wallet;
+};
+
+TEST_P(WalletInputOrigins, RefreshFromTheNodesCoins)
+{
+    CWallet& w = m_wallet.Wallet();
+    std::lock_guard lock{w.m_wallet_mutex};
+    const bool recycle = GetParam();
+    // An unspent output of the chain at height 105, and one nobody has.
+    const CTransactionRef coin_tx = Node().ConfirmedSpend(105);
+    const COutPoint coin{coin_tx->GetHash(), 0};
+    CWalletTx& wtx = m_wallet.Insert(TxSpending({coin, ForeignOutpoint(1)}, {{m_wallet.Script(0), 1000}}),
+                                     TxStateInactive{});
+    EXPECT_EQ(w.RefreshInputOrigins(wtx), recycle);
+    if (recycle) {
+        ASSERT_EQ(wtx.m_recycle_input_origins.size(), 1u);
+        EXPECT_EQ(wtx.m_recycle_input_origins.at(coin),
+                  (RecycleInputOrigin{105, Node().Chain().getBlockHash(105)}));
+        // Nothing new the second time; a changed entry is mended.
+        EXPECT_FALSE(w.RefreshInputOrigins(wtx));
+        wtx.m_recycle_input_origins[coin].height = 7;
+        EXPECT_TRUE(w.RefreshInputOrigins(wtx));
+        EXPECT_EQ(wtx.m_recycle_input_origins.at(coin).height, 105);
+    } else {
+        EXPECT_TRUE(wtx.m_recycle_input_origins.empty());
+    }
+    // Confirmed transactions and coinbases are not looked at.
+    CWalletTx& confirmed = m_wallet.Insert(TxSpending({{coin_tx->GetHash(), 1}}, {{m_wallet.Script(0), 1}}),
+                                           TxStateConfirmed{Node().Chain().getBlockHash(110), 110, 1});
+    EXPECT_FALSE(w.RefreshInputOrigins(confirmed));
+    EXPECT_TRUE(confirmed.m_recycle_input_origins.empty());
+}
+
+TEST_P(WalletInputOrigins, RecordedWhenTheParentConfirms)
+{
+    CWallet& w = m_wallet.Wallet();
+    std::lock_guard lock{w.m_wallet_mutex};
+    const bool recycle = GetParam();
+    const CTransactionRef external =
+        TxSpending({ForeignOutpoint(2)}, {{CScript{} << OP_1, 5000}, {CScript{} << OP_1, 5000}});
+    CWalletTx& a =
+        m_wallet.Insert(TxSpending({{external->GetHash(), 0}}, {{m_wallet.Script(0), 1}}), TxStateInactive{});
+    CWalletTx& b =
+        m_wallet.Insert(TxSpending({{external->GetHash(), 1}}, {{m_wallet.Script(1), 1}}), TxStateInactive{});
+    const uint256 block = Node().Chain().getBlockHash(109);
+    w.RecordInputOrigins(*external, block, 109);
+    for (CWalletTx* wtx : {&a, &b}) {
+        EXPECT_EQ(wtx->m_recycle_input_origins.size(), recycle ? 1u : 0u);
+        const auto stored = StoredTxs(w.Database());
+        EXPECT_EQ(stored.contains(wtx->GetHash()), recycle);
+        if (recycle) {
+            EXPECT_EQ(stored.at(wtx->GetHash()).m_recycle_input_origins,
+                      (std::map<COutPoint, RecycleInputOrigin>{
+                          {wtx->GetTx()->vin[0].prevout, RecycleInputOrigin{109, block}}}));
+        }
+    }
+    if (!recycle) return;
+    // A changed origin that cannot be written throws.
+    m_wallet.File().Db().fail_writes = true;
+    try {
+        w.RecordInputOrigins(*external, Node().Chain().getBlockHash(110), 110);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to write wallet input origins");
+    }
+    m_wallet.File().Db().fail_writes = false;
+    // A wallet transaction's own outputs get no origins.
+    CWalletTx& c =
+        m_wallet.Insert(TxSpending({{a.GetHash(), 0}}, {{m_wallet.Script(2), 1}}), TxStateInactive{});
+    w.RecordInputOrigins(*a.GetTx(), block, 109);
+    EXPECT_TRUE(c.m_recycle_input_origins.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, WalletInputOrigins, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Recycling" : "Plain"; });
+
+} // namespace
