@@ -23,6 +23,7 @@
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/transaction/transaction.h>
+#include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/spends.h>
 #include <wallet/wallet/txupdate.h>
 #include <wallet/walletdb/walletdb.h>
@@ -162,6 +163,26 @@ public:
     std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const;
     //! Takes the wallet lock itself.
     CAmount FindWalletOutput(const CTxIn& txin) const;
+
+    // ---- Adding and loading transactions (see addtx.cpp, txtime.cpp) -----
+    /** Changes a wallet transaction's annotations when it is added; told
+     *  whether it is new, says whether it changed anything. */
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+    /** Adds a transaction or merges a new sighting of it, writes it, logs,
+     *  notifies and starts the -walletnotify command. Null when a write
+     *  failed (the entry stays in memory). Takes the wallet lock. */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state,
+                           const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false);
+    //! A transaction read from the wallet file; false for a txid loaded already.
+    bool LoadWalletTx(CWalletTx&& wtx);
+    //! The time used to order and show a transaction.
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    /** Gives loaded transactions without a position one, in received-time
+     *  order, shifting later ones. Takes the wallet lock. */
+    DBErrors RenumberOrderPositions();
+    //! With avoid-reuse: marks the destination of a spent output used.
+    void MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
+                                  std::set<CTxDestination>& changed);
 
     // ---- Spends and wallet outputs (see spends.cpp) ----------------------
     // The caller holds the wallet lock unless a member says otherwise.
@@ -432,6 +453,9 @@ public:
     kzqsignals::signal<void(CWallet* wallet)> NotifyStatusChanged;
 
 private:
+    /** Starts the -walletnotify command for the transaction on a detached
+     *  thread of its own; a thread that cannot be had is only logged. */
+    void StartWalletNotify(const CWalletTx& wtx) const;
     /** The wallet's side of the flag write; `what` names the operation in
      *  the error text. */
     void WriteFlagsOrThrow(WalletBatch& batch, const char* what) const;
