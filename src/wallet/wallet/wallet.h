@@ -25,6 +25,7 @@
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/spends.h>
+#include <wallet/wallet/syncstate.h>
 #include <wallet/wallet/txupdate.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
@@ -111,8 +112,21 @@ public:
     bool IsWalletLocked() const override;
     void RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
 
-    // ---- Chain notifications ---------------------------------------------
+    // ---- Chain notifications (see notifications.cpp) ----------------------
+    // Each handler but updatedBlockTip takes the wallet lock itself.
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
     void updatedBlockTip() override;
+    /** Adds or updates a transaction that pays or spends the wallet; false
+     *  when it does not concern the wallet. The caller holds the lock. */
+    bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state,
+                               bool rescanning_old_block);
+    /** AddToWalletIfRelevant, then, when it added or updated, the caches of
+     *  its inputs' transactions; its answer. */
+    bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state,
+                              bool rescanning_old_block = false);
 
     /** One info-level line "[<display name>] <message>". */
     template<typename... Args> void WalletLogPrintf(const char* fmt, const Args&... args) const

@@ -155,7 +155,7 @@ TEST_F(WalletAddTx, InactiveCoinbaseAbandonsItsDescendants)
 TEST_F(WalletAddTx, AvoidReuseMarksSpentAddresses)
 {
     CWallet& w = Wallet();
-    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_REUSE);
+    w.SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
     const CTransactionRef funding = Paying(4, 5);
     CWalletTx* parent = w.AddToWallet(funding, ConfirmedAt(18));
     ASSERT_NE(parent, nullptr);
