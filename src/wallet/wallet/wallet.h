@@ -177,6 +177,9 @@ public:
     std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const;
     //! Takes the wallet lock itself.
     CAmount FindWalletOutput(const CTxIn& txin) const;
+    /** The wallet's money that the transaction spends; throws for a sum
+     *  out of range (see balances.cpp). */
+    CAmount GetDebit(const CTransaction& tx) const;
 
     // ---- Adding and loading transactions (see addtx.cpp, txtime.cpp) -----
     /** Changes a wallet transaction's annotations when it is added; told
