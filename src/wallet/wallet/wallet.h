@@ -201,6 +201,27 @@ public:
     void MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
                                   std::set<CTxDestination>& changed);
 
+    // ---- Committing and resubmitting (see commit.cpp) --------------------
+    /** Adds a transaction the wallet made, with its annotations, notifies
+     *  the transactions it spends and, with broadcasting on, submits it.
+     *  Takes the lock; a database failure throws std::runtime_error. */
+    void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
+                           std::optional<std::string> comment, std::optional<std::string> comment_to,
+                           std::vector<std::string> messages, std::vector<std::string> payment_requests);
+    /** Hands an unconfirmed, unabandoned transaction to the node; false
+     *  (nothing logged) when it is not one to submit. The caller holds the
+     *  lock. */
+    bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method);
+    /** Offers every unconfirmed, unconflicted, unabandoned transaction to
+     *  the node again; without `force`, only those received at least 300 s
+     *  before the last tip. Takes the lock. */
+    void ResubmitWalletTransactions(node::BroadcastMethod method, bool force);
+    //! Whether the periodic resubmission is due; takes no lock.
+    bool IsResubmitDue() const;
+    /** After the wallet is loaded: refreshes input origins, offers its
+     *  transactions to the mempool and replays the mempool to it. */
+    void RunPostLoadTasks();
+
     // ---- Spends and wallet outputs (see spends.cpp) ----------------------
     // The caller holds the wallet lock unless a member says otherwise.
     //! Lists every input of a non-coinbase transaction as spent by it.
