@@ -21,29 +21,10 @@ using namespace wallet_test;
 
 namespace {
 
-/** A wallet on a plain regtest chain of 20 blocks, its position at the tip. */
-class WalletAddTx : public ::testing::Test
+class WalletAddTx : public TipWalletTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_node = MakeWalletNode(false);
-        s_node->Extend(20);
-    }
-    static void TearDownTestSuite() { s_node.reset(); }
-
-    explicit WalletAddTx(const std::string& name = "") : m_wallet{&s_node->Chain(), name}
-    {
-        const CBlockIndex* tip = s_node->Tip();
-        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-        m_connection = Wallet().NotifyTransactionChanged.attach_slot(
-            [this](const Txid& txid, ChangeType type) { m_notified.emplace_back(txid, type); });
-    }
-    ~WalletAddTx() override { m_connection.disconnect(); }
-
-    CWallet& Wallet() { return m_wallet.Wallet(); }
-    uint256 HashAt(int height) { return s_node->Chain().getBlockHash(height); }
-    TxStateConfirmed ConfirmedAt(int height, int index = 1) { return {HashAt(height), height, index}; }
+    using TipWalletTest::TipWalletTest;
     CTransactionRef Paying(uint8_t seed, size_t script = 0, CAmount value = 10000)
     {
         return TxSpending({ForeignOutpoint(seed)}, {{m_wallet.Script(script), value}});
@@ -54,11 +35,6 @@ protected:
         EXPECT_TRUE(s_node->Chain().findBlock(HashAt(height), interfaces::FoundBlock().time(time)));
         return time;
     }
-
-    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
-    ScriptWallet m_wallet;
-    std::vector<std::pair<Txid, ChangeType>> m_notified;
-    kzqsignals::connection m_connection;
 };
 
 TEST_F(WalletAddTx, LogWordsNotificationsAndRecords)

@@ -25,27 +25,10 @@ void ExpectOutOfRange(const std::function<void()>& f, const std::string& functio
     }
 }
 
-/** A wallet on a plain regtest chain of 20 blocks, its position at the tip. */
-class WalletBalances : public ::testing::Test
+class WalletBalances : public TipWalletTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_node = MakeWalletNode(false);
-        s_node->Extend(20);
-    }
-    static void TearDownTestSuite() { s_node.reset(); }
-    WalletBalances() : m_wallet{&s_node->Chain()}
-    {
-        const CBlockIndex* tip = s_node->Tip();
-        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-    }
-    CWallet& Wallet() { return m_wallet.Wallet(); }
-    TxStateConfirmed ConfirmedAt(int height) { return {s_node->Chain().getBlockHash(height), height, 1}; }
     CWalletTx& Add(const CTransactionRef& tx, const TxState& state) { return m_wallet.Insert(tx, state); }
-
-    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
-    ScriptWallet m_wallet;
 };
 
 TEST_F(WalletBalances, RangeChecks)

@@ -16,31 +16,7 @@ using namespace wallet_test;
 
 namespace {
 
-/** A wallet on a plain regtest chain of 20 blocks, its position at the tip. */
-class WalletCommit : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        s_node = MakeWalletNode(false);
-        s_node->Extend(20);
-    }
-    static void TearDownTestSuite() { s_node.reset(); }
-    WalletCommit() : m_wallet{&s_node->Chain()}
-    {
-        const CBlockIndex* tip = s_node->Tip();
-        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-        m_connection = Wallet().NotifyTransactionChanged.attach_slot(
-            [this](const Txid& txid, ChangeType type) { m_notified.emplace_back(txid, type); });
-    }
-    ~WalletCommit() override { m_connection.disconnect(); }
-    CWallet& Wallet() { return m_wallet.Wallet(); }
-
-    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
-    ScriptWallet m_wallet;
-    std::vector<std::pair<Txid, ChangeType>> m_notified;
-    kzqsignals::connection m_connection;
-};
+using WalletCommit = TipWalletTest;
 
 TEST_F(WalletCommit, CommitWithoutBroadcast)
 {

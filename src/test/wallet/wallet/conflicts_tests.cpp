@@ -17,28 +17,9 @@ using namespace wallet_test;
 
 namespace {
 
-/** A wallet on a plain regtest chain of 20 blocks, its position at the tip;
- *  one node for all tests. */
-class WalletConflicts : public ::testing::Test
+class WalletConflicts : public TipWalletTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_node = MakeWalletNode(false);
-        s_node->Extend(20);
-    }
-    static void TearDownTestSuite() { s_node.reset(); }
-
-    WalletConflicts() : m_wallet{&s_node->Chain()}
-    {
-        const CBlockIndex* tip = s_node->Tip();
-        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-        m_connection = Wallet().NotifyTransactionChanged.attach_slot(
-            [this](const Txid& txid, ChangeType type) { m_notified.emplace_back(txid, type); });
-    }
-
-    CWallet& Wallet() { return m_wallet.Wallet(); }
-    uint256 HashAt(int height) { return s_node->Chain().getBlockHash(height); }
     /** Inserts a transaction and writes its record, as an added one has. */
     CWalletTx& Add(const CTransactionRef& tx, const TxState& state)
     {
@@ -60,11 +41,6 @@ protected:
         return {&parent, &child, &grandchild};
     }
     int StoredKind(const Txid& txid) { return StoredTxs(Wallet().Database()).at(txid).m_state.index(); }
-
-    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
-    ScriptWallet m_wallet;
-    std::vector<std::pair<Txid, ChangeType>> m_notified;
-    kzqsignals::connection m_connection;
 };
 
 TEST_F(WalletConflicts, BlockConflictDepths)
@@ -361,31 +337,7 @@ TEST_F(WalletConflicts, RemoveTxs)
 namespace {
 
 /** Input origins on a chain of 110 blocks, plain and recycling. */
-class WalletInputOrigins : public ::testing::TestWithParam<bool>
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        for (bool recycle : {false, true}) {
-            s_nodes[recycle] = MakeWalletNode(recycle);
-            s_nodes[recycle]->Extend(110);
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        for (auto& node : s_nodes)
-            node.reset();
-    }
-    WalletInputOrigins() : m_wallet{&Node().Chain()}
-    {
-        const CBlockIndex* tip = Node().Tip();
-        m_wallet.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-    }
-    static test_chainiface::InterfaceNode& Node() { return *s_nodes[GetParam()]; }
-
-    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_nodes[2];
-    ScriptWallet m_wallet;
-};
+using WalletInputOrigins = NetworkWalletTest<110>;
 
 TEST_P(WalletInputOrigins, RefreshFromTheNodesCoins)
 {

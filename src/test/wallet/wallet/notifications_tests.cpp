@@ -96,7 +96,8 @@ TEST_F(WalletChainEvents, MempoolBlocksConflictsAndReorg)
     EXPECT_TRUE(
         HasLineContaining(capture.Lines(), "AddToWallet " + funding->GetHash().HexText() + " new InMempool"));
     // An external transaction touching nothing of the wallet is ignored.
-    const CTransactionRef foreign = PlainSpend({{coin->GetHash(), 1}}, {{CScript{} << OP_1, value - 20000}, {CScript{} << OP_1, 10000}});
+    const CTransactionRef foreign =
+        PlainSpend({{coin->GetHash(), 1}}, {{CScript{} << OP_1, value - 20000}, {CScript{} << OP_1, 10000}});
     ASSERT_TRUE(Submit(foreign));
     EXPECT_FALSE(w.mapWallet.contains(foreign->GetHash()));
 
@@ -137,7 +138,8 @@ TEST_F(WalletChainEvents, MempoolBlocksConflictsAndReorg)
 
     // A double spend confirmed in a block: both become block-conflicted at
     // depth -1, and the conflict is logged.
-    const CTransactionRef double_spend = PlainSpend({shared}, {{CScript{} << OP_1, other_value - 150000}, {CScript{} << OP_2, 10000}});
+    const CTransactionRef double_spend =
+        PlainSpend({shared}, {{CScript{} << OP_1, other_value - 150000}, {CScript{} << OP_2, 10000}});
     const CBlockIndex* b112 = Mine({double_spend});
     EXPECT_TRUE(HasLineContaining(
         capture.Lines(), "Transaction " + double_spend->GetHash().HexText() + " (in block " +

@@ -181,32 +181,9 @@ TEST(WalletSpends, WalletOutputsAndCaches)
 // ---- Output expiry on a real chain ---------------------------------------
 
 /** One node per network kind, its tip at height 201, shared by the tests. */
-class WalletSpendExpiry : public ::testing::TestWithParam<bool>
+class WalletSpendExpiry : public NetworkWalletTest<201>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        for (bool recycle : {false, true}) {
-            s_nodes[recycle] = MakeWalletNode(recycle);
-            s_nodes[recycle]->Extend(201);
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        for (auto& node : s_nodes)
-            node.reset();
-    }
-
-    WalletSpendExpiry() : m_wallet{&Node().Chain()}
-    {
-        const CBlockIndex* tip = Node().Tip();
-        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-    }
-
-    static test_chainiface::InterfaceNode& Node() { return *s_nodes[GetParam()]; }
-    CWallet& Wallet() { return m_wallet.Wallet(); }
-    uint256 HashAt(int height) { return Node().Chain().getBlockHash(height); }
-
     /** A wallet transaction confirmed at `height`, paying the wallet. */
     CWalletTx& ConfirmedAt(int height, uint8_t seed)
     {
@@ -222,9 +199,6 @@ protected:
         if (origin) wtx.m_recycle_input_origins[in] = *origin;
         return wtx;
     }
-
-    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_nodes[2];
-    ScriptWallet m_wallet;
 };
 
 TEST_P(WalletSpendExpiry, WalletParentDepth)
