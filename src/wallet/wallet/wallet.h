@@ -6,9 +6,14 @@
 #include <common/interfaces/handler.h>
 #include <common/keys/addresstype.h>
 #include <common/keys/outputtype.h>
+#include <common/keys/signmessage.h>
 #include <common/policy/feerate.h>
+#include <common/script/psbt_sign.h>
+#include <common/script/psbt_transaction.h>
+#include <common/texts/types.h>
 #include <consensus/amount/amount.h>
 #include <consensus/arith/uint256.h>
+#include <consensus/chain/coins.h>
 #include <consensus/primitives/transaction.h>
 #include <crypto/memory/secure.h>
 #include <node/interfaces/chain.h>
@@ -71,6 +76,32 @@ struct WalletOutput
 {
     std::reference_wrapper<const CWalletTx> tx;
     std::reference_wrapper<const CTxOut> txout;
+};
+
+class CWallet;
+
+/** One address of a manager held for a change output: kept when the
+ *  transaction is made, otherwise given back (also on destruction). */
+class AddressReservation
+{
+public:
+    AddressReservation(CWallet* wallet, OutputType type) : m_wallet{wallet}, m_type{type} {}
+    ~AddressReservation() { Release(); }
+    AddressReservation(const AddressReservation&) = delete;
+    AddressReservation& operator=(const AddressReservation&) = delete;
+
+    //! The held address, reserving one first when none is held.
+    util::Result<CTxDestination> Reserve(bool internal);
+    void Keep();
+    void Release();
+
+private:
+    CWallet* m_wallet;
+    ScriptPubKeyMan* m_manager{nullptr};
+    OutputType m_type;
+    int64_t m_index{-1};
+    CTxDestination m_dest{CNoDestination{}};
+    bool m_internal{false};
 };
 
 /** The flags changeable after creation. */
@@ -361,6 +392,48 @@ public:
     bool SetupDescriptorsIfUsable();
     //! Once per wallet: the last-hardened keys of every descriptor cache.
     void UpgradeDescriptorCaches();
+
+    // ---- Import and key lookups (see import.cpp) --------------------------
+    /** Imports a descriptor with its keys, or updates the manager that holds
+     *  it; receiving addresses of an unranged descriptor get `label`. The
+     *  manager is not activated. */
+    util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
+    AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                        const std::string& label, bool internal);
+    //! Drops the cached amounts of every wallet transaction.
+    void InvalidateAllTxCaches();
+    //! The private key of the first descriptor manager that holds it.
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    std::optional<CExtKey> ExtKeyForXpub(const ExtPubKey& xpub) const;
+    enum class HDKeyFilter { ACTIVE_ONLY = 0, ALL_MANAGERS = 1, UNUSED_ONLY = 2 };
+    using HDPubKeyMap = std::map<ExtPubKey, std::set<DescriptorScriptPubKeyMan*>>;
+    //! The extended public keys of the managers' descriptors.
+    HDPubKeyMap GetHDPubKeys(HDKeyFilter filter) const;
+
+    // ---- Addresses and signing (see signing.cpp) -------------------------
+    //! A new receiving address of the type, stored with the label.
+    util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
+    //! A change address, reserved and kept.
+    util::Result<CTxDestination> NewChangeDestination(OutputType type);
+    /** The change type of a transaction paying `recipients`: the given one,
+     *  else one that matches a recipient and has an active change manager. */
+    OutputType ChooseChangeType(const std::optional<OutputType>& change_type,
+                                const std::vector<CTxDestination>& recipients) const;
+    /** Signs with the wallet's own coins; false without signing when an
+     *  input spends an output the wallet does not know. The caller holds the
+     *  wallet lock. */
+    bool SignWalletInputs(CMutableTransaction& tx) const;
+    //! True when some manager reports the transaction completely signed.
+    bool SignInputsWithManagers(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                std::map<int, bilingual_str>& input_errors) const;
+    /** Fills inputs from the wallet, lets every manager fill and sign, and
+     *  tells whether every input is final and valid. */
+    std::optional<common::PSBTError> CompletePsbt(PartiallySignedTransaction& psbt,
+                                                  const common::PSBTFillOptions& options, bool& complete,
+                                                  size_t* n_signed = nullptr) const;
+    SigningOutcome SignMessageWithKeyHash(const std::string& message, const PKHash& pkhash,
+                                          std::string& signature) const;
+    util::Result<void> ShowAddressOnSigner(const CTxDestination& dest) const;
 
     // ---- Address book (see addressbook.cpp) ------------------------------
     bool StoreAddressBookEntry(const CTxDestination& dest, const std::string& label,

@@ -25,6 +25,14 @@ std::string DescriptorText(ScriptPubKeyMan* manager)
     return descriptor_manager->GetWalletDescriptor().descriptor->ToString();
 }
 
+/** A descriptor wallet with its eight default managers, two scripts each. */
+void SetUpDefaultManagers(CWallet& w)
+{
+    w.m_keypool_size = 2;
+    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    w.SetupDescriptorScriptPubKeyMans();
+}
+
 TEST(WalletManagers, EmptyWallet)
 {
     WalletFile file;
@@ -88,9 +96,7 @@ TEST(WalletManagers, ActiveRecordsInTheFile)
 {
     WalletFile file;
     CWallet& w = file.Wallet();
-    w.m_keypool_size = 2;
-    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    w.SetupDescriptorScriptPubKeyMans();
+    SetUpDefaultManagers(w);
     file.Release();
     for (const char* type : {"activeexternalspk", "activeinternalspk"}) {
         DataStream prefix;
@@ -218,9 +224,7 @@ TEST(WalletManagers, EncryptingANewWalletMakesFreshEncryptedManagers)
 {
     WalletFile file;
     CWallet& w = file.Wallet();
-    w.m_keypool_size = 2;
-    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    w.SetupDescriptorScriptPubKeyMans();
+    SetUpDefaultManagers(w);
     std::set<ScriptPubKeyMan*> before;
     {
         std::lock_guard lock{w.m_wallet_mutex};
@@ -251,6 +255,82 @@ TEST(WalletManagers, EncryptingANewWalletMakesFreshEncryptedManagers)
                                       "'1477616C6C657464657363726970746F72636B6579%';")
                   .output,
               "16\n");
+}
+
+} // namespace
+
+namespace {
+
+/** A parsed descriptor record with its keys in `keys`. */
+WalletDescriptor ParseRecord(const std::string& text, FlatSigningProvider& keys, int32_t range_end = 0)
+{
+    std::string error;
+    auto parsed = ParseDescriptorString(text, keys, error, /*require_checksum=*/false);
+    EXPECT_EQ(parsed.size(), 1u) << error;
+    WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000);
+    if (range_end) record.SetEnd(range_end);
+    return record;
+}
+
+TEST(WalletImport, LabelsUpdatesAndHDKeys)
+{
+    LogCapture capture;
+    WalletFile file;
+    CWallet& w = file.Wallet();
+    SetUpDefaultManagers(w);
+    const std::string seed = WalletFile::SeedKeyText(5);
+
+    // An unranged receiving descriptor labels its address; a change one does not.
+    FlatSigningProvider keys;
+    WalletDescriptor single = ParseRecord("wpkh(" + seed + "/7)", keys);
+    auto imported = w.AddWalletDescriptor(single, keys, "savings", false);
+    ASSERT_TRUE(imported) << util::ResultErrorMessage(imported).untranslated;
+    FlatSigningProvider change_keys;
+    WalletDescriptor change = ParseRecord("wpkh(" + seed + "/8)", change_keys);
+    ASSERT_TRUE(w.AddWalletDescriptor(change, change_keys, "ignored", true));
+    {
+        std::lock_guard lock{w.m_wallet_mutex};
+        const auto labelled = w.ListAddrBookAddresses(CWallet::AddrBookFilter{"savings", true});
+        ASSERT_EQ(labelled.size(), 1u);
+        EXPECT_TRUE(w.IsMineDestination(labelled[0]));
+        EXPECT_TRUE(w.ListAddrBookAddresses(CWallet::AddrBookFilter{"ignored", true}).empty());
+        EXPECT_FALSE(w.IsActiveManager(&imported->get()));
+    }
+
+    // The same ranged descriptor twice: the second import updates the first.
+    FlatSigningProvider ranged_keys;
+    WalletDescriptor ranged = ParseRecord("wpkh(" + seed + "/9/*)", ranged_keys, 3);
+    auto first = w.AddWalletDescriptor(ranged, ranged_keys, "", false);
+    ASSERT_TRUE(first);
+    WalletDescriptor wider = ParseRecord("wpkh(" + seed + "/9/*)", ranged_keys, 6);
+    auto second = w.AddWalletDescriptor(wider, ranged_keys, "", false);
+    ASSERT_TRUE(second) << util::ResultErrorMessage(second).untranslated;
+    EXPECT_EQ(&first->get(), &second->get());
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Update existing descriptor: wpkh("));
+    // A narrower range is refused.
+    WalletDescriptor narrower = ParseRecord("wpkh(" + seed + "/9/*)", ranged_keys, 2);
+    EXPECT_FALSE(w.AddWalletDescriptor(narrower, ranged_keys, "", false));
+
+    // An unused key only shows with the filter for unused keys.
+    FlatSigningProvider unused_keys;
+    WalletDescriptor unused = ParseRecord("unused(" + WalletFile::SeedKeyText(6) + ")", unused_keys);
+    ASSERT_TRUE(w.AddWalletDescriptor(unused, unused_keys, "", false));
+
+    std::lock_guard lock{w.m_wallet_mutex};
+    const auto active = w.GetHDPubKeys(CWallet::HDKeyFilter::ACTIVE_ONLY);
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active.begin()->second.size(), 8u);
+    const auto all = w.GetHDPubKeys(CWallet::HDKeyFilter::ALL_MANAGERS);
+    EXPECT_EQ(all.size(), 3u);
+    const auto unused_only = w.GetHDPubKeys(CWallet::HDKeyFilter::UNUSED_ONLY);
+    ASSERT_EQ(unused_only.size(), 1u);
+    EXPECT_TRUE(unused_only.begin()->first != active.begin()->first);
+
+    // The private key behind an extended public key in use.
+    const auto ext = w.ExtKeyForXpub(active.begin()->first);
+    ASSERT_TRUE(ext.has_value());
+    EXPECT_TRUE(ext->ToExtPubKey() == active.begin()->first);
+    EXPECT_FALSE(w.GetKey(CKeyID{}).has_value());
 }
 
 } // namespace

@@ -1,0 +1,107 @@
+// Importing one descriptor into the wallet, and the wallet-wide lookups of
+// private keys and extended public keys over its descriptor managers.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+
+#include <cstring>
+
+namespace wallet {
+
+util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
+CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                             const std::string& label, bool internal)
+{
+    CheckInUse();
+    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    std::lock_guard lock{m_wallet_mutex};
+    DescriptorScriptPubKeyMan* manager = DescriptorManagerFor(desc);
+    if (manager) {
+        WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+        util::Result<void> updated = manager->ReplaceWalletDescriptor(desc, signing_provider);
+        if (!updated) return util::Error{util::ResultErrorMessage(updated)};
+    } else {
+        auto created =
+            DescriptorScriptPubKeyMan::CreateFromDescriptor(*this, desc, m_keypool_size, signing_provider);
+        manager = created.get();
+        const uint256 id = manager->GetManagerId();
+        AddManager(id, std::move(created));
+        Assert(static_cast<bool>(m_database));
+        WalletBatch batch{*m_database};
+        if (!batch.WriteDescriptorCache(id, desc.key_cache)) {
+            return util::Error{BilingualFromLiteral(TranslatableLiteral{"Unable to write descriptor cache"})};
+        }
+    }
+    if (!desc.descriptor->IsRange() && desc.descriptor->ProducesScripts()) {
+        const auto scripts = manager->ListScriptPubKeys();
+        if (scripts.empty()) {
+            return util::Error{BilingualFromLiteral(
+                TranslatableLiteral{"Could not generate scriptPubKeys (cache is empty)"})};
+        }
+        if (!internal) {
+            for (const CScript& script : scripts) {
+                CTxDestination dest;
+                if (DestinationFromScript(script, dest))
+                    StoreAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
+            }
+        }
+    }
+    manager->WriteDescriptor();
+    InvalidateAllTxCaches();
+    return std::ref(*manager);
+}
+
+void CWallet::InvalidateAllTxCaches()
+{
+    for (auto& [txid, wtx] : mapWallet)
+        wtx.InvalidateCachedAmounts();
+}
+
+std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const
+{
+    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    for (ScriptPubKeyMan* manager : AllManagers()) {
+        auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+        Assert(desc_spkm);
+        std::lock_guard lock{desc_spkm->m_desc_lock};
+        if (std::optional<CKey> key = desc_spkm->GetKey(key_id)) return key;
+    }
+    return std::nullopt;
+}
+
+std::optional<CExtKey> CWallet::ExtKeyForXpub(const ExtPubKey& xpub) const
+{
+    if (!xpub.pubkey.IsValid()) return std::nullopt;
+    std::optional<CKey> key = GetKey(xpub.pubkey.ComputeKeyID());
+    if (!key) return std::nullopt;
+    CExtKey extkey;
+    extkey.depth = xpub.depth;
+    std::memcpy(extkey.parent_fingerprint, xpub.parent_fingerprint, sizeof(extkey.parent_fingerprint));
+    extkey.child_number = xpub.child_number;
+    extkey.chaincode = xpub.chaincode;
+    extkey.key = *key;
+    return extkey;
+}
+
+CWallet::HDPubKeyMap CWallet::GetHDPubKeys(HDKeyFilter filter) const
+{
+    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    HDPubKeyMap result;
+    for (ScriptPubKeyMan* spkm : filter == HDKeyFilter::ACTIVE_ONLY ? ActiveManagers() : AllManagers()) {
+        auto* desc_spkm = Assert(dynamic_cast<DescriptorScriptPubKeyMan*>(spkm));
+        WalletDescriptor desc;
+        {
+            std::lock_guard lock{desc_spkm->m_desc_lock};
+            desc = desc_spkm->GetWalletDescriptor();
+        }
+        if (filter == HDKeyFilter::UNUSED_ONLY && desc.descriptor->ProducesScripts()) continue;
+        std::set<CPubKey> pubkeys;
+        std::set<ExtPubKey> xpubs;
+        desc.descriptor->CollectPubKeys(pubkeys, xpubs);
+        for (const ExtPubKey& xpub : xpubs)
+            result[xpub].insert(desc_spkm);
+    }
+    return result;
+}
+
+} // namespace wallet
