@@ -189,13 +189,6 @@ bool CWallet::SpendsWalletOutput(const CTransaction& tx) const
     return false;
 }
 
-void CWallet::InvalidateAllTxCaches()
-{
-    std::lock_guard lock{m_wallet_mutex};
-    for (auto& [txid, wtx] : mapWallet)
-        wtx.InvalidateCachedAmounts();
-}
-
 void CWallet::InvalidateInputTxCaches(const CTransactionRef& tx)
 {
     for (const CTxIn& txin : tx->vin) {

@@ -271,8 +271,6 @@ public:
     void RefreshAllTxOutputs();
     //! Takes the wallet lock itself.
     bool SpendsWalletOutput(const CTransaction& tx) const;
-    //! Takes the wallet lock itself.
-    void InvalidateAllTxCaches();
     void InvalidateInputTxCaches(const CTransactionRef& tx);
 
     // ---- Conflicts, abandonment, variants, removal ------------------------
