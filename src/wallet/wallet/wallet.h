@@ -17,6 +17,7 @@
 #include <consensus/primitives/transaction.h>
 #include <crypto/memory/secure.h>
 #include <node/interfaces/chain.h>
+#include <util/base/result.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/hasher.h>
@@ -27,6 +28,10 @@
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/transaction/transaction.h>
+#include <wallet/wallet/dberrors.h>
+#include <wallet/wallet/spends.h>
+#include <wallet/wallet/syncstate.h>
+#include <wallet/wallet/txupdate.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -138,8 +143,21 @@ public:
     bool IsWalletLocked() const override;
     void RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
 
-    // ---- Chain notifications ---------------------------------------------
+    // ---- Chain notifications (see notifications.cpp) ----------------------
+    // Each handler but updatedBlockTip takes the wallet lock itself.
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
     void updatedBlockTip() override;
+    /** Adds or updates a transaction that pays or spends the wallet; false
+     *  when it does not concern the wallet. The caller holds the lock. */
+    bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state,
+                               bool rescanning_old_block);
+    /** AddToWalletIfRelevant, then, when it added or updated, the caches of
+     *  its inputs' transactions; its answer. */
+    bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state,
+                              bool rescanning_old_block = false);
 
     /** One info-level line "[<display name>] <message>". */
     template<typename... Args> void WalletLogPrintf(const char* fmt, const Args&... args) const
@@ -192,6 +210,119 @@ public:
     std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const;
     //! Takes the wallet lock itself.
     CAmount FindWalletOutput(const CTxIn& txin) const;
+    /** The wallet's money that the transaction spends; throws for a sum
+     *  out of range (see balances.cpp). */
+    CAmount GetDebit(const CTransaction& tx) const;
+
+    // ---- Adding and loading transactions (see addtx.cpp, txtime.cpp) -----
+    /** Changes a wallet transaction's annotations when it is added; told
+     *  whether it is new, says whether it changed anything. */
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+    /** Adds a transaction or merges a new sighting of it, writes it, logs,
+     *  notifies and starts the -walletnotify command. Null when a write
+     *  failed (the entry stays in memory). Takes the wallet lock. */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state,
+                           const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false);
+    //! A transaction read from the wallet file; false for a txid loaded already.
+    bool LoadWalletTx(CWalletTx&& wtx);
+    //! The time used to order and show a transaction.
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    /** Gives loaded transactions without a position one, in received-time
+     *  order, shifting later ones. Takes the wallet lock. */
+    DBErrors RenumberOrderPositions();
+    //! With avoid-reuse: marks the destination of a spent output used.
+    void MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
+                                  std::set<CTxDestination>& changed);
+
+    // ---- Committing and resubmitting (see commit.cpp) --------------------
+    /** Adds a transaction the wallet made, with its annotations, notifies
+     *  the transactions it spends and, with broadcasting on, submits it.
+     *  Takes the lock; a database failure throws std::runtime_error. */
+    void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
+                           std::optional<std::string> comment, std::optional<std::string> comment_to,
+                           std::vector<std::string> messages, std::vector<std::string> payment_requests);
+    /** Hands an unconfirmed, unabandoned transaction to the node; false
+     *  (nothing logged) when it is not one to submit. The caller holds the
+     *  lock. */
+    bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method);
+    /** Offers every unconfirmed, unconflicted, unabandoned transaction to
+     *  the node again; without `force`, only those received at least 300 s
+     *  before the last tip. Takes the lock. */
+    void ResubmitWalletTransactions(node::BroadcastMethod method, bool force);
+    //! Whether the periodic resubmission is due; takes no lock.
+    bool IsResubmitDue() const;
+    /** After the wallet is loaded: refreshes input origins, offers its
+     *  transactions to the mempool and replays the mempool to it. */
+    void RunPostLoadTasks();
+
+    // ---- Spends and wallet outputs (see spends.cpp) ----------------------
+    // The caller holds the wallet lock unless a member says otherwise.
+    //! Lists every input of a non-coinbase transaction as spent by it.
+    void AddTxSpends(const CWalletTx& wtx);
+    //! Lists one spend; a locked coin that is spent is released.
+    void AddSpend(const COutPoint& outpoint, const Txid& spender);
+    /** Whether an unconfirmed transaction, or an unconfirmed wallet ancestor
+     *  of it, spends an output past the chain's output lifetime, so that it
+     *  can never confirm. `cache` may be null. */
+    bool SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCache* cache = nullptr) const;
+    bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const;
+    OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const;
+    bool AnyOutputSpent(const CTransactionRef& tx) const;
+    //! Adds the wallet's outputs of the transaction not listed yet.
+    void RefreshTxOutputs(const CWalletTx& wtx);
+    void RefreshAllTxOutputs();
+    //! Takes the wallet lock itself.
+    bool SpendsWalletOutput(const CTransaction& tx) const;
+    void InvalidateInputTxCaches(const CTransactionRef& tx);
+
+    // ---- Conflicts, abandonment, variants, removal ------------------------
+    // (see conflicts.cpp, abandon.cpp, variants.cpp, origins.cpp and
+    // removal.cpp.) The caller holds the wallet lock unless a member says
+    // otherwise.
+    /** Applies `update` to the transaction and, wherever it changed
+     *  something, to the wallet transactions spending its outputs; a change
+     *  is written through `batch` when one is given. The txid must be the
+     *  wallet's. */
+    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, const TryUpdateStateFn& update);
+    //! Same, writing through a batch of its own.
+    void UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn& update);
+    /** Makes the transaction and its descendants conflicted by the block,
+     *  unless they are already conflicted by a deeper one. Takes the lock. */
+    void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
+    //! Follows the node's mempool: in it, or out of it into inactive.
+    void RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain);
+    /** While a version-3 child of `parent` is in the mempool, the parent's
+     *  other spenders conflict with it: adds or removes that conflict. */
+    void UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add);
+    //! False for a confirmed, conflicted or in-mempool transaction.
+    bool AbandonTransaction(const CWalletTx& wtx);
+    //! Takes the lock; the txid must be the wallet's.
+    bool AbandonTransactionByTxid(const Txid& txid);
+    //! Takes the lock.
+    bool CanAbandonTransaction(const Txid& txid) const;
+    //! Every wallet spender of an input spent more than once, itself included.
+    std::set<Txid> CollectConflicts(const Txid& txid) const;
+    std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const;
+    /** The wallet transactions that differ from `wtx` only in their input
+     *  scripts, `wtx` included; empty when none can exist. */
+    std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx);
+    //! Copies the annotations of a new transaction to its variants.
+    void SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx);
+    /** Marks a transaction and its variants replaced; false when a write
+     *  failed (the marks stay). Takes the lock. */
+    bool MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid);
+    /** Records where the spent outputs of an unconfirmed transaction's
+     *  external inputs were confirmed; whether anything changed (the caller
+     *  writes the transaction). */
+    bool RefreshInputOrigins(CWalletTx& wtx);
+    /** Records, in the wallet transactions spending its outputs, the block
+     *  that confirmed an external transaction; a failed write throws. */
+    void RecordInputOrigins(const CTransaction& tx, const uint256& block_hash, int block_height);
+    //! Removes the transactions in one database transaction of its own.
+    util::Result<void> RemoveTxs(const std::vector<Txid>& txids);
+    /** Erases the records through a batch with an open database transaction;
+     *  memory follows only when it commits. */
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids);
 
     // ---- Birth time ------------------------------------------------------
     //! Keeps the smaller of the current and the given time.
@@ -433,6 +564,9 @@ public:
     kzqsignals::signal<void(CWallet* wallet)> NotifyStatusChanged;
 
 private:
+    /** Starts the -walletnotify command for the transaction on a detached
+     *  thread of its own; a thread that cannot be had is only logged. */
+    void StartWalletNotify(const CWalletTx& wtx) const;
     /** The wallet's side of the flag write; `what` names the operation in
      *  the error text. */
     void WriteFlagsOrThrow(WalletBatch& batch, const char* what) const;

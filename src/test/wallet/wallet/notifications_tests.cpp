@@ -1,0 +1,239 @@
+#include <wallet/wallet/wallet.h>
+
+#include <node/validation/mempool_accept.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/wallet_chain.h>
+#include <test/fixtures/wallet_tx_builders.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+/** The txid and state kind of every stored transaction of a wallet file,
+ *  read back after the wallet is gone. */
+std::map<Txid, size_t> StoredKinds(wallet::WalletDatabase& db)
+{
+    std::map<Txid, size_t> kinds;
+    for (const auto& [txid, wtx] : StoredTxs(db))
+        kinds.emplace(txid, wtx.m_state.index());
+    return kinds;
+}
+
+/** A spend of anyone-can-spend outputs: no input script, no witness. */
+CTransactionRef PlainSpend(const std::vector<COutPoint>& inputs,
+                           const std::vector<std::pair<CScript, CAmount>>& outputs)
+{
+    CMutableTransaction tx;
+    tx.version = 2;
+    for (const COutPoint& in : inputs)
+        tx.vin.emplace_back(in, CScript{}, CTxIn::SEQUENCE_FINAL - 2);
+    for (const auto& [script, value] : outputs)
+        tx.vout.emplace_back(value, script);
+    return MakeTransactionRef(std::move(tx));
+}
+
+class WalletChainEvents : public ::testing::Test
+{
+protected:
+    WalletChainEvents() : m_node{MakeWalletNode(false)}
+    {
+        m_node->Extend(110);
+        m_wallet = std::make_unique<ScriptWallet>(&m_node->Chain());
+        const CBlockIndex* tip = m_node->Tip();
+        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
+        m_subscription = std::make_unique<WalletSubscription>(*m_node, Wallet());
+    }
+    ~WalletChainEvents() override { m_subscription.reset(); }
+
+    CWallet& Wallet() { return m_wallet->Wallet(); }
+    bool Submit(const CTransactionRef& tx)
+    {
+        const MempoolAcceptResult result = [&] {
+            MainLock lock{cs_main};
+            return AcceptToMemoryPool(m_node->Current(), tx, GetTimeSeconds(), /*bypass_limits=*/false,
+                                      /*test_accept=*/false);
+        }();
+        const bool ok = result.m_result_type == MempoolAcceptResult::ResultType::VALID;
+        EXPECT_TRUE(ok) << result.m_state.GetRejectReason();
+        m_node->SyncQueue();
+        return ok;
+    }
+    CBlockIndex* Mine(const std::vector<CTransactionRef>& txs, const CBlockIndex* prev = nullptr)
+    {
+        CBlockIndex* index = MineWith(*m_node, prev ? *prev : *m_node->Tip(), txs, CScript{} << OP_1);
+        m_node->SyncQueue();
+        return index;
+    }
+    const CWalletTx& Tx(const Txid& txid)
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        return Wallet().mapWallet.at(txid);
+    }
+
+    std::unique_ptr<test_chainiface::InterfaceNode> m_node;
+    std::unique_ptr<ScriptWallet> m_wallet;
+    std::unique_ptr<WalletSubscription> m_subscription;
+};
+
+TEST_F(WalletChainEvents, MempoolBlocksConflictsAndReorg)
+{
+    LogCapture capture;
+    CWallet& w = Wallet();
+    // Funding from a mature output of the chain, through the mempool.
+    const CTransactionRef coin = m_node->ConfirmedSpend(101);
+    const CAmount value = coin->vout[0].nValue;
+    const CTransactionRef funding =
+        PlainSpend({{coin->GetHash(), 0}}, {{m_wallet->Script(0), value - 10000}});
+    ASSERT_TRUE(Submit(funding));
+    EXPECT_TRUE(Tx(funding->GetHash()).InMempool());
+    EXPECT_TRUE(
+        HasLineContaining(capture.Lines(), "AddToWallet " + funding->GetHash().HexText() + " new InMempool"));
+    // An external transaction touching nothing of the wallet is ignored.
+    const CTransactionRef foreign =
+        PlainSpend({{coin->GetHash(), 1}}, {{CScript{} << OP_1, value - 20000}, {CScript{} << OP_1, 10000}});
+    ASSERT_TRUE(Submit(foreign));
+    EXPECT_FALSE(w.mapWallet.contains(foreign->GetHash()));
+
+    const CBlockIndex* b111 = Mine({funding, foreign});
+    ASSERT_EQ(b111->nHeight, 111);
+    EXPECT_TRUE(Tx(funding->GetHash()).isConfirmed());
+    EXPECT_EQ(Tx(funding->GetHash()).state<TxStateConfirmed>()->position_in_block, 1);
+    EXPECT_EQ(w.GetLastBlockHash(), b111->GetBlockHash());
+    EXPECT_FALSE(w.mapWallet.contains(foreign->GetHash()));
+    // The receiving address got its entry; a change script gets none.
+    CTxDestination dest;
+    ASSERT_TRUE(DestinationFromScript(m_wallet->Script(0), dest));
+    {
+        std::lock_guard lock{w.m_wallet_mutex};
+        const AddressBookEntry* entry = w.LookupAddressBookEntry(dest, true);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->label, std::optional<std::string>{""});
+        EXPECT_EQ(entry->purpose, AddressPurpose::RECEIVE);
+    }
+
+    // A payment to the wallet's change and its child, both in the mempool.
+    const CTransactionRef other_coin = m_node->ConfirmedSpend(102);
+    const COutPoint shared{other_coin->GetHash(), 0};
+    const CAmount other_value = other_coin->vout[0].nValue;
+    const CTransactionRef spend = PlainSpend(
+        {shared}, {{m_wallet->ChangeScript(0), 100000}, {CScript{} << OP_1, other_value - 200000}});
+    const CTransactionRef child =
+        PlainSpend({{spend->GetHash(), 1}}, {{m_wallet->Script(1), other_value - 300000}});
+    ASSERT_TRUE(Submit(spend));
+    ASSERT_TRUE(Submit(child));
+    EXPECT_TRUE(Tx(child->GetHash()).InMempool());
+    {
+        std::lock_guard lock{w.m_wallet_mutex};
+        CTxDestination change;
+        ASSERT_TRUE(DestinationFromScript(m_wallet->ChangeScript(0), change));
+        EXPECT_EQ(w.LookupAddressBookEntry(change, true), nullptr);
+    }
+
+    // A double spend confirmed in a block: both become block-conflicted at
+    // depth -1, and the conflict is logged.
+    const CTransactionRef double_spend =
+        PlainSpend({shared}, {{CScript{} << OP_1, other_value - 150000}, {CScript{} << OP_2, 10000}});
+    const CBlockIndex* b112 = Mine({double_spend});
+    EXPECT_TRUE(HasLineContaining(
+        capture.Lines(), "Transaction " + double_spend->GetHash().HexText() + " (in block " +
+                             b112->GetBlockHash().HexText() + ") conflicts with wallet transaction " +
+                             spend->GetHash().HexText() + " (both spend " + shared.hash.HexText() + ":0)"));
+    for (const Txid& txid : {spend->GetHash(), child->GetHash()}) {
+        std::lock_guard lock{w.m_wallet_mutex};
+        const CWalletTx& wtx = w.mapWallet.at(txid);
+        ASSERT_TRUE(wtx.isBlockConflicted());
+        EXPECT_EQ(w.TxConfirmationDepth(wtx), -1);
+        EXPECT_FALSE(w.CanAbandonTransaction(txid));
+    }
+    EXPECT_FALSE(w.mapWallet.contains(double_spend->GetHash()));
+
+    // A longer branch without the double spend: the block is disconnected
+    // and the conflicts it caused are undone.
+    const CBlockIndex* fork = Mine({}, b111);
+    Mine({}, fork);
+    ASSERT_EQ(m_node->Tip()->nHeight, 113);
+    EXPECT_EQ(w.GetLastBlockHeight(), 113);
+    for (const Txid& txid : {spend->GetHash(), child->GetHash()}) {
+        const CWalletTx& wtx = Tx(txid);
+        EXPECT_FALSE(wtx.isBlockConflicted());
+        EXPECT_FALSE(wtx.isAbandoned());
+    }
+    // The double spend is back in the mempool, so the wallet's spend has a
+    // mempool conflict; abandoning it is allowed and reaches the child.
+    EXPECT_TRUE(m_node->Pool().exists(double_spend->GetHash()));
+    ASSERT_TRUE(w.CanAbandonTransaction(spend->GetHash()));
+    EXPECT_TRUE(w.AbandonTransactionByTxid(spend->GetHash()));
+    EXPECT_TRUE(Tx(child->GetHash()).isAbandoned());
+
+    // Restart: the file holds what memory holds.
+    m_subscription.reset();
+    std::map<Txid, size_t> in_memory;
+    {
+        std::lock_guard lock{w.m_wallet_mutex};
+        for (const auto& [txid, wtx] : w.mapWallet)
+            in_memory.emplace(txid, wtx.m_state.index());
+    }
+    EXPECT_EQ(StoredKinds(w.Database()), in_memory);
+}
+
+TEST_F(WalletChainEvents, DisconnectedCoinbaseIsAbandoned)
+{
+    CWallet& w = Wallet();
+    const CBlockIndex* parent = m_node->Tip();
+    const CBlockIndex* mine = MineWith(*m_node, *parent, {}, m_wallet->Script(2));
+    m_node->SyncQueue();
+    CBlock block;
+    ASSERT_TRUE(m_node->Chain().findBlock(mine->GetBlockHash(), interfaces::FoundBlock().data(block)));
+    const Txid coinbase = block.vtx[0]->GetHash();
+    ASSERT_TRUE(Tx(coinbase).isConfirmed());
+    // A longer branch from the parent.
+    const CBlockIndex* fork = Mine({}, parent);
+    Mine({}, fork);
+    EXPECT_TRUE(Tx(coinbase).isAbandoned());
+    EXPECT_EQ(w.GetLastBlockHeight(), parent->nHeight + 2);
+}
+
+/** The block hash at the head of the wallet file's best-block locator. */
+uint256 StoredBestBlock(wallet::WalletDatabase& db)
+{
+    WalletBatch batch{db};
+    CBlockLocator locator;
+    if (!batch.ReadBestBlock(locator) || locator.vHave.empty()) return uint256{};
+    return locator.vHave.front();
+}
+
+TEST(WalletBestBlock, RecordEvery144BlocksAndBirthTimeSkip)
+{
+    auto node = MakeWalletNode(false);
+    node->Extend(287);
+    WalletFile plain{"plain", &node->Chain()};
+    WalletFile late{"late", &node->Chain()};
+    plain.Wallet().LowerBirthTime(1);
+    const CBlockIndex* tip = node->Tip();
+    for (WalletFile* f : {&plain, &late})
+        f->Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
+    // The next block's best time is its own: 600 s after the tip's.
+    const int64_t next_time = int64_t{tip->nTimeMax} + 600;
+    late.Wallet().LowerBirthTime(next_time + 14401);
+    WalletSubscription s1{*node, plain.Wallet()};
+    WalletSubscription s2{*node, late.Wallet()};
+
+    const CBlockIndex* b288 = node->Extend(1);
+    node->SyncQueue();
+    EXPECT_EQ(StoredBestBlock(plain.Db()), b288->GetBlockHash());
+    EXPECT_EQ(StoredBestBlock(late.Db()), uint256{});
+    EXPECT_EQ(late.Wallet().GetLastBlockHash(), b288->GetBlockHash());
+    node->Extend(1);
+    node->SyncQueue();
+    EXPECT_EQ(StoredBestBlock(plain.Db()), b288->GetBlockHash());
+    EXPECT_EQ(plain.Wallet().GetLastBlockHeight(), 289);
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+// The one door by which transactions enter the wallet at run time, and the
+// loading of stored transactions.
+#include <wallet/wallet/wallet.h>
+
+#include <common/startup/system.h>
+#include <util/strings/string.h>
+#include <util/time/time.h>
+
+#include <algorithm>
+#include <ios>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+//! A word the shell reads literally: single-quoted, each ' closed, quoted in
+//! double quotes and reopened.
+std::string ShellSingleQuote(const std::string& word)
+{
+    std::string quoted{"'"};
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\"'\"'";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+//! The status word of the AddToWallet log line.
+const char* StatusWord(bool new_tx, bool updated)
+{
+    if (updated) return new_tx ? "new, update" : "update";
+    return new_tx ? "new" : "no-change";
+}
+
+} // namespace
+
+void CWallet::MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
+                                       std::set<CTxDestination>& changed)
+{
+    const CWalletTx* wtx = GetWalletTx(txid);
+    if (!wtx || n >= wtx->GetTx()->vout.size()) return;
+    CTxDestination dest;
+    if (!DestinationFromScript(wtx->GetTx()->vout[n].scriptPubKey, dest)) return;
+    if (!IsMineDestination(dest)) return;
+    const auto it = m_address_book.find(dest);
+    if (it == m_address_book.end()) {
+        if (!used) return;
+        changed.insert(dest);
+        SetAddressPreviouslySpent(batch, dest, true);
+        return;
+    }
+    if (it->second.previously_spent == used) return;
+    if (used) changed.insert(dest);
+    SetAddressPreviouslySpent(batch, dest, used);
+}
+
+CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx,
+                                bool rescanning_old_block)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    WalletBatch batch{Database()};
+    const Txid txid = tx->GetHash();
+
+    if (IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) {
+        std::set<CTxDestination> changed;
+        for (const CTxIn& txin : tx->vin)
+            MarkSpentDestinationUsed(batch, txin.prevout.hash, txin.prevout.n, true, changed);
+        InvalidateCachesForDestinations(changed);
+    }
+
+    auto [it, inserted] = mapWallet.try_emplace(txid, tx, state);
+    CWalletTx& wtx = it->second;
+    bool updated{false};
+    if (inserted) {
+        if (update_wtx) updated = update_wtx(wtx, true);
+        wtx.m_time_received = static_cast<uint32_t>(GetTimeSeconds());
+        wtx.m_order_pos = m_next_order_pos++;
+        batch.WriteOrderPosNext(m_next_order_pos);
+        wtx.m_order_entry = m_tx_by_order.emplace(wtx.m_order_pos, &wtx);
+        wtx.m_time_smart = ComputeTimeSmart(wtx, rescanning_old_block);
+        AddTxSpends(wtx);
+        SyncVariantMetadata(batch, wtx);
+        LowerBirthTime(wtx.GetEffectiveTime());
+        if (!batch.WriteTxWithVariants(wtx)) return nullptr;
+    } else {
+        if (update_wtx) updated = update_wtx(wtx, false);
+        try {
+            if (wtx.Update(tx, state, batch, updated)) updated = true;
+        } catch (const std::ios_base::failure& e) {
+            WalletLogPrintf("Error: Unable to write tx update, %s", e.what());
+            return nullptr;
+        }
+    }
+
+    // A coinbase out of the chain can never come back: it and everything
+    // spending it is abandoned.
+    if (wtx.IsCoinBase() && wtx.isInactive()) {
+        std::vector<CWalletTx*> stack{&wtx};
+        while (!stack.empty()) {
+            CWalletTx* current = stack.back();
+            stack.pop_back();
+            current->m_state = TxStateInactive{true};
+            current->InvalidateCachedAmounts();
+            batch.WriteTx(*current);
+            InvalidateInputTxCaches(current->GetTx());
+            for (uint32_t n = 0; n < current->GetTx()->vout.size(); ++n) {
+                const auto [begin, end] = m_tx_spends.equal_range(COutPoint{current->GetHash(), n});
+                for (auto spend = begin; spend != end; ++spend) {
+                    const auto child = mapWallet.find(spend->second);
+                    if (child != mapWallet.end()) stack.push_back(&child->second);
+                }
+            }
+        }
+    }
+
+    const bool origins_changed = RefreshInputOrigins(wtx);
+    if (origins_changed && !batch.WriteTx(wtx)) return nullptr;
+
+    WalletLogPrintf("AddToWallet %s %s %s\n", txid.HexText(),
+                    StatusWord(inserted, origins_changed || updated), TxStateText(state));
+
+    wtx.InvalidateCachedAmounts();
+    RefreshTxOutputs(wtx);
+    NotifyTransactionChanged(txid, inserted ? ChangeType::New : ChangeType::Updated);
+    StartWalletNotify(wtx);
+    return &wtx;
+}
+
+void CWallet::StartWalletNotify(const CWalletTx& wtx) const
+{
+    if (m_wallet_notify_command.empty()) return;
+    std::string command = m_wallet_notify_command;
+    ReplaceAllInPlace(command, "%s", wtx.GetHash().HexText());
+    if (const auto* conf = wtx.state<TxStateConfirmed>()) {
+        ReplaceAllInPlace(command, "%b", conf->confirmed_block_hash.HexText());
+        ReplaceAllInPlace(command, "%h", tinyformat::FormatToString("%d", conf->confirmed_block_height));
+    } else {
+        ReplaceAllInPlace(command, "%b", "unconfirmed");
+        ReplaceAllInPlace(command, "%h", "-1");
+    }
+    // Last, and quoted: a wallet name is chosen by whoever creates the
+    // wallet and must not be able to run anything.
+    ReplaceAllInPlace(command, "%w", ShellSingleQuote(m_name));
+    try {
+        std::thread{[command] { runCommand(command); }}.detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: the notice is lost, the transaction is not.
+        WalletLogPrintf("Unable to start the -walletnotify command: %s\n", e.what());
+    }
+}
+
+bool CWallet::LoadWalletTx(CWalletTx&& loaded)
+{
+    const Txid txid = loaded.GetHash();
+    auto [it, inserted] = mapWallet.try_emplace(txid, std::move(loaded));
+    if (!inserted) return false;
+    CWalletTx& wtx = it->second;
+    if (m_chain) wtx.RefreshBlockState(*m_chain);
+    wtx.m_order_entry = m_tx_by_order.emplace(wtx.m_order_pos, &wtx);
+    AddTxSpends(wtx);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const CWalletTx* parent = GetWalletTx(txin.prevout.hash);
+        if (!parent) continue;
+        if (const auto* conflict = parent->state<TxStateBlockConflicted>()) {
+            MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, txid);
+        }
+    }
+    LowerBirthTime(wtx.GetEffectiveTime());
+    RefreshTxOutputs(wtx);
+    return true;
+}
+
+DBErrors CWallet::RenumberOrderPositions()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    WalletBatch batch{Database()};
+    std::vector<CWalletTx*> by_time;
+    by_time.reserve(mapWallet.size());
+    for (auto& [txid, wtx] : mapWallet)
+        by_time.push_back(&wtx);
+    std::stable_sort(by_time.begin(), by_time.end(), [](const CWalletTx* a, const CWalletTx* b) {
+        return a->m_time_received < b->m_time_received;
+    });
+
+    m_next_order_pos = 0;
+    std::vector<int64_t> handed_out;
+    for (CWalletTx* wtx : by_time) {
+        const int64_t pos = wtx->m_order_pos;
+        if (pos == -1) {
+            wtx->m_order_pos = m_next_order_pos++;
+            handed_out.push_back(wtx->m_order_pos);
+            if (!batch.WriteTx(*wtx)) return DBErrors::ReadFailed;
+            continue;
+        }
+        // Every position handed out at or below this one pushes it up by one.
+        const int64_t shift = std::count_if(handed_out.begin(), handed_out.end(),
+                                            [pos](int64_t given) { return given <= pos; });
+        wtx->m_order_pos = pos + shift;
+        m_next_order_pos = std::max(m_next_order_pos, pos + shift + 1);
+        if (shift > 0 && !batch.WriteTx(*wtx)) return DBErrors::ReadFailed;
+    }
+    batch.WriteOrderPosNext(m_next_order_pos);
+    return DBErrors::Ok;
+}
+
+} // namespace wallet

@@ -1,0 +1,75 @@
+// The wallet's amount computations: credits, debits, change, trust, the
+// received and sent lists of one transaction, balances and address groups.
+// Functions marked "locks" take the wallet lock; the others need it held.
+#ifndef ZARNOCK_WALLET_WALLET_BALANCES_H
+#define ZARNOCK_WALLET_WALLET_BALANCES_H
+
+#include <common/keys/addresstype.h>
+#include <consensus/amount/amount.h>
+#include <wallet/wallet/wallet.h>
+
+#include <list>
+#include <map>
+#include <set>
+
+namespace wallet {
+
+//! One entry of a transaction's received or sent list.
+struct TxOutputEntry
+{
+    CTxDestination destination;
+    CAmount amount;
+    int32_t vout;
+};
+
+//! The wallet's balance by kind.
+struct WalletBalance
+{
+    CAmount m_trusted{0};
+    CAmount m_untrusted_pending{0};
+    CAmount m_immature{0};
+    CAmount m_used{0};
+    //! Zero or negative: minus the counted outputs spent only outside the mempool.
+    CAmount m_nonmempool{0};
+};
+
+//! Locks. Throws for a value out of range, whatever the owner.
+CAmount OutputGetCredit(const CWallet& wallet, const CTxOut& txout);
+CAmount TxGetCredit(const CWallet& wallet, const CTransaction& tx);
+bool IsChangeScript(const CWallet& wallet, const CScript& script);
+bool IsChangeOutput(const CWallet& wallet, const CTxOut& txout);
+CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout);
+//! Locks.
+CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx);
+bool InputSpendsWalletOutput(const CWallet& wallet, const CTxIn& txin);
+//! Locks.
+bool AllInputsSpendWalletOutputs(const CWallet& wallet, const CTransaction& tx);
+
+CAmount CachedWalletTxAmount(const CWallet& wallet, const CWalletTx& wtx, CWalletTx::AmountKind kind,
+                             bool avoid_reuse);
+CAmount CachedWalletTxCredit(const CWallet& wallet, const CWalletTx& wtx, bool avoid_reuse);
+CAmount CachedWalletTxDebit(const CWallet& wallet, const CWalletTx& wtx, bool avoid_reuse);
+CAmount CachedWalletTxChange(const CWallet& wallet, const CWalletTx& wtx);
+bool WalletTxSpendsOwnOutputs(const CWallet& wallet, const CWalletTx& wtx);
+
+/** Whether an unconfirmed transaction can be counted on; `trusted_parents`
+ *  carries the txids found trusted across calls. */
+bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx, std::set<Txid>& trusted_parents);
+//! Locks.
+bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx);
+
+/** The received and sent lists and the fee of a transaction; change is left
+ *  out of the sent list unless `include_change`. Locks for the outputs. */
+void GetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<TxOutputEntry>& received,
+                std::list<TxOutputEntry>& sent, CAmount& fee, bool include_change);
+
+//! Locks.
+WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool avoid_reuse,
+                                   bool include_nonmempool);
+//! Locks.
+std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet);
+std::set<std::set<CTxDestination>> ComputeAddressGroupings(const CWallet& wallet);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_BALANCES_H

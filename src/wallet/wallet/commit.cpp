@@ -1,0 +1,129 @@
+// Committing the transactions the wallet made, and offering unconfirmed
+// ones to the node again.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace wallet {
+
+namespace {
+
+//! The words of the submission log line for each method.
+const char* MethodText(node::BroadcastMethod method)
+{
+    switch (method) {
+    case node::BroadcastMethod::MempoolAndRelay:
+        return "to mempool and for broadcast to peers";
+    case node::BroadcastMethod::MempoolOnly:
+        return "to mempool without broadcast";
+    case node::BroadcastMethod::PrivateBroadcast:
+        return "for private broadcast without adding to the mempool";
+    }
+    return "";
+}
+
+//! Transactions that wait more than this long before the tip are offered again.
+constexpr int64_t RESUBMIT_MIN_AGE = 300;
+
+} // namespace
+
+void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
+                                std::optional<std::string> comment, std::optional<std::string> comment_to,
+                                std::vector<std::string> messages, std::vector<std::string> payment_requests)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    std::string text = tx->ToString();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    WalletLogPrintf("CommitTransaction:\n%s\n", text);
+
+    CWalletTx* wtx = AddToWallet(tx, TxStateInactive{false}, [&](CWalletTx& wtx, bool /*new_tx*/) {
+        if (replaces_txid) wtx.m_replaces_txid = replaces_txid;
+        if (comment) wtx.m_comment = comment;
+        if (comment_to) wtx.m_to = comment_to;
+        if (!messages.empty()) wtx.m_messages = messages;
+        if (!payment_requests.empty()) wtx.m_payment_requests = payment_requests;
+        return true;
+    });
+    if (!wtx)
+        throw std::runtime_error(std::string{"CommitTransaction"} +
+                                 ": Wallet db error, transaction commit failed");
+
+    for (const CTxIn& txin : tx->vin) {
+        CWalletTx& parent = mapWallet.at(txin.prevout.hash);
+        parent.InvalidateCachedAmounts();
+        NotifyTransactionChanged(parent.GetHash(), ChangeType::Updated);
+    }
+
+    if (!m_broadcast_transactions) return;
+    std::string error;
+    if (!SubmitWalletTx(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) {
+        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", error);
+    }
+}
+
+bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
+{
+    if (!m_broadcast_transactions) return false;
+    if (wtx.isAbandoned() || wtx.IsCoinBase()) return false;
+    if (TxConfirmationDepth(wtx) != 0) return false;
+    WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().HexText(), MethodText(method));
+    const bool ok = chain().submitTransaction(wtx.GetTx(), m_max_tx_fee, method, error);
+    // A private submission does not reach the node's mempool: the state
+    // follows the mempool's own notice instead.
+    if (ok && method != node::BroadcastMethod::PrivateBroadcast && !wtx.InMempool()) {
+        wtx.m_state = TxStateInMempool{};
+    }
+    return ok;
+}
+
+void CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool force)
+{
+    if (!m_broadcast_transactions) return;
+    std::lock_guard lock{m_wallet_mutex};
+    std::set<CWalletTx*, WalletTxOrderComparator> due;
+    const int64_t last_tip = m_last_tip_time;
+    for (auto& [txid, wtx] : mapWallet) {
+        if (wtx.isConfirmed() || wtx.isBlockConflicted() || wtx.isAbandoned()) continue;
+        if (!wtx.m_mempool_conflicts.empty()) continue;
+        if (!force && int64_t{wtx.m_time_received} >= last_tip - (RESUBMIT_MIN_AGE - 1)) continue;
+        due.insert(&wtx);
+    }
+    unsigned int submitted{0};
+    for (CWalletTx* wtx : due) {
+        std::string unused;
+        if (SubmitWalletTx(*wtx, unused, method)) ++submitted;
+    }
+    if (submitted > 0) {
+        WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", "ResubmitWalletTransactions",
+                        submitted);
+    }
+}
+
+bool CWallet::IsResubmitDue() const
+{
+    if (!m_broadcast_transactions) return false;
+    Assert(m_chain);
+    if (!m_chain->canBroadcastTransactions()) return false;
+    return NodeClock::now() >= m_next_resubmit_time;
+}
+
+void CWallet::RunPostLoadTasks()
+{
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        WalletBatch batch{Database()};
+        for (auto& [txid, wtx] : mapWallet) {
+            if (RefreshInputOrigins(wtx) && !batch.WriteTx(wtx)) {
+                throw std::runtime_error("Failed to write wallet input origins");
+            }
+        }
+    }
+    ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
+    std::lock_guard lock{m_wallet_mutex};
+    chain().replayMempoolToNotifications(*this);
+}
+
+} // namespace wallet

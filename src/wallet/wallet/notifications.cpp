@@ -1,0 +1,207 @@
+// The wallet's reaction to chain events: mempool entries and removals,
+// connected and disconnected blocks, and the tip time.
+#include <wallet/wallet/wallet.h>
+
+#include <consensus/primitives/block.h>
+#include <util/base/check.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+//! A connected block whose best time is this far before the wallet's birth
+//! cannot hold its transactions.
+constexpr int64_t BIRTH_TIME_MARGIN = 14400;
+//! Without wallet activity the best block record is still renewed this often.
+constexpr int BEST_BLOCK_RECORD_INTERVAL = 144;
+
+} // namespace
+
+bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxState& state,
+                                    bool rescanning_old_block)
+{
+    const CTransaction& tx = *ptx;
+    const Txid txid = tx.GetHash();
+    if (const auto* conf = std::get_if<TxStateConfirmed>(&state)) {
+        RecordInputOrigins(tx, conf->confirmed_block_hash, conf->confirmed_block_height);
+        for (const CTxIn& txin : tx.vin) {
+            // Collected first: marking may not change the spends map, but
+            // the walk should not rely on it.
+            std::vector<Txid> conflicting;
+            const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+            for (auto it = begin; it != end; ++it) {
+                if (it->second != txid) conflicting.push_back(it->second);
+            }
+            for (const Txid& other : conflicting) {
+                WalletLogPrintf(
+                    "Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n",
+                    txid.HexText(), conf->confirmed_block_hash.HexText(), other.HexText(),
+                    txin.prevout.hash.HexText(), txin.prevout.n);
+                MarkConflicted(conf->confirmed_block_hash, conf->confirmed_block_height, other);
+            }
+        }
+    }
+
+    if (!mapWallet.contains(txid)) {
+        const bool pays = std::any_of(tx.vout.begin(), tx.vout.end(),
+                                      [this](const CTxOut& out) { return IsMine(out.scriptPubKey); });
+        if (!pays && !SpendsWalletOutput(tx)) return false;
+    }
+
+    // Receiving addresses seen paid get an address-book entry; change does not.
+    for (const CTxOut& out : tx.vout) {
+        for (ScriptPubKeyMan* manager : ManagersForScript(out.scriptPubKey)) {
+            for (const DetectedDestination& found : manager->MarkUnusedAddresses(out.scriptPubKey)) {
+                std::optional<bool> internal = found.internal;
+                if (!internal) internal = IsInternalScriptPubKeyMan(manager);
+                if (!internal || *internal) continue;
+                const AddressBookEntry* entry = LookupAddressBookEntry(found.dest);
+                if (entry) continue;
+                StoreAddressBookEntry(found.dest, "", AddressPurpose::RECEIVE);
+            }
+        }
+    }
+
+    if (!AddToWallet(ptx, TxStateFromSync(state), nullptr, rescanning_old_block)) {
+        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+    }
+    return true;
+}
+
+bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state,
+                                   bool rescanning_old_block)
+{
+    if (!AddToWalletIfRelevant(tx, state, rescanning_old_block)) return false;
+    InvalidateInputTxCaches(tx);
+    return true;
+}
+
+void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const Txid txid = tx->GetHash();
+    SyncChainTransaction(tx, TxStateInMempool{});
+    if (const auto it = mapWallet.find(txid); it != mapWallet.end())
+        RefreshTxMempoolState(it->second, chain());
+
+    for (const CTxIn& txin : tx->vin) {
+        std::vector<Txid> others;
+        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+        for (auto it = begin; it != end; ++it) {
+            if (it->second != txid) others.push_back(it->second);
+        }
+        for (const Txid& other : others) {
+            UpdateTxStateRecursively(nullptr, other, [&](CWalletTx& wtx) {
+                return wtx.m_mempool_conflicts.insert(txid).second ? TxStateUpdate::Changed
+                                                                   : TxStateUpdate::Unchanged;
+            });
+        }
+    }
+
+    if (tx->version == 3) {
+        for (const CTxIn& txin : tx->vin) {
+            const auto parent = mapWallet.find(txin.prevout.hash);
+            if (parent == mapWallet.end()) continue;
+            CWalletTx& p = parent->second;
+            if (p.isAbandoned() || p.isBlockConflicted() || !p.m_mempool_conflicts.empty() ||
+                p.isConfirmed()) {
+                continue;
+            }
+            p.m_truc_child = txid;
+            UpdateTrucSiblingConflicts(p, txid, true);
+        }
+    }
+}
+
+void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const Txid txid = tx->GetHash();
+    if (const auto it = mapWallet.find(txid); it != mapWallet.end())
+        RefreshTxMempoolState(it->second, chain());
+    // Only a conflict says the transaction cannot come back by itself; other
+    // removals (expiry, size limit, a block) leave it to the chain.
+    if (reason == MemPoolRemovalReason::CONFLICT) SyncChainTransaction(tx, TxStateInactive{false});
+
+    for (const CTxIn& txin : tx->vin) {
+        std::vector<Txid> spenders;
+        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+        for (auto it = begin; it != end; ++it)
+            spenders.push_back(it->second);
+        for (const Txid& spender : spenders) {
+            UpdateTxStateRecursively(nullptr, spender, [&](CWalletTx& wtx) {
+                return wtx.m_mempool_conflicts.erase(txid) > 0 ? TxStateUpdate::Changed
+                                                               : TxStateUpdate::Unchanged;
+            });
+        }
+    }
+
+    if (tx->version == 3) {
+        for (const CTxIn& txin : tx->vin) {
+            const auto parent = mapWallet.find(txin.prevout.hash);
+            if (parent == mapWallet.end() || parent->second.m_truc_child != txid) continue;
+            parent->second.m_truc_child.reset();
+            UpdateTrucSiblingConflicts(parent->second, txid, false);
+        }
+    }
+}
+
+void CWallet::blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block)
+{
+    // Blocks of the chainstate that checks history behind a snapshot are
+    // old news to the wallet.
+    if (role.historical) return;
+    Assert(block.data);
+    std::lock_guard lock{m_wallet_mutex};
+    m_last_block_processed_height = block.height;
+    m_last_block_processed = block.hash;
+    if (int64_t{block.chain_time_max} < m_birth_time - BIRTH_TIME_MARGIN) return;
+
+    bool touched{false};
+    for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+        const CTransactionRef& tx = block.data->vtx[i];
+        touched |=
+            SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)});
+        transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
+    }
+    if (touched || block.height % BEST_BLOCK_RECORD_INTERVAL == 0) WriteBestBlock();
+}
+
+void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
+{
+    Assert(block.data);
+    std::lock_guard lock{m_wallet_mutex};
+    for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+        const CTransactionRef& tx = block.data->vtx[i];
+        // The coinbase of a disconnected block can never be valid again.
+        SyncChainTransaction(tx, TxStateInactive{i == 0});
+        for (const CTxIn& txin : tx->vin) {
+            std::vector<Txid> conflicted;
+            const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+            for (auto it = begin; it != end; ++it) {
+                const CWalletTx* spender = GetWalletTx(it->second);
+                if (spender && spender->isBlockConflicted()) conflicted.push_back(it->second);
+            }
+            for (const Txid& spender : conflicted) {
+                UpdateTxStateRecursively(spender, [&](CWalletTx& wtx) {
+                    const auto* conflict = wtx.state<TxStateBlockConflicted>();
+                    if (!conflict || conflict->conflicting_block_height < block.height) {
+                        return TxStateUpdate::Unchanged;
+                    }
+                    wtx.m_state = TxStateInactive{false};
+                    return TxStateUpdate::Changed;
+                });
+            }
+        }
+    }
+    CHECK_NONFATAL(block.prev_hash);
+    m_last_block_processed = *block.prev_hash;
+    m_last_block_processed_height = block.height - 1;
+    WriteBestBlock();
+}
+
+} // namespace wallet

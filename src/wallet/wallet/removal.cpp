@@ -1,0 +1,82 @@
+// Removing transactions from the wallet: records first, inside a database
+// transaction; memory follows when that transaction commits.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+#include <util/strings/translation.h>
+
+#include <algorithm>
+
+namespace wallet {
+
+namespace {
+
+//! Drops committed removals from every index of the wallet.
+void ForgetTxs(CWallet& wallet, const std::vector<Txid>& txids)
+{
+    for (const Txid& txid : txids) {
+        const auto it = wallet.mapWallet.find(txid);
+        if (it == wallet.mapWallet.end()) continue;
+        const CWalletTx& wtx = it->second;
+        if (wtx.m_order_entry) wallet.m_tx_by_order.erase(*wtx.m_order_entry);
+        for (const CTxIn& txin : wtx.GetTx()->vin) {
+            const auto [begin, end] = wallet.m_tx_spends.equal_range(txin.prevout);
+            const auto spend =
+                std::find_if(begin, end, [&](const auto& entry) { return entry.second == txid; });
+            if (spend != end) wallet.m_tx_spends.erase(spend);
+        }
+        for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n)
+            wallet.m_wallet_outputs.erase(COutPoint{txid, n});
+        wallet.mapWallet.erase(it);
+        wallet.NotifyTransactionChanged(txid, ChangeType::Deleted);
+    }
+    wallet.InvalidateAllTxCaches();
+}
+
+} // namespace
+
+util::Result<void> CWallet::RemoveTxs(const std::vector<Txid>& txids)
+{
+    WalletDatabase& database = Database();
+    bilingual_str error;
+    const bool committed = RunWithinTxn(database, "remove transactions", [&](WalletBatch& batch) {
+        util::Result<void> result = RemoveTxs(batch, txids);
+        if (!result) {
+            error = util::ResultErrorMessage(result);
+            return false;
+        }
+        return true;
+    });
+    if (!error.empty()) return util::Error{error};
+    if (!committed) {
+        return util::Error{
+            BilingualFromText("Error starting/committing db txn for wallet transactions removal process")};
+    }
+    return {};
+}
+
+util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids)
+{
+    if (!batch.HasActiveTxn()) {
+        return util::Error{
+            BilingualFromText("The transactions removal process can only be executed within a db txn")};
+    }
+    std::vector<Txid> removed;
+    for (const Txid& txid : txids) {
+        if (!mapWallet.contains(txid)) {
+            return util::Error{BilingualFromText(
+                tinyformat::FormatToString("Transaction %s does not belong to this wallet", txid.HexText()))};
+        }
+        if (!batch.EraseTx(txid.ToUint256())) {
+            return util::Error{BilingualFromText(
+                tinyformat::FormatToString("Failure removing transaction: %s", txid.HexText()))};
+        }
+        removed.push_back(txid);
+    }
+    // Memory changes only once the records are gone for good.
+    batch.RegisterTxnListener(
+        {.on_commit = [this, removed] { ForgetTxs(*this, removed); }, .on_abort = nullptr});
+    return {};
+}
+
+} // namespace wallet

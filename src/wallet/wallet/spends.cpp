@@ -1,0 +1,200 @@
+// The spends map, the wallet output map and the checks built on them.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+void CWallet::AddTxSpends(const CWalletTx& wtx)
+{
+    // A coinbase spends nothing that can be the wallet's.
+    if (wtx.IsCoinBase()) return;
+    const CTransaction& tx = *wtx.GetTx();
+    for (const CTxIn& txin : tx.vin)
+        AddSpend(txin.prevout, tx.GetHash());
+}
+
+void CWallet::AddSpend(const COutPoint& outpoint, const Txid& spender)
+{
+    m_tx_spends.emplace(outpoint, spender);
+    // A coin that a transaction spends is no longer held back for later.
+    if (IsCoinLocked(outpoint)) ReleaseLockedCoin(outpoint);
+}
+
+namespace {
+
+//! Records the verdict true for every transaction on the walk's stack.
+void MarkStackExpired(const std::vector<std::pair<const CWalletTx*, size_t>>& stack, SpendExpiryCache& cache)
+{
+    for (const auto& [tx, next] : stack)
+        cache.verdicts[tx->GetHash()] = true;
+}
+
+} // namespace
+
+bool CWallet::SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCache* cache) const
+{
+    if (wtx.isConfirmed()) return false;
+    if (!m_chain) return false;
+    const std::optional<int> lifetime = m_chain->getOutputExpiryBlocks();
+    if (!lifetime) return false;
+    const int64_t expiry = *lifetime;
+    const int64_t last_height = m_last_block_processed_height;
+    Assert(last_height >= 0);
+    // Until the chain is longer than the lifetime no output can be old enough.
+    if (expiry >= last_height) return false;
+
+    SpendExpiryCache local;
+    SpendExpiryCache& answers = cache ? *cache : local;
+    if (const auto it = answers.verdicts.find(wtx.GetHash()); it != answers.verdicts.end()) return it->second;
+
+    // Whether a recorded origin block lies in the chain below the last
+    // processed block; asked of the node once per block hash.
+    const auto origin_height = [&](const uint256& block_hash) -> std::optional<int> {
+        const auto [it, inserted] = answers.origin_heights.try_emplace(block_hash);
+        if (inserted) {
+            int height{-1};
+            if (m_chain->lookupAncestorByHash(m_last_block_processed, block_hash,
+                                              interfaces::FoundBlock().height(height))) {
+                it->second = height;
+            }
+        }
+        return it->second;
+    };
+
+    // Iterative depth-first walk over the unconfirmed wallet ancestry: each
+    // entry is a transaction and the index of its next input to examine.
+    std::vector<std::pair<const CWalletTx*, size_t>> stack{{&wtx, 0}};
+    std::set<Txid> on_stack{wtx.GetHash()};
+    while (!stack.empty()) {
+        auto& [tx, next] = stack.back();
+        const CTransaction& ctx = *tx->GetTx();
+        if (tx->isConfirmed() || next == ctx.vin.size()) {
+            answers.verdicts.try_emplace(tx->GetHash(), false);
+            on_stack.erase(tx->GetHash());
+            stack.pop_back();
+            continue;
+        }
+        const COutPoint& prevout = ctx.vin[next].prevout;
+        const bool expired_parent = IsTxExpired(prevout.hash);
+        if (const auto origin = tx->m_recycle_input_origins.find(prevout);
+            origin != tx->m_recycle_input_origins.end()) {
+            if (expired_parent) {
+                MarkStackExpired(stack, answers);
+                return true;
+            }
+            if (last_height >= int64_t{origin->second.height} + expiry) {
+                const std::optional<int> found = origin_height(origin->second.block_hash);
+                if (found && *found == origin->second.height) {
+                    MarkStackExpired(stack, answers);
+                    return true;
+                }
+            }
+        } else if (expired_parent) {
+            MarkStackExpired(stack, answers);
+            return true;
+        }
+
+        const CWalletTx* parent = GetWalletTx(prevout.hash);
+        if (!parent || parent->isConfirmed()) {
+            ++next;
+            continue;
+        }
+        if (const auto verdict = answers.verdicts.find(parent->GetHash());
+            verdict != answers.verdicts.end()) {
+            if (verdict->second) {
+                MarkStackExpired(stack, answers);
+                return true;
+            }
+            ++next;
+            continue;
+        }
+        if (on_stack.insert(parent->GetHash()).second) {
+            // `tx` and `next` refer into the stack: push only after the last use.
+            stack.emplace_back(parent, 0);
+        } else {
+            ++next; // a loop back to a transaction already being examined
+        }
+    }
+    return false;
+}
+
+bool CWallet::IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache) const
+{
+    const auto [begin, end] = m_tx_spends.equal_range(outpoint);
+    for (auto it = begin; it != end; ++it) {
+        const CWalletTx* spender = GetWalletTx(it->second);
+        if (!spender) continue;
+        if (spender->isAbandoned() || spender->isBlockConflicted()) continue;
+        if (!spender->m_mempool_conflicts.empty()) continue;
+        if (SpenderDependsOnExpiredOutput(*spender, cache)) continue;
+        return true;
+    }
+    return false;
+}
+
+OutputSpendState CWallet::GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const
+{
+    OutputSpendState result{OutputSpendState::Unspent};
+    const auto [begin, end] = m_tx_spends.equal_range(outpoint);
+    for (auto it = begin; it != end; ++it) {
+        const CWalletTx* spender = GetWalletTx(it->second);
+        if (!spender || SpenderDependsOnExpiredOutput(*spender, cache)) continue;
+        if (spender->isConfirmed()) return OutputSpendState::SpentConfirmed;
+        if (spender->InMempool()) {
+            result = OutputSpendState::SpentInMempool;
+        } else if (!spender->isAbandoned() && !spender->isBlockConflicted() &&
+                   result == OutputSpendState::Unspent && spender->m_mempool_conflicts.empty()) {
+            result = OutputSpendState::SpentUnconfirmed;
+        }
+    }
+    return result;
+}
+
+bool CWallet::AnyOutputSpent(const CTransactionRef& tx) const
+{
+    SpendExpiryCache cache;
+    for (uint32_t n = 0; n < tx->vout.size(); ++n) {
+        if (IsOutputSpent(COutPoint{tx->GetHash(), n}, &cache)) return true;
+    }
+    return false;
+}
+
+void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
+{
+    const CTransaction& tx = *wtx.GetTx();
+    for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+        const CTxOut& txout = tx.vout[n];
+        if (!IsMine(txout.scriptPubKey)) continue;
+        m_wallet_outputs.try_emplace(COutPoint{tx.GetHash(), n}, WalletOutput{wtx, txout});
+    }
+}
+
+void CWallet::RefreshAllTxOutputs()
+{
+    for (const auto& [txid, wtx] : mapWallet)
+        RefreshTxOutputs(wtx);
+}
+
+bool CWallet::SpendsWalletOutput(const CTransaction& tx) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    for (const CTxIn& txin : tx.vin) {
+        if (m_wallet_outputs.contains(txin.prevout)) return true;
+    }
+    return false;
+}
+
+void CWallet::InvalidateInputTxCaches(const CTransactionRef& tx)
+{
+    for (const CTxIn& txin : tx->vin) {
+        const auto it = mapWallet.find(txin.prevout.hash);
+        if (it != mapWallet.end()) it->second.InvalidateCachedAmounts();
+    }
+}
+
+} // namespace wallet

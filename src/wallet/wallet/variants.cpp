@@ -1,0 +1,85 @@
+// Malleated variants of wallet transactions (same spends and outputs under
+// other input scripts, so other txids) and replacement marks.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+
+#include <algorithm>
+
+namespace wallet {
+
+std::set<CWalletTx*, WalletTxOrderComparator> CWallet::GetMalleatedVariants(const CWalletTx& wtx)
+{
+    std::set<CWalletTx*, WalletTxOrderComparator> result;
+    const CTransaction& tx = *wtx.GetTx();
+    if (tx.IsCoinBase()) return result;
+    // Witness data does not change the txid: when every input has some, the
+    // txid cannot be malleated.
+    if (std::all_of(tx.vin.begin(), tx.vin.end(),
+                    [](const CTxIn& in) { return !in.scriptWitness.stack.empty(); })) {
+        return result;
+    }
+    bool found_self{false};
+    const auto [begin, end] = m_tx_spends.equal_range(tx.vin.front().prevout);
+    for (auto it = begin; it != end; ++it) {
+        const auto spender = mapWallet.find(it->second);
+        if (spender == mapWallet.end()) continue;
+        CWalletTx& candidate = spender->second;
+        const bool self = &candidate == &wtx;
+        found_self = found_self || self;
+        if (self || candidate.MatchesIgnoringSignatures(wtx)) result.insert(&candidate);
+    }
+    CHECK_NONFATAL(found_self);
+    return result;
+}
+
+void CWallet::SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx)
+{
+    const auto variants = GetMalleatedVariants(wtx);
+    if (variants.size() < 2) return;
+    for (CWalletTx* variant : variants) {
+        if (variant == &wtx) continue;
+        variant->m_from = wtx.m_from;
+        variant->m_message = wtx.m_message;
+        variant->m_comment = wtx.m_comment;
+        variant->m_to = wtx.m_to;
+        variant->m_replaces_txid = wtx.m_replaces_txid;
+        variant->m_replaced_by_txid = wtx.m_replaced_by_txid;
+        variant->m_messages = wtx.m_messages;
+        variant->m_payment_requests = wtx.m_payment_requests;
+        variant->m_time_smart = wtx.m_time_smart;
+        batch.WriteTx(*variant);
+    }
+}
+
+bool CWallet::MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const auto mi = mapWallet.find(replaced_txid);
+    Assert(mi != mapWallet.end());
+    CWalletTx& wtx = mi->second;
+    CHECK_NONFATAL(!wtx.m_replaced_by_txid);
+    wtx.m_replaced_by_txid = replacement_txid;
+    // The replacement may have evicted it already; do not wait to be told.
+    RefreshTxMempoolState(wtx, chain());
+
+    bool success{true};
+    WalletBatch batch{Database()};
+    if (!batch.WriteTx(wtx)) {
+        WalletLogPrintf("%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().HexText());
+        success = false;
+    }
+    for (CWalletTx* variant : GetMalleatedVariants(wtx)) {
+        if (variant == &wtx) continue;
+        variant->m_replaced_by_txid = replacement_txid;
+        if (!batch.WriteTx(*variant)) {
+            WalletLogPrintf("%s: Updating variant tx %s failed\n", "MarkReplaced",
+                            variant->GetHash().HexText());
+            success = false;
+        }
+    }
+    NotifyTransactionChanged(replaced_txid, ChangeType::Updated);
+    return success;
+}
+
+} // namespace wallet
