@@ -23,8 +23,9 @@ bilingual_str NoAddressesError(OutputType type)
 /** Whether manager derived the script of one of the spent coins. */
 bool OwnsAnySpentScript(const ScriptPubKeyMan& manager, const std::map<COutPoint, Coin>& coins)
 {
-    return std::any_of(coins.begin(), coins.end(),
-                       [&manager](const auto& entry) { return manager.IsMine(entry.second.out.scriptPubKey); });
+    return std::any_of(coins.begin(), coins.end(), [&manager](const auto& entry) {
+        return manager.IsMine(entry.second.out.scriptPubKey);
+    });
 }
 } // namespace
 
