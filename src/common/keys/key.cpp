@@ -331,10 +331,16 @@ bool CKey::CheckMatchesPubKey(const CPubKey& pubkey) const
 bool CKey::DeriveChild(CKey& child, ChainCode& cc_child, unsigned int n, const ChainCode& cc) const
 {
     Assert(IsValid());
+    return DeriveChild(child, cc_child, n, cc, (n >> 31) == 0 ? DerivePubKey() : CPubKey{});
+}
+
+bool CKey::DeriveChild(CKey& child, ChainCode& cc_child, unsigned int n, const ChainCode& cc,
+                       const CPubKey& pubkey) const
+{
+    Assert(IsValid());
     Assert(IsCompressed());
     const auto out = MakeSecureUnique<std::array<unsigned char, 64>>();
     if ((n >> 31) == 0) {
-        const CPubKey pubkey = DerivePubKey();
         Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
         Vip32ChildHash(cc, n, pubkey[0], pubkey.data() + 1, out->data());
     } else {

@@ -130,6 +130,10 @@ public:
     /** VIP32 child n of this key with chain code cc. The key must be valid
      *  and compressed. False (child cleared) when the tweak is unusable. */
     bool DeriveChild(CKey& child, ChainCode& cc_child, unsigned int n, const ChainCode& cc) const;
+    /** The same with this key's public key given (compressed), so that many
+     *  children of one key share its computation. */
+    bool DeriveChild(CKey& child, ChainCode& cc_child, unsigned int n, const ChainCode& cc,
+                     const CPubKey& own_pubkey) const;
 
     /** The ElligatorSwift encoding of this key's public key, randomised by
      *  32 bytes of entropy. */

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ public:
                                  FlatSigningProvider& out) const = 0;
     /** Adds the private keys at pos that provider can give. */
     virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
+    /** ExpandPrivate at every position of positions, the work shared by
+     *  the positions done once. */
+    virtual void ExpandPrivate(std::span<const int> positions, const SigningProvider& provider,
+                               FlatSigningProvider& out) const = 0;
     virtual std::optional<OutputType> GetOutputType() const = 0;
     /** Bytes of the output script. */
     virtual std::optional<int64_t> ScriptSize() const = 0;

@@ -213,6 +213,15 @@ void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, Fla
         sub->ExpandPrivate(pos, provider, out);
 }
 
+void DescriptorImpl::ExpandPrivate(std::span<const int> positions, const SigningProvider& provider,
+                                   FlatSigningProvider& out) const
+{
+    for (const auto& key : m_key_args)
+        key->GetPrivKeys(positions, provider, out);
+    for (const auto& sub : m_subdescriptor_args)
+        sub->ExpandPrivate(positions, provider, out);
+}
+
 void DescriptorImpl::CollectPubKeys(std::set<CPubKey>& pubkeys, std::set<ExtPubKey>& ext_pubs) const
 {
     for (const auto& key : m_key_args) {

@@ -50,6 +50,8 @@ public:
     bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
                          FlatSigningProvider& out) const final;
     void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const final;
+    void ExpandPrivate(std::span<const int> positions, const SigningProvider& provider,
+                       FlatSigningProvider& out) const final;
     std::optional<OutputType> GetOutputType() const override { return std::nullopt; }
     std::optional<int64_t> ScriptSize() const override { return std::nullopt; }
     std::optional<int64_t> MaxSatisfactionWeight(bool) const override { return std::nullopt; }

@@ -159,6 +159,13 @@ void MuSigPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSi
         participant->GetPrivKey(pos, arg, out);
 }
 
+void MuSigPubkeyProvider::GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                                      FlatSigningProvider& out) const
+{
+    for (const auto& participant : m_participants)
+        participant->GetPrivKeys(positions, arg, out);
+}
+
 bool MuSigPubkeyProvider::HasPrivateKeys(const SigningProvider& arg) const
 {
     return std::all_of(m_participants.begin(), m_participants.end(),

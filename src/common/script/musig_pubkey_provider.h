@@ -36,6 +36,8 @@ public:
     bool ToNormalizedString(const SigningProvider& arg, std::string& out,
                             const DescriptorCache* cache = nullptr) const override;
     void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    void GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                     FlatSigningProvider& out) const override;
     bool HasPrivateKeys(const SigningProvider& arg) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<ExtPubKey> GetRootXpub() const override { return std::nullopt; }

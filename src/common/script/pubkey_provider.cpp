@@ -20,6 +20,13 @@ void RecordPrivKey(FlatSigningProvider& out, const CKey& key)
     out.keys.emplace(key.DerivePubKey().ComputeKeyID(), key);
 }
 
+void PubkeyProvider::GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                                 FlatSigningProvider& out) const
+{
+    for (const int pos : positions)
+        GetPrivKey(pos, arg, out);
+}
+
 bool PubkeyProvider::HasPrivateKeys(const SigningProvider& arg) const
 {
     FlatSigningProvider found;
@@ -164,6 +171,12 @@ bool OriginPubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::s
 void OriginPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const
 {
     m_provider->GetPrivKey(pos, arg, out);
+}
+
+void OriginPubkeyProvider::GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                                       FlatSigningProvider& out) const
+{
+    m_provider->GetPrivKeys(positions, arg, out);
 }
 
 std::unique_ptr<PubkeyProvider> OriginPubkeyProvider::Clone() const

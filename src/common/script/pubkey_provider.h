@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ public:
                                     const DescriptorCache* cache = nullptr) const = 0;
     /** Adds the private key at pos to out.keys when arg has what it needs. */
     virtual void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const = 0;
+    /** GetPrivKey at every position of positions. */
+    virtual void GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                             FlatSigningProvider& out) const;
     /** Whether arg supplies a private key (at position 0). */
     virtual bool HasPrivateKeys(const SigningProvider& arg) const;
     virtual std::optional<CPubKey> GetRootPubKey() const = 0;
@@ -143,6 +147,8 @@ public:
     bool ToNormalizedString(const SigningProvider& arg, std::string& out,
                             const DescriptorCache* cache = nullptr) const override;
     void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    void GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                     FlatSigningProvider& out) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return m_provider->GetRootPubKey(); }
     std::optional<ExtPubKey> GetRootXpub() const override { return m_provider->GetRootXpub(); }
     std::unique_ptr<PubkeyProvider> Clone() const override;
@@ -176,6 +182,8 @@ public:
     bool ToNormalizedString(const SigningProvider& arg, std::string& out,
                             const DescriptorCache* cache = nullptr) const override;
     void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    void GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                     FlatSigningProvider& out) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<ExtPubKey> GetRootXpub() const override { return m_root_xpub; }
     std::unique_ptr<PubkeyProvider> Clone() const override;
@@ -189,6 +197,9 @@ private:
      *  receives the key after the last hardened step (left without a key
      *  when there is none). */
     bool GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv, CExtKey& last_hardened) const;
+    /** The root's private key from arg derived along m_path, key and chain
+     *  code only; false without the root key or past the depth limit. */
+    bool DerivePathPrivKey(const SigningProvider& arg, CKey& key, ChainCode& chaincode) const;
     bool IsHardened() const;
     /** Child number of the range step at pos (bit 31 for a hardened range). */
     uint32_t RangeChild(int pos) const;

@@ -8,6 +8,7 @@
 #include <util/strings/keypath.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -129,18 +130,64 @@ std::optional<CPubKey> VIP32PubkeyProvider::GetPubKey(int pos, const SigningProv
     return final_xpub.pubkey;
 }
 
+namespace {
+/** One private derivation step carrying only the key and chain code. */
+bool StepPrivate(CKey& key, ChainCode& chaincode, uint32_t step, const CPubKey& pubkey)
+{
+    CKey child;
+    ChainCode child_chaincode;
+    if (!key.DeriveChild(child, child_chaincode, step, chaincode, pubkey)) return false;
+    key = std::move(child);
+    chaincode = child_chaincode;
+    return true;
+}
+} // namespace
+
+bool VIP32PubkeyProvider::DerivePathPrivKey(const SigningProvider& arg, CKey& key, ChainCode& chaincode) const
+{
+    // Only the key and chain code are carried down the path: the parent
+    // fingerprints of a full extended-key step would cost one point
+    // multiplication each and are not part of the result. The depth limit of
+    // the full step still applies, the range step included.
+    const size_t steps = m_path.size() + (IsRange() ? 1 : 0);
+    if (m_root_xpub.depth + steps > std::numeric_limits<unsigned char>::max()) return false;
+    std::optional<CExtKey> root = LookupRootExtKey(arg);
+    if (!root) return false;
+    key = std::move(root->key);
+    chaincode = root->chaincode;
+    for (const uint32_t step : m_path) {
+        const CPubKey pubkey = (step & HARDENED_BIT) ? CPubKey{} : key.DerivePubKey();
+        if (!StepPrivate(key, chaincode, step, pubkey)) return false;
+    }
+    return true;
+}
+
 void VIP32PubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const
 {
-    if (IsRange() && pos < 0) return;
-    CExtKey xprv;
-    CExtKey lh;
-    if (!GetDerivedExtKey(arg, xprv, lh)) return;
-    if (IsRange()) {
-        CExtKey derived;
-        if (!xprv.DeriveChild(derived, RangeChild(pos))) return;
-        xprv = std::move(derived);
+    GetPrivKeys(std::span<const int>{&pos, 1}, arg, out);
+}
+
+void VIP32PubkeyProvider::GetPrivKeys(std::span<const int> positions, const SigningProvider& arg,
+                                      FlatSigningProvider& out) const
+{
+    if (positions.empty()) return;
+    if (IsRange() && std::all_of(positions.begin(), positions.end(), [](int pos) { return pos < 0; })) return;
+    CKey key;
+    ChainCode chaincode;
+    if (!DerivePathPrivKey(arg, key, chaincode)) return;
+    if (!IsRange()) {
+        RecordPrivKey(out, key);
+        return;
     }
-    RecordPrivKey(out, xprv.key);
+    // The range steps all start from the key at the end of the path: its
+    // public key (needed by unhardened steps) is computed once.
+    const CPubKey pubkey = m_derive == DeriveType::HARDENED_RANGED ? CPubKey{} : key.DerivePubKey();
+    for (const int pos : positions) {
+        if (pos < 0) continue;
+        CKey child = key;
+        ChainCode child_chaincode = chaincode;
+        if (StepPrivate(child, child_chaincode, RangeChild(pos), pubkey)) RecordPrivKey(out, child);
+    }
 }
 
 bool VIP32PubkeyProvider::Apostrophe(StringType type) const

@@ -56,13 +56,24 @@ SipHasher& SipHasher::Append(std::span<const unsigned char> data)
     uint64_t v0 = m_v[0], v1 = m_v[1], v2 = m_v[2], v3 = m_v[3];
     uint64_t pending = m_pending;
     uint8_t count = m_count;
-    for (unsigned char b : data) {
-        pending |= uint64_t{b} << (8 * (count % 8));
+    size_t i = 0;
+    // Bytes up to a word boundary complete the pending word; whole words in
+    // between are read at once; the rest starts a new pending word.
+    for (; i < data.size() && count % 8 != 0; ++i) {
+        pending |= uint64_t{data[i]} << (8 * (count % 8));
         ++count;
         if (count % 8 == 0) {
             Compress(v0, v1, v2, v3, pending);
             pending = 0;
         }
+    }
+    for (; i + 8 <= data.size(); i += 8) {
+        Compress(v0, v1, v2, v3, ReadLE64(data.data() + i));
+        count = static_cast<uint8_t>(count + 8);
+    }
+    for (; i < data.size(); ++i) {
+        pending |= uint64_t{data[i]} << (8 * (count % 8));
+        ++count;
     }
     m_v[0] = v0, m_v[1] = v1, m_v[2] = v2, m_v[3] = v3;
     m_pending = pending;

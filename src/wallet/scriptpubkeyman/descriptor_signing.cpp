@@ -8,7 +8,9 @@
 #include <common/script/sign.h>
 #include <consensus/script/solver.h>
 
+#include <span>
 #include <variant>
+#include <vector>
 
 namespace wallet {
 
@@ -87,10 +89,25 @@ bool DescriptorScriptPubKeyMan::SignTransactionInputs(CMutableTransaction& tx,
                                                       const std::map<COutPoint, Coin>& coins, int sighash,
                                                       std::map<int, bilingual_str>& input_errors) const
 {
+    // The public data per spent script, then the private keys of all those
+    // indexes in one expansion: the derivation down to the range is shared.
     FlatSigningProvider keys;
-    for (const auto& [outpoint, coin] : coins) {
-        if (auto provider = SigningProviderForScript(coin.out.scriptPubKey, true)) {
+    {
+        std::lock_guard lock(m_desc_lock);
+        std::vector<int> indexes;
+        for (const auto& [outpoint, coin] : coins) {
+            const auto it = m_script_index.find(coin.out.scriptPubKey);
+            if (it == m_script_index.end()) continue;
+            auto provider = SigningProviderAtIndex(it->second, /*include_private=*/false);
+            if (!provider) continue;
             keys.Merge(std::move(*provider));
+            indexes.push_back(it->second);
+        }
+        if (!indexes.empty() && HasPrivateKeys()) {
+            FlatSigningProvider root_keys;
+            root_keys.keys = GetKeys();
+            m_wallet_descriptor.descriptor->ExpandPrivate(std::span<const int>{indexes}, root_keys, keys);
+            keys.musig2_secnonces = &m_musig_nonces;
         }
     }
     return ::SignTransactionInputs(tx, keys, coins, sighash, input_errors);

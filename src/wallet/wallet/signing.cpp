@@ -8,6 +8,8 @@
 #include <consensus/chain/coins.h>
 #include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
 
+#include <algorithm>
+
 namespace wallet {
 
 namespace {
@@ -17,6 +19,13 @@ bilingual_str NoAddressesError(OutputType type)
     const std::string& name = OutputTypeName(type);
     return bilingual_str{tinyformat::FormatToString(text.untranslated.c_str(), name),
                          tinyformat::FormatToString(text.translated.c_str(), name)};
+}
+/** Whether manager derived the script of one of the spent coins. */
+bool OwnsAnySpentScript(const ScriptPubKeyMan& manager, const std::map<COutPoint, Coin>& coins)
+{
+    return std::any_of(coins.begin(), coins.end(), [&manager](const auto& entry) {
+        return manager.IsMine(entry.second.out.scriptPubKey);
+    });
 }
 } // namespace
 
@@ -84,8 +93,17 @@ bool CWallet::SignWalletInputs(CMutableTransaction& tx) const
 bool CWallet::SignInputsWithManagers(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins,
                                      int sighash, std::map<int, bilingual_str>& input_errors) const
 {
+    // A manager that owns none of the spent scripts signs with an empty
+    // provider. After any manager's signer has run over the inputs, such a
+    // run finds nothing new: it leaves the inputs and their errors as they
+    // are and reports what the run before it reported, incomplete. It is
+    // skipped then. The first run is never skipped, so inputs that need no
+    // key of ours are still completed and checked.
+    bool signer_ran = false;
     for (ScriptPubKeyMan* manager : AllManagers()) {
+        if (signer_ran && !OwnsAnySpentScript(*manager, coins)) continue;
         if (manager->SignTransactionInputs(tx, coins, sighash, input_errors)) return true;
+        signer_ran |= dynamic_cast<const DescriptorScriptPubKeyMan*>(manager) != nullptr;
     }
     return false;
 }
