@@ -30,3 +30,6 @@ endif()
 foreach(v CMAKE_C_FLAGS_RELEASE CMAKE_CXX_FLAGS_RELEASE CMAKE_C_FLAGS_RELWITHDEBINFO CMAKE_CXX_FLAGS_RELWITHDEBINFO)
   string(REPLACE "-DNDEBUG" "" ${v} "${${v}}")
 endforeach()
+# The run-time lock-order check (util/threads/sync.h) runs in the test
+# build; release builds take their locks unchecked.
+add_compile_definitions($<$<CONFIG:Debug>:ZARNOCK_DEBUG_LOCKORDER>)

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <util/threads/sync.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#ifdef ZARNOCK_DEBUG_LOCKORDER
+
+namespace {
+
+void LockBoth(Mutex& first, Mutex& second)
+{
+    LockGuard a{first};
+    LockGuard b{second};
+}
+
+} // namespace
+
+TEST(LockOrderDeathTest, InversionBetweenTwoThreadsAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mutex m1;
+    Mutex m2;
+    EXPECT_DEATH(
+        {
+            std::thread{[&] { LockBoth(m1, m2); }}.join();
+            LockBoth(m2, m1);
+        },
+        "Lock order inversion detected.*lockorder_tests.cpp.*lockorder_tests.cpp.*"
+        "Now the opposite order.*lockorder_tests.cpp");
+}
+
+TEST(LockOrderDeathTest, InversionThroughUniqueLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mutex m1;
+    RecursiveMutex m2;
+    EXPECT_DEATH(
+        {
+            std::thread{[&] {
+                UniqueLock a{m1};
+                LockGuard b{m2};
+            }}.join();
+            UniqueLock b{m2};
+            LockGuard a{m1};
+        },
+        "Lock order inversion detected");
+}
+
+TEST(LockOrderTest, SameOrderAndRecursionPass)
+{
+    Mutex m1;
+    RecursiveMutex m2;
+    for (int i = 0; i < 2; ++i) {
+        std::thread{[&] {
+            LockGuard a{m1};
+            LockGuard b{m2};
+            LockGuard again{m2};
+        }}.join();
+    }
+    // Taking the second alone, or after a release of the first, is no inversion.
+    {
+        LockGuard b{m2};
+    }
+    UniqueLock a{m1};
+    a.unlock();
+    LockGuard b{m2};
+    EXPECT_FALSE(util::lockorder::HeldByThisThread(&m1));
+    EXPECT_TRUE(util::lockorder::HeldByThisThread(&m2));
+}
+
+TEST(LockOrderTest, DestroyedMutexIsForgotten)
+{
+    // A new mutex at the address of a destroyed one starts with no history.
+    Mutex outer;
+    std::optional<Mutex> inner;
+    inner.emplace();
+    const void* first_address = &*inner;
+    LockBoth(outer, *inner);
+    inner.reset();
+    inner.emplace();
+    ASSERT_EQ(first_address, &*inner);
+    LockBoth(*inner, outer);
+    EXPECT_FALSE(util::lockorder::HeldByThisThread(&outer));
+}
+
+TEST(LockOrderTest, ConditionWaitKeepsTheLockHeld)
+{
+    Mutex mutex;
+    std::condition_variable cv;
+    bool ready{false};
+    std::thread other{[&] {
+        LockGuard lock{mutex};
+        ready = true;
+        cv.notify_one();
+    }};
+    UniqueLock lock{mutex};
+    cv.wait(lock, [&] { return ready; });
+    EXPECT_TRUE(util::lockorder::HeldByThisThread(&mutex));
+    lock.unlock();
+    EXPECT_FALSE(util::lockorder::HeldByThisThread(&mutex));
+    other.join();
+}
+
+#endif // ZARNOCK_DEBUG_LOCKORDER

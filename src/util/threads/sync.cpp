@@ -1,0 +1,106 @@
+#include <util/threads/sync.h>
+
+#ifdef ZARNOCK_DEBUG_LOCKORDER
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace util::lockorder {
+namespace {
+
+struct Held {
+    const void* mutex;
+    std::source_location site;
+};
+
+//! Where each lock of a recorded pair was taken, the first time the pair
+//! was seen.
+struct PairSites {
+    std::source_location first;
+    std::source_location second;
+};
+
+struct Registry {
+    // A plain standard mutex: the check must not check itself.
+    std::mutex mutex;
+    std::map<std::pair<const void*, const void*>, PairSites> pairs;
+};
+
+Registry& GetRegistry()
+{
+    // Never destroyed: threads may still take locks while statics unwind.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+std::vector<Held>& ThreadHeld()
+{
+    thread_local std::vector<Held> held;
+    return held;
+}
+
+void PrintSite(const char* what, const std::source_location& site)
+{
+    std::fprintf(stderr, "  %s at %s:%u (%s)\n", what, site.file_name(), site.line(), site.function_name());
+}
+
+[[noreturn]] void ReportInversion(const PairSites& earlier, const PairSites& now)
+{
+    std::fprintf(stderr, "Lock order inversion detected.\nEarlier order:\n");
+    PrintSite("first lock", earlier.first);
+    PrintSite("then", earlier.second);
+    std::fprintf(stderr, "Now the opposite order:\n");
+    PrintSite("first lock", now.first);
+    PrintSite("then", now.second);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+void EnterLock(const void* mutex, const std::source_location& site)
+{
+    auto& held = ThreadHeld();
+    const bool again = std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.mutex == mutex; });
+    if (!again && !held.empty()) {
+        auto& reg = GetRegistry();
+        std::lock_guard guard{reg.mutex};
+        for (const Held& h : held) {
+            const PairSites now{h.site, site};
+            if (const auto it = reg.pairs.find({mutex, h.mutex}); it != reg.pairs.end()) {
+                ReportInversion(it->second, now);
+            }
+            reg.pairs.emplace(std::make_pair(h.mutex, mutex), now);
+        }
+    }
+    held.push_back({mutex, site});
+}
+
+void LeaveLock(const void* mutex)
+{
+    auto& held = ThreadHeld();
+    // Locks are not always released in the reverse order they were taken.
+    const auto it = std::find_if(held.rbegin(), held.rend(), [&](const Held& h) { return h.mutex == mutex; });
+    if (it != held.rend()) held.erase(std::next(it).base());
+}
+
+void DeleteLock(const void* mutex)
+{
+    auto& reg = GetRegistry();
+    std::lock_guard guard{reg.mutex};
+    std::erase_if(reg.pairs, [&](const auto& entry) { return entry.first.first == mutex || entry.first.second == mutex; });
+}
+
+bool HeldByThisThread(const void* mutex)
+{
+    const auto& held = ThreadHeld();
+    return std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.mutex == mutex; });
+}
+
+} // namespace util::lockorder
+
+#endif // ZARNOCK_DEBUG_LOCKORDER
