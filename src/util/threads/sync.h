@@ -134,30 +134,46 @@ inline void AssertLockHeld(M& mutex) ASSERT_EXCLUSIVE_LOCK(mutex)
 //! Releases the caller's lock for the duration of a scope, so that a loop
 //! that holds its own lock can run a callback without it; the lock is taken
 //! again when the scope ends. The caller must not touch state guarded by the
-//! lock inside the scope.
+//! lock inside the scope. Over an annotated mutex the release and the
+//! re-take go through the lock-order check, so locks the callback takes are
+//! not ordered after this one.
 template <typename Mutex>
 class TempUnlock
 {
 public:
     //! `mutex` must be the one `lock` holds (assertion); a lock that does
     //! not own it throws std::system_error.
-    TempUnlock(std::unique_lock<Mutex>& lock, Mutex& mutex) : m_lock{lock}
+    TempUnlock(std::unique_lock<Mutex>& lock, Mutex& mutex) : TempUnlock{lock, mutex, false, {}} {}
+    TempUnlock(std::unique_lock<Mutex>& lock, AnnotatedMutex<Mutex>& mutex,
+               const std::source_location& site = std::source_location::current())
+        : TempUnlock{lock, mutex, true, site}
     {
-        assert(std::addressof(mutex) == lock.mutex());
-        lock.unlock();
-        m_saved.swap(lock);
     }
     ~TempUnlock()
     {
         m_lock.swap(m_saved);
+        if (m_tracked) util::lockorder::EnterLock(m_lock.mutex(), m_site);
         m_lock.lock();
     }
     TempUnlock(const TempUnlock&) = delete;
     TempUnlock& operator=(const TempUnlock&) = delete;
 
 private:
+    TempUnlock(std::unique_lock<Mutex>& lock, Mutex& mutex, bool tracked, const std::source_location& site)
+        : m_lock{lock}, m_tracked{tracked}, m_site{site}
+    {
+        assert(std::addressof(mutex) == lock.mutex());
+        lock.unlock();
+        if (m_tracked) util::lockorder::LeaveLock(&mutex);
+        m_saved.swap(lock);
+    }
+
     std::unique_lock<Mutex>& m_lock;
     std::unique_lock<Mutex> m_saved;
+    const bool m_tracked;
+    const std::source_location m_site;
 };
+template <typename Base>
+TempUnlock(std::unique_lock<Base>&, AnnotatedMutex<Base>&) -> TempUnlock<Base>;
 
 #endif // ZARNOCK_UTIL_THREADS_SYNC_H
