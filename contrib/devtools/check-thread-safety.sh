@@ -10,11 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-CXX_BIN=""
-for v in 16 15; do
-  if command -v "clang++-$v" >/dev/null 2>&1; then CXX_BIN="clang++-$v"; CC_BIN="clang-$v"; break; fi
-done
-[ -n "$CXX_BIN" ] || { echo "check-thread-safety: no clang++-16 or clang++-15 found" >&2; exit 1; }
+source contrib/devtools/find-clang.sh check-thread-safety
 
 BUILD=${TSA_BUILD_DIR:-build-tsa}
 CC="$CC_BIN" CXX="$CXX_BIN" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
