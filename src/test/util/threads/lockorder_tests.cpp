@@ -16,6 +16,13 @@ void LockBoth(Mutex& first, Mutex& second)
     LockGuard b{second};
 }
 
+// Takes a recursive mutex the caller may already hold; the compile-time
+// analysis does not model recursion, so the re-take sits in its own function.
+void LockAgain(RecursiveMutex& mutex)
+{
+    LockGuard again{mutex};
+}
+
 } // namespace
 
 TEST(LockOrderDeathTest, InversionBetweenTwoThreadsAborts)
@@ -57,7 +64,7 @@ TEST(LockOrderTest, SameOrderAndRecursionPass)
         std::thread{[&] {
             LockGuard a{m1};
             LockGuard b{m2};
-            LockGuard again{m2};
+            LockAgain(m2);
         }}.join();
     }
     // Taking the second alone, or after a release of the first, is no inversion.
