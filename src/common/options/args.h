@@ -359,20 +359,22 @@ protected:
                        const std::map<std::string, std::vector<UniValue>>& args) const
         EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
 
+    //! Guards every member below. Tests read the members directly, so the
+    //! members carry no GUARDED_BY yet; the helpers that expect the lock say so.
     mutable Mutex m_args_lock;
-    common::SettingsStore m_store GUARDED_BY(m_args_lock);
-    std::vector<std::string> m_command_words GUARDED_BY(m_args_lock);
-    std::string m_network_section GUARDED_BY(m_args_lock);
-    std::set<std::string> m_network_section_only GUARDED_BY(m_args_lock);
-    std::map<OptionsCategory, std::map<std::string, OptionInfo>> m_registered GUARDED_BY(m_args_lock);
-    std::optional<unsigned int> m_fallback_flags GUARDED_BY(m_args_lock);
-    std::map<std::string, std::set<std::string>> m_command_options GUARDED_BY(m_args_lock);
-    bool m_any_command GUARDED_BY(m_args_lock){true};
-    std::list<ConfigSectionRecord> config_section_records GUARDED_BY(m_args_lock);
-    std::optional<fs::path> m_config_path GUARDED_BY(m_args_lock);
-    mutable fs::path m_cached_blocks_dir GUARDED_BY(m_args_lock);
-    mutable fs::path m_cached_base_datadir GUARDED_BY(m_args_lock);
-    mutable fs::path m_cached_network_datadir GUARDED_BY(m_args_lock);
+    common::SettingsStore m_store;
+    std::vector<std::string> m_command_words;
+    std::string m_network_section;
+    std::set<std::string> m_network_section_only;
+    std::map<OptionsCategory, std::map<std::string, OptionInfo>> m_registered;
+    std::optional<unsigned int> m_fallback_flags;
+    std::map<std::string, std::set<std::string>> m_command_options;
+    bool m_any_command{true};
+    std::list<ConfigSectionRecord> config_section_records;
+    std::optional<fs::path> m_config_path;
+    mutable fs::path m_cached_blocks_dir;
+    mutable fs::path m_cached_base_datadir;
+    mutable fs::path m_cached_network_datadir;
 };
 
 //! The heading of a category in the help text ("Options:"); empty for
