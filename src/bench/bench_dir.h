@@ -2,6 +2,9 @@
 #ifndef ZARNOCK_BENCH_BENCH_DIR_H
 #define ZARNOCK_BENCH_BENCH_DIR_H
 
+#include <common/options/args.h>
+#include <util/files/fs.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,6 +24,19 @@ inline std::filesystem::path FreshBenchDir(const std::string& prefix)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "blocks");
     return dir;
+}
+
+/** Makes `dir` the data directory of the option registry (the indexes keep
+ *  their databases under it) and creates its network directory. */
+inline void UseBenchDataDir(const std::filesystem::path& dir)
+{
+    std::filesystem::create_directories(dir);
+    if (!gArgs.LookupOptionFlags("-datadir")) {
+        gArgs.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    }
+    gArgs.ForceSetOption("-datadir", fs::PathToUtf8(dir));
+    gArgs.ResetDataDirCache();
+    std::filesystem::create_directories(gArgs.GetNetworkDataDir());
 }
 
 #endif // ZARNOCK_BENCH_BENCH_DIR_H

@@ -16,6 +16,9 @@
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate_load.h>
+#include <common/pow/pow.h>
+#include <consensus/rules/merkle.h>
+#include <node/mining/block_assembler.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -34,6 +37,27 @@ inline void LoadGenesisChainstate(node::NodeContext& context, size_t coins_cache
         !context.chainman->ActivateEveryChainstate()) {
         throw std::runtime_error("chainstate");
     }
+}
+
+/** Assembles a block on `context`'s tip paying `payout` (with the mempool's
+ *  transactions when `use_mempool`), solves it and connects it; throws when
+ *  the block is refused. */
+inline std::shared_ptr<const CBlock> MineTemplateBlock(node::NodeContext& context, const CScript& payout,
+                                                       bool use_mempool)
+{
+    BlockAssemblyOptions options;
+    options.use_mempool = use_mempool;
+    options.coinbase_output_script = payout;
+    auto block_template{node::BlockAssembler{context.chainman->GetCurrentChainstate(), context.mempool.get(),
+                                             node::FillUnsetAssemblyOptions(options, context.mining_args)}
+                            .CreateNewBlock()};
+    CBlock& block{block_template->block};
+    block.hashMerkleRoot = ComputeBlockTxMerkleRoot(block);
+    while (!CheckProofOfWork(block.GetHash(), block.nBits, context.chainman->GetConsensus()))
+        ++block.nNonce;
+    auto shared{std::make_shared<const CBlock>(block)};
+    if (!context.chainman->ProcessNewBlock(shared, true, true, nullptr)) throw std::runtime_error("block");
+    return shared;
 }
 
 /** Fills those members of `context`, whose chainman holds a tip. The mining

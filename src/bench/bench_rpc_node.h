@@ -9,6 +9,7 @@
 #include <bench/bench_blockman.h>
 #include <bench/bench_dir.h>
 #include <bench/bench_mining_node.h>
+#include <bench/bench_rpc_call.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/addresstype.h>
@@ -121,20 +122,7 @@ public:
     /** CreateNewBlock, the nonce search and ProcessNewBlock, without RPC. */
     std::shared_ptr<const CBlock> MineDirect(bool use_mempool = false)
     {
-        BlockAssemblyOptions options;
-        options.use_mempool = use_mempool;
-        options.coinbase_output_script = P2WSHTrue();
-        auto block_template{node::BlockAssembler{context.chainman->GetCurrentChainstate(),
-                                                 context.mempool.get(),
-                                                 node::FillUnsetAssemblyOptions(options, context.mining_args)}
-                                .CreateNewBlock()};
-        CBlock& block{block_template->block};
-        block.hashMerkleRoot = ComputeBlockTxMerkleRoot(block);
-        while (!CheckProofOfWork(block.GetHash(), block.nBits, context.chainman->GetConsensus()))
-            ++block.nNonce;
-        auto shared{std::make_shared<const CBlock>(block)};
-        if (!context.chainman->ProcessNewBlock(shared, true, true, nullptr))
-            throw std::runtime_error("block");
+        auto shared{MineTemplateBlock(context, P2WSHTrue(), use_mempool)};
         mined.push_back(shared);
         return shared;
     }
@@ -178,10 +166,7 @@ public:
 
     UniValue Call(RPCMethod (*factory)(), UniValue params)
     {
-        JSONRPCRequest request;
-        request.params = std::move(params);
-        request.context = &context;
-        return factory().HandleRequest(request);
+        return CallBenchRPC(factory, std::move(params), context);
     }
 
     node::NodeContext context;

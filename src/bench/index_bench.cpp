@@ -51,14 +51,8 @@ public:
     BenchNode() : m_dir{UniqueBenchDir("zarnock_index_bench_")}
     {
         std::filesystem::create_directories(m_dir / "blocks");
-        std::filesystem::create_directories(m_dir / "data");
         SelectChainParams(ChainType::Regtest);
-        if (!gArgs.LookupOptionFlags("-datadir")) {
-            gArgs.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
-        }
-        gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir / "data"));
-        gArgs.ResetDataDirCache();
-        std::filesystem::create_directories(gArgs.GetNetworkDataDir());
+        UseBenchDataDir(m_dir / "data");
 
         m_blockman = std::make_unique<node::BlockManager>(
             m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_notifications));

@@ -25,6 +25,7 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/p2p/peerman.h>
+#include <node/rest/rest.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
@@ -194,6 +195,7 @@ public:
             StartBenchRpc();
             SetRPCWarmupFinished();
             if (!StartHTTPRPC(std::any{&node.context})) throw std::runtime_error("cannot start the endpoint");
+            StartREST(std::any{&node.context});
         });
         RegisterHTTPHandler("/echo", true, [](HTTPRequest* req, const std::string&) {
             req->SendReply(HTTP_OK, req->GetBody());
@@ -313,6 +315,16 @@ void RpcGetIndexInfo16(benchmark::State& state) { Throughput(state, "/", GETINDE
 void RpcUptimeLatency(benchmark::State& state) { Latency(state, "/"); }
 void HttpEchoLatency(benchmark::State& state) { Latency(state, "/echo"); }
 
+//! The chain summary, built under the main lock, beside "uptime".
+void RpcGetBlockchainInfo16(benchmark::State& state)
+{
+    Throughput(state, "/", R"({"jsonrpc":"2.0","method":"getblockchaininfo","id":1})");
+}
+
+//! The same summary over REST, which takes no login and no JSON-RPC
+//! envelope; the method and body of the request are ignored.
+void RestChainInfo16(benchmark::State& state) { Throughput(state, "/rest/chaininfo.json"); }
+
 } // namespace
 
 BENCHMARK(RpcUptime16)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -326,3 +338,5 @@ BENCHMARK(RpcValidateAddress16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcGetIndexInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RpcUptimeLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpEchoLatency)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcGetBlockchainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RestChainInfo16)->UseRealTime()->Unit(benchmark::kMillisecond);

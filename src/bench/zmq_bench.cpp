@@ -15,18 +15,20 @@
 //
 // Latency from a transaction submission's return to the subscriber's
 // receipt of its "rawtx" over loopback TCP, against a bare PUB to SUB message
-// of the same size; p50 and p99 in microseconds. The submission goes through
-// the node's SubmitAndRelayTransaction waiting for the validation queue, as
-// sendrawtransaction does before it replies.
+// of the same size; p50 and p99 in microseconds. The submission is a
+// sendrawtransaction call, which replies after the validation queue has
+// delivered the transaction's events.
 
 #include <bench/bench_blockman.h>
 #include <bench/bench_blocks.h>
 #include <bench/bench_dir.h>
 #include <bench/bench_mining_node.h>
 #include <bench/bench_peerman_node.h>
+#include <bench/bench_rpc_call.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
+#include <common/textforms/core_io.h>
 #include <consensus/chain/chain.h>
 #include <consensus/primitives/block.h>
 #include <consensus/primitives/transaction.h>
@@ -48,6 +50,7 @@
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/p2p/peerman.h>
+#include <node/rpc/mempool_commands.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <util/threads/scheduler.h>
@@ -482,11 +485,9 @@ void ZmqRawTxLatency_Submission(benchmark::State& state)
     {
         RawTxSubscriber subscriber{address};
         auto submit{[&] {
-            std::string error;
-            const auto result{node::SubmitAndRelayTransaction(node.context, node.NextSpend(), error, 0,
-                                                              node::BroadcastMethod::MempoolOnly,
-                                                              /*wait_callback=*/true)};
-            if (result != node::TransactionError::NoError) throw std::runtime_error{"submission: " + error};
+            UniValue params{UniValue::JARR};
+            params.append(TransactionToHex(*node.NextSpend()));
+            CallBenchRPC(&sendrawtransaction, std::move(params), node.context);
         }};
         subscriber.SyncWith(submit);
         for (auto _ : state) {

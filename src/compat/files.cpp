@@ -185,4 +185,34 @@ std::optional<std::string> LocalAppDataDirectory()
     return home + ".local/share";
 }
 
+std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
+{
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting;
+    // the descriptor's own kind is then tested, so a rename in between
+    // cannot slip another kind of file in.
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) {
+        why = "cannot open it";
+        return nullptr;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = "cannot set blocking mode";
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file{::fdopen(fd, "rb")};
+    if (!file) {
+        why = "cannot open a stream on it";
+        ::close(fd);
+    }
+    return file;
+}
+
 } // namespace compat

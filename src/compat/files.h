@@ -68,6 +68,13 @@ void RestrictNewFilesToOwner();
 //! of the user database when HOME is unset). No value when neither is known.
 std::optional<std::string> LocalAppDataDirectory();
 
+//! Opens `path` for binary reading only when it names a regular file, so
+//! that a FIFO or a device can never block the caller: the open itself does
+//! not wait, and the kind is checked on the opened descriptor. Null, with
+//! `why` set to a short reason, when the file cannot be opened or is of
+//! another kind.
+std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why);
+
 } // namespace compat
 
 #endif // ZARNOCK_COMPAT_FILES_H

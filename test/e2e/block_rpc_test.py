@@ -11,6 +11,7 @@ import unittest
 from framework import messages as m
 from framework import mining
 from framework.node import RpcError
+from framework.rpc import call_named
 from framework.testcase import NodeTestCase
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
@@ -23,14 +24,6 @@ UNDO_ERROR = ("Undo data expected but can't be read. This could be due to disk c
 def amount(pellions):
     """The JSON number of an amount, as the node writes it (8 decimals)."""
     return json.loads("%d.%08d" % divmod(pellions, m.COIN))
-
-
-def call_named(rpc, method, **params):
-    rpc.next_id += 1
-    status, reply = rpc.post({"jsonrpc": "2.0", "id": rpc.next_id, "method": method, "params": params})
-    if reply is None or reply.get("error") is not None:
-        raise RpcError(status, None if reply is None else reply.get("error"))
-    return reply["result"]
 
 
 class BlockRpcTest(NodeTestCase):

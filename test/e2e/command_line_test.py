@@ -93,8 +93,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "zarnockd.pid")))
 
     def test_refused_start_up_options(self):
-        cases = [("-rest", "This build of zarnockd does not include the component configured by: -rest"),
-                 ("-maxuploadtarget=5Q", "Unable to parse -maxuploadtarget: '5Q'")]
+        cases = [("-maxuploadtarget=5Q", "Unable to parse -maxuploadtarget: '5Q'")]
         for option, text in cases:
             with self.subTest(option=option):
                 code, _, err = self.run_daemon("-regtest", option, "-rpcport=1", *ISOLATION_OPTIONS)

@@ -20,8 +20,8 @@ import unittest
 
 from framework import p2p
 from framework.node import TestNode
-from framework.rpc import RpcError
-from framework.testcase import NodeTestCase
+from framework.rpc import RpcError, call_named
+from framework.testcase import NodeTestCase, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IO_FAULT_SHIM = os.environ.get("IO_FAULT_SHIM")
@@ -47,24 +47,6 @@ NETWORKINFO_KEYS = [
     "connections_out", "networks", "asmap_version", "relayfee", "incrementalfee", "localaddresses", "warnings",
 ]
 INT64_MAX = 9223372036854775807
-
-
-def call_named(rpc, method, **params):
-    status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-    if reply is None or reply.get("error") is not None:
-        raise RpcError(status, None if reply is None else reply.get("error"))
-    return reply["result"]
-
-
-def wait_until(predicate, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def captured_records(node, file_name):

@@ -73,6 +73,26 @@ struct PSBTProprietary {
     friend bool operator==(const PSBTProprietary& a, const PSBTProprietary& b) { return a.key == b.key; }
 };
 
+/** The proprietary records, then the unknown records, each group in key
+ *  order, as every map writes them. */
+template<typename Stream>
+void PutProprietaryRecords(Stream& s, const std::set<PSBTProprietary>& proprietary)
+{
+    for (const PSBTProprietary& entry : proprietary) {
+        PutSizedValues(s, std::span{entry.key});
+        PutSizedValues(s, std::span{entry.value});
+    }
+}
+
+template<typename Stream>
+void PutUnknownRecords(Stream& s, const std::map<std::vector<unsigned char>, std::vector<unsigned char>>& unknown)
+{
+    for (const auto& [key, value] : unknown) {
+        PutSizedValues(s, std::span{key});
+        PutSizedValues(s, std::span{value});
+    }
+}
+
 /** The bytes of a key origin without a length: fingerprint, then the path
  *  elements as 4 bytes little-endian each. */
 struct KeyOriginBody {
@@ -97,8 +117,18 @@ struct PubKeyList {
     }
 };
 
+class SpanReader;
+struct SignatureData;
+
 /** One input of a partially signed transaction. */
 struct PSBTInput {
+    PSBTInput() = default;
+    /** An otherwise empty record of a version 0 or 2 PSBT. */
+    PSBTInput(uint32_t psbt_version, const Txid& previous_txid, uint32_t output_index,
+              std::optional<uint32_t> sequence);
+    /** A version 2 record read from its map. */
+    PSBTInput(SpanReader& s, uint32_t psbt_version);
+
     /** The owning PSBT's version: 0 or 2. */
     uint32_t m_psbt_version{0};
     /** The transaction that created the spent output; null when absent. */
@@ -149,6 +179,28 @@ struct PSBTInput {
     bool IsFinalized() const { return !m_final_script_sig.empty() || !m_final_script_witness.IsNull(); }
 
     /**
+     * Reads the input map up to and including its separator into this
+     * record (of version m_psbt_version). Throws std::ios_base::failure
+     * with the map's messages at the first malformed record.
+     */
+    void Unserialize(SpanReader& s);
+
+    /** The output this input spends: from the non-witness UTXO when there
+     *  is one (false when it does not hold the outpoint), else the witness
+     *  UTXO when present. */
+    bool GetSpentOutput(CTxOut& out) const;
+    COutPoint GetOutPoint() const { return COutPoint{m_previous_txid, m_previous_output_index}; }
+
+    /** Moves the record's signing data into `sigdata`, or its final data. */
+    void FillSignatureData(SignatureData& sigdata) const;
+    /** Takes the result of signing back: final data for a complete record,
+     *  else everything new that was gathered. */
+    void FromSignatureData(const SignatureData& sigdata);
+
+    /** Fills what this record lacks from `other`; nothing present changes. */
+    void Merge(const PSBTInput& other);
+
+    /**
      * Appends the input map and its separator. A key-path entry whose public
      * key has an invalid header throws std::ios_base::failure "Invalid
      * CPubKey being serialized", leaving a partial map in the stream.
@@ -174,14 +226,8 @@ struct PSBTInput {
             PutSizedValues(s, m_final_script_witness.stack);
         }
         if (m_psbt_version >= 2) SerializeVersion2Fields(s);
-        for (const PSBTProprietary& entry : m_proprietary) {
-            PutSizedValues(s, std::span{entry.key});
-            PutSizedValues(s, std::span{entry.value});
-        }
-        for (const auto& [key, value] : m_unknown) {
-            PutSizedValues(s, std::span{key});
-            PutSizedValues(s, std::span{value});
-        }
+        PutProprietaryRecords(s, m_proprietary);
+        PutUnknownRecords(s, m_unknown);
         ::Serialize(s, PSBT_SEPARATOR);
     }
 

@@ -1,5 +1,8 @@
 #include <common/signer/external_signer.h>
 
+#include <common/script/psbt_transaction.h>
+#include <common/script/signer_match.h>
+#include <consensus/serialize/streams.h>
 #include <util/format/tinyformat.h>
 #include <util/process/run_command.h>
 #include <util/strings/strencodings.h>
@@ -95,7 +98,8 @@ std::vector<std::string> ExternalSigner::OperationArguments(std::vector<std::str
 
 UniValue ExternalSigner::DisplayAddress(const std::string& descriptor) const
 {
-    return RunCommandParseJSON(OperationArguments({"displayaddress", "--desc", descriptor}), {}, m_device_limits);
+    return RunCommandParseJSON(OperationArguments({"displayaddress", "--desc", descriptor}), {},
+                               m_device_limits);
 }
 
 UniValue ExternalSigner::GetDescriptors(int32_t account) const
@@ -103,4 +107,60 @@ UniValue ExternalSigner::GetDescriptors(int32_t account) const
     return RunCommandParseJSON(
         OperationArguments({"getdescriptors", "--account", tinyformat::FormatToString("%d", account)}), {},
         m_quick_limits);
+}
+
+namespace {
+
+//! Whether any input names the fingerprint among its key origins.
+bool AnyInputHasFingerprint(const PartiallySignedTransaction& psbt, const std::string& fingerprint)
+{
+    const std::vector<unsigned char> bytes{SignerFingerprintBytes(fingerprint)};
+    return std::any_of(psbt.inputs.begin(), psbt.inputs.end(),
+                       [&](const PSBTInput& input) { return InputHasSignerFingerprint(bytes, input); });
+}
+
+} // namespace
+
+bool ExternalSigner::SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const
+{
+    DataStream stream;
+    psbt.Serialize(stream);
+    const std::string base64{Base64Encode(std::span<const unsigned char>{
+        reinterpret_cast<const unsigned char*>(stream.data()), stream.size()})};
+
+    if (!AnyInputHasFingerprint(psbt, m_fingerprint)) {
+        error = "Signer fingerprint " + m_fingerprint + " does not match any of the inputs:\n" + base64;
+        return false;
+    }
+
+    std::vector<std::string> args{m_command};
+    args.emplace_back("--stdin");
+    args.emplace_back("--fingerprint");
+    args.push_back(m_fingerprint);
+    for (std::string& arg : ChainArguments())
+        args.push_back(std::move(arg));
+    const UniValue reply{RunCommandParseJSON(args, "signtx " + base64, m_device_limits)};
+
+    if (const UniValue & reply_error{reply["error"]}; reply_error.is_string()) {
+        error = WithoutControlCharacters(reply_error.get_str());
+        return false;
+    }
+    const UniValue& returned{reply["psbt"]};
+    if (!returned.is_string()) {
+        error = "Unexpected result from signer";
+        return false;
+    }
+    util::Result<PartiallySignedTransaction> decoded{DecodePSBTFromBase64(returned.get_str())};
+    if (!decoded) {
+        error =
+            tinyformat::FormatToString("TX decode failed %s", util::ResultErrorMessage(decoded).untranslated);
+        return false;
+    }
+    // The signer may add signatures and data, never change the transaction.
+    if (decoded->GetUniqueId() != psbt.GetUniqueId()) {
+        error = "Signer returned a PSBT of another transaction";
+        return false;
+    }
+    psbt = std::move(*decoded);
+    return true;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct PartiallySignedTransaction;
+
 /**
  * The words of a -signer text: split at every space and tab. Empty words
  * stay (two separators in a row, one at either end, an empty text); quotes
@@ -81,6 +83,23 @@ public:
     //! Asks the signer for the output descriptors of an account; returns the
     //! reply unexamined. Exceptions of RunCommandParseJSON pass.
     UniValue GetDescriptors(int32_t account) const;
+
+    /**
+     * Asks the signer to sign the PSBT. Sends "signtx " and the Base64 text
+     * of the PSBT on standard input when an input carries this signer's
+     * fingerprint among its key origins, and replaces the PSBT with the one
+     * the signer returns. False with `error` set, the PSBT unchanged:
+     * - "Signer fingerprint <F> does not match any of the inputs:\n<Base64>"
+     *   (the program is not started);
+     * - the reply's "error" text (control characters left out);
+     * - "Unexpected result from signer" when "psbt" is not a text;
+     * - "TX decode failed <message>" when it does not decode;
+     * - "Signer returned a PSBT of another transaction" when the returned
+     *   PSBT's identity differs from the one sent, so that a faulty program
+     *   cannot change what is being signed.
+     * Exceptions of RunCommandParseJSON pass.
+     */
+    bool SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const;
 
 private:
     //! The command words, "--fingerprint" and the fingerprint, the chain

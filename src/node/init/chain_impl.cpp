@@ -10,7 +10,7 @@
 #include <node/fees/fee_estimator_manager.h>
 #include <node/index/blockfilterindex.h>
 #include <node/init/chain_impl_handlers.h>
-#include <node/init/coin_lookup.h>
+#include <node/rpc/coin_lookup.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/signals.h>

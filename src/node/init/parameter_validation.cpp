@@ -73,27 +73,6 @@ void WarnRemovedOptions(const ArgsManager& args)
     }
 }
 
-/**
- * Options whose component is not part of this build yet are refused rather
- * than accepted and silently ignored.
- */
-bool RefuseMissingComponents(const ArgsManager& args)
-{
-    std::vector<std::string> names;
-    const std::pair<const char*, bool> switches[]{
-        {"-rest", DEFAULT_REST_ENABLE},
-    };
-    for (const auto& [name, def] : switches) {
-        if (args.GetBoolOption(name, def)) names.emplace_back(name);
-    }
-    if (names.empty()) return true;
-    std::string list;
-    for (const std::string& name : names)
-        list += (list.empty() ? "" : ", ") + name;
-    return Fail(
-        FormatToString("This build of zarnockd does not include the component configured by: %s", list));
-}
-
 /** The ZeroMQ high-water marks are 32-bit socket options: a value that
  *  does not fit is refused rather than cut to its low bits. */
 bool CheckZmqHighWaterMarks(const ArgsManager& args)
@@ -341,7 +320,6 @@ bool DryRunComponentOptions(const ArgsManager& args)
 bool AppInitParameterInteraction(const ArgsManager& args)
 {
     WarnRemovedOptions(args);
-    if (!RefuseMissingComponents(args)) return false;
     if (!CheckZmqHighWaterMarks(args)) return false;
 
     const ChainType chain{args.GetChainTypeOrThrow()};

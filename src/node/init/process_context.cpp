@@ -7,7 +7,9 @@
 #include <compat/process_signals.h>
 #include <node/http/httpserver.h>
 #include <node/interfaces/node_context.h>
+#include <node/kernel/daemon_defaults.h>
 #include <node/kernel/ui_interface.h>
+#include <node/rest/rest.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/server.h>
 #include <util/base/check.h>
@@ -119,6 +121,7 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = RPCInterruptionPoint;
     if (!StartHTTPRPC(std::any{&node})) return false;
+    if (args.GetBoolOption("-rest", node::DEFAULT_REST_ENABLE)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;
 }

@@ -31,6 +31,7 @@
 #include <node/net/netgroup.h>
 #include <node/net/torcontroller.h>
 #include <node/p2p/peerman.h>
+#include <node/rest/rest.h>
 #include <node/rpc/httprpc.h>
 #include <node/rpc/mining.h>
 #include <node/rpc/server.h>
@@ -115,6 +116,7 @@ void InterruptNode(NodeContext& node)
     }
     InterruptHTTPServer();
     InterruptHTTPRPC();
+    InterruptREST();
     InterruptRPC();
     // A signer program that an RPC worker waits for must not hold shutdown.
     ShutdownCommandInterrupt().Interrupt();
@@ -135,6 +137,7 @@ void Shutdown(NodeContext& node)
     if (node.mempool) node.mempool->BumpUpdateCounter();
 
     StopHTTPRPC();
+    UnregisterRESTHandlers();
     StopRPC();
     StopHTTPServer();
     // The workers are joined: no call uses the template any more, and it

@@ -5,6 +5,7 @@
 #include <consensus/rules/validation.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/coins/coinscache.h>
+#include <node/index/txindex.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
@@ -15,6 +16,7 @@
 #include <util/base/check.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace node {
@@ -22,10 +24,18 @@ namespace node {
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const Txid& txid,
                                   const BlockManager& blockman, uint256& hash_block)
 {
-    // The node keeps no transaction index yet, so an answer comes from the
-    // mempool or from the given block only.
-    if (mempool != nullptr && block_index == nullptr) return mempool->get(txid);
-    if (block_index == nullptr) return nullptr;
+    // Without a block: the mempool first, then the transaction index when
+    // the node keeps one. With a block: that block alone.
+    if (block_index == nullptr) {
+        if (mempool != nullptr) {
+            if (CTransactionRef tx{mempool->get(txid)}) return tx;
+        }
+        if (!g_txindex) return nullptr;
+        std::optional<TxIndexResult> found{g_txindex->FindTx(txid)};
+        if (!found) return nullptr;
+        hash_block = found->block_hash;
+        return found->tx;
+    }
     CBlock block;
     if (!blockman.ReadBlock(block, *block_index)) return nullptr;
     for (const CTransactionRef& tx : block.vtx) {

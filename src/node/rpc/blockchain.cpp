@@ -65,8 +65,11 @@ RPCMethod getbestblockhash()
                          ChainstateManager& chainman{EnsureAnyChainman(request.context)};
                          MainLock lock{cs_main};
                          // An empty chain has no tip to name: the internal check fails
-                         // the call instead of reading past the chain.
-                         const CBlockIndex* tip{CHECK_NONFATAL(ActiveChain(chainman).Tip())};
+                         // the call, under the name getdifficulty's check gives it,
+                         // instead of reading past the chain.
+                         const CBlockIndex* tip{CheckNonFatal(ActiveChain(chainman).Tip(),
+                                                              std::source_location::current(),
+                                                              "chainman.ActiveChain().Tip()")};
                          return tip->GetBlockHash().HexText();
                      }};
 }
@@ -137,18 +140,36 @@ void AppendBlockchainRPCCommands(CRPCTable& table)
     // Built once, on the first call (a function-local static is initialised
     // under the language's one-time guard); the table keeps pointers to it.
     static const CRPCCommand commands[]{
+        {"blockchain", &getblockchaininfo},
+        {"blockchain", &getchaintxstats},
+        {"blockchain", &getblockstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
+        {"blockchain", &getblockfrompeer},
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
+        {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
+        {"blockchain", &getdeploymentinfo},
         {"blockchain", &gettxout},
         {"blockchain", &gettxoutsetinfo},
+        {"blockchain", &checkrecycleindex},
         {"blockchain", &pruneblockchain},
         {"blockchain", &verifychain},
+        {"blockchain", &preciousblock},
+        {"blockchain", &scantxoutset},
+        {"blockchain", &scanblocks},
+        {"blockchain", &getdescriptoractivity},
+        {"blockchain", &getblockfilter},
         {"blockchain", &dumptxoutset},
         {"blockchain", &loadtxoutset},
+        {"blockchain", &getchainstates},
+        {"hidden", &invalidateblock},
+        {"hidden", &reconsiderblock},
+        {"blockchain", &waitfornewblock},
+        {"blockchain", &waitforblock},
+        {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const CRPCCommand& command : commands) {

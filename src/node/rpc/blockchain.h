@@ -2,7 +2,8 @@
 // difficulty of a compact target, and the helpers that its commands, the
 // other command families and REST share: the lookup of a block from a
 // command parameter, the reads of stored block and undo data with fixed
-// error texts, and the JSON forms of headers and blocks.
+// error texts, the JSON forms of headers and blocks, and the chain summary
+// and deployment commands, which REST serves as well.
 #ifndef ZARNOCK_NODE_RPC_BLOCKCHAIN_H
 #define ZARNOCK_NODE_RPC_BLOCKCHAIN_H
 
@@ -20,6 +21,7 @@ class CBlockIndex;
 class CRPCTable;
 class CTransaction;
 class ChainstateManager;
+class RPCMethod;
 class UniValue;
 namespace node {
 class BlockManager;
@@ -95,5 +97,12 @@ UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx);
  *  Takes cs_main itself where it needs it. */
 UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
                      const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit);
+/** The chain summary command; REST calls its handler with no parameters
+ *  for "/rest/chaininfo". */
+RPCMethod getblockchaininfo();
+
+/** The deployment information command; REST calls its handler for
+ *  "/rest/deploymentinfo", with the block hash text or no parameter. */
+RPCMethod getdeploymentinfo();
 
 #endif // ZARNOCK_NODE_RPC_BLOCKCHAIN_H

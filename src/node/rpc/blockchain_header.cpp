@@ -61,7 +61,6 @@ UniValue DescribeBlockHeader(const CBlockIndex& tip, const CBlockIndex& blockind
 std::vector<RPCResult> BlockHeaderResultDoc(const std::string& chainwork_doc)
 {
     using Type = RPCResult::Type;
-    const std::string epoch_time{"UNIX epoch time"};
     return {
         {Type::STR_HEX, "hash", "the block hash (same as provided)"},
         {Type::NUM, "confirmations",
@@ -70,8 +69,8 @@ std::vector<RPCResult> BlockHeaderResultDoc(const std::string& chainwork_doc)
         {Type::NUM, "version", "The block version"},
         {Type::STR_HEX, "versionHex", "The block version formatted in hexadecimal"},
         {Type::STR_HEX, "merkleroot", "The merkle root"},
-        {Type::NUM_TIMESTAMP, "time", "The block time expressed in " + epoch_time},
-        {Type::NUM_TIMESTAMP, "mediantime", "The median block time expressed in " + epoch_time},
+        {Type::NUM_TIMESTAMP, "time", "The block time expressed in " + UNIX_EPOCH_TIME},
+        {Type::NUM_TIMESTAMP, "mediantime", "The median block time expressed in " + UNIX_EPOCH_TIME},
         {Type::NUM, "nonce", "The nonce"},
         {Type::STR_HEX, "bits", "nBits: compact representation of the block difficulty target"},
         {Type::STR_HEX, "target", "The difficulty target"},

@@ -51,7 +51,7 @@ RPCMethod pruneblockchain()
         {
             {"height", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
              std::string{"The block height to prune up to. May be set to a discrete height, or to a "} +
-                 "UNIX epoch time" +
+                 UNIX_EPOCH_TIME +
                  "\n                  to prune blocks whose block time is at least 2 hours older than "
                  "the provided timestamp."},
         },

@@ -31,6 +31,7 @@
 #include <node/rpc/blocking_waits.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
+#include <node/rpc/net_help_lines.h>
 #include <node/rpc/server.h>
 #include <node/rpc/util.h>
 #include <util/base/check.h>
@@ -76,31 +77,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
         out += parts[i];
     }
     return out;
-}
-
-const std::vector<std::string>& ConnectionTypeHelpLines()
-{
-    static const std::vector<std::string> lines{
-        "outbound-full-relay (default automatic connections)",
-        "block-relay-only (does not relay transactions or addresses)",
-        "inbound (initiated by the peer)",
-        "manual (added via addnode RPC or -addnode/-connect configuration options)",
-        "addr-fetch (short-lived automatic connection for soliciting addresses)",
-        "feeler (short-lived automatic connection for testing addresses)",
-        "private-broadcast (short-lived automatic connection for broadcasting privacy-sensitive "
-        "transactions)",
-    };
-    return lines;
-}
-
-const std::vector<std::string>& TransportTypeHelpLines()
-{
-    static const std::vector<std::string> lines{
-        "detecting (peer could be v1 or v2)",
-        "v1 (plaintext transport protocol)",
-        "v2 (VIP324 encrypted transport protocol)",
-    };
-    return lines;
 }
 
 //! The help of a mapped AS number; `break_text` stands before "peer

@@ -48,7 +48,7 @@
 namespace {
 
 //! Left out, with the reason.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> RPC_EXCLUDED{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> RPC_EXCLUDED{{
     {"stop", "asks the node to shut down, and sleeps for the wait it is given"},
     {"generatetoaddress", "mines as many blocks, with as many tries, as the input asks"},
     {"generatetodescriptor", "mines as many blocks, with as many tries, as the input asks"},
@@ -62,6 +62,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> RPC_EXCL
     {"echo", "reports an internal bug on purpose when arg9 is \"trigger_internal_bug\""},
     {"echojson", "reports an internal bug on purpose when arg9 is \"trigger_internal_bug\""},
     {"deriveaddresses", "expands as many positions, up to a million, as the input asks"},
+    {"scantxoutset",
+     "expands the input's descriptors to up to ten million scripts, a million positions each"},
+    {"getdescriptoractivity",
+     "expands the input's descriptors over a million positions each, any number of them"},
+    {"savemempool", "writes the mempool file into the data directory"},
+    {"importmempool", "reads a file at whatever path the input names into the mempool"},
 }};
 
 bool Excluded(const std::string& name)

@@ -10,6 +10,7 @@
 #include <consensus/chain/chain.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/pubkey/pubkey.h>
+#include <wallet/crypter/crypter.h>
 #include <wallet/db/db.h>
 
 #include <cstdint>
@@ -62,22 +63,6 @@ extern const std::string WTXVARIANT;
 //! The record types of legacy wallets, detected and deleted together.
 extern const std::unordered_set<std::string> LEGACY_TYPES;
 } // namespace DBKeys
-
-/** An encrypted master key: the wallet key encrypted under a passphrase-derived key. */
-struct CMasterKey
-{
-    std::vector<unsigned char> vchCryptedKey;
-    std::vector<unsigned char> vchSalt;
-    uint32_t nDerivationMethod{0};
-    uint32_t nDeriveIterations{25000};
-    std::vector<unsigned char> vchOtherDerivationParameters;
-
-    SERIALIZE_FIELDS(CMasterKey, obj)
-    {
-        SER_FIELDS(obj.vchCryptedKey, obj.vchSalt, obj.nDerivationMethod, obj.nDeriveIterations,
-                   obj.vchOtherDerivationParameters);
-    }
-};
 
 /** Metadata of a legacy key; a record of a smaller version ends earlier. */
 class CKeyMetadata

@@ -51,8 +51,10 @@ class RpcClient:
         return reply["result"]
 
 
-def call_named(rpc, method, params):
-    """One call with named parameters (a JSON object)."""
+def call_named(rpc, method, params=None, /, **named):
+    """One call with named parameters (a JSON object): given as a dict, as
+    keyword arguments, or both."""
+    params = dict(params or {}, **named)
     status, reply = rpc.post({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
     if reply is None or reply.get("error") is not None:
         raise RpcError(status, None if reply is None else reply.get("error"))

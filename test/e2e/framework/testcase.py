@@ -34,6 +34,18 @@ def write_block_file(path, blocks):
             f.write(m.REGTEST_MESSAGE_START + struct.pack("<I", len(data)) + data)
 
 
+def wait_until(predicate, timeout=30, what="condition"):
+    """The first true value of `predicate`, polled until `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
 def tips(node, pattern=UPDATE_TIP):
     """(height, hash) of every tip line of the node's current run."""
     return [(int(match.group(2)), match.group(1)) for match in

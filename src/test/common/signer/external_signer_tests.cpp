@@ -5,6 +5,7 @@
 #include <util/json/univalue.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ std::string EnumerateFailure(const std::string& command, std::vector<ExternalSig
         ExternalSigner::Enumerate(command, signers, "regtest");
     } catch (const UniValue::type_error&) {
         return "type_error";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
+}
+
+//! The message of the runtime_error that `operation` throws.
+std::string OperationFailure(const std::function<void()>& operation)
+{
+    try {
+        operation();
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -262,13 +275,10 @@ TEST(ExternalSignerTest, OperationsAreBoundedByTheirLimits)
     const SignerProgram program{"{}", "exec sleep 1000"};
     const CommandLimits short_limits{.timeout = 200ms, .term_grace = 100ms};
     std::vector<ExternalSigner> signers;
-    try {
-        ExternalSigner::Enumerate(program.Path(), signers, "regtest", short_limits);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string{e.what()}, "RunCommandParseJSON error: process(" + program.Path() +
-                                             " enumerate) did not finish within 200 milliseconds");
-    }
+    EXPECT_EQ(OperationFailure(
+                  [&] { ExternalSigner::Enumerate(program.Path(), signers, "regtest", short_limits); }),
+              "RunCommandParseJSON error: process(" + program.Path() +
+                  " enumerate) did not finish within 200 milliseconds");
 
     // Enumerated signers take the limits they were found with for their
     // quick operations; a device operation has its own.
@@ -283,20 +293,10 @@ TEST(ExternalSignerTest, OperationsAreBoundedByTheirLimits)
     signer.m_device_limits = CommandLimits{.timeout = 300ms, .term_grace = 100ms};
     const std::string shown{"RunCommandParseJSON error: process(" + program.Path() +
                             " --fingerprint 00000001 --chain main "};
-    try {
-        signer.GetDescriptors(1);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string{e.what()},
-                  shown + "getdescriptors --account 1) did not finish within 200 milliseconds");
-    }
-    try {
-        signer.DisplayAddress("raw(00)");
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string{e.what()},
-                  shown + "displayaddress --desc raw(00)) did not finish within 300 milliseconds");
-    }
+    EXPECT_EQ(OperationFailure([&] { signer.GetDescriptors(1); }),
+              shown + "getdescriptors --account 1) did not finish within 200 milliseconds");
+    EXPECT_EQ(OperationFailure([&] { signer.DisplayAddress("raw(00)"); }),
+              shown + "displayaddress --desc raw(00)) did not finish within 300 milliseconds");
 }
 
 TEST(ExternalSignerTest, ErrorTextsLoseTheirControlCharacters)

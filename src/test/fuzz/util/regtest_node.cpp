@@ -103,6 +103,16 @@ CBlockIndex* RegtestChain::Tip() const
 void RegtestChain::RestoreTip()
 {
     Chainstate& current{context.chainman->GetCurrentChainstate()};
+    {
+        // An input may have marked blocks of the built chain invalid
+        // (invalidateblock): they count as valid again for the next one.
+        MainLock lock{cs_main};
+        if (m_base_tip->nStatus & BLOCK_FAILED_VALID) {
+            current.ClearBlockFailure(
+                context.chainman->m_blockman.LookupBlockIndex(m_base_tip->GetBlockHash()));
+            context.chainman->RecomputeBestHeader();
+        }
+    }
     for (int attempt = 0; attempt < 8 && Tip() != m_base_tip; ++attempt) {
         CBlockIndex* doomed{nullptr};
         {

@@ -228,12 +228,6 @@ TEST_F(ParameterValidation, UnknownTestOptionWarnsOnRegtest)
     EXPECT_EQ(Warnings(), Texts{"Unrecognised option \"nonsense\" provided in -test=<option>."});
 }
 
-TEST_F(ParameterValidation, ComponentsMissingFromTheBuildAreRefused)
-{
-    EXPECT_FALSE(Run({"-rest", "-zmqpubrawtx=tcp://127.0.0.1:1", "-blockfilterindex", "-peerblockfilters"}));
-    EXPECT_EQ(Errors(), Texts{"This build of zarnockd does not include the component configured by: -rest"});
-}
-
 TEST_F(ParameterValidation, ZmqHighWaterMarksOutsideTheSocketOptionRangeAreRefused)
 {
     struct Case

@@ -1,4 +1,4 @@
-#include <node/init/coin_lookup.h>
+#include <node/rpc/coin_lookup.h>
 
 #include <node/coins/coinscache.h>
 #include <node/interfaces/node_context.h>

@@ -1,7 +1,7 @@
 // Coin lookup for the RPC commands and the chain interface: the chain tip's
 // coins overlaid with the mempool's outputs.
-#ifndef ZARNOCK_NODE_INIT_COIN_LOOKUP_H
-#define ZARNOCK_NODE_INIT_COIN_LOOKUP_H
+#ifndef ZARNOCK_NODE_RPC_COIN_LOOKUP_H
+#define ZARNOCK_NODE_RPC_COIN_LOOKUP_H
 
 #include <consensus/chain/coins.h>
 #include <consensus/primitives/transaction.h>
@@ -23,4 +23,4 @@ void LookupCoins(NodeContext& node, std::map<COutPoint, Coin>& coins);
 
 } // namespace node
 
-#endif // ZARNOCK_NODE_INIT_COIN_LOOKUP_H
+#endif // ZARNOCK_NODE_RPC_COIN_LOOKUP_H

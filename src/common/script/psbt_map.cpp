@@ -1,0 +1,192 @@
+#include <common/script/psbt_map.h>
+
+#include <consensus/primitives/transaction_params.h>
+#include <crypto/bytes/hex_base.h>
+#include <util/format/tinyformat.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+
+void CheckPSBTKeySize(const char* description, std::span<const unsigned char> key, size_t required)
+{
+    if (key.size() != required) {
+        throw std::ios_base::failure(
+            tinyformat::FormatToString("Size of key was not %d for the type %s", required, description));
+    }
+}
+
+std::vector<unsigned char> ReadPSBTBytes(SpanReader& s)
+{
+    const uint64_t length{ReadCompactSize(s)};
+    if (length > s.size()) throw std::ios_base::failure("SpanReader::read(): end of data");
+    std::vector<unsigned char> bytes(length);
+    s.read(std::as_writable_bytes(std::span{bytes}));
+    return bytes;
+}
+
+XOnlyPubKey ReadXOnlyPubKey(SpanReader& s)
+{
+    unsigned char bytes[32];
+    s.read(std::as_writable_bytes(std::span{bytes}));
+    return XOnlyPubKey{std::span<const unsigned char>{bytes}};
+}
+
+void UnserializeMutableTransaction(SpanReader& s, CMutableTransaction& tx, bool allow_witness)
+{
+    UnserializeTransaction(tx, s, TxFormatParams{.allow_witness = allow_witness});
+}
+
+CTransactionRef ReadSharedPSBTTransaction(SpanReader& s)
+{
+    const std::span<const std::byte> before{s.unread()};
+    CMutableTransaction tx;
+    UnserializeMutableTransaction(s, tx, /*allow_witness=*/true);
+    const size_t length{before.size() - s.size()};
+    return std::make_shared<const CTransaction>(std::move(tx), CTransaction::FromReadBytes{},
+                                                before.first(length));
+}
+
+bool PSBTSeenKeys::Insert(std::span<const unsigned char> key)
+{
+    if (!m_set.empty()) return m_set.insert(key).second;
+    for (size_t i{0}; i < m_count; ++i) {
+        if (std::ranges::equal(m_list[i], key)) return false;
+    }
+    if (m_count < LINEAR_LIMIT) {
+        m_list[m_count++] = key;
+        return true;
+    }
+    m_set.insert(m_list.begin(), m_list.end());
+    m_set.insert(key);
+    return true;
+}
+
+void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages,
+                 const std::function<void(const PSBTRecordKey&)>& handle)
+{
+    if (s.empty()) throw std::ios_base::failure(messages.separator_missing);
+    PSBTSeenKeys seen;
+    while (true) {
+        // The key stays where it is in the data: the reader's span outlives
+        // the map.
+        const uint64_t length{ReadCompactSize(s)};
+        if (length > s.size()) throw std::ios_base::failure("SpanReader::read(): end of data");
+        const auto unread{s.unread()};
+        const std::span<const unsigned char> key{reinterpret_cast<const unsigned char*>(unread.data()),
+                                                 length};
+        s.ignore(length);
+        if (key.empty()) return;
+        // The duplicate test sees the whole key before its type is read.
+        if (!seen.Insert(key)) {
+            throw std::ios_base::failure(tinyformat::FormatToString(messages.duplicate_key, BytesToHex(key)));
+        }
+        SpanReader data{key};
+        const uint64_t type{ReadCompactSize(data)};
+        handle(PSBTRecordKey{.bytes = key, .type = type, .data = data});
+        if (s.empty()) throw std::ios_base::failure(messages.separator_missing);
+    }
+}
+
+void ReadPSBTProprietary(SpanReader& s, const PSBTRecordKey& key, std::set<PSBTProprietary>& proprietary)
+{
+    PSBTProprietary record;
+    record.identifier = ReadPSBTBytes(key.data);
+    record.subtype = ReadCompactSize(key.data);
+    record.key.assign(key.bytes.begin(), key.bytes.end());
+    record.value = ReadPSBTBytes(s);
+    proprietary.insert(std::move(record));
+}
+
+void ReadPSBTUnknown(SpanReader& s, const PSBTRecordKey& key,
+                     std::map<std::vector<unsigned char>, std::vector<unsigned char>>& unknown)
+{
+    unknown.emplace(std::vector<unsigned char>(key.bytes.begin(), key.bytes.end()), ReadPSBTBytes(s));
+}
+
+namespace {
+
+//! A public key from raw bytes, valid only when its header fits the length
+//! and the bytes are a point.
+CPubKey CheckedPubKey(std::span<const unsigned char> bytes)
+{
+    const CPubKey pubkey{bytes};
+    if (!pubkey.IsValid() || !pubkey.IsValidPoint()) throw std::ios_base::failure("Invalid pubkey");
+    return pubkey;
+}
+
+//! A compressed key (header 0x02 or 0x03) that is a point, or an invalid one.
+CPubKey CompressedKeyFrom(SpanReader& data)
+{
+    unsigned char bytes[CPubKey::COMPRESSED_SIZE];
+    data.read(std::as_writable_bytes(std::span{bytes}));
+    if (bytes[0] != 0x02 && bytes[0] != 0x03) return CPubKey{};
+    const CPubKey key{std::span<const unsigned char>{bytes}};
+    return key.IsValidPoint() ? key : CPubKey{};
+}
+
+} // namespace
+
+CPubKey ReadPSBTPubKey(const PSBTRecordKey& key) { return CheckedPubKey(key.bytes.subspan(1)); }
+
+void DeserializeHDKeypaths(const PSBTRecordKey& key, SpanReader& s, std::map<CPubKey, KeyOrigin>& keypaths)
+{
+    if (key.bytes.size() != CPubKey::COMPRESSED_SIZE + 1 && key.bytes.size() != CPubKey::SIZE + 1) {
+        throw std::ios_base::failure("Size of key was not the expected size for the type VIP32 keypath");
+    }
+    const CPubKey pubkey{ReadPSBTPubKey(key)};
+    KeyOrigin origin;
+    ReadKeyOriginValue(s, origin);
+    keypaths.emplace(pubkey, std::move(origin));
+}
+
+std::pair<std::set<uint256>, KeyOrigin> ReadTaprootKeyOrigin(SpanReader& s, const char* too_long_message)
+{
+    const uint64_t length{ReadCompactSize(s)};
+    const size_t before{s.size()};
+    std::set<uint256> leaf_hashes;
+    const uint64_t count{ReadCompactSize(s)};
+    for (uint64_t i{0}; i < count; ++i) {
+        uint256 hash;
+        s >> hash;
+        leaf_hashes.insert(hash);
+    }
+    const size_t used{before - s.size()};
+    if (used > length) throw std::ios_base::failure(too_long_message);
+    return {std::move(leaf_hashes), DeserializeHDKeypath(s, length - used)};
+}
+
+void DeserializeMuSig2Participants(SpanReader& key_data, SpanReader& s,
+                                   std::map<CPubKey, std::vector<CPubKey>>& participants, const char* context)
+{
+    const CPubKey aggregate{CompressedKeyFrom(key_data)};
+    if (!aggregate.IsValid())
+        throw std::ios_base::failure(std::string{context} + " musig2 aggregate pubkey is invalid");
+    const std::vector<unsigned char> value{ReadPSBTBytes(s)};
+    SpanReader keys{std::span{value}};
+    std::vector<CPubKey> list;
+    while (keys.size() > 32) {
+        const CPubKey participant{CompressedKeyFrom(keys)};
+        if (!participant.IsValid()) {
+            throw std::ios_base::failure(std::string{context} + " musig2 participant pubkey is invalid");
+        }
+        list.push_back(participant);
+    }
+    if (!keys.empty()) {
+        throw std::ios_base::failure(std::string{context} +
+                                     " musig2 participants pubkeys value size is not a multiple of 33");
+    }
+    participants.emplace(aggregate, std::move(list));
+}
+
+MuSig2RecordKey DeserializeMuSig2ParticipantKey(SpanReader& key_data)
+{
+    MuSig2RecordKey result;
+    const CPubKey participant{CompressedKeyFrom(key_data)};
+    result.aggregate = CompressedKeyFrom(key_data);
+    if (!result.aggregate.IsValid()) throw std::ios_base::failure("musig2 aggregate pubkey is invalid");
+    if (!participant.IsValid()) throw std::ios_base::failure("musig2 participant pubkey is invalid");
+    result.participant = participant;
+    if (!key_data.empty()) key_data >> result.leaf_hash;
+    return result;
+}

@@ -1,0 +1,161 @@
+// Reading the key-value maps of a partially signed transaction: the record
+// framing, the duplicate-key rule, the key-length rule, framed values, raw
+// byte values, transactions inside values and the proprietary and unknown
+// records that every map keeps. Every failure throws std::ios_base::failure
+// with a fixed message; nothing is repaired or skipped.
+#ifndef ZARNOCK_COMMON_SCRIPT_PSBT_MAP_H
+#define ZARNOCK_COMMON_SCRIPT_PSBT_MAP_H
+
+#include <common/script/psbt.h>
+#include <consensus/primitives/transaction.h>
+#include <consensus/serialize/streams.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ios>
+#include <map>
+#include <set>
+#include <span>
+#include <vector>
+
+/** Throws "Size of key was not <required> for the type <description>" when
+ *  the key (type included) has another length. */
+void CheckPSBTKeySize(const char* description, std::span<const unsigned char> key, size_t required);
+
+/** A compact-size length (range-checked) and that many bytes; a length past
+ *  the end of the data throws "SpanReader::read(): end of data" before
+ *  anything is allocated. */
+std::vector<unsigned char> ReadPSBTBytes(SpanReader& s);
+
+/** A value that holds exactly one field: its compact-size length, then the
+ *  field read by `read`; throws "Size of value was not the stated size"
+ *  when the field took another number of bytes. */
+template<typename Read> void ReadFramedValue(SpanReader& s, Read&& read)
+{
+    const uint64_t length{ReadCompactSize(s)};
+    const size_t before{s.size()};
+    read(s);
+    if (before - s.size() != length) throw std::ios_base::failure("Size of value was not the stated size");
+}
+
+/** A framed value of a plain serializable type. */
+template<typename T> void ReadFramed(SpanReader& s, T& value)
+{
+    ReadFramedValue(s, [&](SpanReader& r) { r >> value; });
+}
+
+/** 32 bytes as an x-only key (not checked for validity). */
+XOnlyPubKey ReadXOnlyPubKey(SpanReader& s);
+
+/** One transaction in the network encoding, with or without the witness
+ *  form, into `tx`. */
+void UnserializeMutableTransaction(SpanReader& s, CMutableTransaction& tx, bool allow_witness);
+
+/** A transaction with the witness form allowed, as a shared immutable
+ *  transaction whose ids are hashed from the bytes read. */
+CTransactionRef ReadSharedPSBTTransaction(SpanReader& s);
+
+/** The key types and data of one record as the map handlers see them. */
+struct PSBTRecordKey
+{
+    //! The whole key, type included, inside the data being read.
+    std::span<const unsigned char> bytes;
+    uint64_t type;
+    //! Positioned at the key data after the type.
+    SpanReader& data;
+};
+
+/** The messages of one kind of map. */
+struct PSBTMapMessages
+{
+    const char* separator_missing;
+    //! A format with one "%s" for the key's hexadecimal text.
+    const char* duplicate_key;
+};
+
+/**
+ * Reads records up to and including the separator, handing each to
+ * `handle` after the duplicate test and the reading of its key type; the
+ * handler reads the value from `s`. Throws the separator message when the
+ * data ends before a record or right after one.
+ */
+void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages,
+                 const std::function<void(const PSBTRecordKey&)>& handle);
+
+/** The keys of one map seen so far: a short list searched in order (maps
+ *  are small), turned into an ordered set once it grows. */
+class PSBTSeenKeys
+{
+public:
+    //! False when the key was seen before.
+    bool Insert(std::span<const unsigned char> key);
+
+private:
+    static constexpr size_t LINEAR_LIMIT{32};
+    //! Held in place: most maps never allocate for their keys.
+    std::array<std::span<const unsigned char>, LINEAR_LIMIT> m_list;
+    size_t m_count{0};
+    struct Less
+    {
+        bool operator()(std::span<const unsigned char> a, std::span<const unsigned char> b) const
+        {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        }
+    };
+    std::set<std::span<const unsigned char>, Less> m_set;
+};
+
+/** A proprietary record: identifier and subtype from the key data, the
+ *  value as bytes. */
+void ReadPSBTProprietary(SpanReader& s, const PSBTRecordKey& key, std::set<PSBTProprietary>& proprietary);
+
+/** A record of a type the map does not know: its value as bytes under the
+ *  whole key. */
+void ReadPSBTUnknown(SpanReader& s, const PSBTRecordKey& key,
+                     std::map<std::vector<unsigned char>, std::vector<unsigned char>>& unknown);
+
+/**
+ * A VIP 32 derivation record (input type 0x06, output type 0x02): key
+ * length 34 or 66 ("Size of key was not the expected size for the type
+ * VIP32 keypath"), a public key whose header fits its length and that is a
+ * curve point ("Invalid pubkey"), and a key origin value. The first origin
+ * of a key stays.
+ */
+void DeserializeHDKeypaths(const PSBTRecordKey& key, SpanReader& s, std::map<CPubKey, KeyOrigin>& keypaths);
+
+/** A public key of 33 or 65 bytes from the key data after the type; throws
+ *  "Invalid pubkey" unless its header fits its length and it is a point. */
+CPubKey ReadPSBTPubKey(const PSBTRecordKey& key);
+
+/**
+ * A taproot VIP 32 derivation value (input type 0x16, output type 0x07):
+ * the value length, the set of leaf hashes, then a key origin filling the
+ * rest; `too_long_message` when the hashes take more than the value length.
+ */
+std::pair<std::set<uint256>, KeyOrigin> ReadTaprootKeyOrigin(SpanReader& s, const char* too_long_message);
+
+/**
+ * MuSig2 participants (input type 0x1A, output type 0x08): the aggregate
+ * key from the key data and the participant keys, 33 bytes each, from the
+ * value; `context` ("Input" or "Output") begins the messages. The first
+ * list of an aggregate key stays.
+ */
+void DeserializeMuSig2Participants(SpanReader& key_data, SpanReader& s,
+                                   std::map<CPubKey, std::vector<CPubKey>>& participants,
+                                   const char* context);
+
+/** The participant key, the aggregate key and the leaf hash (zero when the
+ *  key data ends after the two keys) of a MuSig2 nonce or partial signature
+ *  key. */
+struct MuSig2RecordKey
+{
+    CPubKey aggregate;
+    CPubKey participant;
+    uint256 leaf_hash;
+};
+MuSig2RecordKey DeserializeMuSig2ParticipantKey(SpanReader& key_data);
+
+#endif // ZARNOCK_COMMON_SCRIPT_PSBT_MAP_H

@@ -1,0 +1,292 @@
+#include <common/script/psbt_transaction.h>
+
+#include <common/script/psbt_fields.h>
+#include <common/script/psbt_map.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ios>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+const PSBTMapMessages GLOBAL_MAP_MESSAGES{
+    .separator_missing = "Separator is missing at the end of the global map",
+    .duplicate_key = "Duplicate Key, global key \"%s\" already provided",
+};
+
+void Fail(const char* message) { throw std::ios_base::failure(message); }
+
+//! The fewest bytes a version 2 input map takes: the previous txid record
+//! (35), the output index record (7) and the separator.
+constexpr size_t V2_SMALLEST_INPUT_MAP{43};
+//! Of a version 2 output map: the amount record (11), an empty script
+//! record (3) and the separator.
+constexpr size_t V2_SMALLEST_OUTPUT_MAP{15};
+
+//! Which records of the global map were read, for the version rules.
+struct GlobalRecordsSeen
+{
+    bool tx_version{false};
+    bool fallback_locktime{false};
+    bool input_count{false};
+    bool output_count{false};
+};
+
+//! The version rules after the global map, in their fixed order.
+void CheckVersionRules(const PartiallySignedTransaction& psbt, const GlobalRecordsSeen& seen,
+                       const std::optional<CMutableTransaction>& unsigned_tx)
+{
+    if (psbt.m_version == 1U) Fail("There is no PSBT version 1");
+    if (psbt.GetVersion() == 2) {
+        if (!seen.tx_version) Fail("PSBT_GLOBAL_TX_VERSION is required in PSBTv2");
+        if (!seen.input_count) Fail("PSBT_GLOBAL_INPUT_COUNT is required in PSBTv2");
+        if (!seen.output_count) Fail("PSBT_GLOBAL_OUTPUT_COUNT is required in PSBTv2");
+        if (unsigned_tx) Fail("PSBT_GLOBAL_UNSIGNED_TX is not allowed in PSBTv2");
+        return;
+    }
+    if (!unsigned_tx) Fail("No unsigned transaction was provided");
+    if (seen.tx_version) Fail("PSBT_GLOBAL_TX_VERSION is not allowed in PSBTv0");
+    if (seen.fallback_locktime) Fail("PSBT_GLOBAL_FALLBACK_LOCKTIME is not allowed in PSBTv0");
+    if (seen.input_count) Fail("PSBT_GLOBAL_INPUT_COUNT is not allowed in PSBTv0");
+    if (seen.output_count) Fail("PSBT_GLOBAL_OUTPUT_COUNT is not allowed in PSBTv0");
+    if (psbt.m_tx_modifiable) Fail("PSBT_GLOBAL_TX_MODIFIABLE is not allowed in PSBTv0");
+}
+
+//! A non-witness UTXO must be the transaction the outpoint names.
+void CheckNonWitnessUtxo(const PSBTInput& input)
+{
+    if (!input.m_non_witness_utxo) return;
+    if (input.m_non_witness_utxo->GetHash() != input.m_previous_txid) {
+        Fail("Non-witness UTXO does not match outpoint hash");
+    }
+    if (input.m_previous_output_index >= input.m_non_witness_utxo->vout.size()) {
+        Fail("Input specifies output index that does not exist");
+    }
+}
+
+//! The reader's message without the error-code text that the library
+//! appends to what().
+std::string FailureText(const std::ios_base::failure& e)
+{
+    const std::string_view what{e.what()};
+    const std::string suffix{": " + std::make_error_code(std::io_errc::stream).message()};
+    if (what.ends_with(suffix)) return std::string{what.substr(0, what.size() - suffix.size())};
+    return std::string{what};
+}
+
+} // namespace
+
+void PartiallySignedTransaction::Unserialize(SpanReader& s)
+{
+    unsigned char magic[5];
+    s.read(std::as_writable_bytes(std::span{magic}));
+    if (std::memcmp(magic, PSBT_MAGIC_BYTES, sizeof(magic)) != 0) Fail("Invalid PSBT magic bytes");
+
+    GlobalRecordsSeen seen;
+    std::optional<CMutableTransaction> unsigned_tx;
+    uint64_t input_count{0};
+    uint64_t output_count{0};
+    ReadPSBTMap(s, GLOBAL_MAP_MESSAGES, [&](const PSBTRecordKey& key) {
+        switch (key.type) {
+        case PSBT_GLOBAL_UNSIGNED_TX: {
+            CheckPSBTKeySize("Global Unsigned TX", key.bytes, 1);
+            CMutableTransaction tx;
+            ReadFramedValue(
+                s, [&](SpanReader& r) { UnserializeMutableTransaction(r, tx, /*allow_witness=*/false); });
+            for (const CTxIn& in : tx.vin) {
+                if (!in.scriptSig.empty() || !in.scriptWitness.IsNull()) {
+                    Fail("Unsigned tx does not have empty scriptSigs and scriptWitnesses.");
+                }
+            }
+            m_tx_version = tx.version;
+            m_fallback_locktime = tx.nLockTime;
+            input_count = tx.vin.size();
+            output_count = tx.vout.size();
+            unsigned_tx = std::move(tx);
+            break;
+        }
+        case PSBT_GLOBAL_XPUB: {
+            CheckPSBTKeySize("Global XPUB", key.bytes, 1 + VIP32_EXTKEY_WITH_VERSION_SIZE);
+            ExtPubKey xpub;
+            xpub.DecodeWithPrefix(key.bytes.data() + 1);
+            if (!xpub.pubkey.IsValid()) Fail("Invalid pubkey");
+            KeyOrigin origin;
+            ReadKeyOriginValue(s, origin);
+            m_xpubs[origin].insert(xpub);
+            break;
+        }
+        case PSBT_GLOBAL_TX_VERSION:
+            CheckPSBTKeySize("Global Transaction Version", key.bytes, 1);
+            ReadFramed(s, m_tx_version);
+            seen.tx_version = true;
+            break;
+        case PSBT_GLOBAL_FALLBACK_LOCKTIME: {
+            CheckPSBTKeySize("Global Fallback Locktime", key.bytes, 1);
+            uint32_t locktime;
+            ReadFramed(s, locktime);
+            m_fallback_locktime = locktime;
+            seen.fallback_locktime = true;
+            break;
+        }
+        case PSBT_GLOBAL_INPUT_COUNT:
+        case PSBT_GLOBAL_OUTPUT_COUNT: {
+            const bool inputs_count{key.type == PSBT_GLOBAL_INPUT_COUNT};
+            CheckPSBTKeySize(inputs_count ? "Global Input Count" : "Global Output Count", key.bytes, 1);
+            uint64_t count{0};
+            ReadFramedValue(s, [&](SpanReader& r) { count = ReadCompactSize(r); });
+            (inputs_count ? input_count : output_count) = count;
+            (inputs_count ? seen.input_count : seen.output_count) = true;
+            break;
+        }
+        case PSBT_GLOBAL_TX_MODIFIABLE: {
+            CheckPSBTKeySize("Global TX Modifiable Flags", key.bytes, 1);
+            uint8_t flags;
+            ReadFramed(s, flags);
+            m_tx_modifiable = flags;
+            break;
+        }
+        case PSBT_GLOBAL_VERSION: {
+            CheckPSBTKeySize("Global PSBT Version", key.bytes, 1);
+            uint32_t version;
+            ReadFramed(s, version);
+            m_version = version;
+            if (version > PSBT_HIGHEST_VERSION) Fail("Unsupported version number");
+            break;
+        }
+        case PSBT_GLOBAL_PROPRIETARY:
+            ReadPSBTProprietary(s, key, m_proprietary);
+            break;
+        default:
+            ReadPSBTUnknown(s, key, m_unknown);
+            break;
+        }
+    });
+    CheckVersionRules(*this, seen, unsigned_tx);
+    if (input_count > MAX_PSBT_INPUTS_OUTPUTS) {
+        throw std::ios_base::failure(
+            tinyformat::FormatToString("PSBT has more than %u inputs", MAX_PSBT_INPUTS_OUTPUTS));
+    }
+    if (output_count > MAX_PSBT_INPUTS_OUTPUTS) {
+        throw std::ios_base::failure(
+            tinyformat::FormatToString("PSBT has more than %u outputs", MAX_PSBT_INPUTS_OUTPUTS));
+    }
+
+    const uint32_t version{GetVersion()};
+    // Room for the records, bounded by what the data can hold: a version 0
+    // transaction holds its inputs and outputs already, while a version 2
+    // count is only a claim, so it reserves no more maps than the bytes left
+    // could encode (a claimed count alone never costs memory).
+    const auto bounded{[&](uint64_t count, size_t smallest_map) {
+        return static_cast<size_t>(version == 2 ? std::min<uint64_t>(count, s.size() / smallest_map) : count);
+    }};
+    inputs.reserve(bounded(input_count, V2_SMALLEST_INPUT_MAP));
+    for (uint64_t i{0}; i < input_count && !s.empty(); ++i) {
+        if (version == 2) {
+            inputs.emplace_back(s, version);
+        } else {
+            const CTxIn& in{unsigned_tx->vin[i]};
+            inputs.emplace_back(version, in.prevout.hash, in.prevout.n, in.nSequence);
+            inputs.back().Unserialize(s);
+        }
+        CheckNonWitnessUtxo(inputs.back());
+    }
+    if (inputs.size() != input_count)
+        Fail("Inputs provided does not match the number of inputs in transaction.");
+
+    outputs.reserve(bounded(output_count, V2_SMALLEST_OUTPUT_MAP));
+    for (uint64_t i{0}; i < output_count && !s.empty(); ++i) {
+        if (version == 2) {
+            outputs.emplace_back(s, version);
+        } else {
+            const CTxOut& out{unsigned_tx->vout[i]};
+            outputs.emplace_back(version, out.nValue, out.scriptPubKey);
+            outputs.back().Unserialize(s);
+        }
+    }
+    if (outputs.size() != output_count) {
+        Fail("Outputs provided does not match the number of outputs in transaction.");
+    }
+}
+
+void PartiallySignedTransaction::Serialize(DataStream& s) const
+{
+    s.write(std::as_bytes(std::span{PSBT_MAGIC_BYTES}));
+    const uint32_t version{GetVersion()};
+    if (version == 0) {
+        // Built as the version 0 rule gives it: the fallback lock time alone.
+        CMutableTransaction tx;
+        tx.version = m_tx_version;
+        tx.nLockTime = m_fallback_locktime.value_or(0);
+        for (const PSBTInput& input : inputs) {
+            CTxIn in{COutPoint{input.m_previous_txid, input.m_previous_output_index}};
+            in.nSequence = input.m_sequence.value_or(CTxIn::SEQUENCE_FINAL);
+            tx.vin.push_back(std::move(in));
+        }
+        for (const PSBTOutput& output : outputs)
+            tx.vout.emplace_back(output.m_amount, output.m_script);
+        PutCompactSizeAsValue(s, PSBT_GLOBAL_UNSIGNED_TX);
+        PutSizedValues(s, TX_FORM_LEGACY(tx));
+    }
+    for (const auto& [origin, xpubs] : m_xpubs) {
+        for (const ExtPubKey& xpub : xpubs) {
+            unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE];
+            xpub.EncodeWithPrefix(code);
+            PutSizedValues(s, CompactSizeWriter{PSBT_GLOBAL_XPUB}, std::span<const unsigned char>{code});
+            PutKeyOriginValue(s, origin);
+        }
+    }
+    if (version == 2) {
+        PutCompactSizeAsValue(s, PSBT_GLOBAL_TX_VERSION);
+        PutSizedValues(s, m_tx_version);
+        if (m_fallback_locktime) {
+            PutCompactSizeAsValue(s, PSBT_GLOBAL_FALLBACK_LOCKTIME);
+            PutSizedValues(s, *m_fallback_locktime);
+        }
+        PutCompactSizeAsValue(s, PSBT_GLOBAL_INPUT_COUNT);
+        PutSizedValues(s, CompactSizeWriter{inputs.size()});
+        PutCompactSizeAsValue(s, PSBT_GLOBAL_OUTPUT_COUNT);
+        PutSizedValues(s, CompactSizeWriter{outputs.size()});
+        if (m_tx_modifiable) {
+            PutCompactSizeAsValue(s, PSBT_GLOBAL_TX_MODIFIABLE);
+            PutSizedValues(s, *m_tx_modifiable);
+        }
+    }
+    if (version != 0) {
+        PutCompactSizeAsValue(s, PSBT_GLOBAL_VERSION);
+        PutSizedValues(s, version);
+    }
+    PutProprietaryRecords(s, m_proprietary);
+    PutUnknownRecords(s, m_unknown);
+    ::Serialize(s, PSBT_SEPARATOR);
+    for (const PSBTInput& input : inputs)
+        input.Serialize(s);
+    for (const PSBTOutput& output : outputs)
+        output.Serialize(s);
+}
+
+util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes)
+{
+    PartiallySignedTransaction psbt;
+    SpanReader s{bytes};
+    try {
+        psbt.Unserialize(s);
+    } catch (const std::ios_base::failure& e) {
+        return util::Error{BilingualFromText(FailureText(e))};
+    } catch (const std::exception& e) {
+        return util::Error{BilingualFromText(e.what())};
+    }
+    if (!s.empty()) return util::Error{BilingualFromText("extra data after PSBT")};
+    return psbt;
+}
+
+util::Result<PartiallySignedTransaction> DecodePSBTFromBase64(const std::string& text)
+{
+    const std::optional<std::vector<unsigned char>> bytes{Base64Decode(text)};
+    if (!bytes) return util::Error{BilingualFromText("invalid base64")};
+    return DecodePSBTFromBytes(std::as_bytes(std::span{*bytes}));
+}

@@ -1,0 +1,151 @@
+// The block filter and block filter header endpoints, served from the block
+// filter index of the named type.
+#include <node/rest/rest_endpoints.h>
+
+#include <common/blockfilter/blockfilter.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/chain/chain.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/index/blockfilterindex.h>
+#include <node/kernel/validation_lock.h>
+#include <node/rest/rest_common.h>
+#include <node/validation/chainstate.h>
+#include <util/json/univalue.h>
+#include <util/strings/string.h>
+
+#include <span>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view FILTER_CORRUPT{" This error is unexpected and indicates index corruption."};
+constexpr std::string_view FILTER_SYNCING{" Block filters are still in the process of being indexed."};
+
+/** The index of the named type, or null after replying why there is none. */
+BlockFilterIndex* FindNamedFilterIndex(HTTPRequest* req, const std::string& type_name)
+{
+    BlockFilterType type;
+    if (!BlockFilterTypeFromName(type_name, type)) {
+        ReplyRestError(req, HTTP_BAD_REQUEST, "Unknown filtertype " + type_name);
+        return nullptr;
+    }
+    BlockFilterIndex* index{FindBlockFilterIndex(type)};
+    if (index == nullptr)
+        ReplyRestError(req, HTTP_BAD_REQUEST, "Index is not enabled for filtertype " + type_name);
+    return index;
+}
+
+} // namespace
+
+bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::string& rest_part)
+{
+    if (!CheckRestWarmup(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, rest_part)};
+    const std::vector<std::string> path{SplitText<std::string>(param, "/")};
+    if (path.size() != 2) {
+        return ReplyRestError(req, HTTP_BAD_REQUEST,
+                              "Invalid URI format. Expected /rest/blockfilter/<filtertype>/<blockhash>");
+    }
+    const std::optional<uint256> hash{HashFromHex(path[1])};
+    if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + path[1]);
+    BlockFilterIndex* index{FindNamedFilterIndex(req, path[0])};
+    if (index == nullptr) return false;
+
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+    const CBlockIndex* entry;
+    bool connected;
+    {
+        MainLock lock{cs_main};
+        entry = chainman->m_blockman.LookupBlockIndex(*hash);
+        if (entry == nullptr) return ReplyRestError(req, HTTP_NOT_FOUND, path[1] + " not found");
+        connected = entry->IsValid(BLOCK_VALID_SCRIPTS);
+    }
+
+    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+    BlockFilter filter;
+    if (!index->ReadFilterForBlock(entry, filter)) {
+        std::string message{"Filter not found."};
+        if (!connected) {
+            message += " Block was not connected to active chain.";
+        } else {
+            message += index_ready ? FILTER_CORRUPT : FILTER_SYNCING;
+        }
+        return ReplyRestError(req, HTTP_NOT_FOUND, message);
+    }
+
+    switch (format) {
+    case RestFormat::Binary:
+    case RestFormat::Hex: {
+        DataStream stream;
+        stream << filter;
+        return ReplyRestBytes(req, format, REST_IMMUTABLE, stream);
+    }
+    case RestFormat::Json: {
+        UniValue result{UniValue::JOBJ};
+        result.append_pair("filter", BytesToHex(filter.GetEncodedFilter()));
+        return ReplyRestJson(req, REST_IMMUTABLE, result.to_json());
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return ReplyRestFormatNotFound(req);
+}
+
+bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& rest_part)
+{
+    if (!CheckRestWarmup(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, rest_part)};
+    const std::vector<std::string> path{SplitText<std::string>(param, "/")};
+    // The type name comes first; the rest is a header range.
+    const std::optional<HeaderRange> range{
+        ParseHeaderRange(req, path.size() > 1 ? std::span{path}.subspan(1) : std::span<const std::string>{},
+                         "Invalid URI format. Expected "
+                         "/rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>")};
+    if (!range) return false;
+    BlockFilterIndex* index{FindNamedFilterIndex(req, path[0])};
+    if (index == nullptr) return false;
+
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+    const CBlockIndex* tip{nullptr};
+    const std::vector<const CBlockIndex*> entries{
+        WalkActiveChainFrom(*chainman, range->start, range->count, tip)};
+
+    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+    std::vector<uint256> headers;
+    headers.reserve(entries.size());
+    for (const CBlockIndex* entry : entries) {
+        uint256 header;
+        if (!index->GetFilterHeader(entry, header)) {
+            return ReplyRestError(
+                req, HTTP_NOT_FOUND,
+                std::string{"Filter not found."}.append(index_ready ? FILTER_CORRUPT : FILTER_SYNCING));
+        }
+        headers.push_back(header);
+    }
+
+    switch (format) {
+    case RestFormat::Binary:
+    case RestFormat::Hex: {
+        DataStream stream;
+        for (const uint256& header : headers)
+            stream << header;
+        return ReplyRestBytes(req, format, REST_NO_STORE, stream);
+    }
+    case RestFormat::Json: {
+        UniValue result{UniValue::JARR};
+        result.reserve_values(headers.size());
+        for (const uint256& header : headers)
+            result.append(UniValue{header.HexText()});
+        return ReplyRestJson(req, REST_NO_STORE, result.to_json());
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return ReplyRestFormatNotFound(req);
+}

@@ -1,0 +1,60 @@
+// The method factories of the mempool command family, which its command
+// table registers, and the argument steps that its submission commands
+// share; each unit of the family defines some of them.
+#ifndef ZARNOCK_NODE_RPC_MEMPOOL_COMMANDS_H
+#define ZARNOCK_NODE_RPC_MEMPOOL_COMMANDS_H
+
+#include <consensus/amount/amount.h>
+#include <consensus/primitives/transaction.h>
+#include <node/rpc/util.h>
+
+#include <string>
+#include <vector>
+
+RPCMethod sendrawtransaction();
+RPCMethod getprivatebroadcastinfo();
+RPCMethod abortprivatebroadcast();
+RPCMethod testmempoolaccept();
+RPCMethod getmempoolancestors();
+RPCMethod getmempooldescendants();
+RPCMethod getmempoolentry();
+RPCMethod getmempoolcluster();
+RPCMethod gettxspendingprevout();
+RPCMethod getmempoolinfo();
+RPCMethod getmempoolfeeratediagram();
+RPCMethod getrawmempool();
+RPCMethod importmempool();
+RPCMethod savemempool();
+RPCMethod getorphantxs();
+RPCMethod submitpackage();
+
+//! The help of the deprecated "vsize" result member.
+inline const std::string VSIZE_DEPRECATED_HELP{
+    "(DEPRECATED) Was previously erroneously described as the VIP 141 vsize, but is actually sigops-adjusted "
+    "vsize.\nUse vsize_vip141 to actually get that behavior or switch to the explicit vsize_adjusted for "
+    "retained behavior."};
+
+//! The transaction of `hex` in the witness-aware form only; -22 with
+//! `failure` when it is not exactly one transaction.
+CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure);
+//! The elements of a package argument, refused with -8 unless there are 1
+//! to 25 of them.
+const std::vector<UniValue>& PackageElements(const UniValue& array);
+
+//! The text 0.10 (KZQ/kvB), the default "maxfeerate" of the submission
+//! commands, as a JSON string.
+UniValue DefaultMaxFeeRate();
+//! The text 0.00 (KZQ), the default "maxburnamount", as a JSON string.
+UniValue DefaultMaxBurnAmount();
+//! The "maxfeerate" argument's help text.
+std::string MaxFeeRateHelp();
+//! The "maxburnamount" argument's help text.
+std::string MaxBurnAmountHelp();
+
+//! 0 for null, else the amount (code -3 for a bad one).
+CAmount ParseBurnLimit(const UniValue& value);
+//! Throws -25 (maximum burn exceeded) when an unspendable output is worth
+//! more than `limit`.
+void CheckBurnLimit(const CTransaction& tx, CAmount limit);
+
+#endif // ZARNOCK_NODE_RPC_MEMPOOL_COMMANDS_H

@@ -1,0 +1,253 @@
+// Package submission: submitpackage puts a child with its unconfirmed
+// parents (or one transaction) through package acceptance, broadcasts what
+// the mempool then holds and reports each transaction by wtxid.
+#include <node/rpc/mempool_commands.h>
+
+#include <common/policy/packages.h>
+#include <common/policy/policy.h>
+#include <common/rpc/protocol.h>
+#include <common/textforms/core_io.h>
+#include <node/interfaces/node_context.h>
+#include <node/interfaces/tx_broadcast.h>
+#include <node/kernel/validation_lock.h>
+#include <node/mempool/txmempool.h>
+#include <node/rpc/arg_parsers.h>
+#include <node/rpc/context.h>
+#include <node/rpc/examples.h>
+#include <node/rpc/result_helpers.h>
+#include <node/validation/chainstate.h>
+#include <node/validation/mempool_accept.h>
+#include <util/format/tinyformat.h>
+#include <util/names/shared_texts.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using Type = RPCResult::Type;
+
+//! Txids in the order of their 32 stored bytes.
+struct TxidByteLess
+{
+    bool operator()(const Txid& a, const Txid& b) const { return a.Compare(b) < 0; }
+};
+
+//! Announces every package member that the mempool holds; the first
+//! failure ends the command.
+void BroadcastHeldMembers(node::NodeContext& node, const CTxMemPool& mempool, const Package& txns)
+{
+    size_t broadcast{0};
+    for (const CTransactionRef& tx : txns) {
+        if (!mempool.exists(tx->GetHash())) continue;
+        std::string err_string;
+        const node::TransactionError err{
+            node::SubmitAndRelayTransaction(node, tx, err_string, /*max_tx_fee=*/0,
+                                            node::BroadcastMethod::MempoolAndRelay, /*wait_callback=*/true)};
+        if (err != node::TransactionError::NoError) {
+            throw TransactionErrorToRPCError(
+                err, tinyformat::FormatToString(
+                         "transaction broadcast failed: %s (%d transactions were broadcast successfully)",
+                         err_string, broadcast));
+        }
+        ++broadcast;
+    }
+}
+
+} // namespace
+
+RPCMethod submitpackage()
+{
+    return RPCMethod{
+        "submitpackage",
+        "Submit a package of raw transactions (serialized, hex-encoded) to local node.\nThe package will be "
+        "validated according to consensus and mempool policy rules. If any transaction passes, it will be "
+        "accepted to mempool.\nThis RPC is experimental and the interface may be unstable. Refer to "
+        "doc/policy/packages.md for documentation on package policies.\nWarning: successful submission does "
+        "not mean the transactions will propagate throughout the network.\n",
+        {
+            {"package",
+             RPCArg::Type::ARR,
+             RPCArg::Presence::REQUIRED,
+             "An array of raw transactions.\nThe package must consist of a transaction with (some, all, or "
+             "none "
+             "of) its unconfirmed parents. A single transaction is permitted.\nNone of the parents may "
+             "depend on "
+             "each other. Parents that are already in mempool do not need to be present in the package.\nThe "
+             "package must be topologically sorted, with the child being the last element in the array if "
+             "there "
+             "are multiple elements.",
+             {{"rawtx", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE, ""}}},
+            {"maxfeerate", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxFeeRate()}, MaxFeeRateHelp()},
+            {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()},
+             MaxBurnAmountHelp()},
+        },
+        RPCResult{
+            Type::OBJ,
+            "",
+            "",
+            {
+                {Type::STR, "package_msg",
+                 "The transaction package result message. \"success\" indicates all transactions were "
+                 "accepted "
+                 "into or are already in the mempool."},
+                {Type::OBJ_DYNAMIC,
+                 "tx-results",
+                 "The transaction results keyed by wtxid. An entry is returned for every submitted wtxid.",
+                 {{Type::OBJ,
+                   "wtxid",
+                   "transaction wtxid",
+                   {
+                       {Type::STR_HEX, "txid", "The transaction hash in hex"},
+                       {Type::STR_HEX, "other-wtxid", /*optional=*/true,
+                        "The wtxid of a different transaction with the same txid but different witness found "
+                        "in "
+                        "the mempool. This means the submitted transaction was ignored."},
+                       {Type::NUM, "vsize_adjusted", /*optional=*/true,
+                        "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as "
+                        "defined "
+                        "in VIP 141."},
+                       {Type::NUM, "vsize", /*optional=*/true, VSIZE_DEPRECATED_HELP},
+                       {Type::NUM, "vsize_vip141", /*optional=*/true,
+                        "Virtual transaction size as defined in VIP 141."},
+                       {Type::OBJ,
+                        "fees",
+                        /*optional=*/true,
+                        "Transaction fees",
+                        {
+                            {Type::AMOUNT, "base", "transaction fee in " + CURRENCY_UNIT},
+                            {Type::AMOUNT, "effective-feerate", /*optional=*/true,
+                             "if the transaction was not already in the mempool, the effective feerate in " +
+                                 CURRENCY_UNIT +
+                                 " per KvB. For example, the package feerate and/or feerate with modified "
+                                 "fees "
+                                 "from prioritisetransaction."},
+                            {Type::ARR,
+                             "effective-includes",
+                             /*optional=*/true,
+                             "if effective-feerate is provided, the wtxids of the transactions whose fees "
+                             "and "
+                             "vsizes are included in effective-feerate.",
+                             {{Type::STR_HEX, "", "transaction wtxid in hex"}}},
+                        }},
+                       {Type::STR, "error", /*optional=*/true,
+                        "Error string if rejected from mempool, or \"package-not-validated\" when the "
+                        "package "
+                        "aborts before any per-tx processing."},
+                   }}}},
+                {Type::ARR,
+                 "replaced-transactions",
+                 /*optional=*/true,
+                 "List of txids of replaced transactions",
+                 {{Type::STR_HEX, "", "The transaction id"}}},
+            }},
+        RPCExamples{HelpExampleJsonRpc("submitpackage",
+                                       "[\"raw-parent-tx-1\", \"raw-parent-tx-2\", \"raw-child-tx\"]") +
+                    HelpExampleCommandLine("submitpackage", "'[\"raw-tx-without-unconfirmed-parents\"]'")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::vector<UniValue>& raw_transactions{PackageElements(request.params[0])};
+            const CFeeRate max_rate{
+                ParseMaxFeeRateArg(self.ArgValue<const UniValue&>(self.GetParamIndex("maxfeerate")))};
+            const std::optional<CFeeRate> client_maxfeerate{
+                max_rate.GetFee() == 0 ? std::nullopt : std::optional<CFeeRate>{max_rate}};
+            const CAmount burn_limit{ParseBurnLimit(request.params[2])};
+
+            Package txns;
+            txns.reserve(raw_transactions.size());
+            for (const UniValue& rawtx : raw_transactions) {
+                const std::string& hex{rawtx.get_str()};
+                CTransactionRef tx{DecodeRawTransaction(
+                    hex, "TX decode failed: " + hex + " Make sure the tx has at least one input.")};
+                CheckBurnLimit(*tx, burn_limit);
+                txns.push_back(std::move(tx));
+            }
+            CHECK_NONFATAL(!txns.empty());
+            if (txns.size() > 1 && !IsChildAndIndependentParents(txns)) {
+                throw TransactionErrorToRPCError(
+                    node::TransactionError::InvalidPackage,
+                    "package topology disallowed. not child-with-parents or parents depend on each other.");
+            }
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CTxMemPool& mempool{EnsureMempool(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            Chainstate& chainstate{chainman.GetCurrentChainstate()};
+            const PackageMempoolAcceptResult package_result{[&] {
+                MainLock lock{cs_main};
+                return AcceptPackageToMemoryPool(chainstate, mempool, txns, /*test_accept=*/false,
+                                                 client_maxfeerate);
+            }()};
+
+            std::string package_msg{"success"};
+            switch (package_result.m_state.GetResult()) {
+            case PackageValidationResult::PACKAGE_NONE:
+                CHECK_NONFATAL(package_result.m_tx_results.size() == txns.size());
+                for (const CTransactionRef& tx : txns)
+                    CHECK_NONFATAL(mempool.exists(tx->GetHash()));
+                break;
+            case PackageValidationResult::PACKAGE_POLICY_FAIL:
+            case PackageValidationResult::PACKAGE_TX_FAIL:
+                package_msg = package_result.m_state.Describe();
+                CHECK_NONFATAL(package_result.m_tx_results.size() == txns.size() ||
+                               package_result.m_tx_results.empty());
+                break;
+            case PackageValidationResult::PACKAGE_MEMPOOL_FAIL:
+                throw TransactionErrorToRPCError(node::TransactionError::MempoolInternalError,
+                                                 package_result.m_state.GetRejectReason());
+            }
+
+            BroadcastHeldMembers(node, mempool, txns);
+
+            UniValue result{UniValue::JOBJ};
+            result.append_pair("package_msg", package_msg);
+            UniValue tx_results{UniValue::JOBJ};
+            std::set<Txid, TxidByteLess> replaced;
+            for (const CTransactionRef& tx : txns) {
+                UniValue tx_result{UniValue::JOBJ};
+                tx_result.append_pair("txid", tx->GetHash().HexText());
+                const auto it{package_result.m_tx_results.find(tx->GetWitnessHash())};
+                if (it == package_result.m_tx_results.end()) {
+                    CHECK_NONFATAL(package_result.m_tx_results.empty());
+                    tx_result.append_pair("error", "package-not-validated");
+                    tx_results.append_pair(tx->GetWitnessHash().HexText(), std::move(tx_result));
+                    continue;
+                }
+                const MempoolAcceptResult& accepted{it->second};
+                switch (accepted.m_result_type) {
+                case MempoolAcceptResult::ResultType::VALID:
+                case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY: {
+                    tx_result.append_pair("vsize_adjusted", *accepted.m_vsize);
+                    tx_result.append_pair("vsize", *accepted.m_vsize);
+                    tx_result.append_pair("vsize_vip141", TransactionVirtualSize(*tx, 0, 0));
+                    UniValue fees{UniValue::JOBJ};
+                    fees.append_pair("base", AmountToUniValue(*accepted.m_base_fee));
+                    if (accepted.m_result_type == MempoolAcceptResult::ResultType::VALID) {
+                        fees.append_pair("effective-feerate",
+                                         AmountToUniValue(accepted.m_effective_rate->FeePerKvb()));
+                        UniValue includes{UniValue::JARR};
+                        for (const Wtxid& wtxid : *accepted.m_fee_wtxids)
+                            includes.append(wtxid.HexText());
+                        fees.append_pair("effective-includes", std::move(includes));
+                    }
+                    tx_result.append_pair("fees", std::move(fees));
+                    for (const CTransactionRef& gone : accepted.m_replaced)
+                        replaced.insert(gone->GetHash());
+                    break;
+                }
+                case MempoolAcceptResult::ResultType::INVALID:
+                    tx_result.append_pair("error", accepted.m_state.Describe());
+                    break;
+                case MempoolAcceptResult::ResultType::OTHER_WITNESS:
+                    tx_result.append_pair("other-wtxid", accepted.m_existing_wtxid->HexText());
+                    break;
+                }
+                tx_results.append_pair(tx->GetWitnessHash().HexText(), std::move(tx_result));
+            }
+            result.append_pair("tx-results", std::move(tx_results));
+            UniValue replaced_list{UniValue::JARR};
+            for (const Txid& txid : replaced)
+                replaced_list.append(txid.HexText());
+            result.append_pair("replaced-transactions", std::move(replaced_list));
+            return result;
+        }};
+}

@@ -1,0 +1,138 @@
+#include <node/rpc/mempool.h>
+
+#include <common/policy/policy.h>
+#include <node/mempool/txmempool.h>
+
+#include <test/fixtures/mempool_builders.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace test_mempool;
+
+namespace {
+
+constexpr int64_t INT32_LIMIT{std::numeric_limits<int32_t>::max()};
+constexpr CAmount AMOUNT_MAX{std::numeric_limits<CAmount>::max()};
+
+//! A mempool whose cluster limits admit transactions of any adjusted size,
+//! as a large -maxmempool with matching limits would.
+kernel::MemPoolOptions RoomyOptions()
+{
+    kernel::MemPoolOptions opts{TestOptions()};
+    opts.size_limit_bytes = std::numeric_limits<int64_t>::max() / 2;
+    opts.cluster_limits.max_cluster_vsize = std::numeric_limits<int32_t>::max();
+    return opts;
+}
+
+class HeavyMempool : public testing::Test
+{
+protected:
+    HeavyMempool() : pool{RoomyOptions(), error}
+    {
+        // Each transaction's sigop cost times the bytes-per-sigop setting
+        // (2e9 weight units) is far above its own weight; three of them
+        // pass the signed 32-bit range together.
+        for (uint32_t i = 0; i < 3; ++i) {
+            const CTransactionRef tx{MakeTx({ConfirmedOutpoint(i + 1)}, 1, i)};
+            entries.push_back(&*AddToPool(pool, tx, 1000 * (i + 1), 0, 1, HEAVY_SIGOPS));
+        }
+    }
+
+    static constexpr int64_t HEAVY_SIGOPS{100'000'000};
+    bilingual_str error;
+    CTxMemPool pool;
+    std::vector<const CTxMemPoolEntry*> entries;
+};
+
+TEST_F(HeavyMempool, ClusterWeightsAndDiagramHoldSumsPastTheInt32Range)
+{
+    ASSERT_TRUE(error.empty());
+    ASSERT_EQ(g_bytes_per_sigop, DEFAULT_BYTES_PER_SIGOP);
+    const int64_t heavy{HEAVY_SIGOPS * DEFAULT_BYTES_PER_SIGOP};
+    EXPECT_EQ(SumAdjustedWeights(entries), 3 * heavy);
+    EXPECT_GT(SumAdjustedWeights(entries), INT32_LIMIT);
+
+    std::lock_guard lock{pool.m_mutex};
+    const std::vector<DiagramPoint> diagram{MempoolFeerateDiagram(pool)};
+    ASSERT_EQ(diagram.size(), 4u);
+    EXPECT_EQ(diagram.front().weight, 0);
+    EXPECT_EQ(diagram.front().fee, 0);
+    // Chunks come best fee rate first: 3000, 2000, then 1000 pellions.
+    const std::vector<std::pair<int64_t, CAmount>> expected{
+        {0, 0}, {heavy, 3000}, {2 * heavy, 5000}, {3 * heavy, 6000}};
+    for (size_t i = 0; i < diagram.size(); ++i) {
+        EXPECT_EQ(diagram[i].weight, expected[i].first) << i;
+        EXPECT_EQ(diagram[i].fee, expected[i].second) << i;
+    }
+}
+
+TEST_F(HeavyMempool, ExtremeDeltasSaturateInDiagramAndEntry)
+{
+    for (const CTxMemPoolEntry* entry : entries)
+        pool.PrioritiseTransaction(entry->GetTx().GetHash(), AMOUNT_MAX);
+    std::lock_guard lock{pool.m_mutex};
+    const std::vector<DiagramPoint> diagram{MempoolFeerateDiagram(pool)};
+    EXPECT_EQ(diagram.back().fee, AMOUNT_MAX);
+    EXPECT_EQ(diagram.back().weight, 3 * HEAVY_SIGOPS * DEFAULT_BYTES_PER_SIGOP);
+
+    UniValue info{UniValue::JOBJ};
+    MempoolEntryToJSON(pool, info, *entries[0]);
+    const std::string max_text{"92233720368.54775807"};
+    EXPECT_EQ(info["fees"]["modified"].text(), max_text);
+    EXPECT_EQ(info["fees"]["ancestor"].text(), max_text);
+    EXPECT_EQ(info["fees"]["descendant"].text(), max_text);
+    EXPECT_EQ(info["fees"]["base"].text(), "0.00001000");
+}
+
+TEST(RPCMempool, EntryMembersOfAFamilyAndTheirReplacementInPlace)
+{
+    bilingual_str error;
+    CTxMemPool pool{TestOptions(), error};
+    const CTransactionRef parent{MakeTx({ConfirmedOutpoint(7)}, 2, 1)};
+    const CTransactionRef child_a{
+        MakeTx({COutPoint{parent->GetHash(), 0}, COutPoint{parent->GetHash(), 1}}, 1, 2)};
+    AddToPool(pool, parent, 500);
+    AddToPool(pool, child_a, 700);
+    std::lock_guard lock{pool.m_mutex};
+    UniValue info{UniValue::JOBJ};
+    info.append_pair("vsize", "stale");
+    MempoolEntryToJSON(pool, info, *pool.GetEntry(child_a->GetHash()));
+    // The stale member is replaced where it stood, so it comes first.
+    EXPECT_EQ(info.member_names().front(), "vsize");
+    EXPECT_TRUE(info["vsize"].is_number());
+    // Two inputs from one parent name it once.
+    ASSERT_EQ(info["depends"].size(), 1u);
+    EXPECT_EQ(info["depends"][0].get_str(), parent->GetHash().HexText());
+    EXPECT_EQ(info["ancestorcount"].text(), "2");
+    EXPECT_EQ(info["fees"]["ancestor"].text(), "0.00001200");
+
+    UniValue parent_info{UniValue::JOBJ};
+    MempoolEntryToJSON(pool, parent_info, *pool.GetEntry(parent->GetHash()));
+    ASSERT_EQ(parent_info["spentby"].size(), 1u);
+    EXPECT_EQ(parent_info["descendantsize"].text(),
+              std::to_string(pool.GetEntry(parent->GetHash())->GetTxSize() +
+                             pool.GetEntry(child_a->GetHash())->GetTxSize()));
+}
+
+TEST(RPCMempool, ContentsRefuseVerboseWithSequence)
+{
+    bilingual_str error;
+    CTxMemPool pool{TestOptions(), error};
+    try {
+        DescribeMempoolContents(pool, true, true);
+        FAIL() << "no error";
+    } catch (const UniValue& e) {
+        EXPECT_EQ(e["code"].text(), "-8");
+        EXPECT_EQ(e["message"].get_str(), "Verbose results cannot contain mempool sequence values.");
+    }
+    EXPECT_EQ(DescribeMempoolContents(pool, false, true).to_json(), "{\"txids\":[],\"mempool_sequence\":1}");
+    EXPECT_EQ(DescribeMempoolContents(pool, false, false).to_json(), "[]");
+    EXPECT_EQ(DescribeMempoolContents(pool, true, false).to_json(), "{}");
+}
+
+} // namespace

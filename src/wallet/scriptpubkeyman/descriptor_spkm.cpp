@@ -1,0 +1,448 @@
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+
+#include <consensus/serialize/hash.h>
+#include <util/format/tinyformat.h>
+#include <wallet/walletutil/walletflags.h>
+
+#include <cassert>
+#include <stdexcept>
+
+namespace wallet {
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const uint256& id,
+                                                     WalletDescriptor& descriptor, int64_t keypool_target,
+                                                     const KeyMap& keys, const CryptedKeyMap& crypted_keys)
+    : ScriptPubKeyMan(storage), m_plain_keys(keys), m_encrypted_keys(crypted_keys),
+      m_keypool_target(keypool_target), m_manager_id(id), m_wallet_descriptor(descriptor)
+{
+    if (!m_plain_keys.empty() && !m_encrypted_keys.empty()) {
+        throw std::runtime_error("Wallet contains both unencrypted and encrypted keys");
+    }
+    LoadScriptsFromCache();
+}
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor,
+                                                     int64_t keypool_target)
+    : ScriptPubKeyMan(storage), m_keypool_target(keypool_target),
+      m_manager_id(ComputeDescriptorId(*descriptor.descriptor)), m_wallet_descriptor(descriptor)
+{}
+
+void DescriptorScriptPubKeyMan::LoadScriptsFromCache()
+{
+    std::lock_guard lock(m_desc_lock);
+    std::set<CScript> new_scripts;
+    for (int32_t i = m_wallet_descriptor.m_range_start; i < m_wallet_descriptor.GetEnd(); ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.key_cache, scripts,
+                                                             out)) {
+            throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
+        }
+        new_scripts.insert(scripts.begin(), scripts.end());
+        for (const CScript& script : scripts) {
+            const auto [it, inserted] = m_script_index.emplace(script, i);
+            if (!inserted) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "Error: Already loaded script at index %d as being at index %d", i, it->second));
+            }
+        }
+        for (const auto& [key_id, pubkey] : out.pubkeys) {
+            m_pubkey_index.emplace(pubkey, i);
+        }
+        ++m_max_cached_index;
+    }
+    m_storage.RegisterManagerScripts(new_scripts, this);
+}
+
+int32_t DescriptorScriptPubKeyMan::WindowEnd(int32_t next_index, uint64_t count)
+{
+    // In 64 bits: a large keypool target must not wrap the end around to a
+    // small or negative index.
+    const int64_t end = int64_t{next_index} + static_cast<int64_t>(count);
+    return static_cast<int32_t>(std::min<int64_t>(end, MAX_DERIVATION_INDEX));
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+{
+    std::lock_guard lock(m_desc_lock);
+    std::set<CScript> new_scripts;
+
+    const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
+    int32_t new_end = 1;
+    if (m_wallet_descriptor.descriptor->IsRange()) {
+        new_end = std::max(WindowEnd(m_wallet_descriptor.m_next_index, target), m_wallet_descriptor.GetEnd());
+    }
+
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    const uint256 id = GetManagerId();
+
+    for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache temp_cache;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.key_cache, scripts,
+                                                             out)) {
+            if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts, out, &temp_cache)) return false;
+        }
+        new_scripts.insert(scripts.begin(), scripts.end());
+        for (const CScript& script : scripts) {
+            m_script_index[script] = i;
+        }
+        for (const auto& [key_id, pubkey] : out.pubkeys) {
+            m_pubkey_index.emplace(pubkey, i);
+        }
+        const DescriptorCache new_items = m_wallet_descriptor.key_cache.MergeAndDiff(temp_cache);
+        if (!batch.WriteDescriptorCache(id, new_items)) {
+            throw std::runtime_error("TopUpWithDB: writing cache items failed");
+        }
+        ++m_max_cached_index;
+    }
+    UpdateRangeEnd(new_end);
+    // The stored end only moves the window's start-up derivation; a failed
+    // write is recovered by the next top-up.
+    WriteDescriptorRecord(batch, id, m_wallet_descriptor);
+
+    assert(m_wallet_descriptor.GetEnd() - 1 == m_max_cached_index);
+    m_storage.RegisterManagerScripts(new_scripts, this);
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::TopUpKeys(unsigned int size)
+{
+    WalletBatch batch(m_storage.Database());
+    if (!batch.TxnBegin()) return false;
+    const bool result = TopUpWithDB(batch, size);
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
+            m_storage.DisplayName()));
+    }
+    return result;
+}
+
+bool DescriptorScriptPubKeyMan::IsRangedHD() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_wallet_descriptor.descriptor->IsRange();
+}
+
+bool DescriptorScriptPubKeyMan::CanProvideAddresses(bool /*internal*/) const
+{
+    std::lock_guard lock(m_desc_lock);
+    const Descriptor& desc = *m_wallet_descriptor.descriptor;
+    return desc.IsSingleType() && desc.IsRange() &&
+           (HasPrivateKeys() || m_wallet_descriptor.m_next_index < m_wallet_descriptor.GetEnd() ||
+            desc.CanExpandPublicly());
+}
+
+bool DescriptorScriptPubKeyMan::HasPrivateKeys() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return !m_plain_keys.empty() || !m_encrypted_keys.empty();
+}
+
+bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return !m_encrypted_keys.empty();
+}
+
+void DescriptorScriptPubKeyMan::AdvanceNextIndex()
+{
+    const bool before = CanProvideAddresses();
+    ++m_wallet_descriptor.m_next_index;
+    if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
+}
+
+void DescriptorScriptPubKeyMan::RewindNextIndex()
+{
+    const bool before = CanProvideAddresses();
+    --m_wallet_descriptor.m_next_index;
+    if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
+}
+
+void DescriptorScriptPubKeyMan::UpdateRangeEnd(int32_t end)
+{
+    const bool before = CanProvideAddresses();
+    m_wallet_descriptor.SetEnd(end);
+    if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
+}
+
+DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
+{
+    if (m_storage.HasMasterKeys() && !m_storage.IsWalletLocked()) {
+        KeyMap keys;
+        for (const auto& [key_id, entry] : m_encrypted_keys) {
+            const auto& [pubkey, crypted] = entry;
+            CKey key;
+            m_storage.WithMasterKey([&](const CKeyingMaterial& master_key) {
+                return DecryptPrivateKey(master_key, crypted, pubkey, key);
+            });
+            keys[pubkey.ComputeKeyID()] = std::move(key);
+        }
+        return keys;
+    }
+    return m_plain_keys;
+}
+
+WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_wallet_descriptor;
+}
+
+std::optional<int32_t> DescriptorScriptPubKeyMan::GetScriptIndex(const CScript& script) const
+{
+    std::lock_guard lock(m_desc_lock);
+    const auto it = m_script_index.find(script);
+    if (it == m_script_index.end()) return std::nullopt;
+    return it->second;
+}
+
+} // namespace wallet
+
+namespace wallet {
+
+namespace {
+CKeyingMaterial SecretOf(const CKey& key)
+{
+    const std::span<const unsigned char> secret = key.secret();
+    return CKeyingMaterial(secret.begin(), secret.end());
+}
+} // namespace
+
+std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& id) const
+{
+    if (m_storage.HasMasterKeys() && !m_storage.IsWalletLocked()) {
+        const auto it = m_encrypted_keys.find(id);
+        if (it == m_encrypted_keys.end()) return std::nullopt;
+        const auto& [pubkey, crypted] = it->second;
+        CKey key;
+        if (!m_storage.WithMasterKey([&](const CKeyingMaterial& master_key) {
+                return DecryptPrivateKey(master_key, crypted, pubkey, key);
+            })) {
+            return std::nullopt;
+        }
+        return key;
+    }
+    const auto it = m_plain_keys.find(id);
+    if (it == m_plain_keys.end()) return std::nullopt;
+    return it->second;
+}
+
+bool DescriptorScriptPubKeyMan::HoldsPrivateKey(const CKeyID& id) const
+{
+    return m_plain_keys.count(id) > 0 || m_encrypted_keys.count(id) > 0;
+}
+
+bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key,
+                                                       const CPubKey& pubkey)
+{
+    assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    const CKeyID id = pubkey.ComputeKeyID();
+    if (HoldsPrivateKey(id)) return true;
+
+    if (m_storage.HasMasterKeys()) {
+        if (m_storage.IsWalletLocked()) return false;
+        std::vector<unsigned char> crypted;
+        if (!m_storage.WithMasterKey([&](const CKeyingMaterial& master_key) {
+                return EncryptWithMasterKey(master_key, SecretOf(key), PrivateKeyIvSource(pubkey), crypted);
+            })) {
+            return false;
+        }
+        m_encrypted_keys[id] = {pubkey, crypted};
+        return batch.WriteCryptedDescriptorKey(GetManagerId(), pubkey, crypted);
+    }
+    m_plain_keys[id] = key;
+    return batch.WriteDescriptorKey(GetManagerId(), pubkey, key.ExportDer());
+}
+
+bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)
+{
+    std::lock_guard lock(m_desc_lock);
+    if (!m_plain_keys.empty()) return false;
+
+    bool passed = m_encrypted_keys.empty();
+    bool failed = false;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, crypted] = entry;
+        CKey key;
+        if (!DecryptPrivateKey(master_key, crypted, pubkey, key)) {
+            failed = true;
+            break;
+        }
+        passed = true;
+        if (m_keys_verified) break;
+    }
+    if (passed && failed) {
+        LogAtWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error(
+            "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    }
+    if (failed || !passed) return false;
+    m_keys_verified = true;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch)
+{
+    std::lock_guard lock(m_desc_lock);
+    if (!m_encrypted_keys.empty()) return false;
+
+    for (const auto& [id, key] : m_plain_keys) {
+        const CPubKey pubkey = key.DerivePubKey();
+        std::vector<unsigned char> crypted;
+        if (!EncryptWithMasterKey(master_key, SecretOf(key), PrivateKeyIvSource(pubkey), crypted))
+            return false;
+        m_encrypted_keys[pubkey.ComputeKeyID()] = {pubkey, crypted};
+        // A failed write would let the wallet commit a file that still holds
+        // the plain key while memory says encrypted: report it, so that the
+        // caller abandons its transaction.
+        if (!batch->WriteCryptedDescriptorKey(GetManagerId(), pubkey, crypted)) return false;
+    }
+    m_plain_keys.clear();
+    return true;
+}
+
+} // namespace wallet
+
+namespace wallet {
+
+namespace {
+bilingual_str Translatable(const char* text) { return BilingualFromLiteral(TranslatableLiteral{text}); }
+} // namespace
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(OutputType type)
+{
+    if (!CanProvideAddresses()) return util::Error{Translatable("No addresses available")};
+
+    std::lock_guard lock(m_desc_lock);
+    assert(m_wallet_descriptor.descriptor->IsSingleType());
+    const std::optional<OutputType> desc_addr_type = m_wallet_descriptor.descriptor->GetOutputType();
+    assert(desc_addr_type);
+    if (type != *desc_addr_type) {
+        throw std::runtime_error(
+            "GetNewDestination: Types are inconsistent. Stored type does not match type of "
+            "newly generated address");
+    }
+
+    TopUpKeys();
+    if (m_max_cached_index >= m_wallet_descriptor.GetEnd() && !TopUpKeys(1)) {
+        return util::Error{Translatable("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.m_next_index,
+                                                         m_wallet_descriptor.key_cache, scripts, out)) {
+        return util::Error{Translatable("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+    CTxDestination dest;
+    if (scripts.empty() || !DestinationFromScript(scripts.front(), dest)) {
+        return util::Error{Translatable("Error: Cannot extract destination from the generated scriptpubkey")};
+    }
+
+    AdvanceNextIndex();
+    WalletBatch batch(m_storage.Database());
+    if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
+        // Unrecorded, the address would be handed out again after a restart:
+        // take it back instead.
+        RewindNextIndex();
+        return util::Error{Translatable("Error: Unable to write the descriptor record")};
+    }
+    return dest;
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::ReserveDestination(OutputType type, bool /*internal*/,
+                                                                           int64_t& index)
+{
+    std::lock_guard lock(m_desc_lock);
+    auto result = GetNewDestination(type);
+    index = m_wallet_descriptor.m_next_index - 1;
+    return result;
+}
+
+void DescriptorScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool /*internal*/,
+                                                          const CTxDestination& /*dest*/)
+{
+    std::lock_guard lock(m_desc_lock);
+    if (index == int64_t{m_wallet_descriptor.m_next_index} - 1) RewindNextIndex();
+    WalletBatch batch(m_storage.Database());
+    if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
+        LogAtWarning(
+            "[%s] %s: Unable to write the descriptor record; the returned address stays returned in memory\n",
+            m_storage.DisplayName(), "ReturnReservedDestination");
+    }
+}
+
+std::vector<DetectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    std::lock_guard lock(m_desc_lock);
+    std::vector<DetectedDestination> result;
+    if (!IsMine(script)) return result;
+
+    const int32_t index = m_script_index[script];
+    if (index >= m_wallet_descriptor.m_next_index) {
+        WalletLogPrintf(
+            "%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
+            "MarkUnusedAddresses", index);
+        while (index >= m_wallet_descriptor.m_next_index) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!m_wallet_descriptor.descriptor->ExpandFromCache(
+                    m_wallet_descriptor.m_next_index, m_wallet_descriptor.key_cache, scripts, out)) {
+                throw std::runtime_error("MarkUnusedAddresses: Unable to expand descriptor from cache");
+            }
+            DetectedDestination detected;
+            if (!scripts.empty()) DestinationFromScript(scripts.front(), detected.dest);
+            result.push_back(std::move(detected));
+            AdvanceNextIndex();
+        }
+    }
+    if (!TopUpKeys()) {
+        WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    }
+    return result;
+}
+
+bool DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_script_index.count(script) > 0;
+}
+
+bool DescriptorScriptPubKeyMan::CanSolveScript(const CScript& script, SignatureData& /*sigdata*/)
+{
+    return IsMine(script);
+}
+
+unsigned int DescriptorScriptPubKeyMan::CountUnusedAddresses() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return static_cast<unsigned int>(m_wallet_descriptor.GetEnd() - m_wallet_descriptor.m_next_index);
+}
+
+int64_t DescriptorScriptPubKeyMan::GetCreationTime() const
+{
+    std::lock_guard lock(m_desc_lock);
+    return m_wallet_descriptor.created_at;
+}
+
+std::unordered_set<CScript, SaltedScriptHasher> DescriptorScriptPubKeyMan::ListScriptPubKeys() const
+{
+    return ScriptPubKeysFrom(0);
+}
+
+std::unordered_set<CScript, SaltedScriptHasher>
+DescriptorScriptPubKeyMan::ScriptPubKeysFrom(int32_t minimum_index) const
+{
+    std::lock_guard lock(m_desc_lock);
+    std::unordered_set<CScript, SaltedScriptHasher> scripts;
+    scripts.reserve(m_script_index.size());
+    for (const auto& [script, index] : m_script_index) {
+        if (index >= minimum_index) scripts.insert(script);
+    }
+    return scripts;
+}
+
+} // namespace wallet

@@ -1,0 +1,77 @@
+// The record a descriptor manager keeps for its descriptor: range, next
+// index, creation time and key cache, its identity hash and stored form.
+#ifndef ZARNOCK_WALLET_SCRIPTPUBKEYMAN_WALLETDESCRIPTOR_H
+#define ZARNOCK_WALLET_SCRIPTPUBKEYMAN_WALLETDESCRIPTOR_H
+
+#include <common/script/descriptor.h>
+#include <common/script/descriptor_cache.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/serialize/serialize.h>
+
+#include <cstdint>
+#include <ios>
+#include <memory>
+#include <string>
+
+namespace wallet {
+
+class WalletDescriptor
+{
+public:
+    int32_t m_range_start{0};
+    int32_t m_next_index{0};
+
+    std::shared_ptr<Descriptor> descriptor;
+    int64_t created_at{0};
+    DescriptorCache key_cache;
+
+    WalletDescriptor() = default;
+    /** A new record: start and next index 0, end 0 for a ranged descriptor
+     *  and 1 for one that is not, empty cache. */
+    WalletDescriptor(std::shared_ptr<Descriptor> desc, int64_t creation_time);
+    WalletDescriptor(std::shared_ptr<Descriptor> desc, int64_t creation_time, int32_t range_start,
+                     int32_t range_end, int32_t next_index);
+
+    /** SHA-256 of the canonical text; computed on first use and kept. */
+    uint256 GetId();
+    bool HasSameId(WalletDescriptor& other) { return GetId() == other.GetId(); }
+    /** Takes range, next index, creation time and cache from a record of the
+     *  same descriptor; a record of another one changes nothing. */
+    void UpdateFrom(WalletDescriptor& other);
+
+    int32_t GetEnd() const { return m_range_end; }
+    /** A non-ranged descriptor accepts only 1 (NonFatalCheckError otherwise). */
+    void SetEnd(int32_t end);
+
+    template<typename Stream> void Serialize(Stream& s) const
+    {
+        ::Serialize(s, descriptor->ToString());
+        ::Serialize(s, created_at);
+        ::Serialize(s, m_next_index);
+        ::Serialize(s, m_range_start);
+        ::Serialize(s, m_range_end);
+    }
+    template<typename Stream> void Unserialize(Stream& s)
+    {
+        std::string text;
+        ::Unserialize(s, text);
+        DecodeDescriptor(text);
+        ::Unserialize(s, created_at);
+        ::Unserialize(s, m_next_index);
+        ::Unserialize(s, m_range_start);
+        ::Unserialize(s, m_range_end);
+    }
+
+private:
+    /** Parses the stored text (checksum required); throws
+     *  std::ios_base::failure for a text that gives no single descriptor. */
+    void DecodeDescriptor(const std::string& text);
+
+    int32_t m_range_end{0};
+    uint256 m_id;
+    bool m_id_known{false};
+};
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_SCRIPTPUBKEYMAN_WALLETDESCRIPTOR_H
