@@ -1,48 +1,22 @@
 #!/usr/bin/env bash
-# Compiles every source of the tree with clang's thread-safety analysis as
-# errors (-Wthread-safety -Werror=thread-safety), syntax only: no objects
-# are kept and no tests run, apart from the analysis' own self-test (a
-# planted unguarded read that must fail to compile).
+# Self-test of clang's thread-safety analysis. The analysis itself runs in
+# every clang build (-Wthread-safety -Werror=thread-safety, set in
+# cmake/ZarnockFlags.cmake); the fuzz build (contrib/fuzz/run-fuzz.sh) is the
+# one that compiles every layer with it, so a missing lock fails that build.
+# This script checks that the analysis really rejects something: in the fuzz
+# build's configuration, CTest compiles a file with a planted read of a
+# guarded member without its lock and expects the error, and the same file
+# without the read, which must compile.
 #
-#   TSA_BUILD_DIR build directory (default build-tsa; holds only the
-#                 configuration and the compile commands)
-#   TSA_JOBS      parallel compiles (default: the number of processors)
+#   FUZZ_BUILD_DIR the configured clang build (default build-fuzz; configured
+#                  here when missing)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-source contrib/devtools/find-clang.sh check-thread-safety
-
-BUILD=${TSA_BUILD_DIR:-build-tsa}
-CC="$CC_BIN" CXX="$CXX_BIN" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARNOCK_BUILD_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-
-# One compile per translation unit, without the compiler cache (nothing is
-# written) and without the object output.
-python3 - "$BUILD/compile_commands.json" >"$BUILD/tsa-commands" <<'PY'
-import json, shlex, sys
-for entry in json.load(open(sys.argv[1])):
-    args = entry.get("arguments") or shlex.split(entry["command"])
-    if "ccache" in args[0]:
-        args = args[1:]
-    out = []
-    skip = False
-    for a in args:
-        if skip:
-            skip = False
-            continue
-        if a in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-            continue
-        if a in ("-MD", "-MMD", "-c"):
-            continue
-        out.append(a)
-    out += ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
-    print("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(out))
-PY
-count=$(wc -l <"$BUILD/tsa-commands")
-if ! tr '\n' '\0' <"$BUILD/tsa-commands" | xargs -0 -P "${TSA_JOBS:-$(nproc)}" -n 1 bash -c; then
-  echo "check-thread-safety: the analysis rejected the tree (errors above)" >&2
-  exit 1
+BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
+  source contrib/devtools/find-clang.sh check-thread-safety
+  CC="$CC_BIN" CXX="$CXX_BIN" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARNOCK_FUZZ=ON >/dev/null
 fi
-ctest --test-dir "$BUILD" --output-on-failure -R '^threadsafety_'
-echo "check-thread-safety: $count sources compiled cleanly"
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -R '^threadsafety_' || exit 1
+echo "check-thread-safety: the planted unguarded read is rejected"
