@@ -14,6 +14,7 @@
 #include <node/rpc/examples.h>
 #include <node/rpc/server.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <mutex>
@@ -252,7 +253,7 @@ std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
 {
     // The option is read once, outside the lock, not once an entry.
     const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
     std::vector<MempoolEntryFields> entries;
     entries.reserve(all.size());
@@ -305,7 +306,7 @@ UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool incl
     UniValue ids{UniValue::JARR};
     uint64_t sequence;
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         for (const CTxMemPoolEntry& entry : pool.AllEntries())
             ids.append(entry.GetTx().GetHash().HexText());
         sequence = pool.CurrentSequence();
@@ -368,7 +369,7 @@ RPCMethod getmempoolentry()
                      [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
                          const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         std::lock_guard lock{pool.m_mutex};
+                         LockGuard lock{pool.m_mutex};
                          return EntryOf(pool, LookupEntry(pool, txid));
                      }};
 }
@@ -385,7 +386,7 @@ RPCMethod getmempoolancestors()
                          const bool verbose{self.ArgValue<bool>(1)};
                          const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         std::lock_guard lock{pool.m_mutex};
+                         LockGuard lock{pool.m_mutex};
                          const CTxMemPoolEntry& entry{LookupEntry(pool, txid)};
                          return DescribeRelatives(pool, pool.CollectAncestors(entry), verbose);
                      }};
@@ -403,7 +404,7 @@ RPCMethod getmempooldescendants()
                          const bool verbose{self.ArgValue<bool>(1)};
                          const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         std::lock_guard lock{pool.m_mutex};
+                         LockGuard lock{pool.m_mutex};
                          const std::optional<CTxMemPool::txiter> it{pool.FindEntryIter(txid)};
                          if (!it)
                              throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
