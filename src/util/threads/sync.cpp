@@ -37,10 +37,22 @@ Registry& GetRegistry()
     return *registry;
 }
 
-std::vector<Held>& ThreadHeld()
+//! Set when the thread's list is destroyed at thread exit. Trivially
+//! destructible, so it stays readable while later thread-local and static
+//! destructors run; locks they take are no longer tracked.
+thread_local bool t_held_gone{false};
+
+struct HeldList {
+    std::vector<Held> items;
+    ~HeldList() { t_held_gone = true; }
+};
+
+//! The calling thread's held locks, or null once the thread is exiting.
+std::vector<Held>* ThreadHeld()
 {
-    thread_local std::vector<Held> held;
-    return held;
+    if (t_held_gone) return nullptr;
+    thread_local HeldList list;
+    return &list.items;
 }
 
 void PrintSite(const char* what, const std::source_location& site)
@@ -64,7 +76,9 @@ void PrintSite(const char* what, const std::source_location& site)
 
 void EnterLock(const void* mutex, const std::source_location& site)
 {
-    auto& held = ThreadHeld();
+    auto* const held_list = ThreadHeld();
+    if (!held_list) return;
+    auto& held = *held_list;
     const bool again = std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.mutex == mutex; });
     if (!again && !held.empty()) {
         auto& reg = GetRegistry();
@@ -82,7 +96,9 @@ void EnterLock(const void* mutex, const std::source_location& site)
 
 void LeaveLock(const void* mutex)
 {
-    auto& held = ThreadHeld();
+    auto* const held_list = ThreadHeld();
+    if (!held_list) return;
+    auto& held = *held_list;
     // Locks are not always released in the reverse order they were taken.
     const auto it = std::find_if(held.rbegin(), held.rend(), [&](const Held& h) { return h.mutex == mutex; });
     if (it != held.rend()) held.erase(std::next(it).base());
@@ -97,7 +113,10 @@ void DeleteLock(const void* mutex)
 
 bool HeldByThisThread(const void* mutex)
 {
-    const auto& held = ThreadHeld();
+    const auto* const held_list = ThreadHeld();
+    // Untracked once the thread is exiting: nothing to contradict the caller.
+    if (!held_list) return true;
+    const auto& held = *held_list;
     return std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.mutex == mutex; });
 }
 

@@ -111,4 +111,33 @@ TEST(LockOrderTest, ConditionWaitKeepsTheLockHeld)
     other.join();
 }
 
+namespace {
+
+// Takes its mutex when destroyed: a thread-local object destroyed after the
+// thread's list of held locks, as a static destroyed at process exit would be.
+struct LockOnDestruction {
+    Mutex& mutex;
+    bool& locked;
+    ~LockOnDestruction()
+    {
+        LockGuard lock{mutex};
+        locked = true;
+    }
+};
+
+} // namespace
+
+TEST(LockOrderTest, LockTakenAfterTheThreadsListIsGoneStillWorks)
+{
+    Mutex late;
+    Mutex early;
+    bool locked{false};
+    std::thread{[&] {
+        // Constructed before the list, so destroyed after it.
+        thread_local LockOnDestruction guard{late, locked};
+        LockGuard first{early};
+    }}.join();
+    EXPECT_TRUE(locked);
+}
+
 #endif // ZARNOCK_DEBUG_LOCKORDER
