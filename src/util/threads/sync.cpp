@@ -18,11 +18,31 @@ struct Held {
 };
 
 //! Where each lock of a recorded pair was taken, the first time the pair
-//! was seen.
+//! was seen, and the other locks held every time it was seen (its gates).
+//! Two threads taking a pair in opposite orders cannot deadlock while both
+//! hold a common gate, since the gate lets one of them in at a time.
 struct PairSites {
     std::source_location first;
     std::source_location second;
+    std::vector<const void*> gates;
 };
+
+//! The locks in `held` other than `a` and `b`.
+std::vector<const void*> GatesOf(const std::vector<Held>& held, const void* a, const void* b)
+{
+    std::vector<const void*> gates;
+    for (const Held& h : held) {
+        if (h.mutex != a && h.mutex != b && std::find(gates.begin(), gates.end(), h.mutex) == gates.end()) {
+            gates.push_back(h.mutex);
+        }
+    }
+    return gates;
+}
+
+bool ShareAGate(const std::vector<const void*>& x, const std::vector<const void*>& y)
+{
+    return std::any_of(x.begin(), x.end(), [&](const void* g) { return std::find(y.begin(), y.end(), g) != y.end(); });
+}
 
 struct Registry {
     // A plain standard mutex: the check must not check itself.
@@ -84,11 +104,17 @@ void EnterLock(const void* mutex, const std::source_location& site)
         auto& reg = GetRegistry();
         std::lock_guard guard{reg.mutex};
         for (const Held& h : held) {
-            const PairSites now{h.site, site};
+            PairSites now{h.site, site, GatesOf(held, h.mutex, mutex)};
             if (const auto it = reg.pairs.find({mutex, h.mutex}); it != reg.pairs.end()) {
-                ReportInversion(it->second, now);
+                if (!ShareAGate(it->second.gates, now.gates)) ReportInversion(it->second, now);
             }
-            reg.pairs.emplace(std::make_pair(h.mutex, mutex), now);
+            const auto [it, inserted] = reg.pairs.emplace(std::make_pair(h.mutex, mutex), now);
+            if (!inserted) {
+                // Only the gates held at every sighting protect the pair.
+                std::erase_if(it->second.gates, [&](const void* g) {
+                    return std::find(now.gates.begin(), now.gates.end(), g) == now.gates.end();
+                });
+            }
         }
     }
     held.push_back({mutex, site});
@@ -109,6 +135,7 @@ void DeleteLock(const void* mutex)
     auto& reg = GetRegistry();
     std::lock_guard guard{reg.mutex};
     std::erase_if(reg.pairs, [&](const auto& entry) { return entry.first.first == mutex || entry.first.second == mutex; });
+    for (auto& [pair, sites] : reg.pairs) std::erase(sites.gates, mutex);
 }
 
 bool HeldByThisThread(const void* mutex)

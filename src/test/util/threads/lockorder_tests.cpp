@@ -140,4 +140,40 @@ TEST(LockOrderTest, LockTakenAfterTheThreadsListIsGoneStillWorks)
     EXPECT_TRUE(locked);
 }
 
+namespace {
+
+void LockBothUnder(Mutex& gate, Mutex& first, Mutex& second)
+{
+    LockGuard g{gate};
+    LockBoth(first, second);
+}
+
+} // namespace
+
+TEST(LockOrderTest, OppositeOrdersUnderACommonLockPass)
+{
+    Mutex gate;
+    Mutex m1;
+    Mutex m2;
+    std::thread{[&] { LockBothUnder(gate, m1, m2); }}.join();
+    LockBothUnder(gate, m2, m1);
+    LockBothUnder(gate, m1, m2);
+    EXPECT_FALSE(util::lockorder::HeldByThisThread(&gate));
+}
+
+TEST(LockOrderDeathTest, OrderOnceTakenWithoutTheCommonLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mutex gate;
+    Mutex m1;
+    Mutex m2;
+    EXPECT_DEATH(
+        {
+            LockBothUnder(gate, m1, m2);
+            LockBoth(m1, m2);
+            LockBothUnder(gate, m2, m1);
+        },
+        "Lock order inversion detected");
+}
+
 #endif // ZARNOCK_DEBUG_LOCKORDER
