@@ -41,7 +41,8 @@ std::vector<const void*> GatesOf(const std::vector<Held>& held, const void* a, c
 
 bool ShareAGate(const std::vector<const void*>& x, const std::vector<const void*>& y)
 {
-    return std::any_of(x.begin(), x.end(), [&](const void* g) { return std::find(y.begin(), y.end(), g) != y.end(); });
+    return std::any_of(x.begin(), x.end(),
+                       [&](const void* g) { return std::find(y.begin(), y.end(), g) != y.end(); });
 }
 
 struct Registry {
@@ -62,7 +63,8 @@ Registry& GetRegistry()
 //! destructors run; locks they take are no longer tracked.
 thread_local bool t_held_gone{false};
 
-struct HeldList {
+struct HeldList
+{
     std::vector<Held> items;
     ~HeldList() { t_held_gone = true; }
 };
@@ -135,7 +137,8 @@ void DeleteLock(const void* mutex)
     auto& reg = GetRegistry();
     std::lock_guard guard{reg.mutex};
     std::erase_if(reg.pairs, [&](const auto& entry) { return entry.first.first == mutex || entry.first.second == mutex; });
-    for (auto& [pair, sites] : reg.pairs) std::erase(sites.gates, mutex);
+    for (auto& [pair, sites] : reg.pairs)
+        std::erase(sites.gates, mutex);
 }
 
 bool HeldByThisThread(const void* mutex)

@@ -115,7 +115,8 @@ namespace {
 
 // Takes its mutex when destroyed: a thread-local object destroyed after the
 // thread's list of held locks, as a static destroyed at process exit would be.
-struct LockOnDestruction {
+struct LockOnDestruction
+{
     Mutex& mutex;
     bool& locked;
     ~LockOnDestruction()
