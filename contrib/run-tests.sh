@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test configuration (AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors) and runs every test, then
-# builds the fuzz targets with clang and runs each for a few seconds.
+# builds the fuzz targets with clang (every layer, with clang's thread-safety
+# analysis as errors) and runs each for a few seconds, and checks that the
+# analysis rejects a planted unguarded read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash contrib/install-deps.sh
@@ -14,3 +16,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
 bash contrib/fuzz/run-fuzz.sh
+bash contrib/devtools/check-thread-safety.sh

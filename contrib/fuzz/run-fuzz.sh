@@ -15,11 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash contrib/install-deps.sh
 
-CXX_BIN=""
-for v in 16 15; do
-  if command -v "clang++-$v" >/dev/null 2>&1; then CXX_BIN="clang++-$v"; CC_BIN="clang-$v"; break; fi
-done
-[ -n "$CXX_BIN" ] || { echo "run-fuzz: no clang++-16 or clang++-15 found" >&2; exit 1; }
+source contrib/devtools/find-clang.sh run-fuzz
 
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-5}

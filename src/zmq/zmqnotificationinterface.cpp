@@ -27,7 +27,7 @@ CZMQNotificationInterface::~CZMQNotificationInterface()
 
 std::list<const CZMQAbstractNotifier*> CZMQNotificationInterface::ListActiveNotifiers() const
 {
-    std::lock_guard lock{m_notifiers_mutex};
+    LockGuard lock{m_notifiers_mutex};
     std::list<const CZMQAbstractNotifier*> result;
     for (const auto& notifier : m_notifiers)
         result.push_back(notifier.get());
@@ -144,7 +144,7 @@ template<typename Step> void CZMQNotificationInterface::NotifyAllDroppingFailed(
         LogAtWarning("ZMQ notifier %s at %s stopped after a failed publication and will not publish again\n",
                      notifier->GetType(), notifier->GetAddress());
         notifier->Shutdown();
-        std::lock_guard lock{m_notifiers_mutex};
+        LockGuard lock{m_notifiers_mutex};
         const auto next{std::next(it)};
         m_dropped.splice(m_dropped.end(), m_notifiers, it);
         it = next;

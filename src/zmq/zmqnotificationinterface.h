@@ -7,6 +7,7 @@
 
 #include <node/kernel/signals.h>
 #include <zmq/zmqpublishnotifier.h>
+#include <util/threads/sync.h>
 
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,7 @@ private:
     //! Guards the list itself: it is copied on RPC threads while the
     //! delivering thread may drop a notifier. The notifiers' sends run
     //! outside it, as only the delivering thread uses them.
-    mutable std::mutex m_notifiers_mutex;
+    mutable Mutex m_notifiers_mutex;
     std::list<std::unique_ptr<CZMQAbstractNotifier>> m_notifiers;
     //! Dropped notifiers, already shut down: kept until the interface goes
     //! so that a pointer copied by ListActiveNotifiers never dangles.

@@ -68,7 +68,7 @@ void ArgsManager::AddArg(const std::string& name, const std::string& help, unsig
     const std::string arg_name{name.substr(0, eq_index)};
     const std::string help_param{eq_index == std::string::npos ? std::string{} : name.substr(eq_index)};
 
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     if (cat != OptionsCategory::HIDDEN) {
         for (const auto& arg_map : m_registered) {
             if (arg_map.first == OptionsCategory::HIDDEN) continue;
@@ -92,7 +92,7 @@ void ArgsManager::AddCommand(const std::string& cmd, const std::string& help, st
     Assert(cmd.find('=') == std::string::npos);
     Assert(cmd.at(0) != '-');
 
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_any_command = false;
     const auto ret{m_registered[OptionsCategory::COMMANDS].emplace(cmd, OptionInfo{"", help, ArgsManager::COMMAND})};
     if (!options.empty()) {
@@ -115,19 +115,19 @@ std::optional<unsigned int> ArgsManager::GetOptionFlags(const std::string& name)
 
 std::optional<unsigned int> ArgsManager::LookupOptionFlags(const std::string& name) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return GetOptionFlags(name);
 }
 
 void ArgsManager::SetFallbackFlags(std::optional<unsigned int> flags)
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_fallback_flags = flags;
 }
 
 void ArgsManager::ClearOptions()
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_store = {};
     m_registered.clear();
     m_command_options.clear();
@@ -137,7 +137,7 @@ void ArgsManager::ClearOptions()
 
 bool ArgsManager::CheckCommandOptions(const std::string& command, std::vector<std::string>* errors) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     const auto category{m_registered.find(OptionsCategory::COMMAND_OPTIONS)};
     if (category == m_registered.end()) return true;
 
@@ -157,7 +157,7 @@ bool ArgsManager::CheckCommandOptions(const std::string& command, std::vector<st
 
 void ArgsManager::CheckSingleCliCommand() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     const auto category{m_registered.find(OptionsCategory::CLI_COMMANDS)};
     if (category == m_registered.end()) return;
 
@@ -173,7 +173,7 @@ void ArgsManager::CheckSingleCliCommand() const
 
 bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::string& error)
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_store.command_line_values.clear();
 
     for (int i = 1; i < argc; ++i) {
@@ -231,7 +231,7 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
 
 std::optional<CommandLineCommand> ArgsManager::ReadCommand() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     if (m_command_words.empty()) return std::nullopt;
     CommandLineCommand result;
     if (m_any_command) {

@@ -10,6 +10,7 @@
 #include <util/names/chaintype.h>
 #include <util/files/fs.h>
 #include <util/names/option_docs.h>
+#include <util/threads/sync.h>
 
 #include <concepts>
 #include <cstdint>
@@ -128,7 +129,7 @@ public:
     void AddCommand(const std::string& cmd, const std::string& help, std::set<std::string> options = {});
     //! Flags of a name with its '-' (or of a command): the first visible
     //! registration, else the fallback flags. The caller holds the lock.
-    std::optional<unsigned int> GetOptionFlags(const std::string& name) const;
+    std::optional<unsigned int> GetOptionFlags(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! GetOptionFlags under the lock.
     std::optional<unsigned int> LookupOptionFlags(const std::string& name) const;
     //! With fallback flags set, unregistered names are accepted everywhere
@@ -161,7 +162,7 @@ public:
     // Merged values. Names carry their '-'.
 
     UniValue GetMergedSetting(const std::string& name) const;
-    UniValue GetMergedSettingNoLock(const std::string& name) const;
+    UniValue GetMergedSettingNoLock(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     std::vector<UniValue> GetAllSettingValues(const std::string& name) const;
     //! The value from the settings file and the configuration file only;
     //! `name` is the setting name without '-'.
@@ -203,7 +204,7 @@ public:
      * throws for the text.
      */
     fs::path GetPathOption(const std::string& name, const fs::path& def = {}) const;
-    fs::path GetPathOptionNoLock(const std::string& name, const fs::path& def = {}) const;
+    fs::path GetPathOptionNoLock(const std::string& name, const fs::path& def = {}) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! True when the option has a text that names no usable path, which
     //! GetPathOption reads as the empty path.
     bool IsPathOptionUnusable(const std::string& name) const;
@@ -267,7 +268,7 @@ public:
 
     //! The cached base (`net_specific` false) or network data directory,
     //! computed first when needed; creates nothing. The caller holds the lock.
-    fs::path ComputeDataDir(bool net_specific) const;
+    fs::path ComputeDataDir(bool net_specific) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     fs::path GetBaseDataDir() const;
     fs::path GetNetworkDataDir() const;
     //! The block-files directory, created with its parents. Throws the file
@@ -330,7 +331,7 @@ public:
     template <typename Fn>
     decltype(auto) LockSettings(Fn&& fn)
     {
-        std::lock_guard lock{m_args_lock};
+        LockGuard lock{m_args_lock};
         return fn(m_store);
     }
 
@@ -351,13 +352,16 @@ protected:
     //! Reads the files that the main configuration file includes.
     bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
     //! GetPathOptionNoLock, or nothing for a text that names no usable path.
-    std::optional<fs::path> ReadPathOptionNoLock(const std::string& name, const fs::path& def) const;
+    std::optional<fs::path> ReadPathOptionNoLock(const std::string& name, const fs::path& def) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! Whether default-section values apply to `name` on the selected network.
-    bool DefaultSectionApplies(const std::string& name) const;
+    bool DefaultSectionApplies(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     void logArgsPrefix(const std::string& prefix, const std::string& section,
-                       const std::map<std::string, std::vector<UniValue>>& args) const;
+                       const std::map<std::string, std::vector<UniValue>>& args) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
 
-    mutable std::mutex m_args_lock;
+    //! Guards every member below. Tests read the members directly, so the
+    //! members carry no GUARDED_BY yet; the helpers that expect the lock say so.
+    mutable Mutex m_args_lock;
     common::SettingsStore m_store;
     std::vector<std::string> m_command_words;
     std::string m_network_section;

@@ -60,7 +60,7 @@ std::string ArgsManager::BuildHelpText() const
 {
     const bool show_debug{GetBoolOptionIfSet("-help-debug").value_or(false)};
 
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     std::string usage;
     const auto command_options{m_registered.find(OptionsCategory::COMMAND_OPTIONS)};
     for (const auto& [category, options] : m_registered) {

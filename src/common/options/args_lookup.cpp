@@ -15,7 +15,7 @@ bool ArgsManager::DefaultSectionApplies(const std::string& name) const
 
 UniValue ArgsManager::GetMergedSetting(const std::string& name) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return GetMergedSettingNoLock(name);
 }
 
@@ -28,7 +28,7 @@ UniValue ArgsManager::GetMergedSettingNoLock(const std::string& name) const
 
 UniValue ArgsManager::GetUserSetting(const std::string& name) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     const std::string setting{OptionSettingName(name)};
     if (!m_store.forced_values.contains(setting)) {
         return common::ResolveSetting(m_store, m_network_section, setting,
@@ -44,14 +44,14 @@ UniValue ArgsManager::GetUserSetting(const std::string& name) const
 
 std::vector<UniValue> ArgsManager::GetAllSettingValues(const std::string& name) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return common::ResolveSettingsList(m_store, m_network_section, OptionSettingName(name),
                                        /*ignore_default_section=*/!DefaultSectionApplies(name));
 }
 
 UniValue ArgsManager::GetPersistentSetting(const std::string& name) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return common::ResolveSetting(m_store, m_network_section, name,
                                   /*ignore_default_section=*/!DefaultSectionApplies('-' + name),
                                   /*ignore_nonpersistent=*/true, /*chain_type_lookup=*/false);
@@ -99,7 +99,7 @@ std::vector<std::string> ArgsManager::GetStringOptionList(const std::string& nam
 
 fs::path ArgsManager::GetPathOption(const std::string& name, const fs::path& def) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return GetPathOptionNoLock(name, def);
 }
 
@@ -110,7 +110,7 @@ fs::path ArgsManager::GetPathOptionNoLock(const std::string& name, const fs::pat
 
 bool ArgsManager::IsPathOptionUnusable(const std::string& name) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return !ReadPathOptionNoLock(name, {});
 }
 
@@ -140,7 +140,7 @@ bool ArgsManager::IsTestOptionEnabled(const std::string& test_name) const
 
 bool ArgsManager::SetDefaultOption(const std::string& name, const std::string& value)
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     if (!GetMergedSettingNoLock(name).is_null()) return false;
     m_store.forced_values[OptionSettingName(name)] = UniValue{value};
     return true;
@@ -153,13 +153,13 @@ bool ArgsManager::SetDefaultBoolOption(const std::string& name, bool value)
 
 void ArgsManager::ForceSetOption(const std::string& name, const std::string& value)
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_store.forced_values[OptionSettingName(name)] = UniValue{value};
 }
 
 void ArgsManager::LogArgs() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     for (const auto& [section, args] : m_store.config_sections) {
         logArgsPrefix("Config file arg:", section, args);
     }

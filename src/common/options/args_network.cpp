@@ -17,7 +17,7 @@
 std::variant<ChainType, std::string> ArgsManager::GetChainChoice() const
 {
     const auto chain_flag = [&](const std::string& name) {
-        std::lock_guard lock{m_args_lock};
+        LockGuard lock{m_args_lock};
         // Only the default section may choose the network, and a negation
         // must not cancel the same option at a lower source.
         const UniValue value{common::ResolveSetting(m_store, /*section=*/"", OptionSettingName(name),
@@ -62,7 +62,7 @@ ChainType ArgsManager::GetChainTypeOrThrow() const
 
 void ArgsManager::SelectNetworkSection(const std::string& network)
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_network_section = network;
 }
 
@@ -72,7 +72,7 @@ std::list<ConfigSectionRecord> ArgsManager::GetUnknownSections() const
         ChainTypeName(ChainType::Main),    ChainTypeName(ChainType::Testnet),  ChainTypeName(ChainType::Signet),
         ChainTypeName(ChainType::Regtest), ChainTypeName(ChainType::Testnet4),
     };
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     std::list<ConfigSectionRecord> unknown{config_section_records};
     unknown.remove_if([](const ConfigSectionRecord& record) { return network_sections.contains(record.name); });
     return unknown;
@@ -80,7 +80,7 @@ std::list<ConfigSectionRecord> ArgsManager::GetUnknownSections() const
 
 std::set<std::string> ArgsManager::GetDefaultSectionOnlyOptions() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     std::set<std::string> result;
     if (m_network_section.empty() || m_network_section == ChainTypeName(ChainType::Main)) return result;
     for (const std::string& name : m_network_section_only) {
@@ -91,13 +91,13 @@ std::set<std::string> ArgsManager::GetDefaultSectionOnlyOptions() const
 
 fs::path ArgsManager::GetConfigFilePath() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return *Assert(m_config_path);
 }
 
 void ArgsManager::SetConfigFilePath(fs::path path)
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     Assert(!m_config_path);
     m_config_path = std::move(path);
 }
@@ -133,19 +133,19 @@ fs::path ArgsManager::ComputeDataDir(bool net_specific) const
 
 fs::path ArgsManager::GetBaseDataDir() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return ComputeDataDir(/*net_specific=*/false);
 }
 
 fs::path ArgsManager::GetNetworkDataDir() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     return ComputeDataDir(/*net_specific=*/true);
 }
 
 fs::path ArgsManager::GetBlocksDir() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     fs::path& path{m_cached_blocks_dir};
     if (!path.empty()) return path;
 
@@ -166,7 +166,7 @@ fs::path ArgsManager::GetBlocksDir() const
 
 void ArgsManager::ResetDataDirCache() const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_cached_base_datadir.clear();
     m_cached_network_datadir.clear();
     m_cached_blocks_dir.clear();
@@ -196,7 +196,7 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     fs::path path;
     if (!ResolveSettingsPath(&path, /*temp=*/false, /*backup=*/false)) return true;
 
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     m_store.rw_settings.clear();
     std::vector<std::string> read_errors;
     if (!common::ReadSettingsJson(path, m_store.rw_settings, read_errors)) {
@@ -233,7 +233,7 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
     // the same settings file never write into each other's temporary file.
     path_tmp += tinyformat::FormatToString(".%u-%016x", compat::CurrentProcessId(), FastRandomContext{}.Next64());
 
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     std::vector<std::string> write_errors;
     if (!common::WriteSettingsJson(path_tmp, m_store.rw_settings, write_errors)) {
         SaveErrors(std::move(write_errors), errors);

@@ -97,7 +97,7 @@ fs::path ResolveConfigPath(const ArgsManager& args, const fs::path& path, bool n
 bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
                                    bool ignore_invalid_keys)
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     std::vector<std::pair<std::string, std::string>> options;
     if (!ParseConfigOptions(stream, filepath, error, options, config_section_records)) return false;
 
@@ -122,7 +122,7 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
 size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
                                         std::vector<std::string>& names) const
 {
-    std::lock_guard lock{m_args_lock};
+    LockGuard lock{m_args_lock};
     const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
     if (!options) return 0;
     const auto* values{common::FindSettingEntry(*options, "includeconf")};
@@ -137,7 +137,7 @@ size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
 bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys)
 {
     {
-        std::lock_guard lock{m_args_lock};
+        LockGuard lock{m_args_lock};
         if (const auto* includes{common::FindSettingEntry(m_store.command_line_values, "includeconf")}) {
             // The command-line parser lets only a negation through, which
             // turns every include off.
@@ -186,7 +186,7 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
 bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 {
     {
-        std::lock_guard lock{m_args_lock};
+        LockGuard lock{m_args_lock};
         m_store.config_sections.clear();
         config_section_records.clear();
         // Relative to the data directory as it stands before this file is
@@ -231,7 +231,7 @@ bool ArgsManager::ReadConfigText(const std::string& text)
 {
     std::istringstream stream{text};
     {
-        std::lock_guard lock{m_args_lock};
+        LockGuard lock{m_args_lock};
         m_store.config_sections.clear();
         config_section_records.clear();
     }

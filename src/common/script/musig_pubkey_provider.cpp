@@ -53,7 +53,7 @@ const PubkeyProvider* MuSigPubkeyProvider::AggregateProvider(const SigningProvid
                                                              DescriptorCache* write_cache,
                                                              CPubKey& aggregate) const
 {
-    std::lock_guard lock{m_aggregate_mutex};
+    LockGuard lock{m_aggregate_mutex};
     if (!m_aggregate_provider) {
         FlatSigningProvider dummy;
         const auto keys = ParticipantKeys(m_participants, 0, arg, dummy, read_cache, write_cache);

@@ -8,6 +8,7 @@
 #define ZARNOCK_COMMON_SCRIPT_MUSIG_PUBKEY_PROVIDER_H
 
 #include <common/script/pubkey_provider.h>
+#include <util/threads/sync.h>
 
 #include <memory>
 #include <mutex>
@@ -59,11 +60,11 @@ private:
     const DeriveType m_derive;
     const bool m_ranged_participants;
 
-    mutable std::mutex m_aggregate_mutex;
+    mutable Mutex m_aggregate_mutex;
     //! Set once, never reset; the object it points to is immutable, so it
     //! is used outside the lock once read.
     mutable std::unique_ptr<const PubkeyProvider> m_aggregate_provider;
-    mutable std::optional<CPubKey> m_aggregate_pubkey;
+    mutable std::optional<CPubKey> m_aggregate_pubkey GUARDED_BY(m_aggregate_mutex);
 };
 
 #endif // ZARNOCK_COMMON_SCRIPT_MUSIG_PUBKEY_PROVIDER_H

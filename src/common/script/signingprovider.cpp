@@ -208,13 +208,13 @@ void HidingSigningProvider::DeleteMuSig2SecNonce(const uint256& session_id) cons
 
 bool FillableSigningProvider::LookupScript(const ScriptId& scriptid, CScript& script) const
 {
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     return LookupIn(mapScripts, scriptid, script);
 }
 
 bool FillableSigningProvider::HasScript(const ScriptId& scriptid) const
 {
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     return mapScripts.contains(scriptid);
 }
 
@@ -228,13 +228,13 @@ bool FillableSigningProvider::LookupPubKey(const CKeyID& keyid, CPubKey& pubkey)
 
 bool FillableSigningProvider::LookupKey(const CKeyID& keyid, CKey& key) const
 {
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     return LookupIn(mapKeys, keyid, key);
 }
 
 bool FillableSigningProvider::HasKey(const CKeyID& keyid) const
 {
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     return mapKeys.contains(keyid);
 }
 
@@ -247,7 +247,7 @@ void FillableSigningProvider::LearnRelatedScripts(const CPubKey& pubkey)
 
 bool FillableSigningProvider::AddKeyWithPubKey(const CKey& key, const CPubKey& pubkey)
 {
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     mapKeys[pubkey.ComputeKeyID()] = key;
     LearnRelatedScripts(pubkey);
     return true;
@@ -257,7 +257,7 @@ bool FillableSigningProvider::AddKey(const CKey& key) { return AddKeyWithPubKey(
 
 std::set<CKeyID> FillableSigningProvider::ListKeyIds() const
 {
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     std::set<CKeyID> ids;
     for (const auto& [id, key] : mapKeys) ids.insert(id);
     return ids;
@@ -270,14 +270,14 @@ bool FillableSigningProvider::AddCScript(const CScript& redeem_script)
         LogAtError("FillableSigningProvider::AddCScript(): redeemScripts > %i bytes are invalid\n", MAX_SCRIPT_ELEMENT_SIZE);
         return false;
     }
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     mapScripts[ScriptIdFromScript(redeem_script)] = redeem_script;
     return true;
 }
 
 std::set<ScriptId> FillableSigningProvider::ListScriptIds() const
 {
-    std::lock_guard lock{cs_provider};
+    LockGuard lock{cs_provider};
     std::set<ScriptId> ids;
     for (const auto& [id, script] : mapScripts) ids.insert(id);
     return ids;

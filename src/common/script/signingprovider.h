@@ -14,6 +14,7 @@
 #include <common/script/taproot.h>
 #include <consensus/script/script.h>
 #include <consensus/arith/uint256.h>
+#include <util/threads/sync.h>
 
 #include <functional>
 #include <map>
@@ -159,12 +160,12 @@ protected:
     using ScriptMap = std::map<ScriptId, CScript>;
 
     /** For a compressed key, its version 0 key-hash script (also the redeem
-     *  script of the wrapped form). The caller holds cs_provider. */
-    void LearnRelatedScripts(const CPubKey& pubkey);
+     *  script of the wrapped form). */
+    void LearnRelatedScripts(const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_provider);
 
     KeyMap mapKeys;
     ScriptMap mapScripts;
-    mutable std::recursive_mutex cs_provider;
+    mutable RecursiveMutex cs_provider;
 };
 
 /** A provider that knows nothing, for places that need one but must not use

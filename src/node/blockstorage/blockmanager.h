@@ -25,6 +25,7 @@
 #include <node/blockstorage/blockstorage_types.h>
 #include <node/blockstorage/flatfile.h>
 #include <node/blockstorage/undo_data.h>
+#include <node/kernel/validation_lock.h>
 #include <util/base/expected.h>
 #include <util/files/obfuscation.h>
 
@@ -185,7 +186,7 @@ public:
 
     /** Appends a block record; the payload position, or null on failure.
      *  Caller holds cs_main. */
-    FlatFilePos WriteBlock(const CBlock& block, int height);
+    FlatFilePos WriteBlock(const CBlock& block, int height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The stored payload at pos (a payload position), or the bytes
      *  [offset, offset + length) of it. */
     ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos,
@@ -198,7 +199,8 @@ public:
     /** Appends the undo record of `block` (which must have a parent) unless
      *  it has one; on success its nUndoPos and BLOCK_HAVE_UNDO are set and
      *  the entry is marked dirty. Caller holds cs_main. */
-    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Reads the undo record of `index` and checks it against the parent's hash. */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 

@@ -1,3 +1,4 @@
+#include <node/kernel/validation_lock.h>
 // How far the block data of a chain is pruned.
 #ifndef ZARNOCK_NODE_BLOCKSTORAGE_PRUNE_HEIGHT_H
 #define ZARNOCK_NODE_BLOCKSTORAGE_PRUNE_HEIGHT_H
@@ -15,7 +16,8 @@ class BlockManager;
  * missing; empty when nothing below the tip is missing (the genesis block is
  * never looked at). Caller holds cs_main.
  */
-std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain);
+std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 } // namespace node
 

@@ -4,6 +4,7 @@
 
 #include <consensus/chain/coins.h>
 #include <consensus/serialize/streams.h>
+#include <util/threads/sync.h>
 
 #include <stdexcept>
 
@@ -96,7 +97,7 @@ class RecycleIndexScan::ReadLease
 public:
     explicit ReadLease(RecycleIndexScanControl& control) : m_control{control}
     {
-        const std::lock_guard lock{m_control.finished_mutex};
+        const LockGuard lock{m_control.finished_mutex};
         if (!m_control.store) return;
         m_control.reading = true;
         m_held = true;
@@ -105,7 +106,7 @@ public:
     {
         if (!m_held) return;
         {
-            const std::lock_guard lock{m_control.finished_mutex};
+            const LockGuard lock{m_control.finished_mutex};
             m_control.reading = false;
         }
         m_control.finished_cv.notify_all();
@@ -114,9 +115,10 @@ public:
     ReadLease& operator=(const ReadLease&) = delete;
 
     bool Held() const { return m_held; }
-    // Stable while the lease is held: a stop releases them only after.
-    CDBWrapper& Store() const { return *m_control.store; }
-    CDBSnapshot& Snapshot() const { return *m_control.snapshot; }
+    // Stable while the lease is held: a stop waits for the lease's end
+    // before it releases them, so they are read here without the lock.
+    CDBWrapper& Store() const NO_THREAD_SAFETY_ANALYSIS { return *m_control.store; }
+    CDBSnapshot& Snapshot() const NO_THREAD_SAFETY_ANALYSIS { return *m_control.snapshot; }
 
 private:
     RecycleIndexScanControl& m_control;
@@ -128,7 +130,7 @@ RecycleIndexScan::RecycleIndexScan(std::shared_ptr<CDBWrapper> store,
     : m_control{std::move(control)}
 {
     auto snapshot{std::make_unique<CDBSnapshot>(*store)};
-    const std::lock_guard lock{m_control->finished_mutex};
+    const LockGuard lock{m_control->finished_mutex};
     m_control->store = std::move(store);
     m_control->snapshot = std::move(snapshot);
 }
@@ -136,7 +138,7 @@ RecycleIndexScan::RecycleIndexScan(std::shared_ptr<CDBWrapper> store,
 RecycleIndexScan::~RecycleIndexScan()
 {
     {
-        const std::lock_guard lock{m_control->finished_mutex};
+        const LockGuard lock{m_control->finished_mutex};
         m_control->ReleaseStore();
         m_control->finished = true;
     }

@@ -8,6 +8,7 @@
 
 #include <consensus/arith/uint256.h>
 #include <consensus/primitives/transaction.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -61,19 +62,19 @@ struct RecycleIndexCheckResult
 struct RecycleIndexScanControl
 {
     std::atomic<bool> interrupt_requested{false};
-    std::mutex finished_mutex;
+    Mutex finished_mutex;
     std::condition_variable finished_cv;
-    //! The scan handle has been destroyed. Guarded by finished_mutex.
-    bool finished{false};
-    //! The scan is reading the store. Guarded by finished_mutex.
-    bool reading{false};
+    //! The scan handle has been destroyed.
+    bool finished GUARDED_BY(finished_mutex){false};
+    //! The scan is reading the store.
+    bool reading GUARDED_BY(finished_mutex){false};
     //! The scan's hold on the store; released by the handle's destruction
-    //! or by a stop, whichever comes first. Guarded by finished_mutex.
-    std::shared_ptr<CDBWrapper> store;
-    std::unique_ptr<CDBSnapshot> snapshot;
+    //! or by a stop, whichever comes first.
+    std::shared_ptr<CDBWrapper> store GUARDED_BY(finished_mutex);
+    std::unique_ptr<CDBSnapshot> snapshot GUARDED_BY(finished_mutex);
 
-    //! Releases the snapshot, then the store. Requires finished_mutex.
-    void ReleaseStore();
+    //! Releases the snapshot, then the store.
+    void ReleaseStore() EXCLUSIVE_LOCKS_REQUIRED(finished_mutex);
 };
 
 /** A running scan. Made by CCoinsViewDB::StartRecycleIndexScan; any thread

@@ -8,6 +8,7 @@
 #include <util/logging/logging.h>
 #include <util/logging/timer.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 #include <util/threads/threadnames.h>
 
 #include <chrono>
@@ -277,7 +278,7 @@ std::shared_future<void> CCoinsViewDB::CompactFullAsync()
     m_compaction = std::async(std::launch::async, [this] {
                        util::RenameCurrentThread("utxocompact");
                        try {
-                           const std::lock_guard lock{m_store_mutex};
+                           const LockGuard lock{m_store_mutex};
                            const std::string path{fs::PathToUtf8(m_params.path)};
                            if (ShouldLogDebug(KzLog::COINDB)) {
                                LogAtDebug(KzLog::COINDB, "Starting chainstate compaction of %s\n", path);
@@ -297,7 +298,7 @@ void CCoinsViewDB::ReopenWithCacheSize(size_t cache_bytes)
 {
     if (m_params.memory_only) return;
     StopRecycleIndexScan();
-    const std::lock_guard lock{m_store_mutex};
+    const LockGuard lock{m_store_mutex};
     // The old store must close (and free its directory lock) first.
     m_store.reset();
     m_params.cache_size = cache_bytes;

@@ -18,6 +18,7 @@
 #include <consensus/amount/amount.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/serialize/serialize.h>
+#include <util/threads/sync.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -181,7 +182,7 @@ private:
 
     DBParams m_params;
     CoinsDBOptions m_options;
-    std::mutex m_store_mutex;
+    Mutex m_store_mutex;
     std::shared_ptr<CDBWrapper> m_store;
     std::weak_ptr<RecycleIndexScanControl> m_scan_control;
     std::shared_future<void> m_compaction;

@@ -8,6 +8,7 @@
 #include <consensus/amount/amount.h>
 #include <consensus/serialize/streams.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <stdexcept>
 
@@ -204,7 +205,9 @@ void CCoinsViewDB::StopRecycleIndexScan()
     const std::shared_ptr<RecycleIndexScanControl> control{m_scan_control.lock()};
     if (!control) return;
     control->interrupt_requested = true;
-    std::unique_lock lock{control->finished_mutex};
-    control->finished_cv.wait(lock, [&] { return control->finished || !control->reading; });
+    UniqueLock lock{control->finished_mutex};
+    control->finished_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(control->finished_mutex) {
+        return control->finished || !control->reading;
+    });
     control->ReleaseStore();
 }

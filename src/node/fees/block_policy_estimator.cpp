@@ -1,6 +1,7 @@
 #include <node/fees/block_policy_estimator.h>
 
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cassert>
@@ -120,7 +121,7 @@ void CBlockPolicyEstimator::MakeHorizons(std::unique_ptr<TxConfirmStats>& medium
 
 void CBlockPolicyEstimator::processTransaction(const NewMempoolTransactionInfo& tx)
 {
-    std::lock_guard lock{m_estimator_mutex};
+    LockGuard lock{m_estimator_mutex};
     const Txid& hash = tx.m_tx->GetHash();
     if (m_tracked_txs.contains(hash)) {
         LogAtDebug(KzLog::ESTIMATEFEE, "Blockpolicy error mempool tx %s already being tracked\n",
@@ -149,7 +150,7 @@ void CBlockPolicyEstimator::processTransaction(const NewMempoolTransactionInfo& 
 
 bool CBlockPolicyEstimator::removeMempoolTx(const Txid& hash)
 {
-    std::lock_guard lock{m_estimator_mutex};
+    LockGuard lock{m_estimator_mutex};
     return untrackTx(hash, /*inBlock=*/false);
 }
 
@@ -183,7 +184,7 @@ bool CBlockPolicyEstimator::processBlockTx(unsigned int nBlockHeight, const Remo
 void CBlockPolicyEstimator::processBlock(
     const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block, unsigned int nBlockHeight)
 {
-    std::lock_guard lock{m_estimator_mutex};
+    LockGuard lock{m_estimator_mutex};
     // Side chains, reorganisations and repeats teach nothing new.
     if (nBlockHeight <= nBestSeenHeight) return;
     // Set first so that the confirmed transactions' pending counts are
@@ -218,7 +219,7 @@ void CBlockPolicyEstimator::processBlock(
 CFeeRate CBlockPolicyEstimator::estimateHorizonFee(int confTarget, double successThreshold,
                                                    EstimateHorizon horizon, EstimationResult* result) const
 {
-    std::lock_guard lock{m_estimator_mutex};
+    LockGuard lock{m_estimator_mutex};
     const TxConfirmStats* stats = nullptr;
     double sufficientTxs = SUFFICIENT_FEETXS;
     switch (horizon) {
@@ -244,7 +245,7 @@ CFeeRate CBlockPolicyEstimator::estimateHorizonFee(int confTarget, double succes
 
 unsigned int CBlockPolicyEstimator::maxTrackedTarget(EstimateHorizon horizon) const
 {
-    std::lock_guard lock{m_estimator_mutex};
+    LockGuard lock{m_estimator_mutex};
     switch (horizon) {
     case EstimateHorizon::SHORT:
         return m_short_stats->MaxConfirms();
@@ -299,7 +300,8 @@ double CBlockPolicyEstimator::combinedEstimate(unsigned int confTarget, double s
     if (!checkShorterHorizon) return estimate;
 
     // A lower answer of a shorter horizon at its longest target caps it.
-    const auto capWith = [&](const TxConfirmStats& stats, double sufficient) {
+    const auto capWith = [&](const TxConfirmStats& stats,
+                             double sufficient) EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex) {
         EstimationResult tempResult;
         const double m = stats.EstimateMedianVal(stats.MaxConfirms(), sufficient, successThreshold,
                                                  nBestSeenHeight, &tempResult);
@@ -335,7 +337,7 @@ double CBlockPolicyEstimator::conservativeEstimate(unsigned int doubleTarget, Es
 CFeeRate CBlockPolicyEstimator::estimateSmartFee(int confTarget, FeeCalculation* feeCalc,
                                                  bool conservative) const
 {
-    std::lock_guard lock{m_estimator_mutex};
+    LockGuard lock{m_estimator_mutex};
     FeeCalculation localCalc;
     FeeCalculation& calc = feeCalc ? *feeCalc : localCalc;
     calc.requestedTarget = confTarget;
@@ -388,7 +390,7 @@ CFeeRate CBlockPolicyEstimator::estimateSmartFee(int confTarget, FeeCalculation*
 void CBlockPolicyEstimator::FlushUnconfirmed()
 {
     const auto start = std::chrono::steady_clock::now();
-    std::lock_guard lock{m_estimator_mutex};
+    LockGuard lock{m_estimator_mutex};
     const size_t numEntries = m_tracked_txs.size();
     // Every transaction still waiting counts as a failure in each period it
     // has fully waited.

@@ -13,6 +13,7 @@
 #include <node/kernel/removal_reason.h>
 #include <util/base/expected.h>
 #include <util/files/fs.h>
+#include <util/threads/sync.h>
 
 #include <chrono>
 #include <cstdint>
@@ -126,39 +127,41 @@ public:
 
 private:
     const fs::path m_estimates_file;
-    mutable std::mutex m_estimator_mutex;
+    mutable Mutex m_estimator_mutex;
 
-    unsigned int nBestSeenHeight{0};
-    unsigned int firstRecordedHeight{0};
-    unsigned int historicalFirst{0};
-    unsigned int historicalBest{0};
+    unsigned int nBestSeenHeight GUARDED_BY(m_estimator_mutex){0};
+    unsigned int firstRecordedHeight GUARDED_BY(m_estimator_mutex){0};
+    unsigned int historicalFirst GUARDED_BY(m_estimator_mutex){0};
+    unsigned int historicalBest GUARDED_BY(m_estimator_mutex){0};
 
     struct TrackedTxInfo
     {
         unsigned int entryHeight;
         unsigned int bucketIndex;
     };
-    std::map<Txid, TrackedTxInfo> m_tracked_txs;
+    std::map<Txid, TrackedTxInfo> m_tracked_txs GUARDED_BY(m_estimator_mutex);
 
-    std::unique_ptr<TxConfirmStats> m_medium_stats;
-    std::unique_ptr<TxConfirmStats> m_short_stats;
-    std::unique_ptr<TxConfirmStats> m_long_stats;
+    std::unique_ptr<TxConfirmStats> m_medium_stats GUARDED_BY(m_estimator_mutex);
+    std::unique_ptr<TxConfirmStats> m_short_stats GUARDED_BY(m_estimator_mutex);
+    std::unique_ptr<TxConfirmStats> m_long_stats GUARDED_BY(m_estimator_mutex);
 
-    unsigned int m_tracked_count{0};
-    unsigned int m_untracked_count{0};
+    unsigned int m_tracked_count GUARDED_BY(m_estimator_mutex){0};
+    unsigned int m_untracked_count GUARDED_BY(m_estimator_mutex){0};
 
     std::vector<double> buckets;
     std::map<double, unsigned int> bucketMap;
 
     // The private operations require m_estimator_mutex.
-    bool untrackTx(const Txid& hash, bool inBlock);
-    bool processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx);
+    bool untrackTx(const Txid& hash, bool inBlock) EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex);
+    bool processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx)
+        EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex);
     double combinedEstimate(unsigned int confTarget, double successThreshold, bool checkShorterHorizon,
-                            EstimationResult* result) const;
-    double conservativeEstimate(unsigned int doubleTarget, EstimationResult* result) const;
-    unsigned int maxUsableTarget() const;
-    unsigned int currentSpan() const;
-    unsigned int historicalSpan() const;
+                            EstimationResult* result) const EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex);
+    double conservativeEstimate(unsigned int doubleTarget, EstimationResult* result) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex);
+    unsigned int maxUsableTarget() const EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex);
+    unsigned int currentSpan() const EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex);
+    unsigned int historicalSpan() const EXCLUSIVE_LOCKS_REQUIRED(m_estimator_mutex);
     /** The three horizons with the built-in parameters over `buckets`. */
     void MakeHorizons(std::unique_ptr<TxConfirmStats>& medium, std::unique_ptr<TxConfirmStats>& shortStats,
                       std::unique_ptr<TxConfirmStats>& longStats) const;

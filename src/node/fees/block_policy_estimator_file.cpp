@@ -7,6 +7,7 @@
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <cerrno>
 #include <chrono>
@@ -53,7 +54,7 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
 bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
 {
     try {
-        std::lock_guard lock{m_estimator_mutex};
+        LockGuard lock{m_estimator_mutex};
         fileout << CURRENT_FEES_FILE_VERSION;
         fileout << nBestSeenHeight;
         // The current run's range replaces the loaded one once it is more
@@ -77,7 +78,7 @@ bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
 bool CBlockPolicyEstimator::Read(AutoFile& filein)
 {
     try {
-        std::lock_guard lock{m_estimator_mutex};
+        LockGuard lock{m_estimator_mutex};
         int32_t nVersionRequired;
         filein >> nVersionRequired;
         if (nVersionRequired > CURRENT_FEES_FILE_VERSION) {

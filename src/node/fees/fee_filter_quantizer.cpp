@@ -1,4 +1,5 @@
 #include <node/fees/fee_filter_quantizer.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <iterator>
@@ -26,7 +27,7 @@ CAmount FeeFilterQuantizer::Quantize(CAmount current_min_fee)
     auto it = m_fee_steps.lower_bound(static_cast<double>(current_min_fee));
     if (it == m_fee_steps.end()) return static_cast<CAmount>(*m_fee_steps.rbegin());
     if (it != m_fee_steps.begin()) {
-        std::lock_guard lock{m_rand_context_mutex};
+        LockGuard lock{m_rand_context_mutex};
         if (m_rand_context.NextBits(32) % 3 != 0) --it;
     }
     return static_cast<CAmount>(*it);

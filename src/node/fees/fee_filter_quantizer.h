@@ -8,6 +8,7 @@
 #include <common/policy/feerate.h>
 #include <consensus/amount/amount.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <mutex>
 #include <set>
@@ -28,7 +29,7 @@ public:
 
 private:
     std::set<double> m_fee_steps;
-    std::mutex m_rand_context_mutex;
+    Mutex m_rand_context_mutex;
     FastRandomContext& m_rand_context;
 };
 

@@ -11,6 +11,7 @@
 #include <util/fees/fees.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cassert>
@@ -130,7 +131,7 @@ void MemPoolFeeRateEstimator::MempoolTxsRemovedForBlock(
     }
     const uint256 block_hash{block->GetHash()};
 
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     AddMinedBlockStats(m_mined_block_stats, stats);
     m_last_block_hash = block_hash;
     m_cache.Clear();
@@ -138,7 +139,7 @@ void MemPoolFeeRateEstimator::MempoolTxsRemovedForBlock(
 
 void MemPoolFeeRateEstimator::MempoolLoadFailed()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     if (m_mined_block_stats.empty()) return;
     LogAtInfo("%s: mempool did not load; clearing mined-block stats", Source());
     m_mined_block_stats.clear();
@@ -146,7 +147,7 @@ void MemPoolFeeRateEstimator::MempoolLoadFailed()
 
 MemPoolFeeRateEstimator::MempoolHealth MemPoolFeeRateEstimator::GetMempoolHealth() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return HealthLocked();
 }
 
@@ -223,7 +224,7 @@ MemPoolFeeRateEstimator::EstimateFeeRate(bool conservative) const
         if (tip != nullptr) tip_hash = tip->GetBlockHash();
     }
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (const auto cached{m_cache.Get(tip_hash)}) {
             return FeeRateEstimation{FeeSource::MempoolPolicy, conservative ? cached->first : cached->second,
                                      MEMPOOL_ESTIMATOR_TARGET};
@@ -246,7 +247,7 @@ MemPoolFeeRateEstimator::EstimateFeeRate(bool conservative) const
     const CFeeRate conservative_rate{percentiles.p50.GetSize() != 0 ? percentiles.p50 : floor};
     const CFeeRate economical_rate{percentiles.p75.GetSize() != 0 ? percentiles.p75 : floor};
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         m_cache.Set(conservative_rate, economical_rate, block_template->block.hashPrevBlock);
     }
     LogAtDebug(KzLog::ESTIMATEFEE, "%s: conservative/economical fee rate: %s/%s %s/kvB", Source(),
@@ -257,7 +258,7 @@ MemPoolFeeRateEstimator::EstimateFeeRate(bool conservative) const
 
 std::vector<MinedBlockStats> MemPoolFeeRateEstimator::GetMinedBlockStats() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_mined_block_stats;
 }
 
@@ -311,7 +312,7 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
 bool MemPoolFeeRateEstimator::Write(AutoFile& file) const
 {
     try {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         file << MEMPOOL_ESTIMATOR_FILE_VERSION;
         file << WithFormatter<ElementVectorFormatter<PlainFormatter>>(m_mined_block_stats);
         file << m_last_block_hash;
@@ -375,7 +376,7 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
             return false;
         }
     }
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     m_mined_block_stats = std::move(stats);
     m_last_block_hash = file_hash;
     m_cache.Clear();

@@ -15,6 +15,7 @@
 #include <node/mining/block_assembler.h>
 #include <util/base/expected.h>
 #include <util/files/fs.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <cstdint>
@@ -157,13 +158,13 @@ private:
     CTxMemPool* const m_mempool;
     ChainstateManager* const m_chainman;
 
-    mutable std::mutex m_mutex;
-    std::vector<MinedBlockStats> m_mined_block_stats;
-    uint256 m_last_block_hash;
-    mutable FeeRateCache m_cache;
+    mutable Mutex m_mutex;
+    std::vector<MinedBlockStats> m_mined_block_stats GUARDED_BY(m_mutex);
+    uint256 m_last_block_hash GUARDED_BY(m_mutex);
+    mutable FeeRateCache m_cache GUARDED_BY(m_mutex);
 
     /** The health verdict; requires m_mutex. */
-    MempoolHealth HealthLocked() const;
+    MempoolHealth HealthLocked() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** A template over the mempool without the validity test, or null. */
     std::unique_ptr<node::CBlockTemplate> BuildTemplate() const;
 };

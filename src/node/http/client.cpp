@@ -4,6 +4,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -47,7 +48,7 @@ void HTTPRemoteClient::ParseReceived(std::string& recv_buffer, HTTPRequest& req)
 
 size_t HTTPRemoteClient::UnsentBytes() const
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     return m_send_buffer.size() - m_send_offset;
 }
 
@@ -56,7 +57,7 @@ void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::b
     const std::string head{response.FormatHead()};
     bool was_empty;
     {
-        std::lock_guard lock{m_send_mutex};
+        LockGuard lock{m_send_mutex};
         // Set with the bytes they belong to: the sockets thread may finish
         // writing an earlier reply at any moment and then reads them.
         m_keep_alive = keep_alive;
@@ -89,7 +90,7 @@ void HTTPRemoteClient::SendInterim(std::string_view bytes)
 {
     bool was_empty;
     {
-        std::lock_guard lock{m_send_mutex};
+        LockGuard lock{m_send_mutex};
         m_awaiting_final_reply = true;
         was_empty = m_send_offset == m_send_buffer.size();
         const auto span{std::as_bytes(std::span{bytes.data(), bytes.size()})};
@@ -101,12 +102,12 @@ void HTTPRemoteClient::SendInterim(std::string_view bytes)
 
 bool HTTPRemoteClient::MaybeSendBytesFromBuffer()
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     if (m_send_offset == m_send_buffer.size()) return true;
     ssize_t sent;
     int err{0};
     {
-        std::lock_guard sock_lock{m_sock_mutex};
+        LockGuard sock_lock{m_sock_mutex};
         sent = m_sock->Send(m_send_buffer.data() + m_send_offset, m_send_buffer.size() - m_send_offset, 0);
         if (sent < 0) err = compat::LastSocketError();
     }
@@ -151,7 +152,7 @@ bool HTTPRemoteClient::MaybeSendBytesFromBuffer()
 Sock::Event HTTPRemoteClient::WantedEvents() const
 {
     {
-        std::lock_guard lock{m_send_mutex};
+        LockGuard lock{m_send_mutex};
         if (m_send_pending) return Sock::EV_SEND;
     }
     if (m_req || m_recv_buffer.empty()) return Sock::EV_RECV;
@@ -160,7 +161,7 @@ Sock::Event HTTPRemoteClient::WantedEvents() const
 
 std::shared_ptr<const Sock> HTTPRemoteClient::GetSock() const
 {
-    std::lock_guard lock{m_sock_mutex};
+    LockGuard lock{m_sock_mutex};
     return m_sock;
 }
 
@@ -170,7 +171,7 @@ void HTTPRemoteClient::Receive()
     ssize_t got;
     int err{0};
     {
-        std::lock_guard lock{m_sock_mutex};
+        LockGuard lock{m_sock_mutex};
         got = m_sock->Recv(buf.data(), buf.size(), 0);
         if (got < 0) err = compat::LastSocketError();
     }
@@ -273,7 +274,7 @@ bool HTTPRemoteClient::LingerDone()
     if (UnsentBytes() > 0) return false;
     const auto now{std::chrono::steady_clock::now()};
     if (!m_linger_deadline) {
-        std::lock_guard lock{m_sock_mutex};
+        LockGuard lock{m_sock_mutex};
         m_sock->ShutdownSend();
         m_linger_deadline = now + HTTP_LINGER_TIME;
         return false;

@@ -13,6 +13,7 @@
 #include <node/http/request.h>
 #include <node/http/response.h>
 #include <node/http/socket_helpers.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,13 +106,13 @@ private:
     std::unique_ptr<HTTPRequest> m_req;
     std::atomic<bool> m_req_in_progress{false};
 
-    mutable std::mutex m_send_mutex;
-    std::vector<std::byte> m_send_buffer;
+    mutable Mutex m_send_mutex;
+    std::vector<std::byte> m_send_buffer GUARDED_BY(m_send_mutex);
     /** Bytes of m_send_buffer already written; the unsent rest starts here. */
-    size_t m_send_offset{0};
-    bool m_send_pending{false};
+    size_t m_send_offset GUARDED_BY(m_send_mutex){0};
+    bool m_send_pending GUARDED_BY(m_send_mutex){false};
 
-    mutable std::mutex m_sock_mutex;
+    mutable Mutex m_sock_mutex;
     const std::shared_ptr<ConnectionSock> m_sock;
     const std::shared_ptr<const WakeEventSock> m_wake;
 

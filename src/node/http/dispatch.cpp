@@ -2,6 +2,7 @@
 
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +12,8 @@
 
 namespace {
 
-std::mutex g_handlers_mutex;
-std::vector<HTTPPathHandler> g_handlers;
+Mutex g_handlers_mutex;
+std::vector<HTTPPathHandler> g_handlers GUARDED_BY(g_handlers_mutex);
 std::atomic<int> g_work_queue_limit{DEFAULT_HTTP_WORKQUEUE};
 
 /** A target fit for a log line. */
@@ -52,13 +53,13 @@ void RunHandler(const std::shared_ptr<HTTPRequest>& req, const std::string& rest
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler)
 {
     LogAtDebug(KzLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
-    std::lock_guard lock{g_handlers_mutex};
+    LockGuard lock{g_handlers_mutex};
     g_handlers.push_back(HTTPPathHandler{prefix, exact_match, handler});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)
 {
-    std::lock_guard lock{g_handlers_mutex};
+    LockGuard lock{g_handlers_mutex};
     const auto it{std::find_if(g_handlers.begin(), g_handlers.end(), [&](const HTTPPathHandler& h) {
         return h.prefix == prefix && h.exact_match == exact_match;
     })};
@@ -85,7 +86,7 @@ void MaybeDispatchRequestToWorker(std::shared_ptr<HTTPRequest> req)
         return;
     }
     const std::string target{req->GetTarget()};
-    std::lock_guard lock{g_handlers_mutex};
+    LockGuard lock{g_handlers_mutex};
     const auto it{std::find_if(g_handlers.begin(), g_handlers.end(), [&](const HTTPPathHandler& h) {
         return h.exact_match ? target == h.prefix : target.starts_with(h.prefix);
     })};

@@ -5,6 +5,7 @@
 #include <node/net/connect.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/threads/thread.h>
 #include <util/time/time.h>
 
@@ -90,7 +91,7 @@ void HTTPServer::StartSocketsThreads()
 void HTTPServer::SetRequestDispatcher(RequestDispatcher dispatcher)
 {
     {
-        std::lock_guard lock{m_dispatch_mutex};
+        LockGuard lock{m_dispatch_mutex};
         std::swap(m_request_dispatcher, dispatcher);
     }
     // `dispatcher` now holds the old one, destroyed here outside the lock.
@@ -176,7 +177,7 @@ void HTTPServer::ServeReadyClients(const Sock::EventsPerSock& events, const Clie
         }
         if (read) client->Receive();
         if (std::unique_ptr<HTTPRequest> req{HTTPRemoteClient::TryReadRequest(client)}) {
-            std::lock_guard lock{m_dispatch_mutex};
+            LockGuard lock{m_dispatch_mutex};
             m_request_dispatcher(std::move(req));
         }
     }

@@ -12,6 +12,7 @@
 #include <node/http/socket_helpers.h>
 #include <node/net/sock.h>
 #include <util/base/expected.h>
+#include <util/threads/sync.h>
 #include <util/threads/threadinterrupt.h>
 
 #include <atomic>
@@ -87,8 +88,8 @@ private:
     std::atomic<size_t> m_client_count{0};
     CThreadInterrupt m_interrupt;
     std::thread m_thread;
-    std::mutex m_dispatch_mutex;
-    RequestDispatcher m_request_dispatcher;
+    Mutex m_dispatch_mutex;
+    RequestDispatcher m_request_dispatcher GUARDED_BY(m_dispatch_mutex);
     int64_t m_idle_timeout{DEFAULT_HTTP_SERVER_TIMEOUT};
     std::vector<CSubNet> m_allow_list;
     int m_max_connections{DEFAULT_HTTP_MAX_CONNECTIONS};

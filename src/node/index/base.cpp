@@ -15,6 +15,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 #include <util/threads/thread.h>
 #include <util/time/time.h>
 
@@ -66,7 +67,7 @@ public:
 
     void Detach()
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         m_index = nullptr;
     }
 
@@ -74,19 +75,19 @@ protected:
     void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
                         const CBlockIndex* pindex) override
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (m_index != nullptr) m_index->BlockConnected(role, block, pindex);
     }
 
     void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (m_index != nullptr) m_index->ChainStateFlushed(role, locator);
     }
 
 private:
-    std::mutex m_mutex;
-    BaseIndex* m_index;
+    Mutex m_mutex;
+    BaseIndex* m_index GUARDED_BY(m_mutex);
 };
 
 fs::path IndexesDirectory() { return gArgs.GetNetworkDataDir() / "indexes"; }
@@ -239,7 +240,7 @@ void BaseIndex::Sync()
                 }
                 UpdateBestBlock(pindex);
                 Commit();
-                std::unique_lock lock{cs_main};
+                UniqueLock lock{cs_main};
                 next = NextBlockToIndex(pindex, m_chainstate->m_chain);
                 if (next == nullptr) {
                     // The hand-over: from here on the notifications drive the

@@ -16,6 +16,7 @@
 #include <consensus/serialize/serialize.h>
 #include <node/blockstorage/flatfile.h>
 #include <node/index/base.h>
+#include <util/threads/sync.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -107,8 +108,8 @@ private:
     std::unique_ptr<BaseIndex::DB> m_db;
     FlatFilePos m_write_pos;
     std::unique_ptr<FlatFileSeq> m_filter_files;
-    std::mutex m_header_cache_mutex;
-    std::unordered_map<uint256, uint256, HeaderCacheHasher> m_header_cache;
+    Mutex m_header_cache_mutex;
+    std::unordered_map<uint256, uint256, HeaderCacheHasher> m_header_cache GUARDED_BY(m_header_cache_mutex);
     uint256 m_tip_header;
 };
 

@@ -5,6 +5,7 @@
 #include <consensus/chain/chain.h>
 #include <node/index/db_key.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <map>
 #include <tuple>
@@ -86,7 +87,7 @@ bool BlockFilterIndex::ReadFilterForBlock(const CBlockIndex* block_index, BlockF
 
 bool BlockFilterIndex::GetFilterHeader(const CBlockIndex* block_index, uint256& header_out)
 {
-    std::lock_guard lock{m_header_cache_mutex};
+    LockGuard lock{m_header_cache_mutex};
     const bool is_checkpoint{block_index->nHeight % FILTER_CHECKPOINT_INTERVAL == 0};
     if (is_checkpoint) {
         const auto header{m_header_cache.find(block_index->GetBlockHash())};

@@ -45,6 +45,7 @@
 #include <util/strings/translation.h>
 #include <util/threads/scheduler.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 
 #include <chrono>
 #include <mutex>
@@ -227,7 +228,7 @@ bool CheckDiskSpace(const ArgsManager& args, const ChainstateManager& chainman, 
 bool WaitForFirstTip(node::NodeContext& node)
 {
     node::KernelNotifications& notifications{*Assert(node.notifications)};
-    std::unique_lock lock{notifications.m_tip_block_mutex};
+    UniqueLock lock{notifications.m_tip_block_mutex};
     while (!notifications.ReadNotifiedTip() && !ShutdownRequested(node)) {
         notifications.m_tip_block_cv.wait_for(lock, FIRST_TIP_POLL);
     }

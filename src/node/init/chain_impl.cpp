@@ -10,7 +10,6 @@
 #include <node/fees/fee_estimator_manager.h>
 #include <node/index/blockfilterindex.h>
 #include <node/init/chain_impl_handlers.h>
-#include <node/rpc/coin_lookup.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/signals.h>
@@ -19,10 +18,12 @@
 #include <node/mempool/rbf.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/mini_miner.h>
+#include <node/rpc/coin_lookup.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 
 #include <memory>
 #include <mutex>
@@ -56,11 +57,8 @@ bool FillBlock(const CBlockIndex* index, const FoundBlock& block,
         FillBlock(next, *block.m_next_block, lock, active, blockman);
     }
     if (block.m_data) {
-        const std::recursive_mutex& mutex{cs_main};
-        Assert(std::addressof(mutex) == lock.mutex());
-        lock.unlock();
+        const TempUnlock unlocked{lock, cs_main};
         if (!blockman.ReadBlock(*block.m_data, *index)) *block.m_data = CBlock{};
-        lock.lock();
     }
     block.found = true;
     return true;
@@ -126,12 +124,12 @@ public:
     }
     bool findBlock(const uint256& hash, const FoundBlock& block) override
     {
-        std::unique_lock lock{cs_main};
+        UniqueLock lock{cs_main};
         return FillBlock(blockman().LookupBlockIndex(hash), block, lock, ActiveChain(), blockman());
     }
     bool findFirstBlockAtOrAfter(int64_t min_time, int min_height, const FoundBlock& block) override
     {
-        std::unique_lock lock{cs_main};
+        UniqueLock lock{cs_main};
         const CChain& active{ActiveChain()};
         return FillBlock(active.FindFirstAtOrAfterTime(min_time, min_height), block, lock, active,
                          blockman());
@@ -139,7 +137,7 @@ public:
     bool findAncestorByHeight(const uint256& block_hash, int ancestor_height,
                               const FoundBlock& ancestor_out) override
     {
-        std::unique_lock lock{cs_main};
+        UniqueLock lock{cs_main};
         const CBlockIndex* block{blockman().LookupBlockIndex(block_hash)};
         const CBlockIndex* ancestor{block ? block->GetAncestor(ancestor_height) : nullptr};
         return FillBlock(ancestor, ancestor_out, lock, ActiveChain(), blockman());
@@ -147,7 +145,7 @@ public:
     bool lookupAncestorByHash(const uint256& block_hash, const uint256& ancestor_hash,
                               const FoundBlock& ancestor_out) override
     {
-        std::unique_lock lock{cs_main};
+        UniqueLock lock{cs_main};
         const CBlockIndex* block{blockman().LookupBlockIndex(block_hash)};
         const CBlockIndex* ancestor{blockman().LookupBlockIndex(ancestor_hash)};
         if (block && ancestor && block->GetAncestor(ancestor->nHeight) != ancestor) ancestor = nullptr;
@@ -157,7 +155,7 @@ public:
                               const FoundBlock& ancestor_out, const FoundBlock& block1_out,
                               const FoundBlock& block2_out) override
     {
-        std::unique_lock lock{cs_main};
+        UniqueLock lock{cs_main};
         const CBlockIndex* block1{blockman().LookupBlockIndex(block_hash1)};
         const CBlockIndex* block2{blockman().LookupBlockIndex(block_hash2)};
         const CBlockIndex* ancestor{block1 && block2 ? FindLastCommonAncestor(block1, block2) : nullptr};
@@ -209,7 +207,7 @@ public:
     RBFTransactionState checkReplaceability(const CTransaction& tx) override
     {
         if (!m_node.mempool) return IsRBFOptInNoMempool(tx);
-        std::lock_guard lock{m_node.mempool->m_mutex};
+        LockGuard lock{m_node.mempool->m_mutex};
         return IsRBFOptIn(tx, *m_node.mempool);
     }
     bool hasMempoolTransaction(const Txid& txid) override
@@ -411,7 +409,7 @@ public:
     {
         if (!m_node.mempool) return;
         MainLock main_lock{cs_main};
-        std::lock_guard pool_lock{m_node.mempool->m_mutex};
+        LockGuard pool_lock{m_node.mempool->m_mutex};
         for (const CTxMemPool::EntryRef& entry : m_node.mempool->AllEntries()) {
             notifications.transactionAddedToMempool(entry.get().GetSharedTx());
         }

@@ -16,6 +16,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 #include <util/threads/thread.h>
 
 #include <mutex>
@@ -61,7 +62,7 @@ void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, Node
         RemoveCorruptionMarker(args.GetNetworkDataDir());
     }
     if (node.notifications) {
-        std::lock_guard lock{node.notifications->m_tip_block_mutex};
+        LockGuard lock{node.notifications->m_tip_block_mutex};
         node.notifications->m_tip_block_cv.notify_all();
     }
     {

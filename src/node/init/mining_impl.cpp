@@ -12,6 +12,7 @@
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 
 #include <chrono>
 #include <mutex>
@@ -102,7 +103,7 @@ public:
             while (chainman().IsInitialBlockDownloadCached()) {
                 tip = WaitForTipChangeUntil(chainman(), notifications(), tip->hash, 1000, m_interrupt_wait);
                 if (!tip || chainman().GetInterrupt().IsSet()) return nullptr;
-                std::lock_guard lock{notifications().m_tip_block_mutex};
+                LockGuard lock{notifications().m_tip_block_mutex};
                 // Left set: the next wait of this interface returns at once.
                 if (m_interrupt_wait) return nullptr;
             }
@@ -154,7 +155,7 @@ private:
         if (!m_node.mempool) return found;
         const CTxMemPool& pool{*m_node.mempool};
         found.reserve(ids.size());
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         for (const Id& id : ids) {
             found.push_back(pool.get(id));
         }
@@ -176,7 +177,7 @@ std::unique_ptr<Mining> MakeMining(node::NodeContext& context, bool wait_loaded)
     if (wait_loaded) {
         node::KernelNotifications& notifications{*Assert(context.notifications)};
         const util::SignalInterrupt& shutdown{*Assert(context.shutdown_signal)};
-        std::unique_lock lock{notifications.m_tip_block_mutex};
+        UniqueLock lock{notifications.m_tip_block_mutex};
         // A raised signal does not wake the condition variable by itself.
         while (!notifications.ReadChainstateLoaded() && !shutdown.IsSet()) {
             notifications.m_tip_block_cv.wait_for(lock, std::chrono::milliseconds{100});

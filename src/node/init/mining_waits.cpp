@@ -6,6 +6,7 @@
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -67,13 +68,17 @@ std::optional<interfaces::BlockRef> WaitForTipChangeUntil(ChainstateManager& cha
     const auto deadline{MockableSteadyClock::now() + ClampMiningTimeout(timeout_ms)};
     const util::SignalInterrupt& shutdown{chainman.GetInterrupt()};
     {
-        std::unique_lock lock{notifications.m_tip_block_mutex};
+        UniqueLock lock{notifications.m_tip_block_mutex};
         const auto stopped{[&] { return shutdown.IsSet() || interrupt; }};
-        WaitTipCondition(lock, notifications, std::nullopt,
-                         [&] { return notifications.ReadNotifiedTip().has_value() || stopped(); });
+        WaitTipCondition(lock, notifications, std::nullopt, [&] {
+            AssertLockHeld(notifications.m_tip_block_mutex);
+            return notifications.ReadNotifiedTip().has_value() || stopped();
+        });
         if (!stopped()) {
-            WaitTipCondition(lock, notifications, deadline,
-                             [&] { return notifications.ReadNotifiedTip() != current_tip || stopped(); });
+            WaitTipCondition(lock, notifications, deadline, [&] {
+                AssertLockHeld(notifications.m_tip_block_mutex);
+                return notifications.ReadNotifiedTip() != current_tip || stopped();
+            });
         }
         if (stopped()) {
             interrupt = false;
@@ -85,7 +90,7 @@ std::optional<interfaces::BlockRef> WaitForTipChangeUntil(ChainstateManager& cha
 
 void InterruptTipWait(KernelNotifications& notifications, bool& interrupt)
 {
-    std::lock_guard lock{notifications.m_tip_block_mutex};
+    LockGuard lock{notifications.m_tip_block_mutex};
     interrupt = true;
     notifications.m_tip_block_cv.notify_all();
 }
@@ -106,8 +111,9 @@ WaitForBetterTemplate(ChainstateManager& chainman, KernelNotifications& notifica
     while (true) {
         bool tip_changed{false};
         {
-            std::unique_lock lock{notifications.m_tip_block_mutex};
+            UniqueLock lock{notifications.m_tip_block_mutex};
             const auto changed{[&] {
+                AssertLockHeld(notifications.m_tip_block_mutex);
                 const std::optional<uint256> tip{notifications.ReadNotifiedTip()};
                 return tip && *tip != prev_hash;
             }};

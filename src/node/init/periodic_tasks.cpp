@@ -12,6 +12,7 @@
 #include <util/random/random.h>
 #include <util/threads/scheduler.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 #include <util/threads/thread.h>
 
 #include <algorithm>
@@ -73,10 +74,12 @@ std::chrono::milliseconds NextRecycleCheckWait(std::chrono::seconds min_interval
 void RecycleCheckLoop(NodeContext& node, ChainstateManager& chainman, const RecycleIndexCheck& check)
 {
     std::chrono::milliseconds wait{NextRecycleCheckWait(chainman.m_options.recycle_check_interval, {})};
-    std::unique_lock lock{node.recycle_check_mutex};
+    UniqueLock lock{node.recycle_check_mutex};
     while (true) {
         const auto deadline{std::chrono::steady_clock::now() + wait};
-        node.recycle_check_cv.wait_until(lock, deadline, [&] { return node.recycle_check_stop; });
+        node.recycle_check_cv.wait_until(
+            lock, deadline,
+            [&]() EXCLUSIVE_LOCKS_REQUIRED(node.recycle_check_mutex) { return node.recycle_check_stop; });
         if (node.recycle_check_stop) break;
 
         lock.unlock();

@@ -41,6 +41,7 @@
 #include <util/logging/logging.h>
 #include <util/process/command_interrupt.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/sync.h>
 #include <util/threads/threadnames.h>
 
 #include <mutex>
@@ -49,16 +50,16 @@
 namespace node {
 namespace {
 
-std::mutex& ShutdownMutex()
+Mutex& ShutdownMutex()
 {
-    static std::mutex mutex;
+    static Mutex mutex;
     return mutex;
 }
 
 void StopRecycleCheckThread(NodeContext& node)
 {
     {
-        std::lock_guard lock{node.recycle_check_mutex};
+        LockGuard lock{node.recycle_check_mutex};
         node.recycle_check_stop = true;
     }
     node.recycle_check_cv.notify_all();
@@ -111,7 +112,7 @@ void InterruptNode(NodeContext& node)
 {
     if (node.args) RunShutdownNotify(*node.args);
     if (node.notifications) {
-        std::lock_guard lock{node.notifications->m_tip_block_mutex};
+        LockGuard lock{node.notifications->m_tip_block_mutex};
         node.notifications->m_tip_block_cv.notify_all();
     }
     InterruptHTTPServer();

@@ -76,6 +76,7 @@ bool HasOutputInUtxoSet(ChainstateManager& chainman, const CTransaction& tx)
 TransactionError AcceptNewTransaction(NodeContext& node, const CTransactionRef& tx, std::string& err_string,
                                       const CAmount& max_tx_fee, BroadcastMethod broadcast_method)
 {
+    AssertLockHeld(cs_main);
     ChainstateManager& chainman{*node.chainman};
     if (broadcast_method == BroadcastMethod::PrivateBroadcast || max_tx_fee > 0) {
         const MempoolAcceptResult result{SubmitTransaction(chainman, tx, /*test_accept=*/true)};

@@ -6,6 +6,7 @@
 #define ZARNOCK_NODE_INTERFACES_NODE_CONTEXT_H
 
 #include <node/mining/block_assembly_options.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -78,10 +79,10 @@ struct NodeContext {
     std::unique_ptr<ValidationCache> validation_cache;
     std::unique_ptr<ChainstateManager> chainman;
     std::thread recycle_check_thread;
-    std::mutex recycle_check_mutex;
+    Mutex recycle_check_mutex;
     std::condition_variable recycle_check_cv;
-    /** Guarded by recycle_check_mutex: tells the recycle check thread to end. */
-    bool recycle_check_stop{false};
+    /** Tells the recycle check thread to end. */
+    bool recycle_check_stop GUARDED_BY(recycle_check_mutex){false};
     /** Set once the chainstate loaded and no shutdown was requested; only
      *  then does shutdown remove the unclean-recycle marker. */
     bool chainstate_ready{false};

@@ -8,7 +8,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
-
+#include <util/threads/sync.h>
 
 namespace node {
 
@@ -40,7 +40,7 @@ bool KernelNotifications::blockTip(kernel::SynchronizationState state, const CBl
                                    double verification_progress)
 {
     {
-        std::lock_guard lock{m_tip_block_mutex};
+        LockGuard lock{m_tip_block_mutex};
         m_state.tip_block = index.GetBlockHash();
         m_tip_block_cv.notify_all();
     }
@@ -86,7 +86,7 @@ void KernelNotifications::fatalErrorRaised(const bilingual_str& message)
 
 void KernelNotifications::setChainstateLoaded(bool chainstate_loaded)
 {
-    std::lock_guard lock{m_tip_block_mutex};
+    LockGuard lock{m_tip_block_mutex};
     if (!chainstate_loaded) m_state = {};
     m_state.chainstate_loaded = chainstate_loaded;
     m_tip_block_cv.notify_all();

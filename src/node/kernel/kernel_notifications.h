@@ -10,6 +10,7 @@
 #include <node/kernel/abort.h>
 #include <node/kernel/notifications.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,19 +50,25 @@ public:
 
     /** Under m_tip_block_mutex: false first forgets the tip as well; every
      *  waiter is woken. */
-    void setChainstateLoaded(bool chainstate_loaded);
+    void setChainstateLoaded(bool chainstate_loaded) EXCLUSIVE_LOCKS_REQUIRED(!m_tip_block_mutex);
 
-    //! The last notified tip; the caller holds m_tip_block_mutex.
-    std::optional<uint256> ReadNotifiedTip() const { return m_state.tip_block; }
-    //! Whether the chainstate is loaded; the caller holds m_tip_block_mutex.
-    bool ReadChainstateLoaded() const { return m_state.chainstate_loaded; }
+    //! The last notified tip.
+    std::optional<uint256> ReadNotifiedTip() const EXCLUSIVE_LOCKS_REQUIRED(m_tip_block_mutex)
+    {
+        return m_state.tip_block;
+    }
+    //! Whether the chainstate is loaded.
+    bool ReadChainstateLoaded() const EXCLUSIVE_LOCKS_REQUIRED(m_tip_block_mutex)
+    {
+        return m_state.chainstate_loaded;
+    }
 
     //! Height at which the node shuts down; 0 means never.
     int32_t m_stop_at_height{0};
     //! Whether a fatal error requests shutdown.
     bool m_shutdown_on_fatal_error{true};
 
-    std::mutex m_tip_block_mutex;
+    Mutex m_tip_block_mutex;
     std::condition_variable m_tip_block_cv;
 
 private:
@@ -70,7 +77,7 @@ private:
         bool chainstate_loaded{false};
         std::optional<uint256> tip_block;
     };
-    State m_state;
+    State m_state GUARDED_BY(m_tip_block_mutex);
 
     const ShutdownRequest& m_shutdown_request;
     std::atomic<int>& m_exit_status;

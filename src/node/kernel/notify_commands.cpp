@@ -7,6 +7,7 @@
 #include <node/kernel/notifications.h>
 #include <node/kernel/ui_interface.h>
 #include <util/strings/string.h>
+#include <util/threads/sync.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -16,9 +17,9 @@ namespace node {
 
 struct NotifyCommandGroup::State
 {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     std::condition_variable idle;
-    size_t running{0};
+    size_t running GUARDED_BY(mutex){0};
 };
 
 NotifyCommandGroup::NotifyCommandGroup() : m_state{std::make_shared<State>()} {}
@@ -28,12 +29,12 @@ void NotifyCommandGroup::Start(std::string command)
 {
     if (command.empty()) return;
     {
-        std::lock_guard lock{m_state->mutex};
+        LockGuard lock{m_state->mutex};
         ++m_state->running;
     }
     std::thread{[state = m_state, command = std::move(command)] {
         runCommand(command);
-        std::lock_guard lock{state->mutex};
+        LockGuard lock{state->mutex};
         --state->running;
         state->idle.notify_all();
     }}.detach();
@@ -41,13 +42,14 @@ void NotifyCommandGroup::Start(std::string command)
 
 bool NotifyCommandGroup::WaitUntilIdle(std::chrono::milliseconds bound)
 {
-    std::unique_lock lock{m_state->mutex};
-    return m_state->idle.wait_for(lock, bound, [this] { return m_state->running == 0; });
+    UniqueLock lock{m_state->mutex};
+    return m_state->idle.wait_for(
+        lock, bound, [this]() EXCLUSIVE_LOCKS_REQUIRED(m_state->mutex) { return m_state->running == 0; });
 }
 
 size_t NotifyCommandGroup::Running() const
 {
-    std::lock_guard lock{m_state->mutex};
+    LockGuard lock{m_state->mutex};
     return m_state->running;
 }
 

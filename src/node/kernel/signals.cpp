@@ -63,7 +63,7 @@ public:
 
     void Add(std::shared_ptr<CValidationInterface> listener)
     {
-        std::unique_lock lock{m_registry_mutex};
+        UniqueLock lock{m_registry_mutex};
         CValidationInterface* const key{listener.get()};
         auto it{m_entry_by_listener.find(key)};
         if (it == m_entry_by_listener.end()) {
@@ -74,7 +74,7 @@ public:
 
     void Remove(CValidationInterface* key)
     {
-        std::unique_lock lock{m_registry_mutex};
+        UniqueLock lock{m_registry_mutex};
         const auto it{m_entry_by_listener.find(key)};
         if (it == m_entry_by_listener.end()) return;
         Release(it->second);
@@ -83,7 +83,7 @@ public:
 
     void RemoveAll()
     {
-        std::unique_lock lock{m_registry_mutex};
+        UniqueLock lock{m_registry_mutex};
         for (const auto& [key, entry] : m_entry_by_listener)
             Release(entry);
         m_entry_by_listener.clear();
@@ -94,7 +94,7 @@ public:
      *  included) while it is called. */
     template<typename F> void ForEachListener(F&& func)
     {
-        std::unique_lock lock{m_registry_mutex};
+        UniqueLock lock{m_registry_mutex};
         for (auto it{m_entries.begin()}; it != m_entries.end();) {
             ++it->use_count;
             {
@@ -114,15 +114,14 @@ public:
 private:
     using EntryIter = std::list<ListenerEntry>::iterator;
 
-    //! Requires the registry lock.
-    void Release(EntryIter entry)
+    void Release(EntryIter entry) EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex)
     {
         if (--entry->use_count == 0) m_entries.erase(entry);
     }
 
-    std::mutex m_registry_mutex;
-    std::list<ListenerEntry> m_entries;
-    std::unordered_map<CValidationInterface*, EntryIter> m_entry_by_listener;
+    Mutex m_registry_mutex;
+    std::list<ListenerEntry> m_entries GUARDED_BY(m_registry_mutex);
+    std::unordered_map<CValidationInterface*, EntryIter> m_entry_by_listener GUARDED_BY(m_registry_mutex);
     std::unique_ptr<util::TaskRunnerInterface> m_runner;
 };
 

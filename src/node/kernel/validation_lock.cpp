@@ -1,3 +1,4 @@
 #include <node/kernel/validation_lock.h>
+#include <util/threads/sync.h>
 
-std::recursive_mutex cs_main;
+RecursiveMutex cs_main;

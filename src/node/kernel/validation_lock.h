@@ -5,11 +5,11 @@
 #ifndef ZARNOCK_NODE_KERNEL_VALIDATION_LOCK_H
 #define ZARNOCK_NODE_KERNEL_VALIDATION_LOCK_H
 
-#include <mutex>
+#include <util/threads/sync.h>
 
-extern std::recursive_mutex cs_main;
+extern RecursiveMutex cs_main;
 
 /** Holds cs_main for the enclosing scope. */
-using MainLock = std::lock_guard<std::recursive_mutex>;
+using MainLock = LockGuard<RecursiveMutex>;
 
 #endif // ZARNOCK_NODE_KERNEL_VALIDATION_LOCK_H

@@ -1,6 +1,7 @@
 #include <node/kernel/warnings.h>
 
 #include <node/kernel/ui_interface.h>
+#include <util/threads/sync.h>
 
 namespace node {
 
@@ -8,7 +9,7 @@ bool Warnings::SetWarning(WarningId id, bilingual_str message)
 {
     bool inserted;
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         inserted = m_warnings.try_emplace(id, std::move(message)).second;
     }
     // Outside the lock: a slot may read the set again.
@@ -20,7 +21,7 @@ bool Warnings::ClearWarning(WarningId id)
 {
     bool removed;
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         removed = m_warnings.erase(id) > 0;
     }
     if (removed) g_ui_signals.NotifyAlertChanged();
@@ -29,7 +30,7 @@ bool Warnings::ClearWarning(WarningId id)
 
 std::vector<bilingual_str> Warnings::GetMessages() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     std::vector<bilingual_str> messages;
     messages.reserve(m_warnings.size());
     for (const auto& [id, message] : m_warnings)

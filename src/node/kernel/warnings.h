@@ -7,6 +7,7 @@
 #include <node/kernel/notifications.h>
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 
 #include <cstdint>
 #include <map>
@@ -36,15 +37,15 @@ public:
     /** Stores the text under `id` unless a text is there already (then the
      *  old text stays and the result is false). Tells the interface after
      *  the lock is released. */
-    bool SetWarning(WarningId id, bilingual_str message);
+    bool SetWarning(WarningId id, bilingual_str message) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
     //! Removes the text under `id`; false when there was none.
-    bool ClearWarning(WarningId id);
+    bool ClearWarning(WarningId id) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
     //! Copies of every text, in id order.
-    std::vector<bilingual_str> GetMessages() const;
+    std::vector<bilingual_str> GetMessages() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
 
 private:
-    mutable std::mutex m_mutex;
-    std::map<WarningId, bilingual_str> m_warnings;
+    mutable Mutex m_mutex;
+    std::map<WarningId, bilingual_str> m_warnings GUARDED_BY(m_mutex);
 };
 
 /** The "warnings" field of RPC results: every untranslated text in id order,

@@ -5,10 +5,11 @@
 #include <consensus/amount/moneystr.h>
 #include <util/base/overflow.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 void CTxMemPool::PrioritiseTransaction(const Txid& txid, CAmount delta)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     CAmount& stored{m_fee_deltas[txid]};
     stored = SaturatingAdd(stored, delta);
     const auto it{mapTx.find(txid)};
@@ -41,7 +42,7 @@ void CTxMemPool::ClearDelta(const Txid& txid) { m_fee_deltas.erase(txid); }
 
 std::vector<FeeDeltaInfo> CTxMemPool::ListDeltas() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     std::vector<FeeDeltaInfo> out;
     out.reserve(m_fee_deltas.size());
     for (const auto& [txid, delta] : m_fee_deltas) {
@@ -56,13 +57,13 @@ std::vector<FeeDeltaInfo> CTxMemPool::ListDeltas() const
 
 void CTxMemPool::AddUnbroadcastTx(const Txid& txid)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     if (mapTx.find(txid) != mapTx.end()) m_unbroadcast.insert(txid);
 }
 
 void CTxMemPool::RemoveUnbroadcastTx(const Txid& txid, bool unchecked)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     if (m_unbroadcast.erase(txid) != 0) {
         LogAtDebug(KzLog::MEMPOOL, "Removed %s from set of unbroadcast txns%s\n", txid.ToReversedHex(),
                    unchecked ? " before confirmation that txn was sent out" : "");
@@ -71,24 +72,24 @@ void CTxMemPool::RemoveUnbroadcastTx(const Txid& txid, bool unchecked)
 
 std::set<Txid> CTxMemPool::GetUnbroadcastTxs() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_unbroadcast;
 }
 
 bool CTxMemPool::IsUnbroadcastTx(const Txid& txid) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_unbroadcast.count(txid) != 0;
 }
 
 bool CTxMemPool::InitialLoadFinished() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_load_attempted;
 }
 
 void CTxMemPool::SetInitialLoadFinished(bool finished)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     m_load_attempted = finished;
 }

@@ -8,6 +8,7 @@
 #include <util/base/check.h>
 #include <util/base/overflow.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 using Level = TxGraph::Level;
@@ -35,7 +36,7 @@ CTxMemPool::ChangeSet::ChangeSet(CTxMemPool* pool) : m_pool{pool}, m_staged{Same
 
 CTxMemPool::ChangeSet::~ChangeSet()
 {
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     if (m_pool->m_txgraph->HasStaging()) m_pool->m_txgraph->DiscardStaging();
     // The members go next; each staged entry unlinks its handle.
 }
@@ -45,7 +46,7 @@ CTxMemPool::ChangeSet::StagedIter CTxMemPool::ChangeSet::AddTx(const CTransactio
                                                                uint64_t entry_sequence, bool spends_coinbase,
                                                                int64_t sigop_cost, LockPoints lock_points)
 {
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     m_links_done = false;
     CAmount delta{0};
     m_pool->ApplyStoredDelta(tx->GetHash(), delta);
@@ -64,14 +65,14 @@ CTxMemPool::ChangeSet::StagedIter CTxMemPool::ChangeSet::AddTx(const CTransactio
 
 void CTxMemPool::ChangeSet::RemoveTx(txiter it)
 {
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     m_pool->m_txgraph->EraseTransaction(*it);
     m_removals.insert(it);
 }
 
 void CTxMemPool::ChangeSet::LinkDependencies()
 {
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     for (const StagedIter& child : m_staged_order) {
         for (const CTxIn& in : child->GetTx().vin) {
             const Txid& funding{in.prevout.hash};
@@ -87,14 +88,14 @@ void CTxMemPool::ChangeSet::LinkDependencies()
 
 bool CTxMemPool::ChangeSet::WithinClusterLimits()
 {
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     if (!m_links_done) LinkDependencies();
     return !m_pool->m_txgraph->IsOversized(Level::UPPER);
 }
 
 util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>> CTxMemPool::ChangeSet::FeerateDiagrams()
 {
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     if (!WithinClusterLimits()) return util::Error{BilingualFromText("cluster size limit exceeded")};
     return m_pool->m_txgraph->GetStagingDiagrams();
 }
@@ -102,13 +103,13 @@ util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>> CTxMemPool::
 CTxMemPool::EntrySet CTxMemPool::ChangeSet::AncestorsOf(StagedIter it)
 {
     if (const auto cached{m_ancestor_cache.find(it)}; cached != m_ancestor_cache.end()) return cached->second;
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     return m_ancestor_cache.emplace(it, m_pool->CollectAncestors(*it)).first->second;
 }
 
 void CTxMemPool::ChangeSet::Apply()
 {
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     if (!m_links_done) LinkDependencies();
     m_pool->Apply(this);
     m_staged.clear();
@@ -305,7 +306,7 @@ void CTxMemPool::RelinkAfterDisconnect(const std::vector<Txid>& txids)
 
 bool CTxMemPool::FitsClusterLimits(const CTransactionRef& tx)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto changeset{OpenChangeSet()};
     changeset->AddTx(tx, 0, 0, 0, 0, false, 0, LockPoints{});
     return changeset->WithinClusterLimits();

@@ -10,6 +10,7 @@
 #include <util/base/overflow.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <limits>
@@ -26,7 +27,7 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins, int64_t spend_height
     if (m_opts.consistency_check_ratio == 0) return;
     if (FastRandomContext{}.UniformBelow(static_cast<uint64_t>(m_opts.consistency_check_ratio)) != 0) return;
 
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     LogAtDebug(KzLog::MEMPOOL, "Checking mempool with %u transactions and %u inputs\n", mapTx.size(),
                mapNextTx.size());
 

@@ -6,6 +6,7 @@
 #include <util/base/check.h>
 #include <util/base/overflow.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <cmath>
@@ -37,7 +38,7 @@ CFeeRate RoundedRate(double per_kvb)
 
 void CTxMemPool::TrimToSize(uint64_t limit, std::vector<COutPoint>* no_spends_remaining)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     unsigned removed_count{0};
     CFeeRate max_removed{0};
     while (!mapTx.empty() && EstimatedMemoryUsage() > limit) {
@@ -89,7 +90,7 @@ void CTxMemPool::RaiseRollingFee(const CFeeRate& rate)
 
 CFeeRate CTxMemPool::RollingMinimumFeeRate(uint64_t limit) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     if (!m_block_since_bump || m_rolling_min_fee == 0) {
         return RoundedRate(m_rolling_min_fee);
     }

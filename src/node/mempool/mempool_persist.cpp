@@ -10,6 +10,7 @@
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <array>
@@ -26,7 +27,7 @@ namespace node {
 namespace {
 
 //! One dump at a time in the whole process (the RPC and shutdown).
-std::mutex g_dump_mutex;
+Mutex g_dump_mutex;
 
 double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
@@ -53,13 +54,13 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                  const fsbridge::FopenFn& mockable_fopen_function, bool skip_file_commit)
 {
     const auto start{std::chrono::steady_clock::now()};
-    std::lock_guard dump_lock{g_dump_mutex};
+    LockGuard dump_lock{g_dump_mutex};
 
     std::map<Txid, CAmount> deltas;
     std::vector<MempoolTxInfo> infos;
     std::set<Txid> unbroadcast;
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         for (const FeeDeltaInfo& delta : pool.ListDeltas())
             deltas.emplace(delta.txid, delta.delta);
         infos = pool.AllInfos();

@@ -5,6 +5,7 @@
 
 #include <util/base/check.h>
 #include <util/base/overflow.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -13,32 +14,32 @@ using Level = TxGraph::Level;
 
 size_t CTxMemPool::size() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return mapTx.size();
 }
 
 bool CTxMemPool::exists(const Txid& txid) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return mapTx.find(txid) != mapTx.end();
 }
 
 bool CTxMemPool::exists(const Wtxid& wtxid) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return mapTx.get<1>().count(wtxid) != 0;
 }
 
 CTransactionRef CTxMemPool::get(const Txid& txid) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto it{mapTx.find(txid)};
     return it == mapTx.end() ? nullptr : it->GetSharedTx();
 }
 
 CTransactionRef CTxMemPool::get(const Wtxid& wtxid) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto it{FindEntryIter(wtxid)};
     return it ? (*it)->GetSharedTx() : nullptr;
 }
@@ -93,7 +94,7 @@ const CTransaction* CTxMemPool::SpenderOfOutpoint(const COutPoint& outpoint) con
 
 bool CTxMemPool::IsOutpointSpentInPool(const COutPoint& outpoint) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return mapNextTx.find(outpoint) != mapNextTx.end();
 }
 
@@ -163,20 +164,20 @@ MempoolSetStats CTxMemPool::SumDescendantStats(const CTxMemPoolEntry& entry) con
 
 size_t CTxMemPool::AncestorCount(const CTxMemPoolEntry& entry) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_txgraph->GetAncestorsOf(entry, Level::MAIN).size();
 }
 
 size_t CTxMemPool::DescendantCount(const CTxMemPoolEntry& entry) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_txgraph->GetDescendantsOf(entry, Level::MAIN).size();
 }
 
 void CTxMemPool::AncestryCounts(const Txid& txid, size_t& ancestors, size_t& cluster_size,
                                 int64_t* ancestor_vsize, CAmount* ancestor_fees) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto it{mapTx.find(txid)};
     if (it == mapTx.end()) {
         ancestors = 0;
@@ -192,14 +193,14 @@ void CTxMemPool::AncestryCounts(const Txid& txid, size_t& ancestors, size_t& clu
 
 bool CTxMemPool::HasPoolDescendants(const Txid& txid) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto it{mapTx.find(txid)};
     return it != mapTx.end() && m_txgraph->GetDescendantsOf(*it, Level::MAIN).size() > 1;
 }
 
 std::vector<CTxMemPool::EntryRef> CTxMemPool::ParentsOf(const CTxMemPoolEntry& entry) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     std::set<Txid> funding;
     for (const CTxIn& in : entry.GetTx().vin)
         funding.insert(in.prevout.hash);
@@ -212,7 +213,7 @@ std::vector<CTxMemPool::EntryRef> CTxMemPool::ParentsOf(const CTxMemPoolEntry& e
 
 std::vector<CTxMemPool::EntryRef> CTxMemPool::ChildrenOf(const CTxMemPoolEntry& entry) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const Txid& txid{entry.GetTx().GetHash()};
     EntrySet children;
     for (auto it{mapNextTx.lower_bound(COutPoint{txid, 0})}; it != mapNextTx.end() && it->first->hash == txid;
@@ -291,7 +292,7 @@ std::vector<CTxMemPool::EntryRef> CTxMemPool::AllEntries() const
 
 std::vector<MempoolTxInfo> CTxMemPool::AllInfos() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     std::vector<MempoolTxInfo> out;
     out.reserve(mapTx.size());
     for (const txiter& it : SortedByMainOrder()) {

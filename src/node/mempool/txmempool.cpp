@@ -5,6 +5,7 @@
 #include <util/base/memusage.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -49,7 +50,7 @@ CTxMemPool::~CTxMemPool() = default;
 
 uint64_t CTxMemPool::EstimatedMemoryUsage() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return ENTRY_NODE_USAGE * mapTx.size() + SPEND_RECORD_USAGE * mapNextTx.size() +
            FEE_DELTA_USAGE * m_fee_deltas.size() + memusage::DynamicUsage(m_wtxid_list) +
            m_txgraph->MainMemoryUsage() + cachedInnerUsage;

@@ -38,6 +38,7 @@
 #include <util/fees/feefrac.h>
 #include <util/random/hasher.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -360,7 +361,7 @@ public:
     const indexed_transaction_set& Entries() const { return mapTx; }
 
     /** The mempool lock (recursive). */
-    mutable std::recursive_mutex m_mutex;
+    mutable RecursiveMutex m_mutex;
 
 private:
     friend class ChangeSet;

@@ -17,6 +17,7 @@
 #include <node/validation/recycle.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,7 +89,7 @@ std::unique_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock()
     m_lock_time_cutoff = pindexPrev->MedianTimeOfLast11();
 
     if (m_mempool) {
-        std::lock_guard pool_lock{m_mempool->m_mutex};
+        LockGuard pool_lock{m_mempool->m_mutex};
         const CTxMemPool::BuilderWalk walk{*m_mempool};
         addChunks();
     }

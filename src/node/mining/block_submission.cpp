@@ -12,6 +12,7 @@
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -119,7 +120,7 @@ bool WaitOutHeaderLead(ChainstateManager& chainman, KernelNotifications& notific
                    *lead, round_seconds);
         bool new_tip{false};
         {
-            std::unique_lock lock{notifications.m_tip_block_mutex};
+            UniqueLock lock{notifications.m_tip_block_mutex};
             while (true) {
                 if (chainman.GetInterrupt().IsSet() || interrupt_wait) {
                     interrupt_wait = false;

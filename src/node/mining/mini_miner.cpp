@@ -1,6 +1,7 @@
 #include <node/mining/mini_miner.h>
 
 #include <node/mempool/txmempool.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <mutex>
@@ -38,7 +39,7 @@ bool MinesBefore(const Txid& a_txid, const MiniMinerEntry& a, const Txid& b_txid
 
 MiniMiner::MiniMiner(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints)
 {
-    std::lock_guard lock{mempool.m_mutex};
+    LockGuard lock{mempool.m_mutex};
     for (const COutPoint& outpoint : outpoints) {
         if (!mempool.exists(outpoint.hash)) {
             // Confirmed or unknown: nothing unconfirmed to pay for.

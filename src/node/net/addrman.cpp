@@ -6,6 +6,7 @@
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/logging/timer.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cmath>
@@ -638,7 +639,7 @@ AddrMan::~AddrMan() = default;
 template<typename Fn> auto AddrMan::Locked(Fn&& fn) const
 {
     AddrManImpl& impl = *m_impl;
-    std::lock_guard lock{impl.m_mutex};
+    LockGuard lock{impl.m_mutex};
     impl.Check();
     struct CheckAfter
     {

@@ -8,6 +8,7 @@
 #include <consensus/arith/uint256.h>
 #include <util/random/hasher.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <array>
 #include <ios>
@@ -99,7 +100,7 @@ private:
         uint64_t n_tried{0};
     };
 
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     mutable FastRandomContext m_rng;
     uint256 m_key;
     nid_type m_next_id{0};

@@ -12,6 +12,7 @@
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr int MAX_TRIED_ENTRIES{ADDRMAN_TRIED_BUCKET_COUNT * ADDRMAN_BUCKET_SIZE
 template<typename Stream>
 void AddrManImpl::Serialize(Stream& s_) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     WithParamsStream s{s_, CAddress::VIP155_DISK};
 
     s << FILE_FORMAT << static_cast<uint8_t>(INCOMPATIBILITY_BASE + FILE_FORMAT);
@@ -69,7 +70,7 @@ void AddrManImpl::Serialize(Stream& s_) const
 template<typename Stream>
 void AddrManImpl::Unserialize(Stream& s_)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     Assert(m_random.empty());
 
     uint8_t format;

@@ -7,6 +7,7 @@
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <cerrno>
@@ -21,9 +22,9 @@ namespace {
 constexpr unsigned FILE_MODE{0600};
 
 /** Serialises the writing of the file across ban managers. */
-std::mutex& DumpMutex()
+Mutex& DumpMutex()
 {
-    static std::mutex mutex;
+    static Mutex mutex;
     return mutex;
 }
 
@@ -119,7 +120,7 @@ void BanMan::LoadBanlist()
     if (m_ui_signals) m_ui_signals->InitMessage(TranslatableLiteral{"Loading banlist…"}.translate());
     bool swept{false};
     {
-        std::lock_guard lock{m_banned_mutex};
+        LockGuard lock{m_banned_mutex};
         const auto start = std::chrono::steady_clock::now();
         if (m_ban_db.Read(m_banned)) {
             swept = SweepBanned();
@@ -137,12 +138,12 @@ void BanMan::LoadBanlist()
 
 void BanMan::DumpBanlist()
 {
-    std::lock_guard dump_lock{DumpMutex()};
+    LockGuard dump_lock{DumpMutex()};
     banmap_t bans;
     bool swept{false};
     bool dirty{false};
     {
-        std::lock_guard lock{m_banned_mutex};
+        LockGuard lock{m_banned_mutex};
         swept = SweepBanned();
         dirty = m_is_dirty;
         if (dirty) {
@@ -156,7 +157,7 @@ void BanMan::DumpBanlist()
     const auto start = std::chrono::steady_clock::now();
     if (!m_ban_db.Write(bans)) {
         // A later dump retries.
-        std::lock_guard lock{m_banned_mutex};
+        LockGuard lock{m_banned_mutex};
         m_is_dirty = true;
         return;
     }
@@ -191,7 +192,7 @@ void BanMan::BanSubnet(const CSubNet& sub_net, int64_t ban_time, bool since_unix
         until = since_unix_epoch ? ban_time : SaturatingAdd(ban_time, now);
     }
     {
-        std::lock_guard lock{m_banned_mutex};
+        LockGuard lock{m_banned_mutex};
         BanEntry& entry = m_banned[sub_net];
         if (entry.m_ban_until >= until) return;
         entry = BanEntry{now, until};
@@ -209,7 +210,7 @@ void BanMan::BanAddress(const CNetAddr& net_addr, int64_t ban_time, bool since_u
 bool BanMan::LiftBan(const CSubNet& sub_net)
 {
     {
-        std::lock_guard lock{m_banned_mutex};
+        LockGuard lock{m_banned_mutex};
         if (m_banned.erase(sub_net) == 0) return false;
         m_is_dirty = true;
     }
@@ -223,7 +224,7 @@ bool BanMan::LiftAddressBan(const CNetAddr& net_addr) { return LiftBan(CSubNet{n
 void BanMan::ClearAllBans()
 {
     {
-        std::lock_guard lock{m_banned_mutex};
+        LockGuard lock{m_banned_mutex};
         m_banned.clear();
         m_is_dirty = true;
     }
@@ -234,7 +235,7 @@ void BanMan::ClearAllBans()
 bool BanMan::IsSubnetBanned(const CSubNet& sub_net)
 {
     const int64_t now = GetTimeSeconds();
-    std::lock_guard lock{m_banned_mutex};
+    LockGuard lock{m_banned_mutex};
     const auto it = m_banned.find(sub_net);
     return it != m_banned.end() && now < it->second.m_ban_until;
 }
@@ -242,7 +243,7 @@ bool BanMan::IsSubnetBanned(const CSubNet& sub_net)
 bool BanMan::IsAddressBanned(const CNetAddr& net_addr)
 {
     const int64_t now = GetTimeSeconds();
-    std::lock_guard lock{m_banned_mutex};
+    LockGuard lock{m_banned_mutex};
     for (const auto& [sub_net, entry] : m_banned) {
         if (now < entry.m_ban_until && sub_net.ContainsAddress(net_addr)) return true;
     }
@@ -251,13 +252,13 @@ bool BanMan::IsAddressBanned(const CNetAddr& net_addr)
 
 void BanMan::DiscourageAddress(const CNetAddr& net_addr)
 {
-    std::lock_guard lock{m_banned_mutex};
+    LockGuard lock{m_banned_mutex};
     m_discouraged.AddKey(net_addr.AddressBytes());
 }
 
 bool BanMan::IsAddressDiscouraged(const CNetAddr& net_addr)
 {
-    std::lock_guard lock{m_banned_mutex};
+    LockGuard lock{m_banned_mutex};
     return m_discouraged.HasKey(net_addr.AddressBytes());
 }
 
@@ -265,7 +266,7 @@ void BanMan::CopyBanMap(banmap_t& bans)
 {
     bool swept;
     {
-        std::lock_guard lock{m_banned_mutex};
+        LockGuard lock{m_banned_mutex};
         swept = SweepBanned();
         bans = m_banned;
     }

@@ -9,6 +9,7 @@
 #include <common/net/netaddress.h>
 #include <common/net/subnet.h>
 #include <util/files/fs.h>
+#include <util/threads/sync.h>
 
 #include <cstdint>
 #include <mutex>
@@ -74,12 +75,12 @@ public:
 private:
     void LoadBanlist();
     /** Drops expired and invalid bans; true when one was dropped. */
-    bool SweepBanned();
+    bool SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(m_banned_mutex);
     void Notify();
 
-    std::mutex m_banned_mutex;
-    banmap_t m_banned;
-    bool m_is_dirty{false};
+    Mutex m_banned_mutex;
+    banmap_t m_banned GUARDED_BY(m_banned_mutex);
+    bool m_is_dirty GUARDED_BY(m_banned_mutex){false};
     UserInterfaceSignals* const m_ui_signals;
     CBanDB m_ban_db;
     const int64_t m_default_ban_time;

@@ -14,6 +14,7 @@
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/sync.h>
 #include <util/threads/thread.h>
 
 #include <algorithm>
@@ -70,13 +71,13 @@ void CConnman::ApplyOptions(const Options& o)
     m_receive_flood_bytes = o.receive_flood_bytes;
     m_peer_timeout = o.peer_timeout;
     {
-        std::lock_guard lock{m_sent_stats_mutex};
+        LockGuard lock{m_sent_stats_mutex};
         m_upload_target = o.upload_target;
     }
     m_inbound_whitelist = o.inbound_whitelist;
     m_outbound_whitelist = o.outbound_whitelist;
     {
-        std::lock_guard lock{m_added_node_entries_mutex};
+        LockGuard lock{m_added_node_entries_mutex};
         const bool use_v2{(m_local_service_flags.load() & NODE_P2P_V2) != 0};
         for (const std::string& name : o.addnode_entries)
             m_added_node_entries.push_back({name, use_v2});
@@ -136,7 +137,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
     m_dns_retry_requested = false;
     m_msghand_interrupt = false;
     {
-        std::lock_guard lock{m_wake_mutex};
+        LockGuard lock{m_wake_mutex};
         m_wake_flag = false;
     }
 
@@ -179,7 +180,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
 void CConnman::Interrupt()
 {
     {
-        std::lock_guard lock{m_wake_mutex};
+        LockGuard lock{m_wake_mutex};
         m_msghand_interrupt = true;
     }
     m_wake_cv.notify_all();
@@ -213,7 +214,7 @@ void CConnman::StopNodes()
     }
     std::vector<CNode*> nodes;
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         nodes.swap(m_connected_nodes);
     }
     for (CNode* node : nodes) {
@@ -225,7 +226,7 @@ void CConnman::StopNodes()
         DestroyNode(node);
     m_disconnected_nodes.clear();
     {
-        std::lock_guard lock{m_retry_queue_mutex};
+        LockGuard lock{m_retry_queue_mutex};
         m_retry_queue.clear();
     }
     m_listen_sockets.clear();
@@ -315,7 +316,7 @@ void CConnman::DumpAddresses()
 std::vector<CAddress> CConnman::BlockRelayOnlyAddresses() const
 {
     std::vector<CAddress> addresses;
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (const CNode* node : m_connected_nodes) {
         if (node->m_connection_type == ConnectionType::BLOCK_RELAY_ONLY) addresses.push_back(node->m_address);
     }

@@ -13,6 +13,7 @@
 #include <node/net/net_events.h>
 #include <node/net/node.h>
 #include <node/net/sock.h>
+#include <util/threads/sync.h>
 #include <util/threads/threadinterrupt.h>
 #include <util/time/time.h>
 
@@ -262,7 +263,7 @@ public:
     /** Queues msg for the node; any thread not holding the node's send lock. */
     void PushMessage(CNode* node, CSerializedNetMsg&& msg);
     /** With the node's send lock held: (bytes written, data left). */
-    std::pair<size_t, bool> SocketSendData(CNode& node);
+    std::pair<size_t, bool> SocketSendData(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(node.m_send_queue_mutex);
     void AddBytesSent(uint64_t n);
     /** Lets the message handler make another pass at once. */
     void WakeMessageThread();
@@ -418,19 +419,19 @@ private:
     void MessageHandlerThread();
     void I2PAcceptThread();
     void DestroyNode(CNode* node);
-    uint64_t UploadCycleTimeLeftLocked() const;
+    uint64_t UploadCycleTimeLeftLocked() const EXCLUSIVE_LOCKS_REQUIRED(m_sent_stats_mutex);
     void StartThread(std::thread& handle, std::string_view name, void (CConnman::*body)());
 
     std::atomic<bool> m_tor_outbound_ok{false};
     ConnectionSlots m_private_broadcast_slots{64};
     std::atomic<size_t> m_private_broadcast_pending{0};
 
-    mutable std::mutex m_sent_stats_mutex;
+    mutable Mutex m_sent_stats_mutex;
     std::atomic<uint64_t> m_total_bytes_received{0};
-    uint64_t m_total_bytes_sent{0};
-    uint64_t m_cycle_bytes_sent{0};
-    int64_t m_cycle_start{0};
-    uint64_t m_upload_target{0};
+    uint64_t m_total_bytes_sent GUARDED_BY(m_sent_stats_mutex){0};
+    uint64_t m_cycle_bytes_sent GUARDED_BY(m_sent_stats_mutex){0};
+    int64_t m_cycle_start GUARDED_BY(m_sent_stats_mutex){0};
+    uint64_t m_upload_target GUARDED_BY(m_sent_stats_mutex){0};
 
     int64_t m_peer_timeout{60};
     std::vector<WhitelistPermissions> m_inbound_whitelist;
@@ -442,16 +443,16 @@ private:
     bool m_addresses_loaded{false};
     AddrMan& m_address_manager;
     const NetGroupManager& m_netgroup_manager;
-    std::deque<std::string> m_addr_fetch_queue;
-    std::mutex m_addr_fetch_queue_mutex;
-    std::vector<AddedNodeEntry> m_added_node_entries;
-    mutable std::mutex m_added_node_entries_mutex;
+    std::deque<std::string> m_addr_fetch_queue GUARDED_BY(m_addr_fetch_queue_mutex);
+    Mutex m_addr_fetch_queue_mutex;
+    std::vector<AddedNodeEntry> m_added_node_entries GUARDED_BY(m_added_node_entries_mutex);
+    mutable Mutex m_added_node_entries_mutex;
     /** The shuffled -seednode list that the outbound thread consumes. */
     std::vector<std::string> m_seed_nodes;
     std::map<uint64_t, AddrReplyCacheEntry> m_addr_reply_cache;
-    std::vector<CNode*> m_connected_nodes;
+    std::vector<CNode*> m_connected_nodes GUARDED_BY(m_connected_nodes_mutex);
     std::list<CNode*> m_disconnected_nodes;
-    mutable std::recursive_mutex m_connected_nodes_mutex;
+    mutable RecursiveMutex m_connected_nodes_mutex;
     std::atomic<NodeId> m_next_node_id{0};
     unsigned int m_last_node_count{0};
     std::array<int, NET_MAX> m_outbound_per_network{};
@@ -473,9 +474,9 @@ private:
     std::vector<CAddress> m_anchor_addresses;
     const uint64_t m_randomizer_key0;
     const uint64_t m_randomizer_key1;
-    bool m_wake_flag{false};
+    bool m_wake_flag GUARDED_BY(m_wake_mutex){false};
     std::condition_variable m_wake_cv;
-    std::mutex m_wake_mutex;
+    Mutex m_wake_mutex;
     std::atomic<bool> m_msghand_interrupt{false};
     const std::shared_ptr<CThreadInterrupt> m_net_interrupt;
     std::unique_ptr<i2p::sam::Session> m_i2p_session;
@@ -494,10 +495,11 @@ private:
     bool m_force_relay_whitelisted{false};
     bool m_relay_whitelisted{true};
     bool m_capture_messages{false};
-    std::mutex m_spare_i2p_sessions_mutex;
-    std::queue<std::unique_ptr<i2p::sam::Session>> m_spare_i2p_sessions;
-    std::mutex m_retry_queue_mutex;
-    std::list<RetryRequest> m_retry_queue;
+    Mutex m_spare_i2p_sessions_mutex;
+    std::queue<std::unique_ptr<i2p::sam::Session>>
+        m_spare_i2p_sessions GUARDED_BY(m_spare_i2p_sessions_mutex);
+    Mutex m_retry_queue_mutex;
+    std::list<RetryRequest> m_retry_queue GUARDED_BY(m_retry_queue_mutex);
     const CChainParams& m_chain_params;
     /** The read buffer of the socket handler, reused for every peer. */
     std::vector<uint8_t> m_recv_buffer;

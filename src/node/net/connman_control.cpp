@@ -4,6 +4,7 @@
 
 #include <node/kernel/ui_interface.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 
@@ -15,7 +16,7 @@ constexpr uint64_t UPLOAD_RESERVE_PER_10_MIN{4000000};
 
 bool CConnman::DisconnectNode(NodeId id)
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (CNode* node : m_connected_nodes) {
         if (node->m_id != id) continue;
         LogAtDebug(KzLog::NET, "disconnect by id, %s", node->DisconnectLogText());
@@ -27,7 +28,7 @@ bool CConnman::DisconnectNode(NodeId id)
 
 bool CConnman::DisconnectNode(std::string_view name)
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (CNode* node : m_connected_nodes) {
         if (node->m_peer_name != name) continue;
         LogAtDebug(KzLog::NET, "disconnect by address%s match, %s",
@@ -42,7 +43,7 @@ bool CConnman::DisconnectNode(std::string_view name)
 bool CConnman::DisconnectNode(const CSubNet& subnet, bool include_private_broadcast)
 {
     bool marked{false};
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (CNode* node : m_connected_nodes) {
         if (!subnet.ContainsAddress(node->m_address)) continue;
         if (!include_private_broadcast && node->m_connection_type == ConnectionType::PRIVATE_BROADCAST)
@@ -72,7 +73,7 @@ void CConnman::NotifyConnectionCount()
 {
     size_t count;
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         count = m_connected_nodes.size();
     }
     if (count == m_last_node_count) return;
@@ -82,13 +83,13 @@ void CConnman::NotifyConnectionCount()
 
 uint64_t CConnman::TotalBytesSent() const
 {
-    std::lock_guard lock{m_sent_stats_mutex};
+    LockGuard lock{m_sent_stats_mutex};
     return m_total_bytes_sent;
 }
 
 uint64_t CConnman::UploadTarget() const
 {
-    std::lock_guard lock{m_sent_stats_mutex};
+    LockGuard lock{m_sent_stats_mutex};
     return m_upload_target;
 }
 
@@ -102,7 +103,7 @@ uint64_t CConnman::UploadCycleTimeLeftLocked() const
 
 bool CConnman::OutboundLimitReached(bool keep_reserve) const
 {
-    std::lock_guard lock{m_sent_stats_mutex};
+    LockGuard lock{m_sent_stats_mutex};
     if (m_upload_target == 0) return false;
     if (!keep_reserve) return m_cycle_bytes_sent >= m_upload_target;
     const uint64_t reserve{UploadCycleTimeLeftLocked() / 600 * UPLOAD_RESERVE_PER_10_MIN};
@@ -112,7 +113,7 @@ bool CConnman::OutboundLimitReached(bool keep_reserve) const
 
 void CConnman::AddBytesSent(uint64_t n)
 {
-    std::lock_guard lock{m_sent_stats_mutex};
+    LockGuard lock{m_sent_stats_mutex};
     m_total_bytes_sent += n;
     const int64_t now{GetTimeSeconds()};
     if (m_cycle_start + UploadCycleLength().count() < now) {
@@ -125,7 +126,7 @@ void CConnman::AddBytesSent(uint64_t n)
 
 size_t CConnman::CountNodesByDirection(int flags) const
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     if (flags == CONNECTIONS_ALL) return m_connected_nodes.size();
     return static_cast<size_t>(std::ranges::count_if(m_connected_nodes, [flags](const CNode* node) {
         return ((node->IsInbound() ? CONNECTIONS_IN : CONNECTIONS_OUT) & flags) != 0;
@@ -134,7 +135,7 @@ size_t CConnman::CountNodesByDirection(int flags) const
 
 bool CConnman::VisitNodeById(NodeId id, const std::function<bool(CNode*)>& func)
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (CNode* node : m_connected_nodes) {
         if (node->m_id != id) continue;
         return NodeUsable(node) && func(node);
@@ -145,7 +146,7 @@ bool CConnman::VisitNodeById(NodeId id, const std::function<bool(CNode*)>& func)
 void CConnman::ForEachNode(const std::function<void(CNode*)>& func)
 {
     if (!func) throw std::bad_function_call{};
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (CNode* node : m_connected_nodes) {
         if (NodeUsable(node)) func(node);
     }
@@ -154,7 +155,7 @@ void CConnman::ForEachNode(const std::function<void(CNode*)>& func)
 void CConnman::CollectNodeStats(std::vector<PeerStats>& stats) const
 {
     stats.clear();
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     stats.reserve(m_connected_nodes.size());
     for (CNode* node : m_connected_nodes) {
         PeerStats& record{stats.emplace_back()};
@@ -165,7 +166,7 @@ void CConnman::CollectNodeStats(std::vector<PeerStats>& stats) const
 
 CConnman::NodeListSnapshot::NodeListSnapshot(CConnman& connman)
 {
-    std::lock_guard lock{connman.m_connected_nodes_mutex};
+    LockGuard lock{connman.m_connected_nodes_mutex};
     m_nodes = connman.m_connected_nodes;
     for (CNode* node : m_nodes)
         node->TakeReference();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <util/threads/sync.h>
 
 namespace {
 
@@ -71,7 +72,7 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock_in, Net
                               m_inbound_whitelist, m_force_relay_whitelisted, m_relay_whitelisted);
     int inbound_count{0};
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         inbound_count = static_cast<int>(
             std::ranges::count_if(m_connected_nodes, [](const CNode* n) { return n->IsInbound(); }));
     }
@@ -130,7 +131,7 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock_in, Net
     node->TakeReference();
     m_msgproc->InitializeNode(*node, services);
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         m_connected_nodes.push_back(node);
     }
     LogAtDebug(KzLog::NET, "connection from %s accepted\n", peer_text);
@@ -141,7 +142,7 @@ bool CConnman::AttemptToEvictConnection(bool relay_only, std::optional<NodeId> e
 {
     std::vector<NodeEvictionCandidate> candidates;
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         for (const CNode* node : m_connected_nodes) {
             if (node->m_marked_for_disconnect) continue;
             if (exclude && *exclude == node->m_id) continue;
@@ -166,7 +167,7 @@ bool CConnman::AttemptToEvictConnection(bool relay_only, std::optional<NodeId> e
     }
     const std::optional<int64_t> chosen{SelectNodeToEvict(std::move(candidates))};
     if (!chosen) return false;
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (CNode* node : m_connected_nodes) {
         if (node->m_id != *chosen) continue;
         LogAtDebug(KzLog::NET, "selected %s connection for eviction, %s",
@@ -181,7 +182,7 @@ bool CConnman::MakeRoomForTxRelayPeer(std::optional<NodeId> exclude)
 {
     int relaying{0};
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         relaying = static_cast<int>(std::ranges::count_if(m_connected_nodes, [](const CNode* n) {
             return !n->m_marked_for_disconnect && n->IsInbound() && n->m_relays_transactions;
         }));

@@ -5,12 +5,13 @@
 
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 
-std::mutex g_message_processing_mutex;
+Mutex g_message_processing_mutex;
 
 namespace {
 
@@ -26,7 +27,7 @@ bool CNode::AcceptReceivedBytes(std::span<const uint8_t> bytes, bool& complete)
 {
     complete = false;
     const NodeClock::time_point now{NodeClock::now()};
-    std::lock_guard lock{m_receive_mutex};
+    LockGuard lock{m_receive_mutex};
     m_last_receive_time = now;
     m_total_received += bytes.size();
     while (!bytes.empty()) {
@@ -53,7 +54,7 @@ void CNode::QueueReceivedForProcessing()
     size_t usage{0};
     for (const CNetMessage& msg : m_completed_messages)
         usage += msg.MemoryUsage();
-    std::lock_guard lock{m_process_queue_mutex};
+    LockGuard lock{m_process_queue_mutex};
     m_process_queue.splice(m_process_queue.end(), m_completed_messages);
     m_process_queue_bytes += usage;
     m_receive_paused = m_process_queue_bytes > m_receive_flood_size;
@@ -61,7 +62,7 @@ void CNode::QueueReceivedForProcessing()
 
 std::optional<std::pair<CNetMessage, bool>> CNode::TakeNextMessage()
 {
-    std::lock_guard lock{m_process_queue_mutex};
+    LockGuard lock{m_process_queue_mutex};
     if (m_process_queue.empty()) return std::nullopt;
     std::list<CNetMessage> first;
     first.splice(first.begin(), m_process_queue, m_process_queue.begin());
@@ -86,7 +87,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
 
     size_t written{0};
     {
-        std::lock_guard lock{node->m_send_queue_mutex};
+        LockGuard lock{node->m_send_queue_mutex};
         const SendableBytes peek{node->m_transport_impl->PeekBytesToSend(/*have_next_message=*/true)};
         const bool queue_was_empty{peek.bytes.empty() && node->m_send_queue.empty()};
         node->m_send_memusage += msg.MemoryUsage();
@@ -122,7 +123,7 @@ std::pair<size_t, bool> CConnman::SocketSendData(CNode& node)
         ssize_t n;
         int err{0};
         {
-            std::lock_guard lock{node.m_socket_mutex};
+            LockGuard lock{node.m_socket_mutex};
             if (!node.m_socket) {
                 data_left = true;
                 break;
@@ -161,7 +162,7 @@ std::pair<size_t, bool> CConnman::SocketSendData(CNode& node)
 void CConnman::WakeMessageThread()
 {
     {
-        std::lock_guard lock{m_wake_mutex};
+        LockGuard lock{m_wake_mutex};
         m_wake_flag = true;
     }
     m_wake_cv.notify_one();
@@ -169,7 +170,7 @@ void CConnman::WakeMessageThread()
 
 void CConnman::MessageHandlerThread()
 {
-    std::lock_guard processing{g_message_processing_mutex};
+    LockGuard processing{g_message_processing_mutex};
     while (!m_msghand_interrupt) {
         bool more_work{false};
         {
@@ -187,10 +188,12 @@ void CConnman::MessageHandlerThread()
                 if (m_msghand_interrupt) return;
             }
         }
-        std::unique_lock lock{m_wake_mutex};
+        UniqueLock lock{m_wake_mutex};
         if (!more_work) {
             m_wake_cv.wait_for(lock, std::chrono::milliseconds{100},
-                               [this] { return m_wake_flag || m_msghand_interrupt; });
+                               [this]() EXCLUSIVE_LOCKS_REQUIRED(m_wake_mutex) {
+                                   return m_wake_flag || m_msghand_interrupt;
+                               });
         }
         m_wake_flag = false;
     }

@@ -13,6 +13,7 @@
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cassert>
@@ -31,7 +32,7 @@ std::string ProxyText(const Proxy& proxy)
 
 bool CConnman::IsConnectedToService(const CService& service) const
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     return std::ranges::any_of(m_connected_nodes, [&](const CNode* n) {
         return static_cast<const CService&>(n->m_address) == service;
     });
@@ -39,7 +40,7 @@ bool CConnman::IsConnectedToService(const CService& service) const
 
 bool CConnman::IsConnectedToAddress(const CNetAddr& address) const
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     return std::ranges::any_of(m_connected_nodes, [&](const CNode* n) {
         return static_cast<const CNetAddr&>(n->m_address) == address;
     });
@@ -47,7 +48,7 @@ bool CConnman::IsConnectedToAddress(const CNetAddr& address) const
 
 bool CConnman::IsConnectedToName(std::string_view name) const
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     return std::ranges::any_of(m_connected_nodes, [&](const CNode* n) { return n->m_peer_name == name; });
 }
 
@@ -71,7 +72,7 @@ bool CConnman::OpenOutboundConnection(const CAddress& target, bool count_failure
     node->m_slot_grant = std::move(grant);
     m_msgproc->InitializeNode(*node, NodeServices{m_local_service_flags.load()});
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         m_connected_nodes.push_back(node);
         switch (conn_type) {
         case ConnectionType::OUTBOUND_FULL_RELAY:
@@ -134,7 +135,7 @@ std::unique_ptr<Sock> CConnman::ConnectI2P(const CAddress& target, const Proxy& 
     bool ok{false};
     if (conn_type == ConnectionType::PRIVATE_BROADCAST || !m_i2p_session) {
         {
-            std::lock_guard lock{m_spare_i2p_sessions_mutex};
+            LockGuard lock{m_spare_i2p_sessions_mutex};
             if (!m_spare_i2p_sessions.empty()) {
                 transient = std::move(m_spare_i2p_sessions.front());
                 m_spare_i2p_sessions.pop();
@@ -143,7 +144,7 @@ std::unique_ptr<Sock> CConnman::ConnectI2P(const CAddress& target, const Proxy& 
         if (!transient) transient = std::make_unique<i2p::sam::Session>(proxy, m_net_interrupt);
         ok = transient->Connect(target, conn, proxy_failed);
         if (!ok) {
-            std::lock_guard lock{m_spare_i2p_sessions_mutex};
+            LockGuard lock{m_spare_i2p_sessions_mutex};
             if (m_spare_i2p_sessions.size() < MAX_SPARE_I2P_SESSIONS) {
                 m_spare_i2p_sessions.push(std::move(transient));
             }

@@ -13,6 +13,7 @@
 #include <util/names/network_kind.h>
 #include <util/names/reachable_networks.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,7 +67,7 @@ void CConnman::StartExtraBlockRelayPeers()
 
 int CConnman::CountUsableOfType(ConnectionType type) const
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     return static_cast<int>(std::ranges::count_if(m_connected_nodes, [&](const CNode* n) {
         return n->m_handshake_done && !n->m_marked_for_disconnect && n->m_connection_type == type;
     }));
@@ -90,14 +91,14 @@ bool CConnman::HasAutomaticOutbound() const
 
 void CConnman::QueueAddrFetch(const std::string& destination)
 {
-    std::lock_guard lock{m_addr_fetch_queue_mutex};
+    LockGuard lock{m_addr_fetch_queue_mutex};
     if (std::ranges::find(m_addr_fetch_queue, destination) == m_addr_fetch_queue.end())
         m_addr_fetch_queue.push_back(destination);
 }
 
 std::vector<std::string> CConnman::AddrFetchQueue()
 {
-    std::lock_guard lock{m_addr_fetch_queue_mutex};
+    LockGuard lock{m_addr_fetch_queue_mutex};
     return {m_addr_fetch_queue.begin(), m_addr_fetch_queue.end()};
 }
 
@@ -106,7 +107,7 @@ void CConnman::OpenNextAddrFetch()
     std::string destination;
     SlotGrant grant;
     {
-        std::lock_guard lock{m_addr_fetch_queue_mutex};
+        LockGuard lock{m_addr_fetch_queue_mutex};
         if (m_addr_fetch_queue.empty() || !m_outbound_slots || !m_outbound_slots->try_acquire()) return;
         grant = SlotGrant{*m_outbound_slots};
         destination = m_addr_fetch_queue.front();
@@ -122,7 +123,7 @@ void CConnman::ProcessRetryQueue()
     while (true) {
         RetryRequest request;
         {
-            std::lock_guard lock{m_retry_queue_mutex};
+            LockGuard lock{m_retry_queue_mutex};
             if (m_retry_queue.empty()) return;
             request = std::move(m_retry_queue.front());
             m_retry_queue.pop_front();
@@ -142,7 +143,7 @@ void CConnman::QueueOutboundAttempt(const std::string& destination, ConnectionTy
     request.destination = destination;
     request.conn_type = conn_type;
     request.use_v2 = use_v2;
-    std::lock_guard lock{m_retry_queue_mutex};
+    LockGuard lock{m_retry_queue_mutex};
     m_retry_queue.push_back(std::move(request));
 }
 
@@ -166,7 +167,7 @@ bool CConnman::OpenConnectionOfType(const std::string& destination, ConnectionTy
         break;
     }
     if (limit) {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         const auto count{std::ranges::count_if(m_connected_nodes,
                                                [&](const CNode* n) { return n->m_connection_type == conn_type; })};
         if (count >= *limit) return false;
@@ -185,7 +186,7 @@ bool CConnman::IsAddedNodeAddress(const CAddress& address)
 {
     const std::string without_port{address.FormatAddress()};
     const std::string with_port{address.FormatAddressPort()};
-    std::lock_guard lock{m_added_node_entries_mutex};
+    LockGuard lock{m_added_node_entries_mutex};
     if (m_added_node_entries.size() >= ADDED_NODE_SEARCH_LIMIT) return false;
     return std::ranges::any_of(m_added_node_entries, [&](const AddedNodeEntry& e) {
         return e.m_added_node == without_port || e.m_added_node == with_port;
@@ -198,7 +199,7 @@ bool CConnman::PickUnderservedNetwork(std::optional<Network>& network) const
     FastRandomContext rng;
     for (size_t i = nets.size() - 1; i > 0; --i)
         std::swap(nets[i], nets[rng.UniformBelow(i + 1)]);
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (const Network net : nets) {
         if (g_reachable_networks.Contains(net) && m_outbound_per_network[net] == 0 &&
             m_address_manager.Count(net) != 0) {
@@ -256,7 +257,7 @@ void CConnman::DnsRetryCheck(DnsRetryState& state, std::chrono::steady_clock::ti
 OutboundScan CConnman::ScanOutbound() const
 {
     OutboundScan scan;
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (const CNode* node : m_connected_nodes) {
         switch (node->m_connection_type) {
         case ConnectionType::OUTBOUND_FULL_RELAY:

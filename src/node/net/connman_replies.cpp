@@ -3,6 +3,7 @@
 #include <node/net/connman.h>
 
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 std::vector<CAddress> CConnman::CachedAddressReply(const CNode& requester, size_t max_addresses, size_t max_pct)
 {
@@ -20,7 +21,7 @@ std::vector<CAddress> CConnman::CachedAddressReply(const CNode& requester, size_
 
 bool CConnman::NonceUnused(uint64_t nonce) const
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     for (const CNode* node : m_connected_nodes) {
         if (!node->m_handshake_done && !node->IsInbound() &&
             node->m_connection_type != ConnectionType::PRIVATE_BROADCAST && node->m_local_nonce == nonce) {
@@ -32,14 +33,14 @@ bool CConnman::NonceUnused(uint64_t nonce) const
 
 uint64_t CConnman::UploadBytesLeft() const
 {
-    std::lock_guard lock{m_sent_stats_mutex};
+    LockGuard lock{m_sent_stats_mutex};
     if (m_upload_target == 0) return 0;
     return m_cycle_bytes_sent >= m_upload_target ? 0 : m_upload_target - m_cycle_bytes_sent;
 }
 
 std::chrono::seconds CConnman::UploadCycleTimeLeft() const
 {
-    std::lock_guard lock{m_sent_stats_mutex};
+    LockGuard lock{m_sent_stats_mutex};
     if (m_upload_target == 0) return std::chrono::seconds{0};
     return std::chrono::seconds{static_cast<int64_t>(UploadCycleTimeLeftLocked())};
 }

@@ -9,9 +9,10 @@
 #include <consensus/serialize/streams.h>
 #include <node/net/addrman.h>
 #include <node/net/proxy.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
-#include <util/format/tinyformat.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <map>
@@ -64,7 +65,7 @@ bool CConnman::DnsSeedingEnabled() const
 
 int CConnman::CountFullRelayOutbound() const
 {
-    std::lock_guard lock{m_connected_nodes_mutex};
+    LockGuard lock{m_connected_nodes_mutex};
     return static_cast<int>(std::ranges::count_if(m_connected_nodes, [](const CNode* n) {
         return n->m_handshake_done && n->m_connection_type == ConnectionType::OUTBOUND_FULL_RELAY;
     }));
@@ -196,7 +197,7 @@ bool CConnman::MaybeAddFixedSeeds(bool dnsseed_option, bool no_seednode_option, 
         LogAtInfo("Adding fixed seeds as 60 seconds have passed and addrman is empty for at least one "
                   "reachable network\n");
     } else if (!dnsseed_option && no_seednode_option) {
-        std::lock_guard lock{m_added_node_entries_mutex};
+        LockGuard lock{m_added_node_entries_mutex};
         if (!m_added_node_entries.empty()) return false;
         LogAtInfo("Adding fixed seeds as -dnsseed=0 (or IPv4/IPv6 connections are disabled via -onlynet) and "
                   "neither -addnode nor -seednode are provided\n");
@@ -215,7 +216,7 @@ bool CConnman::MaybeAddFixedSeeds(bool dnsseed_option, bool no_seednode_option, 
 bool CConnman::AddManualNode(const AddedNodeEntry& entry)
 {
     const CService service{ResolveNumericService(entry.m_added_node, DefaultPortFor(entry.m_added_node))};
-    std::lock_guard lock{m_added_node_entries_mutex};
+    LockGuard lock{m_added_node_entries_mutex};
     for (const AddedNodeEntry& existing : m_added_node_entries) {
         if (existing.m_added_node == entry.m_added_node) return false;
         if (service.IsValid() &&
@@ -229,7 +230,7 @@ bool CConnman::AddManualNode(const AddedNodeEntry& entry)
 
 bool CConnman::RemoveManualNode(const std::string& name)
 {
-    std::lock_guard lock{m_added_node_entries_mutex};
+    LockGuard lock{m_added_node_entries_mutex};
     const auto it{std::ranges::find(m_added_node_entries, name, &AddedNodeEntry::m_added_node)};
     if (it == m_added_node_entries.end()) return false;
     m_added_node_entries.erase(it);
@@ -240,13 +241,13 @@ std::vector<AddedNodeStatus> CConnman::AddedNodeStatuses(bool include_connected)
 {
     std::vector<AddedNodeEntry> entries;
     {
-        std::lock_guard lock{m_added_node_entries_mutex};
+        LockGuard lock{m_added_node_entries_mutex};
         entries = m_added_node_entries;
     }
     std::map<CService, bool> by_address;
     std::map<std::string, std::pair<bool, CService>> by_name;
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         for (const CNode* node : m_connected_nodes) {
             if (node->m_address.IsValid()) by_address.emplace(node->m_address, node->IsInbound());
             if (!node->m_peer_name.empty())

@@ -5,6 +5,7 @@
 
 #include <compat/wakeup.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <cassert>
 #include <cerrno>
@@ -44,7 +45,7 @@ void CConnman::DisconnectNodes()
 {
     std::list<RetryRequest> retries;
     {
-        std::lock_guard lock{m_connected_nodes_mutex};
+        LockGuard lock{m_connected_nodes_mutex};
         const bool network_active{m_network_active};
         if (!network_active) {
             for (CNode* node : m_connected_nodes) {
@@ -90,7 +91,7 @@ void CConnman::DisconnectNodes()
         DestroyNode(node);
     }
     if (!retries.empty()) {
-        std::lock_guard lock{m_retry_queue_mutex};
+        LockGuard lock{m_retry_queue_mutex};
         m_retry_queue.splice(m_retry_queue.end(), retries);
     }
 }
@@ -133,12 +134,12 @@ Sock::EventsPerSock CConnman::BuildWaitSet(std::span<CNode* const> nodes)
         const bool want_recv{!node->m_receive_paused};
         bool want_send;
         {
-            std::lock_guard lock{node->m_send_queue_mutex};
+            LockGuard lock{node->m_send_queue_mutex};
             const SendableBytes peek{node->m_transport_impl->PeekBytesToSend(!node->m_send_queue.empty())};
             want_send = !peek.bytes.empty() || peek.more;
         }
         if (!want_recv && !want_send) continue;
-        std::lock_guard lock{node->m_socket_mutex};
+        LockGuard lock{node->m_socket_mutex};
         if (!node->m_socket) continue;
         const Sock::Event wanted{
             static_cast<Sock::Event>((want_send ? Sock::EV_SEND : 0) | (want_recv ? Sock::EV_RECV : 0))};
@@ -156,7 +157,7 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
         bool send_ready{false};
         bool error{false};
         {
-            std::lock_guard lock{node->m_socket_mutex};
+            LockGuard lock{node->m_socket_mutex};
             if (!node->m_socket) continue;
             if (const auto it{events.find(node->m_socket)}; it != events.end()) {
                 recv_ready = (it->second.ready & Sock::EV_RECV) != 0;
@@ -167,7 +168,7 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
         if (send_ready) {
             std::pair<size_t, bool> sent;
             {
-                std::lock_guard lock{node->m_send_queue_mutex};
+                LockGuard lock{node->m_send_queue_mutex};
                 sent = SocketSendData(*node);
             }
             if (sent.first > 0) {
@@ -191,7 +192,7 @@ bool CConnman::ReceiveFromSocket(CNode& node)
         ssize_t n;
         int err{0};
         {
-            std::lock_guard lock{node.m_socket_mutex};
+            LockGuard lock{node.m_socket_mutex};
             if (!node.m_socket) return false;
             n = node.m_socket->Recv(m_recv_buffer.data(), m_recv_buffer.size(), 0);
             if (n < 0) err = compat::LastSocketError();

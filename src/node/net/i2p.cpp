@@ -9,6 +9,7 @@
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
+#include <util/threads/sync.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -99,7 +100,7 @@ Session::Session(const Proxy& control_host, std::shared_ptr<CThreadInterrupt> in
 
 Session::~Session()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     Disconnect();
 }
 
@@ -154,7 +155,7 @@ std::unique_ptr<Sock> Session::OpenSamSocket() const
 
 void Session::CheckControlSock()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     std::string errmsg;
     if (m_control_sock && !m_control_sock->CheckConnected(errmsg)) {
         LogAtDebug(KzLog::I2P, "Control socket error: %s\n", errmsg);
@@ -271,7 +272,7 @@ void Session::Disconnect()
 bool Session::Listen(Connection& conn)
 {
     try {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         CreateIfNotCreatedAlready();
         conn.local_addr = m_my_addr;
         conn.sock = OpenAcceptStream();
@@ -322,7 +323,7 @@ bool Session::Accept(Connection& conn)
                    errmsg);
     }
     if (disconnect) {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         Disconnect();
     } else {
         CheckControlSock();
@@ -344,7 +345,7 @@ bool Session::Connect(const CService& to, Connection& conn, bool& proxy_error)
         std::unique_ptr<Sock> sock;
         std::string session_id;
         {
-            std::lock_guard lock{m_mutex};
+            LockGuard lock{m_mutex};
             CreateIfNotCreatedAlready();
             session_id = m_session_id;
             conn.local_addr = m_my_addr;
@@ -363,7 +364,7 @@ bool Session::Connect(const CService& to, Connection& conn, bool& proxy_error)
             return true;
         }
         if (result == "INVALID_ID") {
-            std::lock_guard lock{m_mutex};
+            LockGuard lock{m_mutex};
             Disconnect();
             throw std::runtime_error("Invalid session id");
         }

@@ -12,6 +12,7 @@
 #include <node/net/proxy.h>
 #include <node/net/sock.h>
 #include <util/files/fs.h>
+#include <util/threads/sync.h>
 #include <util/threads/threadinterrupt.h>
 
 #include <memory>
@@ -95,21 +96,21 @@ private:
     void CheckControlSock();
 
     // These need m_mutex.
-    void RequestNewDestination(const Sock& sock);
-    void CreateKeyFile();
-    std::vector<uint8_t> OwnDestination() const;
-    void CreateIfNotCreatedAlready();
-    std::unique_ptr<Sock> OpenAcceptStream();
-    void Disconnect();
+    void RequestNewDestination(const Sock& sock) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void CreateKeyFile() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::vector<uint8_t> OwnDestination() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void CreateIfNotCreatedAlready() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::unique_ptr<Sock> OpenAcceptStream() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void Disconnect() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     const fs::path m_private_key_file;
     const Proxy m_control_host;
     const std::shared_ptr<CThreadInterrupt> m_interrupt;
-    mutable std::mutex m_mutex;
-    std::vector<uint8_t> m_private_key;
-    std::unique_ptr<Sock> m_control_sock;
-    CService m_my_addr;
-    std::string m_session_id;
+    mutable Mutex m_mutex;
+    std::vector<uint8_t> m_private_key GUARDED_BY(m_mutex);
+    std::unique_ptr<Sock> m_control_sock GUARDED_BY(m_mutex);
+    CService m_my_addr GUARDED_BY(m_mutex);
+    std::string m_session_id GUARDED_BY(m_mutex);
     const bool m_transient;
 };
 

@@ -10,13 +10,14 @@
 #include <util/logging/logging.h>
 #include <util/names/reachable_networks.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <limits>
 
 bool g_discover{true};
 bool g_listen{true};
-std::mutex g_local_addresses_mutex;
-std::map<CNetAddr, LocalServiceInfo> g_local_addresses;
+Mutex g_local_addresses_mutex;
+std::map<CNetAddr, LocalServiceInfo> g_local_addresses GUARDED_BY(g_local_addresses_mutex);
 
 bool AddLocal(const CService& address_in, int score, bool force)
 {
@@ -26,7 +27,7 @@ bool AddLocal(const CService& address_in, int score, bool force)
     if (!force && !g_reachable_networks.Contains(address.EffectiveNetwork())) return false;
     if (g_log_ips) LogAtInfo("AddLocal(%s,%i)\n", address.FormatAddressPort(), score);
 
-    std::lock_guard lock{g_local_addresses_mutex};
+    LockGuard lock{g_local_addresses_mutex};
     const auto [it,
                 is_new]{g_local_addresses.emplace(static_cast<const CNetAddr&>(address), LocalServiceInfo{})};
     LocalServiceInfo& info{it->second};
@@ -47,14 +48,14 @@ bool AddLocal(const CNetAddr& address, int score, bool force)
 
 void RemoveLocal(const CService& address)
 {
-    std::lock_guard lock{g_local_addresses_mutex};
+    LockGuard lock{g_local_addresses_mutex};
     if (g_log_ips) LogAtInfo("RemoveLocal(%s)\n", address.FormatAddressPort());
     g_local_addresses.erase(address);
 }
 
 bool MarkLocalSeen(const CService& address)
 {
-    std::lock_guard lock{g_local_addresses_mutex};
+    LockGuard lock{g_local_addresses_mutex};
     const auto it{g_local_addresses.find(address)};
     if (it == g_local_addresses.end()) return false;
     if (it->second.score < std::numeric_limits<int>::max()) ++it->second.score;
@@ -63,19 +64,19 @@ bool MarkLocalSeen(const CService& address)
 
 bool IsLocalAddress(const CService& address)
 {
-    std::lock_guard lock{g_local_addresses_mutex};
+    LockGuard lock{g_local_addresses_mutex};
     return g_local_addresses.contains(address);
 }
 
 std::map<CNetAddr, LocalServiceInfo> CopyLocalAddresses()
 {
-    std::lock_guard lock{g_local_addresses_mutex};
+    LockGuard lock{g_local_addresses_mutex};
     return g_local_addresses;
 }
 
 void ClearLocalAddresses()
 {
-    std::lock_guard lock{g_local_addresses_mutex};
+    LockGuard lock{g_local_addresses_mutex};
     g_local_addresses.clear();
 }
 
@@ -93,7 +94,7 @@ CService BestLocalAddress(const CNode& peer)
         int best_reachability{-1};
         int best_score{-1};
         std::optional<CService> best;
-        std::lock_guard lock{g_local_addresses_mutex};
+        LockGuard lock{g_local_addresses_mutex};
         for (const auto& [addr, info] : g_local_addresses) {
             const Network net{addr.EffectiveNetwork()};
             if (net != peer_net && (IsOnionOrI2P(net) || peer_private)) continue;
@@ -121,7 +122,7 @@ std::optional<CService> GetLocalAddrForPeer(const CNode& peer)
         if (local.IsPubliclyRoutable()) {
             int score{0};
             {
-                std::lock_guard lock{g_local_addresses_mutex};
+                LockGuard lock{g_local_addresses_mutex};
                 if (const auto it{g_local_addresses.find(local)}; it != g_local_addresses.end())
                     score = it->second.score;
             }

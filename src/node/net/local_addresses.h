@@ -4,6 +4,7 @@
 #define ZARNOCK_NODE_NET_LOCAL_ADDRESSES_H
 
 #include <common/net/netaddress.h>
+#include <util/threads/sync.h>
 
 #include <cstdint>
 #include <map>
@@ -30,9 +31,9 @@ enum LocalAddressScore : int {
 extern bool g_discover;
 extern bool g_listen;
 
-extern std::mutex g_local_addresses_mutex;
-/** Keys are addresses without port. Guarded by g_local_addresses_mutex. */
-extern std::map<CNetAddr, LocalServiceInfo> g_local_addresses;
+extern Mutex g_local_addresses_mutex;
+/** Keys are addresses without port. */
+extern std::map<CNetAddr, LocalServiceInfo> g_local_addresses GUARDED_BY(g_local_addresses_mutex);
 
 /** Adds or raises the entry; false when the address is refused (not
  *  publicly routable, discovery off below LOCAL_MANUAL, or an unreachable

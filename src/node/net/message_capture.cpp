@@ -4,6 +4,7 @@
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/common.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -20,13 +21,13 @@ namespace {
 
 /** One mutex per capture file, created on first use and kept: two threads
  *  may push to the same peer at once, and each record must stay whole. */
-std::mutex& FileMutex(const fs::path& path)
+Mutex& FileMutex(const fs::path& path)
 {
-    static std::mutex table_mutex;
-    static std::map<fs::path, std::unique_ptr<std::mutex>> table;
-    std::lock_guard lock{table_mutex};
+    static Mutex table_mutex;
+    static std::map<fs::path, std::unique_ptr<Mutex>> table;
+    LockGuard lock{table_mutex};
     auto& entry{table[path]};
-    if (!entry) entry = std::make_unique<std::mutex>();
+    if (!entry) entry = std::make_unique<Mutex>();
     return *entry;
 }
 
@@ -53,7 +54,7 @@ void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
     std::copy_n(msg_type.begin(), std::min<size_t>(msg_type.size(), 12), head.begin() + 8);
     WriteLE32(head.data() + 20, static_cast<uint32_t>(payload.size()));
 
-    std::lock_guard lock{FileMutex(path)};
+    LockGuard lock{FileMutex(path)};
     AutoFile file{fs::OpenFile(path, "ab")};
     file.write(std::as_bytes(std::span{head}));
     if (!payload.empty()) file.write(std::as_bytes(payload));

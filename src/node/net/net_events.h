@@ -5,6 +5,7 @@
 
 #include <common/net/service_flags.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,7 @@ class CNode;
 
 /** Held by the "msghand" thread for its whole life; the peer-processing code
  *  relies on it around message processing. */
-extern std::mutex g_message_processing_mutex;
+extern Mutex g_message_processing_mutex;
 
 /** The peer manager as the connection manager sees it. Objects are never
  *  destroyed through this interface. */

@@ -4,6 +4,7 @@
 #include <node/net/v2_transport.h>
 #include <util/logging/logging.h>
 #include <util/names/message_types.h>
+#include <util/threads/sync.h>
 
 #include <cassert>
 
@@ -83,19 +84,19 @@ void CNode::FillStats(PeerStats& stats)
     stats.peer_name = m_peer_name;
     stats.protocol_version = m_protocol_version.load();
     {
-        std::lock_guard lock{m_user_agent_mutex};
+        LockGuard lock{m_user_agent_mutex};
         stats.user_agent = m_user_agent;
     }
     stats.is_inbound = IsInbound();
     stats.hb_compact_to = m_hb_compact_to.load();
     stats.hb_compact_from = m_hb_compact_from.load();
     {
-        std::lock_guard lock{m_send_queue_mutex};
+        LockGuard lock{m_send_queue_mutex};
         stats.sent_per_type = m_sent_bytes_per_type;
         stats.bytes_sent = m_total_sent;
     }
     {
-        std::lock_guard lock{m_receive_mutex};
+        LockGuard lock{m_receive_mutex};
         stats.received_per_type = mapRecvBytesPerMsgType;
         stats.bytes_received = m_total_received;
         const TransportInfo info{m_transport_impl->GetTransportInfo()};
@@ -114,7 +115,7 @@ void CNode::FillStats(PeerStats& stats)
 void CNode::CloseSocketDisconnect()
 {
     m_marked_for_disconnect = true;
-    std::lock_guard lock{m_socket_mutex};
+    LockGuard lock{m_socket_mutex};
     if (m_socket) {
         LogAtDebug(KzLog::NET, "Resetting socket for %s", DescribeForLog());
         m_socket.reset();
@@ -124,13 +125,13 @@ void CNode::CloseSocketDisconnect()
 
 CService CNode::ReportedLocalAddress() const
 {
-    std::lock_guard lock{m_reported_local_mutex};
+    LockGuard lock{m_reported_local_mutex};
     return m_reported_local;
 }
 
 void CNode::SetReportedLocalAddress(const CService& addr)
 {
-    std::lock_guard lock{m_reported_local_mutex};
+    LockGuard lock{m_reported_local_mutex};
     if (!m_reported_local.IsValid()) m_reported_local = addr;
 }
 

@@ -12,6 +12,7 @@
 #include <node/net/proxy.h>
 #include <node/net/sock.h>
 #include <node/net/transport.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <atomic>
@@ -129,19 +130,17 @@ public:
     const std::unique_ptr<Transport> m_transport_impl;
     const NetPermissionFlags m_permissions;
 
-    std::mutex m_send_queue_mutex;
-    std::mutex m_socket_mutex;
-    std::mutex m_receive_mutex;
-    /** Null once closed. Guarded by m_socket_mutex. */
-    std::shared_ptr<Sock> m_socket;
-    /** Guarded by m_send_queue_mutex. */
-    size_t m_send_memusage{0};
-    uint64_t m_total_sent{0};
-    std::deque<CSerializedNetMsg> m_send_queue;
-    std::map<std::string, uint64_t> m_sent_bytes_per_type;
-    /** Guarded by m_receive_mutex. */
-    uint64_t m_total_received{0};
-    std::map<std::string, uint64_t> mapRecvBytesPerMsgType;
+    Mutex m_send_queue_mutex;
+    Mutex m_socket_mutex;
+    Mutex m_receive_mutex;
+    /** Null once closed. */
+    std::shared_ptr<Sock> m_socket GUARDED_BY(m_socket_mutex);
+    size_t m_send_memusage GUARDED_BY(m_send_queue_mutex){0};
+    uint64_t m_total_sent GUARDED_BY(m_send_queue_mutex){0};
+    std::deque<CSerializedNetMsg> m_send_queue GUARDED_BY(m_send_queue_mutex);
+    std::map<std::string, uint64_t> m_sent_bytes_per_type GUARDED_BY(m_send_queue_mutex);
+    uint64_t m_total_received GUARDED_BY(m_receive_mutex){0};
+    std::map<std::string, uint64_t> mapRecvBytesPerMsgType GUARDED_BY(m_receive_mutex);
 
     std::atomic<NodeClock::time_point> m_last_send_time{NodeClock::time_point{}};
     std::atomic<NodeClock::time_point> m_last_receive_time{NodeClock::time_point{}};
@@ -153,9 +152,8 @@ public:
     const std::string m_destination;
     const bool m_is_inbound_onion;
     std::atomic<int> m_protocol_version{0};
-    std::mutex m_user_agent_mutex;
-    /** Guarded by m_user_agent_mutex. */
-    std::string m_user_agent;
+    Mutex m_user_agent_mutex;
+    std::string m_user_agent GUARDED_BY(m_user_agent_mutex);
     const bool m_eviction_preferred;
     std::atomic<bool> m_handshake_done{false};
     std::atomic<bool> m_marked_for_disconnect{false};
@@ -217,13 +215,13 @@ private:
     std::atomic<int> nRefCount{0};
     /** Socket handler thread only. */
     std::list<CNetMessage> m_completed_messages;
-    std::mutex m_process_queue_mutex;
-    std::list<CNetMessage> m_process_queue;
-    size_t m_process_queue_bytes{0};
-    mutable std::mutex m_reported_local_mutex;
-    CService m_reported_local;
-    /** Guarded by m_socket_mutex; closed together with the socket. */
-    std::unique_ptr<i2p::sam::Session> m_transient_i2p_session;
+    Mutex m_process_queue_mutex;
+    std::list<CNetMessage> m_process_queue GUARDED_BY(m_process_queue_mutex);
+    size_t m_process_queue_bytes GUARDED_BY(m_process_queue_mutex){0};
+    mutable Mutex m_reported_local_mutex;
+    CService m_reported_local GUARDED_BY(m_reported_local_mutex);
+    /** Closed together with the socket. */
+    std::unique_ptr<i2p::sam::Session> m_transient_i2p_session GUARDED_BY(m_socket_mutex);
 };
 
 /** Not null, handshake done and not marked for disconnection. */

@@ -5,6 +5,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <array>
@@ -18,9 +19,9 @@ CThreadInterrupt g_proxy_interrupt;
 
 namespace {
 
-std::mutex g_proxy_mutex;
-std::array<Proxy, NET_MAX> g_network_proxies;
-Proxy g_hostname_proxy;
+Mutex g_proxy_mutex;
+std::array<Proxy, NET_MAX> g_network_proxies GUARDED_BY(g_proxy_mutex);
+Proxy g_hostname_proxy GUARDED_BY(g_proxy_mutex);
 
 // The bytes of the exchanges (RFC 1928, RFC 1929).
 constexpr uint8_t SOCKS5_VERSION = 0x05;
@@ -156,7 +157,7 @@ bool SetNetworkProxy(Network net, const Proxy& proxy)
 {
     CheckNetwork(net);
     if (!proxy.IsValid()) return false;
-    std::lock_guard lock{g_proxy_mutex};
+    LockGuard lock{g_proxy_mutex};
     g_network_proxies[net] = proxy;
     return true;
 }
@@ -164,7 +165,7 @@ bool SetNetworkProxy(Network net, const Proxy& proxy)
 std::optional<Proxy> ProxyForNetwork(Network net)
 {
     CheckNetwork(net);
-    std::lock_guard lock{g_proxy_mutex};
+    LockGuard lock{g_proxy_mutex};
     if (!g_network_proxies[net].IsValid()) return std::nullopt;
     return g_network_proxies[net];
 }
@@ -172,27 +173,27 @@ std::optional<Proxy> ProxyForNetwork(Network net)
 bool SetHostnameProxy(const Proxy& proxy)
 {
     if (!proxy.IsValid()) return false;
-    std::lock_guard lock{g_proxy_mutex};
+    LockGuard lock{g_proxy_mutex};
     g_hostname_proxy = proxy;
     return true;
 }
 
 bool HasHostnameProxy()
 {
-    std::lock_guard lock{g_proxy_mutex};
+    LockGuard lock{g_proxy_mutex};
     return g_hostname_proxy.IsValid();
 }
 
 std::optional<Proxy> GetHostnameProxy()
 {
-    std::lock_guard lock{g_proxy_mutex};
+    LockGuard lock{g_proxy_mutex};
     if (!g_hostname_proxy.IsValid()) return std::nullopt;
     return g_hostname_proxy;
 }
 
 bool IsProxyAddress(const CNetAddr& addr)
 {
-    std::lock_guard lock{g_proxy_mutex};
+    LockGuard lock{g_proxy_mutex};
     return std::any_of(g_network_proxies.begin(), g_network_proxies.end(),
                        [&](const Proxy& p) { return static_cast<const CNetAddr&>(p.address) == addr; });
 }

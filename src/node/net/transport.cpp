@@ -7,6 +7,7 @@
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cassert>
@@ -42,7 +43,7 @@ V1Transport::V1Transport(NodeId node_id) : V1Transport(node_id, GetChainParams()
 
 V1Transport::V1Transport(NodeId node_id, const MessageStartChars& magic) : m_magic{magic}, m_node_id{node_id}
 {
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     ResetReceiveState();
 }
 
@@ -64,13 +65,13 @@ void V1Transport::ResetReceiveState()
 
 bool V1Transport::HasCompleteMessage() const
 {
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     return CompleteInternal();
 }
 
 bool V1Transport::ProcessReceivedBytes(std::span<const uint8_t>& bytes)
 {
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     const int ret = m_in_payload ? readPayload(bytes) : readHeader(bytes);
     if (ret < 0) {
         ResetReceiveState();
@@ -130,7 +131,7 @@ const uint256& V1Transport::GetPayloadDigest()
 CNetMessage V1Transport::GetReceivedMessage(NodeClock::time_point time, bool& reject)
 {
     reject = false;
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     CNetMessage msg(std::move(m_payload));
     msg.msg_type = m_header.TypeText();
     msg.receive_time = time;
@@ -156,7 +157,7 @@ CNetMessage V1Transport::GetReceivedMessage(NodeClock::time_point time, bool& re
 
 bool V1Transport::TakeMessageToSend(CSerializedNetMsg& msg)
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     if (m_sending_header || m_send_offset < m_send_msg.payload.size()) return false;
 
     MessageHeader header{m_magic, msg.msg_type, static_cast<uint32_t>(msg.payload.size())};
@@ -173,7 +174,7 @@ bool V1Transport::TakeMessageToSend(CSerializedNetMsg& msg)
 
 SendableBytes V1Transport::PeekBytesToSend(bool have_next_message) const
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     if (m_sending_header) {
         return {std::span{m_send_header}.subspan(m_send_offset),
                 have_next_message || !m_send_msg.payload.empty(), m_send_msg.msg_type};
@@ -183,7 +184,7 @@ SendableBytes V1Transport::PeekBytesToSend(bool have_next_message) const
 
 void V1Transport::MarkBytesSent(size_t n)
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     m_send_offset += n;
     if (m_sending_header && m_send_offset == m_send_header.size()) {
         m_sending_header = false;
@@ -197,6 +198,6 @@ void V1Transport::MarkBytesSent(size_t n)
 
 size_t V1Transport::SendMemoryUsage() const
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     return m_send_msg.MemoryUsage();
 }

@@ -16,6 +16,7 @@
 #include <consensus/serialize/streams.h>
 #include <crypto/hash/sha256.h>
 #include <node/net/connection_types.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <array>
@@ -147,31 +148,30 @@ private:
     const MessageStartChars m_magic;
     const NodeId m_node_id;
 
-    mutable std::mutex m_recv_mutex;
-    std::array<uint8_t, MessageHeader::HEADER_SIZE> m_header_buf{};
-    uint32_t m_header_pos{0};
-    MessageHeader m_header;
-    bool m_in_payload{false};
-    DataStream m_payload;
-    uint32_t m_payload_pos{0};
-    Sha256Hasher m_hasher;
-    uint256 m_payload_digest; //!< all zero until computed
+    mutable Mutex m_recv_mutex;
+    std::array<uint8_t, MessageHeader::HEADER_SIZE> m_header_buf GUARDED_BY(m_recv_mutex){};
+    uint32_t m_header_pos GUARDED_BY(m_recv_mutex){0};
+    MessageHeader m_header GUARDED_BY(m_recv_mutex);
+    bool m_in_payload GUARDED_BY(m_recv_mutex){false};
+    DataStream m_payload GUARDED_BY(m_recv_mutex);
+    uint32_t m_payload_pos GUARDED_BY(m_recv_mutex){0};
+    Sha256Hasher m_hasher GUARDED_BY(m_recv_mutex);
+    uint256 m_payload_digest GUARDED_BY(m_recv_mutex); //!< all zero until computed
 
-    mutable std::mutex m_send_mutex;
-    std::vector<uint8_t> m_send_header;
-    CSerializedNetMsg m_send_msg;
-    bool m_sending_header{false};
-    size_t m_send_offset{0};
+    mutable Mutex m_send_mutex;
+    std::vector<uint8_t> m_send_header GUARDED_BY(m_send_mutex);
+    CSerializedNetMsg m_send_msg GUARDED_BY(m_send_mutex);
+    bool m_sending_header GUARDED_BY(m_send_mutex){false};
+    size_t m_send_offset GUARDED_BY(m_send_mutex){0};
 
-    // These need m_recv_mutex.
-    bool CompleteInternal() const noexcept
+    bool CompleteInternal() const noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex)
     {
         return m_in_payload && m_payload_pos == m_header.m_payload_size;
     }
-    void ResetReceiveState();
-    int readHeader(std::span<const uint8_t> bytes);
-    int readPayload(std::span<const uint8_t> bytes);
-    const uint256& GetPayloadDigest();
+    void ResetReceiveState() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    int readHeader(std::span<const uint8_t> bytes) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    int readPayload(std::span<const uint8_t> bytes) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    const uint256& GetPayloadDigest() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
 };
 
 #endif // ZARNOCK_NODE_NET_TRANSPORT_H

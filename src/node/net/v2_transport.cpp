@@ -8,6 +8,7 @@
 #include <util/base/memusage.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cassert>
@@ -135,7 +136,7 @@ V2Transport::V2Transport(NodeId nodeid, bool initiating, const CKey& key, std::s
     assert(garbage.size() <= MAX_GARBAGE_LEN);
     m_send_garbage = std::move(garbage);
     if (initiating) {
-        std::lock_guard lock{m_send_mutex};
+        LockGuard lock{m_send_mutex};
         QueueHandshakeBytes();
     }
 }
@@ -170,7 +171,7 @@ size_t V2Transport::MaxBytesToConsume() const
 
 bool V2Transport::ProcessReceivedBytes(std::span<const uint8_t>& bytes)
 {
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     if (m_recv_state == RecvState::V1) return m_v1_fallback.ProcessReceivedBytes(bytes);
 
     while (!bytes.empty()) {
@@ -227,13 +228,13 @@ void V2Transport::ProcessReceivedPrefixBytes()
     if (!std::equal(m_recv_buffer.begin(), m_recv_buffer.end(), prefix.begin())) {
         // The peer speaks v2; what arrived is the start of its key.
         m_recv_state = RecvState::KEY;
-        std::lock_guard lock{m_send_mutex};
+        LockGuard lock{m_send_mutex};
         m_send_state = SendState::AWAITING_KEY;
         QueueHandshakeBytes();
         return;
     }
     if (s < V1_PREFIX_LEN) return;
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     std::span<const uint8_t> header_start{m_recv_buffer};
     const bool ok = m_v1_fallback.ProcessReceivedBytes(header_start);
     assert(ok && header_start.empty());
@@ -255,7 +256,7 @@ bool V2Transport::ProcessReceivedKeyBytes()
     if (s < KEY_SIZE) return true;
 
     const EllSwiftPubKey their_key{std::span<const unsigned char>{m_recv_buffer}};
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     m_cipher.Initialize(their_key, m_initiating, /*self_decrypt=*/false, &m_magic);
     m_recv_state = RecvState::GARBAGE;
     m_recv_buffer.clear();
@@ -326,14 +327,14 @@ bool V2Transport::ProcessReceivedPacketBytes()
 
 bool V2Transport::HasCompleteMessage() const
 {
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     if (m_recv_state == RecvState::V1) return m_v1_fallback.HasCompleteMessage();
     return m_recv_state == RecvState::APP_READY;
 }
 
 CNetMessage V2Transport::GetReceivedMessage(NodeClock::time_point time, bool& reject)
 {
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     if (m_recv_state == RecvState::V1) return m_v1_fallback.GetReceivedMessage(time, reject);
     assert(m_recv_state == RecvState::APP_READY);
 
@@ -359,7 +360,7 @@ CNetMessage V2Transport::GetReceivedMessage(NodeClock::time_point time, bool& re
 
 TransportInfo V2Transport::GetTransportInfo() const noexcept
 {
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     switch (m_recv_state) {
     case RecvState::V1:
         return m_v1_fallback.GetTransportInfo();
@@ -373,7 +374,7 @@ TransportInfo V2Transport::GetTransportInfo() const noexcept
 
 bool V2Transport::TakeMessageToSend(CSerializedNetMsg& msg)
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     if (m_send_state == SendState::V1) return m_v1_fallback.TakeMessageToSend(msg);
     if (m_send_state != SendState::READY || !m_send_buffer.empty()) return false;
 
@@ -399,7 +400,7 @@ bool V2Transport::TakeMessageToSend(CSerializedNetMsg& msg)
 
 SendableBytes V2Transport::PeekBytesToSend(bool have_next_message) const
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     if (m_send_state == SendState::V1) return m_v1_fallback.PeekBytesToSend(have_next_message);
     return {std::span{m_send_buffer}.subspan(m_send_pos),
             have_next_message && m_send_state == SendState::READY, m_send_type};
@@ -407,7 +408,7 @@ SendableBytes V2Transport::PeekBytesToSend(bool have_next_message) const
 
 void V2Transport::MarkBytesSent(size_t n)
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     if (m_send_state == SendState::V1) return m_v1_fallback.MarkBytesSent(n);
     if (m_send_state == SendState::AWAITING_KEY && m_send_pos == 0 && n > 0) {
         LogAtDebug(KzLog::NET, "start sending v2 handshake to peer=%d\n", m_node_id);
@@ -422,7 +423,7 @@ void V2Transport::MarkBytesSent(size_t n)
 
 size_t V2Transport::SendMemoryUsage() const
 {
-    std::lock_guard lock{m_send_mutex};
+    LockGuard lock{m_send_mutex};
     if (m_send_state == SendState::V1) return m_v1_fallback.SendMemoryUsage();
     return sizeof(m_send_buffer) + memusage::MallocUsage(m_send_buffer.capacity());
 }
@@ -430,8 +431,8 @@ size_t V2Transport::SendMemoryUsage() const
 bool V2Transport::ShouldRetryAsV1() const noexcept
 {
     if (!m_initiating) return false;
-    std::lock_guard lock{m_recv_mutex};
+    LockGuard lock{m_recv_mutex};
     if (m_recv_state != RecvState::KEY || !m_recv_buffer.empty()) return false;
-    std::lock_guard send_lock{m_send_mutex};
+    LockGuard send_lock{m_send_mutex};
     return m_v1_header_sent;
 }

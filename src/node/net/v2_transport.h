@@ -18,6 +18,7 @@
 
 #include <node/net/transport.h>
 #include <node/net/v2_cipher.h>
+#include <util/threads/sync.h>
 
 #include <array>
 #include <cstddef>
@@ -88,29 +89,27 @@ private:
     const NodeId m_node_id;
     V1Transport m_v1_fallback;
 
-    mutable std::mutex m_recv_mutex;
-    RecvState m_recv_state;
-    std::vector<uint8_t> m_recv_buffer;
-    uint32_t m_recv_len{0};
-    std::vector<uint8_t> m_recv_aad;
-    std::vector<uint8_t> m_recv_contents;
+    mutable Mutex m_recv_mutex;
+    RecvState m_recv_state GUARDED_BY(m_recv_mutex);
+    std::vector<uint8_t> m_recv_buffer GUARDED_BY(m_recv_mutex);
+    uint32_t m_recv_len GUARDED_BY(m_recv_mutex){0};
+    std::vector<uint8_t> m_recv_aad GUARDED_BY(m_recv_mutex);
+    std::vector<uint8_t> m_recv_contents GUARDED_BY(m_recv_mutex);
 
-    mutable std::mutex m_send_mutex;
-    SendState m_send_state;
-    std::vector<uint8_t> m_send_buffer;
-    uint32_t m_send_pos{0};
-    std::vector<uint8_t> m_send_garbage;
-    std::string m_send_type;
-    bool m_v1_header_sent{false};
+    mutable Mutex m_send_mutex;
+    SendState m_send_state GUARDED_BY(m_send_mutex);
+    std::vector<uint8_t> m_send_buffer GUARDED_BY(m_send_mutex);
+    uint32_t m_send_pos GUARDED_BY(m_send_mutex){0};
+    std::vector<uint8_t> m_send_garbage GUARDED_BY(m_send_mutex);
+    std::string m_send_type GUARDED_BY(m_send_mutex);
+    bool m_v1_header_sent GUARDED_BY(m_send_mutex){false};
 
-    /** Needs m_send_mutex. */
-    void QueueHandshakeBytes();
-    /** These need m_recv_mutex. */
-    size_t MaxBytesToConsume() const;
-    void ProcessReceivedPrefixBytes();
-    bool ProcessReceivedKeyBytes();
-    bool ProcessReceivedGarbageBytes();
-    bool ProcessReceivedPacketBytes();
+    void QueueHandshakeBytes() EXCLUSIVE_LOCKS_REQUIRED(m_send_mutex);
+    size_t MaxBytesToConsume() const EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    void ProcessReceivedPrefixBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    bool ProcessReceivedKeyBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    bool ProcessReceivedGarbageBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    bool ProcessReceivedPacketBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
 };
 
 #endif // ZARNOCK_NODE_NET_V2_TRANSPORT_H

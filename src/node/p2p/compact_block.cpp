@@ -7,6 +7,7 @@
 #include <node/validation/block_checks.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <limits>
 #include <mutex>
@@ -112,7 +113,7 @@ ReadStatus PartiallyDownloadedBlock::InitData(const CBlockHeaderAndShortTxIDs& c
     };
 
     if (m_mempool && n_from_pool < cmpctblock.short_ids.size()) {
-        std::lock_guard lock{m_mempool->m_mutex};
+        LockGuard lock{m_mempool->m_mutex};
         const size_t count{m_mempool->WtxidListSize()};
         for (size_t i = 0; i < count; ++i) {
             const auto [wtxid, entry]{m_mempool->WtxidListRecord(i)};

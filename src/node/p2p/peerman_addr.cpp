@@ -10,6 +10,7 @@
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/names/reachable_networks.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <array>
@@ -172,7 +173,7 @@ void PeerManagerImpl::ForwardAddress(NodeId sender, const CAddress& addr, bool r
     const size_t count{reachable ? size_t{2} : size_t{1} + (base.Digest() & 1)};
 
     std::array<std::pair<uint64_t, Peer*>, 2> best{{{0, nullptr}, {0, nullptr}}};
-    std::lock_guard lock{m_peer_mutex};
+    LockGuard lock{m_peer_mutex};
     for (auto& [id, peer] : m_peer_map) {
         if (!peer->m_addr_relay_enabled || id == sender) continue;
         if (!peer->m_wants_addrv2 && !addr.FitsLegacyAddrFormat()) continue;
@@ -192,7 +193,7 @@ void PeerManagerImpl::ForwardAddress(NodeId sender, const CAddress& addr, bool r
 void PeerManagerImpl::SendQueuedAddrs(CNode& node, Peer& peer, std::chrono::microseconds now)
 {
     if (!peer.m_addr_relay_enabled) return;
-    std::lock_guard lock{peer.m_addr_send_times_mutex};
+    LockGuard lock{peer.m_addr_send_times_mutex};
 
     if (g_listen && !m_chainman.IsInitialBlockDownloadCached() && now > peer.m_next_local_addr_send) {
         const bool announced_before{peer.m_next_local_addr_send != std::chrono::microseconds{0}};

@@ -10,6 +10,7 @@
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <optional>
 
@@ -43,9 +44,9 @@ void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIn
         if (hashes.size() == static_cast<size_t>(MAX_BLOCKS_TO_ANNOUNCE)) break;
     }
     {
-        std::lock_guard lock{m_peer_mutex};
+        LockGuard lock{m_peer_mutex};
         for (auto& [id, peer] : m_peer_map) {
-            std::lock_guard inv_lock{peer->m_block_inv_mutex};
+            LockGuard inv_lock{peer->m_block_inv_mutex};
             peer->m_blocks_to_announce_headers.insert(peer->m_blocks_to_announce_headers.end(), hashes.rbegin(),
                                                       hashes.rend());
         }
@@ -70,20 +71,20 @@ void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole& role, const s
     }
 
     if (role.historical || m_chainman.IsInitialBlockDownloadCached()) return;
-    std::lock_guard lock{m_txdownload_mutex};
+    LockGuard lock{m_txdownload_mutex};
     m_txdownload.OnBlockConnected(block);
 }
 
 void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*)
 {
-    std::lock_guard lock{m_txdownload_mutex};
+    LockGuard lock{m_txdownload_mutex};
     m_txdownload.OnBlockDisconnected();
 }
 
 void PeerManagerImpl::ActiveTipChange(const CBlockIndex&, bool initial_download)
 {
     if (initial_download) return;
-    std::lock_guard lock{m_txdownload_mutex};
+    LockGuard lock{m_txdownload_mutex};
     m_txdownload.OnTipChanged();
 }
 
@@ -212,7 +213,7 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* index, const std::shar
     }
     const uint256 hash{block->GetHash()};
     {
-        std::lock_guard recent_lock{m_recent_block_mutex};
+        LockGuard recent_lock{m_recent_block_mutex};
         m_recent_block_hash = hash;
         m_recent_block = block;
         m_recent_compact_block = compact;
@@ -236,7 +237,7 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* index, const std::shar
 
 void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, NodeState& state)
 {
-    std::lock_guard lock{peer.m_block_inv_mutex};
+    LockGuard lock{peer.m_block_inv_mutex};
     std::vector<uint256>& queue{peer.m_blocks_to_announce_headers};
     const size_t n{queue.size()};
     bool fallback{peer.m_prefers_headers ? n > static_cast<size_t>(MAX_BLOCKS_TO_ANNOUNCE)
@@ -275,7 +276,7 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, NodeState& state)
                        best->GetBlockHash().HexText(), node.m_id);
             std::optional<CSerializedNetMsg> cached;
             {
-                std::lock_guard recent_lock{m_recent_block_mutex};
+                LockGuard recent_lock{m_recent_block_mutex};
                 if (m_recent_block_hash == best->GetBlockHash() && m_recent_compact_block) {
                     cached = MakeCompactBlockMessage("cmpctblock", *m_recent_compact_block);
                 }
@@ -325,7 +326,7 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, NodeState& state)
 
 void PeerManagerImpl::SendBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs)
 {
-    std::lock_guard lock{peer.m_block_inv_mutex};
+    LockGuard lock{peer.m_block_inv_mutex};
     for (const uint256& hash : peer.m_blocks_to_announce_inv) {
         invs.emplace_back(INV_BLOCK, hash);
         if (invs.size() == MAX_INV_SZ) {

@@ -11,6 +11,7 @@
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 namespace {
 
@@ -217,7 +218,7 @@ void PeerManagerImpl::ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& pa
 
     std::shared_ptr<const CBlock> recent;
     {
-        std::lock_guard lock{m_recent_block_mutex};
+        LockGuard lock{m_recent_block_mutex};
         if (m_recent_block_hash == request.block_hash) recent = m_recent_block;
     }
     if (recent) return SendBlockTransactions(node, peer, *recent, request);
@@ -244,7 +245,7 @@ void PeerManagerImpl::ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& pa
         return SendBlockTransactions(node, peer, block, request);
     }
     LogAtDebug(KzLog::NET, "Peer %d sent us a getblocktxn for a block > %i deep\n", peer.m_id, MAX_BLOCKTXN_DEPTH);
-    std::lock_guard lock{peer.m_getdata_requests_mutex};
+    LockGuard lock{peer.m_getdata_requests_mutex};
     peer.m_getdata_requests.emplace_back(INV_WITNESS_BLOCK, request.block_hash);
 }
 

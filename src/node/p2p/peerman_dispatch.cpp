@@ -8,6 +8,7 @@
 #include <node/validation/chainstate.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/sync.h>
 
 #include <exception>
 #include <typeinfo>
@@ -38,20 +39,20 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     if (!node.IsInbound() && !peer->m_version_sent) return false;
 
     {
-        std::lock_guard lock{peer->m_getdata_requests_mutex};
+        LockGuard lock{peer->m_getdata_requests_mutex};
         if (!peer->m_getdata_requests.empty()) ProcessGetData(node, *peer, interrupt);
     }
     bool orphan_processed{false};
     {
         MainLock main_lock{cs_main};
-        std::lock_guard tx_lock{m_txdownload_mutex};
+        LockGuard tx_lock{m_txdownload_mutex};
         orphan_processed = ProcessOrphanTx(*peer);
     }
     if (node.m_marked_for_disconnect) return false;
     // One orphan settled: the received messages wait for the next round.
     if (orphan_processed) return true;
     {
-        std::lock_guard lock{peer->m_getdata_requests_mutex};
+        LockGuard lock{peer->m_getdata_requests_mutex};
         if (!peer->m_getdata_requests.empty()) return true;
     }
     // A full send buffer: more messages would only queue more replies.
@@ -72,10 +73,10 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
         ProcessMessage(*peer, node, msg.msg_type, msg.payload, msg.receive_time, interrupt);
         if (interrupt) return false;
         {
-            std::lock_guard lock{peer->m_getdata_requests_mutex};
+            LockGuard lock{peer->m_getdata_requests_mutex};
             if (!peer->m_getdata_requests.empty()) more_work = true;
         }
-        std::lock_guard lock{m_txdownload_mutex};
+        LockGuard lock{m_txdownload_mutex};
         if (m_txdownload.HasOrphanWork(peer->m_id)) more_work = true;
     } catch (const std::exception& e) {
         LogAtDebug(KzLog::NET, "%s(%s, %u bytes): Exception '%s' (%s) caught\n", "ProcessMessages",

@@ -9,6 +9,7 @@
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <limits>
@@ -151,7 +152,7 @@ void PeerManagerImpl::ProcessHeaders(CNode& node, Peer& peer, DataStream& payloa
     if (m_presync_signal_pending.exchange(false)) {
         std::optional<PresyncStats> best;
         {
-            std::lock_guard lock{m_presync_mutex};
+            LockGuard lock{m_presync_mutex};
             const auto it{m_presync_stats.find(m_presync_best_peer)};
             if (it != m_presync_stats.end()) best = it->second;
         }
@@ -165,10 +166,10 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     const size_t received_count{headers.size()};
     if (headers.empty()) {
         {
-            std::lock_guard lock{peer.m_headers_sync_mutex};
+            LockGuard lock{peer.m_headers_sync_mutex};
             if (peer.m_headers_sync) {
                 peer.m_headers_sync.reset();
-                std::lock_guard presync_lock{m_presync_mutex};
+                LockGuard presync_lock{m_presync_mutex};
                 m_presync_stats.erase(peer.m_id);
             }
         }
@@ -195,7 +196,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     bool already_validated{false};
     bool have_headers_sync{false};
     {
-        std::lock_guard lock{peer.m_headers_sync_mutex};
+        LockGuard lock{peer.m_headers_sync_mutex};
         already_validated = IsContinuationOfLowWorkHeadersSync(peer, node, headers);
         if (headers.empty()) return;
         have_headers_sync = peer.m_headers_sync != nullptr;
@@ -280,7 +281,7 @@ bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node
 
     if (peer.m_headers_sync->GetState() == HeadersSyncState::Phase::Done) {
         peer.m_headers_sync.reset();
-        std::lock_guard lock{m_presync_mutex};
+        LockGuard lock{m_presync_mutex};
         m_presync_stats.erase(peer.m_id);
     } else {
         PresyncStats stats{peer.m_headers_sync->GetPresyncWork(), std::nullopt};
@@ -288,7 +289,7 @@ bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node
             stats.second = std::make_pair(peer.m_headers_sync->GetPresyncHeight(),
                                           peer.m_headers_sync->GetPresyncTime());
         }
-        std::lock_guard lock{m_presync_mutex};
+        LockGuard lock{m_presync_mutex};
         m_presync_stats[peer.m_id] = stats;
         bool best_updated{false};
         const auto best_it{m_presync_stats.find(m_presync_best_peer)};
@@ -322,7 +323,7 @@ bool PeerManagerImpl::TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBloc
     if (total_work >= threshold) return false;
 
     if (headers.size() == m_opts.max_headers_result) {
-        std::lock_guard lock{peer.m_headers_sync_mutex};
+        LockGuard lock{peer.m_headers_sync_mutex};
         try {
             peer.m_headers_sync = std::make_unique<HeadersSyncState>(
                 peer.m_id, m_chainparams.GetConsensus(), m_chainparams.HeadersSync(), *chain_start, threshold);

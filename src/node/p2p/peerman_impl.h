@@ -17,6 +17,7 @@
 #include <consensus/serialize/streams.h>
 #include <crypto/hash/siphash.h>
 #include <node/fees/fee_filter_quantizer.h>
+#include <node/kernel/validation_lock.h>
 #include <node/net/connman.h>
 #include <node/net/node.h>
 #include <node/p2p/compact_block.h>
@@ -30,6 +31,7 @@
 #include <node/p2p/txreconciliation.h>
 #include <util/random/hasher.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <chrono>
@@ -129,16 +131,16 @@ inline constexpr size_t MAX_FEATURE_PAYLOAD_LENGTH{512};
 /** What a peer wants of transaction relay; created once, in "version". */
 struct TxRelayState
 {
-    std::recursive_mutex m_bloom_filter_mutex;
-    bool m_relay_txs{false};
-    std::unique_ptr<PeerBloomFilter> m_bloom_filter;
+    RecursiveMutex m_bloom_filter_mutex;
+    bool m_relay_txs GUARDED_BY(m_bloom_filter_mutex){false};
+    std::unique_ptr<PeerBloomFilter> m_bloom_filter GUARDED_BY(m_bloom_filter_mutex);
 
-    std::recursive_mutex m_inventory_mutex;
-    RollingBloomFilter m_known_inventory{50000, 0.000001};
-    std::vector<Wtxid> m_inventory_to_send;
-    bool m_send_mempool{false};
-    std::chrono::microseconds m_next_inv_send{0};
-    uint64_t m_last_inv_sequence{1};
+    RecursiveMutex m_inventory_mutex;
+    RollingBloomFilter m_known_inventory GUARDED_BY(m_inventory_mutex){50000, 0.000001};
+    std::vector<Wtxid> m_inventory_to_send GUARDED_BY(m_inventory_mutex);
+    bool m_send_mempool GUARDED_BY(m_inventory_mutex){false};
+    std::chrono::microseconds m_next_inv_send GUARDED_BY(m_inventory_mutex){0};
+    uint64_t m_last_inv_sequence GUARDED_BY(m_inventory_mutex){1};
 
     std::atomic<CAmount> m_fee_filter_received{0};
 };
@@ -158,13 +160,13 @@ struct Peer
     std::atomic<NodeServices> m_peer_services{NODE_NONE};
     const bool m_inbound;
 
-    std::mutex m_misbehavior_mutex;
-    bool m_should_discourage{false};
+    Mutex m_misbehavior_mutex;
+    bool m_should_discourage GUARDED_BY(m_misbehavior_mutex){false};
 
-    std::mutex m_block_inv_mutex;
-    std::vector<uint256> m_blocks_to_announce_inv;
-    std::vector<uint256> m_blocks_to_announce_headers;
-    uint256 m_continuation_block;
+    Mutex m_block_inv_mutex;
+    std::vector<uint256> m_blocks_to_announce_inv GUARDED_BY(m_block_inv_mutex);
+    std::vector<uint256> m_blocks_to_announce_headers GUARDED_BY(m_block_inv_mutex);
+    uint256 m_continuation_block GUARDED_BY(m_block_inv_mutex);
 
     //! Our "version" went out on this outbound connection.
     bool m_version_sent{false};
@@ -183,9 +185,9 @@ struct Peer
     std::unique_ptr<RollingBloomFilter> m_addr_known;
     std::atomic<bool> m_addr_relay_enabled{false};
     bool m_getaddr_sent{false};
-    std::mutex m_addr_send_times_mutex;
-    std::chrono::microseconds m_next_addr_send{0};
-    std::chrono::microseconds m_next_local_addr_send{0};
+    Mutex m_addr_send_times_mutex;
+    std::chrono::microseconds m_next_addr_send GUARDED_BY(m_addr_send_times_mutex){0};
+    std::chrono::microseconds m_next_local_addr_send GUARDED_BY(m_addr_send_times_mutex){0};
     std::atomic<bool> m_wants_addrv2{false};
     bool m_getaddr_received{false};
     double m_addr_token_bucket{1.0};
@@ -195,12 +197,12 @@ struct Peer
 
     bool m_inv_triggered_getheaders{false};
 
-    std::mutex m_getdata_requests_mutex;
-    std::deque<CInv> m_getdata_requests;
+    Mutex m_getdata_requests_mutex;
+    std::deque<CInv> m_getdata_requests GUARDED_BY(m_getdata_requests_mutex);
 
     NodeClock::time_point m_last_getheaders_time{};
-    std::mutex m_headers_sync_mutex;
-    std::unique_ptr<HeadersSyncState> m_headers_sync;
+    Mutex m_headers_sync_mutex;
+    std::unique_ptr<HeadersSyncState> m_headers_sync GUARDED_BY(m_headers_sync_mutex);
     std::atomic<bool> m_sendheaders_sent{false};
     std::chrono::microseconds m_headers_sync_timeout{0};
     bool m_prefers_headers{false};
@@ -212,19 +214,19 @@ struct Peer
      *  the object without the lock. */
     TxRelayState* GetTxRelay()
     {
-        std::lock_guard lock{m_tx_relay_mutex};
+        LockGuard lock{m_tx_relay_mutex};
         return m_tx_relay.get();
     }
     TxRelayState* SetTxRelay()
     {
-        std::lock_guard lock{m_tx_relay_mutex};
+        LockGuard lock{m_tx_relay_mutex};
         if (!m_tx_relay) m_tx_relay = std::make_unique<TxRelayState>();
         return m_tx_relay.get();
     }
 
 private:
-    std::mutex m_tx_relay_mutex;
-    std::unique_ptr<TxRelayState> m_tx_relay;
+    Mutex m_tx_relay_mutex;
+    std::unique_ptr<TxRelayState> m_tx_relay GUARDED_BY(m_tx_relay_mutex);
 };
 
 using PeerRef = std::shared_ptr<Peer>;
@@ -409,8 +411,8 @@ private:
     void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload);
     void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers,
                                bool via_compact_block);
-    /** Caller holds the peer's m_headers_sync_mutex. */
-    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers);
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_headers_sync_mutex);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex* chain_start,
                                std::vector<CBlockHeader>& headers);
     void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers);
@@ -500,8 +502,9 @@ private:
     /** Appends one transaction item to `invs`, sending a full list at once. */
     void PushTxInv(CNode& node, std::vector<CInv>& invs, const CInv& inv);
     /** The answer to a peer's "mempool": every mempool transaction that
-     *  passes its fee and bloom filters. Caller holds m_inventory_mutex. */
-    void AppendMempoolInventory(CNode& node, Peer& peer, TxRelayState& tx_relay, std::vector<CInv>& invs);
+     *  passes its fee and bloom filters. */
+    void AppendMempoolInventory(CNode& node, Peer& peer, TxRelayState& tx_relay, std::vector<CInv>& invs)
+        EXCLUSIVE_LOCKS_REQUIRED(tx_relay.m_inventory_mutex);
 
     // Transaction receipt and validation outcomes (peerman_txreceipt.cpp).
     /** Announcements from a peer: blocks and transactions to fetch. */
@@ -510,22 +513,27 @@ private:
     void ProcessNotFound(CNode& node, Peer& peer, DataStream& payload);
     /** Reconsiders at most one orphan of the peer; true when one was
      *  settled. Caller holds cs_main and m_txdownload_mutex. */
-    bool ProcessOrphanTx(Peer& peer);
+    bool ProcessOrphanTx(Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_txdownload_mutex);
     /** The transaction request step: appends to `getdata` (which may hold
      *  block items), sending every 1000 items. */
     void RequestTransactions(CNode& node, Peer& peer, std::vector<CInv>& getdata, std::chrono::microseconds now);
     /** A transaction entered the mempool: the download manager is told, it is
      *  relayed, and what it replaced is kept for compact block rebuilds.
      *  Caller holds cs_main and m_txdownload_mutex. */
-    void ProcessValidTx(NodeId node_id, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced);
+    void ProcessValidTx(NodeId node_id, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_txdownload_mutex);
     /** A transaction failed mempool acceptance; returns a package to try.
      *  Caller holds cs_main and m_txdownload_mutex. */
     std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId node_id, const CTransactionRef& tx,
-                                                            const TxValidationState& state, bool first_time);
+                                                            const TxValidationState& state, bool first_time)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_txdownload_mutex);
     /** Submits a parent-child package and acts on its outcome. Caller holds
      *  cs_main and m_txdownload_mutex. */
-    void EvaluatePackage(const node::PackageToValidate& package);
-    void ProcessPackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result);
+    void EvaluatePackage(const node::PackageToValidate& package)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_txdownload_mutex);
+    void ProcessPackageResult(const node::PackageToValidate& package,
+                              const PackageMempoolAcceptResult& result)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_txdownload_mutex);
     /** Keeps the transaction in the ring of extra transactions when its
      *  memory use is small enough; cs_main held. */
     void AddToExtraTxns(const CTransactionRef& tx);
@@ -593,8 +601,8 @@ private:
     ChainstateManager& m_chainman;
     CTxMemPool& m_mempool;
 
-    mutable std::mutex m_txdownload_mutex;
-    node::TxDownloadManager m_txdownload;
+    mutable Mutex m_txdownload_mutex;
+    node::TxDownloadManager m_txdownload GUARDED_BY(m_txdownload_mutex);
     const std::unique_ptr<TxReconciliationTracker> m_txreconciliation;
 
     std::atomic<int> m_best_height{-1};
@@ -604,8 +612,8 @@ private:
     node::TimeOffsets m_outbound_time_offsets;
     const Options m_opts;
 
-    mutable std::mutex m_peer_mutex;
-    std::map<NodeId, PeerRef> m_peer_map;
+    mutable Mutex m_peer_mutex;
+    std::map<NodeId, PeerRef> m_peer_map GUARDED_BY(m_peer_mutex);
     //! Guarded by cs_main.
     std::map<NodeId, NodeState> m_node_states;
 
@@ -619,9 +627,9 @@ private:
     std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight;
 
     using PresyncStats = std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>;
-    std::mutex m_presync_mutex;
-    std::map<NodeId, PresyncStats> m_presync_stats;
-    NodeId m_presync_best_peer{-1};
+    Mutex m_presync_mutex;
+    std::map<NodeId, PresyncStats> m_presync_stats GUARDED_BY(m_presync_mutex);
+    NodeId m_presync_best_peer GUARDED_BY(m_presync_mutex){-1};
     std::atomic<bool> m_presync_signal_pending{false};
 
     //! Adaptive stalling timeout; changed only by compare-and-swap.
@@ -636,11 +644,11 @@ private:
     //! Height of the last block pre-announced as a compact block; cs_main.
     int m_highest_fast_announce{0};
     //! The last pre-announced block, its compact form and its transactions.
-    mutable std::mutex m_recent_block_mutex;
-    uint256 m_recent_block_hash;
-    std::shared_ptr<const CBlock> m_recent_block;
-    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block;
-    std::map<GenTxid, CTransactionRef> m_recent_block_txs;
+    mutable Mutex m_recent_block_mutex;
+    uint256 m_recent_block_hash GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block GUARDED_BY(m_recent_block_mutex);
+    std::map<GenTxid, CTransactionRef> m_recent_block_txs GUARDED_BY(m_recent_block_mutex);
     //! Sender of each block under validation, and whether it may be punished
     //! for it; cs_main.
     std::map<uint256, std::pair<NodeId, bool>> m_block_sources;
@@ -653,14 +661,14 @@ private:
     PrivateBroadcastQueue m_private_broadcast{10000, 1000};
 
     //! The -txsendrate limiter of transaction announcements.
-    mutable std::mutex m_tx_send_limiter_mutex;
-    TxSendBacklog m_inbound_send_backlog;
-    TxSendBacklog m_outbound_send_backlog;
+    mutable Mutex m_tx_send_limiter_mutex;
+    TxSendBacklog m_inbound_send_backlog GUARDED_BY(m_tx_send_limiter_mutex);
+    TxSendBacklog m_outbound_send_backlog GUARDED_BY(m_tx_send_limiter_mutex);
     //! The limiter runs without force only after this time.
     std::atomic<NodeClock::time_point> m_next_backlog_run{NodeClock::time_point::min()};
     //! Guarded by m_tx_send_limiter_mutex.
-    NodeClock::time_point m_backlog_log_time{};
-    bool m_backlog_logging{false};
+    NodeClock::time_point m_backlog_log_time GUARDED_BY(m_tx_send_limiter_mutex){};
+    bool m_backlog_logging GUARDED_BY(m_tx_send_limiter_mutex){false};
 };
 
 #endif // ZARNOCK_NODE_P2P_PEERMAN_IMPL_H

@@ -5,10 +5,11 @@
 #include <common/net/subnet.h>
 #include <node/net/banman.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 void PeerManagerImpl::Misbehaving(Peer& peer, const std::string& message)
 {
-    std::lock_guard lock{peer.m_misbehavior_mutex};
+    LockGuard lock{peer.m_misbehavior_mutex};
     const std::string suffix{message.empty() ? std::string{} : ": " + message};
     peer.m_should_discourage = true;
     LogAtDebug(KzLog::NET, "Misbehaving: peer=%d%s\n", peer.m_id, suffix);
@@ -17,7 +18,7 @@ void PeerManagerImpl::Misbehaving(Peer& peer, const std::string& message)
 bool PeerManagerImpl::MaybeDiscourageAndDisconnect(CNode& node, Peer& peer)
 {
     {
-        std::lock_guard lock{peer.m_misbehavior_mutex};
+        LockGuard lock{peer.m_misbehavior_mutex};
         if (!peer.m_should_discourage) return false;
         peer.m_should_discourage = false;
     }

@@ -14,6 +14,7 @@
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <cstring>
 
@@ -57,7 +58,7 @@ void PeerManagerImpl::ProcessGetDataMessage(CNode& node, Peer& peer, DataStream&
     if (node.m_connection_type == ConnectionType::PRIVATE_BROADCAST) {
         return ProcessPrivateBroadcastGetData(node, peer, invs);
     }
-    std::lock_guard lock{peer.m_getdata_requests_mutex};
+    LockGuard lock{peer.m_getdata_requests_mutex};
     peer.m_getdata_requests.insert(peer.m_getdata_requests.end(), invs.begin(), invs.end());
     ProcessGetData(node, peer, interrupt);
 }
@@ -77,19 +78,19 @@ void PeerManagerImpl::ProcessGetData(CNode& node, Peer& peer, const std::atomic<
 
         uint64_t last_inv_sequence{0};
         {
-            std::lock_guard inv_lock{tx_relay->m_inventory_mutex};
+            LockGuard inv_lock{tx_relay->m_inventory_mutex};
             last_inv_sequence = tx_relay->m_last_inv_sequence;
         }
         const GenTxid gtxid{GenTxidFromInv(inv)};
         CTransactionRef tx;
         {
-            std::lock_guard pool_lock{m_mempool.m_mutex};
+            LockGuard pool_lock{m_mempool.m_mutex};
             const auto entry{gtxid.IsWtxid() ? m_mempool.FindEntryIter(Wtxid::FromUint256(gtxid.ToUint256()))
                                              : m_mempool.FindEntryIter(Txid::FromUint256(gtxid.ToUint256()))};
             if (entry && (*entry)->GetSequence() < last_inv_sequence) tx = (*entry)->GetSharedTx();
         }
         if (!tx) {
-            std::lock_guard recent_lock{m_recent_block_mutex};
+            LockGuard recent_lock{m_recent_block_mutex};
             const auto found{m_recent_block_txs.find(gtxid)};
             if (found != m_recent_block_txs.end()) tx = found->second;
         }
@@ -127,7 +128,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
     std::shared_ptr<const CBlock> recent_block;
     std::shared_ptr<const CBlockHeaderAndShortTxIDs> recent_compact;
     {
-        std::lock_guard lock{m_recent_block_mutex};
+        LockGuard lock{m_recent_block_mutex};
         recent_block = m_recent_block;
         recent_compact = m_recent_compact_block;
     }
@@ -227,7 +228,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
             if (tx_relay == nullptr) break;
             std::optional<MerkleBlock> merkle;
             {
-                std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+                LockGuard lock{tx_relay->m_bloom_filter_mutex};
                 if (tx_relay->m_bloom_filter) merkle.emplace(*block, tx_relay->m_bloom_filter.get(), nullptr);
             }
             if (!merkle) break;
@@ -254,7 +255,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         }
     }
 
-    std::lock_guard lock{peer.m_block_inv_mutex};
+    LockGuard lock{peer.m_block_inv_mutex};
     if (inv.hash == peer.m_continuation_block) {
         // The end of a "getblocks" batch: point the peer at our tip so that
         // it asks for the next one.
@@ -280,7 +281,7 @@ void PeerManagerImpl::ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payl
 
     std::shared_ptr<const CBlock> recent_block;
     {
-        std::lock_guard lock{m_recent_block_mutex};
+        LockGuard lock{m_recent_block_mutex};
         recent_block = m_recent_block;
     }
     {
@@ -313,7 +314,7 @@ void PeerManagerImpl::ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payl
                        index->GetBlockHash().HexText());
             break;
         }
-        std::lock_guard inv_lock{peer.m_block_inv_mutex};
+        LockGuard inv_lock{peer.m_block_inv_mutex};
         peer.m_blocks_to_announce_inv.push_back(index->GetBlockHash());
         if (--limit <= 0) {
             LogAtDebug(KzLog::NET, " getblocks stopping at limit %d %s", index->nHeight,

@@ -8,6 +8,7 @@
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 std::unique_ptr<PeerManager> PeerManager::make(CConnman& connman, AddrMan& addrman, BanMan* banman,
                                                ChainstateManager& chainman, CTxMemPool& pool,
@@ -43,7 +44,7 @@ const NodeState* PeerManagerImpl::State(NodeId id) const
 
 PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
 {
-    std::lock_guard lock{m_peer_mutex};
+    LockGuard lock{m_peer_mutex};
     const auto it{m_peer_map.find(id)};
     return it == m_peer_map.end() ? nullptr : it->second;
 }
@@ -60,7 +61,7 @@ void PeerManagerImpl::AddKnownTx(Peer& peer, const uint256& hash)
 {
     TxRelayState* const tx_relay{peer.GetTxRelay()};
     if (tx_relay == nullptr) return;
-    std::lock_guard lock{tx_relay->m_inventory_mutex};
+    LockGuard lock{tx_relay->m_inventory_mutex};
     tx_relay->m_known_inventory.AddKey(hash);
 }
 
@@ -82,14 +83,14 @@ void PeerManagerImpl::InitializeNode(const CNode& node, NodeServices our_service
         m_node_states.try_emplace(id);
     }
     {
-        std::lock_guard lock{m_txdownload_mutex};
+        LockGuard lock{m_txdownload_mutex};
         m_txdownload.AssertPeerClear(id);
     }
     if (HasPermission(node.m_permissions, NetPermissionFlags::BloomFilter)) {
         our_services = static_cast<NodeServices>(our_services | NODE_BLOOM);
     }
     auto peer{std::make_shared<Peer>(id, our_services, node.IsInbound())};
-    std::lock_guard lock{m_peer_mutex};
+    LockGuard lock{m_peer_mutex};
     m_peer_map.try_emplace(id, std::move(peer));
 }
 
@@ -101,7 +102,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
         {
             PeerRef peer;
             {
-                std::lock_guard peer_lock{m_peer_mutex};
+                LockGuard peer_lock{m_peer_mutex};
                 const auto it{m_peer_map.find(id)};
                 if (it != m_peer_map.end()) {
                     peer = std::move(it->second);
@@ -124,7 +125,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             }
         }
         {
-            std::lock_guard lock{m_txdownload_mutex};
+            LockGuard lock{m_txdownload_mutex};
             m_txdownload.OnPeerDisconnected(id);
         }
         if (m_txreconciliation) m_txreconciliation->ForgetPeer(id);
@@ -140,7 +141,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_peers_downloading_from == 0);
             Assert(m_outbound_peers_with_protect_from_disconnect == 0);
             Assert(m_wtxid_relay_peers == 0);
-            std::lock_guard lock{m_txdownload_mutex};
+            LockGuard lock{m_txdownload_mutex};
             m_txdownload.AssertAllClear();
         }
     }
@@ -150,7 +151,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
         m_addrman.RecordConnected(node.m_address, AddrManNow());
     }
     {
-        std::lock_guard lock{m_presync_mutex};
+        LockGuard lock{m_presync_mutex};
         m_presync_stats.erase(id);
     }
     if (type == ConnectionType::PRIVATE_BROADCAST) {
@@ -204,11 +205,11 @@ bool PeerManagerImpl::GetPeerStats(NodeId node_id, PeerProcessingStats& stats) c
                           : NodeClock::duration{0};
     if (TxRelayState * tx_relay{peer->GetTxRelay()}) {
         {
-            std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+            LockGuard lock{tx_relay->m_bloom_filter_mutex};
             stats.relay_txs = tx_relay->m_relay_txs;
         }
         stats.fee_filter_received = tx_relay->m_fee_filter_received;
-        std::lock_guard lock{tx_relay->m_inventory_mutex};
+        LockGuard lock{tx_relay->m_inventory_mutex};
         stats.last_inv_sequence = tx_relay->m_last_inv_sequence;
         stats.inv_to_send = static_cast<int>(tx_relay->m_inventory_to_send.size());
     } else {
@@ -221,7 +222,7 @@ bool PeerManagerImpl::GetPeerStats(NodeId node_id, PeerProcessingStats& stats) c
     stats.addr_rate_limited = peer->m_addrs_rate_limited;
     stats.addr_relay_enabled = peer->m_addr_relay_enabled;
     {
-        std::lock_guard lock{peer->m_headers_sync_mutex};
+        LockGuard lock{peer->m_headers_sync_mutex};
         if (peer->m_headers_sync) stats.presync_height = peer->m_headers_sync->GetPresyncHeight();
     }
     stats.time_offset = peer->m_time_offset;
@@ -230,7 +231,7 @@ bool PeerManagerImpl::GetPeerStats(NodeId node_id, PeerProcessingStats& stats) c
 
 std::vector<node::OrphanEntryInfo> PeerManagerImpl::ListOrphanTransactions()
 {
-    std::lock_guard lock{m_txdownload_mutex};
+    LockGuard lock{m_txdownload_mutex};
     return m_txdownload.ListOrphans();
 }
 
@@ -247,7 +248,7 @@ PeerManagerStatus PeerManagerImpl::GetStatus() const
                              .tx_send_rate = m_opts.tx_send_rate,
                              .inbound = {},
                              .outbound = {}};
-    std::lock_guard lock{m_tx_send_limiter_mutex};
+    LockGuard lock{m_tx_send_limiter_mutex};
     status.inbound = backlog_status(m_inbound_send_backlog);
     status.outbound = backlog_status(m_outbound_send_backlog);
     return status;
@@ -255,7 +256,7 @@ PeerManagerStatus PeerManagerImpl::GetStatus() const
 
 void PeerManagerImpl::SendPings()
 {
-    std::lock_guard lock{m_peer_mutex};
+    LockGuard lock{m_peer_mutex};
     for (auto& [id, peer] : m_peer_map)
         peer->m_ping_requested = true;
 }

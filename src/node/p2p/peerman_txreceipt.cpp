@@ -16,6 +16,7 @@
 #include <node/validation/mempool_accept.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <unordered_set>
 
@@ -52,7 +53,7 @@ void PeerManagerImpl::ProcessInv(CNode& node, Peer& peer, DataStream& payload, c
     const bool wtxid_relay{peer.m_wtxid_relay};
 
     MainLock main_lock{cs_main};
-    std::lock_guard tx_lock{m_txdownload_mutex};
+    LockGuard tx_lock{m_txdownload_mutex};
     const auto now{std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch())};
 
     std::optional<uint256> best_announced_block;
@@ -126,7 +127,7 @@ void PeerManagerImpl::ProcessTx(CNode& node, Peer& peer, DataStream& payload)
     NotePrivateBroadcastSeen(node, ptx);
 
     MainLock main_lock{cs_main};
-    std::lock_guard tx_lock{m_txdownload_mutex};
+    LockGuard tx_lock{m_txdownload_mutex};
     auto [validate, package]{m_txdownload.ReceivedTx(peer.m_id, ptx)};
     if (validate) {
         const MempoolAcceptResult result{SubmitTransaction(m_chainman, ptx, /*test_accept=*/false)};
@@ -264,14 +265,14 @@ void PeerManagerImpl::ProcessNotFound(CNode&, Peer& peer, DataStream& payload)
             if (inv.IsGenTxMsg()) gtxids.push_back(GenTxidFromInv(inv));
         }
     }
-    std::lock_guard lock{m_txdownload_mutex};
+    LockGuard lock{m_txdownload_mutex};
     m_txdownload.OnNotFound(peer.m_id, gtxids);
 }
 
 void PeerManagerImpl::RequestTransactions(CNode& node, Peer& peer, std::vector<CInv>& getdata,
                                           std::chrono::microseconds now)
 {
-    std::lock_guard lock{m_txdownload_mutex};
+    LockGuard lock{m_txdownload_mutex};
     for (const GenTxid& gtxid : m_txdownload.GetRequestsToSend(peer.m_id, now)) {
         const uint32_t type{gtxid.IsWtxid() ? uint32_t{INV_WTX}
                                             : (PeerServesWitness(peer) ? uint32_t{INV_WITNESS_TX} : uint32_t{INV_TX})};

@@ -12,6 +12,7 @@
 #include <node/validation/chainstate.h>
 #include <util/logging/logging.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +61,7 @@ void PeerManagerImpl::InitiateTxBroadcastToAll(const Wtxid& wtxid) { QueueTxBroa
 void PeerManagerImpl::QueueTxBroadcast(std::span<const Wtxid> wtxids)
 {
     {
-        std::lock_guard lock{m_tx_send_limiter_mutex};
+        LockGuard lock{m_tx_send_limiter_mutex};
         m_inbound_send_backlog.m_queue.insert(m_inbound_send_backlog.m_queue.end(), wtxids.begin(), wtxids.end());
         m_outbound_send_backlog.m_queue.insert(m_outbound_send_backlog.m_queue.end(), wtxids.begin(),
                                                wtxids.end());
@@ -73,7 +74,7 @@ void PeerManagerImpl::ProcessInvBacklog(NodeClock::time_point now, bool force)
     if (!force && now <= m_next_backlog_run.load()) return;
     m_next_backlog_run.exchange(now + BACKLOG_RUN_INTERVAL);
 
-    std::lock_guard limiter_lock{m_tx_send_limiter_mutex};
+    LockGuard limiter_lock{m_tx_send_limiter_mutex};
     RefillBucket(m_inbound_send_backlog.m_size_bucket, now);
     RefillBucket(m_inbound_send_backlog.m_count_bucket, now);
     RefillBucket(m_outbound_send_backlog.m_size_bucket, now);
@@ -111,7 +112,7 @@ void PeerManagerImpl::ProcessInvBacklog(NodeClock::time_point now, bool force)
     std::vector<Wtxid> inbound_batch;
     std::vector<Wtxid> outbound_batch;
     {
-        std::lock_guard pool_lock{m_mempool.m_mutex};
+        LockGuard pool_lock{m_mempool.m_mutex};
         if (drain_inbound) inbound_batch = TakeFromBacklog(m_inbound_send_backlog, m_mempool);
         if (drain_outbound) outbound_batch = TakeFromBacklog(m_outbound_send_backlog, m_mempool);
     }
@@ -119,7 +120,7 @@ void PeerManagerImpl::ProcessInvBacklog(NodeClock::time_point now, bool force)
 
     std::vector<PeerRef> peers;
     {
-        std::lock_guard lock{m_peer_mutex};
+        LockGuard lock{m_peer_mutex};
         peers.reserve(m_peer_map.size());
         for (const auto& [id, peer] : m_peer_map)
             peers.push_back(peer);
@@ -130,7 +131,7 @@ void PeerManagerImpl::ProcessInvBacklog(NodeClock::time_point now, bool force)
     for (const PeerRef& peer : peers) {
         TxRelayState* const tx_relay{peer->GetTxRelay()};
         if (tx_relay == nullptr) continue;
-        std::lock_guard lock{tx_relay->m_inventory_mutex};
+        LockGuard lock{tx_relay->m_inventory_mutex};
         // Only peers whose trickle started (after the handshake) take
         // batches; the others would hold them without sending.
         if (tx_relay->m_next_inv_send.count() == 0) continue;
@@ -158,7 +159,7 @@ void PeerManagerImpl::AppendMempoolInventory(CNode& node, Peer& peer, TxRelaySta
 {
     const std::vector<MempoolTxInfo> infos{m_mempool.AllInfos()};
     {
-        std::lock_guard pool_lock{m_mempool.m_mutex};
+        LockGuard pool_lock{m_mempool.m_mutex};
         tx_relay.m_last_inv_sequence = m_mempool.CurrentSequence();
     }
     tx_relay.m_send_mempool = false;
@@ -166,7 +167,7 @@ void PeerManagerImpl::AppendMempoolInventory(CNode& node, Peer& peer, TxRelaySta
     // The answer replaces whatever was queued: it covers the whole mempool.
     tx_relay.m_inventory_to_send.clear();
 
-    std::lock_guard bloom_lock{tx_relay.m_bloom_filter_mutex};
+    LockGuard bloom_lock{tx_relay.m_bloom_filter_mutex};
     for (const MempoolTxInfo& info : infos) {
         const CInv inv{TxInv(*info.tx, peer.m_wtxid_relay)};
         if (info.fee < filter_rate.FeeForSize(info.vsize)) continue;
@@ -181,7 +182,7 @@ void PeerManagerImpl::SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>
 {
     TxRelayState* const tx_relay{peer.GetTxRelay()};
     if (tx_relay != nullptr) {
-        std::lock_guard inv_lock{tx_relay->m_inventory_mutex};
+        LockGuard inv_lock{tx_relay->m_inventory_mutex};
         bool trickle{false};
         if (tx_relay->m_next_inv_send < now) {
             trickle = true;
@@ -203,7 +204,7 @@ void PeerManagerImpl::SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>
 
         if (trickle) {
             {
-                std::lock_guard bloom_lock{tx_relay->m_bloom_filter_mutex};
+                LockGuard bloom_lock{tx_relay->m_bloom_filter_mutex};
                 if (!tx_relay->m_relay_txs) tx_relay->m_inventory_to_send.clear();
             }
             if (tx_relay->m_send_mempool) AppendMempoolInventory(node, peer, *tx_relay, invs);
@@ -213,7 +214,7 @@ void PeerManagerImpl::SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>
             std::vector<Wtxid>& queue{tx_relay->m_inventory_to_send};
             if (!queue.empty()) {
                 if (2 * queue.size() < queue.capacity()) queue.shrink_to_fit();
-                std::lock_guard pool_lock{m_mempool.m_mutex};
+                LockGuard pool_lock{m_mempool.m_mutex};
                 const std::vector<CTxMemPool::txiter> entries{m_mempool.SelectForRelay(queue, queue.size())};
                 candidates.reserve(entries.size());
                 for (const CTxMemPool::txiter& it : entries) {
@@ -223,7 +224,7 @@ void PeerManagerImpl::SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>
                 tx_relay->m_last_inv_sequence = m_mempool.CurrentSequence();
             }
 
-            std::lock_guard bloom_lock{tx_relay->m_bloom_filter_mutex};
+            LockGuard bloom_lock{tx_relay->m_bloom_filter_mutex};
             invs.reserve(std::min(invs.size() + candidates.size(), MAX_INV_SZ));
             for (const CTransactionRef& tx : candidates) {
                 const CInv inv{TxInv(*tx, peer.m_wtxid_relay)};
@@ -290,7 +291,7 @@ void PeerManagerImpl::ProcessMempoolRequest(CNode& node, Peer& peer)
         return;
     }
     if (TxRelayState* const tx_relay{peer.GetTxRelay()}) {
-        std::lock_guard lock{tx_relay->m_inventory_mutex};
+        LockGuard lock{tx_relay->m_inventory_mutex};
         tx_relay->m_send_mempool = true;
     }
 }
@@ -316,7 +317,7 @@ void PeerManagerImpl::ProcessFilterLoad(CNode& node, Peer& peer, DataStream& pay
     TxRelayState* const tx_relay{peer.GetTxRelay()};
     if (tx_relay == nullptr) return;
     {
-        std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+        LockGuard lock{tx_relay->m_bloom_filter_mutex};
         tx_relay->m_bloom_filter = std::move(filter);
         tx_relay->m_relay_txs = true;
     }
@@ -334,7 +335,7 @@ void PeerManagerImpl::ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payl
     if (!bad) {
         TxRelayState* const tx_relay{peer.GetTxRelay()};
         if (tx_relay == nullptr) return;
-        std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+        LockGuard lock{tx_relay->m_bloom_filter_mutex};
         if (tx_relay->m_bloom_filter) {
             tx_relay->m_bloom_filter->AddKey(data);
         } else {
@@ -350,7 +351,7 @@ void PeerManagerImpl::ProcessFilterClear(CNode& node, Peer& peer)
     TxRelayState* const tx_relay{peer.GetTxRelay()};
     if (tx_relay == nullptr) return;
     {
-        std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+        LockGuard lock{tx_relay->m_bloom_filter_mutex};
         tx_relay->m_bloom_filter.reset();
         tx_relay->m_relay_txs = true;
     }

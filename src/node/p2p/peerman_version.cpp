@@ -11,6 +11,7 @@
 #include <node/p2p/user_agent.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <array>
@@ -156,7 +157,7 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
     peer.m_peer_services = services;
     node.SetReportedLocalAddress(addr_me);
     {
-        std::lock_guard lock{node.m_user_agent_mutex};
+        LockGuard lock{node.m_user_agent_mutex};
         node.m_user_agent = user_agent;
     }
 
@@ -164,7 +165,7 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         (relay || (peer.m_offered_services & NODE_BLOOM))) {
         TxRelayState* tx_relay{peer.SetTxRelay()};
         {
-            std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+            LockGuard lock{tx_relay->m_bloom_filter_mutex};
             tx_relay->m_relay_txs = relay;
         }
         if (relay) node.m_relays_transactions = true;
@@ -193,7 +194,7 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         TxRelayState* tx_relay{peer.GetTxRelay()};
         bool relays{false};
         if (tx_relay) {
-            std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+            LockGuard lock{tx_relay->m_bloom_filter_mutex};
             relays = tx_relay->m_relay_txs;
         }
         if (m_txreconciliation && relays && type != ConnectionType::ADDR_FETCH &&
@@ -281,7 +282,7 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
             .m_is_preferred = state && state->m_preferred_download,
             .m_has_relay_permission = HasPermission(node.m_permissions, NetPermissionFlags::Relay),
             .m_is_wtxid_relay = peer.m_wtxid_relay};
-        std::lock_guard tx_lock{m_txdownload_mutex};
+        LockGuard tx_lock{m_txdownload_mutex};
         m_txdownload.OnPeerConnected(peer.m_id, traits);
     }
     node.m_handshake_done = true;
@@ -387,7 +388,7 @@ void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& pa
     TxRelayState* tx_relay{peer.GetTxRelay()};
     bool relays{false};
     if (tx_relay) {
-        std::lock_guard lock{tx_relay->m_bloom_filter_mutex};
+        LockGuard lock{tx_relay->m_bloom_filter_mutex};
         relays = tx_relay->m_relay_txs;
     }
     if (!relays) {

@@ -1,6 +1,7 @@
 #include <node/p2p/private_broadcast.h>
 
 #include <crypto/bytes/common.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <tuple>
@@ -66,7 +67,7 @@ PrivateBroadcastQueue::Entries::iterator PrivateBroadcastQueue::FindSend(NodeId 
 
 PrivateBroadcastQueue::ScheduleResult PrivateBroadcastQueue::Schedule(const CTransactionRef& tx)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     // Finished entries make room: done, nothing left to send, no connection
     // still open that might report on them.
     std::erase_if(m_entries, [&](const auto& item) {
@@ -91,7 +92,7 @@ PrivateBroadcastQueue::ScheduleResult PrivateBroadcastQueue::Schedule(const CTra
 
 std::optional<uint64_t> PrivateBroadcastQueue::Remove(const CTransactionRef& tx)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto it{m_entries.find(tx)};
     if (it == m_entries.end()) return std::nullopt;
     const uint64_t allowed{std::min(it->second.m_allowance, m_attempt_limit)};
@@ -102,7 +103,7 @@ std::optional<uint64_t> PrivateBroadcastQueue::Remove(const CTransactionRef& tx)
 
 std::optional<CTransactionRef> PrivateBroadcastQueue::PickForPeer(NodeId node, const CService& address)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     SendRecord* existing;
     if (FindSend(node, existing) != m_entries.end()) return std::nullopt;
 
@@ -125,7 +126,7 @@ std::optional<CTransactionRef> PrivateBroadcastQueue::PickForPeer(NodeId node, c
 
 std::optional<CTransactionRef> PrivateBroadcastQueue::GetPickedForPeer(NodeId node) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     SendRecord* record;
     const auto it{const_cast<PrivateBroadcastQueue*>(this)->FindSend(node, record)};
     if (it == m_entries.end()) return std::nullopt;
@@ -134,28 +135,28 @@ std::optional<CTransactionRef> PrivateBroadcastQueue::GetPickedForPeer(NodeId no
 
 void PrivateBroadcastQueue::MarkReceptionConfirmed(NodeId node)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     SendRecord* send;
     if (FindSend(node, send) != m_entries.end()) send->m_confirmed = NodeClock::now();
 }
 
 void PrivateBroadcastQueue::MarkConnectionClosed(NodeId node)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     SendRecord* send;
     if (FindSend(node, send) != m_entries.end()) send->m_closed = true;
 }
 
 bool PrivateBroadcastQueue::HasPendingAttempts() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return std::any_of(m_entries.begin(), m_entries.end(),
                        [&](const auto& item) { return HasAttemptsLeft(item.second); });
 }
 
 std::vector<CTransactionRef> PrivateBroadcastQueue::GetStale() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto now{NodeClock::now()};
     std::vector<CTransactionRef> stale;
     for (const auto& [tx, entry] : m_entries) {
@@ -171,7 +172,7 @@ std::vector<CTransactionRef> PrivateBroadcastQueue::GetStale() const
 
 bool PrivateBroadcastQueue::MarkDone(const CTransactionRef& tx)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto it{m_entries.find(tx)};
     if (it == m_entries.end()) return false;
     it->second.m_done = true;
@@ -180,7 +181,7 @@ bool PrivateBroadcastQueue::MarkDone(const CTransactionRef& tx)
 
 bool PrivateBroadcastQueue::AllowReattempt(const CTransactionRef& tx)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     const auto it{m_entries.find(tx)};
     if (it == m_entries.end() || it->second.m_done) return false;
     if (HasAttemptsLeft(it->second) || it->second.m_allowance >= m_attempt_limit) return false;
@@ -190,7 +191,7 @@ bool PrivateBroadcastQueue::AllowReattempt(const CTransactionRef& tx)
 
 std::vector<PrivateBroadcastQueue::PrivateBroadcastInfo> PrivateBroadcastQueue::GetInfo() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     std::vector<PrivateBroadcastInfo> out;
     for (const auto& [tx, entry] : m_entries) {
         if (entry.m_done) continue;

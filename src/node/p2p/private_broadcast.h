@@ -13,6 +13,7 @@
 #include <common/net/netaddress.h>
 #include <consensus/primitives/transaction.h>
 #include <node/net/transport.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <cstddef>
@@ -135,12 +136,12 @@ private:
     bool HasAttemptsLeft(const QueuedTx& entry) const;
     /** The first entry with a send record of `node` (end() when none), and
      *  that record in `record` (null when none). */
-    Entries::iterator FindSend(NodeId node, SendRecord*& record);
+    Entries::iterator FindSend(NodeId node, SendRecord*& record) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     const uint64_t m_capacity;
     const uint64_t m_attempt_limit;
-    mutable std::mutex m_mutex;
-    Entries m_entries;
+    mutable Mutex m_mutex;
+    Entries m_entries GUARDED_BY(m_mutex);
 };
 
 #endif // ZARNOCK_NODE_P2P_PRIVATE_BROADCAST_H

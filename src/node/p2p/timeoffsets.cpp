@@ -3,6 +3,7 @@
 #include <node/kernel/warnings.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +14,7 @@ namespace node {
 
 void TimeOffsets::Add(std::chrono::seconds offset)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     if (m_offsets.size() >= MAX_SIZE) m_offsets.pop_front();
     m_offsets.push_back(offset.count());
     LogAtDebug(KzLog::NET, "Added time offset %+ds, total samples %d\n", offset.count(), m_offsets.size());
@@ -23,7 +24,7 @@ std::chrono::seconds TimeOffsets::MedianOffset() const
 {
     std::vector<int64_t> sorted;
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (m_offsets.size() < MIN_SAMPLES) return std::chrono::seconds{0};
         sorted.assign(m_offsets.begin(), m_offsets.end());
     }

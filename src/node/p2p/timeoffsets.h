@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <util/threads/sync.h>
 
 namespace node {
 class Warnings;
@@ -38,8 +39,8 @@ public:
     bool WarnIfOutOfSync() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::deque<int64_t> m_offsets;
+    mutable Mutex m_mutex;
+    std::deque<int64_t> m_offsets GUARDED_BY(m_mutex);
     Warnings& m_warnings;
 };
 

@@ -4,6 +4,7 @@
 #include <crypto/bytes/common.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <mutex>
@@ -41,17 +42,18 @@ uint256 ComputeSalt(uint64_t salt1, uint64_t salt2)
 
 class TxReconciliationTracker::Impl
 {
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     const uint32_t m_local_version;
     /** The local salt of a pre-registered peer, or a registered peer's state. */
-    std::unordered_map<NodeId, std::variant<uint64_t, ReconciliationPeerState>> m_peer_states;
+    std::unordered_map<NodeId, std::variant<uint64_t, ReconciliationPeerState>>
+        m_peer_states GUARDED_BY(m_mutex);
 
 public:
     explicit Impl(uint32_t recon_version) : m_local_version{recon_version} {}
 
     uint64_t PreRegisterPeer(NodeId peer)
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         LogAtDebug(KzLog::TXRECONCILIATION, "Pre-register peer=%d\n", peer);
         FastRandomContext rng;
         const uint64_t local_salt{rng.Next64()};
@@ -62,7 +64,7 @@ public:
     ReconciliationRegisterResult RegisterPeer(NodeId peer, bool is_peer_inbound, uint32_t peer_recon_version,
                                               uint64_t remote_salt)
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         const auto it{m_peer_states.find(peer)};
         if (it == m_peer_states.end()) return ReconciliationRegisterResult::NotPreRegistered;
         const uint64_t* local_salt{std::get_if<uint64_t>(&it->second)};
@@ -81,7 +83,7 @@ public:
 
     void ForgetPeer(NodeId peer)
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (m_peer_states.erase(peer)) {
             LogAtDebug(KzLog::TXRECONCILIATION, "Forget txreconciliation state of peer=%d\n", peer);
         }
@@ -89,14 +91,14 @@ public:
 
     bool IsPeerRegistered(NodeId peer) const
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         const auto it{m_peer_states.find(peer)};
         return it != m_peer_states.end() && std::holds_alternative<ReconciliationPeerState>(it->second);
     }
 
     std::optional<PeerKeys> GetPeerKeys(NodeId peer) const
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         const auto it{m_peer_states.find(peer)};
         if (it == m_peer_states.end()) return std::nullopt;
         const auto* state{std::get_if<ReconciliationPeerState>(&it->second)};

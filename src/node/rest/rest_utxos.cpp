@@ -18,6 +18,7 @@
 #include <util/json/univalue.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
+#include <util/threads/sync.h>
 
 #include <exception>
 #include <mutex>
@@ -82,7 +83,7 @@ UtxoAnswer LookUpOutpoints(ChainstateManager& chainman, const CTxMemPool* mempoo
     MainLock lock{cs_main};
     Chainstate& chainstate{chainman.GetCurrentChainstate()};
     if (mempool != nullptr) {
-        std::lock_guard pool_lock{mempool->m_mutex};
+        LockGuard pool_lock{mempool->m_mutex};
         CCoinsViewMemPool view{&chainstate.CoinsTip(), *mempool};
         for (const COutPoint& outpoint : outpoints) {
             record(mempool->IsOutpointSpentInPool(outpoint) ? std::nullopt : view.GetCoin(outpoint));

@@ -18,6 +18,7 @@
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <mutex>
 #include <optional>
@@ -77,7 +78,7 @@ RPCMethod gettxout()
             std::optional<Coin> coin;
             if (include_mempool) {
                 const CTxMemPool& mempool{EnsureMempool(node)};
-                std::lock_guard mempool_lock{mempool.m_mutex};
+                LockGuard mempool_lock{mempool.m_mutex};
                 CCoinsViewMemPool view{coins_view, mempool};
                 if (!mempool.IsOutpointSpentInPool(out)) coin = view.GetCoin(out);
             } else {

@@ -153,6 +153,7 @@ UniValue RecyclingObject(ChainstateManager& chainman, Chainstate& chainstate)
 /** "pruned" and, in prune mode, the prune keys. Caller holds cs_main. */
 void PushPruneState(const node::BlockManager& blockman, const CChain& chain, UniValue& obj)
 {
+    AssertLockHeld(cs_main);
     obj.append_pair("pruned", blockman.IsPruneMode());
     if (!blockman.IsPruneMode()) return;
     const std::optional<int> prune_height{node::GetPruneHeight(blockman, chain)};

@@ -1,13 +1,14 @@
 #include <node/rpc/blocking_waits.h>
 
 #include <node/http/dispatch.h>
+#include <util/threads/sync.h>
 #include <util/threads/threadpool.h>
 
 #include <mutex>
 
 namespace {
 
-std::mutex g_blocking_mutex;
+Mutex g_blocking_mutex;
 //! Guarded by g_blocking_mutex.
 size_t g_blocking_waits{0};
 
@@ -16,7 +17,7 @@ size_t g_blocking_waits{0};
 BlockingWaitSlot::BlockingWaitSlot()
 {
     const size_t workers{HTTPWorkerPool().WorkersCount()};
-    std::lock_guard lock{g_blocking_mutex};
+    LockGuard lock{g_blocking_mutex};
     if (workers == 0 || g_blocking_waits + 1 < workers) {
         ++g_blocking_waits;
         m_granted = true;
@@ -26,6 +27,6 @@ BlockingWaitSlot::BlockingWaitSlot()
 BlockingWaitSlot::~BlockingWaitSlot()
 {
     if (!m_granted) return;
-    std::lock_guard lock{g_blocking_mutex};
+    LockGuard lock{g_blocking_mutex};
     --g_blocking_waits;
 }

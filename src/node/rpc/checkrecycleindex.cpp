@@ -17,6 +17,7 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/recycle.h>
 #include <util/base/check.h>
+#include <util/threads/sync.h>
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,7 @@ namespace {
 
 struct RecycleIndexCheckStatus
 {
-    std::mutex mutex;
+    Mutex mutex;
     bool running{false};
     bool abort_requested{false};
     std::string phase{"preparing"};
@@ -46,7 +47,7 @@ public:
     //! False when a check started by this command runs already.
     bool Claim()
     {
-        std::lock_guard lock{g_recycle_index_check.mutex};
+        LockGuard lock{g_recycle_index_check.mutex};
         if (g_recycle_index_check.running) return false;
         g_recycle_index_check.running = true;
         g_recycle_index_check.abort_requested = false;
@@ -59,7 +60,7 @@ public:
     ~RunningCheck()
     {
         if (!m_claimed) return;
-        std::lock_guard lock{g_recycle_index_check.mutex};
+        LockGuard lock{g_recycle_index_check.mutex};
         g_recycle_index_check.running = false;
     }
 
@@ -140,7 +141,7 @@ UniValue StartCheck(const JSONRPCRequest& request)
     const RecycleIndexCheckResult result{
         scan->Check([&node](const std::string& phase, const RecycleIndexCheckResult& so_far) {
             node.rpc_interruption_point();
-            std::lock_guard lock{g_recycle_index_check.mutex};
+            LockGuard lock{g_recycle_index_check.mutex};
             g_recycle_index_check.phase = phase;
             g_recycle_index_check.coins_scanned = so_far.coins_scanned;
             g_recycle_index_check.index_entries = so_far.index_entries;
@@ -231,7 +232,7 @@ RPCMethod checkrecycleindex()
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const std::string_view action{self.ArgValue<std::string_view>(0)};
             if (action == "status") {
-                std::lock_guard lock{g_recycle_index_check.mutex};
+                LockGuard lock{g_recycle_index_check.mutex};
                 if (!g_recycle_index_check.running) return UniValue{};
                 UniValue status{UniValue::JOBJ};
                 status.append_pair("phase", g_recycle_index_check.phase);
@@ -240,7 +241,7 @@ RPCMethod checkrecycleindex()
                 return status;
             }
             if (action == "abort") {
-                std::lock_guard lock{g_recycle_index_check.mutex};
+                LockGuard lock{g_recycle_index_check.mutex};
                 if (!g_recycle_index_check.running) return false;
                 g_recycle_index_check.abort_requested = true;
                 return true;

@@ -7,6 +7,7 @@
 #include <node/mempool/txmempool.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
+#include <util/threads/sync.h>
 
 #include <mutex>
 
@@ -17,7 +18,7 @@ void LookupCoins(NodeContext& node, std::map<COutPoint, Coin>& coins)
     Assert(node.mempool);
     Assert(node.chainman);
     MainLock main_lock{cs_main};
-    std::lock_guard pool_lock{node.mempool->m_mutex};
+    LockGuard pool_lock{node.mempool->m_mutex};
     CCoinsViewCache& tip{node.chainman->CurrentChainstate().CoinsTip()};
     const CCoinsViewMemPool view{&tip, *node.mempool};
     for (auto& [outpoint, coin] : coins) {

@@ -9,6 +9,7 @@
 #include <util/base/check.h>
 #include <util/files/fs.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <chrono>
@@ -83,7 +84,7 @@ RPCMethod getrpcinfo()
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
             UniValue active{UniValue::JARR};
             {
-                std::lock_guard lock{g_active_rpc_commands_mutex};
+                LockGuard lock{g_active_rpc_commands_mutex};
                 for (const ActiveRPCCommand& command : g_active_rpc_commands) {
                     const int64_t now_ns{ActiveCommandClockNanos()};
                     UniValue entry{UniValue::JOBJ};

@@ -23,6 +23,7 @@
 #include <node/validation/recycle.h>
 #include <util/base/check.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <map>
 #include <mutex>
@@ -167,7 +168,7 @@ std::vector<MempoolSpends> CopyMempoolSpends(ChainstateManager& chainman, const 
 {
     std::vector<MempoolSpends> copies;
     MainLock main_lock{cs_main};
-    std::lock_guard pool_lock{mempool.m_mutex};
+    LockGuard pool_lock{mempool.m_mutex};
     CCoinsViewCache coins{&chainman.GetCurrentChainstate().CoinsTip()};
     for (const CTxMemPool::EntryRef& entry : mempool.AllEntries()) {
         MempoolSpends& copy{copies.emplace_back()};

@@ -13,6 +13,7 @@
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
 #include <util/base/overflow.h>
+#include <util/threads/sync.h>
 
 #include <mutex>
 
@@ -98,7 +99,7 @@ RPCMethod getmempoolcluster()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
             const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-            std::lock_guard lock{pool.m_mutex};
+            LockGuard lock{pool.m_mutex};
             if (!pool.GetEntry(txid)) {
                 throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
             }
@@ -151,7 +152,7 @@ RPCMethod getmempoolfeeratediagram()
                                  HelpExampleJsonRpc("getmempoolfeeratediagram", "")},
                      [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         std::lock_guard lock{pool.m_mutex};
+                         LockGuard lock{pool.m_mutex};
                          const std::vector<DiagramPoint> diagram{MempoolFeerateDiagram(pool)};
                          UniValue result{UniValue::JARR};
                          result.reserve_values(diagram.size());

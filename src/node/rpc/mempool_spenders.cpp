@@ -10,6 +10,7 @@
 #include <node/rpc/arg_parsers.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
+#include <util/threads/sync.h>
 
 #include <mutex>
 #include <optional>
@@ -140,7 +141,7 @@ RPCMethod gettxspendingprevout()
             std::vector<size_t> pending;
             {
                 const CTxMemPool& mempool{EnsureAnyMempool(request.context)};
-                std::lock_guard lock{mempool.m_mutex};
+                LockGuard lock{mempool.m_mutex};
                 for (size_t i = 0; i < prevouts.size(); ++i) {
                     const CTransaction* spender{mempool.SpenderOfOutpoint(prevouts[i])};
                     if (spender || mempool_only) {

@@ -18,6 +18,7 @@
 #include <util/files/fs.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <mutex>
 #include <string>
@@ -49,7 +50,7 @@ bool ImportFlag(const UniValue& options, std::string_view key, bool def)
 
 UniValue DescribeMempoolInfo(const CTxMemPool& pool)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const kernel::MemPoolOptions& opts{pool.Options()};
     UniValue info{UniValue::JOBJ};
     info.append_pair("loaded", pool.InitialLoadFinished());

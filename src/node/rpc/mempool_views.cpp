@@ -14,6 +14,7 @@
 #include <node/rpc/examples.h>
 #include <node/rpc/server.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <mutex>
@@ -296,7 +297,7 @@ std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
 {
     // The option is read once, outside the lock, not once an entry.
     const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const std::vector<const CTxMemPoolEntry*> all{EntriesInMainOrder(pool)};
     std::vector<MempoolEntryFields> entries;
     entries.reserve(all.size());
@@ -349,7 +350,7 @@ UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool incl
     UniValue ids{UniValue::JARR};
     uint64_t sequence;
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         for (const CTxMemPoolEntry* entry : EntriesInMainOrder(pool))
             ids.append(entry->GetTx().GetHash().HexText());
         sequence = pool.CurrentSequence();
@@ -412,7 +413,7 @@ RPCMethod getmempoolentry()
                      [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
                          const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         std::lock_guard lock{pool.m_mutex};
+                         LockGuard lock{pool.m_mutex};
                          return EntryOf(pool, LookupEntry(pool, txid));
                      }};
 }
@@ -429,7 +430,7 @@ RPCMethod getmempoolancestors()
                          const bool verbose{self.ArgValue<bool>(1)};
                          const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         std::lock_guard lock{pool.m_mutex};
+                         LockGuard lock{pool.m_mutex};
                          const CTxMemPoolEntry& entry{LookupEntry(pool, txid)};
                          return DescribeRelatives(pool, pool.CollectAncestors(entry), verbose);
                      }};
@@ -447,7 +448,7 @@ RPCMethod getmempooldescendants()
                          const bool verbose{self.ArgValue<bool>(1)};
                          const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         std::lock_guard lock{pool.m_mutex};
+                         LockGuard lock{pool.m_mutex};
                          const std::optional<CTxMemPool::txiter> it{pool.FindEntryIter(txid)};
                          if (!it)
                              throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,

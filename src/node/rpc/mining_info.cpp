@@ -27,6 +27,7 @@
 #include <util/format/tinyformat.h>
 #include <util/names/chaintype.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -183,7 +184,7 @@ RPCMethod getmininginfo()
             obj.append_pair("target", GetTarget(tip, pow_limit).HexText());
             obj.append_pair("networkhashps", getnetworkhashps().HandleRequest(request));
             {
-                std::lock_guard mempool_lock{mempool.m_mutex};
+                LockGuard mempool_lock{mempool.m_mutex};
                 obj.append_pair("pooledtx", static_cast<uint64_t>(mempool.size()));
             }
             const BlockAssemblyOptions mining_options{node::ApplyBlockCreateDefaults(node.mining_args)};

@@ -14,6 +14,7 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/coinbase_commitment.h>
 #include <util/base/check.h>
+#include <util/threads/sync.h>
 
 #include <memory>
 #include <mutex>
@@ -48,7 +49,7 @@ public:
                       const BlockValidationState& stateIn) override
     {
         if (block->GetHash() != hash) return;
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         found = true;
         state = stateIn;
     }
@@ -56,14 +57,14 @@ public:
     /** Whether an outcome came, and a copy of it. */
     std::pair<bool, BlockValidationState> Outcome() const
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         return {found, state};
     }
 
     const uint256 hash;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     bool found{false};
     BlockValidationState state;
 };

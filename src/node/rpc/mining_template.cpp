@@ -506,7 +506,7 @@ RPCMethod getblocktemplate()
             }
             const CTxMemPool& mempool{EnsureMempool(node)};
 
-            std::unique_lock<std::recursive_mutex> lock{cs_main};
+            UniqueLock lock{cs_main};
             interfaces::BlockRef tip{TipOf(miner)};
             if (!longpollid.is_null()) {
                 const bool stopping{WaitForLongPoll(lock, longpollid, tip, miner, mempool, chainman)};

@@ -728,7 +728,7 @@ RPCMethod getnetworkinfo()
             }},
         RPCExamples{Examples("getnetworkinfo")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            std::lock_guard main_lock{cs_main};
+            MainLock main_lock{cs_main};
             UniValue obj{UniValue::JOBJ};
             obj.append_pair("version", int64_t{CLIENT_VERSION});
             obj.append_pair("subversion", UserAgentText());

@@ -27,6 +27,7 @@
 #include <node/validation/chainstate.h>
 #include <util/names/shared_texts.h>
 #include <util/strings/strencodings.h>
+#include <util/threads/sync.h>
 
 #include <mutex>
 #include <optional>
@@ -187,7 +188,7 @@ UniValue GetRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
         if (found_block == nullptr && block_hash.IsNull() && node.mempool) {
             std::optional<int64_t> vsize_adjusted;
             {
-                std::lock_guard pool_lock{node.mempool->m_mutex};
+                LockGuard pool_lock{node.mempool->m_mutex};
                 if (const auto entry{node.mempool->FindEntryIter(txid)}) {
                     vsize_adjusted = VirtualSizeFromWeight((*entry)->GetTxWeight(), (*entry)->GetSigOpCost(),
                                                            g_bytes_per_sigop);

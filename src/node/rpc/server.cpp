@@ -6,6 +6,7 @@
 #include <node/rpc/server_commands.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/threads/threadinterrupt.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 
 std::atomic<bool> g_rpc_running{false};
 
-std::mutex g_warmup_mutex;
+Mutex g_warmup_mutex;
 bool fRPCInWarmup{true};
 std::string g_warmup_status{"RPC server started"};
 
@@ -38,14 +39,14 @@ class ActiveCommandEntry
 public:
     explicit ActiveCommandEntry(const std::string& method)
     {
-        std::lock_guard lock{g_active_rpc_commands_mutex};
+        LockGuard lock{g_active_rpc_commands_mutex};
         g_active_rpc_commands.push_back({method, ActiveCommandClockNanos()});
         m_start = g_active_rpc_commands.back().start_ns;
         m_method = method;
     }
     ~ActiveCommandEntry()
     {
-        std::lock_guard lock{g_active_rpc_commands_mutex};
+        LockGuard lock{g_active_rpc_commands_mutex};
         const auto it{std::find_if(
             g_active_rpc_commands.begin(), g_active_rpc_commands.end(),
             [&](const ActiveRPCCommand& c) { return c.start_ns == m_start && c.method == m_method; })};
@@ -68,7 +69,7 @@ int64_t ActiveCommandClockNanos()
         .count();
 }
 
-std::mutex g_active_rpc_commands_mutex;
+Mutex g_active_rpc_commands_mutex;
 std::vector<ActiveRPCCommand> g_active_rpc_commands;
 
 void StartRPC()
@@ -112,20 +113,20 @@ bool RPCInterruptibleSleep(std::chrono::milliseconds duration)
 
 void SetRPCWarmupStatus(const std::string& status)
 {
-    std::lock_guard lock{g_warmup_mutex};
+    LockGuard lock{g_warmup_mutex};
     g_warmup_status = status;
 }
 
 void SetRPCWarmupFinished()
 {
-    std::lock_guard lock{g_warmup_mutex};
+    LockGuard lock{g_warmup_mutex};
     Assert(fRPCInWarmup);
     fRPCInWarmup = false;
 }
 
 bool IsRPCInWarmup(std::string* status_out)
 {
-    std::lock_guard lock{g_warmup_mutex};
+    LockGuard lock{g_warmup_mutex};
     if (status_out) *status_out = g_warmup_status;
     return fRPCInWarmup;
 }
@@ -195,7 +196,7 @@ std::vector<std::string> CRPCTable::listCommands() const
 UniValue CRPCTable::dispatchRequest(const JSONRPCRequest& request) const
 {
     {
-        std::lock_guard lock{g_warmup_mutex};
+        LockGuard lock{g_warmup_mutex};
         if (fRPCInWarmup) throw BuildRPCErrorObject(RPC_IN_WARMUP, g_warmup_status);
     }
     const auto it{m_commands.find(request.method_name)};

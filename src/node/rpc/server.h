@@ -13,6 +13,7 @@
 #include <node/rpc/named_params.h>
 #include <node/rpc/util.h>
 #include <util/json/univalue.h>
+#include <util/threads/sync.h>
 
 #include <chrono>
 #include <cstdint>
@@ -90,7 +91,7 @@ struct ActiveRPCCommand
 int64_t ActiveCommandClockNanos();
 
 /** The commands executing now, oldest first, under the mutex. */
-extern std::mutex g_active_rpc_commands_mutex;
+extern Mutex g_active_rpc_commands_mutex;
 extern std::vector<ActiveRPCCommand> g_active_rpc_commands;
 
 class CRPCTable

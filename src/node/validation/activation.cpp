@@ -13,6 +13,7 @@
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,12 +53,6 @@ void ThrottleSignals(ValidationSignals* signals)
     }
 }
 
-/** Locks the mempool's mutex when there is a mempool. */
-std::unique_lock<std::recursive_mutex> LockMempool(CTxMemPool* mempool)
-{
-    return mempool ? std::unique_lock{mempool->m_mutex} : std::unique_lock<std::recursive_mutex>{};
-}
-
 } // namespace
 
 kernel::SynchronizationState Chainstate::SyncState() const
@@ -70,6 +65,7 @@ kernel::SynchronizationState Chainstate::SyncState() const
 void Chainstate::SettleDisconnectedTransactions(DisconnectedBlockTransactions& disconnectpool,
                                                 bool add_to_mempool)
 {
+    AssertLockHeld(cs_main);
     MaybeUpdateMempoolForReorg(disconnectpool, add_to_mempool);
     // Without a mempool nothing took the pool's contents.
     disconnectpool.Clear();
@@ -229,7 +225,7 @@ bool Chainstate::StepTowardBestChain(BlockValidationState& state, CBlockIndex* p
 
 bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block)
 {
-    std::lock_guard activation_lock{m_activation_mutex};
+    LockGuard activation_lock{m_activation_mutex};
     {
         MainLock lock{cs_main};
         if (m_target_utxohash) {
@@ -249,7 +245,9 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         ThrottleSignals(signals);
         {
             MainLock lock{cs_main};
-            auto mempool_lock{LockMempool(m_mempool)};
+            // The mempool's lock, when there is a mempool, after cs_main.
+            std::optional<UniqueLock<RecursiveMutex>> mempool_lock;
+            if (m_mempool) mempool_lock.emplace(m_mempool->m_mutex, std::source_location::current());
             const bool was_in_ibd{m_chainman.IsInitialBlockDownloadCached()};
             CBlockIndex* starting_tip{m_chain.Tip()};
             bool blocks_connected{false};
@@ -286,12 +284,12 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
                 if (signals) signals->UpdatedBlockTip(pindex_new_tip, fork, in_ibd);
                 if (m_chainman.GetNotifications().blockTip(SyncState(), *pindex_new_tip,
                                                            m_chainman.GuessVerificationProgress(pindex_new_tip))) {
-                    if (mempool_lock.owns_lock()) mempool_lock.unlock();
+                    mempool_lock.reset();
                     interrupted = true;
                 }
             }
             if (interrupted) break;
-            if (mempool_lock.owns_lock()) mempool_lock.unlock();
+            mempool_lock.reset();
             if (signals && is_current) {
                 Assert(pindex_new_tip);
                 signals->ActiveTipChange(*pindex_new_tip, in_ibd);

@@ -89,6 +89,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
                                     CBlockIndex** ppindex, bool requested, const FlatFilePos* dbp,
                                     bool* new_block, bool min_pow_checked)
 {
+    AssertLockHeld(cs_main);
     const CBlock& block{*pblock};
     if (new_block) *new_block = false;
     CBlockIndex* local_index{nullptr};

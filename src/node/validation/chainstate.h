@@ -34,6 +34,7 @@
 #include <node/validation/versionbits.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <atomic>
@@ -230,7 +231,8 @@ public:
     void UpdateTip(const CBlockIndex* pindex_new);
     /** Moves the tip one block back. Caller holds cs_main (and the mempool
      *  lock when there is a mempool). */
-    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Sets m_chain's tip from the coins tip's best block; false when that
      *  block is not in the block index. */
     bool LoadChainTip();
@@ -242,32 +244,34 @@ public:
      *  is used only when it is the candidate itself. False only on a system
      *  error or when this chainstate must not run. Caller must not hold
      *  cs_main. */
-    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {});
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {})
+        LOCKS_EXCLUDED(::cs_main);
     /** One step: back to the fork point, then forward in batches until the
      *  tip gains work. Caller holds cs_main and the mempool lock. */
     bool StepTowardBestChain(BlockValidationState& state, CBlockIndex* pindex_most_work,
                              const std::shared_ptr<const CBlock>& block, bool& invalid_found,
-                             std::vector<ConnectedBlock>& connected);
+                             std::vector<ConnectedBlock>& connected) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Connects `pindex_new` (a child of the tip). Caller holds cs_main and
      *  the mempool lock. */
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new,
                     const std::shared_ptr<const CBlock>& block, std::vector<ConnectedBlock>& connected,
-                    DisconnectedBlockTransactions& disconnectpool);
+                    DisconnectedBlockTransactions& disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Disconnects `pindex` and its descendants and marks them failed.
      *  Caller must not hold cs_main. */
-    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Makes `pindex` win ties of equal work, then activates. Caller must
      *  not hold cs_main. */
-    bool PreferBlock(BlockValidationState& state, CBlockIndex* pindex);
+    bool PreferBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Offers the pool's transactions to the mempool again (when
      *  `add_to_mempool`), oldest first, drops what is refused or not
      *  offered together with its in-mempool spenders, then removes what the
      *  new tip cannot mine next (not final, time-locked, immature coinbase
      *  spends). The pool is empty afterwards. Caller holds cs_main and the
      *  mempool lock. */
-    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Whether the chain has reached its target block. Caller holds cs_main. */
-    bool IsAtTargetBlock() const;
+    bool IsAtTargetBlock() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Closes the coins views of this (snapshot) chainstate and moves its
      *  directory aside with "_INVALID" appended. */
@@ -321,7 +325,7 @@ public:
     //! The block whose state was last written to the coins database.
     const CBlockIndex* m_last_flushed_block{nullptr};
     //! Serialises ActivateBestChain and InvalidateBlock; taken before cs_main.
-    std::mutex m_activation_mutex;
+    Mutex m_activation_mutex;
 
 private:
     /** Settles the transactions of disconnected blocks once a step or an
@@ -371,7 +375,8 @@ public:
     /** Appends a snapshot chainstate: the current one (which must be
      *  validated) gets the snapshot's base as its target and hands over its
      *  (empty) mempool. Caller holds cs_main. */
-    Chainstate& AttachSnapshotChainstate(std::unique_ptr<Chainstate> chainstate);
+    Chainstate& AttachSnapshotChainstate(std::unique_ptr<Chainstate> chainstate)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The chainstate that follows the network tip: the first that is not
      *  an invalid snapshot and has no target block. Caller holds cs_main;
      *  aborts when there is none. */
@@ -385,12 +390,12 @@ public:
     std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> BackgroundChainRange() const;
     /** A snapshot chainstate left by an earlier run (attached, its coins
      *  database not yet opened), or null. Caller holds cs_main. */
-    Chainstate* LoadAssumeutxoChainstate();
+    Chainstate* LoadAssumeutxoChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Deletes the coins database directory of a chainstate whose views are
      *  released, then drops the chainstate (its mempool goes to the new
      *  current one). False, keeping it, when the deletion failed. Caller
      *  holds cs_main. */
-    bool DeleteChainstate(Chainstate& chainstate);
+    bool DeleteChainstate(Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- UTXO snapshots ---
 
@@ -400,22 +405,25 @@ public:
      *  node's chainstate is as before and the half-built one is gone. Caller
      *  must not hold cs_main. */
     util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata,
-                                                bool in_memory);
+                                                bool in_memory) LOCKS_EXCLUDED(::cs_main);
     /** Fills the (not yet attached) snapshot chainstate from the file and
      *  checks its UTXO hash against the network's known value. Caller must
      *  not hold cs_main. */
     util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
-                                                   const node::SnapshotMetadata& metadata);
+                                                   const node::SnapshotMetadata& metadata)
+        LOCKS_EXCLUDED(::cs_main);
     /** Once `validated_cs` has reached the base of `snapshot_cs`, compares
      *  its UTXO hash with the known one: a match validates the snapshot, a
      *  failure invalidates it and raises a fatal error. Caller holds
      *  cs_main. */
-    SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& snapshot_cs);
+    SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& snapshot_cs)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** After a completed validation: destroys every chainstate, deletes the
      *  background one's directory and moves the snapshot's into its place.
      *  False (nothing done) while the snapshot is not validated. A failed
      *  rename raises a fatal error and throws. Caller holds cs_main. */
-    bool ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& snapshot_cs);
+    bool ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& snapshot_cs)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Recycle index checks ---
 
@@ -432,7 +440,7 @@ public:
     /** Cross-checks the recycle height index against the coins of the
      *  current chainstate, flushed to its tip, while blocks go on being
      *  connected. Caller must not hold cs_main. */
-    RecycleCheckResult CheckRecycleIndexAutomatically();
+    RecycleCheckResult CheckRecycleIndexAutomatically() LOCKS_EXCLUDED(::cs_main);
     /** Stops validation and mining for good, leaves the marker that makes
      *  the next start rebuild, and raises a fatal error. */
     void HandleRecycleIndexFailure();
@@ -463,7 +471,8 @@ public:
                            bool min_pow_checked);
     /** Caller must not hold cs_main. */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
-                                BlockValidationState& state, const CBlockIndex** ppindex = nullptr);
+                                BlockValidationState& state, const CBlockIndex** ppindex = nullptr)
+        LOCKS_EXCLUDED(::cs_main);
     void ReportHeadersPresync(int64_t height, int64_t timestamp);
     bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                      CBlockIndex** ppindex, bool requested, const FlatFilePos* dbp, bool* new_block,
@@ -477,7 +486,7 @@ public:
     /** Checks and stores a complete block, then activates the current and
      *  the historical chainstate. Caller must not hold cs_main. */
     bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_accept, bool work_checked,
-                         bool* newly_stored);
+                         bool* newly_stored) LOCKS_EXCLUDED(::cs_main);
     /** Stores every framed block of `file`. For a reindex both `dbp` and
      *  `blocks_with_unknown_parent` are given (blocks stay where they are,
      *  children wait for parents across files); for an external file
@@ -486,7 +495,7 @@ public:
                                std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
     /** ActivateBestChain on every usable chainstate. Caller must not hold
      *  cs_main. */
-    util::Result<void> ActivateEveryChainstate();
+    util::Result<void> ActivateEveryChainstate() LOCKS_EXCLUDED(::cs_main);
 
     // --- State ---
 
@@ -541,15 +550,17 @@ private:
 
     /** Drops a snapshot chainstate that failed to activate (and its
      *  directory) and returns `reason` as the error. Caller holds cs_main. */
-    util::Error DiscardFailedSnapshot(std::unique_ptr<Chainstate> snapshot_chainstate, const std::string& reason);
+    util::Error DiscardFailedSnapshot(std::unique_ptr<Chainstate> snapshot_chainstate,
+                                      const std::string& reason) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Declares the snapshot invalid, moves its directory aside and raises
      *  the fatal error. Caller holds cs_main. */
-    void InvalidateSnapshot(Chainstate& validated_cs, Chainstate& snapshot_cs);
+    void InvalidateSnapshot(Chainstate& validated_cs, Chainstate& snapshot_cs)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
 /** Reports a new best header through headerTipChanged; true when it did.
  *  Called without cs_main. */
-bool NotifyHeaderTipChange(ChainstateManager& chainman);
+bool NotifyHeaderTipChange(ChainstateManager& chainman) LOCKS_EXCLUDED(::cs_main);
 
 /** Flushes with NONE and a manual prune height. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
@@ -560,7 +571,7 @@ void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
 /** Runs every check of `block` on the tip of `chainstate` without storing
  *  anything. Caller holds cs_main. */
 BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow,
-                                       bool check_merkle_root);
+                                       bool check_merkle_root) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Destroys a closed coins database directory (and a snapshot's base hash
  *  file); true when the directory is gone. */

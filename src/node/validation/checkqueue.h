@@ -14,6 +14,7 @@
 
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/threads/thread.h>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ public:
     ~CCheckQueue()
     {
         {
-            std::lock_guard lock{m_lock};
+            LockGuard lock{m_lock};
             m_stopping = true;
         }
         m_worker_wakeup.notify_all();
@@ -72,7 +73,7 @@ public:
     {
         if (checks.empty()) return;
         {
-            std::lock_guard lock{m_lock};
+            LockGuard lock{m_lock};
             m_pending.insert(m_pending.end(), std::make_move_iterator(checks.begin()),
                              std::make_move_iterator(checks.end()));
             m_unfinished += static_cast<unsigned int>(checks.size());
@@ -96,7 +97,7 @@ private:
 
     Result CompleteChecks() { return Finish(); }
 
-    Result Loop(bool master)
+    Result Loop(bool master) LOCKS_EXCLUDED(m_lock)
     {
         std::condition_variable& wakeup{master ? m_master_wakeup : m_worker_wakeup};
         std::vector<T> batch;
@@ -106,7 +107,7 @@ private:
         while (true) {
             bool failure_known;
             {
-                std::unique_lock lock{m_lock};
+                UniqueLock lock{m_lock};
                 if (previous_size > 0) {
                     if (local && !m_first_failure) m_first_failure = std::move(local);
                     m_unfinished -= previous_size;
@@ -147,23 +148,23 @@ private:
         }
     }
 
-    std::mutex m_lock;
+    Mutex m_lock;
     std::condition_variable m_worker_wakeup;
     std::condition_variable m_master_wakeup;
     //! Used as a stack: the order of checks does not matter.
-    std::vector<T> m_pending;
+    std::vector<T> m_pending GUARDED_BY(m_lock);
     //! Threads (workers and the master) waiting for work.
-    int m_idle_count{0};
+    int m_idle_count GUARDED_BY(m_lock){0};
     //! Threads (workers and the master) inside the work loop.
-    int m_total_count{0};
-    Result m_first_failure;
+    int m_total_count GUARDED_BY(m_lock){0};
+    Result m_first_failure GUARDED_BY(m_lock);
     //! Added and not yet finished (pending plus in a thread's batch).
-    unsigned int m_unfinished{0};
+    unsigned int m_unfinished GUARDED_BY(m_lock){0};
     const unsigned int m_batch_limit;
     std::vector<std::thread> m_workers;
-    bool m_stopping{false};
+    bool m_stopping GUARDED_BY(m_lock){false};
     //! Held by CheckQueueControl for its whole life.
-    std::mutex m_control_mutex;
+    Mutex m_control_mutex;
 };
 
 #endif // ZARNOCK_NODE_VALIDATION_CHECKQUEUE_H

@@ -9,6 +9,7 @@
 #define ZARNOCK_NODE_VALIDATION_CHECKQUEUE_CONTROL_H
 
 #include <node/validation/checkqueue.h>
+#include <util/threads/sync.h>
 
 #include <cstddef>
 #include <mutex>
@@ -52,7 +53,7 @@ public:
 
 private:
     Queue* m_queue;
-    std::unique_lock<std::mutex> m_lock;
+    UniqueLock<Mutex> m_lock;
     bool m_done{false};
 };
 

@@ -12,6 +12,7 @@
 #include <node/coins/tx_verify.h>
 #include <node/kernel/fatal_error.h>
 #include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/validation/block_checks.h>
 #include <node/validation/checkqueue_control.h>
 #include <node/validation/contextual_checks.h>
@@ -179,6 +180,7 @@ void Chainstate::LogScriptCheckReason(const CBlockIndex& pindex, const char* rea
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
                               CCoinsViewCache& view, bool just_check, std::vector<COutPoint>* expired)
 {
+    AssertLockHeld(cs_main);
     if (m_chainman.m_recycle_corrupted.load()) {
         return state.Error("Recycle index corruption; validation stopped until recovery");
     }

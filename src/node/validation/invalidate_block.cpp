@@ -10,10 +10,13 @@
 #include <node/validation/disconnected_transactions.h>
 #include <util/base/check.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <source_location>
 
 namespace {
 
@@ -34,7 +37,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 {
     Assert(pindex);
     if (pindex->nHeight == 0) return false;
-    std::lock_guard activation_lock{m_activation_mutex};
+    LockGuard activation_lock{m_activation_mutex};
 
     // Entries off the chain that could still compete; kept by chain work so
     // that each disconnection looks only at those at least as heavy as the
@@ -57,8 +60,8 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
             signals->SyncWithValidationInterfaceQueue();
         }
         MainLock lock{cs_main};
-        std::unique_lock<std::recursive_mutex> mempool_lock;
-        if (m_mempool) mempool_lock = std::unique_lock{m_mempool->m_mutex};
+        std::optional<UniqueLock<RecursiveMutex>> mempool_lock;
+        if (m_mempool) mempool_lock.emplace(m_mempool->m_mutex, std::source_location::current());
         if (!m_chain.Contains(pindex)) break;
 
         CBlockIndex* walk_tip{m_chain.Tip()};

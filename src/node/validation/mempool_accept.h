@@ -13,6 +13,7 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/rules/validation.h>
 #include <node/kernel/lock_points.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/mempool_persist.h>
 
 #include <cstdint>
@@ -116,7 +117,7 @@ bool SequenceLocksPassAtTip(CBlockIndex* tip, const LockPoints& lock_points);
 /** Expires old entries and trims the mempool to its size limit; outpoints
  *  nothing in the mempool spends any longer leave `coins_cache` when they
  *  are unmodified there. Caller holds cs_main. */
-void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Evaluates one transaction for the chainstate's mempool (which must
  *  exist). `bypass_limits` skips the fee floor, the TRUC rules, the dust
@@ -130,11 +131,13 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
  *  Caller holds cs_main. */
 PackageMempoolAcceptResult AcceptPackageToMemoryPool(Chainstate& active_chainstate, CTxMemPool& pool,
                                                      const Package& package, bool test_accept,
-                                                     const std::optional<CFeeRate>& client_maxfeerate);
+                                                     const std::optional<CFeeRate>& client_maxfeerate)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Offers a transaction to the current chainstate's mempool and runs the
  *  mempool's consistency check. Caller holds cs_main. */
-MempoolAcceptResult SubmitTransaction(ChainstateManager& chainman, const CTransactionRef& tx, bool test_accept);
+MempoolAcceptResult SubmitTransaction(ChainstateManager& chainman, const CTransactionRef& tx,
+                                      bool test_accept) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The acceptance callback of the mempool file loader: offers each loaded
  *  transaction under cs_main with its stored accept time. */

@@ -6,6 +6,7 @@
 #include <common/policy/policy.h>
 #include <consensus/rules/tx_check.h>
 #include <node/coins/tx_verify.h>
+#include <node/kernel/validation_lock.h>
 #include <node/mempool/ephemeral_policy.h>
 #include <node/mempool/truc_policy.h>
 #include <node/validation/chainstate.h>
@@ -14,6 +15,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ bool SequenceLocksPassAtTip(CBlockIndex* tip, const LockPoints& lock_points)
 
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const int expired{pool.ExpireOlderThan(GetTimeSeconds() - pool.Options().expiry_seconds)};
     if (expired != 0) LogAtDebug(KzLog::MEMPOOL, "Expired %i transactions from the memory pool\n", expired);
     std::vector<COutPoint> no_spends_remaining;
@@ -212,6 +214,7 @@ bool MemPoolAccept::CheckFeeRate(size_t package_size, CAmount package_fee, TxVal
 
 bool MemPoolAccept::PolicyScriptChecks(const ATMPArgs&, Workspace& ws)
 {
+    AssertLockHeld(cs_main);
     const CTransaction& tx{*ws.m_ptx};
     TxValidationState& state{ws.m_state};
     if (CheckInputScripts(tx, state, m_view, STANDARD_SCRIPT_VERIFY_FLAGS, /*cache_sig_store=*/true,
@@ -231,6 +234,7 @@ bool MemPoolAccept::PolicyScriptChecks(const ATMPArgs&, Workspace& ws)
 
 bool MemPoolAccept::ConsensusScriptChecks(const ATMPArgs&, Workspace& ws)
 {
+    AssertLockHeld(cs_main);
     const CTransaction& tx{*ws.m_ptx};
     TxValidationState& state{ws.m_state};
     CBlockIndex* tip{m_active_chainstate.m_chain.Tip()};

@@ -1,6 +1,7 @@
 // The road of a package: judging a group of transactions together (package
 // fee rate, package replacement), committing it, and the submission of a
 // child with its parents that tries each transaction alone first.
+#include <node/kernel/validation_lock.h>
 #include <node/validation/mempool_accept_impl.h>
 
 #include <node/mempool/ephemeral_policy.h>
@@ -10,6 +11,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ std::vector<Wtxid> WtxidsOf(const std::vector<Workspace>& workspaces)
 PackageMempoolAcceptResult MemPoolAccept::AcceptTransactionGroup(const std::vector<CTransactionRef>& txns,
                                                                  ATMPArgs& args)
 {
-    std::lock_guard lock{m_pool.m_mutex};
+    LockGuard lock{m_pool.m_mutex};
     PackageValidationState package_state;
     ResultMap results;
     if (!CheckPackageShape(txns, package_state)) return PackageResult(package_state);
@@ -267,6 +269,7 @@ PackageMempoolAcceptResult MemPoolAccept::EvaluateSubpackage(const std::vector<C
 
 PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, ATMPArgs& args)
 {
+    AssertLockHeld(cs_main);
     PackageValidationState package_state;
     if (!CheckPackageShape(package, package_state)) return PackageResult(package_state);
     if (package.size() > 1 && !IsChildAndParents(package)) {
@@ -274,7 +277,7 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, 
         return PackageResult(package_state);
     }
 
-    std::lock_guard lock{m_pool.m_mutex};
+    LockGuard lock{m_pool.m_mutex};
     PackageValidationState quit_early_state;
     bool quit_early{false};
     ResultMap final_results, nonfinal_results;
@@ -361,7 +364,7 @@ PackageMempoolAcceptResult AcceptPackageToMemoryPool(Chainstate& active_chainsta
         MemPoolAccept evaluator{pool, active_chainstate};
         if (test_accept) {
             ATMPArgs args{ATMPArgs::PackageTestAccept(now, coins_to_uncache)};
-            std::lock_guard lock{pool.m_mutex};
+            LockGuard lock{pool.m_mutex};
             PackageMempoolAcceptResult r{evaluator.AcceptTransactionGroup(package, args)};
             evaluator.ResetSubpackage();
             evaluator.DropTemporaryCoins();

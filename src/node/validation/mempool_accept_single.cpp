@@ -12,6 +12,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <limits>
@@ -73,7 +74,8 @@ void MemPoolAccept::AnnounceAdded(const ATMPArgs& args, const Workspace& ws)
 
 MempoolAcceptResult MemPoolAccept::AcceptSingleTransactionInternal(const CTransactionRef& ptx, ATMPArgs& args)
 {
-    std::lock_guard lock{m_pool.m_mutex};
+    AssertLockHeld(cs_main);
+    LockGuard lock{m_pool.m_mutex};
     Workspace ws{ptx};
     const std::vector<Wtxid> own_wtxid{ptx->GetWitnessHash()};
     const auto own_rate{[&] { return CFeeRate{ws.m_modified_fees, static_cast<int32_t>(ws.m_vsize)}; }};
@@ -152,7 +154,7 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
     ATMPArgs args{ATMPArgs::SingleAccept(accept_time, bypass_limits, coins_to_uncache, test_accept)};
     MempoolAcceptResult result{[&] {
         MemPoolAccept evaluator{pool, active_chainstate};
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         MempoolAcceptResult r{evaluator.AcceptSingleTransactionInternal(tx, args)};
         evaluator.ResetSubpackage();
         evaluator.DropTemporaryCoins();

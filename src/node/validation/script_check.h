@@ -13,6 +13,7 @@
 #include <consensus/script/sigcache.h>
 #include <consensus/script/sigcache_cuckoo.h>
 #include <consensus/serialize/hash.h>
+#include <node/kernel/validation_lock.h>
 
 #include <cstddef>
 #include <optional>
@@ -87,6 +88,6 @@ private:
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
                        script_verify_flags flags, bool cache_sig_store, bool cache_full_script_store,
                        PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
-                       std::vector<CScriptCheck>* pvChecks = nullptr);
+                       std::vector<CScriptCheck>* pvChecks = nullptr) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 #endif // ZARNOCK_NODE_VALIDATION_SCRIPT_CHECK_H

@@ -15,6 +15,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ Chainstate& ChainstateManager::AttachSnapshotChainstate(std::unique_ptr<Chainsta
     Chainstate& curr{CurrentChainstate()};
     Assert(&curr == m_chainstates.back().get());
     if (prev.m_mempool) {
-        std::lock_guard mempool_lock{prev.m_mempool->m_mutex};
+        LockGuard mempool_lock{prev.m_mempool->m_mutex};
         Assert(prev.m_mempool->size() == 0);
     }
     Assert(!curr.m_mempool);
@@ -122,7 +123,7 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
                 "header exists. Please proceed to sync without AssumeUtxo.");
         }
         if (current.m_mempool) {
-            std::lock_guard mempool_lock{current.m_mempool->m_mutex};
+            LockGuard mempool_lock{current.m_mempool->m_mutex};
             if (current.m_mempool->size() > 0) {
                 return Untranslated("Can't activate a snapshot when mempool not empty");
             }

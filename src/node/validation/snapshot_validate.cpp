@@ -17,6 +17,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -214,7 +215,7 @@ bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
     Chainstate& curr_chainstate{CurrentChainstate()};
     if (prev_chainstate->m_mempool) {
         {
-            std::lock_guard mempool_lock{prev_chainstate->m_mempool->m_mutex};
+            LockGuard mempool_lock{prev_chainstate->m_mempool->m_mutex};
             Assert(prev_chainstate->m_mempool->size() == 0 &&
                    "!prev_chainstate->m_mempool || prev_chainstate->m_mempool->size() == 0");
         }

@@ -1,3 +1,4 @@
+#include <node/kernel/validation_lock.h>
 // Start-up and on-demand verification of the newest blocks of the active
 // chain against the UTXO set, on a throw-away coins cache.
 #ifndef ZARNOCK_NODE_VALIDATION_VERIFY_DB_H
@@ -51,7 +52,8 @@ public:
      *  disconnects it in memory, 4 connects the disconnected blocks again.
      *  Caller holds cs_main; `coinsview`'s best block is the chain tip. */
     VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
-                            CCoinsView& coinsview, int check_level, int check_depth);
+                            CCoinsView& coinsview, int check_level, int check_depth)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
     kernel::Notifications& m_notifications;

@@ -4,6 +4,7 @@
 #include <common/chainparams/deploymentinfo.h>
 #include <consensus/chain/chain.h>
 #include <util/base/check.h>
+#include <util/threads/sync.h>
 
 #include <limits>
 
@@ -213,14 +214,14 @@ bool VersionBitsConditionChecker::BlockSignals(const CBlockIndex* pindex) const
 int32_t VersionBitsStateCache::BlockVersionFor(const CBlockIndex* pindex_prev,
                                                const Consensus::Params& params)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return ComputeBlockVersion(pindex_prev, params, m_caches);
 }
 
 std::vector<std::pair<int, bool>>
 VersionBitsStateCache::UnknownBitActivations(const CBlockIndex* pindex, const CChainParams& chainparams)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     std::vector<std::pair<int, bool>> result;
     for (int bit = 0; bit < VERSIONBITS_WARNING_BITS; ++bit) {
         const WarningBitsConditionChecker checker{chainparams, m_caches, bit};
@@ -240,7 +241,7 @@ DeploymentInfoRecord VersionBitsStateCache::DeploymentInfo(const CBlockIndex& bl
     DeploymentInfoRecord info;
     DeploymentState current, next;
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         ThresholdConditionCache& cache{m_caches[static_cast<size_t>(id)]};
         current = checker.ComputeState(block.pprev, cache);
         next = checker.ComputeState(&block, cache);
@@ -266,7 +267,7 @@ DeploymentInfoRecord VersionBitsStateCache::DeploymentInfo(const CBlockIndex& bl
 TemplateDeploymentMaps VersionBitsStateCache::TemplateDeploymentStatus(const CBlockIndex& block,
                                                                        const Consensus::Params& params)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     TemplateDeploymentMaps maps;
     for (int i = 0; i < Consensus::MAX_VERSION_BITS_DEPLOYMENTS; ++i) {
         const auto& deployment{params.deployments[static_cast<size_t>(i)]};
@@ -293,7 +294,7 @@ TemplateDeploymentMaps VersionBitsStateCache::TemplateDeploymentStatus(const CBl
 
 void VersionBitsStateCache::ClearDeploymentCaches()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     for (auto& cache : m_caches)
         cache.clear();
 }

@@ -10,6 +10,7 @@
 
 #include <consensus/rules/deployments.h>
 #include <consensus/rules/params.h>
+#include <util/threads/sync.h>
 
 #include <array>
 #include <cstdint>
@@ -152,9 +153,9 @@ public:
     void ClearDeploymentCaches();
 
 private:
-    std::mutex m_mutex;
-    std::array<ThresholdConditionCache, VERSIONBITS_WARNING_BITS> m_warning_caches;
-    std::array<ThresholdConditionCache, Consensus::MAX_VERSION_BITS_DEPLOYMENTS> m_caches;
+    Mutex m_mutex;
+    std::array<ThresholdConditionCache, VERSIONBITS_WARNING_BITS> m_warning_caches GUARDED_BY(m_mutex);
+    std::array<ThresholdConditionCache, Consensus::MAX_VERSION_BITS_DEPLOYMENTS> m_caches GUARDED_BY(m_mutex);
 };
 
 #endif // ZARNOCK_NODE_VALIDATION_VERSIONBITS_H

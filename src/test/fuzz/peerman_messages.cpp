@@ -240,12 +240,12 @@ private:
         for (int round = 0; round < 1000; ++round) {
             bool left{false};
             {
-                std::lock_guard lock{m_node->m_send_queue_mutex};
+                LockGuard lock{m_node->m_send_queue_mutex};
                 left = m_net.connman->SocketSendData(*m_node).second;
             }
             const bool read{m_peer->Read()};
             if (!left) return;
-            std::lock_guard lock{m_node->m_socket_mutex};
+            LockGuard lock{m_node->m_socket_mutex};
             if (!m_node->m_socket) return;
             // Something is left and the peer had nothing to read: the
             // socket is not the reason, so further rounds would not help.

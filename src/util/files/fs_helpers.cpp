@@ -7,6 +7,7 @@
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
+#include <util/threads/sync.h>
 
 #include <array>
 #include <cerrno>
@@ -30,8 +31,8 @@ void LogFileError(std::string_view function, std::source_location location, cons
 
 //! The directory locks this process holds, by the UTF-8 text of the lock
 //! file's path.
-std::mutex g_directory_locks_mutex;
-std::map<std::string, std::unique_ptr<LockFileHandle>> g_directory_locks;
+Mutex g_directory_locks_mutex;
+std::map<std::string, std::unique_ptr<LockFileHandle>> g_directory_locks GUARDED_BY(g_directory_locks_mutex);
 
 } // namespace
 
@@ -137,7 +138,7 @@ namespace util {
 
 LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
 {
-    std::lock_guard lock{g_directory_locks_mutex};
+    LockGuard lock{g_directory_locks_mutex};
     const fs::path lock_file{directory / lockfile_name};
     const std::string key{fs::PathToUtf8(lock_file)};
 
@@ -162,13 +163,13 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
 
 void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_name)
 {
-    std::lock_guard lock{g_directory_locks_mutex};
+    LockGuard lock{g_directory_locks_mutex};
     g_directory_locks.erase(fs::PathToUtf8(directory / lockfile_name));
 }
 
 void ReleaseAllDirectoryLocks()
 {
-    std::lock_guard lock{g_directory_locks_mutex};
+    LockGuard lock{g_directory_locks_mutex};
     g_directory_locks.clear();
 }
 

@@ -203,7 +203,7 @@ bool Logger::DisableCategory(std::string_view text)
 
 Level Logger::ThresholdFor(LogFlags flag) const
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     const auto it{m_category_levels.find(flag)};
     return it == m_category_levels.end() ? m_level.load(std::memory_order_relaxed) : it->second;
 }
@@ -224,7 +224,7 @@ bool Logger::SetCategoryLogLevel(std::string_view category_text, std::string_vie
     const auto level{ParseLogLevel(level_text)};
     if (!level || *level > MAX_THRESHOLD_LEVEL) return false;
     if (*flag != NONE) {
-        std::lock_guard lock{m_lock};
+        LockGuard lock{m_lock};
         m_category_levels[*flag] = *level;
     }
     return true;
@@ -232,7 +232,7 @@ bool Logger::SetCategoryLogLevel(std::string_view category_text, std::string_vie
 
 std::unordered_map<CategoryMask, Level> Logger::CategoryLevels() const
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     return m_category_levels;
 }
 
@@ -329,7 +329,7 @@ bool Logger::Enabled() const
 
 void Logger::Submit(util::log::Entry entry)
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     LogPrint_(std::move(entry));
 }
 
@@ -337,7 +337,7 @@ void Logger::SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter)
 {
     std::shared_ptr<LogRateLimiter> previous;
     {
-        std::lock_guard lock{m_lock};
+        LockGuard lock{m_lock};
         previous = std::exchange(m_limiter, std::move(limiter));
     }
     // The previous limiter is released here, outside the lock.
@@ -345,14 +345,14 @@ void Logger::SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter)
 
 Logger::CallbackHandle Logger::PushBackCallback(Callback callback)
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     m_print_callbacks.push_back(std::move(callback));
     return std::prev(m_print_callbacks.end());
 }
 
 void Logger::DeleteCallback(CallbackHandle handle)
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     m_print_callbacks.erase(handle);
 }
 
@@ -431,7 +431,7 @@ void Logger::LogPrint_(util::log::Entry entry)
 
 bool Logger::StartLogging()
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     return StartLoggingLocked();
 }
 
@@ -474,7 +474,7 @@ bool Logger::StartLoggingLocked()
 
 void Logger::ShrinkDebugFile()
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     assert(!m_file_path.empty());
 
     FILE* file{OpenLogFile(m_file_path, "r")};
@@ -507,7 +507,7 @@ void Logger::ShrinkDebugFile()
 bool Logger::DisableOutput()
 {
     {
-        std::lock_guard lock{m_lock};
+        LockGuard lock{m_lock};
         assert(m_buffering);
         assert(m_print_callbacks.empty());
     }
@@ -518,7 +518,7 @@ bool Logger::DisableOutput()
 
 void Logger::ResetToBuffering()
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     m_buffering = true;
     if (m_fileout) {
         fclose(m_fileout);
@@ -533,19 +533,19 @@ void Logger::ResetToBuffering()
 
 uint64_t Logger::BufferUsage() const
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     return m_buffer_usage;
 }
 
 uint64_t Logger::LinesDiscarded() const
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     return m_lines_discarded;
 }
 
 size_t Logger::BufferedEntries() const
 {
-    std::lock_guard lock{m_lock};
+    LockGuard lock{m_lock};
     return m_buffer.size();
 }
 
@@ -575,7 +575,7 @@ void SubmitLogEntry(util::log::Entry entry)
     KzLog::Logger& logger{GetGlobalLogger()};
     bool enabled;
     {
-        std::lock_guard lock{logger.m_lock};
+        LockGuard lock{logger.m_lock};
         enabled = logger.Enabled();
     }
     if (!enabled) return;

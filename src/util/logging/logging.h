@@ -7,6 +7,7 @@
 
 #include <util/format/tinyformat.h>
 #include <util/files/fs.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <cstdint>
@@ -266,31 +267,30 @@ public:
 private:
     friend void ::SubmitLogEntry(util::log::Entry entry);
 
-    mutable std::mutex m_lock;
-    FILE* m_fileout{nullptr};
-    std::list<util::log::Entry> m_buffer;
-    bool m_buffering{true};
-    uint64_t m_buffer_limit{DEFAULT_BUFFER_LIMIT};
-    uint64_t m_buffer_usage{0};
-    uint64_t m_lines_discarded{0};
-    std::shared_ptr<LogRateLimiter> m_limiter;
-    std::unordered_map<CategoryMask, Level> m_category_levels;
+    mutable Mutex m_lock;
+    FILE* m_fileout GUARDED_BY(m_lock){nullptr};
+    std::list<util::log::Entry> m_buffer GUARDED_BY(m_lock);
+    bool m_buffering GUARDED_BY(m_lock){true};
+    uint64_t m_buffer_limit GUARDED_BY(m_lock){DEFAULT_BUFFER_LIMIT};
+    uint64_t m_buffer_usage GUARDED_BY(m_lock){0};
+    uint64_t m_lines_discarded GUARDED_BY(m_lock){0};
+    std::shared_ptr<LogRateLimiter> m_limiter GUARDED_BY(m_lock);
+    std::unordered_map<CategoryMask, Level> m_category_levels GUARDED_BY(m_lock);
     std::atomic<Level> m_level{Level::Debug};
     std::atomic<CategoryMask> m_categories{NONE};
-    std::list<Callback> m_print_callbacks;
+    std::list<Callback> m_print_callbacks GUARDED_BY(m_lock);
     std::atomic<bool> m_reopen_requested{false};
 
-    /** Requires m_lock. */
-    bool Enabled() const;
-    /** Requires m_lock: buffers the entry or writes its line to every sink. */
-    void LogPrint_(util::log::Entry entry);
-    /** Requires m_lock: the buffering branch of LogPrint_. */
-    void BufferEntry(util::log::Entry entry);
-    /** Requires m_lock: the write to the debug log file, with a pending reopen. */
-    void WriteToFile(const std::string& line);
-    /** Takes m_lock: the per-category threshold, or the global one. */
-    Level ThresholdFor(LogFlags flag) const;
-    bool StartLoggingLocked();
+    bool Enabled() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Buffers the entry or writes its line to every sink. */
+    void LogPrint_(util::log::Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The buffering branch of LogPrint_. */
+    void BufferEntry(util::log::Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The write to the debug log file, with a pending reopen. */
+    void WriteToFile(const std::string& line) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The per-category threshold, or the global one. */
+    Level ThresholdFor(LogFlags flag) const LOCKS_EXCLUDED(m_lock);
+    bool StartLoggingLocked() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 };
 
 } // namespace KzLog

@@ -53,7 +53,7 @@ std::shared_ptr<LogRateLimiter> LogRateLimiter::Create(SchedulerFunction&& sched
 
 LogRateLimiter::Status LogRateLimiter::Charge(const LogCallSite& call_site, std::string_view line)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     auto [it, inserted]{m_sources.try_emplace(call_site, SourceStats{m_max_bytes, 0})};
     SourceStats& stats{it->second};
     const uint64_t n{line.size()};
@@ -76,7 +76,7 @@ void LogRateLimiter::Reset()
 {
     decltype(m_sources) sources;
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         sources.swap(m_sources);
         m_any_suppressed = false;
     }

@@ -7,6 +7,7 @@
 // line of the process is marked "[*] ".
 
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,8 +80,8 @@ private:
         bool operator()(const LogCallSite& a, const LogCallSite& b) const;
     };
 
-    std::mutex m_mutex;
-    std::unordered_map<LogCallSite, SourceStats, CallSiteHash, CallSiteEqual> m_sources;
+    Mutex m_mutex;
+    std::unordered_map<LogCallSite, SourceStats, CallSiteHash, CallSiteEqual> m_sources GUARDED_BY(m_mutex);
     std::atomic<bool> m_any_suppressed{false};
     const uint64_t m_max_bytes;
     const std::chrono::seconds m_window;

@@ -9,30 +9,30 @@ ReachableNetworks::ReachableNetworks()
 
 void ReachableNetworks::Add(Network net)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     m_reachable.insert(net);
 }
 
 void ReachableNetworks::Remove(Network net)
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     m_reachable.erase(net);
 }
 
 void ReachableNetworks::RemoveAll()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     m_reachable.clear();
 }
 
 bool ReachableNetworks::Contains(Network net) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_reachable.contains(net);
 }
 
 std::unordered_set<Network> ReachableNetworks::All() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_reachable;
 }

@@ -7,6 +7,7 @@
 #define ZARNOCK_UTIL_NAMES_REACHABLE_NETWORKS_H
 
 #include <util/names/network_kind.h>
+#include <util/threads/sync.h>
 
 #include <concepts>
 #include <mutex>
@@ -49,8 +50,8 @@ public:
     std::unordered_set<Network> All() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::unordered_set<Network> m_reachable;
+    mutable Mutex m_mutex;
+    std::unordered_set<Network> m_reachable GUARDED_BY(m_mutex);
 };
 
 /// Built before `main` runs, with every network reachable.

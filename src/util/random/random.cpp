@@ -10,6 +10,7 @@
 #include <crypto/memory/cleanse.h>
 #include <crypto/memory/lockedpool.h>
 #include <util/base/version.h>
+#include <util/threads/sync.h>
 
 #include <array>
 #include <cassert>
@@ -111,7 +112,7 @@ public:
         unsigned char digest[64];
         bool ret;
         {
-            std::lock_guard lock{m_lock};
+            LockGuard lock{m_lock};
             ret = (m_seeded_strong |= strong_seed);
             unsigned char count_le[8];
             for (int i = 0; i < 8; ++i)
@@ -135,7 +136,7 @@ public:
     {
         unsigned char events[32];
         {
-            std::lock_guard lock{m_event_lock};
+            LockGuard lock{m_event_lock};
             m_event_hash.Digest(events);
             m_event_hash.Restart();
             m_event_hash.Append(events, sizeof(events));
@@ -152,17 +153,17 @@ public:
             data[i] = static_cast<unsigned char>(event_info >> (8 * i));
             data[4 + i] = static_cast<unsigned char>(counter >> (8 * i));
         }
-        std::lock_guard lock{m_event_lock};
+        LockGuard lock{m_event_lock};
         m_event_hash.Append(data, sizeof(data));
     }
 
 private:
-    std::mutex m_lock;
-    unsigned char m_pool[32]{};
-    uint64_t m_draw_count{0};
-    bool m_seeded_strong{false};
-    std::mutex m_event_lock;
-    Sha256Hasher m_event_hash;
+    Mutex m_lock;
+    unsigned char m_pool[32] GUARDED_BY(m_lock){};
+    uint64_t m_draw_count GUARDED_BY(m_lock){0};
+    bool m_seeded_strong GUARDED_BY(m_lock){false};
+    Mutex m_event_lock;
+    Sha256Hasher m_event_hash GUARDED_BY(m_event_lock);
 };
 
 //! The one state, in locked memory, wiped when the process exits.

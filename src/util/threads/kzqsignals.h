@@ -10,6 +10,8 @@
 #ifndef ZARNOCK_UTIL_THREADS_KZQSIGNALS_H
 #define ZARNOCK_UTIL_THREADS_KZQSIGNALS_H
 
+#include <util/threads/sync.h>
+
 #include <algorithm>
 #include <atomic>
 #include <concepts>
@@ -99,7 +101,7 @@ public:
     /// before the new slot is added when memory runs out.
     connection attach_slot(const slot_type& slot)
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         std::erase_if(m_entries, [](const auto& holder) { return !holder->m_connected.load(); });
         auto holder{std::make_shared<connection_holder>(slot)};
         m_entries.push_back(holder);
@@ -119,7 +121,7 @@ public:
     {
         std::vector<std::shared_ptr<connection_holder>> entries;
         {
-            std::lock_guard lock{m_mutex};
+            LockGuard lock{m_mutex};
             if (m_entries.empty()) return result_type();
             entries = m_entries;
         }
@@ -140,15 +142,15 @@ public:
     /// not count.
     bool empty() const
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         return std::none_of(m_entries.begin(), m_entries.end(),
                             [](const auto& holder) { return holder->m_connected.load(); });
     }
 
 private:
-    mutable std::mutex m_mutex;
-    /// Guarded by `m_mutex`; in connection order.
-    std::vector<std::shared_ptr<connection_holder>> m_entries;
+    mutable Mutex m_mutex;
+    /// In connection order.
+    std::vector<std::shared_ptr<connection_holder>> m_entries GUARDED_BY(m_mutex);
 };
 
 } // namespace kzqsignals

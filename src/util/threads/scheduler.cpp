@@ -17,7 +17,7 @@ CScheduler::~CScheduler()
 
 void CScheduler::ServiceLoop()
 {
-    std::unique_lock lock{m_mutex};
+    UniqueLock lock{m_mutex};
     ++nThreadsServicingQueue;
     try {
         while (!ShouldStop()) {
@@ -47,7 +47,7 @@ void CScheduler::ServiceLoop()
 void CScheduler::scheduleAt(Function f, Clock::time_point t)
 {
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         taskQueue.emplace(t, std::move(f));
     }
     m_new_task.notify_one();
@@ -72,7 +72,7 @@ void CScheduler::ForwardMockTime(std::chrono::seconds delta_seconds)
 {
     assert(delta_seconds > 0s && delta_seconds <= 1h);
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         std::multimap<Clock::time_point, Function> forwarded;
         for (auto& [time, task] : taskQueue) forwarded.emplace_hint(forwarded.end(), time - delta_seconds, task);
         taskQueue = std::move(forwarded);
@@ -83,7 +83,7 @@ void CScheduler::ForwardMockTime(std::chrono::seconds delta_seconds)
 void CScheduler::stop()
 {
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         m_stop_requested = true;
     }
     m_new_task.notify_all();
@@ -93,7 +93,7 @@ void CScheduler::stop()
 void CScheduler::StopWhenDrained()
 {
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         m_stop_when_empty = true;
     }
     m_new_task.notify_all();
@@ -102,7 +102,7 @@ void CScheduler::StopWhenDrained()
 
 size_t CScheduler::QueueInfo(Clock::time_point& first, Clock::time_point& last) const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     if (!taskQueue.empty()) {
         first = taskQueue.begin()->first;
         last = taskQueue.rbegin()->first;
@@ -112,7 +112,7 @@ size_t CScheduler::QueueInfo(Clock::time_point& first, Clock::time_point& last) 
 
 bool CScheduler::AreThreadsServicingQueue() const
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return nThreadsServicingQueue != 0;
 }
 
@@ -121,7 +121,7 @@ SerialTaskRunner::SerialTaskRunner(CScheduler& scheduler) : m_scheduler{schedule
 void SerialTaskRunner::Post(std::function<void()> func)
 {
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         m_pending.emplace_back(std::move(func));
     }
     MaybeScheduleProcessQueue();
@@ -130,7 +130,7 @@ void SerialTaskRunner::Post(std::function<void()> func)
 void SerialTaskRunner::MaybeScheduleProcessQueue()
 {
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (m_running || m_pending.empty()) return;
     }
     m_scheduler.scheduleAt([this] { ProcessQueue(); }, CScheduler::Clock::now());
@@ -140,7 +140,7 @@ void SerialTaskRunner::ProcessQueue()
 {
     std::function<void()> callback;
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (m_running || m_pending.empty()) return;
         m_running = true;
         callback = std::move(m_pending.front());
@@ -153,7 +153,7 @@ void SerialTaskRunner::ProcessQueue()
         ~FinishCallback()
         {
             {
-                std::lock_guard lock{runner.m_mutex};
+                LockGuard lock{runner.m_mutex};
                 runner.m_running = false;
             }
             runner.MaybeScheduleProcessQueue();
@@ -168,13 +168,13 @@ void SerialTaskRunner::RunPending()
     bool more{true};
     while (more) {
         ProcessQueue();
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         more = !m_pending.empty();
     }
 }
 
 size_t SerialTaskRunner::PendingCount()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_pending.size();
 }

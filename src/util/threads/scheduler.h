@@ -3,6 +3,7 @@
 #define ZARNOCK_UTIL_THREADS_SCHEDULER_H
 
 #include <util/threads/task_runner.h>
+#include <util/threads/sync.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -74,14 +75,14 @@ public:
     bool AreThreadsServicingQueue() const;
 
 private:
-    bool ShouldStop() const { return m_stop_requested || (m_stop_when_empty && taskQueue.empty()); }
+    bool ShouldStop() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop_requested || (m_stop_when_empty && taskQueue.empty()); }
 
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     std::condition_variable m_new_task;
-    std::multimap<Clock::time_point, Function> taskQueue;
-    int nThreadsServicingQueue{0};
-    bool m_stop_requested{false};
-    bool m_stop_when_empty{false};
+    std::multimap<Clock::time_point, Function> taskQueue GUARDED_BY(m_mutex);
+    int nThreadsServicingQueue GUARDED_BY(m_mutex){0};
+    bool m_stop_requested GUARDED_BY(m_mutex){false};
+    bool m_stop_when_empty GUARDED_BY(m_mutex){false};
 };
 
 //! Runs posted callbacks strictly one at a time and in posting order on the
@@ -107,9 +108,9 @@ private:
     void ProcessQueue();
 
     CScheduler& m_scheduler;
-    std::mutex m_mutex;
-    std::list<std::function<void()>> m_pending;
-    bool m_running{false};
+    Mutex m_mutex;
+    std::list<std::function<void()>> m_pending GUARDED_BY(m_mutex);
+    bool m_running GUARDED_BY(m_mutex){false};
 };
 
 #endif // ZARNOCK_UTIL_THREADS_SCHEDULER_H

@@ -4,7 +4,7 @@ namespace util {
 
 bool SignalInterrupt::Raise()
 {
-    std::unique_lock lock{m_mutex};
+    UniqueLock lock{m_mutex};
     m_flag.exchange(true);
     m_cond.notify_one();
     return true;
@@ -12,7 +12,7 @@ bool SignalInterrupt::Raise()
 
 bool SignalInterrupt::Wait()
 {
-    std::unique_lock lock{m_mutex};
+    UniqueLock lock{m_mutex};
     m_cond.wait(lock, [this] { return m_flag.load(); });
     return true;
 }

@@ -2,6 +2,8 @@
 #ifndef ZARNOCK_UTIL_THREADS_SIGNALINTERRUPT_H
 #define ZARNOCK_UTIL_THREADS_SIGNALINTERRUPT_H
 
+#include <util/threads/sync.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -25,7 +27,7 @@ public:
 
 private:
     std::atomic<bool> m_flag{false};
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_cond;
 };
 

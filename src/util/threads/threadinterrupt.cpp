@@ -9,7 +9,7 @@ CThreadInterrupt::operator bool() const { return is_interrupted(); }
 void CThreadInterrupt::trigger()
 {
     {
-        std::unique_lock lock{m_mutex};
+        UniqueLock lock{m_mutex};
         m_flag.store(true, std::memory_order_release);
     }
     m_cond.notify_all();
@@ -19,7 +19,7 @@ void CThreadInterrupt::clear() noexcept { m_flag.store(false, std::memory_order_
 
 bool CThreadInterrupt::wait_for(Clock::duration rel_time)
 {
-    std::unique_lock lock{m_mutex};
+    UniqueLock lock{m_mutex};
     const Clock::time_point now{Clock::now()};
     // A huge duration waits "forever" instead of overflowing the deadline.
     const Clock::time_point deadline{rel_time > Clock::time_point::max() - now ? Clock::time_point::max()

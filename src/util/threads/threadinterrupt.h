@@ -2,6 +2,8 @@
 #ifndef ZARNOCK_UTIL_THREADS_THREADINTERRUPT_H
 #define ZARNOCK_UTIL_THREADS_THREADINTERRUPT_H
 
+#include <util/threads/sync.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +35,7 @@ public:
 
 private:
     std::condition_variable m_cond;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::atomic<bool> m_flag;
 };
 

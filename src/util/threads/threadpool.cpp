@@ -23,7 +23,7 @@ ThreadPool::~ThreadPool() { Stop(); }
 void ThreadPool::Start(int num_workers)
 {
     assert(num_workers > 0);
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     if (m_interrupt) throw std::runtime_error{"Thread pool has been interrupted or is stopping"};
     if (!m_workers.empty()) throw std::runtime_error{"Thread pool already started"};
     m_workers.reserve(static_cast<size_t>(num_workers));
@@ -48,7 +48,7 @@ ThreadPool::Submit(std::vector<std::function<void()>> tasks)
     std::vector<std::future<void>> futures;
     futures.reserve(tasks.size());
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         if (const auto err{CheckAccepting()}) return util::Unexpected{*err};
         for (auto& fn : tasks) {
             std::packaged_task<void()> task{std::move(fn)};
@@ -63,7 +63,7 @@ ThreadPool::Submit(std::vector<std::function<void()>> tasks)
 void ThreadPool::Interrupt()
 {
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         m_interrupt = true;
     }
     m_cv.notify_all();
@@ -71,9 +71,9 @@ void ThreadPool::Interrupt()
 
 void ThreadPool::WorkerLoop()
 {
-    std::unique_lock lock{m_mutex};
+    UniqueLock lock{m_mutex};
     while (true) {
-        m_cv.wait(lock, [this] { return m_interrupt || !m_work_queue.empty(); });
+        m_cv.wait(lock, [this]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_interrupt || !m_work_queue.empty(); });
         if (m_work_queue.empty()) return;
         std::packaged_task<void()> task{std::move(m_work_queue.front())};
         m_work_queue.pop_front();
@@ -88,7 +88,7 @@ void ThreadPool::Stop()
 {
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock{m_mutex};
+        LockGuard lock{m_mutex};
         const std::thread::id id{std::this_thread::get_id()};
         for (const auto& worker : m_workers) assert(worker.get_id() != id);
         workers.swap(m_workers);
@@ -98,7 +98,7 @@ void ThreadPool::Stop()
     while (true) {
         std::packaged_task<void()> task;
         {
-            std::lock_guard lock{m_mutex};
+            LockGuard lock{m_mutex};
             if (m_work_queue.empty()) break;
             task = std::move(m_work_queue.front());
             m_work_queue.pop_front();
@@ -106,18 +106,18 @@ void ThreadPool::Stop()
         task();
     }
     for (auto& worker : workers) worker.join();
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     m_interrupt = false;
 }
 
 size_t ThreadPool::WorkQueueSize()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_work_queue.size();
 }
 
 size_t ThreadPool::WorkersCount()
 {
-    std::lock_guard lock{m_mutex};
+    LockGuard lock{m_mutex};
     return m_workers.size();
 }

@@ -3,6 +3,7 @@
 #define ZARNOCK_UTIL_THREADS_THREADPOOL_H
 
 #include <util/base/expected.h>
+#include <util/threads/sync.h>
 
 #include <condition_variable>
 #include <deque>
@@ -49,7 +50,7 @@ public:
         std::packaged_task<void()> task{std::forward<F>(fn)};
         std::future<void> future{task.get_future()};
         {
-            std::lock_guard lock{m_mutex};
+            LockGuard lock{m_mutex};
             if (const auto err{CheckAccepting()}) return util::Unexpected{*err};
             m_work_queue.emplace_back(std::move(task));
         }
@@ -72,15 +73,15 @@ public:
     size_t WorkersCount();
 
 private:
-    //! Why new work is refused, if it is. Requires m_mutex.
-    std::optional<SubmitError> CheckAccepting() const;
+    //! Why new work is refused, if it is.
+    std::optional<SubmitError> CheckAccepting() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     void WorkerLoop();
 
     const std::string m_name;
-    std::mutex m_mutex;
-    std::deque<std::packaged_task<void()>> m_work_queue;
+    Mutex m_mutex;
+    std::deque<std::packaged_task<void()>> m_work_queue GUARDED_BY(m_mutex);
     std::condition_variable m_cv;
-    bool m_interrupt{false};
+    bool m_interrupt GUARDED_BY(m_mutex){false};
     std::vector<std::thread> m_workers;
 };
 

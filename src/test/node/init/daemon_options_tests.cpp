@@ -214,7 +214,7 @@ struct Registered
 std::map<std::string, Registered> Flatten(TestArgsManager& args)
 {
     std::map<std::string, Registered> out;
-    std::lock_guard lock{args.m_args_lock};
+    LockGuard lock{args.m_args_lock};
     for (const auto& [category, options] : args.m_registered) {
         for (const auto& [key, info] : options) {
             EXPECT_TRUE(out.emplace(key, Registered{category, info}).second) << key << " registered twice";
@@ -307,7 +307,7 @@ TEST(DaemonOptionsTest, RegistersNothingBeyondTheTableAndTheCalledRegistrars)
     EXPECT_EQ(registered, expected);
 
     // The chosen networks' network-only set is exactly the six options.
-    std::lock_guard lock{args.m_args_lock};
+    LockGuard lock{args.m_args_lock};
     EXPECT_EQ(args.m_network_section_only,
               (std::set<std::string>{"-addnode", "-bind", "-connect", "-port", "-rpcbind", "-rpcport"}));
 }

@@ -197,7 +197,7 @@ bool Start(node::NodeContext& node, const ArgsManager& args, util::SignalInterru
         imports.push_back(fs::path{path});
     node::StartInitLoadThread(node, std::move(imports), do_reindex, do_reindex_chainstate);
     {
-        std::unique_lock lock{node.notifications->m_tip_block_mutex};
+        UniqueLock lock{node.notifications->m_tip_block_mutex};
         while (!node.notifications->ReadNotifiedTip() && !shutdown.IsSet()) {
             node.notifications->m_tip_block_cv.wait_for(lock, std::chrono::milliseconds{100});
         }

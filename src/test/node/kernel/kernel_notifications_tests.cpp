@@ -112,7 +112,7 @@ TEST_F(KernelNotificationsTest, ChainstateLoadedWakesWaitersAndResetForgetsTip)
         EXPECT_FALSE(m_notifications.ReadChainstateLoaded());
     }
     std::thread waiter{[&] {
-        std::unique_lock lock{m_notifications.m_tip_block_mutex};
+        UniqueLock lock{m_notifications.m_tip_block_mutex};
         m_notifications.m_tip_block_cv.wait(lock, [&] { return m_notifications.ReadChainstateLoaded(); });
     }};
     m_notifications.setChainstateLoaded(true);
