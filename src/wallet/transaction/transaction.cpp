@@ -22,6 +22,8 @@ template<class... F> struct Overloaded : F...
 {
     using F::operator()...;
 };
+// Spelled out for compilers that do not deduce aggregate bases by themselves.
+template<class... F> Overloaded(F...) -> Overloaded<F...>;
 
 //! The weight that orders variants, as the signed 32-bit value compared.
 int32_t VariantWeight(const CTransaction& tx) { return static_cast<int32_t>(TransactionWeight(tx)); }

@@ -1,11 +1,13 @@
 #include <wallet/spend/spend.h>
 
+#include <common/chainparams/selection.h>
 #include <common/policy/policy.h>
 #include <consensus/serialize/serialize.h>
 #include <test/fixtures/funded_wallet.h>
 #include <test/fixtures/signing_fixture.h>
 #include <test/fixtures/wallet_object.h>
 #include <test/fixtures/wallet_tx_builders.h>
+#include <util/names/chaintype.h>
 #include <wallet/coincontrol/coincontrol.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,9 @@ std::string PublicText(const std::string& text)
 
 TEST(SignedSizesOfScripts, MultisigMiniscriptAndWatchOnly)
 {
+    // The key texts are encoded for the selected chain; a test run alone in
+    // its process has none selected yet.
+    SelectChainParams(ChainType::Regtest);
     const std::string a{WalletFile::SeedKeyText(7) + "/0/*"};
     const std::string b{WalletFile::SeedKeyText(8) + "/0/*"};
     struct Case
