@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <unistd.h>
 
@@ -189,20 +190,27 @@ void Popen::SendInput(const char* data, size_t length)
 
 namespace {
 
-//! Reads what is there from one output pipe; false at its end (or on a read
-//! error, which ends the stream the same way).
-bool DrainPipe(int fd, std::vector<char>& buf)
+//! Reads what is there from one output pipe, but stops once the buffer holds
+//! more than `limit` bytes: a child that keeps the pipe full would otherwise
+//! be read without bound before the caller's check ever runs. The buffer
+//! never grows past the limit and one read. False at the pipe's end (or on a
+//! read error, which ends the stream the same way).
+bool DrainPipe(int fd, std::vector<char>& buf, size_t limit)
 {
     char chunk[65536];
-    while (true) {
+    const size_t most{limit > SIZE_MAX - sizeof(chunk) ? SIZE_MAX : limit + sizeof(chunk)};
+    while (buf.size() <= limit) {
         const long got{compat::ReadPipe(fd, chunk, sizeof(chunk))};
         if (got > 0) {
+            const size_t needed{buf.size() + static_cast<size_t>(got)};
+            if (needed > buf.capacity()) buf.reserve(std::min(std::max(needed, 2 * buf.capacity()), most));
             buf.insert(buf.end(), chunk, chunk + got);
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;
     }
+    return true;
 }
 
 } // namespace
@@ -244,7 +252,7 @@ std::pair<CapturedOutput, CapturedOutput> Popen::Communicate(std::string_view in
 
         for (int i{0}; i < 2; ++i) {
             if (!open[i] || !(entries[i].readable || entries[i].exceptional)) continue;
-            open[i] = DrainPipe(fileno(outputs[i].get()), captured[i].buf);
+            open[i] = DrainPipe(fileno(outputs[i].get()), captured[i].buf, m_limits.max_output_bytes);
             if (captured[i].buf.size() > m_limits.max_output_bytes) {
                 Stop(StopReason::OUTPUT_LIMIT,
                      tinyformat::FormatToString("standard %s exceeds %u bytes", i == 0 ? "output" : "error",
