@@ -285,6 +285,23 @@ std::vector<CTxMemPool::EntryRef> CTxMemPool::AllEntries() const
 {
     std::vector<EntryRef> out;
     out.reserve(mapTx.size());
+    // The walk of the main chunks visits them already in the main order
+    // (each in its cluster's order), so nothing is sorted. It gives way to
+    // the sort while another walk is running, or should it ever miss an
+    // entry.
+    if (!m_builder) {
+        std::vector<const CTxMemPoolEntry*> chunk;
+        const BuilderWalk walk{*this};
+        for (FeePerUnit<WeightTag> rate{CurrentBuilderChunk(chunk)}; rate.fee != 0 || rate.size != 0;
+             rate = CurrentBuilderChunk(chunk)) {
+            IncludeBuilderChunk();
+        }
+        if (chunk.size() == mapTx.size()) {
+            for (const CTxMemPoolEntry* entry : chunk)
+                out.emplace_back(*entry);
+            return out;
+        }
+    }
     for (const txiter& it : SortedByMainOrder())
         out.emplace_back(*it);
     return out;
@@ -295,9 +312,9 @@ std::vector<MempoolTxInfo> CTxMemPool::AllInfos() const
     LockGuard lock{m_mutex};
     std::vector<MempoolTxInfo> out;
     out.reserve(mapTx.size());
-    for (const txiter& it : SortedByMainOrder()) {
-        out.push_back(MempoolTxInfo{it->GetSharedTx(), it->GetTime(), it->GetFee(), it->GetTxSize(),
-                                    it->GetModifiedFee() - it->GetFee()});
+    for (const CTxMemPoolEntry& entry : AllEntries()) {
+        out.push_back(MempoolTxInfo{entry.GetSharedTx(), entry.GetTime(), entry.GetFee(), entry.GetTxSize(),
+                                    entry.GetModifiedFee() - entry.GetFee()});
     }
     return out;
 }

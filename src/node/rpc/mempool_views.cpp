@@ -265,52 +265,24 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
                             info);
 }
 
-namespace {
-
-//! Every entry in the main order, read off a walk of the main chunks: the
-//! walk visits chunks already kept in that order (each in its cluster's
-//! order), where sorting the entries afresh costs a graph comparison per
-//! step, most of the time the mempool lock is held for a large pool. A
-//! walk that should ever miss entries gives way to the sort.
-std::vector<const CTxMemPoolEntry*> EntriesInMainOrder(const CTxMemPool& pool)
-{
-    const size_t count{pool.size()};
-    std::vector<const CTxMemPoolEntry*> entries;
-    entries.reserve(count);
-    {
-        const CTxMemPool::BuilderWalk walk{pool};
-        for (FeePerUnit<WeightTag> rate{pool.CurrentBuilderChunk(entries)}; rate.fee != 0 || rate.size != 0;
-             rate = pool.CurrentBuilderChunk(entries)) {
-            pool.IncludeBuilderChunk();
-        }
-    }
-    if (entries.size() == count) return entries;
-    entries.clear();
-    for (const CTxMemPoolEntry& entry : pool.AllEntries())
-        entries.push_back(&entry);
-    return entries;
-}
-
-} // namespace
-
 std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
 {
     // The option is read once, outside the lock, not once an entry.
     const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
     LockGuard lock{pool.m_mutex};
-    const std::vector<const CTxMemPoolEntry*> all{EntriesInMainOrder(pool)};
+    const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
     std::vector<MempoolEntryFields> entries;
     entries.reserve(all.size());
     std::unordered_map<const CTxMemPoolEntry*, size_t> position;
     position.reserve(all.size());
-    for (const CTxMemPoolEntry* entry : all) {
-        position.emplace(entry, entries.size());
-        entries.push_back(CopyOwnFields(pool, *entry, with_rbf));
+    for (const CTxMemPoolEntry& entry : all) {
+        position.emplace(&entry, entries.size());
+        entries.push_back(CopyOwnFields(pool, entry, with_rbf));
     }
     // Parents and children in one pass over the inputs, instead of a
     // search of the spent outputs for every entry.
     for (size_t i = 0; i < all.size(); ++i) {
-        for (const CTxIn& in : all[i]->GetTx().vin) {
+        for (const CTxIn& in : all[i].get().GetTx().vin) {
             const CTxMemPoolEntry* parent{pool.GetEntry(in.prevout.hash)};
             if (!parent) continue;
             entries[i].parents.push_back(in.prevout.hash);
@@ -351,8 +323,8 @@ UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool incl
     uint64_t sequence;
     {
         LockGuard lock{pool.m_mutex};
-        for (const CTxMemPoolEntry* entry : EntriesInMainOrder(pool))
-            ids.append(entry->GetTx().GetHash().HexText());
+        for (const CTxMemPoolEntry& entry : pool.AllEntries())
+            ids.append(entry.GetTx().GetHash().HexText());
         sequence = pool.CurrentSequence();
     }
     if (!include_mempool_sequence) return ids;
