@@ -147,17 +147,7 @@ protected:
         m_node.netgroupman.reset();
     }
 
-    UniValue Totals()
-    {
-        JSONRPCRequest request;
-        request.method_name = "getnettotals";
-        request.params = UniValue{UniValue::JARR};
-        request.context = &m_node;
-        UniValue result;
-        const CRPCCommand& command{*g_rpc_table.Commands().at("getnettotals").front()};
-        if (!command.handler(request, result, true)) throw std::runtime_error{"command declined"};
-        return result;
-    }
+    UniValue Totals() { return CallNetworkCommand("getnettotals", m_node); }
 
     struct Upload
     {
