@@ -15,13 +15,15 @@
 
 namespace wallet {
 
-void CoinsResult::Append(OutputType type, const COutput& coin)
+void CoinsResult::Append(OutputType type, const COutput& coin) { Append(type, COutput{coin}); }
+
+void CoinsResult::Append(OutputType type, COutput&& coin)
 {
-    coins_by_type[type].push_back(coin);
     total_value += coin.txout.nValue;
     if (coin.effective_value) {
         total_effective_value = total_effective_value.value_or(0) + *coin.effective_value;
     }
+    coins_by_type[type].push_back(std::move(coin));
 }
 
 size_t CoinsResult::CoinCount() const
@@ -91,6 +93,8 @@ struct TxVerdict
 {
     bool passes{false};
     bool safe{false};
+    //! Confirmed deeper than the chain's output lifetime.
+    bool expired{false};
 };
 
 TxVerdict DecideTx(const CWallet& wallet, const CWalletTx& wtx, int depth, const CCoinControl* coin_control,
@@ -124,7 +128,7 @@ TxVerdict DecideTx(const CWallet& wallet, const CWalletTx& wtx, int depth, const
     }
     if (settings.only_safe && !safe) return {};
     if (depth < settings.min_depth || depth > settings.max_depth) return {};
-    return {true, safe};
+    return {true, safe, wallet.IsTxExpired(wtx.GetHash())};
 }
 
 /** The bucket of an output script; empty when it is a script hash whose
@@ -154,18 +158,30 @@ std::optional<OutputType> BucketOf(const CScript& script, const SigningProvider*
     }
 }
 
-/** Sets the bump fee of every coin from the chain's answer for all the
- *  outpoints met. */
-void ApplyBumpFees(const CWallet& wallet, CoinsResult& result, const std::vector<COutPoint>& outpoints,
+/** Sets the bump fee of every coin from the chain's answer for the
+ *  outpoints met. Only unconfirmed parents can need a bump: the chain
+ *  answers 0 for every other outpoint, so those are not asked about. */
+void ApplyBumpFees(const CWallet& wallet, CoinsResult& result, const std::vector<COutPoint>& unconfirmed,
                    const CFeeRate& feerate)
 {
-    const std::map<COutPoint, CAmount> bump_fees{wallet.chain().computeOutpointBumpFees(outpoints, feerate)};
+    const std::map<COutPoint, CAmount> bump_fees{
+        unconfirmed.empty() ? std::map<COutPoint, CAmount>{}
+                            : wallet.chain().computeOutpointBumpFees(unconfirmed, feerate)};
     for (auto& [type, coins] : result.coins_by_type) {
         for (COutput& coin : coins) {
-            coin.AddAncestorBump(bump_fees.at(coin.outpoint));
+            coin.AddAncestorBump(coin.depth > 0 ? 0 : bump_fees.at(coin.outpoint));
         }
     }
 }
+
+/** What the wallet's solving data says of one output script: the signed
+ *  input size and the bucket (empty: skip the coin). The same for every
+ *  output paying the script, so one search works it out once. */
+struct ScriptFacts
+{
+    int input_size;
+    std::optional<OutputType> type;
+};
 
 } // namespace
 
@@ -174,9 +190,12 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
 {
     CoinsResult result;
     const SearchSettings settings{SettingsFor(wallet, coin_control)};
-    std::unordered_map<Txid, TxVerdict, SaltedSipHasherState> verdicts;
+    // Keyed by the wallet's own record, which outlives the search.
+    std::unordered_map<const CWalletTx*, TxVerdict> verdicts;
     std::set<Txid> trusted_parents;
-    std::vector<COutPoint> outpoints;
+    //! Outpoints met of unconfirmed transactions, whose parents may need a bump.
+    std::vector<COutPoint> unconfirmed;
+    std::unordered_map<CScript, ScriptFacts, SaltedScriptHasher> script_facts;
     // Unconfirmed version-3 coins: only those of one parent may be spent
     // together, so they wait until the best parent is known.
     std::vector<std::pair<OutputType, COutput>> truc_coins;
@@ -186,13 +205,12 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
         const CWalletTx& wtx{output.tx.get()};
         const CTxOut& txout{output.txout.get()};
-        const Txid& txid{wtx.GetHash()};
-        auto known = verdicts.find(txid);
+        auto known = verdicts.find(&wtx);
         if (known != verdicts.end() && !known->second.passes) continue;
         const int depth{wallet.TxConfirmationDepth(wtx)};
         if (known == verdicts.end()) {
             known = verdicts
-                        .emplace(txid, DecideTx(wallet, wtx, depth, coin_control, filter, settings,
+                        .emplace(&wtx, DecideTx(wallet, wtx, depth, coin_control, filter, settings,
                                                 trusted_parents))
                         .first;
             if (!known->second.passes) continue;
@@ -202,26 +220,34 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         if (coin_control && coin_control->HasPresetInputs() && coin_control->IsPreset(outpoint)) continue;
         if (filter.skip_locked_coins && wallet.IsCoinLocked(outpoint)) continue;
         if (wallet.IsOutputSpent(outpoint, &expiry_cache)) continue;
-        if (wallet.IsTxExpired(txid)) continue;
+        if (known->second.expired) continue;
         if (!settings.allow_used_addresses && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) continue;
 
         const bool from_wallet{WalletTxSpendsOwnOutputs(wallet, wtx)};
-        const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(txout.scriptPubKey)};
-        const int input_size{EstimateSignedInputSize(txout, COutPoint{}, provider.get(), settings.can_grind,
-                                                     coin_control)};
+        auto facts = script_facts.find(txout.scriptPubKey);
+        if (facts == script_facts.end()) {
+            const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(txout.scriptPubKey)};
+            const int size{EstimateSignedInputSize(txout, COutPoint{}, provider.get(), settings.can_grind,
+                                                   coin_control)};
+            facts = script_facts
+                        .emplace(txout.scriptPubKey, ScriptFacts{size, BucketOf(txout.scriptPubKey, provider.get(),
+                                                                                 size >= 0)})
+                        .first;
+        }
+        const int input_size{facts->second.input_size};
         const bool solvable{input_size >= 0};
-        const std::optional<OutputType> type{BucketOf(txout.scriptPubKey, provider.get(), solvable)};
+        const std::optional<OutputType> type{facts->second.type};
         if (!type) continue;
 
-        const COutput coin{outpoint, txout,           depth, input_size, solvable, known->second.safe,
-                           static_cast<int64_t>(wtx.GetEffectiveTime()), from_wallet, feerate};
+        COutput coin{outpoint, txout,           depth, input_size, solvable, known->second.safe,
+                     static_cast<int64_t>(wtx.GetEffectiveTime()), from_wallet, feerate};
         if (wtx.GetTx()->version == 3 && depth == 0 && filter.enforce_truc_rules) {
-            truc_coins.emplace_back(*type, coin);
-            truc_sums[txid] += txout.nValue;
+            truc_sums[wtx.GetHash()] += txout.nValue;
+            truc_coins.emplace_back(*type, std::move(coin));
         } else {
-            result.Append(*type, coin);
+            result.Append(*type, std::move(coin));
         }
-        outpoints.push_back(outpoint);
+        if (depth <= 0) unconfirmed.push_back(outpoint);
 
         if (filter.stop_at_total != SPENDABLE_NO_LIMIT && result.total_value >= filter.stop_at_total) {
             return result;
@@ -238,7 +264,7 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
             if (coin.outpoint.hash == best->first) result.Append(type, coin);
         }
     }
-    if (feerate) ApplyBumpFees(wallet, result, outpoints, *feerate);
+    if (feerate) ApplyBumpFees(wallet, result, unconfirmed, *feerate);
     return result;
 }
 

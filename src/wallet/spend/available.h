@@ -34,6 +34,7 @@ struct CoinsResult
     std::optional<CAmount> total_effective_value;
 
     void Append(OutputType type, const COutput& coin);
+    void Append(OutputType type, COutput&& coin);
     size_t CoinCount() const;
     //! All coins, bucket after bucket in type order.
     std::vector<COutput> Flatten() const;
