@@ -19,6 +19,8 @@
 #include <bench/bench_keys.h>
 #include <bench/bench_mining_node.h>
 #include <common/chainparams/chainparams.h>
+#include <common/keys/key_io.h>
+#include <common/script/descriptor.h>
 #include <node/interfaces/chain.h>
 #include <node/kernel/notifications.h>
 #include <node/mempool/txmempool.h>
@@ -26,14 +28,12 @@
 #include <util/threads/signalinterrupt.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/feebumper/feebumper.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/spend/available.h>
 #include <wallet/spend/create.h>
 #include <wallet/spend/drivers.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
-#include <common/keys/key_io.h>
-#include <common/script/descriptor.h>
-#include <wallet/scriptpubkeyman/descriptor_spkm.h>
 
 #include <benchmark/benchmark.h>
 
@@ -63,7 +63,8 @@ public:
         m_blockman = std::make_unique<node::BlockManager>(
             m_interrupt, BenchBlockManagerOptions(*m_params, m_dir, m_notifications));
         context.chainman = std::make_unique<ChainstateManager>(
-            *m_blockman, m_validation_cache, ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
+            *m_blockman, m_validation_cache,
+            ChainstateManager::Options{.check_block_index = 0, .datadir = m_dir});
         bilingual_str error;
         context.mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         LoadGenesisChainstate(context, 64 << 20);
@@ -73,9 +74,10 @@ public:
             coinbase.vin[0].prevout.SetNull();
             coinbase.vin[0].scriptSig = CScript{}.PushNumber(height) << OP_0;
             coinbase.vout.emplace_back(COIN, payout);
-            const auto block{SolvedBlockOn(*context.chainman->ActiveTip(), std::move(coinbase),
-                                           m_params->GetConsensus())};
-            if (!context.chainman->ProcessNewBlock(block, true, true, nullptr)) throw std::runtime_error("block");
+            const auto block{
+                SolvedBlockOn(*context.chainman->ActiveTip(), std::move(coinbase), m_params->GetConsensus())};
+            if (!context.chainman->ProcessNewBlock(block, true, true, nullptr))
+                throw std::runtime_error("block");
             blocks.push_back(block);
         }
         chain = interfaces::MakeChain(context);
@@ -187,8 +189,10 @@ public:
             rng.FillBytes(std::span{parent.data(), parent.size()});
             tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 0});
             for (int i = 0; i < 100 && made < coins; ++i, ++made)
-                tx.vout.emplace_back(10000 + CAmount(rng.UniformBelow(990000)), scripts[made % scripts.size()]);
-            Insert(MakeTransactionRef(std::move(tx)), wallet::TxStateConfirmed{m_node->blocks[0]->GetHash(), 1, n + 1});
+                tx.vout.emplace_back(10000 + CAmount(rng.UniformBelow(990000)),
+                                     scripts[made % scripts.size()]);
+            Insert(MakeTransactionRef(std::move(tx)),
+                   wallet::TxStateConfirmed{m_node->blocks[0]->GetHash(), 1, n + 1});
         }
         DestinationFromScript(m_wallet->change_scripts.at(0), change);
     }
@@ -238,8 +242,8 @@ void CreateWalletTransactionRun(benchmark::State& state, CAmount max_aps_fee)
     bench.Wallet().m_max_aps_fee = max_aps_fee;
     const wallet::CCoinControl control{bench.Control()};
     for (auto _ : state) {
-        auto created = wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 500000, false}}, std::nullopt,
-                                                       control, /*sign=*/true);
+        auto created = wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 500000, false}},
+                                                       std::nullopt, control, /*sign=*/true);
         if (!created) return state.SkipWithError(util::ResultErrorMessage(created).untranslated.c_str());
         benchmark::DoNotOptimize(created);
     }
@@ -289,8 +293,8 @@ Txid OldPayment(SpendBench& bench)
     wallet::CCoinControl control{bench.Control()};
     control.AddPresetInput(bench.RealCoin(1));
     control.m_add_inputs = false;
-    auto created = wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 50000000, false}}, std::nullopt,
-                                                   control, /*sign=*/true);
+    auto created = wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 50000000, false}},
+                                                   std::nullopt, control, /*sign=*/true);
     if (!created) throw std::runtime_error(util::ResultErrorMessage(created).untranslated);
     std::lock_guard lock{bench.Wallet().m_wallet_mutex};
     bench.Insert(created->tx, wallet::TxStateInMempool{});
@@ -307,9 +311,10 @@ void CreateFeeBumpTransaction(benchmark::State& state)
         std::vector<bilingual_str> errors;
         CAmount old_fee{0}, new_fee{0};
         CMutableTransaction mtx;
-        const auto result = wallet::feebumper::CreateFeeBumpTransaction(bench.Wallet(), old, wallet::CCoinControl{},
-                                                                        errors, old_fee, new_fee, mtx, true, {});
-        if (result != wallet::feebumper::Result::Ok) return state.SkipWithError(errors.at(0).untranslated.c_str());
+        const auto result = wallet::feebumper::CreateFeeBumpTransaction(
+            bench.Wallet(), old, wallet::CCoinControl{}, errors, old_fee, new_fee, mtx, true, {});
+        if (result != wallet::feebumper::Result::Ok)
+            return state.SkipWithError(errors.at(0).untranslated.c_str());
         benchmark::DoNotOptimize(mtx);
     }
 }
@@ -327,8 +332,8 @@ void CreateReplacementSizedTransaction(benchmark::State& state)
     control.m_min_conf = 1;
     control.m_fee_rate = CFeeRate{RATE + 5001};
     for (auto _ : state) {
-        auto created = wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 50000000, false}}, std::nullopt,
-                                                       control, /*sign=*/false);
+        auto created = wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 50000000, false}},
+                                                       std::nullopt, control, /*sign=*/false);
         if (!created) return state.SkipWithError(util::ResultErrorMessage(created).untranslated.c_str());
         benchmark::DoNotOptimize(created);
     }

@@ -86,15 +86,18 @@ Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool 
         return Fail(errors, Result::InvalidParameter, "Transaction has descendants in the mempool");
     }
     if (wallet.TxConfirmationDepth(wtx) != 0) {
-        return Fail(errors, Result::WalletError, "Transaction has been mined, or is conflicted with a mined transaction");
+        return Fail(errors, Result::WalletError,
+                    "Transaction has been mined, or is conflicted with a mined transaction");
     }
     if (wtx.m_replaced_by_txid) {
         return Fail(errors, Result::WalletError,
-                    tinyformat::FormatToString("Cannot bump transaction %s which was already bumped by transaction %s",
-                                               wtx.GetHash().HexText(), wtx.m_replaced_by_txid->HexText()));
+                    tinyformat::FormatToString(
+                        "Cannot bump transaction %s which was already bumped by transaction %s",
+                        wtx.GetHash().HexText(), wtx.m_replaced_by_txid->HexText()));
     }
     if (require_mine && !AllInputsSpendWalletOutputs(wallet, *wtx.GetTx())) {
-        return Fail(errors, Result::WalletError, "Transaction contains inputs that don't belong to this wallet");
+        return Fail(errors, Result::WalletError,
+                    "Transaction contains inputs that don't belong to this wallet");
     }
     return Result::Ok;
 }
@@ -106,18 +109,20 @@ Result CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, c
     const CFeeRate min_mempool{chain.getMempoolMinFeeRate()};
     if (PerKvb(min_mempool) > PerKvb(new_feerate)) {
         return Fail(errors, Result::WalletError,
-                    tinyformat::FormatToString("New fee rate (%s) is lower than the minimum fee rate (%s) to get into "
-                                               "the mempool -- ",
-                                               FormatAmount(PerKvb(new_feerate)), FormatAmount(PerKvb(min_mempool))));
+                    tinyformat::FormatToString(
+                        "New fee rate (%s) is lower than the minimum fee rate (%s) to get into "
+                        "the mempool -- ",
+                        FormatAmount(PerKvb(new_feerate)), FormatAmount(PerKvb(min_mempool))));
     }
     std::vector<COutPoint> outpoints;
     for (const CTxIn& in : mtx.vin)
         outpoints.push_back(in.prevout);
     const std::optional<CAmount> combined_bump{chain.computeCombinedBumpFee(outpoints, new_feerate)};
     if (!combined_bump) {
-        return Fail(errors, Result::WalletError,
-                    "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
-                    "unconfirmed transactions.");
+        return Fail(
+            errors, Result::WalletError,
+            "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
+            "unconfirmed transactions.");
     }
     const int32_t size{static_cast<int32_t>(max_tx_size)};
     const CAmount new_total{new_feerate.FeeForSize(size) + *combined_bump};
@@ -137,10 +142,11 @@ Result CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, c
                                                FormatAmount(required)));
     }
     if (new_total > wallet.m_max_tx_fee) {
-        return Fail(errors, Result::WalletError,
-                    tinyformat::FormatToString("Specified or calculated fee %s is too high (cannot be higher than "
-                                               "-maxtxfee %s)",
-                                               FormatAmount(new_total), FormatAmount(wallet.m_max_tx_fee)));
+        return Fail(
+            errors, Result::WalletError,
+            tinyformat::FormatToString("Specified or calculated fee %s is too high (cannot be higher than "
+                                       "-maxtxfee %s)",
+                                       FormatAmount(new_total), FormatAmount(wallet.m_max_tx_fee)));
     }
     return Result::Ok;
 }
@@ -169,7 +175,8 @@ bool CanBumpTransaction(const CWallet& wallet, const Txid& txid)
 
 Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinControl& coin_control,
                                 std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
-                                CMutableTransaction& mtx, bool require_mine, const std::vector<CTxOut>& outputs,
+                                CMutableTransaction& mtx, bool require_mine,
+                                const std::vector<CTxOut>& outputs,
                                 std::optional<uint32_t> original_change_index)
 {
     if (!outputs.empty() && original_change_index) {
@@ -197,7 +204,8 @@ Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinCo
         const Coin& coin{coins.at(in.prevout)};
         if (coin.out.IsNull()) {
             return Fail(errors, Result::MiscError,
-                        tinyformat::FormatToString("%s:%u is already spent", in.prevout.hash.HexText(), in.prevout.n));
+                        tinyformat::FormatToString("%s:%u is already spent", in.prevout.hash.HexText(),
+                                                   in.prevout.n));
         }
         PresetInput& preset{control.AddPresetInput(in.prevout)};
         if (!wallet.IsMineOutpoint(in.prevout)) preset.SetPrevOutput(coin.out);
@@ -213,7 +221,8 @@ Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinCo
         control.SetPresetWeight(prevout, MaxExternalInputWeight(*old_tx, i, spent_outputs[i], txdata));
     }
 
-    if (const Result checked{CheckBumpPreconditions(wallet, *wtx, require_mine, errors)}; checked != Result::Ok) {
+    if (const Result checked{CheckBumpPreconditions(wallet, *wtx, require_mine, errors)};
+        checked != Result::Ok) {
         return checked;
     }
     CAmount old_outputs{0};
@@ -257,9 +266,11 @@ Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinCo
         // A replacement whose size cannot be known cannot have its fee
         // checked.
         if (size.vsize < 0) {
-            return Fail(errors, Result::MiscError, "Unable to estimate the size of the replacement transaction");
+            return Fail(errors, Result::MiscError,
+                        "Unable to estimate the size of the replacement transaction");
         }
-        if (const Result checked{CheckBumpFeeRate(wallet, shaped, *control.m_fee_rate, size.vsize, old_fee, errors)};
+        if (const Result checked{
+                CheckBumpFeeRate(wallet, shaped, *control.m_fee_rate, size.vsize, old_fee, errors)};
             checked != Result::Ok) {
             return checked;
         }
@@ -316,7 +327,8 @@ Result CommitBumpTransaction(CWallet& wallet, const Txid& txid, CMutableTransact
         return checked;
     }
     const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-    wallet.CommitTransaction(tx, old->GetHash(), old->m_comment, old->m_to, old->m_messages, old->m_payment_requests);
+    wallet.CommitTransaction(tx, old->GetHash(), old->m_comment, old->m_to, old->m_messages,
+                             old->m_payment_requests);
     bumped_txid = tx->GetHash();
     if (!wallet.MarkReplaced(old->GetHash(), bumped_txid)) {
         errors.push_back(BilingualFromText("Created new bumpfee transaction but could not mark the original "

@@ -67,7 +67,8 @@ bool CanBumpTransaction(const CWallet& wallet, const Txid& txid);
  *  old output to treat as change. Takes the wallet lock. */
 Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinControl& coin_control,
                                 std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
-                                CMutableTransaction& mtx, bool require_mine, const std::vector<CTxOut>& outputs,
+                                CMutableTransaction& mtx, bool require_mine,
+                                const std::vector<CTxOut>& outputs,
                                 std::optional<uint32_t> original_change_index = std::nullopt);
 
 //! Signs in place; whether the transaction is complete. Takes the wallet lock.

@@ -140,7 +140,8 @@ std::optional<OutputType> BucketOf(const CScript& script, const SigningProvider*
     bool from_script_hash{false};
     if (solvable && kind == OutputScriptType::SCRIPTHASH) {
         CScript redeem;
-        if (!provider || !provider->LookupScript(ScriptId{uint160{solutions[0]}}, redeem)) return std::nullopt;
+        if (!provider || !provider->LookupScript(ScriptId{uint160{solutions[0]}}, redeem))
+            return std::nullopt;
         kind = ClassifyScript(redeem, solutions);
         from_script_hash = true;
     }
@@ -226,12 +227,13 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         const bool from_wallet{WalletTxSpendsOwnOutputs(wallet, wtx)};
         auto facts = script_facts.find(txout.scriptPubKey);
         if (facts == script_facts.end()) {
-            const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(txout.scriptPubKey)};
+            const std::unique_ptr<SigningProvider> provider{
+                wallet.SolvingProviderForScript(txout.scriptPubKey)};
             const int size{EstimateSignedInputSize(txout, COutPoint{}, provider.get(), settings.can_grind,
                                                    coin_control)};
             facts = script_facts
-                        .emplace(txout.scriptPubKey, ScriptFacts{size, BucketOf(txout.scriptPubKey, provider.get(),
-                                                                                 size >= 0)})
+                        .emplace(txout.scriptPubKey,
+                                 ScriptFacts{size, BucketOf(txout.scriptPubKey, provider.get(), size >= 0)})
                         .first;
         }
         const int input_size{facts->second.input_size};
@@ -239,8 +241,15 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         const std::optional<OutputType> type{facts->second.type};
         if (!type) continue;
 
-        COutput coin{outpoint, txout,           depth, input_size, solvable, known->second.safe,
-                     static_cast<int64_t>(wtx.GetEffectiveTime()), from_wallet, feerate};
+        COutput coin{outpoint,
+                     txout,
+                     depth,
+                     input_size,
+                     solvable,
+                     known->second.safe,
+                     static_cast<int64_t>(wtx.GetEffectiveTime()),
+                     from_wallet,
+                     feerate};
         if (wtx.GetTx()->version == 3 && depth == 0 && filter.enforce_truc_rules) {
             truc_sums[wtx.GetHash()] += txout.nValue;
             truc_coins.emplace_back(*type, std::move(coin));

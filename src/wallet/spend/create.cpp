@@ -24,7 +24,10 @@
 namespace wallet {
 namespace {
 
-util::Error Translated(const char* text) { return util::Error{BilingualFromLiteral(TranslatableLiteral{text})}; }
+util::Error Translated(const char* text)
+{
+    return util::Error{BilingualFromLiteral(TranslatableLiteral{text})};
+}
 
 util::Error InternalBug(const char* text, const std::source_location& loc = std::source_location::current())
 {
@@ -56,8 +59,10 @@ size_t OutputSize(const CTxOut& out)
 util::Error ShortfallError(const CoinsResult& presets, const CoinsResult& available, CAmount recipients_sum,
                            CAmount selection_target, CAmount not_input_fees)
 {
-    if (presets.TotalValue() + available.TotalValue() < recipients_sum) return Translated("Insufficient funds");
-    const CAmount effective{presets.TotalEffectiveValue().value_or(0) + available.TotalEffectiveValue().value_or(0)};
+    if (presets.TotalValue() + available.TotalValue() < recipients_sum)
+        return Translated("Insufficient funds");
+    const CAmount effective{presets.TotalEffectiveValue().value_or(0) +
+                            available.TotalEffectiveValue().value_or(0)};
     if (effective < selection_target) {
         return util::Error{tinyformat::FormatBilingual(
             TranslatableFormat{"The total exceeds your balance when the %s transaction fee is included."},
@@ -167,9 +172,9 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     params.tx_version = coin_control.m_tx_version;
     params.max_weight = coin_control.m_max_weight.value_or(DEFAULT_MAX_TX_WEIGHT);
     if (*params.max_weight < MIN_REQUESTED_MAX_WEIGHT || *params.max_weight > DEFAULT_MAX_TX_WEIGHT) {
-        return util::Error{
-            tinyformat::FormatBilingual(TranslatableFormat{"Maximum transaction weight must be between %d and %d"},
-                                        MIN_REQUESTED_MAX_WEIGHT, DEFAULT_MAX_TX_WEIGHT)};
+        return util::Error{tinyformat::FormatBilingual(
+            TranslatableFormat{"Maximum transaction weight must be between %d and %d"},
+            MIN_REQUESTED_MAX_WEIGHT, DEFAULT_MAX_TX_WEIGHT)};
     }
     params.future_feerate = wallet.m_consolidate_fee_rate;
     params.size_without_inputs = 10 + static_cast<int32_t>(CompactSizeLength(recipients.size()));
@@ -226,20 +231,22 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
             coin_control.m_fee_rate->FormatText(FeeRateText::PER_VB),
             params.target_feerate.FormatText(FeeRateText::PER_VB))};
         if (resolved.reason == FeeReason::RequiredMinimum) {
-            error += tinyformat::FormatBilingual(TranslatableFormat{"\nConsider modifying %s (%s) or %s (%s)."},
-                                                 "-mintxfee", wallet.m_min_tx_fee.FormatText(FeeRateText::PER_VB),
-                                                 "-minrelaytxfee",
-                                                 chain.getMinRelayFeeRate().FormatText(FeeRateText::PER_VB));
+            error += tinyformat::FormatBilingual(
+                TranslatableFormat{"\nConsider modifying %s (%s) or %s (%s)."}, "-mintxfee",
+                wallet.m_min_tx_fee.FormatText(FeeRateText::PER_VB), "-minrelaytxfee",
+                chain.getMinRelayFeeRate().FormatText(FeeRateText::PER_VB));
         }
         return util::Error{error};
     }
     if (resolved.reason == FeeReason::Fallback && !wallet.m_allow_fallback_fee) {
         return util::Error{tinyformat::FormatBilingual(
-            TranslatableFormat{"Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable %s."},
+            TranslatableFormat{
+                "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable %s."},
             "-fallbackfee")};
     }
     params.change_output_fee = params.target_feerate.FeeForSize(params.change_output_size);
-    params.change_cost = params.discard_feerate.FeeForSize(params.change_spend_size) + params.change_output_fee;
+    params.change_cost =
+        params.discard_feerate.FeeForSize(params.change_spend_size) + params.change_output_fee;
     const uint64_t payment{static_cast<uint64_t>(recipients_sum) / recipients.size()};
     params.change_target = DrawChangeTarget(static_cast<CAmount>(payment), params.change_output_fee, rng);
     params.smallest_change = std::max(params.discard_feerate.FeeForSize(params.change_spend_size) + 1,
@@ -377,7 +384,8 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
     CCoinControl grouped_control{coin_control};
     grouped_control.m_no_partial_spends = true;
     if (first->change_index) {
-        DestinationFromScript(first->tx->vout.at(*first->change_index).scriptPubKey, grouped_control.m_change_dest);
+        DestinationFromScript(first->tx->vout.at(*first->change_index).scriptPubKey,
+                              grouped_control.m_change_dest);
     }
     auto grouped = CreateTransactionInternal(wallet, recipients, change_pos, grouped_control, sign);
     if (!grouped) return first;

@@ -53,7 +53,8 @@ struct ScriptTypeLess
     {
         if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
         if (a.first != b.first) {
-            return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+            return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
+                                                b.first.end());
         }
         return a.second < b.second;
     }
@@ -120,12 +121,14 @@ util::Result<CoinsResult> CollectPresetInputs(const CWallet& wallet, const CCoin
                 const uint32_t parent_version{wtx.GetTx()->version};
                 if (parent_version == 3 && coin_control.m_tx_version != 3) {
                     return util::Error{tinyformat::FormatBilingual(
-                        TranslatableFormat{"Can't spend unconfirmed version 3 pre-selected input with a version %d tx"},
+                        TranslatableFormat{
+                            "Can't spend unconfirmed version 3 pre-selected input with a version %d tx"},
                         coin_control.m_tx_version)};
                 }
                 if (coin_control.m_tx_version == 3 && parent_version != 3) {
                     return util::Error{tinyformat::FormatBilingual(
-                        TranslatableFormat{"Can't spend unconfirmed version %d pre-selected input with a version 3 tx"},
+                        TranslatableFormat{
+                            "Can't spend unconfirmed version %d pre-selected input with a version 3 tx"},
                         parent_version)};
                 }
             }
@@ -135,7 +138,8 @@ util::Result<CoinsResult> CollectPresetInputs(const CWallet& wallet, const CCoin
             return PresetError("Not found pre-selected input %s", outpoint);
         }
         if (size == -1) {
-            size = EstimateSignedInputSize(txout, outpoint, &coin_control.m_solving_data, can_grind, &coin_control);
+            size = EstimateSignedInputSize(txout, outpoint, &coin_control.m_solving_data, can_grind,
+                                           &coin_control);
             if (size == -1) return PresetError("Not solvable pre-selected input %s", outpoint);
         }
         COutput coin{outpoint, txout, 0, size, true, true, 0, false, params.target_feerate};
@@ -145,8 +149,9 @@ util::Result<CoinsResult> CollectPresetInputs(const CWallet& wallet, const CCoin
     return result;
 }
 
-GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
-                                 const std::vector<SelectionStage>& stages, std::vector<OutputGroup>& discarded)
+GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins,
+                                 const SelectionParams& params, const std::vector<SelectionStage>& stages,
+                                 std::vector<OutputGroup>& discarded)
 {
     GroupsByFilter result;
     interfaces::Chain& chain{wallet.chain()};
@@ -171,7 +176,8 @@ GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins
             chain.getMempoolAncestry(coin.outpoint.hash, ancestors, cluster);
             const auto shared = std::make_shared<COutput>(coin);
             const std::pair<CScript, OutputType> key{coin.txout.scriptPubKey, type};
-            if (shared->EffectiveValue() > 0) InsertByScript(positive_groups, key, shared, ancestors, cluster, params);
+            if (shared->EffectiveValue() > 0)
+                InsertByScript(positive_groups, key, shared, ancestors, cluster, params);
             InsertByScript(all_groups, key, shared, ancestors, cluster, params);
         }
     }
@@ -192,8 +198,8 @@ GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins
     return result;
 }
 
-GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
-                                 const std::vector<SelectionStage>& stages)
+GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins,
+                                 const SelectionParams& params, const std::vector<SelectionStage>& stages)
 {
     std::vector<OutputGroup> discarded;
     return BuildOutputGroups(wallet, coins, params, stages, discarded);
@@ -204,7 +210,8 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
 {
     const int max_weight{params.max_weight.value_or(DEFAULT_MAX_TX_WEIGHT)};
     int budget{max_weight - 4 * params.size_without_inputs};
-    if (budget <= 0) return Message("Maximum transaction weight is less than transaction weight without inputs");
+    if (budget <= 0)
+        return Message("Maximum transaction weight is less than transaction weight without inputs");
 
     std::vector<SelectionResult> candidates;
     std::vector<bilingual_str> errors;
@@ -228,7 +235,8 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
     const CFeeRate three_times_future{3 * params.future_feerate.GetFee(), params.future_feerate.GetSize()};
     if (params.target_feerate > three_times_future) {
         auto lightest = LowestWeightSearch(pools.positive_pool, target, params.change_target, budget);
-        if (lightest) lightest->ComputeWaste(params.smallest_change, params.change_cost, params.change_output_fee);
+        if (lightest)
+            lightest->ComputeWaste(params.smallest_change, params.change_cost, params.change_output_fee);
         keep(std::move(lightest));
     }
     keep(RandomDrawSelection(pools.positive_pool, target, params.change_output_fee, params.rng, budget));
@@ -244,7 +252,8 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
             unconfirmed.push_back(coin->outpoint);
             summed_bump_fees += coin->bump_fee;
         }
-        const std::optional<CAmount> combined{chain.computeCombinedBumpFee(unconfirmed, params.target_feerate)};
+        const std::optional<CAmount> combined{
+            chain.computeCombinedBumpFee(unconfirmed, params.target_feerate)};
         if (!combined) {
             return Message("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous "
                            "cluster of unconfirmed transactions.");
@@ -303,7 +312,8 @@ util::Result<SelectionResult> SelectAutomatically(const CWallet& wallet, CoinsRe
                                                   const SelectionParams& params)
 {
     const ChainLimits limits{MempoolLimits(wallet)};
-    if (params.no_partial_spends && coins.CoinCount() > OUTPUT_GROUP_MAX_ENTRIES) coins.ShuffleCoins(params.rng);
+    if (params.no_partial_spends && coins.CoinCount() > OUTPUT_GROUP_MAX_ENTRIES)
+        coins.ShuffleCoins(params.rng);
     const std::vector<SelectionStage> stages{SelectionLadder(wallet, params)};
     std::vector<OutputGroup> discarded;
     GroupsByFilter groups{BuildOutputGroups(wallet, coins, params, stages, discarded)};
@@ -318,8 +328,9 @@ util::Result<SelectionResult> SelectAutomatically(const CWallet& wallet, CoinsRe
     const CAmount usable{coins.TotalValue() - discarded_total};
     if (usable < target) {
         if (usable + long_chain_total > target) {
-            return Message("Unconfirmed UTXOs are available, but spending them creates a chain of transactions "
-                           "that will be rejected by the mempool");
+            return Message(
+                "Unconfirmed UTXOs are available, but spending them creates a chain of transactions "
+                "that will be rejected by the mempool");
         }
         return util::Error{bilingual_str{}};
     }
@@ -336,22 +347,25 @@ util::Result<SelectionResult> SelectAutomatically(const CWallet& wallet, CoinsRe
             stage_params.max_weight && *stage_params.max_weight > TRUC_CHILD_MAX_WEIGHT) {
             stage_params.max_weight = TRUC_CHILD_MAX_WEIGHT;
         }
-        auto result = SelectPerOutputType(wallet.chain(), target, found->second, stage_params, stage.mixing_allowed);
+        auto result =
+            SelectPerOutputType(wallet.chain(), target, found->second, stage_params, stage.mixing_allowed);
         if (result) return result;
         if (const bilingual_str error{ErrorOf(result)}; !error.empty() && !first_error) first_error = error;
     }
     return util::Error{first_error.value_or(bilingual_str{})};
 }
 
-util::Result<SelectionResult> ChooseInputs(const CWallet& wallet, CoinsResult& coins, const CoinsResult& presets,
-                                           CAmount target, const CCoinControl& coin_control,
-                                           const SelectionParams& params)
+util::Result<SelectionResult> ChooseInputs(const CWallet& wallet, CoinsResult& coins,
+                                           const CoinsResult& presets, CAmount target,
+                                           const CCoinControl& coin_control, const SelectionParams& params)
 {
     const bool sffo{params.subtract_fee_from_outputs};
-    const CAmount remaining{target - (sffo ? presets.TotalValue() : presets.TotalEffectiveValue().value_or(0))};
+    const CAmount remaining{target -
+                            (sffo ? presets.TotalValue() : presets.TotalEffectiveValue().value_or(0))};
     if (!coin_control.m_add_inputs && remaining > 0) {
-        return Message("The preselected coins total amount does not cover the transaction target. Please allow "
-                       "other inputs to be automatically selected or include more coins manually");
+        return Message(
+            "The preselected coins total amount does not cover the transaction target. Please allow "
+            "other inputs to be automatically selected or include more coins manually");
     }
     OutputSet preset_coins;
     for (const COutput& coin : presets.Flatten())
@@ -363,7 +377,8 @@ util::Result<SelectionResult> ChooseInputs(const CWallet& wallet, CoinsResult& c
         manual.ComputeWaste(params.smallest_change, params.change_cost, params.change_output_fee);
         return manual;
     }
-    const std::optional<CAmount> have{sffo ? std::optional<CAmount>{coins.TotalValue()} : coins.TotalEffectiveValue()};
+    const std::optional<CAmount> have{sffo ? std::optional<CAmount>{coins.TotalValue()}
+                                           : coins.TotalEffectiveValue()};
     if (!have || *have < remaining) return util::Error{bilingual_str{}};
 
     auto result = SelectAutomatically(wallet, coins, remaining, params);
@@ -376,9 +391,10 @@ util::Result<SelectionResult> ChooseInputs(const CWallet& wallet, CoinsResult& c
         result->ComputeWaste(params.smallest_change, params.change_cost, params.change_output_fee);
         const int budget{params.max_weight.value_or(DEFAULT_MAX_TX_WEIGHT) - 4 * params.size_without_inputs};
         if (budget < result->GetWeight()) {
-            return Message("The combination of the pre-selected inputs and the wallet automatic inputs selection "
-                           "exceeds the transaction maximum weight. Please try sending a smaller amount or "
-                           "manually consolidating your wallet's UTXOs");
+            return Message(
+                "The combination of the pre-selected inputs and the wallet automatic inputs selection "
+                "exceeds the transaction maximum weight. Please try sending a smaller amount or "
+                "manually consolidating your wallet's UTXOs");
         }
     }
     return result;

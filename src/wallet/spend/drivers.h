@@ -59,10 +59,11 @@ util::Result<CoinsResult> CollectPresetInputs(const CWallet& wallet, const CCoin
 
 /** The groups of `coins` that each stage accepts; groups no stage accepts go
  *  to `discarded`. */
-GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
-                                 const std::vector<SelectionStage>& stages, std::vector<OutputGroup>& discarded);
-GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
-                                 const std::vector<SelectionStage>& stages);
+GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins,
+                                 const SelectionParams& params, const std::vector<SelectionStage>& stages,
+                                 std::vector<OutputGroup>& discarded);
+GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins,
+                                 const SelectionParams& params, const std::vector<SelectionStage>& stages);
 
 /** The least-waste result of the algorithms over one pair of pools. */
 util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target,
@@ -84,9 +85,9 @@ util::Result<SelectionResult> SelectAutomatically(const CWallet& wallet, CoinsRe
 
 /** The whole selection: the preset coins, and the automatic choice for what
  *  they leave of `target`. */
-util::Result<SelectionResult> ChooseInputs(const CWallet& wallet, CoinsResult& coins, const CoinsResult& presets,
-                                           CAmount target, const CCoinControl& coin_control,
-                                           const SelectionParams& params);
+util::Result<SelectionResult> ChooseInputs(const CWallet& wallet, CoinsResult& coins,
+                                           const CoinsResult& presets, CAmount target,
+                                           const CCoinControl& coin_control, const SelectionParams& params);
 
 } // namespace wallet
 

@@ -33,7 +33,8 @@ util::Result<CreatedTransactionResult> FundPresetTransaction(CWallet& wallet, co
         if (!wallet.IsMineOutpoint(in.prevout)) {
             const Coin& coin{coins.at(in.prevout)};
             if (coin.out.IsNull()) {
-                return util::Error{BilingualFromLiteral(TranslatableLiteral{"Unable to find UTXO for external input"})};
+                return util::Error{
+                    BilingualFromLiteral(TranslatableLiteral{"Unable to find UTXO for external input"})};
             }
             preset.SetPrevOutput(coin.out);
         }

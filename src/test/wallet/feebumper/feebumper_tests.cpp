@@ -55,8 +55,8 @@ protected:
                 const std::vector<CTxOut>& outputs = {}, std::optional<uint32_t> change_index = std::nullopt)
     {
         Bump bump;
-        bump.result = CreateFeeBumpTransaction(Wallet(), txid, control, bump.errors, bump.old_fee, bump.new_fee,
-                                               bump.mtx, require_mine, outputs, change_index);
+        bump.result = CreateFeeBumpTransaction(Wallet(), txid, control, bump.errors, bump.old_fee,
+                                               bump.new_fee, bump.mtx, require_mine, outputs, change_index);
         return bump;
     }
     //! Signs, commits and submits the replacement; its txid.
@@ -65,7 +65,8 @@ protected:
         EXPECT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
         Txid bumped;
         Wallet().m_broadcast_transactions = false;
-        EXPECT_EQ(CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped), Result::Ok);
+        EXPECT_EQ(CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped),
+                  Result::Ok);
         CTransactionRef replacement;
         {
             std::lock_guard lock{Wallet().m_wallet_mutex};
@@ -125,7 +126,8 @@ TEST_F(FeeBump, AlreadyBumpedNamesBothTransactions)
     ASSERT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
     Txid bumped;
     Wallet().m_broadcast_transactions = false;
-    ASSERT_EQ(CommitBumpTransaction(Wallet(), old->GetHash(), std::move(bump.mtx), bump.errors, bumped), Result::Ok);
+    ASSERT_EQ(CommitBumpTransaction(Wallet(), old->GetHash(), std::move(bump.mtx), bump.errors, bumped),
+              Result::Ok);
     // The replacement is stored but not yet in the mempool.
     const Bump again{Create(old->GetHash())};
     EXPECT_EQ(again.result, Result::WalletError);
@@ -179,9 +181,10 @@ TEST_F(FeeBump, OriginalChangeIndexChoosesTheChangeOutput)
     const CTxOut kept{old->vout[1 - payee_index]};
 
     EXPECT_EQ(Create(old->GetHash(), {}, true, {}, 2).Error(), "Change position is out of range");
-    EXPECT_EQ(Create(Txid{}, {}, true, {kept}, 0).Error(),
-              "The options 'outputs' and 'original_change_index' are incompatible. You can only either specify a "
-              "new set of outputs, or designate a change output to be recycled.");
+    EXPECT_EQ(
+        Create(Txid{}, {}, true, {kept}, 0).Error(),
+        "The options 'outputs' and 'original_change_index' are incompatible. You can only either specify a "
+        "new set of outputs, or designate a change output to be recycled.");
     EXPECT_EQ(Create(Txid{}, {}, true, {kept}, 0).result, Result::InvalidParameter);
 
     // The payee's output is recycled as change; the wallet's change is now
@@ -259,7 +262,8 @@ TEST_F(FeeBump, CallerRateAtTheMinimumTotal)
     Bump capped{Create(old->GetHash(), control)};
     EXPECT_EQ(capped.result, Result::WalletError);
     EXPECT_EQ(capped.Error(), "Specified or calculated fee " + FormatAmount(minimum) +
-                                  " is too high (cannot be higher than -maxtxfee " + FormatAmount(minimum - 1) + ")");
+                                  " is too high (cannot be higher than -maxtxfee " +
+                                  FormatAmount(minimum - 1) + ")");
     Wallet().m_max_tx_fee = COIN;
     Bump exact{Create(old->GetHash(), control)};
     ASSERT_EQ(exact.result, Result::Ok) << exact.Error();
@@ -291,11 +295,13 @@ TEST_F(FeeBump, UnknownTransactionsAndNonEmptyMessageLists)
     EXPECT_FALSE(CanBumpTransaction(Wallet(), Txid::FromUint256(uint256::ONE)));
     std::vector<bilingual_str> errors;
     Txid bumped;
-    EXPECT_EQ(CommitBumpTransaction(Wallet(), Txid::FromUint256(uint256::ONE), CMutableTransaction{}, errors, bumped),
+    EXPECT_EQ(CommitBumpTransaction(Wallet(), Txid::FromUint256(uint256::ONE), CMutableTransaction{}, errors,
+                                    bumped),
               Result::MiscError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].untranslated, "Invalid or non-wallet transaction id");
-    EXPECT_EQ(CommitBumpTransaction(Wallet(), Txid{}, CMutableTransaction{}, errors, bumped), Result::MiscError);
+    EXPECT_EQ(CommitBumpTransaction(Wallet(), Txid{}, CMutableTransaction{}, errors, bumped),
+              Result::MiscError);
     EXPECT_EQ(errors.size(), 1u);
 }
 
@@ -305,7 +311,8 @@ TEST_F(FeeBump, UnsizeableReplacementIsRefused)
     // cannot solve, spent by a transaction the wallet then records.
     const CScript redeem{CScript{} << OP_1};
     const CScript p2sh{ScriptForDestination(ScriptHash{Hash160(std::span{redeem.data(), redeem.size()})})};
-    ASSERT_TRUE(m_node.Seed().File().AddManager("raw(" + BytesToHex(std::span{p2sh.data(), p2sh.size()}) + ")"));
+    ASSERT_TRUE(
+        m_node.Seed().File().AddManager("raw(" + BytesToHex(std::span{p2sh.data(), p2sh.size()}) + ")"));
     const CTransactionRef funding = m_node.FundScripts({p2sh}, {1000000});
     CMutableTransaction spend;
     spend.vin.emplace_back(COutPoint{funding->GetHash(), 0}, CScript{} << std::vector<unsigned char>{OP_1},
@@ -325,7 +332,8 @@ TEST_F(FeeBump, UnsizeableReplacementIsRefused)
     const Bump estimated{Create(old->GetHash())};
     EXPECT_EQ(estimated.result, Result::WalletError);
     const COutPoint spent{funding->GetHash(), 0};
-    EXPECT_EQ(estimated.Error(), "Unable to create transaction. Not solvable pre-selected input " + spent.ToString());
+    EXPECT_EQ(estimated.Error(),
+              "Unable to create transaction. Not solvable pre-selected input " + spent.ToString());
 }
 
 TEST_F(FeeBump, SignatureWeightsOfWitnessAndBaseScripts)
@@ -339,8 +347,8 @@ TEST_F(FeeBump, SignatureWeightsOfWitnessAndBaseScripts)
         control.AddPresetInput(spent);
         control.m_add_inputs = false;
         control.m_fee_rate = CFeeRate{RATE};
-        auto created = CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 500000, false}}, std::nullopt,
-                                               control, true);
+        auto created = CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 500000, false}},
+                                               std::nullopt, control, true);
         ASSERT_TRUE(created) << ResultErrorMessage(created).untranslated;
         const CTransaction& tx{*created->tx};
         ASSERT_TRUE(m_node.Submit(created->tx).m_result_type == MempoolAcceptResult::ResultType::VALID);
@@ -352,7 +360,8 @@ TEST_F(FeeBump, SignatureWeightsOfWitnessAndBaseScripts)
         SignatureWeights weights;
         const TransactionSignatureChecker checker{&tx, 0, prev.nValue, &txdata, MissingDataBehavior::FAIL};
         EXPECT_TRUE(VerifyInputScripts(tx.vin[0].scriptSig, prev.scriptPubKey, &tx.vin[0].scriptWitness,
-                                       STANDARD_SCRIPT_VERIFY_FLAGS, SignatureWeightChecker{weights, checker}));
+                                       STANDARD_SCRIPT_VERIFY_FLAGS,
+                                       SignatureWeightChecker{weights, checker}));
         const bool witness{!tx.vin[0].scriptWitness.IsNull()};
         const int64_t sig_size{witness ? int64_t(tx.vin[0].scriptWitness.stack[0].size())
                                        : int64_t(tx.vin[0].scriptSig[0])};
@@ -374,7 +383,8 @@ TEST_F(FeeBump, ExternalInputsAreSizedAtTheirLargestSignatures)
     joint.vin.emplace_back(COutPoint{theirs->GetHash(), 0}, CScript{}, 0xFFFFFFFD);
     joint.vin.emplace_back(COutPoint{m_funding->GetHash(), 2}, CScript{}, 0xFFFFFFFD);
     joint.vout.emplace_back(7000000, ScriptForDestination(m_node.Other().NewAddress()));
-    joint.vout.emplace_back(1000000 - 1000, ScriptForDestination(*Wallet().NewChangeDestination(OutputType::BECH32)));
+    joint.vout.emplace_back(1000000 - 1000,
+                            ScriptForDestination(*Wallet().NewChangeDestination(OutputType::BECH32)));
     const auto old = SignTogether(joint, {&Wallet(), &m_node.Other().Wallet()});
     ASSERT_TRUE(old);
     ASSERT_TRUE(m_node.Accept(*old));

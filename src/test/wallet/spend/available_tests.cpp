@@ -2,8 +2,8 @@
 
 #include <common/keys/addresstype.h>
 #include <consensus/serialize/hash.h>
-#include <test/fixtures/spend_node.h>
 #include <crypto/bytes/hex_base.h>
+#include <test/fixtures/spend_node.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/spend/create.h>
 #include <wallet/spend/drivers.h>
@@ -48,7 +48,8 @@ protected:
 TEST_F(AvailableCoins, StopAtTotalTakesNoHeldCoinsAndNoBumpFees)
 {
     const CTransactionRef confirmed = m_node.Fund(m_node.Seed(), {3000000});
-    const CTransactionRef truc = m_node.Fund(m_node.Seed(), {1000000, 2000000}, /*confirm=*/false, /*version=*/3);
+    const CTransactionRef truc =
+        m_node.Fund(m_node.Seed(), {1000000, 2000000}, /*confirm=*/false, /*version=*/3);
     CCoinControl control;
     control.m_include_unsafe = true;
     control.m_tx_version = 3;
@@ -133,7 +134,8 @@ TEST_F(AvailableCoins, UnsolvableScriptHashStaysLegacyAndBareKeysListUnderKeyHas
     // cannot solve, and a bare key of the wallet's.
     const CScript redeem{CScript{} << OP_1};
     const CScript p2sh{ScriptForDestination(ScriptHash{Hash160(std::span{redeem.data(), redeem.size()})})};
-    ASSERT_TRUE(m_node.Seed().File().AddManager("raw(" + BytesToHex(std::span{p2sh.data(), p2sh.size()}) + ")"));
+    ASSERT_TRUE(
+        m_node.Seed().File().AddManager("raw(" + BytesToHex(std::span{p2sh.data(), p2sh.size()}) + ")"));
     auto* bare_manager = m_node.Seed().File().AddManager("pk(" + WalletFile::SeedKeyText(7) + "/2/*)");
     ASSERT_TRUE(bare_manager);
     const CScript bare{*bare_manager->ListScriptPubKeys().begin()};
@@ -173,7 +175,8 @@ TEST_F(AvailableCoins, ChangeIsListedUnderItsFirstNonChangeAncestor)
     ASSERT_TRUE(DestinationFromScript(funding->vout[0].scriptPubKey, origin));
     CCoinControl send;
     send.m_fee_rate = CFeeRate{2000};
-    auto created = CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 1000000, false}}, 1u, send, true);
+    auto created =
+        CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 1000000, false}}, 1u, send, true);
     ASSERT_TRUE(created);
     ASSERT_TRUE(m_node.Commit(Wallet(), created->tx));
     m_node.Mine({created->tx});
@@ -191,7 +194,8 @@ TEST(CoinsResultTest, AppendRemoveAndFlatten)
 {
     CoinsResult coins;
     const auto coin = [](uint8_t seed, CAmount value, std::optional<CFeeRate> rate) {
-        return COutput{ForeignOutpoint(seed), CTxOut{value, CScript{} << OP_1}, 1, 100, true, true, 0, false, rate};
+        return COutput{
+            ForeignOutpoint(seed), CTxOut{value, CScript{} << OP_1}, 1, 100, true, true, 0, false, rate};
     };
     coins.Append(OutputType::BECH32M, coin(1, 1000, std::nullopt));
     EXPECT_FALSE(coins.TotalEffectiveValue());

@@ -45,7 +45,8 @@ protected:
     void CheckBuilt(const CreatedTransactionResult& built, const CFeeRate& rate)
     {
         const MempoolAcceptResult verdict{TestAccept(built.tx)};
-        EXPECT_EQ(verdict.m_result_type, MempoolAcceptResult::ResultType::VALID) << verdict.m_state.GetRejectReason();
+        EXPECT_EQ(verdict.m_result_type, MempoolAcceptResult::ResultType::VALID)
+            << verdict.m_state.GetRejectReason();
         std::map<COutPoint, Coin> coins;
         for (const CTxIn& in : built.tx->vin)
             coins[in.prevout];
@@ -102,7 +103,9 @@ TEST_F(CreateTransaction, RecipientSetsAreAcceptedByTheMempool)
         {{{100000, false}, {200000, false}}, 0, ""},
         {{{100000, false}, {200000, false}}, 2, ""},
         {{{100000, false}, {200000, false}}, 3, "Transaction change output index out of range"},
-        {{{400, true}}, std::nullopt, "The transaction amount is too small to send after the fee has been deducted"},
+        {{{400, true}},
+         std::nullopt,
+         "The transaction amount is too small to send after the fee has been deducted"},
         {{{200, false}}, std::nullopt, "Transaction amount too small"},
         {{{60000000, false}}, std::nullopt, "Insufficient funds"},
     };
@@ -132,7 +135,8 @@ TEST_F(CreateTransaction, RecipientSetsAreAcceptedByTheMempool)
             }
             deducted += recipients[i].amount - out.nValue;
         }
-        const bool sffo{std::any_of(recipients.begin(), recipients.end(), [](auto& r) { return r.subtract_fee; })};
+        const bool sffo{
+            std::any_of(recipients.begin(), recipients.end(), [](auto& r) { return r.subtract_fee; })};
         if (sffo) {
             EXPECT_EQ(deducted, built->fee);
         }
@@ -163,7 +167,8 @@ TEST_F(CreateTransaction, NegativeAfterDeductionAndOtherRefusals)
     EXPECT_EQ(ErrorOf(Build({{m_node.Other().NewAddress(), 300, true}})),
               "The transaction amount is too small to pay the fee");
     EXPECT_EQ(ErrorOf(Build({})), "Transaction must have at least one recipient");
-    EXPECT_EQ(ErrorOf(Build({{m_node.Other().NewAddress(), -1, false}})), "Transaction amounts must not be negative");
+    EXPECT_EQ(ErrorOf(Build({{m_node.Other().NewAddress(), -1, false}})),
+              "Transaction amounts must not be negative");
     for (int weight : {259, 400001}) {
         m_control.m_max_weight = weight;
         EXPECT_EQ(ErrorOf(Build({{m_node.Other().NewAddress(), 100000, false}})),
@@ -192,11 +197,11 @@ TEST_F(CreateTransaction, NegativeAfterDeductionAndOtherRefusals)
 TEST_F(CreateTransaction, FeeRateBelowTheWalletsMinimum)
 {
     m_control.m_fee_rate = CFeeRate{500};
-    const std::string expected{"Fee rate (" + CFeeRate{500}.FormatText(FeeRateText::PER_VB) +
-                               ") is lower than the minimum fee rate setting (" +
-                               CFeeRate{1000}.FormatText(FeeRateText::PER_VB) + ").\nConsider modifying -mintxfee (" +
-                               CFeeRate{1000}.FormatText(FeeRateText::PER_VB) + ") or -minrelaytxfee (" +
-                               m_node.Chain().getMinRelayFeeRate().FormatText(FeeRateText::PER_VB) + ")."};
+    const std::string expected{
+        "Fee rate (" + CFeeRate{500}.FormatText(FeeRateText::PER_VB) +
+        ") is lower than the minimum fee rate setting (" + CFeeRate{1000}.FormatText(FeeRateText::PER_VB) +
+        ").\nConsider modifying -mintxfee (" + CFeeRate{1000}.FormatText(FeeRateText::PER_VB) +
+        ") or -minrelaytxfee (" + m_node.Chain().getMinRelayFeeRate().FormatText(FeeRateText::PER_VB) + ")."};
     EXPECT_EQ(ErrorOf(Build({{m_node.Other().NewAddress(), 100000, false}})), expected);
     // Forced, the low rate is used as it stands.
     m_control.m_fee_rate_forced = true;
@@ -204,8 +209,8 @@ TEST_F(CreateTransaction, FeeRateBelowTheWalletsMinimum)
 
     CCoinControl estimated;
     Wallet().m_allow_fallback_fee = false;
-    EXPECT_EQ(ErrorOf(CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 100000, false}}, std::nullopt,
-                                              estimated, true)),
+    EXPECT_EQ(ErrorOf(CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 100000, false}},
+                                              std::nullopt, estimated, true)),
               "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee.");
 }
 
@@ -231,8 +236,8 @@ TEST_F(CreateTransaction, ZeroValueNeedsAPresetInput)
     const CTxDestination data{CNoDestination{CScript{} << OP_RETURN << std::vector<unsigned char>{1, 2, 3}}};
     m_control.m_fee_rate = CFeeRate{0};
     m_control.m_fee_rate_forced = true;
-    EXPECT_EQ(ErrorOf(Build({{data, 0, false}})),
-              "Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input");
+    EXPECT_EQ(ErrorOf(Build({{data, 0, false}})), "Transaction requires one destination of non-zero value, a "
+                                                  "non-zero feerate, or a pre-selected input");
     m_control.AddPresetInput({m_funding->GetHash(), 0});
     const auto built = Build({{data, 0, false}});
     ASSERT_TRUE(built) << ErrorOf(built);
@@ -268,7 +273,8 @@ TEST_F(CreateTransaction, VersionSequencesAndLockTimes)
     ASSERT_GE(built->tx->vin.size(), 2u);
     EXPECT_EQ(built->tx->nLockTime, 0u);
     for (const CTxIn& in : built->tx->vin)
-        EXPECT_EQ(in.nSequence, in.prevout.n == 0 && in.prevout.hash == m_funding->GetHash() ? 0xFFFFFFF0u : 0xFFFFFFFDu);
+        EXPECT_EQ(in.nSequence,
+                  in.prevout.n == 0 && in.prevout.hash == m_funding->GetHash() ? 0xFFFFFFF0u : 0xFFFFFFFDu);
     CheckBuilt(*built, CFeeRate{RATE});
     // The preset input comes first, the caller's lock time is kept.
     EXPECT_EQ(built->tx->vin[0].prevout, (COutPoint{m_funding->GetHash(), 0}));
@@ -342,8 +348,8 @@ TEST_F(CreateTransaction, GroupedRetryAtTheMaxApsFeeBoundary)
             if (at == std::string::npos) continue;
             CAmount first{0}, grouped{0};
             char choice[16]{};
-            EXPECT_EQ(std::sscanf(line.c_str() + at, "Fee non-grouped = %ld, grouped = %ld, using %15s", &first, &grouped,
-                                  choice),
+            EXPECT_EQ(std::sscanf(line.c_str() + at, "Fee non-grouped = %ld, grouped = %ld, using %15s",
+                                  &first, &grouped, choice),
                       3);
             EXPECT_EQ(built->fee, std::string{choice} == "grouped" ? grouped : first);
             if (built) {

@@ -39,8 +39,9 @@ protected:
     COutput Coin(uint32_t n, CAmount value, int depth, bool from_wallet = false, int vsize = 68,
                  const CScript& script = CScript{} << OP_1)
     {
-        return COutput{COutPoint{m_fake_txid, n}, CTxOut{value, script}, depth, vsize, true, true, 0, from_wallet,
-                       m_params.target_feerate};
+        return COutput{
+            COutPoint{m_fake_txid, n}, CTxOut{value, script}, depth, vsize, true, true, 0, from_wallet,
+            m_params.target_feerate};
     }
 
     SpendingNode m_node;
@@ -137,7 +138,8 @@ TEST_F(SelectionDrivers, TrucWeightLimitFromTheFirstUnconfirmedStage)
     coins = unconfirmed();
     const auto capped = SelectAutomatically(w, coins, target, m_params);
     ASSERT_FALSE(capped);
-    EXPECT_EQ(ResultErrorMessage(capped).untranslated, ResultErrorMessage(util::Result<int>{MaxWeightError()}).untranslated);
+    EXPECT_EQ(ResultErrorMessage(capped).untranslated,
+              ResultErrorMessage(util::Result<int>{MaxWeightError()}).untranslated);
     // Confirmed coins are selected in stage 1 under the full limit.
     CoinsResult confirmed;
     for (int i = 0; i < 50; ++i)

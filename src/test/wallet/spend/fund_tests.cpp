@@ -54,7 +54,8 @@ TEST(FundPresetTransaction, ExternalUnconfirmedInputKeepsSequencesAndLockTime)
     EXPECT_EQ(funded.vin[0].nSequence, 0xFFFFFFF2u);
     EXPECT_EQ(funded.vin[1].prevout, external);
     EXPECT_EQ(funded.vin[1].nSequence, 0xFFFFFFF1u);
-    EXPECT_EQ(std::count_if(funded.vin.begin(), funded.vin.end(), [&](const CTxIn& in) { return in.prevout == external; }),
+    EXPECT_EQ(std::count_if(funded.vin.begin(), funded.vin.end(),
+                            [&](const CTxIn& in) { return in.prevout == external; }),
               1);
     EXPECT_EQ(funded.nLockTime, 50u);
     EXPECT_EQ(funded.version, 2u);
@@ -83,8 +84,8 @@ TEST(FundPresetTransaction, UnknownExternalInputIsRefused)
     given.vin.emplace_back(COutPoint{own->GetHash(), 0});
     CCoinControl control;
     control.m_fee_rate = CFeeRate{3000};
-    const auto result =
-        FundPresetTransaction(w, given, {{node.Other().NewAddress(), 100000, false}}, std::nullopt, true, control);
+    const auto result = FundPresetTransaction(w, given, {{node.Other().NewAddress(), 100000, false}},
+                                              std::nullopt, true, control);
     ASSERT_FALSE(result);
     EXPECT_EQ(ResultErrorMessage(result).untranslated, "Unable to find UTXO for external input");
     std::lock_guard lock{w.m_wallet_mutex};
