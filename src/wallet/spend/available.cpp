@@ -165,12 +165,13 @@ std::optional<OutputType> BucketOf(const CScript& script, const SigningProvider*
 void ApplyBumpFees(const CWallet& wallet, CoinsResult& result, const std::vector<COutPoint>& unconfirmed,
                    const CFeeRate& feerate)
 {
-    const std::map<COutPoint, CAmount> bump_fees{
-        unconfirmed.empty() ? std::map<COutPoint, CAmount>{}
-                            : wallet.chain().computeOutpointBumpFees(unconfirmed, feerate)};
+    // A bump of 0 leaves a coin as it is, so only unconfirmed coins are
+    // visited.
+    if (unconfirmed.empty()) return;
+    const std::map<COutPoint, CAmount> bump_fees{wallet.chain().computeOutpointBumpFees(unconfirmed, feerate)};
     for (auto& [type, coins] : result.coins_by_type) {
         for (COutput& coin : coins) {
-            coin.AddAncestorBump(coin.depth > 0 ? 0 : bump_fees.at(coin.outpoint));
+            if (coin.depth <= 0) coin.AddAncestorBump(bump_fees.at(coin.outpoint));
         }
     }
 }
