@@ -168,7 +168,8 @@ void ApplyBumpFees(const CWallet& wallet, CoinsResult& result, const std::vector
     // A bump of 0 leaves a coin as it is, so only unconfirmed coins are
     // visited.
     if (unconfirmed.empty()) return;
-    const std::map<COutPoint, CAmount> bump_fees{wallet.chain().computeOutpointBumpFees(unconfirmed, feerate)};
+    const std::map<COutPoint, CAmount> bump_fees{
+        wallet.chain().computeOutpointBumpFees(unconfirmed, feerate)};
     for (auto& [type, coins] : result.coins_by_type) {
         for (COutput& coin : coins) {
             if (coin.depth <= 0) coin.AddAncestorBump(bump_fees.at(coin.outpoint));
