@@ -171,6 +171,22 @@ TEST_F(SelectionDrivers, EqualWasteGoesToTheEarlierAlgorithm)
     EXPECT_EQ(result->GetAlgo(), SelectionAlgo::Knapsack);
 }
 
+TEST_F(SelectionDrivers, ChangelessResultWithoutRoomForChange)
+{
+    // Room for the one light input but not for a change output as well:
+    // branch and bound still answers, the others are held to a negative
+    // budget.
+    m_params.max_weight = 4 * 42 + 100;
+    OutputGroup group{m_params};
+    group.AddCoin(std::make_shared<COutput>(Coin(0, 100020, 10, false, 20)), 0, 0);
+    GroupPools p;
+    p.positive_pool.push_back(group);
+    p.mixed_pool.push_back(group);
+    const auto result = RunSelectionAlgorithms(m_node.Chain(), 100000, p, m_params);
+    ASSERT_TRUE(result) << ResultErrorMessage(result).untranslated;
+    EXPECT_EQ(result->GetAlgo(), SelectionAlgo::BranchAndBound);
+}
+
 TEST_F(SelectionDrivers, LowestWeightRunsAboveThreeTimesTheLongTermRate)
 {
     interfaces::Chain& chain{m_node.Chain()};
