@@ -239,9 +239,15 @@ TEST_F(CreateTransaction, ZeroValueNeedsAPresetInput)
     EXPECT_EQ(ErrorOf(Build({{data, 0, false}})), "Transaction requires one destination of non-zero value, a "
                                                   "non-zero feerate, or a pre-selected input");
     m_control.AddPresetInput({m_funding->GetHash(), 0});
+    LogCapture capture;
     const auto built = Build({{data, 0, false}});
     ASSERT_TRUE(built) << ErrorOf(built);
     EXPECT_EQ(built->fee, 0);
+    // Nothing to save on a fee of 0: no grouped attempt.
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Coin Selection: Algorithm:manual, Waste Metric Score:"));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Fee Calculation: Fee:0 Bytes:"));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), ", Source: User Specified Fee"));
+    EXPECT_FALSE(HasLineContaining(capture.Lines(), "Fee non-grouped"));
     ASSERT_TRUE(built->change_index);
     EXPECT_EQ(built->tx->vout.at(*built->change_index).nValue, 1000000);
 }
