@@ -171,6 +171,26 @@ TEST_F(SelectionDrivers, EqualWasteGoesToTheEarlierAlgorithm)
     EXPECT_EQ(result->GetAlgo(), SelectionAlgo::Knapsack);
 }
 
+TEST_F(SelectionDrivers, EqualWasteGoesToMoreCoinsFirst)
+{
+    // At equal current and long-term rates both changeless answers waste
+    // nothing: branch and bound's one coin loses to knapsack's two.
+    const auto group_of = [&](uint32_t n, CAmount effective) {
+        OutputGroup group{m_params};
+        group.AddCoin(std::make_shared<COutput>(Coin(n, effective + 68, 10)), 0, 0);
+        return group;
+    };
+    GroupPools p;
+    p.positive_pool.push_back(group_of(0, 100000));
+    p.mixed_pool.push_back(group_of(1, 60000));
+    p.mixed_pool.push_back(group_of(2, 40000));
+    const auto result = RunSelectionAlgorithms(m_node.Chain(), 100000, p, m_params);
+    ASSERT_TRUE(result) << ResultErrorMessage(result).untranslated;
+    EXPECT_EQ(result->GetWaste(), 0);
+    EXPECT_EQ(result->GetAlgo(), SelectionAlgo::Knapsack);
+    EXPECT_EQ(result->InputSet().size(), 2u);
+}
+
 TEST_F(SelectionDrivers, ChangelessResultWithoutRoomForChange)
 {
     // Room for the one light input but not for a change output as well:
