@@ -1,0 +1,404 @@
+#include <wallet/feebumper/feebumper.h>
+
+#include <common/policy/policy.h>
+#include <consensus/amount/moneystr.h>
+#include <consensus/serialize/hash.h>
+#include <crypto/bytes/hex_base.h>
+#include <test/fixtures/joint_signing.h>
+#include <test/fixtures/spend_node.h>
+#include <wallet/coincontrol/coincontrol.h>
+#include <wallet/spend/create.h>
+#include <wallet/spend/spend.h>
+#include <wallet/wallet/balances.h>
+#include <wallet/wallet/wallet.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet::feebumper;
+using namespace wallet_test;
+
+namespace {
+
+constexpr CAmount RATE{2000};
+
+class FeeBump : public ::testing::Test
+{
+protected:
+    FeeBump() { m_funding = m_node.Fund(m_node.Seed(), {1000000, 2000000, 5000000}); }
+    CWallet& Wallet() { return m_node.Wallet(); }
+
+    //! A signed payment of the wallet, committed and in the mempool.
+    CTransactionRef Send(const std::vector<CRecipient>& recipients, CCoinControl control = {})
+    {
+        if (!control.m_fee_rate) control.m_fee_rate = CFeeRate{RATE};
+        auto created = CreateWalletTransaction(Wallet(), recipients, std::nullopt, control, true);
+        EXPECT_TRUE(created) << ResultErrorMessage(created).untranslated;
+        if (!created) return nullptr;
+        EXPECT_TRUE(m_node.Commit(Wallet(), created->tx));
+        return created->tx;
+    }
+    struct Bump
+    {
+        Result result;
+        std::vector<bilingual_str> errors;
+        CAmount old_fee{-1};
+        CAmount new_fee{-1};
+        CMutableTransaction mtx;
+        std::string Error() const { return errors.empty() ? std::string{} : errors.front().untranslated; }
+    };
+    Bump Create(const Txid& txid, const CCoinControl& control = {}, bool require_mine = true,
+                const std::vector<CTxOut>& outputs = {}, std::optional<uint32_t> change_index = std::nullopt)
+    {
+        Bump bump;
+        bump.result = CreateFeeBumpTransaction(Wallet(), txid, control, bump.errors, bump.old_fee,
+                                               bump.new_fee, bump.mtx, require_mine, outputs, change_index);
+        return bump;
+    }
+    //! Signs, commits and submits the replacement; its txid.
+    Txid SignCommitSubmit(const Txid& old_txid, Bump& bump)
+    {
+        EXPECT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
+        Txid bumped;
+        Wallet().m_broadcast_transactions = false;
+        EXPECT_EQ(CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped),
+                  Result::Ok);
+        CTransactionRef replacement;
+        {
+            std::lock_guard lock{Wallet().m_wallet_mutex};
+            replacement = Wallet().GetWalletTx(bumped)->GetTx();
+        }
+        // The wallet hears of the mempool on the node's thread, without our lock.
+        EXPECT_TRUE(m_node.Accept(replacement));
+        return bumped;
+    }
+
+    SpendingNode m_node;
+    CTransactionRef m_funding;
+};
+
+TEST_F(FeeBump, DefaultRateReplacementIsAcceptedAndRecorded)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), old->GetHash()));
+    Bump bump{Create(old->GetHash())};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    const int64_t old_vsize{TransactionVirtualSize(*old, 0, 0)};
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        CAmount paid{0};
+        for (const CTxIn& in : old->vin)
+            paid += Wallet().GetWalletTx(in.prevout.hash)->GetTx()->vout[in.prevout.n].nValue;
+        for (const CTxOut& out : old->vout)
+            paid -= out.nValue;
+        EXPECT_EQ(bump.old_fee, paid);
+    }
+    const CFeeRate expected_rate{bump.old_fee * 1000 / old_vsize + 1 + 5000};
+    // Committed without relay, the old transaction is named in the new one
+    // and marked replaced in the wallet file.
+    const Txid old_txid{old->GetHash()};
+    Bump copy{bump};
+    const Txid bumped{SignCommitSubmit(old_txid, bump)};
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        const CTransactionRef replacement{Wallet().GetWalletTx(bumped)->GetTx()};
+        EXPECT_GE(copy.new_fee, expected_rate.FeeForSize(TransactionVirtualSize(*replacement, 0, 0)));
+        EXPECT_LE(copy.new_fee, expected_rate.FeeForSize(TransactionVirtualSize(*replacement, 0, 0) + 68));
+        EXPECT_EQ(Wallet().GetWalletTx(bumped)->m_replaces_txid, old_txid);
+    }
+    const auto stored = StoredTxs(Wallet().Database());
+    EXPECT_EQ(stored.at(old_txid).m_replaced_by_txid, bumped);
+    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), old_txid));
+}
+
+TEST_F(FeeBump, AlreadyBumpedNamesBothTransactions)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    Bump bump{Create(old->GetHash())};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    ASSERT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
+    Txid bumped;
+    Wallet().m_broadcast_transactions = false;
+    ASSERT_EQ(CommitBumpTransaction(Wallet(), old->GetHash(), std::move(bump.mtx), bump.errors, bumped),
+              Result::Ok);
+    // The replacement is stored but not yet in the mempool.
+    const Bump again{Create(old->GetHash())};
+    EXPECT_EQ(again.result, Result::WalletError);
+    EXPECT_EQ(again.Error(), "Cannot bump transaction " + old->GetHash().HexText() +
+                                 " which was already bumped by transaction " + bumped.HexText());
+    std::vector<bilingual_str> errors;
+    Txid unused;
+    EXPECT_EQ(CommitBumpTransaction(Wallet(), old->GetHash(), CMutableTransaction{*old}, errors, unused),
+              Result::WalletError);
+}
+
+TEST_F(FeeBump, MinedTransactionIsAlreadySpent)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    m_node.Mine({old});
+    const Bump bump{Create(old->GetHash())};
+    EXPECT_EQ(bump.result, Result::MiscError);
+    const COutPoint& first{old->vin[0].prevout};
+    EXPECT_EQ(bump.Error(), first.hash.HexText() + ":" + std::to_string(first.n) + " is already spent");
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), old->GetHash()));
+}
+
+TEST_F(FeeBump, ChangeOnlyTransactionPaysTheFeeFromItsOutput)
+{
+    const auto change = Wallet().NewChangeDestination(OutputType::BECH32);
+    ASSERT_TRUE(change);
+    CCoinControl control;
+    control.AddPresetInput({m_funding->GetHash(), 1});
+    control.m_add_inputs = false;
+    const CTransactionRef old = Send({{*change, 2000000, true}}, control);
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->vout.size(), 1u);
+    ASSERT_TRUE(IsChangeOutput(Wallet(), old->vout[0]));
+    Bump bump{Create(old->GetHash())};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    ASSERT_EQ(bump.mtx.vout.size(), 1u);
+    EXPECT_EQ(bump.mtx.vout[0].scriptPubKey, old->vout[0].scriptPubKey);
+    EXPECT_EQ(bump.mtx.vout[0].nValue, 2000000 - bump.new_fee);
+    EXPECT_GT(bump.new_fee, bump.old_fee);
+    SignCommitSubmit(old->GetHash(), bump);
+}
+
+TEST_F(FeeBump, OriginalChangeIndexChoosesTheChangeOutput)
+{
+    const CTxDestination payee{m_node.Other().NewAddress()};
+    const CTransactionRef old = Send({{payee, 1500000, false}});
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->vout.size(), 2u);
+    const uint32_t payee_index{old->vout[0].scriptPubKey == ScriptForDestination(payee) ? 0u : 1u};
+    const CTxOut kept{old->vout[1 - payee_index]};
+
+    EXPECT_EQ(Create(old->GetHash(), {}, true, {}, 2).Error(), "Change position is out of range");
+    EXPECT_EQ(
+        Create(Txid{}, {}, true, {kept}, 0).Error(),
+        "The options 'outputs' and 'original_change_index' are incompatible. You can only either specify a "
+        "new set of outputs, or designate a change output to be recycled.");
+    EXPECT_EQ(Create(Txid{}, {}, true, {kept}, 0).result, Result::InvalidParameter);
+
+    // The payee's output is recycled as change; the wallet's change is now
+    // a recipient and keeps its value.
+    Bump bump{Create(old->GetHash(), {}, true, {}, payee_index)};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    bool kept_found{false};
+    for (const CTxOut& out : bump.mtx.vout) {
+        if (out.scriptPubKey == kept.scriptPubKey) {
+            EXPECT_EQ(out.nValue, kept.nValue);
+            kept_found = true;
+        } else {
+            EXPECT_EQ(out.scriptPubKey, ScriptForDestination(payee));
+            EXPECT_LT(out.nValue, 1500000);
+        }
+    }
+    EXPECT_TRUE(kept_found);
+    SignCommitSubmit(old->GetHash(), bump);
+}
+
+TEST_F(FeeBump, RecipientsKeepTheirValueWithMoreCoins)
+{
+    CCoinControl control;
+    control.AddPresetInput({m_funding->GetHash(), 0});
+    control.m_add_inputs = false;
+    const CTxDestination payee{m_node.Other().NewAddress()};
+    const CTransactionRef old = Send({{payee, 1000000 - 300, false}}, control);
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->vout.size(), 1u);
+    Bump bump{Create(old->GetHash())};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    EXPECT_EQ(bump.old_fee, 300);
+    EXPECT_GE(bump.mtx.vin.size(), 2u);
+    EXPECT_EQ(bump.mtx.vin[0].prevout, (COutPoint{m_funding->GetHash(), 0}));
+    size_t payments{0};
+    for (const CTxOut& out : bump.mtx.vout) {
+        if (out.scriptPubKey != ScriptForDestination(payee)) continue;
+        EXPECT_EQ(out.nValue, 1000000 - 300);
+        ++payments;
+    }
+    EXPECT_EQ(payments, 1u);
+    SignCommitSubmit(old->GetHash(), bump);
+}
+
+TEST_F(FeeBump, CallerRateAtTheMinimumTotal)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    Bump probe{Create(old->GetHash())};
+    ASSERT_EQ(probe.result, Result::Ok);
+    // The size the checks use: the old inputs without scripts, the old outputs.
+    CMutableTransaction shaped{*old};
+    for (CTxIn& in : shaped.vin)
+        in.scriptWitness.stack.clear();
+    int64_t size{0};
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        size = EstimateSignedTxSize(CTransaction{shaped}, Wallet(), nullptr).vsize;
+    }
+    ASSERT_GT(size, 0);
+    const CAmount incremental{m_node.Chain().getIncrementalRelayFeeRate().FeeForSize(size)};
+    const CAmount minimum{probe.old_fee + incremental};
+
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{minimum - 1, static_cast<int32_t>(size)};
+    Bump low{Create(old->GetHash(), control)};
+    EXPECT_EQ(low.result, Result::InvalidParameter);
+    EXPECT_EQ(low.Error(), "Insufficient total fee " + FormatAmount(minimum - 1) + ", must be at least " +
+                               FormatAmount(minimum) + " (oldFee " + FormatAmount(probe.old_fee) +
+                               " + incrementalFee " + FormatAmount(incremental) + ")");
+    EXPECT_EQ(low.old_fee, probe.old_fee);
+
+    control.m_fee_rate = CFeeRate{minimum, static_cast<int32_t>(size)};
+    Wallet().m_max_tx_fee = minimum - 1;
+    Bump capped{Create(old->GetHash(), control)};
+    EXPECT_EQ(capped.result, Result::WalletError);
+    EXPECT_EQ(capped.Error(), "Specified or calculated fee " + FormatAmount(minimum) +
+                                  " is too high (cannot be higher than -maxtxfee " +
+                                  FormatAmount(minimum - 1) + ")");
+    Wallet().m_max_tx_fee = COIN;
+    Bump exact{Create(old->GetHash(), control)};
+    ASSERT_EQ(exact.result, Result::Ok) << exact.Error();
+    SignCommitSubmit(old->GetHash(), exact);
+}
+
+TEST_F(FeeBump, DefaultRateFromTheOldRate)
+{
+    // 1000 pellions over 250 vbytes: 4000 per 1000 vbytes.
+    CMutableTransaction tx;
+    tx.vin.emplace_back(ForeignOutpoint(5));
+    tx.vout.emplace_back(0, CScript{} << OP_RETURN << std::vector<unsigned char>(187, 0x11));
+    const CWalletTx wtx{MakeTransactionRef(tx), TxStateInactive{}};
+    ASSERT_EQ(TransactionVirtualSize(*wtx.GetTx(), 0, 0), 250);
+    ASSERT_LT(m_node.Chain().getIncrementalRelayFeeRate(), CFeeRate{5000});
+    std::lock_guard lock{Wallet().m_wallet_mutex};
+    EXPECT_EQ(EstimateBumpFeeRate(Wallet(), wtx, 1000, CCoinControl{}).FeePerKvb(), 9001);
+    // A higher wallet rate is the floor.
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{20000};
+    EXPECT_EQ(EstimateBumpFeeRate(Wallet(), wtx, 1000, control).FeePerKvb(), 20000);
+}
+
+TEST_F(FeeBump, UnknownTransactionsAndNonEmptyMessageLists)
+{
+    const Bump unknown{Create(Txid::FromUint256(uint256::ONE))};
+    EXPECT_EQ(unknown.result, Result::InvalidAddressOrKey);
+    EXPECT_EQ(unknown.Error(), "Invalid or non-wallet transaction id");
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), Txid::FromUint256(uint256::ONE)));
+    std::vector<bilingual_str> errors;
+    Txid bumped;
+    EXPECT_EQ(CommitBumpTransaction(Wallet(), Txid::FromUint256(uint256::ONE), CMutableTransaction{}, errors,
+                                    bumped),
+              Result::MiscError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].untranslated, "Invalid or non-wallet transaction id");
+    EXPECT_EQ(CommitBumpTransaction(Wallet(), Txid{}, CMutableTransaction{}, errors, bumped),
+              Result::MiscError);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(FeeBump, UnsizeableReplacementIsRefused)
+{
+    // An output of OP_1 behind a script hash that the wallet watches but
+    // cannot solve, spent by a transaction the wallet then records.
+    const CScript redeem{CScript{} << OP_1};
+    const CScript p2sh{ScriptForDestination(ScriptHash{Hash160(std::span{redeem.data(), redeem.size()})})};
+    ASSERT_TRUE(
+        m_node.Seed().File().AddManager("raw(" + BytesToHex(std::span{p2sh.data(), p2sh.size()}) + ")"));
+    const CTransactionRef funding = m_node.FundScripts({p2sh}, {1000000});
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{funding->GetHash(), 0}, CScript{} << std::vector<unsigned char>{OP_1},
+                           0xFFFFFFFD);
+    spend.vout.emplace_back(1000000 - 10000, ScriptForDestination(m_node.Other().NewAddress()));
+    const CTransactionRef old{MakeTransactionRef(spend)};
+    ASSERT_TRUE(m_node.Accept(old));
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        ASSERT_TRUE(Wallet().GetWalletTx(old->GetHash()));
+    }
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{50000};
+    const Bump bump{Create(old->GetHash(), control)};
+    EXPECT_EQ(bump.result, Result::MiscError);
+    EXPECT_EQ(bump.Error(), "Unable to estimate the size of the replacement transaction");
+    const Bump estimated{Create(old->GetHash())};
+    EXPECT_EQ(estimated.result, Result::WalletError);
+    const COutPoint spent{funding->GetHash(), 0};
+    EXPECT_EQ(estimated.Error(),
+              "Unable to create transaction. Not solvable pre-selected input " + spent.ToString());
+}
+
+TEST_F(FeeBump, SignatureWeightsOfWitnessAndBaseScripts)
+{
+    auto* legacy = m_node.Seed().File().AddManager("pkh(" + WalletFile::SeedKeyText(7) + "/4/*)");
+    ASSERT_TRUE(legacy);
+    const CScript pkh{*legacy->ListScriptPubKeys().begin()};
+    const CTransactionRef funding = m_node.FundScripts({pkh}, {1000000});
+    for (const COutPoint& spent : {COutPoint{m_funding->GetHash(), 0}, COutPoint{funding->GetHash(), 0}}) {
+        CCoinControl control;
+        control.AddPresetInput(spent);
+        control.m_add_inputs = false;
+        control.m_fee_rate = CFeeRate{RATE};
+        auto created = CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 500000, false}},
+                                               std::nullopt, control, true);
+        ASSERT_TRUE(created) << ResultErrorMessage(created).untranslated;
+        const CTransaction& tx{*created->tx};
+        ASSERT_TRUE(m_node.Submit(created->tx).m_result_type == MempoolAcceptResult::ResultType::VALID);
+        std::map<COutPoint, Coin> coins{{spent, Coin{}}};
+        m_node.Chain().lookupCoins(coins);
+        const CTxOut& prev{coins.at(spent).out};
+        PrecomputedTransactionData txdata;
+        txdata.Prepare(tx, std::vector<CTxOut>{prev}, true);
+        SignatureWeights weights;
+        const TransactionSignatureChecker checker{&tx, 0, prev.nValue, &txdata, MissingDataBehavior::FAIL};
+        EXPECT_TRUE(VerifyInputScripts(tx.vin[0].scriptSig, prev.scriptPubKey, &tx.vin[0].scriptWitness,
+                                       STANDARD_SCRIPT_VERIFY_FLAGS,
+                                       SignatureWeightChecker{weights, checker}));
+        const bool witness{!tx.vin[0].scriptWitness.IsNull()};
+        const int64_t sig_size{witness ? int64_t(tx.vin[0].scriptWitness.stack[0].size())
+                                       : int64_t(tx.vin[0].scriptSig[0])};
+        EXPECT_EQ(weights.m_sig_count, witness ? 1 : 4);
+        EXPECT_EQ(weights.m_sig_weight, (witness ? 1 : 4) * sig_size);
+        EXPECT_EQ(weights.MaxWeightGap(), (witness ? 1 : 4) * (72 - sig_size));
+        if (sig_size == 71) {
+            EXPECT_EQ(weights.MaxWeightGap(), witness ? 1 : 4);
+        }
+    }
+}
+
+TEST_F(FeeBump, ExternalInputsAreSizedAtTheirLargestSignatures)
+{
+    // A payment of both wallets, bumped by one of them without owning all
+    // its inputs; both sign the replacement, which the mempool takes.
+    const CTransactionRef theirs = m_node.Fund(m_node.Other(), {3000000});
+    CMutableTransaction joint;
+    joint.vin.emplace_back(COutPoint{theirs->GetHash(), 0}, CScript{}, 0xFFFFFFFD);
+    joint.vin.emplace_back(COutPoint{m_funding->GetHash(), 2}, CScript{}, 0xFFFFFFFD);
+    joint.vout.emplace_back(7000000, ScriptForDestination(m_node.Other().NewAddress()));
+    joint.vout.emplace_back(1000000 - 1000,
+                            ScriptForDestination(*Wallet().NewChangeDestination(OutputType::BECH32)));
+    const auto old = SignTogether(joint, {&Wallet(), &m_node.Other().Wallet()});
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(m_node.Accept(*old));
+    const Txid old_txid{(*old)->GetHash()};
+    EXPECT_EQ(Create(old_txid).Error(), "Transaction contains inputs that don't belong to this wallet");
+    Bump bump{Create((*old)->GetHash(), {}, /*require_mine=*/false)};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    EXPECT_EQ(bump.old_fee, 1000);
+    const auto replacement = SignTogether(bump.mtx, {&Wallet(), &m_node.Other().Wallet()});
+    ASSERT_TRUE(replacement);
+    ASSERT_TRUE(m_node.Accept(*replacement));
+    // The fee covers the replacement's real size at the bump rate.
+    const CFeeRate rate{1000 * 1000 / TransactionVirtualSize(**old, 0, 0) + 1 + 5000};
+    EXPECT_GE(bump.new_fee, rate.FeeForSize(TransactionVirtualSize(**replacement, 0, 0)));
+}
+
+} // namespace
