@@ -79,6 +79,7 @@ struct WalletOutput
 };
 
 class CWallet;
+class LegacyDataSPKM;
 
 /** One address of a manager held for a change output: kept when the
  *  transaction is made, otherwise given back (also on destruction). */
@@ -328,6 +329,15 @@ public:
     //! Keeps the smaller of the current and the given time.
     void LowerBirthTime(int64_t time);
     int64_t GetBirthTime() const { return m_birth_time; }
+
+    // ---- Legacy key data (see legacy.cpp) --------------------------------
+    /** The legacy data manager, created on first use when the wallet has no
+     *  manager at all and lacks the descriptor flag; its database must then
+     *  be the read-only legacy reader (NonFatalCheckError otherwise). The
+     *  new manager is active for every output type on both sides. Null for
+     *  a wallet that cannot have one. */
+    LegacyDataSPKM* EnsureLegacyDataSPKM();
+    LegacyDataSPKM* FindLegacyDataSPKM() const;
 
     // ---- Key managers (see managers.cpp) --------------------------------
     /** Takes ownership of a manager; a second manager under an id already

@@ -1,0 +1,37 @@
+// The wallet's one legacy data manager, which exists only while a legacy
+// wallet is open for its migration.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+#include <wallet/scriptpubkeyman/legacy_spkm.h>
+
+namespace wallet {
+
+LegacyDataSPKM* CWallet::EnsureLegacyDataSPKM()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (m_spk_managers.empty() && m_external_spk_managers.empty() && m_internal_spk_managers.empty() &&
+        !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        // Only a legacy file opened for migration may carry legacy data.
+        const std::string format = Database().Format();
+        CHECK_NONFATAL(format == "bdb_ro" || format == "sqlite-mock");
+        auto manager = std::make_unique<LegacyDataSPKM>(*this);
+        ScriptPubKeyMan* raw = manager.get();
+        for (const OutputType type : SelectableOutputTypes) {
+            m_external_spk_managers[type] = raw;
+            m_internal_spk_managers[type] = raw;
+        }
+        m_spk_managers.emplace(raw->GetManagerId(), std::move(manager));
+    }
+    return FindLegacyDataSPKM();
+}
+
+LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const auto it = m_spk_managers.find(LegacyDataSPKM::LegacyManagerId());
+    if (it == m_spk_managers.end()) return nullptr;
+    return dynamic_cast<LegacyDataSPKM*>(it->second.get());
+}
+
+} // namespace wallet
