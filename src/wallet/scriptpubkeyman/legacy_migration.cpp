@@ -107,7 +107,8 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             origin_text =
                 "[" + BytesToHex(origin.fingerprint) + FormatKeyPath(origin.path, /*apostrophe=*/false) + "]";
         }
-        const CPubKey pubkey = key.DerivePubKey();
+        CPubKey pubkey;
+        if (!LookupPubKey(keyid, pubkey)) CHECK_NONFATAL(false);
         FlatSigningProvider keys;
         auto desc = ParseOne("combo(" + origin_text +
                                  BytesToHex(std::span<const uint8_t>{pubkey.begin(), pubkey.size()}) + ")",

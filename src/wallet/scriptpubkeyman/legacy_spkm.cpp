@@ -20,8 +20,15 @@ constexpr size_t MAX_SCRIPT_ELEMENT_SIZE{520};
 
 bool LegacyDataSPKM::AddPlainKey(const CKey& key, const CPubKey& pubkey)
 {
+    return AddKeyWithPubKey(key, pubkey);
+}
+
+bool LegacyDataSPKM::AddKeyWithPubKey(const CKey& key, const CPubKey& pubkey)
+{
     LockGuard lock{cs_provider};
-    return FillableSigningProvider::AddKeyWithPubKey(key, pubkey);
+    if (!FillableSigningProvider::AddKeyWithPubKey(key, pubkey)) return false;
+    m_plain_pubkeys[pubkey.ComputeKeyID()] = pubkey;
+    return true;
 }
 
 bool LegacyDataSPKM::LoadKey(const CKey& key, const CPubKey& pubkey) { return AddPlainKey(key, pubkey); }
@@ -121,7 +128,11 @@ bool LegacyDataSPKM::LookupPubKey(const CKeyID& keyid, CPubKey& pubkey) const
         }
         return LookupWatchPubKey(keyid, pubkey);
     }
-    if (FillableSigningProvider::LookupPubKey(keyid, pubkey)) return true;
+    const auto it = m_plain_pubkeys.find(keyid);
+    if (it != m_plain_pubkeys.end()) {
+        pubkey = it->second;
+        return true;
+    }
     return LookupWatchPubKey(keyid, pubkey);
 }
 

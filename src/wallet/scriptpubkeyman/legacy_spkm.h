@@ -100,6 +100,9 @@ public:
     void LoadKeyMeta(const CKeyID& keyid, const KeyMetadata& meta);
     void LoadWatchMeta(const ScriptId& script_id, const KeyMetadata& meta);
     bool AddPlainKey(const CKey& key, const CPubKey& pubkey);
+    /** Stores the plain key and remembers its public key, so that listing
+     *  scripts needs no point multiplication per key. */
+    bool AddKeyWithPubKey(const CKey& key, const CPubKey& pubkey) override;
 
     // Lookups; with an encrypted wallet private keys are decrypted with the
     // wallet's master key (the caller holds the wallet lock first).
@@ -147,6 +150,8 @@ public:
 
 private:
     CryptedKeyMap m_crypted_keys GUARDED_BY(cs_provider);
+    //! The public key of every plain key, by its id.
+    std::map<CKeyID, CPubKey> m_plain_pubkeys GUARDED_BY(cs_provider);
     std::set<CScript> m_watch_scripts GUARDED_BY(cs_provider);
     std::map<CKeyID, CPubKey> m_watch_pubkeys GUARDED_BY(cs_provider);
     HDChain m_active_chain GUARDED_BY(cs_provider);

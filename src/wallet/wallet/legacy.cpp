@@ -7,22 +7,28 @@
 
 namespace wallet {
 
-LegacyDataSPKM* CWallet::EnsureLegacyDataSPKM()
+void CWallet::SetupLegacyDataSPKM()
 {
     std::lock_guard lock{m_wallet_mutex};
-    if (m_spk_managers.empty() && m_external_spk_managers.empty() && m_internal_spk_managers.empty() &&
-        !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-        // Only a legacy file opened for migration may carry legacy data.
-        const std::string format = Database().Format();
-        CHECK_NONFATAL(format == "bdb_ro" || format == "sqlite-mock");
-        auto manager = std::make_unique<LegacyDataSPKM>(*this);
-        ScriptPubKeyMan* raw = manager.get();
-        for (const OutputType type : SelectableOutputTypes) {
-            m_external_spk_managers[type] = raw;
-            m_internal_spk_managers[type] = raw;
-        }
-        m_spk_managers.emplace(raw->GetManagerId(), std::move(manager));
+    if (!m_spk_managers.empty() || !m_external_spk_managers.empty() || !m_internal_spk_managers.empty() ||
+        IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        return;
     }
+    // Only a legacy file opened for migration may carry legacy data.
+    const std::string format = Database().Format();
+    CHECK_NONFATAL(format == "bdb_ro" || format == "sqlite-mock");
+    auto manager = std::make_unique<LegacyDataSPKM>(*this);
+    ScriptPubKeyMan* raw = manager.get();
+    for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
+        m_external_spk_managers[type] = raw;
+        m_internal_spk_managers[type] = raw;
+    }
+    AddManager(raw->GetManagerId(), std::move(manager));
+}
+
+LegacyDataSPKM* CWallet::EnsureLegacyDataSPKM()
+{
+    SetupLegacyDataSPKM();
     return FindLegacyDataSPKM();
 }
 

@@ -330,14 +330,22 @@ public:
     void LowerBirthTime(int64_t time);
     int64_t GetBirthTime() const { return m_birth_time; }
 
-    // ---- Legacy key data (see legacy.cpp) --------------------------------
-    /** The legacy data manager, created on first use when the wallet has no
-     *  manager at all and lacks the descriptor flag; its database must then
-     *  be the read-only legacy reader (NonFatalCheckError otherwise). The
-     *  new manager is active for every output type on both sides. Null for
-     *  a wallet that cannot have one. */
+    // ---- Legacy key data (see legacy.cpp, storage_migration.cpp) ---------
+    /** Gives the wallet its legacy data manager when it has no manager at
+     *  all and lacks the descriptor flag; its database must then be the
+     *  read-only legacy reader (NonFatalCheckError otherwise). The manager
+     *  is active for the three legacy output types on both sides. */
+    void SetupLegacyDataSPKM();
+    /** SetupLegacyDataSPKM, then the legacy manager; null for a wallet that
+     *  cannot have one. */
     LegacyDataSPKM* EnsureLegacyDataSPKM();
     LegacyDataSPKM* FindLegacyDataSPKM() const;
+    /** Copies every record of the legacy database into a new SQLite
+     *  database at the wallet's path and makes it the wallet's database.
+     *  The legacy file is set aside while the copy is made and put back
+     *  when any step fails, so that the wallet never loses its file; the
+     *  caller holds the wallet lock. */
+    bool MigrateStorageToSQLite(bilingual_str& error);
 
     // ---- Key managers (see managers.cpp) --------------------------------
     /** Takes ownership of a manager; a second manager under an id already
