@@ -69,7 +69,10 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     }
     CommitParent(legacy_file);
 
-    const fs::path wallet_path = fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{m_name});
+    // No usable wallets directory leaves no path for the new database.
+    const fs::path wallet_dir = ResolveWalletDir();
+    const fs::path wallet_path =
+        wallet_dir.empty() ? fs::path{} : fs::JoinOntoAbsolute(wallet_dir, fs::path{m_name});
     std::unique_ptr<WalletDatabase> legacy_db = std::move(m_database);
     std::vector<fs::path> new_files;
     // Undoes everything after the legacy file was set aside: the new
