@@ -29,26 +29,34 @@ CPubKey ReadPubKey(DataStream& stream)
 
 constexpr uint32_t HARDENED{0x80000000};
 
-} // namespace
-
-DBErrors LoadLegacyHDChain(CWallet* pwallet, DataStream& /*key*/, DataStream& value, std::string& err)
+/** Runs a key or chain loader under the wallet lock; any exception becomes
+ *  the record's error text (unless one is set) and Corrupted. */
+DBErrors Guarded(CWallet* pwallet, std::string& err, const std::function<DBErrors()>& load)
 {
     std::lock_guard lock{pwallet->m_wallet_mutex};
     try {
-        HDChain chain;
-        value >> chain;
-        pwallet->EnsureLegacyDataSPKM()->LoadActiveHDChain(chain);
+        return load();
     } catch (const std::exception& e) {
         SetError(err, e.what());
         return DBErrors::Corrupted;
     }
-    return DBErrors::Ok;
+}
+
+} // namespace
+
+DBErrors LoadLegacyHDChain(CWallet* pwallet, DataStream& /*key*/, DataStream& value, std::string& err)
+{
+    return Guarded(pwallet, err, [&] {
+        HDChain chain;
+        value >> chain;
+        pwallet->EnsureLegacyDataSPKM()->LoadActiveHDChain(chain);
+        return DBErrors::Ok;
+    });
 }
 
 DBErrors LoadLegacyKey(CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)
 {
-    std::lock_guard lock{pwallet->m_wallet_mutex};
-    try {
+    return Guarded(pwallet, err, [&] {
         const CPubKey pubkey = ReadPubKey(key);
         if (!pubkey.IsValid()) {
             err = "Error reading wallet database: CPubKey corrupt";
@@ -83,17 +91,13 @@ DBErrors LoadLegacyKey(CWallet* pwallet, DataStream& key, DataStream& value, std
             err = "Error reading wallet database: LegacyDataSPKM::LoadKey failed";
             return DBErrors::Corrupted;
         }
-    } catch (const std::exception& e) {
-        SetError(err, e.what());
-        return DBErrors::Corrupted;
-    }
-    return DBErrors::Ok;
+        return DBErrors::Ok;
+    });
 }
 
 DBErrors LoadLegacyCryptedKey(CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)
 {
-    std::lock_guard lock{pwallet->m_wallet_mutex};
-    try {
+    return Guarded(pwallet, err, [&] {
         const CPubKey pubkey = ReadPubKey(key);
         if (!pubkey.IsValid()) {
             err = "Error reading wallet database: CPubKey corrupt";
@@ -117,11 +121,8 @@ DBErrors LoadLegacyCryptedKey(CWallet* pwallet, DataStream& key, DataStream& val
             err = "Error reading wallet database: LegacyDataSPKM::LoadCryptedKey failed";
             return DBErrors::Corrupted;
         }
-    } catch (const std::exception& e) {
-        SetError(err, e.what());
-        return DBErrors::Corrupted;
-    }
-    return DBErrors::Ok;
+        return DBErrors::Ok;
+    });
 }
 
 DBErrors LoadLegacyCScript(CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)

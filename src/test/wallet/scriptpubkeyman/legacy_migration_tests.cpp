@@ -4,7 +4,7 @@
 #include <common/script/descriptor.h>
 #include <common/script/sign.h>
 #include <crypto/bytes/hex_base.h>
-#include <test/fixtures/legacy_keys.h>
+#include <test/fixtures/legacy_key_data.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_db_setup.h>
@@ -49,20 +49,10 @@ std::set<CScript> ScriptsOf(const std::string& text)
     return {scripts.begin(), scripts.end()};
 }
 
-class LegacyMigrationTest : public ::testing::Test
+class LegacyMigrationTest : public LegacyKeyDataFixture
 {
 protected:
-    void SetUp() override
-    {
-        SelectNetwork();
-        test::EnsureSigningContext();
-        m_storage = std::make_unique<TestWalletStorage>(m_dir.Path() / "w" / "wallet.dat");
-        m_legacy = std::make_unique<LegacyDataSPKM>(*m_storage);
-    }
-
     WriteFailingDatabase& Db() { return dynamic_cast<WriteFailingDatabase&>(m_storage->Database()); }
-
-    void Hold(const CKey& key) { ASSERT_TRUE(m_legacy->LoadKey(key, key.DerivePubKey())); }
 
     /** An HD chain over the seed key: the seed itself (path "s") and the
      *  keys below m/0h/<branch>h/<i>h for the counters, as a legacy wallet
@@ -143,10 +133,6 @@ protected:
             }
         }
     }
-
-    TempLogDir m_dir;
-    std::unique_ptr<TestWalletStorage> m_storage;
-    std::unique_ptr<LegacyDataSPKM> m_legacy;
 };
 
 TEST_F(LegacyMigrationTest, ChainOfVersionOneMigratesItsExternalBranch)

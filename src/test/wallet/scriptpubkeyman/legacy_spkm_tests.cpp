@@ -1,7 +1,7 @@
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
 
 #include <common/script/sign.h>
-#include <test/fixtures/legacy_keys.h>
+#include <test/fixtures/legacy_key_data.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/sqlite_cli.h>
@@ -15,23 +15,7 @@ using namespace wallet_test;
 
 namespace {
 
-class LegacyKeyDataTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        SelectNetwork();
-        test::EnsureSigningContext();
-        m_storage = std::make_unique<TestWalletStorage>(m_dir.Path() / "w" / "wallet.dat");
-        m_legacy = std::make_unique<LegacyDataSPKM>(*m_storage);
-    }
-
-    void Hold(const CKey& key) { ASSERT_TRUE(m_legacy->LoadKey(key, key.DerivePubKey())); }
-
-    TempLogDir m_dir;
-    std::unique_ptr<TestWalletStorage> m_storage;
-    std::unique_ptr<LegacyDataSPKM> m_legacy;
-};
+using LegacyKeyDataTest = LegacyKeyDataFixture;
 
 using Ownership = LegacyDataSPKM::OwnershipResult;
 
