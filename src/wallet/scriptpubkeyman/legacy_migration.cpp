@@ -7,7 +7,9 @@
 #include <common/keys/key_io.h>
 #include <common/script/descriptor.h>
 #include <common/script/sign.h>
+#include <consensus/script/solver.h>
 #include <crypto/bytes/hex_base.h>
+#include <crypto/hash/ripemd160.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/strings/keypath.h>
@@ -41,6 +43,18 @@ bool ParsesAgain(const Descriptor& desc)
     return !ParseDescriptorString(desc.ToString(), unused, error, /*require_checksum=*/false).empty();
 }
 
+/** Whether the redeem or witness script of a script hash output is
+ *  stored. */
+bool InnerScriptKnownIn(const FillableSigningProvider& provider, const CScript& script)
+{
+    std::vector<std::vector<unsigned char>> solutions;
+    const OutputScriptType type = ClassifyScript(script, solutions);
+    if (type == OutputScriptType::SCRIPTHASH) return provider.HasScript(ScriptId{uint160{solutions[0]}});
+    uint160 id;
+    Ripemd160Hasher{}.Append(solutions[0].data(), solutions[0].size()).Digest(id.data());
+    return provider.HasScript(ScriptId{id});
+}
+
 /** The master key of an HD chain's seed key. */
 CExtKey MasterKeyOf(const CKey& seed_key)
 {
@@ -57,7 +71,17 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
     if (m_storage.IsWalletLocked()) return std::nullopt;
 
     MigrationData out;
-    ScriptSet spks = ListScriptPubKeys();
+    // The candidates and the owned ones among them (ListScriptPubKeys),
+    // kept for the search for solvable scripts at the end.
+    const ScriptSet candidates = ListCandidateScripts();
+    ScriptSet owned;
+    for (const CScript& script : candidates) {
+        if (IsMine(script)) owned.insert(script);
+    }
+    ScriptSet spks = owned;
+    // The legacy data does not change during the run, so ownership of a
+    // script is membership in the set computed above.
+    const auto IsMine = [&owned](const CScript& script) { return owned.contains(script); };
 
     // Keys derived from a known chain are covered by the chain's descriptors;
     // the seeds themselves ("s" or "m") stay loose keys.
@@ -206,9 +230,12 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         return std::nullopt;
     }
 
-    for (const CScript& script : ListCandidateScripts()) {
+    for (const CScript& script : candidates) {
         if (!script.IsScriptHashOutput() && !script.IsWitnessV0ScriptHashOutput()) continue;
-        if (IsMine(script)) continue;
+        if (owned.contains(script)) continue;
+        // Without its inner script a script hash output that is not owned
+        // (so not watched either) cannot be solved: skip the signing attempt.
+        if (!InnerScriptKnownIn(*this, script)) continue;
         SignatureData sigdata;
         if (!CanSolveScript(script, sigdata)) continue;
         const int64_t creation_time = watch_time(script);
