@@ -5,6 +5,8 @@
 #include <util/base/check.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
 
+#include <source_location>
+
 namespace wallet {
 
 void CWallet::SetupLegacyDataSPKM()
@@ -38,6 +40,25 @@ LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
     const auto it = m_spk_managers.find(LegacyDataSPKM::LegacyManagerId());
     if (it == m_spk_managers.end()) return nullptr;
     return dynamic_cast<LegacyDataSPKM*>(it->second.get());
+}
+
+std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& error) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    LegacyDataSPKM* legacy = FindLegacyDataSPKM();
+    if (legacy == nullptr) {
+        error = BilingualFromText(
+            FormatInternalBugMessage("Error: Legacy wallet data missing", std::source_location::current()));
+        return std::nullopt;
+    }
+    auto data = legacy->MigrateToDescriptor();
+    if (!data) {
+        error = BilingualFromLiteral(TranslatableLiteral{
+            "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's "
+            "passphrase if it is encrypted."});
+        return std::nullopt;
+    }
+    return data;
 }
 
 } // namespace wallet

@@ -80,6 +80,7 @@ struct WalletOutput
 
 class CWallet;
 class LegacyDataSPKM;
+struct MigrationData;
 
 /** One address of a manager held for a change output: kept when the
  *  transaction is made, otherwise given back (also on destruction). */
@@ -346,6 +347,10 @@ public:
      *  when any step fails, so that the wallet never loses its file; the
      *  caller holds the wallet lock. */
     bool MigrateStorageToSQLite(bilingual_str& error);
+    /** The legacy data's migration to descriptors (its managers written in
+     *  one database transaction); nothing, with the error, without legacy
+     *  data or when the data cannot be migrated (a locked wallet). */
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
 
     // ---- Key managers (see managers.cpp) --------------------------------
     /** Takes ownership of a manager; a second manager under an id already

@@ -3,13 +3,17 @@
 #include <common/options/args.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/legacy_file_writer.h>
+#include <test/fixtures/legacy_keys.h>
+#include <test/fixtures/legacy_records.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_db_setup.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/migrate/migrate.h>
+#include <wallet/scriptpubkeyman/legacy_spkm.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/walletdb/legacyrecords.h>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +217,40 @@ TEST_F(StorageMigrationTest, FailureAfterTheFileWasSetAsidePutsItBack)
     // With a usable directory the same wallet migrates.
     UseWalletDir(m_dir.Path());
     ASSERT_TRUE(wallet->MigrateStorageToSQLite(error)) << error.untranslated;
+}
+
+// A legacy file read, loaded, moved to SQLite and turned into descriptor
+// managers whose records the SQLite file holds.
+TEST_F(StorageMigrationTest, LegacyFileToDescriptors)
+{
+    const CKey a = LegacyKey(1), b = LegacyKey(2);
+    const CScript multisig = ScriptForMultisig(2, {a.DerivePubKey(), b.DerivePubKey()});
+    const fs::path file = m_dir.Path() / "w" / "wallet.dat";
+    auto wallet =
+        LegacyWallet("w", file,
+                     {KeyRecord(a), KeyRecord(b),
+                      Record(std::make_pair(DBKeys::CSCRIPT, ScriptIdFromScript(multisig)), multisig)});
+    bilingual_str error;
+    EXPECT_FALSE(wallet->GetDescriptorsForLegacy(error).has_value());
+    EXPECT_NE(error.untranslated.find("Error: Legacy wallet data missing"), std::string::npos);
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        LegacyRecordCounts counts;
+        ASSERT_EQ(LoadLegacyKeyRecords(wallet.get(), *wallet->Database().NewBatch(), counts), DBErrors::Ok);
+        EXPECT_EQ(counts.keys, 2u);
+    }
+    ASSERT_TRUE(wallet->MigrateStorageToSQLite(error)) << error.untranslated;
+    const auto data = wallet->GetDescriptorsForLegacy(error);
+    ASSERT_TRUE(data.has_value()) << error.untranslated;
+    // Two loose keys and the imported multisig.
+    EXPECT_EQ(data->descriptor_managers.size(), 3u);
+    for (const auto& manager : data->descriptor_managers)
+        EXPECT_TRUE(manager->HasPrivateKeys());
+    wallet.reset();
+    const CliResult descriptors = RunSqlite3(
+        file,
+        "SELECT count(*) FROM main WHERE hex(substr(key, 1, 17)) = hex(X'10') || hex('walletdescriptor');");
+    EXPECT_EQ(descriptors.output, "3\n");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <consensus/serialize/hash.h>
 #include <test/fixtures/legacy_file_writer.h>
 #include <test/fixtures/legacy_keys.h>
+#include <test/fixtures/legacy_records.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_db_setup.h>
@@ -23,41 +24,6 @@ using test::LegacyFileWriter;
 using test::LegacyRecord;
 
 namespace {
-
-test::Bytes BytesOfStream(const DataStream& s)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    return test::Bytes(p, p + s.size());
-}
-
-template<typename K, typename V> LegacyRecord Record(const K& key, const V& value)
-{
-    DataStream k, v;
-    k << key;
-    v << value;
-    return {BytesOfStream(k), BytesOfStream(v)};
-}
-
-/** A "key" record: the DER private key, then the hash of public and
- *  private key bytes unless `hash` says otherwise. */
-LegacyRecord KeyRecord(const CKey& key, std::optional<uint256> hash = std::nullopt, bool with_hash = true)
-{
-    const CPubKey pubkey = key.DerivePubKey();
-    const CPrivKey der = key.ExportDer();
-    DataStream k, v;
-    k << DBKeys::KEY << pubkey;
-    v << der;
-    if (with_hash) {
-        if (!hash) {
-            HashWriter hasher;
-            hasher.write(std::as_bytes(std::span{pubkey.begin(), pubkey.size()}));
-            hasher.write(std::as_bytes(std::span{der}));
-            hash = hasher.GetHash();
-        }
-        v << *hash;
-    }
-    return {BytesOfStream(k), BytesOfStream(v)};
-}
 
 LegacyRecord CryptedKeyRecord(const CPubKey& pubkey, const std::vector<unsigned char>& secret,
                               std::optional<uint256> checksum)
