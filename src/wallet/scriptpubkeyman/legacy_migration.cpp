@@ -90,14 +90,17 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         keyids.insert(id);
     for (const auto& [id, entry] : m_crypted_keys)
         keyids.insert(id);
-    std::erase_if(keyids, [&](const CKeyID& id) {
-        const auto meta = m_key_metadata.find(id);
-        if (meta == m_key_metadata.end()) return false;
-        const CKeyID& seed = meta->second.hd_seed_id;
-        if (seed.IsNull() || (seed != m_active_chain.seed_id && !m_inactive_chains.contains(seed)))
-            return false;
-        return meta->second.hdKeypath != "s" && meta->second.hdKeypath != "m";
-    });
+    for (auto it = keyids.begin(); it != keyids.end();) {
+        const auto meta = m_key_metadata.find(*it);
+        bool in_chain = false;
+        if (meta != m_key_metadata.end()) {
+            const CKeyID& seed = meta->second.hd_seed_id;
+            in_chain = !seed.IsNull() &&
+                       (seed == m_active_chain.seed_id || m_inactive_chains.contains(seed)) &&
+                       meta->second.hdKeypath != "s" && meta->second.hdKeypath != "m";
+        }
+        it = in_chain ? keyids.erase(it) : std::next(it);
+    }
 
     WalletBatch batch{m_storage.Database()};
     if (!batch.TxnBegin()) {
@@ -174,7 +177,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         out.hd_master_key = MasterKeyOf(seed_key);
     }
 
-    const auto watch_time = [&](const CScript& script) {
+    const auto watch_time = [&](const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(cs_provider) {
         const auto meta = m_watch_metadata.find(ScriptIdFromScript(script));
         return meta == m_watch_metadata.end() ? int64_t{0} : meta->second.nCreateTime;
     };
