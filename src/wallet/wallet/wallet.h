@@ -79,6 +79,8 @@ struct WalletOutput
 };
 
 class CWallet;
+class LegacyDataSPKM;
+struct MigrationData;
 
 /** One address of a manager held for a change output: kept when the
  *  transaction is made, otherwise given back (also on destruction). */
@@ -328,6 +330,27 @@ public:
     //! Keeps the smaller of the current and the given time.
     void LowerBirthTime(int64_t time);
     int64_t GetBirthTime() const { return m_birth_time; }
+
+    // ---- Legacy key data (see legacy.cpp, storage_migration.cpp) ---------
+    /** Gives the wallet its legacy data manager when it has no manager at
+     *  all and lacks the descriptor flag; its database must then be the
+     *  read-only legacy reader (NonFatalCheckError otherwise). The manager
+     *  is active for the three legacy output types on both sides. */
+    void SetupLegacyDataSPKM();
+    /** SetupLegacyDataSPKM, then the legacy manager; null for a wallet that
+     *  cannot have one. */
+    LegacyDataSPKM* EnsureLegacyDataSPKM();
+    LegacyDataSPKM* FindLegacyDataSPKM() const;
+    /** Copies every record of the legacy database into a new SQLite
+     *  database at the wallet's path and makes it the wallet's database.
+     *  The legacy file is set aside while the copy is made and put back
+     *  when any step fails, so that the wallet never loses its file; the
+     *  caller holds the wallet lock. */
+    bool MigrateStorageToSQLite(bilingual_str& error);
+    /** The legacy data's migration to descriptors (its managers written in
+     *  one database transaction); nothing, with the error, without legacy
+     *  data or when the data cannot be migrated (a locked wallet). */
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
 
     // ---- Key managers (see managers.cpp) --------------------------------
     /** Takes ownership of a manager; a second manager under an id already

@@ -2,6 +2,7 @@
 
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/migrate/migrate.h>
 #include <wallet/sqlite/sqlite.h>
 
 #include <system_error>
@@ -79,12 +80,7 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
 
     if (format == DatabaseFormat::SQLite) return OpenSQLiteDatabase(path, options, status, error);
 
-    // The read-only legacy reader is not part of this tree yet.
-    error = BilingualFromText(tinyformat::FormatToString(
-        "Failed to open database path '%s'. The read-only legacy wallet reader is not available.",
-        fs::PathToUtf8(path)));
-    status = DatabaseStatus::LoadFailed;
-    return nullptr;
+    return OpenBerkeleyRODatabase(path, options, status, error);
 }
 
 } // namespace wallet

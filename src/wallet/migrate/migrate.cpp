@@ -1,0 +1,130 @@
+#include <wallet/migrate/migrate.h>
+
+#include <crypto/memory/cleanse.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace wallet {
+
+BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& file_path) : m_file_path(file_path) { Open(); }
+
+void BerkeleyRODatabase::Open() { ReadBerkeleyFile(m_file_path, m_record_map); }
+
+std::unique_ptr<DatabaseBatch> BerkeleyRODatabase::NewBatch()
+{
+    return std::make_unique<BerkeleyROBatch>(*this);
+}
+
+namespace {
+/** Copies `source` onto `dest` through a synced temporary file beside it, so
+ *  that a failed or interrupted copy never leaves a damaged file under the
+ *  destination's name. Throws fs::filesystem_error. */
+void CopyDurably(const fs::path& source, const fs::path& dest)
+{
+    fs::path tmp = dest;
+    tmp += tinyformat::FormatToString(".%08x.tmp",
+                                      static_cast<unsigned>(FastRandomContext().Next64() & 0xffffffff));
+    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
+    std::FILE* file = fs::OpenFile(tmp, "rb+");
+    const bool synced = file != nullptr && FileCommit(file);
+    if (file != nullptr) std::fclose(file);
+    if (!synced || !RenameReplacing(tmp, dest)) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw fs::filesystem_error("the copy could not be written to disk", tmp, dest,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    CommitDirectory(dest.has_parent_path() ? dest.parent_path() : fs::current_path());
+}
+} // namespace
+
+bool BerkeleyRODatabase::Backup(const std::string& dest) const
+{
+    const fs::path src = m_file_path;
+    fs::path dst = fs::path{dest};
+    // A status query that fails for another reason than a missing path
+    // reaches the caller.
+    if (fs::is_directory(dst)) dst = BDBFilePath(dst);
+    try {
+        if (fs::exists(dst) && fs::equivalent(src, dst)) {
+            LogAtWarning("cannot backup to wallet source file %s\n", fs::PathToUtf8(dst));
+            return false;
+        }
+        CopyDurably(src, dst);
+        LogAtInfo("copied %s to %s\n", fs::PathToUtf8(src), fs::PathToUtf8(dst));
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        LogAtWarning("error copying %s to %s - %s\n", fs::PathToUtf8(src), fs::PathToUtf8(dst), e.what());
+        return false;
+    }
+}
+
+BerkeleyROCursor::BerkeleyROCursor(const BerkeleyRODatabase& database, std::span<const std::byte> prefix)
+    : m_database(database)
+{
+    const auto& records = m_database.m_record_map;
+    const KeyPrefix range{prefix};
+    m_next = records.lower_bound(range);
+    m_end = records.upper_bound(range);
+}
+
+DatabaseCursor::Status BerkeleyROCursor::Next(DataStream& key, DataStream& value)
+{
+    if (m_next == m_end) return Status::End;
+    key.write(m_next->first);
+    value.write(m_next->second);
+    ++m_next;
+    return Status::Record;
+}
+
+namespace {
+/** The stream's unread bytes in a buffer that is wiped when released. */
+SerializeData LookupKey(const DataStream& key) { return SerializeData(key.begin(), key.end()); }
+} // namespace
+
+bool BerkeleyROBatch::ReadKey(DataStream&& key, DataStream& value)
+{
+    const auto it = m_database.m_record_map.find(LookupKey(key));
+    if (it == m_database.m_record_map.end()) return false;
+    value.clear();
+    value.write(it->second);
+    return true;
+}
+
+bool BerkeleyROBatch::KeyExists(DataStream&& key) { return m_database.m_record_map.contains(LookupKey(key)); }
+
+std::unique_ptr<DatabaseCursor> BerkeleyROBatch::GetNewCursor()
+{
+    return std::make_unique<BerkeleyROCursor>(m_database);
+}
+
+std::unique_ptr<DatabaseCursor> BerkeleyROBatch::GetNewPrefixCursor(std::span<const std::byte> prefix)
+{
+    return std::make_unique<BerkeleyROCursor>(m_database, prefix);
+}
+
+std::unique_ptr<BerkeleyRODatabase> OpenBerkeleyRODatabase(const fs::path& path,
+                                                           const DatabaseOptions& /*options*/,
+                                                           DatabaseStatus& status, bilingual_str& error)
+{
+    const fs::path data_file = BDBFilePath(path);
+    try {
+        auto db = std::make_unique<BerkeleyRODatabase>(data_file);
+        status = DatabaseStatus::Success;
+        return db;
+    } catch (const std::runtime_error& e) {
+        error.untranslated = e.what();
+        status = DatabaseStatus::LoadFailed;
+        return nullptr;
+    }
+}
+
+} // namespace wallet

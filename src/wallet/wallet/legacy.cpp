@@ -1,0 +1,64 @@
+// The wallet's one legacy data manager, which exists only while a legacy
+// wallet is open for its migration.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+#include <wallet/scriptpubkeyman/legacy_spkm.h>
+
+#include <source_location>
+
+namespace wallet {
+
+void CWallet::SetupLegacyDataSPKM()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_spk_managers.empty() || !m_external_spk_managers.empty() || !m_internal_spk_managers.empty() ||
+        IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        return;
+    }
+    // Only a legacy file opened for migration may carry legacy data.
+    const std::string format = Database().Format();
+    CHECK_NONFATAL(format == "bdb_ro" || format == "sqlite-mock");
+    auto manager = std::make_unique<LegacyDataSPKM>(*this);
+    ScriptPubKeyMan* raw = manager.get();
+    for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
+        m_external_spk_managers[type] = raw;
+        m_internal_spk_managers[type] = raw;
+    }
+    AddManager(raw->GetManagerId(), std::move(manager));
+}
+
+LegacyDataSPKM* CWallet::EnsureLegacyDataSPKM()
+{
+    SetupLegacyDataSPKM();
+    return FindLegacyDataSPKM();
+}
+
+LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const auto it = m_spk_managers.find(LegacyDataSPKM::LegacyManagerId());
+    if (it == m_spk_managers.end()) return nullptr;
+    return dynamic_cast<LegacyDataSPKM*>(it->second.get());
+}
+
+std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& error) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    LegacyDataSPKM* legacy = FindLegacyDataSPKM();
+    if (legacy == nullptr) {
+        error = BilingualFromText(
+            FormatInternalBugMessage("Error: Legacy wallet data missing", std::source_location::current()));
+        return std::nullopt;
+    }
+    auto data = legacy->MigrateToDescriptor();
+    if (!data) {
+        error = BilingualFromLiteral(TranslatableLiteral{
+            "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's "
+            "passphrase if it is encrypted."});
+        return std::nullopt;
+    }
+    return data;
+}
+
+} // namespace wallet

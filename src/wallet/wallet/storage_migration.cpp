@@ -1,0 +1,140 @@
+// Moving a legacy wallet's records into SQLite: the first change a
+// migration makes. The legacy file is set aside, not deleted, until the
+// new database holds every record, so that a failure at any step gives the
+// wallet its file back unchanged.
+#include <wallet/wallet/wallet.h>
+
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <system_error>
+
+namespace wallet {
+
+namespace {
+bilingual_str Translatable(const char* text) { return BilingualFromLiteral(TranslatableLiteral{text}); }
+
+void CommitParent(const fs::path& path)
+{
+    CommitDirectory(path.has_parent_path() ? path.parent_path() : fs::current_path());
+}
+} // namespace
+
+bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
+    if (m_database->Format() == "sqlite") {
+        error = Translatable("Error: This wallet already uses SQLite");
+        return false;
+    }
+
+    // Every record, copied in read order into wiped buffers (they may hold
+    // private keys). A cursor step that fails stops here: nothing has
+    // changed yet.
+    std::vector<std::pair<SerializeData, SerializeData>> records;
+    {
+        auto batch = m_database->NewBatch();
+        auto cursor = batch->GetNewCursor();
+        if (!cursor) {
+            error = Translatable("Error: Unable to begin reading all records in the database");
+            return false;
+        }
+        DatabaseCursor::Status status;
+        for (;;) {
+            DataStream key, value;
+            status = cursor->Next(key, value);
+            if (status != DatabaseCursor::Status::Record) break;
+            records.emplace_back(SerializeData(key.begin(), key.end()),
+                                 SerializeData(value.begin(), value.end()));
+        }
+        if (status != DatabaseCursor::Status::End) {
+            error = Translatable("Error: Unable to read all records in the database");
+            return false;
+        }
+    }
+
+    const fs::path legacy_file{m_database->FilePath()};
+    m_database->Close();
+    fs::path aside = legacy_file;
+    aside += ".migrating";
+    std::error_code ec;
+    fs::rename(legacy_file, aside, ec);
+    if (ec) {
+        error = BilingualFromText(
+            tinyformat::FormatToString("Error: Unable to move the legacy wallet file %s aside: %s",
+                                       fs::PathToUtf8(legacy_file), ec.message()));
+        return false;
+    }
+    CommitParent(legacy_file);
+
+    // No usable wallets directory leaves no path for the new database.
+    const fs::path wallet_dir = ResolveWalletDir();
+    const fs::path wallet_path =
+        wallet_dir.empty() ? fs::path{} : fs::JoinOntoAbsolute(wallet_dir, fs::path{m_name});
+    std::unique_ptr<WalletDatabase> legacy_db = std::move(m_database);
+    std::vector<fs::path> new_files;
+    // Undoes everything after the legacy file was set aside: the new
+    // database's files go, the legacy file returns under its name and the
+    // wallet reads it again.
+    const auto restore = [&](const bilingual_str& why) {
+        m_database.reset();
+        std::error_code rm;
+        for (const fs::path& file : new_files)
+            fs::remove(file, rm);
+        // A wallet that was a single file got a directory in its place.
+        if (fs::is_directory(legacy_file, rm)) fs::remove(legacy_file, rm);
+        fs::rename(aside, legacy_file, rm);
+        CommitParent(legacy_file);
+        m_database = std::move(legacy_db);
+        error = why;
+        WalletLogPrintf("Storage migration failed, the legacy wallet file is back in place: %s\n",
+                        why.untranslated);
+        return false;
+    };
+
+    DatabaseOptions options;
+    options.must_create = true;
+    options.required_format = DatabaseFormat::SQLite;
+    DatabaseStatus status;
+    bilingual_str db_error;
+    std::unique_ptr<WalletDatabase> sqlite_db;
+    if (!wallet_path.empty()) sqlite_db = MakeDatabase(wallet_path, options, status, db_error);
+    if (!sqlite_db) {
+        return restore(db_error.untranslated.empty()
+                           ? BilingualFromText("Error: Unable to create the SQLite database")
+                           : db_error);
+    }
+    new_files = sqlite_db->DataFiles();
+    m_database = std::move(sqlite_db);
+
+    {
+        auto batch = m_database->NewBatch();
+        if (!batch->TxnBegin()) {
+            batch.reset();
+            return restore(BilingualFromText("Error: Unable to begin a database transaction"));
+        }
+        for (const auto& [key, value] : records) {
+            if (!batch->WriteRaw(DataStream{std::span<const std::byte>{key}},
+                                 DataStream{std::span<const std::byte>{value}}, /*overwrite=*/true)) {
+                batch->TxnAbort();
+                batch.reset();
+                m_database->Close();
+                return restore(BilingualFromText("Error: Unable to write a record to the SQLite database"));
+            }
+        }
+        if (!batch->TxnCommit()) {
+            batch.reset();
+            m_database->Close();
+            return restore(BilingualFromText("Error: Unable to commit the SQLite database"));
+        }
+    }
+
+    legacy_db.reset();
+    fs::remove(aside, ec);
+    CommitParent(aside);
+    return true;
+}
+
+} // namespace wallet
