@@ -145,7 +145,7 @@ void ChainInterfaceLookupCoinsAnchorMempoolView(benchmark::State& state)
     std::map<COutPoint, Coin> coins{CoinMap()};
     for (auto _ : state) {
         MainLock main_lock{cs_main};
-        std::lock_guard pool_lock{node.context.mempool->m_mutex};
+        LockGuard pool_lock{node.context.mempool->m_mutex};
         const CCoinsViewMemPool view{&node.Current().CoinsTip(), *node.context.mempool};
         for (auto& [outpoint, coin] : coins) {
             if (auto found{view.GetCoin(outpoint)})

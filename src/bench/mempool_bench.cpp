@@ -80,7 +80,7 @@ void MempoolAddRemove(benchmark::State& state)
 {
     const auto& txs{Transactions()};
     const auto pool{MakePool()};
-    std::lock_guard lock{pool->m_mutex};
+    LockGuard lock{pool->m_mutex};
     for (auto _ : state) {
         for (size_t i = 0; i < txs.size(); ++i)
             AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
@@ -148,7 +148,7 @@ void MempoolRemoveForBlock(benchmark::State& state)
 {
     const auto& txs{Transactions()};
     const auto pool{MakePool()};
-    std::lock_guard lock{pool->m_mutex};
+    LockGuard lock{pool->m_mutex};
     for (size_t i = 0; i < txs.size(); ++i)
         AddOne(*pool, txs[i], FeeOf(i), static_cast<int64_t>(i));
     // Whole pairs from the middle of the mempool: the block holds every

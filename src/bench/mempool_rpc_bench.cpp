@@ -200,7 +200,7 @@ void MempoolFeerateDiagramDirect50k(benchmark::State& state)
 {
     BigPool& big{TheBigPool()};
     for (auto _ : state) {
-        std::lock_guard lock{big.pool.m_mutex};
+        LockGuard lock{big.pool.m_mutex};
         benchmark::DoNotOptimize(big.pool.FeerateDiagram());
     }
 }

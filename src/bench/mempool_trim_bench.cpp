@@ -48,7 +48,7 @@ std::unique_ptr<CTxMemPool> FullPool()
 {
     bilingual_str error;
     auto pool{std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error)};
-    std::lock_guard lock{pool->m_mutex};
+    LockGuard lock{pool->m_mutex};
     const auto changeset{pool->OpenChangeSet()};
     for (const auto& [tx, fee] : Transactions())
         changeset->AddTx(tx, fee, 0, 1, 0, false, 0, LockPoints{});
@@ -67,7 +67,7 @@ const TrimPlan& Plan()
 {
     static const TrimPlan plan{[] {
         const auto pool{FullPool()};
-        std::lock_guard lock{pool->m_mutex};
+        LockGuard lock{pool->m_mutex};
         const uint64_t full{pool->EstimatedMemoryUsage()};
         const uint64_t per_entry{full / POOL_SIZE};
         TrimPlan out{full - per_entry * EVICTED, {}};
@@ -87,7 +87,7 @@ void MempoolTrim(benchmark::State& state)
         state.PauseTiming();
         auto pool{FullPool()};
         {
-            std::lock_guard lock{pool->m_mutex};
+            LockGuard lock{pool->m_mutex};
             state.ResumeTiming();
             pool->TrimToSize(plan.limit);
             state.PauseTiming();
@@ -107,7 +107,7 @@ void MempoolEraseSameEntries(benchmark::State& state)
         state.PauseTiming();
         auto pool{FullPool()};
         {
-            std::lock_guard lock{pool->m_mutex};
+            LockGuard lock{pool->m_mutex};
             std::vector<CTxMemPool::txiter> found;
             found.reserve(plan.evicted.size());
             for (const Txid& txid : plan.evicted)

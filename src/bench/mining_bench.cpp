@@ -125,7 +125,7 @@ Chain& SharedChain()
 
 void AddEntry(CTxMemPool& pool, const CTransactionRef& tx, CAmount fee)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto changeset{pool.OpenChangeSet()};
     changeset->AddTx(tx, fee, 0, 102, pool.CurrentSequence(), false, 0, LockPoints{});
     changeset->Apply();
@@ -204,7 +204,7 @@ void CreateNewBlockAnchorWalkAndValidity(benchmark::State& state)
     for (auto _ : state) {
         MainLock lock{cs_main};
         {
-            std::lock_guard pool_lock{pool->m_mutex};
+            LockGuard pool_lock{pool->m_mutex};
             const CTxMemPool::BuilderWalk walk{*pool};
             uint64_t weight{8000};
             int failures{0};

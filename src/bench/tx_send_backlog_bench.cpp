@@ -79,7 +79,7 @@ void BacklogDrain(benchmark::State& state)
         backlog.m_queue = f.queue;
         backlog.m_count_bucket.m_tokens = backlog.m_count_bucket.m_capacity;
         backlog.m_size_bucket.m_tokens = backlog.m_size_bucket.m_capacity;
-        std::lock_guard lock{f.pool->m_mutex};
+        LockGuard lock{f.pool->m_mutex};
         const std::vector<Wtxid> batch{TakeFromBacklog(backlog, *f.pool)};
         taken = batch.size();
         benchmark::DoNotOptimize(batch.data());

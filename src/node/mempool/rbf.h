@@ -32,7 +32,7 @@ enum class DiagramError {
     FAILURE = 1,        //!< the replacement does not improve the diagram
 };
 
-RBFTransactionState IsRBFOptIn(const CTransaction& tx, const CTxMemPool& pool);
+RBFTransactionState IsRBFOptIn(const CTransaction& tx, const CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 /** REPLACEABLE when the transaction signals, else UNKNOWN. */
 RBFTransactionState IsRBFOptInNoMempool(const CTransaction& tx);
 
@@ -41,7 +41,8 @@ RBFTransactionState IsRBFOptInNoMempool(const CTransaction& tx);
  *  `all_conflicts`. */
 std::optional<std::string> CollectReplacedEntries(const CTransaction& tx, const CTxMemPool& pool,
                                                   const CTxMemPool::EntrySet& direct_conflicts,
-                                                  CTxMemPool::EntrySet& all_conflicts);
+                                                  CTxMemPool::EntrySet& all_conflicts)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 /** The replacement pays at least the removed fees, and the difference pays
  *  the incremental relay fee for its own size; equality passes. */

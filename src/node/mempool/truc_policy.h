@@ -42,12 +42,13 @@ std::vector<size_t> InPackageParents(const Package& package, const CTransactionR
 std::optional<std::pair<std::string, CTransactionRef>>
 TrucSingleCheck(const CTxMemPool& pool, const CTransactionRef& ptx,
                 const std::vector<CTxMemPool::EntryRef>& mempool_parents,
-                const std::set<Txid>& direct_conflicts, int64_t vsize);
+                const std::set<Txid>& direct_conflicts, int64_t vsize) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 /** The rules for one transaction of a package, counting its in-package
  *  parents and siblings as unconfirmed too. The message on failure. */
 std::optional<std::string> TrucPackageCheck(const CTxMemPool& pool, const CTransactionRef& ptx, int64_t vsize,
                                             const Package& package,
-                                            const std::vector<CTxMemPool::EntryRef>& mempool_parents);
+                                            const std::vector<CTxMemPool::EntryRef>& mempool_parents)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 #endif // ZARNOCK_NODE_MEMPOOL_TRUC_POLICY_H

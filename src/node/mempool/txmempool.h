@@ -175,8 +175,8 @@ public:
     /** Estimated heap bytes of the mempool, in constant time. Takes the lock. */
     uint64_t EstimatedMemoryUsage() const;
     /** Caller holds the lock. */
-    uint64_t GetTotalTxSize() const { return totalTxSize; }
-    CAmount GetTotalFee() const { return m_total_fee; }
+    uint64_t GetTotalTxSize() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return totalTxSize; }
+    CAmount GetTotalFee() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_total_fee; }
 
     // ---- Read queries ("lock": takes the lock; otherwise the caller holds it)
 
@@ -185,24 +185,24 @@ public:
     bool exists(const Wtxid& wtxid) const;         // lock
     CTransactionRef get(const Txid& txid) const;   // lock
     CTransactionRef get(const Wtxid& wtxid) const; // lock
-    const CTxMemPoolEntry* GetEntry(const Txid& txid) const;
-    std::optional<txiter> FindEntryIter(const Txid& txid) const;
-    std::optional<txiter> FindEntryIter(const Wtxid& wtxid) const;
+    const CTxMemPoolEntry* GetEntry(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::optional<txiter> FindEntryIter(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::optional<txiter> FindEntryIter(const Wtxid& wtxid) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** The entries found; absent ids are skipped. */
-    EntrySet FindEntrySet(const std::set<Txid>& txids) const;
+    EntrySet FindEntrySet(const std::set<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** The entries in the order given, or nothing once one id is absent. */
-    std::vector<txiter> FindEntryList(const std::vector<Txid>& txids) const;
-    const CTransaction* SpenderOfOutpoint(const COutPoint& outpoint) const;
+    std::vector<txiter> FindEntryList(const std::vector<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    const CTransaction* SpenderOfOutpoint(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     bool IsOutpointSpentInPool(const COutPoint& outpoint) const; // lock
     /** No input's funding txid is in the mempool; locks once per input. */
     bool SpendsNoPoolOutputs(const CTransaction& tx) const;
     /** Its in-mempool ancestors, itself excluded; for an entry not in the
      *  mempool, the ancestors of its in-mempool parents, parents included. */
-    EntrySet CollectAncestors(const CTxMemPoolEntry& entry) const;
+    EntrySet CollectAncestors(const CTxMemPoolEntry& entry) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Adds the entry and its main-level descendants to `out`. */
-    void CollectDescendants(txiter it, EntrySet& out) const;
-    MempoolSetStats SumAncestorStats(const CTxMemPoolEntry& entry) const;
-    MempoolSetStats SumDescendantStats(const CTxMemPoolEntry& entry) const;
+    void CollectDescendants(txiter it, EntrySet& out) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    MempoolSetStats SumAncestorStats(const CTxMemPoolEntry& entry) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    MempoolSetStats SumDescendantStats(const CTxMemPoolEntry& entry) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     size_t AncestorCount(const CTxMemPoolEntry& entry) const;   // lock
     size_t DescendantCount(const CTxMemPoolEntry& entry) const; // lock
     /** Ancestor count (itself included) and cluster size of a mempool
@@ -215,39 +215,47 @@ public:
     std::vector<EntryRef> ParentsOf(const CTxMemPoolEntry& entry) const;  // lock
     std::vector<EntryRef> ChildrenOf(const CTxMemPoolEntry& entry) const; // lock
     /** Its main-level cluster in cluster order; empty when absent. */
-    std::vector<const CTxMemPoolEntry*> ClusterOf(const Txid& txid) const;
+    std::vector<const CTxMemPoolEntry*> ClusterOf(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** The clusters of the given transactions, each once, in the order they
      *  are first met; nothing when they hold more than MAX_CLUSTER_GATHERING
      *  entries. */
-    std::vector<txiter> CollectClusters(const std::vector<Txid>& txids) const;
-    size_t CountClusters(const EntrySet& entries) const;
-    std::vector<txiter> SortedByMainOrder() const;
+    std::vector<txiter> CollectClusters(const std::vector<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    size_t CountClusters(const EntrySet& entries) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::vector<txiter> SortedByMainOrder() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Puts `entries` into mining order; with `count` below their number only
      *  the first `count` places (the rest follow in no particular order). */
-    void SortIntoMainOrder(std::vector<txiter>& entries, size_t count) const;
-    std::vector<EntryRef> AllEntries() const;
+    void SortIntoMainOrder(std::vector<txiter>& entries, size_t count) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::vector<EntryRef> AllEntries() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::vector<MempoolTxInfo> AllInfos() const; // lock
     /** Cumulative (modified fee, adjusted weight) after each main chunk in
      *  mining order, from (0, 0). */
-    std::vector<FeeFrac> FeerateDiagram() const;
+    std::vector<FeeFrac> FeerateDiagram() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     /** A walk over the main chunks in mining order, for block assembly. The
      *  walk must be opened and closed under one hold of the lock; only one
      *  may be open ("!m_builder"). */
-    void StartBuilderWalk() const;
+    void StartBuilderWalk() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Appends the current chunk's entries and returns its feerate; (0, 0)
      *  and nothing appended when no walk is open or no chunk is left. */
-    FeePerUnit<WeightTag> CurrentBuilderChunk(std::vector<const CTxMemPoolEntry*>& entries) const;
-    void IncludeBuilderChunk() const;
-    void SkipBuilderChunk() const;
-    void StopBuilderWalk() const;
+    FeePerUnit<WeightTag> CurrentBuilderChunk(std::vector<const CTxMemPoolEntry*>& entries) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void IncludeBuilderChunk() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void SkipBuilderChunk() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void StopBuilderWalk() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     /** Closes an open builder walk when the scope ends, also by exception. */
     class BuilderWalk
     {
     public:
-        explicit BuilderWalk(const CTxMemPool& pool) : m_pool{pool} { m_pool.StartBuilderWalk(); }
-        ~BuilderWalk() { m_pool.StopBuilderWalk(); }
+        explicit BuilderWalk(const CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex) : m_pool{pool}
+        {
+            m_pool.StartBuilderWalk();
+        }
+        ~BuilderWalk()
+        {
+            // The walk is opened and closed under one hold of the lock.
+            AssertLockHeld(m_pool.m_mutex);
+            m_pool.StopBuilderWalk();
+        }
         BuilderWalk(const BuilderWalk&) = delete;
         BuilderWalk& operator=(const BuilderWalk&) = delete;
 
@@ -258,7 +266,7 @@ public:
     /** At most `max_count` entries to announce, in mining order, from the
      *  distinct wtxids of `pending`; the found ones not chosen stay in
      *  `pending`, absent ones leave it. */
-    std::vector<txiter> SelectForRelay(std::vector<Wtxid>& pending, size_t max_count) const;
+    std::vector<txiter> SelectForRelay(std::vector<Wtxid>& pending, size_t max_count) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     // ---- Prioritisation, unbroadcast set, counters -------------------------
 
@@ -266,8 +274,8 @@ public:
      *  mempool, to its modified fee. Takes the lock. */
     void PrioritiseTransaction(const Txid& txid, CAmount delta);
     /** value += the stored delta of `txid`, if any. */
-    void ApplyStoredDelta(const Txid& txid, CAmount& value) const;
-    void ClearDelta(const Txid& txid);
+    void ApplyStoredDelta(const Txid& txid, CAmount& value) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void ClearDelta(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::vector<FeeDeltaInfo> ListDeltas() const; // lock
 
     /** Inserts `txid` only when it is in the mempool. Takes the lock. */
@@ -281,9 +289,9 @@ public:
     /** Content changes so far; no lock. */
     uint32_t UpdateCounter() const { return m_update_counter.load(); }
     void BumpUpdateCounter(uint32_t n = 1) { m_update_counter.fetch_add(n); }
-    uint64_t CurrentSequence() const { return m_sequence; }
+    uint64_t CurrentSequence() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_sequence; }
     /** Returns the next sequence value and advances it. */
-    uint64_t NextSequence() { return m_sequence++; }
+    uint64_t NextSequence() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_sequence++; }
     bool InitialLoadFinished() const;           // lock
     void SetInitialLoadFinished(bool finished); // lock
 
@@ -297,7 +305,7 @@ public:
     void TrimToSize(uint64_t limit, std::vector<COutPoint>* no_spends_remaining = nullptr);
     /** Raises the rolling minimum fee to the rate's per-1000 value when that
      *  is higher; the fee then holds still until the next block. */
-    void RaiseRollingFee(const CFeeRate& rate);
+    void RaiseRollingFee(const CFeeRate& rate) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** The rolling minimum fee, decayed by the time since the last block or
      *  decay step (half-life 12 h; 6 h below half of `limit`, 3 h below a
      *  quarter), at least the incremental rate while non-zero. Takes the lock. */
@@ -314,51 +322,51 @@ public:
     // ---- Changes ---------------------------------------------------------
 
     /** Opens the one change set; none may be open. */
-    std::unique_ptr<ChangeSet> OpenChangeSet();
+    std::unique_ptr<ChangeSet> OpenChangeSet() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Commits the change set's staging level and moves its entries in. */
-    void Apply(ChangeSet* changeset);
-    void EraseSet(const EntrySet& entries, MemPoolRemovalReason reason);
-    void EraseDescendantsOf(txiter it, MemPoolRemovalReason reason);
+    void Apply(ChangeSet* changeset) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void EraseSet(const EntrySet& entries, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void EraseDescendantsOf(txiter it, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** The transaction and its descendants, or, when it is not in the
      *  mempool, the descendants of its in-mempool spenders. */
-    void RemoveWithDescendants(const CTransaction& tx, MemPoolRemovalReason reason);
+    void RemoveWithDescendants(const CTransaction& tx, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Removes, with descendants, every other transaction that spends one of
      *  its inputs' outpoints, and clears their deltas. */
-    void RemoveConflictsOf(const CTransaction& tx);
+    void RemoveConflictsOf(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Removes a connected block's transactions and their conflicts; returns
      *  what the block took from the mempool, for the block notification. */
-    std::vector<RemovedMempoolTransactionInfo> removeForBlock(const std::vector<CTransactionRef>& vtx);
+    std::vector<RemovedMempoolTransactionInfo> removeForBlock(const std::vector<CTransactionRef>& vtx) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Removes, with descendants, the entries `filter` selects (those no
      *  longer final or mature on `chain`; the filter may update the lock
      *  points of those it keeps). */
-    void removeForReorg(const CChain& chain, const std::function<bool(txiter)>& filter);
+    void removeForReorg(const CChain& chain, const std::function<bool(txiter)>& filter) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Removes entries older than `time` (strictly) with their descendants;
      *  returns how many went. */
-    int ExpireOlderThan(int64_t time);
+    int ExpireOlderThan(int64_t time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Links transactions re-added after a disconnected block to their
      *  in-mempool spenders, given in the order they were re-added, then
      *  trims clusters back to the limits. */
-    void RelinkAfterDisconnect(const std::vector<Txid>& txids);
+    void RelinkAfterDisconnect(const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Whether the transaction would fit the cluster limits. Takes the lock;
      *  leaves the mempool as it was. */
     bool FitsClusterLimits(const CTransactionRef& tx);
 
     /** Sets new lock points of an entry in the mempool. */
-    void UpdateLockPoints(txiter it, const LockPoints& lock_points);
+    void UpdateLockPoints(txiter it, const LockPoints& lock_points) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     // ---- Test and diagnostic access (caller holds the lock) -----------------
 
-    size_t SpendRecordCount() const { return mapNextTx.size(); }
-    size_t WtxidListCapacity() const { return m_wtxid_list.capacity(); }
+    size_t SpendRecordCount() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return mapNextTx.size(); }
+    size_t WtxidListCapacity() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_wtxid_list.capacity(); }
     /** The entry named by the record at `index` of the wtxid list. */
-    std::pair<Wtxid, txiter> WtxidListRecord(size_t index) const { return m_wtxid_list.at(index); }
-    size_t WtxidListSize() const { return m_wtxid_list.size(); }
-    uint64_t GetInnerUsage() const { return cachedInnerUsage; }
-    TxGraph& Graph() const { return *m_txgraph; }
-    int64_t RollingFeeTime() const { return m_rolling_fee_time; }
-    bool BlockSinceBump() const { return m_block_since_bump; }
+    std::pair<Wtxid, txiter> WtxidListRecord(size_t index) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_wtxid_list.at(index); }
+    size_t WtxidListSize() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_wtxid_list.size(); }
+    uint64_t GetInnerUsage() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return cachedInnerUsage; }
+    TxGraph& Graph() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return *m_txgraph; }
+    int64_t RollingFeeTime() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_rolling_fee_time; }
+    bool BlockSinceBump() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_block_since_bump; }
     /** The txid-index iteration of the entries. */
-    const indexed_transaction_set& Entries() const { return mapTx; }
+    const indexed_transaction_set& Entries() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return mapTx; }
 
     /** The mempool lock (recursive). */
     mutable RecursiveMutex m_mutex;
@@ -367,33 +375,33 @@ private:
     friend class ChangeSet;
 
     /** The entry behind a graph handle the graph gave back. */
-    txiter IterOf(const TxGraph::Ref* ref) const;
+    txiter IterOf(const TxGraph::Ref* ref) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     static CTxMemPoolEntry& Mutable(txiter it) { return const_cast<CTxMemPoolEntry&>(*it); }
-    std::vector<const TxGraph::Ref*> Refs(const EntrySet& entries) const;
-    void EraseRefs(const std::vector<TxGraph::Ref*>& refs, MemPoolRemovalReason reason);
+    std::vector<const TxGraph::Ref*> Refs(const EntrySet& entries) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void EraseRefs(const std::vector<TxGraph::Ref*>& refs, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Books a new entry: spend records, totals, wtxid list. */
-    void LinkNewEntry(txiter it);
+    void LinkNewEntry(txiter it) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Removes one entry and sends its notification. */
-    void EraseEntry(txiter it, MemPoolRemovalReason reason);
-    void ImproveOrdering(const char* after);
+    void EraseEntry(txiter it, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void ImproveOrdering(const char* after) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     std::atomic<uint32_t> m_update_counter{0};
-    uint64_t totalTxSize{0};
-    CAmount m_total_fee{0};
-    uint64_t cachedInnerUsage{0};
+    uint64_t totalTxSize GUARDED_BY(m_mutex){0};
+    CAmount m_total_fee GUARDED_BY(m_mutex){0};
+    uint64_t cachedInnerUsage GUARDED_BY(m_mutex){0};
     // The decay of the rolling minimum fee happens inside a read.
-    mutable int64_t m_rolling_fee_time{0};
-    mutable bool m_block_since_bump{false};
-    mutable double m_rolling_min_fee{0};
-    uint64_t m_sequence{1};
-    bool m_load_attempted{false};
-    std::unique_ptr<TxGraph> m_txgraph;
-    mutable std::unique_ptr<TxGraph::BlockBuilder> m_builder;
-    indexed_transaction_set mapTx;
-    std::vector<std::pair<Wtxid, txiter>> m_wtxid_list;
-    std::set<Txid> m_unbroadcast;
-    std::map<const COutPoint*, txiter, OutpointPtrLess> mapNextTx;
-    std::map<Txid, CAmount> m_fee_deltas;
+    mutable int64_t m_rolling_fee_time GUARDED_BY(m_mutex){0};
+    mutable bool m_block_since_bump GUARDED_BY(m_mutex){false};
+    mutable double m_rolling_min_fee GUARDED_BY(m_mutex){0};
+    uint64_t m_sequence GUARDED_BY(m_mutex){1};
+    bool m_load_attempted GUARDED_BY(m_mutex){false};
+    std::unique_ptr<TxGraph> m_txgraph GUARDED_BY(m_mutex);
+    mutable std::unique_ptr<TxGraph::BlockBuilder> m_builder GUARDED_BY(m_mutex);
+    indexed_transaction_set mapTx GUARDED_BY(m_mutex);
+    std::vector<std::pair<Wtxid, txiter>> m_wtxid_list GUARDED_BY(m_mutex);
+    std::set<Txid> m_unbroadcast GUARDED_BY(m_mutex);
+    std::map<const COutPoint*, txiter, OutpointPtrLess> mapNextTx GUARDED_BY(m_mutex);
+    std::map<Txid, CAmount> m_fee_deltas GUARDED_BY(m_mutex);
     kernel::MemPoolOptions m_opts;
 };
 

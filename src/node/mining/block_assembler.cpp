@@ -182,6 +182,8 @@ void BlockAssembler::AddCoinbase(const CBlockIndex& prev, CAmount recycle_reward
 
 void BlockAssembler::addChunks()
 {
+    // Runs inside the builder walk, under the mempool lock.
+    AssertLockHeld(m_mempool->m_mutex);
     std::vector<const CTxMemPoolEntry*> chunk;
     chunk.reserve(64);
     const CFeeRate& min_rate{*Assert(m_options.block_min_fee_rate)};

@@ -129,18 +129,22 @@ void AddrManImpl::Clear()
     m_new = m_tried = 0;
 }
 
-AddrInfo* AddrManImpl::Find(const CService& addr, nid_type* id_out)
+// One lookup for both forms: `Self` is AddrManImpl or const AddrManImpl.
+template <typename Self>
+auto* AddrManImpl::FindEntry(Self& self, const CService& addr, nid_type* id_out)
 {
-    return const_cast<AddrInfo*>(std::as_const(*this).Find(addr, id_out));
+    const auto it = self.m_id_by_service.find(addr);
+    if (it == self.m_id_by_service.end()) return decltype(&self.m_info.begin()->second){nullptr};
+    if (id_out) *id_out = it->second;
+    const auto it_info = self.m_info.find(it->second);
+    return it_info == self.m_info.end() ? nullptr : &it_info->second;
 }
+
+AddrInfo* AddrManImpl::Find(const CService& addr, nid_type* id_out) { return FindEntry(*this, addr, id_out); }
 
 const AddrInfo* AddrManImpl::Find(const CService& addr, nid_type* id_out) const
 {
-    const auto it = m_id_by_service.find(addr);
-    if (it == m_id_by_service.end()) return nullptr;
-    if (id_out) *id_out = it->second;
-    const auto it_info = m_info.find(it->second);
-    return it_info == m_info.end() ? nullptr : &it_info->second;
+    return FindEntry(*this, addr, id_out);
 }
 
 AddrInfo& AddrManImpl::Create(const CAddress& addr, const CNetAddr& source, nid_type& id_out)
@@ -505,7 +509,7 @@ size_t AddrManImpl::Count(std::optional<Network> net, std::optional<bool> in_new
 std::vector<std::pair<AddrInfo, AddressSlot>> AddrManImpl::ListEntries(bool from_tried) const
 {
     std::vector<std::pair<AddrInfo, AddressSlot>> entries;
-    const auto list = [&](const auto& table) {
+    const auto list = [&](const auto& table) EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
         for (int bucket = 0; bucket < static_cast<int>(table.size()); ++bucket) {
             for (int pos = 0; pos < ADDRMAN_BUCKET_SIZE; ++pos) {
                 const nid_type id = table[bucket][pos];
@@ -644,68 +648,73 @@ template<typename Fn> auto AddrMan::Locked(Fn&& fn) const
     struct CheckAfter
     {
         AddrManImpl& impl;
-        ~CheckAfter() { impl.Check(); }
+        ~CheckAfter()
+        {
+            // Runs before `lock` is released: members are destroyed first.
+            AssertLockHeld(impl.m_mutex);
+            impl.Check();
+        }
     } after{impl};
     return fn();
 }
 
 size_t AddrMan::Count(std::optional<Network> net, std::optional<bool> in_new) const
 {
-    return Locked([&] { return m_impl->Count(net, in_new); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->Count(net, in_new); });
 }
 
 bool AddrMan::Add(const std::vector<CAddress>& addrs, const CNetAddr& source, std::chrono::seconds time_penalty)
 {
-    return Locked([&] { return m_impl->Add(addrs, source, time_penalty); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->Add(addrs, source, time_penalty); });
 }
 
 bool AddrMan::Good(const CService& addr, NodeSeconds time)
 {
-    return Locked([&] { return m_impl->Good(addr, time); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->Good(addr, time); });
 }
 
 void AddrMan::RecordAttempt(const CService& addr, bool count_failure, NodeSeconds time)
 {
-    Locked([&] { m_impl->RecordAttempt(addr, count_failure, time); });
+    Locked([&] { AssertLockHeld(m_impl->m_mutex); m_impl->RecordAttempt(addr, count_failure, time); });
 }
 
 void AddrMan::ResolveCollisions()
 {
-    Locked([&] { m_impl->ResolveCollisions(); });
+    Locked([&] { AssertLockHeld(m_impl->m_mutex); m_impl->ResolveCollisions(); });
 }
 
 std::pair<CAddress, NodeSeconds> AddrMan::PickCollisionToTest()
 {
-    return Locked([&] { return m_impl->PickCollisionToTest(); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->PickCollisionToTest(); });
 }
 
 std::pair<CAddress, NodeSeconds> AddrMan::Select(bool new_only, const std::unordered_set<Network>& networks) const
 {
-    return Locked([&] { return m_impl->Select(new_only, networks); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->Select(new_only, networks); });
 }
 
 std::vector<CAddress> AddrMan::GetAddr(size_t max_addresses, size_t max_pct, std::optional<Network> network,
                                        bool filtered) const
 {
-    return Locked([&] { return m_impl->GetAddr(max_addresses, max_pct, network, filtered); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->GetAddr(max_addresses, max_pct, network, filtered); });
 }
 
 std::vector<std::pair<AddrInfo, AddressSlot>> AddrMan::ListEntries(bool from_tried) const
 {
-    return Locked([&] { return m_impl->ListEntries(from_tried); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->ListEntries(from_tried); });
 }
 
 void AddrMan::RecordConnected(const CService& addr, NodeSeconds time)
 {
-    Locked([&] { m_impl->RecordConnected(addr, time); });
+    Locked([&] { AssertLockHeld(m_impl->m_mutex); m_impl->RecordConnected(addr, time); });
 }
 
 void AddrMan::UpdateServices(const CService& addr, NodeServices services)
 {
-    Locked([&] { m_impl->UpdateServices(addr, services); });
+    Locked([&] { AssertLockHeld(m_impl->m_mutex); m_impl->UpdateServices(addr, services); });
 }
 
 std::optional<AddressSlot> AddrMan::LocateAddress(const CService& addr) const
 {
-    return Locked([&] { return m_impl->LocateAddress(addr); });
+    return Locked([&] { AssertLockHeld(m_impl->m_mutex); return m_impl->LocateAddress(addr); });
 }

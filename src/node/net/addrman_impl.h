@@ -63,25 +63,25 @@ class AddrManImpl
 public:
     AddrManImpl(const NetGroupManager& netgroupman, bool deterministic, int32_t consistency_check_ratio);
 
-    template<typename Stream> void Serialize(Stream& s) const;
-    template<typename Stream> void Unserialize(Stream& s);
+    template<typename Stream> void Serialize(Stream& s) const LOCKS_EXCLUDED(m_mutex);
+    template<typename Stream> void Unserialize(Stream& s) LOCKS_EXCLUDED(m_mutex);
 
-    size_t Count(std::optional<Network> net, std::optional<bool> in_new) const;
-    bool Add(const std::vector<CAddress>& addrs, const CNetAddr& source, std::chrono::seconds time_penalty);
-    bool Good(const CService& addr, NodeSeconds time);
-    void RecordAttempt(const CService& addr, bool count_failure, NodeSeconds time);
-    void ResolveCollisions();
-    std::pair<CAddress, NodeSeconds> PickCollisionToTest();
-    std::pair<CAddress, NodeSeconds> Select(bool new_only, const std::unordered_set<Network>& networks);
+    size_t Count(std::optional<Network> net, std::optional<bool> in_new) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool Add(const std::vector<CAddress>& addrs, const CNetAddr& source, std::chrono::seconds time_penalty) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool Good(const CService& addr, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void RecordAttempt(const CService& addr, bool count_failure, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void ResolveCollisions() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::pair<CAddress, NodeSeconds> PickCollisionToTest() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::pair<CAddress, NodeSeconds> Select(bool new_only, const std::unordered_set<Network>& networks) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::vector<CAddress> GetAddr(size_t max_addresses, size_t max_pct, std::optional<Network> network,
-                                  bool filtered);
-    std::vector<std::pair<AddrInfo, AddressSlot>> ListEntries(bool from_tried) const;
-    void RecordConnected(const CService& addr, NodeSeconds time);
-    void UpdateServices(const CService& addr, NodeServices services);
-    std::optional<AddressSlot> LocateAddress(const CService& addr) const;
+                                  bool filtered) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::vector<std::pair<AddrInfo, AddressSlot>> ListEntries(bool from_tried) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void RecordConnected(const CService& addr, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void UpdateServices(const CService& addr, NodeServices services) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::optional<AddressSlot> LocateAddress(const CService& addr) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     /** The full consistency check: 0, or the code of the first failure. */
-    int CheckAddrman() const;
+    int CheckAddrman() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     /** The fixed key of deterministic mode. */
     static uint256 DeterministicKey();
@@ -101,39 +101,41 @@ private:
     };
 
     mutable Mutex m_mutex;
-    mutable FastRandomContext m_rng;
-    uint256 m_key;
-    nid_type m_next_id{0};
-    std::unordered_map<nid_type, AddrInfo> m_info;
-    std::unordered_map<CService, nid_type, ServiceHash> m_id_by_service;
-    std::vector<nid_type> m_random;
-    int m_tried{0};
-    std::array<std::array<nid_type, ADDRMAN_BUCKET_SIZE>, ADDRMAN_TRIED_BUCKET_COUNT> m_tried_table;
-    int m_new{0};
-    std::array<std::array<nid_type, ADDRMAN_BUCKET_SIZE>, ADDRMAN_NEW_BUCKET_COUNT> m_new_table;
-    NodeSeconds m_last_good{std::chrono::seconds{1}};
-    std::set<nid_type> m_tried_collisions;
+    mutable FastRandomContext m_rng GUARDED_BY(m_mutex);
+    uint256 m_key GUARDED_BY(m_mutex);
+    nid_type m_next_id GUARDED_BY(m_mutex){0};
+    std::unordered_map<nid_type, AddrInfo> m_info GUARDED_BY(m_mutex);
+    std::unordered_map<CService, nid_type, ServiceHash> m_id_by_service GUARDED_BY(m_mutex);
+    std::vector<nid_type> m_random GUARDED_BY(m_mutex);
+    int m_tried GUARDED_BY(m_mutex){0};
+    std::array<std::array<nid_type, ADDRMAN_BUCKET_SIZE>, ADDRMAN_TRIED_BUCKET_COUNT> m_tried_table GUARDED_BY(m_mutex);
+    int m_new GUARDED_BY(m_mutex){0};
+    std::array<std::array<nid_type, ADDRMAN_BUCKET_SIZE>, ADDRMAN_NEW_BUCKET_COUNT> m_new_table GUARDED_BY(m_mutex);
+    NodeSeconds m_last_good GUARDED_BY(m_mutex){std::chrono::seconds{1}};
+    std::set<nid_type> m_tried_collisions GUARDED_BY(m_mutex);
     const int32_t m_consistency_check_ratio;
     const NetGroupManager& m_netgroupman;
-    std::unordered_map<Network, NetworkTableCounts> m_counts_by_network;
+    std::unordered_map<Network, NetworkTableCounts> m_counts_by_network GUARDED_BY(m_mutex);
 
     friend class AddrMan;
 
-    AddrInfo* Find(const CService& addr, nid_type* id_out = nullptr);
-    const AddrInfo* Find(const CService& addr, nid_type* id_out = nullptr) const;
-    AddrInfo& Create(const CAddress& addr, const CNetAddr& source, nid_type& id_out);
-    void Delete(nid_type id);
-    void SwapRandom(size_t pos1, size_t pos2);
-    void ClearNew(int bucket, int position);
-    void MakeTried(AddrInfo& info, nid_type id);
-    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty);
-    bool GoodLocked(const CService& addr, bool test_before_evict, NodeSeconds time);
+    template <typename Self>
+    static auto* FindEntry(Self& self, const CService& addr, nid_type* id_out) EXCLUSIVE_LOCKS_REQUIRED(self.m_mutex);
+    AddrInfo* Find(const CService& addr, nid_type* id_out = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    const AddrInfo* Find(const CService& addr, nid_type* id_out = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    AddrInfo& Create(const CAddress& addr, const CNetAddr& source, nid_type& id_out) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void Delete(nid_type id) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void SwapRandom(size_t pos1, size_t pos2) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void ClearNew(int bucket, int position) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void MakeTried(AddrInfo& info, nid_type id) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool GoodLocked(const CService& addr, bool test_before_evict, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::string AsSuffix(const CNetAddr& addr) const;
-    NetworkTableCounts& CountsOf(const AddrInfo& info) { return m_counts_by_network[info.EffectiveNetwork()]; }
+    NetworkTableCounts& CountsOf(const AddrInfo& info) EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_counts_by_network[info.EffectiveNetwork()]; }
     /** Runs CheckAddrman at the configured ratio; a failure stops the program. */
-    void Check() const;
+    void Check() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Drops all entries; used when a file fails to load halfway. */
-    void Clear();
+    void Clear() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 };
 
 #endif // ZARNOCK_NODE_NET_ADDRMAN_IMPL_H

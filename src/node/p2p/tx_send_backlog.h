@@ -6,13 +6,13 @@
 #define ZARNOCK_NODE_P2P_TX_SEND_BACKLOG_H
 
 #include <consensus/primitives/transaction_identifier.h>
+#include <node/mempool/txmempool.h>
 #include <util/time/time.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-class CTxMemPool;
 
 /** A budget refilled at a fixed rate up to a ceiling; it may go negative. */
 struct TokenBucket
@@ -63,6 +63,6 @@ bool BacklogDrainable(const TxSendBacklog& backlog);
  * mempool and duplicates leave the queue; the rest stay, in mempool order.
  * The caller holds the mempool lock.
  */
-std::vector<Wtxid> TakeFromBacklog(TxSendBacklog& backlog, const CTxMemPool& pool);
+std::vector<Wtxid> TakeFromBacklog(TxSendBacklog& backlog, const CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 #endif // ZARNOCK_NODE_P2P_TX_SEND_BACKLOG_H

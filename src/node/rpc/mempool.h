@@ -53,7 +53,7 @@ struct MempoolEntryFields
 /** The fields of `entry`, the replaceability state with `with_rbf`. Caller
  *  holds the mempool lock and `entry` belongs to `pool`. */
 MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry,
-                                          bool with_rbf);
+                                          bool with_rbf) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 /** Adds the members of the entry object to `info` (replacing members of the
  *  same names); throws -1 when the replaceability state is unknown. */
@@ -61,7 +61,8 @@ void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info);
 
 /** Adds the members of `entry` to the object `info`. Caller holds the
  *  mempool lock and `entry` belongs to `pool`. */
-void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry);
+void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 /** The fields of every entry in mining order, copied under one hold of the
  *  mempool lock, which it takes. */
@@ -87,7 +88,7 @@ struct DiagramPoint
 
 /** The diagram of the whole mempool: (0, 0), then one point per main chunk
  *  in mining order. Caller holds the mempool lock. */
-std::vector<DiagramPoint> MempoolFeerateDiagram(const CTxMemPool& pool);
+std::vector<DiagramPoint> MempoolFeerateDiagram(const CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 /** The sum of the entries' sigops-adjusted weights, in 64 bits, with the
  *  process-wide bytes-per-sigop setting. */

@@ -32,14 +32,14 @@ int64_t AdjustedVsize(const CTxMemPoolEntry& entry)
     return VirtualSizeFromWeight(entry.GetTxWeight(), entry.GetSigOpCost(), g_bytes_per_sigop);
 }
 
-UniValue EntryOf(const CTxMemPool& pool, const CTxMemPoolEntry& entry)
+UniValue EntryOf(const CTxMemPool& pool, const CTxMemPoolEntry& entry) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
     UniValue info{UniValue::JOBJ};
     MempoolEntryToJSON(pool, info, entry);
     return info;
 }
 
-const CTxMemPoolEntry& LookupEntry(const CTxMemPool& pool, const Txid& txid)
+const CTxMemPoolEntry& LookupEntry(const CTxMemPool& pool, const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
     const CTxMemPoolEntry* entry{pool.GetEntry(txid)};
     if (!entry) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
@@ -48,6 +48,7 @@ const CTxMemPoolEntry& LookupEntry(const CTxMemPool& pool, const Txid& txid)
 
 //! The ids of a set of relatives, or their entry objects keyed by txid.
 UniValue DescribeRelatives(const CTxMemPool& pool, const CTxMemPool::EntrySet& entries, bool verbose)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
     if (!verbose) {
         UniValue ids{UniValue::JARR};
@@ -153,6 +154,7 @@ namespace {
 
 //! The fields but the parents and children.
 MempoolEntryFields CopyOwnFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
     const CTransaction& tx{entry.GetTx()};
     MempoolEntryFields fields;

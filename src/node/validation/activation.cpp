@@ -135,6 +135,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new
 
     std::vector<RemovedMempoolTransactionInfo> removed;
     if (m_mempool) {
+        AssertLockHeld(m_mempool->m_mutex);
         removed = m_mempool->removeForBlock(pblock->vtx);
         // A coin that expired into the recycle pool at this block can no
         // longer be spent: its mempool spenders go with their descendants.

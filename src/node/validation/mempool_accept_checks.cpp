@@ -69,6 +69,8 @@ MemPoolAccept::MemPoolAccept(CTxMemPool& pool, Chainstate& active_chainstate)
 
 CTxMemPool::ChangeSet& MemPoolAccept::ChangeSet()
 {
+    // Acceptance runs under the mempool lock its entry points take.
+    AssertLockHeld(m_pool.m_mutex);
     if (!m_subpackage.m_changeset) m_subpackage.m_changeset = m_pool.OpenChangeSet();
     return *m_subpackage.m_changeset;
 }
@@ -82,6 +84,7 @@ void MemPoolAccept::DropTemporaryCoins()
 
 bool MemPoolAccept::PreChecks(ATMPArgs& args, Workspace& ws)
 {
+    AssertLockHeld(m_pool.m_mutex);
     const CTransactionRef& ptx{ws.m_ptx};
     const CTransaction& tx{*ptx};
     const Txid& hash{ws.m_hash};

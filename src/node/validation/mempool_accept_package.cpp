@@ -137,6 +137,7 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptTransactionGroup(const std::vect
 bool MemPoolAccept::PackageRBFChecks(const std::vector<CTransactionRef>& txns, std::vector<Workspace>& workspaces,
                                      PackageValidationState& package_state)
 {
+    AssertLockHeld(m_pool.m_mutex);
     Assert(std::all_of(txns.cbegin(), txns.cend(), [this](const auto& tx) { return !m_pool.exists(tx->GetHash()); }));
     Assert(txns.size() == workspaces.size());
     if (workspaces.size() != 2 || !IsChildAndParents(txns)) {
@@ -198,6 +199,7 @@ bool MemPoolAccept::PackageRBFChecks(const std::vector<CTransactionRef>& txns, s
 bool MemPoolAccept::SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& workspaces,
                                   PackageValidationState& package_state, ResultMap& results)
 {
+    AssertLockHeld(m_pool.m_mutex);
     Assert(std::all_of(workspaces.cbegin(), workspaces.cend(),
                        [this](const auto& ws) { return !m_pool.exists(ws.m_ptx->GetHash()); }));
     FinalizeSubpackage(args);

@@ -28,6 +28,7 @@ int32_t CutToInt32(int64_t value) { return static_cast<int32_t>(value); }
 
 bool MemPoolAccept::ReplacementChecks(Workspace& ws)
 {
+    AssertLockHeld(m_pool.m_mutex);
     const CTransaction& tx{*ws.m_ptx};
     TxValidationState& state{ws.m_state};
     CTxMemPool::EntrySet all_conflicts;
@@ -58,6 +59,7 @@ bool MemPoolAccept::ReplacementChecks(Workspace& ws)
 
 void MemPoolAccept::AnnounceAdded(const ATMPArgs& args, const Workspace& ws)
 {
+    AssertLockHeld(m_pool.m_mutex);
     ValidationSignals* signals{m_pool.Options().signals};
     if (signals == nullptr) return;
     const CTxMemPoolEntry* entry{Assert(m_pool.GetEntry(ws.m_hash))};

@@ -23,6 +23,7 @@ namespace {
  *  Lock points that the new chain invalidated are computed again and kept
  *  when they hold. */
 bool MustLeaveAfterReorg(Chainstate& chainstate, CTxMemPool& pool, CTxMemPool::txiter it)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
     CBlockIndex* tip{Assert(chainstate.m_chain.Tip())};
     const CTransaction& tx{it->GetTx()};
@@ -58,6 +59,9 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
 {
     if (!m_mempool) return;
     CTxMemPool& pool{*m_mempool};
+    // Called from block connection and disconnection, which hold the
+    // mempool lock after cs_main.
+    AssertLockHeld(pool.m_mutex);
     const std::list<CTransactionRef> queued{disconnectpool.TakeAll()};
     std::vector<Txid> readded;
     // From the back: the earliest-confirmed first, so parents come before
@@ -76,6 +80,8 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
     }
     pool.RelinkAfterDisconnect(readded);
     pool.removeForReorg(m_chain,
-                        [&](CTxMemPool::txiter entry) { return MustLeaveAfterReorg(*this, pool, entry); });
+                        [&](CTxMemPool::txiter entry) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex) {
+                            return MustLeaveAfterReorg(*this, pool, entry);
+                        });
     LimitMempoolSize(pool, CoinsTip());
 }

@@ -109,6 +109,7 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     // re-admission; what the bound evicts leaves the mempool with its
     // descendants.
     if (m_mempool && disconnectpool) {
+        AssertLockHeld(m_mempool->m_mutex);
         for (const CTransactionRef& evicted : disconnectpool->AddBlockTransactions(pblock->vtx)) {
             m_mempool->RemoveWithDescendants(*evicted, MemPoolRemovalReason::REORG);
         }

@@ -365,7 +365,7 @@ TEST_F(RaisedFloorTest, FloorIsTheHigherOfRollingAndRelayMinimum)
     };
     EXPECT_EQ(conservative(), CFeeRate{700});
     {
-        std::lock_guard lock{m_env.Pool().m_mutex};
+        LockGuard lock{m_env.Pool().m_mutex};
         m_env.Pool().RaiseRollingFee(CFeeRate{2500});
     }
     const CFeeRate rolling{
@@ -436,7 +436,7 @@ TEST_F(MempoolEstimatorTest, AnswersComeFromTheTemplateChunksAtTheWeightMarks)
     };
     for (const Case& c : cases) {
         {
-            std::lock_guard lock{m_env.Pool().m_mutex};
+            LockGuard lock{m_env.Pool().m_mutex};
             std::vector<CTransactionRef> all;
             for (const auto& entry : m_env.Pool().AllEntries())
                 all.push_back(entry.get().GetSharedTx());

@@ -47,7 +47,7 @@ protected:
     }
     int64_t VSize(const CTransactionRef& tx)
     {
-        std::lock_guard lock{m_node.Pool().m_mutex};
+        LockGuard lock{m_node.Pool().m_mutex};
         return m_node.Pool().GetEntry(tx->GetHash())->GetTxSize();
     }
 

@@ -243,7 +243,7 @@ TEST(ChainNotifications, MempoolReplayListsEveryTransaction)
     node.Chain().replayMempoolToNotifications(replay);
     std::vector<std::string> expected;
     {
-        std::lock_guard lock{node.Pool().m_mutex};
+        LockGuard lock{node.Pool().m_mutex};
         for (const auto& entry : node.Pool().AllEntries())
             expected.push_back("added " + entry.get().GetTx().GetHash().HexText().substr(0, 8));
     }

@@ -96,7 +96,7 @@ TEST_F(CoinsViewMempool, TemporaryCoinsComeFirstAndAskNoMempool)
 
     // With the mempool lock held elsewhere, a temporary coin is still
     // answered at once: the mempool is not asked before the temporary coins.
-    std::unique_lock held{pool.m_mutex};
+    UniqueLock held{pool.m_mutex};
     auto temp_answer{std::async(std::launch::async, [&] {
         return view.GetCoin(COutPoint{in_pool->GetHash(), 1});
     })};

@@ -50,7 +50,7 @@ TEST_F(Bookkeeping, DeltaOfAnUnseenTransaction)
 
 TEST_F(Bookkeeping, DeltaOfAMempoolTransactionMovesItsChunkNotItsFee)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto low{MakeTx({ConfirmedOutpoint(1)}, 1, 1)};
     const auto high{MakeTx({ConfirmedOutpoint(2)}, 1, 2)};
     AddToPool(pool, low, 100);
@@ -78,7 +78,7 @@ TEST_F(Bookkeeping, DeltaOfAMempoolTransactionMovesItsChunkNotItsFee)
 
 TEST_F(Bookkeeping, DeltasSaturate)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto tx{MakeTx({ConfirmedOutpoint(1)}, 1)};
     AddToPool(pool, tx, 100);
     constexpr CAmount max{std::numeric_limits<CAmount>::max()};
@@ -94,7 +94,7 @@ TEST_F(Bookkeeping, DeltasSaturate)
 
 TEST_F(Bookkeeping, StoredDeltaAppliesOnArrival)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto tx{MakeTx({ConfirmedOutpoint(1)}, 1)};
     pool.PrioritiseTransaction(tx->GetHash(), 300);
     CAmount value{10};
@@ -113,7 +113,7 @@ TEST_F(Bookkeeping, StoredDeltaAppliesOnArrival)
 
 TEST_F(Bookkeeping, UnbroadcastSet)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto tx{MakeTx({ConfirmedOutpoint(1)}, 1)};
     const auto absent{MakeTx({ConfirmedOutpoint(2)}, 1)};
     pool.AddUnbroadcastTx(absent->GetHash());
@@ -142,7 +142,7 @@ TEST_F(Bookkeeping, UnbroadcastSet)
 
 TEST_F(Bookkeeping, CountersAndLoadFlag)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     EXPECT_EQ(pool.UpdateCounter(), 0u);
     const auto tx{MakeTx({ConfirmedOutpoint(1)}, 1)};
     AddToPool(pool, tx, 100);

@@ -63,7 +63,7 @@ protected:
 
 TEST_F(MempoolChanges, BlockTransactionsGoUnnotifiedButTakeASequence)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto a{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     const auto b{Add({ConfirmedOutpoint(2)}, 1, 1000)};
     EXPECT_EQ(pool.CurrentSequence(), 1u);
@@ -86,7 +86,7 @@ TEST_F(MempoolChanges, BlockTransactionsGoUnnotifiedButTakeASequence)
 
 TEST_F(MempoolChanges, BlockConflictsGoWithDescendantsAndLoseTheirDeltas)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto p1{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     const auto p2{Add({Out(p1)}, 1, 1000)};
     const auto other{Add({ConfirmedOutpoint(3)}, 1, 1000)};
@@ -113,7 +113,7 @@ TEST_F(MempoolChanges, BlockConflictsGoWithDescendantsAndLoseTheirDeltas)
 TEST_F(MempoolChanges, EmptyBlockOnEmptyMempoolStillResetsTheFeeClock)
 {
     SetMockTime(std::chrono::seconds{1700000000});
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     EXPECT_FALSE(pool.BlockSinceBump());
     EXPECT_TRUE(pool.removeForBlock({}).empty());
     EXPECT_EQ(pool.RollingFeeTime(), 1700000000);
@@ -123,7 +123,7 @@ TEST_F(MempoolChanges, EmptyBlockOnEmptyMempoolStillResetsTheFeeClock)
 
 TEST_F(MempoolChanges, ConflictCheckSparesTheTransactionItself)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto a{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     pool.RemoveConflictsOf(*a);
     EXPECT_EQ(pool.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(MempoolChanges, ConflictCheckSparesTheTransactionItself)
 
 TEST_F(MempoolChanges, ExpiryCutOffAndDescendants)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto old1{Add({ConfirmedOutpoint(1)}, 1, 1000, 100)};
     const auto old2{Add({ConfirmedOutpoint(2)}, 1, 1000, 150)};
     const auto young_child{Add({Out(old1)}, 1, 1000, 500)};
@@ -151,7 +151,7 @@ TEST_F(MempoolChanges, ExpiryCutOffAndDescendants)
 
 TEST_F(MempoolChanges, RemoveWithDescendantsOfAnAbsentParent)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto absent{MakeTx({ConfirmedOutpoint(1)}, 2, 77)};
     const auto c1{Add({Out(absent, 0)}, 1, 1000)};
     const auto c2{Add({Out(absent, 1), Out(c1)}, 1, 1000)};
@@ -167,7 +167,7 @@ TEST_F(MempoolChanges, RemoveWithDescendantsOfAnAbsentParent)
 
 TEST_F(MempoolChanges, WtxidListStaysDenseAndShrinks)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     std::vector<CTransactionRef> txs;
     for (uint32_t i = 0; i < 64; ++i)
         txs.push_back(Add({ConfirmedOutpoint(i)}, 1, 100));
@@ -190,7 +190,7 @@ TEST_F(MempoolChanges, WtxidListStaysDenseAndShrinks)
 
 TEST_F(MempoolChanges, ReplacementThroughAChangeSet)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto original{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     const auto original_child{Add({Out(original)}, 1, 1000)};
     const auto replacement{MakeTx({ConfirmedOutpoint(1)}, 1, 555)};
@@ -226,7 +226,7 @@ TEST_F(MempoolChanges, ReplacementThroughAChangeSet)
 
 TEST_F(MempoolChanges, ADiscardedChangeSetLeavesNoTrace)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto a{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     const auto before{pool.FeerateDiagram()};
     {
@@ -243,7 +243,7 @@ TEST_F(MempoolChanges, ADiscardedChangeSetLeavesNoTrace)
 
 TEST_F(MempoolChanges, ChainedStagedTransactionsLinkToEachOther)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto base{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     const auto mid{MakeTx({Out(base)}, 1, 50)};
     const auto top{MakeTx({Out(mid)}, 1, 51)};
@@ -267,7 +267,7 @@ protected:
 
 TEST_F(SmallClusterPool, ClusterLimitsAreCheckedWithoutChange)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto a{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     const auto b{Add({Out(a)}, 1, 1000)};
     EXPECT_TRUE(pool.FitsClusterLimits(MakeTx({Out(b)}, 1, 40)));
@@ -287,7 +287,7 @@ TEST_F(SmallClusterPool, ClusterLimitsAreCheckedWithoutChange)
 
 TEST_F(SmallClusterPool, RelinkAfterDisconnectTrimsToTheLimits)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     // Descendants stayed while their block parents were disconnected.
     const auto p1{MakeTx({ConfirmedOutpoint(1)}, 1, 1)};
     const auto p2{MakeTx({COutPoint{p1->GetHash(), 0}}, 2, 2)};
@@ -320,7 +320,7 @@ TEST_F(MempoolChanges, ReorgRemovesSelectedWithDescendants)
     genesis.nHeight = 0;
     CChain chain;
     chain.AssignTip(genesis);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto a{Add({ConfirmedOutpoint(1)}, 1, 1000)};
     const auto b{Add({Out(a)}, 1, 1000)};
     const auto keep{Add({ConfirmedOutpoint(2)}, 1, 1000)};
@@ -338,7 +338,7 @@ void ReorgWithStaleLockPoints(const CChain& chain, const LockPoints& lp)
     bilingual_str error;
     CTxMemPool pool{TestOptions(), error};
     AddToPool(pool, MakeTx({ConfirmedOutpoint(1)}, 1), 10, 0, 1, 0, lp);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     pool.removeForReorg(chain, [](CTxMemPool::txiter) { return false; });
 }
 

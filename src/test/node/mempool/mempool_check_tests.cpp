@@ -78,7 +78,7 @@ TEST_F(MempoolCheck, EmptyAndSimpleMempoolsPass)
     LogCapture capture;
     GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
     pool.check(coins, SPEND_HEIGHT);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto parent{Spend({Confirmed(1)}, COIN_VALUE, 1000, 2, 1)};
     AddToPool(pool, parent, 1000);
     const auto child{Spend({COutPoint{parent->GetHash(), 1}}, parent->vout[1].nValue, 500, 1, 2)};
@@ -127,7 +127,7 @@ TEST_F(MempoolCheck, FuzzedMempoolsStayConsistent)
     std::mt19937_64 rng{20260101};
     for (int round = 0; round < 6; ++round) {
         CTxMemPool fuzzed{Options(), error};
-        std::lock_guard lock{fuzzed.m_mutex};
+        LockGuard lock{fuzzed.m_mutex};
         std::vector<std::pair<COutPoint, CAmount>> unspent;
         for (uint32_t i = 0; i < 12; ++i)
             unspent.emplace_back(Confirmed(1000 * round + i), COIN_VALUE);

@@ -50,7 +50,7 @@ TEST_F(MempoolLimits, PoolWithinItsLimitIsLeftAlone)
 {
     LogCapture capture;
     GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     Add({ConfirmedOutpoint(1)}, 1000);
     Add({ConfirmedOutpoint(2)}, 2000);
     std::vector<COutPoint> gone;
@@ -65,7 +65,7 @@ TEST_F(MempoolLimits, EvictionRaisesTheRollingFeeByTheIncrementalRate)
 {
     LogCapture capture;
     GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto cheap{Add({ConfirmedOutpoint(1)}, 1000, /*vsize=*/1000)};
     ASSERT_EQ(pool.GetEntry(cheap->GetHash())->GetTxWeight(), 4000);
     const auto dear{Add({ConfirmedOutpoint(2)}, 50000)};
@@ -83,7 +83,7 @@ TEST_F(MempoolLimits, NegativeChunksNeverLowerTheFeeAndAreNotLogged)
 {
     LogCapture capture;
     GetGlobalLogger().EnableCategory(KzLog::MEMPOOL);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto tx{Add({ConfirmedOutpoint(1)}, 1000, 1000)};
     pool.PrioritiseTransaction(tx->GetHash(), -100000);
     pool.TrimToSize(0);
@@ -104,7 +104,7 @@ TEST_F(MempoolLimits, NegativeChunksNeverLowerTheFeeAndAreNotLogged)
 
 TEST_F(MempoolLimits, SaturatedModifiedFeeDoesNotWrapTheRollingFee)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto tx{Add({ConfirmedOutpoint(1)}, 1000)};
     pool.PrioritiseTransaction(tx->GetHash(), std::numeric_limits<CAmount>::max());
     ASSERT_EQ(pool.GetEntry(tx->GetHash())->GetModifiedFee(), std::numeric_limits<CAmount>::max());
@@ -116,7 +116,7 @@ TEST_F(MempoolLimits, SaturatedModifiedFeeDoesNotWrapTheRollingFee)
 
 TEST_F(MempoolLimits, OutpointsLeftWithoutASpenderAreReported)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     // Parent pays well, its child alone is the worst chunk: the child's
     // input from the parent stays spendable in the mempool.
     const auto parent{Add({ConfirmedOutpoint(1)}, 100000)};
@@ -142,7 +142,7 @@ TEST_F(MempoolLimits, OutpointsLeftWithoutASpenderAreReported)
 
 TEST_F(MempoolLimits, RollingFeeHalvesOnTheHalfLifeOfTheFillLevel)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     Add({ConfirmedOutpoint(1)}, 1000);
     const uint64_t usage{pool.EstimatedMemoryUsage()};
     struct Case
@@ -161,7 +161,7 @@ TEST_F(MempoolLimits, RollingFeeHalvesOnTheHalfLifeOfTheFillLevel)
         SetTime(0);
         bilingual_str err;
         CTxMemPool fresh{TestOptions(), err};
-        std::lock_guard fresh_lock{fresh.m_mutex};
+        LockGuard fresh_lock{fresh.m_mutex};
         AddToPool(fresh, BuildTx({.inputs = {ConfirmedOutpoint(1)}, .salt = 1}), 1000);
         ASSERT_EQ(fresh.EstimatedMemoryUsage(), usage);
         fresh.RaiseRollingFee(CFeeRate{2000});
@@ -178,7 +178,7 @@ TEST_F(MempoolLimits, RollingFeeHalvesOnTheHalfLifeOfTheFillLevel)
 
 TEST_F(MempoolLimits, DecayWaitsMoreThanTenSecondsAndEndsAtZero)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     pool.RaiseRollingFee(CFeeRate{120});
     SetTime(100);
     pool.removeForBlock({});
@@ -203,7 +203,7 @@ TEST_F(MempoolLimits, DecayWaitsMoreThanTenSecondsAndEndsAtZero)
 
 TEST_F(MempoolLimits, RaiseOnlyGoesUp)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     pool.RaiseRollingFee(CFeeRate{1000});
     pool.removeForBlock({});
     EXPECT_TRUE(pool.BlockSinceBump());
@@ -222,7 +222,7 @@ TEST(MempoolLimitsDeathTest, TrimStopsWhenTheGraphHasNoChunkForRemainingEntries)
     const auto corrupt_and_trim{[] {
         bilingual_str err;
         CTxMemPool pool{TestOptions(), err};
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         const auto it{AddToPool(pool, BuildTx({.inputs = {ConfirmedOutpoint(1)}}), 1000)};
         pool.Graph().EraseTransaction(*it);
         pool.TrimToSize(0);

@@ -89,7 +89,7 @@ protected:
     //! a delta, an absent transaction Z another; X and C are unbroadcast.
     void Fill(CTxMemPool& pool)
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         x = BuildTx({.inputs = {ConfirmedOutpoint(1)}, .salt = 1});
         p = BuildTx({.inputs = {ConfirmedOutpoint(2)}, .outputs = {1000, 1000}, .salt = 2});
         c = BuildTx({.inputs = {Out(p)}, .salt = 3});
@@ -208,7 +208,7 @@ TEST_F(MempoolFile, BothVersionsRoundTrip)
                              "Imported mempool transactions from file: 3 succeeded, 0 failed, 0 "
                              "expired, 0 already there, 2 waiting for initial broadcast"))
             << v1;
-        std::lock_guard lock{loaded.m_mutex};
+        LockGuard lock{loaded.m_mutex};
         const auto before{pool.AllInfos()};
         const auto after{loaded.AllInfos()};
         ASSERT_EQ(after.size(), before.size());
@@ -247,7 +247,7 @@ TEST_F(MempoolFile, ExpiryBoundaryIsInclusive)
 {
     CTxMemPool pool{Options(false), error};
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         x = BuildTx({.inputs = {ConfirmedOutpoint(1)}, .salt = 1});
         p = BuildTx({.inputs = {ConfirmedOutpoint(2)}, .salt = 2});
         fees = {{x->GetHash(), 1000}, {p->GetHash(), 1000}};
@@ -273,7 +273,7 @@ TEST_F(MempoolFile, ProgressLinesAndRejectedCounts)
 {
     CTxMemPool pool{Options(false), error};
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         for (uint32_t i = 0; i < 5; ++i) {
             const auto tx{BuildTx({.inputs = {ConfirmedOutpoint(i)}, .salt = i})};
             AddToPool(pool, tx, 1000, NOW);

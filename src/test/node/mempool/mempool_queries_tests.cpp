@@ -72,7 +72,7 @@ protected:
 
 TEST_F(FixedMempool, Lookups)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     EXPECT_EQ(pool.size(), 6u);
     EXPECT_TRUE(pool.exists(c->GetHash()));
     EXPECT_TRUE(pool.exists(c->GetWitnessHash()));
@@ -89,7 +89,7 @@ TEST_F(FixedMempool, Lookups)
 
 TEST_F(FixedMempool, Spenders)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const std::pair<COutPoint, const CTransactionRef*> cases[]{
         {COutPoint{a->GetHash(), 0}, &b}, {COutPoint{a->GetHash(), 1}, &c},
         {COutPoint{b->GetHash(), 0}, &c}, {COutPoint{c->GetHash(), 0}, nullptr},
@@ -105,7 +105,7 @@ TEST_F(FixedMempool, Spenders)
 
 TEST_F(FixedMempool, AncestorsAndDescendants)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     struct Case
     {
         const CTransactionRef* tx;
@@ -137,7 +137,7 @@ TEST_F(FixedMempool, AncestorsAndDescendants)
 
 TEST_F(FixedMempool, AncestorsOfATransactionOutsideTheMempool)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     // Both inputs spend C: C and its ancestors come back once each.
     const CTxMemPoolEntry outside{
         MakeTx({COutPoint{c->GetHash(), 0}, COutPoint{c->GetHash(), 1}}, 1), 0, 0, 0, 0, false, 0, {}};
@@ -188,7 +188,7 @@ TEST_F(FixedMempool, ParentsAndChildren)
 
 TEST_F(FixedMempool, Clusters)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     // Cluster order is topological.
     EXPECT_EQ(Ordered(pool.ClusterOf(b->GetHash())), "ABC");
     EXPECT_EQ(Ordered(pool.ClusterOf(e->GetHash())), "DE");
@@ -203,7 +203,7 @@ TEST_F(FixedMempool, Clusters)
 
 TEST_F(FixedMempool, MiningOrderListings)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     // Chunks by feerate (all transactions have about the same size):
     // D alone (5000), then A+B (4000 over two), F (200), C (100), E (10).
     EXPECT_EQ(Ordered(pool.SortedByMainOrder()), "DABFCE");
@@ -222,7 +222,7 @@ TEST_F(FixedMempool, MiningOrderListings)
 
 TEST_F(FixedMempool, DiagramAndBuilderWalk)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const auto diagram{pool.FeerateDiagram()};
     ASSERT_EQ(diagram.size(), 6u); // origin + D, AB, F, C, E
     EXPECT_EQ(diagram.front(), FeeFrac{});
@@ -256,7 +256,7 @@ TEST_F(FixedMempool, DiagramAndBuilderWalk)
 
 TEST_F(FixedMempool, DiagramAfterAnAbandonedWalk)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     {
         const CTxMemPool::BuilderWalk walk{pool};
         std::vector<const CTxMemPoolEntry*> chunk;
@@ -269,7 +269,7 @@ TEST_F(FixedMempool, DiagramAfterAnAbandonedWalk)
 
 TEST_F(FixedMempool, SelectForRelay)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const Wtxid absent{Wtxid::FromUint256(ConfirmedOutpoint(77).hash.ToUint256())};
     std::vector<Wtxid> pending{c->GetWitnessHash(), d->GetWitnessHash(), c->GetWitnessHash(), absent,
                                f->GetWitnessHash()};
@@ -291,7 +291,7 @@ TEST(MempoolQueries, DiagramOfEmptyAndOneTransaction)
 {
     bilingual_str error;
     CTxMemPool pool{TestOptions(), error};
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     EXPECT_EQ(pool.FeerateDiagram(), std::vector<FeeFrac>{FeeFrac{}});
     // 40 sigops at 20 bytes each make the adjusted weight 800.
     AddToPool(pool, MakeTx({ConfirmedOutpoint(1)}, 1), 1000, 0, 1, 40);
@@ -308,7 +308,7 @@ TEST(MempoolQueries, ClusterGatheringLimit)
         AddToPool(pool, tx, 100);
         txids.push_back(tx->GetHash());
     }
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     EXPECT_TRUE(pool.CollectClusters(txids).empty());
     txids.pop_back();
     EXPECT_EQ(pool.CollectClusters(txids).size(), 500u);

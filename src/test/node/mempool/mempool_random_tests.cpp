@@ -30,7 +30,7 @@ public:
 
     void Step()
     {
-        std::lock_guard lock{m_pool.m_mutex};
+        LockGuard lock{m_pool.m_mutex};
         switch (m_rng.randrange(10)) {
         case 0:
         case 1:

@@ -53,7 +53,7 @@ protected:
 
     bilingual_str error;
     CTxMemPool pool{TestOptions(), error};
-    std::unique_lock<std::recursive_mutex> lock{pool.m_mutex};
+    LockGuard<RecursiveMutex> lock{pool.m_mutex};
     uint32_t m_salt{0};
 };
 

@@ -59,7 +59,7 @@ TEST(MempoolConstruction, StartsEmpty)
 {
     bilingual_str error;
     CTxMemPool pool{TestOptions(), error};
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     EXPECT_EQ(pool.size(), 0u);
     EXPECT_EQ(pool.CurrentSequence(), 1u);
     EXPECT_EQ(pool.UpdateCounter(), 0u);
@@ -125,7 +125,7 @@ TEST(MempoolMemory, EstimateFollowsItsParts)
     AddToPool(pool, parent, 1000);
     AddToPool(pool, child, 1000);
     pool.PrioritiseTransaction(Txid::FromUint256(uint256::ONE), 5);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const uint64_t inner{TransactionMemoryUsage(*parent) + TransactionMemoryUsage(*child)};
     EXPECT_EQ(pool.GetInnerUsage(), inner);
     const uint64_t list{

@@ -35,7 +35,7 @@ protected:
     }
     int64_t Size(const CTransactionRef& tx) const
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         return pool.GetEntry(tx->GetHash())->GetTxSize();
     }
 
@@ -300,7 +300,7 @@ TEST(MiniMinerOracle, RandomClustersMatchTheOracle)
                 record.fee += delta;
             }
             {
-                std::lock_guard lock{pool.m_mutex};
+                LockGuard lock{pool.m_mutex};
                 record.size = pool.GetEntry(tx->GetHash())->GetTxSize();
             }
             for (const COutPoint& in : inputs) {

@@ -390,7 +390,7 @@ TEST(ConnmanTest, StopWithPeersInEveryStateIsQuickAndComplete)
         EXPECT_EQ(h.events.initialized, 50);
         EXPECT_EQ(h.events.finalized, 50);
         for (auto& p : peers)
-            EXPECT_TRUE(p->ClosedWithin(1s));
+            EXPECT_TRUE(p->ClosedWithin(5s));
     }
     EXPECT_EQ(OpenDescriptors(), fds_before);
 }

@@ -578,7 +578,7 @@ TEST_F(PeermanTxRelayTest, RemovedTransactionIsNotAnnounced)
     node.peerman->InitiateTxBroadcastToAll(gone->GetWitnessHash());
     node.peerman->InitiateTxBroadcastToAll(kept->GetWitnessHash());
     {
-        std::lock_guard lock{node.pool->m_mutex};
+        LockGuard lock{node.pool->m_mutex};
         node.pool->RemoveWithDescendants(*gone, MemPoolRemovalReason::EXPIRY);
     }
     SetMockTime(start + 90s);

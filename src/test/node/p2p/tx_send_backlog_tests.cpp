@@ -53,7 +53,7 @@ protected:
 
     std::vector<Wtxid> Take(TxSendBacklog& backlog)
     {
-        std::lock_guard lock{m_pool->m_mutex};
+        LockGuard lock{m_pool->m_mutex};
         return TakeFromBacklog(backlog, *m_pool);
     }
 

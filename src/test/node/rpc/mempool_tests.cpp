@@ -57,7 +57,7 @@ TEST_F(HeavyMempool, ClusterWeightsAndDiagramHoldSumsPastTheInt32Range)
     EXPECT_EQ(SumAdjustedWeights(entries), 3 * heavy);
     EXPECT_GT(SumAdjustedWeights(entries), INT32_LIMIT);
 
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const std::vector<DiagramPoint> diagram{MempoolFeerateDiagram(pool)};
     ASSERT_EQ(diagram.size(), 4u);
     EXPECT_EQ(diagram.front().weight, 0);
@@ -75,7 +75,7 @@ TEST_F(HeavyMempool, ExtremeDeltasSaturateInDiagramAndEntry)
 {
     for (const CTxMemPoolEntry* entry : entries)
         pool.PrioritiseTransaction(entry->GetTx().GetHash(), AMOUNT_MAX);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     const std::vector<DiagramPoint> diagram{MempoolFeerateDiagram(pool)};
     EXPECT_EQ(diagram.back().fee, AMOUNT_MAX);
     EXPECT_EQ(diagram.back().weight, 3 * HEAVY_SIGOPS * DEFAULT_BYTES_PER_SIGOP);
@@ -98,7 +98,7 @@ TEST(RPCMempool, EntryMembersOfAFamilyAndTheirReplacementInPlace)
         MakeTx({COutPoint{parent->GetHash(), 0}, COutPoint{parent->GetHash(), 1}}, 1, 2)};
     AddToPool(pool, parent, 500);
     AddToPool(pool, child_a, 700);
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     UniValue info{UniValue::JOBJ};
     info.append_pair("vsize", "stale");
     MempoolEntryToJSON(pool, info, *pool.GetEntry(child_a->GetHash()));
@@ -138,7 +138,7 @@ TEST(RPCMempool, ContentsRefuseVerboseWithSequence)
 //! The txids of the pool in its main order, as the mempool sorts them.
 std::vector<std::string> SortedTxids(const CTxMemPool& pool)
 {
-    std::lock_guard lock{pool.m_mutex};
+    LockGuard lock{pool.m_mutex};
     std::vector<std::string> txids;
     for (const CTxMemPoolEntry& entry : pool.AllEntries())
         txids.push_back(entry.GetTx().GetHash().HexText());
@@ -187,7 +187,7 @@ TEST(RPCMempool, ContentsFollowTheMainOrder)
     pool.PrioritiseTransaction(poor_parent->GetHash(), 20000);
     check();
     {
-        std::lock_guard lock{pool.m_mutex};
+        LockGuard lock{pool.m_mutex};
         pool.RemoveWithDescendants(*rich_parent, MemPoolRemovalReason::REPLACED);
     }
     check();

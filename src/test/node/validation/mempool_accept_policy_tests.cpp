@@ -52,7 +52,7 @@ TEST_F(MempoolAcceptPolicyTest, SignatureOperationCostStopsAbove16000)
     const MempoolAcceptResult accepted{Accept(at_limit)};
     ASSERT_EQ(accepted.m_result_type, ResultType::VALID) << accepted.m_state.Describe();
     {
-        std::lock_guard lock{m_pool->m_mutex};
+        LockGuard lock{m_pool->m_mutex};
         EXPECT_EQ(m_pool->GetEntry(at_limit->GetHash())->GetSigOpCost(), 16000);
     }
     // The cost sets the virtual size: 16,000 x 20 bytes / 4.

@@ -129,7 +129,7 @@ TEST_F(MempoolAcceptTest, BypassingLimitsSkipsTheFeeFloorAndUsesSequenceZero)
     const CTransactionRef tx{Spend({m_funding[0]}, 0)};
     ExpectRejected(Accept(tx), TxValidationResult::TX_FEE_RETRYABLE, "min relay fee not met");
     ASSERT_EQ(Accept(tx, false, /*bypass=*/true).m_result_type, ResultType::VALID);
-    std::lock_guard lock{m_pool->m_mutex};
+    LockGuard lock{m_pool->m_mutex};
     EXPECT_EQ(m_pool->GetEntry(tx->GetHash())->GetSequence(), 0U);
 }
 
