@@ -135,6 +135,10 @@ public:
     CWallet(const CWallet&) = delete;
     CWallet& operator=(const CWallet&) = delete;
 
+    // ---- Loading the wallet's records (see walletdb/walletload.cpp) ------
+    //! The name the wallet was opened under; empty for the default wallet.
+    const std::string& GetName() const { return m_name; }
+
     // ---- Storage seen by the key managers --------------------------------
     std::string DisplayName() const override;
     WalletDatabase& Database() const override;
