@@ -1,7 +1,10 @@
 #include <wallet/wallet/rescan.h>
 
 #include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/blockmanager_opts.h>
 #include <node/index/blockfilterindex.h>
+#include <node/kernel/validation_lock.h>
+#include <node/validation/chainstate.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_chain.h>
@@ -395,5 +398,48 @@ TEST_P(FilterRescanTest, APendingSpendOfAnUnknownOutputNeedsEveryBlockWhereOutpu
 
 INSTANTIATE_TEST_SUITE_P(Networks, FilterRescanTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Recycling" : "Plain"; });
+
+} // namespace
+
+namespace {
+
+TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
+{
+    SelectNetwork();
+    auto node = std::make_unique<test_chainiface::InterfaceNode>(
+        nullptr, false, CChainParams::MakeRegTest({}), [](test_chainstate::NodeSettings& settings) {
+            settings.prune_target_bytes = node::MANUAL_PRUNE_TARGET;
+            settings.fastprune = true;
+            settings.pad_bytes = 6000;
+        });
+    node->Extend(300);
+    {
+        MainLock lock{cs_main};
+        PruneBlockFilesManual(node->Current(), 1000);
+    }
+    ASSERT_TRUE(node->Chain().hasPrunedBlocks());
+    ASSERT_FALSE(node->Chain().hasBlockDataAtHeight(2));
+
+    const auto attach_from = [&](int height, bilingual_str& error) {
+        ScriptWallet w{&node->Chain()};
+        CBlockLocator locator;
+        EXPECT_TRUE(node->Chain().findBlock(node->Chain().getBlockHash(height),
+                                            interfaces::FoundBlock().locator(locator)));
+        EXPECT_TRUE(WalletBatch{w.Wallet().Database()}.WriteBestBlock(locator));
+        std::vector<bilingual_str> warnings;
+        const bool attached =
+            CWallet::ConnectToChain(Borrowed(w.Wallet()), node->Chain(), false, error, warnings);
+        w.Wallet().StopChainNotifications();
+        return attached;
+    };
+    bilingual_str error;
+    EXPECT_FALSE(attach_from(2, error));
+    EXPECT_EQ(error.untranslated,
+              "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+              "(download the whole blockchain again in case of a pruned node)");
+    // Synchronised above the pruned blocks: attached, the rest rescanned.
+    error.clear();
+    EXPECT_TRUE(attach_from(node->Tip()->nHeight - 5, error)) << error.untranslated;
+}
 
 } // namespace
