@@ -1,5 +1,6 @@
 #include <wallet/wallet/rescan.h>
 
+#include <common/script/descriptor.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/index/blockfilterindex.h>
@@ -7,6 +8,7 @@
 #include <node/validation/chainstate.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_chain.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/wallet.h>
@@ -237,6 +239,22 @@ TEST_F(RescanTest, AbortStopsTheScanAndTheNextReservationClearsIt)
     EXPECT_EQ(result.scanned_height, Node().Tip()->nHeight);
 }
 
+TEST(RescanShutdown, AShutdownRequestStopsTheScan)
+{
+    SelectNetwork();
+    auto node = MakeWalletNode(false);
+    node->Extend(3);
+    ScriptWallet w{&node->Chain()};
+    AtTip(w.Wallet(), *node);
+    ASSERT_TRUE(node->Shutdown().Raise());
+    LogCapture log;
+    const CWallet::ScanResult result = Scan(w.Wallet(), 1);
+    EXPECT_EQ(result.outcome, Outcome::Stopped);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan interrupted by shutdown request at block 1."));
+    ASSERT_TRUE(node->Shutdown().Reset());
+    EXPECT_EQ(Scan(w.Wallet(), 1).outcome, Outcome::Complete);
+}
+
 TEST_F(RescanTest, AStartLaterThanEveryBlockScansNothing)
 {
     ScriptWallet w{&Chain()};
@@ -319,6 +337,7 @@ class FilterRescanTest : public ::testing::TestWithParam<bool>
 protected:
     void SetUp() override
     {
+        test::EnsureSigningContext();
         m_node = std::make_unique<test_index::IndexNode>(GetParam());
         m_node->Extend(4);
         ASSERT_TRUE(
@@ -394,6 +413,35 @@ TEST_P(FilterRescanTest, APendingSpendOfAnUnknownOutputNeedsEveryBlockWhereOutpu
     EXPECT_EQ(Scan(w.Wallet(), 1).outcome, Outcome::Complete);
     EXPECT_TRUE(HasLineContaining(log.Lines(), recycling ? "(slow variant inspecting all blocks)"
                                                          : "(fast variant using block filters)"));
+}
+
+TEST_P(FilterRescanTest, TheFilterFollowsTheWalletsGrowingRange)
+{
+    // The receiving descriptor of the test wallet, window 20.
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed = ParseDescriptorString("wpkh(" + WalletFile::SeedKeyText(7) + "/0/*)", keys, error, false);
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    const auto script_at = [&](int index) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        EXPECT_TRUE(parsed.front()->Expand(index, keys, scripts, out));
+        return scripts.at(0);
+    };
+    ScriptWallet w{&m_node->Chain()};
+    // Index 15 is in the window; finding it derives 20 further, index 30
+    // among them, which the filter must then look for.
+    MineWith(*m_node, *m_node->Tip(), {}, script_at(15));
+    const CBlockIndex* later = MineWith(*m_node, *m_node->Tip(), {}, script_at(30));
+    Synced();
+    AtTip(w.Wallet(), *m_node);
+    LogCapture log;
+    GetGlobalLogger().EnableCategory(KzLog::SCAN);
+    EXPECT_EQ(Scan(w.Wallet(), 1).outcome, Outcome::Complete);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Fast rescan: inspect block " +
+                                                   std::to_string(later->nHeight) + " [" +
+                                                   later->GetBlockHash().HexText() + "] (filter matched)"));
+    EXPECT_EQ(Txids(w.Wallet()).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, FilterRescanTest, ::testing::Bool(),
