@@ -86,6 +86,63 @@ std::vector<std::string> Dump(CWallet& w)
     return out;
 }
 
+/** A database whose batches hand out no cursor over the whole table, so
+ *  that a load walks each type's key range; all else goes to the inner
+ *  database. */
+class RangeOnlyDatabase : public WalletDatabase
+{
+    class Batch : public DatabaseBatch
+    {
+    public:
+        explicit Batch(std::unique_ptr<DatabaseBatch> inner) : m_inner{std::move(inner)} {}
+        void Close() override { m_inner->Close(); }
+        bool DeletePrefix(std::span<const std::byte> prefix) override
+        {
+            return m_inner->DeletePrefix(prefix);
+        }
+        std::unique_ptr<DatabaseCursor> GetNewCursor() override { return nullptr; }
+        std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override
+        {
+            return m_inner->GetNewPrefixCursor(prefix);
+        }
+        bool TxnBegin() override { return m_inner->TxnBegin(); }
+        bool TxnCommit() override { return m_inner->TxnCommit(); }
+        bool TxnAbort() override { return m_inner->TxnAbort(); }
+        bool HasActiveTxn() override { return m_inner->HasActiveTxn(); }
+
+    private:
+        bool ReadKey(DataStream&& key, DataStream& value) override
+        {
+            return m_inner->ReadRaw(std::move(key), value);
+        }
+        bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+        {
+            return m_inner->WriteRaw(std::move(key), std::move(value), overwrite);
+        }
+        bool DeleteKey(DataStream&& key) override { return m_inner->DeleteRaw(std::move(key)); }
+        bool KeyExists(DataStream&& key) override { return m_inner->ExistsRaw(std::move(key)); }
+
+        std::unique_ptr<DatabaseBatch> m_inner;
+    };
+
+public:
+    explicit RangeOnlyDatabase(std::unique_ptr<WalletDatabase> inner) : m_inner{std::move(inner)} {}
+    void Open() override { m_inner->Open(); }
+    bool Compact() override { return m_inner->Compact(); }
+    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    void Close() override { m_inner->Close(); }
+    std::string FilePath() const override { return m_inner->FilePath(); }
+    std::vector<fs::path> DataFiles() const override { return m_inner->DataFiles(); }
+    std::string Format() const override { return m_inner->Format(); }
+    std::unique_ptr<DatabaseBatch> NewBatch() override
+    {
+        return std::make_unique<Batch>(m_inner->NewBatch());
+    }
+
+private:
+    std::unique_ptr<WalletDatabase> m_inner;
+};
+
 /** A wallet file written by one wallet object, closed, and read back by a
  *  second one. */
 class LoadedFile
@@ -137,12 +194,16 @@ public:
 
     DescriptorScriptPubKeyMan* AddManager(const std::string& text) { return m_file.AddManager(text); }
 
-    /** Closes the writer and loads its file into a new wallet named `name`. */
-    DBErrors Reload(const std::string& name = "")
+    /** Closes the writer (or the last loaded wallet) and loads the file into
+     *  a new wallet named `name`; with `ranges_only` its batches offer no walk
+     *  of the whole table. */
+    DBErrors Reload(const std::string& name = "", bool ranges_only = false)
     {
+        m_loaded.reset();
         m_file.Release();
-        auto db =
+        std::unique_ptr<WalletDatabase> db =
             std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{});
+        if (ranges_only) db = std::make_unique<RangeOnlyDatabase>(std::move(db));
         m_loaded = std::make_unique<CWallet>(nullptr, name, std::move(db));
         WalletBatch batch{m_loaded->Database()};
         return batch.LoadAllRecords(m_loaded.get());
@@ -615,6 +676,37 @@ TEST(WalletLoadRepairs, TransactionsWithoutPositionsAreNumbered)
     for (const auto& [pos, wtx] : w.m_tx_by_order)
         by_order.push_back(wtx->GetHash());
     EXPECT_EQ(by_order, (std::vector<Txid>{txids[2], txids[0], txids[1]}));
+}
+
+TEST(WalletLoadRanges, LoadWithoutWholeTableWalkMatches)
+{
+    // One file loaded with and without the walk over the whole table gives
+    // the same wallet, and the same verdict on a bad variant.
+    for (const bool duplicate_variant : {false, true}) {
+        SCOPED_TRACE(duplicate_variant ? "duplicate variant" : "clean");
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
+        const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+        if (duplicate_variant) {
+            std::lock_guard lock{f.W().m_wallet_mutex};
+            f.Put(MakeRecordFields(DBKeys::WTXVARIANT, txids[1].ToUint256(), uint256::ONE),
+                  TX_FORM_WITNESS(*f.W().mapWallet.at(txids[1]).GetTx()));
+        }
+        const DBErrors expected = duplicate_variant ? DBErrors::Corrupted : DBErrors::Ok;
+        // Twice first, so that the repairs of a clean load are behind both.
+        ASSERT_EQ(f.Reload(), expected);
+        ASSERT_EQ(f.Reload(), expected);
+        const std::vector<std::string> whole = Dump(f.Loaded());
+        LogCapture capture;
+        ASSERT_EQ(f.Reload("", /*ranges_only=*/true), expected);
+        EXPECT_EQ(Dump(f.Loaded()), whole);
+        std::lock_guard lock{f.Loaded().m_wallet_mutex};
+        EXPECT_EQ(f.Loaded().mapWallet.size(), duplicate_variant ? 2u : 3u);
+        EXPECT_EQ(
+            HasLineContaining(capture.Lines(), "Error: Corrupt tx record found: Duplicate witness variant"),
+            duplicate_variant);
+    }
 }
 
 } // namespace
