@@ -7,7 +7,6 @@
 #include <common/keys/key_io.h>
 #include <common/keys/outputtype.h>
 #include <consensus/primitives/transaction_params.h>
-#include <consensus/serialize/hash.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -30,8 +29,6 @@
 namespace wallet {
 
 namespace {
-
-using SecureBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
 //! The text of an exception; a stream failure without the words the
 //! standard library appends for its error code.
@@ -107,14 +104,7 @@ DBErrors LoadDescriptorKey(DataStream& key, DataStream& value, DescriptorScriptP
     CPrivKey privkey;
     uint256 checksum;
     value >> privkey >> checksum;
-
-    SecureBytes to_hash;
-    to_hash.reserve(pubkey.size() + privkey.size());
-    to_hash.insert(to_hash.end(), pubkey.begin(), pubkey.end());
-    to_hash.insert(to_hash.end(), privkey.begin(), privkey.end());
-    HashWriter hasher;
-    hasher.write(std::as_bytes(std::span{to_hash}));
-    if (hasher.GetHash() != checksum) {
+    if (DescriptorKeyChecksum(pubkey, privkey) != checksum) {
         err = "Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt";
         return DBErrors::Corrupted;
     }

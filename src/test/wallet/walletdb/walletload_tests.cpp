@@ -86,63 +86,6 @@ std::vector<std::string> Dump(CWallet& w)
     return out;
 }
 
-/** A database whose batches hand out no cursor over the whole table, so
- *  that a load walks each type's key range; all else goes to the inner
- *  database. */
-class RangeOnlyDatabase : public WalletDatabase
-{
-    class Batch : public DatabaseBatch
-    {
-    public:
-        explicit Batch(std::unique_ptr<DatabaseBatch> inner) : m_inner{std::move(inner)} {}
-        void Close() override { m_inner->Close(); }
-        bool DeletePrefix(std::span<const std::byte> prefix) override
-        {
-            return m_inner->DeletePrefix(prefix);
-        }
-        std::unique_ptr<DatabaseCursor> GetNewCursor() override { return nullptr; }
-        std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override
-        {
-            return m_inner->GetNewPrefixCursor(prefix);
-        }
-        bool TxnBegin() override { return m_inner->TxnBegin(); }
-        bool TxnCommit() override { return m_inner->TxnCommit(); }
-        bool TxnAbort() override { return m_inner->TxnAbort(); }
-        bool HasActiveTxn() override { return m_inner->HasActiveTxn(); }
-
-    private:
-        bool ReadKey(DataStream&& key, DataStream& value) override
-        {
-            return m_inner->ReadRaw(std::move(key), value);
-        }
-        bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
-        {
-            return m_inner->WriteRaw(std::move(key), std::move(value), overwrite);
-        }
-        bool DeleteKey(DataStream&& key) override { return m_inner->DeleteRaw(std::move(key)); }
-        bool KeyExists(DataStream&& key) override { return m_inner->ExistsRaw(std::move(key)); }
-
-        std::unique_ptr<DatabaseBatch> m_inner;
-    };
-
-public:
-    explicit RangeOnlyDatabase(std::unique_ptr<WalletDatabase> inner) : m_inner{std::move(inner)} {}
-    void Open() override { m_inner->Open(); }
-    bool Compact() override { return m_inner->Compact(); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
-    void Close() override { m_inner->Close(); }
-    std::string FilePath() const override { return m_inner->FilePath(); }
-    std::vector<fs::path> DataFiles() const override { return m_inner->DataFiles(); }
-    std::string Format() const override { return m_inner->Format(); }
-    std::unique_ptr<DatabaseBatch> NewBatch() override
-    {
-        return std::make_unique<Batch>(m_inner->NewBatch());
-    }
-
-private:
-    std::unique_ptr<WalletDatabase> m_inner;
-};
-
 /** A wallet file written by one wallet object, closed, and read back by a
  *  second one. */
 class LoadedFile
@@ -201,9 +144,9 @@ public:
     {
         m_loaded.reset();
         m_file.Release();
-        std::unique_ptr<WalletDatabase> db =
-            std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{});
-        if (ranges_only) db = std::make_unique<RangeOnlyDatabase>(std::move(db));
+        auto db = std::make_unique<WriteFailingDatabase>(
+            std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{}));
+        db->no_whole_table_cursor = ranges_only;
         m_loaded = std::make_unique<CWallet>(nullptr, name, std::move(db));
         WalletBatch batch{m_loaded->Database()};
         return batch.LoadAllRecords(m_loaded.get());
