@@ -52,10 +52,13 @@ void CWallet::SetupManagersFromNewSeed(WalletBatch& batch)
 
 void CWallet::SetupDescriptorScriptPubKeyMans()
 {
+    // A signer wallet's keys are the device's: its managers come from the
+    // descriptors it reports (see signer_setup.cpp).
+    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        SetupSignerDescriptorScriptPubKeyMans();
+        return;
+    }
     Assert(static_cast<bool>(m_database));
-    // The signer path needs the device's descriptor reply, which the
-    // external-signer set-up supplies; wallets without the flag get seeds.
-    CHECK_NONFATAL(!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
     const bool done = RunWithinTxn(*m_database, "setup descriptors", [this](WalletBatch& batch) {
         SetupManagersFromNewSeed(batch);
         return true;
@@ -65,8 +68,11 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
 
 bool CWallet::SetupDescriptorsIfUsable()
 {
-    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) return false;
-    if (IsWalletFlagSet(WALLET_FLAG_BLANK) || IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
+    // A signer wallet always asks its device, whatever its other flags.
+    if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER) &&
+        (IsWalletFlagSet(WALLET_FLAG_BLANK) || IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))) {
+        return false;
+    }
     SetupDescriptorScriptPubKeyMans();
     return true;
 }

@@ -137,9 +137,15 @@ public:
     CWallet(const CWallet&) = delete;
     CWallet& operator=(const CWallet&) = delete;
 
-    // ---- Loading the wallet's records (see walletdb/walletload.cpp) ------
+    // ---- Record loading and signer set-up (walletload.cpp, signer_setup.cpp)
     //! The name the wallet was opened under; empty for the default wallet.
     const std::string& GetName() const { return m_name; }
+    /** The managers of a new external-signer wallet, from the descriptors
+     *  of the -signer device's first account, stored and made active in one
+     *  transaction; std::runtime_error for a missing signer, a reply of
+     *  another shape, a descriptor that does not parse or a failed
+     *  transaction (see signer_setup.cpp). */
+    void SetupSignerDescriptorScriptPubKeyMans();
 
     // ---- Storage seen by the key managers --------------------------------
     std::string DisplayName() const override;
@@ -413,11 +419,13 @@ public:
     //! The eight default managers: receiving, then change, each type in order.
     void SetupManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
     void SetupManagersFromNewSeed(WalletBatch& batch);
-    /** The default managers from a fresh seed in one transaction of their
-     *  own; std::runtime_error when it cannot begin or commit. */
+    /** The default managers from a fresh seed (a signer wallet: the
+     *  signer's) in one transaction of their own; std::runtime_error when it
+     *  cannot begin or commit. */
     void SetupDescriptorScriptPubKeyMans();
-    /** The default managers unless the wallet is blank, has private keys
-     *  disabled or keeps its keys on a signer; whether any were made. */
+    /** The default managers of a wallet that is neither blank nor without
+     *  private keys, and the signer's managers of a signer wallet; whether a
+     *  set-up ran. */
     bool SetupDescriptorsIfUsable();
     //! Once per wallet: the last-hardened keys of every descriptor cache.
     void UpgradeDescriptorCaches();

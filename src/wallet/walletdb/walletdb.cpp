@@ -245,17 +245,21 @@ bool WalletBatch::WriteDescriptorCache(const uint256& desc_id, const DescriptorC
     return true;
 }
 
-bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey)
+uint256 DescriptorKeyChecksum(const CPubKey& pubkey, const CPrivKey& privkey)
 {
-    // The checksum covers the public key followed by the private key; the
-    // concatenation lives in secure memory.
+    // The concatenation lives in secure memory.
     SecureBytes key;
     key.reserve(pubkey.size() + privkey.size());
     key.insert(key.end(), pubkey.begin(), pubkey.end());
     key.insert(key.end(), privkey.begin(), privkey.end());
     HashWriter hasher;
     hasher.write(std::as_bytes(std::span{key}));
-    const uint256 checksum = hasher.GetHash();
+    return hasher.GetHash();
+}
+
+bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey)
+{
+    const uint256 checksum = DescriptorKeyChecksum(pubkey, privkey);
     // The value stream's storage is wiped when it is released (DataStream).
     return m_batch->Write(MakeRecordFields(DBKeys::WALLETDESCRIPTORKEY, desc_id, pubkey),
                           std::make_pair(privkey, checksum),

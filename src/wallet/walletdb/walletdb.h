@@ -147,6 +147,10 @@ struct DescriptorCacheRecord
     ExtPubKey xpub;
 };
 
+/** The checksum stored with a plain descriptor key: the double SHA-256 of
+ *  the public key's bytes followed by the private key's. */
+uint256 DescriptorKeyChecksum(const CPubKey& pubkey, const CPrivKey& privkey);
+
 /** Decodes a cache record whose type string has been read from `key`
  *  already; `last_hardened` for "walletdescriptorlhcache". Empty for a
  *  corrupt record (a value that is not a 74-byte body, a short key): the

@@ -7,10 +7,10 @@
 #include <common/keys/key_io.h>
 #include <common/keys/outputtype.h>
 #include <consensus/primitives/transaction_params.h>
-#include <consensus/serialize/hash.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/random/hasher.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
@@ -23,13 +23,12 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace wallet {
 
 namespace {
-
-using SecureBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
 //! The text of an exception; a stream failure without the words the
 //! standard library appends for its error code.
@@ -105,14 +104,7 @@ DBErrors LoadDescriptorKey(DataStream& key, DataStream& value, DescriptorScriptP
     CPrivKey privkey;
     uint256 checksum;
     value >> privkey >> checksum;
-
-    SecureBytes to_hash;
-    to_hash.reserve(pubkey.size() + privkey.size());
-    to_hash.insert(to_hash.end(), pubkey.begin(), pubkey.end());
-    to_hash.insert(to_hash.end(), privkey.begin(), privkey.end());
-    HashWriter hasher;
-    hasher.write(std::as_bytes(std::span{to_hash}));
-    if (hasher.GetHash() != checksum) {
+    if (DescriptorKeyChecksum(pubkey, privkey) != checksum) {
         err = "Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt";
         return DBErrors::Corrupted;
     }
@@ -211,10 +203,25 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
     return result;
 }
 
-/** The witness variants stored for a txid, by witness txid; throws
- *  std::runtime_error for a cursor failure, a variant of another txid or a
- *  witness txid seen twice. */
-std::map<Wtxid, CTransactionRef> LoadTxVariants(DatabaseBatch& batch, const uint256& txid)
+using VariantMap = std::map<Wtxid, CTransactionRef>;
+
+/** Adds one stored variant of `txid` to `variants`; throws
+ *  std::runtime_error for a variant of another txid or a witness txid seen
+ *  twice, and the stream's failure for a value that does not read. */
+void AddStoredVariant(VariantMap& variants, const uint256& txid, DataStream& value)
+{
+    CTransactionRef tx;
+    value >> TX_FORM_WITNESS(tx);
+    if (tx->GetHash().ToUint256() != txid)
+        throw std::runtime_error("Corrupted witness variant, tx hash differs");
+    if (!variants.emplace(tx->GetWitnessHash(), tx).second)
+        throw std::runtime_error("Duplicate witness variant");
+}
+
+/** The witness variants stored for a txid, by witness txid, through a
+ *  cursor of their own; throws std::runtime_error for a cursor failure and
+ *  as AddStoredVariant. */
+VariantMap LoadTxVariants(DatabaseBatch& batch, const uint256& txid)
 {
     DataStream prefix = PrefixWithId(DBKeys::WTXVARIANT, txid);
     auto cursor = batch.GetNewPrefixCursor({prefix.data(), prefix.size()});
@@ -222,7 +229,7 @@ std::map<Wtxid, CTransactionRef> LoadTxVariants(DatabaseBatch& batch, const uint
         throw std::runtime_error(
             tinyformat::FormatToString("Error getting database cursor for '%s' records", DBKeys::WTXVARIANT));
     }
-    std::map<Wtxid, CTransactionRef> variants;
+    VariantMap variants;
     while (true) {
         DataStream key, value;
         const DatabaseCursor::Status status = cursor->Next(key, value);
@@ -231,24 +238,89 @@ std::map<Wtxid, CTransactionRef> LoadTxVariants(DatabaseBatch& batch, const uint
             throw std::runtime_error(
                 tinyformat::FormatToString("Error reading '%s' record", DBKeys::WTXVARIANT));
         }
-        CTransactionRef tx;
-        value >> TX_FORM_WITNESS(tx);
-        if (tx->GetHash().ToUint256() != txid)
-            throw std::runtime_error("Corrupted witness variant, tx hash differs");
-        if (!variants.emplace(tx->GetWitnessHash(), tx).second)
-            throw std::runtime_error("Duplicate witness variant");
+        AddStoredVariant(variants, txid, value);
     }
     return variants;
 }
 
+/**
+ * Every stored variant, grouped by the txid of its key, read in one walk
+ * before the transactions: a cursor of its own per transaction costs a
+ * prepared statement each, which dominates the load of a large wallet. What
+ * one transaction's own walk would have raised is kept as its error text.
+ * When the walk itself fails, `complete` stays false and each transaction
+ * walks its own variants instead.
+ */
+struct StoredVariants
+{
+    struct Entry
+    {
+        VariantMap variants;
+        std::optional<std::string> error;
+    };
+    std::unordered_map<uint256, Entry, SaltedSipHasherState> by_txid;
+    bool complete{false};
+
+    StoredVariants() = default;
+    //! Reads every variant through the range of their type.
+    explicit StoredVariants(DatabaseBatch& batch)
+    {
+        DataStream prefix;
+        prefix << DBKeys::WTXVARIANT;
+        auto cursor = batch.GetNewPrefixCursor({prefix.data(), prefix.size()});
+        if (!cursor) return;
+        while (true) {
+            DataStream key, value;
+            const DatabaseCursor::Status status = cursor->Next(key, value);
+            if (status == DatabaseCursor::Status::End) break;
+            if (status == DatabaseCursor::Status::Failed) return;
+            std::string type;
+            key >> type;
+            Add(key, value);
+        }
+        complete = true;
+    }
+
+    //! One variant record; its key stands after the type string.
+    void Add(DataStream& key, DataStream& value)
+    {
+        uint256 txid;
+        try {
+            key >> txid;
+        } catch (const std::ios_base::failure&) {
+            // A key too short for a txid belongs to no transaction.
+            return;
+        }
+        Entry& entry = by_txid[txid];
+        if (entry.error) return;
+        try {
+            AddStoredVariant(entry.variants, txid, value);
+        } catch (const std::exception& e) {
+            entry.error = ErrorText(e);
+        }
+    }
+
+    /** The variants of `txid`; throws what its own walk would raise. */
+    VariantMap Take(DatabaseBatch& batch, const uint256& txid)
+    {
+        if (!complete) return LoadTxVariants(batch, txid);
+        const auto it = by_txid.find(txid);
+        if (it == by_txid.end()) return {};
+        if (it->second.error) throw std::runtime_error(*it->second.error);
+        VariantMap variants = std::move(it->second.variants);
+        by_txid.erase(it);
+        return variants;
+    }
+};
+
 //! One "tx" record with its variants.
-DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered, DataStream& key,
-                      DataStream& value, std::string& err)
+DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& stored, bool& any_unordered,
+                      DataStream& key, DataStream& value, std::string& err)
 {
     uint256 txid;
     key >> txid;
     try {
-        CWalletTx wtx(deserialize, value, LoadTxVariants(batch, txid));
+        CWalletTx wtx(deserialize, value, stored.Take(batch, txid));
         // A record filed under another txid is kept, but the wallet must look
         // at the chain again.
         const DBErrors result = wtx.GetHash().ToUint256() != txid ? DBErrors::RescanRequired : DBErrors::Ok;
@@ -294,6 +366,21 @@ RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const 
     return LoadTypedRecords(pwallet, batch, type, prefix, load);
 }
 
+namespace {
+
+//! One record of a type walk: the key stands just after its type string.
+void VisitRecord(CWallet* pwallet, const RecordLoader& load, DataStream& key, DataStream& value,
+                 RecordLoadResult& result)
+{
+    std::string err;
+    const DBErrors record_result = load(pwallet, key, value, err);
+    if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
+    result.m_result = std::max(result.m_result, record_result);
+    ++result.m_records;
+}
+
+} // namespace
+
 RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
                                   DataStream& prefix, const RecordLoader& load)
 {
@@ -317,11 +404,7 @@ RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const 
         key_stream >> key;
         // The prefix holds the type string, so anything else is a broken cursor.
         assert(type == key);
-        std::string err;
-        const DBErrors record_result = load(pwallet, key_stream, value, err);
-        if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
-        result.m_result = std::max(result.m_result, record_result);
-        ++result.m_records;
+        VisitRecord(pwallet, load, key_stream, value, result);
     }
     return result;
 }
@@ -489,16 +572,81 @@ DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
         .m_result;
 }
 
+namespace {
+
+/** A record kept for a later pass: the key stands after its type string. */
+struct HeldRecord
+{
+    DataStream key;
+    DataStream value;
+};
+
+/**
+ * The "tx" records and every stored variant, read in one walk over the whole
+ * table. Two walks over key ranges look each row up through the key index,
+ * which costs several times a plain walk of the table on a large wallet; the
+ * transactions are then visited in key order, as a walk of their range
+ * visits them. False, with nothing to rely on, when the walk fails: the
+ * caller then walks the ranges.
+ */
+bool HoldTxRecords(DatabaseBatch& batch, std::vector<HeldRecord>& txs, StoredVariants& variants)
+{
+    auto cursor = batch.GetNewCursor();
+    if (!cursor) return false;
+    while (true) {
+        DataStream key, value;
+        const DatabaseCursor::Status status = cursor->Next(key, value);
+        if (status == DatabaseCursor::Status::End) break;
+        if (status == DatabaseCursor::Status::Failed) return false;
+        std::string type;
+        try {
+            key >> type;
+        } catch (const std::ios_base::failure&) {
+            // No type string: no walk of a type's range would see the record.
+            continue;
+        }
+        if (type == DBKeys::TX) {
+            txs.push_back(HeldRecord{std::move(key), std::move(value)});
+        } else if (type == DBKeys::WTXVARIANT) {
+            variants.Add(key, value);
+        }
+    }
+    std::sort(txs.begin(), txs.end(), [](const HeldRecord& a, const HeldRecord& b) {
+        return std::lexicographical_compare(a.key.data(), a.key.data() + a.key.size(), b.key.data(),
+                                            b.key.data() + b.key.size());
+    });
+    variants.complete = true;
+    return true;
+}
+
+} // namespace
+
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered)
 {
     DBErrors result = DBErrors::Ok;
-    result = std::max(result, LoadTypedRecords(pwallet, batch, DBKeys::TX,
-                                               [&batch, &any_unordered](CWallet* wallet, DataStream& key,
-                                                                        DataStream& value, std::string& err) {
-                                                   return LoadTxRecord(wallet, batch, any_unordered, key,
-                                                                       value, err);
-                                               })
-                                  .m_result);
+    std::vector<HeldRecord> txs;
+    StoredVariants held_variants;
+    if (HoldTxRecords(batch, txs, held_variants)) {
+        // The maps grow once instead of rehashing all the way up.
+        pwallet->mapWallet.reserve(pwallet->mapWallet.size() + txs.size());
+        pwallet->m_tx_spends.reserve(pwallet->m_tx_spends.size() + txs.size());
+        const RecordLoader load = [&](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            return LoadTxRecord(wallet, batch, held_variants, any_unordered, key, value, err);
+        };
+        RecordLoadResult tx_result;
+        for (HeldRecord& record : txs)
+            VisitRecord(pwallet, load, record.key, record.value, tx_result);
+        result = std::max(result, tx_result.m_result);
+    } else {
+        StoredVariants stored{batch};
+        result = std::max(
+            result,
+            LoadTypedRecords(pwallet, batch, DBKeys::TX,
+                             [&](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+                                 return LoadTxRecord(wallet, batch, stored, any_unordered, key, value, err);
+                             })
+                .m_result);
+    }
     result =
         std::max(result, LoadTypedRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
                                           [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {

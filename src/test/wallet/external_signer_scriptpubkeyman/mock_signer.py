@@ -115,6 +115,16 @@ def main():
         account = int(args[args.index("--account") + 1])
         origin = "[%s/84h/0h/%dh]%s" % (fingerprint(), account, xpub([84 + HARDENED, HARDENED, account + HARDENED]))
         reply = {"receive": ["wpkh(" + origin + "/0/*)"], "internal": ["wpkh(" + origin + "/1/*)"]}
+        if mode == "not-object":
+            reply = [reply["receive"]]
+        elif mode == "no-internal":
+            del reply["internal"]
+        elif mode == "bad-descriptor":
+            reply["internal"].append("wpkh(nonsense)")
+        elif mode == "more":
+            # One of no single output type, a second of one type, another type.
+            reply["receive"] = ["combo(" + origin + "/5/*)"] + reply["receive"] + [
+                "wpkh(" + origin + "/2/*)", "sh(wpkh(" + origin + "/3/*))"]
     elif operation == ["displayaddress"]:
         address = address_of(args[args.index("--desc") + 1])
         reply = {

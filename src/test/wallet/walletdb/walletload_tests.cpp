@@ -137,12 +137,16 @@ public:
 
     DescriptorScriptPubKeyMan* AddManager(const std::string& text) { return m_file.AddManager(text); }
 
-    /** Closes the writer and loads its file into a new wallet named `name`. */
-    DBErrors Reload(const std::string& name = "")
+    /** Closes the writer (or the last loaded wallet) and loads the file into
+     *  a new wallet named `name`; with `ranges_only` its batches offer no walk
+     *  of the whole table. */
+    DBErrors Reload(const std::string& name = "", bool ranges_only = false)
     {
+        m_loaded.reset();
         m_file.Release();
-        auto db =
-            std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{});
+        auto db = std::make_unique<WriteFailingDatabase>(
+            std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{}));
+        db->no_whole_table_cursor = ranges_only;
         m_loaded = std::make_unique<CWallet>(nullptr, name, std::move(db));
         WalletBatch batch{m_loaded->Database()};
         return batch.LoadAllRecords(m_loaded.get());
@@ -615,6 +619,37 @@ TEST(WalletLoadRepairs, TransactionsWithoutPositionsAreNumbered)
     for (const auto& [pos, wtx] : w.m_tx_by_order)
         by_order.push_back(wtx->GetHash());
     EXPECT_EQ(by_order, (std::vector<Txid>{txids[2], txids[0], txids[1]}));
+}
+
+TEST(WalletLoadRanges, LoadWithoutWholeTableWalkMatches)
+{
+    // One file loaded with and without the walk over the whole table gives
+    // the same wallet, and the same verdict on a bad variant.
+    for (const bool duplicate_variant : {false, true}) {
+        SCOPED_TRACE(duplicate_variant ? "duplicate variant" : "clean");
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
+        const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+        if (duplicate_variant) {
+            std::lock_guard lock{f.W().m_wallet_mutex};
+            f.Put(MakeRecordFields(DBKeys::WTXVARIANT, txids[1].ToUint256(), uint256::ONE),
+                  TX_FORM_WITNESS(*f.W().mapWallet.at(txids[1]).GetTx()));
+        }
+        const DBErrors expected = duplicate_variant ? DBErrors::Corrupted : DBErrors::Ok;
+        // Twice first, so that the repairs of a clean load are behind both.
+        ASSERT_EQ(f.Reload(), expected);
+        ASSERT_EQ(f.Reload(), expected);
+        const std::vector<std::string> whole = Dump(f.Loaded());
+        LogCapture capture;
+        ASSERT_EQ(f.Reload("", /*ranges_only=*/true), expected);
+        EXPECT_EQ(Dump(f.Loaded()), whole);
+        std::lock_guard lock{f.Loaded().m_wallet_mutex};
+        EXPECT_EQ(f.Loaded().mapWallet.size(), duplicate_variant ? 2u : 3u);
+        EXPECT_EQ(
+            HasLineContaining(capture.Lines(), "Error: Corrupt tx record found: Duplicate witness variant"),
+            duplicate_variant);
+    }
 }
 
 } // namespace

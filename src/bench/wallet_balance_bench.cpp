@@ -1,0 +1,94 @@
+// The wallet's balance over a wallet of many confirmed transactions, each
+// paying one of its scripts, against summing the same output values from a
+// prepared vector.
+#include <bench/bench_wallet.h>
+#include <wallet/wallet/balances.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+using namespace wallet;
+
+namespace {
+
+constexpr int TIP_HEIGHT = 1000;
+
+/** A descriptor wallet holding `count` confirmed transactions, each paying
+ *  one of its receiving scripts and an outside script; and the values of the
+ *  wallet's outputs, as the anchor sums them. */
+struct BalanceWallet
+{
+    BenchWalletFile file{"zarnock_bench_balance_", 20};
+    std::vector<CAmount> values;
+
+    explicit BalanceWallet(int count)
+    {
+        CWallet& wallet = file.Wallet();
+        std::vector<CScript> scripts;
+        for (int i = 0; i < 20; ++i)
+            scripts.push_back(ScriptForDestination(*wallet.NewReceiveDestination(OutputType::BECH32, "")));
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT, uint256::ONE);
+        wallet.mapWallet.reserve(count);
+        for (int i = 0; i < count; ++i) {
+            CMutableTransaction tx;
+            uint256 parent;
+            std::memcpy(parent.data(), &i, sizeof(i));
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 0}, CScript{}, CTxIn::SEQUENCE_FINAL);
+            tx.vout.emplace_back(1000 + i, scripts[i % scripts.size()]);
+            tx.vout.emplace_back(5000, CScript{} << OP_1);
+            CWalletTx wtx{MakeTransactionRef(std::move(tx)),
+                          TxStateConfirmed{uint256::ONE, TIP_HEIGHT - 10 - (i % 500), i % 100}};
+            wtx.m_order_pos = wallet.m_next_order_pos++;
+            wallet.LoadWalletTx(std::move(wtx));
+            values.push_back(1000 + i);
+        }
+    }
+};
+
+BalanceWallet& WalletOf(int count)
+{
+    static std::map<int, std::unique_ptr<BalanceWallet>> wallets;
+    auto& wallet = wallets[count];
+    if (!wallet) wallet = std::make_unique<BalanceWallet>(count);
+    return *wallet;
+}
+
+void WalletGetBalance(benchmark::State& state)
+{
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    const CAmount expected = std::accumulate(w.values.begin(), w.values.end(), CAmount{0});
+    for (auto _ : state) {
+        const WalletBalance balance = ComputeWalletBalance(w.file.Wallet(), 0, false, false);
+        if (balance.m_trusted != expected) state.SkipWithError("wrong balance");
+        benchmark::DoNotOptimize(balance);
+    }
+}
+
+void PreparedOutputsSum(benchmark::State& state)
+{
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        CAmount sum{0};
+        for (const CAmount value : w.values) {
+            benchmark::DoNotOptimize(value);
+            sum += value;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+} // namespace
+
+#ifdef ZARNOCK_BENCH_OPTIMISED
+BENCHMARK(WalletGetBalance)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PreparedOutputsSum)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+#else
+BENCHMARK(WalletGetBalance)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PreparedOutputsSum)->Arg(10000)->Unit(benchmark::kMillisecond);
+#endif

@@ -1,0 +1,149 @@
+// Loading a wallet file of many transactions into a wallet, against reading
+// every record of the same file through one raw SQLite cursor. Both sides
+// open the file outside the timed part: what is timed is the load itself and
+// the walk.
+#include <bench/bench_dir.h>
+#include <bench/bench_keys.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+using namespace wallet;
+
+namespace {
+
+/** A descriptor wallet file holding `count` transactions that pay its
+ *  first receiving script, each stored with its witness variant. */
+class LoadableWalletFile
+{
+public:
+    explicit LoadableWalletFile(int count) : m_dir{UniqueBenchDir("zarnock_bench_walletload_")}
+    {
+        bench_keys::SetUp();
+        auto wallet = std::make_unique<CWallet>(nullptr, "bench", Open());
+        wallet->m_keypool_size = 3;
+        wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        wallet->SetupDescriptorScriptPubKeyMans();
+        const CScript paying = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
+
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        WalletBatch batch{wallet->Database()};
+        batch.TxnBegin();
+        for (int i = 0; i < count; ++i) {
+            CMutableTransaction tx;
+            uint256 parent;
+            std::memcpy(parent.data(), &i, sizeof(i));
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 0}, CScript{}, CTxIn::SEQUENCE_FINAL);
+            tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30),
+                                             std::vector<unsigned char>(33, 0x02)};
+            tx.vout.emplace_back(1000 + i, paying);
+            tx.vout.emplace_back(2000, CScript{} << OP_1);
+            CWalletTx wtx{MakeTransactionRef(std::move(tx)), TxStateConfirmed{uint256::ONE, 100, i}};
+            wtx.m_time_received = 1'700'000'000 + i;
+            wtx.m_order_pos = wallet->m_next_order_pos++;
+            if (!batch.WriteTxWithVariants(wtx))
+                throw std::runtime_error("cannot write the benchmark wallet");
+        }
+        batch.WriteOrderPosNext(wallet->m_next_order_pos);
+        if (!batch.TxnCommit()) throw std::runtime_error("cannot commit the benchmark wallet");
+    }
+    ~LoadableWalletFile() { std::filesystem::remove_all(m_dir); }
+    LoadableWalletFile(const LoadableWalletFile&) = delete;
+    LoadableWalletFile& operator=(const LoadableWalletFile&) = delete;
+
+    std::unique_ptr<WalletDatabase> Open() const
+    {
+        DatabaseOptions options;
+        options.verify_on_open = false;
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(m_dir, options, status, error);
+        if (!db) throw std::runtime_error(error.untranslated);
+        return db;
+    }
+    std::filesystem::path File() const { return SQLiteFilePath(m_dir); }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+LoadableWalletFile& FileOf(int count)
+{
+    // The wallet database shuts the library down with its last open object;
+    // one kept open for the run keeps the raw side on a set-up library.
+    bench_keys::SetUp();
+    static const auto keep = MakeInMemoryWalletDatabase();
+    static std::map<int, std::unique_ptr<LoadableWalletFile>> files;
+    auto& file = files[count];
+    if (!file) file = std::make_unique<LoadableWalletFile>(count);
+    return *file;
+}
+
+void WalletLoadAllRecords(benchmark::State& state)
+{
+    LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wallet = std::make_unique<CWallet>(nullptr, "bench", file.Open());
+        state.ResumeTiming();
+        {
+            WalletBatch batch{wallet->Database()};
+            if (batch.LoadAllRecords(wallet.get()) != DBErrors::Ok) state.SkipWithError("the load failed");
+        }
+        state.PauseTiming();
+        if (wallet->mapWallet.size() != static_cast<size_t>(state.range(0)))
+            state.SkipWithError("missing txs");
+        wallet.reset();
+        state.ResumeTiming();
+    }
+}
+
+/** Reads every key and value of the file with one statement, as copies. */
+void RawCursorAllRecords(benchmark::State& state)
+{
+    LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+    for (auto _ : state) {
+        size_t n = 0;
+        std::vector<unsigned char> key, value;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* kp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+            key.assign(kp, kp + sqlite3_column_bytes(stmt, 0));
+            const auto* vp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
+            value.assign(vp, vp + sqlite3_column_bytes(stmt, 1));
+            benchmark::DoNotOptimize(value.data());
+            ++n;
+        }
+        sqlite3_reset(stmt);
+        benchmark::DoNotOptimize(n);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+#ifdef ZARNOCK_BENCH_OPTIMISED
+BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawCursorAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+#else
+BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawCursorAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
+#endif
