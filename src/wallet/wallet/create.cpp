@@ -8,6 +8,7 @@
 #include <util/format/tinyformat.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <system_error>
 
 namespace wallet {
@@ -74,8 +75,16 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
 
     context.chain->showInitMessage(TranslatableLiteral{"Creating wallet…"}.translate());
-    std::shared_ptr<CWallet> wallet =
-        CWallet::CreateFresh(context, name, std::move(database), flags, passphrase_given, error, warnings);
+    std::shared_ptr<CWallet> wallet;
+    try {
+        wallet = CWallet::CreateFresh(context, name, std::move(database), flags, passphrase_given, error, warnings);
+    } catch (const std::runtime_error& e) {
+        // A failed write or an external signer that cannot give its
+        // descriptors ends the creation with the exception's text.
+        error = BilingualFromText(e.what());
+        status = DatabaseStatus::LoadFailed;
+        return nullptr;
+    }
     if (!wallet) {
         error = PrefixedError("Wallet creation failed.", error);
         status = DatabaseStatus::CreateFailed;

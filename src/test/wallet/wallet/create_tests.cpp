@@ -1,5 +1,6 @@
 #include <wallet/wallet/load.h>
 
+#include <common/options/args.h>
 #include <compat/spawn.h>
 #include <test/fixtures/wallet_loader.h>
 #include <wallet/walletdb/walletdb.h>
@@ -132,6 +133,24 @@ TEST_F(CreateTest, WalletKindsByFlags)
         EXPECT_EQ(wallet->ActiveManagers().size(), c.managers);
     }
     EXPECT_EQ(CopyLoadedWallets(m_context).size(), 3u);
+}
+
+TEST_F(CreateTest, ASignerThatCannotAnswerFailsTheCreation)
+{
+    // The device program does not exist: asking it for descriptors throws,
+    // and the creation ends with that text instead of the exception leaving.
+    gArgs.ForceSetOption("-signer", (WalletDir() / "no-such-signer").string());
+    DatabaseOptions options = CreateOptions(WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    DatabaseStatus status{DatabaseStatus::Success};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    std::shared_ptr<CWallet> wallet;
+    EXPECT_NO_THROW(wallet = CreateWallet(m_context, "signer", true, options, status, error, warnings));
+    gArgs.ForceSetOption("-signer", "");
+    EXPECT_EQ(wallet, nullptr);
+    EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+    EXPECT_FALSE(error.untranslated.empty());
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
 }
 
 TEST_F(CreateTest, APassphraseGivesEncryptedKeysFromTheStart)
