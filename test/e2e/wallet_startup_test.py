@@ -85,6 +85,25 @@ class WalletStartupTest(unittest.TestCase):
         self.assertIn("Error: Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires a string "
                       "value, while '-nowallet' accepts only '1' to disable all wallets\n", err)
 
+    def test_legacy_file_is_warned_and_skipped(self):
+        node = self.node()
+        legacy = os.path.join(self.walletdir(node), "old")
+        os.makedirs(legacy)
+        # The first page of a legacy B-tree file: its magic number at byte 12.
+        page = bytearray(4096)
+        page[12:16] = bytes([0x62, 0x31, 0x05, 0x00])
+        with open(os.path.join(legacy, "wallet.dat"), "wb") as f:
+            f.write(page)
+        make_wallet(os.path.join(self.walletdir(node), "w1"))
+        self.ready(node, "-wallet=old", "-wallet=w1")
+        warnings = [line for line in node.stderr().splitlines() if line.startswith("Warning: ")]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertTrue(warnings[0].startswith("Warning: Failed to open database path '"), warnings[0])
+        self.assertIn("The wallet appears to be a Legacy wallet, please use the wallet migration tool", warnings[0])
+        self.assertTrue(any("[w1]" in line for line in node.log_lines()))
+        self.assertFalse(any("[old]" in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0)
+
     def test_default_wallet_loads_without_settings_change(self):
         node = self.node()
         make_wallet(self.walletdir(node))
