@@ -51,6 +51,20 @@ std::vector<std::pair<DataStream, DataStream>> Records(wallet::WalletDatabase& d
     return out;
 }
 
+//! Records of one type keyed by one text and holding one text (the address
+//! book's), as a map.
+std::map<std::string, std::string> TextRecords(wallet::WalletDatabase& db, const std::string& type)
+{
+    std::map<std::string, std::string> out;
+    for (auto& [key, value] : Records(db, type)) {
+        std::string address, text;
+        key >> address;
+        value >> text;
+        out[address] = text;
+    }
+    return out;
+}
+
 class WatchOnlyExportTest : public wallet_test::DefaultDescriptorWallet
 {
 protected:
@@ -289,25 +303,13 @@ TEST_F(WatchOnlyExportTest, CopiesTheWalletWithoutPrivateKeys)
     EXPECT_EQ(Records(*db, "wtxvariant").size(), 2u);
 
     // Address book, requests and the previously-spent mark.
-    std::map<std::string, std::string> names;
-    for (auto& [key, value] : Records(*db, "name")) {
-        std::string address, name;
-        key >> address;
-        value >> name;
-        names[address] = name;
-    }
+    std::map<std::string, std::string> names{TextRecords(*db, "name")};
     // The unranged descriptor's import adds its own receiving address with
     // an empty label beside the copied entries.
     EXPECT_EQ(names.size(), 3u);
     EXPECT_EQ(names[FormatDestination(*dest_a)], "alice");
     EXPECT_EQ(names[FormatDestination(*dest_b)], "bob");
-    std::map<std::string, std::string> purposes;
-    for (auto& [key, value] : Records(*db, "purpose")) {
-        std::string address, purpose;
-        key >> address;
-        value >> purpose;
-        purposes[address] = purpose;
-    }
+    std::map<std::string, std::string> purposes{TextRecords(*db, "purpose")};
     EXPECT_EQ(purposes[FormatDestination(*dest_a)], "receive");
     EXPECT_EQ(purposes[FormatDestination(*dest_b)], "receive");
     EXPECT_EQ(Records(*db, "destdata").size(), 2u);
