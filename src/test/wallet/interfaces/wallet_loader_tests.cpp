@@ -6,6 +6,8 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_chain.h>
+#include <util/threads/scheduler.h>
+#include <util/time/time.h>
 #include <wallet/interfaces/wallet.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -177,6 +180,28 @@ TEST_F(WalletLoaderTest, RestoreWithoutLoading)
     ASSERT_NE(*loaded, nullptr);
     EXPECT_EQ((*loaded)->getWalletName(), "copy2");
     EXPECT_FALSE(m_loader->restoreWalletFromBackup(m_dir.Path() / "missing.dat", "copy3", warnings, true));
+}
+
+TEST_F(WalletLoaderTest, WalletTasksAndMockTime)
+{
+    // A scheduler without a servicing thread: its queue is only looked at.
+    CScheduler scheduler;
+    m_loader->startWalletTasks(scheduler);
+    CScheduler::Clock::time_point first, last;
+    ASSERT_EQ(scheduler.QueueInfo(first, last), 1u);
+    const auto due{first};
+    // The resend check is due a minute from now; forwarding moves it.
+    EXPECT_GT(due - CScheduler::Clock::now(), std::chrono::seconds{50});
+    EXPECT_LE(due - CScheduler::Clock::now(), std::chrono::seconds{60});
+    m_loader->schedulerMockForward(std::chrono::seconds{30});
+    ASSERT_EQ(scheduler.QueueInfo(first, last), 1u);
+    EXPECT_EQ(due - first, std::chrono::seconds{30});
+
+    m_loader->setWalletMockTime(1700000000);
+    EXPECT_EQ(CurrentMockTime(), std::chrono::seconds{1700000000});
+    EXPECT_EQ(GetTimeSeconds(), 1700000000);
+    m_loader->setWalletMockTime(0);
+    EXPECT_EQ(CurrentMockTime(), std::chrono::seconds{0});
 }
 
 TEST_F(WalletLoaderTest, MigrationIsRefused)
