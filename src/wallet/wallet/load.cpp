@@ -150,29 +150,22 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             status = DatabaseStatus::InvalidBackupFile;
             return nullptr;
         }
+        // Every refusal of the target is an existing database or path.
+        const auto refuse = [&](const char* format, const fs::path& path) {
+            error = BilingualFromText(tinyformat::FormatToString(format, fs::PathToUtf8(path)));
+            status = DatabaseStatus::AlreadyExists;
+            return nullptr;
+        };
         if (fs::exists(wallet_path)) {
             if (!fs::is_directory(wallet_path)) {
-                error =
-                    BilingualFromText(tinyformat::FormatToString("Failed to restore wallet. Database file "
-                                                                 "exists '%s'.",
-                                                                 fs::PathToUtf8(wallet_path)));
-                status = DatabaseStatus::AlreadyExists;
-                return nullptr;
+                return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
             }
             if (fs::exists(wallet_file)) {
-                error =
-                    BilingualFromText(tinyformat::FormatToString("Failed to restore wallet. Database file "
-                                                                 "exists in '%s'.",
-                                                                 fs::PathToUtf8(wallet_file)));
-                status = DatabaseStatus::AlreadyExists;
-                return nullptr;
+                return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
             }
         } else {
             if (!fs::create_directories(wallet_path)) {
-                error = BilingualFromText(tinyformat::FormatToString("Failed to restore database path '%s'.",
-                                                                     fs::PathToUtf8(wallet_path)));
-                status = DatabaseStatus::AlreadyExists;
-                return nullptr;
+                return refuse("Failed to restore database path '%s'.", wallet_path);
             }
             created_dir = true;
         }

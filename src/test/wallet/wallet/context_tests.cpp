@@ -2,7 +2,7 @@
 
 #include <common/interfaces/handler.h>
 #include <test/fixtures/log_capture.h>
-#include <test/fixtures/wallet_chain.h>
+#include <test/fixtures/wallet_loader.h>
 #include <util/json/univalue.h>
 #include <wallet/interfaces/wallet.h>
 #include <wallet/sqlite/sqlite.h>
@@ -23,33 +23,16 @@ namespace {
 
 /** A regtest node whose stored settings live in a real settings file, and
  *  wallets owned the way the load paths own them. */
-class RegistryTest : public ::testing::Test
+class RegistryTest : public wallet_test::LoaderTestBase<3>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        wallet_test::SelectNetwork();
-        s_node = wallet_test::MakeWalletNode(false);
-        s_node->Extend(3);
-        ArgsManager& args = s_node->Args();
-        for (const char* name : {"-datadir=<dir>", "-settings=<file>"})
-            args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
-        std::filesystem::create_directories(s_node->Dir() / "data");
-        args.ForceSetOption("-datadir", (s_node->Dir() / "data").string());
-        args.ResetDataDirCache();
-    }
-    static void TearDownTestSuite() { s_node.reset(); }
-
     void SetUp() override
     {
-        std::filesystem::remove_all(SettingsDir());
-        std::filesystem::create_directories(SettingsDir());
+        LoaderTestBase::SetUp();
+        std::filesystem::remove(SettingsFile());
         SetStored(std::nullopt);
-        m_context.chain = &Chain();
-        m_context.args = &s_node->Args();
     }
 
-    static interfaces::Chain& Chain() { return s_node->Chain(); }
     static std::filesystem::path SettingsDir() { return s_node->Args().GetNetworkDataDir(); }
     static std::filesystem::path SettingsFile() { return SettingsDir() / "settings.json"; }
 
@@ -87,10 +70,7 @@ protected:
         return std::shared_ptr<CWallet>(new CWallet(chain, name, std::move(db)), ReleaseWalletInstance);
     }
 
-    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
-    TempLogDir m_dir;
     int m_count{0};
-    WalletContext m_context;
 };
 
 TEST_F(RegistryTest, RegisteringTwiceKeepsOneEntryAndSignalsOnce)

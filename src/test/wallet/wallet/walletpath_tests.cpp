@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/wallet_db_setup.h>
 #include <util/files/fs.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ class WalletPathTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        wallet_test::SelectNetwork();
         namespace sfs = std::filesystem;
         sfs::create_directories(Dir() / "sub");
         std::ofstream{Dir() / "plain.dat"} << "x";

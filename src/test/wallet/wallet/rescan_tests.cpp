@@ -1,0 +1,493 @@
+#include <wallet/wallet/rescan.h>
+
+#include <common/script/descriptor.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/blockmanager_opts.h>
+#include <node/index/blockfilterindex.h>
+#include <node/kernel/validation_lock.h>
+#include <node/validation/chainstate.h>
+#include <test/fixtures/index_node.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/signing_context.h>
+#include <test/fixtures/wallet_chain.h>
+#include <wallet/wallet/balances.h>
+#include <wallet/wallet/wallet.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+using Outcome = CWallet::ScanResult::Outcome;
+
+namespace {
+
+//! A shared handle on a wallet the test owns (the chain subscription needs one).
+std::shared_ptr<CWallet> Borrowed(CWallet& wallet)
+{
+    return std::shared_ptr<CWallet>(&wallet, [](CWallet*) {});
+}
+
+std::set<Txid> Txids(const CWallet& wallet)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    std::set<Txid> txids;
+    for (const auto& [txid, wtx] : wallet.mapWallet)
+        txids.insert(txid);
+    return txids;
+}
+
+CWallet::ScanResult Scan(CWallet& wallet, int from, std::optional<int> max_height = std::nullopt)
+{
+    WalletRescanReserver reserver{wallet};
+    EXPECT_TRUE(reserver.reserve());
+    return wallet.ScanForWalletTransactions(wallet.chain().getBlockHash(from), from, max_height, reserver,
+                                            /*save_progress=*/false);
+}
+
+void AtTip(CWallet& wallet, test_chainiface::InterfaceNode& node)
+{
+    wallet.SetLastBlockProcessed(node.Tip()->nHeight, node.Tip()->GetBlockHash());
+}
+
+/** Tests over one plain regtest chain of the suite. */
+class RescanTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        SelectNetwork();
+        s_node = MakeWalletNode(false);
+        s_node->Extend(5);
+    }
+    static void TearDownTestSuite() { s_node.reset(); }
+    static test_chainiface::InterfaceNode& Node() { return *s_node; }
+    static interfaces::Chain& Chain() { return s_node->Chain(); }
+
+    static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
+};
+
+TEST_F(RescanTest, OneReservationAtATime)
+{
+    ScriptWallet w{&Chain()};
+    CWallet& wallet = w.Wallet();
+    wallet.m_abort_rescan = true;
+    WalletRescanReserver first{wallet};
+    EXPECT_FALSE(first.isReserved());
+    const MockableSteadyClock::time_point at{std::chrono::seconds{42}};
+    first.setClock([&] { return at; });
+    ASSERT_TRUE(first.reserve(/*with_passphrase=*/true));
+    EXPECT_TRUE(first.isReserved());
+    EXPECT_TRUE(wallet.m_scanning);
+    EXPECT_TRUE(wallet.m_unlocked_for_scan);
+    EXPECT_FALSE(wallet.m_abort_rescan);
+    EXPECT_EQ(wallet.m_scan_start_time.load(), at);
+    {
+        WalletRescanReserver second{wallet};
+        EXPECT_FALSE(second.reserve());
+        EXPECT_FALSE(second.isReserved());
+    }
+    // The refused one released nothing.
+    EXPECT_TRUE(wallet.m_scanning);
+    EXPECT_TRUE(first.isReserved());
+}
+
+TEST_F(RescanTest, ReleasedWithTheReserver)
+{
+    ScriptWallet w{&Chain()};
+    {
+        WalletRescanReserver reserver{w.Wallet()};
+        ASSERT_TRUE(reserver.reserve(true));
+    }
+    EXPECT_FALSE(w.Wallet().m_scanning);
+    EXPECT_FALSE(w.Wallet().m_unlocked_for_scan);
+    WalletRescanReserver again{w.Wallet()};
+    EXPECT_TRUE(again.reserve());
+}
+
+TEST_F(RescanTest, AttachingCatchesUpWithWhatALiveWalletSaw)
+{
+    ScriptWallet live{&Chain()};
+    ScriptWallet stale{&Chain()};
+    AtTip(live.Wallet(), Node());
+    AtTip(stale.Wallet(), Node());
+    const int from = Node().Tip()->nHeight;
+    {
+        WalletSubscription subscription{Node(), live.Wallet()};
+        for (const CScript& script : {live.Script(0), live.Script(3), live.ChangeScript(1)})
+            MineWith(Node(), *Node().Tip(), {}, script);
+    }
+    ASSERT_EQ(Txids(live.Wallet()).size(), 3u);
+    EXPECT_TRUE(Txids(stale.Wallet()).empty());
+
+    LogCapture log;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    auto shared = Borrowed(stale.Wallet());
+    ASSERT_TRUE(CWallet::ConnectToChain(shared, Chain(), /*rescan_required=*/false, error, warnings))
+        << error.untranslated;
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(HasLineContaining(log.Lines(),
+                                  "Rescanning last 3 blocks (from block " + std::to_string(from) + ")..."));
+    EXPECT_EQ(Txids(stale.Wallet()), Txids(live.Wallet()));
+    const WalletBalance a = ComputeWalletBalance(live.Wallet(), 0, false, true);
+    const WalletBalance b = ComputeWalletBalance(stale.Wallet(), 0, false, true);
+    EXPECT_EQ(a.m_immature, b.m_immature);
+    EXPECT_EQ(a.m_trusted, b.m_trusted);
+    EXPECT_GT(b.m_immature, 0);
+    EXPECT_EQ(stale.Wallet().GetLastBlockHash(), Node().Tip()->GetBlockHash());
+    CBlockLocator locator;
+    ASSERT_TRUE(WalletBatch{stale.Wallet().Database()}.ReadBestBlock(locator));
+    EXPECT_EQ(locator.vHave.front(), Node().Tip()->GetBlockHash());
+
+    // Subscribed now: the next block arrives as a notification.
+    MineWith(Node(), *Node().Tip(), {}, stale.Script(5));
+    Node().SyncQueue();
+    EXPECT_EQ(Txids(stale.Wallet()).size(), 4u);
+    stale.Wallet().StopChainNotifications();
+}
+
+TEST_F(RescanTest, FilesOfAnotherChainAreRefusedUnlessAllowed)
+{
+    ScriptWallet w{&Chain()};
+    CBlockLocator foreign;
+    foreign.vHave = {uint256::ONE, uint256{2}};
+    ASSERT_TRUE(WalletBatch{w.Wallet().Database()}.WriteBestBlock(foreign));
+    auto shared = Borrowed(w.Wallet());
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    EXPECT_FALSE(CWallet::ConnectToChain(shared, Chain(), false, error, warnings));
+    EXPECT_EQ(error.untranslated, "Wallet files should not be reused across chains. Restart zarnockd with "
+                                  "-walletcrosschain to override.");
+    EXPECT_EQ(w.Wallet().m_notifications_handler, nullptr);
+
+    gArgs.ForceSetOption("-walletcrosschain", "1");
+    error.clear();
+    EXPECT_TRUE(CWallet::ConnectToChain(shared, Chain(), false, error, warnings)) << error.untranslated;
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("walletcrosschain"); });
+    EXPECT_EQ(w.Wallet().GetLastBlockHash(), Node().Tip()->GetBlockHash());
+    w.Wallet().StopChainNotifications();
+}
+
+TEST_F(RescanTest, AWalletWithoutKeysScansOnlyTheTip)
+{
+    WalletFile file{"", &Chain()};
+    CWallet& wallet = file.Wallet();
+    wallet.LoadWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    CBlockLocator locator;
+    ASSERT_TRUE(Chain().findBlock(Chain().getBlockHash(1), interfaces::FoundBlock().locator(locator)));
+    ASSERT_TRUE(WalletBatch{wallet.Database()}.WriteBestBlock(locator));
+
+    LogCapture log;
+    auto shared = Borrowed(wallet);
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(CWallet::ConnectToChain(shared, Chain(), false, error, warnings)) << error.untranslated;
+    const int tip = Node().Tip()->nHeight;
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "[default wallet] Rescanning last 0 blocks (from block " +
+                                                   std::to_string(tip) + ")..."));
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan started from block " +
+                                                   Node().Tip()->GetBlockHash().HexText() +
+                                                   "... (slow variant inspecting all blocks)"));
+    EXPECT_EQ(wallet.GetLastBlockHeight(), tip);
+    wallet.StopChainNotifications();
+}
+
+TEST_F(RescanTest, AMaximumHeightStopsThereAndSkipsTheMempool)
+{
+    ScriptWallet w{&Chain()};
+    AtTip(w.Wallet(), Node());
+    LogCapture log;
+    CWallet::ScanResult result = Scan(w.Wallet(), 1, 3);
+    EXPECT_EQ(result.outcome, Outcome::Complete);
+    EXPECT_EQ(result.scanned_height, 3);
+    EXPECT_EQ(result.scanned_block, Chain().getBlockHash(3));
+    EXPECT_FALSE(HasLineContaining(log.Lines(), "Scanning current mempool transactions."));
+
+    result = Scan(w.Wallet(), 1);
+    EXPECT_EQ(result.outcome, Outcome::Complete);
+    EXPECT_EQ(result.scanned_height, Node().Tip()->nHeight);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Scanning current mempool transactions."));
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan completed in"));
+}
+
+TEST_F(RescanTest, AbortStopsTheScanAndTheNextReservationClearsIt)
+{
+    ScriptWallet w{&Chain()};
+    CWallet& wallet = w.Wallet();
+    AtTip(wallet, Node());
+    std::vector<int> progress;
+    auto connection = wallet.NotifyScanProgress.attach_slot([&](const std::string&, int percent) {
+        progress.push_back(percent);
+        if (percent == 0) wallet.m_abort_rescan = true;
+    });
+    LogCapture log;
+    CWallet::ScanResult result = Scan(wallet, 2);
+    EXPECT_EQ(result.outcome, Outcome::Stopped);
+    EXPECT_EQ(result.scanned_height, std::nullopt);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan aborted at block 2."));
+    EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+    connection.disconnect();
+
+    result = Scan(wallet, 2);
+    EXPECT_EQ(result.outcome, Outcome::Complete);
+    EXPECT_EQ(result.scanned_height, Node().Tip()->nHeight);
+}
+
+TEST(RescanShutdown, AShutdownRequestStopsTheScan)
+{
+    SelectNetwork();
+    auto node = MakeWalletNode(false);
+    node->Extend(3);
+    ScriptWallet w{&node->Chain()};
+    AtTip(w.Wallet(), *node);
+    ASSERT_TRUE(node->Shutdown().Raise());
+    LogCapture log;
+    const CWallet::ScanResult result = Scan(w.Wallet(), 1);
+    EXPECT_EQ(result.outcome, Outcome::Stopped);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan interrupted by shutdown request at block 1."));
+    ASSERT_TRUE(node->Shutdown().Reset());
+    EXPECT_EQ(Scan(w.Wallet(), 1).outcome, Outcome::Complete);
+}
+
+TEST_F(RescanTest, AStartLaterThanEveryBlockScansNothing)
+{
+    ScriptWallet w{&Chain()};
+    AtTip(w.Wallet(), Node());
+    WalletRescanReserver reserver{w.Wallet()};
+    ASSERT_TRUE(reserver.reserve());
+    LogCapture log;
+    const int64_t late = int64_t{Node().Tip()->nTime} + 100000;
+    EXPECT_EQ(w.Wallet().RescanFromTime(late, reserver), late);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "RescanFromTime: Rescanning last 0 blocks"));
+    EXPECT_FALSE(HasLineContaining(log.Lines(), "Rescan started"));
+}
+
+TEST(RescanDamagedChain, AMissingBlockFailsTheScanWhichGoesOn)
+{
+    SelectNetwork();
+    auto node = MakeWalletNode(false);
+    node->Extend(2);
+    ScriptWallet w{&node->Chain()};
+    MineWith(*node, *node->Tip(), {}, w.Script(0)); // height 3: damaged below
+    MineWith(*node, *node->Tip(), {}, w.Script(1)); // height 4: still found
+    node->SyncQueue();
+    AtTip(w.Wallet(), *node);
+
+    // Flip the first byte of the stored block at height 3.
+    const CBlockIndex* damaged = node->Lookup(node->Chain().getBlockHash(3));
+    const fs::path file = node->BlockMan().BlockFilePathFor(FlatFilePos{damaged->nFile, 0});
+    {
+        std::FILE* f = fs::OpenFile(file, "r+b");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fseek(f, static_cast<long>(damaged->nDataPos), SEEK_SET), 0);
+        const int byte = std::fgetc(f);
+        ASSERT_EQ(std::fseek(f, static_cast<long>(damaged->nDataPos), SEEK_SET), 0);
+        std::fputc(byte ^ 0xff, f);
+        std::fclose(f);
+    }
+
+    CWallet::ScanResult result = Scan(w.Wallet(), 1);
+    EXPECT_EQ(result.outcome, Outcome::Failure);
+    EXPECT_EQ(result.failed_block, damaged->GetBlockHash());
+    EXPECT_EQ(result.scanned_height, 4);
+    const std::set<Txid> found = Txids(w.Wallet());
+    ASSERT_EQ(found.size(), 1u);
+
+    // A time-based rescan reports the time after the failed block.
+    WalletRescanReserver reserver{w.Wallet()};
+    ASSERT_TRUE(reserver.reserve());
+    EXPECT_EQ(w.Wallet().RescanFromTime(0, reserver), int64_t{damaged->nTimeMax} + 7200 + 1);
+}
+
+TEST(RescanProgress, PercentagesAreClampedAndEndAtAHundred)
+{
+    SelectNetwork();
+    auto node = MakeWalletNode(false);
+    node->Extend(200);
+    ScriptWallet w{&node->Chain()};
+    AtTip(w.Wallet(), *node);
+    std::vector<int> progress;
+    auto connection = w.Wallet().NotifyScanProgress.attach_slot([&](const std::string& title, int percent) {
+        EXPECT_EQ(title, "[default wallet] Rescanning…");
+        progress.push_back(percent);
+    });
+    const CWallet::ScanResult result = Scan(w.Wallet(), 0);
+    connection.disconnect();
+    EXPECT_EQ(result.outcome, Outcome::Complete);
+    // Heights 0, 100 and 200: 0% shows as 1, the middle as its truncated
+    // share of the chain's progress estimates, 100% as 99.
+    const auto estimate = [&](int height) {
+        return node->Chain().estimateVerificationProgress(node->Chain().getBlockHash(height));
+    };
+    const int middle = static_cast<int>((estimate(100) - estimate(0)) / (estimate(200) - estimate(0)) * 100);
+    ASSERT_GT(middle, 1);
+    ASSERT_LT(middle, 99);
+    EXPECT_EQ(progress, (std::vector<int>{0, 1, middle, 99, 100}));
+}
+
+/** A chain with a basic block filter index, plain or recycling. */
+class FilterRescanTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override
+    {
+        test::EnsureSigningContext();
+        m_node = std::make_unique<test_index::IndexNode>(GetParam());
+        m_node->Extend(4);
+        ASSERT_TRUE(
+            CreateBlockFilterIndex([&] { return m_node->NewChain(); }, BlockFilterType::Basic, 1 << 20));
+        BlockFilterIndex* index = FindBlockFilterIndex(BlockFilterType::Basic);
+        ASSERT_TRUE(index->Initialize());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        test_index::IndexNode::WaitSynced(*index);
+    }
+    void TearDown() override
+    {
+        DestroyAllBlockFilterIndexes();
+        m_node.reset();
+    }
+    void Synced()
+    {
+        m_node->SyncQueue();
+        ASSERT_TRUE(FindBlockFilterIndex(BlockFilterType::Basic)->BlockUntilSyncedToCurrentChain());
+    }
+
+    std::unique_ptr<test_index::IndexNode> m_node;
+};
+
+TEST_P(FilterRescanTest, FiltersSkipBlocksWithoutWalletScripts)
+{
+    ScriptWallet w{&m_node->Chain()};
+    const CBlockIndex* paid = MineWith(*m_node, *m_node->Tip(), {}, w.Script(2));
+    m_node->Extend(2);
+    Synced();
+    AtTip(w.Wallet(), *m_node);
+
+    LogCapture log;
+    GetGlobalLogger().EnableCategory(KzLog::SCAN);
+    const CWallet::ScanResult result = Scan(w.Wallet(), 1);
+    EXPECT_EQ(result.outcome, Outcome::Complete);
+    EXPECT_EQ(result.scanned_height, m_node->Tip()->nHeight);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(HasLineContaining(lines, "(fast variant using block filters)"));
+    const auto inspected = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Fast rescan: inspect block") != std::string::npos;
+    });
+    EXPECT_EQ(inspected, 1);
+    EXPECT_TRUE(HasLineContaining(lines, "Fast rescan: inspect block " + std::to_string(paid->nHeight) +
+                                             " [" + paid->GetBlockHash().HexText() + "] (filter matched)"));
+    EXPECT_EQ(Txids(w.Wallet()).size(), 1u);
+}
+
+TEST_P(FilterRescanTest, AWalletWithoutScriptsFetchesNoBlock)
+{
+    WalletFile file{"", &m_node->Chain()};
+    file.Wallet().LoadWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    AtTip(file.Wallet(), *m_node);
+    LogCapture log;
+    GetGlobalLogger().EnableCategory(KzLog::SCAN);
+    const CWallet::ScanResult result = Scan(file.Wallet(), 0);
+    EXPECT_EQ(result.outcome, Outcome::Complete);
+    EXPECT_EQ(result.scanned_height, m_node->Tip()->nHeight);
+    EXPECT_EQ(result.scanned_block, m_node->Tip()->GetBlockHash());
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "(fast variant using block filters)"));
+    EXPECT_FALSE(HasLineContaining(log.Lines(), "Fast rescan: inspect block"));
+}
+
+TEST_P(FilterRescanTest, APendingSpendOfAnUnknownOutputNeedsEveryBlockWhereOutputsExpire)
+{
+    const bool recycling = GetParam();
+    ScriptWallet w{&m_node->Chain()};
+    AtTip(w.Wallet(), *m_node);
+    {
+        std::lock_guard lock{w.Wallet().m_wallet_mutex};
+        w.Insert(TxSpending({ForeignOutpoint(9)}, {{w.Script(0), 1000}}), TxStateInactive{});
+    }
+    LogCapture log;
+    EXPECT_EQ(Scan(w.Wallet(), 1).outcome, Outcome::Complete);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), recycling ? "(slow variant inspecting all blocks)"
+                                                         : "(fast variant using block filters)"));
+}
+
+TEST_P(FilterRescanTest, TheFilterFollowsTheWalletsGrowingRange)
+{
+    // The receiving descriptor of the test wallet, window 20.
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed = ParseDescriptorString("wpkh(" + WalletFile::SeedKeyText(7) + "/0/*)", keys, error, false);
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    const auto script_at = [&](int index) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        EXPECT_TRUE(parsed.front()->Expand(index, keys, scripts, out));
+        return scripts.at(0);
+    };
+    ScriptWallet w{&m_node->Chain()};
+    // Index 15 is in the window; finding it derives 20 further, index 30
+    // among them, which the filter must then look for.
+    MineWith(*m_node, *m_node->Tip(), {}, script_at(15));
+    const CBlockIndex* later = MineWith(*m_node, *m_node->Tip(), {}, script_at(30));
+    Synced();
+    AtTip(w.Wallet(), *m_node);
+    LogCapture log;
+    GetGlobalLogger().EnableCategory(KzLog::SCAN);
+    EXPECT_EQ(Scan(w.Wallet(), 1).outcome, Outcome::Complete);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Fast rescan: inspect block " +
+                                                   std::to_string(later->nHeight) + " [" +
+                                                   later->GetBlockHash().HexText() + "] (filter matched)"));
+    EXPECT_EQ(Txids(w.Wallet()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, FilterRescanTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Recycling" : "Plain"; });
+
+} // namespace
+
+namespace {
+
+TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
+{
+    SelectNetwork();
+    auto node = std::make_unique<test_chainiface::InterfaceNode>(
+        nullptr, false, CChainParams::MakeRegTest({}), [](test_chainstate::NodeSettings& settings) {
+            settings.prune_target_bytes = node::MANUAL_PRUNE_TARGET;
+            settings.fastprune = true;
+            settings.pad_bytes = 6000;
+        });
+    node->Extend(300);
+    {
+        MainLock lock{cs_main};
+        PruneBlockFilesManual(node->Current(), 1000);
+    }
+    ASSERT_TRUE(node->Chain().hasPrunedBlocks());
+    ASSERT_FALSE(node->Chain().hasBlockDataAtHeight(2));
+
+    const auto attach_from = [&](int height, bilingual_str& error) {
+        ScriptWallet w{&node->Chain()};
+        CBlockLocator locator;
+        EXPECT_TRUE(node->Chain().findBlock(node->Chain().getBlockHash(height),
+                                            interfaces::FoundBlock().locator(locator)));
+        EXPECT_TRUE(WalletBatch{w.Wallet().Database()}.WriteBestBlock(locator));
+        std::vector<bilingual_str> warnings;
+        const bool attached =
+            CWallet::ConnectToChain(Borrowed(w.Wallet()), node->Chain(), false, error, warnings);
+        w.Wallet().StopChainNotifications();
+        return attached;
+    };
+    bilingual_str error;
+    EXPECT_FALSE(attach_from(2, error));
+    EXPECT_EQ(error.untranslated,
+              "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+              "(download the whole blockchain again in case of a pruned node)");
+    // Synchronised above the pruned blocks: attached, the rest rescanned.
+    error.clear();
+    EXPECT_TRUE(attach_from(node->Tip()->nHeight - 5, error)) << error.untranslated;
+}
+
+} // namespace
