@@ -1,0 +1,66 @@
+// The commands that list wallets: those loaded now, and the wallet databases
+// in the wallet directory, loaded or not.
+#include <wallet/rpc/wallet.h>
+
+#include <node/rpc/examples.h>
+#include <util/files/fs.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <string>
+
+namespace wallet {
+
+namespace {
+
+const std::string LEGACY_WALLET_WARNING{
+    "This wallet is a legacy wallet and will need to be migrated with migratewallet before it can be loaded"};
+
+} // namespace
+
+RPCMethod listwalletdir()
+{
+    return RPCMethod{
+        "listwalletdir",
+        "Returns a list of wallets in the wallet directory.\n",
+        {},
+        RPCResult{RPCResult::Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::ARR,
+                       "wallets",
+                       "",
+                       {
+                           {RPCResult::Type::OBJ,
+                            "",
+                            "",
+                            {
+                                {RPCResult::Type::STR, "name", "The wallet name"},
+                                {RPCResult::Type::ARR,
+                                 "warnings",
+                                 "Warning messages related to loading the wallet (may be empty).",
+                                 {
+                                     {RPCResult::Type::STR, "", ""},
+                                 }},
+                            }},
+                       }},
+                  }},
+        RPCExamples{HelpExampleCommandLine("listwalletdir", "") + HelpExampleJsonRpc("listwalletdir", "")},
+        [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            UniValue wallets{UniValue::JARR};
+            for (const auto& [path, format] : ListDatabases(ResolveWalletDir())) {
+                UniValue warnings{UniValue::JARR};
+                if (format == "bdb") warnings.append(LEGACY_WALLET_WARNING);
+                UniValue wallet{UniValue::JOBJ};
+                wallet.append_pair("name", fs::PathToUtf8(path));
+                wallet.append_pair("warnings", std::move(warnings));
+                wallets.append(std::move(wallet));
+            }
+            UniValue result{UniValue::JOBJ};
+            result.append_pair("wallets", std::move(wallets));
+            return result;
+        }};
+}
+
+} // namespace wallet

@@ -1,0 +1,17 @@
+#include <wallet/rpc/wallet.h>
+
+#include <vector>
+
+namespace wallet {
+
+std::span<const CRPCCommand> WalletRpcCommands()
+{
+    // A function-local static: built once under the language's one-time
+    // guard, and built again by the next call when a row throws.
+    static const std::vector<CRPCCommand> commands{
+        {"wallet", &listwalletdir},
+    };
+    return commands;
+}
+
+} // namespace wallet
