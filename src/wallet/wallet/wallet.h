@@ -485,6 +485,14 @@ public:
     //! Throws std::runtime_error with OutOfUseError when out of use.
     void CheckInUse() const;
 
+    // ---- Registry, loading and rescans (see context.cpp) -------------------
+    //! The name the wallet was loaded under; empty for the default wallet.
+    const std::string& GetName() const { return m_name; }
+    /** Ends the chain notifications: disconnects the handler, waits until
+     *  the queued notifications were delivered and drops it; nothing
+     *  without one. The caller must not hold the wallet lock. */
+    void StopChainNotifications();
+
     // ---- Members ---------------------------------------------------------
 private:
     CKeyingMaterial m_unlocked_master_key;

@@ -1,0 +1,115 @@
+// The wallet side's context: the list of loaded wallets and the callbacks
+// that want to hear of new ones, the functions that register, find, list and
+// drop wallets, the "wallet" start-up setting they keep up to date, and the
+// release protocol that lets an unloading caller wait until a wallet object
+// is gone.
+#ifndef ZARNOCK_WALLET_WALLET_CONTEXT_H
+#define ZARNOCK_WALLET_WALLET_CONTEXT_H
+
+#include <util/strings/translation.h>
+#include <util/threads/sync.h>
+#include <util/threads/threadsafety.h>
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ArgsManager;
+class CScheduler;
+namespace interfaces {
+class Chain;
+class Handler;
+class Wallet;
+} // namespace interfaces
+
+namespace wallet {
+
+class CWallet;
+
+//! Called with a fresh wallet interface for every newly loaded wallet.
+using WalletLoadCallback = std::function<void(std::unique_ptr<interfaces::Wallet> wallet)>;
+
+/**
+ * One per wallet loader, created empty and destroyed with it. The pointers
+ * are not owned. Destruction clears the callbacks first, then drops the
+ * context's wallet references, which may destroy wallets through
+ * ReleaseWalletInstance.
+ */
+struct WalletContext
+{
+    //! The node; null when no node is attached.
+    interfaces::Chain* chain{nullptr};
+    //! Set when the loader starts the wallets' periodic tasks.
+    CScheduler* scheduler{nullptr};
+    //! Where the wallets read their options.
+    ArgsManager* args{nullptr};
+    //! Guards both lists; taken before any wallet's lock, never while one is held.
+    Mutex loaded_wallets_mutex;
+    //! The loaded wallets in registration order.
+    std::vector<std::shared_ptr<CWallet>> loaded_wallets GUARDED_BY(loaded_wallets_mutex);
+    //! Run for every newly loaded wallet, in registration order.
+    std::list<WalletLoadCallback> load_callbacks GUARDED_BY(loaded_wallets_mutex);
+
+    WalletContext();
+    ~WalletContext();
+    WalletContext(const WalletContext&) = delete;
+    WalletContext& operator=(const WalletContext&) = delete;
+};
+
+/** Appends the wallet (null is a programming error), then, still under the
+ *  context lock, connects its managers' notifiers and emits
+ *  NotifyCanProvideAddressesChanged once. False when this object is
+ *  registered already (nothing changes). */
+bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+
+/** Writes the wallet's best block, stops its chain notifications (waiting
+ *  for the queued ones), removes it from the list, emits NotifyUnload and
+ *  applies `load_on_start`. False when it was not registered (the first two
+ *  steps have happened all the same). The wallet must have a chain. The
+ *  caller must hold neither the context lock nor the wallet lock. */
+bool DropLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
+                      std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
+//! The same, discarding the warnings.
+bool DropLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
+                      std::optional<bool> load_on_start);
+
+//! A copy of the list, in registration order.
+std::vector<std::shared_ptr<CWallet>> CopyLoadedWallets(WalletContext& context);
+//! The only wallet when exactly one is loaded, else null; `count` gets the number.
+std::shared_ptr<CWallet> SoleLoadedWallet(WalletContext& context, size_t& count);
+//! The first registered wallet with exactly this name, else null.
+std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
+
+/** Registers a callback for every wallet loaded from now on; destroying
+ *  the handler unregisters it. Callbacks run under the context lock and
+ *  must not call back into these functions. */
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, WalletLoadCallback callback);
+//! Runs every registered callback with a new interface for the wallet.
+void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+
+/** Adds (true) or removes (false) the name in the "wallet" start-up
+ *  setting; nothing when empty. A failed update adds a warning. */
+void ApplyLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name,
+                        std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
+//! Whether the name is in the "wallet" setting afterwards, written or kept.
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+//! Whether the name's removal from the "wallet" setting succeeded.
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+
+/** The deleter of every wallet shared pointer: destroys the wallet, then
+ *  wakes a caller of WaitUntilWalletReleased waiting for its name. */
+void ReleaseWalletInstance(CWallet* wallet);
+
+/** Drops the caller's reference and returns once the wallet object has been
+ *  destroyed (on this thread or any other). Takes no lock while waiting
+ *  but the process-wide unload lock, so the caller must hold neither the
+ *  context lock nor any wallet lock. */
+void WaitUntilWalletReleased(std::shared_ptr<CWallet>&& wallet);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_CONTEXT_H
