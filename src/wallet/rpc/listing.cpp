@@ -5,8 +5,13 @@
 #include <node/rpc/examples.h>
 #include <util/files/fs.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/rpc/util.h>
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace wallet {
@@ -17,6 +22,33 @@ const std::string LEGACY_WALLET_WARNING{
     "This wallet is a legacy wallet and will need to be migrated with migratewallet before it can be loaded"};
 
 } // namespace
+
+RPCMethod listwallets()
+{
+    return RPCMethod{
+        "listwallets",
+        "Returns a list of currently loaded wallets.\nFor full information on the wallet, use "
+        "\"getwalletinfo\"\n",
+        {},
+        RPCResult{RPCResult::Type::ARR,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::STR, "walletname", "the wallet name"},
+                  }},
+        RPCExamples{HelpExampleCommandLine("listwallets", "") + HelpExampleJsonRpc("listwallets", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            WalletContext& context{RequireWalletContext(request.context)};
+            UniValue names{UniValue::JARR};
+            // The copy keeps each wallet alive while its name is read, also
+            // when it is unloaded meanwhile.
+            for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                names.append(wallet->GetName());
+            }
+            return names;
+        }};
+}
 
 RPCMethod listwalletdir()
 {

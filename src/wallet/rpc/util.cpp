@@ -4,6 +4,7 @@
 #include <common/startup/system.h>
 #include <consensus/script/script.h>
 #include <util/base/check.h>
+#include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -39,6 +40,31 @@ WalletContext& RequireWalletContext(const std::any& context)
     WalletContext* const* stored{std::any_cast<WalletContext*>(&context)};
     if (!stored || !*stored) throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Wallet context not found");
     return **stored;
+}
+
+std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request)
+{
+    CHECK_NONFATAL(request.mode == JSONRPCRequest::EXECUTE);
+    WalletContext& context{RequireWalletContext(request.context)};
+    if (const std::optional<std::string> name{WalletNameFromRequestPath(request)}) {
+        std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, *name)};
+        if (!wallet) {
+            throw BuildRPCErrorObject(RPC_WALLET_NOT_FOUND,
+                                      "Requested wallet does not exist or is not loaded");
+        }
+        return wallet;
+    }
+    size_t count{0};
+    if (std::shared_ptr<CWallet> wallet{SoleLoadedWallet(context, count)}) return wallet;
+    if (count > 0) {
+        throw BuildRPCErrorObject(
+            RPC_WALLET_NOT_SPECIFIED,
+            "Multiple wallets are loaded. Please select which wallet to use by requesting the "
+            "RPC through the /wallet/<walletname> URI path.");
+    }
+    throw BuildRPCErrorObject(RPC_WALLET_NOT_FOUND,
+                              "No wallet is loaded. Load a wallet using loadwallet or create a new one with "
+                              "createwallet. (Note: A default wallet is no longer automatically created)");
 }
 
 std::string ResolveWalletNameParam(const JSONRPCRequest& request, std::optional<std::string_view> wallet_name)

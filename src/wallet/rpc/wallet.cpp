@@ -9,7 +9,10 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // A function-local static: built once under the language's one-time
     // guard, and built again by the next call when a row throws.
     static const std::vector<CRPCCommand> commands{
+        {"wallet", &getwalletinfo},
         {"wallet", &listwalletdir},
+        {"wallet", &listwallets},
+        {"wallet", &setwalletflag},
     };
     return commands;
 }

@@ -16,7 +16,10 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
+RPCMethod listwallets();
+RPCMethod setwalletflag();
 
 } // namespace wallet
 

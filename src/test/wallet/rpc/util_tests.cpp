@@ -5,6 +5,8 @@
 #include <node/rpc/util.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_object.h>
+#include <test/fixtures/wallet_rpc_calls.h>
+#include <wallet/wallet/context.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,78 @@ TEST(RequireWalletContext, RefusesEverythingButAWalletContextPointer)
               refused);
     EXPECT_EQ(RpcOutcome([] { RequireWalletContext(std::any{static_cast<const WalletContext*>(nullptr)}); }),
               refused);
+}
+
+class WalletRouting : public WalletRpcTest
+{
+protected:
+    //! The name of the wallet a request on `uri` addresses, or its error.
+    std::string Routed(const std::string& uri)
+    {
+        JSONRPCRequest request{RequestOnPath(uri)};
+        request.context = &m_context;
+        std::string name;
+        const std::string outcome{RpcOutcome([&] { name = GetWalletForJSONRPCRequest(request)->GetName(); })};
+        return outcome == "ok" ? "wallet " + name : outcome;
+    }
+};
+
+const std::string NOT_LOADED{"error -18: Requested wallet does not exist or is not loaded"};
+const std::string NONE_LOADED{"error -18: No wallet is loaded. Load a wallet using loadwallet or create a "
+                              "new one with createwallet. (Note: A "
+                              "default wallet is no longer automatically created)"};
+const std::string SEVERAL_LOADED{"error -19: Multiple wallets are loaded. Please select which wallet to use "
+                                 "by requesting the RPC through the "
+                                 "/wallet/<walletname> URI path."};
+
+TEST_F(WalletRouting, NoWalletLoaded)
+{
+    EXPECT_EQ(Routed("/"), NONE_LOADED);
+    EXPECT_EQ(Routed("/wallet"), NONE_LOADED);
+    EXPECT_EQ(Routed("/wallet/"), NOT_LOADED);
+    EXPECT_EQ(Routed("/wallet/w1"), NOT_LOADED);
+}
+
+TEST_F(WalletRouting, OneWalletLoaded)
+{
+    AddWallet("w1", 0, /*blank=*/true);
+    EXPECT_EQ(Routed("/"), "wallet w1");
+    EXPECT_EQ(Routed("/wallet"), "wallet w1");
+    EXPECT_EQ(Routed("/rest/x"), "wallet w1");
+    EXPECT_EQ(Routed("/wallet/w1"), "wallet w1");
+    EXPECT_EQ(Routed("/wallet/w%31"), "wallet w1");
+    // The empty path name is a name of its own, not "the only wallet".
+    EXPECT_EQ(Routed("/wallet/"), NOT_LOADED);
+    EXPECT_EQ(Routed("/wallet/W1"), NOT_LOADED);
+    EXPECT_EQ(Routed("/wallet/w1/"), NOT_LOADED);
+}
+
+TEST_F(WalletRouting, SeveralWalletsLoaded)
+{
+    for (const std::string name : {"", "my wallet", "a/b", "50%", "%zz"})
+        AddWallet(name, 0, /*blank=*/true);
+    EXPECT_EQ(Routed("/"), SEVERAL_LOADED);
+    EXPECT_EQ(Routed("/wallet"), SEVERAL_LOADED);
+    EXPECT_EQ(Routed("/wallet/"), "wallet ");
+    EXPECT_EQ(Routed("/wallet/my%20wallet"), "wallet my wallet");
+    EXPECT_EQ(Routed("/wallet/a%2Fb"), "wallet a/b");
+    EXPECT_EQ(Routed("/wallet/a/b"), "wallet a/b");
+    EXPECT_EQ(Routed("/wallet/50%"), "wallet 50%");
+    EXPECT_EQ(Routed("/wallet/%zz"), "wallet %zz");
+    EXPECT_EQ(Routed("/wallet/my+wallet"), NOT_LOADED);
+}
+
+TEST_F(WalletRouting, ContextAndModeChecks)
+{
+    AddWallet("w1", 0, /*blank=*/true);
+    JSONRPCRequest request{RequestOnPath("/")};
+    EXPECT_EQ(RpcOutcome([&] { GetWalletForJSONRPCRequest(request); }),
+              "error -32603: Wallet context not found");
+    request.context = &m_context;
+    EXPECT_EQ(&RequireWalletContext(request.context), &m_context);
+    request.mode = JSONRPCRequest::HELP;
+    EXPECT_EQ(RpcOutcome([&] { GetWalletForJSONRPCRequest(request); }),
+              "check: Internal bug detected: request.mode == JSONRPCRequest::EXECUTE");
 }
 
 TEST(ResolveWalletNameParam, PathAndArgumentMustAgree)
