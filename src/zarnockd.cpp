@@ -18,6 +18,7 @@
 #include <node/init/process_context.h>
 #include <node/init/shutdown.h>
 #include <node/init/startup_checks.h>
+#include <node/init/wallet_hooks.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/zmq_steps.h>
 #include <node/kernel/signals.h>
@@ -30,6 +31,7 @@
 #include <util/strings/strencodings.h>
 #include <util/strings/translation.h>
 #include <util/threads/threadnames.h>
+#include <wallet/interfaces/init.h>
 #include <zmq/zmqnotificationinterface.h>
 #include <zmq/zmqrpc.h>
 
@@ -148,6 +150,9 @@ int main(int argc, char* argv[])
     // directory, before the platform set-up runs: the owner-only mask is in
     // force from the start.
     compat::RestrictNewFilesToOwner();
+
+    // Start-up reaches the wallet only through these hooks.
+    node::InstallWalletHooks(g_wallet_init, {});
 
     node::NodeContext node;
     std::unique_ptr<interfaces::Init> init{

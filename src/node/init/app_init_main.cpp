@@ -7,6 +7,7 @@
 #include <node/init/periodic_tasks.h>
 #include <node/init/pidfile.h>
 #include <node/init/process_context.h>
+#include <node/init/wallet_hooks.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/init.h>
 #include <node/interfaces/node_context.h>
@@ -87,6 +88,7 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status,
                                                                      *Assert(node.warnings));
     node::ApplyStopAtHeightOption(args, *node.notifications);
+    node::WalletInitHooks().Construct(node);
 
     // The notifications' command exists whether or not a notifier is
     // configured, so that a client can ask which ones run.
@@ -97,6 +99,7 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     if (!InitReachableNetworks(args)) return false;
 
     AppendNodeRPCCommands(g_rpc_table);
+    for (const auto& client : node.chain_clients) client->registerRpcs();
 
     if (args.GetBoolOption("-server", false)) {
         g_ui_signals.InitMessage.attach_slot(SetRPCWarmupStatus);
@@ -104,6 +107,9 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
             return ReportInitError(BilingualFromLiteral(
                 TranslatableLiteral{"Unable to start HTTP server. See debug log for details."}));
         }
+    }
+    for (const auto& client : node.chain_clients) {
+        if (!client->verifyWalletFiles()) return false;
     }
 
     g_listen = args.GetBoolOption("-listen", node::DEFAULT_LISTEN);

@@ -1,10 +1,12 @@
 #include <node/init/daemon_init.h>
 
 #include <node/init/process_context.h>
+#include <node/init/wallet_hooks.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/mining.h>
 #include <node/interfaces/node.h>
 #include <node/interfaces/node_context.h>
+#include <util/base/check.h>
 
 namespace init {
 namespace {
@@ -22,6 +24,10 @@ public:
     std::unique_ptr<interfaces::Mining> makeMining() override
     {
         return interfaces::MakeMining(m_node, /*wait_loaded=*/true);
+    }
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
+    {
+        return node::MakeInstalledWalletLoader(chain, *Assert(m_node.args));
     }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return CreateEchoInterface(); }
     interfaces::ZmqSteps* zmqSteps() override { return m_zmq_steps.get(); }

@@ -19,7 +19,9 @@ namespace interfaces {
  * node context. Its exeName is "zarnockd", it cannot listen for IPC and has
  * no IPC service; makeNode, makeChain and makeMining give new interfaces on
  * `node` (the mining one waits for the chainstate to load) and makeEcho a
- * new echo object; zmqSteps gives `zmq_steps` (null when none is given).
+ * new echo object; zmqSteps gives `zmq_steps` (null when none is given);
+ * makeWalletLoader makes one with the installed maker over the context's
+ * option registry (null without a maker).
  */
 std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[],
                                    std::unique_ptr<ZmqSteps> zmq_steps = nullptr);

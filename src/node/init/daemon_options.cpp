@@ -17,6 +17,7 @@
 #include <node/http/httpserver.h>
 #include <node/http/server.h>
 #include <node/init/pidfile.h>
+#include <node/init/wallet_hooks.h>
 #include <node/kernel/daemon_defaults.h>
 #include <node/mempool/mempool_options.h>
 #include <node/net/connect.h>
@@ -787,7 +788,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool can_listen_ipc)
 
     RegisterGeneralOptions(args, nets);
     RegisterConnectionOptions(args, nets);
-    // The wallet registers its own options when it is part of the program.
+    node::WalletInitHooks().RegisterWalletOptions(args);
     RegisterZmqOptions(args);
     RegisterDebugOptions(args, nets);
     RegisterChainOptions(args);
@@ -806,9 +807,9 @@ void RegisterDaemonOptions(ArgsManager& args, bool can_listen_ipc)
     }
 
     // The signer command reads -signer; the wallet registers it with its
-    // help text when the program has one, until then it is accepted
+    // help text when the program has one, otherwise it is accepted
     // unlisted.
-    hidden_args.emplace_back("-signer");
+    if (!node::WalletInitHooks().IsWalletAvailable()) hidden_args.emplace_back("-signer");
     hidden_args.emplace_back("-daemon");
     hidden_args.emplace_back("-daemonwait");
     args.RegisterHiddenArgs(hidden_args);

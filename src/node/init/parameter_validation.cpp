@@ -9,6 +9,7 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/http/server.h>
+#include <node/init/wallet_hooks.h>
 #include <node/kernel/daemon_defaults.h>
 #include <node/kernel/notifications.h>
 #include <node/kernel/ui_interface.h>
@@ -361,5 +362,6 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (!ApplyTimeouts(args)) return false;
     if (!ApplyPolicyAndTime(args)) return false;
     if (!CheckTestOptions(args, chain)) return false;
+    if (!node::WalletInitHooks().ParameterInteraction()) return false;
     return DryRunComponentOptions(args);
 }

@@ -1,0 +1,31 @@
+// The node's wallet options as one wallet reads them, right after it is
+// constructed and before its database is read or written.
+#ifndef ZARNOCK_WALLET_WALLET_WALLETARGS_H
+#define ZARNOCK_WALLET_WALLET_WALLETARGS_H
+
+#include <util/strings/translation.h>
+
+#include <vector>
+
+class ArgsManager;
+namespace interfaces {
+class Chain;
+} // namespace interfaces
+
+namespace wallet {
+
+class CWallet;
+
+/**
+ * Checks every wallet option that is set, in a fixed order, and stores each
+ * accepted value in the wallet's settings; options that are not set leave
+ * the wallet's defaults. The first unusable value sets `error` and ends the
+ * call with false (values stored before it stay). Usable but unusually high
+ * values append warnings. Without a chain the relay-fee checks are skipped.
+ */
+bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain,
+                        bilingual_str& error, std::vector<bilingual_str>& warnings);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_WALLETARGS_H

@@ -1,0 +1,242 @@
+#include <wallet/wallet/watchonly_export.h>
+
+#include <common/keys/key_io.h>
+#include <consensus/serialize/streams.h>
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/translation.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
+#include <wallet/walletutil/walletflags.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace wallet {
+namespace {
+
+using tinyformat::FormatBilingual;
+
+util::Error WriteFailed()
+{
+    return util::Error{
+        BilingualFromLiteral(TranslatableLiteral{"Error: Unable to write the exported wallet"})};
+}
+
+//! Removes the destination unless the export was marked successful.
+class DestinationGuard
+{
+public:
+    explicit DestinationGuard(fs::path path) : m_path{std::move(path)} {}
+    ~DestinationGuard()
+    {
+        if (m_done) return;
+        std::error_code ec;
+        fs::remove(m_path, ec);
+    }
+    DestinationGuard(const DestinationGuard&) = delete;
+    DestinationGuard& operator=(const DestinationGuard&) = delete;
+    void Keep() { m_done = true; }
+
+private:
+    const fs::path m_path;
+    bool m_done{false};
+};
+
+/** The chainless temporary wallet of the export over an in-memory database,
+ *  with the source's flags and disabled private keys; it derives nothing of
+ *  its own. */
+std::shared_ptr<CWallet> MakeTemporaryWallet(const CWallet& source)
+{
+    auto temp{std::make_shared<CWallet>(nullptr, source.DisplayName() + "_watchonly_temp",
+                                        MakeInMemoryWalletDatabase())};
+    temp->InitWalletFlags(source.GetWalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS |
+                          WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    return temp;
+}
+
+//! Step of the descriptor import: one listed descriptor into the temporary
+//! wallet, activated in its listed role.
+util::Result<void> ImportListedDescriptor(CWallet& temp, const WalletDescInfo& info)
+{
+    FlatSigningProvider dummy_keys;
+    std::string parse_error;
+    std::vector<std::unique_ptr<Descriptor>> descs{
+        ParseDescriptorString(info.descriptor, dummy_keys, parse_error, /*require_checksum=*/true)};
+    CHECK_NONFATAL(descs.size() == 1);
+    CHECK_NONFATAL(dummy_keys.keys.size() == 0);
+    std::shared_ptr<Descriptor> desc{std::move(descs.front())};
+
+    int32_t range_start{0};
+    int32_t range_end{0};
+    if (info.range) {
+        range_start = static_cast<int32_t>(info.range->first);
+        range_end = static_cast<int32_t>(info.range->second);
+    }
+    if (!desc->IsRange()) {
+        range_start = 0;
+        range_end = 1;
+    }
+    WalletDescriptor w_desc{desc, static_cast<int64_t>(info.creation_time), range_start, range_end,
+                            static_cast<int32_t>(info.next_index)};
+    // Keys behind a hardened step cannot be derived from public data: the
+    // copy knows exactly the keys the source derived so far.
+    if (!desc->CanExpandPublicly()) w_desc.key_cache = info.cache;
+
+    auto added{temp.AddWalletDescriptor(w_desc, dummy_keys, "", /*internal=*/false)};
+    if (!added) return util::Error{util::ResultErrorMessage(added)};
+    if (info.active) {
+        const std::optional<OutputType> type{w_desc.descriptor->GetOutputType()};
+        Assert(type.has_value());
+        temp.ActivateManager(added->get().GetManagerId(), *type, info.internal.value_or(false));
+    }
+    return {};
+}
+
+//! A copy of the source's transaction built from its stored record and all
+//! of its witness variants.
+CWalletTx CopyWalletTx(const CWalletTx& wtx)
+{
+    DataStream record;
+    record << wtx;
+    return CWalletTx{deserialize, record, wtx.m_txs};
+}
+
+bool WriteAddressBook(WalletBatch& batch, const CWallet& source)
+{
+    for (const auto& [dest, entry] : source.m_address_book) {
+        const std::string address{FormatDestination(dest)};
+        if (entry.purpose && !batch.WritePurpose(address, PurposeToString(*entry.purpose))) return false;
+        if (entry.label && !batch.WriteName(address, *entry.label)) return false;
+        for (const auto& [id, request] : entry.receive_requests) {
+            if (!batch.WriteAddressReceiveRequest(dest, id, request)) return false;
+        }
+        if (entry.previously_spent && !batch.WriteAddressPreviouslySpent(dest, true)) return false;
+    }
+    return true;
+}
+
+//! Steps from the descriptors to the backup, with the temporary wallet's
+//! lock held throughout.
+util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
+                                 const std::vector<WalletDescInfo>& infos, const fs::path& destination)
+{
+    std::lock_guard temp_lock{temp.m_wallet_mutex};
+    for (const WalletDescInfo& info : infos) {
+        if (auto imported{ImportListedDescriptor(temp, info)}; !imported) return imported;
+    }
+    for (const auto& [outpoint, persistent] : source.m_locked_outpoints) {
+        if (persistent && !temp.AddLockedCoin(outpoint, /*persist=*/true)) return WriteFailed();
+    }
+
+    WalletBatch batch{temp.Database()};
+    if (!batch.TxnBegin()) {
+        return util::Error{FormatBilingual(
+            TranslatableFormat{"Error: database transaction cannot be executed for new watchonly wallet %s"},
+            temp.DisplayName())};
+    }
+    if (!batch.WriteOrderPosNext(source.m_next_order_pos)) return WriteFailed();
+
+    CBlockLocator locator;
+    {
+        WalletBatch source_batch{source.Database()};
+        if (!source_batch.ReadBestBlock(locator)) {
+            return util::Error{BilingualFromLiteral(
+                TranslatableLiteral{"Error: Unable to read wallet's best block locator record"})};
+        }
+    }
+    if (!batch.WriteBestBlock(locator)) {
+        return util::Error{BilingualFromLiteral(
+            TranslatableLiteral{"Error: Unable to write watchonly wallet best block locator record"})};
+    }
+
+    for (const auto& [txid, wtx] : source.mapWallet) {
+        if (!temp.LoadWalletTx(CopyWalletTx(wtx))) {
+            return util::Error{FormatBilingual(
+                TranslatableFormat{"Error: Could not add tx %s to watchonly wallet"}, txid.ToReversedHex())};
+        }
+        if (!batch.WriteTxWithVariants(*temp.GetWalletTx(txid))) return WriteFailed();
+    }
+    if (!WriteAddressBook(batch, source)) return WriteFailed();
+
+    if (!batch.TxnCommit()) {
+        return util::Error{BilingualFromLiteral(
+            TranslatableLiteral{"Error: cannot commit db transaction for watchonly wallet export"})};
+    }
+    if (!temp.BackupWalletTo(fs::PathToUtf8(destination))) return WriteFailed();
+    return {};
+}
+
+} // namespace
+
+util::Expected<std::vector<WalletDescInfo>, std::string> GetWalletDescInfos(const CWallet& wallet,
+                                                                            bool export_private)
+{
+    std::vector<WalletDescInfo> infos;
+    for (ScriptPubKeyMan* manager : wallet.AllManagers()) {
+        const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+        if (!desc_manager) return util::Unexpected{std::string{"Unexpected ScriptPubKey manager type."}};
+        std::lock_guard lock{desc_manager->m_desc_lock};
+        const WalletDescriptor w_desc{desc_manager->GetWalletDescriptor()};
+        WalletDescInfo info;
+        if (!desc_manager->FormatDescriptor(info.descriptor, export_private)) {
+            return util::Unexpected{std::string{"Can't get descriptor string."}};
+        }
+        info.creation_time = static_cast<uint64_t>(w_desc.created_at);
+        info.active = wallet.IsActiveManager(manager);
+        info.internal = wallet.IsInternalScriptPubKeyMan(manager);
+        if (w_desc.descriptor->IsRange()) info.range = {w_desc.m_range_start, w_desc.GetEnd()};
+        info.next_index = w_desc.m_next_index;
+        info.cache = w_desc.key_cache;
+        infos.push_back(std::move(info));
+    }
+    return infos;
+}
+
+util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs::path& destination,
+                                                WalletContext& /*context*/)
+{
+    if (destination.empty()) {
+        return util::Error{
+            BilingualFromLiteral(TranslatableLiteral{"Error: Export destination cannot be empty"})};
+    }
+    const auto exists_error{[&] {
+        return util::Error{
+            FormatBilingual(TranslatableFormat{"Error: Export destination '%s' already exists"},
+                            fs::PathToUtf8(destination))};
+    }};
+    std::error_code ec;
+    if (fs::exists(destination, ec)) return exists_error();
+
+    // Created exclusively: a file or link that appears between the check
+    // above and here is refused, never truncated or followed.
+    std::FILE* file{fs::OpenFile(destination, "wbx")};
+    if (!file) {
+        if (errno == EEXIST) return exists_error();
+        return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s'"},
+                                           fs::PathToUtf8(destination))};
+    }
+    std::fclose(file);
+    DestinationGuard guard{destination};
+
+    auto infos{GetWalletDescInfos(wallet, /*export_private=*/false)};
+    if (!infos) return util::Error{BilingualFromText(infos.error())};
+    if (infos->empty()) {
+        return util::Error{
+            BilingualFromLiteral(TranslatableLiteral{"Error: Wallet has no descriptors to export"})};
+    }
+
+    const std::shared_ptr<CWallet> temp{MakeTemporaryWallet(wallet)};
+    if (auto filled{FillAndBackUp(wallet, *temp, *infos, destination)}; !filled) {
+        return util::Error{util::ResultErrorMessage(filled)};
+    }
+    guard.Keep();
+    return fs::PathToUtf8(destination);
+}
+
+} // namespace wallet
