@@ -9,10 +9,8 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // A function-local static: built once under the language's one-time
     // guard, and built again by the next call when a row throws.
     static const std::vector<CRPCCommand> commands{
-        {"wallet", &getwalletinfo},
-        {"wallet", &listwalletdir},
-        {"wallet", &listwallets},
-        {"wallet", &setwalletflag},
+        {"wallet", &exportwatchonlywallet}, {"wallet", &getwalletinfo}, {"wallet", &listwalletdir},
+        {"wallet", &listwallets},           {"wallet", &setwalletflag},
     };
     return commands;
 }

@@ -16,6 +16,7 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod exportwatchonlywallet();
 RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
