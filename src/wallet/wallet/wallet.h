@@ -79,6 +79,7 @@ struct WalletOutput
 };
 
 class CWallet;
+struct WalletContext;
 
 /** One address of a manager held for a change output: kept when the
  *  transaction is made, otherwise given back (also on destruction). */
@@ -169,6 +170,13 @@ public:
     interfaces::Chain& chain() const;
     bool HaveChain() const { return m_chain != nullptr; }
     void CloseDatabase();
+
+    // ---- Options (see walletargs.cpp) -------------------------------------
+    /** Reads the node's wallet options from the context's `args` (asserted
+     *  present) into the wallet's settings, checking relay-fee rules against
+     *  the context's chain when it has one: ApplyWalletOptions. */
+    static bool LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContext& context,
+                               bilingual_str& error, std::vector<bilingual_str>& warnings);
 
     // ---- Flags -----------------------------------------------------------
     uint64_t GetWalletFlags() const { return m_wallet_flags; }

@@ -6,7 +6,9 @@
 #include <common/texts/messages.h>
 #include <consensus/amount/moneystr.h>
 #include <node/interfaces/chain.h>
+#include <util/base/check.h>
 #include <util/format/tinyformat.h>
+#include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
@@ -185,6 +187,13 @@ bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Ch
     wallet.m_wallet_notify_command = args.GetStringOption("-walletnotify", "");
     wallet.m_broadcast_transactions = args.GetBoolOption("-walletbroadcast", true);
     return true;
+}
+
+bool CWallet::LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContext& context,
+                             bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    const ArgsManager& args{*Assert(context.args)};
+    return ApplyWalletOptions(*wallet, args, context.chain, error, warnings);
 }
 
 } // namespace wallet

@@ -7,6 +7,7 @@
 #include <util/strings/translation.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
@@ -49,14 +50,28 @@ private:
 };
 
 /** The chainless temporary wallet of the export over an in-memory database,
- *  with the source's flags and disabled private keys; it derives nothing of
- *  its own. */
-std::shared_ptr<CWallet> MakeTemporaryWallet(const CWallet& source)
+ *  reading its options through a fresh context that shares only the
+ *  caller's option registry, with the source's flags and disabled private
+ *  keys; it derives nothing of its own. */
+util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source,
+                                                           const WalletContext& context)
 {
-    auto temp{std::make_shared<CWallet>(nullptr, source.DisplayName() + "_watchonly_temp",
+    WalletContext temp_context;
+    temp_context.args = context.args;
+    auto temp{std::make_shared<CWallet>(nullptr, source.GetName() + "_watchonly_temp",
                                         MakeInMemoryWalletDatabase())};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    if (!CWallet::LoadWalletArgs(temp, temp_context, error, warnings)) {
+        return util::Error{
+            FormatBilingual(TranslatableFormat{"Error: Failed to create new watchonly wallet. %s"}, error)};
+    }
     temp->InitWalletFlags(source.GetWalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS |
                           WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    // The imports derive exactly the listed windows and no further: without
+    // private keys a descriptor behind a hardened step has nothing to derive
+    // beyond its cache, and a larger key pool would fail its import.
+    temp->m_keypool_size = 0;
     return temp;
 }
 
@@ -199,7 +214,7 @@ util::Expected<std::vector<WalletDescInfo>, std::string> GetWalletDescInfos(cons
 }
 
 util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs::path& destination,
-                                                WalletContext& /*context*/)
+                                                WalletContext& context)
 {
     if (destination.empty()) {
         return util::Error{
@@ -231,8 +246,9 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
             BilingualFromLiteral(TranslatableLiteral{"Error: Wallet has no descriptors to export"})};
     }
 
-    const std::shared_ptr<CWallet> temp{MakeTemporaryWallet(wallet)};
-    if (auto filled{FillAndBackUp(wallet, *temp, *infos, destination)}; !filled) {
+    auto temp{MakeTemporaryWallet(wallet, context)};
+    if (!temp) return util::Error{util::ResultErrorMessage(temp)};
+    if (auto filled{FillAndBackUp(wallet, **temp, *infos, destination)}; !filled) {
         return util::Error{util::ResultErrorMessage(filled)};
     }
     guard.Keep();
