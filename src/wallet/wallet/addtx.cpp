@@ -191,12 +191,22 @@ DBErrors CWallet::RenumberOrderPositions()
 
     m_next_order_pos = 0;
     std::vector<int64_t> handed_out;
+    // The order map is keyed by position: every entry is filed again under
+    // the position its transaction has now, whatever way this ends.
+    const auto refile = [this, &by_time] {
+        m_tx_by_order.clear();
+        for (CWalletTx* wtx : by_time)
+            wtx->m_order_entry = m_tx_by_order.emplace(wtx->m_order_pos, wtx);
+    };
     for (CWalletTx* wtx : by_time) {
         const int64_t pos = wtx->m_order_pos;
         if (pos == -1) {
             wtx->m_order_pos = m_next_order_pos++;
             handed_out.push_back(wtx->m_order_pos);
-            if (!batch.WriteTx(*wtx)) return DBErrors::ReadFailed;
+            if (!batch.WriteTx(*wtx)) {
+                refile();
+                return DBErrors::ReadFailed;
+            }
             continue;
         }
         // Every position handed out at or below this one pushes it up by one.
@@ -204,8 +214,12 @@ DBErrors CWallet::RenumberOrderPositions()
                                             [pos](int64_t given) { return given <= pos; });
         wtx->m_order_pos = pos + shift;
         m_next_order_pos = std::max(m_next_order_pos, pos + shift + 1);
-        if (shift > 0 && !batch.WriteTx(*wtx)) return DBErrors::ReadFailed;
+        if (shift > 0 && !batch.WriteTx(*wtx)) {
+            refile();
+            return DBErrors::ReadFailed;
+        }
     }
+    refile();
     batch.WriteOrderPosNext(m_next_order_pos);
     return DBErrors::Ok;
 }

@@ -79,6 +79,7 @@ struct WalletOutput
 };
 
 class CWallet;
+class WalletRescanReserver;
 struct WalletContext;
 
 /** One address of a manager held for a change output: kept when the
@@ -133,6 +134,10 @@ public:
     ~CWallet() override;
     CWallet(const CWallet&) = delete;
     CWallet& operator=(const CWallet&) = delete;
+
+    // ---- Loading the wallet's records (see walletdb/walletload.cpp) ------
+    //! The name the wallet was opened under; empty for the default wallet.
+    const std::string& GetName() const { return m_name; }
 
     // ---- Storage seen by the key managers --------------------------------
     std::string DisplayName() const override;
@@ -493,13 +498,64 @@ public:
     //! Throws std::runtime_error with OutOfUseError when out of use.
     void CheckInUse() const;
 
-    // ---- Registry, loading and rescans (see context.cpp) -------------------
+    // ---- Registry, loading and rescans (see context.cpp, create.cpp, ------
+    // ---- load.cpp and rescan.cpp) ----------------------------------------
     //! The name the wallet was loaded under; empty for the default wallet.
     const std::string& GetName() const { return m_name; }
     /** Ends the chain notifications: disconnects the handler, waits until
      *  the queued notifications were delivered and drops it; nothing
      *  without one. The caller must not hold the wallet lock. */
     void StopChainNotifications();
+
+    /** A new wallet over a fresh database: the "version" record, the
+     *  creation flags, the default managers unless a passphrase follows,
+     *  the tip as its best block, and the chain attachment when the
+     *  context has a chain. Null with `error` set on failure (the wallet
+     *  is released). */
+    static std::shared_ptr<CWallet> CreateFresh(WalletContext& context, const std::string& name,
+                                                std::unique_ptr<WalletDatabase> database,
+                                                uint64_t creation_flags, bool passphrase_given,
+                                                bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** A wallet over an existing database: its records read, then attached
+     *  when the context has a chain. Null with `error` set on failure. */
+    static std::shared_ptr<CWallet> OpenExisting(WalletContext& context, const std::string& name,
+                                                 std::unique_ptr<WalletDatabase> database,
+                                                 bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Reads every record into this wallet, which holds no manager and no
+     *  flag yet; the result with its message in `error` or `warnings`.
+     *  Takes the wallet lock. */
+    DBErrors PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings);
+
+    //! How one scan over the chain ended.
+    struct ScanResult
+    {
+        enum class Outcome { Complete = 0, Failure = 1, Stopped = 2 };
+        Outcome outcome{Outcome::Complete};
+        //! The last block scanned successfully, and its height.
+        uint256 scanned_block;
+        std::optional<int> scanned_height;
+        //! The last block whose scan failed.
+        uint256 failed_block;
+    };
+    /** Attaches the wallet to the chain: the cross-chain check, the
+     *  notification subscription, then a rescan of what the wallet missed
+     *  (from height 0 when `rescan_required`), all under the wallet lock.
+     *  False with `error` set when it cannot be attached; the subscription
+     *  then stays for the caller to stop. */
+    static bool ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain,
+                               bool rescan_required, bilingual_str& error,
+                               std::vector<bilingual_str>& warnings);
+    /** Scans the active chain from the block on for the wallet's
+     *  transactions, up to `max_height` or, without one, to the wallet's
+     *  last processed block and then the mempool. The reserver must hold
+     *  the wallet's rescan; takes the wallet lock per block. */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height,
+                                         std::optional<int> max_height, const WalletRescanReserver& reserver,
+                                         bool save_progress);
+    /** Scans from the first block within the allowed block-time error of
+     *  `start_time` (seconds); the earliest time from which the scan
+     *  succeeded. */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver);
 
     // ---- Members ---------------------------------------------------------
 private:

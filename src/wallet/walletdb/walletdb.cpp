@@ -365,6 +365,12 @@ bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
                   const std::function<bool(WalletBatch&)>& func)
 {
     WalletBatch batch{database};
+    return RunWithinTxn(batch, process_desc, func);
+}
+
+bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc,
+                  const std::function<bool(WalletBatch&)>& func)
+{
     if (!batch.TxnBegin()) {
         LogAtDebug(KzLog::WALLETDB, "Error: cannot create db txn for %s\n", process_desc);
         return false;

@@ -12,6 +12,7 @@
 #include <consensus/pubkey/pubkey.h>
 #include <wallet/crypter/crypter.h>
 #include <wallet/db/db.h>
+#include <wallet/wallet/dberrors.h>
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 
 namespace wallet {
 
+class CWallet;
 class CWalletTx;
 
 /** The record-type strings: the first field of every record key. */
@@ -224,6 +226,11 @@ public:
 
     DatabaseBatch& GetDatabaseBatch() { return *m_batch; }
 
+    /** Reads every record into a wallet that holds no managers, flags or
+     *  transactions yet, under its lock, and repairs what a clean load may
+     *  (see walletload.cpp). */
+    DBErrors LoadAllRecords(CWallet* pwallet);
+
 private:
     template<typename K> bool ErasePrefix(const K& prefix_fields);
 
@@ -236,6 +243,9 @@ private:
  *  transaction cannot begin or commit; exceptions pass through (the batch's
  *  destruction aborts the transaction). */
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
+                  const std::function<bool(WalletBatch&)>& func);
+//! Same on a batch of the caller's.
+bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc,
                   const std::function<bool(WalletBatch&)>& func);
 
 /** Whether the database holds any record of a legacy type; throws

@@ -1,0 +1,189 @@
+// Committing and resubmitting wallet transactions into a real in-process
+// node's mempool, with a peer manager in its context to take them.
+#include <wallet/wallet/wallet.h>
+
+#include <test/fixtures/context_peerman.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/wallet_chain.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+using test_chainiface::InterfaceNode;
+
+namespace {
+
+/** A node of 110 blocks with a peer manager, and a wallet following it. */
+class WalletNodeCommit : public ::testing::Test
+{
+protected:
+    WalletNodeCommit() : m_node{MakeWalletNode(false)}
+    {
+        m_node->Extend(110);
+        m_peerman = std::make_unique<ContextPeerManager>(m_node->Context());
+        m_wallet = std::make_unique<ScriptWallet>(&m_node->Chain());
+        const CBlockIndex* tip = m_node->Tip();
+        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
+        Wallet().m_broadcast_transactions = true;
+        m_subscription = std::make_unique<WalletSubscription>(*m_node, Wallet());
+    }
+    ~WalletNodeCommit() override
+    {
+        m_subscription.reset();
+        m_wallet.reset();
+        m_peerman.reset();
+    }
+
+    CWallet& Wallet() { return m_wallet->Wallet(); }
+    CTxMemPool& Pool() { return m_node->Pool(); }
+
+    /** Pays two wallet scripts from the anyone-can-spend output of block
+     *  `height`'s spend, through the node's mempool; the wallet learns of it
+     *  from the node. */
+    CTransactionRef Fund(int height)
+    {
+        CMutableTransaction tx{*InterfaceNode::Spend({{m_node->ConfirmedSpend(height), 0}}, 2000)};
+        tx.vout[0].scriptPubKey = m_wallet->Script(0);
+        tx.vout[1].scriptPubKey = m_wallet->Script(1);
+        const CTransactionRef ref = MakeTransactionRef(std::move(tx));
+        std::string error;
+        EXPECT_TRUE(m_node->Chain().submitTransaction(ref, 0, node::BroadcastMethod::MempoolOnly, error))
+            << error;
+        m_node->SyncQueue();
+        return ref;
+    }
+    /** A signed wallet transaction spending output `n` of `parent` to the
+     *  wallet's change script, leaving `fee`. */
+    CTransactionRef SignedSpend(const CTransactionRef& parent, uint32_t n, CAmount fee, uint8_t change = 0)
+    {
+        CMutableTransaction tx;
+        tx.version = 2;
+        tx.vin.emplace_back(COutPoint{parent->GetHash(), n}, CScript{}, CTxIn::SEQUENCE_FINAL - 2);
+        tx.vout.emplace_back(parent->vout[n].nValue - fee, m_wallet->ChangeScript(change));
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        EXPECT_TRUE(Wallet().SignWalletInputs(tx));
+        return MakeTransactionRef(std::move(tx));
+    }
+
+    std::unique_ptr<InterfaceNode> m_node;
+    std::unique_ptr<ContextPeerManager> m_peerman;
+    std::unique_ptr<ScriptWallet> m_wallet;
+    std::unique_ptr<WalletSubscription> m_subscription;
+};
+
+TEST_F(WalletNodeCommit, CommittedTransactionReachesTheMempool)
+{
+    LogCapture capture;
+    const CTransactionRef funding = Fund(101);
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        ASSERT_NE(Wallet().GetWalletTx(funding->GetHash()), nullptr);
+        EXPECT_TRUE(Wallet().GetWalletTx(funding->GetHash())->InMempool());
+    }
+    const CTransactionRef tx = SignedSpend(funding, 0, 1000);
+    Wallet().CommitTransaction(tx, std::nullopt, "rent", std::nullopt, {}, {});
+    EXPECT_TRUE(Pool().exists(tx->GetHash()));
+    EXPECT_TRUE(Pool().IsUnbroadcastTx(tx->GetHash()));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "[default wallet] Submitting wtx " +
+                                                       tx->GetHash().HexText() +
+                                                       " to mempool and for broadcast to peers"));
+    m_node->SyncQueue();
+    std::lock_guard lock{Wallet().m_wallet_mutex};
+    EXPECT_TRUE(Wallet().mapWallet.at(tx->GetHash()).InMempool());
+    EXPECT_FALSE(HasLineContaining(capture.Lines(), "cannot be broadcast immediately"));
+}
+
+TEST_F(WalletNodeCommit, RefusedTransactionIsKeptAndLogged)
+{
+    const CTransactionRef funding = Fund(102);
+    const CTransactionRef first = SignedSpend(funding, 0, 1000);
+    Wallet().CommitTransaction(first, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    ASSERT_TRUE(Pool().exists(first->GetHash()));
+
+    // The same coin again at the same fee: the mempool keeps the first.
+    LogCapture capture;
+    const CTransactionRef second = SignedSpend(funding, 0, 1000, 1);
+    Wallet().CommitTransaction(second, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    EXPECT_FALSE(Pool().exists(second->GetHash()));
+    EXPECT_TRUE(HasLineContaining(
+        capture.Lines(),
+        "[default wallet] CommitTransaction(): Transaction cannot be broadcast immediately, "));
+    std::lock_guard lock{Wallet().m_wallet_mutex};
+    const CWalletTx& kept = Wallet().mapWallet.at(second->GetHash());
+    EXPECT_TRUE(kept.isInactive());
+    EXPECT_FALSE(kept.isAbandoned());
+}
+
+TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
+{
+    const CTransactionRef funding = Fund(103);
+    const CTransactionRef tx = SignedSpend(funding, 1, 1000);
+    // Committed while broadcasting is off: in the wallet, not in the mempool.
+    Wallet().m_broadcast_transactions = false;
+    Wallet().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    Wallet().m_broadcast_transactions = true;
+    ASSERT_FALSE(Pool().exists(tx->GetHash()));
+
+    Wallet().updatedBlockTip();
+    const int64_t tip_time = Wallet().GetLastTipTime();
+    LogCapture capture;
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        Wallet().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 299);
+    }
+    Wallet().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
+    EXPECT_FALSE(Pool().exists(tx->GetHash()));
+    EXPECT_FALSE(HasLineContaining(capture.Lines(), "resubmit"));
+
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        Wallet().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 300);
+    }
+    Wallet().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
+    EXPECT_TRUE(Pool().exists(tx->GetHash()));
+    EXPECT_FALSE(Pool().IsUnbroadcastTx(tx->GetHash()));
+    EXPECT_TRUE(HasLineContaining(
+        capture.Lines(), "[default wallet] ResubmitWalletTransactions: resubmit 1 unconfirmed transactions"));
+}
+
+TEST_F(WalletNodeCommit, PostLoadTasksOfferAndReplay)
+{
+    const CTransactionRef funding = Fund(104);
+    // A wallet transaction the mempool does not hold.
+    const CTransactionRef waiting = SignedSpend(funding, 0, 1000);
+    Wallet().m_broadcast_transactions = false;
+    Wallet().CommitTransaction(waiting, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    Wallet().m_broadcast_transactions = true;
+    ASSERT_FALSE(Pool().exists(waiting->GetHash()));
+
+    // A mempool transaction paying the wallet that the wallet missed: it was
+    // not following the node when it came.
+    m_subscription.reset();
+    CMutableTransaction missed_tx{*InterfaceNode::Spend({{m_node->ConfirmedSpend(105), 1}}, 2000)};
+    missed_tx.vout[0].scriptPubKey = m_wallet->Script(2);
+    const CTransactionRef missed = MakeTransactionRef(std::move(missed_tx));
+    std::string error;
+    ASSERT_TRUE(m_node->Chain().submitTransaction(missed, 0, node::BroadcastMethod::MempoolOnly, error))
+        << error;
+    m_node->SyncQueue();
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        ASSERT_EQ(Wallet().GetWalletTx(missed->GetHash()), nullptr);
+    }
+
+    Wallet().RunPostLoadTasks();
+    EXPECT_TRUE(Pool().exists(waiting->GetHash()));
+    EXPECT_FALSE(Pool().IsUnbroadcastTx(waiting->GetHash()));
+    std::lock_guard lock{Wallet().m_wallet_mutex};
+    const CWalletTx* replayed = Wallet().GetWalletTx(missed->GetHash());
+    ASSERT_NE(replayed, nullptr);
+    EXPECT_TRUE(replayed->InMempool());
+    EXPECT_TRUE(Wallet().mapWallet.at(waiting->GetHash()).InMempool());
+}
+
+} // namespace

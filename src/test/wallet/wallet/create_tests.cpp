@@ -1,0 +1,215 @@
+#include <wallet/wallet/load.h>
+
+#include <compat/spawn.h>
+#include <test/fixtures/wallet_loader.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+using CreateTest = LoaderTestBase<3>;
+
+TEST_F(CreateTest, RefusalsTouchNoFile)
+{
+    struct Case
+    {
+        std::string name;
+        uint64_t flags;
+        std::string passphrase;
+        DatabaseStatus status;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"", 0, "", DatabaseStatus::UnnamedNotAllowed, "Wallet name cannot be empty"},
+        {"signer", WALLET_FLAG_EXTERNAL_SIGNER, "", DatabaseStatus::CreateFailed,
+         "Private keys must be disabled when using an external signer"},
+        {"watch", WALLET_FLAG_DISABLE_PRIVATE_KEYS, "secret", DatabaseStatus::CreateFailed,
+         "Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private "
+         "keys, so "
+         "cannot be used for wallets with private keys disabled."},
+        {"./w", 0, "", DatabaseStatus::VerifyFailed,
+         "Wallet file verification failed. Wallet name given as a path must be normalized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        DatabaseOptions options = CreateOptions(c.flags, c.passphrase);
+        DatabaseStatus status{DatabaseStatus::Success};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_EQ(CreateWallet(m_context, c.name, true, options, status, error, warnings), nullptr);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(error.untranslated, c.error);
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_TRUE(ListDir(WalletDir()).empty());
+    }
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+}
+
+TEST_F(CreateTest, ANewWalletIsStoredAtTheTipAndRegistered)
+{
+    LogCapture log;
+    DatabaseOptions options = CreateOptions();
+    DatabaseStatus status{DatabaseStatus::LoadFailed};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    auto wallet = CreateWallet(m_context, "w1", true, options, status, error, warnings);
+    ASSERT_TRUE(wallet) << error.untranslated;
+    EXPECT_EQ(status, DatabaseStatus::Success);
+    EXPECT_EQ(options.required_format, DatabaseFormat::SQLite);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(FindLoadedWallet(m_context, "w1"), wallet);
+    EXPECT_TRUE(ListDir(WalletDir() / "w1").contains("wallet.dat"));
+
+    EXPECT_EQ(wallet->GetWalletFlags(), WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    EXPECT_EQ(wallet->ActiveManagers().size(), 8u);
+    EXPECT_TRUE(wallet->HaveChain());
+    EXPECT_NE(wallet->m_notifications_handler, nullptr);
+    EXPECT_EQ(wallet->GetLastBlockHash(), Node().Tip()->GetBlockHash());
+    {
+        auto batch = wallet->Database().NewBatch();
+        int32_t version = 0;
+        EXPECT_TRUE(batch->Read(DBKeys::VERSION, version));
+        EXPECT_EQ(version, 320100);
+        CBlockLocator locator;
+        EXPECT_TRUE(WalletBatch{wallet->Database()}.ReadBestBlock(locator));
+        EXPECT_EQ(locator.vHave.front(), Node().Tip()->GetBlockHash());
+    }
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_TRUE(HasLineContaining(lines, "[w1] Wallet completed creation in"));
+    EXPECT_TRUE(
+        HasLineContaining(lines, "[w1] setKeyPool.size() = " + std::to_string(wallet->UnusedAddressCount())));
+    EXPECT_TRUE(HasLineContaining(lines, "[w1] mapWallet.size() = 0"));
+    EXPECT_TRUE(HasLineContaining(lines, "[w1] m_address_book.size() = 0"));
+    // Created over the tip: nothing to rescan.
+    EXPECT_FALSE(HasLineContaining(lines, "Rescanning last"));
+
+    // The start-up setting now names it.
+    UniValue setting = Chain().getStoredSetting("wallet");
+    ASSERT_TRUE(setting.is_array());
+    EXPECT_EQ(setting.to_json(), R"(["w1"])");
+
+    // The name is taken: the database layer refuses a second creation.
+    options = CreateOptions();
+    EXPECT_EQ(CreateWallet(m_context, "w1", std::nullopt, options, status, error, warnings), nullptr);
+    EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
+    EXPECT_EQ(error.untranslated.rfind("Wallet file verification failed. Failed to create database path", 0),
+              0u);
+    EXPECT_EQ(CopyLoadedWallets(m_context).size(), 1u);
+    Chain().updateStoredSetting("wallet", [](UniValue& value) -> std::optional<interfaces::SettingsAction> {
+        value = UniValue{};
+        return interfaces::SettingsAction::SkipWrite;
+    });
+}
+
+TEST_F(CreateTest, WalletKindsByFlags)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t flags;
+        size_t managers;
+    };
+    for (const Case& c : std::vector<Case>{{"blank", WALLET_FLAG_BLANK, 0},
+                                           {"watch", WALLET_FLAG_DISABLE_PRIVATE_KEYS, 0},
+                                           {"reuse", WALLET_FLAG_AVOID_REUSE, 8}}) {
+        SCOPED_TRACE(c.name);
+        auto wallet = Create(c.name, c.flags);
+        ASSERT_TRUE(wallet);
+        EXPECT_EQ(wallet->GetWalletFlags(),
+                  WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED | c.flags);
+        EXPECT_EQ(wallet->ActiveManagers().size(), c.managers);
+    }
+    EXPECT_EQ(CopyLoadedWallets(m_context).size(), 3u);
+}
+
+TEST_F(CreateTest, APassphraseGivesEncryptedKeysFromTheStart)
+{
+    DatabaseOptions options = CreateOptions(0, "a passphrase");
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    auto wallet = CreateWallet(m_context, "locked", std::nullopt, options, status, error, warnings);
+    ASSERT_TRUE(wallet) << error.untranslated;
+    EXPECT_EQ(status, DatabaseStatus::Success);
+    EXPECT_TRUE(wallet->HasMasterKeys());
+    EXPECT_TRUE(wallet->IsWalletLocked());
+    EXPECT_EQ(wallet->ActiveManagers().size(), 8u);
+    EXPECT_TRUE(wallet->AnyManagerHasEncryptedKeys());
+    for (ScriptPubKeyMan* manager : wallet->ActiveManagers())
+        EXPECT_FALSE(manager->HasPrivateKeys() && !manager->HasEncryptedKeys());
+    // No plain key record was ever written.
+    auto batch = wallet->Database().NewBatch();
+    DataStream prefix;
+    prefix << DBKeys::WALLETDESCRIPTORKEY;
+    auto cursor = batch->GetNewPrefixCursor({prefix.data(), prefix.size()});
+    ASSERT_TRUE(cursor);
+    DataStream key, value;
+    EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::End);
+}
+
+/** Runs the creation child for `name`, with the encryption's writes failing
+ *  when `fail`; its output line. */
+std::string RunCreateChild(const std::filesystem::path& wallets, const std::string& name, bool fail)
+{
+    int out[2], in[2];
+    EXPECT_TRUE(compat::CreatePipe(out));
+    EXPECT_TRUE(compat::CreatePipe(in));
+    std::vector<std::string> argv;
+    if (fail) {
+        const char* asan{std::getenv("ASAN_OPTIONS")};
+        argv = {"env", std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
+                // The library comes ahead of the sanitizer runtime.
+                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") +
+                    "verify_asan_link_order=0",
+                "ZARNOCK_IO_FAULT=fail-write:wallet.dat"};
+    }
+    for (const std::string& arg : {std::string{WALLET_CREATE_CHILD}, wallets.string(), name})
+        argv.push_back(arg);
+    if (fail) argv.push_back("arm");
+    int pid = -1;
+    EXPECT_EQ(compat::SpawnProcess(argv, in[0], out[1], STDERR_FILENO, pid), 0);
+    ::close(out[1]);
+    ::close(in[0]);
+    const std::string input = "child passphrase\n";
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    std::FILE* child_out = ::fdopen(out[0], "r");
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof(line), child_out) != nullptr;
+    std::fclose(child_out);
+    EXPECT_EQ(compat::WaitForProcess(pid).exit_code, 0);
+    return read ? std::string{line} : std::string{};
+}
+
+TEST(CreateEncryptionFailure, LeavesNoWalletFileBehind)
+{
+    TempLogDir dir;
+    const std::filesystem::path wallets = dir.Path() / "wallets";
+    std::filesystem::create_directories(wallets / "kept");
+
+    // Without the fault the same child makes an encrypted wallet.
+    EXPECT_EQ(RunCreateChild(wallets, "fine", false), "0 \n");
+    EXPECT_TRUE(ListDir(wallets / "fine").contains("wallet.dat"));
+
+    const std::string failed = "10 Error: Wallet created but failed to encrypt.\n";
+    // The directory made for the wallet goes with its files ...
+    EXPECT_EQ(RunCreateChild(wallets, "gone", true), failed);
+    // ... a directory that was there stays, emptied of the wallet's files.
+    EXPECT_EQ(RunCreateChild(wallets, "kept", true), failed);
+    EXPECT_EQ(ListDir(wallets), (std::set<std::string>{"fine", "kept"}));
+    EXPECT_TRUE(ListDir(wallets / "kept").empty());
+}
+
+} // namespace

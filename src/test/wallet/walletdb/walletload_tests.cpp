@@ -1,0 +1,620 @@
+#include <wallet/walletdb/walletload.h>
+
+#include <common/keys/key_io.h>
+#include <common/script/descriptor_checksum.h>
+#include <consensus/primitives/transaction_params.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/wallet_object.h>
+#include <test/fixtures/wallet_tx_builders.h>
+#include <util/base/version.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+SecureString Pass(const std::string& text) { return SecureString(text.begin(), text.end()); }
+
+/** Everything a load rebuilds, one line per item, in a fixed order. */
+std::vector<std::string> Dump(CWallet& w)
+{
+    std::lock_guard lock{w.m_wallet_mutex};
+    std::vector<std::string> out;
+    out.push_back("flags " + std::to_string(w.GetWalletFlags()));
+    for (const auto& [id, manager] : w.m_spk_managers) {
+        auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(manager.get());
+        if (!desc) {
+            out.push_back("manager " + id.HexText() + " not a descriptor manager");
+            continue;
+        }
+        WalletDescriptor record = desc->GetWalletDescriptor();
+        std::ostringstream line;
+        line << "manager " << id.HexText() << ' ' << record.descriptor->ToString() << " range "
+             << record.m_range_start << '-' << record.GetEnd() << " next " << record.m_next_index
+             << " created " << record.created_at << " parents " << record.key_cache.GetParentXpubs().size()
+             << " derived " << record.key_cache.GetDerivedXpubs().size() << " lh "
+             << record.key_cache.GetLastHardenedXpubs().size() << " plain " << desc->HasPrivateKeys()
+             << " encrypted " << desc->HasEncryptedKeys() << " window " << desc->CachedRangeEnd();
+        out.push_back(line.str());
+    }
+    for (const bool internal : {false, true}) {
+        for (const auto& [type, manager] : internal ? w.m_internal_spk_managers : w.m_external_spk_managers) {
+            out.push_back(std::string(internal ? "internal " : "external ") + OutputTypeName(type) + ' ' +
+                          manager->GetManagerId().HexText());
+        }
+    }
+    for (const auto& [dest, entry] : w.m_address_book) {
+        std::string line = "book " + FormatDestination(dest) + " label " + entry.label.value_or("<none>") +
+                           " purpose " + (entry.purpose ? PurposeToString(*entry.purpose) : "<none>") +
+                           " used " + std::to_string(entry.previously_spent);
+        for (const auto& [id, request] : entry.receive_requests)
+            line += " rr " + id + '=' + request;
+        out.push_back(line);
+    }
+    for (const auto& [outpoint, persistent] : w.m_locked_outpoints)
+        out.push_back("locked " + outpoint.ToString() + ' ' + std::to_string(persistent));
+    for (const auto& [id, key] : w.m_master_keys) {
+        DataStream s;
+        s << key;
+        out.push_back("mkey " + std::to_string(id) + ' ' + Hex(s));
+    }
+    out.push_back("mkey max " + std::to_string(w.m_master_key_max_id));
+    std::map<std::string, std::string> txs;
+    for (const auto& [txid, wtx] : w.mapWallet) {
+        DataStream s;
+        s << wtx;
+        std::string line = Hex(s) + " variants";
+        for (const auto& [wtxid, variant] : wtx.m_txs)
+            line += ' ' + wtxid.HexText();
+        line += " spent-by-order " + std::to_string(wtx.m_order_entry ? (*wtx.m_order_entry)->first : -2);
+        txs[txid.HexText()] = line;
+    }
+    for (const auto& [txid, line] : txs)
+        out.push_back("tx " + txid + ' ' + line);
+    out.push_back("next order " + std::to_string(w.m_next_order_pos));
+    return out;
+}
+
+/** A wallet file written by one wallet object, closed, and read back by a
+ *  second one. */
+class LoadedFile
+{
+public:
+    CWallet& W() { return m_file.Wallet(); }
+
+    void SetUpDescriptorWallet(uint64_t extra_flags = 0)
+    {
+        W().m_keypool_size = 3;
+        W().InitWalletFlags(WALLET_FLAG_DESCRIPTORS | extra_flags);
+        if ((extra_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS) == 0) W().SetupDescriptorScriptPubKeyMans();
+    }
+
+    /** Writes (or replaces) one record of the writer's file. */
+    void PutRaw(const DataStream& key, const DataStream& value)
+    {
+        auto batch = W().Database().NewBatch();
+        ASSERT_TRUE(batch->WriteRaw(DataStream{std::span{key.data(), key.size()}},
+                                    DataStream{std::span{value.data(), value.size()}}, true));
+    }
+    template<typename K, typename V> void Put(const K& key, const V& value)
+    {
+        DataStream k, v;
+        k << key;
+        v << value;
+        PutRaw(k, v);
+    }
+    template<typename K> void Erase(const K& key)
+    {
+        auto batch = W().Database().NewBatch();
+        ASSERT_TRUE(batch->Delete(key));
+    }
+    /** The records of `type`: key and value bytes, the type string included. */
+    std::vector<std::pair<DataStream, DataStream>> Records(const std::string& type)
+    {
+        auto batch = W().Database().NewBatch();
+        DataStream prefix;
+        prefix << type;
+        auto cursor = batch->GetNewPrefixCursor({prefix.data(), prefix.size()});
+        std::vector<std::pair<DataStream, DataStream>> out;
+        DataStream key, value;
+        while (cursor->Next(key, value) == DatabaseCursor::Status::Record) {
+            out.emplace_back(DataStream{std::span{key.data(), key.size()}},
+                             DataStream{std::span{value.data(), value.size()}});
+        }
+        return out;
+    }
+
+    DescriptorScriptPubKeyMan* AddManager(const std::string& text) { return m_file.AddManager(text); }
+
+    /** Closes the writer and loads its file into a new wallet named `name`. */
+    DBErrors Reload(const std::string& name = "")
+    {
+        m_file.Release();
+        auto db =
+            std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{});
+        m_loaded = std::make_unique<CWallet>(nullptr, name, std::move(db));
+        WalletBatch batch{m_loaded->Database()};
+        return batch.LoadAllRecords(m_loaded.get());
+    }
+    CWallet& Loaded() { return *m_loaded; }
+
+    std::optional<int32_t> StoredVersion()
+    {
+        auto batch = Loaded().Database().NewBatch();
+        int32_t version{0};
+        if (!batch->Read(DBKeys::VERSION, version)) return std::nullopt;
+        return version;
+    }
+
+    /** Stores three wallet transactions paying `paying` the way the wallet
+     *  does (variants, record, next position) and holds them in memory:
+     *  confirmed, abandoned, and in the mempool with two witness variants. */
+    std::vector<Txid> AddTransactions(const CScript& paying)
+    {
+        std::vector<Txid> txids;
+        CWallet& w = W();
+        std::lock_guard lock{w.m_wallet_mutex};
+        WalletBatch batch{w.Database()};
+        for (uint8_t seed = 1; seed <= 3; ++seed) {
+            CMutableTransaction tx{*VariantTx({}, seed)};
+            tx.vout[0].scriptPubKey = paying;
+            const TxState state = seed == 1   ? TxState{TxStateConfirmed{uint256::ONE, 7, 2}}
+                                  : seed == 2 ? TxState{TxStateInactive{true}}
+                                              : TxState{TxStateInMempool{}};
+            CWalletTx wtx{MakeTransactionRef(tx), state};
+            if (seed == 3) {
+                CMutableTransaction other{*VariantTx({{0x01, 0x02}}, seed)};
+                other.vout[0].scriptPubKey = paying;
+                const CTransactionRef variant = MakeTransactionRef(other);
+                wtx.m_txs.emplace(variant->GetWitnessHash(), variant);
+                wtx.RecomputeCanonical();
+            }
+            wtx.m_comment = "comment " + std::to_string(seed);
+            wtx.m_time_received = 1000 + seed;
+            wtx.m_order_pos = w.m_next_order_pos++;
+            EXPECT_TRUE(batch.WriteTxWithVariants(wtx));
+            txids.push_back(wtx.GetHash());
+            EXPECT_TRUE(w.LoadWalletTx(std::move(wtx)));
+        }
+        EXPECT_TRUE(batch.WriteOrderPosNext(w.m_next_order_pos));
+        return txids;
+    }
+
+private:
+    WalletFile m_file;
+    std::unique_ptr<CWallet> m_loaded;
+};
+
+class WalletLoad : public ::testing::Test, public LoadedFile
+{
+};
+
+TEST_F(WalletLoad, ReloadedWalletEqualsTheOriginal)
+{
+    SetUpDescriptorWallet();
+    const CTxDestination receive = *W().NewReceiveDestination(OutputType::BECH32, "rent");
+    const CTxDestination change = *W().NewChangeDestination(OutputType::BECH32M);
+    const CTxDestination sent = *W().NewReceiveDestination(OutputType::LEGACY, "");
+    {
+        std::lock_guard lock{W().m_wallet_mutex};
+        ASSERT_TRUE(W().StoreAddressBookEntry(sent, "shop", AddressPurpose::SEND));
+        WalletBatch batch{W().Database()};
+        ASSERT_TRUE(W().SetAddressPreviouslySpent(batch, receive, true));
+        ASSERT_TRUE(W().SetAddressReceiveRequest(batch, receive, "7", "request seven"));
+    }
+    const std::vector<Txid> txids = AddTransactions(ScriptForDestination(receive));
+    {
+        std::lock_guard lock{W().m_wallet_mutex};
+        ASSERT_EQ(W().mapWallet.at(txids[2]).m_txs.size(), 2u);
+        ASSERT_TRUE(W().AddLockedCoin(COutPoint{txids[0], 0}, /*persist=*/true));
+        ASSERT_TRUE(W().AddLockedCoin(COutPoint{txids[1], 0}, /*persist=*/false));
+    }
+
+    const std::vector<std::string> before = Dump(W());
+    // The dump really covers the wallet: eight managers, both sides active,
+    // two address-book entries (change gets none), three transactions.
+    const auto count = [&before](const std::string& head) {
+        return std::count_if(before.begin(), before.end(),
+                             [&head](const std::string& l) { return l.starts_with(head); });
+    };
+    EXPECT_EQ(count("manager "), 8);
+    EXPECT_EQ(count("external "), 4);
+    EXPECT_EQ(count("internal "), 4);
+    EXPECT_EQ(count("book "), 2);
+    EXPECT_EQ(count("tx "), 3);
+    (void)change; // drawn only so that the change side has moved on
+
+    LogCapture capture;
+    ASSERT_EQ(Reload(), DBErrors::Ok);
+    std::vector<std::string> after = Dump(Loaded());
+    // The lock that was not persisted is gone, and the clean load marked the
+    // descriptor caches upgraded; nothing else differs.
+    std::vector<std::string> expected = before;
+    std::erase(expected, "locked " + COutPoint{txids[1], 0}.ToString() + " 0");
+    expected.front() =
+        "flags " + std::to_string(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(StoredVersion(), CLIENT_VERSION);
+    const auto lines = capture.Lines();
+    EXPECT_TRUE(HasLineContaining(
+        lines, "[default wallet] Descriptors: 8, Descriptor Keys: 8 plaintext, 0 encrypted, 8 total."));
+    EXPECT_TRUE(HasLineContaining(lines, "Setting spkMan to active"));
+
+    // The loaded wallet works: it signs with the loaded keys and derives on.
+    const CTxDestination next = *Loaded().NewReceiveDestination(OutputType::BECH32, "");
+    EXPECT_NE(next, receive);
+    EXPECT_TRUE(Loaded().IsMineDestination(receive));
+}
+
+TEST_F(WalletLoad, EncryptedWalletReloadsAndUnlocks)
+{
+    SetUpDescriptorWallet();
+    const CTxDestination receive = *W().NewReceiveDestination(OutputType::LEGACY, "");
+    ASSERT_TRUE(W().EncryptWallet(Pass("load me")));
+    const std::vector<std::string> before = Dump(W());
+    ASSERT_EQ(Reload("named"), DBErrors::Ok);
+    std::vector<std::string> after = Dump(Loaded());
+    after.front() = before.front();
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(Loaded().HasMasterKeys());
+    EXPECT_TRUE(Loaded().IsWalletLocked());
+    EXPECT_FALSE(Loaded().UnlockWithPassphrase(Pass("wrong")));
+    std::string signature;
+    const PKHash pkhash = std::get<PKHash>(receive);
+    EXPECT_EQ(Loaded().SignMessageWithKeyHash("hello", pkhash, signature), SigningOutcome::NO_PRIVATE_KEY);
+    ASSERT_TRUE(Loaded().UnlockWithPassphrase(Pass("load me")));
+    EXPECT_EQ(Loaded().SignMessageWithKeyHash("hello", pkhash, signature), SigningOutcome::OK);
+}
+
+TEST_F(WalletLoad, EmptyDatabaseLoadsAndIsMarked)
+{
+    // A wallet file that holds nothing yet: no version and no flags.
+    {
+        auto batch = W().Database().NewBatch();
+    }
+    LogCapture capture;
+    ASSERT_EQ(Reload(), DBErrors::Ok);
+    const auto lines = capture.Lines();
+    EXPECT_TRUE(
+        HasLineContaining(lines, "Legacy Wallet Keys: 0 plaintext, 0 encrypted, 0 w/ metadata, 0 total."));
+    EXPECT_TRUE(
+        HasLineContaining(lines, "Descriptors: 0, Descriptor Keys: 0 plaintext, 0 encrypted, 0 total."));
+    EXPECT_FALSE(HasLineContaining(lines, "Last client version"));
+    EXPECT_EQ(StoredVersion(), CLIENT_VERSION);
+}
+
+TEST(WalletLoadVersion, RecordIsRewrittenOnlyWhenItDiffers)
+{
+    struct Case
+    {
+        std::string name;
+        std::string value_hex;
+        bool read;
+        bool rewritten;
+    };
+    const std::vector<Case> cases{
+        {"current", "64e20400", true, false}, // 320100
+        {"older", "00e20400", true, true},    // 320000
+        {"short", "64e204", false, true},     // fewer than four bytes: absent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        DataStream key;
+        key << DBKeys::VERSION;
+        f.PutRaw(key, Stream(c.value_hex));
+        LogCapture capture;
+        ASSERT_EQ(f.Reload(), DBErrors::Ok);
+        EXPECT_EQ(HasLineContaining(capture.Lines(), "Last client version"), c.read);
+        EXPECT_EQ(f.StoredVersion(), CLIENT_VERSION);
+        // The stored bytes themselves: untouched when they were current.
+        auto batch = f.Loaded().Database().NewBatch();
+        DataStream value;
+        ASSERT_TRUE(batch->ReadRaw(DataStream{std::span{key.data(), key.size()}}, value));
+        EXPECT_EQ(Hex(value) != c.value_hex, c.rewritten);
+    }
+}
+
+/** The first stored descriptor record: its id and text. */
+std::pair<uint256, std::string> FirstDescriptor(LoadedFile& f)
+{
+    auto records = f.Records(DBKeys::WALLETDESCRIPTOR);
+    EXPECT_FALSE(records.empty());
+    std::string type, text;
+    uint256 id;
+    records.front().first >> type >> id;
+    records.front().second >> text;
+    return {id, text};
+}
+
+/** Replaces the value of the descriptor record `id`. */
+void PutDescriptorValue(LoadedFile& f, const uint256& id, const DataStream& value)
+{
+    DataStream key;
+    key << DBKeys::WALLETDESCRIPTOR << id;
+    f.PutRaw(key, value);
+}
+
+DataStream DescriptorValue(const std::string& text, uint64_t created, int32_t next, int32_t start,
+                           int32_t end)
+{
+    DataStream value;
+    value << text << created << next << start << end;
+    return value;
+}
+
+/** Damages one kind of record of a working descriptor wallet (eight
+ *  managers, an address-book entry, three transactions) and checks what a
+ *  load makes of it. */
+TEST(WalletLoadFaults, DamagedRecords)
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void(LoadedFile&, const std::vector<Txid>&)> damage;
+        DBErrors expected;
+        std::string log; // a line that must be logged; empty: none checked
+        //! Whether the address book was loaded, and how many transactions.
+        bool book_loaded;
+        size_t txs_loaded;
+    };
+    const std::vector<Case> cases{
+        {"flag at bit 36",
+         [](LoadedFile& f, auto&) { f.Put(DBKeys::FLAGS, uint64_t{WALLET_FLAG_DESCRIPTORS | (1ULL << 36)}); },
+         DBErrors::NewerVersion, "Error reading wallet database: Unknown non-tolerable wallet flags found",
+         false, 0},
+        {"flags without descriptors", [](LoadedFile& f, auto&) { f.Put(DBKeys::FLAGS, uint64_t{0}); },
+         DBErrors::LegacyFormat, "", false, 0},
+        {"legacy pool record",
+         [](LoadedFile& f, auto&) { f.Put(std::make_pair(DBKeys::POOL, int64_t{1}), int64_t{0}); },
+         DBErrors::StrayLegacyRecord,
+         "Error: Unexpected legacy entry found in descriptor wallet . The wallet might have been tampered "
+         "with or "
+         "created with malicious intent.",
+         true, 3},
+        {"multipath descriptor",
+         [](LoadedFile& f, auto&) {
+             auto [id, text] = FirstDescriptor(f);
+             std::string body = text.substr(0, text.find('#'));
+             // The last derivation step before the range becomes a pair.
+             const size_t range = body.rfind("/*");
+             ASSERT_NE(range, std::string::npos);
+             const size_t step = body.rfind('/', range - 1);
+             body.replace(step, range - step, "/<0;1>");
+             PutDescriptorValue(f, id,
+                                DescriptorValue(body + "#" + ComputeDescriptorChecksum(body), 5, 0, 0, 3));
+         },
+         DBErrors::UnrecognisedDescriptor,
+         "Error: Unrecognized descriptor found in wallet . The database might be corrupted or the software "
+         "version is "
+         "not compatible with one of your wallet descriptors. Please try running the latest software "
+         "version\nDetails: Can't load a multipath descriptor from databases",
+         false, 0},
+        {"unparsable descriptor",
+         [](LoadedFile& f, auto&) {
+             auto [id, text] = FirstDescriptor(f);
+             PutDescriptorValue(f, id, DescriptorValue("wpkh(nonsense)", 5, 0, 0, 3));
+         },
+         DBErrors::UnrecognisedDescriptor, "\nDetails: Invalid descriptor: ", false, 0},
+        {"descriptor cut after its creation time",
+         [](LoadedFile& f, auto&) {
+             auto [id, text] = FirstDescriptor(f);
+             DataStream value;
+             value << text << uint64_t{5};
+             PutDescriptorValue(f, id, value);
+         },
+         DBErrors::UnrecognisedDescriptor, "\nDetails: DataStream::read(): end of data", false, 0},
+        {"unrecognised descriptor of a newer version",
+         [](LoadedFile& f, auto&) {
+             f.Put(DBKeys::VERSION, int32_t{CLIENT_VERSION + 1});
+             auto [id, text] = FirstDescriptor(f);
+             PutDescriptorValue(f, id, DescriptorValue("wpkh(nonsense)", 5, 0, 0, 3));
+         },
+         DBErrors::UnrecognisedDescriptor,
+         "Error: Unrecognized descriptor found in wallet . The wallet might have been created on a newer "
+         "version. "
+         "Please try running the latest software version\nDetails: ",
+         false, 0},
+        {"legacy record and unrecognised descriptor",
+         [](LoadedFile& f, auto&) {
+             f.Put(std::make_pair(DBKeys::POOL, int64_t{1}), int64_t{0});
+             // An inactive descriptor, so that nothing else refers to it.
+             auto* extra = f.AddManager("wpkh(" + WalletFile::SeedKeyText(5) + ")");
+             ASSERT_NE(extra, nullptr);
+             PutDescriptorValue(f, extra->GetManagerId(), DescriptorValue("wpkh(nonsense)", 5, 0, 0, 3));
+         },
+         DBErrors::StrayLegacyRecord, "Error: Unrecognized descriptor found", true, 3},
+        {"second active record of one type",
+         [](LoadedFile& f, auto&) {
+             auto stored = f.Records(DBKeys::ACTIVEEXTERNALSPK);
+             ASSERT_FALSE(stored.empty());
+             // The same type byte with a trailing byte: another key, same type.
+             DataStream key{std::span{stored.front().first.data(), stored.front().first.size()}};
+             key << uint8_t{0xee};
+             f.PutRaw(key, stored.front().second);
+         },
+         DBErrors::Corrupted, "Multiple ScriptpubKeyMans specified for a single type", true, 3},
+        {"active record of no output type",
+         [](LoadedFile& f, auto&) {
+             auto [id, text] = FirstDescriptor(f);
+             f.Put(std::make_pair(DBKeys::ACTIVEINTERNALSPK, uint8_t{9}), id);
+         },
+         DBErrors::Corrupted, "unusable active ScriptPubKeyMan record for type 9", true, 3},
+        {"active record of a missing manager",
+         [](LoadedFile& f, auto&) {
+             f.Put(std::make_pair(DBKeys::ACTIVEINTERNALSPK, uint8_t{0}), uint256::ONE);
+         },
+         DBErrors::Corrupted, "", true, 0},
+        {"cache body of the wrong length",
+         [](LoadedFile& f, auto&) {
+             auto [id, text] = FirstDescriptor(f);
+             f.Put(MakeRecordFields(DBKeys::WALLETDESCRIPTORCACHE, id, uint32_t{7}),
+                   std::vector<unsigned char>(10, 0x01));
+         },
+         DBErrors::Corrupted, "Error reading wallet database: descriptor cache record corrupt", true, 3},
+        {"descriptor key checksum",
+         [](LoadedFile& f, auto&) {
+             auto stored = f.Records(DBKeys::WALLETDESCRIPTORKEY);
+             ASSERT_FALSE(stored.empty());
+             CPrivKey privkey;
+             uint256 checksum;
+             stored.front().second >> privkey >> checksum;
+             DataStream value;
+             value << privkey << uint256::ONE;
+             f.PutRaw(stored.front().first, value);
+         },
+         DBErrors::Corrupted,
+         "Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt", true, 3},
+        {"duplicate witness variant",
+         [](LoadedFile& f, const std::vector<Txid>& txids) {
+             CTransactionRef tx;
+             for (auto& [key, value] : f.Records(DBKeys::WTXVARIANT)) {
+                 std::string type;
+                 uint256 txid;
+                 key >> type >> txid;
+                 if (txid == txids[0].ToUint256()) value >> TX_FORM_WITNESS(tx);
+             }
+             ASSERT_TRUE(tx);
+             f.Put(MakeRecordFields(DBKeys::WTXVARIANT, txids[0].ToUint256(), uint256::ONE),
+                   TX_FORM_WITNESS(*tx));
+         },
+         DBErrors::Corrupted, "Error: Corrupt tx record found: Duplicate witness variant", true, 2},
+        {"witness variant of another txid",
+         [](LoadedFile& f, const std::vector<Txid>& txids) {
+             f.Put(MakeRecordFields(DBKeys::WTXVARIANT, txids[0].ToUint256(), uint256::ONE),
+                   TX_FORM_WITNESS(*VariantTx({}, 99)));
+         },
+         DBErrors::Corrupted, "Error: Corrupt tx record found: Corrupted witness variant, tx hash differs",
+         true, 2},
+        {"next order position of seven bytes",
+         [](LoadedFile& f, auto&) {
+             DataStream key;
+             key << DBKeys::ORDERPOSNEXT;
+             f.PutRaw(key, Stream("01020304050607"));
+         },
+         DBErrors::PartialData, "DataStream::read(): end of data", true, 3},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "label");
+        const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+        c.damage(f, txids);
+        LogCapture capture;
+        EXPECT_EQ(f.Reload(), c.expected);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(HasLineContaining(capture.Lines(), c.log));
+        }
+        std::lock_guard lock{f.Loaded().m_wallet_mutex};
+        EXPECT_EQ(!f.Loaded().m_address_book.empty(), c.book_loaded);
+        EXPECT_EQ(f.Loaded().mapWallet.size(), c.txs_loaded);
+        // No repair follows a load that was not clean.
+        EXPECT_NE(f.StoredVersion(), std::optional<int32_t>{CLIENT_VERSION});
+    }
+}
+
+TEST(WalletLoadFaults, TransactionUnderAnotherTxidIsFiledUnderItsOwn)
+{
+    LoadedFile f;
+    f.SetUpDescriptorWallet();
+    const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
+    const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+    DataStream value;
+    for (auto& [key, v] : f.Records(DBKeys::TX)) {
+        std::string type;
+        uint256 txid;
+        key >> type >> txid;
+        if (txid == txids[1].ToUint256()) value = std::move(v);
+    }
+    f.Erase(std::make_pair(DBKeys::TX, txids[1].ToUint256()));
+    DataStream key;
+    key << DBKeys::TX << uint256::ONE;
+    f.PutRaw(key, value);
+    ASSERT_EQ(f.Reload(), DBErrors::RescanRequired);
+    std::lock_guard lock{f.Loaded().m_wallet_mutex};
+    EXPECT_TRUE(f.Loaded().mapWallet.contains(txids[1]));
+    EXPECT_FALSE(f.Loaded().mapWallet.contains(Txid::FromUint256(uint256::ONE)));
+    EXPECT_TRUE(f.Loaded().mapWallet.at(txids[1]).isAbandoned());
+}
+
+TEST(WalletLoadFaults, UnrangedDescriptorKeepsOneItem)
+{
+    LoadedFile f;
+    f.W().InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    auto* manager = f.AddManager("wpkh(" + WalletFile::SeedKeyText(6) + ")");
+    ASSERT_NE(manager, nullptr);
+    const uint256 id = manager->GetManagerId();
+    const std::string text = manager->GetWalletDescriptor().descriptor->ToString();
+    PutDescriptorValue(f, id, DescriptorValue(text, 5, 4, 5, 9));
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    auto* loaded = dynamic_cast<DescriptorScriptPubKeyMan*>(f.Loaded().ManagerById(id));
+    ASSERT_NE(loaded, nullptr);
+    const WalletDescriptor record = loaded->GetWalletDescriptor();
+    EXPECT_EQ(record.m_range_start, 0);
+    EXPECT_EQ(record.GetEnd(), 1);
+    EXPECT_EQ(record.m_next_index, 4);
+    EXPECT_TRUE(loaded->HasPrivateKeys());
+}
+
+TEST(WalletLoadRepairs, ExtraneousMasterKeysAreErased)
+{
+    LoadedFile f;
+    f.SetUpDescriptorWallet(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    CMasterKey key;
+    key.vchCryptedKey.assign(48, 0x07);
+    key.vchSalt.assign(8, 0x08);
+    f.Put(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), key);
+    f.Put(std::make_pair(DBKeys::MASTER_KEY, uint32_t{2}), key);
+    LogCapture capture;
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    EXPECT_TRUE(HasLineContaining(capture.Lines(),
+                                  "Detected extraneous encryption keys in this wallet without "
+                                  "private keys. Removing extraneous encryption keys."));
+    EXPECT_FALSE(f.Loaded().HasMasterKeys());
+    EXPECT_EQ(CountRecords(f.Loaded().Database(), DBKeys::MASTER_KEY), 0);
+}
+
+TEST(WalletLoadRepairs, TransactionsWithoutPositionsAreNumbered)
+{
+    LoadedFile f;
+    f.SetUpDescriptorWallet();
+    const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
+    const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+    {
+        // Stored without a position, received first.
+        std::lock_guard lock{f.W().m_wallet_mutex};
+        CWalletTx& wtx = f.W().mapWallet.at(txids[2]);
+        wtx.m_order_pos = -1;
+        wtx.m_time_received = 1;
+        WalletBatch batch{f.W().Database()};
+        ASSERT_TRUE(batch.WriteTx(wtx));
+    }
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    std::lock_guard lock{f.Loaded().m_wallet_mutex};
+    CWallet& w = f.Loaded();
+    EXPECT_EQ(w.mapWallet.at(txids[2]).m_order_pos, 0);
+    EXPECT_EQ(w.mapWallet.at(txids[0]).m_order_pos, 1);
+    EXPECT_EQ(w.mapWallet.at(txids[1]).m_order_pos, 2);
+    EXPECT_EQ(w.m_next_order_pos, 3);
+    // The order map follows the new positions.
+    std::vector<Txid> by_order;
+    for (const auto& [pos, wtx] : w.m_tx_by_order)
+        by_order.push_back(wtx->GetHash());
+    EXPECT_EQ(by_order, (std::vector<Txid>{txids[2], txids[0], txids[1]}));
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+// Creating a wallet under a new name, and building a new wallet object over
+// a fresh database.
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace wallet {
+
+namespace {
+//! The "version" record every new wallet file receives.
+constexpr int32_t NEW_WALLET_VERSION = 320100;
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+/** Removes a wallet's database files and, when `remove_dir`, its directory
+ *  once it is empty: the wallet is gone and the files must not stay. */
+void RemoveWalletFiles(const std::vector<fs::path>& files, const fs::path& dir, bool remove_dir)
+{
+    std::error_code ec;
+    for (const fs::path& file : files)
+        fs::remove(file, ec);
+    // Only an empty directory goes; anything else in it was not ours.
+    if (remove_dir && fs::is_empty(dir, ec)) fs::remove(dir, ec);
+}
+} // namespace
+
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name,
+                                      std::optional<bool> load_on_start, DatabaseOptions& options,
+                                      DatabaseStatus& status, bilingual_str& error,
+                                      std::vector<bilingual_str>& warnings)
+{
+    if (name.empty()) {
+        error = BilingualFromText("Wallet name cannot be empty");
+        status = DatabaseStatus::UnnamedNotAllowed;
+        return nullptr;
+    }
+    uint64_t flags = options.creation_flags;
+    Assert(flags & WALLET_FLAG_DESCRIPTORS);
+    options.required_format = DatabaseFormat::SQLite;
+    if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        error = BilingualFromText("Private keys must be disabled when using an external signer");
+        status = DatabaseStatus::CreateFailed;
+        return nullptr;
+    }
+    const bool passphrase_given = !options.creation_passphrase.empty();
+    if (passphrase_given && (flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        error = BilingualFromText(
+            "Passphrase provided but private keys are disabled. A passphrase is only used to "
+            "encrypt private keys, so cannot be used for wallets with private keys disabled.");
+        status = DatabaseStatus::CreateFailed;
+        return nullptr;
+    }
+
+    // Whether this call makes the wallet's directory decides, should the
+    // encryption fail, whether the directory goes with the files.
+    const util::Result<fs::path> wallet_path = ResolveWalletPath(name);
+    std::error_code ec;
+    const bool dir_existed = wallet_path && fs::exists(*wallet_path, ec);
+    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
+    if (!database) {
+        error = PrefixedError("Wallet file verification failed.", error);
+        status = DatabaseStatus::VerifyFailed;
+        return nullptr;
+    }
+
+    context.chain->showInitMessage(TranslatableLiteral{"Creating wallet…"}.translate());
+    std::shared_ptr<CWallet> wallet =
+        CWallet::CreateFresh(context, name, std::move(database), flags, passphrase_given, error, warnings);
+    if (!wallet) {
+        error = PrefixedError("Wallet creation failed.", error);
+        status = DatabaseStatus::CreateFailed;
+        return nullptr;
+    }
+
+    if (passphrase_given && !wallet->EncryptWallet(options.creation_passphrase)) {
+        error = BilingualFromLiteral(TranslatableLiteral{"Error: Wallet created but failed to encrypt."});
+        status = DatabaseStatus::EncryptFailed;
+        // The user asked for the keys to be protected: a half-made wallet
+        // file must not stay behind with what it holds.
+        const std::vector<fs::path> files = wallet->Database().DataFiles();
+        wallet->StopChainNotifications();
+        WaitUntilWalletReleased(std::move(wallet));
+        RemoveWalletFiles(files, *wallet_path, !dir_existed);
+        return nullptr;
+    }
+
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->UnusedAddressCount());
+        wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
+        wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
+    }
+    AnnounceLoadedWallet(context, wallet);
+    RegisterLoadedWallet(context, wallet);
+    wallet->RunPostLoadTasks();
+    ApplyLoadOnStartup(*context.chain, name, load_on_start, warnings);
+    status = DatabaseStatus::Success;
+    return wallet;
+}
+
+std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std::string& name,
+                                              std::unique_ptr<WalletDatabase> database,
+                                              uint64_t creation_flags, bool passphrase_given,
+                                              bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    const std::string file_path = database->FilePath();
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    interfaces::Chain* chain = context.chain;
+    std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), ReleaseWalletInstance);
+
+    {
+        auto batch = wallet->Database().NewBatch();
+        if (!batch->Write(std::string{"version"}, NEW_WALLET_VERSION, /*overwrite=*/true)) {
+            error =
+                tinyformat::FormatBilingual(TranslatableFormat{"Error creating %s: Could not write version "
+                                                               "metadata."},
+                                            file_path);
+            return nullptr;
+        }
+    }
+
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        wallet->InitWalletFlags(creation_flags | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+        Assert(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+        // With a passphrase the managers are made by the encryption, so that
+        // their keys are never stored in the clear.
+        if (!passphrase_given) wallet->SetupDescriptorsIfUsable();
+        if (chain) {
+            if (const std::optional<int> tip_height = chain->getTipHeight()) {
+                wallet->SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
+            }
+        }
+    }
+    wallet->WalletLogPrintf("Wallet completed creation in %15dms\n", MillisSince(start));
+
+    wallet->RefillKeyPool();
+    if (chain && !ConnectToChain(wallet, *chain, /*rescan_required=*/false, error, warnings)) {
+        wallet->StopChainNotifications();
+        return nullptr;
+    }
+    return wallet;
+}
+
+} // namespace wallet

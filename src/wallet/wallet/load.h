@@ -1,0 +1,67 @@
+// The three ways a wallet enters the node: created under a name, loaded by
+// name, or restored from a backup file; and the resolution of a wallet name
+// to its path.
+#ifndef ZARNOCK_WALLET_WALLET_LOAD_H
+#define ZARNOCK_WALLET_WALLET_LOAD_H
+
+#include <util/base/result.h>
+#include <util/files/fs.h>
+#include <util/strings/translation.h>
+#include <wallet/db/db.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wallet {
+
+class CWallet;
+struct WalletContext;
+
+//! The file name of a wallet's database inside its wallet directory.
+inline constexpr const char* WALLET_FILE_NAME = "wallet.dat";
+
+/** The path of the wallet called `name`: under the wallets directory unless
+ *  absolute. Refuses names that are not normalised, that begin with ./ or
+ *  ../, that are the root, and paths that are neither a directory (or a
+ *  place for one) nor an existing data file named bare. */
+util::Result<fs::path> ResolveWalletPath(const std::string& name);
+
+/** Resolves the name and opens its database; null with the status and the
+ *  error set on failure (BadPath for a refused name). */
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error);
+
+/** `prefix`, one blank, then the error that made the step fail. */
+bilingual_str PrefixedError(const std::string& prefix, const bilingual_str& error);
+
+/** Creates a descriptor wallet under a new name, encrypts it when the
+ *  options carry a passphrase, registers it and applies `load_on_start`.
+ *  The context needs a chain. Null with status and error on failure; a
+ *  wallet whose encryption failed leaves no database file behind. */
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name,
+                                      std::optional<bool> load_on_start, DatabaseOptions& options,
+                                      DatabaseStatus& status, bilingual_str& error,
+                                      std::vector<bilingual_str>& warnings);
+
+/** Loads an existing wallet by name and registers it; a second load of a
+ *  name still loading fails at once. The context needs a chain. */
+std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
+                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                          DatabaseStatus& status, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings);
+
+/** Copies the backup into the wallet directory of `name` (created when
+ *  missing, or existing without a wallet file) and loads it when
+ *  `load_after_restore`; null otherwise and on failure, after which only
+ *  what this call created is removed. */
+std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file,
+                                                 const std::string& name, std::optional<bool> load_on_start,
+                                                 DatabaseStatus& status, bilingual_str& error,
+                                                 std::vector<bilingual_str>& warnings,
+                                                 bool load_after_restore = true, bool allow_unnamed = false);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_LOAD_H

@@ -1,0 +1,405 @@
+// Attaching a wallet to the chain, the reservation of its rescan, and the
+// block scanner that rescans, attaching or on request.
+#include <wallet/wallet/rescan.h>
+
+#include <common/options/args.h>
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <wallet/wallet/wallet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+namespace wallet {
+
+namespace {
+//! How often a long scan logs its progress and may save it.
+constexpr auto PROGRESS_LOG_INTERVAL = std::chrono::seconds{60};
+//! A progress signal every this many blocks.
+constexpr int PROGRESS_SIGNAL_BLOCKS = 100;
+
+/** The output scripts of the wallet's descriptor managers, to test blocks'
+ *  basic filters against; grows as ranged descriptors derive further. */
+class FastRescanFilter
+{
+public:
+    explicit FastRescanFilter(const CWallet& wallet) : m_wallet{wallet}
+    {
+        for (ScriptPubKeyMan* manager : m_wallet.AllManagers()) {
+            auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+            Assert(desc_spkm != nullptr);
+            AddScriptPubKeys(*desc_spkm, 0);
+            if (desc_spkm->IsRangedHD())
+                m_range_ends.emplace(desc_spkm->GetManagerId(), desc_spkm->CachedRangeEnd());
+        }
+    }
+
+    //! Adds the scripts of ranged managers whose range grew since last time.
+    void UpdateIfNeeded()
+    {
+        for (auto& [id, end] : m_range_ends) {
+            auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(m_wallet.ManagerById(id));
+            Assert(desc_spkm != nullptr);
+            const int32_t current = desc_spkm->CachedRangeEnd();
+            if (current <= end) continue;
+            AddScriptPubKeys(*desc_spkm, end);
+            end = current;
+        }
+    }
+
+    //! Whether the block's filter may hold a wallet script; empty without an answer.
+    std::optional<bool> MatchesBlock(interfaces::Chain& chain, const uint256& block_hash) const
+    {
+        return chain.blockFilterMatchesAnyElement(BlockFilterType::Basic, block_hash, m_elements);
+    }
+
+private:
+    void AddScriptPubKeys(const DescriptorScriptPubKeyMan& desc_spkm, int32_t from_index)
+    {
+        for (const CScript& script : desc_spkm.ScriptPubKeysFrom(from_index))
+            m_elements.emplace(script.begin(), script.end());
+    }
+
+    const CWallet& m_wallet;
+    std::map<uint256, int32_t> m_range_ends;
+    FilterElementSet m_elements;
+};
+
+//! A block read back as the null block (every header field zero) had no data.
+bool HeaderIsNull(const CBlockHeader& header) { return header.nBits == 0; }
+
+int64_t MillisBetween(MockableSteadyClock::time_point from, MockableSteadyClock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+} // namespace
+
+// ---- Reservation ------------------------------------------------------------
+
+bool WalletRescanReserver::reserve(bool with_passphrase)
+{
+    if (m_wallet.m_scanning.exchange(true)) return false;
+    m_wallet.m_abort_rescan = false;
+    m_wallet.m_unlocked_for_scan = with_passphrase;
+    m_wallet.m_scan_start_time = now();
+    m_wallet.m_scan_progress = 0;
+    m_reserved = true;
+    return true;
+}
+
+bool WalletRescanReserver::isReserved() const { return m_reserved && m_wallet.m_scanning; }
+
+WalletRescanReserver::~WalletRescanReserver()
+{
+    if (m_reserved) {
+        m_wallet.m_scanning = false;
+        m_wallet.m_unlocked_for_scan = false;
+    }
+}
+
+// ---- Attaching --------------------------------------------------------------
+
+bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain,
+                             bool rescan_required, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    (void)warnings;
+    // Held through the rescan: the notifications registered below wait
+    // behind it, so none is handled before the wallet has caught up.
+    std::lock_guard lock{walletInstance->m_wallet_mutex};
+    Assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
+    walletInstance->m_chain = &chain;
+
+    if (!gArgs.GetBoolOption("-walletcrosschain", false)) {
+        CBlockLocator locator;
+        if (WalletBatch{walletInstance->Database()}.ReadBestBlock(locator) && !locator.vHave.empty() &&
+            chain.getTipHeight()) {
+            if (locator.vHave.back() != chain.getBlockHash(0)) {
+                error = BilingualFromText(
+                    "Wallet files should not be reused across chains. Restart zarnockd with "
+                    "-walletcrosschain to override.");
+                return false;
+            }
+        }
+    }
+
+    // Registered before the rescan, so that no block connected meanwhile is missed.
+    walletInstance->m_notifications_handler.reset();
+    walletInstance->m_notifications_handler = chain.registerNotifications(walletInstance);
+
+    int rescan_height = 0;
+    if (!rescan_required) {
+        CBlockLocator locator;
+        if (WalletBatch{walletInstance->Database()}.ReadBestBlock(locator)) {
+            if (const std::optional<int> fork_height = chain.findLocatorForkHeight(locator)) {
+                rescan_height = *fork_height;
+            }
+        }
+    }
+
+    const std::optional<int> tip_height = chain.getTipHeight();
+    if (!tip_height) {
+        walletInstance->SetLastBlockProcessedInMemory(-1, uint256{});
+        return true;
+    }
+    walletInstance->SetLastBlockProcessedInMemory(*tip_height, chain.getBlockHash(*tip_height));
+    if (*tip_height == rescan_height) return true;
+
+    // Blocks older than the wallet's first key cannot concern it.
+    int birth_height = 0;
+    if (chain.findFirstBlockAtOrAfter(walletInstance->m_birth_time - BLOCK_TIME_WINDOW, rescan_height,
+                                      interfaces::FoundBlock().height(birth_height))) {
+        rescan_height = birth_height;
+    } else {
+        rescan_height = *tip_height;
+    }
+
+    if (chain.hasPrunedBlocks() || chain.currentChainIsFromSnapshot()) {
+        int block_height = *tip_height;
+        while (block_height > 0 && chain.hasBlockDataAtHeight(block_height - 1) &&
+               rescan_height != block_height)
+            --block_height;
+        if (rescan_height != block_height) {
+            if (chain.hasPrunedBlocks()) {
+                error = BilingualFromLiteral(
+                    TranslatableLiteral{"Prune: last wallet synchronisation goes beyond pruned data. You "
+                                        "need to -reindex (download the "
+                                        "whole blockchain again in case of a pruned node)"});
+            } else {
+                error = tinyformat::FormatBilingual(
+                    TranslatableFormat{"Error loading wallet. Wallet requires blocks to be downloaded, and "
+                                       "software does not "
+                                       "currently support loading wallets while blocks are being downloaded "
+                                       "out of order when "
+                                       "using assumeutxo snapshots. Wallet should be able to load "
+                                       "successfully after node sync "
+                                       "reaches height %s"},
+                    block_height);
+            }
+            return false;
+        }
+    }
+
+    chain.showInitMessage(TranslatableLiteral{"Rescanning…"}.translate());
+    walletInstance->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n",
+                                    *tip_height - rescan_height, rescan_height);
+    WalletRescanReserver reserver{*walletInstance};
+    if (!reserver.reserve()) {
+        error = BilingualFromLiteral(
+            TranslatableLiteral{"Failed to acquire rescan reserver during wallet initialization"});
+        return false;
+    }
+    const ScanResult result = walletInstance->ScanForWalletTransactions(
+        chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/std::nullopt, reserver,
+        /*save_progress=*/true);
+    if (result.outcome != ScanResult::Outcome::Complete) {
+        error =
+            BilingualFromLiteral(TranslatableLiteral{"Failed to rescan the wallet during initialization"});
+        return false;
+    }
+    // A complete scan records at least its start block.
+    walletInstance->SetLastBlockProcessed(*Assert(result.scanned_height), result.scanned_block);
+    return true;
+}
+
+// ---- Scanning ---------------------------------------------------------------
+
+CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int start_height,
+                                                       std::optional<int> max_height,
+                                                       const WalletRescanReserver& reserver,
+                                                       bool save_progress)
+{
+    Assert(reserver.isReserved());
+    MockableSteadyClock::time_point progress_log_start = reserver.now();
+    const MockableSteadyClock::time_point scan_start = reserver.now();
+    ScanResult result;
+
+    // With expiring outputs, a pending spend of an output the wallet does
+    // not hold may be undone by any block: only reading every block finds
+    // where that output came from, so the filters cannot be trusted.
+    bool slow_needed = false;
+    if (chain().getOutputExpiryBlocks()) {
+        std::lock_guard lock{m_wallet_mutex};
+        for (const auto& [txid, wtx] : mapWallet) {
+            if (wtx.isConfirmed() || wtx.IsCoinBase()) continue;
+            for (const CTxIn& txin : wtx.GetTx()->vin) {
+                if (!mapWallet.contains(txin.prevout.hash)) slow_needed = true;
+            }
+            if (slow_needed) break;
+        }
+    }
+    std::unique_ptr<FastRescanFilter> fast_filter;
+    if (!slow_needed && chain().hasBlockFilterIndexFor(BlockFilterType::Basic)) {
+        std::lock_guard lock{m_wallet_mutex};
+        fast_filter = std::make_unique<FastRescanFilter>(*this);
+    }
+    WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.HexText(),
+                    fast_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
+
+    const std::string title = tinyformat::FormatToString(
+        "[%s] %s", m_name.empty() ? TranslatableLiteral{"default wallet"}.translate() : m_name,
+        TranslatableLiteral{"Rescanning…"}.translate());
+    NotifyScanProgress(title, 0);
+
+    uint256 tip_hash;
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        tip_hash = GetLastBlockHash();
+    }
+    uint256 end_hash = tip_hash;
+    if (max_height)
+        chain().findAncestorByHeight(tip_hash, *max_height, interfaces::FoundBlock().hash(end_hash));
+    const double progress_begin = chain().estimateVerificationProgress(start_block);
+    double progress_end = chain().estimateVerificationProgress(end_hash);
+    double progress_current = progress_begin;
+    uint256 block_hash = start_block;
+    int block_height = start_height;
+
+    while (!m_abort_rescan && !chain().isShutdownRequested()) {
+        if (progress_end - progress_begin > 0.0) {
+            m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
+            if (block_height % PROGRESS_SIGNAL_BLOCKS == 0) {
+                NotifyScanProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
+            }
+        } else {
+            m_scan_progress = 0;
+        }
+
+        bool save_pass = false;
+        if (reserver.now() >= progress_log_start + PROGRESS_LOG_INTERVAL) {
+            progress_log_start = reserver.now();
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+            save_pass = true;
+        }
+
+        bool fetch_block = true;
+        if (fast_filter) {
+            fast_filter->UpdateIfNeeded();
+            const std::optional<bool> matches = fast_filter->MatchesBlock(chain(), block_hash);
+            if (!matches) {
+                LogAtDebug(KzLog::SCAN,
+                           "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                           block_height, block_hash.HexText());
+            } else if (*matches) {
+                LogAtDebug(KzLog::SCAN, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
+                           block_hash.HexText());
+            } else {
+                result.scanned_block = block_hash;
+                result.scanned_height = block_height;
+                fetch_block = false;
+            }
+        }
+
+        // Whether the block is still active and its successor are read apart
+        // from its data, which is slow to read while a reorganisation may run.
+        bool block_still_active = false;
+        uint256 next_block_hash;
+        interfaces::FoundBlock next_block;
+        next_block.hash(next_block_hash);
+        chain().findBlock(block_hash,
+                          interfaces::FoundBlock().inActiveChain(block_still_active).nextBlock(next_block));
+        const bool has_next = next_block.found;
+
+        if (fetch_block) {
+            CBlock block;
+            CBlockLocator locator;
+            interfaces::FoundBlock request;
+            request.data(block);
+            if (save_pass && save_progress) request.locator(locator);
+            chain().findBlock(block_hash, request);
+
+            if (!HeaderIsNull(block)) {
+                std::lock_guard lock{m_wallet_mutex};
+                if (!block_still_active) {
+                    result.outcome = ScanResult::Outcome::Failure;
+                    result.failed_block = block_hash;
+                    break;
+                }
+                for (size_t i = 0; i < block.vtx.size(); ++i) {
+                    SyncChainTransaction(block.vtx[i],
+                                         TxStateConfirmed{block_hash, block_height, static_cast<int32_t>(i)},
+                                         /*rescanning_old_block=*/true);
+                }
+                result.scanned_block = block_hash;
+                result.scanned_height = block_height;
+                if (!locator.IsNull()) {
+                    WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                    WalletBatch{Database()}.WriteBestBlock(locator);
+                }
+            } else {
+                // Missing data (a pruned block) does not stop the scan.
+                result.outcome = ScanResult::Outcome::Failure;
+                result.failed_block = block_hash;
+            }
+        }
+
+        if (max_height && block_height >= *max_height) break;
+        {
+            std::lock_guard lock{m_wallet_mutex};
+            if (!has_next || block_height >= GetLastBlockHeight()) break;
+        }
+
+        block_hash = next_block_hash;
+        ++block_height;
+        progress_current = chain().estimateVerificationProgress(block_hash);
+        if (!max_height) {
+            uint256 last;
+            {
+                std::lock_guard lock{m_wallet_mutex};
+                last = GetLastBlockHash();
+            }
+            // Blocks connected meanwhile move the end of the progress.
+            if (last != tip_hash) {
+                tip_hash = last;
+                progress_end = chain().estimateVerificationProgress(tip_hash);
+            }
+        }
+    }
+
+    if (!max_height) {
+        WalletLogPrintf("Scanning current mempool transactions.\n");
+        std::lock_guard lock{m_wallet_mutex};
+        chain().replayMempoolToNotifications(*this);
+    }
+    NotifyScanProgress(title, 100);
+
+    if (m_abort_rescan) {
+        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
+        result.outcome = ScanResult::Outcome::Stopped;
+    } else if (chain().isShutdownRequested()) {
+        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
+                        progress_current);
+        result.outcome = ScanResult::Outcome::Stopped;
+    } else {
+        WalletLogPrintf("Rescan completed in %15dms\n", MillisBetween(scan_start, reserver.now()));
+    }
+    return result;
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver)
+{
+    int start_height = 0;
+    uint256 start_block;
+    const bool found = chain().findFirstBlockAtOrAfter(
+        start_time - BLOCK_TIME_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height));
+    int count = 0;
+    if (found) {
+        std::lock_guard lock{m_wallet_mutex};
+        count = GetLastBlockHeight() - start_height + 1;
+    }
+    WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", count);
+    if (!found) return start_time;
+
+    const ScanResult result = ScanForWalletTransactions(
+        start_block, start_height, /*max_height=*/std::nullopt, reserver, /*save_progress=*/false);
+    if (result.outcome != ScanResult::Outcome::Failure) return start_time;
+    int64_t time_max = 0;
+    if (!chain().findBlock(result.failed_block, interfaces::FoundBlock().maxTime(time_max))) {
+        throw NonFatalCheckError{
+            "chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max))",
+            std::source_location::current()};
+    }
+    return time_max + BLOCK_TIME_WINDOW + 1;
+}
+
+} // namespace wallet

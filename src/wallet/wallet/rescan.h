@@ -1,0 +1,45 @@
+// The scoped reservation of a wallet's single rescan, with the clock the
+// rescan reads.
+#ifndef ZARNOCK_WALLET_WALLET_RESCAN_H
+#define ZARNOCK_WALLET_WALLET_RESCAN_H
+
+#include <util/time/time.h>
+
+#include <functional>
+
+namespace wallet {
+
+class CWallet;
+
+//! Allowed error of block times against key times, in seconds.
+inline constexpr int64_t BLOCK_TIME_WINDOW = 7200;
+
+/** Holds a wallet's rescan slot from a successful reserve until it is
+ *  destroyed; at most one exists per wallet at a time. */
+class WalletRescanReserver
+{
+public:
+    using Clock = std::function<MockableSteadyClock::time_point()>;
+
+    explicit WalletRescanReserver(CWallet& wallet) : m_wallet{wallet} {}
+    ~WalletRescanReserver();
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+
+    /** Takes the wallet's slot; false (nothing changed) when another holds
+     *  it. Clears the abort flag and starts the progress at zero. */
+    bool reserve(bool with_passphrase = false);
+    bool isReserved() const;
+    //! The rescan's clock: the set one, else the monotonic clock.
+    MockableSteadyClock::time_point now() const { return m_clock ? m_clock() : MockableSteadyClock::now(); }
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+private:
+    CWallet& m_wallet;
+    bool m_reserved{false};
+    Clock m_clock;
+};
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_RESCAN_H

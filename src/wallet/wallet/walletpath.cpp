@@ -1,0 +1,79 @@
+// Resolving a wallet name to its path, and opening the database there.
+#include <wallet/wallet/load.h>
+
+#include <util/format/tinyformat.h>
+#include <wallet/walletdb/walletdb.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <system_error>
+
+namespace wallet {
+
+namespace {
+util::Error PathError(const std::string& text) { return util::Error{BilingualFromText(text)}; }
+} // namespace
+
+util::Result<fs::path> ResolveWalletPath(const std::string& name)
+{
+    const fs::path name_path{name};
+    // Paths compare element by element, so repeated or trailing separators
+    // count as normal while "." and ".." steps do not.
+    if (name_path != name_path.lexically_normal()) {
+        return PathError("Wallet name given as a path must be normalized");
+    }
+    if (!name_path.empty()) {
+        const fs::path first = *name_path.begin();
+        if (first == "." || first == "..") {
+            return PathError(
+                "Wallet name given as a relative path cannot begin with ./ or ../, for wallets not "
+                "in the walletdir, please use an absolute path.");
+        }
+    }
+    if (name_path.has_root_path() && name_path == name_path.root_path()) {
+        return PathError("Wallet name cannot be the root path");
+    }
+
+    const fs::path wallet_dir = ResolveWalletDir();
+    // The empty name is the wallets directory itself.
+    const fs::path path = name_path.empty() ? wallet_dir : wallet_dir / name_path;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    bool usable = false;
+    if (!fs::exists(status) || fs::is_directory(status)) {
+        usable = true;
+    } else if (fs::is_symlink(status)) {
+        usable = fs::is_directory(path, ec);
+    } else if (fs::is_regular_file(status)) {
+        // Only an existing data file directly in the wallets directory,
+        // named bare, is still accepted.
+        usable = name_path.filename() == name_path;
+    }
+    if (usable) return path;
+    return PathError(tinyformat::FormatToString(
+        "Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and "
+        "database/log.?????????? files can be stored, a location where such a directory could be created, or "
+        "(for "
+        "backwards compatibility) the name of an existing data file in -walletdir (%s)",
+        name, fs::PathToUtf8(wallet_dir)));
+}
+
+bilingual_str PrefixedError(const std::string& prefix, const bilingual_str& error)
+{
+    bilingual_str text = BilingualFromText(prefix + " ");
+    text += error;
+    return text;
+}
+
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error)
+{
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    if (!path) {
+        error = util::ResultErrorMessage(path);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
+    return MakeDatabase(*path, options, status, error);
+}
+
+} // namespace wallet

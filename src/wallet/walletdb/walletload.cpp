@@ -1,0 +1,617 @@
+// Loading a wallet database: every record kind is walked with a prefix
+// cursor and handed to the wallet; results combine by maximum, so one bad
+// record never hides a worse one and never stops the rest of its type.
+#include <wallet/walletdb/walletload.h>
+
+#include <common/keys/key.h>
+#include <common/keys/key_io.h>
+#include <common/keys/outputtype.h>
+#include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/hash.h>
+#include <util/base/version.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <algorithm>
+#include <cassert>
+#include <exception>
+#include <ios>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace wallet {
+
+namespace {
+
+using SecureBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
+
+//! The text of an exception; a stream failure without the words the
+//! standard library appends for its error code.
+std::string ErrorText(const std::exception& e)
+{
+    const std::string what{e.what()};
+    if (dynamic_cast<const std::ios_base::failure*>(&e) == nullptr) return what;
+    const std::string suffix{": " + std::make_error_code(std::io_errc::stream).message()};
+    if (what.ends_with(suffix)) return what.substr(0, what.size() - suffix.size());
+    return what;
+}
+
+//! The key prefix of the records of `type` that belong to `id`.
+DataStream PrefixWithId(const std::string& type, const uint256& id)
+{
+    DataStream prefix;
+    prefix << type << id;
+    return prefix;
+}
+
+//! The records of one type belonging to one descriptor.
+RecordLoadResult LoadDescriptorRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
+                                       const uint256& id, const RecordLoader& load)
+{
+    DataStream prefix = PrefixWithId(type, id);
+    return LoadTypedRecords(pwallet, batch, type, prefix, load);
+}
+
+/** The stored extended-key cache of one descriptor. A record whose key or
+ *  value does not have its layout (the body must be 74 bytes) is corrupt:
+ *  it is never read past its end. */
+RecordLoadResult LoadDescriptorCache(CWallet* pwallet, DatabaseBatch& batch, const uint256& id,
+                                     DescriptorCache& cache)
+{
+    RecordLoadResult result;
+    for (const bool last_hardened : {false, true}) {
+        const std::string& type =
+            last_hardened ? DBKeys::WALLETDESCRIPTORLHCACHE : DBKeys::WALLETDESCRIPTORCACHE;
+        const RecordLoadResult part = LoadDescriptorRecords(
+            pwallet, batch, type, id,
+            [&cache, last_hardened](CWallet*, DataStream& key, DataStream& value, std::string& err) {
+                const auto record = DecodeDescriptorCacheRecord(key, value, last_hardened);
+                if (!record) {
+                    err = "Error reading wallet database: descriptor cache record corrupt";
+                    return DBErrors::Corrupted;
+                }
+                if (last_hardened) {
+                    cache.CacheLastHardenedXpub(record->key_exp_index, record->xpub);
+                } else if (record->der_index) {
+                    cache.CacheDerivedXpub(record->key_exp_index, *record->der_index, record->xpub);
+                } else {
+                    cache.CacheParentXpub(record->key_exp_index, record->xpub);
+                }
+                return DBErrors::Ok;
+            });
+        result.m_result = std::max(result.m_result, part.m_result);
+        result.m_records += part.m_records;
+    }
+    return result;
+}
+
+//! One plain descriptor key: public key, then the private key and checksum.
+DBErrors LoadDescriptorKey(DataStream& key, DataStream& value, DescriptorScriptPubKeyMan::KeyMap& keys,
+                           std::string& err)
+{
+    uint256 desc_id;
+    CPubKey pubkey;
+    key >> desc_id >> pubkey;
+    if (!pubkey.IsValid()) {
+        err = "Error reading wallet database: descriptor unencrypted key CPubKey corrupt";
+        return DBErrors::Corrupted;
+    }
+    CPrivKey privkey;
+    uint256 checksum;
+    value >> privkey >> checksum;
+
+    SecureBytes to_hash;
+    to_hash.reserve(pubkey.size() + privkey.size());
+    to_hash.insert(to_hash.end(), pubkey.begin(), pubkey.end());
+    to_hash.insert(to_hash.end(), privkey.begin(), privkey.end());
+    HashWriter hasher;
+    hasher.write(std::as_bytes(std::span{to_hash}));
+    if (hasher.GetHash() != checksum) {
+        err = "Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt";
+        return DBErrors::Corrupted;
+    }
+    CKey loaded;
+    if (!loaded.LoadFromDer(privkey, pubkey, /*skip_check=*/true)) {
+        err = "Error reading wallet database: descriptor unencrypted key CPrivKey corrupt";
+        return DBErrors::Corrupted;
+    }
+    keys[pubkey.ComputeKeyID()] = std::move(loaded);
+    return DBErrors::Ok;
+}
+
+//! One encrypted descriptor key: public key, then the encrypted secret.
+DBErrors LoadCryptedDescriptorKey(DataStream& key, DataStream& value,
+                                  DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys, std::string& err)
+{
+    uint256 desc_id;
+    CPubKey pubkey;
+    key >> desc_id >> pubkey;
+    if (!pubkey.IsValid()) {
+        err = "Error reading wallet database: descriptor encrypted key CPubKey corrupt";
+        return DBErrors::Corrupted;
+    }
+    std::vector<unsigned char> secret;
+    value >> secret;
+    crypted_keys[pubkey.ComputeKeyID()] = std::make_pair(pubkey, std::move(secret));
+    return DBErrors::Ok;
+}
+
+//! The error text of a descriptor record that cannot be read or parsed.
+std::string UnrecognisedDescriptorText(const CWallet& wallet, int last_client, const std::exception& e)
+{
+    std::string text =
+        tinyformat::FormatToString("Error: Unrecognized descriptor found in wallet %s. ", wallet.GetName());
+    text += last_client > CLIENT_VERSION ? "The wallet might have been created on a newer version. "
+                                         : "The database might be corrupted or the software version is not "
+                                           "compatible with one of your wallet descriptors. ";
+    text += "Please try running the latest software version";
+    return tinyformat::FormatToString("%s\nDetails: %s", text, ErrorText(e));
+}
+
+//! Running totals of one descriptor pass.
+struct DescriptorCounts
+{
+    uint32_t keys{0};
+    uint32_t crypted_keys{0};
+};
+
+//! One "walletdescriptor" record with its cache and keys.
+DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_client,
+                              DescriptorCounts& counts, DataStream& key, DataStream& value, std::string& err)
+{
+    uint256 id;
+    key >> id;
+    WalletDescriptor desc;
+    try {
+        value >> desc;
+    } catch (const std::ios_base::failure& e) {
+        err = UnrecognisedDescriptorText(*pwallet, last_client, e);
+        return DBErrors::UnrecognisedDescriptor;
+    }
+    // Whatever range an unranged descriptor was stored with, it has one item.
+    if (!desc.descriptor->IsRange()) {
+        desc.m_range_start = 0;
+        desc.SetEnd(1);
+    }
+
+    DBErrors result = DBErrors::Ok;
+    const RecordLoadResult cache_result = LoadDescriptorCache(pwallet, batch, id, desc.key_cache);
+    result = std::max(result, cache_result.m_result);
+
+    DescriptorScriptPubKeyMan::KeyMap keys;
+    const RecordLoadResult key_result =
+        LoadDescriptorRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, id,
+                              [&keys](CWallet*, DataStream& k, DataStream& v, std::string& e) {
+                                  return LoadDescriptorKey(k, v, keys, e);
+                              });
+    result = std::max(result, key_result.m_result);
+    counts.keys += key_result.m_records;
+
+    DescriptorScriptPubKeyMan::CryptedKeyMap crypted_keys;
+    const RecordLoadResult ckey_result =
+        LoadDescriptorRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORCKEY, id,
+                              [&crypted_keys](CWallet*, DataStream& k, DataStream& v, std::string& e) {
+                                  return LoadCryptedDescriptorKey(k, v, crypted_keys, e);
+                              });
+    result = std::max(result, ckey_result.m_result);
+    counts.crypted_keys += ckey_result.m_records;
+
+    try {
+        pwallet->LoadDescriptorManager(id, desc, keys, crypted_keys);
+    } catch (const std::runtime_error& e) {
+        err = ErrorText(e);
+        return DBErrors::Corrupted;
+    }
+    return result;
+}
+
+/** The witness variants stored for a txid, by witness txid; throws
+ *  std::runtime_error for a cursor failure, a variant of another txid or a
+ *  witness txid seen twice. */
+std::map<Wtxid, CTransactionRef> LoadTxVariants(DatabaseBatch& batch, const uint256& txid)
+{
+    DataStream prefix = PrefixWithId(DBKeys::WTXVARIANT, txid);
+    auto cursor = batch.GetNewPrefixCursor({prefix.data(), prefix.size()});
+    if (!cursor) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("Error getting database cursor for '%s' records", DBKeys::WTXVARIANT));
+    }
+    std::map<Wtxid, CTransactionRef> variants;
+    while (true) {
+        DataStream key, value;
+        const DatabaseCursor::Status status = cursor->Next(key, value);
+        if (status == DatabaseCursor::Status::End) break;
+        if (status == DatabaseCursor::Status::Failed) {
+            throw std::runtime_error(
+                tinyformat::FormatToString("Error reading '%s' record", DBKeys::WTXVARIANT));
+        }
+        CTransactionRef tx;
+        value >> TX_FORM_WITNESS(tx);
+        if (tx->GetHash().ToUint256() != txid)
+            throw std::runtime_error("Corrupted witness variant, tx hash differs");
+        if (!variants.emplace(tx->GetWitnessHash(), tx).second)
+            throw std::runtime_error("Duplicate witness variant");
+    }
+    return variants;
+}
+
+//! One "tx" record with its variants.
+DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered, DataStream& key,
+                      DataStream& value, std::string& err)
+{
+    uint256 txid;
+    key >> txid;
+    try {
+        CWalletTx wtx(deserialize, value, LoadTxVariants(batch, txid));
+        // A record filed under another txid is kept, but the wallet must look
+        // at the chain again.
+        const DBErrors result = wtx.GetHash().ToUint256() != txid ? DBErrors::RescanRequired : DBErrors::Ok;
+        if (wtx.m_order_pos == -1) any_unordered = true;
+        if (!pwallet->LoadWalletTx(std::move(wtx))) {
+            err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
+                  "and "
+                  "rescanning.";
+            return DBErrors::Corrupted;
+        }
+        return result;
+    } catch (const std::exception& e) {
+        err = tinyformat::FormatToString("Error: Corrupt tx record found: %s", ErrorText(e));
+        return DBErrors::Corrupted;
+    }
+}
+
+//! A coinbase that no block holds can never be spent: it is abandoned.
+void AbandonOrphanedCoinbases(CWallet* pwallet)
+{
+    for (auto& [txid, wtx] : pwallet->mapWallet) {
+        const CTransactionRef& tx = wtx.m_txs.at(wtx.m_canonical_wtxid);
+        if (tx->IsCoinBase() && wtx.isInactive()) pwallet->AbandonTransaction(wtx);
+    }
+}
+
+//! The legacy record types whose loading this program leaves to migration.
+const std::vector<std::string>& LegacyLoadTypes()
+{
+    static const std::vector<std::string> types{DBKeys::HDCHAIN,   DBKeys::KEY,        DBKeys::CRYPTED_KEY,
+                                                DBKeys::CSCRIPT,   DBKeys::KEYMETA,    DBKeys::WATCHS,
+                                                DBKeys::WATCHMETA, DBKeys::DEFAULTKEY, DBKeys::OLD_KEY};
+    return types;
+}
+
+} // namespace
+
+RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
+                                  const RecordLoader& load)
+{
+    DataStream prefix;
+    prefix << type;
+    return LoadTypedRecords(pwallet, batch, type, prefix, load);
+}
+
+RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
+                                  DataStream& prefix, const RecordLoader& load)
+{
+    RecordLoadResult result;
+    auto cursor = batch.GetNewPrefixCursor({prefix.data(), prefix.size()});
+    if (!cursor) {
+        pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+        result.m_result = DBErrors::Corrupted;
+        return result;
+    }
+    while (true) {
+        DataStream key_stream, value;
+        const DatabaseCursor::Status status = cursor->Next(key_stream, value);
+        if (status == DatabaseCursor::Status::End) break;
+        if (status == DatabaseCursor::Status::Failed) {
+            pwallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", type);
+            result.m_result = DBErrors::Corrupted;
+            break;
+        }
+        std::string key;
+        key_stream >> key;
+        // The prefix holds the type string, so anything else is a broken cursor.
+        assert(type == key);
+        std::string err;
+        const DBErrors record_result = load(pwallet, key_stream, value, err);
+        if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
+        result.m_result = std::max(result.m_result, record_result);
+        ++result.m_records;
+    }
+    return result;
+}
+
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int /*last_client*/)
+{
+    if (pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        if (!HasLegacyRecords(batch)) return DBErrors::Ok;
+        pwallet->WalletLogPrintf(
+            "Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might "
+            "have been tampered with or created with malicious intent.\n",
+            pwallet->GetName());
+        return DBErrors::StrayLegacyRecord;
+    }
+    // This program holds no legacy key manager: a wallet with legacy key
+    // records cannot be loaded by it and is refused as unsupported, with
+    // nothing read. One without them (a new wallet at its first load) goes on.
+    DBErrors result = DBErrors::Ok;
+    std::map<std::string, uint32_t> counts;
+    for (const std::string& type : LegacyLoadTypes()) {
+        const RecordLoadResult part = LoadTypedRecords(
+            pwallet, batch, type, [&type](CWallet*, DataStream&, DataStream&, std::string& err) {
+                err = tinyformat::FormatToString(
+                    "Error: legacy '%s' record found; this wallet must be migrated", type);
+                return DBErrors::ReadFailed;
+            });
+        result = std::max(result, part.m_result);
+        counts[type] = part.m_records;
+    }
+    if (result <= DBErrors::PartialData) {
+        const uint32_t keys = counts[DBKeys::KEY];
+        const uint32_t crypted = counts[DBKeys::CRYPTED_KEY];
+        pwallet->WalletLogPrintf(
+            "Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n", keys, crypted,
+            counts[DBKeys::KEYMETA], keys + crypted);
+    }
+    return result;
+}
+
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client)
+{
+    DescriptorCounts counts;
+    const RecordLoadResult result =
+        LoadTypedRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
+                         [&batch, &counts, last_client](CWallet* wallet, DataStream& key, DataStream& value,
+                                                        std::string& err) {
+                             return LoadDescriptorRecord(wallet, batch, last_client, counts, key, value, err);
+                         });
+    if (result.m_result <= DBErrors::PartialData) {
+        pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
+                                 result.m_records, counts.keys, counts.crypted_keys,
+                                 counts.keys + counts.crypted_keys);
+    }
+    return result.m_result;
+}
+
+DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
+{
+    DBErrors result = DBErrors::Ok;
+    result = std::max(result,
+                      LoadTypedRecords(pwallet, batch, DBKeys::NAME,
+                                       [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                           std::string address, label;
+                                           key >> address;
+                                           value >> label;
+                                           wallet->m_address_book[ParseDestination(address)].label = label;
+                                           return DBErrors::Ok;
+                                       })
+                          .m_result);
+    result = std::max(
+        result, LoadTypedRecords(pwallet, batch, DBKeys::PURPOSE,
+                                 [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                     std::string address, text;
+                                     key >> address;
+                                     value >> text;
+                                     const std::optional<AddressPurpose> purpose = PurposeFromString(text);
+                                     if (!purpose) {
+                                         wallet->WalletLogPrintf(
+                                             "Warning: nonstandard purpose string '%s' for address '%s'\n",
+                                             text, address);
+                                     }
+                                     wallet->m_address_book[ParseDestination(address)].purpose = purpose;
+                                     return DBErrors::Ok;
+                                 })
+                    .m_result);
+    result = std::max(
+        result, LoadTypedRecords(pwallet, batch, DBKeys::DESTDATA,
+                                 [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                     std::string address, sub_key, text;
+                                     key >> address >> sub_key;
+                                     value >> text;
+                                     const CTxDestination dest = ParseDestination(address);
+                                     wallet->m_address_book[dest];
+                                     if (sub_key == "used") {
+                                         wallet->LoadAddressPreviouslySpent(dest);
+                                     } else if (sub_key.starts_with("rr")) {
+                                         wallet->LoadAddressReceiveRequest(dest, sub_key.substr(2), text);
+                                     }
+                                     return DBErrors::Ok;
+                                 })
+                    .m_result);
+    return result;
+}
+
+DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch)
+{
+    DBErrors result = DBErrors::Ok;
+    std::set<std::pair<OutputType, bool>> seen;
+    for (const bool internal : {false, true}) {
+        const std::string& type = internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK;
+        const RecordLoadResult part = LoadTypedRecords(
+            pwallet, batch, type,
+            [&seen, internal](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+                uint8_t type_byte;
+                uint256 id;
+                key >> type_byte;
+                value >> id;
+                // A byte naming no output type, or an active record in a wallet
+                // without descriptors, would stop the program in the wallet's
+                // checks: such a record is refused as corrupt instead.
+                const auto output_type = static_cast<OutputType>(type_byte);
+                if (type_byte > static_cast<uint8_t>(OutputType::UNKNOWN) ||
+                    !wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                    err = tinyformat::FormatToString(
+                        "Error reading wallet database: unusable active ScriptPubKeyMan record "
+                        "for type %u",
+                        type_byte);
+                    return DBErrors::Corrupted;
+                }
+                if (!seen.emplace(output_type, internal).second) {
+                    err = "Multiple ScriptpubKeyMans specified for a single type";
+                    return DBErrors::Corrupted;
+                }
+                wallet->LoadActiveScriptPubKeyMan(id, output_type, internal);
+                return DBErrors::Ok;
+            });
+        result = std::max(result, part.m_result);
+    }
+    return result;
+}
+
+DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
+{
+    return LoadTypedRecords(pwallet, batch, DBKeys::MASTER_KEY,
+                            [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+                                std::lock_guard lock{wallet->m_wallet_mutex};
+                                try {
+                                    uint32_t id;
+                                    key >> id;
+                                    if (wallet->m_master_keys.contains(id)) {
+                                        err = tinyformat::FormatToString(
+                                            "Error reading wallet database: duplicate CMasterKey id %u", id);
+                                        return DBErrors::Corrupted;
+                                    }
+                                    CMasterKey master_key;
+                                    value >> master_key;
+                                    wallet->m_master_keys[id] = std::move(master_key);
+                                    wallet->m_master_key_max_id = std::max(wallet->m_master_key_max_id, id);
+                                } catch (const std::exception& e) {
+                                    if (err.empty()) err = ErrorText(e);
+                                    return DBErrors::Corrupted;
+                                }
+                                return DBErrors::Ok;
+                            })
+        .m_result;
+}
+
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered)
+{
+    DBErrors result = DBErrors::Ok;
+    result = std::max(result, LoadTypedRecords(pwallet, batch, DBKeys::TX,
+                                               [&batch, &any_unordered](CWallet* wallet, DataStream& key,
+                                                                        DataStream& value, std::string& err) {
+                                                   return LoadTxRecord(wallet, batch, any_unordered, key,
+                                                                       value, err);
+                                               })
+                                  .m_result);
+    result =
+        std::max(result, LoadTypedRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
+                                          [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+                                              uint256 txid;
+                                              uint32_t n;
+                                              key >> txid >> n;
+                                              wallet->LoadLockedCoin(COutPoint{Txid::FromUint256(txid), n},
+                                                                     /*persistent=*/true);
+                                              return DBErrors::Ok;
+                                          })
+                             .m_result);
+    result = std::max(result,
+                      LoadTypedRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
+                                       [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+                                           try {
+                                               int64_t next;
+                                               value >> next;
+                                               wallet->m_next_order_pos = next;
+                                           } catch (const std::exception& e) {
+                                               err = ErrorText(e);
+                                               return DBErrors::PartialData;
+                                           }
+                                           return DBErrors::Ok;
+                                       })
+                          .m_result);
+    AbandonOrphanedCoinbases(pwallet);
+    return result;
+}
+
+namespace {
+
+/** The repairs after a clean load: the version record, order positions,
+ *  descriptor caches and master keys of a wallet without private keys. */
+DBErrors RepairAfterLoad(CWallet* pwallet, WalletBatch& batch, bool version_read, int last_client,
+                         bool any_unordered)
+{
+    DBErrors result = DBErrors::Ok;
+    if (!version_read || last_client != CLIENT_VERSION) {
+        batch.GetDatabaseBatch().Write(DBKeys::VERSION, int32_t{CLIENT_VERSION});
+    }
+    if (any_unordered) result = pwallet->RenumberOrderPositions();
+    try {
+        pwallet->UpgradeDescriptorCaches();
+    } catch (...) {
+        result = DBErrors::Corrupted;
+    }
+    // Master keys of a wallet that holds no private keys protect nothing.
+    if (pwallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && pwallet->HasMasterKeys() &&
+        !pwallet->AnyManagerHasEncryptedKeys()) {
+        pwallet->WalletLogPrintf(
+            "Detected extraneous encryption keys in this wallet without private keys. Removing "
+            "extraneous encryption keys.\n");
+        for (const auto& [id, master_key] : pwallet->m_master_keys) {
+            if (!batch.EraseMasterKey(id)) {
+                pwallet->WalletLogPrintf(
+                    "Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n", id);
+                return DBErrors::Corrupted;
+            }
+        }
+        pwallet->m_master_keys.clear();
+    }
+    return result;
+}
+
+} // namespace
+
+DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
+{
+    std::lock_guard lock{pwallet->m_wallet_mutex};
+
+    int32_t last_client = CLIENT_VERSION;
+    bool version_read = false;
+    if (int32_t stored; m_batch->Read(DBKeys::VERSION, stored)) {
+        last_client = stored;
+        version_read = true;
+        pwallet->WalletLogPrintf("Last client version = %d\n", last_client);
+    }
+
+    if (uint64_t flags; m_batch->Read(DBKeys::FLAGS, flags)) {
+        if (!pwallet->LoadWalletFlags(flags)) {
+            pwallet->WalletLogPrintf(
+                "Error reading wallet database: Unknown non-tolerable wallet flags found\n");
+            return DBErrors::NewerVersion;
+        }
+        if (pwallet->Database().Format() != "bdb_ro" && (flags & WALLET_FLAG_DESCRIPTORS) == 0) {
+            return DBErrors::LegacyFormat;
+        }
+    }
+
+    DBErrors result = DBErrors::Ok;
+    bool any_unordered = false;
+    try {
+        result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
+        result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client));
+        // Nothing refers to the keys of a descriptor that cannot be read
+        // with any certainty, so nothing else is loaded.
+        if (result == DBErrors::UnrecognisedDescriptor) return result;
+        result = std::max(result, LoadAddressBookRecords(pwallet, *m_batch));
+        result = std::max(result, LoadActiveSPKMs(pwallet, *m_batch));
+        result = std::max(result, LoadDecryptionKeys(pwallet, *m_batch));
+        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
+    } catch (const std::runtime_error& e) {
+        pwallet->WalletLogPrintf("%s\n", ErrorText(e));
+        result = DBErrors::Corrupted;
+    } catch (...) {
+        result = DBErrors::Corrupted;
+    }
+
+    // A damaged wallet is not rewritten.
+    if (result != DBErrors::Ok) return result;
+    return RepairAfterLoad(pwallet, *this, version_read, last_client, any_unordered);
+}
+
+void LogDBInfo() { LogAtInfo("Using SQLite Version %s", SQLiteLibraryVersion()); }
+
+} // namespace wallet

@@ -1,0 +1,54 @@
+// Reading a whole wallet database back into a wallet: the per-type record
+// walk and the loading steps of each record kind.
+#ifndef ZARNOCK_WALLET_WALLETDB_WALLETLOAD_H
+#define ZARNOCK_WALLET_WALLETDB_WALLETLOAD_H
+
+#include <consensus/serialize/streams.h>
+#include <wallet/db/db.h>
+#include <wallet/wallet/dberrors.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace wallet {
+
+class CWallet;
+
+/** The combined result of the records of one type, and how many there were
+ *  (every visited record counts, whatever its own result). */
+struct RecordLoadResult
+{
+    DBErrors m_result{DBErrors::Ok};
+    uint32_t m_records{0};
+};
+
+/** Loads one record: the key stream stands just after the type string; on a
+ *  result other than Ok, `err` holds the text to log. May throw. */
+using RecordLoader =
+    std::function<DBErrors(CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)>;
+
+/** Runs `load` over every record of `type`; the prefix is the type string. */
+RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
+                                  const RecordLoader& load);
+/** Same over the records whose key begins with `prefix` (the type string
+ *  and further key fields). Exceptions of `load` pass through. */
+RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
+                                  DataStream& prefix, const RecordLoader& load);
+
+// The loading steps, in the order a wallet load runs them; the caller holds
+// the wallet lock.
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client);
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client);
+DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch);
+DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch);
+DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch);
+/** Sets `any_unordered` when a loaded transaction has no order position. */
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered);
+
+/** The start-up line naming the database library's version. */
+void LogDBInfo();
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLETDB_WALLETLOAD_H
