@@ -500,8 +500,6 @@ public:
 
     // ---- Registry, loading and rescans (see context.cpp, create.cpp, ------
     // ---- load.cpp and rescan.cpp) ----------------------------------------
-    //! The name the wallet was loaded under; empty for the default wallet.
-    const std::string& GetName() const { return m_name; }
     /** Ends the chain notifications: disconnects the handler, waits until
      *  the queued notifications were delivered and drops it; nothing
      *  without one. The caller must not hold the wallet lock. */
