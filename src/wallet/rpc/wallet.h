@@ -16,11 +16,14 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod createwallet();
 RPCMethod exportwatchonlywallet();
 RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
+RPCMethod loadwallet();
 RPCMethod setwalletflag();
+RPCMethod unloadwallet();
 
 } // namespace wallet
 

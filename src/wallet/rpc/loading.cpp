@@ -1,0 +1,99 @@
+// loadwallet and unloadwallet: wallets enter and leave the node's list of
+// loaded wallets, and optionally its start-up list in the settings file.
+#include <wallet/rpc/wallet.h>
+
+#include <common/rpc/protocol.h>
+#include <node/rpc/examples.h>
+#include <node/rpc/result_helpers.h>
+#include <wallet/rpc/util.h>
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
+#include <wallet/wallet/rescan.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+const std::string LOAD_ON_STARTUP_HELP{"Save wallet name to persistent settings and load on startup. True to "
+                                       "add wallet to startup list, false to "
+                                       "remove, null to leave unchanged."};
+
+//! A boolean argument, or no value for an absent or null one.
+std::optional<bool> OptionalBool(const UniValue& value)
+{
+    if (value.is_null()) return std::nullopt;
+    return value.read_bool();
+}
+
+} // namespace
+
+RPCMethod unloadwallet()
+{
+    return RPCMethod{
+        "unloadwallet",
+        "Unloads the wallet referenced by the request endpoint or the wallet_name argument.\n"
+        "If both are specified, they must be identical.",
+        {
+            {"wallet_name", RPCArg::Type::STR, RPCArg::DefaultText{"the wallet name from the RPC endpoint"},
+             "The name of the wallet to unload. If provided both here and in the RPC endpoint, the two must "
+             "be "
+             "identical."},
+            {"load_on_startup", RPCArg::Type::BOOL, RPCArg::Presence::OMITTABLE, LOAD_ON_STARTUP_HELP},
+        },
+        RPCResult{RPCResult::Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::ARR,
+                       "warnings",
+                       /*optional=*/true,
+                       "Warning messages, if any, related to unloading the wallet.",
+                       {
+                           {RPCResult::Type::STR, "", ""},
+                       }},
+                  }},
+        RPCExamples{HelpExampleCommandLine("unloadwallet", "\"wallet_name\"") +
+                    HelpExampleJsonRpc("unloadwallet", "\"wallet_name\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string name{ResolveWalletNameParam(
+                request, self.OptionalArg<std::string_view>(self.GetParamIndex("wallet_name")))};
+            WalletContext& context{RequireWalletContext(request.context)};
+            std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, name)};
+            if (!wallet) {
+                throw BuildRPCErrorObject(RPC_WALLET_NOT_FOUND,
+                                          "Requested wallet does not exist or is not loaded");
+            }
+
+            std::vector<bilingual_str> warnings;
+            {
+                // No rescan may start on a wallet that is leaving, and none
+                // may be running.
+                WalletRescanReserver reserver{*wallet};
+                if (!reserver.reserve()) {
+                    throw BuildRPCErrorObject(
+                        RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");
+                }
+                const std::optional<bool> load_on_start{OptionalBool(request.params[1])};
+                if (!DropLoadedWallet(context, wallet, load_on_start, warnings)) {
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "Requested wallet already unloaded");
+                }
+            }
+            // Outside every lock: other calls still holding the wallet end
+            // on their own, and then the wallet object is gone.
+            WaitUntilWalletReleased(std::move(wallet));
+
+            UniValue result{UniValue::JOBJ};
+            AddWarningsField(warnings, result);
+            return result;
+        }};
+}
+
+} // namespace wallet
