@@ -1,0 +1,297 @@
+#include <wallet/wallet/load.h>
+
+#include <common/interfaces/handler.h>
+#include <common/script/descriptor.h>
+#include <test/fixtures/wallet_loader.h>
+#include <wallet/interfaces/wallet.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+class LoadTest : public LoaderTestBase<3>
+{
+protected:
+    struct Outcome
+    {
+        std::shared_ptr<CWallet> wallet;
+        DatabaseStatus status{DatabaseStatus::Success};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+    };
+    Outcome Load(const std::string& name, std::optional<bool> load_on_start = std::nullopt)
+    {
+        Outcome out;
+        DatabaseOptions options;
+        options.must_exist = true;
+        out.wallet =
+            LoadWalletByName(m_context, name, load_on_start, options, out.status, out.error, out.warnings);
+        return out;
+    }
+    Outcome Restore(const std::filesystem::path& backup, const std::string& name,
+                    bool load_after_restore = true)
+    {
+        Outcome out;
+        out.status = DatabaseStatus::NotFound; // left alone unless a step sets it
+        out.wallet = RestoreWalletFromBackup(m_context, backup, name, std::nullopt, out.status, out.error,
+                                             out.warnings, load_after_restore);
+        return out;
+    }
+    //! Writes raw records into the unloaded wallet's file.
+    void WriteRecords(const std::string& name, const std::function<void(DatabaseBatch&)>& write)
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(WalletDir() / name, DatabaseOptions{}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        auto batch = db->NewBatch();
+        write(*batch);
+    }
+    std::string FilePath(const std::string& name) const
+    {
+        return (WalletDir() / name / "wallet.dat").string();
+    }
+};
+
+TEST_F(LoadTest, AnUnloadedWalletLoadsBackAsItWas)
+{
+    auto created = Create("w");
+    ASSERT_TRUE(created);
+    const size_t managers = created->ActiveManagers().size();
+    const uint64_t flags = created->GetWalletFlags();
+    Unload(std::move(created));
+
+    LogCapture log;
+    Outcome out = Load("w", true);
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    EXPECT_EQ(out.status, DatabaseStatus::Success);
+    EXPECT_TRUE(out.warnings.empty());
+    EXPECT_EQ(FindLoadedWallet(m_context, "w"), out.wallet);
+    EXPECT_EQ(out.wallet->ActiveManagers().size(), managers);
+    EXPECT_EQ(out.wallet->GetWalletFlags(), flags);
+    EXPECT_EQ(out.wallet->GetLastBlockHash(), Node().Tip()->GetBlockHash());
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "[w] Wallet completed loading in"));
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "[w] mapWallet.size() = 0"));
+    EXPECT_FALSE(HasLineContaining(log.Lines(), "Rescanning last"));
+    EXPECT_EQ(Chain().getStoredSetting("wallet").to_json(), R"(["w"])");
+    Chain().updateStoredSetting("wallet", [](UniValue& value) -> std::optional<interfaces::SettingsAction> {
+        value = UniValue{};
+        return interfaces::SettingsAction::SkipWrite;
+    });
+}
+
+TEST_F(LoadTest, MissingAndRefusedNames)
+{
+    Outcome out = Load("nope");
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_EQ(out.status, DatabaseStatus::NotFound);
+    EXPECT_EQ(out.error.untranslated, "Wallet file verification failed. Failed to load database path '" +
+                                          (WalletDir() / "nope").string() + "'. Path does not exist.");
+    out = Load("a/../b");
+    EXPECT_EQ(out.status, DatabaseStatus::BadPath);
+    EXPECT_EQ(out.error.untranslated,
+              "Wallet file verification failed. Wallet name given as a path must be normalized");
+    // A failed load leaves the name free for the next one.
+    auto created = Create("nope");
+    ASSERT_TRUE(created);
+    Unload(std::move(created));
+    EXPECT_TRUE(Load("nope").wallet);
+}
+
+TEST_F(LoadTest, ASecondLoadOfANameStillLoadingFailsAtOnce)
+{
+    auto created = Create("busy");
+    ASSERT_TRUE(created);
+    Unload(std::move(created));
+
+    // The announcement runs while the first load still holds the name.
+    std::optional<Outcome> nested;
+    auto handler = HandleLoadWallet(m_context, [&](std::unique_ptr<interfaces::Wallet>) {
+        if (!nested) nested = Load("busy");
+    });
+    Outcome first = Load("busy");
+    handler.reset();
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->wallet, nullptr);
+    EXPECT_EQ(nested->status, DatabaseStatus::LoadFailed);
+    EXPECT_EQ(nested->error.untranslated, "Wallet already loading.");
+    ASSERT_TRUE(first.wallet) << first.error.untranslated;
+    EXPECT_EQ(first.status, DatabaseStatus::Success);
+    EXPECT_EQ(CopyLoadedWallets(m_context).size(), 1u);
+}
+
+TEST_F(LoadTest, PartialDataLoadsWithAWarning)
+{
+    auto created = Create("partial");
+    ASSERT_TRUE(created);
+    Unload(std::move(created));
+    // An order counter that does not read as a number.
+    WriteRecords("partial",
+                 [](DatabaseBatch& batch) { EXPECT_TRUE(batch.Write(DBKeys::ORDERPOSNEXT, uint8_t{1})); });
+    Outcome out = Load("partial");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    ASSERT_EQ(out.warnings.size(), 1u);
+    EXPECT_EQ(out.warnings[0].untranslated,
+              "Error reading " + FilePath("partial") +
+                  "! All keys read correctly, but transaction data or address metadata "
+                  "may be missing or incorrect.");
+}
+
+TEST_F(LoadTest, RescanRequiredLoadsWithAWarningAndRescans)
+{
+    auto created = Create("rescan");
+    ASSERT_TRUE(created);
+    const CScript script = ScriptForDestination(*created->NewReceiveDestination(OutputType::BECH32, ""));
+    // The test chain's blocks are older than the new keys.
+    created->LowerBirthTime(0);
+    MineWith(Node(), *Node().Tip(), {}, script);
+    Node().SyncQueue();
+    ASSERT_EQ(created->mapWallet.size(), 1u);
+    const Txid txid = created->mapWallet.begin()->first;
+    Unload(std::move(created));
+
+    // The transaction filed under another txid.
+    WriteRecords("rescan", [&](DatabaseBatch& batch) {
+        DataStream key, value, moved_key;
+        key << DBKeys::TX << txid.ToUint256();
+        moved_key << DBKeys::TX << uint256::ONE;
+        ASSERT_TRUE(batch.ReadRaw(std::move(key), value));
+        ASSERT_TRUE(batch.Delete(std::make_pair(DBKeys::TX, txid.ToUint256())));
+        ASSERT_TRUE(batch.WriteRaw(std::move(moved_key), std::move(value), true));
+    });
+    LogCapture log;
+    Outcome out = Load("rescan");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    ASSERT_EQ(out.warnings.size(), 1u);
+    EXPECT_EQ(out.warnings[0].untranslated,
+              "Error reading " + FilePath("rescan") +
+                  "! Transaction data may be missing or incorrect. Rescanning wallet.");
+    // The stored best block (the tip) is ignored: the scan starts at the
+    // first block in the window of the wallet's birth time, which the
+    // loaded transaction moved back to the chain's start.
+    const int tip = Node().Tip()->nHeight;
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "[rescan] Rescanning last " + std::to_string(tip) +
+                                                   " blocks (from block 0)..."));
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "[rescan] Rescan started from block " +
+                                                   Chain().getBlockHash(0).HexText() + "..."));
+    EXPECT_TRUE(out.wallet->GetWalletTx(txid));
+}
+
+TEST_F(LoadTest, PrivateKeysInAWalletWithoutThemWarnOnce)
+{
+    auto created = Create("watch");
+    ASSERT_TRUE(created);
+    const uint64_t flags = created->GetWalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+    Unload(std::move(created));
+    // The keys stay while the flag says there are none.
+    WriteRecords("watch", [&](DatabaseBatch& batch) { EXPECT_TRUE(batch.Write(DBKeys::FLAGS, flags)); });
+    Outcome out = Load("watch");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    ASSERT_EQ(out.warnings.size(), 1u);
+    EXPECT_EQ(out.warnings[0].untranslated, "Warning: Private keys detected in wallet {" + FilePath("watch") +
+                                                "} with disabled private keys");
+}
+
+TEST_F(LoadTest, UnreadableWalletsFailWithTheirMessage)
+{
+    auto created = Create("newer");
+    ASSERT_TRUE(created);
+    Unload(std::move(created));
+    // A flag bit no version knows.
+    WriteRecords("newer", [](DatabaseBatch& batch) {
+        EXPECT_TRUE(batch.Write(DBKeys::FLAGS, (uint64_t{1} << 40) | WALLET_FLAG_DESCRIPTORS));
+    });
+    LogCapture log;
+    Outcome out = Load("newer");
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
+    EXPECT_EQ(out.error.untranslated.rfind("Wallet loading failed. ", 0), 0u) << out.error.untranslated;
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+    // The half-built wallet was released before the call returned.
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "[newer] Releasing wallet newer.."));
+}
+
+TEST_F(LoadTest, RestoreCopiesTheBackupInAndLoadsIt)
+{
+    auto created = Create("orig");
+    ASSERT_TRUE(created);
+    const std::filesystem::path backup = m_dir.Path() / "orig.bak";
+    ASSERT_TRUE(created->BackupWalletTo(backup.string()));
+    const auto managers = created->ActiveManagers().size();
+
+    Outcome out = Restore(backup, "copy");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    EXPECT_EQ(out.status, DatabaseStatus::Success);
+    EXPECT_EQ(out.wallet->ActiveManagers().size(), managers);
+    EXPECT_EQ(FindLoadedWallet(m_context, "copy"), out.wallet);
+
+    // Onto an existing wallet, a file and a missing backup.
+    out = Restore(backup, "copy");
+    EXPECT_EQ(out.status, DatabaseStatus::AlreadyExists);
+    EXPECT_EQ(out.error.untranslated,
+              "Failed to restore wallet. Database file exists in '" + FilePath("copy") + "'.");
+    std::ofstream{WalletDir() / "afile"} << "x";
+    out = Restore(backup, "afile");
+    EXPECT_EQ(out.status, DatabaseStatus::AlreadyExists);
+    EXPECT_EQ(out.error.untranslated,
+              "Failed to restore wallet. Database file exists '" + (WalletDir() / "afile").string() + "'.");
+    out = Restore(m_dir.Path() / "missing.bak", "other");
+    EXPECT_EQ(out.status, DatabaseStatus::InvalidBackupFile);
+    EXPECT_EQ(out.error.untranslated, "Backup file does not exist");
+    out = Restore(backup, "");
+    EXPECT_EQ(out.status, DatabaseStatus::UnnamedNotAllowed);
+    EXPECT_EQ(out.error.untranslated, "Wallet name cannot be empty");
+    EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"afile", "copy", "orig"}));
+}
+
+TEST_F(LoadTest, RestoreIntoAnEmptyDirectoryAndWithoutLoading)
+{
+    auto created = Create("orig");
+    ASSERT_TRUE(created);
+    const std::filesystem::path backup = m_dir.Path() / "orig.bak";
+    ASSERT_TRUE(created->BackupWalletTo(backup.string()));
+
+    std::filesystem::create_directories(WalletDir() / "empty");
+    Outcome out = Restore(backup, "empty");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+
+    out = Restore(backup, "later", /*load_after_restore=*/false);
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_EQ(out.status, DatabaseStatus::NotFound); // untouched
+    EXPECT_TRUE(out.error.empty());
+    EXPECT_TRUE(ListDir(WalletDir() / "later").contains("wallet.dat"));
+    EXPECT_EQ(FindLoadedWallet(m_context, "later"), nullptr);
+    // Loadable by name afterwards.
+    EXPECT_TRUE(Load("later").wallet);
+}
+
+TEST_F(LoadTest, AFailedRestoreRemovesOnlyWhatItMade)
+{
+    // Not a wallet file: the load after the copy fails.
+    const std::filesystem::path junk = m_dir.Path() / "junk.bak";
+    std::ofstream{junk} << std::string(4096, 'j');
+
+    Outcome out = Restore(junk, "made");
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_FALSE(out.error.empty());
+    EXPECT_FALSE(std::filesystem::exists(WalletDir() / "made"));
+
+    std::filesystem::create_directories(WalletDir() / "there");
+    out = Restore(junk, "there");
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(WalletDir() / "there"));
+    EXPECT_TRUE(ListDir(WalletDir() / "there").empty());
+    EXPECT_TRUE(std::filesystem::exists(junk));
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+// Loading an existing wallet by name, building a wallet object over an
+// existing database, and restoring a wallet from a backup file.
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace wallet {
+
+namespace {
+//! Names being loaded by name right now, so that one name loads once.
+std::mutex g_load_mutex;
+std::set<std::string> g_loading_names;
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+bilingual_str LoadMessage(const char* format, const std::string& file_path)
+{
+    return tinyformat::FormatBilingual(TranslatableFormat{format}, file_path);
+}
+
+/** Removes what a failed restore made: the copied wallet file, and the
+ *  wallet directory when this call created it and nothing else is in it. */
+void RemoveRestored(const fs::path& wallet_file, bool remove_file, const fs::path& wallet_path,
+                    bool created_dir)
+{
+    std::error_code ec;
+    if (remove_file) fs::remove(wallet_file, ec);
+    if (created_dir && fs::is_empty(wallet_path, ec)) fs::remove(wallet_path, ec);
+}
+} // namespace
+
+std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
+                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                          DatabaseStatus& status, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings)
+{
+    {
+        std::lock_guard lock{g_load_mutex};
+        if (!g_loading_names.insert(name).second) {
+            error = BilingualFromText("Wallet already loading.");
+            status = DatabaseStatus::LoadFailed;
+            return nullptr;
+        }
+    }
+    std::shared_ptr<CWallet> wallet;
+    try {
+        std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
+        if (!database) {
+            error = PrefixedError("Wallet file verification failed.", error);
+        } else {
+            context.chain->showInitMessage(TranslatableLiteral{"Loading wallet…"}.translate());
+            wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings);
+            if (!wallet) {
+                error = PrefixedError("Wallet loading failed.", error);
+                status = DatabaseStatus::LoadFailed;
+            } else {
+                AnnounceLoadedWallet(context, wallet);
+                RegisterLoadedWallet(context, wallet);
+                wallet->RunPostLoadTasks();
+                ApplyLoadOnStartup(*context.chain, name, load_on_start, warnings);
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        error = BilingualFromText(e.what());
+        status = DatabaseStatus::LoadFailed;
+        wallet.reset();
+    }
+    std::lock_guard lock{g_load_mutex};
+    g_loading_names.erase(name);
+    return wallet;
+}
+
+std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std::string& name,
+                                               std::unique_ptr<WalletDatabase> database, bilingual_str& error,
+                                               std::vector<bilingual_str>& warnings)
+{
+    const std::string file_path = database->FilePath();
+    const auto start = std::chrono::steady_clock::now();
+    interfaces::Chain* chain = context.chain;
+    std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), ReleaseWalletInstance);
+
+    const DBErrors result = wallet->PopulateWalletFromDB(error, warnings);
+    if (result != DBErrors::Ok && result != DBErrors::RescanRequired && result != DBErrors::PartialData) {
+        return nullptr;
+    }
+
+    if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        for (ScriptPubKeyMan* manager : wallet->ActiveManagers()) {
+            if (manager->HasPrivateKeys()) {
+                warnings.push_back(LoadMessage("Warning: Private keys detected in wallet {%s} with disabled "
+                                               "private keys",
+                                               file_path));
+                break;
+            }
+        }
+    }
+    wallet->WalletLogPrintf("Wallet completed loading in %15dms\n", MillisSince(start));
+
+    wallet->RefillKeyPool();
+    if (chain && !ConnectToChain(wallet, *chain, result == DBErrors::RescanRequired, error, warnings)) {
+        wallet->StopChainNotifications();
+        return nullptr;
+    }
+
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->UnusedAddressCount());
+    wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
+    wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
+    return wallet;
+}
+
+std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file,
+                                                 const std::string& name, std::optional<bool> load_on_start,
+                                                 DatabaseStatus& status, bilingual_str& error,
+                                                 std::vector<bilingual_str>& warnings,
+                                                 bool load_after_restore, bool allow_unnamed)
+{
+    if (name.empty() && !allow_unnamed) {
+        error = BilingualFromText("Wallet name cannot be empty");
+        status = DatabaseStatus::UnnamedNotAllowed;
+        return nullptr;
+    }
+    DatabaseOptions options;
+    ApplyDatabaseArgs(*Assert(context.args), options);
+    options.must_exist = true;
+
+    const fs::path wallet_path = ResolveWalletDir() / fs::path{name};
+    const fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
+    bool created_dir = false;
+    bool copied = false;
+    try {
+        if (!fs::exists(backup_file)) {
+            error = BilingualFromText("Backup file does not exist");
+            status = DatabaseStatus::InvalidBackupFile;
+            return nullptr;
+        }
+        if (fs::exists(wallet_path)) {
+            if (!fs::is_directory(wallet_path)) {
+                error =
+                    BilingualFromText(tinyformat::FormatToString("Failed to restore wallet. Database file "
+                                                                 "exists '%s'.",
+                                                                 fs::PathToUtf8(wallet_path)));
+                status = DatabaseStatus::AlreadyExists;
+                return nullptr;
+            }
+            if (fs::exists(wallet_file)) {
+                error =
+                    BilingualFromText(tinyformat::FormatToString("Failed to restore wallet. Database file "
+                                                                 "exists in '%s'.",
+                                                                 fs::PathToUtf8(wallet_file)));
+                status = DatabaseStatus::AlreadyExists;
+                return nullptr;
+            }
+        } else {
+            if (!fs::create_directories(wallet_path)) {
+                error = BilingualFromText(tinyformat::FormatToString("Failed to restore database path '%s'.",
+                                                                     fs::PathToUtf8(wallet_path)));
+                status = DatabaseStatus::AlreadyExists;
+                return nullptr;
+            }
+            created_dir = true;
+        }
+
+        fs::copy_file(backup_file, wallet_file, fs::copy_options::none);
+        copied = true;
+        if (!load_after_restore) return nullptr;
+
+        std::shared_ptr<CWallet> wallet =
+            LoadWalletByName(context, name, load_on_start, options, status, error, warnings);
+        if (wallet) return wallet;
+        RemoveRestored(wallet_file, /*remove_file=*/true, wallet_path, created_dir);
+        return nullptr;
+    } catch (const std::exception& e) {
+        if (!error.empty()) error += BilingualFromText("\n");
+        error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
+        if (load_after_restore) RemoveRestored(wallet_file, copied, wallet_path, created_dir);
+        return nullptr;
+    }
+}
+
+} // namespace wallet

@@ -1,0 +1,84 @@
+// Reading a wallet's records into a new wallet object, with the message
+// each outcome of the read gives the user.
+#include <wallet/wallet/wallet.h>
+
+#include <util/base/check.h>
+#include <util/base/version.h>
+#include <util/format/tinyformat.h>
+
+namespace wallet {
+
+namespace {
+bilingual_str LoadMessage(const char* format, const std::string& file_path)
+{
+    return tinyformat::FormatBilingual(TranslatableFormat{format}, file_path);
+}
+} // namespace
+
+DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    Assert(m_spk_managers.empty());
+    Assert(m_wallet_flags == 0);
+    const DBErrors result = WalletBatch{Database()}.LoadAllRecords(this);
+    if (m_spk_managers.empty()) {
+        Assert(m_external_spk_managers.empty());
+        Assert(m_internal_spk_managers.empty());
+    }
+
+    const std::string file_path = Database().FilePath();
+    switch (result) {
+    case DBErrors::Ok:
+        break;
+    case DBErrors::RescanRequired:
+        warnings.push_back(
+            LoadMessage("Error reading %s! Transaction data may be missing or incorrect. Rescanning "
+                        "wallet.",
+                        file_path));
+        break;
+    case DBErrors::SignerSupportMissing:
+        error = LoadMessage(
+            "Error loading %s: External signer wallet being loaded without external signer support "
+            "compiled",
+            file_path);
+        break;
+    case DBErrors::PartialData:
+        warnings.push_back(
+            LoadMessage("Error reading %s! All keys read correctly, but transaction data or address "
+                        "metadata may be missing or incorrect.",
+                        file_path));
+        break;
+    case DBErrors::NewerVersion:
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"Error loading %s: Wallet requires newer version of %s"}, file_path,
+            PACKAGE_NAME);
+        break;
+    case DBErrors::UnrecognisedDescriptor:
+        error = LoadMessage(
+            "Unrecognized descriptor found. Loading wallet %s\n\nThe wallet might have been created "
+            "on a newer version.\nPlease try running the latest software version.\n",
+            file_path);
+        break;
+    case DBErrors::ReadFailed:
+        error = LoadMessage("Error loading %s", file_path);
+        break;
+    case DBErrors::StrayLegacyRecord:
+        error =
+            LoadMessage("Unexpected legacy entry in descriptor wallet found. Loading wallet %s\n\nThe wallet "
+                        "might have been tampered with or created with malicious intent.\n",
+                        file_path);
+        break;
+    case DBErrors::LegacyFormat:
+        error = LoadMessage(
+            "Error loading %s: Wallet is a legacy wallet. Please migrate to a descriptor wallet using "
+            "the migration tool (migratewallet RPC).",
+            file_path);
+        break;
+    case DBErrors::Corrupted:
+        error = LoadMessage("Error loading %s: Wallet corrupted", file_path);
+        break;
+    }
+    return result;
+}
+
+} // namespace wallet
