@@ -42,7 +42,8 @@ public:
         bilingual_str error;
         auto db{wallet::OpenSQLiteDatabase(m_dir, wallet::DatabaseOptions{}, status, error)};
         if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)), wallet::ReleaseWalletInstance);
+        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
+                     wallet::ReleaseWalletInstance);
         wallet->m_keypool_size = 100;
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         wallet->SetupDescriptorScriptPubKeyMans();
@@ -70,7 +71,7 @@ public:
 
 private:
     std::filesystem::path m_dir;
-    RpcBenchNode m_node{/*mine=*/false};
+    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
     std::unique_ptr<interfaces::Chain> m_chain;
     wallet::WalletContext m_context;
 

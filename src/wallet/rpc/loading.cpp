@@ -33,7 +33,78 @@ std::optional<bool> OptionalBool(const UniValue& value)
     return value.read_bool();
 }
 
+bool IsLoaded(WalletContext& context, const std::string& name)
+{
+    return FindLoadedWallet(context, name) != nullptr;
+}
+
 } // namespace
+
+RPCMethod loadwallet()
+{
+    return RPCMethod{
+        "loadwallet",
+        "Loads a wallet from a wallet file or directory.\n"
+        "Note that all wallet command-line options used when starting zarnockd will be\n"
+        "applied to the new wallet.\n",
+        {
+            {"filename", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "The path to the directory of the wallet to be loaded, either absolute or relative to the "
+             "\"wallets\" "
+             "directory. The \"wallets\" directory is set by the -walletdir option and defaults to the "
+             "\"wallets\" "
+             "folder within the data directory."},
+            {"load_on_startup", RPCArg::Type::BOOL, RPCArg::Presence::OMITTABLE, LOAD_ON_STARTUP_HELP},
+        },
+        RPCResult{RPCResult::Type::OBJ,
+                  "",
+                  "",
+                  {
+                      {RPCResult::Type::STR, "name", "The wallet name if loaded successfully."},
+                      {RPCResult::Type::ARR,
+                       "warnings",
+                       /*optional=*/true,
+                       "Warning messages, if any, related to loading the wallet.",
+                       {
+                           {RPCResult::Type::STR, "", ""},
+                       }},
+                  }},
+        RPCExamples{"\nLoad wallet from the wallet dir:\n" +
+                    HelpExampleCommandLine("loadwallet", "\"walletname\"") +
+                    HelpExampleJsonRpc("loadwallet", "\"walletname\"") +
+                    "\nLoad wallet using absolute path (Unix):\n" +
+                    HelpExampleCommandLine("loadwallet", "\"/path/to/walletname/\"") +
+                    HelpExampleJsonRpc("loadwallet", "\"/path/to/walletname/\"") +
+                    "\nLoad wallet using absolute path (Windows):\n" +
+                    HelpExampleCommandLine("loadwallet", "\"DriveLetter:\\path\\to\\walletname\\\"") +
+                    HelpExampleJsonRpc("loadwallet", "\"DriveLetter:\\\\path\\\\to\\\\walletname\\\\\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            WalletContext& context{RequireWalletContext(request.context)};
+            const std::string name{request.params[0].get_str()};
+
+            DatabaseOptions options;
+            if (context.args) ApplyDatabaseArgs(*context.args, options);
+            options.must_exist = true;
+            const std::optional<bool> load_on_start{OptionalBool(request.params[1])};
+
+            if (IsLoaded(context, name)) {
+                throw BuildRPCErrorObject(RPC_WALLET_ALREADY_LOADED,
+                                          "Wallet \"" + name + "\" is already loaded.");
+            }
+
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            const std::shared_ptr<CWallet> wallet{
+                LoadWalletByName(context, name, load_on_start, options, status, error, warnings)};
+            ThrowOnWalletLoadFailure(wallet, status, error);
+
+            UniValue result{UniValue::JOBJ};
+            result.append_pair("name", wallet->GetName());
+            AddWarningsField(warnings, result);
+            return result;
+        }};
+}
 
 RPCMethod unloadwallet()
 {

@@ -16,6 +16,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &getwalletinfo},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
+        {"wallet", &loadwallet},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
     };

@@ -2,7 +2,6 @@
 
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/sqlite_cli.h>
-#include <test/fixtures/wallet_loader.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <wallet/wallet/context.h>
 
@@ -19,17 +18,9 @@ using namespace wallet_test;
 
 namespace {
 
-class CreateWalletCommand : public LoaderTestBase<>
+class CreateWalletCommand : public WalletCommandLoaderTest
 {
 protected:
-    UniValue Call(const std::string& name, const std::string& params, const std::string& uri = "/")
-    {
-        return CallWalletCommand(name, params, std::any{&m_context}, uri);
-    }
-    std::string Outcome(const std::string& name, const std::string& params)
-    {
-        return RpcOutcome([&] { Call(name, params); });
-    }
     //! The stored flag word of the unloaded wallet `name`, as hex text.
     std::string StoredFlags(const std::string& name)
     {
@@ -39,16 +30,6 @@ protected:
         const std::filesystem::path file{wallet->Database().FilePath()};
         Unload(std::move(wallet));
         return RunSqlite3(file, "SELECT hex(value) FROM main WHERE key = x'05666c616773';").output;
-    }
-    //! The "wallet" member of the settings file, or "none".
-    std::string StartupSetting()
-    {
-        const std::filesystem::path file{Node().Args().GetNetworkDataDir() / "settings.json"};
-        if (!std::filesystem::exists(file)) return "none";
-        std::ifstream in{file};
-        UniValue settings{JsonValue(std::string(std::istreambuf_iterator<char>{in}, {}))};
-        const UniValue& wallets{settings.lookup_key("wallet")};
-        return wallets.is_null() ? "none" : wallets.to_json();
     }
 };
 

@@ -1,7 +1,6 @@
 #include <wallet/rpc/wallet.h>
 
 #include <test/fixtures/rpc_outcome.h>
-#include <test/fixtures/wallet_loader.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,28 +23,10 @@ using namespace wallet_test;
 
 namespace {
 
-class LoadingCommands : public LoaderTestBase<>
+class LoadingCommands : public WalletCommandLoaderTest
 {
 protected:
-    UniValue Call(const std::string& name, const std::string& params, const std::string& uri = "/")
-    {
-        return CallWalletCommand(name, params, std::any{&m_context}, uri);
-    }
-    std::string Outcome(const std::string& name, const std::string& params, const std::string& uri = "/")
-    {
-        return RpcOutcome([&] { Call(name, params, uri); });
-    }
     std::string Listed() { return Call("listwallets", "[]").to_json(); }
-    //! The "wallet" member of the settings file, or "none".
-    std::string StartupSetting()
-    {
-        const std::filesystem::path file{Node().Args().GetNetworkDataDir() / "settings.json"};
-        if (!std::filesystem::exists(file)) return "none";
-        std::ifstream in{file};
-        UniValue settings{JsonValue(std::string(std::istreambuf_iterator<char>{in}, {}))};
-        const UniValue& wallets{settings.lookup_key("wallet")};
-        return wallets.is_null() ? "none" : wallets.to_json();
-    }
 };
 
 const std::string DIFFERENT{
@@ -104,6 +86,67 @@ TEST_F(LoadingCommands, UnloadEditsTheStartupSettingOnlyWhenAsked)
     EXPECT_EQ(StartupSetting(), "[\"a\",\"b\"]");
     Call("unloadwallet", "[\"b\", false]");
     EXPECT_EQ(StartupSetting(), "[\"a\"]");
+}
+
+TEST_F(LoadingCommands, LoadAfterUnload)
+{
+    Call("createwallet", "[\"a\"]");
+    Call("createwallet", "[\"sub/b\"]");
+    Call("unloadwallet", "[\"a\"]");
+    Call("unloadwallet", "[\"sub/b\"]");
+    EXPECT_EQ(Call("loadwallet", "[\"sub/b\"]").to_json(), "{\"name\":\"sub/b\"}");
+    EXPECT_EQ(Call("loadwallet", "{\"filename\":\"a\"}").to_json(), "{\"name\":\"a\"}");
+    EXPECT_EQ(Listed(), "[\"sub/b\",\"a\"]");
+    EXPECT_EQ(Call("getwalletinfo", "[]", "/wallet/sub%2Fb")["walletname"].get_str(), "sub/b");
+}
+
+TEST_F(LoadingCommands, LoadFailuresByStatus)
+{
+    Call("createwallet", "[\"a\"]");
+    EXPECT_EQ(Outcome("loadwallet", "[\"a\"]"), "error -35: Wallet \"a\" is already loaded.");
+    const std::set<std::string> before{ListDir(WalletDir())};
+
+    const std::string missing{Outcome("loadwallet", "[\"missing\"]")};
+    EXPECT_EQ(missing.rfind("error -18: Wallet file verification failed. ", 0), 0u) << missing;
+    const std::string bad_path{Outcome("loadwallet", "[\"./a\"]")};
+    EXPECT_EQ(bad_path.rfind("error -4: ", 0), 0u) << bad_path;
+    // A legacy wallet can only be migrated.
+    std::filesystem::create_directories(WalletDir() / "old");
+    {
+        std::string content(4096, '\0');
+        const std::string magic{"\x62\x31\x05\x00", 4};
+        std::copy(magic.begin(), magic.end(), content.begin() + 12);
+        std::ofstream{WalletDir() / "old" / "wallet.dat", std::ios::binary}.write(
+            content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    const std::string legacy{Outcome("loadwallet", "[\"old\"]")};
+    EXPECT_EQ(legacy.rfind("error -18: ", 0), 0u) << legacy;
+
+    EXPECT_EQ(Outcome("loadwallet", "[]").rfind("error -1: loadwallet ", 0), 0u);
+    EXPECT_EQ(Outcome("loadwallet", "[7]").rfind("error -3: Wrong type passed:", 0), 0u);
+    EXPECT_EQ(Outcome("loadwallet", "[\"a\", \"yes\"]").rfind("error -3: Wrong type passed:", 0), 0u);
+    // Nothing was made on disk but the legacy directory, and nothing loaded.
+    std::set<std::string> after{ListDir(WalletDir())};
+    after.erase("old");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Listed(), "[\"a\"]");
+}
+
+TEST_F(LoadingCommands, LoadEditsTheStartupSettingOnlyWhenAsked)
+{
+    for (const char* name : {"a", "b", "c"}) {
+        Call("createwallet", std::string{"[\""} + name + "\"]");
+        Call("unloadwallet", std::string{"[\""} + name + "\"]");
+    }
+    EXPECT_EQ(StartupSetting(), "none");
+    Call("loadwallet", "[\"a\", true]");
+    Call("loadwallet", "[\"b\", true]");
+    EXPECT_EQ(StartupSetting(), "[\"a\",\"b\"]");
+    Call("loadwallet", "[\"c\"]");
+    EXPECT_EQ(StartupSetting(), "[\"a\",\"b\"]");
+    Call("unloadwallet", "[\"a\"]");
+    Call("loadwallet", "[\"a\", false]");
+    EXPECT_EQ(StartupSetting(), "[\"b\"]");
 }
 
 // An unload returns only once every call that holds the wallet has ended;
