@@ -144,6 +144,27 @@ TEST_F(CreateWalletCommand, LoadOnStartupEditsTheSettingsFile)
     EXPECT_EQ(StartupSetting(), "[\"on\"]");
 }
 
+TEST_F(CreateWalletCommand, ThePassphraseReachesNoLogLineAndNoError)
+{
+    LogCapture log;
+    ASSERT_TRUE(GetGlobalLogger().EnableCategory("all"));
+    const std::string marker{"Marker-Passphrase-7f3a"};
+    std::vector<std::string> outcomes;
+    outcomes.push_back(Outcome("createwallet", "[\"enc\", false, false, \"" + marker + "\"]"));
+    outcomes.push_back(Outcome("createwallet", "[\"enc\", false, false, \"" + marker + "\"]"));
+    outcomes.push_back(Outcome("createwallet", "[\"w\", true, false, \"" + marker + "\"]"));
+    outcomes.push_back(Outcome("createwallet", "[\"\", false, false, \"" + marker + "\"]"));
+    outcomes.push_back(Outcome("createwallet", "[\"w\", false, false, \"" + marker + "\", false, false]"));
+    outcomes.push_back(Outcome("createwallet", "[\"w\", false, false, \"" + marker + "\", \"x\"]"));
+    EXPECT_EQ(outcomes.front(), "ok");
+    for (const std::string& outcome : outcomes)
+        EXPECT_EQ(outcome.find(marker), std::string::npos) << outcome;
+    const std::vector<std::string> lines{log.Lines()};
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find(marker), std::string::npos) << line;
+}
+
 TEST_F(CreateWalletCommand, NeedsTheWalletContext)
 {
     EXPECT_EQ(RpcOutcome([] { CallWalletCommand("createwallet", "[\"w\"]", std::any{}); }),
