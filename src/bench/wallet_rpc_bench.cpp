@@ -1,10 +1,12 @@
 // getwalletinfo through its row of the wallet command table (argument
 // checks, routing to the wallet, the wait for chain notifications, the
 // result object) beside reading the same fields from the wallet object
-// directly under its lock.
+// directly under its lock; and createwallet without a passphrase beside
+// writing the same records into a new SQLite file with the SQLite C API.
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
+#include <common/options/args.h>
 #include <common/rpc/request.h>
 #include <node/interfaces/chain.h>
 #include <node/kernel/validation_lock.h>
@@ -16,6 +18,7 @@
 #include <wallet/walletutil/walletflags.h>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +26,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -127,5 +132,157 @@ void GetWalletInfoFieldsDirect(benchmark::State& state)
     }
 }
 BENCHMARK(GetWalletInfoFieldsDirect)->Unit(benchmark::kMicrosecond);
+
+// ---- createwallet ----
+
+//! A regtest node with its chain interface, a wallets directory of its own
+//! named by -walletdir, and a wallet context over both.
+class CreateBench
+{
+public:
+    CreateBench() : m_dir{UniqueBenchDir("zarnock_createwallet_bench_")}
+    {
+        bench_keys::SetUp();
+        std::filesystem::create_directories(m_dir / "wallets");
+        gArgs.ForceSetOption("-walletdir", (m_dir / "wallets").string());
+        m_chain = interfaces::MakeChain(m_node.context);
+        context.chain = m_chain.get();
+        context.args = &gArgs;
+        for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
+            if (row.name == "createwallet") createwallet = &row;
+        }
+        if (!createwallet) throw std::runtime_error("no createwallet row");
+    }
+    ~CreateBench()
+    {
+        UnloadAll();
+        m_chain.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    //! Creates the wallet `name` through the command row.
+    void Create(const std::string& name)
+    {
+        JSONRPCRequest request;
+        request.method_name = "createwallet";
+        request.params = UniValue{UniValue::JARR};
+        request.params.append(name);
+        request.context = &context;
+        UniValue result;
+        try {
+            ExecuteRPCCommand(*createwallet, request, result, true);
+        } catch (const UniValue& error) {
+            throw std::runtime_error("createwallet failed: " + error.to_json());
+        }
+    }
+    void UnloadAll()
+    {
+        for (auto& wallet : wallet::CopyLoadedWallets(context)) {
+            wallet::DropLoadedWallet(context, wallet, std::nullopt);
+            wallet::WaitUntilWalletReleased(std::move(wallet));
+        }
+    }
+    std::filesystem::path WalletFile(const std::string& name) const
+    {
+        return m_dir / "wallets" / name / "wallet.dat";
+    }
+    std::filesystem::path Dir() const { return m_dir; }
+
+private:
+    std::filesystem::path m_dir;
+    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
+    std::unique_ptr<interfaces::Chain> m_chain;
+
+public:
+    wallet::WalletContext context;
+    const CRPCCommand* createwallet{nullptr};
+};
+
+std::string NumberedName(std::string prefix, int number)
+{
+    prefix.append(std::to_string(number));
+    return prefix;
+}
+
+void CreateWalletThroughTable(benchmark::State& state)
+{
+    CreateBench bench;
+    int count{0};
+    for (auto _ : state) {
+        bench.Create(NumberedName("w", count++));
+        state.PauseTiming();
+        bench.UnloadAll();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(CreateWalletThroughTable)->Unit(benchmark::kMillisecond);
+
+using Records = std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>>;
+
+//! Every record of an SQLite wallet file.
+Records ReadRecords(const std::filesystem::path& file)
+{
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + file.string());
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+    Records records;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* key{static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0))};
+        const auto* value{static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1))};
+        records.emplace_back(std::vector<unsigned char>(key, key + sqlite3_column_bytes(stmt, 0)),
+                             std::vector<unsigned char>(value, value + sqlite3_column_bytes(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return records;
+}
+
+//! A new file with the wallet schema and `records`, written in one
+//! transaction as the wallet's database would hold them.
+void WriteRecords(const std::filesystem::path& file, const Records& records)
+{
+    sqlite3* db{nullptr};
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db, "PRAGMA locking_mode = exclusive", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA application_id = 1; PRAGMA user_version = 1", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert{nullptr};
+    sqlite3_prepare_v2(db, "INSERT INTO main VALUES(?, ?)", -1, &insert, nullptr);
+    for (const auto& [key, value] : records) {
+        sqlite3_bind_blob(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void CreateWalletFileSQLite(benchmark::State& state)
+{
+    {
+        CreateBench bench;
+        bench.Create("model");
+        bench.UnloadAll();
+        const Records records{ReadRecords(bench.WalletFile("model"))};
+        state.counters["records"] = static_cast<double>(records.size());
+        int count{0};
+        for (auto _ : state) {
+            const std::filesystem::path dir{bench.Dir() / NumberedName("copy", count++)};
+            std::filesystem::create_directories(dir);
+            WriteRecords(dir / "wallet.dat", records);
+        }
+    }
+    // The wallet database configures the library's error log before its
+    // first connection; the direct connections above initialised it, so it
+    // is shut down again for the next run.
+    sqlite3_shutdown();
+}
+BENCHMARK(CreateWalletFileSQLite)->Unit(benchmark::kMillisecond);
 
 } // namespace
