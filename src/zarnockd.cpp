@@ -32,6 +32,7 @@
 #include <util/strings/translation.h>
 #include <util/threads/threadnames.h>
 #include <wallet/interfaces/init.h>
+#include <wallet/interfaces/wallet_loader.h>
 #include <zmq/zmqnotificationinterface.h>
 #include <zmq/zmqrpc.h>
 
@@ -152,7 +153,9 @@ int main(int argc, char* argv[])
     compat::RestrictNewFilesToOwner();
 
     // Start-up reaches the wallet only through these hooks.
-    node::InstallWalletHooks(g_wallet_init, {});
+    node::InstallWalletHooks(g_wallet_init, [](interfaces::Chain& chain, ArgsManager& args) {
+        return interfaces::MakeWalletLoader(chain, args);
+    });
 
     node::NodeContext node;
     std::unique_ptr<interfaces::Init> init{

@@ -117,6 +117,7 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     interfaces::Chain* chain = context.chain;
     std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), ReleaseWalletInstance);
+    if (!LoadWalletArgs(wallet, context, error, warnings)) return nullptr;
 
     {
         auto batch = wallet->Database().NewBatch();

@@ -93,6 +93,7 @@ std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std
     const auto start = std::chrono::steady_clock::now();
     interfaces::Chain* chain = context.chain;
     std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), ReleaseWalletInstance);
+    if (!LoadWalletArgs(wallet, context, error, warnings)) return nullptr;
 
     const DBErrors result = wallet->PopulateWalletFromDB(error, warnings);
     if (result != DBErrors::Ok && result != DBErrors::RescanRequired && result != DBErrors::PartialData) {

@@ -50,24 +50,24 @@ private:
 };
 
 /** The chainless temporary wallet of the export over an in-memory database,
- *  reading its options through a fresh context that shares only the
+ *  made through the new-wallet path in a fresh context that shares only the
  *  caller's option registry, with the source's flags and disabled private
- *  keys; it derives nothing of its own. */
+ *  keys, so it derives no keys of its own. */
 util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source,
                                                            const WalletContext& context)
 {
     WalletContext temp_context;
     temp_context.args = context.args;
-    auto temp{std::make_shared<CWallet>(nullptr, source.GetName() + "_watchonly_temp",
-                                        MakeInMemoryWalletDatabase())};
     bilingual_str error;
     std::vector<bilingual_str> warnings;
-    if (!CWallet::LoadWalletArgs(temp, temp_context, error, warnings)) {
+    std::shared_ptr<CWallet> temp{
+        CWallet::CreateFresh(temp_context, source.GetName() + "_watchonly_temp", MakeInMemoryWalletDatabase(),
+                             source.GetWalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS,
+                             /*passphrase_given=*/false, error, warnings)};
+    if (!temp) {
         return util::Error{
             FormatBilingual(TranslatableFormat{"Error: Failed to create new watchonly wallet. %s"}, error)};
     }
-    temp->InitWalletFlags(source.GetWalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS |
-                          WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
     // The imports derive exactly the listed windows and no further: without
     // private keys a descriptor behind a hardened step has nothing to derive
     // beyond its cache, and a larger key pool would fail its import.

@@ -1,0 +1,228 @@
+#include <wallet/wallet/startup.h>
+
+#include <common/options/args.h>
+#include <node/interfaces/chain.h>
+#include <util/base/check.h>
+#include <util/files/fs.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/strings/translation.h>
+#include <util/threads/scheduler.h>
+#include <wallet/db/db.h>
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletload.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+using tinyformat::FormatBilingual;
+
+constexpr std::chrono::milliseconds RESEND_CHECK_INTERVAL{60000};
+
+/** The names of the "wallet" setting from all its sources, in order; an
+ *  init error and nothing when a value is not a string. */
+std::optional<std::vector<std::string>> StartupWalletNames(interfaces::Chain& chain)
+{
+    std::vector<std::string> names;
+    for (const UniValue& value : chain.getArgSettingsList("-wallet")) {
+        if (!value.is_string()) {
+            chain.showInitError(BilingualFromLiteral(
+                TranslatableLiteral{"Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires "
+                                    "a string value, while "
+                                    "'-nowallet' accepts only '1' to disable all wallets"}));
+            return std::nullopt;
+        }
+        names.push_back(value.get_str());
+    }
+    return names;
+}
+
+//! The opening options of every attempt here: defaults, the unsafe sync
+//! option, an existing database required.
+DatabaseOptions StartupDatabaseOptions(const ArgsManager& args, bool verify)
+{
+    DatabaseOptions options;
+    ApplyDatabaseArgs(args, options);
+    options.must_exist = true;
+    options.verify_on_open = verify;
+    return options;
+}
+
+//! -walletdir must name an existing directory by an absolute path; it is
+//! replaced by its canonical form.
+bool CheckWalletDirOption(ArgsManager& args, interfaces::Chain& chain)
+{
+    if (!args.IsOptionSet("-walletdir")) return true;
+    const fs::path configured{args.GetPathOption("-walletdir")};
+    const std::string text{fs::PathToUtf8(configured)};
+    std::error_code ec;
+    const fs::path canonical{fs::canonical(configured, ec)};
+    if (ec || !fs::exists(canonical)) {
+        chain.showInitError(
+            FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" does not exist"}, text));
+        return false;
+    }
+    if (!fs::is_directory(canonical)) {
+        chain.showInitError(
+            FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" is not a directory"}, text));
+        return false;
+    }
+    if (!configured.has_root_directory()) {
+        chain.showInitError(
+            FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" is a relative path"}, text));
+        return false;
+    }
+    args.ForceSetOption("-walletdir", fs::PathToUtf8(canonical));
+    return true;
+}
+
+//! Without any "wallet" setting, an unnamed wallet at the top of the wallet
+//! directory becomes the start-up list, in memory only, so the settings file
+//! stays as it is and the probe runs again at the next start.
+void ProbeDefaultWallet(const ArgsManager& args, interfaces::Chain& chain)
+{
+    if (!chain.getArgSetting("-wallet").is_null()) return;
+    DatabaseStatus status;
+    bilingual_str error;
+    if (OpenWalletDatabase("", StartupDatabaseOptions(args, /*verify=*/false), status, error)) {
+        UniValue list{UniValue::JARR};
+        list.append(std::string{});
+        chain.overwriteStoredSetting("wallet", std::move(list), interfaces::SettingsAction::SkipWrite);
+    }
+}
+
+//! Joins the warnings into one message, a newline between two.
+bilingual_str JoinWarnings(const std::vector<bilingual_str>& warnings)
+{
+    bilingual_str joined;
+    for (size_t i = 0; i < warnings.size(); ++i) {
+        if (i > 0) joined += BilingualFromText("\n");
+        joined += warnings[i];
+    }
+    return joined;
+}
+
+bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args)
+{
+    const std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
+    if (!names) return false;
+    std::set<fs::path> seen;
+    for (const std::string& name : *names) {
+        if (!seen.insert(fs::path{name}).second) continue;
+
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::unique_ptr<WalletDatabase> database{
+            OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error)};
+        if (!database && status == DatabaseStatus::NotFound) continue;
+        if (!database && status == DatabaseStatus::LegacyUnsupported) {
+            chain.showInitWarning(error);
+            continue;
+        }
+        chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Loading wallet…"}).translated);
+        std::shared_ptr<CWallet> wallet;
+        if (database) wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings);
+        if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
+        if (!wallet) {
+            chain.showInitError(error);
+            return false;
+        }
+        AnnounceLoadedWallet(context, wallet);
+        RegisterLoadedWallet(context, wallet);
+    }
+    return true;
+}
+
+} // namespace
+
+bool VerifyWallets(WalletContext& context)
+{
+    ArgsManager& args{*Assert(context.args)};
+    interfaces::Chain& chain{*Assert(context.chain)};
+    if (!CheckWalletDirOption(args, chain)) return false;
+
+    const fs::path wallet_dir{ResolveWalletDir(args)};
+    LogAtInfo("Using wallet directory %s", fs::PathToUtf8(wallet_dir));
+    LogDBInfo();
+    chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Verifying wallet(s)…"}).translated);
+    ProbeDefaultWallet(args, chain);
+
+    const std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
+    if (!names) return false;
+    std::set<fs::path> seen;
+    for (const std::string& name : *names) {
+        const fs::path path{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+        if (!seen.insert(path).second) {
+            chain.showInitWarning(
+                FormatBilingual(TranslatableFormat{"Ignoring duplicate -wallet %s."}, name));
+            continue;
+        }
+        DatabaseStatus status;
+        bilingual_str error;
+        if (OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error)) continue;
+        if (status == DatabaseStatus::NotFound) {
+            chain.showInitWarning(
+                BilingualFromText("Skipping -wallet path that doesn't exist. " + error.untranslated));
+            continue;
+        }
+        if (status == DatabaseStatus::LegacyUnsupported) continue;
+        chain.showInitError(error);
+        return false;
+    }
+    return true;
+}
+
+bool LoadConfiguredWallets(WalletContext& context)
+{
+    interfaces::Chain& chain{*Assert(context.chain)};
+    try {
+        return LoadEachConfiguredWallet(context, chain, *Assert(context.args));
+    } catch (const std::runtime_error& e) {
+        chain.showInitError(BilingualFromText(e.what()));
+        return false;
+    }
+}
+
+void StartWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context))
+        wallet->RunPostLoadTasks();
+    Assert(context.scheduler)
+        ->scheduleEvery([&context] { ResendWalletTxsIfDue(context); }, RESEND_CHECK_INTERVAL);
+}
+
+void ResendWalletTxsIfDue(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
+        if (!wallet->IsResubmitDue()) continue;
+        wallet->ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/false);
+        wallet->m_next_resubmit_time = NextResubmitTime();
+    }
+}
+
+void UnloadAllWallets(WalletContext& context)
+{
+    std::vector<std::shared_ptr<CWallet>> wallets{CopyLoadedWallets(context)};
+    while (!wallets.empty()) {
+        std::shared_ptr<CWallet> wallet{std::move(wallets.back())};
+        wallets.pop_back();
+        std::vector<bilingual_str> warnings;
+        DropLoadedWallet(context, wallet, /*load_on_start=*/std::nullopt, warnings);
+        WaitUntilWalletReleased(std::move(wallet));
+    }
+}
+
+} // namespace wallet
