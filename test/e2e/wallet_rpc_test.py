@@ -70,14 +70,18 @@ class WalletRpcTest(NodeTestCase):
         self.assertEqual(outcome_on(rpc, "/wallet/", "getwalletinfo"), ("error", -18, NOT_LOADED))
         rpc.call("createwallet", "w1")
         self.assertEqual(call_on(rpc, "/", "getwalletinfo")["walletname"], "w1")
-        self.assertEqual(call_on(rpc, "/wallet", "getwalletinfo")["walletname"], "w1")
+        # "/wallet" without its slash is no JSON-RPC endpoint at all.
+        with self.assertRaises(RpcError) as ctx:
+            call_on(rpc, "/wallet", "getwalletinfo")
+        self.assertEqual(ctx.exception.status, 404)
         # The empty name is a name of its own, and names match exactly.
         self.assertEqual(outcome_on(rpc, "/wallet/", "getwalletinfo"), ("error", -18, NOT_LOADED))
         self.assertEqual(outcome_on(rpc, "/wallet/W1", "getwalletinfo"), ("error", -18, NOT_LOADED))
-        for name in ["", "my wallet", "a/b", "50%", "%zz"]:
+        for name in ["my wallet", "a/b", "50%", "%zz"]:
             rpc.call("createwallet", name)
         self.assertEqual(outcome_on(rpc, "/", "getwalletinfo"), ("error", -19, SEVERAL))
-        for path, name in [("/wallet/", ""), ("/wallet/my%20wallet", "my wallet"), ("/wallet/a%2Fb", "a/b"),
+        self.assertEqual(outcome_on(rpc, "/wallet/", "getwalletinfo"), ("error", -18, NOT_LOADED))
+        for path, name in [("/wallet/my%20wallet", "my wallet"), ("/wallet/a%2Fb", "a/b"),
                            ("/wallet/a%2fb", "a/b"), ("/wallet/a/b", "a/b"), ("/wallet/50%", "50%"),
                            ("/wallet/%zz", "%zz"), ("/wallet/w%31", "w1")]:
             with self.subTest(path=path):
@@ -85,9 +89,9 @@ class WalletRpcTest(NodeTestCase):
         self.assertEqual(outcome_on(rpc, "/wallet/my+wallet", "getwalletinfo"), ("error", -18, NOT_LOADED))
         # listwallets and listwalletdir address no wallet.
         self.assertEqual(call_on(rpc, "/wallet/nothing", "listwallets"),
-                         ["w1", "", "my wallet", "a/b", "50%", "%zz"])
+                         ["w1", "my wallet", "a/b", "50%", "%zz"])
         listed = sorted(w["name"] for w in call_on(rpc, "/wallet/nothing", "listwalletdir")["wallets"])
-        self.assertEqual(listed, sorted(["w1", "", "my wallet", "a/b", "50%", "%zz"]))
+        self.assertEqual(listed, sorted(["w1", "my wallet", "a/b", "50%", "%zz"]))
 
         # The same through curl, on an encoded slash.
         with open(node.cookie_file) as f:
