@@ -188,4 +188,65 @@ TEST_F(LoadingCommands, UnloadWaitsForTheCallsThatHoldTheWallet)
     EXPECT_EQ(unloaded.to_json(), "{}");
 }
 
+// Sixteen clients load, unload and query two wallets at once. Every call
+// ends with a result or one of the refusals that a race between them
+// explains; none deadlocks, and both wallets load again afterwards.
+TEST_F(LoadingCommands, ManyClientsLoadUnloadAndQueryTwoWallets)
+{
+    for (const char* name : {"a", "b"}) {
+        Call("createwallet", std::string{"[\""} + name + "\"]");
+    }
+    const std::set<std::string> explained{
+        "error -35: Wallet \"a\" is already loaded.",
+        "error -35: Wallet \"b\" is already loaded.",
+        NOT_LOADED,
+        "error -4: Wallet is currently rescanning. Abort existing rescan or wait.",
+        "error -4: Wallet already loading.",
+        "error -1: Requested wallet already unloaded",
+    };
+    std::atomic<int> ok_calls{0};
+    std::mutex unexplained_mutex;
+    std::vector<std::string> unexplained;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 16; ++client) {
+        clients.emplace_back([&, client] {
+            for (int step = 0; step < 40; ++step) {
+                const std::string name{(client + step) % 2 ? "a" : "b"};
+                std::string outcome;
+                switch ((client * 7 + step) % 5) {
+                case 0:
+                    outcome = Outcome("loadwallet", "[\"" + name + "\"]");
+                    break;
+                case 1:
+                    outcome = Outcome("unloadwallet", "[\"" + name + "\"]");
+                    break;
+                case 2:
+                    outcome = Outcome("listwallets", "[]");
+                    break;
+                default:
+                    outcome = Outcome("getwalletinfo", "[]", "/wallet/" + name);
+                    break;
+                }
+                if (outcome == "ok") {
+                    ++ok_calls;
+                } else if (!explained.contains(outcome) &&
+                           outcome.rfind("error -18: Wallet file verification failed. ", 0) != 0 &&
+                           outcome.rfind("error -4: Wallet file verification failed. ", 0) != 0) {
+                    std::lock_guard lock{unexplained_mutex};
+                    unexplained.push_back(outcome);
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(unexplained, std::vector<std::string>{});
+    EXPECT_GT(ok_calls.load(), 0);
+
+    for (const char* name : {"a", "b"}) {
+        Outcome("unloadwallet", std::string{"[\""} + name + "\"]");
+        EXPECT_EQ(Call("loadwallet", std::string{"[\""} + name + "\"]")["name"].get_str(), name);
+    }
+}
+
 } // namespace
