@@ -1,18 +1,24 @@
 // getwalletinfo through its row of the wallet command table (argument
 // checks, routing to the wallet, the wait for chain notifications, the
 // result object) beside reading the same fields from the wallet object
-// directly under its lock; and createwallet without a passphrase beside
-// writing the same records into a new SQLite file with the SQLite C API.
+// directly under its lock; createwallet without a passphrase beside
+// writing the same records into a new SQLite file with the SQLite C API;
+// and loadwallet of a wallet with 10,000 transactions beside reading all
+// its records with one SQLite cursor.
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
+#include <common/keys/addresstype.h>
+#include <common/keys/outputtype.h>
 #include <common/options/args.h>
 #include <common/rpc/request.h>
+#include <consensus/primitives/transaction.h>
 #include <node/interfaces/chain.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/server.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/transaction/transaction.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
@@ -284,5 +290,90 @@ void CreateWalletFileSQLite(benchmark::State& state)
     sqlite3_shutdown();
 }
 BENCHMARK(CreateWalletFileSQLite)->Unit(benchmark::kMillisecond);
+
+// ---- loadwallet ----
+
+constexpr int LOADED_TXS{10'000};
+
+/** The wallet "big" in the bench's wallets directory, created through the
+ *  command row and given LOADED_TXS abandoned transactions that pay it
+ *  (so that loading offers none of them to the node), then unloaded. */
+void MakeBigWallet(CreateBench& bench)
+{
+    bench.Create("big");
+    std::shared_ptr<wallet::CWallet> wallet{wallet::FindLoadedWallet(bench.context, "big")};
+    const auto dest{wallet->NewReceiveDestination(OutputType::BECH32, "")};
+    if (!dest) throw std::runtime_error("no address");
+    const CScript script{ScriptForDestination(*dest)};
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        for (int i = 0; i < LOADED_TXS; ++i) {
+            CMutableTransaction tx;
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), static_cast<uint32_t>(i)});
+            tx.vout.emplace_back(1000 + i, script);
+            if (!wallet->AddToWallet(MakeTransactionRef(std::move(tx)),
+                                     wallet::TxStateInactive{.abandoned = true}))
+                throw std::runtime_error("transaction not added");
+        }
+    }
+    wallet.reset();
+    bench.UnloadAll();
+}
+
+void LoadWalletThroughTable(benchmark::State& state)
+{
+    // The set-up's many single writes need not each reach the disk.
+    gArgs.ForceSetOption("-unsafesqlitesync", "1");
+    CreateBench bench;
+    MakeBigWallet(bench);
+    const CRPCCommand* loadwallet{nullptr};
+    for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
+        if (row.name == "loadwallet") loadwallet = &row;
+    }
+    JSONRPCRequest request;
+    request.method_name = "loadwallet";
+    request.params = UniValue{UniValue::JARR};
+    request.params.append("big");
+    request.context = &bench.context;
+    for (auto _ : state) {
+        UniValue result;
+        ExecuteRPCCommand(*loadwallet, request, result, true);
+        state.PauseTiming();
+        if (wallet::FindLoadedWallet(bench.context, "big")->mapWallet.size() != LOADED_TXS)
+            throw std::runtime_error("not every transaction loaded");
+        bench.UnloadAll();
+        state.ResumeTiming();
+    }
+    gArgs.ForceSetOption("-unsafesqlitesync", "0");
+}
+BENCHMARK(LoadWalletThroughTable)->Unit(benchmark::kMillisecond);
+
+void LoadWalletRecordsSQLite(benchmark::State& state)
+{
+    {
+        gArgs.ForceSetOption("-unsafesqlitesync", "1");
+        CreateBench bench;
+        MakeBigWallet(bench);
+        gArgs.ForceSetOption("-unsafesqlitesync", "0");
+        const std::string file{bench.WalletFile("big").string()};
+        for (auto _ : state) {
+            sqlite3* db{nullptr};
+            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt* stmt{nullptr};
+            sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+            size_t bytes{0};
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, 0) + sqlite3_column_bytes(stmt, 1));
+                benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 0));
+                benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 1));
+            }
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    sqlite3_shutdown();
+}
+BENCHMARK(LoadWalletRecordsSQLite)->Unit(benchmark::kMillisecond);
 
 } // namespace
