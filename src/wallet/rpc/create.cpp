@@ -5,8 +5,8 @@
 #include <common/rpc/protocol.h>
 #include <crypto/memory/secure.h>
 #include <node/rpc/examples.h>
-#include <node/rpc/result_helpers.h>
 #include <util/strings/translation.h>
+#include <wallet/rpc/load_results.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -49,10 +49,7 @@ RPCMethod createwallet()
              "considerations in "
              "mind."},
             {"descriptors", RPCArg::Type::BOOL, RPCArg::Default{true}, "If set, must be \"true\""},
-            {"load_on_startup", RPCArg::Type::BOOL, RPCArg::Presence::OMITTABLE,
-             "Save wallet name to persistent settings and load on startup. True to add wallet to startup "
-             "list, "
-             "false to remove, null to leave unchanged."},
+            {"load_on_startup", RPCArg::Type::BOOL, RPCArg::Presence::OMITTABLE, LOAD_ON_STARTUP_HELP},
             {"external_signer", RPCArg::Type::BOOL, RPCArg::Default{false},
              "Use an external signer such as a hardware wallet. Requires -signer to be configured. Wallet "
              "creation "
@@ -67,13 +64,7 @@ RPCMethod createwallet()
                 {RPCResult::Type::STR, "name",
                  "The wallet name if created successfully. If the wallet was created using a full path, the "
                  "wallet_name will be the full path."},
-                {RPCResult::Type::ARR,
-                 "warnings",
-                 /*optional=*/true,
-                 "Warning messages, if any, related to creating and loading the wallet.",
-                 {
-                     {RPCResult::Type::STR, "", ""},
-                 }},
+                WarningsArrayDoc("Warning messages, if any, related to creating and loading the wallet."),
             }},
         RPCExamples{HelpExampleCommandLine("createwallet", "\"testwallet\"") +
                     HelpExampleJsonRpc("createwallet", "\"testwallet\"") +
@@ -116,8 +107,7 @@ RPCMethod createwallet()
             options.must_create = true;
             options.creation_passphrase = passphrase;
 
-            std::optional<bool> load_on_start;
-            if (!request.params[6].is_null()) load_on_start = request.params[6].read_bool();
+            const std::optional<bool> load_on_start{OptionalBoolParam(request.params[6])};
 
             const std::string name{request.params[0].get_str()};
             DatabaseStatus status;
@@ -126,10 +116,7 @@ RPCMethod createwallet()
                 CreateWallet(context, name, load_on_start, options, status, error, warnings)};
             ThrowOnWalletLoadFailure(wallet, status, error);
 
-            UniValue result{UniValue::JOBJ};
-            result.append_pair("name", wallet->GetName());
-            AddWarningsField(warnings, result);
-            return result;
+            return LoadResult(wallet->GetName(), warnings);
         }};
 }
 

@@ -4,7 +4,7 @@
 
 #include <common/rpc/protocol.h>
 #include <node/rpc/examples.h>
-#include <node/rpc/result_helpers.h>
+#include <wallet/rpc/load_results.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -21,17 +21,6 @@
 namespace wallet {
 
 namespace {
-
-const std::string LOAD_ON_STARTUP_HELP{"Save wallet name to persistent settings and load on startup. True to "
-                                       "add wallet to startup list, false to "
-                                       "remove, null to leave unchanged."};
-
-//! A boolean argument, or no value for an absent or null one.
-std::optional<bool> OptionalBool(const UniValue& value)
-{
-    if (value.is_null()) return std::nullopt;
-    return value.read_bool();
-}
 
 bool IsLoaded(WalletContext& context, const std::string& name)
 {
@@ -61,13 +50,7 @@ RPCMethod loadwallet()
                   "",
                   {
                       {RPCResult::Type::STR, "name", "The wallet name if loaded successfully."},
-                      {RPCResult::Type::ARR,
-                       "warnings",
-                       /*optional=*/true,
-                       "Warning messages, if any, related to loading the wallet.",
-                       {
-                           {RPCResult::Type::STR, "", ""},
-                       }},
+                      WarningsArrayDoc("Warning messages, if any, related to loading the wallet."),
                   }},
         RPCExamples{"\nLoad wallet from the wallet dir:\n" +
                     HelpExampleCommandLine("loadwallet", "\"walletname\"") +
@@ -85,7 +68,7 @@ RPCMethod loadwallet()
             DatabaseOptions options;
             if (context.args) ApplyDatabaseArgs(*context.args, options);
             options.must_exist = true;
-            const std::optional<bool> load_on_start{OptionalBool(request.params[1])};
+            const std::optional<bool> load_on_start{OptionalBoolParam(request.params[1])};
 
             if (IsLoaded(context, name)) {
                 throw BuildRPCErrorObject(RPC_WALLET_ALREADY_LOADED,
@@ -99,10 +82,7 @@ RPCMethod loadwallet()
                 LoadWalletByName(context, name, load_on_start, options, status, error, warnings)};
             ThrowOnWalletLoadFailure(wallet, status, error);
 
-            UniValue result{UniValue::JOBJ};
-            result.append_pair("name", wallet->GetName());
-            AddWarningsField(warnings, result);
-            return result;
+            return LoadResult(wallet->GetName(), warnings);
         }};
 }
 
@@ -114,22 +94,15 @@ RPCMethod unloadwallet()
         "If both are specified, they must be identical.",
         {
             {"wallet_name", RPCArg::Type::STR, RPCArg::DefaultText{"the wallet name from the RPC endpoint"},
-             "The name of the wallet to unload. If provided both here and in the RPC endpoint, the two must "
-             "be "
-             "identical."},
+             "The name of the wallet to unload. If provided both here and in the RPC endpoint, the two "
+             "must be identical."},
             {"load_on_startup", RPCArg::Type::BOOL, RPCArg::Presence::OMITTABLE, LOAD_ON_STARTUP_HELP},
         },
         RPCResult{RPCResult::Type::OBJ,
                   "",
                   "",
                   {
-                      {RPCResult::Type::ARR,
-                       "warnings",
-                       /*optional=*/true,
-                       "Warning messages, if any, related to unloading the wallet.",
-                       {
-                           {RPCResult::Type::STR, "", ""},
-                       }},
+                      WarningsArrayDoc("Warning messages, if any, related to unloading the wallet."),
                   }},
         RPCExamples{HelpExampleCommandLine("unloadwallet", "\"wallet_name\"") +
                     HelpExampleJsonRpc("unloadwallet", "\"wallet_name\"")},
@@ -152,7 +125,7 @@ RPCMethod unloadwallet()
                     throw BuildRPCErrorObject(
                         RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");
                 }
-                const std::optional<bool> load_on_start{OptionalBool(request.params[1])};
+                const std::optional<bool> load_on_start{OptionalBoolParam(request.params[1])};
                 if (!DropLoadedWallet(context, wallet, load_on_start, warnings)) {
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, "Requested wallet already unloaded");
                 }
@@ -161,9 +134,7 @@ RPCMethod unloadwallet()
             // on their own, and then the wallet object is gone.
             WaitUntilWalletReleased(std::move(wallet));
 
-            UniValue result{UniValue::JOBJ};
-            AddWarningsField(warnings, result);
-            return result;
+            return LoadResult(std::nullopt, warnings);
         }};
 }
 
