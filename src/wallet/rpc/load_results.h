@@ -1,4 +1,4 @@
-// The pieces that the commands which create, load and unload wallets share:
+// What the commands that create, load and unload wallets share:
 // the help of their load_on_startup argument, the documentation of their
 // optional "warnings" array, and their result object.
 #ifndef ZARNOCK_WALLET_RPC_LOAD_RESULTS_H
