@@ -31,6 +31,7 @@
 #include <util/strings/strencodings.h>
 #include <util/strings/translation.h>
 #include <util/threads/threadnames.h>
+#include <wallet/rpc/wallet.h>
 #include <wallet/interfaces/init.h>
 #include <wallet/interfaces/wallet_loader.h>
 #include <zmq/zmqnotificationinterface.h>
@@ -154,7 +155,7 @@ int main(int argc, char* argv[])
 
     // Start-up reaches the wallet only through these hooks.
     node::InstallWalletHooks(g_wallet_init, [](interfaces::Chain& chain, ArgsManager& args) {
-        return interfaces::MakeWalletLoader(chain, args);
+        return interfaces::MakeWalletLoader(chain, args, wallet::WalletRpcCommands());
     });
 
     node::NodeContext node;

@@ -58,6 +58,20 @@ enum RPCErrorCode : int {
     //! No room for another connection of the type asked for.
     RPC_CLIENT_NODE_CAPACITY_REACHED = -34,
     RPC_PRIVATE_BROADCAST_QUEUE_FULL = -37,
+
+    //! The wallet refused or failed an operation.
+    RPC_WALLET_ERROR = -4,
+    //! A label that may not be used ("*").
+    RPC_WALLET_INVALID_LABEL_NAME = -11,
+    //! The wallet is encrypted and locked.
+    RPC_WALLET_UNLOCK_NEEDED = -13,
+    //! A new wallet was made but could not be encrypted.
+    RPC_WALLET_ENCRYPTION_FAILED = -16,
+    //! Several wallets are loaded and the request names none.
+    RPC_WALLET_NOT_SPECIFIED = -19,
+    RPC_WALLET_ALREADY_LOADED = -35,
+    //! The wallet or its database exists already.
+    RPC_WALLET_ALREADY_EXISTS = -36,
 };
 
 //! The code that a broadcast failure is reported with; kinds without a code

@@ -1,0 +1,379 @@
+// getwalletinfo through its row of the wallet command table (argument
+// checks, routing to the wallet, the wait for chain notifications, the
+// result object) beside reading the same fields from the wallet object
+// directly under its lock; createwallet without a passphrase beside
+// writing the same records into a new SQLite file with the SQLite C API;
+// and loadwallet of a wallet with 10,000 transactions beside reading all
+// its records with one SQLite cursor.
+#include <bench/bench_dir.h>
+#include <bench/bench_keys.h>
+#include <bench/bench_rpc_node.h>
+#include <common/keys/addresstype.h>
+#include <common/keys/outputtype.h>
+#include <common/options/args.h>
+#include <common/rpc/request.h>
+#include <consensus/primitives/transaction.h>
+#include <node/interfaces/chain.h>
+#include <node/kernel/validation_lock.h>
+#include <node/rpc/server.h>
+#include <wallet/rpc/wallet.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/transaction/transaction.h>
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletutil/walletflags.h>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+/** A node without blocks beyond genesis, its chain interface, and one
+ *  descriptor wallet with the eight default managers registered in a wallet
+ *  context. */
+class WalletRpcBench
+{
+public:
+    WalletRpcBench() : m_dir{UniqueBenchDir("zarnock_wallet_rpc_bench_")}
+    {
+        bench_keys::SetUp();
+        m_chain = interfaces::MakeChain(m_node.context);
+        m_context.chain = m_chain.get();
+        m_context.args = m_node.context.args;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::OpenSQLiteDatabase(m_dir, wallet::DatabaseOptions{}, status, error)};
+        if (!db) throw std::runtime_error(error.untranslated);
+        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
+                     wallet::ReleaseWalletInstance);
+        wallet->m_keypool_size = 100;
+        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        wallet->SetupDescriptorScriptPubKeyMans();
+        {
+            MainLock lock{cs_main};
+            const CBlockIndex* tip{m_node.context.chainman->ActiveTip()};
+            wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
+        }
+        wallet::RegisterLoadedWallet(m_context, wallet);
+        for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
+            if (row.name == "getwalletinfo") getwalletinfo = &row;
+        }
+        if (!getwalletinfo) throw std::runtime_error("no getwalletinfo row");
+        request.method_name = "getwalletinfo";
+        request.uri = "/wallet/bench";
+        request.context = &m_context;
+    }
+    ~WalletRpcBench()
+    {
+        wallet::DropLoadedWallet(m_context, wallet, std::nullopt);
+        wallet::WaitUntilWalletReleased(std::move(wallet));
+        m_chain.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+
+private:
+    std::filesystem::path m_dir;
+    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
+    std::unique_ptr<interfaces::Chain> m_chain;
+    wallet::WalletContext m_context;
+
+public:
+    std::shared_ptr<wallet::CWallet> wallet;
+    const CRPCCommand* getwalletinfo{nullptr};
+    JSONRPCRequest request;
+};
+
+void GetWalletInfoThroughTable(benchmark::State& state)
+{
+    WalletRpcBench bench;
+    for (auto _ : state) {
+        UniValue result;
+        ExecuteRPCCommand(*bench.getwalletinfo, bench.request, result, true);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(GetWalletInfoThroughTable)->Unit(benchmark::kMicrosecond);
+
+//! What getwalletinfo reports, read straight from the wallet.
+struct WalletFields
+{
+    std::string name;
+    std::string format;
+    size_t txcount;
+    unsigned int keypool;
+    unsigned int keypool_all;
+    uint64_t flags;
+    bool scanning;
+    int64_t birth_time;
+    uint256 last_block;
+    int last_height;
+};
+
+void GetWalletInfoFieldsDirect(benchmark::State& state)
+{
+    WalletRpcBench bench;
+    wallet::CWallet& wallet{*bench.wallet};
+    for (auto _ : state) {
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        WalletFields fields{wallet.GetName(),
+                            wallet.Database().Format(),
+                            wallet.mapWallet.size(),
+                            wallet.ExternalUnusedAddressCount(),
+                            wallet.UnusedAddressCount(),
+                            wallet.GetWalletFlags(),
+                            wallet.m_scanning.load(),
+                            wallet.GetBirthTime(),
+                            wallet.GetLastBlockHash(),
+                            wallet.GetLastBlockHeight()};
+        benchmark::DoNotOptimize(fields);
+    }
+}
+BENCHMARK(GetWalletInfoFieldsDirect)->Unit(benchmark::kMicrosecond);
+
+// ---- createwallet ----
+
+//! A regtest node with its chain interface, a wallets directory of its own
+//! named by -walletdir, and a wallet context over both.
+class CreateBench
+{
+public:
+    CreateBench() : m_dir{UniqueBenchDir("zarnock_createwallet_bench_")}
+    {
+        bench_keys::SetUp();
+        std::filesystem::create_directories(m_dir / "wallets");
+        gArgs.ForceSetOption("-walletdir", (m_dir / "wallets").string());
+        m_chain = interfaces::MakeChain(m_node.context);
+        context.chain = m_chain.get();
+        context.args = &gArgs;
+        for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
+            if (row.name == "createwallet") createwallet = &row;
+        }
+        if (!createwallet) throw std::runtime_error("no createwallet row");
+    }
+    ~CreateBench()
+    {
+        UnloadAll();
+        m_chain.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    //! Creates the wallet `name` through the command row.
+    void Create(const std::string& name)
+    {
+        JSONRPCRequest request;
+        request.method_name = "createwallet";
+        request.params = UniValue{UniValue::JARR};
+        request.params.append(name);
+        request.context = &context;
+        UniValue result;
+        try {
+            ExecuteRPCCommand(*createwallet, request, result, true);
+        } catch (const UniValue& error) {
+            throw std::runtime_error("createwallet failed: " + error.to_json());
+        }
+    }
+    void UnloadAll()
+    {
+        for (auto& wallet : wallet::CopyLoadedWallets(context)) {
+            wallet::DropLoadedWallet(context, wallet, std::nullopt);
+            wallet::WaitUntilWalletReleased(std::move(wallet));
+        }
+    }
+    std::filesystem::path WalletFile(const std::string& name) const
+    {
+        return m_dir / "wallets" / name / "wallet.dat";
+    }
+    std::filesystem::path Dir() const { return m_dir; }
+
+private:
+    std::filesystem::path m_dir;
+    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
+    std::unique_ptr<interfaces::Chain> m_chain;
+
+public:
+    wallet::WalletContext context;
+    const CRPCCommand* createwallet{nullptr};
+};
+
+std::string NumberedName(std::string prefix, int number)
+{
+    prefix.append(std::to_string(number));
+    return prefix;
+}
+
+void CreateWalletThroughTable(benchmark::State& state)
+{
+    CreateBench bench;
+    int count{0};
+    for (auto _ : state) {
+        bench.Create(NumberedName("w", count++));
+        state.PauseTiming();
+        bench.UnloadAll();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(CreateWalletThroughTable)->Unit(benchmark::kMillisecond);
+
+using Records = std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>>;
+
+//! Every record of an SQLite wallet file.
+Records ReadRecords(const std::filesystem::path& file)
+{
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + file.string());
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+    Records records;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* key{static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0))};
+        const auto* value{static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1))};
+        records.emplace_back(std::vector<unsigned char>(key, key + sqlite3_column_bytes(stmt, 0)),
+                             std::vector<unsigned char>(value, value + sqlite3_column_bytes(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return records;
+}
+
+//! A new file with the wallet schema and `records`, written in one
+//! transaction as the wallet's database would hold them.
+void WriteRecords(const std::filesystem::path& file, const Records& records)
+{
+    sqlite3* db{nullptr};
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db, "PRAGMA locking_mode = exclusive", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA application_id = 1; PRAGMA user_version = 1", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert{nullptr};
+    sqlite3_prepare_v2(db, "INSERT INTO main VALUES(?, ?)", -1, &insert, nullptr);
+    for (const auto& [key, value] : records) {
+        sqlite3_bind_blob(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void CreateWalletFileSQLite(benchmark::State& state)
+{
+    {
+        CreateBench bench;
+        bench.Create("model");
+        bench.UnloadAll();
+        const Records records{ReadRecords(bench.WalletFile("model"))};
+        state.counters["records"] = static_cast<double>(records.size());
+        int count{0};
+        for (auto _ : state) {
+            const std::filesystem::path dir{bench.Dir() / NumberedName("copy", count++)};
+            std::filesystem::create_directories(dir);
+            WriteRecords(dir / "wallet.dat", records);
+        }
+    }
+    // The wallet database configures the library's error log before its
+    // first connection; the direct connections above initialised it, so it
+    // is shut down again for the next run.
+    sqlite3_shutdown();
+}
+BENCHMARK(CreateWalletFileSQLite)->Unit(benchmark::kMillisecond);
+
+// ---- loadwallet ----
+
+constexpr int LOADED_TXS{10'000};
+
+/** The wallet "big" in the bench's wallets directory, created through the
+ *  command row and given LOADED_TXS abandoned transactions that pay it
+ *  (so that loading offers none of them to the node), then unloaded. */
+void MakeBigWallet(CreateBench& bench)
+{
+    bench.Create("big");
+    std::shared_ptr<wallet::CWallet> wallet{wallet::FindLoadedWallet(bench.context, "big")};
+    const auto dest{wallet->NewReceiveDestination(OutputType::BECH32, "")};
+    if (!dest) throw std::runtime_error("no address");
+    const CScript script{ScriptForDestination(*dest)};
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        for (int i = 0; i < LOADED_TXS; ++i) {
+            CMutableTransaction tx;
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), static_cast<uint32_t>(i)});
+            tx.vout.emplace_back(1000 + i, script);
+            if (!wallet->AddToWallet(MakeTransactionRef(std::move(tx)),
+                                     wallet::TxStateInactive{.abandoned = true}))
+                throw std::runtime_error("transaction not added");
+        }
+    }
+    wallet.reset();
+    bench.UnloadAll();
+}
+
+void LoadWalletThroughTable(benchmark::State& state)
+{
+    // The set-up's many single writes need not each reach the disk.
+    gArgs.ForceSetOption("-unsafesqlitesync", "1");
+    CreateBench bench;
+    MakeBigWallet(bench);
+    const CRPCCommand* loadwallet{nullptr};
+    for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
+        if (row.name == "loadwallet") loadwallet = &row;
+    }
+    JSONRPCRequest request;
+    request.method_name = "loadwallet";
+    request.params = UniValue{UniValue::JARR};
+    request.params.append("big");
+    request.context = &bench.context;
+    for (auto _ : state) {
+        UniValue result;
+        ExecuteRPCCommand(*loadwallet, request, result, true);
+        state.PauseTiming();
+        if (wallet::FindLoadedWallet(bench.context, "big")->mapWallet.size() != LOADED_TXS)
+            throw std::runtime_error("not every transaction loaded");
+        bench.UnloadAll();
+        state.ResumeTiming();
+    }
+    gArgs.ForceSetOption("-unsafesqlitesync", "0");
+}
+BENCHMARK(LoadWalletThroughTable)->Unit(benchmark::kMillisecond);
+
+void LoadWalletRecordsSQLite(benchmark::State& state)
+{
+    {
+        gArgs.ForceSetOption("-unsafesqlitesync", "1");
+        CreateBench bench;
+        MakeBigWallet(bench);
+        gArgs.ForceSetOption("-unsafesqlitesync", "0");
+        const std::string file{bench.WalletFile("big").string()};
+        for (auto _ : state) {
+            sqlite3* db{nullptr};
+            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt* stmt{nullptr};
+            sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+            size_t bytes{0};
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, 0) + sqlite3_column_bytes(stmt, 1));
+                benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 0));
+                benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 1));
+            }
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    sqlite3_shutdown();
+}
+BENCHMARK(LoadWalletRecordsSQLite)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,88 @@
+// What every wallet command shares: finding the wallet a request addresses,
+// reconciling a wallet-name argument with the request path, the errors of a
+// failed load, the label and avoid-reuse arguments, the unlocked-wallet
+// check, two result fragments, and the help texts several commands quote.
+//
+// Nothing here keeps state between calls; the constants are built at start-up
+// and only read afterwards, by any number of RPC worker threads.
+#ifndef ZARNOCK_WALLET_RPC_UTIL_H
+#define ZARNOCK_WALLET_RPC_UTIL_H
+
+#include <common/rpc/request.h>
+#include <node/rpc/util.h>
+#include <util/json/univalue.h>
+#include <util/strings/translation.h>
+#include <wallet/db/db.h>
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class CScript;
+
+namespace wallet {
+
+class CWallet;
+struct WalletContext;
+
+//! The request-path prefix that names a wallet: "/wallet/".
+extern const std::string WALLET_ENDPOINT_BASE;
+
+//! The sentence appended to the help summary of commands that use private
+//! keys; one line break before and one after it.
+extern const std::string PASSPHRASE_REQUIRED_HELP;
+
+//! The documentation of the "lastprocessedblock" result member.
+extern const RPCResult LAST_PROCESSED_BLOCK_DOC;
+
+/** The wallet the request addresses: the wallet named by a "/wallet/" path,
+ *  or the only loaded wallet. The request must be executing (non-fatal
+ *  check). Throws -32603 without a wallet context, -18 for a named wallet
+ *  that is not loaded or when none is loaded, -19 when several are loaded
+ *  and none is named. The pointer keeps the wallet alive for the call. */
+std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request);
+
+/** The percent-decoded rest of a path that begins with "/wallet/" (possibly
+ *  empty, possibly holding "/"); nothing for any other path. */
+std::optional<std::string> WalletNameFromRequestPath(const JSONRPCRequest& request);
+
+/** The wallet context the loader put into the request; -32603 "Wallet
+ *  context not found" for an empty holder, another type or a null pointer. */
+WalletContext& RequireWalletContext(const std::any& context);
+
+/** The wallet a command names both by path and by argument: the path's name
+ *  when the argument is absent or equal, else -8; the argument when the path
+ *  names none, -8 when neither names one. Checks nothing else. */
+std::string ResolveWalletNameParam(const JSONRPCRequest& request,
+                                   std::optional<std::string_view> wallet_name);
+
+/** After a load, create or restore: nothing when `wallet` is set, else throws
+ *  the error's untranslated text with the code the status selects. */
+void ThrowOnWalletLoadFailure(const std::shared_ptr<CWallet>& wallet, DatabaseStatus status,
+                              const bilingual_str& error);
+
+/** A label argument: null gives the empty label, "*" fails with -11; a value
+ *  that is not a string raises its type error. */
+std::string ReadLabelParam(const UniValue& value);
+
+/** The avoid-reuse argument: null gives the wallet's flag; true on a wallet
+ *  without the flag fails with -4. */
+bool ReadAvoidReuseParam(const CWallet& wallet, const UniValue& param);
+
+//! -13 when the wallet is encrypted and locked.
+void RequireUnlockedWallet(const CWallet& wallet);
+
+/** Sets "lastprocessedblock" of `entry` to the wallet's last processed block
+ *  ("hash", then "height"). The caller holds the wallet lock; a wallet that
+ *  processed no block breaks an assertion. */
+void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet);
+
+/** Sets "parent_descs" of `entry` to the normalised texts of the wallet's
+ *  descriptors that know `script` (an empty array when none does). */
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_RPC_UTIL_H
