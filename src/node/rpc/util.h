@@ -5,7 +5,8 @@
 // arguments and the result when the command runs.
 //
 // A command's factory builds a fresh RPCMethod for every call and every help
-// rendering, so the consistency checks of the constructors run each time. A
+// rendering, so the consistency checks of the constructors run each time
+// (result subtrees a factory builds once and shares are checked once). A
 // broken declaration raises NonFatalCheckError: the call fails, the node goes
 // on. All types are plain values used by one thread at a time.
 #ifndef ZARNOCK_NODE_RPC_UTIL_H
