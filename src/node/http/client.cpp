@@ -138,12 +138,11 @@ void HTTPRemoteClient::WriteDirect(std::span<const std::byte> head, std::span<co
         return;
     }
     // What the socket did not take waits in the buffer, as if queued there.
-    const auto queue_from{[&](std::span<const std::byte> bytes, size_t skip) {
-        const std::span<const std::byte> rest{bytes.subspan(skip)};
-        m_send_buffer.insert(m_send_buffer.end(), rest.begin(), rest.end());
-    }};
-    queue_from(head, std::min(written, head.size()));
-    queue_from(body, written - std::min(written, head.size()));
+    const size_t head_written{std::min(written, head.size())};
+    const std::span<const std::byte> head_rest{head.subspan(head_written)};
+    const std::span<const std::byte> body_rest{body.subspan(written - head_written)};
+    m_send_buffer.insert(m_send_buffer.end(), head_rest.begin(), head_rest.end());
+    m_send_buffer.insert(m_send_buffer.end(), body_rest.begin(), body_rest.end());
     if (sent < 0) {
         m_send_pending = true;
         m_exchange_active = true;
