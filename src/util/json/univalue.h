@@ -40,7 +40,8 @@ public:
 
     // The values or the names of a container, in order, as a read-only span
     // over the container's own storage; it stays valid until the container
-    // next changes. It compares equal to a vector of the same entries.
+    // next changes. It compares equal to a vector of the same entries and
+    // converts to a copy of them.
     template <typename T>
     class EntryList : public std::span<const T>
     {
@@ -63,6 +64,8 @@ public:
         {
             return std::ranges::equal(list, other);
         }
+        // A copy, for code that keeps the entries as a vector of its own.
+        operator std::vector<T>() const { return {this->begin(), this->end()}; }
 
     private:
         size_t m_capacity{0};
