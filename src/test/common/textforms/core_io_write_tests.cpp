@@ -73,7 +73,8 @@ Keys ScriptToUnivKeys(const std::string& hex)
 {
     UniValue out{UniValue::JOBJ};
     ScriptToUniv(FromHex(hex), out, true, true);
-    return out.member_names();
+    const auto names{out.member_names()};
+    return {names.begin(), names.end()};
 }
 class TxToUnivTest : public SelectedNetworkTest {};
 
