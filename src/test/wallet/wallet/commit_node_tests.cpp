@@ -76,6 +76,15 @@ protected:
         return MakeTransactionRef(std::move(tx));
     }
 
+    //! Commits while broadcasting is off: in the wallet, not in the mempool.
+    void CommitUnbroadcast(const CTransactionRef& tx)
+    {
+        Wallet().m_broadcast_transactions = false;
+        Wallet().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        Wallet().m_broadcast_transactions = true;
+        EXPECT_FALSE(Pool().exists(tx->GetHash()));
+    }
+
     std::unique_ptr<InterfaceNode> m_node;
     std::unique_ptr<ContextPeerManager> m_peerman;
     std::unique_ptr<ScriptWallet> m_wallet;
@@ -129,11 +138,7 @@ TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
 {
     const CTransactionRef funding = Fund(103);
     const CTransactionRef tx = SignedSpend(funding, 1, 1000);
-    // Committed while broadcasting is off: in the wallet, not in the mempool.
-    Wallet().m_broadcast_transactions = false;
-    Wallet().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
-    Wallet().m_broadcast_transactions = true;
-    ASSERT_FALSE(Pool().exists(tx->GetHash()));
+    CommitUnbroadcast(tx);
 
     Wallet().updatedBlockTip();
     const int64_t tip_time = Wallet().GetLastTipTime();
@@ -162,10 +167,7 @@ TEST_F(WalletNodeCommit, PostLoadTasksOfferAndReplay)
     const CTransactionRef funding = Fund(104);
     // A wallet transaction the mempool does not hold.
     const CTransactionRef waiting = SignedSpend(funding, 0, 1000);
-    Wallet().m_broadcast_transactions = false;
-    Wallet().CommitTransaction(waiting, std::nullopt, std::nullopt, std::nullopt, {}, {});
-    Wallet().m_broadcast_transactions = true;
-    ASSERT_FALSE(Pool().exists(waiting->GetHash()));
+    CommitUnbroadcast(waiting);
 
     // A mempool transaction paying the wallet that the wallet missed: it was
     // not following the node when it came.
@@ -196,10 +198,7 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
 {
     const CTransactionRef funding = Fund(106);
     const CTransactionRef tx = SignedSpend(funding, 0, 1000);
-    Wallet().m_broadcast_transactions = false;
-    Wallet().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
-    Wallet().m_broadcast_transactions = true;
-    ASSERT_FALSE(Pool().exists(tx->GetHash()));
+    CommitUnbroadcast(tx);
     Wallet().updatedBlockTip();
     {
         std::lock_guard lock{Wallet().m_wallet_mutex};
