@@ -148,14 +148,15 @@ public:
 
     operator const std::vector<RPCResult>&() const { return Nodes(); }
     const std::vector<RPCResult>& Nodes() const;
-    bool empty() const { return !m_nodes || Nodes().empty(); }
-    size_t size() const { return m_nodes ? Nodes().size() : 0; }
-    auto begin() const { return Nodes().begin(); }
-    auto end() const { return Nodes().end(); }
-    const RPCResult& operator[](size_t i) const { return Nodes()[i]; }
-    const RPCResult& at(size_t i) const { return Nodes().at(i); }
-    const RPCResult& front() const { return Nodes().front(); }
-    const RPCResult& back() const { return Nodes().back(); }
+    // Defined after RPCResult: a vector's element access needs the complete type.
+    bool empty() const;
+    size_t size() const;
+    std::vector<RPCResult>::const_iterator begin() const;
+    std::vector<RPCResult>::const_iterator end() const;
+    const RPCResult& operator[](size_t i) const;
+    const RPCResult& at(size_t i) const;
+    const RPCResult& front() const;
+    const RPCResult& back() const;
     void clear() { m_nodes.reset(); }
 
 private:
@@ -249,6 +250,15 @@ private:
     RPCResult(std::string cond, Type type, std::string key_name, bool optional, std::string description,
               std::vector<RPCResult> inner, RPCResultOptions opts, bool conditional);
 };
+
+inline bool RPCResultNodes::empty() const { return !m_nodes || Nodes().empty(); }
+inline size_t RPCResultNodes::size() const { return m_nodes ? Nodes().size() : 0; }
+inline std::vector<RPCResult>::const_iterator RPCResultNodes::begin() const { return Nodes().begin(); }
+inline std::vector<RPCResult>::const_iterator RPCResultNodes::end() const { return Nodes().end(); }
+inline const RPCResult& RPCResultNodes::operator[](size_t i) const { return Nodes()[i]; }
+inline const RPCResult& RPCResultNodes::at(size_t i) const { return Nodes().at(i); }
+inline const RPCResult& RPCResultNodes::front() const { return Nodes().front(); }
+inline const RPCResult& RPCResultNodes::back() const { return Nodes().back(); }
 
 inline RPCResultNodes::RPCResultNodes(std::vector<RPCResult> nodes)
     : m_nodes{nodes.empty() ? nullptr : std::make_shared<const std::vector<RPCResult>>(std::move(nodes))}
