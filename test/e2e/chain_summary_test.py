@@ -340,6 +340,19 @@ class ChainTxStatsTest(ChainTestCase):
             (-1, "JSON integer out of range", "getchaintxstats", [1.5]),
         ])
 
+        # A window whose median times are equal has an interval of 0 and no
+        # rate. One block far ahead of its neighbours leaves the median of
+        # eleven unchanged when it drops out of it, eleven blocks later.
+        spike = m.build_block(blocks[-1].hash(), 21, blocks[-1].time + 5000)
+        self.submit(rpc, [spike])
+        after = m.build_chain(spike.hash(), 21, blocks[-1].time, 11)
+        self.submit(rpc, after)
+        last = m.hash_to_hex(after[-1].hash())
+        stats = rpc.call("getchaintxstats", 1, last)
+        self.assertEqual(stats["window_final_block_height"], 32)
+        self.assertEqual((stats["window_block_count"], stats["window_interval"], stats["window_tx_count"]), (1, 0, 1))
+        self.assertNotIn("txrate", stats)
+
 
 if __name__ == "__main__":
     unittest.main()

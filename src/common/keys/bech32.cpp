@@ -27,6 +27,27 @@ constexpr std::array<int8_t, 128> MakeCharsetRev()
 }
 constexpr std::array<int8_t, 128> CHARSET_REV = MakeCharsetRev();
 
+// The generator terms to add for each value of the five bits shifted out
+// of the checksum state: one table load per symbol instead of five
+// conditional additions in a chain.
+constexpr std::array<uint32_t, 32> MakeGeneratorTable()
+{
+    constexpr uint32_t GENERATOR[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+    std::array<uint32_t, 32> table{};
+    for (uint32_t top = 0; top < 32; ++top) {
+        for (int bit = 0; bit < 5; ++bit) {
+            if (top & (1U << bit)) table[top] ^= GENERATOR[bit];
+        }
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 32> GENERATOR_TABLE = MakeGeneratorTable();
+
+constexpr uint32_t PolyModStep(uint32_t c, uint8_t value)
+{
+    return ((c & 0x1ffffff) << 5) ^ value ^ GENERATOR_TABLE[c >> 25];
+}
+
 constexpr uint32_t EncodingConstant(Encoding encoding)
 {
     Assert(encoding == Encoding::BECH32 || encoding == Encoding::BECH32M);
@@ -165,15 +186,8 @@ std::vector<int> LocateFromResidue(uint32_t r, size_t length)
 uint32_t Bech32PolyMod(const std::vector<uint8_t>& values)
 {
     uint32_t c = 1;
-    for (const uint8_t v : values) {
-        const uint8_t c0 = static_cast<uint8_t>(c >> 25);
-        c = ((c & 0x1ffffff) << 5) ^ v;
-        if (c0 & 1) c ^= 0x3b6a57b2;
-        if (c0 & 2) c ^= 0x26508e6d;
-        if (c0 & 4) c ^= 0x1ea119fa;
-        if (c0 & 8) c ^= 0x3d4233dd;
-        if (c0 & 16) c ^= 0x2a1462b3;
-    }
+    for (const uint8_t v : values)
+        c = PolyModStep(c, v);
     return c;
 }
 
@@ -209,19 +223,28 @@ std::vector<uint8_t> Bech32PolynomialInput(const std::string& hrp, const std::ve
 std::string Bech32Encode(Encoding encoding, const std::string& hrp, const std::vector<uint8_t>& values)
 {
     for (const char c : hrp) Assert(c < 'A' || c > 'Z');
-    std::string ret;
-    ret.reserve(hrp.size() + 1 + values.size() + CHECKSUM_SIZE);
-    ret += hrp;
-    ret += SEPARATOR;
+    std::string ret(hrp.size() + 1 + values.size() + CHECKSUM_SIZE, SEPARATOR);
+    std::copy(hrp.begin(), hrp.end(), ret.begin());
+    // The checksum runs over the polynomial input (the prefix's high bits,
+    // a zero, its low bits, the values and room for the checksum), fed in
+    // place rather than gathered into a vector first.
+    uint32_t c = 1;
+    for (const char ch : hrp)
+        c = PolyModStep(c, static_cast<uint8_t>(static_cast<unsigned char>(ch) >> 5));
+    c = PolyModStep(c, 0);
+    for (const char ch : hrp)
+        c = PolyModStep(c, static_cast<uint8_t>(static_cast<unsigned char>(ch) & 31));
+    char* out = ret.data() + hrp.size() + 1;
     for (const uint8_t v : values) {
         Assert(v < 32);
-        ret += CHARSET[v];
+        *out++ = CHARSET[v];
+        c = PolyModStep(c, v);
     }
-
-    std::vector<uint8_t> enc = Bech32PolynomialInput(hrp, values);
-    enc.resize(enc.size() + CHECKSUM_SIZE);
-    const uint32_t mod = Bech32PolyMod(enc) ^ EncodingConstant(encoding);
-    for (size_t i = 0; i < CHECKSUM_SIZE; ++i) ret += CHARSET[(mod >> (5 * (5 - i))) & 31];
+    for (size_t i = 0; i < CHECKSUM_SIZE; ++i)
+        c = PolyModStep(c, 0);
+    const uint32_t mod = c ^ EncodingConstant(encoding);
+    for (size_t i = 0; i < CHECKSUM_SIZE; ++i)
+        *out++ = CHARSET[(mod >> (5 * (5 - i))) & 31];
     return ret;
 }
 

@@ -161,8 +161,8 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
         return false;
     }
 
-    const std::vector<std::string>& names = in.member_names();
-    const std::vector<UniValue>& members = in.element_values();
+    const UniValue::EntryList<std::string> names = in.member_names();
+    const UniValue::EntryList<UniValue> members = in.element_values();
     for (size_t i = 0; i < names.size(); ++i) {
         if (!values.emplace(names[i], members[i]).second) {
             errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in settings file %s", names[i],

@@ -51,41 +51,38 @@ bool PSBTSeenKeys::Insert(std::span<const unsigned char> key)
 {
     if (!m_set.empty()) return m_set.insert(key).second;
     for (size_t i{0}; i < m_count; ++i) {
-        if (std::ranges::equal(m_list[i], key)) return false;
+        const Entry& entry{m_list[i]};
+        if (entry.size == key.size() && std::memcmp(entry.data, key.data(), key.size()) == 0) return false;
     }
     if (m_count < LINEAR_LIMIT) {
-        m_list[m_count++] = key;
+        m_list[m_count++] = Entry{key.data(), key.size()};
         return true;
     }
-    m_set.insert(m_list.begin(), m_list.end());
+    for (const Entry& entry : m_list)
+        m_set.emplace(entry.data, entry.size);
     m_set.insert(key);
     return true;
 }
 
-void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages,
-                 const std::function<void(const PSBTRecordKey&)>& handle)
+void CheckPSBTMapNotEnded(const SpanReader& s, const PSBTMapMessages& messages)
 {
     if (s.empty()) throw std::ios_base::failure(messages.separator_missing);
-    PSBTSeenKeys seen;
-    while (true) {
-        // The key stays where it is in the data: the reader's span outlives
-        // the map.
-        const uint64_t length{ReadCompactSize(s)};
-        if (length > s.size()) throw std::ios_base::failure("SpanReader::read(): end of data");
-        const auto unread{s.unread()};
-        const std::span<const unsigned char> key{reinterpret_cast<const unsigned char*>(unread.data()),
-                                                 length};
-        s.ignore(length);
-        if (key.empty()) return;
-        // The duplicate test sees the whole key before its type is read.
-        if (!seen.Insert(key)) {
-            throw std::ios_base::failure(tinyformat::FormatToString(messages.duplicate_key, BytesToHex(key)));
-        }
-        SpanReader data{key};
-        const uint64_t type{ReadCompactSize(data)};
-        handle(PSBTRecordKey{.bytes = key, .type = type, .data = data});
-        if (s.empty()) throw std::ios_base::failure(messages.separator_missing);
+}
+
+std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMapMessages& messages,
+                                              PSBTSeenKeys& seen)
+{
+    const uint64_t length{ReadCompactSize(s)};
+    if (length > s.size()) throw std::ios_base::failure("SpanReader::read(): end of data");
+    const auto unread{s.unread()};
+    const std::span<const unsigned char> key{reinterpret_cast<const unsigned char*>(unread.data()), length};
+    s.ignore(length);
+    if (key.empty()) return key;
+    // The duplicate test sees the whole key before its type is read.
+    if (!seen.Insert(key)) {
+        throw std::ios_base::failure(tinyformat::FormatToString(messages.duplicate_key, BytesToHex(key)));
     }
+    return key;
 }
 
 void ReadPSBTProprietary(SpanReader& s, const PSBTRecordKey& key, std::set<PSBTProprietary>& proprietary)

@@ -14,7 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <ios>
 #include <map>
 #include <set>
@@ -76,15 +75,6 @@ struct PSBTMapMessages
     const char* duplicate_key;
 };
 
-/**
- * Reads records up to and including the separator, handing each to
- * `handle` after the duplicate test and the reading of its key type; the
- * handler reads the value from `s`. Throws the separator message when the
- * data ends before a record or right after one.
- */
-void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages,
-                 const std::function<void(const PSBTRecordKey&)>& handle);
-
 /** The keys of one map seen so far: a short list searched in order (maps
  *  are small), turned into an ordered set once it grows. */
 class PSBTSeenKeys
@@ -95,8 +85,16 @@ public:
 
 private:
     static constexpr size_t LINEAR_LIMIT{32};
+    //! A key as a plain pointer and length: the list is left uninitialised
+    //! (only the first m_count entries are ever read), since clearing it
+    //! for every map cost more than reading most maps.
+    struct Entry
+    {
+        const unsigned char* data;
+        size_t size;
+    };
     //! Held in place: most maps never allocate for their keys.
-    std::array<std::span<const unsigned char>, LINEAR_LIMIT> m_list;
+    Entry m_list[LINEAR_LIMIT];
     size_t m_count{0};
     struct Less
     {
@@ -107,6 +105,36 @@ private:
     };
     std::set<std::span<const unsigned char>, Less> m_set;
 };
+
+//! The separator message when the data has ended.
+void CheckPSBTMapNotEnded(const SpanReader& s, const PSBTMapMessages& messages);
+
+/** Reads the next record's key, leaving it where it is in the data (the
+ *  reader's span outlives the map); an empty span is the separator. Throws
+ *  the duplicate message for a key seen before in this map. */
+std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMapMessages& messages,
+                                              PSBTSeenKeys& seen);
+
+/**
+ * Reads records up to and including the separator, handing each to
+ * `handle` after the duplicate test and the reading of its key type; the
+ * handler reads the value from `s`. Throws the separator message when the
+ * data ends before a record or right after one. A template, so that each
+ * map's handler is called directly for every record.
+ */
+template<typename Handle> void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages, Handle&& handle)
+{
+    CheckPSBTMapNotEnded(s, messages);
+    PSBTSeenKeys seen;
+    while (true) {
+        const std::span<const unsigned char> key{ReadPSBTMapKey(s, messages, seen)};
+        if (key.empty()) return;
+        SpanReader data{key};
+        const uint64_t type{ReadCompactSize(data)};
+        handle(PSBTRecordKey{.bytes = key, .type = type, .data = data});
+        CheckPSBTMapNotEnded(s, messages);
+    }
+}
 
 /** A proprietary record: identifier and subtype from the key data, the
  *  value as bytes. */

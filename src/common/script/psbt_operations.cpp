@@ -94,10 +94,8 @@ std::optional<Txid> PartiallySignedTransaction::GetUniqueId() const
 }
 
 namespace {
-bool HoldsOutpoint(const std::vector<PSBTInput>& inputs, const COutPoint& outpoint,
-                   const std::set<COutPoint>* joined)
+bool HoldsOutpoint(const std::vector<PSBTInput>& inputs, const COutPoint& outpoint)
 {
-    if (joined) return joined->contains(outpoint);
     return std::any_of(inputs.begin(), inputs.end(),
                        [&](const PSBTInput& existing) { return existing.GetOutPoint() == outpoint; });
 }
@@ -106,9 +104,14 @@ bool HoldsOutpoint(const std::vector<PSBTInput>& inputs, const COutPoint& outpoi
 bool PartiallySignedTransaction::AppendInput(const PSBTInput& input, std::set<COutPoint>* joined)
 {
     if (input.m_psbt_version != GetVersion()) return false;
-    if (HoldsOutpoint(inputs, input.GetOutPoint(), joined)) return false;
+    if (!joined) return !HoldsOutpoint(inputs, input.GetOutPoint()) && AppendInputByVersion(input);
+    // One search of the index finds both whether the outpoint is there and
+    // where it goes.
+    const COutPoint outpoint{input.GetOutPoint()};
+    const auto at{joined->lower_bound(outpoint)};
+    if (at != joined->end() && *at == outpoint) return false;
     if (!AppendInputByVersion(input)) return false;
-    if (joined) joined->insert(input.GetOutPoint());
+    joined->emplace_hint(at, outpoint);
     return true;
 }
 

@@ -17,6 +17,21 @@ const CMutableTransaction* UnsignedTx(const PartiallySignedTransaction& psbt, co
     built = psbt.BuildUnsignedTx();
     return built ? &*built : nullptr;
 }
+
+/** Whether spending `script` with an empty scriptSig and no witness fails
+ *  under the flags the final check uses, without running the interpreter:
+ *  a version 0 program of 20 or 32 bytes and a version 1 program of 32
+ *  bytes (taproot) each need witness items. Most inputs a signer sees hold
+ *  no final data yet, so this settles the check for them. */
+bool EmptySpendFails(const CScript& script)
+{
+    static_assert((STANDARD_SCRIPT_VERIFY_FLAGS & SCRIPT_VERIFY_WITNESS) &&
+                  (STANDARD_SCRIPT_VERIFY_FLAGS & SCRIPT_VERIFY_TAPROOT));
+    const bool version0{
+        script.size() >= 2 && script[0] == OP_0 &&
+        ((script.size() == 22 && script[1] == 20) || (script.size() == 34 && script[1] == 32))};
+    return version0 || script.IsTaprootOutput();
+}
 } // namespace
 
 bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigned int input_index,
@@ -26,6 +41,10 @@ bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigne
     const PSBTInput& input{psbt.inputs[input_index]};
     CTxOut spent;
     if (!input.GetSpentOutput(spent)) return false;
+    if (input.m_final_script_sig.empty() && input.m_final_script_witness.IsNull() &&
+        EmptySpendFails(spent.scriptPubKey)) {
+        return false;
+    }
     std::optional<CMutableTransaction> built;
     const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
     if (!tx) return false;

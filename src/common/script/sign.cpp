@@ -184,15 +184,28 @@ bool LookupSigningPubKey(const SigningProvider& provider, const SignatureData& s
     return provider.LookupPubKey(keyid, pubkey);
 }
 
+namespace {
+//! Whether `script` hashes to `scriptid`. Most inputs carry no redeem or
+//! witness script, so the id of the empty script is hashed only once.
+bool ScriptHasId(const CScript& script, const ScriptId& scriptid)
+{
+    if (script.empty()) {
+        static const ScriptId empty_id{ScriptIdFromScript(CScript{})};
+        return empty_id == scriptid;
+    }
+    return ScriptIdFromScript(script) == scriptid;
+}
+} // namespace
+
 bool LookupSigningScript(const SigningProvider& provider, const SignatureData& sigdata,
                          const ScriptId& scriptid, CScript& script)
 {
     if (provider.LookupScript(scriptid, script)) return true;
-    if (ScriptIdFromScript(sigdata.m_redeem_script) == scriptid) {
+    if (ScriptHasId(sigdata.m_redeem_script, scriptid)) {
         script = sigdata.m_redeem_script;
         return true;
     }
-    if (ScriptIdFromScript(sigdata.m_witness_script) == scriptid) {
+    if (ScriptHasId(sigdata.m_witness_script, scriptid)) {
         script = sigdata.m_witness_script;
         return true;
     }

@@ -1,25 +1,27 @@
 // JSON and hex forms of amounts, output scripts and transactions.
 #include <common/textforms/core_io.h>
 
-#include <common/keys/addresstype.h>
 #include <common/chainparams/selection.h>
-#include <consensus/chain/coins.h>
-#include <consensus/rules/consensus.h>
-#include <crypto/bytes/hex_base.h>
-#include <util/json/univalue.h>
+#include <common/keys/addresstype.h>
 #include <common/keys/key_io.h>
 #include <common/script/descriptor.h>
+#include <common/script/descriptor_checksum.h>
+#include <consensus/arith/uint256.h>
+#include <consensus/chain/coins.h>
+#include <consensus/chain/undo.h>
 #include <consensus/primitives/transaction.h>
+#include <consensus/rules/consensus.h>
 #include <consensus/script/script.h>
 #include <consensus/script/solver.h>
 #include <consensus/serialize/serialize.h>
 #include <consensus/serialize/streams.h>
-#include <consensus/arith/uint256.h>
-#include <consensus/chain/undo.h>
+#include <crypto/bytes/hex_base.h>
 #include <util/base/check.h>
+#include <util/json/univalue.h>
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -142,18 +144,28 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
 {
     MemberWriter put{out, 5};
     put("asm", ScriptToAsmText(script, false));
-    if (include_address) {
-        put("desc",
-            InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER)->ToString());
-    }
-    if (include_hex) put("hex", ScriptHex(script));
     std::vector<std::vector<unsigned char>> solutions;
     const OutputScriptType type = ClassifyScript(script, solutions);
     CTxDestination dest;
     // A bare key has a destination but no address of its own.
-    if (include_address && DestinationFromScript(script, dest) && type != OutputScriptType::PUBKEY) {
-        put("address", FormatDestination(dest, GetChainParams().Prefixes()));
+    const bool has_address =
+        include_address && DestinationFromScript(script, dest) && type != OutputScriptType::PUBKEY;
+    std::string address;
+    if (has_address) address = FormatDestination(dest, GetChainParams().Prefixes());
+    if (include_address) {
+        const std::unique_ptr<Descriptor> desc =
+            InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER);
+        // An unsolvable descriptor of a script that is its destination's own
+        // is addr() of that address: the text is built from the address
+        // already formatted instead of encoding it a second time.
+        if (has_address && !desc->IsSolvable() && ScriptForDestination(dest) == script) {
+            put("desc", AppendChecksum("addr(" + address + ")"));
+        } else {
+            put("desc", desc->ToString());
+        }
     }
+    if (include_hex) put("hex", ScriptHex(script));
+    if (has_address) put("address", std::move(address));
     put("type", OutputScriptTypeName(type));
 }
 

@@ -19,6 +19,20 @@ int64_t SteadySeconds()
         .count();
 }
 
+/** A reply with at least this many body bytes, queued behind nothing, is
+ *  written from the handler's own memory: copying a block of a megabyte
+ *  into the send buffer costs more than a second write call. Smaller
+ *  replies take the buffer and leave in one write. */
+constexpr size_t DIRECT_WRITE_MIN_BODY{64 * 1024};
+
+#ifdef MSG_MORE
+/** Holds the head back until the body follows it, so that both leave in
+ *  full segments although the socket sends without delay. */
+constexpr int HEAD_WITH_MORE{MSG_MORE};
+#else
+constexpr int HEAD_WITH_MORE{0};
+#endif
+
 } // namespace
 
 HTTPRemoteClient::HTTPRemoteClient(uint64_t id, const CService& addr, std::shared_ptr<ConnectionSock> sock,
@@ -55,6 +69,7 @@ size_t HTTPRemoteClient::UnsentBytes() const
 void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::byte> body, bool keep_alive)
 {
     const std::string head{response.FormatHead()};
+    bool written{false};
     bool was_empty;
     {
         LockGuard lock{m_send_mutex};
@@ -64,26 +79,83 @@ void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::b
         if (!keep_alive) m_close_pending = true;
         m_awaiting_final_reply = false;
         was_empty = m_send_offset == m_send_buffer.size();
-        // Written bytes are dropped from the front only when they are at
-        // least half of the buffer, so each byte is moved at most once more.
-        if (m_send_offset > 0 && m_send_offset * 2 >= m_send_buffer.size()) {
-            m_send_buffer.erase(m_send_buffer.begin(),
-                                m_send_buffer.begin() + static_cast<ptrdiff_t>(m_send_offset));
-            m_send_offset = 0;
+        if (was_empty && body.size() >= DIRECT_WRITE_MIN_BODY) {
+            LogQueued(response, head.size() + body.size());
+            WriteDirect(std::as_bytes(std::span{head.data(), head.size()}), body);
+            written = true;
+        } else {
+            // Written bytes are dropped from the front only when they are at
+            // least half of the buffer, so each byte is moved at most once more.
+            if (m_send_offset > 0 && m_send_offset * 2 >= m_send_buffer.size()) {
+                m_send_buffer.erase(m_send_buffer.begin(),
+                                    m_send_buffer.begin() + static_cast<ptrdiff_t>(m_send_offset));
+                m_send_offset = 0;
+            }
+            const auto head_bytes{std::as_bytes(std::span{head.data(), head.size()})};
+            m_send_buffer.insert(m_send_buffer.end(), head_bytes.begin(), head_bytes.end());
+            m_send_buffer.insert(m_send_buffer.end(), body.begin(), body.end());
+            if (!was_empty) m_send_pending = true;
         }
-        const auto head_bytes{std::as_bytes(std::span{head.data(), head.size()})};
-        m_send_buffer.insert(m_send_buffer.end(), head_bytes.begin(), head_bytes.end());
-        m_send_buffer.insert(m_send_buffer.end(), body.begin(), body.end());
-        if (!was_empty) m_send_pending = true;
     }
-    LogAtDebug(KzLog::HTTP,
-               "HTTPResponse (status code: %d size: %lld) added to send buffer for client %s (id=%llu)",
-               static_cast<int>(response.m_status), static_cast<long long>(head.size() + body.size()),
-               m_origin, static_cast<unsigned long long>(m_id));
-    if (was_empty) MaybeSendBytesFromBuffer();
+    if (!written) {
+        LogQueued(response, head.size() + body.size());
+        if (was_empty) MaybeSendBytesFromBuffer();
+    }
     m_req_in_progress = false;
     // The sockets thread may now write a rest or parse the next request.
     m_wake->Wake();
+}
+
+void HTTPRemoteClient::LogQueued(const HTTPResponse& response, size_t size) const
+{
+    LogAtDebug(KzLog::HTTP,
+               "HTTPResponse (status code: %d size: %lld) added to send buffer for client %s (id=%llu)",
+               static_cast<int>(response.m_status), static_cast<long long>(size), m_origin,
+               static_cast<unsigned long long>(m_id));
+}
+
+void HTTPRemoteClient::WriteDirect(std::span<const std::byte> head, std::span<const std::byte> body)
+{
+    // Everything queued before is written; the buffer starts afresh.
+    m_send_buffer.clear();
+    m_send_offset = 0;
+    size_t written{0};
+    ssize_t sent;
+    int err{0};
+    {
+        LockGuard sock_lock{m_sock_mutex};
+        sent = m_sock->Send(head.data(), head.size(), HEAD_WITH_MORE);
+        if (sent >= 0) written = static_cast<size_t>(sent);
+        if (written == head.size()) {
+            sent = m_sock->Send(body.data(), body.size(), 0);
+            if (sent >= 0) written += static_cast<size_t>(sent);
+        }
+        if (sent < 0) err = compat::LastSocketError();
+    }
+    if (sent < 0 && !IsTransientSocketError(err)) {
+        // As for a failed write of the buffer: the reply is lost.
+        SendFailed(err);
+        return;
+    }
+    // What the socket did not take waits in the buffer, as if queued there.
+    const size_t head_written{std::min(written, head.size())};
+    const std::span<const std::byte> head_rest{head.subspan(head_written)};
+    const std::span<const std::byte> body_rest{body.subspan(written - head_written)};
+    m_send_buffer.insert(m_send_buffer.end(), head_rest.begin(), head_rest.end());
+    m_send_buffer.insert(m_send_buffer.end(), body_rest.begin(), body_rest.end());
+    if (sent < 0) {
+        m_send_pending = true;
+        m_exchange_active = true;
+        return;
+    }
+    LogSent(written);
+    if (!m_send_buffer.empty()) {
+        m_send_pending = true;
+        m_exchange_active = true;
+        m_last_activity = SteadySeconds();
+        return;
+    }
+    AllWritten();
 }
 
 void HTTPRemoteClient::SendInterim(std::string_view bytes)
@@ -117,21 +189,36 @@ bool HTTPRemoteClient::MaybeSendBytesFromBuffer()
             m_exchange_active = true;
             return true;
         }
-        LogAtDebug(KzLog::HTTP, "Error sending HTTP response data to client %s (id=%llu): %s", m_origin,
-                   static_cast<unsigned long long>(m_id), SocketErrorText(err));
-        m_send_pending = false;
-        m_disconnect = true;
+        SendFailed(err);
         return false;
     }
     m_send_offset += static_cast<size_t>(sent);
-    LogAtDebug(KzLog::HTTP, "Sent %d bytes to client %s (id=%llu)", sent, m_origin,
-               static_cast<unsigned long long>(m_id));
+    LogSent(static_cast<size_t>(sent));
     if (m_send_offset < m_send_buffer.size()) {
         m_send_pending = true;
         m_exchange_active = true;
         m_last_activity = SteadySeconds();
         return true;
     }
+    return AllWritten();
+}
+
+void HTTPRemoteClient::SendFailed(int err)
+{
+    LogAtDebug(KzLog::HTTP, "Error sending HTTP response data to client %s (id=%llu): %s", m_origin,
+               static_cast<unsigned long long>(m_id), SocketErrorText(err));
+    m_send_pending = false;
+    m_disconnect = true;
+}
+
+void HTTPRemoteClient::LogSent(size_t sent) const
+{
+    LogAtDebug(KzLog::HTTP, "Sent %d bytes to client %s (id=%llu)", sent, m_origin,
+               static_cast<unsigned long long>(m_id));
+}
+
+bool HTTPRemoteClient::AllWritten()
+{
     m_send_buffer.clear();
     m_send_offset = 0;
     m_send_pending = false;

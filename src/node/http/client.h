@@ -137,6 +137,19 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_linger_deadline;
     uint64_t m_linger_drained{0};
 
+    void LogQueued(const HTTPResponse& response, size_t size) const;
+    /** With nothing queued: writes the head and the body from where they
+     *  are and queues only what the socket does not take, then settles the
+     *  connection as a write of the buffer would. */
+    void WriteDirect(std::span<const std::byte> head, std::span<const std::byte> body)
+        EXCLUSIVE_LOCKS_REQUIRED(m_send_mutex);
+    /** A permanent write error: the buffered bytes are lost and the
+     *  connection is to be dropped. */
+    void SendFailed(int err) EXCLUSIVE_LOCKS_REQUIRED(m_send_mutex);
+    void LogSent(size_t sent) const;
+    /** The last queued byte is written: empties the buffer; false when the
+     *  connection is to be dropped now. */
+    bool AllWritten() EXCLUSIVE_LOCKS_REQUIRED(m_send_mutex);
     /** Queues bytes that are not a final reply. */
     void SendInterim(std::string_view bytes);
     /** Answers a refused request and starts the lingering close. */

@@ -86,6 +86,9 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& r
     case RestFormat::Binary:
     case RestFormat::Hex: {
         DataStream stream;
+        // Every header takes the same bytes: the stream is sized once.
+        if (!headers.empty())
+            stream.reserve(headers.size() * GetSerializeSize(headers.front()->ToBlockHeader()));
         for (const CBlockIndex* entry : headers)
             stream << entry->ToBlockHeader();
         return ReplyRestBytes(req, format, REST_NO_STORE, stream);

@@ -115,7 +115,7 @@ UniValue RPCResult::CheckValueType(const UniValue& result) const
 
     UniValue errors{UniValue::JOBJ};
     if (m_type == Type::ARR || m_type == Type::ARR_TUPLE) {
-        const std::vector<UniValue>& elements{result.element_values()};
+        const UniValue::EntryList<UniValue> elements{result.element_values()};
         for (size_t i = 0; i < elements.size(); ++i) {
             // An array has one inner node for all elements; a tuple's last
             // node stands for the elements beyond its list.
@@ -124,8 +124,8 @@ UniValue RPCResult::CheckValueType(const UniValue& result) const
             if (!match.is_bool()) errors.append_pair(tinyformat::FormatToString("%d", i), std::move(match));
         }
     } else if (m_type == Type::OBJ_DYNAMIC) {
-        const std::vector<std::string>& keys{result.member_names()};
-        const std::vector<UniValue>& values{result.element_values()};
+        const UniValue::EntryList<std::string> keys{result.member_names()};
+        const UniValue::EntryList<UniValue> values{result.element_values()};
         for (size_t i = 0; i < keys.size(); ++i) {
             UniValue match{m_inner.at(0).CheckValueType(values[i])};
             if (!match.is_bool()) errors.append_pair(keys[i], std::move(match));

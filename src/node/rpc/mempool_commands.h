@@ -39,7 +39,7 @@ inline const std::string VSIZE_DEPRECATED_HELP{
 CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure);
 //! The elements of a package argument, refused with -8 unless there are 1
 //! to 25 of them.
-const std::vector<UniValue>& PackageElements(const UniValue& array);
+UniValue::EntryList<UniValue> PackageElements(const UniValue& array);
 
 //! The text 0.10 (KZQ/kvB), the default "maxfeerate" of the submission
 //! commands, as a JSON string.

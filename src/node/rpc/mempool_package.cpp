@@ -145,7 +145,7 @@ RPCMethod submitpackage()
                                        "[\"raw-parent-tx-1\", \"raw-parent-tx-2\", \"raw-child-tx\"]") +
                     HelpExampleCommandLine("submitpackage", "'[\"raw-tx-without-unconfirmed-parents\"]'")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
-            const std::vector<UniValue>& raw_transactions{PackageElements(request.params[0])};
+            const UniValue::EntryList<UniValue> raw_transactions{PackageElements(request.params[0])};
             const CFeeRate max_rate{
                 ParseMaxFeeRateArg(self.ArgValue<const UniValue&>(self.GetParamIndex("maxfeerate")))};
             const std::optional<CFeeRate> client_maxfeerate{

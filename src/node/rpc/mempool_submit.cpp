@@ -56,9 +56,9 @@ CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& 
     return MakeTransactionRef(std::move(mtx));
 }
 
-const std::vector<UniValue>& PackageElements(const UniValue& array)
+UniValue::EntryList<UniValue> PackageElements(const UniValue& array)
 {
-    const std::vector<UniValue>& elements{array.as_array().element_values()};
+    const UniValue::EntryList<UniValue> elements{array.as_array().element_values()};
     if (elements.empty() || elements.size() > MAX_PACKAGE_COUNT) {
         throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Array must contain between 1 and " +
                                                              std::to_string(MAX_PACKAGE_COUNT) +
@@ -240,7 +240,7 @@ RPCMethod testmempoolaccept()
                     HelpExampleCommandLine("testmempoolaccept", "'[\"signedhex\"]'") +
                     "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("testmempoolaccept", "[\"signedhex\"]")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
-            const std::vector<UniValue>& raw_transactions{PackageElements(request.params[0])};
+            const UniValue::EntryList<UniValue> raw_transactions{PackageElements(request.params[0])};
             const CFeeRate max_rate{MaxFeeRateOf(self)};
 
             Package txns;

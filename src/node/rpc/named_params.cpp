@@ -16,8 +16,8 @@ namespace {
 
 JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNames& arg_names)
 {
-    const std::vector<std::string>& keys{in.params.member_names()};
-    const std::vector<UniValue>& values{in.params.element_values()};
+    const UniValue::EntryList<std::string> keys{in.params.member_names()};
+    const UniValue::EntryList<UniValue> values{in.params.element_values()};
     std::unordered_map<std::string_view, const UniValue*> given;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!given.emplace(keys[i], &values[i]).second) {
@@ -83,7 +83,7 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
             }
             UniValue named_part{std::move(positional)};
             positional = leading;
-            const std::vector<UniValue>& named_values{named_part.element_values()};
+            const UniValue::EntryList<UniValue> named_values{named_part.element_values()};
             for (size_t i = leading.size(); i < named_values.size(); ++i)
                 positional.append(named_values[i]);
         }

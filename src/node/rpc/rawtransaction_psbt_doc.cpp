@@ -1,6 +1,5 @@
-// The result documentation of decodepsbt. Its "inputs" and "outputs"
-// members, the two largest subtrees, are built once per process and copied
-// into the description on every call of the command's factory.
+// The result documentation of decodepsbt. It is built once per process; the
+// copy each call of the command's factory takes shares its subtrees.
 #include <node/rpc/rawtransaction.h>
 
 #include <node/rpc/result_helpers.h>
@@ -331,7 +330,8 @@ const RPCResult& DecodePSBTOutputsDoc()
     return doc;
 }
 
-RPCResult DecodePSBTResultDoc()
+namespace {
+RPCResult BuildResultDoc()
 {
     return RPCResult{
         Type::OBJ,
@@ -372,4 +372,12 @@ RPCResult DecodePSBTResultDoc()
             {Type::AMOUNT, "fee", /*optional=*/true,
              "The transaction fee paid if all UTXOs slots in the PSBT have been filled."},
         }};
+}
+} // namespace
+
+RPCResult DecodePSBTResultDoc()
+{
+    // Built once; each copy shares the built subtrees.
+    static const RPCResult doc{BuildResultDoc()};
+    return doc;
 }

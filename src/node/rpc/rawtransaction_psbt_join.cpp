@@ -21,8 +21,10 @@ namespace {
 using Type = RPCResult::Type;
 
 //! A uniformly random order, from a context seeded afresh for this call.
-//! The positions are shuffled and each record moved once, since records
-//! are large and a swap moves three times.
+//! The positions are shuffled, then the records are put in that order in
+//! place, one cycle of the permutation at a time: each record moves once
+//! (a swap moves three times) and no second array of these large records
+//! is ever allocated.
 template<typename T> void ShuffleRecords(std::vector<T>& records)
 {
     FastRandomContext rng;
@@ -31,11 +33,20 @@ template<typename T> void ShuffleRecords(std::vector<T>& records)
         order[i] = i;
     for (size_t i = order.size(); i > 1; --i)
         std::swap(order[i - 1], order[rng.UniformBelow(i)]);
-    std::vector<T> shuffled;
-    shuffled.reserve(records.size());
-    for (const size_t from : order)
-        shuffled.push_back(std::move(records[from]));
-    records = std::move(shuffled);
+    // Position i takes the record at order[i].
+    std::vector<bool> placed(records.size());
+    for (size_t start = 0; start < records.size(); ++start) {
+        if (placed[start] || order[start] == start) continue;
+        T held{std::move(records[start])};
+        size_t to{start};
+        while (order[to] != start) {
+            records[to] = std::move(records[order[to]]);
+            placed[to] = true;
+            to = order[to];
+        }
+        records[to] = std::move(held);
+        placed[to] = true;
+    }
 }
 
 UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)

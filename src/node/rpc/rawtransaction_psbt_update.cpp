@@ -39,12 +39,18 @@ void ExpandDescriptors(const UniValue& descriptors, FlatSigningProvider& provide
         ExpandScanObjectScripts(descriptors[i], provider, expand_priv);
 }
 
+using CoinMap = std::map<COutPoint, Coin>;
+
 /** The whole previous transactions the index and the mempool hold; the
- *  outpoints of the other inputs go into `coins` for one UTXO-set pass. */
+ *  outpoints of the other inputs go into `coins` for one UTXO-set pass, and
+ *  `entries` gets each input's entry there (end() for the others), so that
+ *  the map is searched once per input. */
 void FindPreviousTransactions(PartiallySignedTransaction& psbtx, const node::NodeContext& node,
-                              std::map<COutPoint, Coin>& coins)
+                              CoinMap& coins, std::vector<CoinMap::iterator>& entries)
 {
-    for (PSBTInput& input : psbtx.inputs) {
+    entries.assign(psbtx.inputs.size(), coins.end());
+    for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
+        PSBTInput& input{psbtx.inputs[i]};
         if (input.m_non_witness_utxo) continue;
         CTransactionRef tx;
         if (g_txindex) {
@@ -54,24 +60,25 @@ void FindPreviousTransactions(PartiallySignedTransaction& psbtx, const node::Nod
         if (tx) {
             input.m_non_witness_utxo = tx;
         } else {
-            coins.try_emplace(input.GetOutPoint());
+            entries[i] = coins.try_emplace(input.GetOutPoint()).first;
         }
     }
 }
 
 /** The spent outputs of the inputs without a previous transaction, as
- *  witness UTXOs, when they are segwit outputs. */
+ *  witness UTXOs, when they are segwit outputs. The lookup only changes the
+ *  coins, so the entries stay valid. */
 void FillWitnessUtxos(PartiallySignedTransaction& psbtx, node::NodeContext& node,
-                      const SigningProvider& provider, std::map<COutPoint, Coin>& coins)
+                      const SigningProvider& provider, CoinMap& coins,
+                      const std::vector<CoinMap::iterator>& entries)
 {
     if (coins.empty()) return;
     node::LookupCoins(node, coins);
-    for (PSBTInput& input : psbtx.inputs) {
-        if (input.m_non_witness_utxo) continue;
-        const auto found{coins.find(input.GetOutPoint())};
-        if (found == coins.end()) continue;
-        const CTxOut& out{found->second.out};
-        if (!out.IsNull() && IsSegwitOutputScript(provider, out.scriptPubKey)) input.m_witness_utxo = out;
+    for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
+        if (entries[i] == coins.end()) continue;
+        const CTxOut& out{entries[i]->second.out};
+        if (!out.IsNull() && IsSegwitOutputScript(provider, out.scriptPubKey))
+            psbtx.inputs[i].m_witness_utxo = out;
     }
 }
 
@@ -164,9 +171,10 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
     if (g_txindex) g_txindex->BlockUntilSyncedToCurrentChain();
     node::NodeContext& node{EnsureAnyNodeContext(context)};
 
-    std::map<COutPoint, Coin> coins;
-    FindPreviousTransactions(psbtx, node, coins);
-    FillWitnessUtxos(psbtx, node, provider, coins);
+    CoinMap coins;
+    std::vector<CoinMap::iterator> entries;
+    FindPreviousTransactions(psbtx, node, coins, entries);
+    FillWitnessUtxos(psbtx, node, provider, coins, entries);
 
     const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(psbtx)};
     if (!txdata) throw PSBTErrorToRPCError(common::PSBTError::TX_CANNOT_BE_VALID);

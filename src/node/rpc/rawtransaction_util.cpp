@@ -118,7 +118,7 @@ std::vector<std::pair<CTxDestination, CAmount>> ParseRawOutputs(const UniValue& 
     std::vector<std::pair<CTxDestination, CAmount>> parsed;
     bool has_data{false};
     std::set<CTxDestination> destinations;
-    const std::vector<std::string>& keys{outputs.member_names()};
+    const UniValue::EntryList<std::string> keys{outputs.member_names()};
     for (size_t i = 0; i < keys.size(); ++i) {
         const std::string& key{keys[i]};
         const UniValue& value{outputs[i]};

@@ -5,7 +5,8 @@
 // arguments and the result when the command runs.
 //
 // A command's factory builds a fresh RPCMethod for every call and every help
-// rendering, so the consistency checks of the constructors run each time. A
+// rendering, so the consistency checks of the constructors run each time
+// (result subtrees a factory builds once and shares are checked once). A
 // broken declaration raises NonFatalCheckError: the call fails, the node goes
 // on. All types are plain values used by one thread at a time.
 #ifndef ZARNOCK_NODE_RPC_UTIL_H
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -132,6 +134,35 @@ struct RPCResultOptions
     RPCResultElision elision{};
 };
 
+struct RPCResult;
+
+/** The inner nodes of a result node, held behind a shared pointer to const:
+ *  copying a description (which every factory call does for the larger
+ *  trees it builds once) then shares its subtrees instead of copying each
+ *  node and text. Read as a const vector; nothing changes a node in place. */
+class RPCResultNodes
+{
+public:
+    RPCResultNodes() = default;
+    RPCResultNodes(std::vector<RPCResult> nodes);
+
+    operator const std::vector<RPCResult>&() const { return Nodes(); }
+    const std::vector<RPCResult>& Nodes() const;
+    // Defined after RPCResult: a vector's element access needs the complete type.
+    bool empty() const;
+    size_t size() const;
+    std::vector<RPCResult>::const_iterator begin() const;
+    std::vector<RPCResult>::const_iterator end() const;
+    const RPCResult& operator[](size_t i) const;
+    const RPCResult& at(size_t i) const;
+    const RPCResult& front() const;
+    const RPCResult& back() const;
+    void clear() { m_nodes.reset(); }
+
+private:
+    std::shared_ptr<const std::vector<RPCResult>> m_nodes;
+};
+
 struct RPCResult
 {
     enum class Type : int32_t {
@@ -151,7 +182,7 @@ struct RPCResult
 
     Type m_type;
     std::string m_key_name;
-    std::vector<RPCResult> m_inner;
+    RPCResultNodes m_inner;
     bool m_optional;
     RPCResultOptions m_opts;
     std::string m_description;
@@ -219,6 +250,25 @@ private:
     RPCResult(std::string cond, Type type, std::string key_name, bool optional, std::string description,
               std::vector<RPCResult> inner, RPCResultOptions opts, bool conditional);
 };
+
+inline bool RPCResultNodes::empty() const { return !m_nodes || Nodes().empty(); }
+inline size_t RPCResultNodes::size() const { return m_nodes ? Nodes().size() : 0; }
+inline std::vector<RPCResult>::const_iterator RPCResultNodes::begin() const { return Nodes().begin(); }
+inline std::vector<RPCResult>::const_iterator RPCResultNodes::end() const { return Nodes().end(); }
+inline const RPCResult& RPCResultNodes::operator[](size_t i) const { return Nodes()[i]; }
+inline const RPCResult& RPCResultNodes::at(size_t i) const { return Nodes().at(i); }
+inline const RPCResult& RPCResultNodes::front() const { return Nodes().front(); }
+inline const RPCResult& RPCResultNodes::back() const { return Nodes().back(); }
+
+inline RPCResultNodes::RPCResultNodes(std::vector<RPCResult> nodes)
+    : m_nodes{nodes.empty() ? nullptr : std::make_shared<const std::vector<RPCResult>>(std::move(nodes))}
+{}
+
+inline const std::vector<RPCResult>& RPCResultNodes::Nodes() const
+{
+    static const std::vector<RPCResult> none;
+    return m_nodes ? *m_nodes : none;
+}
 
 //! The alternative shapes of a command's result.
 struct RPCResults

@@ -2,9 +2,13 @@
 
 #include <util/json/univalue_tokenizer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <system_error>
+#include <vector>
 
 // Constant-initialised, so it is valid before any other start-up code runs.
 // Clang over libstdc++ cannot evaluate the empty string's constructor at
@@ -29,11 +33,126 @@ const char* ValueTypeName(UniValue::VType kind)
     return nullptr;
 }
 
-UniValue::UniValue(const UniValue& other)
-    : m_kind{other.m_kind}, m_text{other.m_text}, m_entries{other.m_entries
-                                                                ? std::make_unique<Entries>(*other.m_entries)
-                                                                : nullptr}
-{}
+namespace {
+
+// The values begin after the block's header, at their own alignment; the
+// names follow the values.
+constexpr size_t ENTRIES_HEADER_BYTES{(sizeof(size_t) * 2 + sizeof(bool) + alignof(UniValue) - 1) /
+                                      alignof(UniValue) * alignof(UniValue)};
+
+size_t EntryBytes(bool named) { return sizeof(UniValue) + (named ? sizeof(std::string) : 0); }
+
+// The room of a full block, doubled as vectors grow.
+size_t GrownCapacity(size_t size) { return size + std::max<size_t>(size, 1); }
+
+} // namespace
+
+UniValue::EntriesPtr UniValue::make_entries(size_t capacity, bool named)
+{
+    static_assert(sizeof(Entries) <= ENTRIES_HEADER_BYTES && alignof(Entries) <= alignof(UniValue) &&
+                  sizeof(UniValue) % alignof(std::string) == 0);
+    const size_t max_capacity{(static_cast<size_t>(PTRDIFF_MAX) - ENTRIES_HEADER_BYTES) / EntryBytes(named)};
+    if (capacity > max_capacity) throw std::length_error("JSON entries beyond the largest block");
+    void* const block{::operator new(ENTRIES_HEADER_BYTES + capacity * EntryBytes(named))};
+    return EntriesPtr{new (block) Entries{0, capacity, named}};
+}
+
+UniValue* UniValue::values_of(Entries& entries)
+{
+    return std::launder(
+        reinterpret_cast<UniValue*>(reinterpret_cast<unsigned char*>(&entries) + ENTRIES_HEADER_BYTES));
+}
+
+std::string* UniValue::names_of(Entries& entries)
+{
+    return std::launder(reinterpret_cast<std::string*>(reinterpret_cast<unsigned char*>(&entries) +
+                                                       ENTRIES_HEADER_BYTES +
+                                                       entries.capacity * sizeof(UniValue)));
+}
+
+// Entries go last to first, the reverse of their making. Freed in that
+// order, the allocator's per-size caches keep the chunks nearest the heap
+// top, so a big tree's memory stays in the heap for the next one; freed
+// first to last, it merged into the top and went back to the kernel, and
+// the next tree of that size (a large block's JSON, call after call)
+// faulted every page in again.
+void UniValue::FreeEntries::operator()(Entries* entries) const noexcept
+{
+    UniValue* const values{values_of(*entries)};
+    std::string* const names{entries->named ? names_of(*entries) : nullptr};
+    for (size_t i = entries->size; i-- > 0;) {
+        if (names) names[i].~basic_string();
+        values[i].~UniValue();
+    }
+    entries->~Entries();
+    ::operator delete(static_cast<void*>(entries));
+}
+
+const UniValue* UniValue::value_data() const { return m_entries ? values_of(*m_entries) : nullptr; }
+
+const std::string* UniValue::name_data() const
+{
+    // Only an object's entries have names: an array keeps the empty names
+    // of a block it took over from an object only to keep it whole.
+    return m_kind == JOBJ && m_entries && m_entries->named ? names_of(*m_entries) : nullptr;
+}
+
+void UniValue::regrow(size_t capacity, bool named)
+{
+    const size_t size{this->size()};
+    EntriesPtr fresh{make_entries(std::max(capacity, size), named)};
+    if (m_entries) {
+        // Moves of values and names never throw.
+        UniValue* const from{values_of(*m_entries)};
+        UniValue* const to{values_of(*fresh)};
+        for (size_t i = 0; i < size; ++i)
+            new (to + i) UniValue(std::move(from[i]));
+        if (named) {
+            std::string* const names{names_of(*fresh)};
+            std::string* const old_names{m_entries->named ? names_of(*m_entries) : nullptr};
+            for (size_t i = 0; i < size; ++i)
+                new (names + i) std::string(old_names ? std::move(old_names[i]) : std::string{});
+        }
+        fresh->size = size;
+    }
+    // The old block goes with its moved-from entries.
+    m_entries = std::move(fresh);
+}
+
+UniValue::Entries& UniValue::room_for_one(bool named)
+{
+    if (!m_entries || m_entries->size == m_entries->capacity || (named && !m_entries->named)) {
+        const size_t size{this->size()};
+        const size_t capacity{m_entries && size < m_entries->capacity ? m_entries->capacity
+                                                                      : GrownCapacity(size)};
+        regrow(capacity, named || (m_entries && m_entries->named));
+    }
+    return *m_entries;
+}
+
+UniValue::UniValue(const UniValue& other) : m_kind{other.m_kind}, m_text{other.m_text}
+{
+    if (other.empty()) return;
+    Entries& from{*other.m_entries};
+    m_entries = make_entries(from.size, from.named);
+    Entries& to{*m_entries};
+    const UniValue* const from_values{values_of(from)};
+    UniValue* const to_values{values_of(to)};
+    // The count rises with each whole entry, so a copy that throws part way
+    // leaves a block that frees exactly what was made.
+    for (size_t i = 0; i < from.size; ++i) {
+        new (to_values + i) UniValue(from_values[i]);
+        if (to.named) {
+            try {
+                new (names_of(to) + i) std::string(names_of(from)[i]);
+            } catch (...) {
+                to_values[i].~UniValue();
+                throw;
+            }
+        }
+        ++to.size;
+    }
+}
 
 UniValue& UniValue::operator=(const UniValue& other)
 {
@@ -55,7 +174,7 @@ UniValue& UniValue::operator=(UniValue&& other) noexcept
         const VType kind = other.m_kind;
         std::string text = std::move(other.m_text);
         other.m_text.clear();
-        std::unique_ptr<Entries> entries = std::move(other.m_entries);
+        EntriesPtr entries = std::move(other.m_entries);
         m_kind = kind;
         m_text = std::move(text);
         m_entries = std::move(entries);
@@ -63,30 +182,20 @@ UniValue& UniValue::operator=(UniValue&& other) noexcept
     return *this;
 }
 
-const std::vector<std::string>& UniValue::keys() const
-{
-    static const std::vector<std::string> none;
-    return m_entries ? m_entries->keys : none;
-}
-
-const std::vector<UniValue>& UniValue::values() const
-{
-    static const std::vector<UniValue> none;
-    return m_entries ? m_entries->values : none;
-}
-
-UniValue::Entries& UniValue::entries()
-{
-    if (!m_entries) m_entries = std::make_unique<Entries>();
-    return *m_entries;
-}
-
 void UniValue::clear_contents()
 {
     m_text.clear();
-    if (m_entries) {
-        m_entries->keys.clear();
-        m_entries->values.clear();
+    if (!m_entries) return;
+    Entries& entries{*m_entries};
+    UniValue* const values{values_of(entries)};
+    std::string* const names{entries.named ? names_of(entries) : nullptr};
+    // Taken off the count first, so the block never shows a destroyed
+    // entry; the order is FreeEntries' own.
+    const size_t size{entries.size};
+    entries.size = 0;
+    for (size_t i = size; i-- > 0;) {
+        if (names) names[i].~basic_string();
+        values[i].~UniValue();
     }
 }
 
@@ -197,34 +306,43 @@ void UniValue::assign_number_text(std::string text)
 void UniValue::append(UniValue value)
 {
     require_type(JARR);
-    entries().values.push_back(std::move(value));
+    Entries& entries{room_for_one(/*named=*/false)};
+    new (values_of(entries) + entries.size) UniValue(std::move(value));
+    if (entries.named) new (names_of(entries) + entries.size) std::string();
+    ++entries.size;
 }
 
-void UniValue::append_all(const std::vector<UniValue>& values)
+void UniValue::append_all(std::span<const UniValue> values)
 {
     require_type(JARR);
-    std::vector<UniValue>& own = entries().values;
-    if (&values == &own) {
-        // Inserting a vector's own range into it is undefined; copy it first.
-        const std::vector<UniValue> copy{values};
-        own.insert(own.end(), copy.begin(), copy.end());
+    const UniValue* const own{value_data()};
+    if (own && values.data() >= own && values.data() < own + size()) {
+        // The source is this array's own storage, which growing moves;
+        // copy it first.
+        const std::vector<UniValue> copy(values.begin(), values.end());
+        append_all(copy);
         return;
     }
-    own.insert(own.end(), values.begin(), values.end());
+    if (values.empty()) return;
+    if (!m_entries || m_entries->capacity - m_entries->size < values.size()) {
+        regrow(std::max(size() + values.size(), GrownCapacity(size())), m_entries && m_entries->named);
+    }
+    Entries& entries{*m_entries};
+    UniValue* const to{values_of(entries)};
+    for (const UniValue& value : values) {
+        new (to + entries.size) UniValue(value);
+        if (entries.named) new (names_of(entries) + entries.size) std::string();
+        ++entries.size;
+    }
 }
 
 void UniValue::append_pair(std::string name, UniValue value)
 {
     require_type(JOBJ);
-    Entries& e = entries();
-    e.keys.push_back(std::move(name));
-    try {
-        e.values.push_back(std::move(value));
-    } catch (...) {
-        // Keep names and values paired when memory runs out.
-        e.keys.pop_back();
-        throw;
-    }
+    Entries& entries{room_for_one(/*named=*/true)};
+    new (values_of(entries) + entries.size) UniValue(std::move(value));
+    new (names_of(entries) + entries.size) std::string(std::move(name));
+    ++entries.size;
 }
 
 void UniValue::set_member(std::string name, UniValue value)
@@ -232,7 +350,7 @@ void UniValue::set_member(std::string name, UniValue value)
     require_type(JOBJ);
     size_t index;
     if (find_key_index(name, index)) {
-        m_entries->values[index] = std::move(value);
+        values_of(*m_entries)[index] = std::move(value);
     } else {
         append_pair(std::move(name), std::move(value));
     }
@@ -242,17 +360,20 @@ void UniValue::merge_members(UniValue other)
 {
     require_type(JOBJ);
     other.require_type(JOBJ);
-    if (!other.m_entries) return;
-    Entries& from = *other.m_entries;
-    reserve_values(size() + from.values.size());
-    for (size_t i = 0; i < from.values.size(); ++i) {
-        append_pair(std::move(from.keys[i]), std::move(from.values[i]));
+    if (other.empty()) return;
+    Entries& from{*other.m_entries};
+    reserve_values(size() + from.size);
+    UniValue* const values{values_of(from)};
+    std::string* const names{names_of(from)};
+    for (size_t i = 0; i < from.size; ++i) {
+        append_pair(std::move(names[i]), std::move(values[i]));
     }
 }
 
 void UniValue::reserve_values(size_t n)
 {
-    Entries& e = entries();
-    e.values.reserve(n);
-    if (m_kind == JOBJ) e.keys.reserve(n);
+    const bool named{m_kind == JOBJ};
+    if (!m_entries || n > m_entries->capacity || (named && !m_entries->named)) {
+        regrow(std::max(n, m_entries ? m_entries->capacity : 0), named || (m_entries && m_entries->named));
+    }
 }

@@ -10,11 +10,13 @@
 #ifndef ZARNOCK_UTIL_JSON_UNIVALUE_H
 #define ZARNOCK_UTIL_JSON_UNIVALUE_H
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +36,39 @@ public:
     {
     public:
         using std::runtime_error::runtime_error;
+    };
+
+    // The values or the names of a container, in order, as a read-only span
+    // over the container's own storage; it stays valid until the container
+    // next changes. It compares equal to a vector of the same entries and
+    // converts to a copy of them.
+    template <typename T>
+    class EntryList : public std::span<const T>
+    {
+    public:
+        using const_iterator = typename std::span<const T>::iterator;
+
+        constexpr EntryList() = default;
+        EntryList(const T* data, size_t size, size_t capacity)
+            : std::span<const T>{data, size}, m_capacity{capacity}
+        {}
+        // The entries the container holds room for.
+        size_t capacity() const { return m_capacity; }
+        // Throws std::out_of_range past the end.
+        const T& at(size_t index) const
+        {
+            if (index >= this->size()) throw std::out_of_range("JSON entry index out of range");
+            return (*this)[index];
+        }
+        friend bool operator==(const EntryList& list, const std::vector<T>& other)
+        {
+            return std::ranges::equal(list, other);
+        }
+        // A copy, for code that keeps the entries as a vector of its own.
+        operator std::vector<T>() const { return {this->begin(), this->end()}; }
+
+    private:
+        size_t m_capacity{0};
     };
 
     // --- construction -------------------------------------------------------
@@ -89,7 +124,7 @@ public:
     // Array only: the value becomes the last element.
     void append(UniValue value);
     // Array only: copies of all elements are appended in order.
-    void append_all(const std::vector<UniValue>& values);
+    void append_all(std::span<const UniValue> values);
     // Object only: a new last member, whether or not the name exists already.
     void append_pair(std::string name, UniValue value);
     // Object only: replaces the value of the first member of that name in
@@ -99,7 +134,7 @@ public:
     // appended in order without looking for existing names.
     void merge_members(UniValue other);
     // Room for n values (and for an object n names). Throws std::length_error
-    // beyond the largest possible vector length.
+    // beyond the largest possible block, leaving the value unchanged.
     void reserve_values(size_t n);
 
     // --- access -------------------------------------------------------------
@@ -115,7 +150,7 @@ public:
     // The stored text of any kind.
     const std::string& text() const { return m_text; }
     // Number of elements or members (0 for scalars).
-    size_t size() const { return m_entries ? m_entries->values.size() : 0; }
+    size_t size() const { return m_entries ? m_entries->size : 0; }
     bool empty() const { return size() == 0; }
 
     // Throws type_error unless the kind is `expected`.
@@ -137,10 +172,10 @@ public:
     T read_int() const;
     const UniValue& as_object() const;
     const UniValue& as_array() const;
-    const std::vector<std::string>& member_names() const;
+    EntryList<std::string> member_names() const;
     // Throws std::runtime_error "JSON value is not an object or array as
     // expected" unless an object or an array.
-    const std::vector<UniValue>& element_values() const;
+    EntryList<UniValue> element_values() const;
 
     // Lookups: when there is nothing to return they give g_null_univalue.
     // For an object, the value of the first member of that name.
@@ -176,25 +211,43 @@ public:
     void write_array_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
 
 private:
-    // The names and values of a container. They live out of line, made on
-    // the first entry, so that scalars (most values of a tree) stay small:
-    // that keeps trees compact to build, walk and destroy.
+    // The entries of a container live in one block, made on the first entry:
+    // this header, then room for `capacity` values and, when `named`, as
+    // many names. Scalars (most values of a tree) stay small, and a
+    // container costs one allocation, not one per list. When `named`, every
+    // value below `size` has its name (arrays whose block came from an
+    // object give theirs empty names).
     struct Entries
     {
-        std::vector<std::string> keys;
-        std::vector<UniValue> values;
+        size_t size;
+        size_t capacity;
+        bool named;
     };
+    struct FreeEntries
+    {
+        void operator()(Entries* entries) const noexcept;
+    };
+    using EntriesPtr = std::unique_ptr<Entries, FreeEntries>;
 
     VType m_kind{JNULL};
     std::string m_text;
     // Null stands for empty lists.
-    std::unique_ptr<Entries> m_entries;
+    EntriesPtr m_entries;
 
-    // The lists, empty ones without entries.
-    const std::vector<std::string>& keys() const;
-    const std::vector<UniValue>& values() const;
-    // The entries, made when missing.
-    Entries& entries();
+    // An empty block with room for `capacity` entries; std::length_error
+    // beyond the largest block.
+    static EntriesPtr make_entries(size_t capacity, bool named);
+    static UniValue* values_of(Entries& entries);
+    static std::string* names_of(Entries& entries);
+    // The values, null without a block; the names, null unless an object
+    // with a block.
+    const UniValue* value_data() const;
+    const std::string* name_data() const;
+    // Moves the entries into a block with room for `capacity` of them (at
+    // least the present number), with names when `named`.
+    void regrow(size_t capacity, bool named);
+    // Room for one more entry, with a name when `named`.
+    Entries& room_for_one(bool named);
 
     // Empties text and lists, keeping their capacity.
     void clear_contents();

@@ -84,16 +84,17 @@ const UniValue& UniValue::as_array() const
     return *this;
 }
 
-const std::vector<std::string>& UniValue::member_names() const
+UniValue::EntryList<std::string> UniValue::member_names() const
 {
     require_type(JOBJ);
-    return keys();
+    const std::string* const names{name_data()};
+    return names ? EntryList<std::string>{names, size(), m_entries->capacity} : EntryList<std::string>{};
 }
 
-const std::vector<UniValue>& UniValue::element_values() const
+UniValue::EntryList<UniValue> UniValue::element_values() const
 {
     if (m_kind != JOBJ && m_kind != JARR) throw std::runtime_error("JSON value is not an object or array as expected");
-    return values();
+    return m_entries ? EntryList<UniValue>{value_data(), size(), m_entries->capacity} : EntryList<UniValue>{};
 }
 
 const UniValue& UniValue::operator[](const std::string& name) const
@@ -104,9 +105,11 @@ const UniValue& UniValue::operator[](const std::string& name) const
 
 const UniValue& UniValue::lookup_key(std::string_view name) const
 {
-    const std::vector<std::string>& names = keys();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) return m_entries->values[i];
+    const std::string* const names{name_data()};
+    if (!names) return g_null_univalue;
+    const size_t count{size()};
+    for (size_t i = 0; i < count; ++i) {
+        if (names[i] == name) return value_data()[i];
     }
     return g_null_univalue;
 }
@@ -114,13 +117,15 @@ const UniValue& UniValue::lookup_key(std::string_view name) const
 const UniValue& UniValue::operator[](size_t index) const
 {
     if ((m_kind != JOBJ && m_kind != JARR) || index >= size()) return g_null_univalue;
-    return m_entries->values[index];
+    return value_data()[index];
 }
 
 bool UniValue::find_key_index(const std::string& name, size_t& index) const
 {
-    const std::vector<std::string>& names = keys();
-    for (size_t i = 0; i < names.size(); ++i) {
+    const std::string* const names{name_data()};
+    if (!names) return false;
+    const size_t count{size()};
+    for (size_t i = 0; i < count; ++i) {
         if (names[i] == name) {
             index = i;
             return true;
@@ -134,7 +139,7 @@ bool UniValue::has_member_kinds(const std::map<std::string, VType>& kinds) const
     if (m_kind != JOBJ) return false;
     for (const auto& [name, kind] : kinds) {
         size_t index;
-        if (!find_key_index(name, index) || m_entries->values[index].m_kind != kind) return false;
+        if (!find_key_index(name, index) || value_data()[index].m_kind != kind) return false;
     }
     return true;
 }
@@ -143,7 +148,9 @@ void UniValue::copy_members_to_map(std::map<std::string, UniValue>& out) const
 {
     if (m_kind != JOBJ) return;
     out.clear();
-    const std::vector<std::string>& names = keys();
-    for (size_t i = 0; i < names.size(); ++i)
-        out[names[i]] = m_entries->values[i];
+    const std::string* const names{name_data()};
+    if (!names) return;
+    const UniValue* const values{value_data()};
+    for (size_t i = 0; i < size(); ++i)
+        out[names[i]] = values[i];
 }

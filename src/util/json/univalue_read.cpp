@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -125,18 +126,24 @@ bool UniValue::parse_json_tree(std::string_view text)
     const auto close_container = [&] {
         const OpenContainer open = stack.back();
         stack.pop_back();
-        std::unique_ptr<Entries> entries;
-        if (values.size() > open.first_value) {
-            entries = std::make_unique<Entries>();
+        EntriesPtr entries;
+        const size_t count = values.size() - open.first_value;
+        if (count > 0) {
+            const bool named = open.kind == JOBJ;
+            entries = make_entries(count, named);
+            UniValue* const to = values_of(*entries);
             const auto first = values.begin() + static_cast<std::ptrdiff_t>(open.first_value);
-            entries->values.assign(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-            values.erase(first, values.end());
-            if (open.kind == JOBJ) {
+            for (size_t i = 0; i < count; ++i)
+                new (to + i) UniValue(std::move(first[static_cast<std::ptrdiff_t>(i)]));
+            if (named) {
+                std::string* const to_names = names_of(*entries);
                 const auto first_name = names.begin() + static_cast<std::ptrdiff_t>(open.first_name);
-                entries->keys.assign(std::make_move_iterator(first_name),
-                                     std::make_move_iterator(names.end()));
+                for (size_t i = 0; i < count; ++i)
+                    new (to_names + i) std::string(std::move(first_name[static_cast<std::ptrdiff_t>(i)]));
                 names.erase(first_name, names.end());
             }
+            entries->size = count;
+            values.erase(first, values.end());
         }
         new_value(open.kind).m_entries = std::move(entries);
     };

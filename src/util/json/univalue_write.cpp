@@ -119,9 +119,10 @@ void UniValue::write_entries_json(unsigned int indent_width, unsigned int indent
     if (indent_level == 0) indent_level = 1;
     out += with_names ? '{' : '[';
     if (indent_width) out += '\n';
-    const std::vector<std::string>& names = keys();
-    const std::vector<UniValue>& entry_values = values();
-    const size_t count = with_names ? names.size() : entry_values.size();
+    // Written with names, only an object's entries are listed.
+    const std::string* const names = name_data();
+    const UniValue* const entry_values = value_data();
+    const size_t count = with_names && !names ? 0 : size();
     for (size_t i = 0; i < count; ++i) {
         if (indent_width) AppendIndent(indent_width, indent_level, out);
         if (with_names) {
@@ -131,7 +132,7 @@ void UniValue::write_entries_json(unsigned int indent_width, unsigned int indent
             if (indent_width) out += ' ';
         }
         entry_values[i].write_json(indent_width, indent_level + 1, out);
-        if (i != entry_values.size() - 1) out += ',';
+        if (i != count - 1) out += ',';
         if (indent_width) out += '\n';
     }
     if (indent_width) AppendIndent(indent_width, indent_level - 1, out);

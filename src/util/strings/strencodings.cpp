@@ -117,10 +117,22 @@ std::optional<std::vector<unsigned char>> ParseHexOptional(std::string_view str)
 
 std::vector<unsigned char> HexToBytes(std::string_view str) { return ParseHexOptional(str).value_or(std::vector<unsigned char>{}); }
 
+// Base64 moves whole groups of three bytes and four characters at a time:
+// PSBTs travel as Base64 and run to megabytes.
 std::string Base64Encode(std::span<const unsigned char> input)
 {
-    std::string str{EncodeGroups<6>(input, BASE64_ALPHABET, (input.size() + 2) / 3 * 4)};
-    while (str.size() % 4 != 0) str += '=';
+    std::string str((input.size() + 2) / 3 * 4, '=');
+    char* out{str.data()};
+    const unsigned char* in{input.data()};
+    const auto put{[&](uint32_t group, int chars) {
+        for (int i = 0; i < chars; ++i)
+            *out++ = BASE64_ALPHABET[(group >> (18 - 6 * i)) & 63];
+    }};
+    for (size_t left = input.size(); left >= 3; left -= 3, in += 3)
+        put(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2], 4);
+    // The padding is already in place after the last characters.
+    if (input.size() % 3 == 1) put(uint32_t{in[0]} << 16, 2);
+    if (input.size() % 3 == 2) put(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8, 3);
     return str;
 }
 
@@ -129,7 +141,31 @@ std::optional<std::vector<unsigned char>> Base64Decode(std::string_view str)
     if (str.size() % 4 != 0) return std::nullopt;
     if (str.ends_with('=')) str.remove_suffix(1);
     if (str.ends_with('=')) str.remove_suffix(1);
-    return DecodeGroups<6>(str, BASE64_DECODE);
+    // A last group of one character leaves six bits, never a byte.
+    const size_t tail{str.size() % 4};
+    if (tail == 1) return std::nullopt;
+    std::vector<unsigned char> ret(str.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+    unsigned char* out{ret.data()};
+    const auto value{[](char c) { return BASE64_DECODE[static_cast<unsigned char>(c)]; }};
+    size_t i{0};
+    for (; i + 4 <= str.size(); i += 4) {
+        const int8_t a{value(str[i])}, b{value(str[i + 1])}, c{value(str[i + 2])}, d{value(str[i + 3])};
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const uint32_t group{uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d)};
+        *out++ = static_cast<unsigned char>(group >> 16);
+        *out++ = static_cast<unsigned char>(group >> 8);
+        *out++ = static_cast<unsigned char>(group);
+    }
+    if (tail == 0) return ret;
+    // Two or three characters: one or two bytes, and the bits left over
+    // past them must be zero.
+    const int8_t a{value(str[i])}, b{value(str[i + 1])}, c{tail == 3 ? value(str[i + 2]) : int8_t{0}};
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t group{uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6};
+    if ((group & (tail == 2 ? 0xffffU : 0xffU)) != 0) return std::nullopt;
+    *out++ = static_cast<unsigned char>(group >> 16);
+    if (tail == 3) *out = static_cast<unsigned char>(group >> 8);
+    return ret;
 }
 
 std::string Base32Encode(std::span<const unsigned char> input, bool pad)

@@ -5,6 +5,9 @@
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
 #include <wallet/coincontrol/coincontrol.h>
+#include <wallet/feebumper/feebumper.h>
+#include <wallet/spend/available.h>
+#include <wallet/spend/drivers.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/watchonly_export.h>
@@ -91,6 +94,19 @@ interfaces::WalletTxOut MakeWalletTxOut(const CWallet& wallet, const CWalletTx& 
     result.depth = depth;
     result.is_spent = wallet.IsOutputSpent(COutPoint{wtx.GetHash(), n});
     result.is_expired = wallet.IsTxExpired(wtx.GetHash());
+    FillWalletTxOutExpiry(wallet, result);
+    return result;
+}
+
+//! The record of a spendable coin the spending code found.
+interfaces::WalletTxOut MakeWalletTxOut(const CWallet& wallet, const COutput& coin)
+{
+    interfaces::WalletTxOut result;
+    result.txout = coin.txout;
+    result.time = coin.time;
+    result.depth = coin.depth;
+    result.is_spent = wallet.IsOutputSpent(coin.outpoint);
+    result.is_expired = wallet.IsTxExpired(coin.outpoint.hash);
     FillWalletTxOutExpiry(wallet, result);
     return result;
 }
@@ -215,6 +231,13 @@ public:
         LockGuard lock{m_wallet->m_wallet_mutex};
         m_wallet->CollectLockedCoins(outputs);
     }
+    util::Result<CreatedTransactionResult> createTransaction(const std::vector<CRecipient>& recipients,
+                                                             const CCoinControl& coin_control, bool sign,
+                                                             std::optional<unsigned int> change_pos) override
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        return CreateWalletTransaction(*m_wallet, recipients, change_pos, coin_control, sign);
+    }
     void commitTransaction(CTransactionRef tx, std::vector<std::string> messages) override
     {
         LockGuard lock{m_wallet->m_wallet_mutex};
@@ -229,6 +252,28 @@ public:
     {
         LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->AbandonTransactionByTxid(txid);
+    }
+    bool transactionCanBeBumped(const Txid& txid) override
+    {
+        return feebumper::CanBumpTransaction(*m_wallet, txid);
+    }
+    bool createBumpTransaction(const Txid& txid, const CCoinControl& coin_control,
+                               std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
+                               CMutableTransaction& mtx) override
+    {
+        return feebumper::CreateFeeBumpTransaction(
+                   *m_wallet, txid, coin_control, errors, old_fee, new_fee, mtx,
+                   /*require_mine=*/true, /*outputs=*/{}) == feebumper::Result::Ok;
+    }
+    bool signBumpTransaction(CMutableTransaction& mtx) override
+    {
+        return feebumper::SignBumpTransaction(*m_wallet, mtx);
+    }
+    bool commitBumpTransaction(const Txid& txid, CMutableTransaction&& mtx,
+                               std::vector<bilingual_str>& errors, Txid& bumped_txid) override
+    {
+        return feebumper::CommitBumpTransaction(*m_wallet, txid, std::move(mtx), errors, bumped_txid) ==
+               feebumper::Result::Ok;
     }
     CTransactionRef getTx(const Txid& txid) override
     {
@@ -303,6 +348,25 @@ public:
         return true;
     }
     CAmount getBalance() override { return getBalances().trusted; }
+    CAmount getAvailableBalance(const CCoinControl& coin_control) override
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        CAmount total{0};
+        if (coin_control.HasPresetInputs()) {
+            FastRandomContext rng;
+            const SelectionParams params{rng};
+            // Preset inputs that cannot be used add nothing.
+            if (const auto presets{CollectPresetInputs(*m_wallet, coin_control, params)}) {
+                total = presets->TotalValue();
+            }
+        }
+        if (coin_control.m_add_inputs) {
+            total +=
+                FindSpendableCoins(*m_wallet, &coin_control, /*feerate=*/std::nullopt, SpendableCoinFilter{})
+                    .TotalValue();
+        }
+        return total;
+    }
     bool isInputMine(const CTxIn& txin) override
     {
         LockGuard lock{m_wallet->m_wallet_mutex};
@@ -322,6 +386,17 @@ public:
     {
         LockGuard lock{m_wallet->m_wallet_mutex};
         return OutputGetCredit(*m_wallet, txout);
+    }
+    interfaces::CoinsList listCoins() override
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        interfaces::CoinsList result;
+        for (const auto& [dest, coins] : ListCoinsByDestination(*m_wallet)) {
+            auto& entry{result[dest]};
+            for (const COutput& coin : coins)
+                entry.emplace_back(coin.outpoint, MakeWalletTxOut(*m_wallet, coin));
+        }
+        return result;
     }
     std::vector<interfaces::WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) override
     {

@@ -15,7 +15,9 @@
 #include <crypto/memory/secure.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
+#include <util/strings/translation.h>
 #include <wallet/fees/fees.h>
+#include <wallet/spend/create.h>
 #include <wallet/wallet/wallet.h>
 
 #include <cstdint>
@@ -94,6 +96,10 @@ struct WalletBalances
     CAmount nonmempool{0};
 };
 
+//! The wallet's available coins by the destination of their first
+//! ancestor output that is not change.
+using CoinsList = std::map<CTxDestination, std::vector<std::pair<COutPoint, WalletTxOut>>>;
+
 struct WalletAddress
 {
     CTxDestination dest;
@@ -138,9 +144,20 @@ public:
     virtual bool unlockCoin(const COutPoint& output) = 0;
     virtual bool isLockedCoin(const COutPoint& output) = 0;
     virtual void listLockedCoins(std::vector<COutPoint>& outputs) = 0;
+    virtual util::Result<wallet::CreatedTransactionResult>
+    createTransaction(const std::vector<wallet::CRecipient>& recipients,
+                      const wallet::CCoinControl& coin_control, bool sign,
+                      std::optional<unsigned int> change_pos) = 0;
     virtual void commitTransaction(CTransactionRef tx, std::vector<std::string> messages) = 0;
     virtual bool transactionCanBeAbandoned(const Txid& txid) = 0;
     virtual bool abandonTransaction(const Txid& txid) = 0;
+    virtual bool transactionCanBeBumped(const Txid& txid) = 0;
+    virtual bool createBumpTransaction(const Txid& txid, const wallet::CCoinControl& coin_control,
+                                       std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
+                                       CMutableTransaction& mtx) = 0;
+    virtual bool signBumpTransaction(CMutableTransaction& mtx) = 0;
+    virtual bool commitBumpTransaction(const Txid& txid, CMutableTransaction&& mtx,
+                                       std::vector<bilingual_str>& errors, Txid& bumped_txid) = 0;
     virtual CTransactionRef getTx(const Txid& txid) = 0;
     virtual WalletTx getWalletTx(const Txid& txid) = 0;
     virtual std::set<WalletTx> getWalletTxs() = 0;
@@ -156,10 +173,12 @@ public:
     virtual WalletBalances getBalances() = 0;
     virtual bool tryGetBalances(WalletBalances& balances, uint256& block_hash) = 0;
     virtual CAmount getBalance() = 0;
+    virtual CAmount getAvailableBalance(const wallet::CCoinControl& coin_control) = 0;
     virtual bool isInputMine(const CTxIn& txin) = 0;
     virtual bool isOutputMine(const CTxOut& txout) = 0;
     virtual CAmount getDebit(const CTxIn& txin) = 0;
     virtual CAmount getCredit(const CTxOut& txout) = 0;
+    virtual CoinsList listCoins() = 0;
     virtual std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) = 0;
     virtual CAmount getRequiredFee(unsigned int tx_bytes) = 0;
     virtual CAmount getMinimumFee(unsigned int tx_bytes, const wallet::CCoinControl& coin_control,

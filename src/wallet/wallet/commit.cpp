@@ -3,6 +3,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <util/base/check.h>
+#include <wallet/wallet/context.h>
 
 #include <set>
 #include <stdexcept>
@@ -124,6 +125,15 @@ void CWallet::RunPostLoadTasks()
     ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
     LockGuard lock{m_wallet_mutex};
     chain().replayMempoolToNotifications(*this);
+}
+
+void ResubmitDueWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
+        if (!wallet->IsResubmitDue()) continue;
+        wallet->ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/false);
+        wallet->m_next_resubmit_time = NextResubmitTime();
+    }
 }
 
 } // namespace wallet

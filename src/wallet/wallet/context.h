@@ -79,6 +79,11 @@ bool DropLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wa
 
 //! A copy of the list, in registration order.
 std::vector<std::shared_ptr<CWallet>> CopyLoadedWallets(WalletContext& context);
+
+/** For each loaded wallet, in registration order, whose periodic
+ *  resubmission is due: offers its unconfirmed transactions to the mempool
+ *  and peers, then draws its next resubmission time. Takes no lock itself. */
+void ResubmitDueWallets(WalletContext& context);
 //! The only wallet when exactly one is loaded, else null; `count` gets the number.
 std::shared_ptr<CWallet> SoleLoadedWallet(WalletContext& context, size_t& count);
 //! The first registered wallet with exactly this name, else null.

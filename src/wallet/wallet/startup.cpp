@@ -204,14 +204,7 @@ void StartWallets(WalletContext& context)
         ->scheduleEvery([&context] { ResendWalletTxsIfDue(context); }, RESEND_CHECK_INTERVAL);
 }
 
-void ResendWalletTxsIfDue(WalletContext& context)
-{
-    for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
-        if (!wallet->IsResubmitDue()) continue;
-        wallet->ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/false);
-        wallet->m_next_resubmit_time = NextResubmitTime();
-    }
-}
+void ResendWalletTxsIfDue(WalletContext& context) { ResubmitDueWallets(context); }
 
 void UnloadAllWallets(WalletContext& context)
 {

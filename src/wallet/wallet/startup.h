@@ -24,8 +24,8 @@ bool LoadConfiguredWallets(WalletContext& context);
  *  every minute on the context's scheduler, which must be set. */
 void StartWallets(WalletContext& context);
 
-/** Resubmits the unconfirmed transactions of every loaded wallet whose
- *  resend time has come, and sets its next resend time. */
+/** The minutely resend check: ResubmitDueWallets over the context's
+ *  loaded wallets. */
 void ResendWalletTxsIfDue(WalletContext& context);
 
 /** Unloads every wallet, last loaded first, waiting until each is released;

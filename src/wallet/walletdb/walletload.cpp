@@ -13,6 +13,7 @@
 #include <util/random/hasher.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/legacyrecords.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <algorithm>
@@ -347,15 +348,6 @@ void AbandonOrphanedCoinbases(CWallet* pwallet)
     }
 }
 
-//! The legacy record types whose loading this program leaves to migration.
-const std::vector<std::string>& LegacyLoadTypes()
-{
-    static const std::vector<std::string> types{DBKeys::HDCHAIN,   DBKeys::KEY,        DBKeys::CRYPTED_KEY,
-                                                DBKeys::CSCRIPT,   DBKeys::KEYMETA,    DBKeys::WATCHS,
-                                                DBKeys::WATCHMETA, DBKeys::DEFAULTKEY, DBKeys::OLD_KEY};
-    return types;
-}
-
 } // namespace
 
 RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
@@ -419,27 +411,14 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int /*l
             pwallet->GetName());
         return DBErrors::StrayLegacyRecord;
     }
-    // This program holds no legacy key manager: a wallet with legacy key
-    // records cannot be loaded by it and is refused as unsupported, with
-    // nothing read. One without them (a new wallet at its first load) goes on.
-    DBErrors result = DBErrors::Ok;
-    std::map<std::string, uint32_t> counts;
-    for (const std::string& type : LegacyLoadTypes()) {
-        const RecordLoadResult part = LoadTypedRecords(
-            pwallet, batch, type, [&type](CWallet*, DataStream&, DataStream&, std::string& err) {
-                err = tinyformat::FormatToString(
-                    "Error: legacy '%s' record found; this wallet must be migrated", type);
-                return DBErrors::ReadFailed;
-            });
-        result = std::max(result, part.m_result);
-        counts[type] = part.m_records;
-    }
+    // A legacy wallet opened for migration: its keys, scripts and HD chain
+    // go into the wallet's legacy data manager.
+    LegacyRecordCounts counts;
+    const DBErrors result = LoadLegacyKeyRecords(pwallet, batch, counts);
     if (result <= DBErrors::PartialData) {
-        const uint32_t keys = counts[DBKeys::KEY];
-        const uint32_t crypted = counts[DBKeys::CRYPTED_KEY];
         pwallet->WalletLogPrintf(
-            "Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n", keys, crypted,
-            counts[DBKeys::KEYMETA], keys + crypted);
+            "Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n", counts.keys,
+            counts.crypted_keys, counts.key_metadata, counts.keys + counts.crypted_keys);
     }
     return result;
 }

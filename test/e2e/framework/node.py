@@ -1,6 +1,8 @@
 """A zarnockd process on regtest in a fresh temporary data directory."""
 
+import fcntl
 import os
+import random
 import shutil
 import signal
 import socket
@@ -15,11 +17,49 @@ from .rpc import RpcClient, RpcError
 ISOLATION_OPTIONS = ["-dnsseed=0", "-fixedseeds=0", "-natpmp=0", "-listenonion=0"]
 
 
-def free_port():
-    """A loopback TCP port that nothing listens on right now."""
+# Ports handed to a node come from below the kernel's ephemeral range, so
+# that no outgoing connection of another test can take one between the
+# choice and the node's bind. Test processes run in parallel; each port is
+# claimed by an exclusive lock on a file named after it, held for the
+# process's life, so two processes never hand out the same port. The
+# range also keeps clear of the networks' default ports (18332-19444).
+PORT_RANGE = (20000, 32000)
+_PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "zarnock_e2e_ports")
+_claimed_ports = {}
+
+
+def _claim(port):
+    os.makedirs(_PORT_LOCK_DIR, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claimed_ports[port] = fd
+    return True
+
+
+def _bindable(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now and that no
+    other test process will hand out."""
+    rng = random.Random(os.getpid() ^ time.monotonic_ns())
+    for _ in range(10000):
+        port = rng.randrange(*PORT_RANGE)
+        if port in _claimed_ports or not _claim(port):
+            continue
+        if _bindable(port):
+            return port
+    raise RuntimeError("no free port in %d-%d" % PORT_RANGE)
 
 
 def daemon_path():

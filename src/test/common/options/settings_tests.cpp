@@ -45,7 +45,12 @@ struct StoreSpec {
     std::string default_section; // a JSON array
 };
 
-std::vector<UniValue> List(const std::string& text) { return Json(text).element_values(); }
+std::vector<UniValue> List(const std::string& text)
+{
+    const UniValue list{Json(text)};
+    const auto values{list.element_values()};
+    return {values.begin(), values.end()};
+}
 
 SettingsStore MakeStore(const StoreSpec& spec)
 {

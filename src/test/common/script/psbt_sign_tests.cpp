@@ -316,6 +316,35 @@ TEST_F(PSBTSignTest, PlaceholderSignaturesWithoutPrecomputedData)
     EXPECT_FALSE(CheckPSBTInputFinalAndValid(spend.psbt, 0, nullptr));
 }
 
+// Without final data an input is final only where an empty spend verifies:
+// never for witness programs of versions 0 and 1, nor (under the standard
+// flags) for a later version, but for an output anyone can spend.
+TEST_F(PSBTSignTest, InputsWithoutFinalDataAreFinalOnlyWhereAnEmptySpendVerifies)
+{
+    const CScript anyone{CScript{} << OP_1};
+    const std::vector<std::pair<CScript, bool>> cases{
+        {ScriptForDestination(WitnessV0KeyHash{Pub('A')}), false},
+        {ScriptForDestination(WitnessV0ScriptHash{anyone}), false},
+        {ScriptForDestination(WitnessV1Taproot{XOnly('A')}), false},
+        {ScriptForDestination(WitnessUnknown{2, std::vector<unsigned char>(32, 0x11)}), false},
+        {anyone, true},
+    };
+    std::vector<CScript> scripts;
+    for (const auto& [script, final] : cases)
+        scripts.push_back(script);
+    const PsbtSpend spend{SpendAll(scripts)};
+    const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(spend.psbt)};
+    ASSERT_TRUE(txdata.has_value());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(CheckPSBTInputFinalAndValid(spend.psbt, static_cast<unsigned int>(i), &*txdata),
+                  cases[i].second)
+            << i;
+        EXPECT_EQ(CheckPSBTInputFinalAndValid(spend.psbt, static_cast<unsigned int>(i), nullptr),
+                  cases[i].second)
+            << i;
+    }
+}
+
 TEST_F(PSBTSignTest, FinalInputsAreLeftAlone)
 {
     FlatSigningProvider provider;

@@ -1,18 +1,19 @@
-#include <common/keys/addresstype.h>
 #include <common/chainparams/selection.h>
-#include <consensus/chain/coins.h>
-#include <common/textforms/core_io.h>
-#include <crypto/bytes/hex_base.h>
-#include <util/json/univalue.h>
+#include <common/keys/addresstype.h>
 #include <common/keys/key_io.h>
+#include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
 #include <common/script/signingprovider.h>
+#include <common/textforms/core_io.h>
+#include <consensus/chain/coins.h>
+#include <consensus/chain/undo.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
 #include <test/fixtures/transaction_builders.h>
-#include <consensus/chain/undo.h>
 #include <util/base/check.h>
+#include <util/json/univalue.h>
 #include <util/strings/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -72,7 +73,8 @@ Keys ScriptToUnivKeys(const std::string& hex)
 {
     UniValue out{UniValue::JOBJ};
     ScriptToUniv(FromHex(hex), out, true, true);
-    return out.member_names();
+    const auto names{out.member_names()};
+    return {names.begin(), names.end()};
 }
 class TxToUnivTest : public SelectedNetworkTest {};
 
@@ -116,6 +118,44 @@ TEST_F(ScriptToUnivTest, AddressesOfTheSelectedNetwork)
     // A bare key, data and nonstandard scripts have none.
     for (const std::string& hex : {P2PK_HEX, std::string{"6a0401020304"}, std::string{"51"}, std::string{}}) {
         EXPECT_EQ(ScriptToUnivKeys(hex), (Keys{"asm", "desc", "hex", "type"})) << hex;
+    }
+}
+
+// "desc" is exactly the inferred descriptor's text for every kind of
+// script, with and without a provider that explains the hashes, whether it
+// comes out as addr(), raw() or a solvable descriptor.
+TEST_F(ScriptToUnivTest, DescriptorIsTheInferredOnesText)
+{
+    const std::string key = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+    const CScript p2pk = FromHex("21" + key + "ac");
+    FlatSigningProvider provider;
+    provider.scripts.emplace(ScriptIdFromScript(p2pk), p2pk);
+    const std::vector<CScript> scripts{
+        FromHex(P2PKH_HEX),
+        FromHex("a914" + std::string(40, 'd') + "87"),
+        FromHex("0014" + std::string(40, 'e')),
+        FromHex("0020" + std::string(64, 'f')),
+        FromHex("5120" + std::string(64, '9')),
+        FromHex("5120" + key.substr(2)),
+        FromHex("51024e73"),
+        FromHex("5210" + std::string(32, '8')),
+        p2pk,
+        FromHex("5121" + key + "51ae"),
+        FromHex("6a0401020304"),
+        FromHex("51"),
+        CScript{},
+        ScriptForDestination(ScriptHash(p2pk)),
+        ScriptForDestination(WitnessV0ScriptHash(p2pk)),
+    };
+    for (const SigningProvider* given :
+         {static_cast<const SigningProvider*>(nullptr), static_cast<const SigningProvider*>(&provider)}) {
+        for (const CScript& script : scripts) {
+            UniValue out{UniValue::JOBJ};
+            ScriptToUniv(script, out, true, true, given);
+            const std::string expected{
+                InferDescriptorFromScript(script, given ? *given : EMPTY_SIGNING_PROVIDER)->ToString()};
+            EXPECT_EQ(out["desc"].get_str(), expected) << BytesToHex(std::span{script.data(), script.size()});
+        }
     }
 }
 

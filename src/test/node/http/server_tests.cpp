@@ -505,10 +505,12 @@ TEST(HTTPServer, PipelinedRequestsAreNotStalled)
 
 TEST(HTTPServer, LargeRepliesToSlowReaders)
 {
-    LiveServer server;
+    // Made before the server so that it outlives the workers: the reply to
+    // the client that resets may still be reading it when the test ends.
     std::string big(8 << 20, '\0');
     for (size_t i{0}; i < big.size(); ++i)
         big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    LiveServer server;
     server.Handle("/big", true, [&](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, big); });
     server.Handle("/small", true, [](HTTPRequest* req, const std::string&) { req->SendReply(HTTP_OK, "s"); });
     Client client{server.Port()};

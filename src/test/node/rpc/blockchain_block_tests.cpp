@@ -251,8 +251,8 @@ TEST_F(BlockJsonTest, BlockVerbosities)
 
     // The header keys come first and equal getblockheader's.
     const UniValue header{Header(entry)};
-    const std::vector<std::string> header_keys{header.member_names()};
-    std::vector<std::string> keys{one.member_names()};
+    const auto header_keys{header.member_names()};
+    const auto keys{one.member_names()};
     ASSERT_EQ(keys.size(), header_keys.size() + 5);
     for (size_t i = 0; i < header_keys.size(); ++i) {
         EXPECT_EQ(keys[i], header_keys[i]);

@@ -615,4 +615,56 @@ TEST(UniValue, EmptyingKeepsCapacity)
     EXPECT_EQ(arr.element_values().capacity(), capacity);
 }
 
+TEST(UniValue, RoomKeptAcrossKindsHoldsNoStaleEntries)
+{
+    // An object's room reused by an array: its old names are gone, the
+    // array has none, and an object made from it again has only its own.
+    UniValue v = Object({{"a", UniValue{1}}, {"", UniValue{2}}, {"c", UniValue{3}}});
+    v.reset_to_array();
+    v.append(UniValue{"x"});
+    v.append_all(std::vector<UniValue>{UniValue{true}, UniValue{}});
+    EXPECT_EQ(v.to_json(), R"(["x",true,null])");
+    EXPECT_TRUE(v.lookup_key("").is_null());
+    EXPECT_TRUE(v.lookup_key("a").is_null());
+    size_t index = 7;
+    EXPECT_FALSE(v.find_key_index("", index));
+    EXPECT_EQ(index, 7u);
+    std::string as_object;
+    v.write_object_json(0, 1, as_object);
+    EXPECT_EQ(as_object, "{}");
+    const UniValue copy{v};
+    EXPECT_EQ(copy.to_json(), R"(["x",true,null])");
+
+    v.reset_to_object();
+    v.append_pair("k", UniValue{"v"});
+    EXPECT_EQ(v.to_json(), R"({"k":"v"})");
+    EXPECT_EQ(v.member_names(), std::vector<std::string>{"k"});
+
+    // An array's room taken over by an object gains names for its members.
+    UniValue w{UniValue::JARR};
+    w.reserve_values(8);
+    w.append(UniValue{0});
+    w.reset_to_object();
+    w.append_pair("n", UniValue{1});
+    w.set_member("m", UniValue{2});
+    EXPECT_EQ(w.to_json(), R"({"n":1,"m":2})");
+    EXPECT_GE(w.member_names().capacity(), 2u);
+}
+
+TEST(UniValue, EntryListsReadTheEntriesInPlace)
+{
+    const UniValue obj = Object({{"a", UniValue{1}}, {"b", UniValue{"two"}}});
+    const auto names = obj.member_names();
+    const auto values = obj.element_values();
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(names == (std::vector<std::string>{"a"}));
+    EXPECT_EQ(&values[1], &obj[size_t{1}]);
+    EXPECT_EQ(values.at(1).get_str(), "two");
+    EXPECT_THROW(values.at(2), std::out_of_range);
+    EXPECT_THROW(names.at(2), std::out_of_range);
+    const UniValue empty{UniValue::JOBJ};
+    EXPECT_TRUE(empty.member_names().empty());
+    EXPECT_EQ(empty.element_values().capacity(), 0u);
+}
+
 } // namespace

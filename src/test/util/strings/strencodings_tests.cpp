@@ -83,6 +83,30 @@ TEST(StrEncodingsTest, Base64DecodeRejects)
     EXPECT_EQ(Base64Decode("Zm8="), ToBytes("fo"));
 }
 
+// Every length of a whole group and both partial ones: the text is as long
+// as the padding rule gives, decodes back to the bytes, and a last character
+// with any unused bit set is refused.
+TEST(StrEncodingsTest, Base64RoundTripsEveryTailLength)
+{
+    for (size_t length = 0; length <= 40; ++length) {
+        Bytes bytes(length);
+        for (size_t i = 0; i < length; ++i)
+            bytes[i] = static_cast<unsigned char>(i * 167 + length * 29 + 0x5b);
+        const std::string text{Base64Encode(bytes)};
+        ASSERT_EQ(text.size(), (length + 2) / 3 * 4) << length;
+        EXPECT_EQ(text.ends_with("=="), length % 3 == 1) << text;
+        EXPECT_EQ(text.ends_with('='), length % 3 != 0) << text;
+        EXPECT_EQ(Base64Decode(text), bytes) << text;
+        if (length % 3 == 0) continue;
+        // The last character before the padding, with its lowest bit set:
+        // 'B' is 1, 'D' is 3, and neither ends a one- or two-byte tail.
+        std::string changed{text};
+        const size_t last{changed.find('=') - 1};
+        changed[last] = length % 3 == 1 ? 'B' : 'D';
+        EXPECT_FALSE(Base64Decode(changed).has_value()) << changed;
+    }
+}
+
 TEST(StrEncodingsTest, Base32Rfc4648)
 {
     const struct {

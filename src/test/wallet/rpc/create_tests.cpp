@@ -1,6 +1,7 @@
 #include <wallet/rpc/wallet.h>
 
 #include <compat/spawn.h>
+#include <test/fixtures/wallet_create_child.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_rpc_calls.h>
@@ -171,39 +172,9 @@ TEST_F(CreateWalletCommand, ThePassphraseReachesNoLogLineAndNoError)
         EXPECT_EQ(line.find(marker), std::string::npos) << line;
 }
 
-/** Runs createwallet for `name` in a child, the encryption's writes failing
- *  when `fail`; the call's outcome. */
 std::string RunCreateWalletChild(const std::filesystem::path& wallets, const std::string& name, bool fail)
 {
-    int out[2], in[2];
-    EXPECT_TRUE(compat::CreatePipe(out));
-    EXPECT_TRUE(compat::CreatePipe(in));
-    std::vector<std::string> argv;
-    if (fail) {
-        const char* asan{std::getenv("ASAN_OPTIONS")};
-        argv = {"env", std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
-                // The library comes ahead of the sanitizer runtime.
-                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") +
-                    "verify_asan_link_order=0",
-                "ZARNOCK_IO_FAULT=fail-write:wallet.dat"};
-    }
-    for (const std::string& arg : {std::string{CREATEWALLET_CHILD}, wallets.string(), name})
-        argv.push_back(arg);
-    if (fail) argv.push_back("arm");
-    int pid{-1};
-    EXPECT_EQ(compat::SpawnProcess(argv, in[0], out[1], STDERR_FILENO, pid), 0);
-    ::close(out[1]);
-    ::close(in[0]);
-    // The passphrase goes through a pipe, never the command line.
-    const std::string input{"child passphrase\n"};
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    std::FILE* child_out{::fdopen(out[0], "r")};
-    char line[256]{};
-    const bool read{std::fgets(line, sizeof(line), child_out) != nullptr};
-    std::fclose(child_out);
-    EXPECT_EQ(compat::WaitForProcess(pid).exit_code, 0);
-    return read ? std::string{line} : std::string{};
+    return wallet_test::RunWalletCreateChild(CREATEWALLET_CHILD, wallets, name, fail);
 }
 
 // A wallet whose encryption fails leaves no file with its plain keys behind.

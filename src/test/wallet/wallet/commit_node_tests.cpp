@@ -2,12 +2,17 @@
 // node's mempool, with a peer manager in its context to take them.
 #include <wallet/wallet/wallet.h>
 
+#include <node/kernel/validation_lock.h>
 #include <test/fixtures/context_peerman.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_chain.h>
+#include <util/time/time.h>
+#include <wallet/wallet/context.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +42,7 @@ protected:
         m_subscription.reset();
         m_wallet.reset();
         m_peerman.reset();
+        SetMockTime(std::chrono::seconds{0});
     }
 
     CWallet& Wallet() { return m_wallet->Wallet(); }
@@ -68,6 +74,15 @@ protected:
         LockGuard lock{Wallet().m_wallet_mutex};
         EXPECT_TRUE(Wallet().SignWalletInputs(tx));
         return MakeTransactionRef(std::move(tx));
+    }
+
+    //! Commits while broadcasting is off: in the wallet, not in the mempool.
+    void CommitUnbroadcast(const CTransactionRef& tx)
+    {
+        Wallet().m_broadcast_transactions = false;
+        Wallet().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        Wallet().m_broadcast_transactions = true;
+        EXPECT_FALSE(Pool().exists(tx->GetHash()));
     }
 
     std::unique_ptr<InterfaceNode> m_node;
@@ -123,11 +138,7 @@ TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
 {
     const CTransactionRef funding = Fund(103);
     const CTransactionRef tx = SignedSpend(funding, 1, 1000);
-    // Committed while broadcasting is off: in the wallet, not in the mempool.
-    Wallet().m_broadcast_transactions = false;
-    Wallet().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
-    Wallet().m_broadcast_transactions = true;
-    ASSERT_FALSE(Pool().exists(tx->GetHash()));
+    CommitUnbroadcast(tx);
 
     Wallet().updatedBlockTip();
     const int64_t tip_time = Wallet().GetLastTipTime();
@@ -156,10 +167,7 @@ TEST_F(WalletNodeCommit, PostLoadTasksOfferAndReplay)
     const CTransactionRef funding = Fund(104);
     // A wallet transaction the mempool does not hold.
     const CTransactionRef waiting = SignedSpend(funding, 0, 1000);
-    Wallet().m_broadcast_transactions = false;
-    Wallet().CommitTransaction(waiting, std::nullopt, std::nullopt, std::nullopt, {}, {});
-    Wallet().m_broadcast_transactions = true;
-    ASSERT_FALSE(Pool().exists(waiting->GetHash()));
+    CommitUnbroadcast(waiting);
 
     // A mempool transaction paying the wallet that the wallet missed: it was
     // not following the node when it came.
@@ -184,6 +192,65 @@ TEST_F(WalletNodeCommit, PostLoadTasksOfferAndReplay)
     ASSERT_NE(replayed, nullptr);
     EXPECT_TRUE(replayed->InMempool());
     EXPECT_TRUE(Wallet().mapWallet.at(waiting->GetHash()).InMempool());
+}
+
+TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
+{
+    const CTransactionRef funding = Fund(106);
+    const CTransactionRef tx = SignedSpend(funding, 0, 1000);
+    CommitUnbroadcast(tx);
+    Wallet().updatedBlockTip();
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        Wallet().mapWallet.at(tx->GetHash()).m_time_received =
+            static_cast<uint32_t>(Wallet().GetLastTipTime() - 300);
+    }
+
+    WalletContext context;
+    context.chain = &m_node->Chain();
+    ASSERT_TRUE(RegisterLoadedWallet(context, std::shared_ptr<CWallet>{&Wallet(), [](CWallet*) {}}));
+    const std::string submitting{"Submitting wtx " + tx->GetHash().HexText()};
+    LogCapture capture;
+    const auto submissions = [&] {
+        const auto lines = capture.Lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(submitting) != std::string::npos;
+        });
+    };
+
+    // The node leaves initial download once its tip is recent.
+    const int64_t start{int64_t{m_node->Tip()->nTime} + 60};
+    SetMockTime(std::chrono::seconds{start});
+    {
+        MainLock lock{cs_main};
+        m_node->Context().chainman->UpdateIBDStatus();
+    }
+    ASSERT_TRUE(m_node->Chain().canBroadcastTransactions());
+    // A new wallet's first window opens 12 hours after it was made.
+    ASSERT_GT(Wallet().m_next_resubmit_time, NodeClock::now());
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 0);
+
+    Wallet().m_next_resubmit_time = NodeClock::now();
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 1);
+    EXPECT_TRUE(Pool().exists(tx->GetHash()));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), submitting + " to mempool and for broadcast to peers"));
+    const NodeClock::time_point next{Wallet().m_next_resubmit_time};
+    EXPECT_GE(next, NodeClock::now() + std::chrono::hours{12});
+    EXPECT_LT(next, NodeClock::now() + std::chrono::hours{36});
+
+    // A minute later the wallet waits for its next window.
+    SetMockTime(std::chrono::seconds{start + 60});
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 1);
+    EXPECT_EQ(Wallet().m_next_resubmit_time, next);
+
+    // Once the next window opens, the transaction is offered again.
+    SetMockTime(std::chrono::ceil<std::chrono::seconds>(next.time_since_epoch()));
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 2);
+    EXPECT_GT(Wallet().m_next_resubmit_time, next);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <compat/spawn.h>
+#include <test/fixtures/wallet_create_child.h>
 #include <test/fixtures/wallet_loader.h>
 #include <wallet/walletdb/walletdb.h>
 
@@ -178,38 +179,9 @@ TEST_F(CreateTest, APassphraseGivesEncryptedKeysFromTheStart)
     EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::End);
 }
 
-/** Runs the creation child for `name`, with the encryption's writes failing
- *  when `fail`; its output line. */
 std::string RunCreateChild(const std::filesystem::path& wallets, const std::string& name, bool fail)
 {
-    int out[2], in[2];
-    EXPECT_TRUE(compat::CreatePipe(out));
-    EXPECT_TRUE(compat::CreatePipe(in));
-    std::vector<std::string> argv;
-    if (fail) {
-        const char* asan{std::getenv("ASAN_OPTIONS")};
-        argv = {"env", std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
-                // The library comes ahead of the sanitizer runtime.
-                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") +
-                    "verify_asan_link_order=0",
-                "ZARNOCK_IO_FAULT=fail-write:wallet.dat"};
-    }
-    for (const std::string& arg : {std::string{WALLET_CREATE_CHILD}, wallets.string(), name})
-        argv.push_back(arg);
-    if (fail) argv.push_back("arm");
-    int pid = -1;
-    EXPECT_EQ(compat::SpawnProcess(argv, in[0], out[1], STDERR_FILENO, pid), 0);
-    ::close(out[1]);
-    ::close(in[0]);
-    const std::string input = "child passphrase\n";
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    std::FILE* child_out = ::fdopen(out[0], "r");
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof(line), child_out) != nullptr;
-    std::fclose(child_out);
-    EXPECT_EQ(compat::WaitForProcess(pid).exit_code, 0);
-    return read ? std::string{line} : std::string{};
+    return wallet_test::RunWalletCreateChild(WALLET_CREATE_CHILD, wallets, name, fail);
 }
 
 TEST(CreateEncryptionFailure, LeavesNoWalletFileBehind)
