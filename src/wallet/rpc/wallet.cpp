@@ -13,12 +13,21 @@ std::span<const CRPCCommand> WalletRpcCommands()
     static const std::vector<CRPCCommand> commands{
         {"wallet", &createwallet},
         {"wallet", &exportwatchonlywallet},
+        {"wallet", &getaddressesbylabel},
+        {"wallet", &getaddressinfo},
+        {"wallet", &getnewaddress},
+        {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
+        {"wallet", &keypoolrefill},
+        {"wallet", &listaddressgroupings},
+        {"wallet", &listlabels},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
+        {"wallet", &walletdisplayaddress},
     };
     // clang-format on
     return commands;

@@ -18,12 +18,21 @@ std::span<const CRPCCommand> WalletRpcCommands();
 
 RPCMethod createwallet();
 RPCMethod exportwatchonlywallet();
+RPCMethod getaddressesbylabel();
+RPCMethod getaddressinfo();
+RPCMethod getnewaddress();
+RPCMethod getrawchangeaddress();
 RPCMethod getwalletinfo();
+RPCMethod keypoolrefill();
+RPCMethod listaddressgroupings();
+RPCMethod listlabels();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod setlabel();
 RPCMethod setwalletflag();
 RPCMethod unloadwallet();
+RPCMethod walletdisplayaddress();
 
 } // namespace wallet
 
