@@ -321,6 +321,78 @@ TEST_F(AddressCommands, GroupingsOfAWalletWithoutTransactions)
     EXPECT_EQ(Call("listaddressgroupings", "[]").to_json(), "[]");
 }
 
+//! A transaction spending `inputs` (outpoints of made-up parents when
+//! empty) and paying each value to its destination.
+CTransactionRef Payment(std::vector<COutPoint> inputs, const std::vector<std::pair<CTxDestination, CAmount>>& outputs,
+                        uint8_t seed)
+{
+    CMutableTransaction tx;
+    tx.version = 2;
+    if (inputs.empty()) {
+        uint256 parent;
+        std::fill(parent.data(), parent.data() + 32, seed);
+        inputs.emplace_back(Txid::FromUint256(parent), 0);
+    }
+    for (const COutPoint& input : inputs) tx.vin.emplace_back(input, CScript{}, CTxIn::SEQUENCE_FINAL);
+    for (const auto& [dest, value] : outputs) tx.vout.emplace_back(value, ScriptForDestination(dest));
+    return MakeTransactionRef(std::move(tx));
+}
+
+TEST_F(AddressCommands, GroupsOfAddressesSpentTogetherWithTheirChange)
+{
+    auto wallet{AddWallet("w")};
+    auto other{AddWallet("other")};
+    const auto address = [&](const std::string& params) { return ParseDestination(Str("getnewaddress", params, "/wallet/w")); };
+    const CTxDestination a{address("[\"a\"]")}, b{address("[\"\"]")}, d{address("[\"d\"]")},
+        e{address("[\"e\"]")}, f{address("[\"f\", \"legacy\"]")};
+    const CTxDestination c{ParseDestination(Str("getrawchangeaddress", "[]", "/wallet/w"))};
+    const CTxDestination foreign{ParseDestination(Str("getnewaddress", "[]", "/wallet/other"))};
+
+    const CBlockIndex* tip{s_node->Tip()};
+    const TxStateConfirmed confirmed{tip->GetBlockHash(), tip->nHeight, 0};
+    const auto add = [&](const CTransactionRef& tx, const TxState& state) {
+        EXPECT_NE(wallet->AddToWallet(tx, state), nullptr);
+        return COutPoint{tx->GetHash(), 0};
+    };
+    const COutPoint fund_a{add(Payment({}, {{a, 100'000'000}}, 1), confirmed)};
+    const COutPoint fund_b{add(Payment({}, {{b, 200'000'000}}, 2), confirmed)};
+    // A and B spent together, change to C: one group.
+    const CTransactionRef spend1{Payment({fund_a, fund_b}, {{foreign, 50'000'000}, {c, 240'000'000}}, 3)};
+    add(spend1, confirmed);
+    const COutPoint change{spend1->GetHash(), 1};
+    const COutPoint fund_d{add(Payment({}, {{d, 100'000'000}}, 4), confirmed)};
+    // C and D spent together extend the group; E is labelled, so the
+    // payment to it is no change and E stays apart.
+    add(Payment({change, fund_d}, {{e, 330'000'000}}, 5), confirmed);
+    // An unconfirmed payment from outside counts nothing yet.
+    add(Payment({}, {{f, 70'000'000}}, 6), TxStateInMempool{});
+
+    const std::set<std::set<CTxDestination>> groups{{a, b, c, d}, {e}, {f}};
+    const auto entry = [&](const CTxDestination& dest, const std::string& amount, const char* label) {
+        return "[\"" + FormatDestination(dest) + "\"," + amount + (label ? ",\"" + std::string{label} + "\"" : "") + "]";
+    };
+    const std::map<CTxDestination, std::string> entries{
+        {a, entry(a, "0.00000000", "a")}, {b, entry(b, "0.00000000", "")},   {c, entry(c, "0.00000000", nullptr)},
+        {d, entry(d, "0.00000000", "d")}, {e, entry(e, "3.30000000", "e")}, {f, entry(f, "0.00000000", "f")},
+    };
+    std::string expected{"["};
+    for (const auto& group : groups) {
+        expected += expected.size() > 1 ? ",[" : "[";
+        bool first{true};
+        for (const CTxDestination& dest : group) {
+            expected += (first ? "" : ",") + entries.at(dest);
+            first = false;
+        }
+        expected += "]";
+    }
+    expected += "]";
+    const std::string result{Call("listaddressgroupings", "[]", "/wallet/w").to_json()};
+    EXPECT_EQ(result, expected);
+    // The key-hash address's group comes before every witness group.
+    EXPECT_EQ(result.rfind("[[[\"" + FormatDestination(f) + "\"", 0), 0u);
+    (void)other;
+}
+
 TEST_F(AddressCommands, DisplayAddressNeedsASignerManager)
 {
     AddWallet("w");
