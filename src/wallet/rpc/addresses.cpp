@@ -13,6 +13,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/wallet/balances.h>
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,7 +105,7 @@ RPCMethod getnewaddress()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             RequireAddressesOnSide(wallet, /*internal=*/false);
             const std::string label{ReadLabelParam(request.params[0])};
@@ -129,7 +129,7 @@ RPCMethod getrawchangeaddress()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             RequireAddressesOnSide(wallet, /*internal=*/true);
             const OutputType type{
@@ -154,7 +154,7 @@ RPCMethod setlabel()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             const CTxDestination dest{ParseDestination(request.params[0].get_str())};
             if (!IsValidDestination(dest)) {
@@ -198,7 +198,7 @@ RPCMethod getaddressesbylabel()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             const std::string label{ReadLabelParam(request.params[0])};
             UniValue result{UniValue::JOBJ};
@@ -245,7 +245,7 @@ RPCMethod listlabels()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             std::optional<AddressPurpose> purpose;
             if (!request.params[0].is_null()) {
@@ -283,7 +283,7 @@ RPCMethod keypoolrefill()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             unsigned int size{0};
             if (!request.params[0].is_null()) {
@@ -341,7 +341,7 @@ RPCMethod listaddressgroupings()
             // Without the wallet lock: the notifications up to the node's
             // tip reach the wallet first.
             wallet.WaitForChainSync();
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             const std::map<CTxDestination, CAmount> balances{ComputeAddressBalances(wallet)};
             UniValue result{UniValue::JARR};
@@ -381,7 +381,7 @@ RPCMethod walletdisplayaddress()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             const std::string& text{request.params[0].get_str()};
             const CTxDestination dest{ParseDestination(text)};

@@ -11,6 +11,7 @@
 #include <node/rpc/result_helpers.h>
 #include <util/names/shared_texts.h>
 #include <util/strings/keypath.h>
+#include <util/threads/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/wallet/addressdescriber.h>
@@ -18,7 +19,6 @@
 #include <wallet/wallet/wallet.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -206,7 +206,7 @@ RPCMethod getaddressinfo()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             std::string error;
             const CTxDestination dest{ParseDestination(request.params[0].get_str(), error)};

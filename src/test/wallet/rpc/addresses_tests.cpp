@@ -40,7 +40,7 @@ protected:
                                         ReleaseWalletInstance};
         wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
         {
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
             const CBlockIndex* tip{s_node->Tip()};
             wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
             wallet->SetupDescriptorScriptPubKeyMans();
@@ -53,7 +53,7 @@ protected:
      *  and side, expanded from the descriptor's key cache. */
     static std::string DerivedAddress(CWallet& wallet, OutputType type, bool internal, int index)
     {
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         const auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
         if (!manager) return "no manager";
         const WalletDescriptor desc{manager->GetWalletDescriptor()};
@@ -69,7 +69,7 @@ protected:
 
     static int NextIndex(CWallet& wallet, OutputType type, bool internal)
     {
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         const auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
         return manager->GetWalletDescriptor().m_next_index;
     }
@@ -129,7 +129,7 @@ TEST_F(AddressCommands, NewAddressErrorsInTheirOrder)
     AddWallet("blank", 0, /*blank=*/true);
     auto partial{AddWallet("partial")};
     {
-        std::lock_guard lock{partial->m_wallet_mutex};
+        LockGuard lock{partial->m_wallet_mutex};
         partial->m_external_spk_managers.erase(OutputType::BECH32M);
     }
     struct Case
@@ -205,7 +205,7 @@ TEST_F(AddressCommands, LabelsOfOwnAndForeignAddresses)
 
     // An entry without purpose reads "unknown" and no filter lists it.
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         ASSERT_TRUE(wallet->StoreAddressBookEntry(ParseDestination(own), "nopurpose", std::nullopt));
         wallet->m_address_book[ParseDestination(own)].purpose.reset();
     }

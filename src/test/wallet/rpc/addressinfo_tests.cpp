@@ -44,7 +44,7 @@ class GetAddressInfo : public WalletRpcTest
 protected:
     static Derived Derive(CWallet& wallet, OutputType type, bool internal, int index)
     {
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         const auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
         const WalletDescriptor desc{manager->GetWalletDescriptor()};
         std::vector<CScript> scripts;
@@ -180,7 +180,7 @@ TEST_F(GetAddressInfo, AWitnessScriptHashMultisig)
     ASSERT_EQ(parsed.size(), 1u) << error;
     WalletDescriptor desc{std::shared_ptr<Descriptor>(std::move(parsed[0])), 1700000000};
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         ASSERT_TRUE(wallet->AddWalletDescriptor(desc, provider, "multi", false));
     }
     const CScript witness_script{ScriptForMultisig(1, {a.pubkey, b.pubkey})};
