@@ -11,10 +11,14 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // the table's order.
     // clang-format off
     static const std::vector<CRPCCommand> commands{
+        {"wallet", &addhdkey},
         {"wallet", &createwallet},
+        {"wallet", &createwalletdescriptor},
+        {"wallet", &derivehdkey},
         {"wallet", &exportwatchonlywallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
+        {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
