@@ -5,6 +5,8 @@ an address, the key pool's size bounds, and walletdisplayaddress through a
 real signer program (display_signer.py behind -signer) in each of its ways
 of answering, including one that never answers and is killed at the bound."""
 
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -15,7 +17,7 @@ import threading
 import time
 import unittest
 
-from framework import addresses
+from framework import addresses, p2wpkh
 from framework.rpc import RpcError, call_named, outcome
 from framework.testcase import NodeTestCase
 
@@ -213,6 +215,89 @@ class WalletAddressesTest(NodeTestCase):
         help_text = rpc.call("help", "keypoolrefill")
         self.assertIn("each with 1000 entries.", help_text)
         self.assertIn("1000, or as set by -keypool", help_text)
+
+
+HARDENED = 0x80000000
+TPRV = bytes.fromhex("04358394")
+
+
+def ckd_priv(secret, chaincode, index):
+    """One private child derivation, computed here from its definition."""
+    data = b"\0" + secret.to_bytes(32, "big") if index >= HARDENED else p2wpkh.pubkey(secret)
+    mac = hmac.new(chaincode, data + index.to_bytes(4, "big"), hashlib.sha512).digest()
+    return (int.from_bytes(mac[:32], "big") + secret) % p2wpkh.N, mac[32:]
+
+
+def xprv_text(depth, parent, child, chaincode, secret):
+    return addresses.b58check_encode(TPRV + bytes([depth]) + parent + child.to_bytes(4, "big") + chaincode
+                                     + b"\0" + secret.to_bytes(32, "big"))
+
+
+class HDKeysTest(NodeTestCase):
+    def test_a_blank_wallet_built_from_an_added_key(self):
+        node = self.started_node()
+        rpc = node.rpc(timeout=60)
+        call_named(rpc, "createwallet", wallet_name="w", blank=True)
+        mac = hmac.new(b"Zarnock seed", bytes(range(16)), hashlib.sha512).digest()
+        secret, chaincode = int.from_bytes(mac[:32], "big"), mac[32:]
+        master_pub = p2wpkh.pubkey(secret)
+        fingerprint = addresses.hash160(master_pub)[:4]
+        xprv = xprv_text(0, bytes(4), 0, chaincode, secret)
+        xpub = addresses.ExtPub(0, bytes(4), 0, chaincode, master_pub).encode(addresses.REGTEST)
+
+        self.assertEqual(rpc.call("addhdkey", xprv), {"xpub": xpub})
+        self.assert_rpc_error_table(rpc, [
+            (-4, "HD key already exists", "addhdkey", xprv),
+            (-5, "Extended public key (xpub) provided, but extended private key (xprv) is required", "addhdkey", xpub),
+            (-5, "Could not parse HD key", "addhdkey", xprv[:-2] + ("11" if xprv[-2:] != "11" else "22")),
+            (-5, "Unable to determine which HD key to use from active descriptors. Please specify with 'hdkey'",
+             "createwalletdescriptor", "bech32"),
+            (-5, "Unable to parse HD key. Please provide a valid xpub", "createwalletdescriptor", "bech32",
+             {"hdkey": xprv}),
+        ])
+        descs = call_named(rpc, "createwalletdescriptor", type="bech32", hdkey=xpub)["descs"]
+        self.assertEqual(len(descs), 2)
+        # Coin type 1h on regtest, the account key one hardened path down.
+        secret_acc, chain_acc = secret, chaincode
+        parent = master_pub
+        for index in [84 + HARDENED, 1 + HARDENED, HARDENED]:
+            parent = p2wpkh.pubkey(secret_acc)
+            secret_acc, chain_acc = ckd_priv(secret_acc, chain_acc, index)
+        account = addresses.ExtPub(3, addresses.hash160(parent)[:4], HARDENED, chain_acc, p2wpkh.pubkey(secret_acc))
+        self.assertTrue(descs[0].startswith("wpkh([%s/84h/1h/0h]%s/0/*)#" % (fingerprint.hex(),
+                                                                          account.encode(addresses.REGTEST))), descs)
+        receive0 = account.derive_path([0, 0])
+        self.assertEqual(rpc.call("getnewaddress"), addresses.segwit_address(0, addresses.hash160(receive0.key)))
+        change0 = account.derive_path([1, 0])
+        self.assertEqual(rpc.call("getrawchangeaddress"), addresses.segwit_address(0, addresses.hash160(change0.key)))
+
+        keys = rpc.call("gethdkeys")
+        self.assertEqual([k["xpub"] for k in keys], [xpub])
+        self.assertEqual(sorted(d["active"] for d in keys[0]["descriptors"]), [False, True, True])
+        self.assertNotIn("xprv", keys[0])
+        self.assertEqual(call_named(rpc, "gethdkeys", private=True)[0]["xprv"], xprv)
+        self.assertEqual(len(call_named(rpc, "gethdkeys", active_only=True)[0]["descriptors"]), 2)
+
+        # derivehdkey: origin, xpub and xprv as computed here.
+        s, c, parent = secret, chaincode, master_pub
+        for index in [87 + HARDENED, HARDENED, HARDENED]:
+            parent = p2wpkh.pubkey(s)
+            s, c = ckd_priv(s, c, index)
+        expected_xpub = addresses.ExtPub(3, addresses.hash160(parent)[:4], HARDENED, c,
+                                         p2wpkh.pubkey(s)).encode(addresses.REGTEST)
+        self.assertEqual(rpc.call("derivehdkey", "m/87'/0h/0h"),
+                         {"origin": "[%s/87h/0h/0h]" % fingerprint.hex(), "xpub": expected_xpub})
+        self.assertEqual(call_named(rpc, "derivehdkey", path="m/87h/0h/0h", private=True)["xprv"],
+                         xprv_text(3, addresses.hash160(parent)[:4], HARDENED, c, s))
+        self.assert_rpc_error_table(rpc, [
+            (-8, "Derivation path requires at least one hardened step", "derivehdkey", "m/0/1"),
+            (-8, "Invalid VIP32 keypath", "derivehdkey", "m/x"),
+        ])
+        # No extended private key reached the debug log, not even the one
+        # refused as damaged.
+        log = "\n".join(node.log_lines())
+        self.assertNotIn("tprv", log)
+        self.assertNotIn(xprv[4:40], log)
 
 
 class WalletDisplayAddressTest(NodeTestCase):
