@@ -6,10 +6,13 @@
 // IsMine and InferDescriptorFromScript alone.
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
+#include <bench/bench_rpc_node.h>
 #include <common/keys/addresstype.h>
 #include <common/keys/key_io.h>
 #include <common/rpc/request.h>
 #include <common/script/descriptor.h>
+#include <node/interfaces/chain.h>
+#include <node/kernel/validation_lock.h>
 #include <node/rpc/server.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
@@ -37,20 +40,29 @@ public:
     explicit AddressBench(int64_t window) : m_dir{UniqueBenchDir("zarnock_address_bench_")}
     {
         bench_keys::SetUp();
+        m_chain = interfaces::MakeChain(m_node.context);
+        m_context.chain = m_chain.get();
+        m_context.args = m_node.context.args;
         wallet::DatabaseStatus status;
         bilingual_str error;
         auto db{wallet::OpenSQLiteDatabase(m_dir, wallet::DatabaseOptions{}, status, error)};
         if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(nullptr, "bench", std::move(db)), wallet::ReleaseWalletInstance);
+        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)), wallet::ReleaseWalletInstance);
         wallet->m_keypool_size = window;
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         wallet->SetupDescriptorScriptPubKeyMans();
+        {
+            MainLock lock{cs_main};
+            const CBlockIndex* tip{m_node.context.chainman->ActiveTip()};
+            wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
+        }
         wallet::RegisterLoadedWallet(m_context, wallet);
     }
     ~AddressBench()
     {
         wallet::DropLoadedWallet(m_context, wallet, std::nullopt);
         wallet::WaitUntilWalletReleased(std::move(wallet));
+        m_chain.reset();
         std::filesystem::remove_all(m_dir);
     }
 
@@ -82,6 +94,8 @@ public:
 
 private:
     std::filesystem::path m_dir;
+    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
+    std::unique_ptr<interfaces::Chain> m_chain;
     wallet::WalletContext m_context;
 
 public:
