@@ -47,7 +47,8 @@ public:
         bilingual_str error;
         auto db{wallet::OpenSQLiteDatabase(m_dir, wallet::DatabaseOptions{}, status, error)};
         if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)), wallet::ReleaseWalletInstance);
+        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
+                     wallet::ReleaseWalletInstance);
         wallet->m_keypool_size = window;
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         wallet->SetupDescriptorScriptPubKeyMans();
@@ -107,7 +108,8 @@ UniValue NoParams() { return UniValue{UniValue::JARR}; }
 void GetNewAddressThroughTable(benchmark::State& state)
 {
     AddressBench bench{1000};
-    for (auto _ : state) benchmark::DoNotOptimize(bench.Call("getnewaddress", NoParams()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench.Call("getnewaddress", NoParams()));
 }
 BENCHMARK(GetNewAddressThroughTable)->Unit(benchmark::kMicrosecond);
 
@@ -123,8 +125,8 @@ void GetNewAddressAnchor(benchmark::State& state)
     sqlite3* db{nullptr};
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3_exec(db, "PRAGMA locking_mode = exclusive; PRAGMA fullfsync = true", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                 nullptr, nullptr);
     sqlite3_stmt* insert{nullptr};
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO main VALUES(?, ?)", -1, &insert, nullptr);
     const std::vector<std::pair<size_t, size_t>> records{{40, 180}, {120, 80}, {40, 180}, {60, 8}, {60, 2}};
@@ -205,14 +207,16 @@ void GetAddressInfoThroughTable(benchmark::State& state)
     AddressBench bench{100};
     UniValue params{UniValue::JARR};
     params.append(bench.Call("getnewaddress", NoParams()).get_str());
-    for (auto _ : state) benchmark::DoNotOptimize(bench.Call("getaddressinfo", params));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench.Call("getaddressinfo", params));
 }
 BENCHMARK(GetAddressInfoThroughTable)->Unit(benchmark::kMicrosecond);
 
 void GetAddressInfoAnchor(benchmark::State& state)
 {
     AddressBench bench{100};
-    const CScript script{ScriptForDestination(ParseDestination(bench.Call("getnewaddress", NoParams()).get_str()))};
+    const CScript script{
+        ScriptForDestination(ParseDestination(bench.Call("getnewaddress", NoParams()).get_str()))};
     wallet::CWallet& wallet{*bench.wallet};
     for (auto _ : state) {
         LockGuard lock{wallet.m_wallet_mutex};

@@ -61,7 +61,8 @@ void RequireAddressesOnSide(const CWallet& wallet, bool internal)
 
 std::string ReplyDestination(const util::Result<CTxDestination>& dest)
 {
-    if (!dest) throw BuildRPCErrorObject(RPC_WALLET_KEYPOOL_RAN_OUT, util::ResultErrorMessage(dest).untranslated);
+    if (!dest)
+        throw BuildRPCErrorObject(RPC_WALLET_KEYPOOL_RAN_OUT, util::ResultErrorMessage(dest).untranslated);
     return FormatDestination(*dest);
 }
 
@@ -98,7 +99,8 @@ RPCMethod getnewaddress()
              "The label name for the address to be linked to. It can also be set to the empty string \"\" to "
              "represent the default label. The label does not need to exist, it will be created if there is "
              "no label by the given name."},
-            {"address_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -addresstype"}, AddressTypeHelp()},
+            {"address_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -addresstype"},
+             AddressTypeHelp()},
         },
         RPCResult{RPCResult::Type::STR, "address", "The new zarnock address"},
         RPCExamples{HelpExampleCommandLine("getnewaddress", "") + HelpExampleJsonRpc("getnewaddress", "")},
@@ -203,8 +205,8 @@ RPCMethod getaddressesbylabel()
             const std::string label{ReadLabelParam(request.params[0])};
             UniValue result{UniValue::JOBJ};
             std::set<std::string> addresses;
-            wallet.VisitAddressBook([&](const CTxDestination& dest, const std::string& entry_label, bool is_change,
-                                        const std::optional<AddressPurpose>& purpose) {
+            wallet.VisitAddressBook([&](const CTxDestination& dest, const std::string& entry_label,
+                                        bool is_change, const std::optional<AddressPurpose>& purpose) {
                 if (is_change || entry_label != label) return;
                 std::string address{FormatDestination(dest)};
                 // Distinct destinations have distinct encodings; the pairs
@@ -240,8 +242,9 @@ RPCMethod listlabels()
         RPCExamples{"\nList all labels\n" + HelpExampleCommandLine("listlabels", "") +
                     "\nList labels that have receiving addresses\n" +
                     HelpExampleCommandLine("listlabels", "receive") +
-                    "\nList labels that have sending addresses\n" + HelpExampleCommandLine("listlabels", "send") +
-                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("listlabels", "\"receive\"")},
+                    "\nList labels that have sending addresses\n" +
+                    HelpExampleCommandLine("listlabels", "send") + "\nAs a JSON-RPC call\n" +
+                    HelpExampleJsonRpc("listlabels", "\"receive\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
@@ -253,14 +256,16 @@ RPCMethod listlabels()
                 if (!text.empty()) {
                     purpose = PurposeFromString(text);
                     if (!purpose) {
-                        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                                  "Invalid 'purpose' argument, must be a known purpose string, "
-                                                  "typically 'send', or 'receive'.");
+                        throw BuildRPCErrorObject(
+                            RPC_INVALID_PARAMETER,
+                            "Invalid 'purpose' argument, must be a known purpose string, "
+                            "typically 'send', or 'receive'.");
                     }
                 }
             }
             UniValue result{UniValue::JARR};
-            for (const std::string& label : wallet.ListAddrBookLabels(purpose)) result.append(label);
+            for (const std::string& label : wallet.ListAddrBookLabels(purpose))
+                result.append(label);
             return result;
         }};
 }
@@ -275,7 +280,8 @@ RPCMethod keypoolrefill()
             " entries.\n" + PASSPHRASE_REQUIRED_HELP,
         {
             {"newsize", RPCArg::Type::NUM,
-             RPCArg::DefaultText{tinyformat::FormatToString("%u, or as set by -keypool", DEFAULT_KEYPOOL_SIZE_HELP)},
+             RPCArg::DefaultText{
+                 tinyformat::FormatToString("%u, or as set by -keypool", DEFAULT_KEYPOOL_SIZE_HELP)},
              "The new keypool size"},
         },
         RPCResult{RPCResult::Type::JSON_NULL, "", ""},
@@ -289,7 +295,8 @@ RPCMethod keypoolrefill()
             if (!request.params[0].is_null()) {
                 const int requested{request.params[0].read_int<int>()};
                 if (requested < 0) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, expected valid size.");
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                              "Invalid parameter, expected valid size.");
                 }
                 size = static_cast<unsigned int>(requested);
             }
@@ -352,7 +359,7 @@ RPCMethod listaddressgroupings()
                     entry.append(FormatDestination(dest));
                     const auto balance{balances.find(dest)};
                     entry.append(AmountToUniValue(balance != balances.end() ? balance->second : 0));
-                    if (const AddressBookEntry* book{wallet.LookupAddressBookEntry(dest)}) {
+                    if (const AddressBookEntry * book{wallet.LookupAddressBookEntry(dest)}) {
                         entry.append(*book->label);
                     }
                     entries.append(std::move(entry));
@@ -385,9 +392,11 @@ RPCMethod walletdisplayaddress()
 
             const std::string& text{request.params[0].get_str()};
             const CTxDestination dest{ParseDestination(text)};
-            if (!IsValidDestination(dest)) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
+            if (!IsValidDestination(dest))
+                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
             const util::Result<void> shown{wallet.ShowAddressOnSigner(dest)};
-            if (!shown) throw BuildRPCErrorObject(RPC_MISC_ERROR, util::ResultErrorMessage(shown).untranslated);
+            if (!shown)
+                throw BuildRPCErrorObject(RPC_MISC_ERROR, util::ResultErrorMessage(shown).untranslated);
             UniValue result{UniValue::JOBJ};
             result.append_pair("address", text);
             return result;

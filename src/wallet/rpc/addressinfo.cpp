@@ -34,8 +34,10 @@ namespace {
 std::vector<RPCResult> ScriptDetailMembers()
 {
     return {
-        {RPCResult::Type::NUM, "witness_version", /*optional=*/true, "The version number of the witness program."},
-        {RPCResult::Type::STR_HEX, "witness_program", /*optional=*/true, "The hex value of the witness program."},
+        {RPCResult::Type::NUM, "witness_version", /*optional=*/true,
+         "The version number of the witness program."},
+        {RPCResult::Type::STR_HEX, "witness_program", /*optional=*/true,
+         "The hex value of the witness program."},
         {RPCResult::Type::STR, "script", /*optional=*/true,
          "The output script type. Only if isscript is true and the redeemscript is known. Possible\n"
          "types: nonstandard, pubkey, pubkeyhash, scripthash, multisig, nulldata, witness_v0_keyhash,\n"
@@ -51,7 +53,8 @@ std::vector<RPCResult> ScriptDetailMembers()
         {RPCResult::Type::NUM, "sigsrequired", /*optional=*/true,
          "The number of signatures required to spend multisig output (only if script is multisig)."},
         {RPCResult::Type::STR_HEX, "pubkey", /*optional=*/true,
-         "The hex value of the raw public key for single-key addresses (possibly embedded in P2SH or P2WSH)."},
+         "The hex value of the raw public key for single-key addresses (possibly embedded in P2SH or "
+         "P2WSH)."},
     };
 }
 
@@ -66,7 +69,8 @@ std::vector<RPCResult> EmbeddedMembers(bool nested)
         {RPCResult::Type::BOOL, "isscript", /*optional=*/true, "If the key is a script."},
         {RPCResult::Type::BOOL, "iswitness", /*optional=*/true, "If the address is a witness address."},
     };
-    for (RPCResult& member : ScriptDetailMembers()) members.push_back(std::move(member));
+    for (RPCResult& member : ScriptDetailMembers())
+        members.push_back(std::move(member));
     members.push_back({RPCResult::Type::BOOL, "iscompressed", /*optional=*/true,
                        "If the pubkey is compressed (only if the address is single-key)."});
     if (nested) {
@@ -94,7 +98,8 @@ RPCResult AddressInfoResult()
         {RPCResult::Type::BOOL, "ischange", "If the address was used for change output."},
         {RPCResult::Type::BOOL, "iswitness", "If the address is a witness address."},
     };
-    for (RPCResult& member : ScriptDetailMembers()) members.push_back(std::move(member));
+    for (RPCResult& member : ScriptDetailMembers())
+        members.push_back(std::move(member));
     std::vector<RPCResult> rest{
         {RPCResult::Type::OBJ, "embedded", /*optional=*/true,
          "Information about the address embedded in P2SH or P2WSH, if relevant and known.",
@@ -105,7 +110,8 @@ RPCResult AddressInfoResult()
         {RPCResult::Type::BOOL, "iscompressed", /*optional=*/true, "If the pubkey is compressed."},
         {RPCResult::Type::NUM_TIMESTAMP, "timestamp", /*optional=*/true,
          "The creation time of the key, if available, expressed in " + UNIX_EPOCH_TIME + "."},
-        {RPCResult::Type::STR, "hdkeypath", /*optional=*/true, "The HD keypath, if the key is HD and available."},
+        {RPCResult::Type::STR, "hdkeypath", /*optional=*/true,
+         "The HD keypath, if the key is HD and available."},
         {RPCResult::Type::STR_HEX, "hdseedid", /*optional=*/true, "The Hash160 of the HD seed."},
         {RPCResult::Type::STR_HEX, "hdmasterfingerprint", /*optional=*/true,
          "The fingerprint of the master key."},
@@ -117,7 +123,8 @@ RPCResult AddressInfoResult()
              {RPCResult::Type::STR, "", "label name"},
          }},
     };
-    for (RPCResult& member : rest) members.push_back(std::move(member));
+    for (RPCResult& member : rest)
+        members.push_back(std::move(member));
     return RPCResult{RPCResult::Type::OBJ, "", "", std::move(members)};
 }
 
@@ -139,7 +146,8 @@ void PushKeyMetadata(const ScriptPubKeyMan& manager, const CTxDestination& dest,
     if (!meta->has_key_origin) return;
     result.append_pair("hdkeypath", FormatKeyPathWithRoot(meta->key_origin.path, /*apostrophe=*/false));
     result.append_pair("hdseedid", meta->hd_seed_id.ToReversedHex());
-    result.append_pair("hdmasterfingerprint", BytesToHex(std::span<const uint8_t>{meta->key_origin.fingerprint}));
+    result.append_pair("hdmasterfingerprint",
+                       BytesToHex(std::span<const uint8_t>{meta->key_origin.fingerprint}));
 }
 
 UniValue DescribeAddress(const CWallet& wallet, const CTxDestination& dest)
@@ -178,7 +186,7 @@ UniValue DescribeAddress(const CWallet& wallet, const CTxDestination& dest)
     if (manager) PushKeyMetadata(*manager, dest, result);
 
     UniValue labels{UniValue::JARR};
-    if (const AddressBookEntry* entry{wallet.LookupAddressBookEntry(dest)}) labels.append(*entry->label);
+    if (const AddressBookEntry * entry{wallet.LookupAddressBookEntry(dest)}) labels.append(*entry->label);
     result.append_pair("labels", std::move(labels));
     return result;
 }
@@ -206,7 +214,8 @@ RPCMethod getaddressinfo()
             std::string error;
             const CTxDestination dest{ParseDestination(request.params[0].get_str(), error)};
             if (!IsValidDestination(dest)) {
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, error.empty() ? "Invalid address" : error);
+                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                          error.empty() ? "Invalid address" : error);
             }
             return DescribeAddress(wallet, dest);
         }};

@@ -49,17 +49,15 @@ bool OptionFlag(const UniValue& options, const std::string& name)
 }
 
 //! The options argument, or an empty object for null.
-UniValue OptionsParam(const UniValue& param)
-{
-    return param.is_null() ? UniValue{UniValue::JOBJ} : param;
-}
+UniValue OptionsParam(const UniValue& param) { return param.is_null() ? UniValue{UniValue::JOBJ} : param; }
 
 //! The extended public key of an "hdkey" option; -5 when it does not decode.
 ExtPubKey ParseHDKeyOption(const UniValue& value)
 {
     const ExtPubKey xpub{ParseExtPubKey(value.get_str())};
     if (!xpub.pubkey.IsValid()) {
-        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Unable to parse HD key. Please provide a valid xpub");
+        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                  "Unable to parse HD key. Please provide a valid xpub");
     }
     return xpub;
 }
@@ -76,8 +74,9 @@ CExtKey RequireExtKey(const CWallet& wallet, const ExtPubKey& xpub)
 {
     std::optional<CExtKey> key{wallet.ExtKeyForXpub(xpub)};
     if (!key) {
-        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
-                                  tinyformat::FormatToString("Private key for %s is not known", FormatExtPubKey(xpub)));
+        throw BuildRPCErrorObject(
+            RPC_INVALID_ADDRESS_OR_KEY,
+            tinyformat::FormatToString("Private key for %s is not known", FormatExtPubKey(xpub)));
     }
     return std::move(*key);
 }
@@ -106,32 +105,34 @@ RPCMethod gethdkeys()
                  {"private", RPCArg::Type::BOOL, RPCArg::Default{false}, "Show private keys"},
              }},
         },
-        RPCResult{RPCResult::Type::ARR,
-                  "",
-                  "",
-                  {
-                      {RPCResult::Type::OBJ,
-                       "",
-                       "",
-                       {
-                           {RPCResult::Type::STR, "xpub", "The extended public key"},
-                           {RPCResult::Type::BOOL, "has_private", "Whether the wallet has the private key for this xpub"},
-                           {RPCResult::Type::STR, "xprv", /*optional=*/true, PRIVATE_KEY_RESULT_HELP},
-                           {RPCResult::Type::ARR,
-                            "descriptors",
-                            "Array of descriptor objects that use this HD key",
-                            {
-                                {RPCResult::Type::OBJ,
-                                 "",
-                                 "",
-                                 {
-                                     {RPCResult::Type::STR, "desc", "Descriptor string public representation"},
-                                     {RPCResult::Type::BOOL, "active",
-                                      "Whether this descriptor is currently used to generate new addresses"},
-                                 }},
-                            }},
-                       }},
-                  }},
+        RPCResult{
+            RPCResult::Type::ARR,
+            "",
+            "",
+            {
+                {RPCResult::Type::OBJ,
+                 "",
+                 "",
+                 {
+                     {RPCResult::Type::STR, "xpub", "The extended public key"},
+                     {RPCResult::Type::BOOL, "has_private",
+                      "Whether the wallet has the private key for this xpub"},
+                     {RPCResult::Type::STR, "xprv", /*optional=*/true, PRIVATE_KEY_RESULT_HELP},
+                     {RPCResult::Type::ARR,
+                      "descriptors",
+                      "Array of descriptor objects that use this HD key",
+                      {
+                          {RPCResult::Type::OBJ,
+                           "",
+                           "",
+                           {
+                               {RPCResult::Type::STR, "desc", "Descriptor string public representation"},
+                               {RPCResult::Type::BOOL, "active",
+                                "Whether this descriptor is currently used to generate new addresses"},
+                           }},
+                      }},
+                 }},
+            }},
         RPCExamples{HelpExampleCommandLine("gethdkeys", "") + HelpExampleJsonRpc("gethdkeys", "") +
                     HelpExampleCommandLineNamed("gethdkeys", {{"active_only", "true"}, {"private", "true"}}) +
                     HelpExampleJsonRpcNamed("gethdkeys", {{"active_only", "true"}, {"private", "true"}})},
@@ -145,8 +146,8 @@ RPCMethod gethdkeys()
             const bool show_private{OptionFlag(options, "private")};
             if (show_private) RequireUnlockedWallet(wallet);
 
-            const CWallet::HDPubKeyMap keys{wallet.GetHDPubKeys(active_only ? CWallet::HDKeyFilter::ACTIVE_ONLY
-                                                                            : CWallet::HDKeyFilter::ALL_MANAGERS)};
+            const CWallet::HDPubKeyMap keys{wallet.GetHDPubKeys(
+                active_only ? CWallet::HDKeyFilter::ACTIVE_ONLY : CWallet::HDKeyFilter::ALL_MANAGERS)};
             std::map<ExtPubKey, std::set<KeyUse>> uses;
             std::map<ExtPubKey, CExtKey> private_keys;
             for (const auto& [xpub, managers] : keys) {
@@ -190,9 +191,9 @@ RPCMethod gethdkeys()
                     // reported for that key, never by a container's error.
                     const auto key{private_keys.find(xpub)};
                     if (key == private_keys.end()) {
-                        throw BuildRPCErrorObject(RPC_WALLET_ERROR,
-                                                  tinyformat::FormatToString("Private key for %s is not known",
-                                                                             FormatExtPubKey(xpub)));
+                        throw BuildRPCErrorObject(
+                            RPC_WALLET_ERROR, tinyformat::FormatToString("Private key for %s is not known",
+                                                                         FormatExtPubKey(xpub)));
                     }
                     entry.append_pair("xprv", FormatExtKey(key->second));
                 }
@@ -210,7 +211,8 @@ RPCMethod addhdkey()
         "Add a VIP 32 HD key to the wallet that can be used with 'createwalletdescriptor'\n",
         {
             {"hdkey", RPCArg::Type::STR, RPCArg::DefaultText{"Automatically generated new key"},
-             "The VIP 32 extended private key to add. If none is provided, a randomly generated one will be added."},
+             "The VIP 32 extended private key to add. If none is provided, a randomly generated one will be "
+             "added."},
         },
         RPCResult{RPCResult::Type::OBJ,
                   "",
@@ -236,9 +238,9 @@ RPCMethod addhdkey()
                     // The messages never quote the text: it may be a
                     // mistyped private key.
                     if (ParseExtPubKey(text).pubkey.IsValid()) {
-                        throw BuildRPCErrorObject(
-                            RPC_INVALID_ADDRESS_OR_KEY,
-                            "Extended public key (xpub) provided, but extended private key (xprv) is required");
+                        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                                  "Extended public key (xpub) provided, but extended private "
+                                                  "key (xprv) is required");
                     }
                     throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Could not parse HD key");
                 }
@@ -253,12 +255,14 @@ RPCMethod addhdkey()
             auto descs{ParseDescriptorString("unused(" + FormatExtKey(hdkey) + ")", keys, error,
                                              /*require_checksum=*/false)};
             CHECK_NONFATAL(!descs.empty());
-            WalletDescriptor desc{std::shared_ptr<Descriptor>(std::move(descs.front())), GetTimeSeconds(), 0, 1, 0};
+            WalletDescriptor desc{std::shared_ptr<Descriptor>(std::move(descs.front())), GetTimeSeconds(), 0,
+                                  1, 0};
             if (wallet.DescriptorManagerFor(desc)) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, "HD key already exists");
             }
             auto added{wallet.AddWalletDescriptor(desc, keys, /*label=*/"", /*internal=*/false)};
-            if (!added) throw BuildRPCErrorObject(RPC_WALLET_ERROR, util::ResultErrorMessage(added).untranslated);
+            if (!added)
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR, util::ResultErrorMessage(added).untranslated);
 
             DescriptorScriptPubKeyMan& manager{added->get()};
             std::set<CPubKey> pubkeys;
@@ -291,11 +295,15 @@ RPCMethod createwalletdescriptor()
              "",
              {
                  {"internal", RPCArg::Type::BOOL,
-                  RPCArg::DefaultText{"Both external and internal will be generated unless this parameter is specified"},
-                  "Whether to only make one descriptor that is internal (if parameter is true) or external (if "
+                  RPCArg::DefaultText{
+                      "Both external and internal will be generated unless this parameter is specified"},
+                  "Whether to only make one descriptor that is internal (if parameter is true) or external "
+                  "(if "
                   "parameter is false)"},
-                 {"hdkey", RPCArg::Type::STR, RPCArg::DefaultText{"The HD key used by all other active descriptors"},
-                  "The HD key that the wallet knows the private key of, listed using 'gethdkeys', to use for this "
+                 {"hdkey", RPCArg::Type::STR,
+                  RPCArg::DefaultText{"The HD key used by all other active descriptors"},
+                  "The HD key that the wallet knows the private key of, listed using 'gethdkeys', to use for "
+                  "this "
                   "descriptor's key"},
              }},
         },
@@ -335,7 +343,8 @@ RPCMethod createwalletdescriptor()
             if (!hdkey.is_null()) {
                 xpub = ParseHDKeyOption(hdkey);
             } else {
-                const std::optional<ExtPubKey> sole{SoleKey(wallet.GetHDPubKeys(CWallet::HDKeyFilter::ACTIVE_ONLY))};
+                const std::optional<ExtPubKey> sole{
+                    SoleKey(wallet.GetHDPubKeys(CWallet::HDKeyFilter::ACTIVE_ONLY))};
                 if (!sole) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, AMBIGUOUS_ACTIVE_KEY);
                 xpub = *sole;
             }
@@ -384,7 +393,8 @@ RPCMethod derivehdkey()
              {
                  {"private", RPCArg::Type::BOOL, RPCArg::Default{false}, "Show private key"},
                  {"hdkey", RPCArg::Type::STR,
-                  RPCArg::DefaultText{"Either the HD key of an unused(KEY) descriptor, or any other active descriptor."},
+                  RPCArg::DefaultText{
+                      "Either the HD key of an unused(KEY) descriptor, or any other active descriptor."},
                   "The HD key that the wallet knows the private key of, listed using 'gethdkeys', to use for "
                   "derivation"},
              }},
@@ -397,22 +407,25 @@ RPCMethod derivehdkey()
                       {RPCResult::Type::STR, "xpub", "The extended public key"},
                       {RPCResult::Type::STR, "xprv", /*optional=*/true, PRIVATE_KEY_RESULT_HELP},
                   }},
-        RPCExamples{HelpExampleCommandLine("derivehdkey", "m/87h/0h/0h") +
-                    HelpExampleJsonRpc("derivehdkey", "\"m/87h/0h/0h\"") +
-                    HelpExampleCommandLineNamed("derivehdkey", {{"path", "m/87h/0h/0h"}, {"private", "true"}}) +
-                    HelpExampleJsonRpcNamed("derivehdkey", {{"path", "m/87h/0h/0h"}, {"private", "true"}})},
+        RPCExamples{
+            HelpExampleCommandLine("derivehdkey", "m/87h/0h/0h") +
+            HelpExampleJsonRpc("derivehdkey", "\"m/87h/0h/0h\"") +
+            HelpExampleCommandLineNamed("derivehdkey", {{"path", "m/87h/0h/0h"}, {"private", "true"}}) +
+            HelpExampleJsonRpcNamed("derivehdkey", {{"path", "m/87h/0h/0h"}, {"private", "true"}})},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             if (wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-                throw BuildRPCErrorObject(RPC_WALLET_ERROR, "derivehdkey is not available for watch-only wallets");
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR,
+                                          "derivehdkey is not available for watch-only wallets");
             }
             const std::vector<uint32_t> path{ParseKeypathArg(request.params[0].get_str())};
             const UniValue options{OptionsParam(request.params[1])};
             const bool show_private{OptionFlag(options, "private")};
             const UniValue& hdkey{options["hdkey"]};
             if (!KeyPathHasHardenedStep(path)) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Derivation path requires at least one hardened step");
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                          "Derivation path requires at least one hardened step");
             }
 
             LockGuard lock{wallet.m_wallet_mutex};
@@ -428,12 +441,14 @@ RPCMethod derivehdkey()
                                               "HD key is not used by an active or unused(KEY) descriptor");
                 }
             } else if (unused_pool.size() > 1) {
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
-                                          "Unable to determine which HD key to use. Please specify with 'hdkey'");
+                throw BuildRPCErrorObject(
+                    RPC_INVALID_ADDRESS_OR_KEY,
+                    "Unable to determine which HD key to use. Please specify with 'hdkey'");
             } else if (unused_pool.size() == 1) {
                 xpub = unused_pool.begin()->first;
             } else if (active_pool.empty()) {
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "No active or unused(KEY) descriptor found");
+                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                          "No active or unused(KEY) descriptor found");
             } else if (active_pool.size() > 1) {
                 throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, AMBIGUOUS_ACTIVE_KEY);
             } else {
@@ -443,13 +458,15 @@ RPCMethod derivehdkey()
             const CExtKey start{RequireExtKey(wallet, xpub)};
             const auto derived{DeriveExtKeyWithOrigin(start, path)};
             if (!derived) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Unable to derive HD key at the requested path");
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                          "Unable to derive HD key at the requested path");
             }
-            const auto& [key, origin] {*derived};
+            const auto& [key, origin]{*derived};
             UniValue result{UniValue::JOBJ};
-            result.append_pair("origin", tinyformat::FormatToString(
-                                             "[%s%s]", BytesToHex(std::span<const uint8_t>{origin.fingerprint}),
-                                             FormatKeyPath(origin.path, /*apostrophe=*/false)));
+            result.append_pair(
+                "origin",
+                tinyformat::FormatToString("[%s%s]", BytesToHex(std::span<const uint8_t>{origin.fingerprint}),
+                                           FormatKeyPath(origin.path, /*apostrophe=*/false)));
             result.append_pair("xpub", FormatExtPubKey(key.ToExtPubKey()));
             if (show_private) result.append_pair("xprv", FormatExtKey(key));
             return result;

@@ -54,7 +54,8 @@ protected:
     static std::string DerivedAddress(CWallet& wallet, OutputType type, bool internal, int index)
     {
         LockGuard lock{wallet.m_wallet_mutex};
-        const auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
+        const auto* manager{
+            dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
         if (!manager) return "no manager";
         const WalletDescriptor desc{manager->GetWalletDescriptor()};
         std::vector<CScript> scripts;
@@ -70,7 +71,8 @@ protected:
     static int NextIndex(CWallet& wallet, OutputType type, bool internal)
     {
         LockGuard lock{wallet.m_wallet_mutex};
-        const auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
+        const auto* manager{
+            dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
         return manager->GetWalletDescriptor().m_next_index;
     }
 
@@ -91,7 +93,8 @@ TEST_F(AddressCommands, NewAddressesFollowEachTypesReceiveDescriptor)
     };
     for (const auto& [name, type] : types) {
         for (int index = 0; index < 2; ++index) {
-            EXPECT_EQ(Str("getnewaddress", "[\"\", \"" + name + "\"]"), DerivedAddress(*wallet, type, false, index))
+            EXPECT_EQ(Str("getnewaddress", "[\"\", \"" + name + "\"]"),
+                      DerivedAddress(*wallet, type, false, index))
                 << name << " " << index;
         }
         EXPECT_EQ(NextIndex(*wallet, type, false), 2) << name;
@@ -113,7 +116,8 @@ TEST_F(AddressCommands, ChangeAddressesFollowTheChangeTypeAndStayOutOfLabels)
     EXPECT_EQ(Str("getrawchangeaddress", "[]"), DerivedAddress(*wallet, OutputType::LEGACY, true, 0));
     wallet->m_change_type = OutputType::P2SH_SEGWIT;
     EXPECT_EQ(Str("getrawchangeaddress", "[]"), DerivedAddress(*wallet, OutputType::P2SH_SEGWIT, true, 0));
-    EXPECT_EQ(Str("getrawchangeaddress", "[\"bech32m\"]"), DerivedAddress(*wallet, OutputType::BECH32M, true, 0));
+    EXPECT_EQ(Str("getrawchangeaddress", "[\"bech32m\"]"),
+              DerivedAddress(*wallet, OutputType::BECH32M, true, 0));
     EXPECT_EQ(NextIndex(*wallet, OutputType::BECH32M, true), 1);
 
     EXPECT_EQ(Call("listlabels", "[]").to_json(), "[]");
@@ -138,16 +142,21 @@ TEST_F(AddressCommands, NewAddressErrorsInTheirOrder)
     };
     const std::vector<Case> cases{
         // A wallet without keys fails before its arguments are looked at.
-        {"blank", "getnewaddress", "[\"*\", \"nonsense\"]", "error -4: Error: This wallet has no available keys"},
-        {"blank", "getrawchangeaddress", "[\"nonsense\"]", "error -4: Error: This wallet has no available keys"},
+        {"blank", "getnewaddress", "[\"*\", \"nonsense\"]",
+         "error -4: Error: This wallet has no available keys"},
+        {"blank", "getrawchangeaddress", "[\"nonsense\"]",
+         "error -4: Error: This wallet has no available keys"},
         {"full", "getnewaddress", "[\"*\"]", "error -11: Invalid label name"},
         {"full", "getnewaddress", "[\"*\", \"nonsense\"]", "error -11: Invalid label name"},
         {"full", "getnewaddress", "[\"\", \"Bech32\"]", "error -5: Unknown address type 'Bech32'"},
         {"full", "getnewaddress", "[\"\", \"\"]", "error -5: Unknown address type ''"},
         {"full", "getnewaddress", "[\"\", \"unknown\"]", "error -5: Unknown address type 'unknown'"},
         {"full", "getrawchangeaddress", "[\"LEGACY\"]", "error -5: Unknown address type 'LEGACY'"},
-        {"partial", "getnewaddress", "[\"\", \"bech32m\"]", "error -12: Error: No bech32m addresses available."},
-        {"full", "getnewaddress", "[1]", "error -3: Wrong type passed:\n{\n    \"Position 1 (label)\": \"JSON value of type number is not of expected "
+        {"partial", "getnewaddress", "[\"\", \"bech32m\"]",
+         "error -12: Error: No bech32m addresses available."},
+        {"full", "getnewaddress", "[1]",
+         "error -3: Wrong type passed:\n{\n    \"Position 1 (label)\": \"JSON value of type number is not of "
+         "expected "
          "type string\"\n}"},
     };
     for (const Case& c : cases) {
@@ -165,12 +174,15 @@ TEST_F(AddressCommands, ConcurrentClientsNeverShareAnAddress)
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            for (int n = 0; n < each; ++n) results[i].push_back(Str("getnewaddress", "[]"));
+            for (int n = 0; n < each; ++n)
+                results[i].push_back(Str("getnewaddress", "[]"));
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     std::set<std::string> distinct;
-    for (const auto& list : results) distinct.insert(list.begin(), list.end());
+    for (const auto& list : results)
+        distinct.insert(list.begin(), list.end());
     EXPECT_EQ(distinct.size(), size_t{clients * each});
 }
 
@@ -231,16 +243,20 @@ TEST_F(AddressCommands, LabelErrors)
          "error -5: Invalid Zarnock address"},
         {"setlabel", "[\"" + own + "\", \"*\"]", "error -11: Invalid label name"},
         {"setlabel", "[\"" + own + "\", 5]",
-         "error -3: Wrong type passed:\n{\n    \"Position 2 (label)\": \"JSON value of type number is not of expected "
+         "error -3: Wrong type passed:\n{\n    \"Position 2 (label)\": \"JSON value of type number is not of "
+         "expected "
          "type string\"\n}"},
         {"getaddressesbylabel", "[\"*\"]", "error -11: Invalid label name"},
         {"getaddressesbylabel", "[\"cat\"]", "error -11: No addresses with label cat"},
         {"listlabels", "[\"Receive\"]",
-         "error -8: Invalid 'purpose' argument, must be a known purpose string, typically 'send', or 'receive'."},
+         "error -8: Invalid 'purpose' argument, must be a known purpose string, typically 'send', or "
+         "'receive'."},
         {"listlabels", "[\"change\"]",
-         "error -8: Invalid 'purpose' argument, must be a known purpose string, typically 'send', or 'receive'."},
+         "error -8: Invalid 'purpose' argument, must be a known purpose string, typically 'send', or "
+         "'receive'."},
     };
-    for (const Case& c : cases) EXPECT_EQ(Outcome(c.command, c.params), c.outcome) << c.command << c.params;
+    for (const Case& c : cases)
+        EXPECT_EQ(Outcome(c.command, c.params), c.outcome) << c.command << c.params;
 }
 
 TEST_F(AddressCommands, AFailedAddressBookWriteIsReported)
@@ -249,7 +265,8 @@ TEST_F(AddressCommands, AFailedAddressBookWriteIsReported)
     auto wallet{AddFailingWallet("w", db)};
     const std::string own{Str("getnewaddress", "[\"before\"]")};
     db->fail_writes = true;
-    EXPECT_EQ(Outcome("setlabel", "[\"" + own + "\", \"after\"]"), "error -4: Error: failed to write address book entry");
+    EXPECT_EQ(Outcome("setlabel", "[\"" + own + "\", \"after\"]"),
+              "error -4: Error: failed to write address book entry");
 
     // The descriptor's own records come first: with n writes left, the
     // first n that lets the address out leaves its label unwritten.
@@ -294,10 +311,12 @@ TEST_F(AddressCommands, KeypoolRefillSizes)
         {"[2147483648]", "error -1: JSON integer out of range"},
         // The window's end would not fit the managers' range fields.
         {"[2147483647]", "error -8: Invalid parameter, expected valid size."},
-        {"[\"5\"]", "error -3: Wrong type passed:\n{\n    \"Position 1 (newsize)\": \"JSON value of type string is not "
-                   "of expected type number\"\n}"},
+        {"[\"5\"]",
+         "error -3: Wrong type passed:\n{\n    \"Position 1 (newsize)\": \"JSON value of type string is not "
+         "of expected type number\"\n}"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Outcome("keypoolrefill", c.params), c.outcome) << c.params;
+    for (const Case& c : cases)
+        EXPECT_EQ(Outcome("keypoolrefill", c.params), c.outcome) << c.params;
     EXPECT_EQ(wallet->UnusedAddressCount(), 8u * 1200u);
 }
 
@@ -323,8 +342,8 @@ TEST_F(AddressCommands, GroupingsOfAWalletWithoutTransactions)
 
 //! A transaction spending `inputs` (outpoints of made-up parents when
 //! empty) and paying each value to its destination.
-CTransactionRef Payment(std::vector<COutPoint> inputs, const std::vector<std::pair<CTxDestination, CAmount>>& outputs,
-                        uint8_t seed)
+CTransactionRef Payment(std::vector<COutPoint> inputs,
+                        const std::vector<std::pair<CTxDestination, CAmount>>& outputs, uint8_t seed)
 {
     CMutableTransaction tx;
     tx.version = 2;
@@ -333,8 +352,10 @@ CTransactionRef Payment(std::vector<COutPoint> inputs, const std::vector<std::pa
         std::fill(parent.data(), parent.data() + 32, seed);
         inputs.emplace_back(Txid::FromUint256(parent), 0);
     }
-    for (const COutPoint& input : inputs) tx.vin.emplace_back(input, CScript{}, CTxIn::SEQUENCE_FINAL);
-    for (const auto& [dest, value] : outputs) tx.vout.emplace_back(value, ScriptForDestination(dest));
+    for (const COutPoint& input : inputs)
+        tx.vin.emplace_back(input, CScript{}, CTxIn::SEQUENCE_FINAL);
+    for (const auto& [dest, value] : outputs)
+        tx.vout.emplace_back(value, ScriptForDestination(dest));
     return MakeTransactionRef(std::move(tx));
 }
 
@@ -342,7 +363,9 @@ TEST_F(AddressCommands, GroupsOfAddressesSpentTogetherWithTheirChange)
 {
     auto wallet{AddWallet("w")};
     auto other{AddWallet("other")};
-    const auto address = [&](const std::string& params) { return ParseDestination(Str("getnewaddress", params, "/wallet/w")); };
+    const auto address = [&](const std::string& params) {
+        return ParseDestination(Str("getnewaddress", params, "/wallet/w"));
+    };
     const CTxDestination a{address("[\"a\"]")}, b{address("[\"\"]")}, d{address("[\"d\"]")},
         e{address("[\"e\"]")}, f{address("[\"f\", \"legacy\"]")};
     const CTxDestination c{ParseDestination(Str("getrawchangeaddress", "[]", "/wallet/w"))};
@@ -369,11 +392,13 @@ TEST_F(AddressCommands, GroupsOfAddressesSpentTogetherWithTheirChange)
 
     const std::set<std::set<CTxDestination>> groups{{a, b, c, d}, {e}, {f}};
     const auto entry = [&](const CTxDestination& dest, const std::string& amount, const char* label) {
-        return "[\"" + FormatDestination(dest) + "\"," + amount + (label ? ",\"" + std::string{label} + "\"" : "") + "]";
+        return "[\"" + FormatDestination(dest) + "\"," + amount +
+               (label ? ",\"" + std::string{label} + "\"" : "") + "]";
     };
     const std::map<CTxDestination, std::string> entries{
-        {a, entry(a, "0.00000000", "a")}, {b, entry(b, "0.00000000", "")},   {c, entry(c, "0.00000000", nullptr)},
-        {d, entry(d, "0.00000000", "d")}, {e, entry(e, "3.30000000", "e")}, {f, entry(f, "0.00000000", "f")},
+        {a, entry(a, "0.00000000", "a")},     {b, entry(b, "0.00000000", "")},
+        {c, entry(c, "0.00000000", nullptr)}, {d, entry(d, "0.00000000", "d")},
+        {e, entry(e, "3.30000000", "e")},     {f, entry(f, "0.00000000", "f")},
     };
     std::string expected{"["};
     for (const auto& group : groups) {
@@ -406,19 +431,24 @@ TEST_F(AddressCommands, DisplayAddressNeedsASignerManager)
 
 TEST_F(AddressCommands, HelpSummariesQuoteTheirTables)
 {
-    EXPECT_NE(WalletCommandHelp("getnewaddress")
-                  .find("The address type to use. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", \"bech32m\"."),
-              std::string::npos);
+    EXPECT_NE(
+        WalletCommandHelp("getnewaddress")
+            .find(
+                "The address type to use. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", \"bech32m\"."),
+        std::string::npos);
     const std::string refill{WalletCommandHelp("keypoolrefill")};
-    EXPECT_NE(refill.find("By default, descriptor wallets have 4 active ranged descriptors (\"legacy\", "
-                          "\"p2sh-segwit\", \"bech32\", \"bech32m\"), each with 1000 entries.\n"
-                          "\nRequires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        refill.find(
+            "By default, descriptor wallets have 4 active ranged descriptors (\"legacy\", "
+            "\"p2sh-segwit\", \"bech32\", \"bech32m\"), each with 1000 entries.\n"
+            "\nRequires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.\n"),
+        std::string::npos);
     EXPECT_NE(refill.find("1000, or as set by -keypool"), std::string::npos);
-    EXPECT_NE(WalletCommandHelp("getaddressinfo")
-                  .find("Includes all getaddressinfo output fields for the embedded address, excluding metadata "
-                        "(timestamp, hdkeypath, hdseedid)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        WalletCommandHelp("getaddressinfo")
+            .find("Includes all getaddressinfo output fields for the embedded address, excluding metadata "
+                  "(timestamp, hdkeypath, hdseedid)\n"),
+        std::string::npos);
 }
 
 } // namespace

@@ -25,7 +25,10 @@ using namespace wallet_test;
 namespace {
 
 std::string Hex(std::span<const uint8_t> bytes) { return BytesToHex(bytes); }
-std::string ScriptHex(const CScript& script) { return Hex(std::span<const uint8_t>{script.data(), script.size()}); }
+std::string ScriptHex(const CScript& script)
+{
+    return Hex(std::span<const uint8_t>{script.data(), script.size()});
+}
 
 //! What the test knows of one derived address: its script, its key and the
 //! key's origin, as the descriptor's cache expands them.
@@ -45,7 +48,8 @@ protected:
     static Derived Derive(CWallet& wallet, OutputType type, bool internal, int index)
     {
         LockGuard lock{wallet.m_wallet_mutex};
-        const auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
+        const auto* manager{
+            dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.ActiveManagerFor(type, internal))};
         const WalletDescriptor desc{manager->GetWalletDescriptor()};
         std::vector<CScript> scripts;
         FlatSigningProvider out;
@@ -55,7 +59,8 @@ protected:
         EXPECT_EQ(out.origins.size(), 1u);
         derived.pubkey = out.origins.begin()->second.first;
         derived.origin = out.origins.begin()->second.second;
-        EXPECT_TRUE(desc.descriptor->ToNormalizedString(FlatSigningProvider{}, derived.parent_desc, &desc.key_cache));
+        EXPECT_TRUE(
+            desc.descriptor->ToNormalizedString(FlatSigningProvider{}, derived.parent_desc, &desc.key_cache));
         derived.created_at = desc.created_at;
         CTxDestination dest;
         EXPECT_TRUE(DestinationFromScript(derived.script, dest));
@@ -65,9 +70,13 @@ protected:
 
     static std::string Origin(const Derived& d)
     {
-        return "[" + Hex(std::span<const uint8_t>{d.origin.fingerprint}) + FormatKeyPath(d.origin.path, false) + "]";
+        return "[" + Hex(std::span<const uint8_t>{d.origin.fingerprint}) +
+               FormatKeyPath(d.origin.path, false) + "]";
     }
-    static std::string WithChecksum(const std::string& text) { return text + "#" + ComputeDescriptorChecksum(text); }
+    static std::string WithChecksum(const std::string& text)
+    {
+        return text + "#" + ComputeDescriptorChecksum(text);
+    }
     //! "timestamp" to "hdmasterfingerprint" of a derived key, as JSON members.
     static std::string Metadata(const Derived& d)
     {
@@ -75,7 +84,10 @@ protected:
                FormatKeyPathWithRoot(d.origin.path, false) + "\",\"hdseedid\":\"" + std::string(40, '0') +
                "\",\"hdmasterfingerprint\":\"" + Hex(std::span<const uint8_t>{d.origin.fingerprint}) + "\"";
     }
-    std::string Info(const std::string& address) { return Call("getaddressinfo", "[\"" + address + "\"]").to_json(); }
+    std::string Info(const std::string& address)
+    {
+        return Call("getaddressinfo", "[\"" + address + "\"]").to_json();
+    }
 };
 
 TEST_F(GetAddressInfo, OwnedAddressesOfEachType)
@@ -91,7 +103,8 @@ TEST_F(GetAddressInfo, OwnedAddressesOfEachType)
     EXPECT_EQ(Info(pkh.address),
               "{\"address\":\"" + pkh.address + "\",\"scriptPubKey\":\"" + ScriptHex(pkh.script) +
                   "\",\"ismine\":true,\"solvable\":true,\"desc\":\"" +
-                  WithChecksum("pkh(" + Origin(pkh) + pkh_key + ")") + "\",\"parent_desc\":\"" + pkh.parent_desc +
+                  WithChecksum("pkh(" + Origin(pkh) + pkh_key + ")") + "\",\"parent_desc\":\"" +
+                  pkh.parent_desc +
                   "\",\"iswatchonly\":false,\"isscript\":false,\"iswitness\":false,\"pubkey\":\"" + pkh_key +
                   "\",\"iscompressed\":true,\"ischange\":false" + Metadata(pkh) + ",\"labels\":[\"pkh\"]}");
     EXPECT_EQ(FormatKeyPathWithRoot(pkh.origin.path, false), "m/44h/1h/0h/0/0");
@@ -117,17 +130,20 @@ TEST_F(GetAddressInfo, OwnedAddressesOfEachType)
     const CScript inner{ScriptForDestination(WitnessV0KeyHash{sh.pubkey})};
     const std::string inner_address{FormatDestination(WitnessV0KeyHash{sh.pubkey})};
     const std::vector<uint8_t> inner_program(inner.begin() + 2, inner.end());
-    EXPECT_EQ(Info(sh.address),
-              "{\"address\":\"" + sh.address + "\",\"scriptPubKey\":\"" + ScriptHex(sh.script) +
-                  "\",\"ismine\":true,\"solvable\":true,\"desc\":\"" +
-                  WithChecksum("sh(wpkh(" + Origin(sh) + sh_key + "))") + "\",\"parent_desc\":\"" + sh.parent_desc +
-                  "\",\"iswatchonly\":false,\"isscript\":true,\"iswitness\":false,\"script\":\"witness_v0_keyhash\","
-                  "\"hex\":\"" +
-                  ScriptHex(inner) + "\",\"pubkey\":\"" + sh_key +
-                  "\",\"embedded\":{\"isscript\":false,\"iswitness\":true,\"witness_version\":0,\"witness_program\":\"" +
-                  Hex(inner_program) + "\",\"pubkey\":\"" + sh_key + "\",\"address\":\"" + inner_address +
-                  "\",\"scriptPubKey\":\"" + ScriptHex(inner) + "\"},\"ischange\":false" + Metadata(sh) +
-                  ",\"labels\":[\"sh\"]}");
+    EXPECT_EQ(Info(sh.address), "{\"address\":\"" + sh.address + "\",\"scriptPubKey\":\"" +
+                                    ScriptHex(sh.script) +
+                                    "\",\"ismine\":true,\"solvable\":true,\"desc\":\"" +
+                                    WithChecksum("sh(wpkh(" + Origin(sh) + sh_key + "))") +
+                                    "\",\"parent_desc\":\"" + sh.parent_desc +
+                                    "\",\"iswatchonly\":false,\"isscript\":true,\"iswitness\":false,"
+                                    "\"script\":\"witness_v0_keyhash\","
+                                    "\"hex\":\"" +
+                                    ScriptHex(inner) + "\",\"pubkey\":\"" + sh_key +
+                                    "\",\"embedded\":{\"isscript\":false,\"iswitness\":true,\"witness_"
+                                    "version\":0,\"witness_program\":\"" +
+                                    Hex(inner_program) + "\",\"pubkey\":\"" + sh_key + "\",\"address\":\"" +
+                                    inner_address + "\",\"scriptPubKey\":\"" + ScriptHex(inner) +
+                                    "\"},\"ischange\":false" + Metadata(sh) + ",\"labels\":[\"sh\"]}");
 
     // Taproot: no key, script or embedded members, and no single key's
     // metadata.
@@ -193,10 +209,12 @@ TEST_F(GetAddressInfo, AWitnessScriptHashMultisig)
         const CKeyID id{key.ComputeKeyID()};
         return "[" + Hex(std::span<const uint8_t>{id.begin(), 4}) + "]" + Hex(key);
     };
-    const std::string inferred{WithChecksum("wsh(multi(1," + own_origin(a.pubkey) + "," + own_origin(b.pubkey) + "))")};
+    const std::string inferred{
+        WithChecksum("wsh(multi(1," + own_origin(a.pubkey) + "," + own_origin(b.pubkey) + "))")};
     EXPECT_EQ(Call("getaddressinfo", "[\"" + address + "\"]", "/wallet/w").to_json(),
               "{\"address\":\"" + address + "\",\"scriptPubKey\":\"" + ScriptHex(ScriptForDestination(dest)) +
-                  "\",\"ismine\":true,\"solvable\":true,\"desc\":\"" + inferred + "\",\"parent_desc\":\"" + text +
+                  "\",\"ismine\":true,\"solvable\":true,\"desc\":\"" + inferred + "\",\"parent_desc\":\"" +
+                  text +
                   "\",\"iswatchonly\":false,\"isscript\":true,\"iswitness\":true,\"witness_version\":0,"
                   "\"witness_program\":\"" +
                   Hex(program) + "\",\"script\":\"multisig\",\"hex\":\"" + ScriptHex(witness_script) +
@@ -225,9 +243,9 @@ TEST_F(GetAddressInfo, AddressesThatDoNotDecode)
             EXPECT_EQ(outcome, c.outcome);
         }
     }
-    EXPECT_EQ(Outcome("getaddressinfo", "[5]"),
-              "error -3: Wrong type passed:\n{\n    \"Position 1 (address)\": \"JSON value of type number is not of "
-              "expected type string\"\n}");
+    EXPECT_EQ(Outcome("getaddressinfo", "[5]"), "error -3: Wrong type passed:\n{\n    \"Position 1 "
+                                                "(address)\": \"JSON value of type number is not of "
+                                                "expected type string\"\n}");
 }
 
 } // namespace

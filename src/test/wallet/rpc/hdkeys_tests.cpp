@@ -68,7 +68,8 @@ TEST_F(HDKeyCommands, ABlankWalletGetsAKeyThenItsDescriptorsThenAddresses)
     EXPECT_EQ(listed[0]["descriptors"][0]["desc"].get_str().rfind("unused(" + k.xpub + ")#", 0), 0u);
     EXPECT_FALSE(listed[0]["descriptors"][0]["active"].read_bool());
 
-    const UniValue created{Call("createwalletdescriptor", "[\"bech32\", {\"hdkey\": " + Quote(k.xpub) + "}]")};
+    const UniValue created{
+        Call("createwalletdescriptor", "[\"bech32\", {\"hdkey\": " + Quote(k.xpub) + "}]")};
     ASSERT_EQ(created["descs"].size(), 2u);
     const std::string fingerprint{[&] {
         unsigned char fp[4];
@@ -84,7 +85,8 @@ TEST_F(HDKeyCommands, ABlankWalletGetsAKeyThenItsDescriptorsThenAddresses)
     EXPECT_EQ(Outcome("createwalletdescriptor", "[\"bech32\"]"), "error -4: Descriptor already exists");
     // Now one active key: it is the default.
     EXPECT_EQ(Call("createwalletdescriptor", "[\"bech32m\", {\"internal\": true}]")["descs"].size(), 1u);
-    EXPECT_EQ(Outcome("getnewaddress", "[\"\", \"bech32m\"]"), "error -12: Error: No bech32m addresses available.");
+    EXPECT_EQ(Outcome("getnewaddress", "[\"\", \"bech32m\"]"),
+              "error -12: Error: No bech32m addresses available.");
     EXPECT_EQ(Call("createwalletdescriptor", "[\"bech32m\"]")["descs"].size(), 1u);
     EXPECT_EQ(Call("gethdkeys", "[{\"active_only\": true}]")[0]["descriptors"].size(), 4u);
     // The unused(KEY) descriptor and the four active ones share the key.
@@ -92,7 +94,8 @@ TEST_F(HDKeyCommands, ABlankWalletGetsAKeyThenItsDescriptorsThenAddresses)
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["descriptors"].size(), 5u);
     EXPECT_EQ(all[0]["xprv"].get_str(), k.xprv);
-    EXPECT_EQ(all[0].member_names(), (std::vector<std::string>{"xpub", "has_private", "xprv", "descriptors"}));
+    EXPECT_EQ(all[0].member_names(),
+              (std::vector<std::string>{"xpub", "has_private", "xprv", "descriptors"}));
 }
 
 TEST_F(HDKeyCommands, ArgumentErrors)
@@ -105,7 +108,8 @@ TEST_F(HDKeyCommands, ArgumentErrors)
         std::string wallet, command, params, outcome;
     };
     const std::vector<Case> cases{
-        {"watch", "addhdkey", "[\"nonsense\"]", "error -4: addhdkey is not available for wallets without private keys"},
+        {"watch", "addhdkey", "[\"nonsense\"]",
+         "error -4: addhdkey is not available for wallets without private keys"},
         {"w", "addhdkey", "[" + Quote(k.xpub) + "]",
          "error -5: Extended public key (xpub) provided, but extended private key (xprv) is required"},
         {"w", "addhdkey", "[\"nonsense\"]", "error -5: Could not parse HD key"},
@@ -118,8 +122,10 @@ TEST_F(HDKeyCommands, ArgumentErrors)
         {"w", "createwalletdescriptor", "[\"bech32\", {\"hdkey\": " + Quote(k.xpub) + "}]",
          "error -5: Private key for " + k.xpub + " is not known"},
         {"w", "createwalletdescriptor", "[\"bech32\"]", "error -4: Descriptor already exists"},
-        {"w", "createwalletdescriptor", "[\"bech32\", {\"internal\": true}]", "error -4: Descriptor already exists"},
-        {"watch", "derivehdkey", "[\"nonsense\"]", "error -4: derivehdkey is not available for watch-only wallets"},
+        {"w", "createwalletdescriptor", "[\"bech32\", {\"internal\": true}]",
+         "error -4: Descriptor already exists"},
+        {"watch", "derivehdkey", "[\"nonsense\"]",
+         "error -4: derivehdkey is not available for watch-only wallets"},
         {"w", "derivehdkey", "[\"m/x\"]", "error -8: Invalid VIP32 keypath"},
         {"w", "derivehdkey", "[\"m/0/1\"]", "error -8: Derivation path requires at least one hardened step"},
         {"w", "derivehdkey", "[\"m\"]", "error -8: Derivation path requires at least one hardened step"},
@@ -137,7 +143,8 @@ TEST_F(HDKeyCommands, ArgumentErrors)
 TEST_F(HDKeyCommands, DerivingPrefersTheUnusedKey)
 {
     AddWallet("w", 0, /*blank=*/true);
-    EXPECT_EQ(Outcome("derivehdkey", "[\"m/87h/0h/0h\"]"), "error -5: No active or unused(KEY) descriptor found");
+    EXPECT_EQ(Outcome("derivehdkey", "[\"m/87h/0h/0h\"]"),
+              "error -5: No active or unused(KEY) descriptor found");
     const TestKey a{MakeKey(1)}, b{MakeKey(2)};
     Call("addhdkey", "[" + Quote(a.xprv) + "]");
     Call("createwalletdescriptor", "[\"bech32\", {\"hdkey\": " + Quote(a.xpub) + "}]");
@@ -174,14 +181,16 @@ TEST_F(HDKeyCommands, LockedWalletsRefusePrivateKeyUse)
     auto wallet{AddWallet("w")};
     const std::string text{"a passphrase"};
     ASSERT_TRUE(wallet->EncryptWallet(SecureString(text.begin(), text.end())));
-    const std::string locked{"error -13: Error: Please enter the wallet passphrase with walletpassphrase first."};
+    const std::string locked{
+        "error -13: Error: Please enter the wallet passphrase with walletpassphrase first."};
     EXPECT_EQ(Outcome("gethdkeys", "[{\"private\": true}]"), locked);
     EXPECT_EQ(Outcome("gethdkeys", "[]"), "ok");
     EXPECT_EQ(Outcome("addhdkey", "[]"), locked);
     EXPECT_EQ(Outcome("createwalletdescriptor", "[\"bech32\"]"), locked);
     EXPECT_EQ(Outcome("derivehdkey", "[\"m/1h\"]"), locked);
     // The path is checked before the lock.
-    EXPECT_EQ(Outcome("derivehdkey", "[\"m/1\"]"), "error -8: Derivation path requires at least one hardened step");
+    EXPECT_EQ(Outcome("derivehdkey", "[\"m/1\"]"),
+              "error -8: Derivation path requires at least one hardened step");
 }
 
 TEST_F(HDKeyCommands, NewKeysAreMasterKeysAndNeverLogged)
