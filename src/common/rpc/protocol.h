@@ -63,6 +63,8 @@ enum RPCErrorCode : int {
     RPC_WALLET_ERROR = -4,
     //! A label that may not be used ("*").
     RPC_WALLET_INVALID_LABEL_NAME = -11,
+    //! No address could be handed out (no key manager, or its pool ran out).
+    RPC_WALLET_KEYPOOL_RAN_OUT = -12,
     //! The wallet is encrypted and locked.
     RPC_WALLET_UNLOCK_NEEDED = -13,
     //! A new wallet was made but could not be encrypted.

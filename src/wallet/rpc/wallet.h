@@ -16,14 +16,27 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod addhdkey();
 RPCMethod createwallet();
+RPCMethod createwalletdescriptor();
+RPCMethod derivehdkey();
 RPCMethod exportwatchonlywallet();
+RPCMethod getaddressesbylabel();
+RPCMethod getaddressinfo();
+RPCMethod gethdkeys();
+RPCMethod getnewaddress();
+RPCMethod getrawchangeaddress();
 RPCMethod getwalletinfo();
+RPCMethod keypoolrefill();
+RPCMethod listaddressgroupings();
+RPCMethod listlabels();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod setlabel();
 RPCMethod setwalletflag();
 RPCMethod unloadwallet();
+RPCMethod walletdisplayaddress();
 
 } // namespace wallet
 
