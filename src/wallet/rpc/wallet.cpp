@@ -11,12 +11,22 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // the table's order.
     // clang-format off
     static const std::vector<CRPCCommand> commands{
+        {"wallet", &abandontransaction},
+        {"wallet", &abortrescan},
         {"wallet", &createwallet},
         {"wallet", &exportwatchonlywallet},
+        {"wallet", &getbalance},
+        {"wallet", &getreceivedbyaddress},
+        {"wallet", &getreceivedbylabel},
+        {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
+        {"wallet", &listlockunspent},
+        {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &lockunspent},
+        {"wallet", &rescanblockchain},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
     };

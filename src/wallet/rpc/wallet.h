@@ -16,12 +16,22 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod abandontransaction();
+RPCMethod abortrescan();
 RPCMethod createwallet();
 RPCMethod exportwatchonlywallet();
+RPCMethod getbalance();
+RPCMethod getbalances();
+RPCMethod getreceivedbyaddress();
+RPCMethod getreceivedbylabel();
 RPCMethod getwalletinfo();
+RPCMethod listlockunspent();
+RPCMethod listunspent();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod lockunspent();
+RPCMethod rescanblockchain();
 RPCMethod setwalletflag();
 RPCMethod unloadwallet();
 
