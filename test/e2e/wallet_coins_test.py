@@ -11,14 +11,18 @@ import hashlib
 import io
 import os
 import subprocess
+import threading
+import time
 import unittest
 
 from framework import addresses
 from framework import messages as m
 from framework import mining
 from framework import p2wpkh
-from framework.testcase import NodeTestCase
+from framework.rpc import RpcError
+from framework.testcase import NodeTestCase, recent_chain
 from mining_rpc_test import fetch_blocks
+from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
 COIN = 100_000_000
@@ -297,6 +301,54 @@ class WalletCoinsTest(NodeTestCase):
         self.assertEqual(rpc.call("getbalance"), 0)
         self.assert_rpc_error(rpc, -8, "Invalid parameter, expected unspent output", "lockunspent", False,
                               [{"txid": entry["txid"], "vout": entry["vout"]}])
+
+    # ---- rescans -------------------------------------------------------------
+
+    def test_rescan_on_a_pruned_node(self):
+        node = self.node_with_chain(padded_chain(400), PRUNE_ARGS)
+        rpc = node.rpc()
+        pruned = rpc.call("pruneblockchain", 100)
+        self.assertGreater(pruned, 0)
+        rpc.call("createwallet", "w")
+        message = ("Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned "
+                   "height.")
+        self.assert_rpc_error_table(rpc, [
+            (-1, message, "rescanblockchain"),
+            (-1, message, "rescanblockchain", pruned),
+            (-1, message, "rescanblockchain", pruned - 1, 399),
+        ])
+        self.assertEqual(rpc.call("rescanblockchain", pruned + 1), {"start_height": pruned + 1, "stop_height": 400})
+        self.assertEqual(rpc.call("rescanblockchain", 399, 399), {"start_height": 399, "stop_height": 399})
+
+    def test_a_second_rescan_is_refused_and_abortrescan_ends_the_first(self):
+        node = self.node_with_chain(recent_chain(4000))
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        outcome = {}
+
+        def rescan():
+            scanner = node.rpc(timeout=600)
+            try:
+                outcome["result"] = scanner.call("rescanblockchain")
+            except RpcError as e:
+                outcome["error"] = (e.code, e.message)
+
+        thread = threading.Thread(target=rescan)
+        thread.start()
+        deadline = time.monotonic() + 120
+        while rpc.call("getwalletinfo")["scanning"] is False:
+            self.assertNotIn("result", outcome, "the scan ended before it was seen running")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.005)
+        self.assert_rpc_error(rpc, -4, "Wallet is currently rescanning. Abort existing rescan or wait.",
+                              "rescanblockchain")
+        self.assertTrue(rpc.call("abortrescan"))
+        self.assertFalse(rpc.call("abortrescan"))
+        thread.join(600)
+        self.assertEqual(outcome, {"error": (-1, "Rescan aborted.")})
+        self.assertFalse(rpc.call("abortrescan"))
+        self.assertIs(rpc.call("getwalletinfo")["scanning"], False)
+        self.assertEqual(rpc.call("rescanblockchain", 3990), {"start_height": 3990, "stop_height": 4000})
 
 
 if __name__ == "__main__":

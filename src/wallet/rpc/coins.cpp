@@ -187,7 +187,7 @@ RPCMethod getreceivedbyaddress()
                     HelpExampleCommandLine("getreceivedbyaddress", address + " 6") +
                     "\nThe amount with at least 6 confirmations including immature coinbase outputs\n" +
                     HelpExampleCommandLine("getreceivedbyaddress", address + " 6 true") +
-                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("getreceivedbyaddress", address + ", 6")},
+                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("getreceivedbyaddress", address + ",6")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             return ReceivedAmount(request, /*by_label=*/false);
         }};
