@@ -125,11 +125,22 @@ SpendableCoinFilter ReadQueryOptions(const UniValue& options)
     return filter;
 }
 
+//! What the entries of one listing share.
+struct ListingContext
+{
+    //! The chain's output lifetime, on networks whose outputs expire.
+    std::optional<int> lifetime;
+    bool avoid_reuse{false};
+    ParentDescriptorTexts parent_texts;
+};
+
 //! The entry of one found coin; the caller holds the wallet lock.
 UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestination& dest, bool has_address,
-                   bool avoid_reuse)
+                   ListingContext& listing)
 {
     const CScript& script{coin.txout.scriptPubKey};
+    // One provider serves the scripts and the descriptor.
+    const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(script)};
     UniValue entry{UniValue::JOBJ};
     entry.append_pair("txid", coin.outpoint.hash.HexText());
     entry.append_pair("vout", coin.outpoint.n);
@@ -138,27 +149,24 @@ UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestinat
         if (const AddressBookEntry * book{wallet.LookupAddressBookEntry(dest)}) {
             entry.append_pair("label", book->label.value_or(""));
         }
-        if (const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(script)}) {
-            PushSpendingScripts(*provider, script, dest, entry);
-        }
+        if (provider) PushSpendingScripts(*provider, script, dest, entry);
     }
     entry.append_pair("scriptPubKey", ScriptHex(script));
     entry.append_pair("amount", AmountToUniValue(coin.txout.nValue));
     entry.append_pair("confirmations", coin.depth);
 
-    interfaces::Chain& chain{wallet.chain()};
-    if (const std::optional<int> lifetime{chain.getOutputExpiryBlocks()}; lifetime && coin.depth > 0) {
+    if (listing.lifetime && coin.depth > 0) {
         const int64_t last_height{wallet.GetLastBlockHeight()};
-        entry.append_pair("expiry_height", last_height + *lifetime - coin.depth + 1);
-        entry.append_pair("blocks_until_expiry", *lifetime - coin.depth + 1);
+        entry.append_pair("expiry_height", last_height + *listing.lifetime - coin.depth + 1);
+        entry.append_pair("blocks_until_expiry", *listing.lifetime - coin.depth + 1);
     }
     if (coin.depth == 0) {
         size_t ancestors{0};
         size_t cluster_count{0};
         size_t ancestor_size{0};
         CAmount ancestor_fees{0};
-        chain.getMempoolAncestry(coin.outpoint.hash, ancestors, cluster_count, &ancestor_size,
-                                 &ancestor_fees);
+        wallet.chain().getMempoolAncestry(coin.outpoint.hash, ancestors, cluster_count, &ancestor_size,
+                                          &ancestor_fees);
         if (ancestors) {
             entry.append_pair("ancestorcount", uint64_t{ancestors});
             entry.append_pair("ancestorsize", uint64_t{ancestor_size});
@@ -167,13 +175,11 @@ UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestinat
     }
     entry.append_pair("spendable", true);
     entry.append_pair("solvable", coin.solvable);
-    if (coin.solvable) {
-        if (const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(script)}) {
-            entry.append_pair("desc", InferDescriptorFromScript(script, *provider)->ToString());
-        }
+    if (coin.solvable && provider) {
+        entry.append_pair("desc", InferDescriptorFromScript(script, *provider)->ToString());
     }
-    PushParentDescriptors(wallet, script, entry);
-    if (avoid_reuse) entry.append_pair("reused", wallet.IsScriptMarkedUsed(script));
+    PushParentDescriptors(wallet, script, entry, listing.parent_texts);
+    if (listing.avoid_reuse) entry.append_pair("reused", wallet.IsScriptMarkedUsed(script));
     entry.append_pair("safe", coin.safe);
     return entry;
 }
@@ -305,14 +311,17 @@ RPCMethod listunspent()
             }
 
             LockGuard lock{wallet.m_wallet_mutex};
-            const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
+            ListingContext listing;
+            listing.avoid_reuse = wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
+            // The lifetime is the network's: asked once for all entries.
+            listing.lifetime = wallet.chain().getOutputExpiryBlocks();
             UniValue result{UniValue::JARR};
             result.reserve_values(coins.size());
             for (const COutput& coin : coins) {
                 CTxDestination dest;
                 const bool has_address{DestinationFromScript(coin.txout.scriptPubKey, dest)};
                 if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
-                result.append(CoinEntry(wallet, coin, dest, has_address, avoid_reuse));
+                result.append(CoinEntry(wallet, coin, dest, has_address, listing));
             }
             return result;
         }};

@@ -11,6 +11,7 @@
 #include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <util/threads/sync.h>
+#include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/walletdb/walletdb.h>
@@ -547,6 +548,18 @@ TEST_F(CoinsRpcTest, UnspentFilters)
         if (c.sum >= 0) {
             EXPECT_EQ(total(coins), c.sum) << c.params;
         }
+    }
+    // Every entry's parent descriptors, rendered once per listing, are
+    // those the wallet gives for its script alone.
+    const UniValue everything{Call("listunspent", "[0]")};
+    ASSERT_EQ(everything.size(), 3u);
+    for (const UniValue& coin : everything.element_values()) {
+        UniValue alone{UniValue::JOBJ};
+        LockGuard lock{Wallet().m_wallet_mutex};
+        const std::vector<unsigned char> bytes{ParseHexParam(coin["scriptPubKey"], "script")};
+        PushParentDescriptors(Wallet(), CScript(bytes.begin(), bytes.end()), alone);
+        EXPECT_EQ(coin["parent_descs"].to_json(), alone["parent_descs"].to_json());
+        EXPECT_EQ(coin["parent_descs"].size(), 1u);
     }
     // The search stops at the coin that reaches the minimum sum.
     const UniValue some{Call("listunspent", "[1, 9999999, [], true, {\"minimumSumAmount\": 0.5}]")};
