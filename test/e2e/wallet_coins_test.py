@@ -20,8 +20,8 @@ from framework import messages as m
 from framework import mining
 from framework import p2wpkh
 from framework.rpc import RpcError
-from framework.testcase import NodeTestCase, recent_chain
-from mining_rpc_test import fetch_blocks
+from framework.testcase import recent_chain
+from mempool_rpc_test import MempoolTestCase
 from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
@@ -43,17 +43,12 @@ def pellions(value):
     return round(value * COIN)
 
 
-class WalletCoinsTest(NodeTestCase):
+class WalletCoinsTest(MempoolTestCase):
     def wallet_node(self, coinbases, extra_args=()):
-        """A node with 100 + `coinbases` blocks mined to an anyone-can-spend
-        script, their mature coinbase outputs, and a new wallet "w" with the
-        receiving address of each descriptor type, by type."""
-        node = self.started_node(list(extra_args))
-        rpc = node.rpc()
-        rpc.timeout = 600
-        hashes = rpc.call("generatetoaddress", 100 + coinbases, ADDRESS)
-        blocks = fetch_blocks(node, hashes[:coinbases])
-        coins = [(b.txs[0].txid(), 0, b.txs[0].vout[0].value) for b in blocks]
+        """A funded node (its mature anyone-can-spend coinbase outputs) and a
+        new wallet "w" with the receiving address of each descriptor type,
+        by type."""
+        node, rpc, coins = self.funded_node(coinbases, extra_args)
         rpc.call("createwallet", "w")
         addresses = self.receiving_addresses(node, rpc, "w")
         return node, rpc, coins, addresses

@@ -93,6 +93,15 @@ const RPCArg MINCONF_ARG{"minconf", RPCArg::Type::NUM, RPCArg::Default{1},
 const RPCArg INCLUDE_IMMATURE_ARG{"include_immature_coinbase", RPCArg::Type::BOOL, RPCArg::Default{false},
                                   "Include immature coinbase transactions."};
 
+//! The two received-amount examples at 6 confirmations, without and with
+//! immature coinbases, over the quoted address or label `arg`.
+std::string DeepReceiptExamples(const std::string& method, const std::string& arg)
+{
+    return "\nThe amount with at least 6 confirmations\n" + HelpExampleCommandLine(method, arg + " 6") +
+           "\nThe amount with at least 6 confirmations including immature coinbase outputs\n" +
+           HelpExampleCommandLine(method, arg + " 6 true");
+}
+
 //! The outpoint array of the locking examples, quoted for a shell.
 const std::string EXAMPLE_OUTPOINTS{
     "\"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":"
@@ -183,11 +192,8 @@ RPCMethod getreceivedbyaddress()
                     HelpExampleCommandLine("getreceivedbyaddress", address) +
                     "\nThe amount including unconfirmed transactions, zero confirmations\n" +
                     HelpExampleCommandLine("getreceivedbyaddress", address + " 0") +
-                    "\nThe amount with at least 6 confirmations\n" +
-                    HelpExampleCommandLine("getreceivedbyaddress", address + " 6") +
-                    "\nThe amount with at least 6 confirmations including immature coinbase outputs\n" +
-                    HelpExampleCommandLine("getreceivedbyaddress", address + " 6 true") +
-                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("getreceivedbyaddress", address + ",6")},
+                    DeepReceiptExamples("getreceivedbyaddress", address) + "\nAs a JSON-RPC call\n" +
+                    HelpExampleJsonRpc("getreceivedbyaddress", address + ",6")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             return ReceivedAmount(request, /*by_label=*/false);
         }};
@@ -212,11 +218,7 @@ RPCMethod getreceivedbylabel()
                     "\nAmount received at the tabby label including unconfirmed amounts with zero "
                     "confirmations\n" +
                     HelpExampleCommandLine("getreceivedbylabel", "\"tabby\" 0") +
-                    "\nThe amount with at least 6 confirmations\n" +
-                    HelpExampleCommandLine("getreceivedbylabel", "\"tabby\" 6") +
-                    "\nThe amount with at least 6 confirmations including immature coinbase outputs\n" +
-                    HelpExampleCommandLine("getreceivedbylabel", "\"tabby\" 6 true") +
-                    "\nAs a JSON-RPC call\n" +
+                    DeepReceiptExamples("getreceivedbylabel", "\"tabby\"") + "\nAs a JSON-RPC call\n" +
                     HelpExampleJsonRpc("getreceivedbylabel", "\"tabby\", 6, true")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             return ReceivedAmount(request, /*by_label=*/true);
