@@ -19,9 +19,10 @@ from framework import addresses
 from framework import messages as m
 from framework import mining
 from framework import p2wpkh
-from framework.rpc import RpcError
+from framework.rpc import RpcError, call_named
 from framework.testcase import recent_chain
 from mempool_rpc_test import MempoolTestCase
+from wallet_rpc_test import NOT_LOADED, SEVERAL, call_on, outcome_on
 from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
@@ -201,6 +202,14 @@ class WalletCoinsTest(MempoolTestCase):
         self.assertFalse(rpc.call("abortrescan"))
         self.assertEqual(rpc.call("rescanblockchain", 100), {"start_height": 100,
                                                              "stop_height": rpc.call("getblockcount")})
+        # A second wallet, with the avoid-reuse flag: calls then name their wallet.
+        call_named(rpc, "createwallet", wallet_name="r", avoid_reuse=True)
+        self.assertEqual(outcome_on(rpc, "/", "getbalances"), ("error", -19, SEVERAL))
+        self.assertEqual(call_on(rpc, "/wallet/r", "getbalances")["mine"]["used"], 0)
+        self.assertEqual(call_on(rpc, "/wallet/r", "getbalance", "*", 0, False, True), 0)
+        self.assertNotIn("used", call_on(rpc, "/wallet/w", "getbalances")["mine"])
+        self.assertEqual(call_on(rpc, "/wallet/w", "getbalance"), amount(COIN))
+        self.assertEqual(outcome_on(rpc, "/wallet/x", "listunspent"), ("error", -18, NOT_LOADED))
         help_text = rpc.call("help", "lockunspent")
         self.assertIn("> zarnock-cli lockunspent false \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed83"
                       "8b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\" true\n", help_text)
