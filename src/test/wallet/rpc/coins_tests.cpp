@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -506,6 +507,45 @@ TEST_F(CoinsRpcTest, UnspentEntries)
     for (const UniValue& coin : reuse_marked.element_values()) {
         EXPECT_TRUE(coin["reused"].is_bool());
         EXPECT_FALSE(coin["reused"].read_bool());
+    }
+}
+
+TEST_F(CoinsRpcTest, UnspentScriptsOfScriptHashOutputs)
+{
+    // Outputs of a witness script hash and of one wrapped in a script hash.
+    std::map<std::string, CScript> outputs;
+    for (const std::string& text : {"wsh(pk(" + WalletFile::SeedKeyText(7) + "/5/*))",
+                                    "sh(wsh(pk(" + WalletFile::SeedKeyText(7) + "/6/*)))"}) {
+        DescriptorScriptPubKeyMan* manager{m_node.Seed().File().AddManager(text, 2)};
+        ASSERT_NE(manager, nullptr);
+        LockGuard lock{Wallet().m_wallet_mutex};
+        std::vector<CScript> scripts;
+        for (const CScript& script : manager->ListScriptPubKeys())
+            scripts.push_back(script);
+        ASSERT_FALSE(scripts.empty());
+        outputs[text.substr(0, 3)] = scripts[0];
+    }
+    m_node.FundScripts({outputs["wsh"], outputs["sh("]}, {COIN, 2 * COIN});
+    const UniValue listed{Call("listunspent", "[]")};
+    ASSERT_EQ(listed.size(), 2u);
+    for (const UniValue& coin : listed.element_values()) {
+        const std::vector<unsigned char> spk{ParseHexParam(coin["scriptPubKey"], "spk")};
+        const CScript script(spk.begin(), spk.end());
+        const std::vector<unsigned char> witness{ParseHexParam(coin["witnessScript"], "witness")};
+        const CScript witness_script(witness.begin(), witness.end());
+        const CScript witness_program{ScriptForDestination(WitnessV0ScriptHash{witness_script})};
+        if (script == outputs["wsh"]) {
+            EXPECT_TRUE(coin["redeemScript"].is_null());
+            EXPECT_EQ(script, witness_program);
+        } else {
+            ASSERT_EQ(script, outputs["sh("]);
+            const std::vector<unsigned char> redeem{ParseHexParam(coin["redeemScript"], "redeem")};
+            const CScript redeem_script(redeem.begin(), redeem.end());
+            EXPECT_EQ(redeem_script, witness_program);
+            EXPECT_EQ(script, ScriptForDestination(ScriptHash{redeem_script}));
+        }
+        EXPECT_EQ(witness_script.size(), 35u) << coin.to_json();
+        EXPECT_TRUE(coin["solvable"].read_bool());
     }
 }
 
