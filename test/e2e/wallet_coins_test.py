@@ -12,7 +12,6 @@ import io
 import os
 import subprocess
 import threading
-import time
 import unittest
 
 from framework import addresses
@@ -328,32 +327,54 @@ class WalletCoinsTest(MempoolTestCase):
         node = self.node_with_chain(recent_chain(4000))
         rpc = node.rpc()
         rpc.call("createwallet", "w")
+        # A scan of this chain takes a fraction of a second, so the calls
+        # below may come too late; such a round proves nothing and is run
+        # again.
+        for _ in range(20):
+            if self.abort_round(node, rpc):
+                break
+        else:
+            self.fail("no round saw the scan running")
+        self.assertFalse(rpc.call("abortrescan"))
+        self.assertIs(rpc.call("getwalletinfo")["scanning"], False)
+        self.assertEqual(rpc.call("rescanblockchain", 3990), {"start_height": 3990, "stop_height": 4000})
+
+    def abort_round(self, node, rpc):
+        """One scan started on another connection, a second one refused and
+        the first aborted while it runs; False when the scan ended first."""
         outcome = {}
 
         def rescan():
-            scanner = node.rpc(timeout=600)
             try:
-                outcome["result"] = scanner.call("rescanblockchain")
+                outcome["result"] = node.rpc(timeout=600).call("rescanblockchain")
             except RpcError as e:
                 outcome["error"] = (e.code, e.message)
 
         thread = threading.Thread(target=rescan)
         thread.start()
-        deadline = time.monotonic() + 120
-        while rpc.call("getwalletinfo")["scanning"] is False:
-            self.assertNotIn("result", outcome, "the scan ended before it was seen running")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.005)
-        self.assert_rpc_error(rpc, -4, "Wallet is currently rescanning. Abort existing rescan or wait.",
-                              "rescanblockchain")
-        self.assertTrue(rpc.call("abortrescan"))
-        self.assertFalse(rpc.call("abortrescan"))
-        thread.join(600)
+        try:
+            while rpc.call("getwalletinfo")["scanning"] is False:
+                if "result" in outcome:
+                    return False
+            try:
+                rpc.call("rescanblockchain")
+                return False
+            except RpcError as e:
+                if "result" in outcome:
+                    return False
+                self.assertEqual((e.code, e.message),
+                                 (-4, "Wallet is currently rescanning. Abort existing rescan or wait."))
+            if not rpc.call("abortrescan"):
+                self.assertNotIn("error", outcome)
+                return False
+            self.assertFalse(rpc.call("abortrescan"))
+        finally:
+            thread.join(600)
+        # The request may also come after the scan's last check of it.
+        if "result" in outcome:
+            return False
         self.assertEqual(outcome, {"error": (-1, "Rescan aborted.")})
-        self.assertFalse(rpc.call("abortrescan"))
-        self.assertIs(rpc.call("getwalletinfo")["scanning"], False)
-        self.assertEqual(rpc.call("rescanblockchain", 3990), {"start_height": 3990, "stop_height": 4000})
-
+        return True
 
 if __name__ == "__main__":
     unittest.main()
