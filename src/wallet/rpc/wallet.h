@@ -16,6 +16,8 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod abandontransaction();
+RPCMethod abortrescan();
 RPCMethod addhdkey();
 RPCMethod createwallet();
 RPCMethod createwalletdescriptor();
@@ -23,16 +25,24 @@ RPCMethod derivehdkey();
 RPCMethod exportwatchonlywallet();
 RPCMethod getaddressesbylabel();
 RPCMethod getaddressinfo();
+RPCMethod getbalance();
+RPCMethod getbalances();
 RPCMethod gethdkeys();
 RPCMethod getnewaddress();
 RPCMethod getrawchangeaddress();
+RPCMethod getreceivedbyaddress();
+RPCMethod getreceivedbylabel();
 RPCMethod getwalletinfo();
 RPCMethod keypoolrefill();
 RPCMethod listaddressgroupings();
 RPCMethod listlabels();
+RPCMethod listlockunspent();
+RPCMethod listunspent();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod lockunspent();
+RPCMethod rescanblockchain();
 RPCMethod setlabel();
 RPCMethod setwalletflag();
 RPCMethod unloadwallet();
