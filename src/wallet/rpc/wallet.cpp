@@ -17,6 +17,8 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
     };

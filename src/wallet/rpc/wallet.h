@@ -22,6 +22,8 @@ RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod sendmany();
+RPCMethod sendtoaddress();
 RPCMethod setwalletflag();
 RPCMethod unloadwallet();
 

@@ -1,15 +1,21 @@
 #include <wallet/rpc/spend_args.h>
 
 #include <common/keys/key_io.h>
+#include <common/policy/policy.h>
 #include <common/texts/messages.h>
 #include <node/fees/fee_estimator_manager.h>
 #include <test/fixtures/rpc_outcome.h>
+#include <test/fixtures/spend_node.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <wallet/coincontrol/coincontrol.h>
+#include <wallet/rpc/spend.h>
+#include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -290,6 +296,225 @@ TEST(Recipients, MarkedByPosition)
         EXPECT_EQ(recipients[i].subtract_fee, i == 1);
     }
     EXPECT_TRUE(MakeRecipients({}, {0}).empty());
+}
+
+/** The sending commands over a funded signing wallet on its own node, its
+ *  transactions checked by the node's mempool. The test owns the wallet; the
+ *  context only borrows it. */
+class SendCommands : public ::testing::Test
+{
+protected:
+    static constexpr CAmount FALLBACK_RATE{2000};
+
+    SendCommands()
+    {
+        SelectNetwork();
+        Wallet().m_fallback_fee = CFeeRate{FALLBACK_RATE};
+        m_node.Fund(m_node.Seed(), {5 * COIN, 6 * COIN, 7 * COIN});
+        m_context.chain = &m_node.Chain();
+        m_context.args = &m_node.Node().Args();
+        m_borrowed = std::shared_ptr<CWallet>(&Wallet(), [](CWallet*) {});
+        EXPECT_TRUE(RegisterLoadedWallet(m_context, m_borrowed));
+    }
+
+    CWallet& Wallet() { return m_node.Wallet(); }
+    UniValue Call(const std::string& name, const std::string& params)
+    {
+        return CallWalletCommand(name, params, std::any{&m_context});
+    }
+    std::string Outcome(const std::string& name, const std::string& params)
+    {
+        return RpcOutcome([&] { Call(name, params); });
+    }
+    std::string OtherAddress() { return FormatDestination(m_node.Other().NewAddress()); }
+    //! The wallet's record of a transaction it sent, which must exist.
+    const CWalletTx& Sent(const std::string& txid_hex)
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        const auto hash{HashFromHex(txid_hex)};
+        EXPECT_TRUE(hash);
+        const CWalletTx* wtx{Wallet().GetWalletTx(Txid::FromUint256(hash.value_or(uint256{})))};
+        EXPECT_NE(wtx, nullptr);
+        return *wtx;
+    }
+    //! Hands the sent transaction to the node's mempool, which must take it.
+    void ExpectRelayable(const CWalletTx& wtx) { EXPECT_TRUE(m_node.Accept(wtx.GetTx())); }
+    size_t WalletTxCount()
+    {
+        std::lock_guard lock{Wallet().m_wallet_mutex};
+        return Wallet().mapWallet.size();
+    }
+    static CAmount PaidTo(const CTransaction& tx, const std::string& address)
+    {
+        const CScript script{ScriptForDestination(ParseDestination(address))};
+        CAmount total{0};
+        for (const CTxOut& out : tx.vout) {
+            if (out.scriptPubKey == script) total += out.nValue;
+        }
+        return total;
+    }
+
+    SpendingNode m_node;
+    WalletContext m_context;
+    std::shared_ptr<CWallet> m_borrowed;
+};
+
+TEST_F(SendCommands, SendToAddressPaysAndStoresTheComments)
+{
+    const std::string to{OtherAddress()};
+    const UniValue txid{Call("sendtoaddress", "[\"" + to + "\", 1.5, \"rent\", \"landlord\"]")};
+    ASSERT_TRUE(txid.is_string());
+    EXPECT_EQ(txid.get_str().size(), 64u);
+    const CWalletTx& wtx{Sent(txid.get_str())};
+    EXPECT_EQ(wtx.m_comment, std::optional<std::string>{"rent"});
+    EXPECT_EQ(wtx.m_to, std::optional<std::string>{"landlord"});
+    EXPECT_EQ(PaidTo(*wtx.GetTx(), to), 150000000);
+    ExpectRelayable(wtx);
+
+    // Empty texts are not stored at all.
+    const UniValue bare{Call("sendtoaddress", "[\"" + OtherAddress() + "\", 0.5, \"\", \"\"]")};
+    EXPECT_EQ(Sent(bare.get_str()).m_comment, std::nullopt);
+    EXPECT_EQ(Sent(bare.get_str()).m_to, std::nullopt);
+}
+
+TEST_F(SendCommands, VerboseResultAndFeeReasons)
+{
+    const UniValue fallback{Call("sendtoaddress", "[\"" + OtherAddress() + "\", 1, null, null, false, null, null, "
+                                 "null, null, null, true]")};
+    EXPECT_EQ(fallback.member_names(), (std::vector<std::string>{"txid", "fee_reason"}));
+    EXPECT_EQ(fallback["fee_reason"].get_str(), "Fallback fee");
+    EXPECT_EQ(fallback["txid"].get_str().size(), 64u);
+
+    const UniValue user{Call("sendmany", "[\"\", {\"" + OtherAddress() +
+                                             "\": 1}, null, null, null, null, null, null, 7.5, true]")};
+    EXPECT_EQ(user["fee_reason"].get_str(), "User Specified Fee");
+    const CWalletTx& wtx{Sent(user["txid"].get_str())};
+    // 7.5 pel/vB, and an explicit rate signals replaceability.
+    const CAmount fee{Wallet().GetDebit(*wtx.GetTx()) - [&] {
+        CAmount out{0};
+        for (const CTxOut& o : wtx.GetTx()->vout) out += o.nValue;
+        return out;
+    }()};
+    EXPECT_GE(fee, CFeeRate(7500, 1000).FeeForSize(TransactionVirtualSize(*wtx.GetTx(), 0, 0)));
+    EXPECT_TRUE(std::ranges::any_of(wtx.GetTx()->vin, [](const CTxIn& in) { return in.nSequence < 0xfffffffe; }));
+    ExpectRelayable(wtx);
+}
+
+TEST_F(SendCommands, ReplaceableFalseStandsBesideAFeeRate)
+{
+    const UniValue txid{Call("sendtoaddress", "[\"" + OtherAddress() + "\", 1, null, null, false, false, null, "
+                              "null, null, 25]")};
+    const CWalletTx& wtx{Sent(txid.get_str())};
+    EXPECT_TRUE(std::ranges::all_of(wtx.GetTx()->vin, [](const CTxIn& in) { return in.nSequence >= 0xfffffffe; }));
+}
+
+TEST_F(SendCommands, SubtractFeeFromAmount)
+{
+    const std::string to{OtherAddress()};
+    const UniValue txid{Call("sendtoaddress", "[\"" + to + "\", 2, null, null, true]")};
+    const CWalletTx& wtx{Sent(txid.get_str())};
+    const CAmount paid{PaidTo(*wtx.GetTx(), to)};
+    EXPECT_LT(paid, 2 * COIN);
+    EXPECT_GT(paid, 2 * COIN - 100000);
+    ExpectRelayable(wtx);
+}
+
+TEST_F(SendCommands, SendManySubtractsByAddressOrPosition)
+{
+    const std::string a{OtherAddress()}, b{OtherAddress()}, c{OtherAddress()};
+    const std::string amounts{"{\"" + a + "\": 1, \"" + b + "\": 2, \"" + c + "\": 3}"};
+    for (const std::string& from : {"[\"" + b + "\"]", std::string{"[1]"}}) {
+        const UniValue txid{Call("sendmany", "[\"\", " + amounts + ", 100, \"three\", " + from + "]")};
+        const CWalletTx& wtx{Sent(txid.get_str())};
+        EXPECT_EQ(wtx.m_comment, std::optional<std::string>{"three"});
+        EXPECT_EQ(PaidTo(*wtx.GetTx(), a), 1 * COIN) << from;
+        EXPECT_LT(PaidTo(*wtx.GetTx(), b), 2 * COIN) << from;
+        EXPECT_GT(PaidTo(*wtx.GetTx(), b), 2 * COIN - 100000) << from;
+        EXPECT_EQ(PaidTo(*wtx.GetTx(), c), 3 * COIN) << from;
+        ExpectRelayable(wtx);
+    }
+}
+
+TEST_F(SendCommands, RecipientsAreShuffled)
+{
+    const std::string a{OtherAddress()}, b{OtherAddress()};
+    const CScript script_a{ScriptForDestination(ParseDestination(a))};
+    std::set<bool> a_first_seen;
+    for (int i = 0; i < 64 && a_first_seen.size() < 2; ++i) {
+        const UniValue txid{Call("sendmany", "[\"\", {\"" + a + "\": 0.01, \"" + b + "\": 0.02}]")};
+        const CTransaction& tx{*Sent(txid.get_str()).GetTx()};
+        // The payment outputs' order, change left out.
+        std::vector<CScript> payments;
+        for (const CTxOut& out : tx.vout) {
+            if (out.scriptPubKey == script_a || out.scriptPubKey == ScriptForDestination(ParseDestination(b)))
+                payments.push_back(out.scriptPubKey);
+        }
+        ASSERT_EQ(payments.size(), 2u);
+        a_first_seen.insert(payments[0] == script_a);
+    }
+    EXPECT_EQ(a_first_seen.size(), 2u);
+}
+
+TEST_F(SendCommands, ErrorsInTheOrderTheHandlersMeetThem)
+{
+    const std::string to{OtherAddress()};
+    struct Case
+    {
+        std::string name, params, outcome;
+    };
+    const std::vector<Case> cases{
+        {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, null, null, true]",
+         "error -4: wallet does not have the \"avoid reuse\" feature enabled"},
+        {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, 6, null, null, 1]", BOTH_TARGET_AND_RATE},
+        {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, null, \"fast\"]",
+         "error -8: " + InvalidEstimateModeMessage()},
+        {"sendtoaddress", "[\"nowhere\", 1]", "error -5: Invalid Zarnock address: nowhere"},
+        {"sendtoaddress", "[\"" + to + "\", -1]", "error -3: Amount out of range"},
+        {"sendtoaddress", "[\"" + to + "\", \"x\"]", "error -3: Invalid amount"},
+        {"sendtoaddress", "[\"" + to + "\", 0.000000001]", "error -3: Invalid amount"},
+        {"sendtoaddress", "[\"" + to + "\", 0]", "error -6: Transaction amount too small"},
+        {"sendtoaddress", "[\"" + to + "\", 1000]", "error -6: Insufficient funds"},
+        {"sendmany", "[\"x\", {}]", "error -8: Dummy value must be set to \"\""},
+        {"sendmany", "[null, {}]", "error -6: Transaction must have at least one recipient"},
+        {"sendmany", "[\"\", {\"" + to + "\": 1}, null, null, [\"nowhere\"]]",
+         "error -8: Invalid parameter 'subtract fee from output', destination nowhere not found in tx outputs"},
+        {"sendmany", "[\"\", {\"" + to + "\": 1, \"" + to + "\": 2}]",
+         "error -8: Invalid parameter, duplicated address: " + to},
+        {"sendmany", "[\"\", {\"nowhere\": 1}]", "error -5: Invalid Zarnock address: nowhere"},
+        {"sendmany", "[\"\", {\"" + to + "\": 1}, null, null, null, null, 0]",
+         "error -8: Invalid conf_target, must be between 1 and 0"},
+    };
+    const size_t before{WalletTxCount()};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Outcome(c.name, c.params), c.outcome) << c.name << " " << c.params;
+    }
+    // Nothing was committed by a refused call.
+    EXPECT_EQ(WalletTxCount(), before);
+}
+
+TEST_F(SendCommands, WalletsThatCannotSignForThemselves)
+{
+    SpendingNode& node{m_node};
+    const std::string to{OtherAddress()};
+    for (const auto& [flags, message] : std::vector<std::pair<uint64_t, std::string>>{
+             {WALLET_FLAG_DISABLE_PRIVATE_KEYS, "error -4: Error: Private keys are disabled for this wallet"},
+             {WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_EXTERNAL_SIGNER,
+              "error -4: Error: sendtoaddress and sendmany are not supported for wallets with external signers; "
+              "use send instead"},
+             {WALLET_FLAG_EXTERNAL_SIGNER,
+              "error -4: Error: sendtoaddress and sendmany are not supported for wallets with external signers; "
+              "use send instead"}}) {
+        WalletFile file{"watch" + std::to_string(flags), &node.Chain()};
+        file.Wallet().LoadWalletFlags(WALLET_FLAG_DESCRIPTORS | flags);
+        const CBlockIndex* tip{node.Node().Tip()};
+        file.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
+        std::vector<CRecipient> recipients{{ParseDestination(to), COIN, false}};
+        std::lock_guard lock{file.Wallet().m_wallet_mutex};
+        EXPECT_EQ(RpcOutcome([&] {
+                      SendToRecipients(file.Wallet(), CCoinControl{}, recipients, std::nullopt, std::nullopt, false);
+                  }),
+                  message);
+    }
 }
 
 } // namespace
