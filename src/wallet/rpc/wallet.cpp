@@ -12,6 +12,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // clang-format off
     static const std::vector<CRPCCommand> commands{
         {"wallet", &createwallet},
+        {"wallet", &encryptwallet},
         {"wallet", &exportwatchonlywallet},
         {"wallet", &getwalletinfo},
         {"wallet", &listwalletdir},
@@ -20,7 +21,11 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
         {"wallet", &unloadwallet},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
     };
     // clang-format on
     return commands;

@@ -17,6 +17,7 @@ namespace wallet {
 std::span<const CRPCCommand> WalletRpcCommands();
 
 RPCMethod createwallet();
+RPCMethod encryptwallet();
 RPCMethod exportwatchonlywallet();
 RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
@@ -25,7 +26,11 @@ RPCMethod loadwallet();
 RPCMethod sendmany();
 RPCMethod sendtoaddress();
 RPCMethod setwalletflag();
+RPCMethod signmessage();
 RPCMethod unloadwallet();
+RPCMethod walletlock();
+RPCMethod walletpassphrase();
+RPCMethod walletpassphrasechange();
 
 } // namespace wallet
 
