@@ -12,6 +12,7 @@
 #include <node/rpc/examples.h>
 #include <util/base/check.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace wallet {
@@ -81,8 +81,8 @@ void RelockIfDue(const std::weak_ptr<CWallet>& weak_wallet, int64_t deadline)
 {
     const std::shared_ptr<CWallet> wallet{weak_wallet.lock()};
     if (!wallet) return;
-    std::lock_guard key_state{wallet->m_key_state_mutex};
-    std::lock_guard lock{wallet->m_wallet_mutex};
+    LockGuard key_state{wallet->m_key_state_mutex};
+    LockGuard lock{wallet->m_wallet_mutex};
     if (wallet->m_unlocked_until != deadline) return;
     wallet->LockWallet();
     wallet->m_unlocked_until = 0;
@@ -111,12 +111,12 @@ RPCMethod walletpassphrase()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             // Held until the task is queued, so that two calls write their
             // deadlines and queue their tasks in the same order.
-            std::lock_guard relock_order{wallet->m_relock_timer_mutex};
+            LockGuard relock_order{wallet->m_relock_timer_mutex};
             CScheduler* scheduler{RequireWalletContext(request.context).scheduler};
             int64_t deadline;
             int64_t timeout;
             {
-                std::lock_guard lock{wallet->m_wallet_mutex};
+                LockGuard lock{wallet->m_wallet_mutex};
                 RequireEncrypted(*wallet, "walletpassphrase");
                 const SecureString passphrase{ReadPassphrase(request.params[0])};
                 timeout = request.params[1].read_int<int64_t>();
@@ -174,8 +174,8 @@ RPCMethod walletlock()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             RequireEncrypted(*wallet, "walletlock");
             RequireNoRescan(*wallet, "locking the wallet");
-            std::lock_guard key_state{wallet->m_key_state_mutex};
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard key_state{wallet->m_key_state_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
             wallet->LockWallet();
             wallet->m_unlocked_until = 0;
             return UniValue{};
@@ -217,8 +217,8 @@ RPCMethod encryptwallet()
                                           "Error: running with an encrypted wallet, but encryptwallet was called.");
             }
             RequireNoRescan(*wallet, "encrypting the wallet");
-            std::lock_guard key_state{wallet->m_key_state_mutex};
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard key_state{wallet->m_key_state_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
             const SecureString passphrase{ReadPassphrase(request.params[0])};
             if (passphrase.empty()) ThrowEmptyPassphrase();
             if (!wallet->EncryptWallet(passphrase)) {
@@ -245,8 +245,8 @@ RPCMethod walletpassphrasechange()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             RequireEncrypted(*wallet, "walletpassphrasechange");
             RequireNoRescan(*wallet, "changing the passphrase");
-            std::lock_guard key_state{wallet->m_key_state_mutex};
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard key_state{wallet->m_key_state_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
             const SecureString old_passphrase{ReadPassphrase(request.params[0])};
             const SecureString new_passphrase{ReadPassphrase(request.params[1])};
             if (old_passphrase.empty() || new_passphrase.empty()) ThrowEmptyPassphrase();

@@ -7,11 +7,11 @@
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <node/rpc/examples.h>
+#include <util/threads/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/wallet.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -45,7 +45,7 @@ RPCMethod signmessage()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             // Held through the signing, so that no relock drops the key
             // between the unlocked check and the signature.
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
             RequireUnlockedWallet(*wallet);
 
             const std::string& address{request.params[0].get_str()};

@@ -10,6 +10,7 @@
 #include <node/rpc/rawtransaction_util.h>
 #include <util/names/shared_texts.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/spend_args.h>
@@ -19,7 +20,6 @@
 #include <wallet/walletutil/walletflags.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -193,7 +193,7 @@ RPCMethod sendtoaddress()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             // Every block the node had when the request came must count.
             wallet->WaitForChainSync();
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
 
             std::optional<std::string> comment{OptionalText(request.params[2])};
             std::optional<std::string> comment_to{OptionalText(request.params[3])};
@@ -271,7 +271,7 @@ RPCMethod sendmany()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             wallet->WaitForChainSync();
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
 
             if (!request.params[0].is_null() && !request.params[0].get_str().empty()) {
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Dummy value must be set to \"\"");

@@ -330,7 +330,7 @@ protected:
     //! The wallet's record of a transaction it sent, which must exist.
     const CWalletTx& Sent(const std::string& txid_hex)
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         const auto hash{HashFromHex(txid_hex)};
         EXPECT_TRUE(hash);
         const CWalletTx* wtx{Wallet().GetWalletTx(Txid::FromUint256(hash.value_or(uint256{})))};
@@ -341,7 +341,7 @@ protected:
     void ExpectRelayable(const CWalletTx& wtx) { EXPECT_TRUE(m_node.Accept(wtx.GetTx())); }
     size_t WalletTxCount()
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         return Wallet().mapWallet.size();
     }
     static CAmount PaidTo(const CTransaction& tx, const std::string& address)
@@ -509,7 +509,7 @@ TEST_F(SendCommands, WalletsThatCannotSignForThemselves)
         const CBlockIndex* tip{node.Node().Tip()};
         file.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
         std::vector<CRecipient> recipients{{ParseDestination(to), COIN, false}};
-        std::lock_guard lock{file.Wallet().m_wallet_mutex};
+        LockGuard lock{file.Wallet().m_wallet_mutex};
         EXPECT_EQ(RpcOutcome([&] {
                       SendToRecipients(file.Wallet(), CCoinControl{}, recipients, std::nullopt, std::nullopt, false);
                   }),
