@@ -234,6 +234,69 @@ class WalletSendTest(NodeTestCase):
         self.assertEqual(self.error_of(ra, "walletpassphrase", MARKER, 10), WRONG)
         self.assertIsNone(ra.call("walletpassphrase", MARKER + "-new", 10))
 
+    def test_relock_on_the_scheduler(self):
+        node = self.started_node()
+        rpc = node.rpc(timeout=120)
+        for name in ("w", "probe"):
+            rpc.call("createwallet", name)
+            wr.call_on(rpc, "/wallet/" + name, "encryptwallet", MARKER)
+
+        def unlocked(name):
+            return wr.call_on(rpc, "/wallet/" + name, "getwalletinfo")["unlocked_until"] != 0
+
+        def unlock(name, seconds):
+            wr.call_on(rpc, "/wallet/" + name, "walletpassphrase", MARKER, seconds)
+
+        def scheduler_passed(seconds):
+            """Moves the scheduler `seconds` (even) ahead, then waits until a
+            probe wallet's zero-second relock has run: every task due before
+            it ran first. The node forwards its scheduler once itself and once
+            more through the wallet loader, which shares it, so the command
+            is given half the distance."""
+            rpc.call("mockscheduler", seconds // 2)
+            unlock("probe", 0)
+            wait_until(lambda: not unlocked("probe"), timeout=60, what="the probe's relock")
+
+        # 60 s, then 30 s: locked after 30 s; the 60 s task later finds a
+        # newer deadline and leaves the wallet alone. (Each unlock takes real
+        # time for its key derivation, hence the margins.)
+        unlock("w", 60)
+        unlock("w", 30)
+        scheduler_passed(20)
+        self.assertTrue(unlocked("w"))
+        scheduler_passed(10)
+        self.assertFalse(unlocked("w"))
+        unlock("w", 3000)
+        scheduler_passed(30)
+        self.assertTrue(unlocked("w"))
+
+        # 30 s, then 90 s: unlocked until the 90 s task.
+        wr.call_on(rpc, "/wallet/w", "walletlock")
+        unlock("w", 30)
+        unlock("w", 90)
+        scheduler_passed(40)
+        self.assertTrue(unlocked("w"))
+        scheduler_passed(50)
+        self.assertFalse(unlocked("w"))
+
+        # walletlock supersedes the queued task.
+        unlock("w", 60)
+        wr.call_on(rpc, "/wallet/w", "walletlock")
+        self.assertFalse(unlocked("w"))
+        unlock("w", 3000)
+        scheduler_passed(60)
+        self.assertTrue(unlocked("w"))
+
+        # Unloaded before its deadline: the task finds no wallet.
+        unlock("w", 30)
+        rpc.call("unloadwallet", "w")
+        scheduler_passed(30)
+        self.assertIsNone(node.process.poll())
+
+        # Real seconds.
+        unlock("probe", 1)
+        wait_until(lambda: not unlocked("probe"), timeout=30, what="a one-second relock")
+
     def test_passphrases_stay_out_of_logs_and_errors(self):
         node = self.started_node(["-debug=rpc", "-debug=walletdb"])
         rpc = node.rpc(timeout=120)
