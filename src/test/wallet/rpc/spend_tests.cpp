@@ -517,4 +517,31 @@ TEST_F(SendCommands, WalletsThatCannotSignForThemselves)
     }
 }
 
+TEST(SendHelp, CaptionsArgumentsAndResults)
+{
+    SelectNetwork();
+    const std::string send{WalletCommandHelp("sendtoaddress")};
+    for (const std::string& part :
+         {std::string{"sendtoaddress \"address\" amount ( \"comment\" \"comment_to\" subtractfeefromamount "
+                      "replaceable conf_target \"estimate_mode\" avoid_reuse fee_rate verbose )"},
+          std::string{"Send an amount to a given address.\nRequires wallet passphrase to be set with "
+                      "walletpassphrase call if wallet is encrypted.\n"},
+          std::string{"\nSend 0.1 KZQ\n"},
+          std::string{"\nSend 0.1 KZQ with a fee rate of 1.1 pel/vB, subtract fee from amount, VIP125-replaceable, "
+                      "using positional arguments\n"},
+          std::string{"\nSend 0.5 KZQ with a fee rate of 25 pel/vB using named arguments\n"},
+          std::string{"if verbose is not set or set to false"}, std::string{"\"fee_reason\""}}) {
+        EXPECT_NE(send.find(part), std::string::npos) << part << "\n" << send;
+    }
+    const std::string many{WalletCommandHelp("sendmany")};
+    for (const std::string& part :
+         {std::string{"\"\" ) {\"address\":amount,...} ( minconf \"comment\" [\"address\",...] "
+                      "replaceable conf_target \"estimate_mode\" fee_rate verbose )"},
+          std::string{"(string) The transaction id for the send. Only 1 transaction is created regardless of\n"},
+          std::string{"Result (if verbose is set to true):\n"},
+          std::string{"\nSend two amounts to two different addresses, subtract fee from amount:\n"}}) {
+        EXPECT_NE(many.find(part), std::string::npos) << part << "\n" << many;
+    }
+}
+
 } // namespace
