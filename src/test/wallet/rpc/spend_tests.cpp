@@ -439,9 +439,15 @@ TEST_F(SendCommands, RecipientsAreShuffled)
 {
     const std::string a{OtherAddress()}, b{OtherAddress()};
     const CScript script_a{ScriptForDestination(ParseDestination(a))};
+    // A confirmed coin for every call: the sends are not relayed here, so
+    // their change is not spendable.
+    m_node.Fund(m_node.Seed(), std::vector<CAmount>(40, COIN / 2));
     std::set<bool> a_first_seen;
-    for (int i = 0; i < 64 && a_first_seen.size() < 2; ++i) {
-        const UniValue txid{Call("sendmany", "[\"\", {\"" + a + "\": 0.01, \"" + b + "\": 0.02}]")};
+    for (int i = 0; i < 40 && a_first_seen.size() < 2; ++i) {
+        UniValue txid;
+        const std::string outcome{RpcOutcome(
+            [&] { txid = Call("sendmany", "[\"\", {\"" + a + "\": 0.01, \"" + b + "\": 0.02}]"); })};
+        ASSERT_EQ(outcome, "ok") << "call " << i;
         const CTransaction& tx{*Sent(txid.get_str()).GetTx()};
         // The payment outputs' order, change left out.
         std::vector<CScript> payments;
