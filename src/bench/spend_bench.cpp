@@ -25,9 +25,9 @@
 #include <node/interfaces/chain.h>
 #include <node/kernel/notifications.h>
 #include <node/mempool/txmempool.h>
+#include <node/rpc/server.h>
 #include <node/validation/chainstate_load.h>
 #include <util/threads/signalinterrupt.h>
-#include <node/rpc/server.h>
 #include <util/threads/sync.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/feebumper/feebumper.h>
@@ -403,8 +403,8 @@ struct SendCommandBench
     SendCommandBench() : bench{Bench1000()}
     {
         context.chain = &bench.Chain();
-        wallet::RegisterLoadedWallet(context,
-                                     std::shared_ptr<wallet::CWallet>(&bench.Wallet(), [](wallet::CWallet*) {}));
+        wallet::RegisterLoadedWallet(
+            context, std::shared_ptr<wallet::CWallet>(&bench.Wallet(), [](wallet::CWallet*) {}));
         for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
             if (row.name == "sendtoaddress") send = &row;
         }
@@ -429,8 +429,9 @@ void SendToAddress1000(benchmark::State& state)
     request.uri = "/wallet/bench";
     request.context = &command.context;
     request.params = UniValue{UniValue::JARR};
-    for (UniValue value : {UniValue{FormatDestination(command.bench.payee)}, UniValue{"0.001"}, UniValue{},
-                           UniValue{}, UniValue{}, UniValue{}, UniValue{}, UniValue{}, UniValue{}, UniValue{2}}) {
+    for (UniValue value :
+         {UniValue{FormatDestination(command.bench.payee)}, UniValue{"0.001"}, UniValue{}, UniValue{},
+          UniValue{}, UniValue{}, UniValue{}, UniValue{}, UniValue{}, UniValue{2}}) {
         request.params.append(std::move(value));
     }
     for (auto _ : state) {
@@ -441,13 +442,13 @@ void SendToAddress1000(benchmark::State& state)
 }
 BENCHMARK(SendToAddress1000)->Unit(benchmark::kMillisecond);
 
-//! One unsigned payment like those of SendToAddress1000.
+//! One payment like those of SendToAddress1000, signed when `sign`.
 util::Result<wallet::CreatedTransactionResult> BuildPayment(SpendBench& bench, bool sign)
 {
     wallet::CCoinControl control;
     control.m_fee_rate = CFeeRate{2000};
-    return wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 100000, false}}, std::nullopt, control,
-                                           sign);
+    return wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 100000, false}}, std::nullopt,
+                                           control, sign);
 }
 
 void BuildUnsigned1000(benchmark::State& state)

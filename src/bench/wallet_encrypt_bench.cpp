@@ -117,9 +117,8 @@ void PassphraseDerivationAnchor(benchmark::State& state)
     const SecureString passphrase{PASSPHRASE.begin(), PASSPHRASE.end()};
     for (auto _ : state) {
         wallet::KeyCrypter crypter;
-        benchmark::DoNotOptimize(crypter.DeriveKeyFromPassphrase(passphrase, record.vchSalt,
-                                                                 record.nDeriveIterations,
-                                                                 record.nDerivationMethod));
+        benchmark::DoNotOptimize(crypter.DeriveKeyFromPassphrase(
+            passphrase, record.vchSalt, record.nDeriveIterations, record.nDerivationMethod));
     }
 }
 BENCHMARK(PassphraseDerivationAnchor)->Unit(benchmark::kMillisecond);

@@ -44,10 +44,7 @@ SecureString ReadPassphrase(const UniValue& value)
     return passphrase;
 }
 
-bool HasZeroByte(const SecureString& passphrase)
-{
-    return passphrase.find('\0') != SecureString::npos;
-}
+bool HasZeroByte(const SecureString& passphrase) { return passphrase.find('\0') != SecureString::npos; }
 
 [[noreturn]] void ThrowEmptyPassphrase()
 {
@@ -58,10 +55,11 @@ bool HasZeroByte(const SecureString& passphrase)
 void RequireNoRescan(const CWallet& wallet, const std::string& action)
 {
     if (wallet.m_scanning) {
-        throw BuildRPCErrorObject(RPC_WALLET_ERROR,
-                                  "Error: the wallet is currently being used to rescan the blockchain for related "
-                                  "transactions. Please call `abortrescan` before " +
-                                      action + ".");
+        throw BuildRPCErrorObject(
+            RPC_WALLET_ERROR,
+            "Error: the wallet is currently being used to rescan the blockchain for related "
+            "transactions. Please call `abortrescan` before " +
+                action + ".");
     }
 }
 
@@ -69,7 +67,8 @@ void RequireEncrypted(const CWallet& wallet, const std::string& command)
 {
     if (!wallet.HasMasterKeys()) {
         throw BuildRPCErrorObject(RPC_WALLET_WRONG_ENC_STATE,
-                                  "Error: running with an unencrypted wallet, but " + command + " was called.");
+                                  "Error: running with an unencrypted wallet, but " + command +
+                                      " was called.");
     }
 }
 
@@ -94,9 +93,12 @@ RPCMethod walletpassphrase()
 {
     return RPCMethod{
         "walletpassphrase",
-        "Stores the wallet decryption key in memory for 'timeout' seconds.\nThis is needed prior to performing "
-        "transactions related to private keys such as sending zarnocks\n\nNote:\nIssuing the walletpassphrase "
-        "command while the wallet is already unlocked will set a new unlock\ntime that overrides the old one.\n",
+        "Stores the wallet decryption key in memory for 'timeout' seconds.\nThis is needed prior to "
+        "performing "
+        "transactions related to private keys such as sending zarnocks\n\nNote:\nIssuing the "
+        "walletpassphrase "
+        "command while the wallet is already unlocked will set a new unlock\ntime that overrides the old "
+        "one.\n",
         {
             {"passphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The wallet passphrase"},
             {"timeout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
@@ -105,8 +107,9 @@ RPCMethod walletpassphrase()
         RPCResult{RPCResult::Type::JSON_NULL, "", ""},
         RPCExamples{"\nUnlock the wallet for 60 seconds\n" +
                     HelpExampleCommandLine("walletpassphrase", "\"my pass phrase\" 60") +
-                    "\nLock the wallet again (before 60 seconds)\n" + HelpExampleCommandLine("walletlock", "") +
-                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("walletpassphrase", "\"my pass phrase\", 60")},
+                    "\nLock the wallet again (before 60 seconds)\n" +
+                    HelpExampleCommandLine("walletlock", "") + "\nAs a JSON-RPC call\n" +
+                    HelpExampleJsonRpc("walletpassphrase", "\"my pass phrase\", 60")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             // Held until the task is queued, so that two calls write their
@@ -132,10 +135,13 @@ RPCMethod walletpassphrase()
                     if (HasZeroByte(passphrase)) {
                         throw BuildRPCErrorObject(
                             RPC_WALLET_PASSPHRASE_INCORRECT,
-                            "Error: The wallet passphrase entered is incorrect. It contains a null character (ie "
-                            "- a zero byte). If the passphrase was set with a version of this software prior to "
+                            "Error: The wallet passphrase entered is incorrect. It contains a null character "
+                            "(ie "
+                            "- a zero byte). If the passphrase was set with a version of this software prior "
+                            "to "
                             "25.0, please try again with only the characters up to — but not including — the "
-                            "first null character. If this is successful, please set a new passphrase to avoid "
+                            "first null character. If this is successful, please set a new passphrase to "
+                            "avoid "
                             "this issue in the future.");
                     }
                     throw BuildRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,
@@ -158,8 +164,10 @@ RPCMethod walletlock()
 {
     return RPCMethod{
         "walletlock",
-        "Removes the wallet encryption key from memory, locking the wallet.\nAfter calling this method, you will "
-        "need to call walletpassphrase again\nbefore being able to call any methods which require the wallet to be "
+        "Removes the wallet encryption key from memory, locking the wallet.\nAfter calling this method, you "
+        "will "
+        "need to call walletpassphrase again\nbefore being able to call any methods which require the wallet "
+        "to be "
         "unlocked.\n",
         {},
         RPCResult{RPCResult::Type::JSON_NULL, "", ""},
@@ -186,19 +194,25 @@ RPCMethod encryptwallet()
 {
     return RPCMethod{
         "encryptwallet",
-        "Encrypts the wallet with 'passphrase'. This is for first time encryption.\nAfter this, any calls that "
-        "interact with private keys such as sending or signing \nwill require the passphrase to be set prior to "
-        "making these calls.\nUse the walletpassphrase call for this, and then walletlock call.\nIf the wallet is "
+        "Encrypts the wallet with 'passphrase'. This is for first time encryption.\nAfter this, any calls "
+        "that "
+        "interact with private keys such as sending or signing \nwill require the passphrase to be set prior "
+        "to "
+        "making these calls.\nUse the walletpassphrase call for this, and then walletlock call.\nIf the "
+        "wallet is "
         "already encrypted, use the walletpassphrasechange call.\n** IMPORTANT **\nFor security reasons, the "
         "encryption process will generate a new HD seed, resulting\nin the creation of a fresh set of active "
-        "descriptors. Therefore, it is crucial to\nsecurely back up the newly generated wallet file using the "
+        "descriptors. Therefore, it is crucial to\nsecurely back up the newly generated wallet file using "
+        "the "
         "backupwallet RPC.\n",
         {
             {"passphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
-             "The pass phrase to encrypt the wallet with. It must be at least 1 character, but should be long."},
+             "The pass phrase to encrypt the wallet with. It must be at least 1 character, but should be "
+             "long."},
         },
         RPCResult{RPCResult::Type::STR, "", "A string with further instructions"},
-        RPCExamples{"\nEncrypt your wallet\n" + HelpExampleCommandLine("encryptwallet", "\"my pass phrase\"") +
+        RPCExamples{"\nEncrypt your wallet\n" +
+                    HelpExampleCommandLine("encryptwallet", "\"my pass phrase\"") +
                     "\nNow set the passphrase to use the wallet, such as for signing or sending zarnock\n" +
                     HelpExampleCommandLine("walletpassphrase", "\"my pass phrase\"") +
                     "\nNow we can do something like sign\n" +
@@ -213,8 +227,9 @@ RPCMethod encryptwallet()
                                           "Error: wallet does not contain private keys, nothing to encrypt.");
             }
             if (wallet->HasMasterKeys()) {
-                throw BuildRPCErrorObject(RPC_WALLET_WRONG_ENC_STATE,
-                                          "Error: running with an encrypted wallet, but encryptwallet was called.");
+                throw BuildRPCErrorObject(
+                    RPC_WALLET_WRONG_ENC_STATE,
+                    "Error: running with an encrypted wallet, but encryptwallet was called.");
             }
             RequireNoRescan(*wallet, "encrypting the wallet");
             LockGuard key_state{wallet->m_key_state_mutex};
@@ -222,9 +237,11 @@ RPCMethod encryptwallet()
             const SecureString passphrase{ReadPassphrase(request.params[0])};
             if (passphrase.empty()) ThrowEmptyPassphrase();
             if (!wallet->EncryptWallet(passphrase)) {
-                throw BuildRPCErrorObject(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
+                throw BuildRPCErrorObject(RPC_WALLET_ENCRYPTION_FAILED,
+                                          "Error: Failed to encrypt the wallet.");
             }
-            return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to "
+            return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need "
+                   "to "
                    "make a new backup with the backupwallet RPC.";
         }};
 }
@@ -253,12 +270,14 @@ RPCMethod walletpassphrasechange()
             if (!wallet->ReplacePassphrase(old_passphrase, new_passphrase)) {
                 // Only the old passphrase decides which text applies.
                 if (HasZeroByte(old_passphrase)) {
-                    throw BuildRPCErrorObject(
-                        RPC_WALLET_PASSPHRASE_INCORRECT,
-                        "Error: The old wallet passphrase entered is incorrect. It contains a null character (ie - "
-                        "a zero byte). If the old passphrase was set with a version of this software prior to 25.0, "
-                        "please try again with only the characters up to — but not including — the first null "
-                        "character.");
+                    throw BuildRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,
+                                              "Error: The old wallet passphrase entered is incorrect. It "
+                                              "contains a null character (ie - "
+                                              "a zero byte). If the old passphrase was set with a version of "
+                                              "this software prior to 25.0, "
+                                              "please try again with only the characters up to — but not "
+                                              "including — the first null "
+                                              "character.");
                 }
                 throw BuildRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,
                                           "Error: The wallet passphrase entered was incorrect.");

@@ -33,14 +33,16 @@ RPCMethod signmessage()
         {
             {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
              "The zarnock address to use for the private key."},
-            {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The message to create a signature of."},
+            {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "The message to create a signature of."},
         },
         RPCResult{RPCResult::Type::STR, "signature", "The signature of the message encoded in base 64"},
-        RPCExamples{"\nUnlock the wallet for 30 seconds\n" +
-                    HelpExampleCommandLine("walletpassphrase", "\"mypassphrase\" 30") + "\nCreate the signature\n" +
-                    HelpExampleCommandLine("signmessage", quoted + " \"my message\"") + "\nVerify the signature\n" +
-                    HelpExampleCommandLine("verifymessage", quoted + " \"signature\" \"my message\"") +
-                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("signmessage", quoted + ", \"my message\"")},
+        RPCExamples{
+            "\nUnlock the wallet for 30 seconds\n" +
+            HelpExampleCommandLine("walletpassphrase", "\"mypassphrase\" 30") + "\nCreate the signature\n" +
+            HelpExampleCommandLine("signmessage", quoted + " \"my message\"") + "\nVerify the signature\n" +
+            HelpExampleCommandLine("verifymessage", quoted + " \"signature\" \"my message\"") +
+            "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("signmessage", quoted + ", \"my message\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             // Held through the signing, so that no relock drops the key

@@ -69,7 +69,8 @@ RPCArg EstimateModeArg()
 }
 RPCArg FeeRateArg()
 {
-    return {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
+    return {"fee_rate", RPCArg::Type::AMOUNT,
+            RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
             "Specify a fee rate in " + CURRENCY_ATOM + "/vB."};
 }
 RPCArg VerboseArg()
@@ -83,23 +84,25 @@ RPCResults SendResults(const std::string& txid_text)
 {
     return {
         RPCResult{"if verbose is not set or set to false", RPCResult::Type::STR_HEX, "txid", txid_text},
-        RPCResult{"if verbose is set to true",
-                  RPCResult::Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {RPCResult::Type::STR_HEX, "txid", txid_text},
-                      {RPCResult::Type::STR, "fee_reason",
-                       "The reason the wallet selected this fee rate (e.g. fee rate estimator, mempool minimum, "
-                       "fallback, or minimum required)."},
-                  }},
+        RPCResult{
+            "if verbose is set to true",
+            RPCResult::Type::OBJ,
+            "",
+            "",
+            {
+                {RPCResult::Type::STR_HEX, "txid", txid_text},
+                {RPCResult::Type::STR, "fee_reason",
+                 "The reason the wallet selected this fee rate (e.g. fee rate estimator, mempool minimum, "
+                 "fallback, or minimum required)."},
+            }},
     };
 }
 
 } // namespace
 
-UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control, std::vector<CRecipient>& recipients,
-                          std::optional<std::string> comment, std::optional<std::string> comment_to, bool verbose)
+UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control,
+                          std::vector<CRecipient>& recipients, std::optional<std::string> comment,
+                          std::optional<std::string> comment_to, bool verbose)
 {
     RequireUnlockedWallet(wallet);
     // A signer wallet gets its own message even when it also has no private
@@ -117,7 +120,8 @@ UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control, std
 
     auto created{CreateWalletTransaction(wallet, recipients, std::nullopt, coin_control, /*sign=*/true)};
     if (!created) {
-        throw BuildRPCErrorObject(RPC_WALLET_INSUFFICIENT_FUNDS, util::ResultErrorMessage(created).untranslated);
+        throw BuildRPCErrorObject(RPC_WALLET_INSUFFICIENT_FUNDS,
+                                  util::ResultErrorMessage(created).untranslated);
     }
     const CTransactionRef& tx{created->tx};
     wallet.CommitTransaction(tx, std::nullopt, std::move(comment), std::move(comment_to), {}, {});
@@ -142,7 +146,8 @@ RPCMethod sendtoaddress()
             {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
              "The amount in " + CURRENCY_UNIT + " to send. eg 0.1"},
             {"comment", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE,
-             "A comment used to store what the transaction is for.\nThis is not part of the transaction, just "
+             "A comment used to store what the transaction is for.\nThis is not part of the transaction, "
+             "just "
              "kept in your wallet."},
             {"comment_to", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE,
              "A comment to store the name of the person or organization\nto which you're sending the "
@@ -154,7 +159,8 @@ RPCMethod sendtoaddress()
             ConfTargetArg(),
             EstimateModeArg(),
             {"avoid_reuse", RPCArg::Type::BOOL, RPCArg::Default{true},
-             "(only available if avoid_reuse wallet flag is set) Avoid spending from dirty addresses; addresses "
+             "(only available if avoid_reuse wallet flag is set) Avoid spending from dirty addresses; "
+             "addresses "
              "are considered\ndirty if they have previously been used in a transaction. If true, this also "
              "activates avoidpartialspends, grouping outputs by their addresses."},
             FeeRateArg(),
@@ -170,16 +176,20 @@ RPCMethod sendtoaddress()
                                    quoted + " 0.1 \"donation\" \"the river trust\" false true 6 economical") +
             "\nSend 0.1 " + CURRENCY_UNIT + " with a fee rate of 1.1 " + CURRENCY_ATOM +
             "/vB, subtract fee from amount, VIP125-replaceable, using positional arguments\n" +
-            HelpExampleCommandLine("sendtoaddress", quoted + " 0.1 \"drinks\" \"room77\" true true null \"unset\" "
-                                                             "null 1.1") +
+            HelpExampleCommandLine("sendtoaddress", quoted +
+                                                        " 0.1 \"drinks\" \"room77\" true true null \"unset\" "
+                                                        "null 1.1") +
             "\nSend 0.2 " + CURRENCY_UNIT +
-            " with a confirmation target of 6 blocks in economical fee estimate mode using named arguments\n" +
+            " with a confirmation target of 6 blocks in economical fee estimate mode using named "
+            "arguments\n" +
             HelpExampleCommandLineNamed("sendtoaddress", {{"address", address},
                                                           {"amount", 0.2},
                                                           {"conf_target", 6},
                                                           {"estimate_mode", "economical"}}) +
-            "\nSend 0.5 " + CURRENCY_UNIT + " with a fee rate of 25 " + CURRENCY_ATOM + "/vB using named arguments\n" +
-            HelpExampleCommandLineNamed("sendtoaddress", {{"address", address}, {"amount", 0.5}, {"fee_rate", 25}}) +
+            "\nSend 0.5 " + CURRENCY_UNIT + " with a fee rate of 25 " + CURRENCY_ATOM +
+            "/vB using named arguments\n" +
+            HelpExampleCommandLineNamed("sendtoaddress",
+                                        {{"address", address}, {"amount", 0.5}, {"fee_rate", 25}}) +
             HelpExampleCommandLineNamed("sendtoaddress", {{"address", address},
                                                           {"amount", 0.5},
                                                           {"fee_rate", 25},
@@ -203,7 +213,8 @@ RPCMethod sendtoaddress()
             coin_control.m_skip_reused = ReadAvoidReuseParam(*wallet, request.params[8]);
             // Coins of a reused address go together or not at all.
             if (coin_control.m_skip_reused) coin_control.m_no_partial_spends = true;
-            SetFeeEstimateOptions(*wallet, coin_control, request.params[6], request.params[7], request.params[9],
+            SetFeeEstimateOptions(*wallet, coin_control, request.params[6], request.params[7],
+                                  request.params[9],
                                   /*override_min_fee=*/false);
             RequireUnlockedWallet(*wallet);
 
@@ -213,23 +224,25 @@ RPCMethod sendtoaddress()
             if (!request.params[4].is_null() && request.params[4].read_bool()) positions.insert(0);
             std::vector<CRecipient> recipients{MakeRecipients(ParseRawOutputs(outputs), positions)};
 
-            return SendToRecipients(*wallet, coin_control, recipients, std::move(comment), std::move(comment_to),
-                                    ReadVerbose(request.params[10]));
+            return SendToRecipients(*wallet, coin_control, recipients, std::move(comment),
+                                    std::move(comment_to), ReadVerbose(request.params[10]));
         }};
 }
 
 RPCMethod sendmany()
 {
-    const std::string amounts{"{\\\"" + HELP_EXAMPLE_ADDRESSES[0] + "\\\":0.01,\\\"" + HELP_EXAMPLE_ADDRESSES[1] +
-                              "\\\":0.02}"};
-    const std::string amounts_json{"{\"" + HELP_EXAMPLE_ADDRESSES[0] + "\":0.01,\"" + HELP_EXAMPLE_ADDRESSES[1] +
-                                   "\":0.02}"};
+    const std::string amounts{"{\\\"" + HELP_EXAMPLE_ADDRESSES[0] + "\\\":0.01,\\\"" +
+                              HELP_EXAMPLE_ADDRESSES[1] + "\\\":0.02}"};
+    const std::string amounts_json{"{\"" + HELP_EXAMPLE_ADDRESSES[0] + "\":0.01,\"" +
+                                   HELP_EXAMPLE_ADDRESSES[1] + "\":0.02}"};
     return RPCMethod{
         "sendmany",
-        "Send multiple times. Amounts are double-precision floating point numbers." + PASSPHRASE_REQUIRED_HELP,
+        "Send multiple times. Amounts are double-precision floating point numbers." +
+            PASSPHRASE_REQUIRED_HELP,
         {
             {"dummy", RPCArg::Type::STR, RPCArg::Default{"\"\""},
-             "Must be set to \"\" for backwards compatibility.", RPCArgOptions{.oneline_description = "\"\""}},
+             "Must be set to \"\" for backwards compatibility.",
+             RPCArgOptions{.oneline_description = "\"\""}},
             {"amounts",
              RPCArg::Type::OBJ_USER_KEYS,
              RPCArg::Presence::REQUIRED,
@@ -244,11 +257,14 @@ RPCMethod sendmany()
             {"subtractfeefrom",
              RPCArg::Type::ARR,
              RPCArg::Presence::OMITTABLE,
-             "The addresses.\nThe fee will be equally deducted from the amount of each selected address.\nThose "
-             "recipients will receive less zarnocks than you enter in their corresponding amount field.\nIf no "
+             "The addresses.\nThe fee will be equally deducted from the amount of each selected "
+             "address.\nThose "
+             "recipients will receive less zarnocks than you enter in their corresponding amount field.\nIf "
+             "no "
              "addresses are specified here, the sender pays the fee.",
              {
-                 {"address", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE, "Subtract fee from this address"},
+                 {"address", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE,
+                  "Subtract fee from this address"},
              }},
             ReplaceableArg(),
             ConfTargetArg(),
@@ -256,18 +272,19 @@ RPCMethod sendmany()
             FeeRateArg(),
             VerboseArg(),
         },
-        SendResults("The transaction id for the send. Only 1 transaction is created regardless of\nthe number of "
-                    "addresses."),
-        RPCExamples{
-            "\nSend two amounts to two different addresses:\n" +
-            HelpExampleCommandLine("sendmany", "\"\" \"" + amounts + "\"") +
-            "\nSend two amounts to two different addresses setting the confirmation and comment:\n" +
-            HelpExampleCommandLine("sendmany", "\"\" \"" + amounts + "\" 6 \"testing\"") +
-            "\nSend two amounts to two different addresses, subtract fee from amount:\n" +
-            HelpExampleCommandLine("sendmany", "\"\" \"" + amounts + "\" 1 \"\" \"[\\\"" +
-                                                   HELP_EXAMPLE_ADDRESSES[0] + "\\\",\\\"" +
-                                                   HELP_EXAMPLE_ADDRESSES[1] + "\\\"]\"") +
-            "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("sendmany", "\"\", " + amounts_json + ", 6, \"testing\"")},
+        SendResults(
+            "The transaction id for the send. Only 1 transaction is created regardless of\nthe number of "
+            "addresses."),
+        RPCExamples{"\nSend two amounts to two different addresses:\n" +
+                    HelpExampleCommandLine("sendmany", "\"\" \"" + amounts + "\"") +
+                    "\nSend two amounts to two different addresses setting the confirmation and comment:\n" +
+                    HelpExampleCommandLine("sendmany", "\"\" \"" + amounts + "\" 6 \"testing\"") +
+                    "\nSend two amounts to two different addresses, subtract fee from amount:\n" +
+                    HelpExampleCommandLine("sendmany", "\"\" \"" + amounts + "\" 1 \"\" \"[\\\"" +
+                                                           HELP_EXAMPLE_ADDRESSES[0] + "\\\",\\\"" +
+                                                           HELP_EXAMPLE_ADDRESSES[1] + "\\\"]\"") +
+                    "\nAs a JSON-RPC call\n" +
+                    HelpExampleJsonRpc("sendmany", "\"\", " + amounts_json + ", 6, \"testing\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             wallet->WaitForChainSync();
@@ -281,7 +298,8 @@ RPCMethod sendmany()
 
             CCoinControl coin_control;
             if (!request.params[5].is_null()) coin_control.m_replaceable = request.params[5].read_bool();
-            SetFeeEstimateOptions(*wallet, coin_control, request.params[6], request.params[7], request.params[8],
+            SetFeeEstimateOptions(*wallet, coin_control, request.params[6], request.params[7],
+                                  request.params[8],
                                   /*override_min_fee=*/false);
 
             const std::set<int> positions{ParseSubtractFeeOutputs(request.params[4], amounts.member_names())};

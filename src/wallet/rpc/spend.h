@@ -19,8 +19,9 @@ class CWallet;
  *  transaction paying them (-6 with the spending code's text on failure),
  *  commits it with the two texts and returns its id, or with `verbose` an
  *  object of "txid" and "fee_reason". The caller holds the wallet lock. */
-UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control, std::vector<CRecipient>& recipients,
-                          std::optional<std::string> comment, std::optional<std::string> comment_to, bool verbose);
+UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control,
+                          std::vector<CRecipient>& recipients, std::optional<std::string> comment,
+                          std::optional<std::string> comment_to, bool verbose);
 
 } // namespace wallet
 

@@ -33,9 +33,10 @@ void SetFeeEstimateOptions(const CWallet& wallet, CCoinControl& coin_control, co
 {
     if (!fee_rate.is_null()) {
         if (!conf_target.is_null()) {
-            ThrowInvalidParameter("Cannot specify both conf_target and fee_rate. Please provide either a "
-                                  "confirmation target in blocks for automatic fee estimation, or an explicit "
-                                  "fee rate.");
+            ThrowInvalidParameter(
+                "Cannot specify both conf_target and fee_rate. Please provide either a "
+                "confirmation target in blocks for automatic fee estimation, or an explicit "
+                "fee rate.");
         }
         // Only the exact word may stand beside a rate: it asks for nothing.
         if (!estimate_mode.is_null() && estimate_mode.get_str() != "unset") {
@@ -49,11 +50,13 @@ void SetFeeEstimateOptions(const CWallet& wallet, CCoinControl& coin_control, co
         if (!coin_control.m_replaceable) coin_control.m_replaceable = true;
         return;
     }
-    if (!estimate_mode.is_null() && !ParseFeeEstimateMode(estimate_mode.get_str(), coin_control.m_estimate_mode)) {
+    if (!estimate_mode.is_null() &&
+        !ParseFeeEstimateMode(estimate_mode.get_str(), coin_control.m_estimate_mode)) {
         ThrowInvalidParameter(InvalidEstimateModeMessage());
     }
     if (!conf_target.is_null()) {
-        coin_control.m_conf_target = ParseConfTargetArg(conf_target, wallet.chain().getFeeEstimateMaxTarget());
+        coin_control.m_conf_target =
+            ParseConfTargetArg(conf_target, wallet.chain().getFeeEstimateMaxTarget());
     }
 }
 
@@ -62,8 +65,8 @@ void ReadFeeEstimateInstructions(const UniValue& conf_target, const UniValue& es
 {
     if (HasKey(options, "conf_target") || HasKey(options, "estimate_mode")) {
         if (!conf_target.is_null() || !estimate_mode.is_null()) {
-            ThrowInvalidParameter(
-                "Pass conf_target and estimate_mode either as arguments or in the options object, but not both");
+            ThrowInvalidParameter("Pass conf_target and estimate_mode either as arguments or in the options "
+                                  "object, but not both");
         }
     } else {
         options.append_pair("conf_target", conf_target);
@@ -71,7 +74,8 @@ void ReadFeeEstimateInstructions(const UniValue& conf_target, const UniValue& es
     }
     if (HasKey(options, "fee_rate")) {
         if (!fee_rate.is_null()) {
-            ThrowInvalidParameter("Pass the fee_rate either as an argument, or in the options object, but not both");
+            ThrowInvalidParameter(
+                "Pass the fee_rate either as an argument, or in the options object, but not both");
         }
     } else {
         options.append_pair("fee_rate", fee_rate);
@@ -83,7 +87,8 @@ void ReadFeeEstimateInstructions(const UniValue& conf_target, const UniValue& es
     }
 }
 
-std::set<int> ParseSubtractFeeOutputs(const UniValue& instructions, const std::vector<std::string>& destinations)
+std::set<int> ParseSubtractFeeOutputs(const UniValue& instructions,
+                                      const std::vector<std::string>& destinations)
 {
     std::set<int> positions;
     if (instructions.is_null()) return positions;

@@ -44,7 +44,8 @@ void ReadFeeEstimateInstructions(const UniValue& conf_target, const UniValue& es
  *  elements are destination texts matched against `destinations` or
  *  positions). Each position is listed once and lies in [0, size). Code
  *  -8. */
-std::set<int> ParseSubtractFeeOutputs(const UniValue& instructions, const std::vector<std::string>& destinations);
+std::set<int> ParseSubtractFeeOutputs(const UniValue& instructions,
+                                      const std::vector<std::string>& destinations);
 
 //! One recipient per output, in order, marked when its index is in `positions`.
 std::vector<CRecipient> MakeRecipients(const std::vector<std::pair<CTxDestination, CAmount>>& outputs,

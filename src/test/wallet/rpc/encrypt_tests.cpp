@@ -26,12 +26,16 @@ namespace {
 const std::string WRONG{"error -14: Error: The wallet passphrase entered was incorrect."};
 const std::string WRONG_WITH_ZERO{
     "error -14: Error: The wallet passphrase entered is incorrect. It contains a null character (ie - a zero "
-    "byte). If the passphrase was set with a version of this software prior to 25.0, please try again with only "
-    "the characters up to — but not including — the first null character. If this is successful, please set a "
+    "byte). If the passphrase was set with a version of this software prior to 25.0, please try again with "
+    "only "
+    "the characters up to — but not including — the first null character. If this is successful, please set "
+    "a "
     "new passphrase to avoid this issue in the future."};
 const std::string OLD_WRONG_WITH_ZERO{
-    "error -14: Error: The old wallet passphrase entered is incorrect. It contains a null character (ie - a zero "
-    "byte). If the old passphrase was set with a version of this software prior to 25.0, please try again with "
+    "error -14: Error: The old wallet passphrase entered is incorrect. It contains a null character (ie - a "
+    "zero "
+    "byte). If the old passphrase was set with a version of this software prior to 25.0, please try again "
+    "with "
     "only the characters up to — but not including — the first null character."};
 const std::string EMPTY{"error -8: passphrase cannot be empty"};
 const std::string ENCRYPTED_TEXT{
@@ -207,7 +211,8 @@ TEST_F(EncryptCommands, PassphraseChange)
         {"[\"wrong\", \"new\"]", WRONG},
         // Only the old passphrase is searched for a zero byte.
         {"[\"wrong\", \"n\\u0000ew\"]", WRONG},
-        {"[\"ol\\u0000d\", \"new\"]", "error -14: " + OLD_WRONG_WITH_ZERO.substr(std::string{"error -14: "}.size())},
+        {"[\"ol\\u0000d\", \"new\"]",
+         "error -14: " + OLD_WRONG_WITH_ZERO.substr(std::string{"error -14: "}.size())},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Outcome("walletpassphrasechange", c.params, Path("enc")), c.outcome) << c.params;
@@ -332,7 +337,8 @@ TEST_F(EncryptCommands, ConcurrentUnlocksLocksAndSends)
                 std::string outcome;
                 switch ((t + i) % 4) {
                 case 0:
-                    outcome = Outcome("walletpassphrase", "[\"p\", " + std::to_string(i % 3) + "]", Path("busy"));
+                    outcome =
+                        Outcome("walletpassphrase", "[\"p\", " + std::to_string(i % 3) + "]", Path("busy"));
                     if (outcome != "ok") ++unexpected;
                     break;
                 case 1:
@@ -341,7 +347,8 @@ TEST_F(EncryptCommands, ConcurrentUnlocksLocksAndSends)
                 case 2:
                     // Unfunded: refused for the lock or for the funds.
                     outcome = Outcome("sendtoaddress", "[\"" + address + "\", 1]", Path("busy"));
-                    if (outcome.rfind("error -13:", 0) != 0 && outcome.rfind("error -6:", 0) != 0) ++unexpected;
+                    if (outcome.rfind("error -13:", 0) != 0 && outcome.rfind("error -6:", 0) != 0)
+                        ++unexpected;
                     break;
                 default:
                     outcome = Outcome("signmessage", "[\"" + address + "\", \"m\"]", Path("busy"));
@@ -350,7 +357,8 @@ TEST_F(EncryptCommands, ConcurrentUnlocksLocksAndSends)
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(unexpected.load(), 0);
     // Every relock task still queued runs and leaves a consistent wallet.
     AdvanceScheduler(5);

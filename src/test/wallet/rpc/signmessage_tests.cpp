@@ -40,10 +40,10 @@ TEST_F(SignMessage, SignsWithTheKeyOfAKeyHashAddress)
 {
     const auto wallet{AddWallet("signer")};
     const std::string address{NewAddress(*wallet, OutputType::LEGACY)};
-    for (const std::string& message : {std::string{"my message"}, std::string{}, std::string{" two\r\nlines \n"},
-                                       std::string{"nul\0byte", 8}}) {
-        const UniValue result{Call("signmessage",
-                                   "[" + UniValue{address}.to_json() + "," + UniValue{message}.to_json() + "]")};
+    for (const std::string& message : {std::string{"my message"}, std::string{},
+                                       std::string{" two\r\nlines \n"}, std::string{"nul\0byte", 8}}) {
+        const UniValue result{
+            Call("signmessage", "[" + UniValue{address}.to_json() + "," + UniValue{message}.to_json() + "]")};
         ASSERT_TRUE(result.is_string());
         // 65 bytes of recoverable signature in Base64.
         const auto decoded{Base64Decode(result.get_str())};
@@ -79,7 +79,8 @@ TEST_F(SignMessage, ErrorsInOrder)
         {foreign, "error -4: Private key not available"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Outcome("signmessage", "[" + UniValue{c.address}.to_json() + ", \"m\"]"), c.outcome) << c.address;
+        EXPECT_EQ(Outcome("signmessage", "[" + UniValue{c.address}.to_json() + ", \"m\"]"), c.outcome)
+            << c.address;
     }
 }
 

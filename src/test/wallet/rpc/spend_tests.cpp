@@ -75,8 +75,8 @@ TEST_F(FeeArguments, ExplicitRatesInPellionsPerThousandVirtualBytes)
         std::string rate;
         CAmount per_kvb;
     };
-    for (const Case& c : std::vector<Case>{{"1.1", 1100}, {"25", 25000}, {"0", 0}, {"\"0.001\"", 1},
-                                           {"2100000000000", 2100000000000000}}) {
+    for (const Case& c : std::vector<Case>{
+             {"1.1", 1100}, {"25", 25000}, {"0", 0}, {"\"0.001\"", 1}, {"2100000000000", 2100000000000000}}) {
         m_control = CCoinControl{};
         ASSERT_EQ(Set("null", "null", c.rate), "ok") << c.rate;
         ASSERT_TRUE(m_control.m_fee_rate) << c.rate;
@@ -192,9 +192,9 @@ TEST(FeeInstructions, TopLevelArgumentsMergeIntoTheOptions)
     EXPECT_EQ(ReadInstructions("null", "null", "null", R"({"fee_rate":5})", &after), "ok");
     EXPECT_EQ(after, R"({"fee_rate":5,"conf_target":null,"estimate_mode":null})");
 
-    EXPECT_EQ(ReadInstructions("null", "null", "null", R"({"conf_target":3,"estimate_mode":"ECONOMICAL"})",
-                               &after),
-              "ok");
+    EXPECT_EQ(
+        ReadInstructions("null", "null", "null", R"({"conf_target":3,"estimate_mode":"ECONOMICAL"})", &after),
+        "ok");
     EXPECT_EQ(after, R"({"conf_target":3,"estimate_mode":"ECONOMICAL","fee_rate":null})");
 }
 
@@ -379,8 +379,9 @@ TEST_F(SendCommands, SendToAddressPaysAndStoresTheComments)
 
 TEST_F(SendCommands, VerboseResultAndFeeReasons)
 {
-    const UniValue fallback{Call("sendtoaddress", "[\"" + OtherAddress() + "\", 1, null, null, false, null, null, "
-                                 "null, null, null, true]")};
+    const UniValue fallback{Call("sendtoaddress", "[\"" + OtherAddress() +
+                                                      "\", 1, null, null, false, null, null, "
+                                                      "null, null, null, true]")};
     EXPECT_EQ(fallback.member_names(), (std::vector<std::string>{"txid", "fee_reason"}));
     EXPECT_EQ(fallback["fee_reason"].get_str(), "Fallback fee");
     EXPECT_EQ(fallback["txid"].get_str().size(), 64u);
@@ -392,20 +393,24 @@ TEST_F(SendCommands, VerboseResultAndFeeReasons)
     // 7.5 pel/vB, and an explicit rate signals replaceability.
     const CAmount fee{Wallet().GetDebit(*wtx.GetTx()) - [&] {
         CAmount out{0};
-        for (const CTxOut& o : wtx.GetTx()->vout) out += o.nValue;
+        for (const CTxOut& o : wtx.GetTx()->vout)
+            out += o.nValue;
         return out;
     }()};
     EXPECT_GE(fee, CFeeRate(7500, 1000).FeeForSize(TransactionVirtualSize(*wtx.GetTx(), 0, 0)));
-    EXPECT_TRUE(std::ranges::any_of(wtx.GetTx()->vin, [](const CTxIn& in) { return in.nSequence < 0xfffffffe; }));
+    EXPECT_TRUE(
+        std::ranges::any_of(wtx.GetTx()->vin, [](const CTxIn& in) { return in.nSequence < 0xfffffffe; }));
     ExpectRelayable(wtx);
 }
 
 TEST_F(SendCommands, ReplaceableFalseStandsBesideAFeeRate)
 {
-    const UniValue txid{Call("sendtoaddress", "[\"" + OtherAddress() + "\", 1, null, null, false, false, null, "
-                              "null, null, 25]")};
+    const UniValue txid{Call("sendtoaddress", "[\"" + OtherAddress() +
+                                                  "\", 1, null, null, false, false, null, "
+                                                  "null, null, 25]")};
     const CWalletTx& wtx{Sent(txid.get_str())};
-    EXPECT_TRUE(std::ranges::all_of(wtx.GetTx()->vin, [](const CTxIn& in) { return in.nSequence >= 0xfffffffe; }));
+    EXPECT_TRUE(
+        std::ranges::all_of(wtx.GetTx()->vin, [](const CTxIn& in) { return in.nSequence >= 0xfffffffe; }));
 }
 
 TEST_F(SendCommands, SubtractFeeFromAmount)
@@ -471,7 +476,8 @@ TEST_F(SendCommands, ErrorsInTheOrderTheHandlersMeetThem)
     const std::vector<Case> cases{
         {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, null, null, true]",
          "error -4: wallet does not have the \"avoid reuse\" feature enabled"},
-        {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, 6, null, null, 1]", BOTH_TARGET_AND_RATE},
+        {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, 6, null, null, 1]",
+         BOTH_TARGET_AND_RATE},
         {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, null, \"fast\"]",
          "error -8: " + InvalidEstimateModeMessage()},
         {"sendtoaddress", "[\"nowhere\", 1]", "error -5: Invalid Zarnock address: nowhere"},
@@ -483,7 +489,8 @@ TEST_F(SendCommands, ErrorsInTheOrderTheHandlersMeetThem)
         {"sendmany", "[\"x\", {}]", "error -8: Dummy value must be set to \"\""},
         {"sendmany", "[null, {}]", "error -6: Transaction must have at least one recipient"},
         {"sendmany", "[\"\", {\"" + to + "\": 1}, null, null, [\"nowhere\"]]",
-         "error -8: Invalid parameter 'subtract fee from output', destination nowhere not found in tx outputs"},
+         "error -8: Invalid parameter 'subtract fee from output', destination nowhere not found in tx "
+         "outputs"},
         {"sendmany", "[\"\", {\"" + to + "\": 1, \"" + to + "\": 2}]",
          "error -8: Invalid parameter, duplicated address: " + to},
         {"sendmany", "[\"\", {\"nowhere\": 1}]", "error -5: Invalid Zarnock address: nowhere"},
@@ -505,11 +512,12 @@ TEST_F(SendCommands, WalletsThatCannotSignForThemselves)
     for (const auto& [flags, message] : std::vector<std::pair<uint64_t, std::string>>{
              {WALLET_FLAG_DISABLE_PRIVATE_KEYS, "error -4: Error: Private keys are disabled for this wallet"},
              {WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_EXTERNAL_SIGNER,
-              "error -4: Error: sendtoaddress and sendmany are not supported for wallets with external signers; "
+              "error -4: Error: sendtoaddress and sendmany are not supported for wallets with external "
+              "signers; "
               "use send instead"},
-             {WALLET_FLAG_EXTERNAL_SIGNER,
-              "error -4: Error: sendtoaddress and sendmany are not supported for wallets with external signers; "
-              "use send instead"}}) {
+             {WALLET_FLAG_EXTERNAL_SIGNER, "error -4: Error: sendtoaddress and sendmany are not supported "
+                                           "for wallets with external signers; "
+                                           "use send instead"}}) {
         WalletFile file{"watch" + std::to_string(flags), &node.Chain()};
         file.Wallet().LoadWalletFlags(WALLET_FLAG_DESCRIPTORS | flags);
         const CBlockIndex* tip{node.Node().Tip()};
@@ -517,7 +525,8 @@ TEST_F(SendCommands, WalletsThatCannotSignForThemselves)
         std::vector<CRecipient> recipients{{ParseDestination(to), COIN, false}};
         LockGuard lock{file.Wallet().m_wallet_mutex};
         EXPECT_EQ(RpcOutcome([&] {
-                      SendToRecipients(file.Wallet(), CCoinControl{}, recipients, std::nullopt, std::nullopt, false);
+                      SendToRecipients(file.Wallet(), CCoinControl{}, recipients, std::nullopt, std::nullopt,
+                                       false);
                   }),
                   message);
     }
@@ -533,8 +542,9 @@ TEST(SendHelp, CaptionsArgumentsAndResults)
           std::string{"Send an amount to a given address.\nRequires wallet passphrase to be set with "
                       "walletpassphrase call if wallet is encrypted.\n"},
           std::string{"\nSend 0.1 KZQ\n"},
-          std::string{"\nSend 0.1 KZQ with a fee rate of 1.1 pel/vB, subtract fee from amount, VIP125-replaceable, "
-                      "using positional arguments\n"},
+          std::string{
+              "\nSend 0.1 KZQ with a fee rate of 1.1 pel/vB, subtract fee from amount, VIP125-replaceable, "
+              "using positional arguments\n"},
           std::string{"\nSend 0.5 KZQ with a fee rate of 25 pel/vB using named arguments\n"},
           std::string{"if verbose is not set or set to false"}, std::string{"\"fee_reason\""}}) {
         EXPECT_NE(send.find(part), std::string::npos) << part << "\n" << send;
@@ -543,7 +553,8 @@ TEST(SendHelp, CaptionsArgumentsAndResults)
     for (const std::string& part :
          {std::string{"\"\" ) {\"address\":amount,...} ( minconf \"comment\" [\"address\",...] "
                       "replaceable conf_target \"estimate_mode\" fee_rate verbose )"},
-          std::string{"(string) The transaction id for the send. Only 1 transaction is created regardless of\n"},
+          std::string{
+              "(string) The transaction id for the send. Only 1 transaction is created regardless of\n"},
           std::string{"Result (if verbose is set to true):\n"},
           std::string{"\nSend two amounts to two different addresses, subtract fee from amount:\n"}}) {
         EXPECT_NE(many.find(part), std::string::npos) << part << "\n" << many;
