@@ -505,6 +505,17 @@ TEST_F(SendCommands, ErrorsInTheOrderTheHandlersMeetThem)
     EXPECT_EQ(WalletTxCount(), before);
 }
 
+TEST_F(SendCommands, AFailedRecordWriteIsAMiscellaneousError)
+{
+    const std::string to{OtherAddress()};
+    m_node.Seed().File().Db().fail_writes = true;
+    // One whole coin with the fee taken from it: no change address is
+    // needed, so the record write is the first to fail.
+    EXPECT_EQ(Outcome("sendtoaddress", "[\"" + to + "\", 5, null, null, true]"),
+              "error -1: CommitTransaction: Wallet db error, transaction commit failed");
+    m_node.Seed().File().Db().fail_writes = false;
+}
+
 TEST_F(SendCommands, WalletsThatCannotSignForThemselves)
 {
     SpendingNode& node{m_node};
