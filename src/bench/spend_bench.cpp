@@ -21,19 +21,24 @@
 #include <bench/bench_spend_node.h>
 #include <common/chainparams/chainparams.h>
 #include <common/keys/key_io.h>
+#include <common/rpc/request.h>
 #include <common/script/descriptor.h>
 #include <node/interfaces/chain.h>
 #include <node/kernel/notifications.h>
 #include <node/mempool/txmempool.h>
+#include <node/rpc/server.h>
 #include <node/validation/chainstate_load.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/feebumper/feebumper.h>
+#include <wallet/rpc/wallet.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/spend/available.h>
 #include <wallet/spend/create.h>
 #include <wallet/spend/drivers.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 
 #include <benchmark/benchmark.h>
@@ -196,5 +201,99 @@ void WalkOutputsSpendCheck100000(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * int64_t(w.m_wallet_outputs.size()));
 }
 BENCHMARK(WalkOutputsSpendCheck100000)->Unit(benchmark::kMillisecond);
+
+// ---- sendtoaddress ----
+//
+// SendToAddress1000: sendtoaddress through its row of the wallet command
+// table on a wallet of 1,000 coins (arguments, selection, signing and the
+// commit into the wallet file), beside SignInputs1000, signing the inputs of
+// one such transaction alone with the wallet's keys; BuildUnsigned1000 is the
+// selection and build without signing, for the split.
+
+SpendBench& Bench1000()
+{
+    static SpendBench bench{1000};
+    return bench;
+}
+
+//! The 1,000-coin wallet, borrowed by a wallet context for the command row.
+struct SendCommandBench
+{
+    SendCommandBench() : bench{Bench1000()}
+    {
+        context.chain = &bench.Chain();
+        wallet::RegisterLoadedWallet(
+            context, std::shared_ptr<wallet::CWallet>(&bench.Wallet(), [](wallet::CWallet*) {}));
+        for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
+            if (row.name == "sendtoaddress") send = &row;
+        }
+        if (!send) throw std::runtime_error("no sendtoaddress row");
+    }
+    ~SendCommandBench()
+    {
+        LockGuard lock{context.loaded_wallets_mutex};
+        context.loaded_wallets.clear();
+    }
+
+    SpendBench& bench;
+    wallet::WalletContext context;
+    const CRPCCommand* send{nullptr};
+};
+
+void SendToAddress1000(benchmark::State& state)
+{
+    SendCommandBench command;
+    JSONRPCRequest request;
+    request.method_name = "sendtoaddress";
+    request.uri = "/wallet/bench";
+    request.context = &command.context;
+    request.params = UniValue{UniValue::JARR};
+    for (UniValue value :
+         {UniValue{FormatDestination(command.bench.payee)}, UniValue{"0.001"}, UniValue{}, UniValue{},
+          UniValue{}, UniValue{}, UniValue{}, UniValue{}, UniValue{}, UniValue{2}}) {
+        request.params.append(std::move(value));
+    }
+    for (auto _ : state) {
+        UniValue result;
+        ExecuteRPCCommand(*command.send, request, result, true);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(SendToAddress1000)->Unit(benchmark::kMillisecond);
+
+//! One payment like those of SendToAddress1000, signed when `sign`.
+util::Result<wallet::CreatedTransactionResult> BuildPayment(SpendBench& bench, bool sign)
+{
+    wallet::CCoinControl control;
+    control.m_fee_rate = CFeeRate{2000};
+    return wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 100000, false}}, std::nullopt,
+                                           control, sign);
+}
+
+void BuildUnsigned1000(benchmark::State& state)
+{
+    SpendBench& bench{Bench1000()};
+    for (auto _ : state) {
+        auto built{BuildPayment(bench, /*sign=*/false)};
+        if (!built) throw std::runtime_error("build");
+        benchmark::DoNotOptimize(built);
+    }
+}
+BENCHMARK(BuildUnsigned1000)->Unit(benchmark::kMillisecond);
+
+void SignInputs1000(benchmark::State& state)
+{
+    SpendBench& bench{Bench1000()};
+    auto built{BuildPayment(bench, /*sign=*/false)};
+    if (!built) throw std::runtime_error("build");
+    const CMutableTransaction unsigned_tx{*built->tx};
+    for (auto _ : state) {
+        CMutableTransaction tx{unsigned_tx};
+        LockGuard lock{bench.Wallet().m_wallet_mutex};
+        if (!bench.Wallet().SignWalletInputs(tx)) throw std::runtime_error("sign");
+        benchmark::DoNotOptimize(tx);
+    }
+}
+BENCHMARK(SignInputs1000)->Unit(benchmark::kMillisecond);
 
 } // namespace

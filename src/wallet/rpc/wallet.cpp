@@ -17,6 +17,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &derivehdkey},
+        {"wallet", &encryptwallet},
         {"wallet", &exportwatchonlywallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
@@ -38,10 +39,16 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
         {"wallet", &rescanblockchain},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
         {"wallet", &unloadwallet},
         {"wallet", &walletdisplayaddress},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
     };
     // clang-format on
     return commands;

@@ -22,6 +22,7 @@ RPCMethod addhdkey();
 RPCMethod createwallet();
 RPCMethod createwalletdescriptor();
 RPCMethod derivehdkey();
+RPCMethod encryptwallet();
 RPCMethod exportwatchonlywallet();
 RPCMethod getaddressesbylabel();
 RPCMethod getaddressinfo();
@@ -43,10 +44,16 @@ RPCMethod listwallets();
 RPCMethod loadwallet();
 RPCMethod lockunspent();
 RPCMethod rescanblockchain();
+RPCMethod sendmany();
+RPCMethod sendtoaddress();
 RPCMethod setlabel();
 RPCMethod setwalletflag();
+RPCMethod signmessage();
 RPCMethod unloadwallet();
 RPCMethod walletdisplayaddress();
+RPCMethod walletlock();
+RPCMethod walletpassphrase();
+RPCMethod walletpassphrasechange();
 
 } // namespace wallet
 
