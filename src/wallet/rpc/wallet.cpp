@@ -13,7 +13,12 @@ std::span<const CRPCCommand> WalletRpcCommands()
     static const std::vector<CRPCCommand> commands{
         {"wallet", &createwallet},
         {"wallet", &exportwatchonlywallet},
+        {"wallet", &gettransaction},
         {"wallet", &getwalletinfo},
+        {"wallet", &listreceivedbyaddress},
+        {"wallet", &listreceivedbylabel},
+        {"wallet", &listsinceblock},
+        {"wallet", &listtransactions},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},

@@ -18,7 +18,12 @@ std::span<const CRPCCommand> WalletRpcCommands();
 
 RPCMethod createwallet();
 RPCMethod exportwatchonlywallet();
+RPCMethod gettransaction();
 RPCMethod getwalletinfo();
+RPCMethod listreceivedbyaddress();
+RPCMethod listreceivedbylabel();
+RPCMethod listsinceblock();
+RPCMethod listtransactions();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
