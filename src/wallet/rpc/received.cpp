@@ -8,7 +8,6 @@
 #include <common/textforms/core_io.h>
 #include <node/rpc/examples.h>
 #include <util/names/shared_texts.h>
-#include <util/threads/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet/wallet.h>
@@ -16,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,7 +188,7 @@ RPCMethod listreceivedbyaddress()
                          CWallet& wallet{*pwallet};
                          wallet.WaitForChainSync();
                          const bool include_immature_coinbase{self.ArgValue<bool>(4)};
-                         LockGuard lock{wallet.m_wallet_mutex};
+                         std::lock_guard lock{wallet.m_wallet_mutex};
                          return ListReceived(wallet, request.params, /*by_label=*/false,
                                              include_immature_coinbase);
                      }};
@@ -221,7 +221,7 @@ RPCMethod listreceivedbylabel()
                          CWallet& wallet{*pwallet};
                          wallet.WaitForChainSync();
                          const bool include_immature_coinbase{self.ArgValue<bool>(3)};
-                         LockGuard lock{wallet.m_wallet_mutex};
+                         std::lock_guard lock{wallet.m_wallet_mutex};
                          return ListReceived(wallet, request.params, /*by_label=*/true,
                                              include_immature_coinbase);
                      }};

@@ -13,7 +13,6 @@
 #include <node/rpc/tx_doc.h>
 #include <util/base/check.h>
 #include <util/names/shared_texts.h>
-#include <util/threads/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet/balances.h>
@@ -23,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -177,7 +177,7 @@ RPCMethod listtransactions()
             const int64_t wanted{int64_t{count} + skip};
             std::vector<UniValue> collected;
             {
-                LockGuard lock{wallet.m_wallet_mutex};
+                std::lock_guard lock{wallet.m_wallet_mutex};
                 for (auto it = wallet.m_tx_by_order.rbegin(); it != wallet.m_tx_by_order.rend(); ++it) {
                     AppendTxListEntries(wallet, *it->second, 0, true, collected, filter_label);
                     if (static_cast<int64_t>(collected.size()) >= wanted) break;
@@ -214,7 +214,7 @@ RPCMethod gettransaction()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             wallet.WaitForChainSync();
-            LockGuard lock{wallet.m_wallet_mutex};
+            std::lock_guard lock{wallet.m_wallet_mutex};
 
             const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
             const bool verbose{self.ArgValue<bool>(2)};
@@ -319,7 +319,7 @@ RPCMethod listsinceblock()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             wallet.WaitForChainSync();
-            LockGuard lock{wallet.m_wallet_mutex};
+            std::lock_guard lock{wallet.m_wallet_mutex};
 
             // The given block, and where it meets the wallet's chain.
             std::optional<int> given_height;

@@ -4,13 +4,13 @@
 #include <common/textforms/core_io.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
-#include <util/threads/sync.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,7 +95,7 @@ protected:
     }
     UniValue Describe(const CWalletTx& wtx)
     {
-        LockGuard lock{W().m_wallet_mutex};
+        std::lock_guard lock{W().m_wallet_mutex};
         UniValue entry{UniValue::JOBJ};
         WalletTxToJSON(W(), wtx, entry);
         return entry;
@@ -103,14 +103,14 @@ protected:
     UniValue Entries(const CWalletTx& wtx, int min_depth, const std::optional<std::string>& label,
                      bool include_change = false)
     {
-        LockGuard lock{W().m_wallet_mutex};
+        std::lock_guard lock{W().m_wallet_mutex};
         UniValue entries{UniValue::JARR};
         AppendTxListEntries(W(), wtx, min_depth, false, entries, label, include_change);
         return entries;
     }
     void SetLastBlock(int height)
     {
-        LockGuard lock{W().m_wallet_mutex};
+        std::lock_guard lock{W().m_wallet_mutex};
         W().SetLastBlockProcessedInMemory(height, Block(height)->GetBlockHash());
     }
 
@@ -180,7 +180,7 @@ TEST_F(History, AlternateWitnessesInByteOrderAndTimesAndOptionalTexts)
 {
     const CTransactionRef tx{TxSpending({ForeignOutpoint(3)}, {{ScriptForDestination(NewDest("")), COIN}})};
     Add(tx, TxStateInactive{});
-    LockGuard lock{W().m_wallet_mutex};
+    std::lock_guard lock{W().m_wallet_mutex};
     CWalletTx& wtx{W().mapWallet.at(tx->GetHash())};
     // Two more witness forms of the same transaction.
     std::vector<Wtxid> others;
@@ -218,7 +218,7 @@ TEST_F(History, ABlockTheChainDoesNotKnowFailsTheCheckAfterTheBlockFields)
 {
     const CWalletTx& wtx{Receive({{ScriptForDestination(NewDest("")), COIN}},
                                  TxStateConfirmed{uint256::ONE, TipHeight() - 1, 2}, 4)};
-    LockGuard lock{W().m_wallet_mutex};
+    std::lock_guard lock{W().m_wallet_mutex};
     UniValue entry{UniValue::JOBJ};
     EXPECT_EQ(RpcOutcome([&] { WalletTxToJSON(W(), wtx, entry); }).substr(0, 6), "check:");
     EXPECT_EQ(entry.member_names(),
@@ -571,6 +571,27 @@ TEST_F(History, ListSinceABlockOfALosingBranchListsItsTransactionsAsRemoved)
         Call("listsinceblock", "[\"" + side->GetBlockHash().HexText() + "\", 1, false, true, false, \"x\"]")};
     EXPECT_EQ(other["transactions"].size(), 0u);
     EXPECT_EQ(other["removed"].size(), 0u);
+}
+
+TEST_F(History, ListSinceABlockAboveTheWalletsLastBlock)
+{
+    // The node's tip moves on by a block that pays the wallet; the wallet
+    // has not processed it yet.
+    const int last{TipHeight()};
+    const CBlockIndex* ahead{MineWith(*s_node, *s_node->Tip(), {}, ScriptForDestination(NewDest("ahead")))};
+    ASSERT_EQ(ahead, s_node->Tip());
+    CBlock block;
+    ASSERT_TRUE(s_node->Chain().findBlock(ahead->GetBlockHash(), interfaces::FoundBlock().data(block)));
+    const CWalletTx& coinbase{Add(block.vtx[0], TxStateInactive{})};
+    SetLastBlock(last);
+
+    const UniValue result{Call("listsinceblock", "[\"" + ahead->GetBlockHash().HexText() + "\"]")};
+    // T = 1: only depth 0 is listed; the block above the wallet's last one
+    // is walked for "removed"; "lastblock" is the wallet's own.
+    EXPECT_EQ(EntryKeys(result["transactions"]), (std::vector<std::string>{"orphan:0"}));
+    ASSERT_EQ(result["removed"].size(), 1u);
+    EXPECT_EQ(result["removed"][0]["txid"].get_str(), coinbase.GetHash().HexText());
+    EXPECT_EQ(result["lastblock"].get_str(), Block(last)->GetBlockHash().HexText());
 }
 
 // ---- received lists -----------------------------------------------------
