@@ -90,6 +90,12 @@ class WalletHistoryTest(NodeTestCase):
         listing = rpc.call("help", "listtransactions")
         self.assertTrue(listing.startswith("listtransactions ( \"label\" count skip include_watchonly )\n\n"
                                            + LISTTRANSACTIONS_DESCRIPTION + "\nArguments:\n"), listing[:900])
+        # Each entry documents "label" right behind "amount".
+        result = listing[listing.index("\nResult:\n"):listing.index("\nExamples:\n")]
+        keys = re.findall(r'^ +"([a-z0-9_-]+)" :', result, re.M)
+        self.assertEqual(keys[:6], ["address", "category", "amount", "label", "vout", "fee"], result)
+        self.assertEqual(keys[-1], "abandoned")
+        self.assertEqual(keys.count("label"), 1)
         for method, description in DESCRIPTIONS.items():
             with self.subTest(method=method):
                 text = rpc.call("help", method)

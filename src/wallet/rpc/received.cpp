@@ -84,6 +84,27 @@ std::vector<RPCArg> ReceivedArgs(bool by_label)
     return args;
 }
 
+/** The handler of both commands: the wallet, the wait for the chain
+ *  notifications, "include_immature_coinbase" (at `immature_index`), then
+ *  the lists under the wallet lock. */
+RPCMethodImpl ReceivedHandler(bool by_label, size_t immature_index)
+{
+    return [by_label, immature_index](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+        const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+        CWallet& wallet{*pwallet};
+        wallet.WaitForChainSync();
+        const bool include_immature_coinbase{self.ArgValue<bool>(immature_index)};
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        return ListReceived(wallet, request.params, by_label, include_immature_coinbase);
+    };
+}
+
+//! An array of objects with `fields`.
+RPCResult ArrayOfObjects(std::vector<RPCResult> fields)
+{
+    return RPCResult{RPCResult::Type::ARR, "", "", {{RPCResult::Type::OBJ, "", "", std::move(fields)}}};
+}
+
 const std::string CONFIRMATIONS_DOC{"The number of confirmations of the most recent transaction included"};
 const std::string LABEL_DOC{"The label of the receiving address. The default label is \"\""};
 
@@ -151,80 +172,48 @@ UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool by_lab
 
 RPCMethod listreceivedbyaddress()
 {
-    return RPCMethod{"listreceivedbyaddress",
-                     "List balances by receiving address.\n",
-                     ReceivedArgs(/*by_label=*/false),
-                     RPCResult{RPCResult::Type::ARR,
-                               "",
-                               "",
-                               {
-                                   {RPCResult::Type::OBJ,
-                                    "",
-                                    "",
-                                    {
-                                        {RPCResult::Type::STR, "address", "The receiving address"},
-                                        {RPCResult::Type::AMOUNT, "amount",
-                                         "The total amount in " + CURRENCY_UNIT + " received by the address"},
-                                        {RPCResult::Type::NUM, "confirmations", CONFIRMATIONS_DOC},
-                                        {RPCResult::Type::STR, "label", LABEL_DOC},
-                                        {RPCResult::Type::ARR,
-                                         "txids",
-                                         "",
-                                         {
-                                             {RPCResult::Type::STR_HEX, "txid",
-                                              "The ids of transactions received with the address"},
-                                         }},
-                                    }},
-                               }},
-                     RPCExamples{HelpExampleCommandLine("listreceivedbyaddress", "") +
-                                 HelpExampleCommandLine("listreceivedbyaddress", "6 true") +
-                                 HelpExampleCommandLine("listreceivedbyaddress", "6 true true \"\" true") +
-                                 HelpExampleJsonRpc("listreceivedbyaddress", "6, true, true") +
-                                 HelpExampleJsonRpc("listreceivedbyaddress",
-                                                    "6, true, true, \"" +
-                                                        FormatDestination(PKHash{uint160{}}) + "\", true")},
-                     [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
-                         const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
-                         CWallet& wallet{*pwallet};
-                         wallet.WaitForChainSync();
-                         const bool include_immature_coinbase{self.ArgValue<bool>(4)};
-                         std::lock_guard lock{wallet.m_wallet_mutex};
-                         return ListReceived(wallet, request.params, /*by_label=*/false,
-                                             include_immature_coinbase);
-                     }};
+    return RPCMethod{
+        "listreceivedbyaddress",
+        "List balances by receiving address.\n",
+        ReceivedArgs(/*by_label=*/false),
+        ArrayOfObjects({
+            {RPCResult::Type::STR, "address", "The receiving address"},
+            {RPCResult::Type::AMOUNT, "amount",
+             "The total amount in " + CURRENCY_UNIT + " received by the address"},
+            {RPCResult::Type::NUM, "confirmations", CONFIRMATIONS_DOC},
+            {RPCResult::Type::STR, "label", LABEL_DOC},
+            {RPCResult::Type::ARR,
+             "txids",
+             "",
+             {
+                 {RPCResult::Type::STR_HEX, "txid", "The ids of transactions received with the address"},
+             }},
+        }),
+        RPCExamples{
+            HelpExampleCommandLine("listreceivedbyaddress", "") +
+            HelpExampleCommandLine("listreceivedbyaddress", "6 true") +
+            HelpExampleCommandLine("listreceivedbyaddress", "6 true true \"\" true") +
+            HelpExampleJsonRpc("listreceivedbyaddress", "6, true, true") +
+            HelpExampleJsonRpc("listreceivedbyaddress",
+                               "6, true, true, \"" + FormatDestination(PKHash{uint160{}}) + "\", true")},
+        ReceivedHandler(/*by_label=*/false, /*immature_index=*/4)};
 }
 
 RPCMethod listreceivedbylabel()
 {
-    return RPCMethod{"listreceivedbylabel",
-                     "List received transactions by label.\n",
-                     ReceivedArgs(/*by_label=*/true),
-                     RPCResult{RPCResult::Type::ARR,
-                               "",
-                               "",
-                               {
-                                   {RPCResult::Type::OBJ,
-                                    "",
-                                    "",
-                                    {
-                                        {RPCResult::Type::AMOUNT, "amount",
-                                         "The total amount received by addresses with this label"},
-                                        {RPCResult::Type::NUM, "confirmations", CONFIRMATIONS_DOC},
-                                        {RPCResult::Type::STR, "label", LABEL_DOC},
-                                    }},
-                               }},
-                     RPCExamples{HelpExampleCommandLine("listreceivedbylabel", "") +
-                                 HelpExampleCommandLine("listreceivedbylabel", "6 true") +
-                                 HelpExampleJsonRpc("listreceivedbylabel", "6, true, true, true")},
-                     [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
-                         const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
-                         CWallet& wallet{*pwallet};
-                         wallet.WaitForChainSync();
-                         const bool include_immature_coinbase{self.ArgValue<bool>(3)};
-                         std::lock_guard lock{wallet.m_wallet_mutex};
-                         return ListReceived(wallet, request.params, /*by_label=*/true,
-                                             include_immature_coinbase);
-                     }};
+    return RPCMethod{
+        "listreceivedbylabel",
+        "List received transactions by label.\n",
+        ReceivedArgs(/*by_label=*/true),
+        ArrayOfObjects({
+            {RPCResult::Type::AMOUNT, "amount", "The total amount received by addresses with this label"},
+            {RPCResult::Type::NUM, "confirmations", CONFIRMATIONS_DOC},
+            {RPCResult::Type::STR, "label", LABEL_DOC},
+        }),
+        RPCExamples{HelpExampleCommandLine("listreceivedbylabel", "") +
+                    HelpExampleCommandLine("listreceivedbylabel", "6 true") +
+                    HelpExampleJsonRpc("listreceivedbylabel", "6, true, true, true")},
+        ReceivedHandler(/*by_label=*/true, /*immature_index=*/3)};
 }
 
 } // namespace wallet

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,28 +35,16 @@ using interfaces::FoundBlock;
 
 namespace {
 
-//! The result entries a list entry is documented by in listtransactions,
-//! where "label" follows "amount".
+//! The documentation of one entry in listtransactions: that of a list
+//! entry with "label" moved up behind "amount".
 std::vector<RPCResult> ListTransactionsEntryDoc()
 {
-    std::vector<RPCResult> doc{
-        {RPCResult::Type::STR, "address", /*optional=*/true,
-         "The zarnock address of the transaction (not returned if the output does not have an address, e.g. "
-         "OP_RETURN null data)."},
-        {RPCResult::Type::STR, "category", TxCategoryDoc()},
-        {RPCResult::Type::AMOUNT, "amount",
-         "The amount in " + CURRENCY_UNIT +
-             ". This is negative for the 'send' category, and is positive\nfor all other categories"},
-        {RPCResult::Type::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"},
-        {RPCResult::Type::NUM, "vout", "the vout value"},
-        {RPCResult::Type::AMOUNT, "fee", /*optional=*/true,
-         "The amount of the fee in " + CURRENCY_UNIT +
-             ". This is negative and only available for the\n'send' category of transactions."},
-    };
-    for (RPCResult& field : WalletTxDescriptionDoc())
-        doc.push_back(std::move(field));
-    doc.push_back({RPCResult::Type::BOOL, "abandoned",
-                   "'true' if the transaction has been abandoned (inputs are respendable)."});
+    std::vector<RPCResult> doc{TxListEntryDoc()};
+    RPCResult label{doc.back()};
+    doc.pop_back();
+    const auto amount{std::find_if(doc.begin(), doc.end(),
+                                   [](const RPCResult& field) { return field.m_key_name == "amount"; })};
+    doc.insert(std::next(amount), std::move(label));
     return doc;
 }
 
