@@ -8,6 +8,7 @@
 #include <common/textforms/core_io.h>
 #include <node/rpc/examples.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet/wallet.h>
@@ -15,7 +16,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,7 +94,7 @@ RPCMethodImpl ReceivedHandler(bool by_label, size_t immature_index)
         CWallet& wallet{*pwallet};
         wallet.WaitForChainSync();
         const bool include_immature_coinbase{self.ArgValue<bool>(immature_index)};
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         return ListReceived(wallet, request.params, by_label, include_immature_coinbase);
     };
 }
@@ -189,13 +189,12 @@ RPCMethod listreceivedbyaddress()
                  {RPCResult::Type::STR_HEX, "txid", "The ids of transactions received with the address"},
              }},
         }),
-        RPCExamples{
-            HelpExampleCommandLine("listreceivedbyaddress", "") +
-            HelpExampleCommandLine("listreceivedbyaddress", "6 true") +
-            HelpExampleCommandLine("listreceivedbyaddress", "6 true true \"\" true") +
-            HelpExampleJsonRpc("listreceivedbyaddress", "6, true, true") +
-            HelpExampleJsonRpc("listreceivedbyaddress",
-                               "6, true, true, \"" + FormatDestination(PKHash{uint160{}}) + "\", true")},
+        RPCExamples{HelpExampleCommandLine("listreceivedbyaddress", "") +
+                    HelpExampleCommandLine("listreceivedbyaddress", "6 true") +
+                    HelpExampleCommandLine("listreceivedbyaddress", "6 true true \"\" true") +
+                    HelpExampleJsonRpc("listreceivedbyaddress", "6, true, true") +
+                    HelpExampleJsonRpc("listreceivedbyaddress",
+                                       "6, true, true, \"" + HELP_EXAMPLE_ADDRESSES[0] + "\", true")},
         ReceivedHandler(/*by_label=*/false, /*immature_index=*/4)};
 }
 

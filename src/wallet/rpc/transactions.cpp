@@ -13,6 +13,7 @@
 #include <node/rpc/tx_doc.h>
 #include <util/base/check.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet/balances.h>
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -165,10 +165,12 @@ RPCMethod listtransactions()
             // sum is taken in 64 bits: two 32-bit values never overflow it.
             const int64_t wanted{int64_t{count} + skip};
             std::vector<UniValue> collected;
+            DescriptorTextCache descriptor_texts;
             {
-                std::lock_guard lock{wallet.m_wallet_mutex};
+                LockGuard lock{wallet.m_wallet_mutex};
                 for (auto it = wallet.m_tx_by_order.rbegin(); it != wallet.m_tx_by_order.rend(); ++it) {
-                    AppendTxListEntries(wallet, *it->second, 0, true, collected, filter_label);
+                    AppendTxListEntries(wallet, *it->second, 0, true, collected, filter_label, false,
+                                        &descriptor_texts);
                     if (static_cast<int64_t>(collected.size()) >= wanted) break;
                 }
             }
@@ -203,7 +205,7 @@ RPCMethod gettransaction()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             wallet.WaitForChainSync();
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
             const bool verbose{self.ArgValue<bool>(2)};
@@ -308,7 +310,7 @@ RPCMethod listsinceblock()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             wallet.WaitForChainSync();
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             // The given block, and where it meets the wallet's chain.
             std::optional<int> given_height;
@@ -336,11 +338,13 @@ RPCMethod listsinceblock()
             // last block were already listed since the given block.
             const std::optional<int> threshold{
                 given_height ? std::optional<int>{last_height + 1 - ancestor_height} : std::nullopt};
+            DescriptorTextCache descriptor_texts;
             UniValue transactions{UniValue::JARR};
             for (const auto& [txid, wtx] : wallet.mapWallet) {
                 const int depth{wallet.TxConfirmationDepth(wtx)};
                 if (threshold && std::abs(depth) >= *threshold) continue;
-                AppendTxListEntries(wallet, wtx, 0, true, transactions, filter_label, include_change);
+                AppendTxListEntries(wallet, wtx, 0, true, transactions, filter_label, include_change,
+                                    &descriptor_texts);
             }
 
             // The blocks of the given block's branch above the fork point,
@@ -359,7 +363,7 @@ RPCMethod listsinceblock()
                         const auto found{wallet.mapWallet.find(tx->GetHash())};
                         if (found == wallet.mapWallet.end()) continue;
                         AppendTxListEntries(wallet, found->second, -100000000, true, removed, filter_label,
-                                            include_change);
+                                            include_change, &descriptor_texts);
                     }
                     hash = block.hashPrevBlock;
                 }

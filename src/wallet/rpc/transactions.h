@@ -11,6 +11,7 @@
 #include <common/keys/addresstype.h>
 #include <node/rpc/util.h>
 #include <util/json/univalue.h>
+#include <wallet/rpc/util.h>
 
 #include <cstdint>
 #include <optional>
@@ -38,14 +39,15 @@ void PushAddressIfValid(UniValue& entry, const CTxDestination& dest);
  *  entries unless a label filter is given, then its receive-side entries
  *  when its depth is at least `min_depth`, those of other labels dropped
  *  under a filter. With `with_description` each entry carries the
- *  description fields. */
+ *  description fields. A command listing many transactions passes one
+ *  `descriptor_texts` cache for all of them. */
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          UniValue& entries, const std::optional<std::string>& filter_label,
-                         bool include_change = false);
+                         bool include_change = false, DescriptorTextCache* descriptor_texts = nullptr);
 //! The same entries appended to a plain sequence.
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          std::vector<UniValue>& entries, const std::optional<std::string>& filter_label,
-                         bool include_change = false);
+                         bool include_change = false, DescriptorTextCache* descriptor_texts = nullptr);
 
 //! The help entries of one list entry.
 std::vector<RPCResult> TxListEntryDoc();

@@ -64,7 +64,8 @@ const std::string CATEGORY_DOC{
  *  the two public forms differ only in where the entries go. */
 template<typename Push>
 void BuildTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
-                        const std::optional<std::string>& filter_label, bool include_change, Push push)
+                        const std::optional<std::string>& filter_label, bool include_change,
+                        DescriptorTextCache* descriptor_texts, Push push)
 {
     std::list<TxOutputEntry> received;
     std::list<TxOutputEntry> sent;
@@ -98,7 +99,8 @@ void BuildTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_dep
         if (filter_label && label != *filter_label) continue;
         UniValue entry{UniValue::JOBJ};
         PushAddressIfValid(entry, output.destination);
-        PushParentDescriptors(wallet, wtx.GetTx()->vout.at(output.vout).scriptPubKey, entry);
+        PushParentDescriptors(wallet, wtx.GetTx()->vout.at(output.vout).scriptPubKey, entry,
+                              descriptor_texts);
         entry.append_pair("category", ReceiveCategory(wallet, wtx, depth));
         entry.append_pair("amount", AmountToUniValue(output.amount));
         if (book) entry.append_pair("label", label);
@@ -224,18 +226,18 @@ void PushAddressIfValid(UniValue& entry, const CTxDestination& dest)
 
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          UniValue& entries, const std::optional<std::string>& filter_label,
-                         bool include_change)
+                         bool include_change, DescriptorTextCache* descriptor_texts)
 {
     BuildTxListEntries(wallet, wtx, min_depth, with_description, filter_label, include_change,
-                       [&](UniValue&& entry) { entries.append(std::move(entry)); });
+                       descriptor_texts, [&](UniValue&& entry) { entries.append(std::move(entry)); });
 }
 
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          std::vector<UniValue>& entries, const std::optional<std::string>& filter_label,
-                         bool include_change)
+                         bool include_change, DescriptorTextCache* descriptor_texts)
 {
     BuildTxListEntries(wallet, wtx, min_depth, with_description, filter_label, include_change,
-                       [&](UniValue&& entry) { entries.push_back(std::move(entry)); });
+                       descriptor_texts, [&](UniValue&& entry) { entries.push_back(std::move(entry)); });
 }
 
 std::vector<RPCResult> TxListEntryDoc()

@@ -9,12 +9,14 @@
 #define ZARNOCK_WALLET_RPC_UTIL_H
 
 #include <common/rpc/request.h>
+#include <consensus/arith/uint256.h>
 #include <node/rpc/util.h>
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
 
 #include <any>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +81,16 @@ void RequireUnlockedWallet(const CWallet& wallet);
  *  processed no block breaks an assertion. */
 void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet);
 
+//! Normalised descriptor texts by descriptor manager id, which a command
+//! that lists many outputs keeps for the length of one call.
+using DescriptorTextCache = std::map<uint256, std::string>;
+
 /** Sets "parent_descs" of `entry` to the normalised texts of the wallet's
- *  descriptors that know `script` (an empty array when none does). */
-void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry);
+ *  descriptors that know `script` (an empty array when none does). With a
+ *  `cache`, each descriptor's text is made once for all calls that pass
+ *  it. The caller holds the wallet lock. */
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry,
+                           DescriptorTextCache* cache = nullptr);
 
 } // namespace wallet
 

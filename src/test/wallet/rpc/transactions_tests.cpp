@@ -4,13 +4,13 @@
 #include <common/textforms/core_io.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
+#include <util/threads/sync.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,7 +95,7 @@ protected:
     }
     UniValue Describe(const CWalletTx& wtx)
     {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         UniValue entry{UniValue::JOBJ};
         WalletTxToJSON(W(), wtx, entry);
         return entry;
@@ -103,14 +103,14 @@ protected:
     UniValue Entries(const CWalletTx& wtx, int min_depth, const std::optional<std::string>& label,
                      bool include_change = false)
     {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         UniValue entries{UniValue::JARR};
         AppendTxListEntries(W(), wtx, min_depth, false, entries, label, include_change);
         return entries;
     }
     void SetLastBlock(int height)
     {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         W().SetLastBlockProcessedInMemory(height, Block(height)->GetBlockHash());
     }
 
@@ -180,7 +180,7 @@ TEST_F(History, AlternateWitnessesInByteOrderAndTimesAndOptionalTexts)
 {
     const CTransactionRef tx{TxSpending({ForeignOutpoint(3)}, {{ScriptForDestination(NewDest("")), COIN}})};
     Add(tx, TxStateInactive{});
-    std::lock_guard lock{W().m_wallet_mutex};
+    LockGuard lock{W().m_wallet_mutex};
     CWalletTx& wtx{W().mapWallet.at(tx->GetHash())};
     // Two more witness forms of the same transaction.
     std::vector<Wtxid> others;
@@ -218,7 +218,7 @@ TEST_F(History, ABlockTheChainDoesNotKnowFailsTheCheckAfterTheBlockFields)
 {
     const CWalletTx& wtx{Receive({{ScriptForDestination(NewDest("")), COIN}},
                                  TxStateConfirmed{uint256::ONE, TipHeight() - 1, 2}, 4)};
-    std::lock_guard lock{W().m_wallet_mutex};
+    LockGuard lock{W().m_wallet_mutex};
     UniValue entry{UniValue::JOBJ};
     EXPECT_EQ(RpcOutcome([&] { WalletTxToJSON(W(), wtx, entry); }).substr(0, 6), "check:");
     EXPECT_EQ(entry.member_names(),
