@@ -1,6 +1,7 @@
 #include <wallet/rpc/transactions.h>
 
 #include <common/keys/key_io.h>
+#include <common/options/args.h>
 #include <common/textforms/core_io.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
@@ -223,6 +224,30 @@ TEST_F(History, ABlockTheChainDoesNotKnowFailsTheCheckAfterTheBlockFields)
     EXPECT_EQ(RpcOutcome([&] { WalletTxToJSON(W(), wtx, entry); }).substr(0, 6), "check:");
     EXPECT_EQ(entry.member_names(),
               (std::vector<std::string>{"confirmations", "blockhash", "blockheight", "blockindex"}));
+}
+
+TEST_F(History, ReplaceabilityOnlyUnderTheDeprecatedOption)
+{
+    const CWalletTx& confirmed{
+        Receive({{ScriptForDestination(NewDest("")), COIN}}, Confirmed(TipHeight()), 9)};
+    // Its input's sequence number signals replaceability.
+    const CWalletTx& signalling{Receive({{ScriptForDestination(NewDest("")), COIN}}, TxStateInactive{}, 10)};
+    CMutableTransaction final_tx{
+        *TxSpending({ForeignOutpoint(11)}, {{ScriptForDestination(NewDest("")), COIN}})};
+    final_tx.vin[0].nSequence = CTxIn::SEQUENCE_FINAL;
+    const CWalletTx& unconfirmed{Add(MakeTransactionRef(std::move(final_tx)), TxStateInactive{})};
+    EXPECT_TRUE(Describe(unconfirmed).lookup_key("vip125-replaceable").is_null());
+    gArgs.ForceSetOption("-deprecatedrpc", "vip125");
+    const UniValue confirmed_entry{Describe(confirmed)};
+    const UniValue signalling_entry{Describe(signalling)};
+    const UniValue unconfirmed_entry{Describe(unconfirmed)};
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("deprecatedrpc"); });
+    // After "timereceived"; confirmed is never replaceable, and a
+    // transaction outside the mempool that does not signal cannot be judged.
+    EXPECT_EQ(confirmed_entry.member_names().back(), "vip125-replaceable");
+    EXPECT_EQ(confirmed_entry["vip125-replaceable"].get_str(), "no");
+    EXPECT_EQ(signalling_entry["vip125-replaceable"].get_str(), "yes");
+    EXPECT_EQ(unconfirmed_entry["vip125-replaceable"].get_str(), "unknown");
 }
 
 TEST_F(History, DescriptionDocumentsTwentyFieldsInHelpOrder)
