@@ -66,7 +66,18 @@ def receiving_keys(wallet_file, count):
 
 class WalletHistoryTest(NodeTestCase):
     def wallet_node(self, extra_args=()):
-        node = self.started_node(list(extra_args))
+        # Under AddressSanitizer no single allocation may exceed 256 MiB, so
+        # a listing that sized anything by the requested window would end
+        # the node.
+        saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = ((saved + ":") if saved else "") + "max_allocation_size_mb=256"
+        try:
+            node = self.started_node(list(extra_args))
+        finally:
+            if saved is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = saved
         rpc = node.rpc()
         rpc.call("createwallet", "w")
         # The file is read while the wallet is unloaded.
