@@ -6,12 +6,15 @@ blocks are mined to them; a reorg through invalidateblock moves a wallet
 coinbase into the "removed" list. Help texts, argument errors by code and
 text, windows of the listing and the depth rules are checked."""
 
+import hashlib
 import os
 import re
 import subprocess
 import unittest
 
 from framework import addresses
+from framework import messages as m
+from framework import mining
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
 
@@ -232,6 +235,36 @@ class WalletHistoryTest(NodeTestCase):
         self.assertEqual(rpc.call("listreceivedbylabel"), [{"amount": 200.0, "confirmations": 101, "label": ""}])
         self.assertEqual(rpc.call("listreceivedbylabel", 0, False, False, True),
                          [{"amount": 5200.0, "confirmations": 1, "label": ""}])
+
+    def test_two_witnesses_of_one_transaction(self):
+        node, rpc = self.wallet_node()
+        # A coinbase to a script any witness ending in OP_TRUE spends.
+        script = bytes([0x75, m.OP_TRUE])  # OP_DROP OP_TRUE
+        block_hash = rpc.call("generatetoaddress", 1, mining.segwit_v0_address(hashlib.sha256(script).digest()))[0]
+        rpc.call("generatetoaddress", 100, OUTSIDE)
+        coinbase = m.hex_to_hash(rpc.call("getblock", block_hash)["tx"][0])
+        pay = bytes([0, 20]) + addresses.hash160(self.keys[0])
+
+        def variant(dropped):
+            txin = m.TxIn(m.OutPoint(coinbase, 0), b"", 0xFFFFFFFD)
+            txin.witness = [dropped, script]
+            return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(m.block_subsidy(1) - 10000, pay)])
+
+        seen, mined = variant(b"\x01"), variant(b"\x02\x02")
+        self.assertEqual(seen.txid(), mined.txid())
+        self.assertNotEqual(seen.wtxid(), mined.wtxid())
+        txid = rpc.call("sendrawtransaction", seen.serialize().hex())
+        # The block confirms the other witness.
+        tip = rpc.call("getbestblockhash")
+        block = mining.block_on(m.hex_to_hash(tip), rpc.call("getblockcount") + 1,
+                                rpc.call("getblock", tip)["time"] + 1, [mined], commit=True)
+        self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+        details = rpc.call("gettransaction", txid)
+        self.assertEqual(details["confirmations"], 1)
+        wtxids = {m.hash_to_hex(seen.wtxid()), m.hash_to_hex(mined.wtxid())}
+        self.assertIn(details["wtxid"], wtxids)
+        self.assertEqual(details["alternate_wtxids"], sorted(wtxids - {details["wtxid"]}))
+        self.assertEqual(details["details"][0]["category"], "receive")
 
     def test_replaceability_under_deprecatedrpc(self):
         node, rpc = self.wallet_node(["-deprecatedrpc=vip125"])
