@@ -266,6 +266,41 @@ class WalletHistoryTest(NodeTestCase):
         self.assertEqual(details["alternate_wtxids"], sorted(wtxids - {details["wtxid"]}))
         self.assertEqual(details["details"][0]["category"], "receive")
 
+    def test_a_payment_conflicted_by_a_block(self):
+        node, rpc = self.wallet_node()
+        script = bytes([0x75, m.OP_TRUE])  # OP_DROP OP_TRUE
+        block_hash = rpc.call("generatetoaddress", 1, mining.segwit_v0_address(hashlib.sha256(script).digest()))[0]
+        rpc.call("generatetoaddress", 100, OUTSIDE)
+        coinbase = m.hex_to_hash(rpc.call("getblock", block_hash)["tx"][0])
+
+        def spend_to(script_pubkey):
+            txin = m.TxIn(m.OutPoint(coinbase, 0), b"", 0xFFFFFFFD)
+            txin.witness = [b"\x01", script]
+            return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(m.block_subsidy(1) - 10000, script_pubkey)])
+
+        payment = spend_to(bytes([0, 20]) + addresses.hash160(self.keys[0]))
+        txid = rpc.call("sendrawtransaction", payment.serialize().hex())
+        self.assertEqual([e["confirmations"] for e in rpc.call("listtransactions", "*", 1)], [0])
+        # A block spends the same coin elsewhere, then one more block.
+        tip = rpc.call("getbestblockhash")
+        block = mining.block_on(m.hex_to_hash(tip), rpc.call("getblockcount") + 1,
+                                rpc.call("getblock", tip)["time"] + 1,
+                                [spend_to(bytes([0, 20]) + bytes(range(20)))], commit=True)
+        self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+        rpc.call("generatetoaddress", 1, OUTSIDE)
+
+        details = rpc.call("gettransaction", txid)
+        self.assertEqual(details["confirmations"], -2)
+        self.assertFalse(details["trusted"])
+        self.assertNotIn("blockhash", details)
+        # Its receive entry needs a depth of 0 or more: it leaves both lists
+        # and the details, while the transaction itself is still reported.
+        self.assertNotIn(txid, [e["txid"] for e in rpc.call("listtransactions", "*", 100)])
+        since = rpc.call("listsinceblock", rpc.call("getblockhash", rpc.call("getblockcount") - 3))
+        self.assertNotIn(txid, [e["txid"] for e in since["transactions"]])
+        self.assertEqual(details["details"], [])
+        self.assertEqual(details["amount"], 49.9999)
+
     def test_replaceability_under_deprecatedrpc(self):
         node, rpc = self.wallet_node(["-deprecatedrpc=vip125"])
         rpc.call("generatetoaddress", 1, self.address(0))
