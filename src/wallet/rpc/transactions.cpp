@@ -165,7 +165,7 @@ RPCMethod listtransactions()
             // sum is taken in 64 bits: two 32-bit values never overflow it.
             const int64_t wanted{int64_t{count} + skip};
             std::vector<UniValue> collected;
-            DescriptorTextCache descriptor_texts;
+            ParentDescriptorTexts descriptor_texts;
             {
                 LockGuard lock{wallet.m_wallet_mutex};
                 for (auto it = wallet.m_tx_by_order.rbegin(); it != wallet.m_tx_by_order.rend(); ++it) {
@@ -338,7 +338,7 @@ RPCMethod listsinceblock()
             // last block were already listed since the given block.
             const std::optional<int> threshold{
                 given_height ? std::optional<int>{last_height + 1 - ancestor_height} : std::nullopt};
-            DescriptorTextCache descriptor_texts;
+            ParentDescriptorTexts descriptor_texts;
             UniValue transactions{UniValue::JARR};
             for (const auto& [txid, wtx] : wallet.mapWallet) {
                 const int depth{wallet.TxConfirmationDepth(wtx)};

@@ -43,11 +43,11 @@ void PushAddressIfValid(UniValue& entry, const CTxDestination& dest);
  *  `descriptor_texts` cache for all of them. */
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          UniValue& entries, const std::optional<std::string>& filter_label,
-                         bool include_change = false, DescriptorTextCache* descriptor_texts = nullptr);
+                         bool include_change = false, ParentDescriptorTexts* descriptor_texts = nullptr);
 //! The same entries appended to a plain sequence.
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          std::vector<UniValue>& entries, const std::optional<std::string>& filter_label,
-                         bool include_change = false, DescriptorTextCache* descriptor_texts = nullptr);
+                         bool include_change = false, ParentDescriptorTexts* descriptor_texts = nullptr);
 
 //! The help entries of one list entry.
 std::vector<RPCResult> TxListEntryDoc();

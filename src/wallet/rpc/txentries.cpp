@@ -65,7 +65,7 @@ const std::string CATEGORY_DOC{
 template<typename Push>
 void BuildTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                         const std::optional<std::string>& filter_label, bool include_change,
-                        DescriptorTextCache* descriptor_texts, Push push)
+                        ParentDescriptorTexts* descriptor_texts, Push push)
 {
     std::list<TxOutputEntry> received;
     std::list<TxOutputEntry> sent;
@@ -99,8 +99,12 @@ void BuildTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_dep
         if (filter_label && label != *filter_label) continue;
         UniValue entry{UniValue::JOBJ};
         PushAddressIfValid(entry, output.destination);
-        PushParentDescriptors(wallet, wtx.GetTx()->vout.at(output.vout).scriptPubKey, entry,
-                              descriptor_texts);
+        const CScript& script{wtx.GetTx()->vout.at(output.vout).scriptPubKey};
+        if (descriptor_texts) {
+            PushParentDescriptors(wallet, script, entry, *descriptor_texts);
+        } else {
+            PushParentDescriptors(wallet, script, entry);
+        }
         entry.append_pair("category", ReceiveCategory(wallet, wtx, depth));
         entry.append_pair("amount", AmountToUniValue(output.amount));
         if (book) entry.append_pair("label", label);
@@ -226,7 +230,7 @@ void PushAddressIfValid(UniValue& entry, const CTxDestination& dest)
 
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          UniValue& entries, const std::optional<std::string>& filter_label,
-                         bool include_change, DescriptorTextCache* descriptor_texts)
+                         bool include_change, ParentDescriptorTexts* descriptor_texts)
 {
     BuildTxListEntries(wallet, wtx, min_depth, with_description, filter_label, include_change,
                        descriptor_texts, [&](UniValue&& entry) { entries.append(std::move(entry)); });
@@ -234,7 +238,7 @@ void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_de
 
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          std::vector<UniValue>& entries, const std::optional<std::string>& filter_label,
-                         bool include_change, DescriptorTextCache* descriptor_texts)
+                         bool include_change, ParentDescriptorTexts* descriptor_texts)
 {
     BuildTxListEntries(wallet, wtx, min_depth, with_description, filter_label, include_change,
                        descriptor_texts, [&](UniValue&& entry) { entries.push_back(std::move(entry)); });

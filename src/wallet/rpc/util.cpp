@@ -4,8 +4,6 @@
 #include <common/startup/system.h>
 #include <consensus/script/script.h>
 #include <util/base/check.h>
-#include <util/threads/sync.h>
-#include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
@@ -154,29 +152,26 @@ void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet)
     entry.set_member("lastprocessedblock", std::move(block));
 }
 
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry)
+{
+    ParentDescriptorTexts texts;
+    PushParentDescriptors(wallet, script, entry, texts);
+}
+
 void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry,
-                           DescriptorTextCache* cache)
+                           ParentDescriptorTexts& texts)
 {
     UniValue parent_descs{UniValue::JARR};
     for (ScriptPubKeyMan* manager : wallet.ManagersForScript(script)) {
         const auto* descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
         if (!descriptor_manager) continue;
-        if (cache) {
-            const auto cached{cache->find(descriptor_manager->GetManagerId())};
-            if (cached != cache->end()) {
-                parent_descs.append(cached->second);
-                continue;
-            }
-        }
-        std::string desc_str;
-        {
-            LockGuard lock{descriptor_manager->m_desc_lock};
+        auto [it, added]{texts.try_emplace(descriptor_manager)};
+        if (added) {
             const WalletDescriptor desc{descriptor_manager->GetWalletDescriptor()};
             const FlatSigningProvider dummy_provider;
-            CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, desc_str, &desc.key_cache));
+            CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, it->second, &desc.key_cache));
         }
-        if (cache) cache->emplace(descriptor_manager->GetManagerId(), desc_str);
-        parent_descs.append(std::move(desc_str));
+        parent_descs.append(it->second);
     }
     entry.set_member("parent_descs", std::move(parent_descs));
 }

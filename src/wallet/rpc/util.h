@@ -9,7 +9,6 @@
 #define ZARNOCK_WALLET_RPC_UTIL_H
 
 #include <common/rpc/request.h>
-#include <consensus/arith/uint256.h>
 #include <node/rpc/util.h>
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
@@ -27,6 +26,7 @@ class CScript;
 namespace wallet {
 
 class CWallet;
+class DescriptorScriptPubKeyMan;
 struct WalletContext;
 
 //! The request-path prefix that names a wallet: "/wallet/".
@@ -81,16 +81,18 @@ void RequireUnlockedWallet(const CWallet& wallet);
  *  processed no block breaks an assertion. */
 void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet);
 
-//! Normalised descriptor texts by descriptor manager id, which a command
-//! that lists many outputs keeps for the length of one call.
-using DescriptorTextCache = std::map<uint256, std::string>;
-
 /** Sets "parent_descs" of `entry` to the normalised texts of the wallet's
- *  descriptors that know `script` (an empty array when none does). With a
- *  `cache`, each descriptor's text is made once for all calls that pass
- *  it. The caller holds the wallet lock. */
+ *  descriptors that know `script` (an empty array when none does). */
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry);
+
+//! The normalised descriptor texts one call has rendered, by manager.
+using ParentDescriptorTexts = std::map<const DescriptorScriptPubKeyMan*, std::string>;
+
+/** The same, rendering each descriptor once for all the entries of one call
+ *  (its key cache and text do not change while the wallet lock is held):
+ *  a listing of many coins of one descriptor encodes its keys once. */
 void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry,
-                           DescriptorTextCache* cache = nullptr);
+                           ParentDescriptorTexts& texts);
 
 } // namespace wallet
 

@@ -287,19 +287,19 @@ TEST(PushParentDescriptors, ACacheMakesEachTextOnceAndIsReadAfterwards)
     const auto scripts{manager->ListScriptPubKeys()};
     ASSERT_GE(scripts.size(), 2u);
 
-    DescriptorTextCache cache;
+    ParentDescriptorTexts cache;
     UniValue first{UniValue::JOBJ};
-    PushParentDescriptors(wallet, *scripts.begin(), first, &cache);
+    PushParentDescriptors(wallet, *scripts.begin(), first, cache);
     UniValue plain{UniValue::JOBJ};
     PushParentDescriptors(wallet, *scripts.begin(), plain);
     EXPECT_EQ(first.to_json(), plain.to_json());
     ASSERT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache.at(manager->GetManagerId()), plain["parent_descs"][0].get_str());
+    EXPECT_EQ(cache.at(manager), plain["parent_descs"][0].get_str());
 
     // Another script of the same manager takes its text from the cache.
-    cache.at(manager->GetManagerId()) = "cached";
+    cache.at(manager) = "cached";
     UniValue second{UniValue::JOBJ};
-    PushParentDescriptors(wallet, *std::next(scripts.begin()), second, &cache);
+    PushParentDescriptors(wallet, *std::next(scripts.begin()), second, cache);
     EXPECT_EQ(second.to_json(), "{\"parent_descs\":[\"cached\"]}");
 }
 
