@@ -38,6 +38,7 @@ DESCRIPTIONS = {
     "listreceivedbylabel": "List received transactions by label.\n",
 }
 OUTSIDE = addresses.segwit_address(0, bytes(range(20)))
+DROP_TRUE = bytes([0x75, 0x51])  # OP_DROP OP_TRUE
 
 
 def sqlite3(path, sql):
@@ -91,6 +92,14 @@ class WalletHistoryTest(NodeTestCase):
 
     def address(self, index):
         return addresses.segwit_address(0, addresses.hash160(self.keys[index]))
+
+    def mature_drop_true_coinbase(self, rpc):
+        """The txid of a mature coinbase to the witness script DROP_TRUE,
+        which a witness of any one element and the script spends."""
+        program = hashlib.sha256(DROP_TRUE).digest()
+        block_hash = rpc.call("generatetoaddress", 1, mining.segwit_v0_address(program))[0]
+        rpc.call("generatetoaddress", 100, OUTSIDE)
+        return m.hex_to_hash(rpc.call("getblock", block_hash)["tx"][0])
 
     def assert_outcomes(self, rpc, cases):
         for code, message, method, *params in cases:
@@ -238,16 +247,12 @@ class WalletHistoryTest(NodeTestCase):
 
     def test_two_witnesses_of_one_transaction(self):
         node, rpc = self.wallet_node()
-        # A coinbase to a script any witness ending in OP_TRUE spends.
-        script = bytes([0x75, m.OP_TRUE])  # OP_DROP OP_TRUE
-        block_hash = rpc.call("generatetoaddress", 1, mining.segwit_v0_address(hashlib.sha256(script).digest()))[0]
-        rpc.call("generatetoaddress", 100, OUTSIDE)
-        coinbase = m.hex_to_hash(rpc.call("getblock", block_hash)["tx"][0])
+        coinbase = self.mature_drop_true_coinbase(rpc)
         pay = bytes([0, 20]) + addresses.hash160(self.keys[0])
 
         def variant(dropped):
             txin = m.TxIn(m.OutPoint(coinbase, 0), b"", 0xFFFFFFFD)
-            txin.witness = [dropped, script]
+            txin.witness = [dropped, DROP_TRUE]
             return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(m.block_subsidy(1) - 10000, pay)])
 
         seen, mined = variant(b"\x01"), variant(b"\x02\x02")
@@ -268,14 +273,11 @@ class WalletHistoryTest(NodeTestCase):
 
     def test_a_payment_conflicted_by_a_block(self):
         node, rpc = self.wallet_node()
-        script = bytes([0x75, m.OP_TRUE])  # OP_DROP OP_TRUE
-        block_hash = rpc.call("generatetoaddress", 1, mining.segwit_v0_address(hashlib.sha256(script).digest()))[0]
-        rpc.call("generatetoaddress", 100, OUTSIDE)
-        coinbase = m.hex_to_hash(rpc.call("getblock", block_hash)["tx"][0])
+        coinbase = self.mature_drop_true_coinbase(rpc)
 
         def spend_to(script_pubkey):
             txin = m.TxIn(m.OutPoint(coinbase, 0), b"", 0xFFFFFFFD)
-            txin.witness = [b"\x01", script]
+            txin.witness = [b"\x01", DROP_TRUE]
             return m.Transaction(version=2, vin=[txin], vout=[m.TxOut(m.block_subsidy(1) - 10000, script_pubkey)])
 
         payment = spend_to(bytes([0, 20]) + addresses.hash160(self.keys[0]))
