@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -275,6 +276,31 @@ TEST(PushParentDescriptors, NormalisedTextsOfTheKnowingManagers)
     UniValue unknown{UniValue::JOBJ};
     PushParentDescriptors(wallet, CScript{} << OP_1, unknown);
     EXPECT_EQ(unknown.to_json(), "{\"parent_descs\":[]}");
+}
+
+TEST(PushParentDescriptors, ACacheMakesEachTextOnceAndIsReadAfterwards)
+{
+    WalletFile file;
+    CWallet& wallet{file.Wallet()};
+    DescriptorScriptPubKeyMan* manager{file.AddManager("wpkh(" + WalletFile::SeedKeyText(9) + "/0/*)")};
+    ASSERT_NE(manager, nullptr);
+    const auto scripts{manager->ListScriptPubKeys()};
+    ASSERT_GE(scripts.size(), 2u);
+
+    ParentDescriptorTexts cache;
+    UniValue first{UniValue::JOBJ};
+    PushParentDescriptors(wallet, *scripts.begin(), first, cache);
+    UniValue plain{UniValue::JOBJ};
+    PushParentDescriptors(wallet, *scripts.begin(), plain);
+    EXPECT_EQ(first.to_json(), plain.to_json());
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.at(manager), plain["parent_descs"][0].get_str());
+
+    // Another script of the same manager takes its text from the cache.
+    cache.at(manager) = "cached";
+    UniValue second{UniValue::JOBJ};
+    PushParentDescriptors(wallet, *std::next(scripts.begin()), second, cache);
+    EXPECT_EQ(second.to_json(), "{\"parent_descs\":[\"cached\"]}");
 }
 
 TEST(PassphraseRequiredHelp, OneSentenceBetweenTwoLineBreaks)
