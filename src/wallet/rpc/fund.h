@@ -1,0 +1,64 @@
+// Funding a transaction the caller sketched: the funding engine that the
+// funding commands share, the help of their shared option keys and of their
+// outputs argument, and the move of per-input weights into the options.
+//
+// Nothing here keeps state between calls. Failures are thrown: JSON-RPC error
+// objects, the value errors of UniValue and internal check failures.
+#ifndef ZARNOCK_WALLET_RPC_FUND_H
+#define ZARNOCK_WALLET_RPC_FUND_H
+
+#include <consensus/primitives/transaction.h>
+#include <node/rpc/util.h>
+#include <util/json/univalue.h>
+#include <wallet/spend/create.h>
+
+#include <vector>
+
+namespace wallet {
+
+class CCoinControl;
+class CWallet;
+
+//! The lowest weight an input may be given: 41 bytes (outpoint, sequence,
+//! empty script) at witness scale 4, plus 1 for an empty witness.
+inline constexpr int64_t MIN_INPUT_WEIGHT{165};
+//! The highest weight an input may be given: the largest standard transaction.
+inline constexpr int64_t MAX_INPUT_WEIGHT{400000};
+//! The weight cap of a version-3 transaction.
+inline constexpr int32_t TRUC_MAX_TX_WEIGHT{40000};
+
+/** The help of the four option keys every funding command shares, in this
+ *  order: conf_target, estimate_mode, replaceable, solving_data. A fresh list
+ *  on every call; callers append it after their own keys. */
+std::vector<RPCArg> FundingOptionsDoc();
+
+/** The two element descriptions of an outputs argument: an object of
+ *  address/amount pairs, then the object holding the one data output. A
+ *  fresh list on every call. */
+std::vector<RPCArg> OutputsArgDoc();
+
+/**
+ * The unsigned transaction that pays `recipients` from `tx`'s inputs and, as
+ * the options allow, further wallet coins and one change output. `tx` must
+ * have no outputs (internal check). Waits for the wallet's chain sync first.
+ * The options (an object or null) are checked against the funding keys and
+ * written into `coin_control`; the caller sets the coin control's
+ * allow-other-inputs default before the call. `override_min_fee` lets an
+ * explicit fee_rate stand below the wallet's minimum. Funding failures are
+ * error -4 with the wallet's text; with lock_unspents the chosen inputs are
+ * locked in memory.
+ */
+CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                         const std::vector<CRecipient>& recipients, const UniValue& options,
+                                         CCoinControl& coin_control, bool override_min_fee);
+
+/**
+ * Copies the input elements that carry a "weight" (whole, in order) into a
+ * new "input_weights" array of `options`; nothing when `inputs` has no
+ * element. -8 when the options already hold "input_weights".
+ */
+void MoveInputWeightsToOptions(const UniValue& inputs, UniValue& options);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_RPC_FUND_H
