@@ -18,7 +18,9 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &setwalletflag},
+        {"wallet", &signrawtransactionwithwallet},
         {"wallet", &unloadwallet},
+        {"wallet", &walletprocesspsbt},
     };
     // clang-format on
     return commands;

@@ -23,7 +23,9 @@ RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
 RPCMethod setwalletflag();
+RPCMethod signrawtransactionwithwallet();
 RPCMethod unloadwallet();
+RPCMethod walletprocesspsbt();
 
 } // namespace wallet
 
