@@ -11,6 +11,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // the table's order.
     // clang-format off
     static const std::vector<CRPCCommand> commands{
+        {"rawtransactions", &fundrawtransaction},
         {"wallet", &createwallet},
         {"wallet", &exportwatchonlywallet},
         {"wallet", &getwalletinfo},
@@ -20,6 +21,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &setwalletflag},
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &unloadwallet},
+        {"wallet", &walletcreatefundedpsbt},
         {"wallet", &walletprocesspsbt},
     };
     // clang-format on

@@ -18,6 +18,7 @@ std::span<const CRPCCommand> WalletRpcCommands();
 
 RPCMethod createwallet();
 RPCMethod exportwatchonlywallet();
+RPCMethod fundrawtransaction();
 RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
@@ -25,6 +26,7 @@ RPCMethod loadwallet();
 RPCMethod setwalletflag();
 RPCMethod signrawtransactionwithwallet();
 RPCMethod unloadwallet();
+RPCMethod walletcreatefundedpsbt();
 RPCMethod walletprocesspsbt();
 
 } // namespace wallet
