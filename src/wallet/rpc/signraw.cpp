@@ -11,13 +11,13 @@
 #include <node/rpc/examples.h>
 #include <node/rpc/rawtransaction.h>
 #include <node/rpc/rawtransaction_util.h>
+#include <util/threads/sync.h>
 #include <wallet/rpc/signing_args.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/wallet.h>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace wallet {
@@ -39,7 +39,7 @@ UniValue SignRawTransactionWithWallet(const RPCMethod&, const JSONRPCRequest& re
 
     // Held to the end, so that the coins, the caller's outputs and the
     // signing see one unchanging wallet.
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     RequireUnlockedWallet(wallet);
 
     CoinMap coins;

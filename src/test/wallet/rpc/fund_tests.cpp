@@ -5,12 +5,12 @@
 #include <consensus/amount/moneystr.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/wallet_rpc_spend_node.h>
+#include <util/threads/sync.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/rpc/wallet.h>
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,7 +60,7 @@ protected:
     CAmount InputValue(const CMutableTransaction& tx)
     {
         CAmount total{0};
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         for (const CTxIn& in : tx.vin) {
             const CWalletTx* wtx{Wallet().GetWalletTx(in.prevout.hash)};
             EXPECT_NE(wtx, nullptr);
@@ -208,14 +208,14 @@ TEST_F(FundingTest, LockUnspentsLocksTheChosenCoinsInMemory)
     for (const char* key : {"lockUnspents", "lock_unspents"}) {
         const UniValue result{FundRaw(Sketch({10000000}), std::string{",{\""} + key + "\":true}")};
         const CMutableTransaction funded{DecodeTx(result["hex"].get_str())};
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         for (const CTxIn& in : funded.vin) {
             EXPECT_TRUE(Wallet().IsCoinLocked(in.prevout)) << key;
         }
         Wallet().ReleaseAllLockedCoins();
     }
     const CMutableTransaction funded{DecodeTx(FundRaw(Sketch({10000000}))["hex"].get_str())};
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     EXPECT_FALSE(Wallet().IsCoinLocked(funded.vin[0].prevout));
 }
 
