@@ -12,6 +12,7 @@
 #include <util/json/univalue.h>
 #include <wallet/spend/create.h>
 
+#include <memory>
 #include <vector>
 
 namespace wallet {
@@ -58,6 +59,21 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
  * element. -8 when the options already hold "input_weights".
  */
 void MoveInputWeightsToOptions(const UniValue& inputs, UniValue& options);
+
+/** -8 naming the snake-case key to use when `options` holds one of the
+ *  older camel-case keys (null counts), checked in a fixed order. */
+void RejectOutdatedOptions(const UniValue& options);
+
+/**
+ * The last step of send and sendall over a funded, unsigned `tx` (at least
+ * one input): the anti-fee-sniping lock time when the options hold no
+ * "locktime" and every input signals replaceability, a version-2 PSBT filled
+ * by the wallet and signed, and, when complete and neither "psbt" nor
+ * "add_to_wallet" false asks otherwise, the commit to the wallet. The
+ * result object holds "psbt", "txid", "hex" as those cases say, and
+ * "complete".
+ */
+UniValue FinishFundedTransaction(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx);
 
 } // namespace wallet
 

@@ -18,6 +18,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &send},
         {"wallet", &setwalletflag},
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &unloadwallet},

@@ -23,6 +23,7 @@ RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod send();
 RPCMethod setwalletflag();
 RPCMethod signrawtransactionwithwallet();
 RPCMethod unloadwallet();
