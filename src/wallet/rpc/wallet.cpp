@@ -12,6 +12,8 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // clang-format off
     static const std::vector<CRPCCommand> commands{
         {"rawtransactions", &fundrawtransaction},
+        {"wallet", &bumpfee},
+        {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
         {"wallet", &exportwatchonlywallet},
         {"wallet", &getwalletinfo},

@@ -8,6 +8,7 @@
 #include <node/rpc/util.h>
 
 #include <span>
+#include <string>
 
 namespace wallet {
 
@@ -16,6 +17,9 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod bumpfee();
+//! The method of "bumpfee" or "psbtbumpfee", the two sharing one handler.
+RPCMethod bumpfee_helper(std::string method_name);
 RPCMethod createwallet();
 RPCMethod exportwatchonlywallet();
 RPCMethod fundrawtransaction();
@@ -23,6 +27,7 @@ RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod psbtbumpfee();
 RPCMethod send();
 RPCMethod setwalletflag();
 RPCMethod signrawtransactionwithwallet();
