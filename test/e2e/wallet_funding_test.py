@@ -16,7 +16,7 @@ from decimal import Decimal
 
 from framework import addresses
 from framework.rpc import RpcError
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, wait_until
 
 COIN = 100000000
 SIGHASHES = {"DEFAULT": 0x01, "ALL": 0x01, "NONE": 0x02, "SINGLE": 0x03, "ALL|ANYONECANPAY": 0x81,
@@ -96,7 +96,7 @@ def options_block(help_text):
 class WalletFundingTest(NodeTestCase):
     def setUp(self):
         super().setUp()
-        self.node = self.started_node(["-fallbackfee=0.0002"])
+        self.node = self.started_node(["-fallbackfee=0.0002", "-listen=1"])
         self.rpc = self.node.rpc(timeout=120)
         self.rpc.call("createwallet", "signer")
         self.signer = WalletClient(self.rpc, "signer")
@@ -246,6 +246,37 @@ class WalletFundingTest(NodeTestCase):
         self.assertFalse(result["complete"])
         self.assertEqual(len(result["errors"]), 1)
         self.assertEqual(result["errors"][0]["txid"], foreign["txid"])
+
+    def test_bumpfee_replacement_reaches_the_second_node(self):
+        second = self.started_node(["-connect=127.0.0.1:%d" % self.node.p2p_port])
+        peer_rpc = second.rpc()
+        height = self.rpc.call("getblockcount")
+        wait_until(lambda: peer_rpc.call("getblockcount") == height, timeout=120, what="second node synced")
+        original = self.signer.call("send", [{self.other: 1}], None, None, 2)["txid"]
+        wait_until(lambda: original in peer_rpc.call("getrawmempool"), timeout=120, what="original relayed")
+
+        # The watch-only wallet's replacement PSBT is completed by the signing wallet.
+        bumped_psbt = self.watch.call("psbtbumpfee", original, {"fee_rate": 20})
+        self.assertEqual(list(bumped_psbt), ["psbt", "origfee", "fee", "errors"])
+        self.assertTrue(self.signer.call("walletprocesspsbt", bumped_psbt["psbt"])["complete"])
+
+        bumped = self.signer.call("bumpfee", original, {"fee_rate": 10})
+        self.assertEqual(list(bumped), ["txid", "origfee", "fee", "errors"])
+        self.assertEqual(bumped["errors"], [])
+        self.assertGreater(Decimal(str(bumped["fee"])), Decimal(str(bumped["origfee"])) * 4)
+        replacement = bumped["txid"]
+        wait_until(lambda: replacement in peer_rpc.call("getrawmempool"), timeout=120, what="replacement relayed")
+        self.assertNotIn(original, peer_rpc.call("getrawmempool"))
+        entry = self.rpc.call("getmempoolentry", replacement)
+        self.assertGreaterEqual(Decimal(str(entry["fees"]["base"])) * COIN, entry["vsize"] * 10)
+        # The original is replaced: bumping it again is refused.
+        self.assertEqual(self.signer.outcome("bumpfee", original, {"fee_rate": 20})[:2], ("error", -4))
+
+        self.rpc.call("generatetoaddress", 1, addresses.segwit_address(0, bytes(20)))
+        # The fee bumper finds the confirmed transaction's inputs spent first.
+        refused = self.signer.outcome("bumpfee", replacement, {"fee_rate": 30})
+        self.assertEqual(refused[:2], ("error", -1), refused)
+        self.assertTrue(refused[2].endswith(" is already spent"), refused)
 
 
 if __name__ == "__main__":
