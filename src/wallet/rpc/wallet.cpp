@@ -23,6 +23,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &send},
         {"wallet", &setwalletflag},
         {"wallet", &signrawtransactionwithwallet},
+        {"wallet", &sendall},
         {"wallet", &unloadwallet},
         {"wallet", &walletcreatefundedpsbt},
         {"wallet", &walletprocesspsbt},

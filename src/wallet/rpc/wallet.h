@@ -29,6 +29,7 @@ RPCMethod listwallets();
 RPCMethod loadwallet();
 RPCMethod psbtbumpfee();
 RPCMethod send();
+RPCMethod sendall();
 RPCMethod setwalletflag();
 RPCMethod signrawtransactionwithwallet();
 RPCMethod unloadwallet();
