@@ -247,6 +247,25 @@ class WalletFundingTest(NodeTestCase):
         self.assertEqual(len(result["errors"]), 1)
         self.assertEqual(result["errors"][0]["txid"], foreign["txid"])
 
+    def test_sendall_sweeps_every_mature_coin(self):
+        second = addresses.segwit_address(0, bytes(range(1, 21)))
+        # A locked coin stays behind; an amount-less recipient is required.
+        self.assertEqual(self.signer.outcome("sendall", [{self.other: 1}]),
+                         ("error", -8, "Must provide at least one address without a specified amount"))
+        swept = self.signer.call("sendall", [self.other, second], None, None, 3, {"add_to_wallet": False})
+        self.assertEqual(list(swept), ["psbt", "txid", "hex", "complete"])
+        tx = self.rpc.call("decoderawtransaction", swept["hex"])
+        self.assertEqual(len(tx["vin"]), 2)
+        values = [int(Decimal(str(out["value"])) * COIN) for out in tx["vout"]]
+        fee = self.spent_values(tx) - sum(values)
+        # Two equal shares, the first with the indivisible rest.
+        self.assertEqual(values[0] - values[1], (self.spent_values(tx) - fee) % 2)
+        self.assertGreaterEqual(fee, tx["vsize"] * 3)
+        self.assertLessEqual(fee, (tx["vsize"] + len(tx["vin"])) * 3)
+        self.assertEqual(self.signer.outcome("sendall", [self.other], None, None, 3,
+                                             {"inputs": [{"txid": "11" * 32, "vout": 0}]}),
+                         ("error", -8, "Input not found. UTXO (%s:0) is not part of wallet." % ("11" * 32)))
+
     def test_bumpfee_replacement_reaches_the_second_node(self):
         second = self.started_node(["-connect=127.0.0.1:%d" % self.node.p2p_port])
         peer_rpc = second.rpc()
