@@ -188,28 +188,33 @@ TEST(OutputsArgDoc, AnAddressObjectThenADataObject)
 {
     const std::vector<RPCArg> doc{OutputsArgDoc()};
     ASSERT_EQ(doc.size(), 2u);
-    EXPECT_EQ(doc[0].m_names, "");
-    EXPECT_EQ(doc[0].m_type, RPCArg::Type::OBJ_USER_KEYS);
-    EXPECT_TRUE(Omittable(doc[0]));
-    EXPECT_EQ(doc[0].m_description, "");
-    ASSERT_EQ(doc[0].m_inner.size(), 1u);
-    const RPCArg& address{doc[0].m_inner[0]};
-    EXPECT_EQ(address.m_names, "address");
-    EXPECT_EQ(address.m_type, RPCArg::Type::AMOUNT);
-    EXPECT_FALSE(address.MayBeOmitted());
-    EXPECT_EQ(address.m_description, "A key-value pair. The key (string) is the zarnock address,\n"
-                                     "the value (float or string) is the amount in KZQ");
-
-    EXPECT_EQ(doc[1].m_names, "");
-    EXPECT_EQ(doc[1].m_type, RPCArg::Type::OBJ);
-    EXPECT_TRUE(Omittable(doc[1]));
-    ASSERT_EQ(doc[1].m_inner.size(), 1u);
-    const RPCArg& data{doc[1].m_inner[0]};
-    EXPECT_EQ(data.m_names, "data");
-    EXPECT_EQ(data.m_type, RPCArg::Type::STR_HEX);
-    EXPECT_FALSE(data.MayBeOmitted());
-    EXPECT_EQ(data.m_description, "A key-value pair. The key must be \"data\", the value is hex-encoded data "
-                                  "that becomes a part of an OP_RETURN output");
+    struct Entry
+    {
+        RPCArg::Type outer;
+        std::string inner_name;
+        RPCArg::Type inner_type;
+        std::string description;
+    };
+    const std::vector<Entry> entries{
+        {RPCArg::Type::OBJ_USER_KEYS, "address", RPCArg::Type::AMOUNT,
+         "A key-value pair. The key (string) is the zarnock address,\n"
+         "the value (float or string) is the amount in KZQ"},
+        {RPCArg::Type::OBJ, "data", RPCArg::Type::STR_HEX,
+         "A key-value pair. The key must be \"data\", the value is hex-encoded data that becomes a part of an "
+         "OP_RETURN output"},
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(doc[i].m_names, "");
+        EXPECT_EQ(doc[i].m_type, entries[i].outer);
+        EXPECT_TRUE(Omittable(doc[i]));
+        EXPECT_EQ(doc[i].m_description, "");
+        ASSERT_EQ(doc[i].m_inner.size(), 1u);
+        const RPCArg& inner{doc[i].m_inner[0]};
+        EXPECT_EQ(inner.m_names, entries[i].inner_name);
+        EXPECT_EQ(inner.m_type, entries[i].inner_type);
+        EXPECT_FALSE(inner.MayBeOmitted());
+        EXPECT_EQ(inner.m_description, entries[i].description);
+    }
 
     std::vector<RPCArg> changed{OutputsArgDoc()};
     changed[0].m_inner.clear();
