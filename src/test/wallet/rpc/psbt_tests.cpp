@@ -113,6 +113,29 @@ TEST_F(WalletPsbtTest, ArgumentChecks)
     }
 }
 
+TEST_F(WalletPsbtTest, ReplaceabilityFollowsTheWalletDefaultUnlessGiven)
+{
+    struct Case
+    {
+        bool wallet_rbf;
+        std::string options;
+        uint32_t sequence;
+    };
+    const std::vector<Case> cases{
+        {true, "{}", 0xfffffffd},
+        {false, "{}", 0xfffffffe},
+        {false, "{\"replaceable\":true}", 0xfffffffd},
+        {true, "{\"replaceable\":false}", 0xfffffffe},
+    };
+    for (const Case& c : cases) {
+        Wallet().m_wallet_rbf = c.wallet_rbf;
+        const std::string params{"[[" + Input(0) + "]," + PayOther() + ",1," + c.options + "]"};
+        const PartiallySignedTransaction psbt{Decode(Create(params)["psbt"])};
+        ASSERT_EQ(psbt.inputs.size(), 1u);
+        EXPECT_EQ(psbt.inputs[0].m_sequence, std::optional<uint32_t>{c.sequence}) << params;
+    }
+}
+
 TEST_F(WalletPsbtTest, OutputsAsAnObjectAndOptionsAsNamedArguments)
 {
     const std::string address{NewAddressText(m_spend.Other())};
