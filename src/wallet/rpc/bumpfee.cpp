@@ -39,12 +39,6 @@ namespace {
 
 using Type = RPCResult::Type;
 
-bool HasKey(const UniValue& object, const std::string& key)
-{
-    size_t index{0};
-    return object.find_key_index(key, index);
-}
-
 //! The JSON-RPC error of a fee bumper result other than success.
 [[noreturn]] void ThrowBumpError(feebumper::Result result, const std::vector<bilingual_str>& errors)
 {
@@ -89,12 +83,12 @@ void ReadBumpOptions(const CWallet& wallet, const UniValue& options, BumpRequest
                               {"psbt_version", UniValue::JNUM},
                           },
                           /*allow_null=*/true, /*strict=*/true);
-    if (HasKey(options, "confTarget") && HasKey(options, "conf_target")) {
+    if (HasOptionKey(options, "confTarget") && HasOptionKey(options, "conf_target")) {
         throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "confTarget and conf_target options should not both be "
                                                          "set. Use conf_target (confTarget is deprecated).");
     }
-    const UniValue& conf_target{HasKey(options, "confTarget") ? options["confTarget"] : options["conf_target"]};
-    if (HasKey(options, "replaceable")) bump.coin_control.m_replaceable = options["replaceable"].read_bool();
+    const UniValue& conf_target{HasOptionKey(options, "confTarget") ? options["confTarget"] : options["conf_target"]};
+    if (HasOptionKey(options, "replaceable")) bump.coin_control.m_replaceable = options["replaceable"].read_bool();
     SetFeeEstimateOptions(wallet, bump.coin_control, conf_target, options["estimate_mode"], options["fee_rate"],
                           /*override_min_fee=*/false);
 
@@ -108,10 +102,10 @@ void ReadBumpOptions(const CWallet& wallet, const UniValue& options, BumpRequest
         AddRawOutputs(scratch, outputs);
         bump.outputs = scratch.vout;
     }
-    if (HasKey(options, "original_change_index")) {
+    if (HasOptionKey(options, "original_change_index")) {
         bump.change_index = options["original_change_index"].read_int<uint32_t>();
     }
-    if (HasKey(options, "psbt_version")) {
+    if (HasOptionKey(options, "psbt_version")) {
         bump.psbt_version = options["psbt_version"].read_int<uint32_t>();
         if (bump.psbt_version != 0 && bump.psbt_version != 2) {
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The PSBT version can only be 2 or 0");

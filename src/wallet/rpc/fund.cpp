@@ -47,13 +47,6 @@ namespace {
     throw BuildRPCErrorObject(code, message);
 }
 
-//! Whether the object holds the key, whatever its value (null included).
-bool HasKey(const UniValue& object, const std::string& key)
-{
-    size_t index{0};
-    return object.find_key_index(key, index);
-}
-
 //! The funding keys and the kind each must have (null is accepted too).
 const std::map<std::string, ExpectedValueType>& FundingOptionKinds()
 {
@@ -92,7 +85,7 @@ const std::map<std::string, ExpectedValueType>& FundingOptionKinds()
 //! The value of the snake-case key when present, else of the camel-case one.
 const UniValue& SnakeOrCamel(const UniValue& options, const std::string& snake, const std::string& camel)
 {
-    return HasKey(options, snake) ? options[snake] : options[camel];
+    return HasOptionKey(options, snake) ? options[snake] : options[camel];
 }
 
 /** `text` with every run of letters and digits that decodes as a private
@@ -122,9 +115,9 @@ std::string WithoutPrivateKeys(const std::string& text)
 void ReadChangeAndFeeRateOptions(const UniValue& options, size_t recipient_count, CCoinControl& coin_control,
                                  std::optional<unsigned int>& change_position, bool& lock_unspents)
 {
-    if (HasKey(options, "add_inputs")) coin_control.m_add_inputs = options["add_inputs"].read_bool();
+    if (HasOptionKey(options, "add_inputs")) coin_control.m_add_inputs = options["add_inputs"].read_bool();
 
-    const bool has_change_address{HasKey(options, "changeAddress") || HasKey(options, "change_address")};
+    const bool has_change_address{HasOptionKey(options, "changeAddress") || HasOptionKey(options, "change_address")};
     if (has_change_address) {
         const CTxDestination dest{
             ParseDestination(SnakeOrCamel(options, "change_address", "changeAddress").get_str())};
@@ -134,7 +127,7 @@ void ReadChangeAndFeeRateOptions(const UniValue& options, size_t recipient_count
         coin_control.m_change_dest = dest;
     }
 
-    if (HasKey(options, "changePosition") || HasKey(options, "change_position")) {
+    if (HasOptionKey(options, "changePosition") || HasOptionKey(options, "change_position")) {
         const int position{SnakeOrCamel(options, "change_position", "changePosition").read_int<int>()};
         if (position < 0 || static_cast<size_t>(position) > recipient_count) {
             Fail(RPC_INVALID_PARAMETER, "changePosition out of bounds");
@@ -142,7 +135,7 @@ void ReadChangeAndFeeRateOptions(const UniValue& options, size_t recipient_count
         change_position = static_cast<unsigned int>(position);
     }
 
-    if (HasKey(options, "change_type")) {
+    if (HasOptionKey(options, "change_type")) {
         if (has_change_address) {
             Fail(RPC_INVALID_PARAMETER, "Cannot specify both change address and address type options");
         }
@@ -152,23 +145,23 @@ void ReadChangeAndFeeRateOptions(const UniValue& options, size_t recipient_count
         coin_control.m_change_output_type = *type;
     }
 
-    if (HasKey(options, "lockUnspents") || HasKey(options, "lock_unspents")) {
+    if (HasOptionKey(options, "lockUnspents") || HasOptionKey(options, "lock_unspents")) {
         lock_unspents = SnakeOrCamel(options, "lock_unspents", "lockUnspents").read_bool();
     }
 
-    if (HasKey(options, "include_unsafe")) coin_control.m_include_unsafe = options["include_unsafe"].read_bool();
+    if (HasOptionKey(options, "include_unsafe")) coin_control.m_include_unsafe = options["include_unsafe"].read_bool();
 
-    if (HasKey(options, "feeRate")) {
-        if (HasKey(options, "fee_rate")) {
+    if (HasOptionKey(options, "feeRate")) {
+        if (HasOptionKey(options, "fee_rate")) {
             Fail(RPC_INVALID_PARAMETER, "Cannot specify both fee_rate (" + CURRENCY_ATOM + "/vB) and feeRate (" +
                                             CURRENCY_UNIT + "/kvB)");
         }
-        if (HasKey(options, "conf_target")) {
+        if (HasOptionKey(options, "conf_target")) {
             Fail(RPC_INVALID_PARAMETER,
                  "Cannot specify both conf_target and feeRate. Please provide either a confirmation target in "
                  "blocks for automatic fee estimation, or an explicit fee rate.");
         }
-        if (HasKey(options, "estimate_mode")) {
+        if (HasOptionKey(options, "estimate_mode")) {
             Fail(RPC_INVALID_PARAMETER, "Cannot specify both estimate_mode and feeRate");
         }
         coin_control.m_fee_rate = CFeeRate{ParseRPCAmount(options["feeRate"], 8), 1000};
@@ -180,13 +173,13 @@ void ReadChangeAndFeeRateOptions(const UniValue& options, size_t recipient_count
 void ReadDepthAndFeeOptions(const CWallet& wallet, const UniValue& options, CCoinControl& coin_control,
                             bool override_min_fee)
 {
-    if (HasKey(options, "replaceable")) coin_control.m_replaceable = options["replaceable"].read_bool();
+    if (HasOptionKey(options, "replaceable")) coin_control.m_replaceable = options["replaceable"].read_bool();
 
-    if (HasKey(options, "minconf")) {
+    if (HasOptionKey(options, "minconf")) {
         coin_control.m_min_conf = options["minconf"].read_int<int>();
         if (coin_control.m_min_conf < 0) Fail(RPC_INVALID_PARAMETER, "Negative minconf");
     }
-    if (HasKey(options, "maxconf")) {
+    if (HasOptionKey(options, "maxconf")) {
         coin_control.m_max_conf = options["maxconf"].read_int<int>();
         if (coin_control.m_max_conf < coin_control.m_min_conf) {
             Fail(RPC_INVALID_PARAMETER, tinyformat::FormatToString("maxconf can't be lower than minconf: %d < %d",
@@ -203,7 +196,7 @@ void ReadDepthAndFeeOptions(const CWallet& wallet, const UniValue& options, CCoi
 //! entry already in the provider keeps its value.
 void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& provider)
 {
-    if (HasKey(solving_data, "pubkeys")) {
+    if (HasOptionKey(solving_data, "pubkeys")) {
         for (const UniValue& entry : solving_data["pubkeys"].as_array().element_values()) {
             const CPubKey pubkey{ParsePubKeyHex(entry.get_str())};
             provider.pubkeys.emplace(pubkey.ComputeKeyID(), pubkey);
@@ -212,7 +205,7 @@ void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& provider
             provider.scripts.emplace(ScriptIdFromScript(script), script);
         }
     }
-    if (HasKey(solving_data, "scripts")) {
+    if (HasOptionKey(solving_data, "scripts")) {
         for (const UniValue& entry : solving_data["scripts"].as_array().element_values()) {
             const std::string& text{entry.get_str()};
             if (!IsHexString(text)) Fail(RPC_INVALID_ADDRESS_OR_KEY, "'" + text + "' is not hex");
@@ -221,7 +214,7 @@ void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& provider
             provider.scripts.emplace(ScriptIdFromScript(script), script);
         }
     }
-    if (HasKey(solving_data, "descriptors")) {
+    if (HasOptionKey(solving_data, "descriptors")) {
         for (const UniValue& entry : solving_data["descriptors"].as_array().element_values()) {
             const std::string& text{entry.get_str()};
             FlatSigningProvider parsed;
@@ -272,6 +265,12 @@ void ReadInputWeights(const UniValue& input_weights, CCoinControl& coin_control)
 
 } // namespace
 
+bool HasOptionKey(const UniValue& options, const std::string& key)
+{
+    size_t index{0};
+    return options.find_key_index(key, index);
+}
+
 CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                          const std::vector<CRecipient>& recipients, const UniValue& options,
                                          CCoinControl& coin_control, bool override_min_fee)
@@ -289,9 +288,9 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
         ReadDepthAndFeeOptions(wallet, options, coin_control, override_min_fee);
     }
 
-    if (HasKey(options, "solving_data")) ReadSolvingData(options["solving_data"].as_object(), coin_control.m_solving_data);
-    if (HasKey(options, "input_weights")) ReadInputWeights(options["input_weights"], coin_control);
-    if (HasKey(options, "max_tx_weight")) coin_control.m_max_weight = options["max_tx_weight"].read_int<int>();
+    if (HasOptionKey(options, "solving_data")) ReadSolvingData(options["solving_data"].as_object(), coin_control.m_solving_data);
+    if (HasOptionKey(options, "input_weights")) ReadInputWeights(options["input_weights"], coin_control);
+    if (HasOptionKey(options, "max_tx_weight")) coin_control.m_max_weight = options["max_tx_weight"].read_int<int>();
 
     if (tx.version == 3 && (!coin_control.m_max_weight || *coin_control.m_max_weight > TRUC_MAX_TX_WEIGHT)) {
         coin_control.m_max_weight = TRUC_MAX_TX_WEIGHT;
@@ -306,13 +305,13 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 
 void MoveInputWeightsToOptions(const UniValue& inputs, UniValue& options)
 {
-    if (HasKey(options, "input_weights")) {
+    if (HasOptionKey(options, "input_weights")) {
         Fail(RPC_INVALID_PARAMETER, "Input weights should be specified in inputs rather than in options.");
     }
     if (inputs.empty()) return;
     UniValue weights{UniValue::JARR};
     for (const UniValue& input : inputs.element_values()) {
-        if (HasKey(input, "weight")) weights.append(input);
+        if (HasOptionKey(input, "weight")) weights.append(input);
     }
     options.set_member("input_weights", std::move(weights));
 }

@@ -13,6 +13,7 @@
 #include <wallet/spend/create.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace wallet {
@@ -27,6 +28,10 @@ inline constexpr int64_t MIN_INPUT_WEIGHT{165};
 inline constexpr int64_t MAX_INPUT_WEIGHT{400000};
 //! The weight cap of a version-3 transaction.
 inline constexpr int32_t TRUC_MAX_TX_WEIGHT{40000};
+
+//! Whether the options object holds the key, whatever its value (null
+//! included); false for a value that is no object.
+bool HasOptionKey(const UniValue& options, const std::string& key);
 
 /** The help of the four option keys every funding command shares, in this
  *  order: conf_target, estimate_mode, replaceable, solving_data. A fresh list

@@ -37,17 +37,11 @@ namespace {
 
 using Type = RPCResult::Type;
 
-bool HasKey(const UniValue& object, const std::string& key)
-{
-    size_t index{0};
-    return object.find_key_index(key, index);
-}
-
 //! An options key read as a boolean: its value when present (which must be
 //! a boolean, null included), else `absent`.
 bool OptionFlag(const UniValue& options, const std::string& key, bool absent)
 {
-    return HasKey(options, key) ? options[key].read_bool() : absent;
+    return HasOptionKey(options, key) ? options[key].read_bool() : absent;
 }
 
 } // namespace
@@ -62,13 +56,13 @@ void RejectOutdatedOptions(const UniValue& options)
         {"subtractFeeFromOutputs", "Use subtract_fee_from_outputs instead of subtractFeeFromOutputs"},
     };
     for (const auto& [key, message] : renamed) {
-        if (HasKey(options, key)) throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, message);
+        if (HasOptionKey(options, key)) throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, message);
     }
 }
 
 UniValue FinishFundedTransaction(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx)
 {
-    const bool eligible{!HasKey(options, "locktime") &&
+    const bool eligible{!HasOptionKey(options, "locktime") &&
                         std::all_of(tx.vin.begin(), tx.vin.end(), [](const CTxIn& in) {
                             return in.nSequence == MAX_REPLACEABLE_SEQUENCE ||
                                    in.nSequence == MAX_REPLACEABLE_SEQUENCE + 1;
@@ -95,7 +89,7 @@ UniValue FinishFundedTransaction(std::shared_ptr<CWallet> wallet, const UniValue
     complete = FinalizeAndExtractPSBT(psbtx, final_tx);
 
     UniValue result{UniValue::JOBJ};
-    const bool psbt_requested{HasKey(options, "psbt") && options["psbt"].read_bool()};
+    const bool psbt_requested{HasOptionKey(options, "psbt") && options["psbt"].read_bool()};
     const bool add_to_wallet{OptionFlag(options, "add_to_wallet", true)};
     if (psbt_requested || !complete || !add_to_wallet) result.append_pair("psbt", EncodePSBTToBase64(psbtx));
     if (complete) {
@@ -122,7 +116,7 @@ UniValue Send(const RPCMethod& self, const JSONRPCRequest& request)
     UniValue options{request.params[4].is_null() ? UniValue{UniValue::JOBJ} : request.params[4]};
     ReadFeeEstimateInstructions(request.params[1], request.params[2], request.params[3], options);
     RejectOutdatedOptions(options);
-    const bool rbf{HasKey(options, "replaceable") ? options["replaceable"].read_bool() : wallet.m_wallet_rbf};
+    const bool rbf{HasOptionKey(options, "replaceable") ? options["replaceable"].read_bool() : wallet.m_wallet_rbf};
 
     const UniValue outputs{NormalizeOutputsArg(request.params[0])};
     const std::vector<std::string> keys{outputs.member_names()};
@@ -134,7 +128,7 @@ UniValue Send(const RPCMethod& self, const JSONRPCRequest& request)
     CMutableTransaction raw_tx{ConstructRawTransaction(options["inputs"], request.params[0], options["locktime"], rbf,
                                                        coin_control.m_tx_version)};
     coin_control.m_add_inputs = raw_tx.vin.empty();
-    if (HasKey(options, "max_tx_weight")) coin_control.m_max_weight = options["max_tx_weight"].read_int<int>();
+    if (HasOptionKey(options, "max_tx_weight")) coin_control.m_max_weight = options["max_tx_weight"].read_int<int>();
     MoveInputWeightsToOptions(options["inputs"], options);
     raw_tx.vout.clear();
     const CreatedTransactionResult funded{

@@ -43,12 +43,6 @@ using Type = RPCResult::Type;
 //! The weight cap of a version-3 transaction that spends an unconfirmed coin.
 constexpr int32_t TRUC_CHILD_MAX_TX_WEIGHT{4000};
 
-bool HasKey(const UniValue& object, const std::string& key)
-{
-    size_t index{0};
-    return object.find_key_index(key, index);
-}
-
 [[noreturn]] void Fail(RPCErrorCode code, const std::string& message) { throw BuildRPCErrorObject(code, message); }
 
 std::string OutpointText(const COutPoint& outpoint)
@@ -229,23 +223,23 @@ UniValue SendAll(const RPCMethod&, const JSONRPCRequest& request)
     CCoinControl coin_control;
     SetFeeEstimateOptions(wallet, coin_control, options["conf_target"], options["estimate_mode"], options["fee_rate"],
                           /*override_min_fee=*/false);
-    if (HasKey(options, "minconf")) {
+    if (HasOptionKey(options, "minconf")) {
         coin_control.m_min_conf = options["minconf"].read_int<int>();
         if (coin_control.m_min_conf < 0) {
             Fail(RPC_INVALID_PARAMETER,
                  tinyformat::FormatToString("Invalid minconf (minconf cannot be negative): %d", coin_control.m_min_conf));
         }
     }
-    if (HasKey(options, "maxconf")) {
+    if (HasOptionKey(options, "maxconf")) {
         coin_control.m_max_conf = options["maxconf"].read_int<int>();
         if (coin_control.m_max_conf < coin_control.m_min_conf) {
             Fail(RPC_INVALID_PARAMETER, tinyformat::FormatToString("maxconf can't be lower than minconf: %d < %d",
                                                                    coin_control.m_max_conf, coin_control.m_min_conf));
         }
     }
-    if (HasKey(options, "version")) coin_control.m_tx_version = options["version"].read_int<uint32_t>();
+    if (HasOptionKey(options, "version")) coin_control.m_tx_version = options["version"].read_int<uint32_t>();
     coin_control.m_max_weight = coin_control.m_tx_version == 3 ? TRUC_MAX_TX_WEIGHT : int32_t{MAX_INPUT_WEIGHT};
-    const bool replaceable{HasKey(options, "replaceable") ? options["replaceable"].read_bool() : wallet.m_wallet_rbf};
+    const bool replaceable{HasOptionKey(options, "replaceable") ? options["replaceable"].read_bool() : wallet.m_wallet_rbf};
     const CFeeRate fee_rate{ResolveSweepFeeRate(wallet, coin_control)};
 
     CMutableTransaction tx{ConstructRawTransaction(options["inputs"], recipients, options["locktime"], replaceable,
@@ -254,17 +248,17 @@ UniValue SendAll(const RPCMethod&, const JSONRPCRequest& request)
     // Held from the choice of coins through the commit, so that nothing else
     // spends or locks them in between.
     LockGuard lock{wallet.m_wallet_mutex};
-    const bool send_max{HasKey(options, "send_max") && options["send_max"].read_bool()};
-    const bool inputs_given{HasKey(options, "inputs")};
-    if (inputs_given && HasKey(options, "send_max")) {
+    const bool send_max{HasOptionKey(options, "send_max") && options["send_max"].read_bool()};
+    const bool inputs_given{HasOptionKey(options, "inputs")};
+    if (inputs_given && HasOptionKey(options, "send_max")) {
         Fail(RPC_INVALID_PARAMETER, "Cannot combine send_max with specific inputs.");
     }
-    if (inputs_given && (HasKey(options, "minconf") || HasKey(options, "maxconf"))) {
+    if (inputs_given && (HasOptionKey(options, "minconf") || HasOptionKey(options, "maxconf"))) {
         Fail(RPC_INVALID_PARAMETER, "Cannot combine minconf or maxconf with specific inputs.");
     }
     Sweep(wallet, coin_control, fee_rate, tx, without_amount, replaceable, send_max, inputs_given);
 
-    if (HasKey(options, "lock_unspents") && options["lock_unspents"].read_bool()) {
+    if (HasOptionKey(options, "lock_unspents") && options["lock_unspents"].read_bool()) {
         for (const CTxIn& input : tx.vin)
             wallet.AddLockedCoin(input.prevout, /*persist=*/false);
     }
