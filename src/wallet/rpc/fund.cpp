@@ -391,31 +391,18 @@ RPCMethod fundrawtransaction()
                      {"add_inputs", RPCArg::Type::BOOL, RPCArg::Default{true},
                       "For a transaction with existing inputs, automatically include more if they are not "
                       "enough."},
-                     {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "Include inputs that are not safe to spend (unconfirmed transactions from outside keys "
-                      "and unconfirmed replacement transactions).\n"
-                      "Warning: the resulting transaction may become invalid if one of the unsafe inputs "
-                      "disappears.\n"
-                      "If that happens, you will need to fund the transaction with different inputs and "
-                      "republish it."},
-                     {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-                      "If add_inputs is specified, require inputs with at least this many confirmations."},
-                     {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
-                      "If add_inputs is specified, require inputs with at most this many confirmations."},
+                     IncludeUnsafeDoc(),
+                     MinConfDoc(),
+                     MaxConfDoc(),
                      {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"},
                       "The zarnock address to receive the change"},
                      {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"},
                       "The index of the change output"},
-                     {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-                      "The output type to use. Only valid if changeAddress is not specified. Options are " +
-                          JoinedOutputTypeNames() + "."},
-                     {"includeWatching", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "(DEPRECATED) No longer used"},
-                     {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-                     {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-                      "Specify a fee rate in " + CURRENCY_ATOM + "/vB."},
-                     {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-                      "Specify a fee rate in " + CURRENCY_UNIT + "/kvB."},
+                     ChangeTypeDoc("changeAddress"),
+                     NoLongerUsedDoc("includeWatching"),
+                     LockUnspentsDoc("lockUnspents"),
+                     FeeRateDoc(),
+                     FeeRatePerKvbDoc(),
                      {"subtractFeeFromOutputs",
                       RPCArg::Type::ARR,
                       RPCArg::Default{UniValue{UniValue::JARR}},
@@ -448,9 +435,7 @@ RPCMethod fundrawtransaction()
                                 "units when necessary."},
                            }},
                       }},
-                     {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_INPUT_WEIGHT},
-                      "The maximum acceptable transaction weight.\n"
-                      "Transaction building will fail if this can not be satisfied."},
+                     MaxTxWeightDoc(),
                  },
                  FundingOptionsDoc()),
              RPCArgOptions{.oneline_description = "options"}},

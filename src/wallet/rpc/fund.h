@@ -43,6 +43,29 @@ std::vector<RPCArg> FundingOptionsDoc();
  *  fresh list on every call. */
 std::vector<RPCArg> OutputsArgDoc();
 
+// Option and result help that several funding commands share, each built
+// anew on every call.
+RPCArg IncludeUnsafeDoc();
+//! "minconf" and "maxconf" as the funding commands describe them.
+RPCArg MinConfDoc();
+RPCArg MaxConfDoc();
+//! "add_inputs" of the commands that add inputs only when given none.
+RPCArg AutomaticInputsDoc();
+//! "change_type", valid only without the option `change_key`.
+RPCArg ChangeTypeDoc(const std::string& change_key);
+//! A boolean option that is accepted and ignored.
+RPCArg NoLongerUsedDoc(const std::string& name);
+RPCArg LockUnspentsDoc(const std::string& name);
+//! "fee_rate" in pel/vB.
+RPCArg FeeRateDoc(RPCArgOptions opts = {});
+//! "feeRate" in KZQ/kvB.
+RPCArg FeeRatePerKvbDoc();
+RPCArg MaxTxWeightDoc();
+//! The "weight" member of an input element.
+RPCArg InputWeightDoc();
+//! The result of send and sendall.
+RPCResult SendResultDoc();
+
 /**
  * The unsigned transaction that pays `recipients` from `tx`'s inputs and, as
  * the options allow, further wallet coins and one change output. `tx` must

@@ -4,8 +4,13 @@
 // copy.
 #include <wallet/rpc/fund.h>
 
+#include <common/keys/outputtype.h>
 #include <common/texts/messages.h>
 #include <util/names/shared_texts.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -79,6 +84,101 @@ std::vector<RPCArg> OutputsArgDoc()
               "of an OP_RETURN output"},
          }},
     };
+}
+
+} // namespace wallet
+
+namespace wallet {
+
+RPCArg IncludeUnsafeDoc()
+{
+    return {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
+            "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and "
+            "unconfirmed replacement transactions).\n"
+            "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
+            "If that happens, you will need to fund the transaction with different inputs and republish it."};
+}
+
+RPCArg MinConfDoc()
+{
+    return {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
+            "If add_inputs is specified, require inputs with at least this many confirmations."};
+}
+
+RPCArg MaxConfDoc()
+{
+    return {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
+            "If add_inputs is specified, require inputs with at most this many confirmations."};
+}
+
+RPCArg AutomaticInputsDoc()
+{
+    return {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
+            "Automatically include coins from the wallet to cover the target amount.\n"};
+}
+
+RPCArg ChangeTypeDoc(const std::string& change_key)
+{
+    return {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
+            "The output type to use. Only valid if " + change_key + " is not specified. Options are " +
+                JoinedOutputTypeNames() + "."};
+}
+
+RPCArg NoLongerUsedDoc(const std::string& name)
+{
+    return {name, RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"};
+}
+
+RPCArg LockUnspentsDoc(const std::string& name)
+{
+    return {name, RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"};
+}
+
+RPCArg FeeRateDoc(RPCArgOptions opts)
+{
+    return {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
+            "Specify a fee rate in " + CURRENCY_ATOM + "/vB.", std::move(opts)};
+}
+
+RPCArg FeeRatePerKvbDoc()
+{
+    return {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
+            "Specify a fee rate in " + CURRENCY_UNIT + "/kvB."};
+}
+
+RPCArg MaxTxWeightDoc()
+{
+    return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_INPUT_WEIGHT},
+            "The maximum acceptable transaction weight.\n"
+            "Transaction building will fail if this can not be satisfied."};
+}
+
+RPCArg InputWeightDoc()
+{
+    return {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"},
+            "The maximum weight for this input, including the weight of the outpoint and sequence number. Note "
+            "that signature sizes are not guaranteed to be consistent, so the maximum DER signatures size of 73 "
+            "bytes should be used when considering ECDSA signatures.Remember to convert serialized sizes to weight "
+            "units when necessary."};
+}
+
+RPCResult SendResultDoc()
+{
+    using Type = RPCResult::Type;
+    return {Type::OBJ,
+            "",
+            "",
+            {
+                {Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                {Type::STR_HEX, "txid", /*optional=*/true,
+                 "The transaction id for the send. Only 1 transaction is created regardless of the number of "
+                 "addresses."},
+                {Type::STR_HEX, "hex", /*optional=*/true,
+                 "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+                {Type::STR, "psbt", /*optional=*/true,
+                 "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) "
+                 "signed transaction"},
+            }};
 }
 
 } // namespace wallet

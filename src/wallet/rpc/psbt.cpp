@@ -102,11 +102,7 @@ RPCArg FundedInputsArg(const std::string& sequence_default)
                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
                      {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
                      {"sequence", RPCArg::Type::NUM, RPCArg::DefaultText{sequence_default}, "The sequence number"},
-                     {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"},
-                      "The maximum weight for this input, including the weight of the outpoint and sequence "
-                      "number. Note that signature sizes are not guaranteed to be consistent, so the maximum DER "
-                      "signatures size of 73 bytes should be used when considering ECDSA signatures.Remember to "
-                      "convert serialized sizes to weight units when necessary."},
+                     InputWeightDoc(),
                  }},
             }};
 }
@@ -187,36 +183,19 @@ RPCMethod walletcreatefundedpsbt()
              "",
              ConcatRPCArgs(
                  {
-                     {"add_inputs", RPCArg::Type::BOOL,
-                      RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
-                      "Automatically include coins from the wallet to cover the target amount.\n"},
-                     {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "Include inputs that are not safe to spend (unconfirmed transactions from outside keys "
-                      "and unconfirmed replacement transactions).\n"
-                      "Warning: the resulting transaction may become invalid if one of the unsafe inputs "
-                      "disappears.\n"
-                      "If that happens, you will need to fund the transaction with different inputs and "
-                      "republish it."},
-                     {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-                      "If add_inputs is specified, require inputs with at least this many confirmations."},
-                     {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
-                      "If add_inputs is specified, require inputs with at most this many confirmations."},
+                     AutomaticInputsDoc(),
+                     IncludeUnsafeDoc(),
+                     MinConfDoc(),
+                     MaxConfDoc(),
                      {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"},
                       "The zarnock address to receive the change"},
                      {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"},
                       "The index of the change output"},
-                     {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-                      "The output type to use. Only valid if changeAddress is not specified. Options are " +
-                          JoinedOutputTypeNames() + "."},
-                     {"includeWatching", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "(DEPRECATED) No longer used"},
-                     {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-                     {"fee_rate", RPCArg::Type::AMOUNT,
-                      RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-                      "Specify a fee rate in " + CURRENCY_ATOM + "/vB."},
-                     {"feeRate", RPCArg::Type::AMOUNT,
-                      RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-                      "Specify a fee rate in " + CURRENCY_UNIT + "/kvB."},
+                     ChangeTypeDoc("changeAddress"),
+                     NoLongerUsedDoc("includeWatching"),
+                     LockUnspentsDoc("lockUnspents"),
+                     FeeRateDoc(),
+                     FeeRatePerKvbDoc(),
                      {"subtractFeeFromOutputs",
                       RPCArg::Type::ARR,
                       RPCArg::Default{UniValue{UniValue::JARR}},
@@ -229,9 +208,7 @@ RPCMethod walletcreatefundedpsbt()
                           {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
                            "The zero-based output index, before a change output is added."},
                       }},
-                     {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_INPUT_WEIGHT},
-                      "The maximum acceptable transaction weight.\n"
-                      "Transaction building will fail if this can not be satisfied."},
+                     MaxTxWeightDoc(),
                  },
                  FundingOptionsDoc()),
              RPCArgOptions{.oneline_description = "options"}},

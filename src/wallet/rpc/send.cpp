@@ -160,8 +160,6 @@ RPCArg TopLevel(RPCArg arg)
 RPCMethod send()
 {
     const std::vector<RPCArg> funding{FundingOptionsDoc()};
-    const std::string fee_rate_help{"Specify a fee rate in " + CURRENCY_ATOM + "/vB."};
-    const std::string fee_rate_default{"not set, fall back to wallet fee estimation"};
     return RPCMethod{
         "send",
         "Send a transaction.\n",
@@ -178,27 +176,17 @@ RPCMethod send()
              RPCArgOptions{.skip_type_check = true}},
             TopLevel(funding[0]),
             TopLevel(funding[1]),
-            {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{fee_rate_default}, fee_rate_help},
+            FeeRateDoc(),
             {"options",
              RPCArg::Type::OBJ_NAMED_PARAMS,
              RPCArg::Presence::OMITTABLE,
              "",
              ConcatRPCArgs(
                  {
-                     {"add_inputs", RPCArg::Type::BOOL,
-                      RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
-                      "Automatically include coins from the wallet to cover the target amount.\n"},
-                     {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "Include inputs that are not safe to spend (unconfirmed transactions from outside keys "
-                      "and unconfirmed replacement transactions).\n"
-                      "Warning: the resulting transaction may become invalid if one of the unsafe inputs "
-                      "disappears.\n"
-                      "If that happens, you will need to fund the transaction with different inputs and "
-                      "republish it."},
-                     {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-                      "If add_inputs is specified, require inputs with at least this many confirmations."},
-                     {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
-                      "If add_inputs is specified, require inputs with at most this many confirmations."},
+                     AutomaticInputsDoc(),
+                     IncludeUnsafeDoc(),
+                     MinConfDoc(),
+                     MaxConfDoc(),
                      {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},
                       "When false, returns a serialized transaction which will not be added to the wallet or "
                       "broadcast"},
@@ -206,13 +194,9 @@ RPCMethod send()
                       "The zarnock address to receive the change"},
                      {"change_position", RPCArg::Type::NUM, RPCArg::DefaultText{"random"},
                       "The index of the change output"},
-                     {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-                      "The output type to use. Only valid if change_address is not specified. Options are " +
-                          JoinedOutputTypeNames() + "."},
-                     {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{fee_rate_default}, fee_rate_help,
-                      RPCArgOptions{.also_positional = true}},
-                     {"include_watching", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "(DEPRECATED) No longer used"},
+                     ChangeTypeDoc("change_address"),
+                     FeeRateDoc(RPCArgOptions{.also_positional = true}),
+                     NoLongerUsedDoc("include_watching"),
                      {"inputs",
                       RPCArg::Type::ARR,
                       RPCArg::Default{UniValue{UniValue::JARR}},
@@ -229,19 +213,13 @@ RPCMethod send()
                                 RPCArg::DefaultText{"depends on the value of the 'replaceable' and 'locktime' "
                                                     "arguments"},
                                 "The sequence number"},
-                               {"weight", RPCArg::Type::NUM,
-                                RPCArg::DefaultText{"Calculated from wallet and solving data"},
-                                "The maximum weight for this input, including the weight of the outpoint and "
-                                "sequence number. Note that signature sizes are not guaranteed to be "
-                                "consistent, so the maximum DER signatures size of 73 bytes should be used when "
-                                "considering ECDSA signatures.Remember to convert serialized sizes to weight "
-                                "units when necessary."},
+                               InputWeightDoc(),
                            }},
                       }},
                      {"locktime", RPCArg::Type::NUM,
                       RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
                       "Raw locktime. Non-0 value also locktime-activates inputs"},
-                     {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+                     LockUnspentsDoc("lock_unspents"),
                      {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultText{"automatic"},
                       "Always return a PSBT, implies add_to_wallet=false."},
                      {"subtract_fee_from_outputs",
@@ -256,28 +234,13 @@ RPCMethod send()
                           {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
                            "The zero-based output index, before a change output is added."},
                       }},
-                     {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_INPUT_WEIGHT},
-                      "The maximum acceptable transaction weight.\n"
-                      "Transaction building will fail if this can not be satisfied."},
+                     MaxTxWeightDoc(),
                  },
                  funding),
              RPCArgOptions{.oneline_description = "options"}},
             {"version", RPCArg::Type::NUM, RPCArg::Default{2}, "Transaction version"},
         },
-        RPCResult{Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {Type::STR_HEX, "txid", /*optional=*/true,
-                       "The transaction id for the send. Only 1 transaction is created regardless of the number "
-                       "of addresses."},
-                      {Type::STR_HEX, "hex", /*optional=*/true,
-                       "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                      {Type::STR, "psbt", /*optional=*/true,
-                       "If more signatures are needed, or if add_to_wallet is false, the base64-encoded "
-                       "(partially) signed transaction"},
-                  }},
+        SendResultDoc(),
         RPCExamples{
             "\nSend 0.1 " + CURRENCY_UNIT +
             " with a confirmation target of 6 blocks in economical fee estimate mode\n" +

@@ -270,8 +270,6 @@ UniValue SendAll(const RPCMethod&, const JSONRPCRequest& request)
 RPCMethod sendall()
 {
     const std::vector<RPCArg> funding{FundingOptionsDoc()};
-    const std::string fee_rate_help{"Specify a fee rate in " + CURRENCY_ATOM + "/vB."};
-    const std::string fee_rate_default{"not set, fall back to wallet fee estimation"};
     RPCArg conf_target{funding[0]};
     conf_target.m_opts.also_positional = false;
     RPCArg estimate_mode{funding[1]};
@@ -310,7 +308,7 @@ RPCMethod sendall()
              }},
             conf_target,
             estimate_mode,
-            {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{fee_rate_default}, fee_rate_help},
+            FeeRateDoc(),
             {"options",
              RPCArg::Type::OBJ_NAMED_PARAMS,
              RPCArg::Presence::OMITTABLE,
@@ -320,10 +318,8 @@ RPCMethod sendall()
                      {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},
                       "When false, returns the serialized transaction without broadcasting or adding it to the "
                       "wallet"},
-                     {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{fee_rate_default}, fee_rate_help,
-                      RPCArgOptions{.also_positional = true}},
-                     {"include_watching", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "(DEPRECATED) No longer used"},
+                     FeeRateDoc(RPCArgOptions{.also_positional = true}),
+                     NoLongerUsedDoc("include_watching"),
                      {"inputs",
                       RPCArg::Type::ARR,
                       RPCArg::Default{UniValue{UniValue::JARR}},
@@ -346,7 +342,7 @@ RPCMethod sendall()
                      {"locktime", RPCArg::Type::NUM,
                       RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
                       "Raw locktime. Non-0 value also locktime-activates inputs"},
-                     {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+                     LockUnspentsDoc("lock_unspents"),
                      {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultText{"automatic"},
                       "Always return a PSBT, implies add_to_wallet=false."},
                      {"send_max", RPCArg::Type::BOOL, RPCArg::Default{false},
@@ -362,20 +358,7 @@ RPCMethod sendall()
                  funding),
              RPCArgOptions{.oneline_description = "options"}},
         },
-        RPCResult{Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {Type::STR_HEX, "txid", /*optional=*/true,
-                       "The transaction id for the send. Only 1 transaction is created regardless of the number "
-                       "of addresses."},
-                      {Type::STR_HEX, "hex", /*optional=*/true,
-                       "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                      {Type::STR, "psbt", /*optional=*/true,
-                       "If more signatures are needed, or if add_to_wallet is false, the base64-encoded "
-                       "(partially) signed transaction"},
-                  }},
+        SendResultDoc(),
         RPCExamples{
             "\nSpend all UTXOs from the wallet with a fee rate of 1\u00a0" + CURRENCY_ATOM +
             "/vB using named arguments\n" +
