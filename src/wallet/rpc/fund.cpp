@@ -403,18 +403,7 @@ RPCMethod fundrawtransaction()
                      LockUnspentsDoc("lockUnspents"),
                      FeeRateDoc(),
                      FeeRatePerKvbDoc(),
-                     {"subtractFeeFromOutputs",
-                      RPCArg::Type::ARR,
-                      RPCArg::Default{UniValue{UniValue::JARR}},
-                      "The integers.\n"
-                      "The fee will be equally deducted from the amount of each specified output.\n"
-                      "Those recipients will receive less zarnocks than you enter in their corresponding amount "
-                      "field.\n"
-                      "If no outputs are specified here, the sender pays the fee.",
-                      {
-                          {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
-                           "The zero-based output index, before a change output is added."},
-                      }},
+                     SubtractFeeOutputsDoc("subtractFeeFromOutputs", "The integers."),
                      {"input_weights",
                       RPCArg::Type::ARR,
                       RPCArg::Presence::OMITTABLE,

@@ -60,6 +60,8 @@ RPCArg LockUnspentsDoc(const std::string& name);
 RPCArg FeeRateDoc(RPCArgOptions opts = {});
 //! "feeRate" in KZQ/kvB.
 RPCArg FeeRatePerKvbDoc();
+//! The subtract-fee positions under `name`, its description opened by `lead`.
+RPCArg SubtractFeeOutputsDoc(const std::string& name, const std::string& lead);
 RPCArg MaxTxWeightDoc();
 //! The "weight" member of an input element.
 RPCArg InputWeightDoc();

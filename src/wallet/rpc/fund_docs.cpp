@@ -146,6 +146,21 @@ RPCArg FeeRatePerKvbDoc()
             "Specify a fee rate in " + CURRENCY_UNIT + "/kvB."};
 }
 
+RPCArg SubtractFeeOutputsDoc(const std::string& name, const std::string& lead)
+{
+    return {name,
+            RPCArg::Type::ARR,
+            RPCArg::Default{UniValue{UniValue::JARR}},
+            lead + "\n"
+                   "The fee will be equally deducted from the amount of each specified output.\n"
+                   "Those recipients will receive less zarnocks than you enter in their corresponding amount field.\n"
+                   "If no outputs are specified here, the sender pays the fee.",
+            {
+                {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
+                 "The zero-based output index, before a change output is added."},
+            }};
+}
+
 RPCArg MaxTxWeightDoc()
 {
     return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_INPUT_WEIGHT},

@@ -222,18 +222,7 @@ RPCMethod send()
                      LockUnspentsDoc("lock_unspents"),
                      {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultText{"automatic"},
                       "Always return a PSBT, implies add_to_wallet=false."},
-                     {"subtract_fee_from_outputs",
-                      RPCArg::Type::ARR,
-                      RPCArg::Default{UniValue{UniValue::JARR}},
-                      "Outputs to subtract the fee from, specified as integer indices.\n"
-                      "The fee will be equally deducted from the amount of each specified output.\n"
-                      "Those recipients will receive less zarnocks than you enter in their corresponding amount "
-                      "field.\n"
-                      "If no outputs are specified here, the sender pays the fee.",
-                      {
-                          {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
-                           "The zero-based output index, before a change output is added."},
-                      }},
+                     SubtractFeeOutputsDoc("subtract_fee_from_outputs", "Outputs to subtract the fee from, specified as integer indices."),
                      MaxTxWeightDoc(),
                  },
                  funding),
