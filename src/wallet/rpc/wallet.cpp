@@ -11,9 +11,12 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // the table's order.
     // clang-format off
     static const std::vector<CRPCCommand> commands{
+        {"rawtransactions", &fundrawtransaction},
         {"wallet", &abandontransaction},
         {"wallet", &abortrescan},
         {"wallet", &addhdkey},
+        {"wallet", &bumpfee},
+        {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &derivehdkey},
@@ -44,16 +47,21 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
         {"wallet", &rescanblockchain},
+        {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &signmessage},
+        {"wallet", &signrawtransactionwithwallet},
+        {"wallet", &sendall},
         {"wallet", &unloadwallet},
+        {"wallet", &walletcreatefundedpsbt},
         {"wallet", &walletdisplayaddress},
         {"wallet", &walletlock},
         {"wallet", &walletpassphrase},
         {"wallet", &walletpassphrasechange},
+        {"wallet", &walletprocesspsbt},
     };
     // clang-format on
     return commands;

@@ -8,6 +8,7 @@
 #include <node/rpc/util.h>
 
 #include <span>
+#include <string>
 
 namespace wallet {
 
@@ -19,11 +20,13 @@ std::span<const CRPCCommand> WalletRpcCommands();
 RPCMethod abandontransaction();
 RPCMethod abortrescan();
 RPCMethod addhdkey();
+RPCMethod bumpfee();
 RPCMethod createwallet();
 RPCMethod createwalletdescriptor();
 RPCMethod derivehdkey();
 RPCMethod encryptwallet();
 RPCMethod exportwatchonlywallet();
+RPCMethod fundrawtransaction();
 RPCMethod getaddressesbylabel();
 RPCMethod getaddressinfo();
 RPCMethod getbalance();
@@ -48,17 +51,23 @@ RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
 RPCMethod lockunspent();
+RPCMethod psbtbumpfee();
 RPCMethod rescanblockchain();
+RPCMethod send();
+RPCMethod sendall();
 RPCMethod sendmany();
 RPCMethod sendtoaddress();
 RPCMethod setlabel();
 RPCMethod setwalletflag();
 RPCMethod signmessage();
+RPCMethod signrawtransactionwithwallet();
 RPCMethod unloadwallet();
+RPCMethod walletcreatefundedpsbt();
 RPCMethod walletdisplayaddress();
 RPCMethod walletlock();
 RPCMethod walletpassphrase();
 RPCMethod walletpassphrasechange();
+RPCMethod walletprocesspsbt();
 
 } // namespace wallet
 

@@ -1,0 +1,132 @@
+// signrawtransactionwithwallet: the wallet's keys sign what they can of a
+// raw transaction, over the coins the node knows and those the caller
+// describes. Nothing is stored or broadcast.
+#include <wallet/rpc/wallet.h>
+
+#include <common/rpc/protocol.h>
+#include <common/rpc/request.h>
+#include <common/textforms/core_io.h>
+#include <node/interfaces/chain.h>
+#include <node/rpc/arg_parsers.h>
+#include <node/rpc/examples.h>
+#include <node/rpc/rawtransaction.h>
+#include <node/rpc/rawtransaction_util.h>
+#include <util/threads/sync.h>
+#include <wallet/rpc/signing_args.h>
+#include <wallet/rpc/util.h>
+#include <wallet/wallet/wallet.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace wallet {
+
+namespace {
+
+using Type = RPCResult::Type;
+
+UniValue SignRawTransactionWithWallet(const RPCMethod&, const JSONRPCRequest& request)
+{
+    const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+    CWallet& wallet{*pwallet};
+
+    CMutableTransaction mtx;
+    if (!TransactionFromHex(mtx, request.params[0].get_str(), /*try_no_witness=*/false, /*try_witness=*/true)) {
+        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
+                                  "TX decode failed. Make sure the tx has at least one input.");
+    }
+
+    // Held to the end, so that the coins, the caller's outputs and the
+    // signing see one unchanging wallet.
+    LockGuard lock{wallet.m_wallet_mutex};
+    RequireUnlockedWallet(wallet);
+
+    CoinMap coins;
+    for (const CTxIn& input : mtx.vin)
+        coins[input.prevout];
+    wallet.chain().lookupCoins(coins);
+    SignTransactionWithKeys(request.params[1], /*keystore=*/nullptr, coins);
+
+    const int sighash{ParseSighashParam(request.params[2]).value_or(0)};
+    std::map<int, bilingual_str> input_errors;
+    const bool complete{wallet.SignInputsWithManagers(mtx, coins, sighash, input_errors)};
+    UniValue result{UniValue::JOBJ};
+    SignTransactionAndReport(mtx, complete, coins, input_errors, result);
+    return result;
+}
+
+} // namespace
+
+RPCArg WalletSighashArg(const std::string& lead)
+{
+    RPCArg arg{SighashTypeArg(lead)};
+    if (!arg.m_description.empty() && arg.m_description.back() == '\n') arg.m_description.pop_back();
+    return arg;
+}
+
+RPCMethod signrawtransactionwithwallet()
+{
+    return RPCMethod{
+        "signrawtransactionwithwallet",
+        "Sign inputs for raw transaction (serialized, hex-encoded).\n"
+        "The second optional argument (may be null) is an array of previous transaction outputs that\n"
+        "this transaction depends on but may not yet be in the block chain." +
+            PASSPHRASE_REQUIRED_HELP,
+        {
+            {"hexstring", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction hex string"},
+            {"prevtxs",
+             RPCArg::Type::ARR,
+             RPCArg::Presence::OMITTABLE,
+             "The previous dependent transaction outputs",
+             {
+                 {"",
+                  RPCArg::Type::OBJ,
+                  RPCArg::Presence::OMITTABLE,
+                  "",
+                  {
+                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+                      {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
+                      {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The output script"},
+                      {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
+                       "(required for P2SH) redeem script"},
+                      {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
+                       "(required for P2WSH or P2SH-P2WSH) witness script"},
+                      {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::OMITTABLE,
+                       "(required for Segwit inputs) the amount spent"},
+                  }},
+             }},
+            WalletSighashArg("The signature hash type. Must be one of"),
+        },
+        RPCResult{
+            Type::OBJ,
+            "",
+            "",
+            {
+                {Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
+                {Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                {Type::ARR,
+                 "errors",
+                 /*optional=*/true,
+                 "Script verification errors (if there are any)",
+                 {
+                     {Type::OBJ,
+                      "",
+                      "",
+                      {
+                          {Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
+                          {Type::NUM, "vout", "The index of the output to spent and used as input"},
+                          {Type::ARR, "witness", "", {{Type::STR_HEX, "witness", ""}}},
+                          {Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
+                          {Type::NUM, "sequence", "Script sequence number"},
+                          {Type::STR, "error", "Verification or signing error related to the input"},
+                      }},
+                 }},
+            }},
+        RPCExamples{HelpExampleCommandLine("signrawtransactionwithwallet", "\"myhex\"") +
+                    HelpExampleJsonRpc("signrawtransactionwithwallet", "\"myhex\"")},
+        SignRawTransactionWithWallet,
+    };
+}
+
+} // namespace wallet
