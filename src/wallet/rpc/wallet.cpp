@@ -11,13 +11,20 @@ std::span<const CRPCCommand> WalletRpcCommands()
     // the table's order.
     // clang-format off
     static const std::vector<CRPCCommand> commands{
+        {"wallet", &backupwallet},
         {"wallet", &createwallet},
+        {"wallet", &restorewallet},
         {"wallet", &exportwatchonlywallet},
         {"wallet", &getwalletinfo},
+        {"wallet", &importdescriptors},
+        {"wallet", &importprunedfunds},
+        {"wallet", &listdescriptors},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &removeprunedfunds},
         {"wallet", &setwalletflag},
+        {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
     };
     // clang-format on

@@ -16,13 +16,20 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod backupwallet();
 RPCMethod createwallet();
 RPCMethod exportwatchonlywallet();
 RPCMethod getwalletinfo();
+RPCMethod importdescriptors();
+RPCMethod importprunedfunds();
+RPCMethod listdescriptors();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod removeprunedfunds();
+RPCMethod restorewallet();
 RPCMethod setwalletflag();
+RPCMethod simulaterawtransaction();
 RPCMethod unloadwallet();
 
 } // namespace wallet
