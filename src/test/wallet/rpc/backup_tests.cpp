@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -413,6 +414,59 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "/wallet/pr"),
               "error -4: Transaction " + txid + " does not belong to this wallet");
     gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("deprecatedrpc"); });
+}
+
+TEST_F(BackupRpcTest, RescanWindowAroundTheTimestamps)
+{
+    const CKey key{MasterKey(21).key};
+    const CScript script{ScriptForDestination(WitnessV0KeyHash{key.DerivePubKey()})};
+    const CTransactionRef coin{s_node->ConfirmedSpend(103)};
+    const CBlock funding{MineBlock(*s_node, {MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{50000, script}})})};
+    // Thirty blocks 600 seconds apart put the funding block out of the
+    // window of "now": the median time past of the tip less two hours.
+    s_node->Extend(30);
+    const std::string desc{"wpkh(" + FormatSecret(key) + ")"};
+    const int64_t t{funding.nTime};
+    struct Case
+    {
+        std::string timestamp;
+        size_t txcount;
+    };
+    const std::vector<Case> cases{
+        {"\"now\"", 0},
+        {"0", 1},
+        {std::to_string(t + BLOCK_TIME_WINDOW), 1},
+        {std::to_string(t + BLOCK_TIME_WINDOW + 1), 0},
+    };
+    for (const Case& c : cases) {
+        const std::string name{"r" + c.timestamp};
+        const auto wallet{Blank(name)};
+        const std::string request{"{\"desc\":\"" + AppendChecksum(desc) + "\",\"timestamp\":" + c.timestamp + "}"};
+        EXPECT_EQ(Import(name, request).to_json(), "[" + SUCCESS + "]");
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        EXPECT_EQ(wallet->mapWallet.size(), c.txcount) << c.timestamp;
+    }
+}
+
+TEST_F(BackupRpcTest, AbortAndASecondCallDuringTheRescan)
+{
+    const auto wallet{Blank("ab")};
+    std::string second;
+    // The scan's first progress report stands for another connection: it
+    // tries a second import, then asks for the abort.
+    kzqsignals::connection slot{wallet->NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
+        if (progress != 0) return;
+        second = std::async(std::launch::async, [&] { return Outcome("importdescriptors", "[[]]", "/wallet/ab"); }).get();
+        wallet->m_abort_rescan = true;
+    })};
+    const std::string request{"{\"desc\":\"" + AppendChecksum("wpkh(" + Xprv(22) + "/0/*)") +
+                              "\",\"range\":2,\"timestamp\":0}"};
+    EXPECT_EQ(Outcome("importdescriptors", "[[" + request + "]]", "/wallet/ab"), "error -1: Rescan aborted by user.");
+    slot.disconnect();
+    EXPECT_EQ(second, "error -4: Wallet is currently rescanning. Abort existing rescan or wait.");
+    // The import stays; the reservation ended with the call.
+    EXPECT_EQ(Call("listdescriptors", "[]", "/wallet/ab")["descriptors"].size(), 1u);
+    EXPECT_EQ(Call("importdescriptors", "[[]]", "/wallet/ab").to_json(), "[]");
 }
 
 class BackupRestoreTest : public WalletCommandLoaderTest
