@@ -6,6 +6,7 @@ directory as it was, a SIGKILL during a backup or a restore leaves no damaged
 file behind, and the imported private keys never reach the debug log."""
 
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -16,6 +17,7 @@ from framework import addresses
 from framework.mining import with_descriptor_checksum
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
+from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 # Marker secrets: their key texts must never show up in a log.
 SECRET = 0x5EC2E7000000000000000000000000000000000000000000000000000000C0DE
@@ -214,6 +216,44 @@ class WalletBackupTest(NodeTestCase):
              [parent, parent]),
             (-22, "Transaction hex string decoding failure.", "simulaterawtransaction", ["0"]),
         ])
+
+    def test_rescan_failure_on_a_pruned_node(self):
+        blocks = padded_chain(400)
+        node = self.node_with_chain(blocks, PRUNE_ARGS)
+        rpc = node.rpc()
+        pruned = rpc.call("pruneblockchain", 100)
+        self.assertGreater(pruned, 0)
+        rpc.call("createwallet", "p", False, True)
+        now = rpc.call("getblockheader", rpc.call("getbestblockhash"))["mediantime"]
+        refused = {"success": False, "error": {"code": -8, "message": "Ranged descriptors should not have a label"}}
+        result = rpc.call("importdescriptors", [
+            {"desc": with_descriptor_checksum("wpkh(%s)" % wif(SECRET)), "timestamp": 0},
+            {"desc": with_descriptor_checksum("wpkh(%s/0/*)" % xprv(HD_SECRET)), "timestamp": 0, "label": "",
+             "range": 2},
+            {"desc": with_descriptor_checksum("wpkh(%s/1/*)" % xprv(HD_SECRET)), "timestamp": "now"},
+        ])
+        self.assertEqual(len(result), 3)
+        self.assertEqual(result[1], refused)
+        pattern = re.compile(
+            r"Rescan failed for descriptor with timestamp (\d+)\. There was an error reading a block from time "
+            r"(\d+), which is after or within 7200 seconds of key creation, and could contain transactions "
+            r"pertaining to the desc\. As a result, transactions and coins using this desc may not appear in the "
+            r"wallet\. This error could be caused by pruning or data corruption \(see zarnockd log for details\) "
+            r"and could be dealt with by downloading and rescanning the relevant blocks \(see -reindex option and "
+            r"rescanblockchain RPC\)\.$")
+        pruned_times = {b.time for b in blocks[:pruned]}
+        for index, timestamp in ((0, 0), (2, now)):
+            rewritten = result[index]
+            # Rewritten results carry no warnings, whatever the import said.
+            self.assertEqual(sorted(rewritten), ["error", "success"])
+            self.assertFalse(rewritten["success"])
+            self.assertEqual(rewritten["error"]["code"], -1)
+            match = pattern.match(rewritten["error"]["message"])
+            self.assertIsNotNone(match, rewritten["error"]["message"])
+            self.assertEqual(int(match.group(1)), timestamp)
+            self.assertIn(int(match.group(2)), pruned_times)
+        # The descriptors stay imported.
+        self.assertEqual(len(rpc.call("listdescriptors")["descriptors"]), 2)
 
     def test_kill_during_backup_leaves_old_or_new_copy(self):
         node, rpc = self.funded_wallet()

@@ -446,6 +446,13 @@ TEST_F(BackupRpcTest, RescanWindowAroundTheTimestamps)
         std::lock_guard lock{wallet->m_wallet_mutex};
         EXPECT_EQ(wallet->mapWallet.size(), c.txcount) << c.timestamp;
     }
+    // A refused request still lowers the start of the scan.
+    const auto wallet{Blank("lowered")};
+    const std::string refused{"{\"timestamp\":0}"};
+    EXPECT_EQ(Import("lowered", refused + "," + Request(desc)).to_json(),
+              "[" + Refused(-8, "Descriptor not found.") + "," + SUCCESS + "]");
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    EXPECT_EQ(wallet->mapWallet.size(), 1u);
 }
 
 TEST_F(BackupRpcTest, AbortAndASecondCallDuringTheRescan)
