@@ -17,6 +17,7 @@
 #include <node/interfaces/chain.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/server.h>
+#include <util/threads/signalinterrupt.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/sqlite/sqlite.h>
@@ -50,6 +51,8 @@ public:
         bench_keys::SetUp();
         for (int i = 0; i < blocks; ++i)
             m_node.MineDirect();
+        // The rescan asks the node whether a shutdown was requested.
+        m_node.context.shutdown_signal = &m_shutdown;
         m_chain = interfaces::MakeChain(m_node.context);
         m_context.chain = m_chain.get();
         m_context.args = m_node.context.args;
@@ -108,6 +111,8 @@ public:
 
 private:
     std::filesystem::path m_dir;
+    // Before the node, which refers to it until it goes.
+    util::SignalInterrupt m_shutdown;
     bench_rpc::RpcBenchNode m_node{/*mine=*/false};
     std::unique_ptr<interfaces::Chain> m_chain;
     wallet::WalletContext m_context;
@@ -130,7 +135,7 @@ std::unique_ptr<BackupBench> BigWallet()
     request.insert(request.size() - 1, ",\"active\":true");
     bench->Run("importdescriptors", "[[" + request + "]]");
     wallet::CWallet& wallet{*bench->wallet};
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     const auto dest{wallet.NewReceiveDestination(OutputType::BECH32, "")};
     if (!dest) throw std::runtime_error("no address");
     const CScript script{ScriptForDestination(*dest)};
@@ -234,8 +239,11 @@ BackupBench& ListNode()
     static const bool imported{[] {
         std::string requests;
         for (int i = 0; i < 100; ++i) {
-            requests += (requests.empty() ? "" : ",") +
-                        BackupBench::Request(static_cast<uint8_t>(10 + i / 10), "/" + std::to_string(i % 10) + "/*", 4);
+            // Ten accounts of ten keys each: a hundred distinct descriptors.
+            std::string path{"/"};
+            path.append(std::to_string(i % 10)).append("/*");
+            if (!requests.empty()) requests.push_back(',');
+            requests.append(BackupBench::Request(static_cast<uint8_t>(10 + i / 10), path, 4));
         }
         bench.Run("importdescriptors", "[[" + requests + "]]");
         return bench.Run("listdescriptors", "[]")["descriptors"].size() == 100;
@@ -258,7 +266,7 @@ void ListDescriptorsInfosAnchor(benchmark::State& state)
     BackupBench& bench{ListNode()};
     wallet::CWallet& wallet{*bench.wallet};
     for (auto _ : state) {
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         benchmark::DoNotOptimize(wallet::GetWalletDescInfos(wallet, false));
     }
 }

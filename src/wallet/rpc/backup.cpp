@@ -123,7 +123,7 @@ RPCMethod listdescriptors()
                 RequireUnlockedWallet(wallet);
             }
 
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
             auto infos{GetWalletDescInfos(wallet, priv)};
             if (!infos) throw BuildRPCErrorObject(RPC_WALLET_ERROR, infos.error());
             // std::string compares its characters as unsigned bytes, the
@@ -159,7 +159,7 @@ RPCMethod backupwallet()
             // Without the wallet lock: the copy holds at least every block
             // the caller could have seen through other commands.
             wallet.WaitForChainSync();
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
             const std::string& destination{request.params[0].get_str()};
             if (IsOwnDatabaseFile(wallet, destination) || !wallet.BackupWalletTo(destination)) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");

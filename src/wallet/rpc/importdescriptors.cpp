@@ -169,7 +169,7 @@ RPCMethod importdescriptors()
             wallet.WaitForChainSync();
             // Held through the rescan, so that the wallet cannot be locked
             // while the imported keys are being scanned for.
-            std::lock_guard relock{wallet.m_relock_timer_mutex};
+            LockGuard relock{wallet.m_relock_timer_mutex};
 
             const UniValue& requests{request.params[0]};
             UniValue response{UniValue::JARR};
@@ -177,7 +177,7 @@ RPCMethod importdescriptors()
             int64_t lowest_timestamp{0};
             bool rescan{false};
             {
-                std::lock_guard lock{wallet.m_wallet_mutex};
+                LockGuard lock{wallet.m_wallet_mutex};
                 RequireUnlockedWallet(wallet);
                 CHECK_NONFATAL(wallet.chain().findBlock(
                     wallet.GetLastBlockHash(),

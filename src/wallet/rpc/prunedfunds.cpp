@@ -60,7 +60,7 @@ RPCMethod importprunedfunds()
                 throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Something wrong with merkleblock");
             }
 
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
             const uint256 block_hash{proof.header.GetHash()};
             int height{-1};
             if (!wallet.chain().lookupAncestorByHash(wallet.GetLastBlockHash(), block_hash,
@@ -119,7 +119,7 @@ RPCMethod removeprunedfunds()
                                           "release. Start zarnockd with the `-deprecatedrpc=removeprunedfunds` "
                                           "option in order to use this.");
             }
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
             const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
             const util::Result<void> removed{wallet.RemoveTxs({txid})};
             if (!removed) {

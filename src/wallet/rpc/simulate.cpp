@@ -105,7 +105,7 @@ RPCMethod simulaterawtransaction()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             Simulation sim;
             for (const UniValue& hex : request.params[0].as_array().element_values()) {

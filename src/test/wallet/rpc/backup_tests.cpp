@@ -297,7 +297,7 @@ TEST_F(BackupRpcTest, SimulatingChainedTransactions)
     const auto wallet{AddWallet("sim")};
     CScript mine;
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         mine = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
     }
     const CTransactionRef coin{s_node->ConfirmedSpend(101)};
@@ -362,7 +362,7 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     const auto wallet{AddWallet("pr")};
     CScript mine;
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         mine = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
     }
     const CTransactionRef coin{s_node->ConfirmedSpend(102)};
@@ -383,7 +383,7 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     // The block lies above the wallet's last processed block.
     EXPECT_EQ(import(Hex(pay), proof), "error -5: Block not found in chain");
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         wallet->SetLastBlockProcessed(s_node->Tip()->nHeight, s_node->Tip()->GetBlockHash());
     }
     EXPECT_EQ(import(Hex(pay), Proof(block, theirs->GetHash())), "error -5: Transaction given doesn't exist in proof");
@@ -391,7 +391,7 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
               "error -5: No addresses in wallet correspond to included transaction");
     EXPECT_EQ(import(Hex(pay), proof + "abcd"), "ok");
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         const CWalletTx* wtx{wallet->GetWalletTx(pay->GetHash())};
         ASSERT_NE(wtx, nullptr);
         const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx->m_state)};
@@ -443,7 +443,7 @@ TEST_F(BackupRpcTest, RescanWindowAroundTheTimestamps)
         const auto wallet{Blank(name)};
         const std::string request{"{\"desc\":\"" + AppendChecksum(desc) + "\",\"timestamp\":" + c.timestamp + "}"};
         EXPECT_EQ(Import(name, request).to_json(), "[" + SUCCESS + "]");
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         EXPECT_EQ(wallet->mapWallet.size(), c.txcount) << c.timestamp;
     }
     // A refused request still lowers the start of the scan.
@@ -451,7 +451,7 @@ TEST_F(BackupRpcTest, RescanWindowAroundTheTimestamps)
     const std::string refused{"{\"timestamp\":0}"};
     EXPECT_EQ(Import("lowered", refused + "," + Request(desc)).to_json(),
               "[" + Refused(-8, "Descriptor not found.") + "," + SUCCESS + "]");
-    std::lock_guard lock{wallet->m_wallet_mutex};
+    LockGuard lock{wallet->m_wallet_mutex};
     EXPECT_EQ(wallet->mapWallet.size(), 1u);
 }
 
