@@ -46,7 +46,9 @@ namespace {
 class BackupBench
 {
 public:
-    explicit BackupBench(int blocks) : m_dir{UniqueBenchDir("zarnock_wallet_backup_bench_")}
+    /** `unsafe_sync`: the wallet's writes need not each reach the disk (for
+     *  set-ups of many single writes). */
+    explicit BackupBench(int blocks, bool unsafe_sync = false) : m_dir{UniqueBenchDir("zarnock_wallet_backup_bench_")}
     {
         bench_keys::SetUp();
         for (int i = 0; i < blocks; ++i)
@@ -58,7 +60,9 @@ public:
         m_context.args = m_node.context.args;
         wallet::DatabaseStatus status;
         bilingual_str error;
-        auto db{wallet::OpenSQLiteDatabase(m_dir / "wallet", wallet::DatabaseOptions{}, status, error)};
+        wallet::DatabaseOptions options;
+        options.unsafe_sync = unsafe_sync;
+        auto db{wallet::OpenSQLiteDatabase(m_dir / "wallet", options, status, error)};
         if (!db) throw std::runtime_error(error.untranslated);
         wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)), wallet::ReleaseWalletInstance);
         wallet->m_keypool_size = 10;
@@ -129,8 +133,7 @@ constexpr int BACKUP_TXS{10'000};
 std::unique_ptr<BackupBench> BigWallet()
 {
     // The set-up's many single writes need not each reach the disk.
-    gArgs.ForceSetOption("-unsafesqlitesync", "1");
-    auto bench{std::make_unique<BackupBench>(0)};
+    auto bench{std::make_unique<BackupBench>(0, /*unsafe_sync=*/true)};
     std::string request{BackupBench::Request(1, "/0/*", 9)};
     request.insert(request.size() - 1, ",\"active\":true");
     bench->Run("importdescriptors", "[[" + request + "]]");
@@ -146,7 +149,6 @@ std::unique_ptr<BackupBench> BigWallet()
         if (!wallet.AddToWallet(MakeTransactionRef(std::move(tx)), wallet::TxStateInactive{.abandoned = true}))
             throw std::runtime_error("transaction not added");
     }
-    gArgs.ForceSetOption("-unsafesqlitesync", "0");
     return bench;
 }
 
