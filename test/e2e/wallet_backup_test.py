@@ -53,6 +53,25 @@ def integrity(path):
                           text=True).stdout
 
 
+def kill_during(node, call, started):
+    """Runs `call` on a thread of its own and kills the node once
+    `started()` holds; the call's failure from the kill is expected."""
+    def run():
+        try:
+            call()
+        except (RpcError, OSError, ConnectionError):
+            pass
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    deadline = time.monotonic() + 30
+    while not started() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    node.send_signal(signal.SIGKILL)
+    node.wait_for_exit()
+    worker.join(timeout=30)
+
+
 class WalletBackupTest(NodeTestCase):
     def funded_wallet(self, extra_args=()):
         """A node whose first three blocks pay the marker key, and a blank
@@ -261,19 +280,15 @@ class WalletBackupTest(NodeTestCase):
         rpc.call("backupwallet", dest)
         old_rows = sqlite3(dest, "SELECT count(*) FROM main;")
 
-        def backups():
-            try:
-                while True:
-                    rpc.call("backupwallet", dest)
-            except (RpcError, OSError, ConnectionError):
-                pass
+        counter = {"backups": 0}
 
-        worker = threading.Thread(target=backups)
-        worker.start()
-        time.sleep(0.3)
-        node.send_signal(signal.SIGKILL)
-        node.wait_for_exit()
-        worker.join(timeout=30)
+        def backups():
+            while True:
+                rpc.call("backupwallet", dest)
+                counter["backups"] += 1
+
+        # Killed while the backups follow each other, a few of them done.
+        kill_during(node, backups, lambda: counter["backups"] >= 3)
         # The old copy or a complete new one: either holds every record.
         self.assertEqual(integrity(dest), "ok\n")
         self.assertEqual(sqlite3(dest, "SELECT count(*) FROM main;"), old_rows)
@@ -284,26 +299,12 @@ class WalletBackupTest(NodeTestCase):
         rpc.call("backupwallet", dest)
         # A large backup makes the copy take long enough to be cut.
         big = os.path.join(node.datadir, "big.dat")
-        sqlite3(dest, "")
         subprocess.run(["cp", dest, big], check=True)
         sqlite3(big, "CREATE TABLE padding(x); INSERT INTO padding SELECT randomblob(1048576) FROM "
                      "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200) SELECT n FROM c);")
 
-        def restore():
-            try:
-                rpc.call("restorewallet", "r", big)
-            except (RpcError, OSError, ConnectionError):
-                pass
-
-        worker = threading.Thread(target=restore)
-        worker.start()
         wallet_dir = os.path.join(node.netdir, "wallets", "r")
-        deadline = time.monotonic() + 30
-        while not os.path.isdir(wallet_dir) and time.monotonic() < deadline:
-            time.sleep(0.001)
-        node.send_signal(signal.SIGKILL)
-        node.wait_for_exit()
-        worker.join(timeout=30)
+        kill_during(node, lambda: rpc.call("restorewallet", "r", big), lambda: os.path.isdir(wallet_dir))
         target = os.path.join(wallet_dir, "wallet.dat")
         if os.path.exists(target):
             self.assertEqual(integrity(target), "ok\n")

@@ -285,21 +285,29 @@ CTransactionRef MakeTx(const std::vector<COutPoint>& inputs, const std::vector<C
     return MakeTransactionRef(std::move(tx));
 }
 
+std::string StreamHex(const DataStream& stream)
+{
+    return BytesToHex(std::span<const std::byte>{stream.data(), stream.size()});
+}
+
 std::string Hex(const CTransactionRef& tx)
 {
     DataStream stream;
     stream << TX_FORM_WITNESS(*tx);
-    return BytesToHex(std::span<const std::byte>{stream.data(), stream.size()});
+    return StreamHex(stream);
+}
+
+//! The script of a new receiving address of the wallet.
+CScript ReceiveScript(CWallet& wallet)
+{
+    LockGuard lock{wallet.m_wallet_mutex};
+    return ScriptForDestination(*wallet.NewReceiveDestination(OutputType::BECH32, ""));
 }
 
 TEST_F(BackupRpcTest, SimulatingChainedTransactions)
 {
     const auto wallet{AddWallet("sim")};
-    CScript mine;
-    {
-        LockGuard lock{wallet->m_wallet_mutex};
-        mine = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
-    }
+    const CScript mine{ReceiveScript(*wallet)};
     const CTransactionRef coin{s_node->ConfirmedSpend(101)};
     const COutPoint theirs{coin->GetHash(), 0};
     const CTransactionRef parent{MakeTx({theirs}, {CTxOut{30000, mine}, CTxOut{5000, CScript{} << OP_1}})};
@@ -354,17 +362,13 @@ std::string Proof(const CBlock& block, const Txid& txid)
     const std::set<Txid> txids{txid};
     DataStream stream;
     stream << MerkleBlock{block, nullptr, &txids};
-    return BytesToHex(std::span<const std::byte>{stream.data(), stream.size()});
+    return StreamHex(stream);
 }
 
 TEST_F(BackupRpcTest, ImportingPrunedFunds)
 {
     const auto wallet{AddWallet("pr")};
-    CScript mine;
-    {
-        LockGuard lock{wallet->m_wallet_mutex};
-        mine = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
-    }
+    const CScript mine{ReceiveScript(*wallet)};
     const CTransactionRef coin{s_node->ConfirmedSpend(102)};
     const CTransactionRef pay{MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{70000, mine}})};
     const CTransactionRef theirs{MakeTx({COutPoint{coin->GetHash(), 1}}, {CTxOut{1000, CScript{} << OP_1}})};
