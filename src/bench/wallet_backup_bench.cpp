@@ -7,8 +7,8 @@
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
-#include <common/keys/key_ext.h>
 #include <common/keys/addresstype.h>
+#include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
 #include <common/keys/outputtype.h>
 #include <common/rpc/request.h>
@@ -48,7 +48,8 @@ class BackupBench
 public:
     /** `unsafe_sync`: the wallet's writes need not each reach the disk (for
      *  set-ups of many single writes). */
-    explicit BackupBench(int blocks, bool unsafe_sync = false) : m_dir{UniqueBenchDir("zarnock_wallet_backup_bench_")}
+    explicit BackupBench(int blocks, bool unsafe_sync = false)
+        : m_dir{UniqueBenchDir("zarnock_wallet_backup_bench_")}
     {
         bench_keys::SetUp();
         for (int i = 0; i < blocks; ++i)
@@ -64,7 +65,8 @@ public:
         options.unsafe_sync = unsafe_sync;
         auto db{wallet::OpenSQLiteDatabase(m_dir / "wallet", options, status, error)};
         if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)), wallet::ReleaseWalletInstance);
+        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
+                     wallet::ReleaseWalletInstance);
         wallet->m_keypool_size = 10;
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK);
         {
@@ -146,7 +148,8 @@ std::unique_ptr<BackupBench> BigWallet()
         CMutableTransaction tx;
         tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), static_cast<uint32_t>(i)});
         tx.vout.emplace_back(1000 + i, script);
-        if (!wallet.AddToWallet(MakeTransactionRef(std::move(tx)), wallet::TxStateInactive{.abandoned = true}))
+        if (!wallet.AddToWallet(MakeTransactionRef(std::move(tx)),
+                                wallet::TxStateInactive{.abandoned = true}))
             throw std::runtime_error("transaction not added");
     }
     return bench;

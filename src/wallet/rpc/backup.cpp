@@ -108,7 +108,8 @@ RPCMethod listdescriptors()
                       }},
                  }},
             }},
-        RPCExamples{HelpExampleCommandLine("listdescriptors", "") + HelpExampleJsonRpc("listdescriptors", "") +
+        RPCExamples{HelpExampleCommandLine("listdescriptors", "") +
+                    HelpExampleJsonRpc("listdescriptors", "") +
                     HelpExampleCommandLine("listdescriptors", "true") +
                     HelpExampleJsonRpc("listdescriptors", "true")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
@@ -128,8 +129,9 @@ RPCMethod listdescriptors()
             if (!infos) throw BuildRPCErrorObject(RPC_WALLET_ERROR, infos.error());
             // std::string compares its characters as unsigned bytes, the
             // shorter of two texts with a common prefix first.
-            std::sort(infos->begin(), infos->end(),
-                      [](const WalletDescInfo& a, const WalletDescInfo& b) { return a.descriptor < b.descriptor; });
+            std::sort(infos->begin(), infos->end(), [](const WalletDescInfo& a, const WalletDescInfo& b) {
+                return a.descriptor < b.descriptor;
+            });
 
             UniValue descriptors{UniValue::JARR};
             for (const WalletDescInfo& info : *infos)
@@ -143,29 +145,30 @@ RPCMethod listdescriptors()
 
 RPCMethod backupwallet()
 {
-    return RPCMethod{
-        "backupwallet",
-        "Safely copies the current wallet file to the specified destination, which can either be a directory or "
-        "a path with a filename.\n",
-        {
-            {"destination", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The destination directory or file"},
-        },
-        RPCResult{RPCResult::Type::JSON_NULL, "", ""},
-        RPCExamples{HelpExampleCommandLine("backupwallet", "\"backup.dat\"") +
-                    HelpExampleJsonRpc("backupwallet", "\"backup.dat\"")},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
-            CWallet& wallet{*pwallet};
-            // Without the wallet lock: the copy holds at least every block
-            // the caller could have seen through other commands.
-            wallet.WaitForChainSync();
-            LockGuard lock{wallet.m_wallet_mutex};
-            const std::string& destination{request.params[0].get_str()};
-            if (IsOwnDatabaseFile(wallet, destination) || !wallet.BackupWalletTo(destination)) {
-                throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
-            }
-            return UniValue{};
-        }};
+    return RPCMethod{"backupwallet",
+                     "Safely copies the current wallet file to the specified destination, which can either "
+                     "be a directory or "
+                     "a path with a filename.\n",
+                     {
+                         {"destination", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+                          "The destination directory or file"},
+                     },
+                     RPCResult{RPCResult::Type::JSON_NULL, "", ""},
+                     RPCExamples{HelpExampleCommandLine("backupwallet", "\"backup.dat\"") +
+                                 HelpExampleJsonRpc("backupwallet", "\"backup.dat\"")},
+                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+                         CWallet& wallet{*pwallet};
+                         // Without the wallet lock: the copy holds at least every block
+                         // the caller could have seen through other commands.
+                         wallet.WaitForChainSync();
+                         LockGuard lock{wallet.m_wallet_mutex};
+                         const std::string& destination{request.params[0].get_str()};
+                         if (IsOwnDatabaseFile(wallet, destination) || !wallet.BackupWalletTo(destination)) {
+                             throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+                         }
+                         return UniValue{};
+                     }};
 }
 
 RPCMethod restorewallet()
@@ -182,13 +185,14 @@ RPCMethod restorewallet()
              "The backup file that will be used to restore the wallet."},
             {"load_on_startup", RPCArg::Type::BOOL, RPCArg::Presence::OMITTABLE, LOAD_ON_STARTUP_HELP},
         },
-        RPCResult{RPCResult::Type::OBJ,
-                  "",
-                  "",
-                  {
-                      {RPCResult::Type::STR, "name", "The wallet name if restored successfully."},
-                      WarningsArrayDoc("Warning messages, if any, related to restoring and loading the wallet."),
-                  }},
+        RPCResult{
+            RPCResult::Type::OBJ,
+            "",
+            "",
+            {
+                {RPCResult::Type::STR, "name", "The wallet name if restored successfully."},
+                WarningsArrayDoc("Warning messages, if any, related to restoring and loading the wallet."),
+            }},
         RPCExamples{
             HelpExampleCommandLine("restorewallet", "\"testwallet\" \"home\\backups\\backup-file.bak\"") +
             HelpExampleJsonRpc("restorewallet", "\"testwallet\", \"home\\\\backups\\\\backup-file.bak\"") +

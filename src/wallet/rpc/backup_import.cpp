@@ -39,10 +39,7 @@ struct ImportRefusal
     std::string message;
 };
 
-[[noreturn]] void Refuse(int code, std::string message)
-{
-    throw ImportRefusal{code, std::move(message)};
-}
+[[noreturn]] void Refuse(int code, std::string message) { throw ImportRefusal{code, std::move(message)}; }
 
 //! Whether the object has the member at all; a member holding null counts.
 bool HasMember(const UniValue& object, const std::string& key)
@@ -107,7 +104,8 @@ void CheckUnusedDescriptor(const CWallet& wallet, const Descriptor& descriptor)
     CHECK_NONFATAL(pubkeys.size() == 1);
     // The fetched key is dropped (and wiped) at the end of the statement.
     if (wallet.GetKey(pubkeys.begin()->ComputeKeyID()).has_value()) {
-        Refuse(RPC_WALLET_ERROR, "Cannot import an unused() descriptor when its private key is already in the wallet");
+        Refuse(RPC_WALLET_ERROR,
+               "Cannot import an unused() descriptor when its private key is already in the wallet");
     }
 }
 
@@ -135,7 +133,8 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
     bool internal{false};
     if (has_internal) {
         if (parsed.size() > 1) {
-            Refuse(RPC_INVALID_ADDRESS_OR_KEY, "Cannot have multipath descriptor while also specifying 'internal'");
+            Refuse(RPC_INVALID_ADDRESS_OR_KEY,
+                   "Cannot have multipath descriptor while also specifying 'internal'");
         }
         internal = request.lookup_key("internal").read_bool();
     }
@@ -156,7 +155,8 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
     }
     if (ranged && has_label) Refuse(RPC_INVALID_PARAMETER, "Ranged descriptors should not have a label");
     if (internal && has_label) Refuse(RPC_INVALID_PARAMETER, "Internal addresses should not have a label");
-    if (active && !first.IsSingleType()) Refuse(RPC_WALLET_ERROR, "Combo descriptors cannot be set to active");
+    if (active && !first.IsSingleType())
+        Refuse(RPC_WALLET_ERROR, "Combo descriptors cannot be set to active");
 
     const bool private_keys_disabled{wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
     if (private_keys_disabled && !keys.keys.empty()) {
@@ -196,9 +196,9 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
                                 static_cast<int32_t>(range.next_index)};
         auto added{wallet.AddWalletDescriptor(w_desc, keys, label, internal)};
         if (!added) {
-            Refuse(RPC_WALLET_ERROR, tinyformat::FormatToString("Could not add descriptor '%s': %s",
-                                                                descriptor->ToString(),
-                                                                util::ResultErrorMessage(added).untranslated));
+            Refuse(RPC_WALLET_ERROR,
+                   tinyformat::FormatToString("Could not add descriptor '%s': %s", descriptor->ToString(),
+                                              util::ResultErrorMessage(added).untranslated));
         }
         const uint256 id{added->get().GetManagerId()};
         const std::optional<OutputType> type{descriptor->GetOutputType()};
@@ -224,9 +224,10 @@ int64_t ReadImportTimestamp(const UniValue& request, int64_t now)
     const UniValue& timestamp{request.lookup_key("timestamp")};
     if (timestamp.is_number()) return timestamp.read_int<int64_t>();
     if (timestamp.is_string() && timestamp.get_str() == "now") return now;
-    throw BuildRPCErrorObject(RPC_TYPE_ERROR,
-                              tinyformat::FormatToString("Expected number or \"now\" timestamp value for key. got type %s",
-                                                         ValueTypeName(timestamp.kind())));
+    throw BuildRPCErrorObject(
+        RPC_TYPE_ERROR,
+        tinyformat::FormatToString("Expected number or \"now\" timestamp value for key. got type %s",
+                                   ValueTypeName(timestamp.kind())));
 }
 
 UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& request, int64_t timestamp)

@@ -6,10 +6,10 @@
 #include <common/rpc/request.h>
 #include <common/textforms/core_io.h>
 #include <consensus/chain/merkleblock.h>
+#include <consensus/serialize/streams.h>
 #include <node/interfaces/chain.h>
 #include <node/rpc/arg_parsers.h>
 #include <node/rpc/examples.h>
-#include <consensus/serialize/streams.h>
 #include <wallet/rpc/util.h>
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/wallet.h>
@@ -27,9 +27,11 @@ RPCMethod importprunedfunds()
 {
     return RPCMethod{
         "importprunedfunds",
-        "Imports funds without rescan. Corresponding address or script must previously be included in wallet. "
+        "Imports funds without rescan. Corresponding address or script must previously be included in "
+        "wallet. "
         "Aimed towards pruned wallets. The end-user is responsible to import additional transactions that "
-        "subsequently spend the imported outputs or rescan after the point in the blockchain the transaction is "
+        "subsequently spend the imported outputs or rescan after the point in the blockchain the transaction "
+        "is "
         "included.\n",
         {
             {"rawtransaction", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
@@ -73,7 +75,8 @@ RPCMethod importprunedfunds()
             while (index < matches.size() && matches[index] != txid)
                 ++index;
             if (index == matches.size()) {
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction given doesn't exist in proof");
+                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                          "Transaction given doesn't exist in proof");
             }
 
             const CTransactionRef tx_ref{MakeTransactionRef(std::move(tx))};
@@ -85,7 +88,8 @@ RPCMethod importprunedfunds()
             // A write that fails keeps the transaction in memory only; the
             // caller must learn that it was not stored.
             if (!wallet.AddToWallet(tx_ref, state, /*update_wtx=*/nullptr, /*rescanning_old_block=*/false)) {
-                throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: failed to write transaction to the wallet");
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR,
+                                          "Error: failed to write transaction to the wallet");
             }
             return UniValue{};
         }};
@@ -97,7 +101,8 @@ RPCMethod removeprunedfunds()
         "removeprunedfunds",
         "(DEPRECATED) This feature will be removed in the next major release. Start zarnockd with the "
         "`-deprecatedrpc=removeprunedfunds` option in order to use this.\n"
-        "Deletes the specified transaction from the wallet. Meant for use with pruned wallets and as a companion "
+        "Deletes the specified transaction from the wallet. Meant for use with pruned wallets and as a "
+        "companion "
         "to importprunedfunds. This will affect wallet balances.\n",
         {
             {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
@@ -114,10 +119,11 @@ RPCMethod removeprunedfunds()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             if (!wallet.chain().isDeprecatedRpcEnabled("removeprunedfunds")) {
-                throw BuildRPCErrorObject(RPC_METHOD_DEPRECATED,
-                                          "DEPRECATION WARNING: This feature will be removed in the next major "
-                                          "release. Start zarnockd with the `-deprecatedrpc=removeprunedfunds` "
-                                          "option in order to use this.");
+                throw BuildRPCErrorObject(
+                    RPC_METHOD_DEPRECATED,
+                    "DEPRECATION WARNING: This feature will be removed in the next major "
+                    "release. Start zarnockd with the `-deprecatedrpc=removeprunedfunds` "
+                    "option in order to use this.");
             }
             LockGuard lock{wallet.m_wallet_mutex};
             const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};

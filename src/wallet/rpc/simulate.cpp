@@ -52,8 +52,9 @@ void SimulateTransaction(CWallet& wallet, const CMutableTransaction& tx, Simulat
             sim.pending.erase(pending);
         } else {
             if (coins.at(outpoint).IsSpent()) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "One or more transaction inputs are missing or have been spent already");
+                throw BuildRPCErrorObject(
+                    RPC_INVALID_PARAMETER,
+                    "One or more transaction inputs are missing or have been spent already");
             }
             sim.balance_change -= wallet.FindWalletOutput(txin);
         }
@@ -75,7 +76,8 @@ RPCMethod simulaterawtransaction()
 {
     return RPCMethod{
         "simulaterawtransaction",
-        "Calculate the balance change resulting in the signing and broadcasting of the given transaction(s).\n",
+        "Calculate the balance change resulting in the signing and broadcasting of the given "
+        "transaction(s).\n",
         {
             {"rawtxs",
              RPCArg::Type::ARR,
@@ -111,7 +113,8 @@ RPCMethod simulaterawtransaction()
             for (const UniValue& hex : request.params[0].as_array().element_values()) {
                 CMutableTransaction tx;
                 if (!TransactionFromHex(tx, hex.get_str(), /*try_no_witness=*/true, /*try_witness=*/true)) {
-                    throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, "Transaction hex string decoding failure.");
+                    throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
+                                              "Transaction hex string decoding failure.");
                 }
                 SimulateTransaction(wallet, tx, sim);
             }

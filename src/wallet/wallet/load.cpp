@@ -50,7 +50,8 @@ void RemoveRestored(const fs::path& wallet_file, bool remove_file, const fs::pat
  *  Throws on failure, after removing the temporary file. */
 void CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file)
 {
-    const fs::path temp_file{wallet_file.parent_path() / fs::path{".restore-" + fs::PathToUtf8(wallet_file.filename()) + ".tmp"}};
+    const fs::path temp_file{wallet_file.parent_path() /
+                             fs::path{".restore-" + fs::PathToUtf8(wallet_file.filename()) + ".tmp"}};
     const auto fail = [&](const std::string& what) {
         std::error_code ec;
         fs::remove(temp_file, ec);

@@ -3,10 +3,10 @@
 #include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_checksum.h>
-#include <consensus/primitives/transaction_params.h>
-#include <crypto/bytes/hex_base.h>
-#include <consensus/serialize/streams.h>
 #include <consensus/chain/merkleblock.h>
+#include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,8 +63,9 @@ protected:
     //! A blank wallet without private keys when `watch_only`, else a blank one with them.
     std::shared_ptr<CWallet> Blank(const std::string& name, bool watch_only = false)
     {
-        return AddWallet(name, watch_only ? WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK : WALLET_FLAG_BLANK,
-                         /*blank=*/true);
+        return AddWallet(
+            name, watch_only ? WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK : WALLET_FLAG_BLANK,
+            /*blank=*/true);
     }
     UniValue Import(const std::string& name, const std::string& requests)
     {
@@ -100,11 +101,11 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
     };
     const std::vector<Case> cases{
         {"{\"timestamp\":0}", Refused(-8, "Descriptor not found.")},
-        {"{\"desc\":\"wpkh(" + Xprv(1) + "/0/*)\",\"timestamp\":0}",
-         Refused(-5, "Missing checksum")},
+        {"{\"desc\":\"wpkh(" + Xprv(1) + "/0/*)\",\"timestamp\":0}", Refused(-5, "Missing checksum")},
         {Request(multipath, "\"internal\":true"),
          Refused(-5, "Cannot have multipath descriptor while also specifying 'internal'")},
-        {Request(unranged, "\"range\":3"), Refused(-8, "Range should not be specified for an un-ranged descriptor")},
+        {Request(unranged, "\"range\":3"),
+         Refused(-8, "Range should not be specified for an un-ranged descriptor")},
         {Request(unranged, "\"range\":3,\"active\":true"),
          Refused(-8, "Range should not be specified for an un-ranged descriptor")},
         {Request(unranged, "\"active\":true"), Refused(-8, "Active descriptors must be ranged")},
@@ -119,9 +120,10 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
         {Request(ranged, "\"range\":[2,5],\"next_index\":6"), Refused(-8, "next_index is out of range")},
         {Request(ranged, "\"range\":[2,5],\"next_index\":1"), Refused(-8, "next_index is out of range")},
         {Request(ranged, "\"next_index\":1000"), Refused(-8, "next_index is out of range", KEYPOOL_WARNING)},
-        {Request(multipath, "\"label\":\"\""), Refused(-8, "Multipath descriptors should not have a label",
-                                                       KEYPOOL_WARNING)},
-        {Request(ranged, "\"range\":2,\"label\":null"), Refused(-8, "Ranged descriptors should not have a label")},
+        {Request(multipath, "\"label\":\"\""),
+         Refused(-8, "Multipath descriptors should not have a label", KEYPOOL_WARNING)},
+        {Request(ranged, "\"range\":2,\"label\":null"),
+         Refused(-8, "Ranged descriptors should not have a label")},
         {Request(unranged, "\"internal\":true,\"label\":\"x\""),
          Refused(-8, "Internal addresses should not have a label")},
         {Request(unranged, "\"label\":\"*\""), Refused(-11, "Invalid label name")},
@@ -130,7 +132,8 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
         {Request("wpkh(" + Xpub(1) + "/0/*)", "\"range\":2"),
          Refused(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled")},
         {Request("wsh(multi(1," + Xprv(1) + "/0/*," + Xpub(2) + "/0/*))", "\"range\":2"),
-         "{\"success\":true,\"warnings\":[\"Not all private keys provided. Some wallet functionality may return "
+         "{\"success\":true,\"warnings\":[\"Not all private keys provided. Some wallet functionality may "
+         "return "
          "unexpected errors\"]}"},
         {Request(ranged, "\"range\":[2,5],\"next_index\":2"), SUCCESS},
         {Request(unranged, "\"next_index\":7,\"label\":\"one\""), SUCCESS},
@@ -157,9 +160,11 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWatchOnlyWallet)
         {Request("wpkh(" + Xprv(1) + "/0/*)", "\"range\":2"),
          Refused(-4, "Cannot import private keys to a wallet with private keys disabled")},
         {Request("wpkh(" + Xpub(1) + "/0h/*)", "\"range\":2"),
-         Refused(-4, "Cannot expand descriptor. Probably because of hardened derivations without private keys "
-                     "provided")},
-        {Request("unused(" + Xpub(1) + ")"), Refused(-4, "Cannot import unused() to wallet without private keys enabled")},
+         Refused(-4,
+                 "Cannot expand descriptor. Probably because of hardened derivations without private keys "
+                 "provided")},
+        {Request("unused(" + Xpub(1) + ")"),
+         Refused(-4, "Cannot import unused() to wallet without private keys enabled")},
         {Request("wpkh(" + Xpub(1) + "/0/*)"), "{\"success\":true,\"warnings\":" + KEYPOOL_WARNING + "}"},
     };
     for (const Case& c : cases) {
@@ -172,9 +177,11 @@ TEST_F(BackupRpcTest, ResultsKeepRequestOrderAndMultipathAddsBothSides)
     // A small key pool keeps the top-up inside the imported ranges.
     Blank("m")->m_keypool_size = 2;
     const UniValue response{Import(
-        "m", Request("wpkh(" + Xprv(5) + "/<0;1>/*)", "\"active\":true,\"range\":[0,9],\"next_index\":3") + "," +
-                 "{\"timestamp\":1}," + Request("tr(" + Xprv(5) + "/<0;1;2>/*)", "\"range\":4,\"active\":true"))};
-    EXPECT_EQ(response.to_json(), "[" + SUCCESS + "," + Refused(-8, "Descriptor not found.") + "," + SUCCESS + "]");
+        "m", Request("wpkh(" + Xprv(5) + "/<0;1>/*)", "\"active\":true,\"range\":[0,9],\"next_index\":3") +
+                 "," + "{\"timestamp\":1}," +
+                 Request("tr(" + Xprv(5) + "/<0;1;2>/*)", "\"range\":4,\"active\":true"))};
+    EXPECT_EQ(response.to_json(),
+              "[" + SUCCESS + "," + Refused(-8, "Descriptor not found.") + "," + SUCCESS + "]");
 
     const UniValue listed{Call("listdescriptors", "[]", "/wallet/m")};
     EXPECT_EQ(listed["wallet_name"].get_str(), "m");
@@ -259,8 +266,8 @@ TEST_F(BackupRpcTest, ListingPublicAndPrivateForms)
     const UniValue& pkh{pub[0]};
     EXPECT_EQ(pkh.member_names(), (std::vector<std::string>{"desc", "timestamp", "active"}));
     EXPECT_FALSE(pkh["active"].read_bool());
-    EXPECT_EQ(pub[1].member_names(),
-              (std::vector<std::string>{"desc", "timestamp", "active", "internal", "range", "next", "next_index"}));
+    EXPECT_EQ(pub[1].member_names(), (std::vector<std::string>{"desc", "timestamp", "active", "internal",
+                                                               "range", "next", "next_index"}));
     EXPECT_EQ(pub[1]["range"].to_json(), "[0,999]");
     EXPECT_EQ(pkh["desc"].get_str().find("prv"), std::string::npos);
 
@@ -318,7 +325,8 @@ TEST_F(BackupRpcTest, SimulatingChainedTransactions)
         for (const auto& tx : txs)
             list += (list.empty() ? "\"" : ",\"") + Hex(tx) + "\"";
         return RpcOutcome([&] {
-            const UniValue result{Call("simulaterawtransaction", "[[" + list + "]" + options + "]", "/wallet/sim")};
+            const UniValue result{
+                Call("simulaterawtransaction", "[[" + list + "]" + options + "]", "/wallet/sim")};
             throw std::runtime_error{result["balance_change"].text()};
         });
     };
@@ -329,7 +337,8 @@ TEST_F(BackupRpcTest, SimulatingChainedTransactions)
     EXPECT_EQ(simulate({parent}, ",{\"include_watchonly\":true}"), "runtime: 0.00030000");
     // 30000 in, 30000 spent by the child, 12000 and 4000 back.
     EXPECT_EQ(simulate({parent, child, other}), "runtime: 0.00016000");
-    const std::string missing{"error -8: One or more transaction inputs are missing or have been spent already"};
+    const std::string missing{
+        "error -8: One or more transaction inputs are missing or have been spent already"};
     const std::string twice{"error -8: Transaction(s) are spending the same output more than once"};
     EXPECT_EQ(simulate({child, parent}), missing);
     EXPECT_EQ(simulate({parent, parent}), twice);
@@ -352,7 +361,8 @@ CBlock MineBlock(test_chainiface::InterfaceNode& node, const std::vector<CTransa
         node.Context().chainman->GetConsensus(), prev.GetBlockHash(), prev.nTime + 600, prev.nBits,
         test_block::MakeCoinbaseTx(height, test_chainstate::Subsidy(height), CScript{} << OP_1), txs, true)};
     bool stored{false};
-    EXPECT_TRUE(node.Context().chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, &stored));
+    EXPECT_TRUE(
+        node.Context().chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, &stored));
     EXPECT_TRUE(stored);
     return block;
 }
@@ -390,7 +400,8 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
         LockGuard lock{wallet->m_wallet_mutex};
         wallet->SetLastBlockProcessed(s_node->Tip()->nHeight, s_node->Tip()->GetBlockHash());
     }
-    EXPECT_EQ(import(Hex(pay), Proof(block, theirs->GetHash())), "error -5: Transaction given doesn't exist in proof");
+    EXPECT_EQ(import(Hex(pay), Proof(block, theirs->GetHash())),
+              "error -5: Transaction given doesn't exist in proof");
     EXPECT_EQ(import(Hex(theirs), Proof(block, theirs->GetHash())),
               "error -5: No addresses in wallet correspond to included transaction");
     EXPECT_EQ(import(Hex(pay), proof + "abcd"), "ok");
@@ -406,9 +417,10 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     }
 
     // Removal is refused unless the operator re-enabled it.
-    const std::string gate{"error -32: DEPRECATION WARNING: This feature will be removed in the next major "
-                           "release. Start zarnockd with the `-deprecatedrpc=removeprunedfunds` option in order "
-                           "to use this."};
+    const std::string gate{
+        "error -32: DEPRECATION WARNING: This feature will be removed in the next major "
+        "release. Start zarnockd with the `-deprecatedrpc=removeprunedfunds` option in order "
+        "to use this."};
     EXPECT_EQ(Outcome("removeprunedfunds", "[\"zz\"]", "/wallet/pr"), gate);
     gArgs.ForceSetOption("-deprecatedrpc", "removeprunedfunds");
     EXPECT_EQ(Outcome("removeprunedfunds", "[\"ab\"]", "/wallet/pr"),
@@ -425,7 +437,8 @@ TEST_F(BackupRpcTest, RescanWindowAroundTheTimestamps)
     const CKey key{MasterKey(21).key};
     const CScript script{ScriptForDestination(WitnessV0KeyHash{key.DerivePubKey()})};
     const CTransactionRef coin{s_node->ConfirmedSpend(103)};
-    const CBlock funding{MineBlock(*s_node, {MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{50000, script}})})};
+    const CBlock funding{
+        MineBlock(*s_node, {MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{50000, script}})})};
     // Thirty blocks 600 seconds apart put the funding block out of the
     // window of "now": the median time past of the tip less two hours.
     s_node->Extend(30);
@@ -445,7 +458,8 @@ TEST_F(BackupRpcTest, RescanWindowAroundTheTimestamps)
     for (const Case& c : cases) {
         const std::string name{"r" + c.timestamp};
         const auto wallet{Blank(name)};
-        const std::string request{"{\"desc\":\"" + AppendChecksum(desc) + "\",\"timestamp\":" + c.timestamp + "}"};
+        const std::string request{"{\"desc\":\"" + AppendChecksum(desc) + "\",\"timestamp\":" + c.timestamp +
+                                  "}"};
         EXPECT_EQ(Import(name, request).to_json(), "[" + SUCCESS + "]");
         LockGuard lock{wallet->m_wallet_mutex};
         EXPECT_EQ(wallet->mapWallet.size(), c.txcount) << c.timestamp;
@@ -467,12 +481,15 @@ TEST_F(BackupRpcTest, AbortAndASecondCallDuringTheRescan)
     // tries a second import, then asks for the abort.
     kzqsignals::connection slot{wallet->NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
         if (progress != 0) return;
-        second = std::async(std::launch::async, [&] { return Outcome("importdescriptors", "[[]]", "/wallet/ab"); }).get();
+        second = std::async(std::launch::async, [&] {
+                     return Outcome("importdescriptors", "[[]]", "/wallet/ab");
+                 }).get();
         wallet->m_abort_rescan = true;
     })};
     const std::string request{"{\"desc\":\"" + AppendChecksum("wpkh(" + Xprv(22) + "/0/*)") +
                               "\",\"range\":2,\"timestamp\":0}"};
-    EXPECT_EQ(Outcome("importdescriptors", "[[" + request + "]]", "/wallet/ab"), "error -1: Rescan aborted by user.");
+    EXPECT_EQ(Outcome("importdescriptors", "[[" + request + "]]", "/wallet/ab"),
+              "error -1: Rescan aborted by user.");
     slot.disconnect();
     EXPECT_EQ(second, "error -4: Wallet is currently rescanning. Abort existing rescan or wait.");
     // The import stays; the reservation ended with the call.
@@ -497,11 +514,13 @@ TEST_F(BackupRestoreTest, BackupRestoredUnderANewName)
     EXPECT_TRUE(At("src", "backupwallet", dest).is_null());
     // A second backup replaces the first.
     EXPECT_TRUE(At("src", "backupwallet", dest).is_null());
-    EXPECT_EQ(Outcome("backupwallet", "[\"" + (m_dir.Path() / "none" / "x.dat").string() + "\"]", "/wallet/src"),
-              "error -4: Error: Wallet backup failed!");
+    EXPECT_EQ(
+        Outcome("backupwallet", "[\"" + (m_dir.Path() / "none" / "x.dat").string() + "\"]", "/wallet/src"),
+        "error -4: Error: Wallet backup failed!");
     // The wallet's own database file is never a destination.
-    EXPECT_EQ(Outcome("backupwallet", "[\"" + (WalletDir() / "src" / "wallet.dat").string() + "\"]", "/wallet/src"),
-              "error -4: Error: Wallet backup failed!");
+    EXPECT_EQ(
+        Outcome("backupwallet", "[\"" + (WalletDir() / "src" / "wallet.dat").string() + "\"]", "/wallet/src"),
+        "error -4: Error: Wallet backup failed!");
 
     const UniValue restored{Call("restorewallet", "[\"copy\",\"" + backup.string() + "\"]")};
     EXPECT_EQ(restored.to_json(), "{\"name\":\"copy\"}");
@@ -528,10 +547,11 @@ TEST_F(BackupRestoreTest, RestoreRefusalsTouchNothing)
         {"[\"\",\"" + missing + "\"]", "error -8: Wallet name cannot be empty"},
         {"[\"fresh\",\"" + missing + "\"]", "error -8: Backup file does not exist"},
         {"[\"src\",\"" + backup.string() + "\"]",
-         "error -36: Failed to restore wallet. Database file exists in '" + (WalletDir() / "src" / "wallet.dat").string() +
-             "'."},
+         "error -36: Failed to restore wallet. Database file exists in '" +
+             (WalletDir() / "src" / "wallet.dat").string() + "'."},
         {"[\"plainfile\",\"" + backup.string() + "\"]",
-         "error -36: Failed to restore wallet. Database file exists '" + (WalletDir() / "plainfile").string() + "'."},
+         "error -36: Failed to restore wallet. Database file exists '" +
+             (WalletDir() / "plainfile").string() + "'."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Outcome("restorewallet", c.params), c.outcome) << c.params;
