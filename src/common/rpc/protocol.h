@@ -54,6 +54,8 @@ enum RPCErrorCode : int {
     //! An address or subnet that does not parse.
     RPC_CLIENT_INVALID_IP_OR_SUBNET = -30,
     RPC_CLIENT_P2P_DISABLED = -31,
+    //! A deprecated command used without -deprecatedrpc naming it.
+    RPC_METHOD_DEPRECATED = -32,
     RPC_CLIENT_MEMPOOL_DISABLED = -33,
     //! No room for another connection of the type asked for.
     RPC_CLIENT_NODE_CAPACITY_REACHED = -34,

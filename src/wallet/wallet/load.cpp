@@ -5,11 +5,13 @@
 #include <wallet/wallet/wallet.h>
 
 #include <util/base/check.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/threads/sync.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -42,6 +44,34 @@ void RemoveRestored(const fs::path& wallet_file, bool remove_file, const fs::pat
     if (remove_file) fs::remove(wallet_file, ec);
     if (created_dir && fs::is_empty(wallet_path, ec)) fs::remove(wallet_path, ec);
 }
+/** Copies the backup to a temporary name beside the wallet file, syncs it
+ *  and renames it into place, so that a copy cut short never leaves a
+ *  partial wallet file that would block every later restore of the name.
+ *  Throws on failure, after removing the temporary file. */
+void CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file)
+{
+    const fs::path temp_file{wallet_file.parent_path() /
+                             fs::path{".restore-" + fs::PathToUtf8(wallet_file.filename()) + ".tmp"}};
+    const auto fail = [&](const std::string& what) {
+        std::error_code ec;
+        fs::remove(temp_file, ec);
+        throw std::runtime_error{tinyformat::FormatToString("%s '%s'", what, fs::PathToUtf8(temp_file))};
+    };
+    try {
+        fs::copy_file(backup_file, temp_file, fs::copy_options::overwrite_existing);
+    } catch (const std::exception&) {
+        std::error_code ec;
+        fs::remove(temp_file, ec);
+        throw;
+    }
+    std::FILE* file{fs::OpenFile(temp_file, "rb+")};
+    const bool synced{file != nullptr && FileCommit(file)};
+    if (file != nullptr) std::fclose(file);
+    if (!synced) fail("Unable to sync the restored wallet file");
+    if (!RenameReplacing(temp_file, wallet_file)) fail("Unable to rename the restored wallet file");
+    CommitDirectory(wallet_file.parent_path());
+}
+
 } // namespace
 
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
@@ -170,7 +200,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = true;
         }
 
-        fs::copy_file(backup_file, wallet_file, fs::copy_options::none);
+        CopyIntoPlace(backup_file, wallet_file);
         copied = true;
         if (!load_after_restore) return nullptr;
 
@@ -182,6 +212,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     } catch (const std::exception& e) {
         if (!error.empty()) error += BilingualFromText("\n");
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
+        status = DatabaseStatus::LoadFailed;
         if (load_after_restore) RemoveRestored(wallet_file, copied, wallet_path, created_dir);
         return nullptr;
     }

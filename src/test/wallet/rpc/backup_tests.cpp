@@ -1,0 +1,579 @@
+#include <wallet/rpc/wallet.h>
+
+#include <common/keys/key_ext.h>
+#include <common/keys/key_io.h>
+#include <common/script/descriptor_checksum.h>
+#include <consensus/chain/merkleblock.h>
+#include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
+#include <test/fixtures/block_builders.h>
+#include <test/fixtures/rpc_outcome.h>
+#include <test/fixtures/wallet_rpc_calls.h>
+#include <wallet/rpc/backup.h>
+#include <wallet/transaction/transaction.h>
+#include <wallet/wallet/rescan.h>
+#include <wallet/walletutil/walletflags.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+CExtKey MasterKey(uint8_t b)
+{
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{b});
+    master.SetSeed(seed);
+    return master;
+}
+std::string Xprv(uint8_t b) { return FormatExtKey(MasterKey(b)); }
+std::string Xpub(uint8_t b) { return FormatExtPubKey(MasterKey(b).ToExtPubKey()); }
+
+//! One import request as JSON text, the descriptor given its checksum.
+std::string Request(const std::string& desc, const std::string& members = "")
+{
+    return "{\"desc\":\"" + AppendChecksum(desc) + "\",\"timestamp\":\"now\"" +
+           (members.empty() ? "" : "," + members) + "}";
+}
+
+/** Wallet commands over a suite chain long enough to hold mature
+ *  anyone-can-spend outputs (blocks 101 onwards). */
+class BackupRpcTest : public WalletRpcTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        WalletRpcTest::SetUpTestSuite();
+        s_node->Extend(120);
+    }
+    //! A blank wallet without private keys when `watch_only`, else a blank one with them.
+    std::shared_ptr<CWallet> Blank(const std::string& name, bool watch_only = false)
+    {
+        return AddWallet(
+            name, watch_only ? WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK : WALLET_FLAG_BLANK,
+            /*blank=*/true);
+    }
+    UniValue Import(const std::string& name, const std::string& requests)
+    {
+        return Call("importdescriptors", "[[" + requests + "]]", "/wallet/" + name);
+    }
+    //! The one result of importing one request.
+    std::string ImportOne(const std::string& name, const std::string& request)
+    {
+        const UniValue response{Import(name, request)};
+        EXPECT_EQ(response.size(), 1u);
+        return response[0].to_json();
+    }
+};
+
+std::string Refused(int code, const std::string& message, const std::string& warnings = "")
+{
+    return "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message +
+           "\"}" + (warnings.empty() ? "" : ",\"warnings\":" + warnings) + "}";
+}
+const std::string SUCCESS{"{\"success\":true}"};
+const std::string KEYPOOL_WARNING{"[\"Range not given, using default keypool range\"]"};
+
+TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
+{
+    Blank("p");
+    const std::string ranged{"wpkh(" + Xprv(1) + "/0/*)"};
+    const std::string unranged{"wpkh(" + Xprv(1) + "/5)"};
+    const std::string multipath{"wpkh(" + Xprv(1) + "/<0;1>/*)"};
+    struct Case
+    {
+        std::string request;
+        std::string result;
+    };
+    const std::vector<Case> cases{
+        {"{\"timestamp\":0}", Refused(-8, "Descriptor not found.")},
+        {"{\"desc\":\"wpkh(" + Xprv(1) + "/0/*)\",\"timestamp\":0}", Refused(-5, "Missing checksum")},
+        {Request(multipath, "\"internal\":true"),
+         Refused(-5, "Cannot have multipath descriptor while also specifying 'internal'")},
+        {Request(unranged, "\"range\":3"),
+         Refused(-8, "Range should not be specified for an un-ranged descriptor")},
+        {Request(unranged, "\"range\":3,\"active\":true"),
+         Refused(-8, "Range should not be specified for an un-ranged descriptor")},
+        {Request(unranged, "\"active\":true"), Refused(-8, "Active descriptors must be ranged")},
+        {Request(ranged, "\"range\":\"x\""), Refused(-8, "Range must be specified as end or as [begin,end]")},
+        {Request(ranged, "\"range\":[5,2]"),
+         Refused(-8, "Range specified as [begin,end] must not have begin after end")},
+        {Request(ranged, "\"range\":[-1,2]"), Refused(-8, "Range should be greater or equal than 0")},
+        {Request(ranged, "\"range\":-1"), Refused(-8, "End of range is too high")},
+        // The exclusive end of this range would not fit the stored field.
+        {Request(ranged, "\"range\":[2147483000,2147483647]"), Refused(-8, "End of range is too high")},
+        {Request(ranged, "\"range\":[0,1000000]"), Refused(-8, "Range is too large")},
+        {Request(ranged, "\"range\":[2,5],\"next_index\":6"), Refused(-8, "next_index is out of range")},
+        {Request(ranged, "\"range\":[2,5],\"next_index\":1"), Refused(-8, "next_index is out of range")},
+        {Request(ranged, "\"next_index\":1000"), Refused(-8, "next_index is out of range", KEYPOOL_WARNING)},
+        {Request(multipath, "\"label\":\"\""),
+         Refused(-8, "Multipath descriptors should not have a label", KEYPOOL_WARNING)},
+        {Request(ranged, "\"range\":2,\"label\":null"),
+         Refused(-8, "Ranged descriptors should not have a label")},
+        {Request(unranged, "\"internal\":true,\"label\":\"x\""),
+         Refused(-8, "Internal addresses should not have a label")},
+        {Request(unranged, "\"label\":\"*\""), Refused(-11, "Invalid label name")},
+        {Request("combo(" + Xprv(1) + "/*)", "\"range\":2,\"active\":true"),
+         Refused(-4, "Combo descriptors cannot be set to active")},
+        {Request("wpkh(" + Xpub(1) + "/0/*)", "\"range\":2"),
+         Refused(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled")},
+        {Request("wsh(multi(1," + Xprv(1) + "/0/*," + Xpub(2) + "/0/*))", "\"range\":2"),
+         "{\"success\":true,\"warnings\":[\"Not all private keys provided. Some wallet functionality may "
+         "return "
+         "unexpected errors\"]}"},
+        {Request(ranged, "\"range\":[2,5],\"next_index\":2"), SUCCESS},
+        {Request(unranged, "\"next_index\":7,\"label\":\"one\""), SUCCESS},
+        {Request("multi(1," + Xprv(3) + "/*)", "\"range\":1,\"active\":true"),
+         "{\"success\":true,\"warnings\":[\"Unknown output type, cannot set descriptor to active.\"]}"},
+        {Request("unused(" + Xprv(4) + ")"), SUCCESS},
+        {Request("unused(" + Xprv(4) + ")"),
+         Refused(-4, "Cannot import an unused() descriptor when its private key is already in the wallet")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ImportOne("p", c.request), c.result) << c.request;
+    }
+}
+
+TEST_F(BackupRpcTest, SingleRequestsOfAWatchOnlyWallet)
+{
+    Blank("wo", /*watch_only=*/true);
+    struct Case
+    {
+        std::string request;
+        std::string result;
+    };
+    const std::vector<Case> cases{
+        {Request("wpkh(" + Xprv(1) + "/0/*)", "\"range\":2"),
+         Refused(-4, "Cannot import private keys to a wallet with private keys disabled")},
+        {Request("wpkh(" + Xpub(1) + "/0h/*)", "\"range\":2"),
+         Refused(-4,
+                 "Cannot expand descriptor. Probably because of hardened derivations without private keys "
+                 "provided")},
+        {Request("unused(" + Xpub(1) + ")"),
+         Refused(-4, "Cannot import unused() to wallet without private keys enabled")},
+        {Request("wpkh(" + Xpub(1) + "/0/*)"), "{\"success\":true,\"warnings\":" + KEYPOOL_WARNING + "}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ImportOne("wo", c.request), c.result) << c.request;
+    }
+}
+
+TEST_F(BackupRpcTest, ResultsKeepRequestOrderAndMultipathAddsBothSides)
+{
+    // A small key pool keeps the top-up inside the imported ranges.
+    Blank("m")->m_keypool_size = 2;
+    const UniValue response{Import(
+        "m", Request("wpkh(" + Xprv(5) + "/<0;1>/*)", "\"active\":true,\"range\":[0,9],\"next_index\":3") +
+                 "," + "{\"timestamp\":1}," +
+                 Request("tr(" + Xprv(5) + "/<0;1;2>/*)", "\"range\":4,\"active\":true"))};
+    EXPECT_EQ(response.to_json(),
+              "[" + SUCCESS + "," + Refused(-8, "Descriptor not found.") + "," + SUCCESS + "]");
+
+    const UniValue listed{Call("listdescriptors", "[]", "/wallet/m")};
+    EXPECT_EQ(listed["wallet_name"].get_str(), "m");
+    const UniValue& descs{listed["descriptors"]};
+    ASSERT_EQ(descs.size(), 5u);
+    std::vector<std::string> texts;
+    std::string wpkh_roles;
+    int tr_active{0};
+    for (const UniValue& d : descs.element_values()) {
+        texts.push_back(d["desc"].get_str());
+        if (texts.back().starts_with("wpkh(")) {
+            EXPECT_EQ(d["range"].to_json(), "[0,9]");
+            EXPECT_EQ(d["next"].read_int<int>(), 3);
+            EXPECT_EQ(d["next_index"].read_int<int>(), 3);
+            EXPECT_TRUE(d["active"].read_bool());
+            wpkh_roles += d["internal"].read_bool() ? "i" : "e";
+        } else {
+            EXPECT_EQ(d["range"].to_json(), "[0,4]");
+            // Three elements add three receiving descriptors; each
+            // activation replaces the one before it.
+            if (d["active"].read_bool()) {
+                ++tr_active;
+                EXPECT_FALSE(d["internal"].read_bool());
+            } else {
+                EXPECT_TRUE(d["internal"].is_null());
+            }
+        }
+    }
+    EXPECT_EQ(tr_active, 1);
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+    EXPECT_EQ(std::set<char>(wpkh_roles.begin(), wpkh_roles.end()), (std::set<char>{'e', 'i'}));
+}
+
+TEST_F(BackupRpcTest, TimestampsAndWholeCallFailures)
+{
+    const auto wallet{Blank("t")};
+    EXPECT_EQ(ReadImportTimestamp(JsonValue("{\"timestamp\":\"now\"}"), 77), 77);
+    EXPECT_EQ(ReadImportTimestamp(JsonValue("{\"timestamp\":-5}"), 77), -5);
+    EXPECT_EQ(RpcOutcome([] { ReadImportTimestamp(JsonValue("[]"), 1); }),
+              "error -3: Missing required timestamp field for key");
+    EXPECT_EQ(RpcOutcome([] { ReadImportTimestamp(JsonValue("{\"timestamp\":\"later\"}"), 1); }),
+              "error -3: Expected number or \"now\" timestamp value for key. got type string");
+    EXPECT_EQ(RpcOutcome([] { ReadImportTimestamp(JsonValue("{\"timestamp\":null}"), 1); }),
+              "error -3: Expected number or \"now\" timestamp value for key. got type null");
+
+    // A request without a timestamp ends the call; the one before it stays.
+    const std::string first{Request("wpkh(" + Xprv(6) + "/0/*)", "\"range\":1")};
+    EXPECT_EQ(Outcome("importdescriptors", "[[" + first + ",{\"desc\":\"x\"}]]", "/wallet/t"),
+              "error -3: Missing required timestamp field for key");
+    EXPECT_EQ(Call("listdescriptors", "[]", "/wallet/t")["descriptors"].size(), 1u);
+
+    // Another scan holding the reservation refuses the call, even for [].
+    {
+        WalletRescanReserver other{*wallet};
+        ASSERT_TRUE(other.reserve());
+        EXPECT_EQ(Outcome("importdescriptors", "[[]]", "/wallet/t"),
+                  "error -4: Wallet is currently rescanning. Abort existing rescan or wait.");
+    }
+    EXPECT_EQ(Call("importdescriptors", "[[]]", "/wallet/t").to_json(), "[]");
+
+    const SecureString passphrase{"pass"};
+    const auto locked{AddWallet("locked")};
+    ASSERT_TRUE(locked->EncryptWallet(passphrase));
+    EXPECT_EQ(Outcome("importdescriptors", "[[]]", "/wallet/locked"),
+              "error -13: Error: Please enter the wallet passphrase with walletpassphrase first.");
+    EXPECT_EQ(Outcome("listdescriptors", "[true]", "/wallet/locked"),
+              "error -13: Error: Please enter the wallet passphrase with walletpassphrase first.");
+    EXPECT_EQ(Outcome("listdescriptors", "[null]", "/wallet/locked"), "ok");
+}
+
+TEST_F(BackupRpcTest, ListingPublicAndPrivateForms)
+{
+    AddWallet("empty", WALLET_FLAG_BLANK, /*blank=*/true);
+    EXPECT_EQ(Call("listdescriptors", "[]", "/wallet/empty").to_json(),
+              "{\"wallet_name\":\"empty\",\"descriptors\":[]}");
+
+    Blank("l");
+    ImportOne("l", Request("pkh(" + Xprv(8) + "/7)", "\"timestamp\":1234"));
+    ImportOne("l", Request("wpkh(" + Xprv(8) + "/0/*)", "\"range\":[0,999],\"active\":true"));
+    const UniValue pub{Call("listdescriptors", "[false]", "/wallet/l")["descriptors"]};
+    ASSERT_EQ(pub.size(), 2u);
+    const UniValue& pkh{pub[0]};
+    EXPECT_EQ(pkh.member_names(), (std::vector<std::string>{"desc", "timestamp", "active"}));
+    EXPECT_FALSE(pkh["active"].read_bool());
+    EXPECT_EQ(pub[1].member_names(), (std::vector<std::string>{"desc", "timestamp", "active", "internal",
+                                                               "range", "next", "next_index"}));
+    EXPECT_EQ(pub[1]["range"].to_json(), "[0,999]");
+    EXPECT_EQ(pkh["desc"].get_str().find("prv"), std::string::npos);
+
+    const UniValue priv{Call("listdescriptors", "[true]", "/wallet/l")["descriptors"]};
+    ASSERT_EQ(priv.size(), 2u);
+    EXPECT_NE(priv[0]["desc"].get_str().find(Xprv(8)), std::string::npos);
+
+    Blank("wol", /*watch_only=*/true);
+    EXPECT_EQ(Outcome("listdescriptors", "[true]", "/wallet/wol"),
+              "error -4: Can't get private descriptor string for watch-only wallets");
+    EXPECT_EQ(Outcome("listdescriptors", "[false]", "/wallet/wol"), "ok");
+}
+
+/** A transaction spending `inputs` into `outputs`. */
+CTransactionRef MakeTx(const std::vector<COutPoint>& inputs, const std::vector<CTxOut>& outputs)
+{
+    CMutableTransaction tx;
+    tx.version = 2;
+    for (const COutPoint& in : inputs)
+        tx.vin.emplace_back(in, CScript{}, CTxIn::SEQUENCE_FINAL);
+    tx.vout = outputs;
+    return MakeTransactionRef(std::move(tx));
+}
+
+std::string StreamHex(const DataStream& stream)
+{
+    return BytesToHex(std::span<const std::byte>{stream.data(), stream.size()});
+}
+
+std::string Hex(const CTransactionRef& tx)
+{
+    DataStream stream;
+    stream << TX_FORM_WITNESS(*tx);
+    return StreamHex(stream);
+}
+
+//! The script of a new receiving address of the wallet.
+CScript ReceiveScript(CWallet& wallet)
+{
+    LockGuard lock{wallet.m_wallet_mutex};
+    return ScriptForDestination(*wallet.NewReceiveDestination(OutputType::BECH32, ""));
+}
+
+TEST_F(BackupRpcTest, SimulatingChainedTransactions)
+{
+    const auto wallet{AddWallet("sim")};
+    const CScript mine{ReceiveScript(*wallet)};
+    const CTransactionRef coin{s_node->ConfirmedSpend(101)};
+    const COutPoint theirs{coin->GetHash(), 0};
+    const CTransactionRef parent{MakeTx({theirs}, {CTxOut{30000, mine}, CTxOut{5000, CScript{} << OP_1}})};
+    const CTransactionRef child{MakeTx({COutPoint{parent->GetHash(), 0}}, {CTxOut{12000, mine}})};
+    const CTransactionRef other{MakeTx({COutPoint{parent->GetHash(), 1}}, {CTxOut{4000, mine}})};
+    const auto simulate = [&](const std::vector<CTransactionRef>& txs, const std::string& options = "") {
+        std::string list;
+        for (const auto& tx : txs)
+            list += (list.empty() ? "\"" : ",\"") + Hex(tx) + "\"";
+        return RpcOutcome([&] {
+            const UniValue result{
+                Call("simulaterawtransaction", "[[" + list + "]" + options + "]", "/wallet/sim")};
+            throw std::runtime_error{result["balance_change"].text()};
+        });
+    };
+    // The results are reported through the thrown text.
+    EXPECT_EQ(simulate({}), "runtime: 0.00000000");
+    // The coin is not the wallet's: only the parent's wallet output counts.
+    EXPECT_EQ(simulate({parent}), "runtime: 0.00030000");
+    EXPECT_EQ(simulate({parent}, ",{\"include_watchonly\":true}"), "runtime: 0.00030000");
+    // 30000 in, 30000 spent by the child, 12000 and 4000 back.
+    EXPECT_EQ(simulate({parent, child, other}), "runtime: 0.00016000");
+    const std::string missing{
+        "error -8: One or more transaction inputs are missing or have been spent already"};
+    const std::string twice{"error -8: Transaction(s) are spending the same output more than once"};
+    EXPECT_EQ(simulate({child, parent}), missing);
+    EXPECT_EQ(simulate({parent, parent}), twice);
+    EXPECT_EQ(simulate({parent, MakeTx({theirs}, {CTxOut{1, mine}})}), twice);
+    EXPECT_EQ(simulate({MakeTx({theirs, theirs}, {CTxOut{1, mine}})}), twice);
+    EXPECT_EQ(simulate({MakeTx({COutPoint{Txid{}, 3}}, {})}), missing);
+    for (const std::string& bad : std::vector<std::string>{"", "0", "zz", Hex(parent) + "00"}) {
+        EXPECT_EQ(Outcome("simulaterawtransaction", "[[\"" + bad + "\"]]", "/wallet/sim"),
+                  "error -22: Transaction hex string decoding failure.")
+            << bad;
+    }
+}
+
+/** Mines a block holding `txs` on the suite chain; the block. */
+CBlock MineBlock(test_chainiface::InterfaceNode& node, const std::vector<CTransactionRef>& txs)
+{
+    const CBlockIndex& prev{*node.Tip()};
+    const int height{prev.nHeight + 1};
+    CBlock block{test_block::MakeBlock(
+        node.Context().chainman->GetConsensus(), prev.GetBlockHash(), prev.nTime + 600, prev.nBits,
+        test_block::MakeCoinbaseTx(height, test_chainstate::Subsidy(height), CScript{} << OP_1), txs, true)};
+    bool stored{false};
+    EXPECT_TRUE(
+        node.Context().chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, &stored));
+    EXPECT_TRUE(stored);
+    return block;
+}
+
+std::string Proof(const CBlock& block, const Txid& txid)
+{
+    const std::set<Txid> txids{txid};
+    DataStream stream;
+    stream << MerkleBlock{block, nullptr, &txids};
+    return StreamHex(stream);
+}
+
+TEST_F(BackupRpcTest, ImportingPrunedFunds)
+{
+    const auto wallet{AddWallet("pr")};
+    const CScript mine{ReceiveScript(*wallet)};
+    const CTransactionRef coin{s_node->ConfirmedSpend(102)};
+    const CTransactionRef pay{MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{70000, mine}})};
+    const CTransactionRef theirs{MakeTx({COutPoint{coin->GetHash(), 1}}, {CTxOut{1000, CScript{} << OP_1}})};
+    const CBlock block{MineBlock(*s_node, {pay, theirs})};
+    const std::string proof{Proof(block, pay->GetHash())};
+    const auto import = [&](const std::string& tx, const std::string& p) {
+        return Outcome("importprunedfunds", "[\"" + tx + "\",\"" + p + "\"]", "/wallet/pr");
+    };
+    // The transaction is checked first, then the proof's form.
+    EXPECT_EQ(import("zz", "zz"), "error -22: TX decode failed. Make sure the tx has at least one input.");
+    EXPECT_EQ(import(Hex(pay), "zz"), "error -8: proof must be hexadecimal string (not 'zz')");
+    EXPECT_EQ(import(Hex(pay), "00").substr(0, 41), "error -1: SpanReader::read(): end of data");
+    std::string broken{proof};
+    broken[100] = broken[100] == '0' ? '1' : '0';
+    EXPECT_EQ(import(Hex(pay), broken), "error -5: Something wrong with merkleblock");
+    // The block lies above the wallet's last processed block.
+    EXPECT_EQ(import(Hex(pay), proof), "error -5: Block not found in chain");
+    {
+        LockGuard lock{wallet->m_wallet_mutex};
+        wallet->SetLastBlockProcessed(s_node->Tip()->nHeight, s_node->Tip()->GetBlockHash());
+    }
+    EXPECT_EQ(import(Hex(pay), Proof(block, theirs->GetHash())),
+              "error -5: Transaction given doesn't exist in proof");
+    EXPECT_EQ(import(Hex(theirs), Proof(block, theirs->GetHash())),
+              "error -5: No addresses in wallet correspond to included transaction");
+    EXPECT_EQ(import(Hex(pay), proof + "abcd"), "ok");
+    {
+        LockGuard lock{wallet->m_wallet_mutex};
+        const CWalletTx* wtx{wallet->GetWalletTx(pay->GetHash())};
+        ASSERT_NE(wtx, nullptr);
+        const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx->m_state)};
+        ASSERT_NE(confirmed, nullptr);
+        EXPECT_EQ(confirmed->confirmed_block_hash, block.GetHash());
+        EXPECT_EQ(confirmed->confirmed_block_height, s_node->Tip()->nHeight);
+        EXPECT_EQ(confirmed->position_in_block, 1);
+    }
+
+    // Removal is refused unless the operator re-enabled it.
+    const std::string gate{
+        "error -32: DEPRECATION WARNING: This feature will be removed in the next major "
+        "release. Start zarnockd with the `-deprecatedrpc=removeprunedfunds` option in order "
+        "to use this."};
+    EXPECT_EQ(Outcome("removeprunedfunds", "[\"zz\"]", "/wallet/pr"), gate);
+    gArgs.ForceSetOption("-deprecatedrpc", "removeprunedfunds");
+    EXPECT_EQ(Outcome("removeprunedfunds", "[\"ab\"]", "/wallet/pr"),
+              "error -8: txid must be of length 64 (not 2, for 'ab')");
+    const std::string txid{pay->GetHash().HexText()};
+    EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "/wallet/pr"), "ok");
+    EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "/wallet/pr"),
+              "error -4: Transaction " + txid + " does not belong to this wallet");
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("deprecatedrpc"); });
+}
+
+TEST_F(BackupRpcTest, RescanWindowAroundTheTimestamps)
+{
+    const CKey key{MasterKey(21).key};
+    const CScript script{ScriptForDestination(WitnessV0KeyHash{key.DerivePubKey()})};
+    const CTransactionRef coin{s_node->ConfirmedSpend(103)};
+    const CBlock funding{
+        MineBlock(*s_node, {MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{50000, script}})})};
+    // Thirty blocks 600 seconds apart put the funding block out of the
+    // window of "now": the median time past of the tip less two hours.
+    s_node->Extend(30);
+    const std::string desc{"wpkh(" + FormatSecret(key) + ")"};
+    const int64_t t{funding.nTime};
+    struct Case
+    {
+        std::string timestamp;
+        size_t txcount;
+    };
+    const std::vector<Case> cases{
+        {"\"now\"", 0},
+        {"0", 1},
+        {std::to_string(t + BLOCK_TIME_WINDOW), 1},
+        {std::to_string(t + BLOCK_TIME_WINDOW + 1), 0},
+    };
+    for (const Case& c : cases) {
+        const std::string name{"r" + c.timestamp};
+        const auto wallet{Blank(name)};
+        const std::string request{"{\"desc\":\"" + AppendChecksum(desc) + "\",\"timestamp\":" + c.timestamp +
+                                  "}"};
+        EXPECT_EQ(Import(name, request).to_json(), "[" + SUCCESS + "]");
+        LockGuard lock{wallet->m_wallet_mutex};
+        EXPECT_EQ(wallet->mapWallet.size(), c.txcount) << c.timestamp;
+    }
+    // A refused request still lowers the start of the scan.
+    const auto wallet{Blank("lowered")};
+    const std::string refused{"{\"timestamp\":0}"};
+    EXPECT_EQ(Import("lowered", refused + "," + Request(desc)).to_json(),
+              "[" + Refused(-8, "Descriptor not found.") + "," + SUCCESS + "]");
+    LockGuard lock{wallet->m_wallet_mutex};
+    EXPECT_EQ(wallet->mapWallet.size(), 1u);
+}
+
+TEST_F(BackupRpcTest, AbortAndASecondCallDuringTheRescan)
+{
+    const auto wallet{Blank("ab")};
+    std::string second;
+    // The scan's first progress report stands for another connection: it
+    // tries a second import, then asks for the abort.
+    kzqsignals::connection slot{wallet->NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
+        if (progress != 0) return;
+        second = std::async(std::launch::async, [&] {
+                     return Outcome("importdescriptors", "[[]]", "/wallet/ab");
+                 }).get();
+        wallet->m_abort_rescan = true;
+    })};
+    const std::string request{"{\"desc\":\"" + AppendChecksum("wpkh(" + Xprv(22) + "/0/*)") +
+                              "\",\"range\":2,\"timestamp\":0}"};
+    EXPECT_EQ(Outcome("importdescriptors", "[[" + request + "]]", "/wallet/ab"),
+              "error -1: Rescan aborted by user.");
+    slot.disconnect();
+    EXPECT_EQ(second, "error -4: Wallet is currently rescanning. Abort existing rescan or wait.");
+    // The import stays; the reservation ended with the call.
+    EXPECT_EQ(Call("listdescriptors", "[]", "/wallet/ab")["descriptors"].size(), 1u);
+    EXPECT_EQ(Call("importdescriptors", "[[]]", "/wallet/ab").to_json(), "[]");
+}
+
+class BackupRestoreTest : public WalletCommandLoaderTest
+{
+protected:
+    UniValue At(const std::string& name, const std::string& command, const std::string& params)
+    {
+        return Call(command, params, "/wallet/" + name);
+    }
+};
+
+TEST_F(BackupRestoreTest, BackupRestoredUnderANewName)
+{
+    Create("src");
+    const std::filesystem::path backup{m_dir.Path() / "copy.dat"};
+    const std::string dest{"[\"" + backup.string() + "\"]"};
+    EXPECT_TRUE(At("src", "backupwallet", dest).is_null());
+    // A second backup replaces the first.
+    EXPECT_TRUE(At("src", "backupwallet", dest).is_null());
+    EXPECT_EQ(
+        Outcome("backupwallet", "[\"" + (m_dir.Path() / "none" / "x.dat").string() + "\"]", "/wallet/src"),
+        "error -4: Error: Wallet backup failed!");
+    // The wallet's own database file is never a destination.
+    EXPECT_EQ(
+        Outcome("backupwallet", "[\"" + (WalletDir() / "src" / "wallet.dat").string() + "\"]", "/wallet/src"),
+        "error -4: Error: Wallet backup failed!");
+
+    const UniValue restored{Call("restorewallet", "[\"copy\",\"" + backup.string() + "\"]")};
+    EXPECT_EQ(restored.to_json(), "{\"name\":\"copy\"}");
+    EXPECT_EQ(At("copy", "listdescriptors", "[true]")["descriptors"].to_json(),
+              At("src", "listdescriptors", "[true]")["descriptors"].to_json());
+    EXPECT_EQ(StartupSetting(), "none");
+}
+
+TEST_F(BackupRestoreTest, RestoreRefusalsTouchNothing)
+{
+    Create("src");
+    const std::filesystem::path backup{m_dir.Path() / "copy.dat"};
+    At("src", "backupwallet", "[\"" + backup.string() + "\"]");
+    const std::set<std::string> before{ListDir(WalletDir())};
+    const std::set<std::string> source_files{ListDir(WalletDir() / "src")};
+    struct Case
+    {
+        std::string params;
+        std::string outcome;
+    };
+    const std::string missing{(m_dir.Path() / "missing.dat").string()};
+    std::ofstream{WalletDir() / "plainfile"} << "x";
+    const std::vector<Case> cases{
+        {"[\"\",\"" + missing + "\"]", "error -8: Wallet name cannot be empty"},
+        {"[\"fresh\",\"" + missing + "\"]", "error -8: Backup file does not exist"},
+        {"[\"src\",\"" + backup.string() + "\"]",
+         "error -36: Failed to restore wallet. Database file exists in '" +
+             (WalletDir() / "src" / "wallet.dat").string() + "'."},
+        {"[\"plainfile\",\"" + backup.string() + "\"]",
+         "error -36: Failed to restore wallet. Database file exists '" +
+             (WalletDir() / "plainfile").string() + "'."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Outcome("restorewallet", c.params), c.outcome) << c.params;
+    }
+    std::set<std::string> after{ListDir(WalletDir())};
+    after.erase("plainfile");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ListDir(WalletDir() / "src"), source_files);
+
+    // A file that is no wallet fails to load; what the restore made goes.
+    const std::filesystem::path junk{m_dir.Path() / "junk.dat"};
+    std::ofstream{junk} << std::string(4096, 'j');
+    EXPECT_NE(Outcome("restorewallet", "[\"junk\",\"" + junk.string() + "\"]"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(WalletDir() / "junk"));
+
+    EXPECT_EQ(Call("restorewallet", "[\"again\",\"" + backup.string() + "\",true]").to_json(),
+              "{\"name\":\"again\"}");
+    EXPECT_EQ(StartupSetting(), "[\"again\"]");
+    // The copy went to a temporary name first; only the wallet's files are left.
+    for (const std::string& file : ListDir(WalletDir() / "again")) {
+        EXPECT_TRUE(file.starts_with("wallet.dat")) << file;
+    }
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+"""Descriptor import, listing, backup and restore, pruned funds and simulated
+transactions over JSON-RPC against real nodes: funds mined to a key before
+its import appear after the rescan, backups are checked by Debian's sqlite3
+and restored on a second node, the restore refusals leave the wallets
+directory as it was, a SIGKILL during a backup or a restore leaves no damaged
+file behind, and the imported private keys never reach the debug log."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from framework import addresses
+from framework.mining import with_descriptor_checksum
+from framework.rpc import RpcError
+from framework.testcase import NodeTestCase
+from prune_rpc_test import PRUNE_ARGS, padded_chain
+
+# Marker secrets: their key texts must never show up in a log.
+SECRET = 0x5EC2E7000000000000000000000000000000000000000000000000000000C0DE
+HD_SECRET = 0x0BAC0B000000000000000000000000000000000000000000000000000000BEEF
+REGTEST_APPLICATION_ID = int.from_bytes(bytes.fromhex("fabfb5da"), "big", signed=True)
+DEPRECATED = ("DEPRECATION WARNING: This feature will be removed in the next major release. Start zarnockd with "
+              "the `-deprecatedrpc=removeprunedfunds` option in order to use this.")
+
+
+def wif(secret):
+    return addresses.b58check_encode(bytes([239]) + secret.to_bytes(32, "big") + b"\x01")
+
+
+def xprv(secret, chain_code=b"\x02" * 32):
+    return addresses.b58check_encode(bytes.fromhex("04358394") + b"\0" * 9 + chain_code + b"\0" +
+                                     secret.to_bytes(32, "big"))
+
+
+def pubkey_hex(secret):
+    return addresses.pubkey_of(secret).hex()
+
+
+def wallet_address(secret):
+    return addresses.segwit_address(0, addresses.hash160(addresses.pubkey_of(secret)))
+
+
+def sqlite3(path, sql):
+    return subprocess.run(["sqlite3", "-batch", path, sql], capture_output=True, text=True, check=True).stdout
+
+
+def integrity(path):
+    return subprocess.run(["sqlite3", "-batch", path, "PRAGMA integrity_check;"], capture_output=True,
+                          text=True).stdout
+
+
+def kill_during(node, call, started):
+    """Runs `call` on a thread of its own and kills the node once
+    `started()` holds; the call's failure from the kill is expected."""
+    def run():
+        try:
+            call()
+        except (RpcError, OSError, ConnectionError):
+            pass
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    deadline = time.monotonic() + 30
+    while not started() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    node.send_signal(signal.SIGKILL)
+    node.wait_for_exit()
+    worker.join(timeout=30)
+
+
+class WalletBackupTest(NodeTestCase):
+    def funded_wallet(self, extra_args=()):
+        """A node whose first three blocks pay the marker key, and a blank
+        wallet "w" that imported the key (timestamp 0) and an active
+        two-path HD descriptor."""
+        node = self.started_node(["-debug=1", "-txindex"] + list(extra_args))
+        rpc = node.rpc()
+        rpc.call("generatetodescriptor", 3, with_descriptor_checksum("wpkh(%s)" % pubkey_hex(SECRET)))
+        rpc.call("generatetodescriptor", 10, with_descriptor_checksum("raw(51)"))
+        rpc.call("createwallet", "w", False, True)
+        self.assertEqual(rpc.call("getwalletinfo")["txcount"], 0)
+        result = rpc.call("importdescriptors", [
+            {"desc": with_descriptor_checksum("wpkh(%s)" % wif(SECRET)), "timestamp": 0},
+            {"desc": with_descriptor_checksum("wpkh(%s/<0;1>/*)" % xprv(HD_SECRET)), "timestamp": "now",
+             "active": True, "range": [0, 4]},
+        ])
+        self.assertEqual(result, [{"success": True}, {"success": True}])
+        return node, rpc
+
+    def wallet_file(self, node, name):
+        return os.path.join(node.netdir, "wallets", name, "wallet.dat")
+
+    def test_import_rescans_and_keeps_keys_out_of_the_log(self):
+        node, rpc = self.funded_wallet()
+        # The three coinbases to the key were found by the rescan.
+        self.assertEqual(rpc.call("getwalletinfo")["txcount"], 3)
+        listed = rpc.call("listdescriptors")
+        self.assertEqual(listed["wallet_name"], "w")
+        descs = listed["descriptors"]
+        self.assertEqual([d["desc"] for d in descs], sorted(d["desc"] for d in descs))
+        self.assertEqual(len(descs), 3)
+        hd = [d for d in descs if "range" in d]
+        self.assertEqual(sorted(d["internal"] for d in hd), [False, True])
+        single = [d for d in descs if "range" not in d][0]
+        self.assertEqual(single["timestamp"], 1)
+        self.assertNotIn("internal", single)
+        private = rpc.call("listdescriptors", True)["descriptors"]
+        self.assertTrue(any(wif(SECRET) in d["desc"] for d in private))
+        # A refused request and one of a batch: order kept, "error" first.
+        result = rpc.call("importdescriptors", [
+            {"desc": with_descriptor_checksum("wpkh(%s)" % pubkey_hex(SECRET)), "timestamp": "now"},
+            {"desc": with_descriptor_checksum("pkh(%s)" % wif(SECRET)), "timestamp": "now", "range": 2},
+        ])
+        self.assertEqual(result[0]["error"]["code"], -4)
+        self.assertEqual(list(result[1]), ["success", "error"])
+        self.assertEqual(result[1]["error"], {"code": -8, "message":
+                                              "Range should not be specified for an un-ranged descriptor"})
+        rpc.call("importdescriptors", [{"desc": with_descriptor_checksum("pkh(%s)" % wif(SECRET)),
+                                        "timestamp": "now"}])
+        with open(node.debug_log, errors="replace") as f:
+            log = f.read()
+        self.assertIn("importdescriptors", log)
+        for secret_text in (wif(SECRET), xprv(HD_SECRET)):
+            self.assertNotIn(secret_text, log)
+
+    def test_backup_checked_by_sqlite3_and_restored_on_a_second_node(self):
+        node, rpc = self.funded_wallet()
+        dest = os.path.join(node.datadir, "backup.dat")
+        self.assertIsNone(rpc.call("backupwallet", dest))
+        self.assertEqual(integrity(dest), "ok\n")
+        self.assertEqual(int(sqlite3(dest, "PRAGMA application_id;")), REGTEST_APPLICATION_ID)
+        self.assertEqual(sqlite3(dest, "PRAGMA user_version;"), "0\n")
+        self.assertEqual(sqlite3(dest, "SELECT name FROM sqlite_master WHERE type = 'table';"), "main\n")
+        descriptors = rpc.call("listdescriptors", True)
+        for problem in (os.path.join(node.datadir, "missing", "b.dat"), self.wallet_file(node, "w")):
+            self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed!", "backupwallet", problem)
+        rpc.call("unloadwallet", "w")
+        keys = "SELECT hex(key) FROM main ORDER BY 1;"
+        self.assertEqual(sqlite3(dest, keys), sqlite3(self.wallet_file(node, "w"), keys))
+
+        other = self.started_node()
+        other_rpc = other.rpc()
+        self.assertEqual(other_rpc.call("restorewallet", "restored", dest), {"name": "restored"})
+        self.assertEqual(other_rpc.call("listdescriptors", True)["descriptors"], descriptors["descriptors"])
+        self.assertEqual(other_rpc.call("listdescriptors")["wallet_name"], "restored")
+        self.assertEqual(other_rpc.call("getwalletinfo")["txcount"], 3)
+
+    def test_restore_refusals_create_and_remove_nothing(self):
+        node, rpc = self.funded_wallet()
+        dest = os.path.join(node.datadir, "backup.dat")
+        rpc.call("backupwallet", dest)
+        wallets = os.path.join(node.netdir, "wallets")
+        with open(os.path.join(wallets, "afile"), "w") as f:
+            f.write("x")
+        os.makedirs(os.path.join(wallets, "locked_parent"))
+        os.chmod(os.path.join(wallets, "locked_parent"), 0o500)
+        before = sorted(os.listdir(wallets))
+        missing = os.path.join(node.datadir, "nothing.dat")
+        w_file = self.wallet_file(node, "w")
+        self.assert_rpc_error_table(rpc, [
+            (-8, "Wallet name cannot be empty", "restorewallet", "", missing),
+            (-8, "Backup file does not exist", "restorewallet", "fresh", missing),
+            (-36, "Failed to restore wallet. Database file exists in '%s'." % w_file, "restorewallet", "w", dest),
+            (-36, "Failed to restore wallet. Database file exists '%s'." % os.path.join(wallets, "afile"),
+             "restorewallet", "afile", dest),
+        ])
+        if os.geteuid() != 0:
+            target = os.path.join(wallets, "locked_parent", "child")
+            self.assert_rpc_error(rpc, -36, "Failed to restore database path '%s'." % target, "restorewallet",
+                                  os.path.join("locked_parent", "child"), dest)
+        self.assertEqual(sorted(os.listdir(wallets)), before)
+        self.assertEqual(sorted(f for f in os.listdir(os.path.dirname(w_file)) if not f.endswith("-journal")),
+                         ["wallet.dat"])
+        os.chmod(os.path.join(wallets, "locked_parent"), 0o700)
+
+    def test_pruned_funds_with_proofs_of_the_node(self):
+        node, rpc = self.funded_wallet(["-deprecatedrpc=removeprunedfunds"])
+        block = rpc.call("getblock", rpc.call("getblockhash", 1), 2)
+        coinbase = block["tx"][0]
+        other_block = rpc.call("getblock", rpc.call("getblockhash", 5), 2)
+        proof = rpc.call("gettxoutproof", [coinbase["txid"]])
+        self.assert_rpc_error_table(rpc, [
+            (-22, "TX decode failed. Make sure the tx has at least one input.", "importprunedfunds", "zz", "zz"),
+            (-8, "proof must be hexadecimal string (not 'zz')", "importprunedfunds", coinbase["hex"], "zz"),
+            (-5, "Transaction given doesn't exist in proof", "importprunedfunds", coinbase["hex"],
+             rpc.call("gettxoutproof", [other_block["tx"][0]["txid"]])),
+            (-5, "No addresses in wallet correspond to included transaction", "importprunedfunds",
+             other_block["tx"][0]["hex"], rpc.call("gettxoutproof", [other_block["tx"][0]["txid"]])),
+            (-8, "txid must be of length 64 (not 3, for 'abc')", "removeprunedfunds", "abc"),
+            (-4, "Transaction %s does not belong to this wallet" % other_block["tx"][0]["txid"],
+             "removeprunedfunds", other_block["tx"][0]["txid"]),
+        ])
+        self.assertIsNone(rpc.call("removeprunedfunds", coinbase["txid"]))
+        self.assertEqual(rpc.call("getwalletinfo")["txcount"], 2)
+        self.assertIsNone(rpc.call("importprunedfunds", coinbase["hex"], proof + "00ff"))
+        self.assertEqual(rpc.call("getwalletinfo")["txcount"], 3)
+        # Importing it again keeps one transaction.
+        self.assertIsNone(rpc.call("importprunedfunds", coinbase["hex"], proof))
+        self.assertEqual(rpc.call("getwalletinfo")["txcount"], 3)
+
+        plain = self.started_node()
+        plain_rpc = plain.rpc()
+        plain_rpc.call("createwallet", "p")
+        self.assert_rpc_error(plain_rpc, -32, DEPRECATED, "removeprunedfunds", "x")
+        self.assertIn("(DEPRECATED)", plain_rpc.call("help", "removeprunedfunds"))
+
+    def test_simulated_balance_changes(self):
+        node, rpc = self.funded_wallet()
+        coinbase = rpc.call("getblock", rpc.call("getblockhash", 2), 2)["tx"][0]
+        value = coinbase["vout"][0]["value"]
+        mine = wallet_address(SECRET)
+        elsewhere = addresses.segwit_address(0, b"\x07" * 20)
+        parent = rpc.call("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}],
+                          [{mine: 10}, {elsewhere: 5}])
+        parent_txid = rpc.call("decoderawtransaction", parent)["txid"]
+        child = rpc.call("createrawtransaction", [{"txid": parent_txid, "vout": 0}], [{mine: 3}])
+        # Amounts in whole units of eight decimals, summed by the test.
+        as_units = lambda amount: round(amount * 100000000)
+        cases = [
+            ([], 0),
+            ([parent], 10 * 100000000 - as_units(value)),
+            ([parent, child], 3 * 100000000 - as_units(value)),
+        ]
+        for txs, expected in cases:
+            change = rpc.call("simulaterawtransaction", txs)["balance_change"]
+            self.assertEqual(as_units(change), expected, txs)
+        self.assert_rpc_error_table(rpc, [
+            (-8, "One or more transaction inputs are missing or have been spent already", "simulaterawtransaction",
+             [child, parent]),
+            (-8, "Transaction(s) are spending the same output more than once", "simulaterawtransaction",
+             [parent, parent]),
+            (-22, "Transaction hex string decoding failure.", "simulaterawtransaction", ["0"]),
+        ])
+
+    def test_rescan_failure_on_a_pruned_node(self):
+        blocks = padded_chain(400)
+        node = self.node_with_chain(blocks, PRUNE_ARGS)
+        rpc = node.rpc()
+        pruned = rpc.call("pruneblockchain", 100)
+        self.assertGreater(pruned, 0)
+        rpc.call("createwallet", "p", False, True)
+        now = rpc.call("getblockheader", rpc.call("getbestblockhash"))["mediantime"]
+        refused = {"success": False, "error": {"code": -8, "message": "Ranged descriptors should not have a label"}}
+        result = rpc.call("importdescriptors", [
+            {"desc": with_descriptor_checksum("wpkh(%s)" % wif(SECRET)), "timestamp": 0},
+            {"desc": with_descriptor_checksum("wpkh(%s/0/*)" % xprv(HD_SECRET)), "timestamp": 0, "label": "",
+             "range": 2},
+            {"desc": with_descriptor_checksum("wpkh(%s/1/*)" % xprv(HD_SECRET)), "timestamp": "now"},
+        ])
+        self.assertEqual(len(result), 3)
+        self.assertEqual(result[1], refused)
+        pattern = re.compile(
+            r"Rescan failed for descriptor with timestamp (\d+)\. There was an error reading a block from time "
+            r"(\d+), which is after or within 7200 seconds of key creation, and could contain transactions "
+            r"pertaining to the desc\. As a result, transactions and coins using this desc may not appear in the "
+            r"wallet\. This error could be caused by pruning or data corruption \(see zarnockd log for details\) "
+            r"and could be dealt with by downloading and rescanning the relevant blocks \(see -reindex option and "
+            r"rescanblockchain RPC\)\.$")
+        pruned_times = {b.time for b in blocks[:pruned]}
+        for index, timestamp in ((0, 0), (2, now)):
+            rewritten = result[index]
+            # Rewritten results carry no warnings, whatever the import said.
+            self.assertEqual(sorted(rewritten), ["error", "success"])
+            self.assertFalse(rewritten["success"])
+            self.assertEqual(rewritten["error"]["code"], -1)
+            match = pattern.match(rewritten["error"]["message"])
+            self.assertIsNotNone(match, rewritten["error"]["message"])
+            self.assertEqual(int(match.group(1)), timestamp)
+            self.assertIn(int(match.group(2)), pruned_times)
+        # The descriptors stay imported.
+        self.assertEqual(len(rpc.call("listdescriptors")["descriptors"]), 2)
+
+    def test_kill_during_backup_leaves_old_or_new_copy(self):
+        node, rpc = self.funded_wallet()
+        dest = os.path.join(node.datadir, "backup.dat")
+        rpc.call("backupwallet", dest)
+        old_rows = sqlite3(dest, "SELECT count(*) FROM main;")
+
+        counter = {"backups": 0}
+
+        def backups():
+            while True:
+                rpc.call("backupwallet", dest)
+                counter["backups"] += 1
+
+        # Killed while the backups follow each other, a few of them done.
+        kill_during(node, backups, lambda: counter["backups"] >= 3)
+        # The old copy or a complete new one: either holds every record.
+        self.assertEqual(integrity(dest), "ok\n")
+        self.assertEqual(sqlite3(dest, "SELECT count(*) FROM main;"), old_rows)
+
+    def test_kill_during_restore_never_blocks_a_later_restore(self):
+        node, rpc = self.funded_wallet()
+        dest = os.path.join(node.datadir, "backup.dat")
+        rpc.call("backupwallet", dest)
+        # A large backup makes the copy take long enough to be cut.
+        big = os.path.join(node.datadir, "big.dat")
+        subprocess.run(["cp", dest, big], check=True)
+        sqlite3(big, "CREATE TABLE padding(x); INSERT INTO padding SELECT randomblob(1048576) FROM "
+                     "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200) SELECT n FROM c);")
+
+        wallet_dir = os.path.join(node.netdir, "wallets", "r")
+        kill_during(node, lambda: rpc.call("restorewallet", "r", big), lambda: os.path.isdir(wallet_dir))
+        target = os.path.join(wallet_dir, "wallet.dat")
+        if os.path.exists(target):
+            self.assertEqual(integrity(target), "ok\n")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        if os.path.exists(target):
+            self.assertEqual(rpc.call("loadwallet", "r")["name"], "r")
+        else:
+            self.assertEqual(rpc.call("restorewallet", "r", dest), {"name": "r"})
+        self.assertEqual(len(rpc.call("listdescriptors")["descriptors"]), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
