@@ -8,6 +8,10 @@
 #include <util/threads/sync.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <type_traits>
 #include <unordered_set>
 
 using Level = TxGraph::Level;
@@ -355,6 +359,42 @@ void CTxMemPool::SkipBuilderChunk() const { Assert(m_builder)->MarkSkipped(); }
 
 void CTxMemPool::StopBuilderWalk() const { m_builder.reset(); }
 
+template<typename Visit> void CTxMemPool::FindEntriesAhead(std::span<const Wtxid> wtxids, Visit&& visit) const
+{
+    // A lookup is three dependent reads that miss the cache on a large pool
+    // (the bucket, the entry, the transaction holding the wtxid it is
+    // compared with), so one id after another waits on memory all along.
+    // The bucket of the id a few places ahead is read and its first entry
+    // prefetched, and the transaction of the entry a few places ahead of
+    // the lookup: the lookup itself then mostly finds them in the cache.
+    constexpr size_t ENTRY_AHEAD{16};
+    constexpr size_t TX_AHEAD{8};
+    const auto& by_wtxid{mapTx.get<1>()};
+    using LocalIter = std::remove_cvref_t<decltype(by_wtxid)>::const_local_iterator;
+    std::array<std::optional<LocalIter>, ENTRY_AHEAD> first;
+    const auto start{[&](size_t i) {
+        const auto bucket{by_wtxid.bucket(wtxids[i])};
+        const LocalIter it{by_wtxid.begin(bucket)};
+        if (it == by_wtxid.end(bucket)) {
+            first[i % ENTRY_AHEAD].reset();
+            return;
+        }
+        __builtin_prefetch(&*it);
+        first[i % ENTRY_AHEAD] = it;
+    }};
+    const size_t count{wtxids.size()};
+    for (size_t i = 0; i < std::min(count, ENTRY_AHEAD); ++i)
+        start(i);
+    for (size_t i = 0; i < count; ++i) {
+        if (const size_t ahead{i + TX_AHEAD}; ahead < count) {
+            if (const auto& it{first[ahead % ENTRY_AHEAD]})
+                __builtin_prefetch(&(*it)->GetTx().GetWitnessHash());
+        }
+        visit(i, FindEntryIter(wtxids[i]));
+        if (const size_t ahead{i + ENTRY_AHEAD}; ahead < count) start(ahead);
+    }
+}
+
 std::vector<CTxMemPool::txiter> CTxMemPool::SelectForRelay(std::vector<Wtxid>& pending,
                                                            size_t max_count) const
 {
@@ -362,17 +402,36 @@ std::vector<CTxMemPool::txiter> CTxMemPool::SelectForRelay(std::vector<Wtxid>& p
     const size_t wanted{std::min(max_count, pending.size())};
     std::sort(pending.begin(), pending.end());
     pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+    // One lookup per distinct id; `pending` keeps the found ids (still
+    // sorted), so that the ones not chosen stay without reading their
+    // entries again.
     std::vector<txiter> found;
-    for (const Wtxid& wtxid : pending) {
-        if (const auto it{FindEntryIter(wtxid)}) found.push_back(*it);
-    }
-    pending.clear();
+    found.reserve(pending.size());
+    size_t kept{0};
+    FindEntriesAhead(pending, [&](size_t i, std::optional<txiter> it) {
+        if (!it) return;
+        found.push_back(*it);
+        pending[kept++] = pending[i];
+    });
+    pending.resize(kept);
     SortIntoMainOrder(found, wanted);
-    if (wanted < found.size()) {
-        for (auto it{found.begin() + wanted}; it != found.end(); ++it) {
-            pending.push_back((*it)->GetTx().GetWitnessHash());
-        }
-        found.resize(wanted);
+    if (wanted >= found.size()) {
+        pending.clear();
+        return found;
     }
+    found.resize(wanted);
+    std::vector<Wtxid> chosen;
+    chosen.reserve(found.size());
+    for (const txiter& it : found)
+        chosen.push_back(it->GetTx().GetWitnessHash());
+    std::sort(chosen.begin(), chosen.end());
+    // Both sorted: one merge pass drops the chosen ids.
+    auto next_chosen{chosen.cbegin()};
+    const auto chosen_end{chosen.cend()};
+    std::erase_if(pending, [&](const Wtxid& wtxid) {
+        while (next_chosen != chosen_end && *next_chosen < wtxid)
+            ++next_chosen;
+        return next_chosen != chosen_end && *next_chosen == wtxid;
+    });
     return found;
 }

@@ -53,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -267,6 +268,15 @@ public:
      *  distinct wtxids of `pending`; the found ones not chosen stay in
      *  `pending`, absent ones leave it. */
     std::vector<txiter> SelectForRelay(std::vector<Wtxid>& pending, size_t max_count) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+
+private:
+    /** Looks every id up by wtxid, in order, and calls `visit(position,
+     *  entry or nothing)`; reads ahead so that many lookups wait on memory
+     *  at once. */
+    template<typename Visit>
+    void FindEntriesAhead(std::span<const Wtxid> wtxids, Visit&& visit) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+
+public:
 
     // ---- Prioritisation, unbroadcast set, counters -------------------------
 

@@ -1660,18 +1660,34 @@ int TxGraphImpl::CompareMainOrder(const Ref& a, const Ref& b)
 void TxGraphImpl::SortByMainOrder(std::span<const Ref*> refs, size_t count)
 {
     ApplyPendingDependencies(0);
-    // Every linearization settles first: settling one cluster rewrites the
-    // keys of its own entries only, but reading keys afterwards needs no
-    // thought about that.
-    for (const Ref* ref : refs) {
-        const Entry& entry{m_entries[GetRefIndex(*ref)]};
+    // Settling a cluster rewrites the keys of its own entries only, so each
+    // key is read right after its cluster settles: one visit per entry.
+    // The handle, the entry and the cluster behind a key are three
+    // dependent reads that miss the cache on a large graph; those of the
+    // keys a few places ahead are prefetched, so that many wait at once.
+    constexpr size_t REF_AHEAD{12};
+    constexpr size_t ENTRY_AHEAD{6};
+    constexpr size_t CLUSTER_AHEAD{3};
+    const size_t count_all{refs.size()};
+    std::vector<std::pair<MainOrderKey, const Ref*>> keyed;
+    keyed.reserve(count_all);
+    for (size_t i = 0; i < count_all; ++i) {
+        if (i + REF_AHEAD < count_all) __builtin_prefetch(refs[i + REF_AHEAD]);
+        if (i + ENTRY_AHEAD < count_all) {
+            const Entry& ahead{m_entries[GetRefIndex(*refs[i + ENTRY_AHEAD])]};
+            __builtin_prefetch(&ahead);
+            __builtin_prefetch(&ahead.m_main_chunk_rep);
+        }
+        if (i + CLUSTER_AHEAD < count_all) {
+            __builtin_prefetch(m_entries[GetRefIndex(*refs[i + CLUSTER_AHEAD])].m_locator[0].cluster);
+        }
+        const Ref* ref{refs[i]};
+        const GraphIndex index{GetRefIndex(*ref)};
+        const Entry& entry{m_entries[index]};
         Assert(entry.m_locator[0].IsPresent());
         EnsureAcceptable(*entry.m_locator[0].cluster, 0);
+        keyed.emplace_back(MainKeyOf(index), ref);
     }
-    std::vector<std::pair<MainOrderKey, const Ref*>> keyed;
-    keyed.reserve(refs.size());
-    for (const Ref* ref : refs)
-        keyed.emplace_back(MainKeyOf(GetRefIndex(*ref)), ref);
     const auto before{[this](const auto& a, const auto& b) { return CompareMainKeys(a.first, b.first) < 0; }};
     if (count < keyed.size()) {
         std::partial_sort(keyed.begin(), keyed.begin() + count, keyed.end(), before);

@@ -287,6 +287,44 @@ TEST_F(FixedMempool, SelectForRelay)
     EXPECT_TRUE(pool.SelectForRelay(pending, 10).empty());
 }
 
+TEST(MempoolQueries, SelectForRelayOverManyIds)
+{
+    // Many more ids than the lookups read ahead, with absent ids and
+    // duplicates among them: the best `max` come back in mining order, every
+    // other present id stays exactly once, the absent ones leave.
+    bilingual_str error;
+    CTxMemPool pool{TestOptions(), error};
+    std::vector<Wtxid> present;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const auto tx{MakeTx({ConfirmedOutpoint(i)}, 1)};
+        AddToPool(pool, tx, 100 + static_cast<CAmount>((i * 37) % 250));
+        present.push_back(tx->GetWitnessHash());
+    }
+    LockGuard lock{pool.m_mutex};
+    std::vector<Wtxid> best;
+    for (const CTxMemPool::txiter& it : pool.SortedByMainOrder())
+        best.push_back(it->GetTx().GetWitnessHash());
+    for (const size_t max : {size_t{1}, size_t{17}, size_t{150}, size_t{299}, size_t{300}, size_t{1000}}) {
+        std::vector<Wtxid> pending;
+        for (size_t i = 0; i < present.size(); ++i) {
+            pending.push_back(present[present.size() - 1 - i]);
+            if (i % 7 == 0) pending.push_back(present[i]);
+            if (i % 5 == 0)
+                pending.push_back(Wtxid::FromUint256(ConfirmedOutpoint(5000 + i).hash.ToUint256()));
+        }
+        std::vector<Wtxid> chosen;
+        for (const CTxMemPool::txiter& it : pool.SelectForRelay(pending, max))
+            chosen.push_back(it->GetTx().GetWitnessHash());
+        const size_t taken{std::min(max, present.size())};
+        EXPECT_EQ(chosen, std::vector<Wtxid>(best.begin(), best.begin() + taken)) << max;
+        std::vector<Wtxid> left{pending};
+        std::sort(left.begin(), left.end());
+        std::vector<Wtxid> expected(best.begin() + taken, best.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected) << max;
+    }
+}
+
 TEST(MempoolQueries, DiagramOfEmptyAndOneTransaction)
 {
     bilingual_str error;
