@@ -24,7 +24,7 @@ ExternalSignerScriptPubKeyMan::CreateNew(WalletStorage& storage, WalletBatch& ba
 {
     WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(desc)), GetTimeSeconds());
     auto spkm = std::make_unique<ExternalSignerScriptPubKeyMan>(storage, record, keypool_target);
-    std::lock_guard lock(spkm->m_desc_lock);
+    LockGuard lock(spkm->m_desc_lock);
     assert(storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
     assert(storage.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
     if (!WriteDescriptorRecord(batch, spkm->GetManagerId(), spkm->GetWalletDescriptor())) {

@@ -166,7 +166,7 @@ CFeeRate EstimateBumpFeeRate(const CWallet& wallet, const CWalletTx& wtx, CAmoun
 
 bool CanBumpTransaction(const CWallet& wallet, const Txid& txid)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     const CWalletTx* wtx{wallet.GetWalletTx(txid)};
     if (!wtx) return false;
     std::vector<bilingual_str> dropped;
@@ -185,7 +185,7 @@ Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinCo
                     "specify a new set of outputs, or designate a change output to be recycled.");
     }
     CCoinControl control{coin_control};
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     errors.clear();
     const CWalletTx* wtx{wallet.GetWalletTx(txid)};
     if (!wtx) return Fail(errors, Result::InvalidAddressOrKey, "Invalid or non-wallet transaction id");
@@ -298,7 +298,7 @@ Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinCo
 
 bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     if (wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
         PartiallySignedTransaction psbt{mtx, 2};
         bool complete{false};
@@ -318,7 +318,7 @@ bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx)
 Result CommitBumpTransaction(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx,
                              std::vector<bilingual_str>& errors, Txid& bumped_txid)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     if (!errors.empty()) return Result::MiscError;
     const CWalletTx* old{txid.IsNull() ? nullptr : wallet.GetWalletTx(txid)};
     if (!old) return Fail(errors, Result::MiscError, "Invalid or non-wallet transaction id");

@@ -27,7 +27,7 @@ bool IsCoinbaseTx(const CTransaction& tx) { return tx.vin.size() == 1 && tx.vin[
 //! The caller may or may not hold the (re-entrant) wallet lock.
 interfaces::WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     interfaces::WalletTx result;
     result.tx = wtx.GetTx();
     for (const CTxIn& txin : result.tx->vin)
@@ -147,7 +147,7 @@ public:
     std::string getWalletName() override { return m_wallet->GetName(); }
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->NewReceiveDestination(type, label);
     }
     bool getPubKey(const CScript& script, const CKeyID& address, CPubKey& pub_key) override
@@ -162,7 +162,7 @@ public:
     }
     bool isSpendable(const CTxDestination& dest) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->IsMineDestination(dest);
     }
     bool setAddressBook(const CTxDestination& dest, const std::string& name,
@@ -174,7 +174,7 @@ public:
     bool getAddress(const CTxDestination& dest, std::string* name,
                     std::optional<AddressPurpose>* purpose) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         const AddressBookEntry* entry{m_wallet->LookupAddressBookEntry(dest, /*allow_change=*/false)};
         if (!entry) return false;
         if (name) *name = entry->label.value_or("");
@@ -183,7 +183,7 @@ public:
     }
     std::vector<interfaces::WalletAddress> getAddresses() override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         std::vector<interfaces::WalletAddress> result;
         m_wallet->VisitAddressBook([&](const CTxDestination& dest, const std::string& label, bool is_change,
                                        const std::optional<AddressPurpose>& purpose) {
@@ -195,40 +195,40 @@ public:
     }
     std::vector<std::string> getAddressReceiveRequests() override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->GetAddressReceiveRequests();
     }
     bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
                                   const std::string& value) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         WalletBatch batch{m_wallet->Database()};
         return value.empty() ? m_wallet->EraseAddressReceiveRequest(batch, dest, id)
                              : m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
     }
     util::Result<void> displayAddress(const CTxDestination& dest) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->ShowAddressOnSigner(dest);
     }
     bool lockCoin(const COutPoint& output, bool write_to_db) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->AddLockedCoin(output, write_to_db);
     }
     bool unlockCoin(const COutPoint& output) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->ReleaseLockedCoin(output);
     }
     bool isLockedCoin(const COutPoint& output) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->IsCoinLocked(output);
     }
     void listLockedCoins(std::vector<COutPoint>& outputs) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         m_wallet->CollectLockedCoins(outputs);
     }
     util::Result<CreatedTransactionResult> createTransaction(const std::vector<CRecipient>& recipients,
@@ -240,7 +240,7 @@ public:
     }
     void commitTransaction(CTransactionRef tx, std::vector<std::string> messages) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         m_wallet->CommitTransaction(std::move(tx), std::nullopt, std::nullopt, std::nullopt,
                                     std::move(messages), {});
     }
@@ -250,7 +250,7 @@ public:
     }
     bool abandonTransaction(const Txid& txid) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->AbandonTransactionByTxid(txid);
     }
     bool transactionCanBeBumped(const Txid& txid) override
@@ -277,19 +277,19 @@ public:
     }
     CTransactionRef getTx(const Txid& txid) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         const CWalletTx* wtx{m_wallet->GetWalletTx(txid)};
         return wtx ? wtx->GetTx() : nullptr;
     }
     interfaces::WalletTx getWalletTx(const Txid& txid) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         const CWalletTx* wtx{m_wallet->GetWalletTx(txid)};
         return wtx ? MakeWalletTx(*m_wallet, *wtx) : interfaces::WalletTx{};
     }
     std::set<interfaces::WalletTx> getWalletTxs() override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         std::set<interfaces::WalletTx> result;
         for (const auto& [txid, wtx] : m_wallet->mapWallet)
             result.insert(MakeWalletTx(*m_wallet, wtx));
@@ -315,7 +315,7 @@ public:
                                             std::vector<std::string>& payment_requests, bool& in_mempool,
                                             int& num_blocks) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         const CWalletTx* wtx{m_wallet->GetWalletTx(txid)};
         if (!wtx) return {};
         num_blocks = m_wallet->GetLastBlockHeight();
@@ -369,22 +369,22 @@ public:
     }
     bool isInputMine(const CTxIn& txin) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return InputSpendsWalletOutput(*m_wallet, txin);
     }
     bool isOutputMine(const CTxOut& txout) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->IsMineTxOut(txout);
     }
     CAmount getDebit(const CTxIn& txin) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return m_wallet->FindWalletOutput(txin);
     }
     CAmount getCredit(const CTxOut& txout) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return OutputGetCredit(*m_wallet, txout);
     }
     interfaces::CoinsList listCoins() override
@@ -400,7 +400,7 @@ public:
     }
     std::vector<interfaces::WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         std::vector<interfaces::WalletTxOut> result;
         result.reserve(outputs.size());
         for (const COutPoint& output : outputs) {
@@ -475,7 +475,7 @@ public:
     CWallet* getWallet() override { return m_wallet.get(); }
     util::Result<std::string> exportWatchOnlyWallet(const fs::path& destination) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         m_wallet->RefillKeyPool(0);
         return ExportWatchOnlyWallet(*m_wallet, destination, m_context);
     }

@@ -46,7 +46,7 @@ RPCMethod exportwatchonlywallet()
             WalletContext& context{RequireWalletContext(request.context)};
             const std::string destination{request.params[0].get_str()};
 
-            std::lock_guard lock{wallet->m_wallet_mutex};
+            LockGuard lock{wallet->m_wallet_mutex};
             // The export carries the derived addresses; its outcome does
             // not depend on the top-up succeeding.
             wallet->RefillKeyPool();

@@ -119,7 +119,7 @@ RPCMethod getwalletinfo()
             // Without the wallet lock: the notifications up to the node's
             // tip reach the wallet first.
             wallet.WaitForChainSync();
-            std::lock_guard lock{wallet.m_wallet_mutex};
+            LockGuard lock{wallet.m_wallet_mutex};
 
             const unsigned int keypool_size{wallet.ExternalUnusedAddressCount()};
             const uint64_t flags{wallet.GetWalletFlags()};

@@ -43,7 +43,7 @@ RPCMethod listwallets()
             // The copy keeps each wallet alive while its name is read, also
             // when it is unloaded meanwhile.
             for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
-                std::lock_guard lock{wallet->m_wallet_mutex};
+                LockGuard lock{wallet->m_wallet_mutex};
                 names.append(wallet->GetName());
             }
             return names;

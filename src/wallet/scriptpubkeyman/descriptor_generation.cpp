@@ -25,7 +25,7 @@ DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBa
     WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(parsed.front())), GetTimeSeconds());
 
     auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(storage, record, keypool_target);
-    std::lock_guard lock(spkm->m_desc_lock);
+    LockGuard lock(spkm->m_desc_lock);
     assert(spkm->m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
 
     if (!spkm->AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.DerivePubKey())) {
@@ -66,20 +66,20 @@ DescriptorScriptPubKeyMan::CreateFromDescriptor(WalletStorage& storage, WalletBa
                                                 const FlatSigningProvider& provider)
 {
     auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(storage, descriptor, keypool_target);
-    std::lock_guard lock(spkm->m_desc_lock);
+    LockGuard lock(spkm->m_desc_lock);
     spkm->UpdateWithSigningProvider(batch, provider);
     return spkm;
 }
 
 bool DescriptorScriptPubKeyMan::MatchesWalletDescriptor(WalletDescriptor& descriptor)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return m_wallet_descriptor.HasSameId(descriptor);
 }
 
 bool DescriptorScriptPubKeyMan::CheckDescriptorUpdate(WalletDescriptor& descriptor, std::string& error)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     if (!MatchesWalletDescriptor(descriptor)) {
         error = "can only update matching descriptor";
         return false;
@@ -98,7 +98,7 @@ bool DescriptorScriptPubKeyMan::CheckDescriptorUpdate(WalletDescriptor& descript
 util::Result<void> DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor& descriptor,
                                                                       const FlatSigningProvider& provider)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     std::string error;
     if (!CheckDescriptorUpdate(descriptor, error)) return util::Error{BilingualFromText(error)};
 
@@ -115,7 +115,7 @@ util::Result<void> DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDesc
 
 void DescriptorScriptPubKeyMan::WriteDescriptor()
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     WalletBatch batch(m_storage.Database());
     if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
         throw std::runtime_error("WriteDescriptor: writing descriptor failed");
@@ -124,7 +124,7 @@ void DescriptorScriptPubKeyMan::WriteDescriptor()
 
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     if (m_storage.IsWalletLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED) ||
         !m_wallet_descriptor.key_cache.GetLastHardenedXpubs().empty()) {
         return;
@@ -146,7 +146,7 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
 
 bool DescriptorScriptPubKeyMan::FormatDescriptor(std::string& out, bool private_form) const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     FlatSigningProvider provider;
     provider.keys = GetKeys();
     if (private_form) return m_wallet_descriptor.descriptor->ToPrivateString(provider, out);

@@ -42,7 +42,7 @@ DescriptorScriptPubKeyMan::SigningProviderAtIndex(int32_t index, bool include_pr
 std::unique_ptr<FlatSigningProvider>
 DescriptorScriptPubKeyMan::SigningProviderForScript(const CScript& script, bool include_private) const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     const auto it = m_script_index.find(script);
     if (it == m_script_index.end()) return nullptr;
     return SigningProviderAtIndex(it->second, include_private);
@@ -51,7 +51,7 @@ DescriptorScriptPubKeyMan::SigningProviderForScript(const CScript& script, bool 
 std::unique_ptr<FlatSigningProvider>
 DescriptorScriptPubKeyMan::SigningProviderForPubKey(const CPubKey& pubkey) const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     const auto it = m_pubkey_index.find(pubkey);
     if (it == m_pubkey_index.end()) return nullptr;
     auto provider = SigningProviderAtIndex(it->second, true);
@@ -71,7 +71,7 @@ DescriptorScriptPubKeyMan::GetDestinationMetadata(const CTxDestination& dest) co
     KeyOrigin origin;
     if (!provider->LookupKeyOrigin(key_id, origin)) return nullptr;
 
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     auto meta = std::make_unique<CKeyMetadata>();
     meta->nVersion = CKeyMetadata::VERSION_WITH_KEY_ORIGIN;
     meta->nCreateTime = m_wallet_descriptor.created_at;
@@ -93,7 +93,7 @@ bool DescriptorScriptPubKeyMan::SignTransactionInputs(CMutableTransaction& tx,
     // indexes in one expansion: the derivation down to the range is shared.
     FlatSigningProvider keys;
     {
-        std::lock_guard lock(m_desc_lock);
+        LockGuard lock(m_desc_lock);
         std::vector<int> indexes;
         for (const auto& [outpoint, coin] : coins) {
             const auto it = m_script_index.find(coin.out.scriptPubKey);

@@ -29,7 +29,7 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, Wal
 
 void DescriptorScriptPubKeyMan::LoadScriptsFromCache()
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     std::set<CScript> new_scripts;
     for (int32_t i = m_wallet_descriptor.m_range_start; i < m_wallet_descriptor.GetEnd(); ++i) {
         std::vector<CScript> scripts;
@@ -64,7 +64,7 @@ int32_t DescriptorScriptPubKeyMan::WindowEnd(int32_t next_index, uint64_t count)
 
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     std::set<CScript> new_scripts;
 
     const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
@@ -123,13 +123,13 @@ bool DescriptorScriptPubKeyMan::TopUpKeys(unsigned int size)
 
 bool DescriptorScriptPubKeyMan::IsRangedHD() const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return m_wallet_descriptor.descriptor->IsRange();
 }
 
 bool DescriptorScriptPubKeyMan::CanProvideAddresses(bool /*internal*/) const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     const Descriptor& desc = *m_wallet_descriptor.descriptor;
     return desc.IsSingleType() && desc.IsRange() &&
            (HasPrivateKeys() || m_wallet_descriptor.m_next_index < m_wallet_descriptor.GetEnd() ||
@@ -138,13 +138,13 @@ bool DescriptorScriptPubKeyMan::CanProvideAddresses(bool /*internal*/) const
 
 bool DescriptorScriptPubKeyMan::HasPrivateKeys() const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return !m_plain_keys.empty() || !m_encrypted_keys.empty();
 }
 
 bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return !m_encrypted_keys.empty();
 }
 
@@ -188,13 +188,13 @@ DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
 
 WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return m_wallet_descriptor;
 }
 
 std::optional<int32_t> DescriptorScriptPubKeyMan::GetScriptIndex(const CScript& script) const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     const auto it = m_script_index.find(script);
     if (it == m_script_index.end()) return std::nullopt;
     return it->second;
@@ -260,7 +260,7 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
 
 bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     if (!m_plain_keys.empty()) return false;
 
     bool passed = m_encrypted_keys.empty();
@@ -287,7 +287,7 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 
 bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     if (!m_encrypted_keys.empty()) return false;
 
     for (const auto& [id, key] : m_plain_keys) {
@@ -317,7 +317,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
 {
     if (!CanProvideAddresses()) return util::Error{Translatable("No addresses available")};
 
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     assert(m_wallet_descriptor.descriptor->IsSingleType());
     const std::optional<OutputType> desc_addr_type = m_wallet_descriptor.descriptor->GetOutputType();
     assert(desc_addr_type);
@@ -356,7 +356,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::ReserveDestination(OutputType type, bool /*internal*/,
                                                                            int64_t& index)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     auto result = GetNewDestination(type);
     index = m_wallet_descriptor.m_next_index - 1;
     return result;
@@ -365,7 +365,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::ReserveDestination(Outpu
 void DescriptorScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool /*internal*/,
                                                           const CTxDestination& /*dest*/)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     if (index == int64_t{m_wallet_descriptor.m_next_index} - 1) RewindNextIndex();
     WalletBatch batch(m_storage.Database());
     if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
@@ -377,7 +377,7 @@ void DescriptorScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool /*
 
 std::vector<DetectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     std::vector<DetectedDestination> result;
     if (!IsMine(script)) return result;
 
@@ -407,7 +407,7 @@ std::vector<DetectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(
 
 bool DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return m_script_index.count(script) > 0;
 }
 
@@ -418,13 +418,13 @@ bool DescriptorScriptPubKeyMan::CanSolveScript(const CScript& script, SignatureD
 
 unsigned int DescriptorScriptPubKeyMan::CountUnusedAddresses() const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return static_cast<unsigned int>(m_wallet_descriptor.GetEnd() - m_wallet_descriptor.m_next_index);
 }
 
 int64_t DescriptorScriptPubKeyMan::GetCreationTime() const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     return m_wallet_descriptor.created_at;
 }
 
@@ -436,7 +436,7 @@ std::unordered_set<CScript, SaltedScriptHasher> DescriptorScriptPubKeyMan::ListS
 std::unordered_set<CScript, SaltedScriptHasher>
 DescriptorScriptPubKeyMan::ScriptPubKeysFrom(int32_t minimum_index) const
 {
-    std::lock_guard lock(m_desc_lock);
+    LockGuard lock(m_desc_lock);
     std::unordered_set<CScript, SaltedScriptHasher> scripts;
     scripts.reserve(m_script_index.size());
     for (const auto& [script, index] : m_script_index) {

@@ -5,6 +5,7 @@
 
 #include <common/keys/key_ext.h>
 #include <common/keys/musig.h>
+#include <util/threads/sync.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman/walletdescriptor.h>
 
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,17 +74,17 @@ public:
     int32_t CachedRangeEnd() const { return m_max_cached_index + 1; }
 
     // The caller holds m_desc_lock for these.
-    void AdvanceNextIndex();
-    void RewindNextIndex();
-    void UpdateRangeEnd(int32_t end);
+    void AdvanceNextIndex() EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
+    void RewindNextIndex() EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
+    void UpdateRangeEnd(int32_t end) EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
     /** Every private key; decrypted copies when the wallet is encrypted and
      *  unlocked (an entry that fails to decrypt is an empty key). */
-    KeyMap GetKeys() const;
-    std::optional<CKey> GetKey(const CKeyID& id) const;
-    bool HoldsPrivateKey(const CKeyID& id) const;
+    KeyMap GetKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
+    std::optional<CKey> GetKey(const CKeyID& id) const EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
+    bool HoldsPrivateKey(const CKeyID& id) const EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
     /** Stores a key, encrypted when the wallet is; false when it is locked or
      *  the record cannot be written (the key then stays in memory). */
-    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
+    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
 
     // Signing providers and signing.
 
@@ -92,7 +92,7 @@ public:
      *  key cache (kept per index, public part only), with the private keys
      *  added when asked for and held; null when the cache cannot expand the
      *  index. The caller holds m_desc_lock. */
-    std::unique_ptr<FlatSigningProvider> SigningProviderAtIndex(int32_t index, bool include_private) const;
+    std::unique_ptr<FlatSigningProvider> SigningProviderAtIndex(int32_t index, bool include_private) const EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
     /** The provider of the index that derived script; null for a script
      *  this manager does not own. */
     std::unique_ptr<FlatSigningProvider> SigningProviderForScript(const CScript& script,
@@ -131,7 +131,7 @@ public:
     /** Stores the provider's private keys and tops up. The caller holds
      *  m_desc_lock. Throws std::runtime_error on a failed key write or
      *  top-up. */
-    void UpdateWithSigningProvider(WalletBatch& batch, const FlatSigningProvider& provider);
+    void UpdateWithSigningProvider(WalletBatch& batch, const FlatSigningProvider& provider) EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
     /** The record describes this manager's descriptor (identity hashes). */
     bool MatchesWalletDescriptor(WalletDescriptor& descriptor);
     /** Whether descriptor may replace this one: the same descriptor with a
@@ -156,24 +156,24 @@ public:
     /** The index that derived script, if any. */
     std::optional<int32_t> GetScriptIndex(const CScript& script) const;
 
-    mutable std::recursive_mutex m_desc_lock;
+    mutable RecursiveMutex m_desc_lock;
 
 private:
     void LoadScriptsFromCache();
 
-    std::map<CScript, int32_t> m_script_index;
-    std::map<CPubKey, int32_t> m_pubkey_index;
+    std::map<CScript, int32_t> m_script_index GUARDED_BY(m_desc_lock);
+    std::map<CPubKey, int32_t> m_pubkey_index GUARDED_BY(m_desc_lock);
     std::atomic<int32_t> m_max_cached_index{-1};
-    KeyMap m_plain_keys;
-    CryptedKeyMap m_encrypted_keys;
-    bool m_keys_verified{false};
+    KeyMap m_plain_keys GUARDED_BY(m_desc_lock);
+    CryptedKeyMap m_encrypted_keys GUARDED_BY(m_desc_lock);
+    bool m_keys_verified GUARDED_BY(m_desc_lock){false};
     int64_t m_keypool_target;
     const uint256 m_manager_id;
     /** Public signing data per index, filled by const lookups. */
-    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache GUARDED_BY(m_desc_lock);
     /** MuSig2 secret nonces of providers with private keys; memory only. */
-    mutable std::map<uint256, MuSig2SecNonce> m_musig_nonces;
-    WalletDescriptor m_wallet_descriptor;
+    mutable std::map<uint256, MuSig2SecNonce> m_musig_nonces GUARDED_BY(m_desc_lock);
+    WalletDescriptor m_wallet_descriptor GUARDED_BY(m_desc_lock);
 };
 
 } // namespace wallet

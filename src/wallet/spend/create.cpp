@@ -374,7 +374,7 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
     if (std::any_of(recipients.begin(), recipients.end(), [](const CRecipient& r) { return r.amount < 0; })) {
         return Translated("Transaction amounts must not be negative");
     }
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     auto first = CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign);
     if (!first) return first;
     if (first->fee <= 0 || wallet.m_max_aps_fee < 0 || coin_control.m_no_partial_spends) return first;

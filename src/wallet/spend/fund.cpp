@@ -22,7 +22,7 @@ util::Result<CreatedTransactionResult> FundPresetTransaction(CWallet& wallet, co
 
     // Held until the coins are locked, so that no other spend of this wallet
     // takes them in between.
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     std::map<COutPoint, Coin> coins;
     for (const CTxIn& in : tx.vin)
         coins[in.prevout];

@@ -6,6 +6,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/threads/sync.h>
 #include <wallet/db/dbfiles.h>
 
 #include <sqlite3.h>
@@ -13,14 +14,13 @@
 #include <atomic>
 #include <cassert>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 
 namespace wallet {
 
 static constexpr int32_t WALLET_SCHEMA_VERSION = 0;
 
-static std::mutex g_sqlite_setup_mutex;
+static Mutex g_sqlite_setup_mutex;
 static int g_sqlite_open_count = 0;
 
 uint32_t WalletApplicationId()
@@ -103,7 +103,7 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
       m_no_sync(options.unsafe_sync)
 {
     {
-        std::lock_guard<std::mutex> lock(g_sqlite_setup_mutex);
+        LockGuard lock(g_sqlite_setup_mutex);
         ++g_sqlite_open_count;
         try {
             if (g_sqlite_open_count == 1) {
@@ -148,7 +148,7 @@ void SQLiteDatabase::Cleanup() noexcept
         // Every batch and cursor is gone by now, so closing cannot fail.
         assert(false);
     }
-    std::lock_guard<std::mutex> lock(g_sqlite_setup_mutex);
+    LockGuard lock(g_sqlite_setup_mutex);
     if (--g_sqlite_open_count == 0) {
         const int ret = sqlite3_shutdown();
         if (ret != SQLITE_OK)

@@ -23,7 +23,7 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
 
 bool CWallet::AbandonTransactionByTxid(const Txid& txid)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const auto it = mapWallet.find(txid);
     Assert(it != mapWallet.end());
     return AbandonTransaction(it->second);
@@ -31,7 +31,7 @@ bool CWallet::AbandonTransactionByTxid(const Txid& txid)
 
 bool CWallet::CanAbandonTransaction(const Txid& txid) const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const CWalletTx* wtx = GetWalletTx(txid);
     return wtx && !wtx->isAbandoned() && TxConfirmationDepth(*wtx) == 0 && !wtx->InMempool();
 }

@@ -46,7 +46,7 @@ bool CWallet::StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestinati
     bool is_mine;
     std::optional<AddressPurpose> stored_purpose;
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         auto [it, inserted] = m_address_book.try_emplace(dest);
         updated = !inserted && !it->second.IsChange();
         it->second.label = label;
@@ -80,7 +80,7 @@ bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& des
     CheckInUse();
     const std::string address = FormatDestination(dest);
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         if (IsMineDestination(dest)) {
             WalletLogPrintf("%s called with IsMine address, NOT SUPPORTED. Please report this bug! %s\n",
                             "DelAddressBookWithDB", PACKAGE_BUGREPORT);

@@ -64,7 +64,7 @@ void CWallet::MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, uns
 CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx,
                                 bool rescanning_old_block)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     WalletBatch batch{Database()};
     const Txid txid = tx->GetHash();
 
@@ -179,7 +179,7 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
 
 DBErrors CWallet::RenumberOrderPositions()
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     WalletBatch batch{Database()};
     std::vector<CWalletTx*> by_time;
     by_time.reserve(mapWallet.size());

@@ -28,7 +28,7 @@ void AddChecked(CAmount& sum, CAmount value, const char* function)
 CAmount OutputGetCredit(const CWallet& wallet, const CTxOut& txout)
 {
     if (!MoneyRange(txout.nValue)) OutOfRange("OutputGetCredit");
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     return wallet.IsMineTxOut(txout) ? txout.nValue : 0;
 }
 
@@ -69,7 +69,7 @@ CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout)
 
 CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     CAmount change{0};
     for (const CTxOut& txout : tx.vout)
         AddChecked(change, OutputGetChange(wallet, txout), "TxGetChange");
@@ -85,7 +85,7 @@ bool InputSpendsWalletOutput(const CWallet& wallet, const CTxIn& txin)
 
 bool AllInputsSpendWalletOutputs(const CWallet& wallet, const CTransaction& tx)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     for (const CTxIn& txin : tx.vin) {
         if (!InputSpendsWalletOutput(wallet, txin)) return false;
     }
@@ -153,7 +153,7 @@ bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx, std::set<Txi
 
 bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     std::set<Txid> trusted_parents;
     return IsWalletTxTrusted(wallet, wtx, trusted_parents);
 }
@@ -169,7 +169,7 @@ void GetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<TxOutputE
         tx.vin.empty() ? 0 : CachedWalletTxAmount(wallet, wtx, CWalletTx::Debit, /*avoid_reuse=*/false);
     if (debit > 0) fee = debit - tx.GetValueOut();
 
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     for (uint32_t i = 0; i < tx.vout.size(); ++i) {
         const CTxOut& txout = tx.vout[i];
         const bool mine = wallet.IsMineTxOut(txout);
@@ -195,7 +195,7 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
 {
     WalletBalance balance;
     const bool apply_reuse = avoid_reuse && wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
@@ -228,7 +228,7 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
 std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
 {
     std::map<CTxDestination, CAmount> balances;
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {

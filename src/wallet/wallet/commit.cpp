@@ -35,7 +35,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
                                 std::optional<std::string> comment, std::optional<std::string> comment_to,
                                 std::vector<std::string> messages, std::vector<std::string> payment_requests)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     std::string text = tx->ToString();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
@@ -83,7 +83,7 @@ bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::Broadcast
 void CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool force)
 {
     if (!m_broadcast_transactions) return;
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     std::set<CWalletTx*, WalletTxOrderComparator> due;
     const int64_t last_tip = m_last_tip_time;
     for (auto& [txid, wtx] : mapWallet) {
@@ -114,7 +114,7 @@ bool CWallet::IsResubmitDue() const
 void CWallet::RunPostLoadTasks()
 {
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         WalletBatch batch{Database()};
         for (auto& [txid, wtx] : mapWallet) {
             if (RefreshInputOrigins(wtx) && !batch.WriteTx(wtx)) {
@@ -123,7 +123,7 @@ void CWallet::RunPostLoadTasks()
         }
     }
     ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     chain().replayMempoolToNotifications(*this);
 }
 

@@ -45,7 +45,7 @@ void CWallet::UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn&
 
 void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const int last_height = m_last_block_processed_height;
     if (last_height < 0 || conflicting_height < 0) return;
     // The depth of the conflicting block, counted negative as for a

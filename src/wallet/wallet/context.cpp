@@ -101,7 +101,7 @@ bool DropLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wa
     interfaces::Chain& chain = wallet->chain();
     const std::string name = wallet->GetName();
     {
-        std::lock_guard wallet_lock{wallet->m_wallet_mutex};
+        LockGuard wallet_lock{wallet->m_wallet_mutex};
         wallet->WriteBestBlock();
     }
     wallet->StopChainNotifications();

@@ -104,7 +104,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
 
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->UnusedAddressCount());
         wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
         wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
@@ -140,7 +140,7 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
     }
 
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         wallet->InitWalletFlags(creation_flags | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
         Assert(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         // With a passphrase the managers are made by the encryption, so that

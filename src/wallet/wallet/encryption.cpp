@@ -22,13 +22,13 @@ bool CWallet::HasMasterKeys() const { return !m_master_keys.empty(); }
 bool CWallet::IsWalletLocked() const
 {
     if (!HasMasterKeys()) return false;
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     return m_unlocked_master_key.empty();
 }
 
 bool CWallet::WithMasterKey(const std::function<bool(const CKeyingMaterial&)>& cb) const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     if (!cb) throw std::bad_function_call();
     // A wallet out of use hands its key to nobody.
     if (m_out_of_use) return false;
@@ -53,8 +53,8 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
 
     bool done;
     {
-        std::lock_guard key_state{m_key_state_mutex};
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard key_state{m_key_state_mutex};
+        LockGuard lock{m_wallet_mutex};
         done = EncryptWithNewMasterKey(passphrase, master_key, record);
     }
     Wipe(master_key);
@@ -113,7 +113,7 @@ bool CWallet::EncryptWithNewMasterKey(const SecureString& passphrase, const CKey
 bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
 {
     CheckInUse();
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     CKeyingMaterial plain;
     for (const auto& [id, record] : m_master_keys) {
         if (!DecryptMasterKey(passphrase, record, plain)) continue;
@@ -131,7 +131,7 @@ bool CWallet::Unlock(const CKeyingMaterial& master_key)
 {
     CheckInUse();
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         for (const auto& [id, manager] : m_spk_managers) {
             if (!manager->CheckDecryptionKey(master_key)) return false;
         }
@@ -147,8 +147,8 @@ bool CWallet::LockWallet()
     CheckInUse();
     if (!HasMasterKeys()) return false;
     {
-        std::lock_guard key_state{m_key_state_mutex};
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard key_state{m_key_state_mutex};
+        LockGuard lock{m_wallet_mutex};
         Wipe(m_unlocked_master_key);
     }
     NotifyStatusChanged(this);
@@ -159,8 +159,8 @@ bool CWallet::ReplacePassphrase(const SecureString& old_passphrase, const Secure
 {
     CheckInUse();
     const bool was_locked = IsWalletLocked();
-    std::lock_guard key_state{m_key_state_mutex};
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard key_state{m_key_state_mutex};
+    LockGuard lock{m_wallet_mutex};
     LockWallet();
 
     CKeyingMaterial plain;
@@ -195,7 +195,7 @@ bool CWallet::BackupWalletTo(const std::string& dest) const
 {
     CheckInUse();
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         WriteBestBlock();
     }
     return Database().Backup(dest);

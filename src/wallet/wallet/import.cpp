@@ -14,7 +14,7 @@ CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& 
 {
     CheckInUse();
     Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     DescriptorScriptPubKeyMan* manager = DescriptorManagerFor(desc);
     if (manager) {
         WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
@@ -63,7 +63,7 @@ std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const
     for (ScriptPubKeyMan* manager : AllManagers()) {
         auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
         Assert(desc_spkm);
-        std::lock_guard lock{desc_spkm->m_desc_lock};
+        LockGuard lock{desc_spkm->m_desc_lock};
         if (std::optional<CKey> key = desc_spkm->GetKey(key_id)) return key;
     }
     return std::nullopt;
@@ -91,7 +91,7 @@ CWallet::HDPubKeyMap CWallet::GetHDPubKeys(HDKeyFilter filter) const
         auto* desc_spkm = Assert(dynamic_cast<DescriptorScriptPubKeyMan*>(spkm));
         WalletDescriptor desc;
         {
-            std::lock_guard lock{desc_spkm->m_desc_lock};
+            LockGuard lock{desc_spkm->m_desc_lock};
             desc = desc_spkm->GetWalletDescriptor();
         }
         if (filter == HDKeyFilter::UNUSED_ONLY && desc.descriptor->ProducesScripts()) continue;

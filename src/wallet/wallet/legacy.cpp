@@ -11,7 +11,7 @@ namespace wallet {
 
 void CWallet::SetupLegacyDataSPKM()
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     if (!m_spk_managers.empty() || !m_external_spk_managers.empty() || !m_internal_spk_managers.empty() ||
         IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         return;
@@ -36,7 +36,7 @@ LegacyDataSPKM* CWallet::EnsureLegacyDataSPKM()
 
 LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const auto it = m_spk_managers.find(LegacyDataSPKM::LegacyManagerId());
     if (it == m_spk_managers.end()) return nullptr;
     return dynamic_cast<LegacyDataSPKM*>(it->second.get());
@@ -44,7 +44,7 @@ LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
 
 std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& error) const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     LegacyDataSPKM* legacy = FindLegacyDataSPKM();
     if (legacy == nullptr) {
         error = BilingualFromText(

@@ -6,11 +6,11 @@
 
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
+#include <util/threads/sync.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -19,7 +19,7 @@ namespace wallet {
 
 namespace {
 //! Names being loaded by name right now, so that one name loads once.
-std::mutex g_load_mutex;
+Mutex g_load_mutex;
 std::set<std::string> g_loading_names;
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start)
@@ -50,7 +50,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           std::vector<bilingual_str>& warnings)
 {
     {
-        std::lock_guard lock{g_load_mutex};
+        LockGuard lock{g_load_mutex};
         if (!g_loading_names.insert(name).second) {
             error = BilingualFromText("Wallet already loading.");
             status = DatabaseStatus::LoadFailed;
@@ -80,7 +80,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         status = DatabaseStatus::LoadFailed;
         wallet.reset();
     }
-    std::lock_guard lock{g_load_mutex};
+    LockGuard lock{g_load_mutex};
     g_loading_names.erase(name);
     return wallet;
 }
@@ -118,7 +118,7 @@ std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std
         return nullptr;
     }
 
-    std::lock_guard lock{wallet->m_wallet_mutex};
+    LockGuard lock{wallet->m_wallet_mutex};
     wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->UnusedAddressCount());
     wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
     wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());

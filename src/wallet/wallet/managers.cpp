@@ -21,7 +21,7 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 void CWallet::AddManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     // Replacing a manager would leave its pointers in the script cache and
     // the active maps.
     CHECK_NONFATAL(!m_spk_managers.contains(id));
@@ -87,7 +87,7 @@ std::optional<bool> CWallet::IsInternalScriptPubKeyMan(ScriptPubKeyMan* manager)
         throw std::runtime_error("IsInternalScriptPubKeyMan: unexpected ScriptPubKeyMan type.");
     std::optional<OutputType> type;
     {
-        std::lock_guard lock{descriptor_manager->m_desc_lock};
+        LockGuard lock{descriptor_manager->m_desc_lock};
         type = descriptor_manager->GetWalletDescriptor().descriptor->GetOutputType();
     }
     Assert(type.has_value());
@@ -115,7 +115,7 @@ void CWallet::ConnectManagerNotifiers()
 
 void CWallet::RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     for (const CScript& script : scripts)
         m_script_to_managers[script].push_back(manager);
 }
@@ -221,7 +221,7 @@ std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& scrip
     std::vector<WalletDescriptor> descriptors;
     for (ScriptPubKeyMan* manager : ManagersForScript(script)) {
         if (auto* descriptor_manager = dynamic_cast<DescriptorScriptPubKeyMan*>(manager)) {
-            std::lock_guard lock{descriptor_manager->m_desc_lock};
+            LockGuard lock{descriptor_manager->m_desc_lock};
             descriptors.push_back(descriptor_manager->GetWalletDescriptor());
         }
     }
@@ -232,7 +232,7 @@ std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& scrip
 
 bool CWallet::CanProduceAddresses(bool internal) const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     if (m_spk_managers.empty()) return false;
     return std::any_of(WALKED_TYPES.begin(), WALKED_TYPES.end(), [&](OutputType type) {
         const ScriptPubKeyMan* manager = ActiveManagerFor(type, internal);
@@ -242,7 +242,7 @@ bool CWallet::CanProduceAddresses(bool internal) const
 
 bool CWallet::RefillKeyPool(unsigned int size)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     bool all = true;
     for (ScriptPubKeyMan* manager : ActiveManagers())
         all = manager->TopUpKeys(size) && all;

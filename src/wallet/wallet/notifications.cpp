@@ -82,7 +82,7 @@ bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState&
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const Txid txid = tx->GetHash();
     SyncChainTransaction(tx, TxStateInMempool{});
     if (const auto it = mapWallet.find(txid); it != mapWallet.end())
@@ -119,7 +119,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const Txid txid = tx->GetHash();
     if (const auto it = mapWallet.find(txid); it != mapWallet.end())
         RefreshTxMempoolState(it->second, chain());
@@ -156,7 +156,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     // old news to the wallet.
     if (role.historical) return;
     Assert(block.data);
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     m_last_block_processed_height = block.height;
     m_last_block_processed = block.hash;
     if (int64_t{block.chain_time_max} < m_birth_time - BIRTH_TIME_MARGIN) return;
@@ -174,7 +174,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
     Assert(block.data);
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {
         const CTransactionRef& tx = block.data->vtx[i];
         // The coinbase of a disconnected block can never be valid again.

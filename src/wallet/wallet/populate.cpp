@@ -17,7 +17,7 @@ bilingual_str LoadMessage(const char* format, const std::string& file_path)
 
 DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     Assert(m_spk_managers.empty());
     Assert(m_wallet_flags == 0);
     const DBErrors result = WalletBatch{Database()}.LoadAllRecords(this);

@@ -106,7 +106,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     (void)warnings;
     // Held through the rescan: the notifications registered below wait
     // behind it, so none is handled before the wallet has caught up.
-    std::lock_guard lock{walletInstance->m_wallet_mutex};
+    LockGuard lock{walletInstance->m_wallet_mutex};
     Assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
 
@@ -219,7 +219,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     // where that output came from, so the filters cannot be trusted.
     bool slow_needed = false;
     if (chain().getOutputExpiryBlocks()) {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         for (const auto& [txid, wtx] : mapWallet) {
             if (wtx.isConfirmed() || wtx.IsCoinBase()) continue;
             for (const CTxIn& txin : wtx.GetTx()->vin) {
@@ -230,7 +230,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     }
     std::unique_ptr<FastRescanFilter> fast_filter;
     if (!slow_needed && chain().hasBlockFilterIndexFor(BlockFilterType::Basic)) {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         fast_filter = std::make_unique<FastRescanFilter>(*this);
     }
     WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.HexText(),
@@ -243,7 +243,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
     uint256 tip_hash;
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         tip_hash = GetLastBlockHash();
     }
     uint256 end_hash = tip_hash;
@@ -309,7 +309,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             chain().findBlock(block_hash, request);
 
             if (!HeaderIsNull(block)) {
-                std::lock_guard lock{m_wallet_mutex};
+                LockGuard lock{m_wallet_mutex};
                 if (!block_still_active) {
                     result.outcome = ScanResult::Outcome::Failure;
                     result.failed_block = block_hash;
@@ -335,7 +335,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
         if (max_height && block_height >= *max_height) break;
         {
-            std::lock_guard lock{m_wallet_mutex};
+            LockGuard lock{m_wallet_mutex};
             if (!has_next || block_height >= GetLastBlockHeight()) break;
         }
 
@@ -345,7 +345,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         if (!max_height) {
             uint256 last;
             {
-                std::lock_guard lock{m_wallet_mutex};
+                LockGuard lock{m_wallet_mutex};
                 last = GetLastBlockHash();
             }
             // Blocks connected meanwhile move the end of the progress.
@@ -358,7 +358,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
     if (!max_height) {
         WalletLogPrintf("Scanning current mempool transactions.\n");
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         chain().replayMempoolToNotifications(*this);
     }
     NotifyScanProgress(title, 100);
@@ -384,7 +384,7 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
         start_time - BLOCK_TIME_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height));
     int count = 0;
     if (found) {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         count = GetLastBlockHeight() - start_height + 1;
     }
     WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", count);

@@ -32,7 +32,7 @@ bool OwnsAnySpentScript(const ScriptPubKeyMan& manager, const std::map<COutPoint
 util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, const std::string& label)
 {
     CheckInUse();
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     ScriptPubKeyMan* manager = ActiveManagerFor(type, /*internal=*/false);
     if (!manager) return util::Error{NoAddressesError(type)};
     util::Result<CTxDestination> dest = manager->GetNewDestination(type);
@@ -44,7 +44,7 @@ util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, con
 util::Result<CTxDestination> CWallet::NewChangeDestination(OutputType type)
 {
     CheckInUse();
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     AddressReservation reservation{this, type};
     util::Result<CTxDestination> dest = reservation.Reserve(/*internal=*/true);
     if (dest) reservation.Keep();
@@ -112,7 +112,7 @@ std::optional<common::PSBTError> CWallet::CompletePsbt(PartiallySignedTransactio
                                                        const common::PSBTFillOptions& options, bool& complete,
                                                        size_t* n_signed) const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     if (n_signed) *n_signed = 0;
     for (PSBTInput& input : psbt.inputs) {
         if (PSBTInputHasFinalData(input) || input.m_non_witness_utxo) continue;
@@ -141,13 +141,13 @@ SigningOutcome CWallet::SignMessageWithKeyHash(const std::string& message, const
     SignatureData sigdata;
     std::vector<ScriptPubKeyMan*> managers;
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         for (const auto& [id, manager] : m_spk_managers)
             managers.push_back(manager.get());
     }
     for (ScriptPubKeyMan* manager : managers) {
         if (!manager->CanSolveScript(script, sigdata)) continue;
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         return manager->SignMessageForKey(message, KeyIDFromHash(pkhash), signature);
     }
     return SigningOutcome::NO_PRIVATE_KEY;
@@ -157,7 +157,7 @@ util::Result<void> CWallet::ShowAddressOnSigner(const CTxDestination& dest) cons
 {
     std::set<ScriptPubKeyMan*> managers;
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         managers = ManagersForScript(ScriptForDestination(dest));
     }
     for (ScriptPubKeyMan* manager : managers) {

@@ -182,7 +182,7 @@ void CWallet::RefreshAllTxOutputs()
 
 bool CWallet::SpendsWalletOutput(const CTransaction& tx) const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     for (const CTxIn& txin : tx.vin) {
         if (m_wallet_outputs.contains(txin.prevout)) return true;
     }

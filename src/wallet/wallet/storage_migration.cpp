@@ -23,7 +23,7 @@ void CommitParent(const fs::path& path)
 
 bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
     if (m_database->Format() == "sqlite") {
         error = Translatable("Error: This wallet already uses SQLite");

@@ -54,7 +54,7 @@ void CWallet::SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx)
 
 bool CWallet::MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const auto mi = mapWallet.find(replaced_txid);
     Assert(mi != mapWallet.end());
     CWalletTx& wtx = mi->second;

@@ -81,7 +81,7 @@ void CWallet::SetWalletFlag(uint64_t flag)
 void CWallet::SetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 {
     CheckInUse();
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     m_wallet_flags |= flag;
     WriteFlagsOrThrow(batch, "SetWalletFlagWithDB");
 }
@@ -95,7 +95,7 @@ void CWallet::UnsetWalletFlag(uint64_t flag)
 void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 {
     CheckInUse();
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     m_wallet_flags &= ~flag;
     WriteFlagsOrThrow(batch, "UnsetWalletFlagWithDB");
 }
@@ -104,7 +104,7 @@ void CWallet::ClearBlankFlag(WalletBatch& batch) { UnsetWalletFlagWithDB(batch, 
 
 void CWallet::InitWalletFlags(uint64_t flags)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     Assert(((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32));
     Assert(m_wallet_flags == 0);
     WalletBatch batch{Database()};
@@ -115,7 +115,7 @@ void CWallet::InitWalletFlags(uint64_t flags)
 
 bool CWallet::LoadWalletFlags(uint64_t flags)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     if ((flags & INTOLERABLE_FLAG_BITS) != 0) return false;
     m_wallet_flags = flags;
     return true;
@@ -131,7 +131,7 @@ void CWallet::updatedBlockTip()
 
 void CWallet::SetLastBlockProcessed(int height, const uint256& hash)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     m_last_block_processed_height = height;
     m_last_block_processed = hash;
     WriteBestBlock();
@@ -139,7 +139,7 @@ void CWallet::SetLastBlockProcessed(int height, const uint256& hash)
 
 void CWallet::SetLastBlockProcessedInMemory(int height, const uint256& hash)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     m_last_block_processed_height = height;
     m_last_block_processed = hash;
 }
@@ -152,7 +152,7 @@ int CWallet::GetLastBlockHeight() const
 
 uint256 CWallet::GetLastBlockHash() const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     return m_last_block_processed;
 }
 
@@ -170,7 +170,7 @@ void CWallet::WaitForChainSync()
 {
     uint256 last;
     {
-        std::lock_guard lock{m_wallet_mutex};
+        LockGuard lock{m_wallet_mutex};
         last = m_last_block_processed;
     }
     chain().waitForNotificationsAfterTipChange(last);
@@ -231,7 +231,7 @@ std::optional<WalletOutput> CWallet::GetWalletOutput(const COutPoint& outpoint) 
 
 CAmount CWallet::FindWalletOutput(const CTxIn& txin) const
 {
-    std::lock_guard lock{m_wallet_mutex};
+    LockGuard lock{m_wallet_mutex};
     const auto it = m_wallet_outputs.find(txin.prevout);
     return it == m_wallet_outputs.end() ? 0 : it->second.txout.get().nValue;
 }

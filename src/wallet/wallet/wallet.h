@@ -22,6 +22,7 @@
 #include <util/logging/logging.h>
 #include <util/random/hasher.h>
 #include <util/threads/kzqsignals.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 #include <wallet/crypter/crypter.h>
 #include <wallet/db/db.h>
@@ -42,7 +43,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -621,7 +621,7 @@ public:
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
     std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs;
 
-    mutable std::recursive_mutex m_wallet_mutex;
+    mutable RecursiveMutex m_wallet_mutex;
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};
@@ -632,8 +632,8 @@ public:
     std::map<COutPoint, bool> m_locked_outpoints;
     std::unique_ptr<interfaces::Handler> m_notifications_handler;
     int64_t m_unlocked_until{0};
-    std::mutex m_relock_timer_mutex;
-    mutable std::recursive_mutex m_key_state_mutex;
+    Mutex m_relock_timer_mutex;
+    mutable RecursiveMutex m_key_state_mutex;
 
     unsigned int m_tx_confirm_target{6};
     bool m_spend_zero_conf_change{true};

@@ -141,7 +141,7 @@ bool WriteAddressBook(WalletBatch& batch, const CWallet& source)
 util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
                                  const std::vector<WalletDescInfo>& infos, const fs::path& destination)
 {
-    std::lock_guard temp_lock{temp.m_wallet_mutex};
+    LockGuard temp_lock{temp.m_wallet_mutex};
     for (const WalletDescInfo& info : infos) {
         if (auto imported{ImportListedDescriptor(temp, info)}; !imported) return imported;
     }
@@ -196,7 +196,7 @@ util::Expected<std::vector<WalletDescInfo>, std::string> GetWalletDescInfos(cons
     for (ScriptPubKeyMan* manager : wallet.AllManagers()) {
         const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
         if (!desc_manager) return util::Unexpected{std::string{"Unexpected ScriptPubKey manager type."}};
-        std::lock_guard lock{desc_manager->m_desc_lock};
+        LockGuard lock{desc_manager->m_desc_lock};
         const WalletDescriptor w_desc{desc_manager->GetWalletDescriptor()};
         WalletDescInfo info;
         if (!desc_manager->FormatDescriptor(info.descriptor, export_private)) {

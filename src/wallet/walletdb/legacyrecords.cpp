@@ -33,7 +33,7 @@ constexpr uint32_t HARDENED{0x80000000};
  *  the record's error text (unless one is set) and Corrupted. */
 DBErrors Guarded(CWallet* pwallet, std::string& err, const std::function<DBErrors()>& load)
 {
-    std::lock_guard lock{pwallet->m_wallet_mutex};
+    LockGuard lock{pwallet->m_wallet_mutex};
     try {
         return load();
     } catch (const std::exception& e) {

@@ -529,7 +529,7 @@ DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
 {
     return LoadTypedRecords(pwallet, batch, DBKeys::MASTER_KEY,
                             [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
-                                std::lock_guard lock{wallet->m_wallet_mutex};
+                                LockGuard lock{wallet->m_wallet_mutex};
                                 try {
                                     uint32_t id;
                                     key >> id;
@@ -694,7 +694,7 @@ DBErrors RepairAfterLoad(CWallet* pwallet, WalletBatch& batch, bool version_read
 
 DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
 {
-    std::lock_guard lock{pwallet->m_wallet_mutex};
+    LockGuard lock{pwallet->m_wallet_mutex};
 
     int32_t last_client = CLIENT_VERSION;
     bool version_read = false;

@@ -69,7 +69,7 @@ protected:
                   Result::Ok);
         CTransactionRef replacement;
         {
-            std::lock_guard lock{Wallet().m_wallet_mutex};
+            LockGuard lock{Wallet().m_wallet_mutex};
             replacement = Wallet().GetWalletTx(bumped)->GetTx();
         }
         // The wallet hears of the mempool on the node's thread, without our lock.
@@ -90,7 +90,7 @@ TEST_F(FeeBump, DefaultRateReplacementIsAcceptedAndRecorded)
     ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
     const int64_t old_vsize{TransactionVirtualSize(*old, 0, 0)};
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         CAmount paid{0};
         for (const CTxIn& in : old->vin)
             paid += Wallet().GetWalletTx(in.prevout.hash)->GetTx()->vout[in.prevout.n].nValue;
@@ -105,7 +105,7 @@ TEST_F(FeeBump, DefaultRateReplacementIsAcceptedAndRecorded)
     Bump copy{bump};
     const Txid bumped{SignCommitSubmit(old_txid, bump)};
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         const CTransactionRef replacement{Wallet().GetWalletTx(bumped)->GetTx()};
         EXPECT_GE(copy.new_fee, expected_rate.FeeForSize(TransactionVirtualSize(*replacement, 0, 0)));
         EXPECT_LE(copy.new_fee, expected_rate.FeeForSize(TransactionVirtualSize(*replacement, 0, 0) + 68));
@@ -241,7 +241,7 @@ TEST_F(FeeBump, CallerRateAtTheMinimumTotal)
         in.scriptWitness.stack.clear();
     int64_t size{0};
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         size = EstimateSignedTxSize(CTransaction{shaped}, Wallet(), nullptr).vsize;
     }
     ASSERT_GT(size, 0);
@@ -279,7 +279,7 @@ TEST_F(FeeBump, DefaultRateFromTheOldRate)
     const CWalletTx wtx{MakeTransactionRef(tx), TxStateInactive{}};
     ASSERT_EQ(TransactionVirtualSize(*wtx.GetTx(), 0, 0), 250);
     ASSERT_LT(m_node.Chain().getIncrementalRelayFeeRate(), CFeeRate{5000});
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     EXPECT_EQ(EstimateBumpFeeRate(Wallet(), wtx, 1000, CCoinControl{}).FeePerKvb(), 9001);
     // A higher wallet rate is the floor.
     CCoinControl control;
@@ -321,7 +321,7 @@ TEST_F(FeeBump, UnsizeableReplacementIsRefused)
     const CTransactionRef old{MakeTransactionRef(spend)};
     ASSERT_TRUE(m_node.Accept(old));
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         ASSERT_TRUE(Wallet().GetWalletTx(old->GetHash()));
     }
     CCoinControl control;

@@ -43,7 +43,7 @@ protected:
     }
     Txid Load(const CTransactionRef& tx, const wallet::TxState& state)
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         EXPECT_TRUE(Wallet().LoadWalletTx(wallet::CWalletTx{tx, state}));
         return tx->GetHash();
     }
@@ -136,7 +136,7 @@ TEST_P(WalletInterfaceTest, StatusAndDetails)
     auto iface{InterfaceOf(m_context, Wallet())};
     const Txid txid{Confirmed(205, 6)};
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         Wallet().mapWallet.at(txid).m_messages = {"hello"};
     }
     interfaces::WalletTxStatus status;
@@ -154,7 +154,7 @@ TEST_P(WalletInterfaceTest, StatusAndDetails)
     // with the outputs untouched.
     std::promise<void> locked, release;
     std::thread holder{[&] {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         locked.set_value();
         release.get_future().wait();
     }};
@@ -206,7 +206,7 @@ TEST_P(WalletInterfaceTest, BalancesAndAddresses)
     ASSERT_TRUE(iface->setAddressBook(mine, "mine", std::nullopt));
     ASSERT_TRUE(iface->setAddressBook(foreign, "theirs", std::nullopt));
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         Wallet().m_address_book[change];
     }
     const auto addresses{iface->getAddresses()};

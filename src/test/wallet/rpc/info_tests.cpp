@@ -101,7 +101,7 @@ TEST_F(GetWalletInfo, UnlockedUntilOnlyForEncryptedWallets)
     ASSERT_TRUE(wallet->EncryptWallet(passphrase));
     EXPECT_EQ(Info()["unlocked_until"].to_json(), "0");
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         wallet->m_unlocked_until = 1700000000;
     }
     EXPECT_EQ(Info()["unlocked_until"].to_json(), "1700000000");

@@ -173,7 +173,7 @@ TEST_F(LoadingCommands, UnloadWaitsForTheCallsThatHoldTheWallet)
     // The holding call still works on its wallet under the wallet lock, and
     // calls on other wallets go on.
     {
-        std::lock_guard lock{held->m_wallet_mutex};
+        LockGuard lock{held->m_wallet_mutex};
         UniValue entry{UniValue::JOBJ};
         PushLastProcessedBlock(entry, *held);
         EXPECT_EQ(entry["lastprocessedblock"]["height"].read_int<int>(), Node().Tip()->nHeight);
@@ -205,7 +205,7 @@ TEST_F(LoadingCommands, ManyClientsLoadUnloadAndQueryTwoWallets)
         "error -1: Requested wallet already unloaded",
     };
     std::atomic<int> ok_calls{0};
-    std::mutex unexplained_mutex;
+    Mutex unexplained_mutex;
     std::vector<std::string> unexplained;
     std::vector<std::thread> clients;
     for (int client = 0; client < 16; ++client) {
@@ -232,7 +232,7 @@ TEST_F(LoadingCommands, ManyClientsLoadUnloadAndQueryTwoWallets)
                 } else if (!explained.contains(outcome) &&
                            outcome.rfind("error -18: Wallet file verification failed. ", 0) != 0 &&
                            outcome.rfind("error -4: Wallet file verification failed. ", 0) != 0) {
-                    std::lock_guard lock{unexplained_mutex};
+                    LockGuard lock{unexplained_mutex};
                     unexplained.push_back(outcome);
                 }
             }

@@ -245,7 +245,7 @@ TEST(PushLastProcessedBlock, HashThenHeightReplacingAnEarlierMember)
     entry.append_pair("before", 1);
     entry.append_pair("lastprocessedblock", "stale");
     {
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         PushLastProcessedBlock(entry, wallet);
     }
     EXPECT_EQ(entry.to_json(), "{\"before\":1,\"lastprocessedblock\":{\"hash\":\"01" + std::string(60, '0') +

@@ -47,7 +47,7 @@ protected:
     bool Add(const CKey& key)
     {
         WalletBatch batch(m_storage->Database());
-        std::lock_guard lock(m_spkm->m_desc_lock);
+        LockGuard lock(m_spkm->m_desc_lock);
         return m_spkm->AddDescriptorKeyWithDB(batch, key, key.DerivePubKey());
     }
 
@@ -72,7 +72,7 @@ TEST_F(DescriptorKeysTest, PlainKeysAreStoredOnce)
     EXPECT_TRUE(m_spkm->HasPrivateKeys());
     EXPECT_FALSE(m_spkm->HasEncryptedKeys());
     {
-        std::lock_guard lock(m_spkm->m_desc_lock);
+        LockGuard lock(m_spkm->m_desc_lock);
         const auto keys = m_spkm->GetKeys();
         ASSERT_EQ(keys.size(), 1u);
         EXPECT_TRUE(keys.begin()->second == m_keys[0]);
@@ -89,14 +89,14 @@ TEST_F(DescriptorKeysTest, LockedEncryptedWallet)
     EXPECT_TRUE(m_spkm->HasEncryptedKeys());
     m_storage->Lock();
     {
-        std::lock_guard lock(m_spkm->m_desc_lock);
+        LockGuard lock(m_spkm->m_desc_lock);
         EXPECT_TRUE(m_spkm->GetKeys().empty());
         EXPECT_FALSE(m_spkm->GetKey(m_keys[0].DerivePubKey().ComputeKeyID()).has_value());
     }
     EXPECT_FALSE(Add(m_keys[1]));
     EXPECT_TRUE(Add(m_keys[0]));
     m_storage->Unlock();
-    std::lock_guard lock(m_spkm->m_desc_lock);
+    LockGuard lock(m_spkm->m_desc_lock);
     const auto key = m_spkm->GetKey(m_keys[0].DerivePubKey().ComputeKeyID());
     ASSERT_TRUE(key.has_value());
     EXPECT_TRUE(*key == m_keys[0]);

@@ -301,7 +301,7 @@ TEST_F(DescriptorTopUpTest, AvailabilityNotifications)
     watch->NotifyAddressAvailabilityChanged.attach_slot([&] { ++raised; });
     EXPECT_FALSE(watch->CanProvideAddresses());
 
-    std::lock_guard lock(watch->m_desc_lock);
+    LockGuard lock(watch->m_desc_lock);
     watch->RewindNextIndex();
     EXPECT_TRUE(watch->CanProvideAddresses());
     EXPECT_EQ(raised, 1);
@@ -314,6 +314,6 @@ TEST_F(DescriptorTopUpTest, AvailabilityNotifications)
     // A non-ranged record refuses another end than 1.
     WalletDescriptor single(Parse("wpkh(" + XPUB + "/0/7)"), 1000);
     DescriptorScriptPubKeyMan fixed(*m_storage, single, 1);
-    std::lock_guard lock2(fixed.m_desc_lock);
+    LockGuard lock2(fixed.m_desc_lock);
     EXPECT_THROW(fixed.UpdateRangeEnd(5), NonFatalCheckError);
 }

@@ -54,7 +54,7 @@ TEST_F(AvailableCoins, StopAtTotalTakesNoHeldCoinsAndNoBumpFees)
     control.m_include_unsafe = true;
     control.m_tx_version = 3;
 
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     const CoinsResult all{FindSpendableCoins(Wallet(), &control, HIGH_RATE, {})};
     std::set<COutPoint> expected{OutputsOf(truc, {0, 1})};
     expected.insert(COutPoint{confirmed->GetHash(), 0});
@@ -91,7 +91,7 @@ TEST_F(AvailableCoins, OneVersion3ParentOfEqualSumsStays)
     CCoinControl control;
     control.m_include_unsafe = true;
     control.m_tx_version = 3;
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     const std::set<COutPoint> found{Outpoints(FindSpendableCoins(Wallet(), &control, std::nullopt, {}))};
     EXPECT_TRUE(found == OutputsOf(a, {0, 1}) || found == OutputsOf(b, {0})) << found.size();
     // Without the version-3 rules both parents' coins are listed.
@@ -113,7 +113,7 @@ TEST_F(AvailableCoins, ReplacementCoinsAreUnsafe)
     ASSERT_TRUE(m_node.Commit(Wallet(), created->tx, Txid::FromUint256(uint256::ONE)));
     const COutPoint change{created->tx->GetHash(), *created->change_index};
 
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     ASSERT_TRUE(Wallet().GetWalletTx(change.hash)->InMempool());
     CCoinControl control;
     EXPECT_FALSE(Outpoints(FindSpendableCoins(Wallet(), &control, std::nullopt, {})).contains(change));
@@ -142,7 +142,7 @@ TEST_F(AvailableCoins, UnsolvableScriptHashStaysLegacyAndBareKeysListUnderKeyHas
     const CTransactionRef funding = m_node.FundScripts({p2sh, bare}, {700000, 800000});
     const CTransactionRef plain = m_node.Fund(m_node.Seed(), {900000});
 
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     Wallet().AddLockedCoin({plain->GetHash(), 0}, false);
     const CoinsResult coins{FindSpendableCoins(Wallet(), nullptr, CFeeRate{1000}, {})};
     ASSERT_EQ(coins.coins_by_type.at(OutputType::LEGACY).size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(AvailableCoins, ChangeIsListedUnderItsFirstNonChangeAncestor)
     ASSERT_TRUE(m_node.Commit(Wallet(), created->tx));
     m_node.Mine({created->tx});
 
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     const COutPoint change{created->tx->GetHash(), 1};
     EXPECT_EQ(FindNonChangeParentOutput(Wallet(), change), funding->vout[0]);
     const auto listed = ListCoinsByDestination(Wallet());
@@ -235,13 +235,13 @@ TEST_P(CoinExpiry, CoinsAndPresetsStopAtTheLifetime)
     CCoinControl control;
     control.AddPresetInput({funding->GetHash(), 0});
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         ASSERT_EQ(w.GetLastBlockHeight() - confirmed_at + 1, 200);
         EXPECT_EQ(FindSpendableCoins(w, nullptr, std::nullopt, {}).CoinCount(), 2u);
         EXPECT_TRUE(CollectPresetInputs(w, control, params));
     }
     m_node.MineEmpty(1);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const size_t left{FindSpendableCoins(w, nullptr, std::nullopt, {}).CoinCount()};
     EXPECT_EQ(left, recycle ? 0u : 2u);
     const auto presets = CollectPresetInputs(w, control, params);

@@ -63,7 +63,7 @@ protected:
             EXPECT_LE(built.fee, rate.FeeForSize(vsize) + rate.FeeForSize(68));
             const CTxOut& change{built.tx->vout.at(*built.change_index)};
             EXPECT_TRUE(IsChangeOutput(Wallet(), change));
-            std::lock_guard lock{Wallet().m_wallet_mutex};
+            LockGuard lock{Wallet().m_wallet_mutex};
             for (const auto& [txid, wtx] : Wallet().mapWallet) {
                 for (const CTxOut& out : wtx.GetTx()->vout)
                     EXPECT_NE(out.scriptPubKey, change.scriptPubKey);
@@ -340,7 +340,7 @@ TEST_F(CreateTransaction, GroupedRetryAtTheMaxApsFeeBoundary)
     m_node.FundScripts({script, script}, {4000000, 4000000});
     // Only those two coins count: the others are locked.
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         for (uint32_t n = 0; n < 5; ++n)
             Wallet().AddLockedCoin({m_funding->GetHash(), n}, false);
     }

@@ -80,7 +80,7 @@ TEST_F(SelectionDrivers, LadderSizes)
 TEST_F(SelectionDrivers, GroupingByScriptHoldsBackTheLastGroup)
 {
     CWallet& w{m_node.Wallet()};
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     m_params.no_partial_spends = true;
     const std::vector<SelectionStage> ladder{SelectionLadder(w, m_params)};
     struct Case
@@ -122,7 +122,7 @@ TEST_F(SelectionDrivers, GroupingByScriptHoldsBackTheLastGroup)
 TEST_F(SelectionDrivers, TrucWeightLimitFromTheFirstUnconfirmedStage)
 {
     CWallet& w{m_node.Wallet()};
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     // Fifty unconfirmed own coins of 272 weight each must all be spent.
     const auto unconfirmed = [&] {
         CoinsResult coins;
@@ -239,7 +239,7 @@ TEST_F(SelectionDrivers, LowestWeightRunsAboveThreeTimesTheLongTermRate)
 TEST_F(SelectionDrivers, PresetInputsCoverOrFallShort)
 {
     CWallet& w{m_node.Wallet()};
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CoinsResult presets;
     presets.Append(OutputType::UNKNOWN, Coin(0, 100068, 0));
     CoinsResult available;
@@ -270,7 +270,7 @@ TEST_F(SelectionDrivers, PresetWeightsAndExternalInputs)
 {
     CWallet& w{m_node.Wallet()};
     const CTransactionRef funding = m_node.Fund(m_node.Seed(), {1000000, 2000000});
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CCoinControl control;
     control.AddPresetInput({funding->GetHash(), 0});
     control.SetPresetWeight({funding->GetHash(), 1}, 400);
@@ -306,7 +306,7 @@ TEST_F(SelectionDrivers, UnconfirmedVersion3PresetsNeedAVersion3Spender)
     CWallet& w{m_node.Wallet()};
     const CTransactionRef v3 = m_node.Fund(m_node.Seed(), {1000000}, false, 3);
     const CTransactionRef v2 = m_node.Fund(m_node.Seed(), {1000000}, false, 2);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CCoinControl control;
     control.AddPresetInput({v3->GetHash(), 0});
     EXPECT_EQ(ResultErrorMessage(CollectPresetInputs(w, control, m_params)).untranslated,

@@ -42,7 +42,7 @@ TEST(FundPresetTransaction, ExternalUnconfirmedInputKeepsSequencesAndLockTime)
     auto result = FundPresetTransaction(w, given, recipients, std::nullopt, /*lock_coins=*/false, control);
     ASSERT_TRUE(result) << ResultErrorMessage(result).untranslated;
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         EXPECT_FALSE(w.IsCoinLocked(mine));
     }
     result = FundPresetTransaction(w, given, recipients, std::nullopt, /*lock_coins=*/true, control);
@@ -62,7 +62,7 @@ TEST(FundPresetTransaction, ExternalUnconfirmedInputKeepsSequencesAndLockTime)
     for (const CTxIn& in : funded.vin)
         EXPECT_TRUE(in.scriptWitness.IsNull());
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         for (const CTxIn& in : funded.vin)
             EXPECT_TRUE(w.IsCoinLocked(in.prevout));
         EXPECT_FALSE(w.IsCoinLocked({own->GetHash(), 2}));
@@ -88,7 +88,7 @@ TEST(FundPresetTransaction, UnknownExternalInputIsRefused)
                                               std::nullopt, true, control);
     ASSERT_FALSE(result);
     EXPECT_EQ(ResultErrorMessage(result).untranslated, "Unable to find UTXO for external input");
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     EXPECT_FALSE(w.IsCoinLocked({own->GetHash(), 0}));
 }
 

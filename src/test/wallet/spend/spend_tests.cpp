@@ -60,7 +60,7 @@ TEST_F(SignedSizes, EstimatesCoverRealSignedInputs)
             CMutableTransaction spend;
             spend.vin.emplace_back(coin);
             spend.vout.emplace_back(40000, CScript{} << OP_1);
-            std::lock_guard lock{Wallet().m_wallet_mutex};
+            LockGuard lock{Wallet().m_wallet_mutex};
             const TxSizeEstimate estimate{EstimateSignedTxSize(CTransaction{spend}, Wallet(), nullptr)};
             ASSERT_TRUE(Wallet().SignWalletInputs(spend));
             ASSERT_TRUE(test::InputVerifies(spend, m_coins, 0));
@@ -89,7 +89,7 @@ TEST_F(SignedSizes, MixedTransactionCountsMarkerAndEmptyWitnesses)
     spend.vin.emplace_back(segwit);
     spend.vin.emplace_back(legacy_b);
     spend.vout.emplace_back(80000, CScript{} << OP_1);
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
 
     const auto legacy_desc{InferSpendingDescriptor(Wallet(), nullptr, Prev(legacy_a).scriptPubKey)};
     ASSERT_TRUE(legacy_desc);
@@ -119,7 +119,7 @@ TEST_F(SignedSizes, CallerWeightsExternalInputsAndMissingData)
     CMutableTransaction spend;
     spend.vin.emplace_back(own);
     spend.vout.emplace_back(20000, CScript{} << OP_1);
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     const TxSizeEstimate plain{EstimateSignedTxSize(CTransaction{spend}, Wallet(), nullptr)};
     ASSERT_GT(plain.weight, 0);
 
@@ -163,7 +163,7 @@ TEST_F(SignedSizes, NoInputsIsHeaderAndOutputs)
     CMutableTransaction empty;
     empty.vout.emplace_back(1000, CScript{} << OP_1);
     empty.vout.emplace_back(1000, CScript{});
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     const TxSizeEstimate estimate{
         EstimateSignedTxSize(CTransaction{empty}, Wallet(), std::vector<CTxOut>{}, nullptr)};
     EXPECT_EQ(estimate.weight, 4 * (8 + 1 + 1) + 4 * (8 + 1 + 1) + 4 * 9);
@@ -240,7 +240,7 @@ TEST(SignedSizesOfScripts, MultisigMiniscriptAndWatchOnly)
         funding.vout.assign(1, CTxOut{60000, keyed.script});
         const CTransactionRef ref{MakeTransactionRef(funding)};
         for (CWallet* w : {&keyed.file.Wallet(), &watch.file.Wallet()}) {
-            std::lock_guard lock{w->m_wallet_mutex};
+            LockGuard lock{w->m_wallet_mutex};
             w->mapWallet.try_emplace(ref->GetHash(), ref, TxStateConfirmed{uint256::ONE, 5, 1});
         }
         std::map<COutPoint, Coin> coins{{COutPoint{ref->GetHash(), 0}, Coin{ref->vout[0], 5, false}}};
@@ -250,8 +250,8 @@ TEST(SignedSizesOfScripts, MultisigMiniscriptAndWatchOnly)
 
         CWallet& kw{keyed.file.Wallet()};
         CWallet& ww{watch.file.Wallet()};
-        std::lock_guard lock_k{kw.m_wallet_mutex};
-        std::lock_guard lock_w{ww.m_wallet_mutex};
+        LockGuard lock_k{kw.m_wallet_mutex};
+        LockGuard lock_w{ww.m_wallet_mutex};
         EXPECT_FALSE(ww.CanGrindSignatures());
         const TxSizeEstimate with_keys{EstimateSignedTxSize(CTransaction{spend}, kw, nullptr)};
         const TxSizeEstimate without_keys{EstimateSignedTxSize(CTransaction{spend}, ww, nullptr)};

@@ -87,7 +87,7 @@ TEST_F(AddressBook, StoringEntriesAndTheirNotifications)
     const CTxDestination other = Foreign(1);
     const CTxDestination change = Foreign(2);
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         w.LoadAddressPreviouslySpent(change);
     }
     struct Step
@@ -116,7 +116,7 @@ TEST_F(AddressBook, StoringEntriesAndTheirNotifications)
         ASSERT_FALSE(m_notices.empty());
         EXPECT_TRUE(m_notices.back() == step.expected) << step.label;
     }
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const AddressBookEntry* entry = w.LookupAddressBookEntry(other);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->label, "c");
@@ -140,7 +140,7 @@ TEST_F(AddressBook, FailedWritesKeepTheMemoryChange)
     EXPECT_FALSE(w.StoreAddressBookEntry(other, "y", AddressPurpose::SEND));
     EXPECT_TRUE(HasLineContaining(capture.Lines(), "Error: fail to write address book 'name' entry"));
     EXPECT_TRUE(m_notices.empty());
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     ASSERT_NE(w.LookupAddressBookEntry(other), nullptr);
     EXPECT_EQ(w.LookupAddressBookEntry(other)->label, "y");
 }
@@ -153,7 +153,7 @@ TEST_F(AddressBook, DeletingEntries)
     ASSERT_TRUE(w.StoreAddressBookEntry(m_own, "mine", AddressPurpose::RECEIVE));
     ASSERT_TRUE(w.StoreAddressBookEntry(other, "them", AddressPurpose::SEND));
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         WalletBatch batch{w.Database()};
         ASSERT_TRUE(w.SetAddressPreviouslySpent(batch, other, true));
         ASSERT_TRUE(w.SetAddressReceiveRequest(batch, other, "1", "req one"));
@@ -174,7 +174,7 @@ TEST_F(AddressBook, DeletingEntries)
     EXPECT_TRUE(HasLineContaining(capture.Lines(), "Error: cannot erase address book entry name"));
     m_file.Db().writes_left = -1;
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         ASSERT_NE(w.LookupAddressBookEntry(other), nullptr);
         EXPECT_EQ(w.GetAddressReceiveRequests(), (std::vector<std::string>{"req one", "req two"}));
     }
@@ -186,7 +186,7 @@ TEST_F(AddressBook, DeletingEntries)
     ASSERT_EQ(m_notices.size(), 1u);
     EXPECT_TRUE((m_notices.back() == Notice{other, "", false, AddressPurpose::SEND, ChangeType::Deleted}));
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         EXPECT_EQ(w.LookupAddressBookEntry(other, true), nullptr);
         EXPECT_FALSE(w.IsAddressPreviouslySpent(other));
     }
@@ -204,7 +204,7 @@ TEST_F(AddressBook, ListingAndLookups)
     const CTxDestination a = Foreign(5), b = Foreign(6), c = Foreign(7);
     ASSERT_TRUE(w.StoreAddressBookEntry(a, "one", AddressPurpose::SEND));
     ASSERT_TRUE(w.StoreAddressBookEntry(b, "two", AddressPurpose::RECEIVE));
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     w.LoadAddressPreviouslySpent(c); // a change entry
     using Filter = CWallet::AddrBookFilter;
     struct Case
@@ -250,7 +250,7 @@ TEST_F(AddressBook, PreviouslySpentAndReceiveRequests)
 {
     CWallet& w = Wallet();
     const CTxDestination d = Foreign(8);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     WalletBatch batch{w.Database()};
     EXPECT_FALSE(w.SetAddressPreviouslySpent(batch, CNoDestination{}, true));
     ASSERT_TRUE(batch.WriteAddressPreviouslySpent(d, true));
@@ -283,7 +283,7 @@ TEST_F(AddressBook, InvalidatingCachesOfPaidDestinations)
 {
     CWallet& w = Wallet();
     const CTxDestination paid = Foreign(10);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto add = [&w](const CTxDestination& dest, uint8_t seed) -> CWalletTx& {
         CMutableTransaction tx{*VariantTx({{1}}, seed)};
         tx.vout.emplace_back(1000, ScriptForDestination(dest));
@@ -307,7 +307,7 @@ TEST(LockedCoins, PersistentAndInMemory)
     CWallet& w = file.Wallet();
     const Txid txid = Txid::FromUint256(uint256::ONE);
     const COutPoint a{txid, 0}, b{txid, 1}, c{txid, 2};
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     // In memory first: locking again with persistence writes the record but
     // keeps the flag, so the release leaves the record.
     EXPECT_TRUE(w.AddLockedCoin(a, false));
@@ -340,7 +340,7 @@ TEST(LockedCoins, ReleaseAllStopsErasingAtTheFirstFailure)
     const Txid txid = Txid::FromUint256(uint256::ONE);
     const COutPoint a{txid, 0}, b{txid, 1}, c{txid, 2};
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         for (const COutPoint& out : {a, b, c})
             ASSERT_TRUE(w.AddLockedCoin(out, true));
         file.Db().writes_left = 1;

@@ -116,7 +116,7 @@ TEST_F(WalletAddTx, InactiveCoinbaseAbandonsItsDescendants)
     ASSERT_NE(w.AddToWallet(grandchild, TxStateInactive{}), nullptr);
     CWalletTx* cb = w.AddToWallet(coinbase, TxStateInactive{false});
     ASSERT_NE(cb, nullptr);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto stored = StoredTxs(w.Database());
     for (const Txid& txid : {coinbase->GetHash(), child->GetHash(), grandchild->GetHash()}) {
         EXPECT_TRUE(w.mapWallet.at(txid).isAbandoned());
@@ -135,7 +135,7 @@ TEST_F(WalletAddTx, AvoidReuseMarksSpentAddresses)
     const CTransactionRef funding = Paying(4, 5);
     CWalletTx* parent = w.AddToWallet(funding, ConfirmedAt(18));
     ASSERT_NE(parent, nullptr);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     parent->m_cached_amounts[CWalletTx::Credit].Set(true, 10000);
     parent->m_cache_empty = false;
     CTxDestination dest;
@@ -162,7 +162,7 @@ TEST_F(WalletAddTx, ComputeTimeSmartTable)
 {
     LogCapture capture;
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const int64_t block_time = BlockTime(15);
     int64_t max_time{0};
     ASSERT_TRUE(s_node->Chain().findBlock(HashAt(15), interfaces::FoundBlock().maxTime(max_time)));
@@ -211,7 +211,7 @@ TEST_F(WalletAddTx, ComputeTimeSmartTable)
 TEST_F(WalletAddTx, LoadAndRenumberOrderPositions)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     // Received at 10, 20, 30 and 40; the second and fourth without a position.
     const std::vector<std::pair<uint32_t, int64_t>> loaded{{10, 0}, {20, -1}, {30, 1}, {40, -1}};
     std::vector<Txid> txids;
@@ -243,7 +243,7 @@ TEST_F(WalletAddTx, LoadAndRenumberOrderPositions)
 TEST_F(WalletAddTx, LoadMarksChildrenOfConflictedParents)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CWalletTx parent{Paying(20), TxStateBlockConflicted{HashAt(19), 19}};
     parent.m_order_pos = 0;
     CWalletTx child{TxSpending({{parent.GetHash(), 0}}, {{m_wallet.Script(1), 5000}}), TxStateInactive{}};

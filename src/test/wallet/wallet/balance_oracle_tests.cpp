@@ -95,7 +95,7 @@ protected:
         const WalletBalance before = ComputeWalletBalance(W(), 0, false, false);
         std::map<Txid, std::pair<size_t, std::string>> states;
         {
-            std::lock_guard lock{W().m_wallet_mutex};
+            LockGuard lock{W().m_wallet_mutex};
             for (const auto& [txid, wtx] : W().mapWallet) {
                 DataStream s;
                 s << wtx;
@@ -115,7 +115,7 @@ protected:
         const WalletBalance after = ComputeWalletBalance(reloaded, 0, false, false);
         EXPECT_EQ(after.m_trusted, before.m_trusted);
         EXPECT_EQ(after.m_immature, before.m_immature);
-        std::lock_guard lock{reloaded.m_wallet_mutex};
+        LockGuard lock{reloaded.m_wallet_mutex};
         ASSERT_EQ(reloaded.mapWallet.size(), states.size());
         for (const auto& [txid, wtx] : reloaded.mapWallet) {
             DataStream s;
@@ -127,7 +127,7 @@ protected:
     //! The wallet transactions it holds in the mempool, for failure texts.
     std::string InMempoolText()
     {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         std::string text;
         for (const auto& [txid, wtx] : W().mapWallet) {
             if (!wtx.InMempool()) continue;
@@ -158,7 +158,7 @@ protected:
     std::optional<std::pair<COutPoint, CAmount>> SpendableCoin()
     {
         const std::optional<int> lifetime = m_node->Chain().getOutputExpiryBlocks();
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         for (const auto& [outpoint, output] : W().m_wallet_outputs) {
             const CWalletTx& wtx = output.tx.get();
             if (!wtx.isConfirmed() || W().IsImmatureCoinbaseTx(wtx) || W().IsOutputSpent(outpoint)) continue;
@@ -187,7 +187,7 @@ protected:
             tx.vout.emplace_back(coin.second - coin.second / 2 - fee,
                                  m_wallet->ChangeScript(m_change++ % 20));
         }
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         EXPECT_TRUE(W().SignWalletInputs(tx));
         return MakeTransactionRef(std::move(tx));
     }
@@ -285,12 +285,12 @@ TEST_P(BalanceOracle, BalanceFollowsTheNodesCoinsEveryBlock)
     EXPECT_GE(conflicts, 5);
     EXPECT_GT(wallet_coinbases, 30);
     {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         for (const Txid& txid : m_conflicted)
             EXPECT_TRUE(W().mapWallet.at(txid).isBlockConflicted());
     }
     if (GetParam()) {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         // Coins of the first blocks are past their lifetime by now.
         size_t expired{0};
         for (const COutPoint& outpoint : m_candidates)

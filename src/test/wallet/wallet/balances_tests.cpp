@@ -34,7 +34,7 @@ protected:
 TEST_F(WalletBalances, RangeChecks)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     EXPECT_EQ(OutputGetCredit(w, CTxOut{MAX_MONEY, m_wallet.Script(0)}), MAX_MONEY);
     EXPECT_EQ(OutputGetCredit(w, CTxOut{MAX_MONEY, CScript{} << OP_1}), 0);
     ExpectOutOfRange(
@@ -71,7 +71,7 @@ TEST_F(WalletBalances, RangeChecks)
 TEST_F(WalletBalances, CreditDebitChangeAndTrust)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     // An immature coinbase credits nothing; a transaction without inputs
     // debits nothing.
     const CWalletTx& coinbase =
@@ -143,7 +143,7 @@ TEST_F(WalletBalances, CreditDebitChangeAndTrust)
 TEST_F(WalletBalances, BalanceFields)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const CWalletTx& deep =
         Add(TxSpending({ForeignOutpoint(6)}, {{m_wallet.Script(0), 1000}}), ConfirmedAt(18));
     const CWalletTx& at_tip =
@@ -206,7 +206,7 @@ TEST_F(WalletBalances, BalanceFields)
 TEST_F(WalletBalances, AddressGroupings)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto dest = [&](const CScript& script) {
         CTxDestination d;
         EXPECT_TRUE(DestinationFromScript(script, d));

@@ -71,7 +71,7 @@ protected:
         tx.version = 2;
         tx.vin.emplace_back(COutPoint{parent->GetHash(), n}, CScript{}, CTxIn::SEQUENCE_FINAL - 2);
         tx.vout.emplace_back(parent->vout[n].nValue - fee, m_wallet->ChangeScript(change));
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         EXPECT_TRUE(Wallet().SignWalletInputs(tx));
         return MakeTransactionRef(std::move(tx));
     }
@@ -96,7 +96,7 @@ TEST_F(WalletNodeCommit, CommittedTransactionReachesTheMempool)
     LogCapture capture;
     const CTransactionRef funding = Fund(101);
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         ASSERT_NE(Wallet().GetWalletTx(funding->GetHash()), nullptr);
         EXPECT_TRUE(Wallet().GetWalletTx(funding->GetHash())->InMempool());
     }
@@ -108,7 +108,7 @@ TEST_F(WalletNodeCommit, CommittedTransactionReachesTheMempool)
                                                        tx->GetHash().HexText() +
                                                        " to mempool and for broadcast to peers"));
     m_node->SyncQueue();
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     EXPECT_TRUE(Wallet().mapWallet.at(tx->GetHash()).InMempool());
     EXPECT_FALSE(HasLineContaining(capture.Lines(), "cannot be broadcast immediately"));
 }
@@ -128,7 +128,7 @@ TEST_F(WalletNodeCommit, RefusedTransactionIsKeptAndLogged)
     EXPECT_TRUE(HasLineContaining(
         capture.Lines(),
         "[default wallet] CommitTransaction(): Transaction cannot be broadcast immediately, "));
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     const CWalletTx& kept = Wallet().mapWallet.at(second->GetHash());
     EXPECT_TRUE(kept.isInactive());
     EXPECT_FALSE(kept.isAbandoned());
@@ -144,7 +144,7 @@ TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
     const int64_t tip_time = Wallet().GetLastTipTime();
     LogCapture capture;
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         Wallet().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 299);
     }
     Wallet().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
@@ -152,7 +152,7 @@ TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
     EXPECT_FALSE(HasLineContaining(capture.Lines(), "resubmit"));
 
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         Wallet().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 300);
     }
     Wallet().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
@@ -180,14 +180,14 @@ TEST_F(WalletNodeCommit, PostLoadTasksOfferAndReplay)
         << error;
     m_node->SyncQueue();
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         ASSERT_EQ(Wallet().GetWalletTx(missed->GetHash()), nullptr);
     }
 
     Wallet().RunPostLoadTasks();
     EXPECT_TRUE(Pool().exists(waiting->GetHash()));
     EXPECT_FALSE(Pool().IsUnbroadcastTx(waiting->GetHash()));
-    std::lock_guard lock{Wallet().m_wallet_mutex};
+    LockGuard lock{Wallet().m_wallet_mutex};
     const CWalletTx* replayed = Wallet().GetWalletTx(missed->GetHash());
     ASSERT_NE(replayed, nullptr);
     EXPECT_TRUE(replayed->InMempool());

@@ -32,7 +32,7 @@ TEST_F(WalletCommit, CommitWithoutBroadcast)
     const Txid replaced = Txid::FromUint256(uint256::ONE);
     w.CommitTransaction(tx, replaced, "dinner", "alice", {"thanks"}, {});
 
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const CWalletTx& wtx = w.mapWallet.at(tx->GetHash());
     EXPECT_TRUE(wtx.isInactive());
     EXPECT_FALSE(wtx.isAbandoned());
@@ -83,7 +83,7 @@ TEST_F(WalletCommit, CommitFailures)
     const CTransactionRef foreign = TxSpending({ForeignOutpoint(3)}, {{m_wallet.Script(1), 1}});
     EXPECT_THROW(w.CommitTransaction(foreign, std::nullopt, std::nullopt, std::nullopt, {}, {}),
                  std::out_of_range);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     EXPECT_TRUE(w.mapWallet.contains(foreign->GetHash()));
 }
 
@@ -92,7 +92,7 @@ TEST_F(WalletCommit, TransactionsNeverSubmitted)
     LogCapture capture;
     CWallet& w = Wallet();
     w.m_broadcast_transactions = true;
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto add = [&](const CTransactionRef& tx, const TxState& state) -> CWalletTx& {
         return m_wallet.Insert(tx, state);
     };

@@ -46,7 +46,7 @@ protected:
 TEST_F(WalletConflicts, BlockConflictDepths)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto family = Family(1);
     const Txid parent = family[0]->GetHash();
 
@@ -84,7 +84,7 @@ TEST_F(WalletConflicts, BlockConflictDepths)
 TEST_F(WalletConflicts, AbandonRules)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CWalletTx& in_mempool =
         Add(TxSpending({ForeignOutpoint(4)}, {{m_wallet.Script(0), 50000}}), TxStateInMempool{});
     CWalletTx& at_tip = Add(TxSpending({ForeignOutpoint(5)}, {{m_wallet.Script(0), 50000}}),
@@ -130,7 +130,7 @@ TEST_F(WalletConflicts, AbandonRules)
 TEST_F(WalletConflicts, MempoolStateFollowsTheNode)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     // The node's mempool holds none of these.
     CWalletTx& mempool = Add(TxSpending({ForeignOutpoint(9)}, {{m_wallet.Script(0), 1}}), TxStateInMempool{});
     CWalletTx& abandoned =
@@ -145,7 +145,7 @@ TEST_F(WalletConflicts, MempoolStateFollowsTheNode)
 TEST_F(WalletConflicts, TrucSiblingConflictsAddedAndUndone)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CWalletTx& parent =
         Add(TxSpending({ForeignOutpoint(11)}, {{m_wallet.Script(0), 5000}, {m_wallet.Script(1), 5000}},
                        /*version=*/3),
@@ -177,7 +177,7 @@ TEST_F(WalletConflicts, TrucSiblingConflictsAddedAndUndone)
 TEST_F(WalletConflicts, CollectConflicts)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const COutPoint shared = ForeignOutpoint(12);
     CWalletTx& a =
         Add(TxSpending({shared, ForeignOutpoint(13)}, {{m_wallet.Script(0), 1}}), TxStateInactive{});
@@ -193,7 +193,7 @@ TEST_F(WalletConflicts, CollectConflicts)
 TEST_F(WalletConflicts, EmptyUpdateFunctionThrows)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto family = Family(15);
     EXPECT_THROW(w.UpdateTxStateRecursively(nullptr, family[0]->GetHash(), TryUpdateStateFn{}),
                  std::bad_function_call);
@@ -214,7 +214,7 @@ CTransactionRef LegacySpend(const COutPoint& in, const CScript& out, std::vector
 TEST_F(WalletConflicts, MalleatedVariantsShareTheirAnnotations)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const COutPoint in = ForeignOutpoint(16);
     CWalletTx& first = Add(LegacySpend(in, m_wallet.Script(0), {0x01}), TxStateInactive{});
     first.m_order_pos = 1;
@@ -267,7 +267,7 @@ TEST_F(WalletConflicts, MarkReplacedReportsFailedWrites)
 {
     LogCapture capture;
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CWalletTx& wtx = Add(TxSpending({ForeignOutpoint(18)}, {{m_wallet.Script(0), 1}}), TxStateInMempool{});
     m_wallet.File().Db().fail_writes = true;
     EXPECT_FALSE(w.MarkReplaced(wtx.GetHash(), Txid::FromUint256(uint256::ONE)));
@@ -282,7 +282,7 @@ TEST_F(WalletConflicts, MarkReplacedReportsFailedWrites)
 TEST_F(WalletConflicts, RemoveTxs)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto family = Family(19);
     const Txid parent = family[0]->GetHash();
     const Txid child = family[1]->GetHash();
@@ -342,7 +342,7 @@ using WalletInputOrigins = NetworkWalletTest<110>;
 TEST_P(WalletInputOrigins, RefreshFromTheNodesCoins)
 {
     CWallet& w = m_wallet.Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const bool recycle = GetParam();
     // An unspent output of the chain at height 105, and one nobody has.
     const CTransactionRef coin_tx = Node().ConfirmedSpend(105);
@@ -372,7 +372,7 @@ TEST_P(WalletInputOrigins, RefreshFromTheNodesCoins)
 TEST_P(WalletInputOrigins, RecordedWhenTheParentConfirms)
 {
     CWallet& w = m_wallet.Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const bool recycle = GetParam();
     const CTransactionRef external =
         TxSpending({ForeignOutpoint(2)}, {{CScript{} << OP_1, 5000}, {CScript{} << OP_1, 5000}});

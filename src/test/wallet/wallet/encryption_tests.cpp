@@ -106,7 +106,7 @@ protected:
         m_manager = m_file.AddManager("wpkh(" + WalletFile::SeedKeyText(9) + "/0/*)");
         ASSERT_NE(m_manager, nullptr);
         ASSERT_TRUE(m_manager->HasPrivateKeys());
-        std::lock_guard lock{m_manager->m_desc_lock};
+        LockGuard lock{m_manager->m_desc_lock};
         const auto keys = m_manager->GetKeys();
         ASSERT_EQ(keys.size(), 1u);
         const CKey& key = keys.begin()->second;
@@ -151,7 +151,7 @@ protected:
         refused([&] { w.SetWalletFlag(WALLET_FLAG_AVOID_REUSE); });
         refused([&] { w.StoreAddressBookEntry(PKHash{uint160{}}, "x", std::nullopt); });
         refused([&] {
-            std::lock_guard lock{w.m_wallet_mutex};
+            LockGuard lock{w.m_wallet_mutex};
             w.AddLockedCoin(COutPoint{Txid::FromUint256(uint256::ONE), 0}, true);
         });
         refused([&] { w.BackupWalletTo((m_file.File().parent_path() / "copy.dat").string()); });

@@ -21,7 +21,7 @@ std::string DescriptorText(ScriptPubKeyMan* manager)
 {
     auto* descriptor_manager = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
     EXPECT_NE(descriptor_manager, nullptr);
-    std::lock_guard lock{descriptor_manager->m_desc_lock};
+    LockGuard lock{descriptor_manager->m_desc_lock};
     return descriptor_manager->GetWalletDescriptor().descriptor->ToString();
 }
 
@@ -37,7 +37,7 @@ TEST(WalletManagers, EmptyWallet)
 {
     WalletFile file;
     CWallet& w = file.Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     EXPECT_FALSE(w.CanProduceAddresses(false));
     EXPECT_FALSE(w.CanProduceAddresses(true));
     EXPECT_FALSE(w.AllActiveRangedHD());
@@ -57,7 +57,7 @@ TEST(WalletManagers, DefaultManagersOfANewWallet)
     w.m_keypool_size = 3;
     ASSERT_TRUE(w.LoadWalletFlags(WALLET_FLAG_DESCRIPTORS));
     ASSERT_TRUE(w.SetupDescriptorsIfUsable());
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     EXPECT_EQ(w.AllManagers().size(), 8u);
     EXPECT_EQ(w.ActiveManagers().size(), 8u);
     // One master key behind all eight, on its standard paths.
@@ -115,7 +115,7 @@ TEST(WalletManagers, BlankAndKeylessWalletsGetNone)
         WalletFile file;
         file.Wallet().InitWalletFlags(WALLET_FLAG_DESCRIPTORS | flags);
         EXPECT_FALSE(file.Wallet().SetupDescriptorsIfUsable());
-        std::lock_guard lock{file.Wallet().m_wallet_mutex};
+        LockGuard lock{file.Wallet().m_wallet_mutex};
         EXPECT_TRUE(file.Wallet().AllManagers().empty());
     }
 }
@@ -144,7 +144,7 @@ TEST_F(WalletActivation, MovingReplacingAndDeactivating)
 {
     LogCapture capture;
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const uint256 a = m_a->GetManagerId();
     const uint256 b = m_b->GetManagerId();
     EXPECT_EQ(w.IsInternalScriptPubKeyMan(m_a), std::nullopt);
@@ -199,7 +199,7 @@ TEST_F(WalletActivation, MovingReplacingAndDeactivating)
 TEST_F(WalletActivation, DuplicateIdsAndScriptCache)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto scripts = m_a->ListScriptPubKeys();
     ASSERT_FALSE(scripts.empty());
     const CScript script = *scripts.begin();
@@ -227,13 +227,13 @@ TEST(WalletManagers, EncryptingANewWalletMakesFreshEncryptedManagers)
     SetUpDefaultManagers(w);
     std::set<ScriptPubKeyMan*> before;
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         before = w.ActiveManagers();
     }
     const SecureString pass{"pw"};
     ASSERT_TRUE(w.EncryptWallet(pass));
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         EXPECT_EQ(w.AllManagers().size(), 16u);
         const auto after = w.ActiveManagers();
         EXPECT_EQ(after.size(), 8u);
@@ -289,7 +289,7 @@ TEST(WalletImport, LabelsUpdatesAndHDKeys)
     WalletDescriptor change = ParseRecord("wpkh(" + seed + "/8)", change_keys);
     ASSERT_TRUE(w.AddWalletDescriptor(change, change_keys, "ignored", true));
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         const auto labelled = w.ListAddrBookAddresses(CWallet::AddrBookFilter{"savings", true});
         ASSERT_EQ(labelled.size(), 1u);
         EXPECT_TRUE(w.IsMineDestination(labelled[0]));
@@ -316,7 +316,7 @@ TEST(WalletImport, LabelsUpdatesAndHDKeys)
     WalletDescriptor unused = ParseRecord("unused(" + WalletFile::SeedKeyText(6) + ")", unused_keys);
     ASSERT_TRUE(w.AddWalletDescriptor(unused, unused_keys, "", false));
 
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const auto active = w.GetHDPubKeys(CWallet::HDKeyFilter::ACTIVE_ONLY);
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active.begin()->second.size(), 8u);

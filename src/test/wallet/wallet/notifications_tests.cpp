@@ -73,7 +73,7 @@ protected:
     }
     const CWalletTx& Tx(const Txid& txid)
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         return Wallet().mapWallet.at(txid);
     }
 
@@ -111,7 +111,7 @@ TEST_F(WalletChainEvents, MempoolBlocksConflictsAndReorg)
     CTxDestination dest;
     ASSERT_TRUE(DestinationFromScript(m_wallet->Script(0), dest));
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         const AddressBookEntry* entry = w.LookupAddressBookEntry(dest, true);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->label, std::optional<std::string>{""});
@@ -130,7 +130,7 @@ TEST_F(WalletChainEvents, MempoolBlocksConflictsAndReorg)
     ASSERT_TRUE(Submit(child));
     EXPECT_TRUE(Tx(child->GetHash()).InMempool());
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         CTxDestination change;
         ASSERT_TRUE(DestinationFromScript(m_wallet->ChangeScript(0), change));
         EXPECT_EQ(w.LookupAddressBookEntry(change, true), nullptr);
@@ -146,7 +146,7 @@ TEST_F(WalletChainEvents, MempoolBlocksConflictsAndReorg)
                              b112->GetBlockHash().HexText() + ") conflicts with wallet transaction " +
                              spend->GetHash().HexText() + " (both spend " + shared.hash.HexText() + ":0)"));
     for (const Txid& txid : {spend->GetHash(), child->GetHash()}) {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         const CWalletTx& wtx = w.mapWallet.at(txid);
         ASSERT_TRUE(wtx.isBlockConflicted());
         EXPECT_EQ(w.TxConfirmationDepth(wtx), -1);
@@ -176,7 +176,7 @@ TEST_F(WalletChainEvents, MempoolBlocksConflictsAndReorg)
     m_subscription.reset();
     std::map<Txid, size_t> in_memory;
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         for (const auto& [txid, wtx] : w.mapWallet)
             in_memory.emplace(txid, wtx.m_state.index());
     }

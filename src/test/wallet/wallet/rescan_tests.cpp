@@ -35,7 +35,7 @@ std::shared_ptr<CWallet> Borrowed(CWallet& wallet)
 
 std::set<Txid> Txids(const CWallet& wallet)
 {
-    std::lock_guard lock{wallet.m_wallet_mutex};
+    LockGuard lock{wallet.m_wallet_mutex};
     std::set<Txid> txids;
     for (const auto& [txid, wtx] : wallet.mapWallet)
         txids.insert(txid);
@@ -406,7 +406,7 @@ TEST_P(FilterRescanTest, APendingSpendOfAnUnknownOutputNeedsEveryBlockWhereOutpu
     ScriptWallet w{&m_node->Chain()};
     AtTip(w.Wallet(), *m_node);
     {
-        std::lock_guard lock{w.Wallet().m_wallet_mutex};
+        LockGuard lock{w.Wallet().m_wallet_mutex};
         w.Insert(TxSpending({ForeignOutpoint(9)}, {{w.Script(0), 1000}}), TxStateInactive{});
     }
     LogCapture log;

@@ -25,7 +25,7 @@ TEST_F(WalletAddresses, ReceiveAddressesAndTheirEntries)
     CWallet& w = Wallet();
     const auto dest = w.NewReceiveDestination(OutputType::BECH32, "shop");
     ASSERT_TRUE(dest) << ErrorText(dest);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     EXPECT_TRUE(std::holds_alternative<WitnessV0KeyHash>(*dest));
     EXPECT_TRUE(w.IsMineDestination(*dest));
     const AddressBookEntry* entry = w.LookupAddressBookEntry(*dest);
@@ -40,7 +40,7 @@ TEST(WalletAddressErrors, MissingManagers)
     CWallet& w = file.Wallet();
     w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
     file.AddManager("wpkh(" + WalletFile::SeedKeyText(3) + "/0/*)");
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     w.ActivateManager(w.AllManagers().begin().operator*()->GetManagerId(), OutputType::BECH32, false);
     const auto bech32m = w.NewReceiveDestination(OutputType::BECH32M, "");
     ASSERT_FALSE(bech32m);
@@ -55,7 +55,7 @@ TEST(WalletAddressErrors, MissingManagers)
 TEST_F(WalletAddresses, ChangeReservationsKeptAndReturned)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CTxDestination first;
     {
         AddressReservation reservation{&w, OutputType::BECH32};
@@ -84,7 +84,7 @@ TEST_F(WalletAddresses, ChangeReservationsKeptAndReturned)
 TEST_F(WalletAddresses, ChangeTypeTable)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const CTxDestination taproot = WitnessV1Taproot{XOnlyPubKey{uint256::ONE}};
     const CTxDestination wpkh = WitnessV0KeyHash{uint160{}};
     const CTxDestination sh = ScriptHash{uint160{}};
@@ -123,7 +123,7 @@ TEST_F(WalletAddresses, SigningWalletInputs)
     const auto tr = w.NewReceiveDestination(OutputType::BECH32M, "");
     const auto pkh = w.NewReceiveDestination(OutputType::LEGACY, "");
     ASSERT_TRUE(wpkh && tr && pkh);
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     CMutableTransaction spend;
     spend.vin.emplace_back(Fund(*wpkh, 10000, 21));
     spend.vin.emplace_back(Fund(*tr, 20000, 22));
@@ -160,7 +160,7 @@ TEST_F(WalletAddresses, PsbtCompletionEdges)
     ASSERT_TRUE(dest);
     CMutableTransaction spend;
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         spend.vin.emplace_back(Fund(*dest, 10000, 31));
     }
     spend.vout.emplace_back(9000, CScript{} << OP_1);

@@ -68,7 +68,7 @@ TEST(WalletSpends, SpendStateTable)
         SCOPED_TRACE(c.name);
         ScriptWallet sw;
         CWallet& w = sw.Wallet();
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         const CWalletTx& parent =
             sw.Insert(TxSpending({ForeignOutpoint(1)}, {{sw.Script(0), 100000}}), TxStateInactive{});
         const COutPoint out{parent.GetHash(), 0};
@@ -96,7 +96,7 @@ TEST(WalletSpends, CoinbaseAddsNoSpends)
 {
     ScriptWallet sw;
     CWallet& w = sw.Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const CTransactionRef coinbase =
         MakeTransactionRef(test_block::MakeCoinbaseTx(5, 5000000000, sw.Script(0)));
     ASSERT_TRUE(coinbase->IsCoinBase());
@@ -120,7 +120,7 @@ TEST(WalletSpends, SpendingALockedCoinReleasesIt)
 {
     ScriptWallet sw;
     CWallet& w = sw.Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const CWalletTx& parent = sw.Insert(
         TxSpending({ForeignOutpoint(1)}, {{sw.Script(0), 5000}, {sw.Script(1), 6000}}), TxStateInactive{});
     const COutPoint persistent{parent.GetHash(), 0};
@@ -140,7 +140,7 @@ TEST(WalletSpends, WalletOutputsAndCaches)
 {
     ScriptWallet sw;
     CWallet& w = sw.Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const CTransactionRef tx = TxSpending(
         {ForeignOutpoint(1)}, {{sw.Script(0), 1000}, {CScript{} << OP_1, 2000}, {sw.Script(1), 3000}});
     CWalletTx& wtx = sw.Insert(tx, TxStateInactive{});
@@ -204,7 +204,7 @@ protected:
 TEST_P(WalletSpendExpiry, WalletParentDepth)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const bool recycle = GetParam();
     const CWalletTx& depth_200 = ConfirmedAt(2, 1);
     const CWalletTx& depth_201 = ConfirmedAt(1, 2);
@@ -233,7 +233,7 @@ TEST_P(WalletSpendExpiry, WalletParentDepth)
 TEST_P(WalletSpendExpiry, ExternalInputOrigins)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const bool recycle = GetParam();
     uint256 unknown;
     std::fill(unknown.data(), unknown.data() + 32, 0x42);
@@ -269,7 +269,7 @@ TEST_P(WalletSpendExpiry, ExternalInputOrigins)
 TEST_P(WalletSpendExpiry, ChildOfExpiredSpender)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const bool recycle = GetParam();
     const CWalletTx& old_parent = ConfirmedAt(1, 3);
     const CWalletTx& spender = Spender({old_parent.GetHash(), 0});
@@ -304,7 +304,7 @@ TEST_P(WalletSpendExpiry, ChildOfExpiredSpender)
 TEST_P(WalletSpendExpiry, NothingExpiresWhileTheChainIsShorterThanTheLifetime)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     w.SetLastBlockProcessedInMemory(200, HashAt(200));
     const CWalletTx& genesis_child = ConfirmedAt(0, 5);
     ASSERT_EQ(w.TxConfirmationDepth(genesis_child), 201);

@@ -234,7 +234,7 @@ TEST_F(StorageMigrationTest, LegacyFileToDescriptors)
     EXPECT_FALSE(wallet->GetDescriptorsForLegacy(error).has_value());
     EXPECT_NE(error.untranslated.find("Error: Legacy wallet data missing"), std::string::npos);
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         LegacyRecordCounts counts;
         ASSERT_EQ(LoadLegacyKeyRecords(wallet.get(), *wallet->Database().NewBatch(), counts), DBErrors::Ok);
         EXPECT_EQ(counts.keys, 2u);

@@ -53,7 +53,7 @@ TEST(WalletObject, InitialValues)
     EXPECT_EQ(w.m_address_type, OutputType::BECH32);
     // A wallet that was never attached writes no best block and expires nothing.
     {
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         w.WriteBestBlock();
         EXPECT_FALSE(w.IsTxExpired(Txid{}));
         CTxIn in;
@@ -189,7 +189,7 @@ protected:
 TEST_P(WalletDepth, DepthMaturityExpiry)
 {
     CWallet& w = Wallet();
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     ASSERT_EQ(w.GetLastBlockHeight(), 201);
     const CWalletTx& at_tip = Add(VariantTx({{1}}, 1), TxStateConfirmed{HashAt(201), 201, 1});
     const CWalletTx& at_151 = Add(VariantTx({{1}}, 2), TxStateConfirmed{HashAt(151), 151, 1});

@@ -76,7 +76,7 @@ protected:
 
     util::Result<std::string> Export(const std::filesystem::path& dest)
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         return wallet::ExportWatchOnlyWallet(Wallet(), dest, m_context);
     }
 
@@ -179,7 +179,7 @@ TEST(WatchOnlyExportEmpty, WalletWithoutDescriptors)
     context.args = &args;
     TempLogDir out;
     const auto dest{out.Path() / "export.dat"};
-    std::lock_guard lock{file.Wallet().m_wallet_mutex};
+    LockGuard lock{file.Wallet().m_wallet_mutex};
     EXPECT_EQ(
         util::ResultErrorMessage(wallet::ExportWatchOnlyWallet(file.Wallet(), dest, context)).untranslated,
         "Error: Wallet has no descriptors to export");
@@ -210,7 +210,7 @@ TEST_F(WatchOnlyExportTest, CopiesTheWalletWithoutPrivateKeys)
         // wallet cannot time a new confirmed one.
         wallet::CWalletTx wtx{paid, wallet::TxStateConfirmed{uint256::ONE, 7, 0}};
         wtx.m_order_pos = Wallet().m_next_order_pos++;
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         ASSERT_TRUE(Wallet().LoadWalletTx(std::move(wtx)));
         wallet::WalletBatch batch{Wallet().Database()};
         ASSERT_TRUE(batch.WriteTxWithVariants(*Wallet().GetWalletTx(paid->GetHash())));

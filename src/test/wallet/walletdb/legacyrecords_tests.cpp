@@ -72,7 +72,7 @@ struct LoadedLegacy
         LegacyFileWriter{layout, records}.WriteTo(file);
         wallet = std::make_unique<CWallet>(nullptr, "legacy", std::make_unique<BerkeleyRODatabase>(file));
         auto batch = wallet->Database().NewBatch();
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         result = LoadLegacyKeyRecords(wallet.get(), *batch, counts);
     }
     LegacyDataSPKM* Legacy() const { return wallet->FindLegacyDataSPKM(); }

@@ -29,7 +29,7 @@ SecureString Pass(const std::string& text) { return SecureString(text.begin(), t
 /** Everything a load rebuilds, one line per item, in a fixed order. */
 std::vector<std::string> Dump(CWallet& w)
 {
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     std::vector<std::string> out;
     out.push_back("flags " + std::to_string(w.GetWalletFlags()));
     for (const auto& [id, manager] : w.m_spk_managers) {
@@ -168,7 +168,7 @@ public:
     {
         std::vector<Txid> txids;
         CWallet& w = W();
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         WalletBatch batch{w.Database()};
         for (uint8_t seed = 1; seed <= 3; ++seed) {
             CMutableTransaction tx{*VariantTx({}, seed)};
@@ -211,7 +211,7 @@ TEST_F(WalletLoad, ReloadedWalletEqualsTheOriginal)
     const CTxDestination change = *W().NewChangeDestination(OutputType::BECH32M);
     const CTxDestination sent = *W().NewReceiveDestination(OutputType::LEGACY, "");
     {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         ASSERT_TRUE(W().StoreAddressBookEntry(sent, "shop", AddressPurpose::SEND));
         WalletBatch batch{W().Database()};
         ASSERT_TRUE(W().SetAddressPreviouslySpent(batch, receive, true));
@@ -219,7 +219,7 @@ TEST_F(WalletLoad, ReloadedWalletEqualsTheOriginal)
     }
     const std::vector<Txid> txids = AddTransactions(ScriptForDestination(receive));
     {
-        std::lock_guard lock{W().m_wallet_mutex};
+        LockGuard lock{W().m_wallet_mutex};
         ASSERT_EQ(W().mapWallet.at(txids[2]).m_txs.size(), 2u);
         ASSERT_TRUE(W().AddLockedCoin(COutPoint{txids[0], 0}, /*persist=*/true));
         ASSERT_TRUE(W().AddLockedCoin(COutPoint{txids[1], 0}, /*persist=*/false));
@@ -523,7 +523,7 @@ TEST(WalletLoadFaults, DamagedRecords)
         if (!c.log.empty()) {
             EXPECT_TRUE(HasLineContaining(capture.Lines(), c.log));
         }
-        std::lock_guard lock{f.Loaded().m_wallet_mutex};
+        LockGuard lock{f.Loaded().m_wallet_mutex};
         EXPECT_EQ(!f.Loaded().m_address_book.empty(), c.book_loaded);
         EXPECT_EQ(f.Loaded().mapWallet.size(), c.txs_loaded);
         // No repair follows a load that was not clean.
@@ -549,7 +549,7 @@ TEST(WalletLoadFaults, TransactionUnderAnotherTxidIsFiledUnderItsOwn)
     key << DBKeys::TX << uint256::ONE;
     f.PutRaw(key, value);
     ASSERT_EQ(f.Reload(), DBErrors::RescanRequired);
-    std::lock_guard lock{f.Loaded().m_wallet_mutex};
+    LockGuard lock{f.Loaded().m_wallet_mutex};
     EXPECT_TRUE(f.Loaded().mapWallet.contains(txids[1]));
     EXPECT_FALSE(f.Loaded().mapWallet.contains(Txid::FromUint256(uint256::ONE)));
     EXPECT_TRUE(f.Loaded().mapWallet.at(txids[1]).isAbandoned());
@@ -600,7 +600,7 @@ TEST(WalletLoadRepairs, TransactionsWithoutPositionsAreNumbered)
     const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
     {
         // Stored without a position, received first.
-        std::lock_guard lock{f.W().m_wallet_mutex};
+        LockGuard lock{f.W().m_wallet_mutex};
         CWalletTx& wtx = f.W().mapWallet.at(txids[2]);
         wtx.m_order_pos = -1;
         wtx.m_time_received = 1;
@@ -608,7 +608,7 @@ TEST(WalletLoadRepairs, TransactionsWithoutPositionsAreNumbered)
         ASSERT_TRUE(batch.WriteTx(wtx));
     }
     ASSERT_EQ(f.Reload(), DBErrors::Ok);
-    std::lock_guard lock{f.Loaded().m_wallet_mutex};
+    LockGuard lock{f.Loaded().m_wallet_mutex};
     CWallet& w = f.Loaded();
     EXPECT_EQ(w.mapWallet.at(txids[2]).m_order_pos, 0);
     EXPECT_EQ(w.mapWallet.at(txids[0]).m_order_pos, 1);
@@ -632,7 +632,7 @@ TEST(WalletLoadRanges, LoadWithoutWholeTableWalkMatches)
         const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
         const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
         if (duplicate_variant) {
-            std::lock_guard lock{f.W().m_wallet_mutex};
+            LockGuard lock{f.W().m_wallet_mutex};
             f.Put(MakeRecordFields(DBKeys::WTXVARIANT, txids[1].ToUint256(), uint256::ONE),
                   TX_FORM_WITNESS(*f.W().mapWallet.at(txids[1]).GetTx()));
         }
@@ -644,7 +644,7 @@ TEST(WalletLoadRanges, LoadWithoutWholeTableWalkMatches)
         LogCapture capture;
         ASSERT_EQ(f.Reload("", /*ranges_only=*/true), expected);
         EXPECT_EQ(Dump(f.Loaded()), whole);
-        std::lock_guard lock{f.Loaded().m_wallet_mutex};
+        LockGuard lock{f.Loaded().m_wallet_mutex};
         EXPECT_EQ(f.Loaded().mapWallet.size(), duplicate_variant ? 2u : 3u);
         EXPECT_EQ(
             HasLineContaining(capture.Lines(), "Error: Corrupt tx record found: Duplicate witness variant"),
