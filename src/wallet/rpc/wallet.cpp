@@ -17,6 +17,7 @@ std::span<const CRPCCommand> WalletRpcCommands()
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &migratewallet},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
     };

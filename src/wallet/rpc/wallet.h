@@ -22,6 +22,7 @@ RPCMethod getwalletinfo();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod migratewallet();
 RPCMethod setwalletflag();
 RPCMethod unloadwallet();
 
