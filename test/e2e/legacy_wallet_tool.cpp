@@ -71,10 +71,8 @@ int main(int argc, char** argv)
     CTxDestination spend_dest = WitnessV0KeyHash(spendable.DerivePubKey());
     CTxDestination watch_dest;
     DestinationFromScript(watched, watch_dest);
-    records.AddName(spend_dest, "spendable");
-    records.AddPurpose(spend_dest, "receive");
-    records.AddName(watch_dest, "watched");
-    records.AddPurpose(watch_dest, "receive");
+    records.AddEntry(spend_dest, "spendable", "receive");
+    records.AddEntry(watch_dest, "watched", "receive");
     if (unidentified) records.AddTx(PayingTx({CTxOut{1000, P2WPKH(LegacyKey(9).DerivePubKey())}}), 0);
     records.WriteTo(std::filesystem::path{argv[1]} / "wallet.dat");
     std::cout << FormatDestination(spend_dest) << "\n" << FormatDestination(watch_dest) << "\n";

@@ -6,6 +6,7 @@
 #define ZARNOCK_WALLET_SCRIPTPUBKEYMAN_LEGACY_SPKM_H
 
 #include <common/keys/key_ext.h>
+#include <crypto/memory/cleanse.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/wallet/watchonly_export.h>
@@ -69,6 +70,12 @@ struct MigrationData
     std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> spendable_managers;
     std::shared_ptr<CWallet> watchonly_target{nullptr};
     std::shared_ptr<CWallet> solvables_target{nullptr};
+
+    MigrationData() = default;
+    MigrationData(MigrationData&&) = default;
+    MigrationData& operator=(MigrationData&&) = default;
+    //! The master key's private key wipes itself; the chain code is wiped here.
+    ~MigrationData() { SecureWipe(hd_master_key.chaincode.data(), hd_master_key.chaincode.size()); }
 };
 
 /** Salted hashing of key ids for the inactive chains. */

@@ -129,10 +129,8 @@ TEST_F(MigrationTest, SpendableWalletMigratesInPlaceWithABackup)
     records.AddTx(pay, 0);
     records.AddTx(spend, 1);
     records.AddOrderPosNext(2);
-    records.AddName(Dest(a), "mine");
-    records.AddPurpose(Dest(a), "receive");
-    records.AddName(Dest(foreign), "shop");
-    records.AddPurpose(Dest(foreign), "send");
+    records.AddEntry(Dest(a), "mine", "receive");
+    records.AddEntry(Dest(foreign), "shop", "send");
     const std::string original = Write("w", records);
 
     LogCapture log;
@@ -194,12 +192,9 @@ TEST_F(MigrationTest, WatchedScriptsMoveToTheWatchOnlyWallet)
     records.AddTx(spends_watched, 2);
     records.AddTx(spends_own, 3);
     records.AddOrderPosNext(4);
-    records.AddName(Dest(a), "mine");
-    records.AddPurpose(Dest(a), "receive");
-    records.AddName(Dest(watched), "watched");
-    records.AddPurpose(Dest(watched), "receive");
-    records.AddName(Dest(foreign), "shop");
-    records.AddPurpose(Dest(foreign), "send");
+    records.AddEntry(Dest(a), "mine", "receive");
+    records.AddEntry(Dest(watched), "watched", "receive");
+    records.AddEntry(Dest(foreign), "shop", "send");
     Write("w", records);
 
     const auto result = Migrate("w");
@@ -240,8 +235,7 @@ TEST_F(MigrationTest, WalletThatOnlyWatchedEndsAsItsWatchOnlyWallet)
     LegacyWalletRecords records;
     records.AddWatch(watched);
     records.AddTx(PayingTx({CTxOut{3000, watched}}), 0);
-    records.AddName(Dest(watched), "watched");
-    records.AddPurpose(Dest(watched), "receive");
+    records.AddEntry(Dest(watched), "watched", "receive");
     Write("w", records);
 
     const auto result = Migrate("w");
@@ -265,8 +259,7 @@ TEST_F(MigrationTest, SolvableScriptsGoToTheSolvablesWallet)
     LegacyWalletRecords records;
     records.AddKey(KEY_A);
     records.AddScript(witness_script);
-    records.AddName(Dest(solvable), "solvable");
-    records.AddPurpose(Dest(solvable), "receive");
+    records.AddEntry(Dest(solvable), "solvable", "receive");
     Write("", records);
 
     // The wallet with the empty name: "default_wallet" names its backup and
@@ -445,8 +438,7 @@ TEST_F(MigrationTest, LateFailuresRollBack)
              " in wallet cannot be identified to belong to migrated wallets"},
         {"receive entry of no wallet",
          [&](LegacyWalletRecords& r) {
-             r.AddName(Dest(foreign), "lost");
-             r.AddPurpose(Dest(foreign), "receive");
+             r.AddEntry(Dest(foreign), "lost", "receive");
          },
          "Error: Address book data in wallet cannot be identified to belong to migrated wallets"},
         {"reload refused", [&](LegacyWalletRecords& r) { r.AddBestBlock(other_chain); },
