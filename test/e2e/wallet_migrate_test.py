@@ -22,6 +22,7 @@ from framework.testcase import NodeTestCase
 from wallet_rpc_test import call_on
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
+IO_FAULT_SHIM = os.environ.get("IO_FAULT_SHIM")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 LEGACY_MAGIC = bytes.fromhex("62310500")
 SQLITE_MAGIC = b"SQLite format 3\x00"
@@ -191,6 +192,58 @@ class WalletMigrateTest(NodeTestCase):
         self.assertEqual(len(glob.glob(os.path.join(wallets, "bad_*.legacy.bak"))), 1)
         self.assertEqual(rpc.call("listwallets"), [])
 
+    def start_with_fault(self, node, fault):
+        """Starts the node under the I/O fault library, armed from the start."""
+        asan = os.environ.get("ASAN_OPTIONS")
+        saved = dict(os.environ)
+        os.environ.update(LD_PRELOAD=IO_FAULT_SHIM, ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1",
+                          ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+        try:
+            node.start()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        node.wait_until_ready()
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_disk_faults_at_each_late_step_restore_the_legacy_file(self):
+        node = self.new_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        template = os.path.join(self.id_dir(), "template")
+        write_legacy(template)
+        original = read(os.path.join(template, "wallet.dat"))
+        errors = set()
+        migrated = 0
+        for action in ["fail-sync", "fail-write"]:
+            for path in ["/w/wallet.dat", "w_watchonly"]:
+                for after in [0, 1, 2, 4, 8, 16, 32, 64]:
+                    fault = "%s:%s:%d" % (action, path, after)
+                    with self.subTest(fault=fault):
+                        shutil.rmtree(wallets, ignore_errors=True)
+                        os.makedirs(os.path.join(wallets, "w"))
+                        shutil.copyfile(os.path.join(template, "wallet.dat"), os.path.join(wallets, "w", "wallet.dat"))
+                        self.start_with_fault(node, fault)
+                        try:
+                            outcome = self.call_outcome(node.rpc(timeout=120), "migratewallet", "w")
+                            listed = node.rpc().call("listwallets")
+                        finally:
+                            node.send_signal(9)
+                            node.wait_for_exit()
+                        if outcome[0] == "ok":
+                            self.assertEqual(outcome[1]["watchonly_name"], "w_watchonly")
+                            migrated += 1
+                            continue
+                        self.assertEqual(outcome[1], -4)
+                        errors.add(outcome[2])
+                        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+                        self.assertEqual(sorted(os.listdir(os.path.join(wallets, "w"))), ["wallet.dat"])
+                        self.assertEqual(sorted(os.listdir(wallets)), ["w", glob.glob(os.path.join(
+                            wallets, "w_*.legacy.bak"))[0].split(os.sep)[-1]], outcome[2])
+                        self.assertEqual(listed, [])
+        print("fault rounds: %d migrated; errors:" % migrated, sorted(errors))
+        # Faults met more than one step.
+        self.assertGreater(len(errors), 1)
+
     def test_kill_during_migration_never_loses_the_wallet(self):
         rng = random.Random(int(os.environ.get("MIGRATE_KILL_SEED", "4242")))
         node = self.new_node()
@@ -257,6 +310,13 @@ class WalletMigrateTest(NodeTestCase):
             return legacy_rows(path) == 0 and descriptors != "0\n"
         except subprocess.CalledProcessError:
             return False
+
+    @staticmethod
+    def call_outcome(rpc, method, *params):
+        try:
+            return ("ok", rpc.call(method, *params))
+        except RpcError as e:
+            return ("error", e.code, e.message)
 
     @staticmethod
     def call_ignoring_errors(rpc, method, *params):

@@ -113,17 +113,25 @@ void SyncRestored(const fs::path& file)
     CommitDirectory(file.parent_path());
 }
 
-/** Creates one extra wallet (watch-only or solvables) over `descriptors`. */
-std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext& context,
-                                           WalletContext& empty_context, const std::string& suffix,
-                                           const std::vector<WalletDescInfo>& descriptors, uint64_t flags,
-                                           bool load_wallet, bilingual_str& error)
+/** Creates one extra wallet (watch-only or solvables), still without its
+ *  descriptors. */
+std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext& empty_context,
+                                           const std::string& suffix, uint64_t flags, bilingual_str& error)
 {
     const std::string name = (wallet.GetName().empty() ? DEFAULT_WALLET_PREFIX : wallet.GetName()) + suffix;
+    // A creation that fails half way leaves no directory of its own behind,
+    // so that the rollback leaves nothing and a later migration can make it.
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    std::error_code ec;
+    const bool existed = !path || fs::exists(*path, ec);
+    const auto remove_made = [&] {
+        if (!existed) fs::remove_all(*path, ec);
+    };
     DatabaseStatus status;
     bilingual_str db_error;
     std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, CreateOptions(), status, db_error);
     if (!database) {
+        remove_made();
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
         return nullptr;
     }
@@ -132,11 +140,21 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
     std::shared_ptr<CWallet> extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
                                                           /*passphrase_given=*/false, create_error, warnings);
     if (!extra) {
+        remove_made();
         error = Translatable("Error: Failed to create new watchonly wallet");
         return nullptr;
     }
+    return extra;
+}
+
+/** Adds the migration's descriptors to an extra wallet, each unranged with
+ *  the range [0, 1); a refused one throws. Then applies the start-up
+ *  choice to its name. */
+void AddExtraDescriptors(CWallet& extra, WalletContext& context, const std::vector<WalletDescInfo>& descriptors,
+                         bool load_wallet)
+{
     {
-        LockGuard lock{extra->m_wallet_mutex};
+        LockGuard lock{extra.m_wallet_mutex};
         for (const WalletDescInfo& info : descriptors) {
             FlatSigningProvider keys;
             std::string parse_error;
@@ -146,12 +164,12 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
             WalletDescriptor w_desc{std::shared_ptr<Descriptor>{std::move(descs.front())},
                                     static_cast<int64_t>(info.creation_time), /*range_start=*/0,
                                     /*range_end=*/1, /*next_index=*/0};
-            auto added = extra->AddWalletDescriptor(w_desc, keys, /*label=*/"", /*internal=*/false);
+            auto added = extra.AddWalletDescriptor(w_desc, keys, /*label=*/"", /*internal=*/false);
             if (!added) throw std::runtime_error(util::ResultErrorMessage(added).untranslated);
         }
     }
-    if (context.chain) ApplyLoadOnStartup(*context.chain, name, load_wallet, warnings);
-    return extra;
+    std::vector<bilingual_str> warnings;
+    if (context.chain) ApplyLoadOnStartup(*context.chain, extra.GetName(), load_wallet, warnings);
 }
 
 /** Puts every wallet still held out of use, removes the files the migration
@@ -211,25 +229,25 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         // The extra wallets are made where nothing else in the node sees them.
         WalletContext empty_context;
         empty_context.args = context.args;
+        // Each new wallet is in the result before anything can throw, so
+        // that a rollback removes its files.
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            auto extra = CreateExtraWallet(wallet, context, empty_context, "_watchonly", data->watched_descriptors,
-                                           flags, load_wallet, error);
-            if (!extra) return false;
-            data->watchonly_target = extra;
-            res.watchonly_wallet = std::move(extra);
+            res.watchonly_wallet = CreateExtraWallet(wallet, empty_context, "_watchonly", flags, error);
+            if (!res.watchonly_wallet) return false;
+            data->watchonly_target = res.watchonly_wallet;
+            AddExtraDescriptors(*res.watchonly_wallet, context, data->watched_descriptors, load_wallet);
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            auto extra = CreateExtraWallet(wallet, context, empty_context, "_solvables",
-                                           data->solvable_descriptors, flags, load_wallet, error);
-            if (!extra) return false;
-            data->solvables_target = extra;
-            res.solvables_wallet = std::move(extra);
+            res.solvables_wallet = CreateExtraWallet(wallet, empty_context, "_solvables", flags, error);
+            if (!res.solvables_wallet) return false;
+            data->solvables_target = res.solvables_wallet;
+            AddExtraDescriptors(*res.solvables_wallet, context, data->solvable_descriptors, load_wallet);
         }
     }
 
-    return RunWithinTxn(wallet.Database(), "apply migration process", [&](WalletBatch& batch) {
+    const bool applied_all = RunWithinTxn(wallet.Database(), "apply migration process", [&](WalletBatch& batch) {
         util::Result<void> applied = wallet.ApplyMigrationData(batch, *data);
         if (!applied) {
             error = util::ResultErrorMessage(applied);
@@ -238,6 +256,13 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         wallet.WalletLogPrintf("Wallet migration complete.\n");
         return true;
     });
+    // A transaction that could not begin or commit says nothing of its own;
+    // the caller still gets a reason.
+    if (!applied_all && error.empty()) {
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"Error: database transaction cannot be executed for wallet %s"}, wallet.GetName());
+    }
+    return applied_all;
 }
 
 util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string& name,
