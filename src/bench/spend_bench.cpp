@@ -149,7 +149,9 @@ private:
         auto manager = std::make_unique<wallet::DescriptorScriptPubKeyMan>(*m_wallet, record, SCRIPTS);
         {
             wallet::WalletBatch batch{m_wallet->Database()};
-            std::lock_guard lock{manager->m_desc_lock};
+            // The wallet lock first: the top-up registers scripts with the wallet.
+            LockGuard wallet_lock{m_wallet->m_wallet_mutex};
+            LockGuard lock{manager->m_desc_lock};
             for (const auto& [id, key] : keys.keys)
                 manager->AddDescriptorKeyWithDB(batch, key, key.DerivePubKey());
             manager->TopUpWithDB(batch);
@@ -175,7 +177,7 @@ public:
     {
         wallet::CWallet& w{Wallet()};
         const CBlockIndex* tip{m_node->context.chainman->ActiveTip()};
-        std::lock_guard lock{w.m_wallet_mutex};
+        LockGuard lock{w.m_wallet_mutex};
         w.SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
         for (int height = 1; height <= BLOCKS; ++height) {
             const auto& block{m_node->blocks[height - 1]};
@@ -258,7 +260,7 @@ void ChooseInputs10000(benchmark::State& state)
     SpendBench& bench{Bench10000()};
     wallet::CWallet& w{bench.Wallet()};
     const wallet::CCoinControl control{bench.Control()};
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const CFeeRate rate{RATE};
     wallet::CoinsResult coins{wallet::FindSpendableCoins(w, &control, rate, {})};
     const wallet::CoinsResult presets;
@@ -296,7 +298,7 @@ Txid OldPayment(SpendBench& bench)
     auto created = wallet::CreateWalletTransaction(bench.Wallet(), {{bench.payee, 50000000, false}},
                                                    std::nullopt, control, /*sign=*/true);
     if (!created) throw std::runtime_error(util::ResultErrorMessage(created).untranslated);
-    std::lock_guard lock{bench.Wallet().m_wallet_mutex};
+    LockGuard lock{bench.Wallet().m_wallet_mutex};
     bench.Insert(created->tx, wallet::TxStateInMempool{});
     txid = created->tx->GetHash();
     return *txid;
@@ -350,7 +352,7 @@ void FindSpendableCoins100000(benchmark::State& state)
 {
     SpendBench& bench{Bench100000()};
     wallet::CWallet& w{bench.Wallet()};
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     const wallet::CCoinControl control;
     for (auto _ : state) {
         auto coins = wallet::FindSpendableCoins(w, &control, CFeeRate{RATE}, {});
@@ -364,7 +366,7 @@ void WalkOutputsSpendCheck100000(benchmark::State& state)
 {
     SpendBench& bench{Bench100000()};
     wallet::CWallet& w{bench.Wallet()};
-    std::lock_guard lock{w.m_wallet_mutex};
+    LockGuard lock{w.m_wallet_mutex};
     for (auto _ : state) {
         wallet::SpendExpiryCache cache;
         size_t unspent{0};

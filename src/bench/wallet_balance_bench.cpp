@@ -32,7 +32,7 @@ struct BalanceWallet
         std::vector<CScript> scripts;
         for (int i = 0; i < 20; ++i)
             scripts.push_back(ScriptForDestination(*wallet.NewReceiveDestination(OutputType::BECH32, "")));
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT, uint256::ONE);
         wallet.mapWallet.reserve(count);
         for (int i = 0; i < count; ++i) {

@@ -23,7 +23,7 @@ class BenchWallet
 public:
     BenchWallet()
     {
-        std::lock_guard lock{m_file.Wallet().m_wallet_mutex};
+        LockGuard lock{m_file.Wallet().m_wallet_mutex};
         m_manager = m_file.Wallet().ActiveManagerFor(OutputType::BECH32, false);
         for (const CScript& script : m_manager->ListScriptPubKeys())
             m_scripts.push_back(script);
@@ -45,7 +45,7 @@ BenchWallet& Shared()
 void WalletCacheIsMine(benchmark::State& state)
 {
     BenchWallet& b = Shared();
-    std::lock_guard lock{b.m_wallet->m_wallet_mutex};
+    LockGuard lock{b.m_wallet->m_wallet_mutex};
     for (auto _ : state) {
         size_t mine = 0;
         for (const CScript& script : b.m_scripts)

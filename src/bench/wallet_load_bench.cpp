@@ -37,7 +37,7 @@ public:
         wallet->SetupDescriptorScriptPubKeyMans();
         const CScript paying = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
 
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         WalletBatch batch{wallet->Database()};
         batch.TxnBegin();
         for (int i = 0; i < count; ++i) {

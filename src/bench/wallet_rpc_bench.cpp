@@ -123,7 +123,7 @@ void GetWalletInfoFieldsDirect(benchmark::State& state)
     WalletRpcBench bench;
     wallet::CWallet& wallet{*bench.wallet};
     for (auto _ : state) {
-        std::lock_guard lock{wallet.m_wallet_mutex};
+        LockGuard lock{wallet.m_wallet_mutex};
         WalletFields fields{wallet.GetName(),
                             wallet.Database().Format(),
                             wallet.mapWallet.size(),
@@ -306,7 +306,7 @@ void MakeBigWallet(CreateBench& bench)
     if (!dest) throw std::runtime_error("no address");
     const CScript script{ScriptForDestination(*dest)};
     {
-        std::lock_guard lock{wallet->m_wallet_mutex};
+        LockGuard lock{wallet->m_wallet_mutex};
         for (int i = 0; i < LOADED_TXS; ++i) {
             CMutableTransaction tx;
             tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), static_cast<uint32_t>(i)});

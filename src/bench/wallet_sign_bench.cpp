@@ -24,7 +24,7 @@ class SigningWallet
 public:
     SigningWallet()
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         auto* manager =
             dynamic_cast<DescriptorScriptPubKeyMan*>(m_wallet->ActiveManagerFor(OutputType::BECH32, false));
         for (int i = 0; i < INPUTS; ++i) {
@@ -38,7 +38,7 @@ public:
             const COutPoint outpoint{ref->GetHash(), 0};
             m_unsigned.vin.emplace_back(outpoint);
             m_coins[outpoint] = Coin{ref->vout[0], 10, false};
-            std::lock_guard desc_lock{manager->m_desc_lock};
+            LockGuard desc_lock{manager->m_desc_lock};
             m_provider.Merge(std::move(*manager->SigningProviderForScript(ref->vout[0].scriptPubKey, true)));
         }
         m_unsigned.vout.emplace_back(INPUTS * 9000, CScript{} << OP_1);
@@ -59,7 +59,7 @@ SigningWallet& Shared()
 void WalletSignTransaction100(benchmark::State& state)
 {
     SigningWallet& b = Shared();
-    std::lock_guard lock{b.m_wallet->m_wallet_mutex};
+    LockGuard lock{b.m_wallet->m_wallet_mutex};
     for (auto _ : state) {
         CMutableTransaction tx = b.m_unsigned;
         if (!b.m_wallet->SignWalletInputs(tx)) state.SkipWithError("not completely signed");

@@ -34,6 +34,9 @@ void CWallet::LoadDescriptorManager(const uint256& id, WalletDescriptor& descrip
                                     const DescriptorScriptPubKeyMan::KeyMap& keys,
                                     const DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys)
 {
+    // Taken before the manager's lock, which its construction holds while
+    // registering the cached scripts with the wallet.
+    LockGuard lock{m_wallet_mutex};
     std::unique_ptr<ScriptPubKeyMan> manager;
     if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
         manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, id, descriptor, m_keypool_size, keys,

@@ -18,6 +18,9 @@ DescriptorScriptPubKeyMan& CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& 
                                                                    const CExtKey& master_key, OutputType type,
                                                                    bool internal)
 {
+    // The wallet lock comes before the new manager's lock: the manager's
+    // top-up registers its scripts with the wallet while holding its own.
+    LockGuard lock{m_wallet_mutex};
     if (HasMasterKeys() && IsWalletLocked()) {
         throw std::runtime_error(
             "SetupDescriptorScriptPubKeyMan: Wallet is locked, cannot setup new descriptors");

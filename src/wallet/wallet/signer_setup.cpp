@@ -32,6 +32,8 @@ void CWallet::SetupSignerDescriptorScriptPubKeyMans()
     const UniValue reply = signer->GetDescriptors(/*account=*/0);
     if (!reply.is_object()) throw std::runtime_error("SetupDescriptorScriptPubKeyMans: Unexpected result");
 
+    // Taken after the device answered, and before each new manager's lock.
+    LockGuard lock{m_wallet_mutex};
     Assert(static_cast<bool>(m_database));
     // An exception below leaves the transaction open: the batch rolls it back
     // when it goes, so nothing of a half set-up reaches the file.

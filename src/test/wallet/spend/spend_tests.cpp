@@ -185,6 +185,9 @@ struct OneDescriptorWallet
         DescriptorScriptPubKeyMan* manager{file.AddManager(text)};
         EXPECT_NE(manager, nullptr);
         if (!manager) return;
+        // As the wallet does: its lock before the manager's, whose top-up
+        // registers the new scripts with the wallet.
+        LockGuard lock{w.m_wallet_mutex};
         const auto dest{manager->GetNewDestination(type)};
         EXPECT_TRUE(dest) << util::ResultErrorMessage(dest).untranslated;
         if (dest) script = ScriptForDestination(*dest);

@@ -201,7 +201,7 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
     CommitUnbroadcast(tx);
     Wallet().updatedBlockTip();
     {
-        std::lock_guard lock{Wallet().m_wallet_mutex};
+        LockGuard lock{Wallet().m_wallet_mutex};
         Wallet().mapWallet.at(tx->GetHash()).m_time_received =
             static_cast<uint32_t>(Wallet().GetLastTipTime() - 300);
     }
