@@ -61,11 +61,19 @@ enum RPCErrorCode : int {
 
     //! The wallet refused or failed an operation.
     RPC_WALLET_ERROR = -4,
+    //! Not enough funds, or the transaction could not be created.
+    RPC_WALLET_INSUFFICIENT_FUNDS = -6,
     //! A label that may not be used ("*").
     RPC_WALLET_INVALID_LABEL_NAME = -11,
+    //! No address could be handed out (no key manager, or its pool ran out).
+    RPC_WALLET_KEYPOOL_RAN_OUT = -12,
     //! The wallet is encrypted and locked.
     RPC_WALLET_UNLOCK_NEEDED = -13,
-    //! A new wallet was made but could not be encrypted.
+    //! The passphrase given does not decrypt the wallet.
+    RPC_WALLET_PASSPHRASE_INCORRECT = -14,
+    //! The wallet is encrypted where it must not be, or the other way round.
+    RPC_WALLET_WRONG_ENC_STATE = -15,
+    //! The wallet could not be encrypted.
     RPC_WALLET_ENCRYPTION_FAILED = -16,
     //! Several wallets are loaded and the request names none.
     RPC_WALLET_NOT_SPECIFIED = -19,

@@ -70,6 +70,7 @@ void StopRecycleCheckThread(NodeContext& node)
  *  that the run can be certified as clean. Caller holds cs_main. */
 bool ChainstatesAreClean(const ChainstateManager& chainman)
 {
+    AssertLockHeld(cs_main);
     for (const auto& chainstate : chainman.m_chainstates) {
         if (!chainstate->m_coins_views) return false;
         CCoinsViewDB& db{chainstate->CoinsDB()};

@@ -10,6 +10,7 @@
 
 void PeerManagerImpl::ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now)
 {
+    AssertLockHeld(cs_main);
     NodeState* state{State(node.m_id)};
     if (state == nullptr) return;
     ChainSyncTimeout& sync{state->m_chain_sync};

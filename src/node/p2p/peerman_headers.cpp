@@ -61,6 +61,7 @@ arith_uint256 PeerManagerImpl::HeadersWorkThreshold() const
 
 bool PeerManagerImpl::TipAllowsDirectFetch() const
 {
+    AssertLockHeld(cs_main);
     const CBlockIndex* tip{m_chainman.CurrentChainstate().m_chain.Tip()};
     if (tip == nullptr) return false;
     const auto spacing{std::chrono::seconds{m_chainparams.GetConsensus().target_spacing}};

@@ -38,6 +38,7 @@ std::optional<uint256> RawBlockHash(std::span<const std::byte> raw)
 
 bool PeerManagerImpl::IsBlockServable(const CBlockIndex* index) const
 {
+    AssertLockHeld(cs_main);
     if (m_chainman.CurrentChainstate().m_chain.Contains(index)) return true;
     const CBlockIndex* best{m_chainman.m_best_header};
     if (!index->IsValid(BLOCK_VALID_SCRIPTS) || best == nullptr) return false;

@@ -38,6 +38,7 @@ const std::vector<RPCResult> CHAINSTATE_RESULT_DOC{
  *  Caller holds cs_main. */
 UniValue ChainstateObject(const ChainstateManager& chainman, const Chainstate& chainstate)
 {
+    AssertLockHeld(cs_main);
     UniValue data{UniValue::JOBJ};
     const CBlockIndex* tip{chainstate.m_chain.Tip()};
     if (!tip) return data;

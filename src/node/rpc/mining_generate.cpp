@@ -273,6 +273,7 @@ std::vector<CTransactionRef> CollectTransactions(const UniValue& transactions, c
  *  Caller holds cs_main. */
 void ApplyRecycleReward(CBlock& block, ChainstateManager& chainman)
 {
+    AssertLockHeld(cs_main);
     Chainstate& chainstate{chainman.CurrentChainstate()};
     const int height{chainstate.m_chain.Height() + 1};
     CBlock origin_block;

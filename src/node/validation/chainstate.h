@@ -27,6 +27,7 @@
 #include <node/kernel/chainstate_role.h>
 #include <node/kernel/lock_points.h>
 #include <node/kernel/notifications.h>
+#include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/validation/coins_views.h>
 #include <node/validation/recycle.h>
@@ -309,7 +310,7 @@ public:
     std::unique_ptr<CoinsViews> m_coins_views;
     node::BlockManager& m_blockman;
     ChainstateManager& m_chainman;
-    CChain m_chain;
+    CChain m_chain GUARDED_BY(cs_main);
     Assumeutxo m_assumeutxo;
     const std::optional<uint256> m_from_snapshot_blockhash;
     //! The block this chainstate stops at (background validation).

@@ -36,6 +36,7 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
                                                          const ChainstateLoadOptions& options,
                                                          double fraction)
 {
+    AssertLockHeld(cs_main);
     LogAtInfo("Initializing chainstate %s", chainstate.DebugText());
     try {
         chainstate.OpenCoinsDatabase(

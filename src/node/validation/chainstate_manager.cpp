@@ -102,6 +102,7 @@ kernel::ChainstateRole Chainstate::CurrentRole() const
 
 std::string Chainstate::DebugText() const
 {
+    MainLock lock{cs_main};
     const CBlockIndex* tip{m_chain.Tip()};
     return tinyformat::FormatToString("Chainstate [%s] @ height %d (%s)",
                                       m_from_snapshot_blockhash ? "snapshot" : "ibd", tip ? tip->nHeight : -1,
@@ -110,6 +111,7 @@ std::string Chainstate::DebugText() const
 
 std::pair<int, int> Chainstate::GetPruneRange(int last_height_can_prune) const
 {
+    AssertLockHeld(cs_main);
     if (m_chain.Height() <= 0) return {0, 0};
     int first{0};
     if (m_from_snapshot_blockhash && m_assumeutxo != Assumeutxo::VALIDATED) {
@@ -126,6 +128,7 @@ std::pair<int, int> Chainstate::GetPruneRange(int last_height_can_prune) const
 
 bool Chainstate::NeedsWitnessReindex() const
 {
+    AssertLockHeld(cs_main);
     const int segwit_height{m_chainman.GetConsensus().segwit_height};
     for (const CBlockIndex* block{m_chain.Tip()}; block && block->nHeight >= segwit_height;
          block = block->pprev) {
@@ -181,7 +184,12 @@ Chainstate& ChainstateManager::GetCurrentChainstate() const
     return CurrentChainstate();
 }
 
-CBlockIndex* ChainstateManager::ActiveTip() const { return GetCurrentChainstate().m_chain.Tip(); }
+CBlockIndex* ChainstateManager::ActiveTip() const
+{
+    // The tip is read under the lock: another thread may be moving it.
+    MainLock lock{cs_main};
+    return CurrentChainstate().m_chain.Tip();
+}
 
 const arith_uint256& ChainstateManager::MinimumChainWork() const
 {
@@ -203,6 +211,7 @@ Chainstate* ChainstateManager::HistoricalChainstate() const
 std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>>
 ChainstateManager::BackgroundChainRange() const
 {
+    MainLock lock{cs_main};
     const Chainstate* historical{HistoricalChainstate()};
     if (!historical) return std::nullopt;
     return std::make_pair(static_cast<const CBlockIndex*>(historical->m_chain.Tip()),

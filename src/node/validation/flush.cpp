@@ -62,6 +62,7 @@ const char* FlushStateModeName(FlushStateMode mode)
 
 bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune)
 {
+    AssertLockHeld(cs_main);
     int limit{m_chain.Height()};
     const std::string* limiting_lock{nullptr};
     for (const auto& [name, lock] : m_blockman.m_named_prune_locks) {

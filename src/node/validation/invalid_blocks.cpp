@@ -28,6 +28,7 @@ void Chainstate::HandleInvalidBlock(CBlockIndex* pindex, const BlockValidationSt
 
 void Chainstate::InvalidChainFound(CBlockIndex* pindex)
 {
+    AssertLockHeld(cs_main);
     CBlockIndex*& best_invalid{m_chainman.m_best_invalid};
     if (!best_invalid || pindex->nChainWork > best_invalid->nChainWork) best_invalid = pindex;
     MarkDescendantsFailed(pindex);
@@ -55,6 +56,7 @@ void Chainstate::MarkDescendantsFailed(CBlockIndex* pindex)
 
 void ChainstateManager::RecomputeBestHeader()
 {
+    AssertLockHeld(cs_main);
     CBlockIndex* best{Assert(GetCurrentChainstate().m_chain.Tip())};
     for (auto& [hash, entry] : m_blockman.m_block_index) {
         if (!(entry.nStatus & BLOCK_FAILED_VALID) && entry.nChainWork > best->nChainWork) best = &entry;
@@ -64,6 +66,7 @@ void ChainstateManager::RecomputeBestHeader()
 
 void Chainstate::CheckForkWarningConditions()
 {
+    AssertLockHeld(cs_main);
     if (m_target_blockhash) return;
     kernel::Notifications& notifications{m_chainman.GetNotifications()};
     const CBlockIndex* best_invalid{m_chainman.m_best_invalid};

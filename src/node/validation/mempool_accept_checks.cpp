@@ -49,6 +49,7 @@ void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache)
 
 bool IsChainCurrentForFees(const Chainstate& chainstate)
 {
+    AssertLockHeld(cs_main);
     const ChainstateManager& chainman{chainstate.m_chainman};
     if (chainman.IsInitialBlockDownloadCached()) return false;
     const CBlockIndex* tip{chainstate.m_chain.Tip()};
@@ -84,6 +85,7 @@ void MemPoolAccept::DropTemporaryCoins()
 
 bool MemPoolAccept::PreChecks(ATMPArgs& args, Workspace& ws)
 {
+    AssertLockHeld(cs_main);
     AssertLockHeld(m_pool.m_mutex);
     const CTransactionRef& ptx{ws.m_ptx};
     const CTransaction& tx{*ptx};

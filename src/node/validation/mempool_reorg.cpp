@@ -25,6 +25,7 @@ namespace {
 bool MustLeaveAfterReorg(Chainstate& chainstate, CTxMemPool& pool, CTxMemPool::txiter it)
     EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
+    AssertLockHeld(cs_main);
     CBlockIndex* tip{Assert(chainstate.m_chain.Tip())};
     const CTransaction& tx{it->GetTx()};
     if (!IsFinalForNextBlock(*tip, tx)) return true;

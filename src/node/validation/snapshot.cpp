@@ -170,6 +170,11 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
     if (!HasLessWork(CurrentChainstate().m_chain.Tip(), snapshot->m_chain.Tip())) {
         return DiscardFailedSnapshot(std::move(snapshot), "work does not exceed active chainstate");
     }
+    // The block index entries the population marked witness-validated are
+    // written before the base blockhash that makes a restart load this
+    // chainstate: a kill in between would leave a chainstate whose blocks
+    // lack the flag, and start-up would then demand a reindex.
+    if (!in_memory) CurrentChainstate().ForceFlushStateToDisk(/*wipe_cache=*/false);
     if (!in_memory && !node::WriteSnapshotBaseBlockhash(*snapshot)) {
         return DiscardFailedSnapshot(std::move(snapshot), "could not write base blockhash");
     }

@@ -124,6 +124,7 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
 
 bool Chainstate::LoadChainTip()
 {
+    AssertLockHeld(cs_main);
     const CCoinsViewCache& coins_cache{CoinsTip()};
     Assert(!coins_cache.GetBestBlock().IsNull());
     const CBlockIndex* tip{m_chain.Tip()};
@@ -155,6 +156,7 @@ bool Chainstate::LoadChainTip()
 
 void ChainstateManager::UpdateIBDStatus()
 {
+    AssertLockHeld(cs_main);
     if (!m_cached_is_ibd.load(std::memory_order_relaxed)) return;
     if (m_blockman.m_importing || !m_blockman.m_files_indexed) return;
     const Chainstate& current{GetCurrentChainstate()};

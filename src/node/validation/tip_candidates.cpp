@@ -25,6 +25,7 @@ const uint256 OVERWRITTEN_COINBASE_91812{
 
 void Chainstate::TryAddCandidate(CBlockIndex* pindex)
 {
+    AssertLockHeld(cs_main);
     if (m_assumeutxo == Assumeutxo::INVALID) return;
     const CBlockIndex* tip{m_chain.Tip()};
     if (tip && CompareBlockIndexByWork(pindex, tip)) return;
@@ -51,6 +52,7 @@ void Chainstate::RebuildBlockIndexCandidates()
 
 void Chainstate::PruneWorseCandidates()
 {
+    AssertLockHeld(cs_main);
     const CBlockIndex* tip{m_chain.Tip()};
     while (!setBlockIndexCandidates.empty() &&
            CompareBlockIndexByWork(*setBlockIndexCandidates.begin(), tip)) {
@@ -61,6 +63,7 @@ void Chainstate::PruneWorseCandidates()
 
 CBlockIndex* Chainstate::FindBestCandidate()
 {
+    AssertLockHeld(cs_main);
     while (true) {
         if (setBlockIndexCandidates.empty()) return nullptr;
         CBlockIndex* pindex_new{*setBlockIndexCandidates.rbegin()};
@@ -94,6 +97,7 @@ CBlockIndex* Chainstate::FindBestCandidate()
 
 void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
 {
+    AssertLockHeld(cs_main);
     const int height{pindex->nHeight};
     for (auto& [hash, entry] : m_blockman.m_block_index) {
         if (!(entry.nStatus & BLOCK_FAILED_VALID)) continue;
@@ -112,6 +116,7 @@ void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
 
 const CBlockIndex* Chainstate::FindLocatorForkPoint(const CBlockLocator& locator) const
 {
+    AssertLockHeld(cs_main);
     for (const uint256& hash : locator.vHave) {
         const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
         if (!pindex) continue;

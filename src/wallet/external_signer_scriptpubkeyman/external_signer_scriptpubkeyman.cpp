@@ -11,6 +11,7 @@
 #include <wallet/walletutil/walletflags.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cassert>
 #include <stdexcept>
 #include <string>
@@ -56,7 +57,19 @@ util::Result<void> ExternalSignerScriptPubKeyMan::DisplayAddress(const CTxDestin
     const auto provider = GetPublicProvider(script);
     const std::unique_ptr<Descriptor> inferred =
         InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER);
-    const UniValue reply = signer.DisplayAddress(inferred->ToString());
+    // The caller holds the wallet lock for the whole run, so the run must
+    // end: at the bound the program is stopped and the address unconfirmed.
+    ExternalSigner bounded = signer;
+    bounded.m_device_limits.timeout = std::chrono::seconds{
+        std::max<int64_t>(gArgs.GetIntOption("-signerdisplaytimeout", DEFAULT_DISPLAY_TIMEOUT_SECONDS), 0)};
+    const auto started = std::chrono::steady_clock::now();
+    UniValue reply;
+    try {
+        reply = bounded.DisplayAddress(inferred->ToString());
+    } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() - started < bounded.m_device_limits.timeout) throw;
+        return util::Error{BilingualFromLiteral(TranslatableLiteral{"Signer did not echo address"})};
+    }
 
     if (const UniValue& error = reply["error"]; error.is_string()) {
         return util::Error{

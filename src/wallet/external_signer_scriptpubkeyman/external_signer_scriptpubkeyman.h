@@ -28,8 +28,14 @@ public:
      *  network. Exceptions of the enumeration pass unchanged. */
     static util::Result<ExternalSigner> GetExternalSigner();
 
+    //! How long a person may take to confirm an address on the device.
+    static constexpr unsigned int DEFAULT_DISPLAY_TIMEOUT_SECONDS{600};
+
     /** Has the signer show the address of dest, a destination whose script
-     *  this manager owns, and checks that it echoes the same address. */
+     *  this manager owns, and checks that it echoes the same address. The
+     *  wait is bounded (-signerdisplaytimeout, default 600 seconds); a signer
+     *  still running at the bound is killed and counts as one that did not
+     *  echo the address. */
     util::Result<void> DisplayAddress(const CTxDestination& dest, const ExternalSigner& signer) const;
 
     /** Without signing, the descriptor manager's filling; with it, hands the

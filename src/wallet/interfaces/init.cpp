@@ -12,6 +12,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
+#include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
 
 #include <memory>
 #include <string>
@@ -110,6 +111,11 @@ void WalletInit::RegisterWalletOptions(ArgsManager& args) const
                        CURRENCY_UNIT, FormatAmount(HELP_MIN_TX_FEE)),
         ANY, Cat::WALLET);
     args.AddArg("-signer=<cmd>", "External signing tool, see doc/external-signer.md", ANY, Cat::WALLET);
+    args.AddArg("-signerdisplaytimeout=<n>",
+                FormatToString("Seconds to wait for an external signer to show an address before giving up "
+                               "(default: %u)",
+                               ExternalSignerScriptPubKeyMan::DEFAULT_DISPLAY_TIMEOUT_SECONDS),
+                DEBUG, Cat::DEBUG_TEST);
     args.AddArg("-spendzeroconfchange",
                 FormatToString("Spend unconfirmed change when sending transactions (default: %u)", 1), ANY,
                 Cat::WALLET);

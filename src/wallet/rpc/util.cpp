@@ -154,12 +154,24 @@ void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet)
 
 void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry)
 {
+    ParentDescriptorTexts texts;
+    PushParentDescriptors(wallet, script, entry, texts);
+}
+
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry,
+                           ParentDescriptorTexts& texts)
+{
     UniValue parent_descs{UniValue::JARR};
-    for (const WalletDescriptor& desc : wallet.DescriptorsForScript(script)) {
-        const FlatSigningProvider dummy_provider;
-        std::string desc_str;
-        CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, desc_str, &desc.key_cache));
-        parent_descs.append(std::move(desc_str));
+    for (ScriptPubKeyMan* manager : wallet.ManagersForScript(script)) {
+        const auto* descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+        if (!descriptor_manager) continue;
+        auto [it, added]{texts.try_emplace(descriptor_manager)};
+        if (added) {
+            const WalletDescriptor desc{descriptor_manager->GetWalletDescriptor()};
+            const FlatSigningProvider dummy_provider;
+            CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, it->second, &desc.key_cache));
+        }
+        parent_descs.append(it->second);
     }
     entry.set_member("parent_descs", std::move(parent_descs));
 }

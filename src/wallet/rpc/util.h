@@ -15,6 +15,7 @@
 #include <wallet/db/db.h>
 
 #include <any>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ class CScript;
 namespace wallet {
 
 class CWallet;
+class DescriptorScriptPubKeyMan;
 struct WalletContext;
 
 //! The request-path prefix that names a wallet: "/wallet/".
@@ -82,6 +84,15 @@ void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet);
 /** Sets "parent_descs" of `entry` to the normalised texts of the wallet's
  *  descriptors that know `script` (an empty array when none does). */
 void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry);
+
+//! The normalised descriptor texts one call has rendered, by manager.
+using ParentDescriptorTexts = std::map<const DescriptorScriptPubKeyMan*, std::string>;
+
+/** The same, rendering each descriptor once for all the entries of one call
+ *  (its key cache and text do not change while the wallet lock is held):
+ *  a listing of many coins of one descriptor encodes its keys once. */
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry,
+                           ParentDescriptorTexts& texts);
 
 } // namespace wallet
 

@@ -16,15 +16,45 @@ namespace wallet {
  *  unbuilt for the next call to try again) and the same span afterwards. */
 std::span<const CRPCCommand> WalletRpcCommands();
 
+RPCMethod abandontransaction();
+RPCMethod abortrescan();
+RPCMethod addhdkey();
 RPCMethod createwallet();
+RPCMethod createwalletdescriptor();
+RPCMethod derivehdkey();
+RPCMethod encryptwallet();
 RPCMethod exportwatchonlywallet();
+RPCMethod getaddressesbylabel();
+RPCMethod getaddressinfo();
+RPCMethod getbalance();
+RPCMethod getbalances();
+RPCMethod gethdkeys();
+RPCMethod getnewaddress();
+RPCMethod getrawchangeaddress();
+RPCMethod getreceivedbyaddress();
+RPCMethod getreceivedbylabel();
 RPCMethod getwalletinfo();
+RPCMethod keypoolrefill();
+RPCMethod listaddressgroupings();
+RPCMethod listlabels();
+RPCMethod listlockunspent();
+RPCMethod listunspent();
 RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
+RPCMethod lockunspent();
 RPCMethod migratewallet();
+RPCMethod rescanblockchain();
+RPCMethod sendmany();
+RPCMethod sendtoaddress();
+RPCMethod setlabel();
 RPCMethod setwalletflag();
+RPCMethod signmessage();
 RPCMethod unloadwallet();
+RPCMethod walletdisplayaddress();
+RPCMethod walletlock();
+RPCMethod walletpassphrase();
+RPCMethod walletpassphrasechange();
 
 } // namespace wallet
 

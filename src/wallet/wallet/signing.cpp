@@ -37,7 +37,11 @@ util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, con
     if (!manager) return util::Error{NoAddressesError(type)};
     util::Result<CTxDestination> dest = manager->GetNewDestination(type);
     if (!dest) return dest;
-    StoreAddressBookEntry(*dest, label, AddressPurpose::RECEIVE);
+    // The address is handed out either way (its index has advanced); a
+    // label that did not reach the file is an error worth an operator's eye.
+    if (!StoreAddressBookEntry(*dest, label, AddressPurpose::RECEIVE)) {
+        LogAtError("[%s] Error: failed to write address book entry of a new receiving address", DisplayName());
+    }
     return dest;
 }
 

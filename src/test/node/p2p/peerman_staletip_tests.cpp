@@ -267,6 +267,9 @@ TEST_F(StaleTipTest, StaleTipAsksForAnExtraOutboundPeer)
     peer->Queue("block", BlockPayload(blocks[0]));
     DeliverAndSettle(*peer);
     ASSERT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
+    // The peer manager hears of the new tip through the notification queue,
+    // which may still hold it when the tip moves.
+    node.signals.SyncWithValidationInterfaceQueue();
     check_at(3003s);
     EXPECT_FALSE(connman.WantsNewOutboundPeer());
     EXPECT_EQ(CountLines(log, stale), 2u);

@@ -1,0 +1,198 @@
+// The commands that act on the wallet's view of the chain: scanning blocks
+// again, asking a running scan to stop, and abandoning an unconfirmed
+// transaction that left the mempool.
+#include <wallet/rpc/wallet.h>
+
+#include <common/rpc/protocol.h>
+#include <node/interfaces/chain.h>
+#include <node/rpc/arg_parsers.h>
+#include <node/rpc/examples.h>
+#include <util/base/check.h>
+#include <util/threads/sync.h>
+#include <wallet/rpc/util.h>
+#include <wallet/wallet/rescan.h>
+#include <wallet/wallet/wallet.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wallet {
+
+namespace {
+
+//! The first message that explains why blocks of the range lack data.
+std::string MissingBlockDataMessage(interfaces::Chain& chain, int start_height)
+{
+    if (chain.hasPrunedBlocks()) {
+        const std::optional<int> pruned_height{chain.getPrunedHeight()};
+        if (pruned_height && *pruned_height >= start_height) {
+            return "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned "
+                   "height.";
+        }
+    }
+    if (chain.currentChainIsFromSnapshot()) {
+        return "Failed to rescan unavailable blocks likely due to an in-progress assumeutxo background sync. "
+               "Check logs or getchainstates RPC for assumeutxo background sync progress and try again "
+               "later.";
+    }
+    return "Failed to rescan unavailable blocks, potentially caused by data corruption. If the issue "
+           "persists "
+           "you may want to reindex (see -reindex option).";
+}
+
+} // namespace
+
+RPCMethod rescanblockchain()
+{
+    return RPCMethod{
+        "rescanblockchain",
+        "Rescan the local blockchain for wallet related transactions.\n"
+        "Note: Use \"getwalletinfo\" to query the scanning progress.\n"
+        "The rescan is significantly faster if block filters are available\n"
+        "(using startup option \"-blockfilterindex=1\").\n",
+        {
+            {"start_height", RPCArg::Type::NUM, RPCArg::Default{0},
+             "block height where the rescan should start"},
+            {"stop_height", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
+             "the last block height that should be scanned. If none is provided it will rescan up to the tip "
+             "at return time of this call."},
+        },
+        RPCResult{
+            RPCResult::Type::OBJ,
+            "",
+            "",
+            {
+                {RPCResult::Type::NUM, "start_height",
+                 "The block height where the rescan started (the requested height or 0)"},
+                {RPCResult::Type::NUM, "stop_height",
+                 "The height of the last rescanned block. May be null in rare cases if there was a reorg "
+                 "and the call didn't scan any blocks because they were already scanned in the "
+                 "background."},
+            }},
+        RPCExamples{HelpExampleCommandLine("rescanblockchain", "100000 120000") +
+                    HelpExampleJsonRpc("rescanblockchain", "100000, 120000")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            CWallet& wallet{*pwallet};
+            wallet.WaitForChainSync();
+
+            // Declared first, so that the reservation ends after everything
+            // else of the call, whatever way it ends.
+            WalletRescanReserver reserver{wallet};
+            if (!reserver.reserve(/*with_passphrase=*/true)) {
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR,
+                                          "Wallet is currently rescanning. Abort existing rescan or wait.");
+            }
+
+            // Held through the scan, so that the wallet is not locked while
+            // the scan may need its keys.
+            LockGuard relock{wallet.m_key_state_mutex};
+            int start_height{0};
+            std::optional<int> stop_height;
+            uint256 start_block;
+            {
+                LockGuard lock{wallet.m_wallet_mutex};
+                RequireUnlockedWallet(wallet);
+                const int tip_height{wallet.GetLastBlockHeight()};
+                if (!request.params[0].is_null()) {
+                    start_height = request.params[0].read_int<int>();
+                    if (start_height < 0 || start_height > tip_height) {
+                        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid start_height");
+                    }
+                }
+                if (!request.params[1].is_null()) {
+                    stop_height = request.params[1].read_int<int>();
+                    if (*stop_height < 0 || *stop_height > tip_height) {
+                        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid stop_height");
+                    }
+                    if (*stop_height < start_height) {
+                        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                                  "stop_height must be greater than start_height");
+                    }
+                }
+                interfaces::Chain& chain{wallet.chain()};
+                const uint256 last_block{wallet.GetLastBlockHash()};
+                if (!chain.hasBlockDataInRange(last_block, start_height, stop_height)) {
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, MissingBlockDataMessage(chain, start_height));
+                }
+                CHECK_NONFATAL(chain.findAncestorByHeight(last_block, start_height,
+                                                          interfaces::FoundBlock{}.hash(start_block)));
+            }
+
+            const CWallet::ScanResult result{wallet.ScanForWalletTransactions(
+                start_block, start_height, stop_height, reserver, /*save_progress=*/false)};
+            switch (result.outcome) {
+            case CWallet::ScanResult::Outcome::Complete:
+                break;
+            case CWallet::ScanResult::Outcome::Failure:
+                throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan failed. Potentially corrupted data files.");
+            case CWallet::ScanResult::Outcome::Stopped:
+                throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan aborted.");
+            }
+            UniValue response{UniValue::JOBJ};
+            response.append_pair("start_height", start_height);
+            response.append_pair("stop_height",
+                                 result.scanned_height ? UniValue{*result.scanned_height} : UniValue{});
+            return response;
+        }};
+}
+
+RPCMethod abortrescan()
+{
+    return RPCMethod{
+        "abortrescan",
+        "Stops current wallet rescan triggered by an RPC call, e.g. by a rescanblockchain call.\n"
+        "Note: Use \"getwalletinfo\" to query the scanning progress.\n",
+        {},
+        RPCResult{RPCResult::Type::BOOL, "", "Whether the abort was successful"},
+        RPCExamples{"\nImport a private key\n" + HelpExampleCommandLine("rescanblockchain", "") +
+                    "\nAbort the running wallet rescan\n" + HelpExampleCommandLine("abortrescan", "") +
+                    "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("abortrescan", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            // Only the scan flags: no lock, no wait for the chain.
+            if (!pwallet->m_scanning || pwallet->m_abort_rescan) return false;
+            pwallet->m_abort_rescan = true;
+            return true;
+        }};
+}
+
+RPCMethod abandontransaction()
+{
+    return RPCMethod{
+        "abandontransaction",
+        "Mark in-wallet transaction <txid> as abandoned\n"
+        "This will mark this transaction and all its in-wallet descendants as abandoned which will allow\n"
+        "for their inputs to be respent.  It can be used to replace \"stuck\" or evicted transactions.\n"
+        "It only works on transactions which are not included in a block and are not currently in the "
+        "mempool.\n"
+        "It has no effect on transactions which are already abandoned.\n",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+        },
+        RPCResult{RPCResult::Type::JSON_NULL, "", ""},
+        RPCExamples{
+            HelpExampleCommandLine("abandontransaction",
+                                   "\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\"") +
+            HelpExampleJsonRpc("abandontransaction",
+                               "\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            CWallet& wallet{*pwallet};
+            wallet.WaitForChainSync();
+            LockGuard lock{wallet.m_wallet_mutex};
+
+            const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            if (!wallet.mapWallet.contains(txid)) {
+                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid or non-wallet transaction id");
+            }
+            if (!wallet.AbandonTransactionByTxid(txid)) {
+                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                          "Transaction not eligible for abandonment");
+            }
+            return UniValue{};
+        }};
+}
+
+} // namespace wallet
