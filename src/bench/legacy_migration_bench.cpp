@@ -117,7 +117,7 @@ void LegacyMigrateToDescriptors(benchmark::State& state)
         auto legacy = content.Load(wallets.Next());
         state.ResumeTiming();
         auto data = legacy->MigrateToDescriptor();
-        if (!data || data->descriptor_managers.size() != LOOSE_KEYS + 3)
+        if (!data || data->spendable_managers.size() != LOOSE_KEYS + 3)
             state.SkipWithError("migration failed");
         benchmark::DoNotOptimize(data);
     }
@@ -143,7 +143,7 @@ void LegacyMigrateToDescriptorsAnchor(benchmark::State& state)
             state.SkipWithError("migration failed");
             return;
         }
-        for (const auto& manager : data->descriptor_managers) {
+        for (const auto& manager : data->spendable_managers) {
             const WalletDescriptor w_desc = manager->GetWalletDescriptor();
             Made m{w_desc.descriptor->ToString(), w_desc.GetEnd(), {}};
             m.keys.keys = manager->GetKeys();

@@ -9,6 +9,7 @@
 #include <wallet/interfaces/wallet.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/migration.h>
 #include <wallet/wallet/startup.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
@@ -113,9 +114,17 @@ public:
         return wallet;
     }
     util::Result<interfaces::WalletMigrationResult>
-    migrateLegacyWallet(const std::string& /*name*/, const SecureString& /*passphrase*/) override
+    migrateLegacyWallet(const std::string& name, const SecureString& passphrase) override
     {
-        return util::Error{BilingualFromText("Legacy wallet migration is not available in this build")};
+        util::Result<MigrationResult> migrated{
+            MigrateLegacyToDescriptorByName(name, passphrase, m_context, /*load_wallet=*/true)};
+        if (!migrated) return util::Error{util::ResultErrorMessage(migrated)};
+        return interfaces::WalletMigrationResult{
+            .wallet = interfaces::MakeWallet(m_context, migrated->wallet),
+            .watchonly_wallet_name = migrated->watchonly_name,
+            .solvables_wallet_name = migrated->solvables_name,
+            .backup_path = migrated->backup_path,
+        };
     }
     bool isWalletEncrypted(const std::string& name) override
     {

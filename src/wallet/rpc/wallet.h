@@ -55,6 +55,7 @@ RPCMethod listwalletdir();
 RPCMethod listwallets();
 RPCMethod loadwallet();
 RPCMethod lockunspent();
+RPCMethod migratewallet();
 RPCMethod psbtbumpfee();
 RPCMethod removeprunedfunds();
 RPCMethod rescanblockchain();

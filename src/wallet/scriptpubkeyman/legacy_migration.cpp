@@ -63,6 +63,14 @@ CExtKey MasterKeyOf(const CKey& seed_key)
     return master;
 }
 
+WalletDescInfo DescInfo(const Descriptor& desc, int64_t creation_time)
+{
+    WalletDescInfo info;
+    info.descriptor = desc.ToString();
+    info.creation_time = static_cast<uint64_t>(std::max<int64_t>(creation_time, 0));
+    return info;
+}
+
 } // namespace
 
 std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
@@ -120,7 +128,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             CHECK_NONFATAL(erased == 1);
             CHECK_NONFATAL(IsMine(spk));
         }
-        out.descriptor_managers.push_back(std::move(manager));
+        out.spendable_managers.push_back(std::move(manager));
     };
 
     for (const CKeyID& keyid : keyids) {
@@ -200,7 +208,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             privkeyids.insert(id);
 
         if (!desc->HasAllPrivateKeys(*this) && !m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-            out.watch_only_descriptors.emplace_back(desc->ToString(), creation_time);
+            out.watched_descriptors.push_back(DescInfo(*desc, creation_time));
             desc_spks.clear();
             FlatSigningProvider provider;
             desc->Expand(0, provider, desc_spks, provider);
@@ -214,7 +222,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             auto manager = make_manager(w_desc, keys);
             const auto manager_spks = manager->ListScriptPubKeys();
             desc_spks.assign(manager_spks.begin(), manager_spks.end());
-            out.descriptor_managers.push_back(std::move(manager));
+            out.spendable_managers.push_back(std::move(manager));
         }
         for (const CScript& desc_spk : desc_spks) {
             const auto del_it = spks.find(desc_spk);
@@ -244,7 +252,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         const int64_t creation_time = watch_time(script);
         auto desc = InferDescriptorFromScript(script, *GetPublicProvider(script));
         if (!desc->IsSolvable() || !ParsesAgain(*desc)) continue;
-        out.solvable_descriptors.emplace_back(desc->ToString(), creation_time);
+        out.solvable_descriptors.push_back(DescInfo(*desc, creation_time));
     }
 
     if (!batch.TxnCommit()) {

@@ -324,6 +324,16 @@ LegacyDataSPKM::ScriptSet LegacyDataSPKM::ListNotMineWatchScripts() const
     return out;
 }
 
+LegacyDataSPKM::ScriptSet LegacyDataSPKM::ForeignScriptPubKeys() const
+{
+    LockGuard lock{cs_provider};
+    ScriptSet out;
+    for (const CScript& script : ListCandidateScripts()) {
+        if (!IsMine(script)) out.insert(script);
+    }
+    return out;
+}
+
 std::unique_ptr<SigningProvider> LegacyDataSPKM::GetPublicProvider(const CScript& /*script*/) const
 {
     return std::make_unique<LegacySigningProvider>(*this);

@@ -6,8 +6,10 @@
 #define ZARNOCK_WALLET_SCRIPTPUBKEYMAN_LEGACY_SPKM_H
 
 #include <common/keys/key_ext.h>
+#include <crypto/memory/cleanse.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
+#include <wallet/wallet/watchonly_export.h>
 
 #include <cstdint>
 #include <map>
@@ -58,12 +60,22 @@ using KeyMetadata = CKeyMetadata;
 /** What a legacy wallet yields for its migration. */
 struct MigrationData
 {
+    //! The active HD chain's master key; invalid without a usable seed.
     CExtKey hd_master_key;
-    std::vector<std::pair<std::string, int64_t>> watch_only_descriptors;
-    std::vector<std::pair<std::string, int64_t>> solvable_descriptors;
-    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> descriptor_managers;
-    std::shared_ptr<CWallet> watch_only_wallet{nullptr};
-    std::shared_ptr<CWallet> solvables_wallet{nullptr};
+    //! Scripts watched without being spendable: the watch-only wallet's.
+    std::vector<WalletDescInfo> watched_descriptors;
+    //! Scripts solvable but not watched: the solvables wallet's.
+    std::vector<WalletDescInfo> solvable_descriptors;
+    //! The managers that replace the legacy keys in the migrated wallet.
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> spendable_managers;
+    std::shared_ptr<CWallet> watchonly_target{nullptr};
+    std::shared_ptr<CWallet> solvables_target{nullptr};
+
+    MigrationData() = default;
+    MigrationData(MigrationData&&) = default;
+    MigrationData& operator=(MigrationData&&) = default;
+    //! The master key's private key wipes itself; the chain code is wiped here.
+    ~MigrationData() { SecureWipe(hd_master_key.chaincode.data(), hd_master_key.chaincode.size()); }
 };
 
 /** Salted hashing of key ids for the inactive chains. */
@@ -126,6 +138,9 @@ public:
     /** The watched scripts that are not the wallet's (their evaluation is
      *  Invalid). */
     ScriptSet ListNotMineWatchScripts() const;
+    /** Every script the legacy data tracks (the candidates of
+     *  ListCandidateScripts) that it does not count as its own. */
+    ScriptSet ForeignScriptPubKeys() const;
     std::unique_ptr<SigningProvider> GetPublicProvider(const CScript& script) const override;
     /** The same for every legacy manager: the 256-bit value 1. */
     static uint256 LegacyManagerId();

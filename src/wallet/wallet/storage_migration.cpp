@@ -6,6 +6,7 @@
 
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <wallet/wallet/load.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <system_error>
@@ -100,7 +101,13 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     DatabaseStatus status;
     bilingual_str db_error;
     std::unique_ptr<WalletDatabase> sqlite_db;
-    if (!wallet_path.empty()) sqlite_db = MakeDatabase(wallet_path, options, status, db_error);
+    if (!wallet_path.empty()) {
+        // A creation that fails half way (a failed sync, say) can leave the
+        // new file or its journal behind; both go with the rest, or a stale
+        // journal would be played into the next database made here.
+        new_files = {wallet_path / WALLET_FILE_NAME, wallet_path / (std::string{WALLET_FILE_NAME} + "-journal")};
+        sqlite_db = MakeDatabase(wallet_path, options, status, db_error);
+    }
     if (!sqlite_db) {
         return restore(db_error.untranslated.empty()
                            ? BilingualFromText("Error: Unable to create the SQLite database")

@@ -370,6 +370,13 @@ public:
      *  one database transaction); nothing, with the error, without legacy
      *  data or when the data cannot be migrated (a locked wallet). */
     std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    /** Installs the migration's descriptor managers, erases the legacy
+     *  records, sets the descriptor flags and sorts the transactions and
+     *  address-book entries between this wallet and the data's watch-only
+     *  and solvables wallets, writing this wallet's changes through `batch`
+     *  (the open migration transaction) and committing the extra wallets'
+     *  own transactions (see apply_migration.cpp). Takes the wallet lock. */
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
 
     // ---- Key managers (see managers.cpp) --------------------------------
     /** Takes ownership of a manager; a second manager under an id already

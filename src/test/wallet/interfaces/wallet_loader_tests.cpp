@@ -204,12 +204,11 @@ TEST_F(WalletLoaderTest, WalletTasksAndMockTime)
     EXPECT_EQ(CurrentMockTime(), std::chrono::seconds{0});
 }
 
-TEST_F(WalletLoaderTest, MigrationIsRefused)
+TEST_F(WalletLoaderTest, MigrationOfAMissingWalletFails)
 {
     const auto result{m_loader->migrateLegacyWallet("old", {})};
     ASSERT_FALSE(result);
-    EXPECT_EQ(util::ResultErrorMessage(result).untranslated,
-              "Legacy wallet migration is not available in this build");
+    EXPECT_EQ(util::ResultErrorMessage(result).untranslated, "Error: Wallet does not exist");
 }
 
 } // namespace

@@ -103,7 +103,7 @@ protected:
     void ExpectEveryOwnedScriptOnce(const MigrationData& data)
     {
         std::multiset<CScript> seen;
-        for (const auto& manager : data.descriptor_managers) {
+        for (const auto& manager : data.spendable_managers) {
             for (const CScript& spk : manager->ListScriptPubKeys()) {
                 seen.insert(spk);
                 const bool watch =
@@ -114,8 +114,8 @@ protected:
                 EXPECT_TRUE(!watch || m_storage->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
             }
         }
-        for (const auto& [text, time] : data.watch_only_descriptors) {
-            for (const CScript& spk : ScriptsOf(text)) {
+        for (const WalletDescInfo& info : data.watched_descriptors) {
+            for (const CScript& spk : ScriptsOf(info.descriptor)) {
                 seen.insert(spk);
                 EXPECT_EQ(m_legacy->EvaluateOwnership(spk, LegacyDataSPKM::ScriptNesting::TopLevel, true),
                           LegacyDataSPKM::OwnershipResult::WatchOnly);
@@ -125,8 +125,8 @@ protected:
         EXPECT_EQ(seen.size(), owned.size());
         for (const CScript& spk : owned)
             EXPECT_EQ(seen.count(spk), 1u);
-        for (const auto& [text, time] : data.solvable_descriptors) {
-            for (const CScript& spk : ScriptsOf(text)) {
+        for (const WalletDescInfo& info : data.solvable_descriptors) {
+            for (const CScript& spk : ScriptsOf(info.descriptor)) {
                 EXPECT_FALSE(m_legacy->IsMine(spk));
                 SignatureData sigdata;
                 EXPECT_TRUE(m_legacy->CanSolveScript(spk, sigdata));
@@ -141,16 +141,16 @@ TEST_F(LegacyMigrationTest, ChainOfVersionOneMigratesItsExternalBranch)
     const CExtKey master = AddChain(seed, 3, 0, 1, true);
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
-    ASSERT_EQ(data->descriptor_managers.size(), 2u);
+    ASSERT_EQ(data->spendable_managers.size(), 2u);
     // The seed stays a loose key, its metadata giving the origin.
     const CKeyID seed_id = seed.DerivePubKey().ComputeKeyID();
-    EXPECT_EQ(DescText(*data->descriptor_managers[0]),
+    EXPECT_EQ(DescText(*data->spendable_managers[0]),
               "combo([" + BytesToHex(std::span{seed_id.begin(), 4}) + "]" + Hex(seed.DerivePubKey()) + ")");
-    EXPECT_EQ(DescText(*data->descriptor_managers[1]),
+    EXPECT_EQ(DescText(*data->spendable_managers[1]),
               "combo(" + FormatExtPubKey(master.ToExtPubKey()) + "/0h/0h/*h)");
-    EXPECT_EQ(data->descriptor_managers[1]->GetWalletDescriptor().GetEnd(), 3);
+    EXPECT_EQ(data->spendable_managers[1]->GetWalletDescriptor().GetEnd(), 3);
     EXPECT_TRUE(data->hd_master_key == master);
-    EXPECT_TRUE(data->watch_only_descriptors.empty());
+    EXPECT_TRUE(data->watched_descriptors.empty());
     ExpectEveryOwnedScriptOnce(*data);
 }
 
@@ -164,12 +164,12 @@ TEST_F(LegacyMigrationTest, ChainOfVersionTwoAlsoMigratesItsInternalBranch)
     m_legacy->LoadInactiveHDChain(same);
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
-    ASSERT_EQ(data->descriptor_managers.size(), 3u);
+    ASSERT_EQ(data->spendable_managers.size(), 3u);
     const std::string xpub = FormatExtPubKey(master.ToExtPubKey());
-    EXPECT_EQ(DescText(*data->descriptor_managers[1]), "combo(" + xpub + "/0h/0h/*h)");
-    EXPECT_EQ(data->descriptor_managers[1]->GetWalletDescriptor().GetEnd(), 2);
-    EXPECT_EQ(DescText(*data->descriptor_managers[2]), "combo(" + xpub + "/0h/1h/*h)");
-    EXPECT_EQ(data->descriptor_managers[2]->GetWalletDescriptor().GetEnd(), 4);
+    EXPECT_EQ(DescText(*data->spendable_managers[1]), "combo(" + xpub + "/0h/0h/*h)");
+    EXPECT_EQ(data->spendable_managers[1]->GetWalletDescriptor().GetEnd(), 2);
+    EXPECT_EQ(DescText(*data->spendable_managers[2]), "combo(" + xpub + "/0h/1h/*h)");
+    EXPECT_EQ(data->spendable_managers[2]->GetWalletDescriptor().GetEnd(), 4);
     ExpectEveryOwnedScriptOnce(*data);
 }
 
@@ -182,9 +182,9 @@ TEST_F(LegacyMigrationTest, InactiveChainsFollowTheActiveChainsVersion)
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
     // Two seeds as loose keys, one external branch per chain.
-    ASSERT_EQ(data->descriptor_managers.size(), 4u);
+    ASSERT_EQ(data->spendable_managers.size(), 4u);
     std::vector<std::string> texts;
-    for (const auto& m : data->descriptor_managers)
+    for (const auto& m : data->spendable_managers)
         texts.push_back(DescText(*m));
     EXPECT_NE(std::ranges::find(texts, "combo(" + FormatExtPubKey(old_master.ToExtPubKey()) + "/0h/0h/*h)"),
               texts.end());
@@ -213,7 +213,7 @@ TEST_F(LegacyMigrationTest, KeysOutsideTheChainAndUncompressedKeys)
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
     std::map<std::string, const DescriptorScriptPubKeyMan*> by_text;
-    for (const auto& m : data->descriptor_managers)
+    for (const auto& m : data->spendable_managers)
         by_text[DescText(*m)] = m.get();
     const std::string plain = "combo(" + Hex(no_meta.DerivePubKey()) + ")";
     ASSERT_TRUE(by_text.contains(plain));
@@ -254,18 +254,18 @@ TEST_F(LegacyMigrationTest, ImportedMultisigHeldMissingAndWithoutPrivateKeys)
     {
         const auto data = m_legacy->MigrateToDescriptor();
         ASSERT_TRUE(data.has_value());
-        const auto it = std::ranges::find_if(data->descriptor_managers,
+        const auto it = std::ranges::find_if(data->spendable_managers,
                                              [&](const auto& m) { return DescText(*m) == held_text; });
-        ASSERT_NE(it, data->descriptor_managers.end());
+        ASSERT_NE(it, data->spendable_managers.end());
         EXPECT_TRUE((*it)->HasPrivateKeys());
         std::vector<std::string> watch;
-        for (const auto& [text, time] : data->watch_only_descriptors)
-            watch.push_back(WithoutChecksum(text));
+        for (const WalletDescInfo& info : data->watched_descriptors)
+            watch.push_back(WithoutChecksum(info.descriptor));
         EXPECT_NE(std::ranges::find(watch, missing_text), watch.end());
-        const auto w = std::ranges::find_if(data->watch_only_descriptors, [&](const auto& d) {
-            return WithoutChecksum(d.first) == missing_text;
+        const auto w = std::ranges::find_if(data->watched_descriptors, [&](const auto& d) {
+            return WithoutChecksum(d.descriptor) == missing_text;
         });
-        EXPECT_EQ(w->second, 555);
+        EXPECT_EQ(w->creation_time, 555u);
         ExpectEveryOwnedScriptOnce(*data);
     }
     // A wallet without private keys: the watched multisig becomes a
@@ -278,10 +278,10 @@ TEST_F(LegacyMigrationTest, ImportedMultisigHeldMissingAndWithoutPrivateKeys)
     ASSERT_TRUE(m_legacy->LoadWatchScript(ScriptForRawPubKey(c.DerivePubKey())));
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
-    EXPECT_TRUE(data->watch_only_descriptors.empty());
-    const auto it = std::ranges::find_if(data->descriptor_managers,
+    EXPECT_TRUE(data->watched_descriptors.empty());
+    const auto it = std::ranges::find_if(data->spendable_managers,
                                          [&](const auto& m) { return DescText(*m) == missing_text; });
-    ASSERT_NE(it, data->descriptor_managers.end());
+    ASSERT_NE(it, data->spendable_managers.end());
     EXPECT_FALSE((*it)->HasPrivateKeys());
     ExpectEveryOwnedScriptOnce(*data);
 }
@@ -296,7 +296,7 @@ TEST_F(LegacyMigrationTest, SolvableScriptsThatAreNotOwned)
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
     ASSERT_EQ(data->solvable_descriptors.size(), 1u);
-    EXPECT_EQ(WithoutChecksum(data->solvable_descriptors[0].first),
+    EXPECT_EQ(WithoutChecksum(data->solvable_descriptors[0].descriptor),
               "wsh(multi(1," + Hex(key.DerivePubKey()) + "))");
     ExpectEveryOwnedScriptOnce(*data);
 }
@@ -307,7 +307,7 @@ TEST_F(LegacyMigrationTest, WalletWithoutChainHasNoMasterKey)
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
     EXPECT_FALSE(data->hd_master_key.key.IsValid());
-    EXPECT_EQ(data->descriptor_managers.size(), 1u);
+    EXPECT_EQ(data->spendable_managers.size(), 1u);
 }
 
 TEST_F(LegacyMigrationTest, LockedWalletAndFailingTransactionsGiveNothing)
@@ -335,8 +335,8 @@ TEST_F(LegacyMigrationTest, LockedWalletAndFailingTransactionsGiveNothing)
     // Unlocked, the encrypted key is read through the master key.
     const auto data = m_legacy->MigrateToDescriptor();
     ASSERT_TRUE(data.has_value());
-    ASSERT_EQ(data->descriptor_managers.size(), 1u);
-    EXPECT_EQ(DescText(*data->descriptor_managers[0]), "combo(" + Hex(key.DerivePubKey()) + ")");
+    ASSERT_EQ(data->spendable_managers.size(), 1u);
+    EXPECT_EQ(DescText(*data->spendable_managers[0]), "combo(" + Hex(key.DerivePubKey()) + ")");
 }
 
 } // namespace

@@ -243,8 +243,8 @@ TEST_F(StorageMigrationTest, LegacyFileToDescriptors)
     const auto data = wallet->GetDescriptorsForLegacy(error);
     ASSERT_TRUE(data.has_value()) << error.untranslated;
     // Two loose keys and the imported multisig.
-    EXPECT_EQ(data->descriptor_managers.size(), 3u);
-    for (const auto& manager : data->descriptor_managers)
+    EXPECT_EQ(data->spendable_managers.size(), 3u);
+    for (const auto& manager : data->spendable_managers)
         EXPECT_TRUE(manager->HasPrivateKeys());
     wallet.reset();
     const CliResult descriptors = RunSqlite3(

@@ -1,0 +1,475 @@
+#include <wallet/wallet/migration.h>
+
+#include <test/fixtures/legacy_wallet_records.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_cli.h>
+#include <test/fixtures/wallet_loader.h>
+#include <util/time/time.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
+#include <wallet/wallet/wallet.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+constexpr int64_t MIGRATION_TIME{1800000000};
+
+class MigrationTest : public LoaderTestBase<3>
+{
+protected:
+    void SetUp() override
+    {
+        LoaderTestBase<3>::SetUp();
+        m_context.args = &gArgs;
+        // The test node has no peers to hand unconfirmed transactions to.
+        gArgs.ForceSetOption("-walletbroadcast", "0");
+        SetMockTime(std::chrono::seconds{MIGRATION_TIME});
+        Chain().deleteStoredSetting("wallet");
+    }
+    void TearDown() override
+    {
+        SetMockTime(std::chrono::seconds{0});
+        LoaderTestBase<3>::TearDown();
+        gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("walletbroadcast"); });
+    }
+
+    std::filesystem::path LegacyFile(const std::string& name) const { return WalletDir() / name / "wallet.dat"; }
+    std::filesystem::path Backup(const std::string& prefix) const
+    {
+        return WalletDir() / (prefix + "_" + std::to_string(MIGRATION_TIME) + ".legacy.bak");
+    }
+    /** Writes the legacy wallet `name` and returns the file's bytes. */
+    std::string Write(const std::string& name, const LegacyWalletRecords& records)
+    {
+        records.WriteTo(LegacyFile(name));
+        return ReadFileText(LegacyFile(name));
+    }
+    util::Result<MigrationResult> Migrate(const std::string& name, bool load_wallet = true,
+                                          const std::string& passphrase = "")
+    {
+        SecureString secure;
+        secure.assign(passphrase.begin(), passphrase.end());
+        return MigrateLegacyToDescriptorByName(name, secure, m_context, load_wallet);
+    }
+    static std::string Error(const util::Result<MigrationResult>& result)
+    {
+        return util::ResultErrorMessage(result).untranslated;
+    }
+    static std::string StartupList() { return Chain().getStoredSetting("wallet").to_json(); }
+    static std::set<Txid> Txids(const CWallet& wallet)
+    {
+        LockGuard lock{wallet.m_wallet_mutex};
+        std::set<Txid> out;
+        for (const auto& [txid, wtx] : wallet.mapWallet)
+            out.insert(txid);
+        return out;
+    }
+    static std::set<CTxDestination> Entries(const CWallet& wallet)
+    {
+        LockGuard lock{wallet.m_wallet_mutex};
+        std::set<CTxDestination> out;
+        for (const auto& [dest, entry] : wallet.m_address_book)
+            out.insert(dest);
+        return out;
+    }
+    //! Number of rows whose key begins with the length-prefixed type.
+    static std::string CountRecords(const std::filesystem::path& file, const std::string& type)
+    {
+        std::string hex;
+        static constexpr char digits[] = "0123456789ABCDEF";
+        const std::string prefix = std::string(1, static_cast<char>(type.size())) + type;
+        for (unsigned char c : prefix)
+            hex += {digits[c >> 4], digits[c & 15]};
+        const CliResult result =
+            RunSqlite3(file, "SELECT count(*) FROM main WHERE hex(substr(key, 1, " +
+                                 std::to_string(prefix.size()) + ")) = '" + hex + "';");
+        EXPECT_TRUE(result.ok) << result.output;
+        return result.output;
+    }
+    static size_t LegacyRecordRows(const std::filesystem::path& file)
+    {
+        size_t rows = 0;
+        for (const std::string& type : DBKeys::LEGACY_TYPES)
+            rows += std::stoul(CountRecords(file, type));
+        return rows;
+    }
+};
+
+const CKey KEY_A{LegacyKey(1)};
+const CKey KEY_B{LegacyKey(2)};
+const CKey KEY_WATCHED{LegacyKey(3)};
+const CKey KEY_FOREIGN{LegacyKey(9)};
+
+CTxDestination Dest(const CScript& script)
+{
+    CTxDestination dest;
+    EXPECT_TRUE(DestinationFromScript(script, dest));
+    return dest;
+}
+
+TEST_F(MigrationTest, SpendableWalletMigratesInPlaceWithABackup)
+{
+    const CScript a = P2WPKH(KEY_A.DerivePubKey());
+    const CScript b = P2PKH(KEY_B.DerivePubKey());
+    const CScript foreign = P2WPKH(KEY_FOREIGN.DerivePubKey());
+    const CTransactionRef pay = PayingTx({CTxOut{100000, a}});
+    const CTransactionRef spend = PayingTx({CTxOut{40000, foreign}, CTxOut{50000, b}}, COutPoint{pay->GetHash(), 0});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddKey(KEY_B);
+    records.AddTx(pay, 0);
+    records.AddTx(spend, 1);
+    records.AddOrderPosNext(2);
+    records.AddEntry(Dest(a), "mine", "receive");
+    records.AddEntry(Dest(foreign), "shop", "send");
+    const std::string original = Write("w", records);
+
+    LogCapture log;
+    auto result = Migrate("w");
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_EQ(result->wallet_name, "w");
+    EXPECT_FALSE(result->watchonly_name);
+    EXPECT_FALSE(result->solvables_name);
+    EXPECT_EQ(result->backup_path, Backup("w"));
+    EXPECT_EQ(ReadFileText(result->backup_path), original);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "[w] Wallet migration complete."));
+
+    std::shared_ptr<CWallet> wallet = std::move(result->wallet);
+    ASSERT_TRUE(wallet);
+    EXPECT_EQ(FindLoadedWallet(m_context, "w"), wallet);
+    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
+    EXPECT_EQ(wallet->FindLegacyDataSPKM(), nullptr);
+    {
+        LockGuard lock{wallet->m_wallet_mutex};
+        EXPECT_TRUE(wallet->IsMine(a));
+        EXPECT_TRUE(wallet->IsMine(b));
+        EXPECT_FALSE(wallet->IsMine(foreign));
+        const AddressBookEntry* mine = wallet->LookupAddressBookEntry(Dest(a));
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(mine->label, "mine");
+        EXPECT_EQ(mine->purpose, AddressPurpose::RECEIVE);
+    }
+    EXPECT_EQ(Txids(*wallet), (std::set<Txid>{pay->GetHash(), spend->GetHash()}));
+    EXPECT_EQ(Entries(*wallet), (std::set<CTxDestination>{Dest(a), Dest(foreign)}));
+    // Spendable keys without a chain get default managers from a new seed.
+    const auto fresh = wallet->NewReceiveDestination(OutputType::BECH32, "");
+    EXPECT_TRUE(fresh) << util::ResultErrorMessage(fresh).untranslated;
+    // The migrated wallet keeps its entry in the start-up list untouched.
+    EXPECT_EQ(StartupList(), "null");
+
+    Unload(std::move(wallet));
+    EXPECT_EQ(LegacyRecordRows(LegacyFile("w")), 0u);
+    EXPECT_NE(CountRecords(LegacyFile("w"), "walletdescriptor"), "0\n");
+    EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"w", Backup("w").filename().string()}));
+}
+
+TEST_F(MigrationTest, WatchedScriptsMoveToTheWatchOnlyWallet)
+{
+    const CScript a = P2WPKH(KEY_A.DerivePubKey());
+    const CScript watched = P2WPKH(KEY_WATCHED.DerivePubKey());
+    const CScript foreign = P2WPKH(KEY_FOREIGN.DerivePubKey());
+    // Pays both; pays the watched script only; spends the watched output;
+    // spends the wallet's own output.
+    const CTransactionRef both = PayingTx({CTxOut{1000, a}, CTxOut{2000, watched}});
+    const CTransactionRef watched_only = PayingTx({CTxOut{3000, watched}}, COutPoint{Txid::FromUint256(uint256::ONE), 9});
+    const CTransactionRef spends_watched = PayingTx({CTxOut{2500, foreign}}, COutPoint{watched_only->GetHash(), 0});
+    const CTransactionRef spends_own = PayingTx({CTxOut{500, foreign}}, COutPoint{both->GetHash(), 0});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(watched);
+    records.AddTx(both, 0);
+    records.AddTx(watched_only, 1);
+    records.AddTx(spends_watched, 2);
+    records.AddTx(spends_own, 3);
+    records.AddOrderPosNext(4);
+    records.AddEntry(Dest(a), "mine", "receive");
+    records.AddEntry(Dest(watched), "watched", "receive");
+    records.AddEntry(Dest(foreign), "shop", "send");
+    Write("w", records);
+
+    const auto result = Migrate("w");
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_EQ(result->wallet_name, "w");
+    EXPECT_EQ(result->watchonly_name, "w_watchonly");
+    EXPECT_FALSE(result->solvables_name);
+    ASSERT_TRUE(result->wallet);
+    ASSERT_TRUE(result->watchonly_wallet);
+    const CWallet& migrated = *result->wallet;
+    const CWallet& watchonly = *result->watchonly_wallet;
+    EXPECT_EQ(FindLoadedWallet(m_context, "w_watchonly"), result->watchonly_wallet);
+
+    EXPECT_EQ(Txids(migrated), (std::set<Txid>{both->GetHash(), spends_own->GetHash()}));
+    EXPECT_EQ(Txids(watchonly),
+              (std::set<Txid>{both->GetHash(), watched_only->GetHash(), spends_watched->GetHash()}));
+    // The watched receive entry moved; the others are copied.
+    EXPECT_EQ(Entries(migrated), (std::set<CTxDestination>{Dest(a), Dest(foreign)}));
+    EXPECT_EQ(Entries(watchonly), (std::set<CTxDestination>{Dest(a), Dest(watched), Dest(foreign)}));
+    {
+        LockGuard lock{watchonly.m_wallet_mutex};
+        EXPECT_FALSE(watchonly.HasPrivateKeysEnabled());
+        EXPECT_TRUE(watchonly.IsWalletFlagSet(WALLET_FLAG_BLANK));
+        EXPECT_TRUE(watchonly.IsMine(watched));
+        EXPECT_EQ(watchonly.m_next_order_pos, migrated.m_next_order_pos);
+        EXPECT_EQ(watchonly.LookupAddressBookEntry(Dest(watched))->label, "watched");
+    }
+    {
+        LockGuard lock{migrated.m_wallet_mutex};
+        EXPECT_FALSE(migrated.IsMine(watched));
+    }
+    EXPECT_EQ(StartupList(), R"(["w_watchonly"])");
+}
+
+TEST_F(MigrationTest, WalletThatOnlyWatchedEndsAsItsWatchOnlyWallet)
+{
+    const CScript watched = P2WPKH(KEY_WATCHED.DerivePubKey());
+    LegacyWalletRecords records;
+    records.AddWatch(watched);
+    records.AddTx(PayingTx({CTxOut{3000, watched}}), 0);
+    records.AddEntry(Dest(watched), "watched", "receive");
+    Write("w", records);
+
+    const auto result = Migrate("w");
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_EQ(result->wallet_name, "w_watchonly");
+    EXPECT_EQ(result->watchonly_name, "w_watchonly");
+    ASSERT_TRUE(result->wallet);
+    EXPECT_EQ(result->wallet->GetName(), "w_watchonly");
+    EXPECT_FALSE(result->watchonly_wallet);
+    EXPECT_EQ(Txids(*result->wallet).size(), 1u);
+    EXPECT_EQ(Entries(*result->wallet), (std::set<CTxDestination>{Dest(watched)}));
+    EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
+    // The emptied wallet's files are gone; its directory stays.
+    EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{});
+}
+
+TEST_F(MigrationTest, SolvableScriptsGoToTheSolvablesWallet)
+{
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    const CScript solvable = P2WSH(witness_script);
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddScript(witness_script);
+    records.AddEntry(Dest(solvable), "solvable", "receive");
+    Write("", records);
+
+    // The wallet with the empty name: "default_wallet" names its backup and
+    // its extra wallets.
+    const auto result = Migrate("", /*load_wallet=*/false);
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_EQ(result->wallet_name, "");
+    EXPECT_EQ(result->solvables_name, "default_wallet_solvables");
+    EXPECT_FALSE(result->watchonly_name);
+    EXPECT_EQ(result->backup_path, Backup("default_wallet"));
+    EXPECT_FALSE(result->wallet);
+    EXPECT_FALSE(result->solvables_wallet);
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+    EXPECT_EQ(StartupList(), "[]");
+
+    // The receive entry of the solvable script moved to the solvables wallet.
+    const auto load = [&](const std::string& name) {
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        auto wallet = LoadWalletByName(m_context, name, std::nullopt, options, status, error, warnings);
+        EXPECT_TRUE(wallet) << error.untranslated;
+        return wallet;
+    };
+    auto solvables = load("default_wallet_solvables");
+    auto migrated = load("");
+    ASSERT_TRUE(solvables && migrated);
+    EXPECT_EQ(Entries(*solvables), (std::set<CTxDestination>{Dest(solvable)}));
+    EXPECT_TRUE(Entries(*migrated).empty());
+    {
+        LockGuard lock{solvables->m_wallet_mutex};
+        EXPECT_TRUE(solvables->IsMine(solvable));
+    }
+}
+
+TEST_F(MigrationTest, RecordsWithoutLegacyKeysOnlyChangeTheStorage)
+{
+    LegacyWalletRecords records;
+    records.AddOrderPosNext(5);
+    const std::string original = Write("w", records);
+    LogCapture log;
+    const auto result = Migrate("w");
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_EQ(result->wallet_name, "w");
+    ASSERT_TRUE(result->wallet);
+    EXPECT_TRUE(result->wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(result->wallet->AllManagers().empty());
+    EXPECT_FALSE(HasLineContaining(log.Lines(), "Wallet migration complete."));
+    EXPECT_EQ(ReadFileText(result->backup_path), original);
+}
+
+TEST_F(MigrationTest, RefusalsBeforeAnyChange)
+{
+    auto loaded = Create("loaded");
+    ASSERT_TRUE(loaded);
+    auto sqlite = Create("sqlite");
+    ASSERT_TRUE(sqlite);
+    Unload(std::move(sqlite));
+    struct Case
+    {
+        std::string name;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"loaded", "Error: This wallet is already a descriptor wallet"},
+             {"sqlite", "Error: This wallet is already a descriptor wallet"},
+             {"missing", "Error: Wallet does not exist"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto result = Migrate(c.name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(Error(result), c.error);
+    }
+    const auto refused = Migrate("../outside");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(Error(refused).empty());
+    EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"loaded", "sqlite"}));
+}
+
+TEST_F(MigrationTest, EncryptedWalletNeedsItsPassphrase)
+{
+    const std::string passphrase{"correct horse"};
+    LegacyWalletRecords records;
+    records.Encrypt(SecureString{passphrase.begin(), passphrase.end()});
+    records.AddCryptedKey(KEY_A);
+    const std::string original = Write("w", records);
+
+    struct Case
+    {
+        std::string passphrase;
+        std::string error;
+    };
+    const std::string short_text{
+        "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."};
+    for (const Case& c : std::vector<Case>{
+             {"", short_text},
+             {"wrong", short_text},
+             {std::string{"correct\0horse", 13},
+              "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
+              "contains a null character (ie - a zero byte). If this passphrase was set with a version of this "
+              "software prior to 25.0, please try again with only the characters up to — but not including — "
+              "the first null character."},
+         }) {
+        const auto result = Migrate("w", true, c.passphrase);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(Error(result), c.error);
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        EXPECT_EQ(ReadFileText(Backup("w")), original);
+        EXPECT_EQ(Error(result).find("horse"), std::string::npos);
+    }
+
+    auto result = Migrate("w", true, passphrase);
+    ASSERT_TRUE(result) << Error(result);
+    std::shared_ptr<CWallet> wallet = std::move(result->wallet);
+    ASSERT_TRUE(wallet);
+    EXPECT_TRUE(wallet->HasMasterKeys());
+    EXPECT_TRUE(wallet->IsWalletLocked());
+    EXPECT_TRUE(wallet->UnlockWithPassphrase(SecureString{passphrase.begin(), passphrase.end()}));
+    {
+        LockGuard lock{wallet->m_wallet_mutex};
+        EXPECT_TRUE(wallet->IsMine(P2WPKH(KEY_A.DerivePubKey())));
+        EXPECT_TRUE(wallet->GetKey(KEY_A.DerivePubKey().ComputeKeyID()).has_value());
+    }
+    Unload(std::move(wallet));
+    // No private key reaches the file in the clear.
+    EXPECT_EQ(CountRecords(LegacyFile("w"), "walletdescriptorkey"), "0\n");
+    EXPECT_NE(CountRecords(LegacyFile("w"), "walletdescriptorckey"), "0\n");
+}
+
+TEST_F(MigrationTest, HDChainMasterKeyGivesTheDefaultManagers)
+{
+    const CKey seed = LegacyKey(21);
+    LegacyWalletRecords records;
+    records.AddHDChain(seed);
+    Write("hd", records);
+    const auto result = Migrate("hd");
+    ASSERT_TRUE(result) << Error(result);
+    ASSERT_TRUE(result->wallet);
+    CExtKey master;
+    master.SetSeed(std::span<const std::byte>{seed.begin(), seed.size()});
+    const std::string xpub = FormatExtPubKey(master.ToExtPubKey());
+    std::set<std::string> texts;
+    for (ScriptPubKeyMan* manager : result->wallet->ActiveManagers()) {
+        auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+        ASSERT_NE(desc, nullptr);
+        texts.insert(desc->GetWalletDescriptor().descriptor->ToString());
+    }
+    // Every active descriptor is over the legacy chain's master key.
+    ASSERT_EQ(texts.size(), 8u);
+    for (const std::string& text : texts)
+        EXPECT_NE(text.find(xpub), std::string::npos) << text;
+}
+
+// A late failure (a step that cannot sort the data, a wallet that cannot be
+// reloaded) removes every file the migration made and puts the legacy file
+// back byte for byte.
+TEST_F(MigrationTest, LateFailuresRollBack)
+{
+    const CScript a = P2WPKH(KEY_A.DerivePubKey());
+    const CScript watched = P2WPKH(KEY_WATCHED.DerivePubKey());
+    const CScript foreign = P2WPKH(KEY_FOREIGN.DerivePubKey());
+    const CTransactionRef unrelated = PayingTx({CTxOut{1000, foreign}});
+    CBlockLocator other_chain;
+    other_chain.vHave = {uint256::ONE, uint256{2}};
+    struct Case
+    {
+        std::string label;
+        std::function<void(LegacyWalletRecords&)> add;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"transaction of no wallet", [&](LegacyWalletRecords& r) { r.AddTx(unrelated, 0); },
+         "Error: Transaction " + unrelated->GetHash().HexText() +
+             " in wallet cannot be identified to belong to migrated wallets"},
+        {"receive entry of no wallet",
+         [&](LegacyWalletRecords& r) {
+             r.AddEntry(Dest(foreign), "lost", "receive");
+         },
+         "Error: Address book data in wallet cannot be identified to belong to migrated wallets"},
+        {"reload refused", [&](LegacyWalletRecords& r) { r.AddBestBlock(other_chain); },
+         "Wallet loading failed. Wallet files should not be reused across chains. Restart zarnockd with "
+         "-walletcrosschain to override."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(watched);
+        c.add(records);
+        const std::string original = Write("w", records);
+        LogCapture log;
+        const auto result = Migrate("w");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(Error(result), c.error);
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        EXPECT_TRUE(IsBDBFile(LegacyFile("w")));
+        EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"w", Backup("w").filename().string()}));
+        EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
+        EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+    }
+    // The restored wallet of the last case migrates once its wallets may
+    // be reloaded.
+    gArgs.ForceSetOption("-walletcrosschain", "1");
+    const auto result = Migrate("w");
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_EQ(result->watchonly_name, "w_watchonly");
+}
+
+} // namespace

@@ -1,0 +1,405 @@
+// The whole road of a legacy wallet's migration: the request by name, the
+// private load, the backup, unlocking, the storage move to SQLite, the
+// descriptors and the extra wallets, the reload of what came out, and the
+// rollback that gives the user the legacy wallet back when a late step
+// fails.
+#include <wallet/wallet/migration.h>
+
+#include <common/script/descriptor.h>
+#include <util/base/check.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/time/time.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/scriptpubkeyman/legacy_spkm.h>
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+bilingual_str Translatable(const char* text) { return BilingualFromLiteral(TranslatableLiteral{text}); }
+
+bilingual_str AlreadyDescriptor() { return Translatable("Error: This wallet is already a descriptor wallet"); }
+
+//! The name of a wallet's backup and extra wallets when it has none.
+constexpr const char* DEFAULT_WALLET_PREFIX{"default_wallet"};
+
+/** The wallets directory's last component joined with the name, resolved
+ *  weakly canonically, so "w/", "x/../w" and "w" give the same prefix and
+ *  an absolute name gives its last component. */
+std::string BackupPrefix(const std::string& name, const fs::path& wallet_dir)
+{
+    if (name.empty()) return DEFAULT_WALLET_PREFIX;
+    fs::path resolved = fs::weakly_canonical(fs::JoinOntoAbsolute(wallet_dir, fs::path{name}));
+    if (!resolved.has_filename()) resolved = resolved.parent_path();
+    return fs::PathToUtf8(resolved.filename());
+}
+
+/** The database options of an extra wallet and of reloads. */
+DatabaseOptions CreateOptions()
+{
+    DatabaseOptions options;
+    options.must_create = true;
+    options.required_format = DatabaseFormat::SQLite;
+    return options;
+}
+
+DatabaseOptions ExistingOptions()
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    return options;
+}
+
+/** The files and directories a rollback removes. */
+struct CleanupSet
+{
+    std::set<fs::path> files;
+    std::set<fs::path> directories;
+
+    /** Every file of the wallet's database; its directory too unless it is
+     *  the migrated wallet's own. */
+    void Track(const CWallet& wallet, const std::string& migrated_name)
+    {
+        WalletDatabase& database = wallet.Database();
+        for (const fs::path& file : database.DataFiles())
+            files.insert(file);
+        if (wallet.GetName() != migrated_name) directories.insert(fs::path{database.FilePath()}.parent_path());
+    }
+};
+
+/** Removes the tracked files, then the tracked directories once they are
+ *  empty. A directory that cannot be removed is only logged: the rollback
+ *  must still put the legacy wallet back. */
+void RemoveTracked(const CleanupSet& cleanup)
+{
+    for (const fs::path& file : cleanup.files) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) LogAtWarning("Failed to remove %s after migration: %s\n", fs::PathToUtf8(file), ec.message());
+    }
+    for (const fs::path& dir : cleanup.directories) {
+        std::error_code ec;
+        if (!fs::exists(dir, ec)) continue;
+        if (!fs::is_empty(dir, ec) || ec) {
+            LogAtWarning("Not removing directory %s after migration: %s\n", fs::PathToUtf8(dir),
+                         ec ? ec.message() : std::string{"not empty"});
+            continue;
+        }
+        fs::remove(dir, ec);
+        if (ec) LogAtWarning("Failed to remove %s after migration: %s\n", fs::PathToUtf8(dir), ec.message());
+    }
+}
+
+/** Syncs a restored file and its directory, so that a crash right after the
+ *  rollback cannot lose the wallet it gave back. */
+void SyncRestored(const fs::path& file)
+{
+    if (std::FILE* f = fs::OpenFile(file, "rb+")) {
+        FileCommit(f);
+        std::fclose(f);
+    }
+    CommitDirectory(file.parent_path());
+}
+
+/** Creates one extra wallet (watch-only or solvables), still without its
+ *  descriptors. */
+std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext& empty_context,
+                                           const std::string& suffix, uint64_t flags, bilingual_str& error)
+{
+    const std::string name = (wallet.GetName().empty() ? DEFAULT_WALLET_PREFIX : wallet.GetName()) + suffix;
+    // A creation that fails half way leaves no directory of its own behind,
+    // so that the rollback leaves nothing and a later migration can make it.
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    std::error_code ec;
+    const bool existed = !path || fs::exists(*path, ec);
+    const auto remove_made = [&] {
+        if (!existed) fs::remove_all(*path, ec);
+    };
+    DatabaseStatus status;
+    bilingual_str db_error;
+    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, CreateOptions(), status, db_error);
+    if (!database) {
+        remove_made();
+        error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
+        return nullptr;
+    }
+    std::vector<bilingual_str> warnings;
+    bilingual_str create_error;
+    std::shared_ptr<CWallet> extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
+                                                          /*passphrase_given=*/false, create_error, warnings);
+    if (!extra) {
+        remove_made();
+        error = Translatable("Error: Failed to create new watchonly wallet");
+        return nullptr;
+    }
+    return extra;
+}
+
+/** Adds the migration's descriptors to an extra wallet, each unranged with
+ *  the range [0, 1); a refused one throws. Then applies the start-up
+ *  choice to its name. */
+void AddExtraDescriptors(CWallet& extra, WalletContext& context, const std::vector<WalletDescInfo>& descriptors,
+                         bool load_wallet)
+{
+    {
+        LockGuard lock{extra.m_wallet_mutex};
+        for (const WalletDescInfo& info : descriptors) {
+            FlatSigningProvider keys;
+            std::string parse_error;
+            auto descs = ParseDescriptorString(info.descriptor, keys, parse_error, /*require_checksum=*/true);
+            Assert(descs.size() == 1);
+            Assert(!descs.front()->IsRange());
+            WalletDescriptor w_desc{std::shared_ptr<Descriptor>{std::move(descs.front())},
+                                    static_cast<int64_t>(info.creation_time), /*range_start=*/0,
+                                    /*range_end=*/1, /*next_index=*/0};
+            auto added = extra.AddWalletDescriptor(w_desc, keys, /*label=*/"", /*internal=*/false);
+            if (!added) throw std::runtime_error(util::ResultErrorMessage(added).untranslated);
+        }
+    }
+    std::vector<bilingual_str> warnings;
+    if (context.chain) ApplyLoadOnStartup(*context.chain, extra.GetName(), load_wallet, warnings);
+}
+
+/** Puts every wallet still held out of use, removes the files the migration
+ *  made and restores the backup under the wallet's name. */
+bilingual_str RollBack(WalletContext& context, const std::string& name, std::shared_ptr<CWallet> local_wallet,
+                       MigrationResult& res, CleanupSet& cleanup, bilingual_str error)
+{
+    std::vector<std::shared_ptr<CWallet>> held;
+    for (std::shared_ptr<CWallet>* slot : {&res.wallet, &local_wallet, &res.watchonly_wallet, &res.solvables_wallet}) {
+        if (*slot) held.push_back(std::move(*slot));
+    }
+    for (const auto& wallet : held)
+        cleanup.Track(*wallet, name);
+    for (auto& wallet : held) {
+        if (wallet->HaveChain()) {
+            // Loaded into the registry by the reload walk.
+            if (!DropLoadedWallet(context, wallet, /*load_on_start=*/false)) {
+                return BilingualConcat(error, TranslatableLiteral{"\nUnable to cleanup failed migration"});
+            }
+            WaitUntilWalletReleased(std::move(wallet));
+        } else {
+            Assert(wallet.use_count() == 1);
+            wallet.reset();
+        }
+    }
+    RemoveTracked(cleanup);
+
+    DatabaseStatus status;
+    bilingual_str restore_error;
+    std::vector<bilingual_str> warnings;
+    const std::shared_ptr<CWallet> restored =
+        RestoreWalletFromBackup(context, res.backup_path, name, /*load_on_start=*/std::nullopt, status,
+                                restore_error, warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true);
+    if (!restore_error.empty()) {
+        error += BilingualFromText(" ");
+        error += restore_error;
+        return BilingualConcat(error, TranslatableLiteral{"\nUnable to restore backup of wallet."});
+    }
+    Assert(!restored);
+    SyncRestored(ResolveWalletDir() / fs::path{name} / WALLET_FILE_NAME);
+    return error;
+}
+
+} // namespace
+
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res,
+                 bool load_wallet)
+{
+    std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
+    if (!data) return false;
+
+    if (!data->watched_descriptors.empty() || !data->solvable_descriptors.empty()) {
+        uint64_t flags = WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK | WALLET_FLAG_DESCRIPTORS;
+        for (const uint64_t inherited : {uint64_t{WALLET_FLAG_AVOID_REUSE}, uint64_t{WALLET_FLAG_KEY_ORIGIN_METADATA}}) {
+            if (wallet.IsWalletFlagSet(inherited)) flags |= inherited;
+        }
+        // The extra wallets are made where nothing else in the node sees them.
+        WalletContext empty_context;
+        empty_context.args = context.args;
+        // Each new wallet is in the result before anything can throw, so
+        // that a rollback removes its files.
+        if (!data->watched_descriptors.empty()) {
+            wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
+            res.watchonly_wallet = CreateExtraWallet(wallet, empty_context, "_watchonly", flags, error);
+            if (!res.watchonly_wallet) return false;
+            data->watchonly_target = res.watchonly_wallet;
+            AddExtraDescriptors(*res.watchonly_wallet, context, data->watched_descriptors, load_wallet);
+        }
+        if (!data->solvable_descriptors.empty()) {
+            wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
+            res.solvables_wallet = CreateExtraWallet(wallet, empty_context, "_solvables", flags, error);
+            if (!res.solvables_wallet) return false;
+            data->solvables_target = res.solvables_wallet;
+            AddExtraDescriptors(*res.solvables_wallet, context, data->solvable_descriptors, load_wallet);
+        }
+    }
+
+    const bool applied_all = RunWithinTxn(wallet.Database(), "apply migration process", [&](WalletBatch& batch) {
+        util::Result<void> applied = wallet.ApplyMigrationData(batch, *data);
+        if (!applied) {
+            error = util::ResultErrorMessage(applied);
+            return false;
+        }
+        wallet.WalletLogPrintf("Wallet migration complete.\n");
+        return true;
+    });
+    // A transaction that could not begin or commit says nothing of its own;
+    // the caller still gets a reason.
+    if (!applied_all && error.empty()) {
+        error = tinyformat::FormatBilingual(
+            TranslatableFormat{"Error: database transaction cannot be executed for wallet %s"}, wallet.GetName());
+    }
+    return applied_all;
+}
+
+util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string& name,
+                                                              const SecureString& passphrase,
+                                                              WalletContext& context, bool load_wallet)
+{
+    if (const auto loaded = FindLoadedWallet(context, name)) {
+        // Only descriptor wallets are ever loaded.
+        Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+        return util::Error{AlreadyDescriptor()};
+    }
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    if (!path) return util::Error{util::ResultErrorMessage(path)};
+    if (!fs::exists(*path)) return util::Error{Translatable("Error: Wallet does not exist")};
+    if (!IsBDBFile(BDBFilePath(*path))) return util::Error{AlreadyDescriptor()};
+
+    // A context of its own: no chain, no registry, so nothing else in the
+    // node sees the legacy wallet and no notification reaches it.
+    WalletContext empty_context;
+    empty_context.args = context.args;
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::LegacyReadOnly;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
+    if (!database) return util::Error{PrefixedError("Wallet file verification failed.", error)};
+    std::vector<bilingual_str> warnings;
+    std::shared_ptr<CWallet> local_wallet =
+        CWallet::OpenExisting(empty_context, name, std::move(database), error, warnings);
+    if (!local_wallet) return util::Error{PrefixedError("Wallet loading failed.", error)};
+    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, load_wallet);
+}
+
+util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
+                                                        const SecureString& passphrase, WalletContext& context,
+                                                        bool load_wallet)
+{
+    MigrationResult res;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    const std::string name = local_wallet->GetName();
+    if (local_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
+
+    const fs::path wallet_dir = ResolveWalletDir();
+    const std::string backup_name =
+        tinyformat::FormatToString("%s_%d.legacy.bak", BackupPrefix(name, wallet_dir), GetTimeSeconds());
+    const fs::path backup_path = fs::JoinOntoAbsolute(wallet_dir, fs::path{backup_name});
+    if (!local_wallet->BackupWalletTo(fs::PathToUtf8(backup_path))) {
+        return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
+    }
+    res.backup_path = backup_path;
+
+    if (local_wallet->HasMasterKeys() && local_wallet->IsWalletLocked() &&
+        !local_wallet->UnlockWithPassphrase(passphrase)) {
+        if (passphrase.find('\0') != SecureString::npos) {
+            return util::Error{BilingualFromText(
+                "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
+                "contains a null character (ie - a zero byte). If this passphrase was set with a version of this "
+                "software prior to 25.0, please try again with only the characters up to — but not including — "
+                "the first null character.")};
+        }
+        return util::Error{BilingualFromText(
+            "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
+    }
+
+    bool success = false;
+    bool empty = false;
+    {
+        LockGuard lock{local_wallet->m_wallet_mutex};
+        if (!local_wallet->MigrateStorageToSQLite(error)) return util::Error{error};
+        // From here on a failure, an exception included, takes the rollback:
+        // the wallet's storage has changed.
+        try {
+            if (HasLegacyRecords(*local_wallet->Database().NewBatch())) {
+                success = DoMigration(*local_wallet, context, error, res, load_wallet);
+                empty = local_wallet->AllManagers().empty();
+            } else {
+                local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
+                success = true;
+            }
+        } catch (const std::exception& e) {
+            error = BilingualFromText(e.what());
+            success = false;
+        }
+    }
+
+    CleanupSet cleanup;
+    if (success) {
+        if (empty) {
+            const std::vector<fs::path> files = local_wallet->Database().DataFiles();
+            Assert(local_wallet.use_count() == 1);
+            local_wallet.reset();
+            for (const fs::path& file : files)
+                fs::remove(file);
+        }
+        if (load_wallet) {
+            LogAtInfo("Loading new wallets after migration...\n");
+        } else if (context.chain) {
+            ApplyLoadOnStartup(*context.chain, name, /*load_on_start=*/false, warnings);
+        }
+
+        enum class Slot { Migrated, WatchOnly, Solvables };
+        bool first = true;
+        for (const auto& [slot, kind] : {std::pair{&local_wallet, Slot::Migrated},
+                                         std::pair{&res.watchonly_wallet, Slot::WatchOnly},
+                                         std::pair{&res.solvables_wallet, Slot::Solvables}}) {
+            if (!*slot) continue;
+            cleanup.Track(**slot, name);
+            Assert(slot->use_count() == 1);
+            const std::string wallet_name = (*slot)->GetName();
+            slot->reset();
+            if (load_wallet) {
+                DatabaseStatus status;
+                bilingual_str load_error;
+                *slot = LoadWalletByName(context, wallet_name, /*load_on_start=*/std::nullopt, ExistingOptions(),
+                                         status, load_error, warnings);
+                if (!*slot) {
+                    LogAtError("Failed to load wallet '%s' after migration. Rolling back migration to preserve "
+                               "consistency. Error cause: %s\n",
+                               wallet_name, load_error.untranslated);
+                    error = load_error;
+                    success = false;
+                    break;
+                }
+            }
+            if (first) {
+                res.wallet_name = wallet_name;
+                if (load_wallet) res.wallet = std::move(*slot);
+                first = false;
+            }
+            if (kind == Slot::WatchOnly) res.watchonly_name = wallet_name;
+            if (kind == Slot::Solvables) res.solvables_name = wallet_name;
+        }
+        if (success) return res;
+    }
+    return util::Error{RollBack(context, name, std::move(local_wallet), res, cleanup, std::move(error))};
+}
+
+} // namespace wallet

@@ -1,0 +1,64 @@
+// Migrating a legacy wallet, in place and under its name, to a descriptor
+// wallet in SQLite, with a watch-only wallet and a solvables wallet beside
+// it for what the migrated wallet must not own. A backup of the legacy file
+// is made first; when a late step fails, every file the migration made is
+// removed and the backup is put back under the wallet's name.
+#ifndef ZARNOCK_WALLET_WALLET_MIGRATION_H
+#define ZARNOCK_WALLET_WALLET_MIGRATION_H
+
+#include <crypto/memory/secure.h>
+#include <util/base/result.h>
+#include <util/files/fs.h>
+#include <util/strings/translation.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wallet {
+
+class CWallet;
+struct WalletContext;
+
+//! What a successful migration produced.
+struct MigrationResult
+{
+    //! The first wallet the final walk handled: the migrated wallet, or the
+    //! watch-only wallet when the migrated one ended empty and was deleted.
+    std::string wallet_name;
+    std::optional<std::string> watchonly_name;
+    std::optional<std::string> solvables_name;
+    //! The first wallet loaded for use; empty unless loading was asked for.
+    std::shared_ptr<CWallet> wallet;
+    std::shared_ptr<CWallet> watchonly_wallet;
+    std::shared_ptr<CWallet> solvables_wallet;
+    fs::path backup_path;
+};
+
+/** Migrates the legacy wallet called `name`: opened privately (never in
+ *  the registry), backed up, unlocked with `passphrase` when encrypted,
+ *  moved to SQLite and turned into descriptors. With `load_wallet` the
+ *  resulting wallets are loaded into `context` (the extra wallets join the
+ *  start-up list); without it none is loaded and the name leaves the
+ *  list. */
+util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string& name,
+                                                              const SecureString& passphrase,
+                                                              WalletContext& context, bool load_wallet);
+
+/** The same for a legacy wallet already opened privately; `local_wallet`
+ *  must be its only reference. */
+util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
+                                                        const SecureString& passphrase, WalletContext& context,
+                                                        bool load_wallet);
+
+/** Produces the descriptors of the wallet's legacy data, creates and fills
+ *  the watch-only and solvables wallets that need to exist (kept in
+ *  `result`), then applies the migration data to the wallet in one
+ *  database transaction. False with `error` set on failure. The caller
+ *  holds the wallet's lock. */
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
+                 bool load_wallet);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_MIGRATION_H
