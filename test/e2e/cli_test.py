@@ -21,6 +21,7 @@ import urllib.parse
 
 from framework import mining
 from framework.node import TestNode, free_port
+from framework.rpc import RpcClient, call_named
 
 
 def cli_path():
@@ -758,12 +759,16 @@ class CliNodeTest(unittest.TestCase):
         self.assertEqual(len(out.strip()), 64)
         code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "getblockcount", stdin=b"")
         self.assertEqual((code, err), (1, "error: -stdinrpcpass specified but failed to read from standard input\n"))
-        # The passphrase line goes right after the method; with no wallet
-        # commands on the node the call ends in "Method not found", which
-        # shows that the words were sent.
+        # The passphrase line goes right after the method: the second line
+        # of the input unlocks a wallet encrypted with it.
+        rpc = RpcClient("127.0.0.1", self.node.rpc_port, "alice", "s3cret")
+        call_named(rpc, "createwallet", wallet_name="piped", passphrase="pass phrase")
+        self.assertEqual(rpc.call("getwalletinfo")["unlocked_until"], 0)
         code, out, err = self.cli("-rpcuser=alice", "-stdinrpcpass", "-stdinwalletpassphrase", "walletpassphrase",
                                   "60", stdin=b"s3cret\npass phrase\n")
-        self.assertEqual(code, 32601 & 255, err)
+        self.assertEqual((code, out, err), (0, "", ""))
+        self.assertGreater(rpc.call("getwalletinfo")["unlocked_until"], 0)
+        rpc.call("unloadwallet", "piped")
 
     def test_pty_prompt_without_echo(self):
         master, slave = pty.openpty()
@@ -896,15 +901,47 @@ class CliNodeDashboardTest(unittest.TestCase):
         self.assertIn("\nout manual   npr ", out)
         self.assertIn("  manual", out)
 
-    def test_addrinfo_and_generate(self):
+    def test_addrinfo(self):
         code, out, err = self.cli(self.node, "-addrinfo")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(list(json.loads(out)["addresses_known"])[-1], "total")
-        # Without wallet commands on the node the new address is refused,
-        # and nothing else is asked for.
+
+
+class CliGenerateTest(unittest.TestCase):
+    """-generate against a node of its own, whose chain no other test reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode()
+        cls.node.start()
+        cls.node.wait_until_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def cli(self, node, *args):
+        return run_cli("-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port, *args)
+
+    def test_generate_needs_a_wallet_and_mines_to_its_address(self):
+        # Without a loaded wallet the new address is refused, and nothing
+        # else is asked for.
+        height = self.node.rpc().call("getblockcount")
         code, out, err = self.cli(self.node, "-generate")
-        self.assertEqual((code, out), (32601 & 255, ""))
-        self.assertEqual(err, "error code: -32601\nerror message:\nMethod not found\n")
+        self.assertEqual((code, out), (18, ""))
+        self.assertTrue(err.startswith("error code: -18\nerror message:\n"), err)
+        self.assertEqual(self.node.rpc().call("getblockcount"), height)
+        # With one, a block is mined to a new address of that wallet.
+        self.node.rpc().call("createwallet", "miner")
+        try:
+            code, out, err = self.cli(self.node, "-generate")
+            self.assertEqual((code, err), (0, ""))
+            result = json.loads(out)
+            self.assertEqual(len(result["blocks"]), 1)
+            self.assertTrue(self.node.rpc().call("getaddressinfo", result["address"])["ismine"])
+            self.assertEqual(self.node.rpc().call("getbestblockhash"), result["blocks"][0])
+        finally:
+            self.node.rpc().call("unloadwallet", "miner")
 
 
 class CliWaitTest(unittest.TestCase):

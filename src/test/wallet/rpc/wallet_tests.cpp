@@ -105,4 +105,12 @@ TEST(WalletRpcCommands, RowsKeepTheTableOrder)
     }
 }
 
+TEST(WalletRpcCommands, EveryRowOfTheTableIsBuilt)
+{
+    std::vector<std::string> names;
+    for (const CRPCCommand& row : WalletRpcCommands())
+        names.push_back(row.name);
+    EXPECT_EQ(names, TABLE_ORDER);
+}
+
 } // namespace
