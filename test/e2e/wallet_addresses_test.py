@@ -300,6 +300,30 @@ class HDKeysTest(NodeTestCase):
         self.assertNotIn(xprv[4:40], log)
 
 
+    def test_key_commands_need_the_unlocked_wallet(self):
+        node = self.started_node()
+        rpc = node.rpc(timeout=60)
+        call_named(rpc, "createwallet", wallet_name="w", passphrase="locked away")
+        mac = hmac.new(b"Zarnock seed", bytes(range(1, 17)), hashlib.sha512).digest()
+        xprv = xprv_text(0, bytes(4), 0, mac[32:], int.from_bytes(mac[:32], "big"))
+        locked = "Error: Please enter the wallet passphrase with walletpassphrase first."
+        cases = [
+            (-13, locked, "keypoolrefill", 5),
+            (-13, locked, "createwalletdescriptor", "bech32"),
+            (-13, locked, "derivehdkey", "m/87h/0h/0h"),
+            (-13, locked, "addhdkey", xprv),
+            (-13, locked, "gethdkeys", {"private": True}),
+        ]
+        self.assert_rpc_error_table(rpc, cases)
+        # Unlocked, the same calls are let through.
+        rpc.call("walletpassphrase", "locked away", 60)
+        self.assertIsNone(rpc.call("keypoolrefill", 5))
+        self.assertIn("xprv", rpc.call("gethdkeys", {"private": True})[0])
+        self.assertIn("xprv", call_named(rpc, "derivehdkey", path="m/87h/0h/0h", private=True))
+        rpc.call("walletlock")
+        self.assert_rpc_error_table(rpc, cases)
+
+
 class WalletDisplayAddressTest(NodeTestCase):
     def setUp(self):
         super().setUp()

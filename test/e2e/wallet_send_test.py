@@ -219,6 +219,25 @@ class WalletSendTest(NodeTestCase):
         # The fee is shared equally, up to one pellion of remainder.
         self.assertLessEqual(abs(first_cut - third_cut), PEL)
 
+        # Both wallets' histories tell the same story as the UTXO set.
+        sent = ra.call("gettransaction", paid_one)
+        self.assertEqual((Decimal(str(sent["amount"])), sent["confirmations"]), (Decimal("-1.5"), 1))
+        self.assertLess(Decimal(str(sent["fee"])), 0)
+        self.assertEqual((sent["comment"], sent["to"]), ("for the rent", "the landlord"))
+        self.assertEqual([(d["address"], d["category"], Decimal(str(d["amount"]))) for d in sent["details"]],
+                         [(to[0], "send", Decimal("-1.5"))])
+        listed = [e for e in ra.call("listtransactions", "*", 1000) if e["txid"] == paid_three]
+        self.assertEqual(sorted((e["address"], e["category"]) for e in listed),
+                         sorted((a, "send") for a in to[1:4]))
+        self.assertTrue(all(Decimal(str(e["fee"])) == -fee for e in listed), listed)
+        self.assertEqual(sum(Decimal(str(e["amount"])) for e in listed), -(6 - fee))
+        received = rb.call("gettransaction", paid_one)
+        self.assertEqual([(d["address"], d["category"], Decimal(str(d["amount"]))) for d in received["details"]],
+                         [(to[0], "receive", Decimal("1.5"))])
+        self.assertNotIn("fee", received)
+        for address in to[:4]:
+            self.assertEqual(Decimal(str(rb.call("getreceivedbyaddress", address))), got[address])
+
         # Locked again: no signing; unlocked: a signature the verifier here
         # accepts, for this text only.
         self.assertIsNone(ra.call("walletlock"))

@@ -185,32 +185,7 @@ RPCMethod signrawtransactionwithkey()
              }},
             SighashTypeArg("The signature hash type. Must be one of:"),
         },
-        RPCResult{
-            Type::OBJ,
-            "",
-            "",
-            {
-                {Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
-                {Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                {Type::ARR,
-                 "errors",
-                 /*optional=*/true,
-                 "Script verification errors (if there are any)",
-                 {
-                     {Type::OBJ,
-                      "",
-                      "",
-                      {
-                          {Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
-                          {Type::NUM, "vout", "The index of the output to spent and used as input"},
-                          {Type::ARR, "witness", "", {{Type::STR_HEX, "witness", ""}}},
-                          {Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
-                          {Type::NUM, "sequence", "Script sequence number"},
-                          {Type::STR, "error", "Verification or signing error related to the input"},
-                      }},
-                 }},
-            },
-        },
+        SignRawTransactionResultDoc(),
         RPCExamples{
             HelpExampleCommandLine("signrawtransactionwithkey", "\"myhex\" \"[\\\"key1\\\",\\\"key2\\\"]\"") +
             HelpExampleJsonRpc("signrawtransactionwithkey", "\"myhex\", \"[\\\"key1\\\",\\\"key2\\\"]\"")},
