@@ -3,8 +3,9 @@
 # own build directory) and runs the tests that drive several threads at
 # once: validation with script-check workers and the coins prefetch, the
 # indexes, the peer manager and the connection manager, the HTTP server and
-# the RPC server. Any race report fails the run. Too slow for the test
-# command; run it before each submission.
+# the RPC server; and every wallet test, whose commands, registry, loading
+# and encryption run concurrent clients. Any race report fails the run. Too
+# slow for the test command; run it before each submission.
 #
 #   TSAN_BUILD_DIR build directory (default build-tsan)
 #   TSAN_JOBS      parallel compiles and tests (default: the number of processors)
@@ -15,7 +16,7 @@ BUILD=${TSAN_BUILD_DIR:-build-tsan}
 JOBS=${TSAN_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DZARNOCK_TSAN=ON -DZARNOCK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target test_node
+cmake --build "$BUILD" -j "$JOBS" --target test_node test_wallet
 
 suites=(
   CheckQueue CheckQueueControlTest ConnectBlockParallelTest CoinsViewOverlayTest ChainstateCaches ActivationTest
@@ -31,4 +32,5 @@ pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
 # race report makes its process exit non-zero, so the test fails with the
 # report's two stacks in its output.
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" --timeout 900 -R "$pattern"
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" --timeout 900 -L wallet
 echo "run-tsan: no races in the concurrent tests"
