@@ -16,7 +16,7 @@ import unittest
 from framework import addresses
 from framework.mining import with_descriptor_checksum
 from framework.rpc import RpcError
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, recent_chain
 from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 # Marker secrets: their key texts must never show up in a log.
@@ -126,6 +126,51 @@ class WalletBackupTest(NodeTestCase):
         self.assertIn("importdescriptors", log)
         for secret_text in (wif(SECRET), xprv(HD_SECRET)):
             self.assertNotIn(secret_text, log)
+
+    def test_abortrescan_from_another_connection_ends_the_import(self):
+        node = self.node_with_chain(recent_chain(4000))
+        rpc = node.rpc()
+        rpc.call("createwallet", "w", False, True)
+        # A scan of this chain takes a fraction of a second, so the calls
+        # below may come too late; such a round proves nothing and is run
+        # again with a descriptor of its own.
+        for index in range(20):
+            if self.import_abort_round(node, rpc, index):
+                break
+        else:
+            self.fail("no round saw the import's rescan running")
+        self.assertIs(rpc.call("getwalletinfo")["scanning"], False)
+
+    def import_abort_round(self, node, rpc, index):
+        """An import with a full rescan on one connection, aborted from
+        another while it scans; False when the scan ended first."""
+        outcome = {}
+        request = [{"desc": with_descriptor_checksum("wpkh(%s/%d/*)" % (xprv(HD_SECRET), index)),
+                    "timestamp": 0, "range": [0, 2]}]
+
+        def run_import():
+            try:
+                outcome["result"] = node.rpc(timeout=600).call("importdescriptors", request)
+            except RpcError as e:
+                outcome["error"] = (e.code, e.message)
+
+        thread = threading.Thread(target=run_import)
+        thread.start()
+        try:
+            while rpc.call("getwalletinfo")["scanning"] is False:
+                if outcome:
+                    return False
+            if not rpc.call("abortrescan"):
+                return False
+        finally:
+            thread.join(600)
+        if "result" in outcome:
+            return False
+        self.assertEqual(outcome, {"error": (-1, "Rescan aborted by user.")})
+        # The descriptor stays imported.
+        descs = [d["desc"] for d in rpc.call("listdescriptors")["descriptors"]]
+        self.assertTrue(any(d.startswith("wpkh(") and "/%d/*)" % index in d for d in descs), descs)
+        return True
 
     def test_backup_checked_by_sqlite3_and_restored_on_a_second_node(self):
         node, rpc = self.funded_wallet()
