@@ -21,7 +21,7 @@ import wallet_rpc_test as wr
 from framework import addresses as addr
 from framework import mining
 from framework import p2wpkh as ec
-from framework.rpc import RpcError
+from framework.rpc import RpcError, call_named
 from framework.testcase import NodeTestCase, wait_until
 
 MARKER = "Mk7SecretPass"
@@ -254,6 +254,37 @@ class WalletSendTest(NodeTestCase):
         self.assertIsNone(ra.call("walletpassphrasechange", MARKER, MARKER + "-new"))
         self.assertEqual(self.error_of(ra, "walletpassphrase", MARKER, 10), WRONG)
         self.assertIsNone(ra.call("walletpassphrase", MARKER + "-new", 10))
+
+    def test_abandoning_a_send_the_mempool_lost(self):
+        node = self.started_node(["-fallbackfee=0.0001"])
+        rpc = node.rpc(timeout=120)
+        call_named(rpc, "createwallet", wallet_name="w", load_on_startup=True)
+        rpc.call("generatetoaddress", 101, rpc.call("getnewaddress"))
+        before = Decimal(str(rpc.call("getbalance")))
+        txid = rpc.call("sendtoaddress", rpc.call("getnewaddress"), 1)
+        spent = [(i["txid"], i["vout"]) for i in rpc.call("getrawtransaction", txid, 1)["vin"]]
+        self.assertLess(Decimal(str(rpc.call("getbalance"))), before)
+        self.assertEqual(self.error_of(rpc, "abandontransaction", txid),
+                         (-5, "Transaction not eligible for abandonment"))
+        # Restarted without the saved mempool and without the wallet's own
+        # resubmission, the payment is in no mempool and can be abandoned.
+        node.stop()
+        node.start(["-persistmempool=0", "-walletbroadcast=0"])
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        self.assertEqual(rpc.call("getrawmempool"), [])
+        self.assertIsNone(rpc.call("abandontransaction", txid))
+        sends = [d for d in rpc.call("gettransaction", txid)["details"] if d["category"] == "send"]
+        self.assertTrue(sends and all(d["abandoned"] is True for d in sends), sends)
+        self.assertTrue(all(e["abandoned"] for e in rpc.call("listtransactions", "*", 100)
+                            if e["txid"] == txid and e["category"] == "send"))
+        # Its inputs are spendable again and the balance is as before it.
+        unspent = {(u["txid"], u["vout"]) for u in rpc.call("listunspent")}
+        self.assertTrue(set(spent) <= unspent, (spent, unspent))
+        self.assertEqual(Decimal(str(rpc.call("getbalance"))), before)
+        # Again: accepted, with no further effect.
+        self.assertIsNone(rpc.call("abandontransaction", txid))
+        self.assertEqual(Decimal(str(rpc.call("getbalance"))), before)
 
     def test_relock_on_the_scheduler(self):
         node = self.started_node()
