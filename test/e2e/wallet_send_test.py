@@ -247,6 +247,9 @@ class WalletSendTest(NodeTestCase):
         signature = ra.call("signmessage", signer, "hello from the payer")
         self.assertTrue(verify_message(signer, signature, "hello from the payer"))
         self.assertFalse(verify_message(signer, signature, "hello from the payee"))
+        # The node's own verifier agrees.
+        self.assertIs(ra.call("verifymessage", signer, signature, "hello from the payer"), True)
+        self.assertIs(ra.call("verifymessage", signer, signature, "hello from the payee"), False)
         self.assertEqual(self.error_of(ra, "signmessage", "not-an-address", "x"), (-5, "Invalid address"))
         self.assertEqual(self.error_of(ra, "signmessage", mine_to, "x"), (-3, "Address does not refer to key"))
 
