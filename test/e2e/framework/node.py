@@ -30,7 +30,11 @@ _claimed_ports = {}
 
 def _claim(port):
     os.makedirs(_PORT_LOCK_DIR, exist_ok=True)
-    fd = os.open(os.path.join(_PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fd = os.open(os.path.join(_PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    except OSError:
+        # Another user's claim file: that port is not ours to hand out.
+        return False
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
