@@ -248,6 +248,18 @@ class WalletRpcTest(NodeTestCase):
              node.datadir + "/none/x.dat"),
         ])
         self.assertEqual(os.path.getsize(dest), size)
+        # A second node restores the export as a watch-only wallet with the
+        # same public descriptors, deriving the same next address.
+        other, other_rpc = self.wallet_node()
+        restored = other_rpc.call("restorewallet", "watch", dest)
+        self.assertEqual(restored["name"], "watch")
+        self.assertIs(other_rpc.call("getwalletinfo")["private_keys_enabled"], False)
+
+        def public(listing):
+            return sorted((d["desc"], d["active"], d.get("internal"), d.get("range"), d.get("next_index"))
+                          for d in listing["descriptors"])
+        self.assertEqual(public(other_rpc.call("listdescriptors")), public(call_on(rpc, "/wallet/w", "listdescriptors")))
+        self.assertEqual(other_rpc.call("getnewaddress"), call_on(rpc, "/wallet/w", "getnewaddress"))
         # A relative destination is the node's working directory's and comes back as given.
         self.assertEqual(rpc.call("exportwatchonlywallet", "relative-export.dat"),
                          {"exported_file": "relative-export.dat"})
