@@ -7,6 +7,7 @@
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
+#include <bench/bench_rpc_wallet.h>
 #include <common/keys/addresstype.h>
 #include <common/keys/key_io.h>
 #include <common/rpc/request.h>
@@ -34,55 +35,10 @@ namespace {
 
 /** One descriptor wallet with the eight default managers of `window`
  *  scripts each, registered in a wallet context of its own. */
-class AddressBench
+class AddressBench : public RpcWalletBench
 {
 public:
-    explicit AddressBench(int64_t window) : m_dir{UniqueBenchDir("zarnock_address_bench_")}
-    {
-        bench_keys::SetUp();
-        m_chain = interfaces::MakeChain(m_node.context);
-        m_context.chain = m_chain.get();
-        m_context.args = m_node.context.args;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto db{wallet::OpenSQLiteDatabase(m_dir, wallet::DatabaseOptions{}, status, error)};
-        if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
-                     wallet::ReleaseWalletInstance);
-        wallet->m_keypool_size = window;
-        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        wallet->SetupDescriptorScriptPubKeyMans();
-        {
-            MainLock lock{cs_main};
-            const CBlockIndex* tip{m_node.context.chainman->ActiveTip()};
-            wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
-        }
-        wallet::RegisterLoadedWallet(m_context, wallet);
-    }
-    ~AddressBench()
-    {
-        wallet::DropLoadedWallet(m_context, wallet, std::nullopt);
-        wallet::WaitUntilWalletReleased(std::move(wallet));
-        m_chain.reset();
-        std::filesystem::remove_all(m_dir);
-    }
-
-    UniValue Call(const std::string& name, UniValue params)
-    {
-        const CRPCCommand* row{nullptr};
-        for (const CRPCCommand& r : wallet::WalletRpcCommands()) {
-            if (r.name == name) row = &r;
-        }
-        if (!row) throw std::runtime_error("no row " + name);
-        JSONRPCRequest request;
-        request.method_name = name;
-        request.params = std::move(params);
-        request.uri = "/wallet/bench";
-        request.context = &m_context;
-        UniValue result;
-        ExecuteRPCCommand(*row, request, result, true);
-        return result;
-    }
+    explicit AddressBench(int64_t window) : RpcWalletBench{"zarnock_address_bench_", {.keypool = window}} {}
 
     //! The active receiving manager's descriptor of the default type.
     wallet::WalletDescriptor ReceiveDescriptor() const
@@ -91,16 +47,6 @@ public:
             wallet->ActiveManagerFor(OutputType::BECH32, /*internal=*/false))};
         return manager->GetWalletDescriptor();
     }
-    std::filesystem::path Dir() const { return m_dir; }
-
-private:
-    std::filesystem::path m_dir;
-    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
-    std::unique_ptr<interfaces::Chain> m_chain;
-    wallet::WalletContext m_context;
-
-public:
-    std::shared_ptr<wallet::CWallet> wallet;
 };
 
 UniValue NoParams() { return UniValue{UniValue::JARR}; }

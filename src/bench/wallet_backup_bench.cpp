@@ -7,6 +7,7 @@
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
+#include <bench/bench_rpc_wallet.h>
 #include <common/keys/addresstype.h>
 #include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
@@ -43,66 +44,26 @@ namespace {
 
 /** A regtest node of `blocks` blocks beyond genesis, its chain interface and
  *  one blank descriptor wallet at its tip, registered in a wallet context. */
-class BackupBench
+class BackupBench : public RpcWalletBench
 {
 public:
     /** `unsafe_sync`: the wallet's writes need not each reach the disk (for
      *  set-ups of many single writes). */
     explicit BackupBench(int blocks, bool unsafe_sync = false)
-        : m_dir{UniqueBenchDir("zarnock_wallet_backup_bench_")}
+        : RpcWalletBench{"zarnock_wallet_backup_bench_",
+                         {.keypool = 10,
+                          .flags = wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK,
+                          .unsafe_sync = unsafe_sync,
+                          .blocks = blocks}}
     {
-        bench_keys::SetUp();
-        for (int i = 0; i < blocks; ++i)
-            m_node.MineDirect();
-        // The rescan asks the node whether a shutdown was requested.
-        m_node.context.shutdown_signal = &m_shutdown;
-        m_chain = interfaces::MakeChain(m_node.context);
-        m_context.chain = m_chain.get();
-        m_context.args = m_node.context.args;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        wallet::DatabaseOptions options;
-        options.unsafe_sync = unsafe_sync;
-        auto db{wallet::OpenSQLiteDatabase(m_dir / "wallet", options, status, error)};
-        if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
-                     wallet::ReleaseWalletInstance);
-        wallet->m_keypool_size = 10;
-        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK);
-        {
-            MainLock lock{cs_main};
-            const CBlockIndex* tip{m_node.context.chainman->ActiveTip()};
-            wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
-        }
-        wallet::RegisterLoadedWallet(m_context, wallet);
-    }
-    ~BackupBench()
-    {
-        wallet::DropLoadedWallet(m_context, wallet, std::nullopt);
-        wallet::WaitUntilWalletReleased(std::move(wallet));
-        m_chain.reset();
-        std::filesystem::remove_all(m_dir);
     }
 
     //! The wallet command `name` with JSON parameters `params`.
     UniValue Run(const std::string& name, const std::string& params)
     {
-        for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
-            if (row.name != name) continue;
-            JSONRPCRequest request;
-            request.method_name = name;
-            if (!request.params.parse_json(params)) throw std::runtime_error("bad parameters " + params);
-            request.uri = "/wallet/bench";
-            request.context = &m_context;
-            UniValue result;
-            try {
-                ExecuteRPCCommand(row, request, result, true);
-            } catch (const UniValue& error) {
-                throw std::runtime_error(name + " failed: " + error.to_json());
-            }
-            return result;
-        }
-        throw std::runtime_error("no row " + name);
+        UniValue parsed;
+        if (!parsed.parse_json(params)) throw std::runtime_error("bad parameters " + params);
+        return Call(name, std::move(parsed));
     }
     //! An import request of a ranged descriptor of master key `seed`.
     static std::string Request(uint8_t seed, const std::string& path, int end)
@@ -113,18 +74,6 @@ public:
         return "{\"desc\":\"" + AppendChecksum("wpkh(" + FormatExtKey(master) + path + ")") +
                "\",\"timestamp\":0,\"range\":" + std::to_string(end) + "}";
     }
-    std::filesystem::path Dir() const { return m_dir; }
-
-private:
-    std::filesystem::path m_dir;
-    // Before the node, which refers to it until it goes.
-    util::SignalInterrupt m_shutdown;
-    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
-    std::unique_ptr<interfaces::Chain> m_chain;
-    wallet::WalletContext m_context;
-
-public:
-    std::shared_ptr<wallet::CWallet> wallet;
 };
 
 // ---- backupwallet ----

@@ -7,6 +7,7 @@
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
+#include <bench/bench_rpc_wallet.h>
 #include <common/keys/addresstype.h>
 #include <common/keys/outputtype.h>
 #include <common/rpc/request.h>
@@ -38,34 +39,14 @@ namespace {
 /** A node of the genesis block alone, its chain interface, and a wallet of
  *  `tx_count` transactions, each confirmed in the genesis block and paying
  *  one output to the wallet, registered in a wallet context. */
-class HistoryBench
+class HistoryBench : public RpcWalletBench
 {
 public:
-    explicit HistoryBench(int tx_count) : m_dir{UniqueBenchDir("zarnock_wallet_history_bench_")}
+    // The set-up's many single writes need not each reach the disk.
+    explicit HistoryBench(int tx_count)
+        : RpcWalletBench{"zarnock_wallet_history_bench_", {.keypool = 10, .unsafe_sync = true}}
     {
-        bench_keys::SetUp();
-        m_chain = interfaces::MakeChain(m_node.context);
-        m_context.chain = m_chain.get();
-        m_context.args = m_node.context.args;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        // The set-up's many single writes need not each reach the disk.
-        wallet::DatabaseOptions options;
-        options.unsafe_sync = true;
-        auto db{wallet::OpenSQLiteDatabase(m_dir, options, status, error)};
-        if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
-                     wallet::ReleaseWalletInstance);
-        wallet->m_keypool_size = 10;
-        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        wallet->SetupDescriptorScriptPubKeyMans();
-        uint256 genesis;
-        {
-            MainLock lock{cs_main};
-            const CBlockIndex* tip{m_node.context.chainman->ActiveTip()};
-            genesis = tip->GetBlockHash();
-            wallet->SetLastBlockProcessed(tip->nHeight, genesis);
-        }
+        const uint256 genesis{wallet->GetLastBlockHash()};
         const auto dest{wallet->NewReceiveDestination(OutputType::BECH32, "bench")};
         if (!dest) throw std::runtime_error("no address");
         const CScript script{ScriptForDestination(*dest)};
@@ -77,30 +58,7 @@ public:
                                      wallet::TxStateConfirmed{genesis, 0, i + 1}))
                 throw std::runtime_error("transaction not added");
         }
-        wallet::RegisterLoadedWallet(m_context, wallet);
-        for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
-            if (row.name == "listtransactions") listtransactions = &row;
-        }
-        if (!listtransactions) throw std::runtime_error("no listtransactions row");
-        request.method_name = "listtransactions";
-        request.uri = "/wallet/bench";
-        request.context = &m_context;
     }
-    ~HistoryBench()
-    {
-        ReleaseWallet();
-        m_chain.reset();
-        std::filesystem::remove_all(m_dir);
-    }
-
-    //! Unloads the wallet so that its file can be read by another connection.
-    void ReleaseWallet()
-    {
-        if (!wallet) return;
-        wallet::DropLoadedWallet(m_context, wallet, std::nullopt);
-        wallet::WaitUntilWalletReleased(std::move(wallet));
-    }
-    std::filesystem::path WalletFile() const { return m_dir / "wallet.dat"; }
 
     UniValue List(int count)
     {
@@ -112,16 +70,8 @@ public:
         return result;
     }
 
-private:
-    std::filesystem::path m_dir;
-    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
-    std::unique_ptr<interfaces::Chain> m_chain;
-    wallet::WalletContext m_context;
-
-public:
-    std::shared_ptr<wallet::CWallet> wallet;
-    const CRPCCommand* listtransactions{nullptr};
-    JSONRPCRequest request;
+    const CRPCCommand* listtransactions{&Row("listtransactions")};
+    JSONRPCRequest request{MakeRequest("listtransactions")};
 };
 
 constexpr int HISTORY_TXS{10'000};

@@ -8,6 +8,7 @@
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
+#include <bench/bench_rpc_wallet.h>
 #include <common/keys/addresstype.h>
 #include <common/keys/outputtype.h>
 #include <common/options/args.h>
@@ -39,57 +40,14 @@ namespace {
 
 /** A node without blocks beyond genesis, its chain interface, and one
  *  descriptor wallet with the eight default managers registered in a wallet
- *  context. */
-class WalletRpcBench
+ *  context; the getwalletinfo request to it. */
+class WalletRpcBench : public RpcWalletBench
 {
 public:
-    WalletRpcBench() : m_dir{UniqueBenchDir("zarnock_wallet_rpc_bench_")}
-    {
-        bench_keys::SetUp();
-        m_chain = interfaces::MakeChain(m_node.context);
-        m_context.chain = m_chain.get();
-        m_context.args = m_node.context.args;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto db{wallet::OpenSQLiteDatabase(m_dir, wallet::DatabaseOptions{}, status, error)};
-        if (!db) throw std::runtime_error(error.untranslated);
-        wallet.reset(new wallet::CWallet(m_chain.get(), "bench", std::move(db)),
-                     wallet::ReleaseWalletInstance);
-        wallet->m_keypool_size = 100;
-        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        wallet->SetupDescriptorScriptPubKeyMans();
-        {
-            MainLock lock{cs_main};
-            const CBlockIndex* tip{m_node.context.chainman->ActiveTip()};
-            wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
-        }
-        wallet::RegisterLoadedWallet(m_context, wallet);
-        for (const CRPCCommand& row : wallet::WalletRpcCommands()) {
-            if (row.name == "getwalletinfo") getwalletinfo = &row;
-        }
-        if (!getwalletinfo) throw std::runtime_error("no getwalletinfo row");
-        request.method_name = "getwalletinfo";
-        request.uri = "/wallet/bench";
-        request.context = &m_context;
-    }
-    ~WalletRpcBench()
-    {
-        wallet::DropLoadedWallet(m_context, wallet, std::nullopt);
-        wallet::WaitUntilWalletReleased(std::move(wallet));
-        m_chain.reset();
-        std::filesystem::remove_all(m_dir);
-    }
+    WalletRpcBench() : RpcWalletBench{"zarnock_wallet_rpc_bench_", {}} {}
 
-private:
-    std::filesystem::path m_dir;
-    bench_rpc::RpcBenchNode m_node{/*mine=*/false};
-    std::unique_ptr<interfaces::Chain> m_chain;
-    wallet::WalletContext m_context;
-
-public:
-    std::shared_ptr<wallet::CWallet> wallet;
-    const CRPCCommand* getwalletinfo{nullptr};
-    JSONRPCRequest request;
+    const CRPCCommand* getwalletinfo{&Row("getwalletinfo")};
+    JSONRPCRequest request{MakeRequest("getwalletinfo")};
 };
 
 void GetWalletInfoThroughTable(benchmark::State& state)
