@@ -104,19 +104,19 @@ public:
 
     // --- Block index (caller holds cs_main) ---
 
-    CBlockIndex* LookupBlockIndex(const uint256& hash);
-    const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
+    CBlockIndex* LookupBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Adds the header (linked to a known parent, with height, skip link,
      *  maximum time, chain work and tree validity) and raises best_header
      *  when the new entry has strictly more work. A known header returns its
      *  entry and changes nothing. */
-    CBlockIndex* InsertBlockHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    CBlockIndex* InsertBlockHeader(const CBlockHeader& header, CBlockIndex*& best_header) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The entry of hash, created zeroed (sequence id from disk) when
      *  absent; null for the all-zero hash. */
-    CBlockIndex* FindOrInsertEntry(const uint256& hash);
+    CBlockIndex* FindOrInsertEntry(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records (pprev, block) once: a block with data whose parent's data is missing. */
-    void AddUnlinkedBlock(CBlockIndex* block);
-    std::vector<CBlockIndex*> ListAllBlockIndices();
+    void AddUnlinkedBlock(CBlockIndex* block) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    std::vector<CBlockIndex*> ListAllBlockIndices() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The entry's data was stored once and has been pruned since. */
     bool IsBlockDataPruned(const CBlockIndex& block) const;
     /** The lowest ancestor of upper (upper included) reached through entries
@@ -172,7 +172,7 @@ public:
     /** Removes the blk and rev file of each number; errors are ignored. */
     void UnlinkPrunedFiles(const std::set<int>& files) const;
     /** Forgets the data of every block stored in `file`. */
-    void MarkFilePruned(int file);
+    void MarkFilePruned(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Used bytes of all block and undo files. */
     uint64_t BlockFilesUsage() const;
     /** Removes files an earlier run pruned in the index but left on disk. */
@@ -209,16 +209,16 @@ public:
     /** Writes the dirty file infos and entries (and the last file number)
      *  in one synced batch; the dirty sets are emptied first. With
      *  `finish_reindex` the batch also erases the reindexing flag. */
-    void WriteBlockIndexDB(bool finish_reindex = false);
+    void WriteBlockIndexDB(bool finish_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Builds the block tree from the database and computes what is not
      *  stored (chain work, maximum time, chain transaction counts, skip
      *  links, inherited failure). `snapshot_blockhash` is the base of the
      *  chainstate's snapshot, if any. */
-    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** LoadBlockIndex, then the file bookkeeping, the presence of every block
      *  file an entry refers to, the cursors and the pruned and reindexing
      *  flags. */
-    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes every undo file and every
      *  block file after the first gap in the numbering. */
     void CleanupBlockRevFiles() const;
@@ -238,9 +238,9 @@ public:
     const util::SignalInterrupt& m_interrupt;
     std::atomic<bool> m_importing{false};
     std::atomic<bool> m_files_indexed{true};
-    BlockMap m_block_index;
+    BlockMap m_block_index GUARDED_BY(::cs_main);
     std::optional<int> m_snapshot_height;
-    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks;
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks GUARDED_BY(::cs_main);
     bool m_have_pruned{false};
     std::unique_ptr<kernel::BlockTreeDB> m_tree_db;
 
