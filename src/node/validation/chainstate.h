@@ -210,7 +210,7 @@ public:
 
     // --- Invalid blocks ---
 
-    void HandleInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
+    void HandleInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void InvalidChainFound(CBlockIndex* pindex);
     void MarkDescendantsFailed(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void CheckForkWarningConditions();
@@ -224,7 +224,7 @@ public:
     /** False only after a fatal error was raised and recorded in state. */
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
     void ForceFlushStateToDisk(bool wipe_cache = true);
-    void PruneAndFlush();
+    void PruneAndFlush() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Tip maintenance ---
 
