@@ -104,21 +104,21 @@ public:
 
     // --- Block index (caller holds cs_main) ---
 
-    CBlockIndex* LookupBlockIndex(const uint256& hash);
-    const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
+    CBlockIndex* LookupBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Adds the header (linked to a known parent, with height, skip link,
      *  maximum time, chain work and tree validity) and raises best_header
      *  when the new entry has strictly more work. A known header returns its
      *  entry and changes nothing. */
-    CBlockIndex* InsertBlockHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    CBlockIndex* InsertBlockHeader(const CBlockHeader& header, CBlockIndex*& best_header) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The entry of hash, created zeroed (sequence id from disk) when
      *  absent; null for the all-zero hash. */
-    CBlockIndex* FindOrInsertEntry(const uint256& hash);
+    CBlockIndex* FindOrInsertEntry(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records (pprev, block) once: a block with data whose parent's data is missing. */
-    void AddUnlinkedBlock(CBlockIndex* block);
-    std::vector<CBlockIndex*> ListAllBlockIndices();
+    void AddUnlinkedBlock(CBlockIndex* block) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    std::vector<CBlockIndex*> ListAllBlockIndices() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The entry's data was stored once and has been pruned since. */
-    bool IsBlockDataPruned(const CBlockIndex& block) const;
+    bool IsBlockDataPruned(const CBlockIndex& block) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The lowest ancestor of upper (upper included) reached through entries
      *  that all hold status_mask, never below lower. upper must hold the
      *  mask and lower, when given, must be on its ancestry (assertions). */
@@ -128,14 +128,14 @@ public:
      *  is excused from undo data). */
     bool IsRangeAvailable(const CBlockIndex& upper, const CBlockIndex& lower, uint32_t status_mask) const;
     /** Bounds-checked (std::out_of_range). */
-    CBlockFileInfo* FileInfoAt(size_t n);
-    BlockfileType FileTypeForHeight(int height) const;
+    CBlockFileInfo* FileInfoAt(size_t n) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    BlockfileType FileTypeForHeight(int height) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The highest block file number a cursor points at (absent cursors count 0). */
-    int HighestCursorFile() const;
+    int HighestCursorFile() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool IsPruneMode() const { return m_pruning; }
     uint64_t PruneTargetBytes() const { return m_opts.prune_target_bytes; }
-    void SetPruneLock(const std::string& name, PruneLockInfo lock_info);
-    bool RemovePruneLock(const std::string& name);
+    void SetPruneLock(const std::string& name, PruneLockInfo lock_info) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool RemovePruneLock(const std::string& name) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- File allocation and flushing (caller holds cs_main) ---
 
@@ -143,20 +143,20 @@ public:
      *  `height` with time `time`, rolling over to a new file when the
      *  current one is full. Null position after a fatal out-of-space error,
      *  or when the file being left could not be flushed. */
-    FlatFilePos FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time);
+    FlatFilePos FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Reserves `add_size` bytes at the end of undo file `file`. False after
      *  a fatal out-of-space error recorded in state. */
-    bool FindUndoPos(BlockValidationState& state, int file, FlatFilePos& pos, unsigned int add_size);
+    bool FindUndoPos(BlockValidationState& state, int file, FlatFilePos& pos, unsigned int add_size) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Counts a block already on disk at `pos` (reindex); allocates nothing. */
-    void RecordStoredBlock(const CBlock& block, unsigned int height, const FlatFilePos& pos);
+    void RecordStoredBlock(const CBlock& block, unsigned int height, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Flushes block file `file` and, unless it is finalised without its
      *  undo file, undo file `file`. */
-    bool SyncBlockFile(int file, bool finalize, bool finalize_undo);
-    bool SyncUndoFile(int file, bool finalize);
+    bool SyncBlockFile(int file, bool finalize, bool finalize_undo) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool SyncUndoFile(int file, bool finalize) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Flushes every block and undo file written to since it was last
      *  flushed (those of the tip's file type and all others), without
      *  finalising; the first failure ends the flush. */
-    bool SyncTipBlockFile(int tip_height);
+    bool SyncTipBlockFile(int tip_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Pruning ---
 
@@ -172,11 +172,11 @@ public:
     /** Removes the blk and rev file of each number; errors are ignored. */
     void UnlinkPrunedFiles(const std::set<int>& files) const;
     /** Forgets the data of every block stored in `file`. */
-    void MarkFilePruned(int file);
+    void MarkFilePruned(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Used bytes of all block and undo files. */
-    uint64_t BlockFilesUsage() const;
+    uint64_t BlockFilesUsage() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Removes files an earlier run pruned in the index but left on disk. */
-    void RemoveLeftoverPrunedFiles();
+    void RemoveLeftoverPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Block and undo records ---
 
@@ -209,16 +209,16 @@ public:
     /** Writes the dirty file infos and entries (and the last file number)
      *  in one synced batch; the dirty sets are emptied first. With
      *  `finish_reindex` the batch also erases the reindexing flag. */
-    void WriteBlockIndexDB(bool finish_reindex = false);
+    void WriteBlockIndexDB(bool finish_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Builds the block tree from the database and computes what is not
      *  stored (chain work, maximum time, chain transaction counts, skip
      *  links, inherited failure). `snapshot_blockhash` is the base of the
      *  chainstate's snapshot, if any. */
-    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** LoadBlockIndex, then the file bookkeeping, the presence of every block
      *  file an entry refers to, the cursors and the pruned and reindexing
      *  flags. */
-    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes every undo file and every
      *  block file after the first gap in the numbering. */
     void CleanupBlockRevFiles() const;
@@ -228,20 +228,20 @@ public:
 
     // --- State (guarded by cs_main unless atomic) ---
 
-    std::array<std::optional<BlockfileCursor>, 2> m_blockfile_cursors{BlockfileCursor{}, std::nullopt};
+    std::array<std::optional<BlockfileCursor>, 2> m_blockfile_cursors GUARDED_BY(::cs_main){BlockfileCursor{}, std::nullopt};
     //! New file space was taken in prune mode; the next flush checks the budget.
-    bool m_prune_check_due{false};
-    std::unordered_map<std::string, PruneLockInfo> m_named_prune_locks;
-    std::vector<CBlockFileInfo> m_blockfile_info;
-    std::set<CBlockIndex*> m_dirty_entries;
-    std::set<int> m_dirty_files;
+    bool m_prune_check_due GUARDED_BY(::cs_main){false};
+    std::unordered_map<std::string, PruneLockInfo> m_named_prune_locks GUARDED_BY(::cs_main);
+    std::vector<CBlockFileInfo> m_blockfile_info GUARDED_BY(::cs_main);
+    std::set<CBlockIndex*> m_dirty_entries GUARDED_BY(::cs_main);
+    std::set<int> m_dirty_files GUARDED_BY(::cs_main);
     const util::SignalInterrupt& m_interrupt;
     std::atomic<bool> m_importing{false};
     std::atomic<bool> m_files_indexed{true};
-    BlockMap m_block_index;
-    std::optional<int> m_snapshot_height;
-    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks;
-    bool m_have_pruned{false};
+    BlockMap m_block_index GUARDED_BY(::cs_main);
+    std::optional<int> m_snapshot_height GUARDED_BY(::cs_main);
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks GUARDED_BY(::cs_main);
+    bool m_have_pruned GUARDED_BY(::cs_main){false};
     std::unique_ptr<kernel::BlockTreeDB> m_tree_db;
 
 private:
@@ -259,9 +259,9 @@ private:
     std::vector<std::byte> m_record_buffer;
 
     const Consensus::Params& GetConsensus() const;
-    void GrowFileInfoTo(int file);
+    void GrowFileInfoTo(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! Flushes block file `file` alone; reports a failure to the notifications.
-    bool FlushBlockFileOnly(int file, bool finalize);
+    bool FlushBlockFileOnly(int file, bool finalize) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
 } // namespace node

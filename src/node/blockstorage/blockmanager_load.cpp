@@ -35,7 +35,11 @@ void BlockManager::WriteBlockIndexDB(bool finish_reindex)
 bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
 {
     if (!m_tree_db->LoadBlockIndexGuts(
-            GetConsensus(), [this](const uint256& hash) { return FindOrInsertEntry(hash); }, m_interrupt)) {
+            GetConsensus(), [this](const uint256& hash) {
+                // Runs inside LoadBlockIndexGuts, under this function's cs_main.
+                AssertLockHeld(::cs_main);
+                return FindOrInsertEntry(hash);
+            }, m_interrupt)) {
         return false;
     }
 

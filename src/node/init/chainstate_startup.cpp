@@ -221,7 +221,12 @@ ChainstateLoadResult LoadAndVerify(NodeContext& node, const kernel::CacheSizes& 
         }
     }
     g_ui_signals.InitMessage(BilingualFromLiteral(TranslatableLiteral{"Verifying blocks…"}).translated);
-    if (chainman.m_blockman.m_have_pruned && options.verify_depth > MIN_BLOCKS_TO_KEEP) {
+    bool have_pruned;
+    {
+        MainLock lock{cs_main};
+        have_pruned = chainman.m_blockman.m_have_pruned;
+    }
+    if (have_pruned && options.verify_depth > MIN_BLOCKS_TO_KEEP) {
         LogAtWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n",
                      MIN_BLOCKS_TO_KEEP);
     }

@@ -28,7 +28,7 @@ struct StartCandidate
 /** The current chainstate when it is validated, else the background one
  *  still validating towards its target, which must be validated itself.
  *  Caller holds cs_main. */
-Chainstate& ChainstateToIndex(ChainstateManager& chainman)
+Chainstate& ChainstateToIndex(ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     Chainstate& current{chainman.CurrentChainstate()};
     if (current.CurrentRole().validated) return current;
@@ -38,7 +38,7 @@ Chainstate& ChainstateToIndex(ChainstateManager& chainman)
 }
 
 /** The block on `chain` the index resumes from. Caller holds cs_main. */
-const CBlockIndex* ResumeBlock(const Chainstate& chainstate, const IndexSyncSummary& summary)
+const CBlockIndex* ResumeBlock(const Chainstate& chainstate, const IndexSyncSummary& summary) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     const CChain& chain{chainstate.m_chain};
     const CBlockIndex* block{chainstate.m_blockman.LookupBlockIndex(summary.best_block_hash)};

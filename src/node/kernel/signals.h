@@ -14,6 +14,7 @@
 #include <consensus/rules/validation.h>
 #include <node/kernel/chainstate_role.h>
 #include <node/kernel/removal_reason.h>
+#include <node/kernel/validation_lock.h>
 #include <util/threads/task_runner.h>
 
 #include <cstddef>
@@ -102,9 +103,10 @@ public:
     size_t PendingValidationInterfaceCallbacks();
 
     // Posting operations; see CValidationInterface for each event. Blocks,
-    // index entries and transactions are never null.
+    // index entries and transactions are never null. The immediate events
+    // are posted by validation with cs_main held.
     void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download);
-    void ActiveTipChange(const CBlockIndex& new_tip, bool initial_download);
+    void ActiveTipChange(const CBlockIndex& new_tip, bool initial_download) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& info, uint64_t sequence);
     void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
                                        uint64_t sequence);
@@ -115,8 +117,8 @@ public:
                         const CBlockIndex* index);
     void BlockDisconnected(std::shared_ptr<const CBlock> block, const CBlockIndex* index);
     void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator);
-    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state);
-    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block);
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
     std::unique_ptr<ValidationSignalsImpl> m_impl;

@@ -224,6 +224,8 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* index, const std::shar
         if (node->m_common_version <= SHORT_IDS_BLOCKS_VERSION || node->m_marked_for_disconnect) return;
         NodeState* state{State(node->m_id)};
         if (state == nullptr) return;
+        // The visit runs inside this function's cs_main hold.
+        AssertLockHeld(::cs_main);
         ResolveLastUnknownBlock(node->m_id);
         if (state->m_wants_hb_compact && !PeerHasBlockHeader(*state, index) &&
             PeerHasBlockHeader(*state, index->pprev)) {

@@ -376,25 +376,25 @@ private:
 
     // Block download bookkeeping (peerman_blockdownload.cpp); cs_main held.
     bool MarkBlockRequested(NodeId id, const CBlockIndex& block,
-                            std::list<BlockInFlight>::iterator* in_flight = nullptr);
-    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+                            std::list<BlockInFlight>::iterator* in_flight = nullptr) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool IsBlockRequested(const uint256& hash) const { return mapBlocksInFlight.contains(hash); }
-    void ResolveLastUnknownBlock(NodeId id);
-    void NoteBlockAvailability(NodeId id, const uint256& hash);
+    void ResolveLastUnknownBlock(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void NoteBlockAvailability(NodeId id, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
-                                  NodeId& staller);
+                                  NodeId& staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count,
                                         std::vector<const CBlockIndex*>& blocks, const CBlockIndex* start,
-                                        const CBlockIndex* target);
+                                        const CBlockIndex* target) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void CollectBlocksToFetch(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeState& state,
                               const CBlockIndex* start, unsigned int count, int window_end,
-                              const CChain* active_chain, NodeId* staller);
+                              const CChain* active_chain, NodeId* staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The stalling check and the download timeout; true when the peer was
      *  disconnected. */
     bool CheckBlockDownloadTimeouts(CNode& node, NodeState& state, std::chrono::microseconds now);
     /** Appends the block requests of this pass to `getdata`. */
     void RequestBlocks(CNode& node, Peer& peer, NodeState& state, bool sync_from_peer,
-                       std::vector<CInv>& getdata, std::chrono::microseconds now);
+                       std::vector<CInv>& getdata, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool PeerServesWitness(const Peer& peer) const { return (peer.m_peer_services & NODE_WITNESS) != 0; }
     static bool PeerServesBlocks(const Peer& peer)
     {
@@ -422,12 +422,12 @@ private:
     bool MaybeRequestHeaders(CNode& node, const CBlockLocator& locator, Peer& peer);
     arith_uint256 HeadersWorkThreshold() const;
     /** Caller holds cs_main. */
-    bool TipAllowsDirectFetch() const;
+    bool TipAllowsDirectFetch() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Whether blocks may be fetched from this peer in this pass; cs_main. */
-    bool ShouldSyncFromPeer(const CNode& node, const Peer& peer, const NodeState& state) const;
+    bool ShouldSyncFromPeer(const CNode& node, const Peer& peer, const NodeState& state) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The initial "getheaders" of a send pass; cs_main held. */
     void MaybeStartHeadersSync(CNode& node, Peer& peer, NodeState& state, bool sync_from_peer,
-                               std::chrono::microseconds now);
+                               std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The headers download time limit; true when the peer was disconnected. */
     bool CheckHeadersDownloadTimeout(CNode& node, Peer& peer, NodeState& state, std::chrono::microseconds now);
 
@@ -438,10 +438,10 @@ private:
     bool PeerHasBlockHeader(const NodeState& state, const CBlockIndex* block) const;
     void LogBlockHeader(const CBlockIndex& index, const CNode& node, bool via_compact_block);
     /** The block announcement step of a send pass; cs_main held. */
-    void AnnounceBlocks(CNode& node, Peer& peer, NodeState& state);
+    void AnnounceBlocks(CNode& node, Peer& peer, NodeState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The block part of the inventory step: appends to `invs`, sending
      *  full messages; cs_main held. */
-    void SendBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs);
+    void SendBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Block serving and receipt (peerman_serve.cpp).
     void ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);

@@ -9,6 +9,7 @@
 
 #include <consensus/primitives/block.h>
 #include <node/blockstorage/undo_data.h>
+#include <node/kernel/validation_lock.h>
 
 #include <common/textforms/core_io.h>
 #include <consensus/arith/uint256.h>
@@ -54,7 +55,7 @@ const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& c
  *  record) are stored; else throws -1 with the pruned-data, "Undo data not
  *  available" or "not fully downloaded" text. Caller holds cs_main. */
 void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex,
-                              bool check_for_undo);
+                              bool check_for_undo) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The stored block, checked against the entry's hash; -1 "Block not found
  *  on disk" when it cannot be read. Takes cs_main for the check only. */

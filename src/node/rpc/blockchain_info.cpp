@@ -119,7 +119,7 @@ const std::vector<RPCResult>& ChainInfoResultDoc()
 }
 
 UniValue BackgroundValidationObject(const ChainstateManager& chainman, const CBlockIndex* tip,
-                                    const CBlockIndex* target)
+                                    const CBlockIndex* target) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     CheckNonFatal(tip, std::source_location::current(), "historical_blocks->first");
     CheckNonFatal(target, std::source_location::current(), "historical_blocks->second");

@@ -32,6 +32,7 @@ const char* TipStatus(const CChain& active_chain, const CBlockIndex& tip)
  *  such entry builds on, and the active tip; highest first, equal heights in
  *  ascending order of address. Caller holds cs_main. */
 std::vector<const CBlockIndex*> FindTips(const node::BlockManager& blockman, const CChain& active_chain)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     // Most entries sit on the active chain, so the side entries and their
     // parents are few: the walk over the map is the cost of the call.

@@ -145,7 +145,7 @@ bool WaitForLongPoll(std::unique_lock<std::recursive_mutex>& lock, const UniValu
  *  mempool is unchanged or it is at most TEMPLATE_REBUILD_SECONDS old.
  *  Caller holds cs_main. */
 void RefreshCache(ChainstateManager& chainman, interfaces::Mining& miner, const CTxMemPool& mempool,
-                  const interfaces::BlockRef& tip)
+                  const interfaces::BlockRef& tip) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     TemplateCache& cache{Cache()};
     const bool reusable{cache.pindex_prev && cache.pindex_prev->GetBlockHash() == tip.hash &&

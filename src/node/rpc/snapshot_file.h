@@ -5,6 +5,7 @@
 #define ZARNOCK_NODE_RPC_SNAPSHOT_FILE_H
 
 #include <node/coins/coinstats.h>
+#include <node/kernel/validation_lock.h>
 #include <util/files/fs.h>
 
 #include <functional>
@@ -30,7 +31,8 @@ void FlushChainstateOrThrow(Chainstate& chainstate);
  *  coins database and opens a cursor over the same content; returns the
  *  cursor, the statistics and their block. Caller holds cs_main. */
 std::tuple<std::unique_ptr<CCoinsViewCursor>, kernel::CCoinsStats, const CBlockIndex*>
-PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interruption_point);
+PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interruption_point)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Writes the snapshot of `cursor` (whose content `stats` describes, at
  *  block `tip`) into `file`, open under `temppath`, and closes the file;

@@ -186,8 +186,8 @@ public:
 
     // --- Roles and bookkeeping ---
 
-    const CBlockIndex* SnapshotBase() const;
-    const CBlockIndex* TargetBlock() const;
+    const CBlockIndex* SnapshotBase() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    const CBlockIndex* TargetBlock() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void AssignTargetBlock(const CBlockIndex* block);
     void AssignTargetBlockHash(const uint256& hash);
     kernel::ChainstateRole CurrentRole() const;
@@ -199,7 +199,7 @@ public:
     // --- Tip candidates ---
 
     void TryAddCandidate(CBlockIndex* pindex);
-    void RebuildBlockIndexCandidates();
+    void RebuildBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void PruneWorseCandidates();
     void ClearCandidates() { setBlockIndexCandidates.clear(); }
     /** The best candidate whose branch down to the chain is usable;
@@ -210,9 +210,9 @@ public:
 
     // --- Invalid blocks ---
 
-    void HandleInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
+    void HandleInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void InvalidChainFound(CBlockIndex* pindex);
-    void MarkDescendantsFailed(CBlockIndex* pindex);
+    void MarkDescendantsFailed(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void CheckForkWarningConditions();
 
     // --- Cache sizing and flushing ---
@@ -224,12 +224,12 @@ public:
     /** False only after a fatal error was raised and recorded in state. */
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
     void ForceFlushStateToDisk(bool wipe_cache = true);
-    void PruneAndFlush();
+    void PruneAndFlush() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Tip maintenance ---
 
     /** Publishes a new tip (m_chain already moved there). */
-    void UpdateTip(const CBlockIndex* pindex_new);
+    void UpdateTip(const CBlockIndex* pindex_new) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Moves the tip one block back. Caller holds cs_main (and the mempool
      *  lock when there is a mempool). */
     bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
@@ -336,7 +336,7 @@ private:
     kernel::SynchronizationState SyncState() const;
 
     /** Why scripts of the block at `pindex` are checked; null: they are not. */
-    const char* ScriptCheckReason(const CBlockIndex& pindex) const;
+    const char* ScriptCheckReason(const CBlockIndex& pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void LogScriptCheckReason(const CBlockIndex& pindex, const char* reason);
     /** Selects block files to prune for this flush; true when some were. */
     bool PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune);
@@ -449,7 +449,7 @@ public:
     bool IsInitialBlockDownloadCached() const { return m_cached_is_ibd.load(std::memory_order_relaxed); }
     void UpdateIBDStatus();
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
-    double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const;
+    double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** How many blocks the best header is ahead of the current tip, when
      *  it has more work and the tip is its ancestor. Takes cs_main. */
     std::optional<int> BestHeaderLead() const;
@@ -460,7 +460,7 @@ public:
 
     // --- Block index ---
 
-    bool LoadBlockIndexState();
+    bool LoadBlockIndexState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void RecomputeBestHeader();
     bool ShouldCheckBlockIndex() const;
     /** Takes cs_main; stops the program at the first broken invariant. */
@@ -469,7 +469,7 @@ public:
     // --- Headers and blocks ---
 
     bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
-                           bool min_pow_checked);
+                           bool min_pow_checked) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Caller must not hold cs_main. */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                 BlockValidationState& state, const CBlockIndex** ppindex = nullptr)
@@ -478,7 +478,7 @@ public:
     bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                      CBlockIndex** ppindex, bool requested, const FlatFilePos* dbp, bool* new_block,
                      bool min_pow_checked);
-    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos);
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Takes cs_main. */
     bool LoadGenesisBlock();
 

@@ -4,6 +4,7 @@
 #ifndef ZARNOCK_NODE_VALIDATION_CHAINSTATE_LOAD_H
 #define ZARNOCK_NODE_VALIDATION_CHAINSTATE_LOAD_H
 
+#include <node/kernel/validation_lock.h>
 #include <util/strings/translation.h>
 
 #include <cstdint>
@@ -48,7 +49,7 @@ struct ChainstateLoadOptions
 ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes,
                                     const ChainstateLoadOptions& options);
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman,
-                                                      const ChainstateLoadOptions& options);
+                                                      const ChainstateLoadOptions& options) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options);
 
 } // namespace node

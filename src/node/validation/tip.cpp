@@ -27,7 +27,7 @@ constexpr int BACKGROUND_LOG_INTERVAL{2000};
 
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
                   const std::string& func_name, const std::string& prefix,
-                  const std::string& warning_messages, bool background_validation)
+                  const std::string& warning_messages, bool background_validation) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     Assert(tip && tip->phashBlock);
     const double progress{background_validation ? chainman.GetBackgroundVerificationProgress(*tip)
