@@ -140,6 +140,90 @@ class WalletCrashTest(NodeTestCase):
         self.assertEqual(stale.call("getwalletinfo")["txcount"], count // 150)
         self.assertEqual(node.stop(), 0)
 
+    # SIGKILL during a watch-only export -------------------------------------
+
+    def test_kill_during_a_watch_only_export(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.timeout = 300
+        rpc.call("createwallet", "w")
+        w = on(rpc, "w")
+        # Many transactions make the export take long enough to be cut.
+        rpc.call("generatetoaddress", 400, w.call("getnewaddress"))
+        txcount = w.call("getwalletinfo")["txcount"]
+        self.assertEqual(node.stop(), 0)
+        source = self.wallet_file(node, "w")
+        source_rows = sqlite3(source, "SELECT hex(key), hex(value) FROM main ORDER BY key;")
+
+        node.start(["-wallet=w"])
+        node.wait_until_ready()
+        started = time.monotonic()
+        on(node.rpc(), "w").call("exportwatchonlywallet", os.path.join(node.datadir, "timed.dat"))
+        duration = time.monotonic() - started
+        self.assertEqual(node.stop(), 0)
+
+        exports = os.path.join(node.datadir, "exports")
+        os.makedirs(exports)
+        rng = random.Random(0x5EED)
+        complete = []
+        for round_ in range(12):
+            dest = os.path.join(exports, "export%d.dat" % round_)
+            node.start(["-wallet=w"])
+            node.wait_until_ready()
+            client = on(node.rpc(), "w")
+            client.rpc.timeout = 300
+            done = threading.Event()
+
+            def export():
+                try:
+                    client.call("exportwatchonlywallet", dest)
+                except (RpcError, OSError, ConnectionError):
+                    pass
+                done.set()
+
+            # Kill points: as soon as the export's first file shows in the
+            # directory, after a random share of a whole export's time, or
+            # right after the export answered.
+            kind = round_ % 3
+            before = set(os.listdir(exports))
+            worker = threading.Thread(target=export)
+            worker.start()
+            if kind == 0:
+                wait_until(lambda: set(os.listdir(exports)) != before or done.is_set(), timeout=300,
+                           what="export file")
+            elif kind == 1:
+                time.sleep(rng.uniform(0, duration * 2))
+            else:
+                done.wait(timeout=300)
+            node.send_signal(signal.SIGKILL)
+            node.wait_for_exit()
+            worker.join(timeout=60)
+            with self.subTest(round=round_, kind=kind):
+                if os.path.exists(dest):
+                    self.assertEqual(sqlite3(dest, "PRAGMA integrity_check;"), "ok\n")
+                    self.assertEqual(record_values(dest, "walletdescriptorkey"), [])
+                    complete.append(dest)
+                elif kind == 2:
+                    self.fail("an export that answered left no file")
+                self.assertEqual(sqlite3(source, "SELECT hex(key), hex(value) FROM main ORDER BY key;"),
+                                 source_rows)
+
+        # Every file left under a destination name is a whole watch-only
+        # wallet: it restores with every transaction of the source.
+        node.start(["-wallet=w"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.timeout = 300
+        for i, dest in enumerate(complete):
+            with self.subTest(export=dest):
+                self.assertEqual(rpc.call("restorewallet", "r%d" % i, dest)["name"], "r%d" % i)
+                info = on(rpc, "r%d" % i).call("getwalletinfo")
+                self.assertFalse(info["private_keys_enabled"])
+                self.assertEqual(info["txcount"], txcount)
+                rpc.call("unloadwallet", "r%d" % i)
+        self.assertEqual(on(rpc, "w").call("getwalletinfo")["txcount"], txcount)
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

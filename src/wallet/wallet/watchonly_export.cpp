@@ -3,6 +3,8 @@
 #include <common/keys/key_io.h>
 #include <consensus/serialize/streams.h>
 #include <util/base/check.h>
+#include <util/files/fs_helpers.h>
+#include <util/random/random.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/translation.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
@@ -12,7 +14,6 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,24 +30,31 @@ util::Error WriteFailed()
         BilingualFromLiteral(TranslatableLiteral{"Error: Unable to write the exported wallet"})};
 }
 
-//! Removes the destination unless the export was marked successful.
-class DestinationGuard
+/** A name beside `destination` for the export being written, unique to
+ *  this attempt so that a file left by a killed export never blocks the
+ *  next one. */
+fs::path StagingPath(const fs::path& destination)
+{
+    fs::path staging{destination};
+    staging += tinyformat::FormatToString(".%016x.export", FastRandomContext().Next64());
+    return staging;
+}
+
+//! Removes the staging file, whatever the outcome of the export.
+class StagingGuard
 {
 public:
-    explicit DestinationGuard(fs::path path) : m_path{std::move(path)} {}
-    ~DestinationGuard()
+    explicit StagingGuard(fs::path path) : m_path{std::move(path)} {}
+    ~StagingGuard()
     {
-        if (m_done) return;
         std::error_code ec;
         fs::remove(m_path, ec);
     }
-    DestinationGuard(const DestinationGuard&) = delete;
-    DestinationGuard& operator=(const DestinationGuard&) = delete;
-    void Keep() { m_done = true; }
+    StagingGuard(const StagingGuard&) = delete;
+    StagingGuard& operator=(const StagingGuard&) = delete;
 
 private:
     const fs::path m_path;
-    bool m_done{false};
 };
 
 /** The chainless temporary wallet of the export over an in-memory database,
@@ -228,16 +236,17 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
     std::error_code ec;
     if (fs::exists(destination, ec)) return exists_error();
 
-    // Created exclusively: a file or link that appears between the check
-    // above and here is refused, never truncated or followed.
-    std::FILE* file{fs::OpenFile(destination, "wbx")};
+    // The export is written whole under a staging name of its own and only
+    // then given the destination's name, so that a kill never leaves a
+    // partial or empty file under that name.
+    const fs::path staging{StagingPath(destination)};
+    std::FILE* file{fs::OpenFile(staging, "wbx")};
     if (!file) {
-        if (errno == EEXIST) return exists_error();
         return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s'"},
                                            fs::PathToUtf8(destination))};
     }
     std::fclose(file);
-    DestinationGuard guard{destination};
+    StagingGuard guard{staging};
 
     auto infos{GetWalletDescInfos(wallet, /*export_private=*/false)};
     if (!infos) return util::Error{BilingualFromText(infos.error())};
@@ -248,10 +257,16 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
 
     auto temp{MakeTemporaryWallet(wallet, context)};
     if (!temp) return util::Error{util::ResultErrorMessage(temp)};
-    if (auto filled{FillAndBackUp(wallet, **temp, *infos, destination)}; !filled) {
+    if (auto filled{FillAndBackUp(wallet, **temp, *infos, staging)}; !filled) {
         return util::Error{util::ResultErrorMessage(filled)};
     }
-    guard.Keep();
+    // A hard link is created exclusively: a file or link that appeared under
+    // the destination's name since the check above is refused, never
+    // replaced or followed.
+    fs::create_hard_link(staging, destination, ec);
+    if (ec == std::errc::file_exists) return exists_error();
+    if (ec) return WriteFailed();
+    CommitDirectory(destination.has_parent_path() ? destination.parent_path() : fs::current_path());
     return fs::PathToUtf8(destination);
 }
 
