@@ -224,6 +224,142 @@ class WalletCrashTest(NodeTestCase):
         self.assertEqual(on(rpc, "w").call("getwalletinfo")["txcount"], txcount)
         self.assertEqual(node.stop(), 0)
 
+    # SIGKILL while blocks paying the wallet are connected --------------------
+
+    def paying_chain(self, scripts, count):
+        """`count` blocks on the genesis block: every fifth coinbase pays a
+        wallet script, the others the anyone-can-spend script, and from
+        height 101 on each block holds a payment of 10 coins to a wallet
+        script out of the anyone-can-spend coinbase 100 blocks below. Also
+        the wallet's outputs as (height, txid, value, is_coinbase)."""
+        blocks, outputs = [], []
+        prev = m.genesis_block().hash()
+        start = int(time.time()) - count - 600
+        for h in range(1, count + 1):
+            payee = scripts[h % len(scripts)] if h % 5 == 0 else mining.P2WSH_TRUE
+            txs = []
+            if h > 100 and (h - 100) % 5 != 0:
+                funding = blocks[h - 101].txs[0]
+                value = funding.vout[0].value
+                tx = mining.spend(funding.txid(), value, 1000)
+                tx.vout = [m.TxOut(10 * m.COIN, scripts[h % len(scripts)]),
+                           m.TxOut(value - 10 * m.COIN - 1000, mining.P2WSH_TRUE)]
+                txs.append(tx)
+                outputs.append((h, m.hash_to_hex(tx.txid()), 10 * m.COIN, False))
+            block = mining.block_on(prev, h, start + h, txs, commit=bool(txs), payee=payee)
+            if payee != mining.P2WSH_TRUE:
+                outputs.append((h, m.hash_to_hex(block.txs[0].txid()), block.txs[0].vout[0].value, True))
+            blocks.append(block)
+            prev = block.hash()
+        return blocks, outputs
+
+    def check_wallet_at_tip(self, node, blocks, outputs):
+        """The wallet has caught up with the node's tip and holds exactly the
+        confirmed transactions and balances of the blocks up to it."""
+        rpc = node.rpc()
+        rpc.timeout = 120
+        w = on(rpc, "w")
+        height = rpc.call("getblockcount")
+        tip = m.hash_to_hex((blocks[height - 1] if height else m.genesis_block()).hash())
+        self.assertEqual(rpc.call("getbestblockhash"), tip)
+        wait_until(lambda: w.call("getwalletinfo")["lastprocessedblock"] == {"hash": tip, "height": height},
+                   timeout=120, what="the wallet at the tip")
+        confirmed = {e["txid"] for e in w.call("listtransactions", "*", 100000, 0, True) if e["confirmations"] > 0}
+        expected = [o for o in outputs if o[0] <= height]
+        self.assertEqual(confirmed, {o[1] for o in expected})
+        mature = sum(v for h, _, v, coinbase in expected if not coinbase or height - h + 1 > 100)
+        immature = sum(v for h, _, v, coinbase in expected if coinbase and height - h + 1 <= 100)
+        balances = w.call("getbalances")["mine"]
+        self.assertEqual((round(balances["trusted"] * m.COIN), round(balances["immature"] * m.COIN)),
+                         (mature, immature))
+        return height
+
+    def submit(self, node, blocks, first, count):
+        rpc = node.rpc()
+        rpc.timeout = 120
+        for block in blocks[first:first + count]:
+            self.assertIn(rpc.call("submitblock", block.serialize().hex()), (None, "duplicate"))
+
+    def test_twenty_kills_while_blocks_are_connected(self):
+        node = self.started_node()
+        scripts = self.new_wallet(node, "w", 6)
+        self.assertEqual(node.stop(), 0)
+        reference = self.new_node()
+        os.makedirs(os.path.join(reference.netdir, "wallets"))
+        self.copy_wallet(node, "w", "w", reference)
+        blocks, outputs = self.paying_chain(scripts, 260)
+
+        rng = random.Random(0xC0FFEE)
+        flushed = 0
+        for round_ in range(20):
+            node.start(["-wallet=w"])
+            kind = round_ % 4
+            worker = None
+            with self.subTest(round=round_, kind=kind):
+                if kind == 0:
+                    # During the start-up: while or right after the wallet loads.
+                    node.wait_for_log(rng.choice(["init message: Loading wallet", "[w] Wallet completed loading",
+                                                  "[w] mapWallet.size()"]), timeout=120)
+                else:
+                    node.wait_until_ready(timeout=120)
+                    height = self.check_wallet_at_tip(node, blocks, outputs)
+                    # What was written before the last kill survived it.
+                    self.assertGreaterEqual(height, flushed)
+                    count = rng.randint(6, 16)
+                    self.submit(node, blocks, height, count)
+                    # The node writes its chain state and the wallet its best
+                    # block; blocks after this are lost with the kill.
+                    flushed = self.flush(node)
+                    if kind == 1:
+                        # Right after a block was taken, its notifications in flight.
+                        self.submit(node, blocks, flushed, rng.randint(1, 8))
+                    elif kind == 2:
+                        # While blocks are being submitted.
+                        worker = threading.Thread(target=lambda: self.swallow(
+                            lambda: self.submit(node, blocks, flushed, len(blocks))))
+                        worker.start()
+                        time.sleep(rng.uniform(0.05, 1.0))
+                    else:
+                        # At a quiet point: the wallet has seen every block.
+                        self.submit(node, blocks, flushed, rng.randint(1, 8))
+                        self.check_wallet_at_tip(node, blocks, outputs)
+            node.send_signal(signal.SIGKILL)
+            node.wait_for_exit()
+            if worker is not None:
+                worker.join(timeout=60)
+        self.assertGreater(flushed, len(blocks) // 2)
+
+        # The rest of the chain, then the same wallet as a run without kills.
+        node.start(["-wallet=w"])
+        node.wait_until_ready(timeout=120)
+        self.submit(node, blocks, node.rpc().call("getblockcount"), len(blocks))
+        self.assertEqual(self.check_wallet_at_tip(node, blocks, outputs), len(blocks))
+        reference.start(["-wallet=w"])
+        reference.wait_until_ready(timeout=120)
+        self.submit(reference, blocks, 0, len(blocks))
+        self.check_wallet_at_tip(reference, blocks, outputs)
+        self.assertEqual(wallet_view(on(node.rpc(), "w")), wallet_view(on(reference.rpc(), "w")))
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(reference.stop(), 0)
+
+    @staticmethod
+    def flush(node):
+        """Has the node write its chain state to disk (the UTXO scan does that
+        first); returns the height written."""
+        rpc = node.rpc()
+        rpc.timeout = 120
+        height = rpc.call("getblockcount")
+        rpc.call("scantxoutset", "start", [mining.with_descriptor_checksum("raw(51)")])
+        return height
+
+    @staticmethod
+    def swallow(call):
+        """Runs `call`; the failures of a node killed under it are expected."""
+        try:
+            call()
+        except (RpcError, OSError, ConnectionError, AssertionError):
+            pass
+
 
 if __name__ == "__main__":
     unittest.main()
