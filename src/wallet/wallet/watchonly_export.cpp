@@ -60,7 +60,11 @@ private:
 /** The chainless temporary wallet of the export over an in-memory database,
  *  made through the new-wallet path in a fresh context that shares only the
  *  caller's option registry, with the source's flags and disabled private
- *  keys, so it derives no keys of its own. */
+ *  keys, so it derives no keys of its own. The external-signer flag is set
+ *  only after creation: created with it, the wallet would ask the signer for
+ *  descriptors of its own, which would fail the export without the device
+ *  and add another device's descriptors to the copy, while everything the
+ *  copy holds comes from the source. */
 util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source,
                                                            const WalletContext& context)
 {
@@ -70,12 +74,14 @@ util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source
     std::vector<bilingual_str> warnings;
     std::shared_ptr<CWallet> temp{
         CWallet::CreateFresh(temp_context, source.GetName() + "_watchonly_temp", MakeInMemoryWalletDatabase(),
-                             source.GetWalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS,
+                             (source.GetWalletFlags() & ~WALLET_FLAG_EXTERNAL_SIGNER) |
+                                 WALLET_FLAG_DISABLE_PRIVATE_KEYS,
                              /*passphrase_given=*/false, error, warnings)};
     if (!temp) {
         return util::Error{
             FormatBilingual(TranslatableFormat{"Error: Failed to create new watchonly wallet. %s"}, error)};
     }
+    if (source.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) temp->SetWalletFlag(WALLET_FLAG_EXTERNAL_SIGNER);
     // The imports derive exactly the listed windows and no further: without
     // private keys a descriptor behind a hardened step has nothing to derive
     // beyond its cache, and a larger key pool would fail its import.
