@@ -4,8 +4,8 @@
 #include <consensus/serialize/streams.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
-#include <util/random/random.h>
 #include <util/format/tinyformat.h>
+#include <util/random/random.h>
 #include <util/strings/translation.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
@@ -72,11 +72,10 @@ util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source
     temp_context.args = context.args;
     bilingual_str error;
     std::vector<bilingual_str> warnings;
-    std::shared_ptr<CWallet> temp{
-        CWallet::CreateFresh(temp_context, source.GetName() + "_watchonly_temp", MakeInMemoryWalletDatabase(),
-                             (source.GetWalletFlags() & ~WALLET_FLAG_EXTERNAL_SIGNER) |
-                                 WALLET_FLAG_DISABLE_PRIVATE_KEYS,
-                             /*passphrase_given=*/false, error, warnings)};
+    std::shared_ptr<CWallet> temp{CWallet::CreateFresh(
+        temp_context, source.GetName() + "_watchonly_temp", MakeInMemoryWalletDatabase(),
+        (source.GetWalletFlags() & ~WALLET_FLAG_EXTERNAL_SIGNER) | WALLET_FLAG_DISABLE_PRIVATE_KEYS,
+        /*passphrase_given=*/false, error, warnings)};
     if (!temp) {
         return util::Error{
             FormatBilingual(TranslatableFormat{"Error: Failed to create new watchonly wallet. %s"}, error)};
