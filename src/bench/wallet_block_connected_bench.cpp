@@ -3,6 +3,8 @@
 // outputs' scripts and the inputs' parents) and the same record writes, done
 // directly on the wallet's database. The block's header is in the node's
 // block index, so that both write the block's locator as the best block.
+// The wallet has seen the block once before the timing, so its addresses
+// are known: every timed connection writes the records the anchor writes.
 #include <bench/bench_blocks.h>
 #include <bench/bench_rpc_node.h>
 #include <bench/bench_wallet.h>
@@ -65,6 +67,11 @@ public:
         info.prev_hash = &block->hashPrevBlock;
         info.data = block.get();
         info.chain_time_max = block->nTime;
+        // The first sight of an address also writes its address-book entry
+        // and moves its descriptor's next index; a block seen once and
+        // removed leaves those behind, so that every timed connection
+        // writes the same records as the anchor.
+        SeeOnce();
     }
     ~BlockConnectedBenchNode()
     {
@@ -80,6 +87,12 @@ public:
     std::vector<Txid> wallet_txids;
 
 private:
+    void SeeOnce()
+    {
+        Wallet().blockConnected(kernel::ChainstateRole{}, info);
+        if (!Wallet().RemoveTxs(wallet_txids)) throw std::runtime_error("the payments were not removed");
+    }
+
     /** The coinbase, then transactions spending made-up outputs into two
      *  outputs each; every tenth pays a wallet script with its first. */
     void BuildBlock(const std::vector<CScript>& scripts)
