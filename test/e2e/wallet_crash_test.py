@@ -118,7 +118,9 @@ class WalletCrashTest(NodeTestCase):
         self.assertEqual(len(stopped_at), 1, "the scan was not interrupted: %s" % log[-5:])
         self.assertLess(stopped_at[0], count)
         self.assertFalse(any("[w] Rescan completed" in line for line in log))
-        self.assertIn(code, (0, 1))
+        # The cut scan fails the wallet's load, and with it the start-up.
+        self.assertEqual(code, 1)
+        self.assertIn("Error: Failed to rescan the wallet during initialization\n", node.stderr())
 
         # The restart scans from the newest block of the stored locator that
         # is on the chain, which lies no further than the interrupted scan got.
