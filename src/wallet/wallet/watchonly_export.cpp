@@ -3,7 +3,9 @@
 #include <common/keys/key_io.h>
 #include <consensus/serialize/streams.h>
 #include <util/base/check.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <util/random/random.h>
 #include <util/strings/translation.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
@@ -12,7 +14,6 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,30 +30,41 @@ util::Error WriteFailed()
         BilingualFromLiteral(TranslatableLiteral{"Error: Unable to write the exported wallet"})};
 }
 
-//! Removes the destination unless the export was marked successful.
-class DestinationGuard
+/** A name beside `destination` for the export being written, unique to
+ *  this attempt so that a file left by a killed export never blocks the
+ *  next one. */
+fs::path StagingPath(const fs::path& destination)
+{
+    fs::path staging{destination};
+    staging += tinyformat::FormatToString(".%016x.export", FastRandomContext().Next64());
+    return staging;
+}
+
+//! Removes the staging file, whatever the outcome of the export.
+class StagingGuard
 {
 public:
-    explicit DestinationGuard(fs::path path) : m_path{std::move(path)} {}
-    ~DestinationGuard()
+    explicit StagingGuard(fs::path path) : m_path{std::move(path)} {}
+    ~StagingGuard()
     {
-        if (m_done) return;
         std::error_code ec;
         fs::remove(m_path, ec);
     }
-    DestinationGuard(const DestinationGuard&) = delete;
-    DestinationGuard& operator=(const DestinationGuard&) = delete;
-    void Keep() { m_done = true; }
+    StagingGuard(const StagingGuard&) = delete;
+    StagingGuard& operator=(const StagingGuard&) = delete;
 
 private:
     const fs::path m_path;
-    bool m_done{false};
 };
 
 /** The chainless temporary wallet of the export over an in-memory database,
  *  made through the new-wallet path in a fresh context that shares only the
  *  caller's option registry, with the source's flags and disabled private
- *  keys, so it derives no keys of its own. */
+ *  keys, so it derives no keys of its own. The external-signer flag is set
+ *  only after creation: created with it, the wallet would ask the signer for
+ *  descriptors of its own, which would fail the export without the device
+ *  and add another device's descriptors to the copy, while everything the
+ *  copy holds comes from the source. */
 util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source,
                                                            const WalletContext& context)
 {
@@ -60,14 +72,15 @@ util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source
     temp_context.args = context.args;
     bilingual_str error;
     std::vector<bilingual_str> warnings;
-    std::shared_ptr<CWallet> temp{
-        CWallet::CreateFresh(temp_context, source.GetName() + "_watchonly_temp", MakeInMemoryWalletDatabase(),
-                             source.GetWalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS,
-                             /*passphrase_given=*/false, error, warnings)};
+    std::shared_ptr<CWallet> temp{CWallet::CreateFresh(
+        temp_context, source.GetName() + "_watchonly_temp", MakeInMemoryWalletDatabase(),
+        (source.GetWalletFlags() & ~WALLET_FLAG_EXTERNAL_SIGNER) | WALLET_FLAG_DISABLE_PRIVATE_KEYS,
+        /*passphrase_given=*/false, error, warnings)};
     if (!temp) {
         return util::Error{
             FormatBilingual(TranslatableFormat{"Error: Failed to create new watchonly wallet. %s"}, error)};
     }
+    if (source.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) temp->SetWalletFlag(WALLET_FLAG_EXTERNAL_SIGNER);
     // The imports derive exactly the listed windows and no further: without
     // private keys a descriptor behind a hardened step has nothing to derive
     // beyond its cache, and a larger key pool would fail its import.
@@ -228,16 +241,17 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
     std::error_code ec;
     if (fs::exists(destination, ec)) return exists_error();
 
-    // Created exclusively: a file or link that appears between the check
-    // above and here is refused, never truncated or followed.
-    std::FILE* file{fs::OpenFile(destination, "wbx")};
+    // The export is written whole under a staging name of its own and only
+    // then given the destination's name, so that a kill never leaves a
+    // partial or empty file under that name.
+    const fs::path staging{StagingPath(destination)};
+    std::FILE* file{fs::OpenFile(staging, "wbx")};
     if (!file) {
-        if (errno == EEXIST) return exists_error();
         return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s'"},
                                            fs::PathToUtf8(destination))};
     }
     std::fclose(file);
-    DestinationGuard guard{destination};
+    StagingGuard guard{staging};
 
     auto infos{GetWalletDescInfos(wallet, /*export_private=*/false)};
     if (!infos) return util::Error{BilingualFromText(infos.error())};
@@ -248,10 +262,16 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
 
     auto temp{MakeTemporaryWallet(wallet, context)};
     if (!temp) return util::Error{util::ResultErrorMessage(temp)};
-    if (auto filled{FillAndBackUp(wallet, **temp, *infos, destination)}; !filled) {
+    if (auto filled{FillAndBackUp(wallet, **temp, *infos, staging)}; !filled) {
         return util::Error{util::ResultErrorMessage(filled)};
     }
-    guard.Keep();
+    // A hard link is created exclusively: a file or link that appeared under
+    // the destination's name since the check above is refused, never
+    // replaced or followed.
+    fs::create_hard_link(staging, destination, ec);
+    if (ec == std::errc::file_exists) return exists_error();
+    if (ec) return WriteFailed();
+    CommitDirectory(destination.has_parent_path() ? destination.parent_path() : fs::current_path());
     return fs::PathToUtf8(destination);
 }
 

@@ -37,14 +37,27 @@ def witness_commitment_script(txs):
     return bytes([m.OP_RETURN, 0x24, 0xAA, 0x21, 0xA9, 0xED]) + commitment
 
 
-def block_on(prev_hash, height, time, txs=(), commit=False, coinbase_value=None):
-    """A solved block on `prev_hash`; with `commit` the coinbase carries a
-    witness commitment but no witness of its own."""
-    coinbase = m.coinbase_transaction(height, P2WSH_TRUE, coinbase_value)
+def block_on(prev_hash, height, time, txs=(), commit=False, coinbase_value=None, payee=P2WSH_TRUE):
+    """A solved block on `prev_hash` whose coinbase pays `payee` (an output
+    script); with `commit` the coinbase carries a witness commitment but no
+    witness of its own."""
+    coinbase = m.coinbase_transaction(height, payee, coinbase_value)
     block = m.Block(0x20000000, prev_hash, b"\x00" * 32, time, m.REGTEST_BITS, 0, txs=[coinbase] + list(txs))
     if commit:
         coinbase.vout.append(m.TxOut(0, witness_commitment_script(block.txs)))
     return block.solve()
+
+
+def chain_paying(prev_hash, height, start_time, payees):
+    """Solved blocks on `prev_hash` (the block at `height`), one for each
+    output script of `payees`, whose coinbase pays that script; block i
+    is at height `height` + 1 + i with time `start_time` + i."""
+    blocks = []
+    for i, payee in enumerate(payees):
+        block = block_on(prev_hash, height + 1 + i, start_time + i, payee=payee)
+        blocks.append(block)
+        prev_hash = block.hash()
+    return blocks
 
 
 def unsolve(block):
