@@ -41,6 +41,7 @@ constexpr int RPC_METHOD_DEPRECATED{-32};
  *  wallet lock. */
 CAmount TallyReceived(const CWallet& wallet, const UniValue& params, bool by_label)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     std::vector<CTxDestination> destinations;
     if (by_label) {
         const std::string label{ReadLabelParam(params[0])};
@@ -124,6 +125,7 @@ std::string LockingExamples()
 COutPoint CheckedLockOutpoint(const CWallet& wallet, const UniValue& element, bool unlock, bool persistent,
                               SpendExpiryCache& cache)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     const UniValue& entry{element.as_object()};
     CheckObjectFieldTypes(entry, {{"txid", UniValue::JSTR}, {"vout", UniValue::JNUM}}, /*allow_null=*/false,
                           /*strict=*/false);

@@ -43,6 +43,7 @@ std::map<CTxDestination, ReceivedTally> TallyReceived(const CWallet& wallet, int
                                                       const std::optional<CTxDestination>& filter,
                                                       bool include_immature_coinbase)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     std::map<CTxDestination, ReceivedTally> tally;
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         const int depth{wallet.TxConfirmationDepth(wtx)};

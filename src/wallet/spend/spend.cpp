@@ -128,6 +128,7 @@ TxSizeEstimate EstimateSignedTxSize(const CTransaction& tx, const CWallet& walle
 TxSizeEstimate EstimateSignedTxSize(const CTransaction& tx, const CWallet& wallet,
                                     const CCoinControl* coin_control)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     std::vector<CTxOut> prev_outputs;
     prev_outputs.reserve(tx.vin.size());
     for (const CTxIn& txin : tx.vin) {

@@ -208,6 +208,7 @@ std::vector<std::string> CWallet::GetAddressReceiveRequests() const
 
 void CWallet::InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations)
 {
+    AssertLockHeld(m_wallet_mutex);
     for (auto& [txid, wtx] : mapWallet) {
         if (wtx.m_cache_empty) continue;
         for (const CTxOut& out : wtx.GetTx()->vout) {

@@ -158,6 +158,7 @@ void CWallet::StartWalletNotify(const CWalletTx& wtx) const
 
 bool CWallet::LoadWalletTx(CWalletTx&& loaded)
 {
+    AssertLockHeld(m_wallet_mutex);
     const Txid txid = loaded.GetHash();
     auto [it, inserted] = mapWallet.try_emplace(txid, std::move(loaded));
     if (!inserted) return false;

@@ -247,6 +247,7 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
 
 std::set<std::set<CTxDestination>> ComputeAddressGroupings(const CWallet& wallet)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     std::vector<std::set<CTxDestination>> collected;
     std::set<CTxDestination> grouping;
     for (const auto& [txid, wtx] : wallet.mapWallet) {

@@ -10,6 +10,7 @@ namespace wallet {
 
 void CWallet::UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, const TryUpdateStateFn& update)
 {
+    AssertLockHeld(m_wallet_mutex);
     // Txids in byte order, so the walk is the same on every run.
     std::set<Txid> pending{txid};
     std::set<Txid> visited;

@@ -53,6 +53,7 @@ CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& 
 
 void CWallet::InvalidateAllTxCaches()
 {
+    AssertLockHeld(m_wallet_mutex);
     for (auto& [txid, wtx] : mapWallet)
         wtx.InvalidateCachedAmounts();
 }

@@ -24,6 +24,7 @@ constexpr int BEST_BLOCK_RECORD_INTERVAL = 144;
 bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxState& state,
                                     bool rescanning_old_block)
 {
+    AssertLockHeld(m_wallet_mutex);
     const CTransaction& tx = *ptx;
     const Txid txid = tx.GetHash();
     if (const auto* conf = std::get_if<TxStateConfirmed>(&state)) {

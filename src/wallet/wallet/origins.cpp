@@ -9,6 +9,7 @@ namespace wallet {
 
 bool CWallet::RefreshInputOrigins(CWalletTx& wtx)
 {
+    AssertLockHeld(m_wallet_mutex);
     if (!m_chain || !m_chain->getOutputExpiryBlocks()) return false;
     if (wtx.isConfirmed() || wtx.IsCoinBase()) return false;
     std::vector<COutPoint> external;
@@ -30,6 +31,7 @@ bool CWallet::RefreshInputOrigins(CWalletTx& wtx)
 
 void CWallet::RecordInputOrigins(const CTransaction& tx, const uint256& block_hash, int block_height)
 {
+    AssertLockHeld(m_wallet_mutex);
     if (!m_chain || !m_chain->getOutputExpiryBlocks()) return;
     // A wallet transaction's outputs are judged by its own depth.
     if (mapWallet.contains(tx.GetHash())) return;

@@ -14,6 +14,7 @@ namespace {
 //! Drops committed removals from every index of the wallet.
 void ForgetTxs(CWallet& wallet, const std::vector<Txid>& txids)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     for (const Txid& txid : txids) {
         const auto it = wallet.mapWallet.find(txid);
         if (it == wallet.mapWallet.end()) continue;
@@ -57,6 +58,7 @@ util::Result<void> CWallet::RemoveTxs(const std::vector<Txid>& txids)
 
 util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids)
 {
+    AssertLockHeld(m_wallet_mutex);
     if (!batch.HasActiveTxn()) {
         return util::Error{
             BilingualFromText("The transactions removal process can only be executed within a db txn")};

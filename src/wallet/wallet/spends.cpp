@@ -176,6 +176,7 @@ void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
 
 void CWallet::RefreshAllTxOutputs()
 {
+    AssertLockHeld(m_wallet_mutex);
     for (const auto& [txid, wtx] : mapWallet)
         RefreshTxOutputs(wtx);
 }
@@ -191,6 +192,7 @@ bool CWallet::SpendsWalletOutput(const CTransaction& tx) const
 
 void CWallet::InvalidateInputTxCaches(const CTransactionRef& tx)
 {
+    AssertLockHeld(m_wallet_mutex);
     for (const CTxIn& txin : tx->vin) {
         const auto it = mapWallet.find(txin.prevout.hash);
         if (it != mapWallet.end()) it->second.InvalidateCachedAmounts();

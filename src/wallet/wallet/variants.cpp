@@ -10,6 +10,7 @@ namespace wallet {
 
 std::set<CWalletTx*, WalletTxOrderComparator> CWallet::GetMalleatedVariants(const CWalletTx& wtx)
 {
+    AssertLockHeld(m_wallet_mutex);
     std::set<CWalletTx*, WalletTxOrderComparator> result;
     const CTransaction& tx = *wtx.GetTx();
     if (tx.IsCoinBase()) return result;

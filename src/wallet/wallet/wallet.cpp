@@ -180,6 +180,7 @@ void CWallet::WaitForChainSync()
 
 const CWalletTx* CWallet::GetWalletTx(const Txid& txid) const
 {
+    AssertLockHeld(m_wallet_mutex);
     const auto it = mapWallet.find(txid);
     return it == mapWallet.end() ? nullptr : &it->second;
 }

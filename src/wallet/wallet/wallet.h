@@ -632,7 +632,7 @@ public:
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};
-    std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet;
+    std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet GUARDED_BY(m_wallet_mutex);
     CWalletTx::OrderMap m_tx_by_order;
     int64_t m_next_order_pos{0};
     std::map<CTxDestination, AddressBookEntry> m_address_book;

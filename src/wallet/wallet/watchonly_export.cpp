@@ -154,6 +154,7 @@ bool WriteAddressBook(WalletBatch& batch, const CWallet& source)
 util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
                                  const std::vector<WalletDescInfo>& infos, const fs::path& destination)
 {
+    AssertLockHeld(source.m_wallet_mutex);
     LockGuard temp_lock{temp.m_wallet_mutex};
     for (const WalletDescInfo& info : infos) {
         if (auto imported{ImportListedDescriptor(temp, info)}; !imported) return imported;

@@ -342,6 +342,7 @@ DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& st
 //! A coinbase that no block holds can never be spent: it is abandoned.
 void AbandonOrphanedCoinbases(CWallet* pwallet)
 {
+    AssertLockHeld(pwallet->m_wallet_mutex);
     for (auto& [txid, wtx] : pwallet->mapWallet) {
         const CTransactionRef& tx = wtx.m_txs.at(wtx.m_canonical_wtxid);
         if (tx->IsCoinBase() && wtx.isInactive()) pwallet->AbandonTransaction(wtx);
@@ -602,6 +603,7 @@ bool HoldTxRecords(DatabaseBatch& batch, std::vector<HeldRecord>& txs, StoredVar
 
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered)
 {
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::Ok;
     std::vector<HeldRecord> txs;
     StoredVariants held_variants;
