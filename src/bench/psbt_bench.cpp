@@ -142,10 +142,11 @@ std::vector<PartiallySignedTransaction> Halves()
     const CPubKey key{KEY};
     for (int i{0}; i < INPUTS; ++i) {
         utxos.inputs[i].m_witness_utxo = prevs[i]->vout[0];
-        sigs.inputs[i].m_partial_sigs[key.ComputeKeyID()] = {key, std::vector<unsigned char>(72, 0x30)};
+        sigs.inputs[i].MutableDetails().m_partial_sigs[key.ComputeKeyID()] = {
+            key, std::vector<unsigned char>(72, 0x30)};
         KeyOrigin origin;
         origin.path = {0x80000054, 0x80000001, 0x80000000, 0, static_cast<uint32_t>(i)};
-        sigs.inputs[i].m_vip32_keypaths[key] = origin;
+        sigs.inputs[i].MutableDetails().m_vip32_keypaths[key] = origin;
     }
     return {utxos, sigs};
 }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -120,21 +121,15 @@ struct PubKeyList {
 class SpanReader;
 struct SignatureData;
 
-/** One input of a partially signed transaction. */
-struct PSBTInput {
-    PSBTInput() = default;
-    /** An otherwise empty record of a version 0 or 2 PSBT. */
-    PSBTInput(uint32_t psbt_version, const Txid& previous_txid, uint32_t output_index,
-              std::optional<uint32_t> sequence);
-    /** A version 2 record read from its map. */
-    PSBTInput(SpanReader& s, uint32_t psbt_version);
-
-    /** The owning PSBT's version: 0 or 2. */
-    uint32_t m_psbt_version{0};
-    /** The transaction that created the spent output; null when absent. */
-    CTransactionRef m_non_witness_utxo;
-    /** The spent output; absent when null (amount -1). */
-    CTxOut m_witness_utxo;
+/**
+ * The fields of an input record that most inputs never hold: scripts, key
+ * origins, signatures, preimages, final data, the taproot and MuSig2 fields
+ * and the proprietary and unknown records. A record keeps them in one block
+ * of its own, made when the first of them is set, so that an input holding
+ * only its outpoint and UTXO (most inputs of a large PSBT) stays small and
+ * costs nothing to build and destroy.
+ */
+struct PSBTInputDetails {
     CScript m_redeem_script;
     CScript m_witness_script;
     CScript m_final_script_sig;
@@ -146,11 +141,6 @@ struct PSBTInput {
     std::map<uint256, std::vector<unsigned char>> m_sha256_preimages;
     std::map<uint160, std::vector<unsigned char>> m_hash160_preimages;
     std::map<uint256, std::vector<unsigned char>> m_hash256_preimages;
-    Txid m_previous_txid;
-    uint32_t m_previous_output_index{0};
-    std::optional<uint32_t> m_sequence;
-    std::optional<uint32_t> m_required_time_locktime;
-    std::optional<uint32_t> m_required_height_locktime;
     /** Absent when empty. */
     std::vector<unsigned char> m_taproot_key_path_sig;
     std::map<std::pair<XOnlyPubKey, uint256>, std::vector<unsigned char>> m_taproot_script_path_sigs;
@@ -173,10 +163,50 @@ struct PSBTInput {
     /** Records of key types not recognised, under the whole key. */
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> m_unknown;
     std::set<PSBTProprietary> m_proprietary;
-    std::optional<int32_t> m_sighash_type;
 
     /** A final scriptSig or witness is present. */
     bool IsFinalized() const { return !m_final_script_sig.empty() || !m_final_script_witness.IsNull(); }
+};
+
+/** One input of a partially signed transaction. */
+struct PSBTInput {
+    PSBTInput() = default;
+    /** An otherwise empty record of a version 0 or 2 PSBT. */
+    PSBTInput(uint32_t psbt_version, const Txid& previous_txid, uint32_t output_index,
+              std::optional<uint32_t> sequence);
+    /** A version 2 record read from its map. */
+    PSBTInput(SpanReader& s, uint32_t psbt_version);
+
+    PSBTInput(const PSBTInput& other);
+    PSBTInput& operator=(const PSBTInput& other);
+    PSBTInput(PSBTInput&&) noexcept = default;
+    PSBTInput& operator=(PSBTInput&&) noexcept = default;
+    ~PSBTInput() = default;
+
+    /** The owning PSBT's version: 0 or 2. */
+    uint32_t m_psbt_version{0};
+    uint32_t m_previous_output_index{0};
+    /** The transaction that created the spent output; null when absent. */
+    CTransactionRef m_non_witness_utxo;
+    /** The spent output; absent when null (amount -1). */
+    CTxOut m_witness_utxo;
+    Txid m_previous_txid;
+    std::optional<uint32_t> m_sequence;
+    std::optional<uint32_t> m_required_time_locktime;
+    std::optional<uint32_t> m_required_height_locktime;
+    std::optional<int32_t> m_sighash_type;
+
+    /** The rarely held fields; all empty when the record holds none. */
+    const PSBTInputDetails& Details() const { return m_details ? *m_details : EmptyDetails(); }
+    /** The rarely held fields for changing them, made empty first when the
+     *  record holds none yet. */
+    PSBTInputDetails& MutableDetails();
+    /** The record holds a block of rarely held fields (which may still be
+     *  all empty). */
+    bool HasDetails() const { return m_details != nullptr; }
+
+    /** A final scriptSig or witness is present. */
+    bool IsFinalized() const { return m_details && m_details->IsFinalized(); }
 
     /**
      * Reads the input map up to and including its separator into this
@@ -216,86 +246,105 @@ struct PSBTInput {
             PutCompactSizeAsValue(s, PSBT_IN_WITNESS_UTXO);
             PutSizedValues(s, m_witness_utxo);
         }
-        if (!IsFinalized()) SerializeSigningData(s);
-        if (!m_final_script_sig.empty()) {
-            PutCompactSizeAsValue(s, PSBT_IN_FINAL_SCRIPTSIG);
-            PutSizedValues(s, ScriptBytes(m_final_script_sig));
-        }
-        if (!m_final_script_witness.IsNull()) {
-            PutCompactSizeAsValue(s, PSBT_IN_FINAL_SCRIPTWITNESS);
-            PutSizedValues(s, m_final_script_witness.stack);
+        if (!m_details) {
+            SerializeSighashType(s);
+        } else {
+            const PSBTInputDetails& details{*m_details};
+            if (!details.IsFinalized()) SerializeSigningData(s, details);
+            if (!details.m_final_script_sig.empty()) {
+                PutCompactSizeAsValue(s, PSBT_IN_FINAL_SCRIPTSIG);
+                PutSizedValues(s, ScriptBytes(details.m_final_script_sig));
+            }
+            if (!details.m_final_script_witness.IsNull()) {
+                PutCompactSizeAsValue(s, PSBT_IN_FINAL_SCRIPTWITNESS);
+                PutSizedValues(s, details.m_final_script_witness.stack);
+            }
         }
         if (m_psbt_version >= 2) SerializeVersion2Fields(s);
-        PutProprietaryRecords(s, m_proprietary);
-        PutUnknownRecords(s, m_unknown);
+        if (m_details) {
+            PutProprietaryRecords(s, m_details->m_proprietary);
+            PutUnknownRecords(s, m_details->m_unknown);
+        }
         ::Serialize(s, PSBT_SEPARATOR);
     }
 
 private:
+    /** Owns the block of rarely held fields; a copy of the record copies it. */
+    std::unique_ptr<PSBTInputDetails> m_details;
+
+    /** The all-empty block that records without one of their own show. */
+    static const PSBTInputDetails& EmptyDetails();
+
     static std::span<const unsigned char> ScriptBytes(const CScript& script) { return {script.data(), script.size()}; }
     static std::span<const unsigned char> XOnlyBytes(const XOnlyPubKey& key) { return {key.begin(), key.end()}; }
 
     template<typename Stream>
-    void SerializeSigningData(Stream& s) const
+    void SerializeSighashType(Stream& s) const
     {
-        for (const auto& [key_id, sig] : m_partial_sigs) {
-            PutSizedValues(s, CompactSizeWriter{PSBT_IN_PARTIAL_SIG}, KeyBytes(sig.first));
-            PutSizedValues(s, std::span{sig.second});
-        }
         if (m_sighash_type) {
             PutCompactSizeAsValue(s, PSBT_IN_SIGHASH_TYPE);
             PutSizedValues(s, *m_sighash_type);
         }
-        if (!m_redeem_script.empty()) {
+    }
+
+    template<typename Stream>
+    void SerializeSigningData(Stream& s, const PSBTInputDetails& details) const
+    {
+        for (const auto& [key_id, sig] : details.m_partial_sigs) {
+            PutSizedValues(s, CompactSizeWriter{PSBT_IN_PARTIAL_SIG}, KeyBytes(sig.first));
+            PutSizedValues(s, std::span{sig.second});
+        }
+        SerializeSighashType(s);
+        if (!details.m_redeem_script.empty()) {
             PutCompactSizeAsValue(s, PSBT_IN_REDEEM_SCRIPT);
-            PutSizedValues(s, ScriptBytes(m_redeem_script));
+            PutSizedValues(s, ScriptBytes(details.m_redeem_script));
         }
-        if (!m_witness_script.empty()) {
+        if (!details.m_witness_script.empty()) {
             PutCompactSizeAsValue(s, PSBT_IN_WITNESS_SCRIPT);
-            PutSizedValues(s, ScriptBytes(m_witness_script));
+            PutSizedValues(s, ScriptBytes(details.m_witness_script));
         }
-        PutKeyPathMap(s, m_vip32_keypaths, PSBT_IN_VIP32_DERIVATION);
-        SerializePreimages(s, PSBT_IN_RIPEMD160, m_ripemd160_preimages);
-        SerializePreimages(s, PSBT_IN_SHA256, m_sha256_preimages);
-        SerializePreimages(s, PSBT_IN_HASH160, m_hash160_preimages);
-        SerializePreimages(s, PSBT_IN_HASH256, m_hash256_preimages);
-        if (!m_taproot_key_path_sig.empty()) {
+        PutKeyPathMap(s, details.m_vip32_keypaths, PSBT_IN_VIP32_DERIVATION);
+        SerializePreimages(s, PSBT_IN_RIPEMD160, details.m_ripemd160_preimages);
+        SerializePreimages(s, PSBT_IN_SHA256, details.m_sha256_preimages);
+        SerializePreimages(s, PSBT_IN_HASH160, details.m_hash160_preimages);
+        SerializePreimages(s, PSBT_IN_HASH256, details.m_hash256_preimages);
+        if (!details.m_taproot_key_path_sig.empty()) {
             PutCompactSizeAsValue(s, PSBT_IN_TAP_KEY_SIG);
-            PutSizedValues(s, std::span{m_taproot_key_path_sig});
+            PutSizedValues(s, std::span{details.m_taproot_key_path_sig});
         }
-        for (const auto& [key_leaf, sig] : m_taproot_script_path_sigs) {
+        for (const auto& [key_leaf, sig] : details.m_taproot_script_path_sigs) {
             PutSizedValues(s, CompactSizeWriter{PSBT_IN_TAP_SCRIPT_SIG}, XOnlyBytes(key_leaf.first), key_leaf.second);
             PutSizedValues(s, std::span{sig});
         }
-        for (const auto& [leaf, control_blocks] : m_taproot_leaf_scripts) {
+        for (const auto& [leaf, control_blocks] : details.m_taproot_leaf_scripts) {
             for (const std::vector<unsigned char>& control_block : control_blocks) {
                 PutSizedValues(s, CompactSizeWriter{PSBT_IN_TAP_LEAF_SCRIPT}, std::span{control_block});
                 PutSizedValues(s, std::span{leaf.first}, static_cast<uint8_t>(leaf.second));
             }
         }
-        for (const auto& [key, leaves_origin] : m_taproot_vip32_keypaths) {
+        for (const auto& [key, leaves_origin] : details.m_taproot_vip32_keypaths) {
             PutSizedValues(s, CompactSizeWriter{PSBT_IN_TAP_VIP32_DERIVATION}, XOnlyBytes(key));
             PutSizedValues(s, leaves_origin.first, KeyOriginBody{leaves_origin.second});
         }
-        if (m_taproot_internal_key != XOnlyPubKey{}) {
+        if (details.m_taproot_internal_key != XOnlyPubKey{}) {
             PutCompactSizeAsValue(s, PSBT_IN_TAP_INTERNAL_KEY);
-            PutSizedValues(s, XOnlyBytes(m_taproot_internal_key));
+            PutSizedValues(s, XOnlyBytes(details.m_taproot_internal_key));
         }
-        if (!m_taproot_merkle_root.IsNull()) {
+        if (!details.m_taproot_merkle_root.IsNull()) {
             PutCompactSizeAsValue(s, PSBT_IN_TAP_MERKLE_ROOT);
-            PutSizedValues(s, m_taproot_merkle_root);
+            PutSizedValues(s, details.m_taproot_merkle_root);
         }
-        for (const auto& [aggregate, participants] : m_musig2_participants) {
+        for (const auto& [aggregate, participants] : details.m_musig2_participants) {
             PutSizedValues(s, CompactSizeWriter{PSBT_IN_MUSIG2_PARTICIPANT_PUBKEYS}, KeyBytes(aggregate));
             PutSizedValues(s, PubKeyList{participants});
         }
-        for (const auto& [aggregate_leaf, nonces] : m_musig2_pubnonces) {
+        for (const auto& [aggregate_leaf, nonces] : details.m_musig2_pubnonces) {
             for (const auto& [participant, nonce] : nonces) {
                 PutMuSig2Key(s, PSBT_IN_MUSIG2_PUB_NONCE, participant, aggregate_leaf);
                 PutSizedValues(s, std::span{nonce});
             }
         }
-        for (const auto& [aggregate_leaf, sigs] : m_musig2_partial_sigs) {
+        for (const auto& [aggregate_leaf, sigs] : details.m_musig2_partial_sigs) {
             for (const auto& [participant, sig] : sigs) {
                 PutMuSig2Key(s, PSBT_IN_MUSIG2_PARTIAL_SIG, participant, aggregate_leaf);
                 PutSizedValues(s, sig);

@@ -23,8 +23,8 @@ template<typename T> void TakeOverOptional(std::optional<T>& into, const std::op
 //! Adds the other's control blocks that this record holds under no leaf
 //! script yet: the format keys these records by control block, so each may
 //! sit under one leaf script only.
-void MergeLeafScripts(decltype(PSBTInput::m_taproot_leaf_scripts)& into,
-                      const decltype(PSBTInput::m_taproot_leaf_scripts)& from)
+void MergeLeafScripts(decltype(PSBTInputDetails::m_taproot_leaf_scripts)& into,
+                      const decltype(PSBTInputDetails::m_taproot_leaf_scripts)& from)
 {
     std::set<std::vector<unsigned char>> held;
     for (const auto& [leaf, control_blocks] : into)
@@ -47,41 +47,46 @@ std::optional<uint8_t> CombineModifiable(std::optional<uint8_t> a, std::optional
     return combined;
 }
 
+//! The rarely held fields, merged by the same rules.
+void MergeDetails(PSBTInputDetails& into, const PSBTInputDetails& other)
+{
+    AddEntries(into.m_partial_sigs, other.m_partial_sigs);
+    AddEntries(into.m_ripemd160_preimages, other.m_ripemd160_preimages);
+    AddEntries(into.m_sha256_preimages, other.m_sha256_preimages);
+    AddEntries(into.m_hash160_preimages, other.m_hash160_preimages);
+    AddEntries(into.m_hash256_preimages, other.m_hash256_preimages);
+    AddEntries(into.m_vip32_keypaths, other.m_vip32_keypaths);
+    AddEntries(into.m_proprietary, other.m_proprietary);
+    AddEntries(into.m_unknown, other.m_unknown);
+    AddEntries(into.m_taproot_script_path_sigs, other.m_taproot_script_path_sigs);
+    MergeLeafScripts(into.m_taproot_leaf_scripts, other.m_taproot_leaf_scripts);
+    AddEntries(into.m_taproot_vip32_keypaths, other.m_taproot_vip32_keypaths);
+
+    TakeOver(into.m_redeem_script, other.m_redeem_script, into.m_redeem_script.empty());
+    TakeOver(into.m_witness_script, other.m_witness_script, into.m_witness_script.empty());
+    TakeOver(into.m_final_script_sig, other.m_final_script_sig, into.m_final_script_sig.empty());
+    TakeOver(into.m_final_script_witness, other.m_final_script_witness, into.m_final_script_witness.IsNull());
+    TakeOver(into.m_taproot_key_path_sig, other.m_taproot_key_path_sig, into.m_taproot_key_path_sig.empty());
+    TakeOver(into.m_taproot_internal_key, other.m_taproot_internal_key,
+             into.m_taproot_internal_key == XOnlyPubKey{});
+    TakeOver(into.m_taproot_merkle_root, other.m_taproot_merkle_root, into.m_taproot_merkle_root.IsNull());
+
+    AddEntries(into.m_musig2_participants, other.m_musig2_participants);
+    AddNestedEntries(into.m_musig2_pubnonces, other.m_musig2_pubnonces);
+    AddNestedEntries(into.m_musig2_partial_sigs, other.m_musig2_partial_sigs);
+}
+
 } // namespace
 
 void PSBTInput::Merge(const PSBTInput& other)
 {
     TakeOver(m_non_witness_utxo, other.m_non_witness_utxo, !m_non_witness_utxo);
     TakeOver(m_witness_utxo, other.m_witness_utxo, m_witness_utxo.IsNull());
-
-    AddEntries(m_partial_sigs, other.m_partial_sigs);
-    AddEntries(m_ripemd160_preimages, other.m_ripemd160_preimages);
-    AddEntries(m_sha256_preimages, other.m_sha256_preimages);
-    AddEntries(m_hash160_preimages, other.m_hash160_preimages);
-    AddEntries(m_hash256_preimages, other.m_hash256_preimages);
-    AddEntries(m_vip32_keypaths, other.m_vip32_keypaths);
-    AddEntries(m_proprietary, other.m_proprietary);
-    AddEntries(m_unknown, other.m_unknown);
-    AddEntries(m_taproot_script_path_sigs, other.m_taproot_script_path_sigs);
-    MergeLeafScripts(m_taproot_leaf_scripts, other.m_taproot_leaf_scripts);
-    AddEntries(m_taproot_vip32_keypaths, other.m_taproot_vip32_keypaths);
-
-    TakeOver(m_redeem_script, other.m_redeem_script, m_redeem_script.empty());
-    TakeOver(m_witness_script, other.m_witness_script, m_witness_script.empty());
-    TakeOver(m_final_script_sig, other.m_final_script_sig, m_final_script_sig.empty());
-    TakeOver(m_final_script_witness, other.m_final_script_witness, m_final_script_witness.IsNull());
-    TakeOver(m_taproot_key_path_sig, other.m_taproot_key_path_sig, m_taproot_key_path_sig.empty());
-    TakeOver(m_taproot_internal_key, other.m_taproot_internal_key, m_taproot_internal_key == XOnlyPubKey{});
-    TakeOver(m_taproot_merkle_root, other.m_taproot_merkle_root, m_taproot_merkle_root.IsNull());
-
-    AddEntries(m_musig2_participants, other.m_musig2_participants);
-    AddNestedEntries(m_musig2_pubnonces, other.m_musig2_pubnonces);
-    AddNestedEntries(m_musig2_partial_sigs, other.m_musig2_partial_sigs);
-
     TakeOverOptional(m_sighash_type, other.m_sighash_type);
     TakeOverOptional(m_sequence, other.m_sequence);
     TakeOverOptional(m_required_time_locktime, other.m_required_time_locktime);
     TakeOverOptional(m_required_height_locktime, other.m_required_height_locktime);
+    if (other.m_details) MergeDetails(MutableDetails(), *other.m_details);
 }
 
 void PSBTOutput::Merge(const PSBTOutput& other)

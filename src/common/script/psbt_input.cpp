@@ -47,7 +47,7 @@ uint32_t ReadVersion2Number(SpanReader& s, const PSBTRecordKey& key, const char*
 
 PSBTInput::PSBTInput(uint32_t psbt_version, const Txid& previous_txid, uint32_t output_index,
                      std::optional<uint32_t> sequence)
-    : m_psbt_version{psbt_version}, m_previous_txid{previous_txid}, m_previous_output_index{output_index},
+    : m_psbt_version{psbt_version}, m_previous_output_index{output_index}, m_previous_txid{previous_txid},
       m_sequence{sequence}
 {
     Assert(m_psbt_version == 0 || m_psbt_version == 2);
@@ -57,6 +57,33 @@ PSBTInput::PSBTInput(SpanReader& s, uint32_t psbt_version) : m_psbt_version{psbt
 {
     Assert(m_psbt_version == 2);
     Unserialize(s);
+}
+
+PSBTInput::PSBTInput(const PSBTInput& other)
+    : m_psbt_version{other.m_psbt_version}, m_previous_output_index{other.m_previous_output_index},
+      m_non_witness_utxo{other.m_non_witness_utxo}, m_witness_utxo{other.m_witness_utxo},
+      m_previous_txid{other.m_previous_txid}, m_sequence{other.m_sequence},
+      m_required_time_locktime{other.m_required_time_locktime},
+      m_required_height_locktime{other.m_required_height_locktime}, m_sighash_type{other.m_sighash_type},
+      m_details{other.m_details ? std::make_unique<PSBTInputDetails>(*other.m_details) : nullptr}
+{}
+
+PSBTInput& PSBTInput::operator=(const PSBTInput& other)
+{
+    if (this != &other) *this = PSBTInput{other};
+    return *this;
+}
+
+const PSBTInputDetails& PSBTInput::EmptyDetails()
+{
+    static const PSBTInputDetails empty;
+    return empty;
+}
+
+PSBTInputDetails& PSBTInput::MutableDetails()
+{
+    if (!m_details) m_details = std::make_unique<PSBTInputDetails>();
+    return *m_details;
 }
 
 void PSBTInput::Unserialize(SpanReader& s)
@@ -80,7 +107,8 @@ void PSBTInput::Unserialize(SpanReader& s)
             const CPubKey pubkey{ReadPSBTPubKey(key)};
             std::vector<unsigned char> sig{ReadPSBTBytes(s)};
             CheckPartialSignature(sig);
-            m_partial_sigs.emplace(pubkey.ComputeKeyID(), std::make_pair(pubkey, std::move(sig)));
+            MutableDetails().m_partial_sigs.emplace(pubkey.ComputeKeyID(),
+                                                    std::make_pair(pubkey, std::move(sig)));
             break;
         }
         case PSBT_IN_SIGHASH_TYPE: {
@@ -92,22 +120,22 @@ void PSBTInput::Unserialize(SpanReader& s)
         }
         case PSBT_IN_REDEEM_SCRIPT:
             CheckPSBTKeySize("Input redeemScript", key.bytes, 1);
-            s >> m_redeem_script;
+            s >> MutableDetails().m_redeem_script;
             break;
         case PSBT_IN_WITNESS_SCRIPT:
             CheckPSBTKeySize("Input witnessScript", key.bytes, 1);
-            s >> m_witness_script;
+            s >> MutableDetails().m_witness_script;
             break;
         case PSBT_IN_VIP32_DERIVATION:
-            DeserializeHDKeypaths(key, s, m_vip32_keypaths);
+            DeserializeHDKeypaths(key, s, MutableDetails().m_vip32_keypaths);
             break;
         case PSBT_IN_FINAL_SCRIPTSIG:
             CheckPSBTKeySize("Input Final scriptSig", key.bytes, 1);
-            s >> m_final_script_sig;
+            s >> MutableDetails().m_final_script_sig;
             break;
         case PSBT_IN_FINAL_SCRIPTWITNESS:
             CheckPSBTKeySize("Input Final scriptWitness", key.bytes, 1);
-            ReadFramed(s, m_final_script_witness.stack);
+            ReadFramed(s, MutableDetails().m_final_script_witness.stack);
             break;
         case PSBT_IN_RIPEMD160:
         case PSBT_IN_HASH160: {
@@ -116,7 +144,8 @@ void PSBTInput::Unserialize(SpanReader& s)
                              key.bytes, 21);
             uint160 hash;
             key.data >> hash;
-            auto& preimages{key.type == PSBT_IN_RIPEMD160 ? m_ripemd160_preimages : m_hash160_preimages};
+            auto& preimages{key.type == PSBT_IN_RIPEMD160 ? MutableDetails().m_ripemd160_preimages
+                                                          : MutableDetails().m_hash160_preimages};
             preimages.emplace(hash, ReadPSBTBytes(s));
             break;
         }
@@ -126,7 +155,8 @@ void PSBTInput::Unserialize(SpanReader& s)
                              key.bytes, 33);
             uint256 hash;
             key.data >> hash;
-            auto& preimages{key.type == PSBT_IN_SHA256 ? m_sha256_preimages : m_hash256_preimages};
+            auto& preimages{key.type == PSBT_IN_SHA256 ? MutableDetails().m_sha256_preimages
+                                                       : MutableDetails().m_hash256_preimages};
             preimages.emplace(hash, ReadPSBTBytes(s));
             break;
         }
@@ -171,8 +201,8 @@ void PSBTInput::Unserialize(SpanReader& s)
         }
         case PSBT_IN_TAP_KEY_SIG:
             CheckPSBTKeySize("Input Taproot Key Path Signature", key.bytes, 1);
-            m_taproot_key_path_sig = ReadPSBTBytes(s);
-            CheckSchnorrLength(m_taproot_key_path_sig,
+            MutableDetails().m_taproot_key_path_sig = ReadPSBTBytes(s);
+            CheckSchnorrLength(MutableDetails().m_taproot_key_path_sig,
                                "Input Taproot key path signature is shorter than 64 bytes",
                                "Input Taproot key path signature is longer than 65 bytes");
             break;
@@ -184,7 +214,8 @@ void PSBTInput::Unserialize(SpanReader& s)
             std::vector<unsigned char> sig{ReadPSBTBytes(s)};
             CheckSchnorrLength(sig, "Input Taproot script path signature is shorter than 64 bytes",
                                "Input Taproot script path signature is longer than 65 bytes");
-            m_taproot_script_path_sigs.emplace(std::make_pair(xonly, leaf_hash), std::move(sig));
+            MutableDetails().m_taproot_script_path_sigs.emplace(std::make_pair(xonly, leaf_hash),
+                                                                std::move(sig));
             break;
         }
         case PSBT_IN_TAP_LEAF_SCRIPT: {
@@ -197,27 +228,29 @@ void PSBTInput::Unserialize(SpanReader& s)
             const int leaf_version{script.back()};
             script.pop_back();
             std::vector<unsigned char> control_block(key.bytes.begin() + 1, key.bytes.end());
-            m_taproot_leaf_scripts[{std::move(script), leaf_version}].insert(std::move(control_block));
+            MutableDetails().m_taproot_leaf_scripts[{std::move(script), leaf_version}].insert(
+                std::move(control_block));
             break;
         }
         case PSBT_IN_TAP_VIP32_DERIVATION: {
             CheckPSBTKeySize("Input Taproot VIP32 Keypath", key.bytes, 33);
             const XOnlyPubKey xonly{ReadXOnlyPubKey(key.data)};
-            m_taproot_vip32_keypaths.emplace(
+            MutableDetails().m_taproot_vip32_keypaths.emplace(
                 xonly, ReadTaprootKeyOrigin(s, "Input Taproot VIP32 keypath has an invalid length"));
             break;
         }
         case PSBT_IN_TAP_INTERNAL_KEY:
             CheckPSBTKeySize("Input Taproot Internal Key", key.bytes, 1);
-            ReadFramedValue(s, [&](SpanReader& r) { m_taproot_internal_key = ReadXOnlyPubKey(r); });
+            ReadFramedValue(
+                s, [&](SpanReader& r) { MutableDetails().m_taproot_internal_key = ReadXOnlyPubKey(r); });
             break;
         case PSBT_IN_TAP_MERKLE_ROOT:
             CheckPSBTKeySize("Input Taproot Merkle Root", key.bytes, 1);
-            ReadFramed(s, m_taproot_merkle_root);
+            ReadFramed(s, MutableDetails().m_taproot_merkle_root);
             break;
         case PSBT_IN_MUSIG2_PARTICIPANT_PUBKEYS:
             CheckPSBTKeySize("Input MuSig2 Participants Pubkeys", key.bytes, 34);
-            DeserializeMuSig2Participants(key.data, s, m_musig2_participants, "Input");
+            DeserializeMuSig2Participants(key.data, s, MutableDetails().m_musig2_participants, "Input");
             break;
         case PSBT_IN_MUSIG2_PUB_NONCE: {
             if (key.bytes.size() != 67 && key.bytes.size() != 99) {
@@ -226,8 +259,8 @@ void PSBTInput::Unserialize(SpanReader& s)
             const MuSig2RecordKey record{DeserializeMuSig2ParticipantKey(key.data)};
             std::vector<unsigned char> nonce{ReadPSBTBytes(s)};
             if (nonce.size() != 66) Fail("Input musig2 pubnonce value is not 66 bytes");
-            m_musig2_pubnonces[{record.aggregate, record.leaf_hash}].emplace(record.participant,
-                                                                             std::move(nonce));
+            MutableDetails().m_musig2_pubnonces[{record.aggregate, record.leaf_hash}].emplace(
+                record.participant, std::move(nonce));
             break;
         }
         case PSBT_IN_MUSIG2_PARTIAL_SIG: {
@@ -237,15 +270,15 @@ void PSBTInput::Unserialize(SpanReader& s)
             const MuSig2RecordKey record{DeserializeMuSig2ParticipantKey(key.data)};
             uint256 partial_sig;
             ReadFramed(s, partial_sig);
-            m_musig2_partial_sigs[{record.aggregate, record.leaf_hash}].emplace(record.participant,
-                                                                                partial_sig);
+            MutableDetails().m_musig2_partial_sigs[{record.aggregate, record.leaf_hash}].emplace(
+                record.participant, partial_sig);
             break;
         }
         case PSBT_IN_PROPRIETARY:
-            ReadPSBTProprietary(s, key, m_proprietary);
+            ReadPSBTProprietary(s, key, MutableDetails().m_proprietary);
             break;
         default:
-            ReadPSBTUnknown(s, key, m_unknown);
+            ReadPSBTUnknown(s, key, MutableDetails().m_unknown);
             break;
         }
     });

@@ -8,18 +8,16 @@
 #include <set>
 #include <utility>
 
-void CheckPSBTKeySize(const char* description, std::span<const unsigned char> key, size_t required)
+void ThrowPSBTKeySize(const char* description, size_t required)
 {
-    if (key.size() != required) {
-        throw std::ios_base::failure(
-            tinyformat::FormatToString("Size of key was not %d for the type %s", required, description));
-    }
+    throw std::ios_base::failure(
+        tinyformat::FormatToString("Size of key was not %d for the type %s", required, description));
 }
 
 std::vector<unsigned char> ReadPSBTBytes(SpanReader& s)
 {
-    const uint64_t length{ReadCompactSize(s)};
-    if (length > s.size()) throw std::ios_base::failure("SpanReader::read(): end of data");
+    const uint64_t length{ReadPSBTCompactSize(s)};
+    if (length > s.size()) ThrowPSBTEndOfData();
     std::vector<unsigned char> bytes(length);
     s.read(std::as_writable_bytes(std::span{bytes}));
     return bytes;
@@ -47,7 +45,7 @@ CTransactionRef ReadSharedPSBTTransaction(SpanReader& s)
                                                 before.first(length));
 }
 
-bool PSBTSeenKeys::Insert(std::span<const unsigned char> key)
+bool PSBTSeenKeys::InsertMore(std::span<const unsigned char> key)
 {
     if (!m_set.empty()) return m_set.insert(key).second;
     for (size_t i{0}; i < m_count; ++i) {
@@ -64,26 +62,17 @@ bool PSBTSeenKeys::Insert(std::span<const unsigned char> key)
     return true;
 }
 
-void CheckPSBTMapNotEnded(const SpanReader& s, const PSBTMapMessages& messages)
+void ThrowPSBTMapEnded(const PSBTMapMessages& messages)
 {
-    if (s.empty()) throw std::ios_base::failure(messages.separator_missing);
+    throw std::ios_base::failure(messages.separator_missing);
 }
 
-std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMapMessages& messages,
-                                              PSBTSeenKeys& seen)
+void ThrowPSBTDuplicateKey(const PSBTMapMessages& messages, std::span<const unsigned char> key)
 {
-    const uint64_t length{ReadCompactSize(s)};
-    if (length > s.size()) throw std::ios_base::failure("SpanReader::read(): end of data");
-    const auto unread{s.unread()};
-    const std::span<const unsigned char> key{reinterpret_cast<const unsigned char*>(unread.data()), length};
-    s.ignore(length);
-    if (key.empty()) return key;
-    // The duplicate test sees the whole key before its type is read.
-    if (!seen.Insert(key)) {
-        throw std::ios_base::failure(tinyformat::FormatToString(messages.duplicate_key, BytesToHex(key)));
-    }
-    return key;
+    throw std::ios_base::failure(tinyformat::FormatToString(messages.duplicate_key, BytesToHex(key)));
 }
+
+void ThrowPSBTEndOfData() { throw std::ios_base::failure("SpanReader::read(): end of data"); }
 
 void ReadPSBTProprietary(SpanReader& s, const PSBTRecordKey& key, std::set<PSBTProprietary>& proprietary)
 {

@@ -20,9 +20,32 @@
 #include <span>
 #include <vector>
 
+/** Throws the key-size message below; kept out of line, off the readers'
+ *  common path. */
+[[noreturn]] void ThrowPSBTKeySize(const char* description, size_t required);
+
 /** Throws "Size of key was not <required> for the type <description>" when
  *  the key (type included) has another length. */
-void CheckPSBTKeySize(const char* description, std::span<const unsigned char> key, size_t required);
+inline void CheckPSBTKeySize(const char* description, std::span<const unsigned char> key, size_t required)
+{
+    if (key.size() != required) ThrowPSBTKeySize(description, required);
+}
+
+/** A compact size, read as ReadCompactSize reads it (same checks, same
+ *  messages), with the one-byte form (every key and most value lengths)
+ *  taken without a call. */
+inline uint64_t ReadPSBTCompactSize(SpanReader& s)
+{
+    const std::span<const std::byte> unread{s.unread()};
+    if (!unread.empty()) {
+        const auto marker{std::to_integer<uint8_t>(unread[0])};
+        if (marker < 253) {
+            s.ignore(1);
+            return marker;
+        }
+    }
+    return ReadCompactSize(s);
+}
 
 /** A compact-size length (range-checked) and that many bytes; a length past
  *  the end of the data throws "SpanReader::read(): end of data" before
@@ -34,7 +57,7 @@ std::vector<unsigned char> ReadPSBTBytes(SpanReader& s);
  *  when the field took another number of bytes. */
 template<typename Read> void ReadFramedValue(SpanReader& s, Read&& read)
 {
-    const uint64_t length{ReadCompactSize(s)};
+    const uint64_t length{ReadPSBTCompactSize(s)};
     const size_t before{s.size()};
     read(s);
     if (before - s.size() != length) throw std::ios_base::failure("Size of value was not the stated size");
@@ -81,9 +104,19 @@ class PSBTSeenKeys
 {
 public:
     //! False when the key was seen before.
-    bool Insert(std::span<const unsigned char> key);
+    bool Insert(std::span<const unsigned char> key)
+    {
+        // The first key of a map needs no search.
+        if (m_count == 0) {
+            m_list[m_count++] = Entry{key.data(), key.size()};
+            return true;
+        }
+        return InsertMore(key);
+    }
 
 private:
+    bool InsertMore(std::span<const unsigned char> key);
+
     static constexpr size_t LINEAR_LIMIT{32};
     //! A key as a plain pointer and length: the list is left uninitialised
     //! (only the first m_count entries are ever read), since clearing it
@@ -106,14 +139,34 @@ private:
     std::set<std::span<const unsigned char>, Less> m_set;
 };
 
+//! The messages below, out of line.
+[[noreturn]] void ThrowPSBTMapEnded(const PSBTMapMessages& messages);
+[[noreturn]] void ThrowPSBTDuplicateKey(const PSBTMapMessages& messages, std::span<const unsigned char> key);
+[[noreturn]] void ThrowPSBTEndOfData();
+
 //! The separator message when the data has ended.
-void CheckPSBTMapNotEnded(const SpanReader& s, const PSBTMapMessages& messages);
+inline void CheckPSBTMapNotEnded(const SpanReader& s, const PSBTMapMessages& messages)
+{
+    if (s.empty()) ThrowPSBTMapEnded(messages);
+}
 
 /** Reads the next record's key, leaving it where it is in the data (the
  *  reader's span outlives the map); an empty span is the separator. Throws
  *  the duplicate message for a key seen before in this map. */
-std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMapMessages& messages,
-                                              PSBTSeenKeys& seen);
+inline std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMapMessages& messages,
+                                                     PSBTSeenKeys& seen)
+{
+    const uint64_t length{ReadPSBTCompactSize(s)};
+    if (length > s.size()) ThrowPSBTEndOfData();
+    const std::span<const std::byte> unread{s.unread()};
+    const std::span<const unsigned char> key{reinterpret_cast<const unsigned char*>(unread.data()),
+                                             static_cast<size_t>(length)};
+    s.ignore(key.size());
+    if (key.empty()) return key;
+    // The duplicate test sees the whole key before its type is read.
+    if (!seen.Insert(key)) ThrowPSBTDuplicateKey(messages, key);
+    return key;
+}
 
 /**
  * Reads records up to and including the separator, handing each to
@@ -130,7 +183,7 @@ template<typename Handle> void ReadPSBTMap(SpanReader& s, const PSBTMapMessages&
         const std::span<const unsigned char> key{ReadPSBTMapKey(s, messages, seen)};
         if (key.empty()) return;
         SpanReader data{key};
-        const uint64_t type{ReadCompactSize(data)};
+        const uint64_t type{ReadPSBTCompactSize(data)};
         handle(PSBTRecordKey{.bytes = key, .type = type, .data = data});
         CheckPSBTMapNotEnded(s, messages);
     }

@@ -120,9 +120,12 @@ bool PartiallySignedTransaction::AppendInputByVersion(const PSBTInput& input)
     if (GetVersion() < 2) {
         inputs.push_back(input);
         PSBTInput& added{inputs.back()};
-        added.m_partial_sigs.clear();
-        added.m_final_script_sig.clear();
-        added.m_final_script_witness.SetNull();
+        if (added.HasDetails()) {
+            PSBTInputDetails& details{added.MutableDetails()};
+            details.m_partial_sigs.clear();
+            details.m_final_script_sig.clear();
+            details.m_final_script_witness.SetNull();
+        }
         return true;
     }
     if (!m_tx_modifiable || !(*m_tx_modifiable & PSBT_TXMOD_INPUTS)) return false;
@@ -194,16 +197,14 @@ bool PSBTInput::GetSpentOutput(CTxOut& out) const
     return true;
 }
 
-bool PSBTInputHasFinalData(const PSBTInput& input)
-{
-    return !input.m_final_script_sig.empty() || !input.m_final_script_witness.IsNull();
-}
+bool PSBTInputHasFinalData(const PSBTInput& input) { return input.IsFinalized(); }
 
 bool PSBTInputHasSignatures(const PSBTInput& input)
 {
-    return PSBTInputHasFinalData(input) || !input.m_partial_sigs.empty() ||
-           !input.m_taproot_key_path_sig.empty() || !input.m_taproot_script_path_sigs.empty() ||
-           !input.m_musig2_partial_sigs.empty();
+    const PSBTInputDetails& details{input.Details()};
+    return PSBTInputHasFinalData(input) || !details.m_partial_sigs.empty() ||
+           !details.m_taproot_key_path_sig.empty() || !details.m_taproot_script_path_sigs.empty() ||
+           !details.m_musig2_partial_sigs.empty();
 }
 
 void DropRedundantNonWitnessUtxos(PartiallySignedTransaction& psbt)

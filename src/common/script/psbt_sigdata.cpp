@@ -58,65 +58,72 @@ void AddTaprootKnownPubkeys(SignatureData& sigdata,
 
 void PSBTInput::FillSignatureData(SignatureData& sigdata) const
 {
-    if (!m_final_script_sig.empty()) {
-        sigdata.m_script_sig = m_final_script_sig;
+    // A record without details holds no signing data and no final data.
+    if (!m_details) return;
+    const PSBTInputDetails& details{*m_details};
+    if (!details.m_final_script_sig.empty()) {
+        sigdata.m_script_sig = details.m_final_script_sig;
         sigdata.m_complete = true;
     }
-    if (!m_final_script_witness.IsNull()) {
-        sigdata.m_script_witness = m_final_script_witness;
+    if (!details.m_final_script_witness.IsNull()) {
+        sigdata.m_script_witness = details.m_final_script_witness;
         sigdata.m_complete = true;
     }
     if (sigdata.m_complete) return;
 
-    AddEntries(sigdata.m_signatures, m_partial_sigs);
-    if (!m_redeem_script.empty()) sigdata.m_redeem_script = m_redeem_script;
-    if (!m_witness_script.empty()) sigdata.m_witness_script = m_witness_script;
-    AddKnownPubkeys(sigdata, m_vip32_keypaths);
-    if (!m_taproot_key_path_sig.empty()) sigdata.m_taproot_key_path_sig = m_taproot_key_path_sig;
-    AddEntries(sigdata.m_taproot_script_path_sigs, m_taproot_script_path_sigs);
-    if (m_taproot_internal_key != XOnlyPubKey{})
-        sigdata.m_taproot_spend_data.internal_key = m_taproot_internal_key;
-    if (!m_taproot_merkle_root.IsNull()) sigdata.m_taproot_spend_data.merkle_root = m_taproot_merkle_root;
-    AddEntries(sigdata.m_taproot_spend_data.scripts, m_taproot_leaf_scripts);
-    AddTaprootKnownPubkeys(sigdata, m_taproot_vip32_keypaths);
-    AddPreimagesAsBytes(sigdata.m_ripemd160_preimages, m_ripemd160_preimages);
-    AddPreimagesAsBytes(sigdata.m_sha256_preimages, m_sha256_preimages);
-    AddPreimagesAsBytes(sigdata.m_hash160_preimages, m_hash160_preimages);
-    AddPreimagesAsBytes(sigdata.m_hash256_preimages, m_hash256_preimages);
-    AddEntries(sigdata.m_musig2_participants, m_musig2_participants);
-    AddNestedEntries(sigdata.m_musig2_pubnonces, m_musig2_pubnonces);
-    AddNestedEntries(sigdata.m_musig2_partial_sigs, m_musig2_partial_sigs);
+    AddEntries(sigdata.m_signatures, details.m_partial_sigs);
+    if (!details.m_redeem_script.empty()) sigdata.m_redeem_script = details.m_redeem_script;
+    if (!details.m_witness_script.empty()) sigdata.m_witness_script = details.m_witness_script;
+    AddKnownPubkeys(sigdata, details.m_vip32_keypaths);
+    if (!details.m_taproot_key_path_sig.empty())
+        sigdata.m_taproot_key_path_sig = details.m_taproot_key_path_sig;
+    AddEntries(sigdata.m_taproot_script_path_sigs, details.m_taproot_script_path_sigs);
+    if (details.m_taproot_internal_key != XOnlyPubKey{})
+        sigdata.m_taproot_spend_data.internal_key = details.m_taproot_internal_key;
+    if (!details.m_taproot_merkle_root.IsNull())
+        sigdata.m_taproot_spend_data.merkle_root = details.m_taproot_merkle_root;
+    AddEntries(sigdata.m_taproot_spend_data.scripts, details.m_taproot_leaf_scripts);
+    AddTaprootKnownPubkeys(sigdata, details.m_taproot_vip32_keypaths);
+    AddPreimagesAsBytes(sigdata.m_ripemd160_preimages, details.m_ripemd160_preimages);
+    AddPreimagesAsBytes(sigdata.m_sha256_preimages, details.m_sha256_preimages);
+    AddPreimagesAsBytes(sigdata.m_hash160_preimages, details.m_hash160_preimages);
+    AddPreimagesAsBytes(sigdata.m_hash256_preimages, details.m_hash256_preimages);
+    AddEntries(sigdata.m_musig2_participants, details.m_musig2_participants);
+    AddNestedEntries(sigdata.m_musig2_pubnonces, details.m_musig2_pubnonces);
+    AddNestedEntries(sigdata.m_musig2_partial_sigs, details.m_musig2_partial_sigs);
 }
 
 void PSBTInput::FromSignatureData(const SignatureData& sigdata)
 {
+    PSBTInputDetails& details{MutableDetails()};
     if (sigdata.m_complete) {
-        m_partial_sigs.clear();
-        m_vip32_keypaths.clear();
-        m_redeem_script.clear();
-        m_witness_script.clear();
-        if (!sigdata.m_script_sig.empty()) m_final_script_sig = sigdata.m_script_sig;
-        if (!sigdata.m_script_witness.IsNull()) m_final_script_witness = sigdata.m_script_witness;
+        details.m_partial_sigs.clear();
+        details.m_vip32_keypaths.clear();
+        details.m_redeem_script.clear();
+        details.m_witness_script.clear();
+        if (!sigdata.m_script_sig.empty()) details.m_final_script_sig = sigdata.m_script_sig;
+        if (!sigdata.m_script_witness.IsNull()) details.m_final_script_witness = sigdata.m_script_witness;
         return;
     }
-    AddEntries(m_partial_sigs, sigdata.m_signatures);
-    if (m_redeem_script.empty()) m_redeem_script = sigdata.m_redeem_script;
-    if (m_witness_script.empty()) m_witness_script = sigdata.m_witness_script;
-    TakeKnownPubkeys(m_vip32_keypaths, sigdata);
-    if (!sigdata.m_taproot_key_path_sig.empty()) m_taproot_key_path_sig = sigdata.m_taproot_key_path_sig;
-    AddEntries(m_taproot_script_path_sigs, sigdata.m_taproot_script_path_sigs);
+    AddEntries(details.m_partial_sigs, sigdata.m_signatures);
+    if (details.m_redeem_script.empty()) details.m_redeem_script = sigdata.m_redeem_script;
+    if (details.m_witness_script.empty()) details.m_witness_script = sigdata.m_witness_script;
+    TakeKnownPubkeys(details.m_vip32_keypaths, sigdata);
+    if (!sigdata.m_taproot_key_path_sig.empty())
+        details.m_taproot_key_path_sig = sigdata.m_taproot_key_path_sig;
+    AddEntries(details.m_taproot_script_path_sigs, sigdata.m_taproot_script_path_sigs);
     const TaprootSpendData& spend{sigdata.m_taproot_spend_data};
-    if (spend.internal_key != XOnlyPubKey{}) m_taproot_internal_key = spend.internal_key;
-    if (!spend.merkle_root.IsNull()) m_taproot_merkle_root = spend.merkle_root;
-    AddEntries(m_taproot_leaf_scripts, spend.scripts);
-    AddEntries(m_taproot_vip32_keypaths, sigdata.m_taproot_known_pubkeys);
-    AddEntries(m_musig2_participants, sigdata.m_musig2_participants);
-    AddNestedEntries(m_musig2_pubnonces, sigdata.m_musig2_pubnonces);
-    AddNestedEntries(m_musig2_partial_sigs, sigdata.m_musig2_partial_sigs);
-    AddPreimagesAsHashes(m_ripemd160_preimages, sigdata.m_ripemd160_preimages);
-    AddPreimagesAsHashes(m_sha256_preimages, sigdata.m_sha256_preimages);
-    AddPreimagesAsHashes(m_hash160_preimages, sigdata.m_hash160_preimages);
-    AddPreimagesAsHashes(m_hash256_preimages, sigdata.m_hash256_preimages);
+    if (spend.internal_key != XOnlyPubKey{}) details.m_taproot_internal_key = spend.internal_key;
+    if (!spend.merkle_root.IsNull()) details.m_taproot_merkle_root = spend.merkle_root;
+    AddEntries(details.m_taproot_leaf_scripts, spend.scripts);
+    AddEntries(details.m_taproot_vip32_keypaths, sigdata.m_taproot_known_pubkeys);
+    AddEntries(details.m_musig2_participants, sigdata.m_musig2_participants);
+    AddNestedEntries(details.m_musig2_pubnonces, sigdata.m_musig2_pubnonces);
+    AddNestedEntries(details.m_musig2_partial_sigs, sigdata.m_musig2_partial_sigs);
+    AddPreimagesAsHashes(details.m_ripemd160_preimages, sigdata.m_ripemd160_preimages);
+    AddPreimagesAsHashes(details.m_sha256_preimages, sigdata.m_sha256_preimages);
+    AddPreimagesAsHashes(details.m_hash160_preimages, sigdata.m_hash160_preimages);
+    AddPreimagesAsHashes(details.m_hash256_preimages, sigdata.m_hash256_preimages);
 }
 
 void PSBTOutput::FillSignatureData(SignatureData& sigdata) const

@@ -39,9 +39,10 @@ bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigne
 {
     Assert(input_index < psbt.inputs.size());
     const PSBTInput& input{psbt.inputs[input_index]};
+    const PSBTInputDetails& details{input.Details()};
     CTxOut spent;
     if (!input.GetSpentOutput(spent)) return false;
-    if (input.m_final_script_sig.empty() && input.m_final_script_witness.IsNull() &&
+    if (details.m_final_script_sig.empty() && details.m_final_script_witness.IsNull() &&
         EmptySpendFails(spent.scriptPubKey)) {
         return false;
     }
@@ -52,7 +53,7 @@ bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigne
         txdata
             ? MutableTransactionSignatureChecker{tx, input_index, spent.nValue, txdata, MissingDataBehavior::FAIL}
             : MutableTransactionSignatureChecker{tx, input_index, spent.nValue, MissingDataBehavior::FAIL}};
-    return VerifyInputScripts(input.m_final_script_sig, spent.scriptPubKey, &input.m_final_script_witness,
+    return VerifyInputScripts(details.m_final_script_sig, spent.scriptPubKey, &details.m_final_script_witness,
                               STANDARD_SCRIPT_VERIFY_FLAGS, checker);
 }
 
@@ -83,9 +84,11 @@ namespace {
 //! Whether the signatures already in the input fit the hash type.
 bool SignaturesMatchHashType(const PSBTInput& input, int sighash)
 {
+    const PSBTInputDetails& details{input.Details()};
     if (sighash == SIGHASH_DEFAULT) {
-        if (!input.m_taproot_key_path_sig.empty() && input.m_taproot_key_path_sig.size() != 64) return false;
-        for (const auto& [key_leaf, sig] : input.m_taproot_script_path_sigs) {
+        if (!details.m_taproot_key_path_sig.empty() && details.m_taproot_key_path_sig.size() != 64)
+            return false;
+        for (const auto& [key_leaf, sig] : details.m_taproot_script_path_sigs) {
             if (sig.size() != 64) return false;
         }
         return true;
@@ -93,14 +96,14 @@ bool SignaturesMatchHashType(const PSBTInput& input, int sighash)
     const auto ends_with_type{[&](const std::vector<unsigned char>& sig) {
         return !sig.empty() && sig.back() == static_cast<unsigned char>(sighash);
     }};
-    if (!input.m_taproot_key_path_sig.empty() &&
-        (input.m_taproot_key_path_sig.size() != 65 || !ends_with_type(input.m_taproot_key_path_sig))) {
+    if (!details.m_taproot_key_path_sig.empty() &&
+        (details.m_taproot_key_path_sig.size() != 65 || !ends_with_type(details.m_taproot_key_path_sig))) {
         return false;
     }
-    for (const auto& [key_leaf, sig] : input.m_taproot_script_path_sigs) {
+    for (const auto& [key_leaf, sig] : details.m_taproot_script_path_sigs) {
         if (sig.size() != 65 || !ends_with_type(sig)) return false;
     }
-    for (const auto& [key_id, pubkey_sig] : input.m_partial_sigs) {
+    for (const auto& [key_id, pubkey_sig] : details.m_partial_sigs) {
         if (!ends_with_type(pubkey_sig.second)) return false;
     }
     return true;
@@ -208,8 +211,9 @@ bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransactio
     std::optional<CMutableTransaction> tx{psbt.BuildUnsignedTx()};
     if (!tx) return false;
     for (size_t i{0}; i < tx->vin.size(); ++i) {
-        tx->vin[i].scriptSig = psbt.inputs[i].m_final_script_sig;
-        tx->vin[i].scriptWitness = psbt.inputs[i].m_final_script_witness;
+        const PSBTInputDetails& details{psbt.inputs[i].Details()};
+        tx->vin[i].scriptSig = details.m_final_script_sig;
+        tx->vin[i].scriptWitness = details.m_final_script_witness;
     }
     result = std::move(*tx);
     return true;

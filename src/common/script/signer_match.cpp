@@ -23,10 +23,10 @@ std::vector<unsigned char> SignerFingerprintBytes(const std::string& fingerprint
 
 bool InputHasSignerFingerprint(std::span<const unsigned char> fingerprint, const PSBTInput& input)
 {
-    for (const auto& [key, origin] : input.m_vip32_keypaths) {
+    for (const auto& [key, origin] : input.Details().m_vip32_keypaths) {
         if (SameFingerprint(fingerprint, origin)) return true;
     }
-    for (const auto& [key, leaves_origin] : input.m_taproot_vip32_keypaths) {
+    for (const auto& [key, leaves_origin] : input.Details().m_taproot_vip32_keypaths) {
         if (SameFingerprint(fingerprint, leaves_origin.second)) return true;
     }
     return false;

@@ -68,8 +68,9 @@ std::optional<uint64_t> EstimateFinalVsize(PartiallySignedTransaction& psbt, CMu
         const PSBTInput& input{psbt.inputs[i]};
         CTxOut spent;
         if (!input.GetSpentOutput(spent)) return std::nullopt;
-        mtx.vin[i].scriptSig = input.m_final_script_sig;
-        mtx.vin[i].scriptWitness = input.m_final_script_witness;
+        const PSBTInputDetails& details{input.Details()};
+        mtx.vin[i].scriptSig = details.m_final_script_sig;
+        mtx.vin[i].scriptWitness = details.m_final_script_witness;
         view.InsertCoin(input.GetOutPoint(), Coin{spent, 1, false}, /*possible_overwrite=*/true);
     }
     const CTransaction tx{mtx};

@@ -191,6 +191,7 @@ UniValue GlobalXpubsToUniValue(const PartiallySignedTransaction& psbt)
 
 UniValue InputToUniValue(const PSBTInput& input, bool version2)
 {
+    const PSBTInputDetails& details{input.Details()};
     UniValue in{UniValue::JOBJ};
     if (!input.m_witness_utxo.IsNull()) {
         UniValue utxo{UniValue::JOBJ};
@@ -200,39 +201,39 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
     }
     if (input.m_non_witness_utxo)
         in.set_member("non_witness_utxo", TransactionObject(*input.m_non_witness_utxo));
-    if (!input.m_partial_sigs.empty()) {
+    if (!details.m_partial_sigs.empty()) {
         UniValue sigs{UniValue::JOBJ};
-        for (const auto& [key_id, pub_sig] : input.m_partial_sigs)
+        for (const auto& [key_id, pub_sig] : details.m_partial_sigs)
             sigs.set_member(PubKeyHex(pub_sig.first), Hex(pub_sig.second));
         in.set_member("partial_signatures", std::move(sigs));
     }
     if (input.m_sighash_type) in.set_member("sighash", SighashToName(*input.m_sighash_type));
-    if (!input.m_redeem_script.empty())
-        in.set_member("redeem_script", ScriptWithoutAddress(input.m_redeem_script));
-    if (!input.m_witness_script.empty())
-        in.set_member("witness_script", ScriptWithoutAddress(input.m_witness_script));
-    if (!input.m_vip32_keypaths.empty())
-        in.set_member("vip32_derivs", KeyPathsToUniValue(input.m_vip32_keypaths));
-    if (!input.m_final_script_sig.empty()) {
+    if (!details.m_redeem_script.empty())
+        in.set_member("redeem_script", ScriptWithoutAddress(details.m_redeem_script));
+    if (!details.m_witness_script.empty())
+        in.set_member("witness_script", ScriptWithoutAddress(details.m_witness_script));
+    if (!details.m_vip32_keypaths.empty())
+        in.set_member("vip32_derivs", KeyPathsToUniValue(details.m_vip32_keypaths));
+    if (!details.m_final_script_sig.empty()) {
         UniValue sig{UniValue::JOBJ};
-        sig.set_member("asm", ScriptToAsmText(input.m_final_script_sig, /*attempt_sighash_decode=*/true));
-        sig.set_member("hex", ScriptHex(input.m_final_script_sig));
+        sig.set_member("asm", ScriptToAsmText(details.m_final_script_sig, /*attempt_sighash_decode=*/true));
+        sig.set_member("hex", ScriptHex(details.m_final_script_sig));
         in.set_member("final_scriptSig", std::move(sig));
     }
-    if (!input.m_final_script_witness.IsNull()) {
+    if (!details.m_final_script_witness.IsNull()) {
         UniValue stack{UniValue::JARR};
-        for (const auto& item : input.m_final_script_witness.stack)
+        for (const auto& item : details.m_final_script_witness.stack)
             stack.append(Hex(item));
         in.set_member("final_scriptwitness", std::move(stack));
     }
-    if (!input.m_ripemd160_preimages.empty())
-        in.set_member("ripemd160_preimages", PreimagesToUniValue(input.m_ripemd160_preimages));
-    if (!input.m_sha256_preimages.empty())
-        in.set_member("sha256_preimages", PreimagesToUniValue(input.m_sha256_preimages));
-    if (!input.m_hash160_preimages.empty())
-        in.set_member("hash160_preimages", PreimagesToUniValue(input.m_hash160_preimages));
-    if (!input.m_hash256_preimages.empty())
-        in.set_member("hash256_preimages", PreimagesToUniValue(input.m_hash256_preimages));
+    if (!details.m_ripemd160_preimages.empty())
+        in.set_member("ripemd160_preimages", PreimagesToUniValue(details.m_ripemd160_preimages));
+    if (!details.m_sha256_preimages.empty())
+        in.set_member("sha256_preimages", PreimagesToUniValue(details.m_sha256_preimages));
+    if (!details.m_hash160_preimages.empty())
+        in.set_member("hash160_preimages", PreimagesToUniValue(details.m_hash160_preimages));
+    if (!details.m_hash256_preimages.empty())
+        in.set_member("hash256_preimages", PreimagesToUniValue(details.m_hash256_preimages));
     if (version2) {
         in.set_member("previous_txid", input.m_previous_txid.ToUint256().HexText());
         in.set_member("previous_vout", static_cast<uint64_t>(input.m_previous_output_index));
@@ -242,11 +243,11 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
         if (input.m_required_height_locktime)
             in.set_member("height_locktime", static_cast<uint64_t>(*input.m_required_height_locktime));
     }
-    if (!input.m_taproot_key_path_sig.empty())
-        in.set_member("taproot_key_path_sig", Hex(input.m_taproot_key_path_sig));
-    if (!input.m_taproot_script_path_sigs.empty()) {
+    if (!details.m_taproot_key_path_sig.empty())
+        in.set_member("taproot_key_path_sig", Hex(details.m_taproot_key_path_sig));
+    if (!details.m_taproot_script_path_sigs.empty()) {
         UniValue sigs{UniValue::JARR};
-        for (const auto& [key_leaf, sig] : input.m_taproot_script_path_sigs) {
+        for (const auto& [key_leaf, sig] : details.m_taproot_script_path_sigs) {
             UniValue item{UniValue::JOBJ};
             item.set_member("pubkey", Hex(key_leaf.first));
             item.set_member("leaf_hash", Hex(key_leaf.second));
@@ -255,9 +256,9 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
         }
         in.set_member("taproot_script_path_sigs", std::move(sigs));
     }
-    if (!input.m_taproot_leaf_scripts.empty()) {
+    if (!details.m_taproot_leaf_scripts.empty()) {
         UniValue scripts{UniValue::JARR};
-        for (const auto& [script_version, control_blocks] : input.m_taproot_leaf_scripts) {
+        for (const auto& [script_version, control_blocks] : details.m_taproot_leaf_scripts) {
             UniValue item{UniValue::JOBJ};
             item.set_member("script", Hex(script_version.first));
             item.set_member("leaf_ver", script_version.second);
@@ -269,29 +270,29 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
         }
         in.set_member("taproot_scripts", std::move(scripts));
     }
-    if (!input.m_taproot_vip32_keypaths.empty())
-        in.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(input.m_taproot_vip32_keypaths));
-    if (!AllZero(input.m_taproot_internal_key))
-        in.set_member("taproot_internal_key", Hex(input.m_taproot_internal_key));
-    if (!input.m_taproot_merkle_root.IsNull())
-        in.set_member("taproot_merkle_root", Hex(input.m_taproot_merkle_root));
-    if (!input.m_musig2_participants.empty())
+    if (!details.m_taproot_vip32_keypaths.empty())
+        in.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(details.m_taproot_vip32_keypaths));
+    if (!AllZero(details.m_taproot_internal_key))
+        in.set_member("taproot_internal_key", Hex(details.m_taproot_internal_key));
+    if (!details.m_taproot_merkle_root.IsNull())
+        in.set_member("taproot_merkle_root", Hex(details.m_taproot_merkle_root));
+    if (!details.m_musig2_participants.empty())
         in.set_member("musig2_participant_pubkeys",
-                      MuSig2ParticipantsToUniValue(input.m_musig2_participants));
-    if (!input.m_musig2_pubnonces.empty()) {
-        in.set_member("musig2_pubnonces", MuSig2ItemsToUniValue(input.m_musig2_pubnonces, "pubnonce",
+                      MuSig2ParticipantsToUniValue(details.m_musig2_participants));
+    if (!details.m_musig2_pubnonces.empty()) {
+        in.set_member("musig2_pubnonces", MuSig2ItemsToUniValue(details.m_musig2_pubnonces, "pubnonce",
                                                                 [](const std::vector<unsigned char>& nonce) {
                                                                     return Hex(nonce);
                                                                 }));
     }
-    if (!input.m_musig2_partial_sigs.empty()) {
+    if (!details.m_musig2_partial_sigs.empty()) {
         in.set_member("musig2_partial_sigs",
-                      MuSig2ItemsToUniValue(input.m_musig2_partial_sigs, "partial_sig",
+                      MuSig2ItemsToUniValue(details.m_musig2_partial_sigs, "partial_sig",
                                             [](const uint256& sig) { return Hex(sig); }));
     }
-    if (!input.m_proprietary.empty())
-        in.set_member("proprietary", ProprietaryToUniValue(input.m_proprietary));
-    if (!input.m_unknown.empty()) in.set_member("unknown", UnknownToUniValue(input.m_unknown));
+    if (!details.m_proprietary.empty())
+        in.set_member("proprietary", ProprietaryToUniValue(details.m_proprietary));
+    if (!details.m_unknown.empty()) in.set_member("unknown", UnknownToUniValue(details.m_unknown));
     return in;
 }
 

@@ -145,9 +145,10 @@ std::optional<CScript> SpentScript(const PSBTInput& input, bool& missing)
  *  key and the taproot key paths, each x-only key with both parities. */
 std::vector<CPubKey> CandidateKeys(const PSBTInput& input, const CScript& script)
 {
+    const PSBTInputDetails& details{input.Details()};
     std::vector<CPubKey> keys;
-    keys.reserve(input.m_vip32_keypaths.size() + 2);
-    for (const auto& [pubkey, origin] : input.m_vip32_keypaths)
+    keys.reserve(details.m_vip32_keypaths.size() + 2);
+    for (const auto& [pubkey, origin] : details.m_vip32_keypaths)
         keys.push_back(pubkey);
     const auto both_parities = [&](std::span<const unsigned char> xonly) {
         for (const unsigned char prefix : {0x02, 0x03}) {
@@ -160,7 +161,7 @@ std::vector<CPubKey> CandidateKeys(const PSBTInput& input, const CScript& script
     if (ClassifyScript(script, solutions) == OutputScriptType::WITNESS_V1_TAPROOT && !solutions.empty()) {
         both_parities(solutions.front());
     }
-    for (const auto& [xonly, leaves_origin] : input.m_taproot_vip32_keypaths)
+    for (const auto& [xonly, leaves_origin] : details.m_taproot_vip32_keypaths)
         both_parities(std::span<const unsigned char>{xonly.begin(), xonly.end()});
     return keys;
 }

@@ -114,7 +114,7 @@ TEST(PSBTOperations, AppendInputFollowsTheLockTimeRules)
         uint8_t fill{1};
         for (const auto& [time, height] : c.existing)
             psbt.inputs.push_back(V2Input(fill++, time, height));
-        if (c.existing_signed) psbt.inputs[0].m_taproot_key_path_sig.assign(64, 1);
+        if (c.existing_signed) psbt.inputs[0].MutableDetails().m_taproot_key_path_sig.assign(64, 1);
         const size_t before{psbt.inputs.size()};
         EXPECT_EQ(psbt.AppendInput(V2Input(0xee, c.added.first, c.added.second)), c.appended) << c.what;
         EXPECT_EQ(psbt.inputs.size(), before + (c.appended ? 1 : 0)) << c.what;
@@ -148,14 +148,14 @@ TEST(PSBTOperations, AppendObeysVersionsOutpointsAndFlags)
     // Version 0 drops the signatures and final data of the copy only.
     PartiallySignedTransaction v0{Tx(1), 0};
     PSBTInput signed_input{0, TxidOf(0x97), 1, std::nullopt};
-    signed_input.m_partial_sigs[CPubKey{G}.ComputeKeyID()] = {CPubKey{G}, {0x30}};
-    signed_input.m_final_script_sig = CScript{} << OP_1;
-    signed_input.m_taproot_key_path_sig.assign(64, 1);
+    signed_input.MutableDetails().m_partial_sigs[CPubKey{G}.ComputeKeyID()] = {CPubKey{G}, {0x30}};
+    signed_input.MutableDetails().m_final_script_sig = CScript{} << OP_1;
+    signed_input.MutableDetails().m_taproot_key_path_sig.assign(64, 1);
     ASSERT_TRUE(v0.AppendInput(signed_input));
-    EXPECT_TRUE(v0.inputs.back().m_partial_sigs.empty());
-    EXPECT_TRUE(v0.inputs.back().m_final_script_sig.empty());
-    EXPECT_EQ(v0.inputs.back().m_taproot_key_path_sig.size(), 64U);
-    EXPECT_EQ(signed_input.m_partial_sigs.size(), 1U);
+    EXPECT_TRUE(v0.inputs.back().Details().m_partial_sigs.empty());
+    EXPECT_TRUE(v0.inputs.back().Details().m_final_script_sig.empty());
+    EXPECT_EQ(v0.inputs.back().Details().m_taproot_key_path_sig.size(), 64U);
+    EXPECT_EQ(signed_input.Details().m_partial_sigs.size(), 1U);
     EXPECT_TRUE(v0.AppendOutput(PSBTOutput{0, 5, CScript{} << OP_2}));
 }
 
@@ -184,7 +184,7 @@ TEST(PSBTOperations, BuildAndIdentity)
     tx.vin[1].scriptWitness.stack.push_back({1});
     for (const uint32_t version : {0U, 2U}) {
         const PartiallySignedTransaction psbt{tx, version};
-        EXPECT_TRUE(psbt.inputs[0].m_final_script_sig.empty());
+        EXPECT_TRUE(psbt.inputs[0].Details().m_final_script_sig.empty());
         const std::optional<CMutableTransaction> rebuilt{psbt.BuildUnsignedTx()};
         ASSERT_TRUE(rebuilt);
         EXPECT_EQ(rebuilt->nLockTime, 99U);
@@ -250,9 +250,9 @@ TEST(PSBTCombine, SelfMergeHalvesAndConflicts)
     PartiallySignedTransaction whole{Tx(2), 2};
     const CPubKey key{G};
     const CPubKey key2{G2};
-    whole.inputs[0].m_partial_sigs[key.ComputeKeyID()] = {key, {0x30, 0x01}};
-    whole.inputs[0].m_vip32_keypaths[key] = test_keys::Origin("d34db33f", {1});
-    whole.inputs[1].m_witness_script = CScript{} << OP_1;
+    whole.inputs[0].MutableDetails().m_partial_sigs[key.ComputeKeyID()] = {key, {0x30, 0x01}};
+    whole.inputs[0].MutableDetails().m_vip32_keypaths[key] = test_keys::Origin("d34db33f", {1});
+    whole.inputs[1].MutableDetails().m_witness_script = CScript{} << OP_1;
     whole.outputs[0].m_vip32_keypaths[key2] = test_keys::Origin("d34db33f", {2});
     whole.m_unknown[{0x07}] = {0x01};
 
@@ -270,7 +270,7 @@ TEST(PSBTCombine, SelfMergeHalvesAndConflicts)
     // Sequences differ: the identity of version 2 ignores them, and the
     // first PSBT's values stay.
     second.inputs[0].m_sequence = 7;
-    second.inputs[0].m_partial_sigs[key.ComputeKeyID()] = {key, {0x30, 0x02}};
+    second.inputs[0].MutableDetails().m_partial_sigs[key.ComputeKeyID()] = {key, {0x30, 0x02}};
     const auto merged{CombinePSBTList({first, second})};
     ASSERT_TRUE(merged);
     EXPECT_EQ(Encoded(*merged), Encoded(whole));
@@ -286,11 +286,11 @@ TEST(PSBTCombine, SelfMergeHalvesAndConflicts)
 
     // Final data of the second is taken; all partial signatures remain.
     PartiallySignedTransaction finished{first};
-    finished.inputs[0].m_final_script_sig = CScript{} << OP_1;
+    finished.inputs[0].MutableDetails().m_final_script_sig = CScript{} << OP_1;
     PartiallySignedTransaction base{first};
     ASSERT_TRUE(base.Merge(finished));
-    EXPECT_EQ(base.inputs[0].m_final_script_sig, finished.inputs[0].m_final_script_sig);
-    EXPECT_EQ(base.inputs[0].m_partial_sigs.size(), 1U);
+    EXPECT_EQ(base.inputs[0].Details().m_final_script_sig, finished.inputs[0].Details().m_final_script_sig);
+    EXPECT_EQ(base.inputs[0].Details().m_partial_sigs.size(), 1U);
 }
 
 TEST(PSBTCombine, ModifiableFlags)
@@ -322,9 +322,10 @@ TEST(PSBTCombine, ControlBlocksExtendedKeysAndNonces)
     PartiallySignedTransaction a{Tx(1), 0};
     PartiallySignedTransaction b{Tx(1), 0};
     const std::vector<unsigned char> control(33, 0xc0);
-    a.inputs[0].m_taproot_leaf_scripts[{{0x51}, 0xc0}].insert(control);
-    b.inputs[0].m_taproot_leaf_scripts[{{0x52}, 0xc0}].insert(control);
-    b.inputs[0].m_taproot_leaf_scripts[{{0x52}, 0xc0}].insert(std::vector<unsigned char>(65, 0xc0));
+    a.inputs[0].MutableDetails().m_taproot_leaf_scripts[{{0x51}, 0xc0}].insert(control);
+    b.inputs[0].MutableDetails().m_taproot_leaf_scripts[{{0x52}, 0xc0}].insert(control);
+    b.inputs[0].MutableDetails().m_taproot_leaf_scripts[{{0x52}, 0xc0}].insert(
+        std::vector<unsigned char>(65, 0xc0));
 
     ExtPubKey xpub;
     xpub.pubkey = CPubKey{G};
@@ -335,11 +336,13 @@ TEST(PSBTCombine, ControlBlocksExtendedKeysAndNonces)
     b.m_xpubs[test_keys::Origin("00000002", {})].insert(other_chain);
 
     const CPubKey aggregate{G};
-    a.inputs[0].m_musig2_pubnonces[{aggregate, uint256{}}][CPubKey{G}] = std::vector<unsigned char>(66, 1);
-    b.inputs[0].m_musig2_pubnonces[{aggregate, uint256{}}][CPubKey{G2}] = std::vector<unsigned char>(66, 2);
+    a.inputs[0].MutableDetails().m_musig2_pubnonces[{aggregate, uint256{}}][CPubKey{G}] =
+        std::vector<unsigned char>(66, 1);
+    b.inputs[0].MutableDetails().m_musig2_pubnonces[{aggregate, uint256{}}][CPubKey{G2}] =
+        std::vector<unsigned char>(66, 2);
 
     ASSERT_TRUE(a.Merge(b));
-    const auto& leaves{a.inputs[0].m_taproot_leaf_scripts};
+    const auto& leaves{a.inputs[0].Details().m_taproot_leaf_scripts};
     ASSERT_EQ(leaves.size(), 2U);
     EXPECT_EQ(leaves.at({{0x51}, 0xc0}).size(), 1U);
     EXPECT_EQ(leaves.at({{0x52}, 0xc0}).size(), 1U);
@@ -348,7 +351,7 @@ TEST(PSBTCombine, ControlBlocksExtendedKeysAndNonces)
     EXPECT_EQ(a.m_xpubs.at(test_keys::Origin("00000001", {})).size(), 1U);
     EXPECT_EQ(a.m_xpubs.at(test_keys::Origin("00000002", {})).size(), 1U);
     EXPECT_EQ(a.m_xpubs.at(test_keys::Origin("00000002", {})).begin()->chaincode, other_chain.chaincode);
-    EXPECT_EQ(a.inputs[0].m_musig2_pubnonces.begin()->second.size(), 2U);
+    EXPECT_EQ(a.inputs[0].Details().m_musig2_pubnonces.begin()->second.size(), 2U);
 }
 
 } // namespace

@@ -144,7 +144,7 @@ TEST_F(PSBTSignTest, EveryShapeSignsFinalisesAndExtracts)
             EXPECT_TRUE(Sign(provider, spend.psbt, i).has_value()) << version << " input " << i;
             EXPECT_TRUE(PSBTInputHasFinalData(spend.psbt.inputs[i])) << i;
             // The signing data of a finalised input is gone.
-            EXPECT_TRUE(spend.psbt.inputs[i].m_partial_sigs.empty()) << i;
+            EXPECT_TRUE(spend.psbt.inputs[i].Details().m_partial_sigs.empty()) << i;
         }
         ExpectExtractedVerifies(spend.psbt, spend.coins);
     }
@@ -155,7 +155,7 @@ TEST_F(PSBTSignTest, MultisigSignedApartThenCombined)
     const CScript ms{ScriptForMultisig(2, PubsOf("ABC"))};
     const CScript wsh{ScriptForDestination(WitnessV0ScriptHash{ms})};
     PsbtSpend spend{SpendAll({wsh})};
-    spend.psbt.inputs[0].m_witness_script = ms;
+    spend.psbt.inputs[0].MutableDetails().m_witness_script = ms;
 
     std::vector<PartiallySignedTransaction> halves;
     for (char signer : std::string{"AC"}) {
@@ -163,12 +163,12 @@ TEST_F(PSBTSignTest, MultisigSignedApartThenCombined)
         AddLetterKey(provider, signer);
         PartiallySignedTransaction copy{spend.psbt};
         EXPECT_EQ(ErrorOf(Sign(provider, copy, 0)), common::PSBTError::NEEDS_MORE_DATA);
-        EXPECT_EQ(copy.inputs[0].m_partial_sigs.size(), 1U);
+        EXPECT_EQ(copy.inputs[0].Details().m_partial_sigs.size(), 1U);
         halves.push_back(copy);
     }
     std::optional<PartiallySignedTransaction> combined{CombinePSBTList(halves)};
     ASSERT_TRUE(combined);
-    EXPECT_EQ(combined->inputs[0].m_partial_sigs.size(), 2U);
+    EXPECT_EQ(combined->inputs[0].Details().m_partial_sigs.size(), 2U);
     ExpectExtractedVerifies(*combined, spend.coins);
 }
 
@@ -198,10 +198,10 @@ TEST_F(PSBTSignTest, MuSig2KeyPathOverThreePasses)
         }
         spend.psbt = *CombinePSBTList(copies);
         if (pass == 0) {
-            EXPECT_EQ(spend.psbt.inputs[0].m_musig2_pubnonces.begin()->second.size(), 3U);
+            EXPECT_EQ(spend.psbt.inputs[0].Details().m_musig2_pubnonces.begin()->second.size(), 3U);
         }
         if (pass == 1) {
-            EXPECT_EQ(spend.psbt.inputs[0].m_musig2_partial_sigs.begin()->second.size(), 3U);
+            EXPECT_EQ(spend.psbt.inputs[0].Details().m_musig2_partial_sigs.begin()->second.size(), 3U);
         }
     }
     ExpectExtractedVerifies(spend.psbt, spend.coins);
@@ -215,7 +215,8 @@ TEST_F(PSBTSignTest, HashTypeRules)
     {
         // Asked for 0x83: recorded; an existing signature of type 1 conflicts.
         PsbtSpend spend{SpendAll({wpkh})};
-        spend.psbt.inputs[0].m_partial_sigs[Pub('B').ComputeKeyID()] = {Pub('B'), {0x30, 0x01}};
+        spend.psbt.inputs[0].MutableDetails().m_partial_sigs[Pub('B').ComputeKeyID()] = {Pub('B'),
+                                                                                         {0x30, 0x01}};
         EXPECT_EQ(ErrorOf(Sign(provider, spend.psbt, 0, {.sign = true, .sighash_type = 0x83})),
                   common::PSBTError::SIGHASH_MISMATCH);
         EXPECT_EQ(spend.psbt.inputs[0].m_sighash_type, 0x83);
@@ -227,7 +228,8 @@ TEST_F(PSBTSignTest, HashTypeRules)
         const PartiallySignedTransaction before{spend.psbt};
         EXPECT_EQ(ErrorOf(Sign(provider, spend.psbt, 0, {.sign = true, .sighash_type = 0x81})),
                   common::PSBTError::SIGHASH_MISMATCH);
-        EXPECT_EQ(spend.psbt.inputs[0].m_partial_sigs.size(), before.inputs[0].m_partial_sigs.size());
+        EXPECT_EQ(spend.psbt.inputs[0].Details().m_partial_sigs.size(),
+                  before.inputs[0].Details().m_partial_sigs.size());
     }
     {
         // Taproot without a type: 0, not recorded; a 65-byte key path
@@ -235,7 +237,7 @@ TEST_F(PSBTSignTest, HashTypeRules)
         const TaprootBuilder tree{KeyPathTree(XOnly('A'))};
         provider.taproot_builders[tree.OutputKey()] = tree;
         PsbtSpend spend{SpendAll({ScriptForDestination(WitnessV1Taproot{tree.OutputKey()})})};
-        spend.psbt.inputs[0].m_taproot_key_path_sig.assign(65, 0x01);
+        spend.psbt.inputs[0].MutableDetails().m_taproot_key_path_sig.assign(65, 0x01);
         EXPECT_EQ(ErrorOf(Sign(provider, spend.psbt, 0)), common::PSBTError::SIGHASH_MISMATCH);
         EXPECT_FALSE(spend.psbt.inputs[0].m_sighash_type);
     }
@@ -259,7 +261,7 @@ TEST_F(PSBTSignTest, MissingDataAndInvalidTransactions)
         spend.psbt.inputs[0].m_non_witness_utxo.reset();
         spend.psbt.inputs[0].m_witness_utxo = spend.prev.vout[0];
         EXPECT_EQ(ErrorOf(Sign(provider, spend.psbt, 0)), common::PSBTError::NEEDS_MORE_DATA);
-        EXPECT_TRUE(spend.psbt.inputs[0].m_partial_sigs.empty());
+        EXPECT_TRUE(spend.psbt.inputs[0].Details().m_partial_sigs.empty());
     }
     {
         // A P2WSH output known only as a witness UTXO, its witness script
@@ -274,8 +276,8 @@ TEST_F(PSBTSignTest, MissingDataAndInvalidTransactions)
                                                    &missing)),
                   common::PSBTError::NEEDS_MORE_DATA);
         EXPECT_EQ(missing.m_missing_witness_script, uint256{WitnessV0ScriptHash{ms}});
-        EXPECT_TRUE(spend.psbt.inputs[0].m_witness_script.empty());
-        EXPECT_TRUE(spend.psbt.inputs[0].m_partial_sigs.empty());
+        EXPECT_TRUE(spend.psbt.inputs[0].Details().m_witness_script.empty());
+        EXPECT_TRUE(spend.psbt.inputs[0].Details().m_partial_sigs.empty());
     }
     {
         // Inputs that conflict in lock-time kind.
@@ -293,7 +295,7 @@ TEST_F(PSBTSignTest, MissingDataAndInvalidTransactions)
         EXPECT_TRUE(
             Sign(provider, spend.psbt, 0, {.sign = true, .sighash_type = std::nullopt, .finalize = false})
                 .has_value());
-        EXPECT_EQ(spend.psbt.inputs[0].m_partial_sigs.size(), 1U);
+        EXPECT_EQ(spend.psbt.inputs[0].Details().m_partial_sigs.size(), 1U);
         EXPECT_FALSE(PSBTInputHasFinalData(spend.psbt.inputs[0]));
         CMutableTransaction tx;
         EXPECT_FALSE(FinalizeAndExtractPSBT(spend.psbt, tx));
@@ -309,8 +311,8 @@ TEST_F(PSBTSignTest, PlaceholderSignaturesWithoutPrecomputedData)
     PsbtSpend spend{SpendAll({ScriptForDestination(WitnessV0KeyHash{Pub('A')})})};
     EXPECT_TRUE(SignPartiallySignedInput(provider, spend.psbt, 0, nullptr, {}).has_value());
     // A placeholder of real size, which no checker accepts.
-    ASSERT_EQ(spend.psbt.inputs[0].m_final_script_witness.stack.size(), 2U);
-    const size_t placeholder{spend.psbt.inputs[0].m_final_script_witness.stack[0].size()};
+    ASSERT_EQ(spend.psbt.inputs[0].Details().m_final_script_witness.stack.size(), 2U);
+    const size_t placeholder{spend.psbt.inputs[0].Details().m_final_script_witness.stack[0].size()};
     EXPECT_GE(placeholder, 71U);
     EXPECT_LE(placeholder, 73U);
     EXPECT_FALSE(CheckPSBTInputFinalAndValid(spend.psbt, 0, nullptr));
@@ -351,10 +353,10 @@ TEST_F(PSBTSignTest, FinalInputsAreLeftAlone)
     AddLetterKey(provider, 'A');
     PsbtSpend spend{SpendAll({ScriptForDestination(WitnessV0KeyHash{Pub('A')})})};
     ASSERT_TRUE(Sign(provider, spend.psbt, 0).has_value());
-    const CScriptWitness witness{spend.psbt.inputs[0].m_final_script_witness};
+    const CScriptWitness witness{spend.psbt.inputs[0].Details().m_final_script_witness};
     // Even a different hash type leaves a valid final input as it is.
     EXPECT_TRUE(Sign(provider, spend.psbt, 0, {.sign = true, .sighash_type = 0x83}).has_value());
-    EXPECT_EQ(spend.psbt.inputs[0].m_final_script_witness.stack, witness.stack);
+    EXPECT_EQ(spend.psbt.inputs[0].Details().m_final_script_witness.stack, witness.stack);
 }
 
 TEST_F(PSBTSignTest, OutputDataFromAProvider)

@@ -70,28 +70,33 @@ PSBTInput FullInput(std::mt19937_64& rng, CMutableTransaction& prev)
     prev = test_tx::RandomTransaction(rng, /*witness=*/true);
     in.m_non_witness_utxo = MakeTransactionRef(prev);
     in.m_witness_utxo = CTxOut{0, CScript{Bytes("0014" + Repeat("11", 20))}};
-    in.m_partial_sigs[Key(G_UNCOMPRESSED).ComputeKeyID()] = {Key(G_UNCOMPRESSED), Bytes("3006020101020101")};
+    PSBTInputDetails& details{in.MutableDetails()};
+    details.m_partial_sigs[Key(G_UNCOMPRESSED).ComputeKeyID()] = {Key(G_UNCOMPRESSED),
+                                                                              Bytes("3006020101020101")};
     in.m_sighash_type = -2;
-    in.m_redeem_script = CScript{Bytes("0020" + Repeat("22", 32))};
-    in.m_witness_script = CScript{Bytes("51")};
-    in.m_vip32_keypaths[Key(G2)] = Origin("d34db33f", {0x80000000});
-    in.m_ripemd160_preimages[uint160{std::vector<uint8_t>(20, 0xa1)}] = Bytes("01");
-    in.m_sha256_preimages[Hash32(0xa2)] = Bytes("0202");
-    in.m_hash160_preimages[uint160{std::vector<uint8_t>(20, 0xa3)}] = Bytes("03");
-    in.m_hash256_preimages[Hash32(0xa4)] = Bytes("04");
-    in.m_taproot_key_path_sig = Bytes(Repeat("5a", 64));
-    in.m_taproot_script_path_sigs[{XOnly(G_X), Hash32(0xb1)}] = Bytes(Repeat("5b", 65));
-    in.m_taproot_leaf_scripts[{Bytes("ac"), 0xc0}] = {Bytes("c1" + G_X + Repeat("cc", 32)), Bytes("c0" + G_X)};
-    in.m_taproot_vip32_keypaths[XOnly(G_X)] = {{Hash32(0xd2), Hash32(0xd1)}, Origin("0a0b0c0d", {5})};
-    in.m_taproot_internal_key = XOnly(G_X);
-    in.m_taproot_merkle_root = Hash32(0xe1);
-    in.m_musig2_participants[Key(G)] = {Key(G2), Key(G)};
-    in.m_musig2_pubnonces[{Key(G), uint256{}}][Key(G2)] = Bytes(Repeat("66", 66));
-    in.m_musig2_pubnonces[{Key(G), Hash32(0xf1)}][Key(G)] = Bytes(Repeat("67", 66));
-    in.m_musig2_partial_sigs[{Key(G), uint256{}}][Key(G2)] = Hash32(0x77);
-    in.m_proprietary.insert(PSBTProprietary{1, Bytes("aa"), Bytes("fc01aa01"), Bytes("beef")});
-    in.m_unknown[Bytes("09ff")] = Bytes("00");
-    in.m_unknown[Bytes("19")] = Bytes("");
+    details.m_redeem_script = CScript{Bytes("0020" + Repeat("22", 32))};
+    details.m_witness_script = CScript{Bytes("51")};
+    details.m_vip32_keypaths[Key(G2)] = Origin("d34db33f", {0x80000000});
+    details.m_ripemd160_preimages[uint160{std::vector<uint8_t>(20, 0xa1)}] = Bytes("01");
+    details.m_sha256_preimages[Hash32(0xa2)] = Bytes("0202");
+    details.m_hash160_preimages[uint160{std::vector<uint8_t>(20, 0xa3)}] = Bytes("03");
+    details.m_hash256_preimages[Hash32(0xa4)] = Bytes("04");
+    details.m_taproot_key_path_sig = Bytes(Repeat("5a", 64));
+    details.m_taproot_script_path_sigs[{XOnly(G_X), Hash32(0xb1)}] = Bytes(Repeat("5b", 65));
+    details.m_taproot_leaf_scripts[{Bytes("ac"), 0xc0}] = {Bytes("c1" + G_X + Repeat("cc", 32)),
+                                                                       Bytes("c0" + G_X)};
+    details.m_taproot_vip32_keypaths[XOnly(G_X)] = {{Hash32(0xd2), Hash32(0xd1)},
+                                                                Origin("0a0b0c0d", {5})};
+    details.m_taproot_internal_key = XOnly(G_X);
+    details.m_taproot_merkle_root = Hash32(0xe1);
+    details.m_musig2_participants[Key(G)] = {Key(G2), Key(G)};
+    details.m_musig2_pubnonces[{Key(G), uint256{}}][Key(G2)] = Bytes(Repeat("66", 66));
+    details.m_musig2_pubnonces[{Key(G), Hash32(0xf1)}][Key(G)] = Bytes(Repeat("67", 66));
+    details.m_musig2_partial_sigs[{Key(G), uint256{}}][Key(G2)] = Hash32(0x77);
+    details.m_proprietary.insert(
+        PSBTProprietary{1, Bytes("aa"), Bytes("fc01aa01"), Bytes("beef")});
+    details.m_unknown[Bytes("09ff")] = Bytes("00");
+    details.m_unknown[Bytes("19")] = Bytes("");
     return in;
 }
 
@@ -127,13 +132,64 @@ TEST(PSBTInput, RecordOrderAndForms)
     EXPECT_EQ(Written(in), expected);
 }
 
+TEST(PSBTInput, CopiesOwnTheirDetails)
+{
+    std::mt19937_64 rng{11};
+    CMutableTransaction prev;
+    const PSBTInput source = FullInput(rng, prev);
+    const std::string written = Written(source);
+
+    // A copy, by construction and by assignment, writes the same bytes and
+    // changes apart from its source.
+    PSBTInput copy{source};
+    PSBTInput assigned;
+    assigned = source;
+    EXPECT_EQ(Written(copy), written);
+    EXPECT_EQ(Written(assigned), written);
+    copy.MutableDetails().m_redeem_script = CScript{Bytes("52")};
+    copy.MutableDetails().m_unknown[Bytes("09ee")] = Bytes("01");
+    assigned.MutableDetails().m_partial_sigs.clear();
+    EXPECT_EQ(Written(source), written);
+    EXPECT_NE(Written(copy), written);
+    EXPECT_NE(Written(assigned), written);
+
+    // Assigning a record without details drops the target's.
+    assigned = PSBTInput{};
+    EXPECT_FALSE(assigned.HasDetails());
+    EXPECT_EQ(Written(assigned), "00");
+
+    // Moving keeps the bytes.
+    const std::string copy_written = Written(copy);
+    PSBTInput moved{std::move(copy)};
+    EXPECT_EQ(Written(moved), copy_written);
+}
+
+TEST(PSBTInput, EmptyDetailsWriteNothing)
+{
+    // A block made but left empty writes what a record without one writes,
+    // in both versions, with and without a sighash type.
+    for (const uint32_t version : {0U, 2U}) {
+        for (const bool sighash : {false, true}) {
+            PSBTInput plain{version, Txid::FromUint256(Hash32(0x31)), 4, 0xfffffffdU};
+            plain.m_witness_utxo = CTxOut{5000, CScript{Bytes("51")}};
+            if (sighash) plain.m_sighash_type = 0x83;
+            PSBTInput with_block{plain};
+            with_block.MutableDetails();
+            EXPECT_FALSE(plain.HasDetails());
+            EXPECT_TRUE(with_block.HasDetails());
+            EXPECT_EQ(Written(with_block), Written(plain)) << version << sighash;
+            EXPECT_FALSE(with_block.IsFinalized());
+        }
+    }
+}
+
 TEST(PSBTInput, MuSig2KeyLengths)
 {
     PSBTInput in;
-    in.m_musig2_pubnonces[{Key(G), uint256{}}][Key(G2)] = Bytes(Repeat("66", 66));
+    in.MutableDetails().m_musig2_pubnonces[{Key(G), uint256{}}][Key(G2)] = Bytes(Repeat("66", 66));
     EXPECT_EQ(Written(in).substr(0, 2), "43") << "1 + 33 + 33";
-    in.m_musig2_pubnonces.clear();
-    in.m_musig2_pubnonces[{Key(G), Hash32(1)}][Key(G2)] = Bytes(Repeat("66", 66));
+    in.MutableDetails().m_musig2_pubnonces.clear();
+    in.MutableDetails().m_musig2_pubnonces[{Key(G), Hash32(1)}][Key(G2)] = Bytes(Repeat("66", 66));
     EXPECT_EQ(Written(in).substr(0, 2), "63") << "1 + 33 + 33 + 32";
 }
 
@@ -147,15 +203,15 @@ TEST(PSBTInput, FinalizedInputDropsItsSigningData)
     const std::string tail = Record("fc01aa01", "beef") + Record("09ff", "00") + Record("19", "") + "00";
 
     PSBTInput by_script = in;
-    by_script.m_final_script_sig = CScript{Bytes("0051")};
+    by_script.MutableDetails().m_final_script_sig = CScript{Bytes("0051")};
     EXPECT_EQ(Written(by_script), utxos + Record("07", "0051") + tail);
 
     PSBTInput by_witness = in;
-    by_witness.m_final_script_witness.stack = {Bytes(""), Bytes(Repeat("ab", 300))};
+    by_witness.MutableDetails().m_final_script_witness.stack = {Bytes(""), Bytes(Repeat("ab", 300))};
     EXPECT_EQ(Written(by_witness), utxos + Record("08", "02" "00" "fd2c01" + Repeat("ab", 300)) + tail);
 
     PSBTInput both = by_script;
-    both.m_final_script_witness = by_witness.m_final_script_witness;
+    both.MutableDetails().m_final_script_witness = by_witness.MutableDetails().m_final_script_witness;
     EXPECT_EQ(Written(both),
               utxos + Record("07", "0051") + Record("08", "02" "00" "fd2c01" + Repeat("ab", 300)) + tail);
 }
@@ -168,7 +224,7 @@ TEST(PSBTInput, VersionTwoFields)
     in.m_sequence = 0xfffffffd;
     in.m_required_time_locktime = 500000000;
     in.m_required_height_locktime = 1;
-    in.m_unknown[Bytes("1d")] = Bytes("01");
+    in.MutableDetails().m_unknown[Bytes("1d")] = Bytes("01");
 
     // Version 0 never writes them, whatever the fields hold.
     EXPECT_EQ(Written(in), Record("1d", "01") + "00");
@@ -188,8 +244,8 @@ TEST(PSBTInput, AbsentFields)
 {
     PSBTInput in;
     in.m_witness_utxo.SetNull();
-    in.m_taproot_internal_key = XOnlyPubKey{};
-    in.m_taproot_merkle_root = uint256{};
+    in.MutableDetails().m_taproot_internal_key = XOnlyPubKey{};
+    in.MutableDetails().m_taproot_merkle_root = uint256{};
     in.m_sighash_type.reset();
     EXPECT_EQ(Written(in), "00");
     in.m_sighash_type = 0;
@@ -199,8 +255,8 @@ TEST(PSBTInput, AbsentFields)
 TEST(PSBTInput, InvalidKeyPathKeyFails)
 {
     PSBTInput in;
-    in.m_vip32_keypaths[Key(G)] = Origin("01020304", {});
-    in.m_vip32_keypaths[CPubKey{}] = Origin("01020304", {});
+    in.MutableDetails().m_vip32_keypaths[Key(G)] = Origin("01020304", {});
+    in.MutableDetails().m_vip32_keypaths[CPubKey{}] = Origin("01020304", {});
     DataStream s;
     ExpectStreamFailure([&] { s << in; }, "Invalid CPubKey being serialized");
     EXPECT_EQ(BytesToHex(std::span<const std::byte>{s.data(), s.size()}), Record("06" + G, "01020304"));

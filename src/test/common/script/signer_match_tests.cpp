@@ -40,10 +40,10 @@ TEST(InputHasSignerFingerprint, NoEntriesNeverMatch)
 TEST(InputHasSignerFingerprint, EcdsaEntries)
 {
     PSBTInput input;
-    input.m_vip32_keypaths[KEY_A] = Origin(OTHER);
+    input.MutableDetails().m_vip32_keypaths[KEY_A] = Origin(OTHER);
     EXPECT_FALSE(InputHasSignerFingerprint(SIGNER, input));
     // The second entry in key order matches; the path plays no part.
-    input.m_vip32_keypaths[KEY_B] = Origin(SIGNER, {});
+    input.MutableDetails().m_vip32_keypaths[KEY_B] = Origin(SIGNER, {});
     EXPECT_TRUE(InputHasSignerFingerprint(SIGNER, input));
     EXPECT_TRUE(InputHasSignerFingerprint(OTHER, input));
 }
@@ -51,7 +51,7 @@ TEST(InputHasSignerFingerprint, EcdsaEntries)
 TEST(InputHasSignerFingerprint, TaprootOnlyEntry)
 {
     PSBTInput input;
-    input.m_taproot_vip32_keypaths[XONLY_A] = {{uint256::ONE}, Origin(SIGNER)};
+    input.MutableDetails().m_taproot_vip32_keypaths[XONLY_A] = {{uint256::ONE}, Origin(SIGNER)};
     EXPECT_TRUE(InputHasSignerFingerprint(SIGNER, input));
     EXPECT_FALSE(InputHasSignerFingerprint(OTHER, input));
 }
@@ -59,7 +59,7 @@ TEST(InputHasSignerFingerprint, TaprootOnlyEntry)
 TEST(InputHasSignerFingerprint, FingerprintText)
 {
     PSBTInput input;
-    input.m_vip32_keypaths[KEY_A] = Origin(SIGNER);
+    input.MutableDetails().m_vip32_keypaths[KEY_A] = Origin(SIGNER);
     struct
     {
         const char* text;

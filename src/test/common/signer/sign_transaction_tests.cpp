@@ -112,7 +112,8 @@ PartiallySignedTransaction RequestPsbt()
     tx.vout.emplace_back(1000, CScript{} << OP_1);
     PartiallySignedTransaction psbt{tx, 0};
     psbt.inputs[0].m_witness_utxo = CTxOut{2000, CScript{} << OP_1};
-    psbt.inputs[0].m_vip32_keypaths[CPubKey{G}] = test_keys::Origin("d34db33f", {0x80000054});
+    psbt.inputs[0].MutableDetails().m_vip32_keypaths[CPubKey{G}] =
+        test_keys::Origin("d34db33f", {0x80000054});
     return psbt;
 }
 
@@ -129,7 +130,8 @@ PartiallySignedTransaction SignedPsbt()
 {
     PartiallySignedTransaction signed_psbt{RequestPsbt()};
     const CPubKey key{G};
-    signed_psbt.inputs[0].m_partial_sigs[key.ComputeKeyID()] = {key, HexToBytes("300602010102010101")};
+    signed_psbt.inputs[0].MutableDetails().m_partial_sigs[key.ComputeKeyID()] = {
+        key, HexToBytes("300602010102010101")};
     return signed_psbt;
 }
 
@@ -166,15 +168,15 @@ TEST(ExternalSignerSignTest, TaprootKeyOriginsCountOutputsDoNot)
     fixture.Set("mode", "reply");
 
     PartiallySignedTransaction taproot{RequestPsbt()};
-    taproot.inputs[0].m_vip32_keypaths.clear();
-    taproot.inputs[0].m_taproot_vip32_keypaths[XOnlyPubKey{std::span{G}.subspan(1)}] = {
+    taproot.inputs[0].MutableDetails().m_vip32_keypaths.clear();
+    taproot.inputs[0].MutableDetails().m_taproot_vip32_keypaths[XOnlyPubKey{std::span{G}.subspan(1)}] = {
         {}, test_keys::Origin("d34db33f", {})};
     fixture.Set("reply", Reply(Base64Of(taproot)));
     std::string error;
     EXPECT_TRUE(fixture.Signer().SignTransaction(taproot, error)) << error;
 
     PartiallySignedTransaction output_only{RequestPsbt()};
-    output_only.inputs[0].m_vip32_keypaths.clear();
+    output_only.inputs[0].MutableDetails().m_vip32_keypaths.clear();
     output_only.outputs[0].m_vip32_keypaths[CPubKey{G}] = test_keys::Origin("d34db33f", {});
     fixture.Reset();
     EXPECT_FALSE(fixture.Signer().SignTransaction(output_only, error));

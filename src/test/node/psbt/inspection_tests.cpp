@@ -55,7 +55,7 @@ void AddWitnessUtxo(Spend& spend, unsigned int i, char key)
     spend.psbt.inputs[i].m_witness_utxo = spend.prev->vout[i];
     KeyOrigin origin;
     origin.path = {0x80000000U, i};
-    spend.psbt.inputs[i].m_vip32_keypaths[Pub(key)] = origin;
+    spend.psbt.inputs[i].MutableDetails().m_vip32_keypaths[Pub(key)] = origin;
 }
 
 void SignWith(PartiallySignedTransaction& psbt, unsigned int i, char key, bool finalize)
@@ -130,7 +130,8 @@ TEST_F(PSBTInspectionTest, WalksTheRolesOfOneWitnessInput)
               *signed_result.estimated_vsize);
     // The caller's PSBT is left as it was.
     EXPECT_FALSE(PSBTInputHasFinalData(signed_psbt.inputs[0]));
-    EXPECT_EQ(signed_psbt.inputs[0].m_partial_sigs.size(), before.inputs[0].m_partial_sigs.size());
+    EXPECT_EQ(signed_psbt.inputs[0].Details().m_partial_sigs.size(),
+              before.inputs[0].Details().m_partial_sigs.size());
 
     // Final: the extractor acts; the estimate is close to the real size.
     CMutableTransaction final_tx;
@@ -161,7 +162,7 @@ TEST_F(PSBTInspectionTest, MissingKeyDataSendsTheInputToTheUpdater)
     EXPECT_FALSE(no_script.estimated_vsize);
 
     // With the script every key is known and two signatures are missing.
-    spend.psbt.inputs[0].m_witness_script = ms;
+    spend.psbt.inputs[0].MutableDetails().m_witness_script = ms;
     PSBTInspection with_script{InspectPSBT(spend.psbt)};
     EXPECT_EQ(with_script.inputs[0].next, PSBTRole::SIGNER);
     EXPECT_TRUE(with_script.inputs[0].missing_witness_script.IsNull());

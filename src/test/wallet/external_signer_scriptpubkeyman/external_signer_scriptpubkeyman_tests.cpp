@@ -116,13 +116,13 @@ TEST_F(ExternalSignerManagerTest, WithoutTheOptionNoSignerIsFound)
     int n_signed = -1;
     EXPECT_FALSE(FillWith(*spkm, psbt, {.sign = false, .sighash_type = std::nullopt}, &n_signed).has_value());
     EXPECT_EQ(n_signed, 2);
-    EXPECT_EQ(psbt.inputs[0].m_vip32_keypaths.size(), 1u);
+    EXPECT_EQ(psbt.inputs[0].Details().m_vip32_keypaths.size(), 1u);
 
     LogCapture log;
     const PartiallySignedTransaction before = psbt;
     EXPECT_EQ(FillWith(*spkm, psbt, {}), common::PSBTError::SIGNER_NOT_FOUND);
     EXPECT_TRUE(HasLineContaining(log.Lines(), "restart zarnockd with -signer=<cmd>"));
-    EXPECT_TRUE(psbt.inputs[0].m_partial_sigs.empty());
+    EXPECT_TRUE(psbt.inputs[0].Details().m_partial_sigs.empty());
     EXPECT_EQ(psbt.GetUniqueId(), before.GetUniqueId());
 }
 
@@ -262,7 +262,7 @@ TEST_F(ExternalSignerManagerTest, AFailingDeviceIsAFailedSigning)
     EXPECT_EQ(FillWith(*spkm, psbt, {}), common::PSBTError::SIGNER_FAILED);
     EXPECT_TRUE(HasLineContaining(log.Lines(), "Failed to sign: "));
     EXPECT_TRUE(HasLineContaining(log.Lines(), "device unplugged"));
-    EXPECT_TRUE(psbt.inputs[0].m_partial_sigs.empty());
+    EXPECT_TRUE(psbt.inputs[0].Details().m_partial_sigs.empty());
     EXPECT_FALSE(PSBTInputHasFinalData(psbt.inputs[0]));
 }
 

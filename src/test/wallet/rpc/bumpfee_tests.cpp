@@ -59,7 +59,7 @@ TEST_F(BumpFeeTest, PsbtbumpfeeReturnsAnUnsignedPsbtOfTheChosenVersion)
     EXPECT_EQ(psbt->GetVersion(), 2u);
     for (const PSBTInput& input : psbt->inputs) {
         EXPECT_FALSE(PSBTInputHasSignatures(input));
-        EXPECT_FALSE(input.m_vip32_keypaths.empty());
+        EXPECT_FALSE(input.Details().m_vip32_keypaths.empty());
     }
     ASSERT_EQ(Bump("psbtbumpfee", "{\"fee_rate\":10,\"psbt_version\":0}"), "ok");
     EXPECT_EQ(DecodePSBTFromBase64(m_result["psbt"].get_str())->GetVersion(), 0u);

@@ -54,13 +54,13 @@ TEST_F(WalletPsbtTest, CreatesAnUnsignedVersionTwoPsbtWithTheWalletsKnowledge)
     for (const PSBTInput& input : psbt.inputs) {
         EXPECT_FALSE(PSBTInputHasSignatures(input));
         EXPECT_FALSE(input.m_witness_utxo.IsNull());
-        EXPECT_FALSE(input.m_vip32_keypaths.empty());
+        EXPECT_FALSE(input.Details().m_vip32_keypaths.empty());
     }
 
     const PartiallySignedTransaction v0{Decode(Create("[[]," + PayOther() + ",0,null,false,2,0]")["psbt"])};
     EXPECT_EQ(v0.GetVersion(), 0u);
     for (const PSBTInput& input : v0.inputs)
-        EXPECT_TRUE(input.m_vip32_keypaths.empty());
+        EXPECT_TRUE(input.Details().m_vip32_keypaths.empty());
     for (const char* version : {"1", "3", "-2"}) {
         EXPECT_EQ(CreateOutcome("[[]," + PayOther() + ",0,null,true,2," + version + "]"),
                   "error -8: The PSBT version can only be 2 or 0")

@@ -231,16 +231,16 @@ TEST_F(DescriptorSigningTest, FillWithoutSigningCountsAndAddsOrigins)
         SCOPED_TRACE(testing::Message() << "vip32 " << c.vip32 << " final " << c.one_final);
         PartiallySignedTransaction psbt = PsbtSpending(scripts, coins);
         psbt.outputs[0].m_script = ManagerScriptAt(*spkm, 6);
-        if (c.one_final) psbt.inputs[1].m_final_script_witness.stack = {{0x01}};
+        if (c.one_final) psbt.inputs[1].MutableDetails().m_final_script_witness.stack = {{0x01}};
         int n_signed = -1;
         const common::PSBTFillOptions options{
             .sign = false, .sighash_type = std::nullopt, .finalize = false, .vip32_derivs = c.vip32};
         EXPECT_FALSE(FillWith(*spkm, psbt, options, &n_signed).has_value());
         EXPECT_EQ(n_signed, c.expected_count);
         for (size_t i = 0; i < psbt.inputs.size(); ++i) {
-            EXPECT_TRUE(psbt.inputs[i].m_partial_sigs.empty()) << i;
+            EXPECT_TRUE(psbt.inputs[i].Details().m_partial_sigs.empty()) << i;
             const bool skipped = c.one_final && i == 1;
-            EXPECT_EQ(psbt.inputs[i].m_vip32_keypaths.size(), c.vip32 && !skipped ? 1u : 0u) << i;
+            EXPECT_EQ(psbt.inputs[i].Details().m_vip32_keypaths.size(), c.vip32 && !skipped ? 1u : 0u) << i;
         }
         EXPECT_EQ(psbt.outputs[0].m_vip32_keypaths.size(), c.vip32 ? 1u : 0u);
         EXPECT_TRUE(psbt.outputs[1].m_vip32_keypaths.empty());
@@ -332,9 +332,9 @@ TEST_F(DescriptorSigningTest, FillFindsKeysThroughKeyPathsAndTaprootOutputKeys)
     {
         PartiallySignedTransaction psbt =
             PsbtSpending({ScriptForDestination(WitnessV0ScriptHash(multisig))}, coins);
-        psbt.inputs[0].m_witness_script = multisig;
+        psbt.inputs[0].MutableDetails().m_witness_script = multisig;
         KeyOrigin origin;
-        psbt.inputs[0].m_vip32_keypaths[ours] = origin;
+        psbt.inputs[0].MutableDetails().m_vip32_keypaths[ours] = origin;
         int n_signed = -1;
         EXPECT_FALSE(FillWith(*spkm, psbt, {}, &n_signed).has_value());
         EXPECT_EQ(n_signed, 1);
@@ -362,7 +362,7 @@ TEST_F(DescriptorSigningTest, FillFindsKeysThroughKeyPathsAndTaprootOutputKeys)
     // Without the key path, the multisig input gets nothing.
     PartiallySignedTransaction bare =
         PsbtSpending({ScriptForDestination(WitnessV0ScriptHash(multisig))}, coins);
-    bare.inputs[0].m_witness_script = multisig;
+    bare.inputs[0].MutableDetails().m_witness_script = multisig;
     EXPECT_FALSE(FillWith(*spkm, bare, {}, &n_signed).has_value());
     EXPECT_EQ(n_signed, 0);
     EXPECT_FALSE(PSBTInputHasFinalData(bare.inputs[0]));
