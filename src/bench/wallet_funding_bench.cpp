@@ -341,9 +341,11 @@ void CreateAndSignBump(benchmark::State& state)
         std::vector<bilingual_str> errors;
         CAmount old_fee{0}, new_fee{0};
         CMutableTransaction mtx;
-        const auto result = wallet::feebumper::CreateFeeBumpTransaction(
-            bench.Wallet(), old, wallet::CCoinControl{}, errors, old_fee, new_fee, mtx, /*require_mine=*/true, {});
-        if (result != wallet::feebumper::Result::Ok) return state.SkipWithError(errors.at(0).untranslated.c_str());
+        const auto result =
+            wallet::feebumper::CreateFeeBumpTransaction(bench.Wallet(), old, wallet::CCoinControl{}, errors,
+                                                        old_fee, new_fee, mtx, /*require_mine=*/true, {});
+        if (result != wallet::feebumper::Result::Ok)
+            return state.SkipWithError(errors.at(0).untranslated.c_str());
         if (!wallet::feebumper::SignBumpTransaction(bench.Wallet(), mtx)) return state.SkipWithError("sign");
         benchmark::DoNotOptimize(mtx);
     }
@@ -362,11 +364,12 @@ void CreateSignAndCommitBump(benchmark::State& state)
         control.m_replaceable = true;
         const auto result = wallet::feebumper::CreateFeeBumpTransaction(
             bench.Wallet(), latest, control, errors, old_fee, new_fee, mtx, /*require_mine=*/true, {});
-        if (result != wallet::feebumper::Result::Ok) return state.SkipWithError(errors.at(0).untranslated.c_str());
+        if (result != wallet::feebumper::Result::Ok)
+            return state.SkipWithError(errors.at(0).untranslated.c_str());
         if (!wallet::feebumper::SignBumpTransaction(bench.Wallet(), mtx)) return state.SkipWithError("sign");
         Txid bumped;
-        if (wallet::feebumper::CommitBumpTransaction(bench.Wallet(), latest, std::move(mtx), errors, bumped) !=
-            wallet::feebumper::Result::Ok) {
+        if (wallet::feebumper::CommitBumpTransaction(bench.Wallet(), latest, std::move(mtx), errors,
+                                                     bumped) != wallet::feebumper::Result::Ok) {
             return state.SkipWithError("commit");
         }
         latest = bumped;

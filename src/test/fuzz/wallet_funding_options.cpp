@@ -46,16 +46,20 @@
 
 namespace {
 
-constexpr std::array<const char*, 4> COMMANDS{"fundrawtransaction", "walletcreatefundedpsbt", "send", "sendall"};
+constexpr std::array<const char*, 4> COMMANDS{"fundrawtransaction", "walletcreatefundedpsbt", "send",
+                                              "sendall"};
 //! Coinbases paid to the wallet, mature once 100 more blocks are on them.
 constexpr int WALLET_COINBASES{6};
 
 //! The codes the funding commands fail with: conversions of argument
 //! values, wallet and funding failures, bad addresses, keys and hex, short
 //! funds and bad parameters.
-constexpr std::array<int, 7> EXPECTED_CODES{RPC_MISC_ERROR,        RPC_TYPE_ERROR,
-                                            RPC_WALLET_ERROR,      RPC_INVALID_ADDRESS_OR_KEY,
-                                            RPC_WALLET_INSUFFICIENT_FUNDS, RPC_INVALID_PARAMETER,
+constexpr std::array<int, 7> EXPECTED_CODES{RPC_MISC_ERROR,
+                                            RPC_TYPE_ERROR,
+                                            RPC_WALLET_ERROR,
+                                            RPC_INVALID_ADDRESS_OR_KEY,
+                                            RPC_WALLET_INSUFFICIENT_FUNDS,
+                                            RPC_INVALID_PARAMETER,
                                             RPC_DESERIALIZATION_ERROR};
 
 struct FundingSetup
@@ -231,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     try {
         const UniValue result{wallet_test::CallWalletCommandWithParams(command, std::move(params),
-                                                                      std::any{&setup.context}, "/wallet/")};
+                                                                       std::any{&setup.context}, "/wallet/")};
         FUZZ_CHECK(result.is_object());
     } catch (const UniValue& error) {
         CheckError(error);
