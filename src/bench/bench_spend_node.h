@@ -20,6 +20,7 @@
 #include <util/random/random.h>
 #include <util/threads/signalinterrupt.h>
 #include <wallet/coincontrol/coincontrol.h>
+#include <wallet/coinselection/coinselection.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
@@ -36,6 +37,27 @@ namespace bench_spend {
 constexpr int BLOCKS{20};
 constexpr int SCRIPTS{100};
 constexpr CAmount RATE{2000};
+
+/** The selection parameters a build sets for one bech32 payment of
+ *  `payment` at RATE, drawing the change target from `rng`. */
+inline wallet::SelectionParams PaymentSelectionParams(const wallet::CWallet& wallet, FastRandomContext& rng,
+                                                      CAmount payment)
+{
+    const CFeeRate rate{RATE};
+    wallet::SelectionParams params{rng};
+    params.change_output_size = 31;
+    params.change_spend_size = 68;
+    params.change_output_fee = rate.FeeForSize(31);
+    params.discard_feerate = CFeeRate{10000};
+    params.change_cost = params.discard_feerate.FeeForSize(68) + params.change_output_fee;
+    params.change_target = wallet::DrawChangeTarget(payment, params.change_output_fee, rng);
+    params.smallest_change = params.discard_feerate.FeeForSize(68) + 1;
+    params.target_feerate = rate;
+    params.future_feerate = wallet.m_consolidate_fee_rate;
+    params.size_without_inputs = 42;
+    params.max_weight = 400000;
+    return params;
+}
 
 /** A regtest node whose BLOCKS blocks pay their coinbase to `payout`, with
  *  the chain interface. */

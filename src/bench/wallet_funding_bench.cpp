@@ -204,20 +204,8 @@ void FundChooseInputs1000(benchmark::State& state)
     wallet::CoinsResult coins{wallet::FindSpendableCoins(w, &control, rate, {})};
     const wallet::CoinsResult presets;
     for (auto _ : state) {
-        // The parameters as a build sets them for one bech32 payment.
         FastRandomContext rng;
-        wallet::SelectionParams params{rng};
-        params.change_output_size = 31;
-        params.change_spend_size = 68;
-        params.change_output_fee = rate.FeeForSize(31);
-        params.discard_feerate = CFeeRate{10000};
-        params.change_cost = params.discard_feerate.FeeForSize(68) + params.change_output_fee;
-        params.change_target = wallet::DrawChangeTarget(PAYMENT, params.change_output_fee, rng);
-        params.smallest_change = params.discard_feerate.FeeForSize(68) + 1;
-        params.target_feerate = rate;
-        params.future_feerate = w.m_consolidate_fee_rate;
-        params.size_without_inputs = 42;
-        params.max_weight = 400000;
+        const wallet::SelectionParams params{PaymentSelectionParams(w, rng, PAYMENT)};
         auto result = wallet::ChooseInputs(w, coins, presets, PAYMENT + rate.FeeForSize(42), control, params);
         if (!result) return state.SkipWithError("no selection");
         benchmark::DoNotOptimize(result);

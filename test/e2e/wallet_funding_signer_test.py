@@ -18,7 +18,7 @@ from framework import addresses
 from framework.mining import with_descriptor_checksum
 from framework.rpc import call_named
 from framework.testcase import NodeTestCase, wait_until
-from wallet_funding_test import WalletClient
+from wallet_funding_test import WalletClient, assert_replacement_linked
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -97,12 +97,7 @@ class WalletFundingSignerTest(NodeTestCase):
         entry = self.rpc.call("getmempoolentry", replacement)
         self.assertGreaterEqual(Decimal(str(entry["fees"]["base"])) * COIN, entry["vsize"] * 10)
 
-        old = self.hww.call("gettransaction", original)
-        new = self.hww.call("gettransaction", replacement)
-        self.assertEqual(old.get("replaced_by_txid"), replacement)
-        self.assertNotIn("replaces_txid", old)
-        self.assertEqual(new.get("replaces_txid"), original)
-        self.assertNotIn("replaced_by_txid", new)
+        assert_replacement_linked(self, self.hww, original, replacement)
 
 
 if __name__ == "__main__":

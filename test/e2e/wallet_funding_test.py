@@ -84,6 +84,17 @@ def first_receiving_address(descriptors):
     raise AssertionError("no receiving wpkh descriptor in %s" % descriptors)
 
 
+def assert_replacement_linked(test, wallet, original, replacement):
+    """The wallet's history links a replaced transaction and its replacement
+    both ways, and only so."""
+    old_entry = wallet.call("gettransaction", original)
+    new_entry = wallet.call("gettransaction", replacement)
+    test.assertEqual(old_entry.get("replaced_by_txid"), replacement)
+    test.assertNotIn("replaces_txid", old_entry)
+    test.assertEqual(new_entry.get("replaces_txid"), original)
+    test.assertNotIn("replaced_by_txid", new_entry)
+
+
 def options_block(help_text):
     """The shared funding keys' rows of a command's help, from conf_target to
     the end of solving_data, with runs of blanks as one (each command aligns
@@ -288,13 +299,7 @@ class WalletFundingTest(NodeTestCase):
         self.assertNotIn(original, peer_rpc.call("getrawmempool"))
         entry = self.rpc.call("getmempoolentry", replacement)
         self.assertGreaterEqual(Decimal(str(entry["fees"]["base"])) * COIN, entry["vsize"] * 10)
-        # The wallet's history links the two.
-        old_entry = self.signer.call("gettransaction", original)
-        new_entry = self.signer.call("gettransaction", replacement)
-        self.assertEqual(old_entry.get("replaced_by_txid"), replacement)
-        self.assertNotIn("replaces_txid", old_entry)
-        self.assertEqual(new_entry.get("replaces_txid"), original)
-        self.assertNotIn("replaced_by_txid", new_entry)
+        assert_replacement_linked(self, self.signer, original, replacement)
         # The original is replaced: bumping it again is refused.
         self.assertEqual(self.signer.outcome("bumpfee", original, {"fee_rate": 20})[:2], ("error", -4))
 
