@@ -79,23 +79,7 @@ void CreateWalletTransaction10000NoRetry(benchmark::State& state) { CreateWallet
 BENCHMARK(CreateWalletTransaction10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CreateWalletTransaction10000NoRetry)->Unit(benchmark::kMillisecond);
 
-void ChooseInputs10000(benchmark::State& state)
-{
-    SpendBench& bench{Bench10000()};
-    wallet::CWallet& w{bench.Wallet()};
-    const wallet::CCoinControl control{bench.Control()};
-    LockGuard lock{w.m_wallet_mutex};
-    const CFeeRate rate{RATE};
-    wallet::CoinsResult coins{wallet::FindSpendableCoins(w, &control, rate, {})};
-    const wallet::CoinsResult presets;
-    for (auto _ : state) {
-        FastRandomContext rng;
-        const wallet::SelectionParams params{PaymentSelectionParams(w, rng, 500000)};
-        auto result = wallet::ChooseInputs(w, coins, presets, 500000 + rate.FeeForSize(42), control, params);
-        if (!result) return state.SkipWithError("no selection");
-        benchmark::DoNotOptimize(result);
-    }
-}
+void ChooseInputs10000(benchmark::State& state) { RunPaymentSelection(state, Bench10000(), 500000); }
 BENCHMARK(ChooseInputs10000)->Unit(benchmark::kMillisecond);
 
 /** An unconfirmed one-input payment of the wallet, as the wallet records a

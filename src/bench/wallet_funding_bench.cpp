@@ -34,9 +34,7 @@
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/feebumper/feebumper.h>
 #include <wallet/rpc/wallet.h>
-#include <wallet/spend/available.h>
 #include <wallet/spend/create.h>
-#include <wallet/spend/drivers.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 
@@ -194,23 +192,7 @@ void FundRawTransaction1000(benchmark::State& state)
 }
 BENCHMARK(FundRawTransaction1000)->Unit(benchmark::kMillisecond);
 
-void FundChooseInputs1000(benchmark::State& state)
-{
-    FundingBench& bench{Bench()};
-    wallet::CWallet& w{bench.Wallet()};
-    const wallet::CCoinControl control{bench.Spend().Control()};
-    LockGuard lock{w.m_wallet_mutex};
-    const CFeeRate rate{RATE};
-    wallet::CoinsResult coins{wallet::FindSpendableCoins(w, &control, rate, {})};
-    const wallet::CoinsResult presets;
-    for (auto _ : state) {
-        FastRandomContext rng;
-        const wallet::SelectionParams params{PaymentSelectionParams(w, rng, PAYMENT)};
-        auto result = wallet::ChooseInputs(w, coins, presets, PAYMENT + rate.FeeForSize(42), control, params);
-        if (!result) return state.SkipWithError("no selection");
-        benchmark::DoNotOptimize(result);
-    }
-}
+void FundChooseInputs1000(benchmark::State& state) { RunPaymentSelection(state, Bench().Spend(), PAYMENT); }
 BENCHMARK(FundChooseInputs1000)->Unit(benchmark::kMillisecond);
 
 // ---- walletprocesspsbt ----
