@@ -42,6 +42,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -51,16 +52,29 @@ constexpr std::array<const char*, 4> COMMANDS{"fundrawtransaction", "walletcreat
 //! Coinbases paid to the wallet, mature once 100 more blocks are on them.
 constexpr int WALLET_COINBASES{6};
 
-//! The codes the funding commands fail with: conversions of argument
-//! values, wallet and funding failures, bad addresses, keys and hex, short
-//! funds and bad parameters.
-constexpr std::array<int, 7> EXPECTED_CODES{RPC_MISC_ERROR,
-                                            RPC_TYPE_ERROR,
+//! The codes the funding commands fail with: wallet and funding failures,
+//! bad addresses, keys and hex, short funds, bad parameters and argument
+//! values of the wrong JSON type.
+constexpr std::array<int, 6> EXPECTED_CODES{RPC_TYPE_ERROR,
                                             RPC_WALLET_ERROR,
                                             RPC_INVALID_ADDRESS_OR_KEY,
                                             RPC_WALLET_INSUFFICIENT_FUNDS,
                                             RPC_INVALID_PARAMETER,
                                             RPC_DESERIALIZATION_ERROR};
+//! The general error code only carries the JSON reader's own conversion
+//! failures (a number out of range, a malformed number text); any other
+//! exception escaping a command would be a fault.
+constexpr std::array<std::string_view, 4> CONVERSION_FAILURES{
+    "JSON integer out of range", "JSON double out of range", "is not a valid JSON number",
+    "JSON value is not an object or array as expected"};
+
+bool Expected(int code, const std::string& message)
+{
+    if (std::ranges::find(EXPECTED_CODES, code) != EXPECTED_CODES.end()) return true;
+    return code == RPC_MISC_ERROR && std::ranges::any_of(CONVERSION_FAILURES, [&](std::string_view text) {
+               return message.find(text) != std::string::npos;
+           });
+}
 
 struct FundingSetup
 {
@@ -117,8 +131,7 @@ void CheckError(const UniValue& error)
     FUZZ_CHECK(code.is_number());
     FUZZ_CHECK(message.is_string());
     const int value{code.read_int<int>()};
-    if (message.get_str().starts_with("Internal bug detected") ||
-        std::ranges::find(EXPECTED_CODES, value) == EXPECTED_CODES.end()) {
+    if (message.get_str().starts_with("Internal bug detected") || !Expected(value, message.get_str())) {
         std::fprintf(stderr, "%d %s\n", value, message.get_str().c_str());
         FUZZ_CHECK(!"an unexpected error");
     }
