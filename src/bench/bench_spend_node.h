@@ -19,10 +19,16 @@
 #include <node/validation/chainstate_load.h>
 #include <util/random/random.h>
 #include <util/threads/signalinterrupt.h>
+#include <util/threads/sync.h>
 #include <wallet/coincontrol/coincontrol.h>
+#include <wallet/coinselection/coinselection.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/spend/available.h>
+#include <wallet/spend/drivers.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -216,6 +222,38 @@ private:
     std::unique_ptr<SpendBenchNode> m_node;
     std::unique_ptr<SeedBenchWallet> m_wallet;
 };
+
+/** The selection alone for one payment of `payment` from the bench's
+ *  wallet, on its coins gathered once: the anchor of the commands and
+ *  builds that select coins. */
+inline void RunPaymentSelection(benchmark::State& state, SpendBench& bench, CAmount payment)
+{
+    wallet::CWallet& w{bench.Wallet()};
+    const wallet::CCoinControl control{bench.Control()};
+    LockGuard lock{w.m_wallet_mutex};
+    const CFeeRate rate{RATE};
+    wallet::CoinsResult coins{wallet::FindSpendableCoins(w, &control, rate, {})};
+    const wallet::CoinsResult presets;
+    for (auto _ : state) {
+        FastRandomContext rng;
+        // The parameters as a build sets them for one bech32 payment.
+        wallet::SelectionParams params{rng};
+        params.change_output_size = 31;
+        params.change_spend_size = 68;
+        params.change_output_fee = rate.FeeForSize(31);
+        params.discard_feerate = CFeeRate{10000};
+        params.change_cost = params.discard_feerate.FeeForSize(68) + params.change_output_fee;
+        params.change_target = wallet::DrawChangeTarget(payment, params.change_output_fee, rng);
+        params.smallest_change = params.discard_feerate.FeeForSize(68) + 1;
+        params.target_feerate = rate;
+        params.future_feerate = w.m_consolidate_fee_rate;
+        params.size_without_inputs = 42;
+        params.max_weight = 400000;
+        auto result = wallet::ChooseInputs(w, coins, presets, payment + rate.FeeForSize(42), control, params);
+        if (!result) return state.SkipWithError("no selection");
+        benchmark::DoNotOptimize(result);
+    }
+}
 
 } // namespace bench_spend
 

@@ -79,35 +79,7 @@ void CreateWalletTransaction10000NoRetry(benchmark::State& state) { CreateWallet
 BENCHMARK(CreateWalletTransaction10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CreateWalletTransaction10000NoRetry)->Unit(benchmark::kMillisecond);
 
-void ChooseInputs10000(benchmark::State& state)
-{
-    SpendBench& bench{Bench10000()};
-    wallet::CWallet& w{bench.Wallet()};
-    const wallet::CCoinControl control{bench.Control()};
-    LockGuard lock{w.m_wallet_mutex};
-    const CFeeRate rate{RATE};
-    wallet::CoinsResult coins{wallet::FindSpendableCoins(w, &control, rate, {})};
-    const wallet::CoinsResult presets;
-    for (auto _ : state) {
-        // The parameters as a build sets them for one bech32 payment.
-        FastRandomContext rng;
-        wallet::SelectionParams params{rng};
-        params.change_output_size = 31;
-        params.change_spend_size = 68;
-        params.change_output_fee = rate.FeeForSize(31);
-        params.discard_feerate = CFeeRate{10000};
-        params.change_cost = params.discard_feerate.FeeForSize(68) + params.change_output_fee;
-        params.change_target = wallet::DrawChangeTarget(500000, params.change_output_fee, rng);
-        params.smallest_change = params.discard_feerate.FeeForSize(68) + 1;
-        params.target_feerate = rate;
-        params.future_feerate = w.m_consolidate_fee_rate;
-        params.size_without_inputs = 42;
-        params.max_weight = 400000;
-        auto result = wallet::ChooseInputs(w, coins, presets, 500000 + rate.FeeForSize(42), control, params);
-        if (!result) return state.SkipWithError("no selection");
-        benchmark::DoNotOptimize(result);
-    }
-}
+void ChooseInputs10000(benchmark::State& state) { RunPaymentSelection(state, Bench10000(), 500000); }
 BENCHMARK(ChooseInputs10000)->Unit(benchmark::kMillisecond);
 
 /** An unconfirmed one-input payment of the wallet, as the wallet records a

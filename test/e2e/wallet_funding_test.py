@@ -84,6 +84,17 @@ def first_receiving_address(descriptors):
     raise AssertionError("no receiving wpkh descriptor in %s" % descriptors)
 
 
+def assert_replacement_linked(test, wallet, original, replacement):
+    """The wallet's history links a replaced transaction and its replacement
+    both ways, and only so."""
+    old_entry = wallet.call("gettransaction", original)
+    new_entry = wallet.call("gettransaction", replacement)
+    test.assertEqual(old_entry.get("replaced_by_txid"), replacement)
+    test.assertNotIn("replaces_txid", old_entry)
+    test.assertEqual(new_entry.get("replaces_txid"), original)
+    test.assertNotIn("replaced_by_txid", new_entry)
+
+
 def options_block(help_text):
     """The shared funding keys' rows of a command's help, from conf_target to
     the end of solving_data, with runs of blanks as one (each command aligns
@@ -288,6 +299,7 @@ class WalletFundingTest(NodeTestCase):
         self.assertNotIn(original, peer_rpc.call("getrawmempool"))
         entry = self.rpc.call("getmempoolentry", replacement)
         self.assertGreaterEqual(Decimal(str(entry["fees"]["base"])) * COIN, entry["vsize"] * 10)
+        assert_replacement_linked(self, self.signer, original, replacement)
         # The original is replaced: bumping it again is refused.
         self.assertEqual(self.signer.outcome("bumpfee", original, {"fee_rate": 20})[:2], ("error", -4))
 
@@ -296,6 +308,57 @@ class WalletFundingTest(NodeTestCase):
         refused = self.signer.outcome("bumpfee", replacement, {"fee_rate": 30})
         self.assertEqual(refused[:2], ("error", -1), refused)
         self.assertTrue(refused[2].endswith(" is already spent"), refused)
+
+    def test_walletrbf_sets_the_replaceability_default(self):
+        def sequences(result):
+            tx = self.rpc.call("decoderawtransaction", result["hex"])
+            return {vin["sequence"] for vin in tx["vin"]}
+
+        def committed_sequences(txid):
+            return {vin["sequence"] for vin in self.rpc.call("getrawtransaction", txid, True)["vin"]}
+
+        # Fee rates from the fallback: an explicit rate would ask for
+        # replaceability of its own.
+        def build(method, recipients, fee_rate=None, **options):
+            return self.signer.call(method, recipients, None, None, fee_rate, dict(options, add_to_wallet=False))
+
+        # Unset: replaceable, and no warning when the wallet loads.
+        self.rpc.call("unloadwallet", "signer")
+        self.assertNotIn("warnings", self.rpc.call("loadwallet", "signer"))
+        self.assertEqual(sequences(build("send", [{self.other: 1}])), {0xfffffffd})
+        self.assertEqual(sequences(build("sendall", [self.other])), {0xfffffffd})
+        sent = self.signer.call("send", [{self.other: 1}])["txid"]
+        self.assertEqual(committed_sequences(sent), {0xfffffffd})
+
+        for value, default in (("1", 0xfffffffd), ("0", 0xfffffffe)):
+            with self.subTest(walletrbf=value):
+                self.node.stop()
+                self.node.start(["-walletrbf=" + value])
+                self.node.wait_until_ready()
+                self.rpc = self.node.rpc(timeout=120)
+                self.signer = WalletClient(self.rpc, "signer")
+                loaded = self.rpc.call("loadwallet", "signer")
+                self.assertEqual(loaded.get("warnings"),
+                                 ["-walletrbf is deprecated and will be fully removed in the next release."])
+                self.assertEqual(sequences(build("send", [{self.other: 1}])), {default})
+                self.assertEqual(sequences(build("sendall", [self.other])), {default})
+                # An explicit choice wins over the default either way.
+                for replaceable in (True, False):
+                    expected = 0xfffffffd if replaceable else 0xfffffffe
+                    self.assertEqual(sequences(build("send", [{self.other: 1}], replaceable=replaceable)),
+                                     {expected})
+                    self.assertEqual(sequences(build("sendall", [self.other], replaceable=replaceable)),
+                                     {expected})
+                # An explicit fee rate signals replaceability unless the
+                # caller said otherwise.
+                self.assertEqual(sequences(build("send", [{self.other: 1}], fee_rate=2)), {0xfffffffd})
+                self.assertEqual(sequences(build("send", [{self.other: 1}], fee_rate=2, replaceable=False)),
+                                 {0xfffffffe})
+                funded = self.signer.call("fundrawtransaction", self.raw_output(1))
+                self.assertEqual(sequences(funded), {default})
+                # And in what the wallet commits and broadcasts.
+                sent = self.signer.call("send", [{self.other: 1}])["txid"]
+                self.assertEqual(committed_sequences(sent), {default})
 
 
 if __name__ == "__main__":
