@@ -272,3 +272,14 @@ void BanMan::CopyBanMap(banmap_t& bans)
     }
     if (swept) Notify();
 }
+
+void BanMan::CopyBanList(std::vector<std::pair<CSubNet, BanEntry>>& bans)
+{
+    bool swept;
+    {
+        LockGuard lock{m_banned_mutex};
+        swept = SweepBanned();
+        bans.assign(m_banned.begin(), m_banned.end());
+    }
+    if (swept) Notify();
+}

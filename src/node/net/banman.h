@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 /** The ban list file "<base>.json"; "<base>.dat" of old versions is only
  *  noticed. A file is replaced as a whole, never rewritten in place. */
@@ -68,6 +70,10 @@ public:
 
     /** The current bans, expired ones swept first. */
     void CopyBanMap(banmap_t& bans);
+    /** The same bans in the same (subnet) order, as one flat list: a reader
+     *  that only walks them (listbanned) pays one allocation, not one per
+     *  ban, and walks contiguous memory. */
+    void CopyBanList(std::vector<std::pair<CSubNet, BanEntry>>& bans);
 
     /** Writes the file when bans changed since the last write. */
     void DumpBanlist();
