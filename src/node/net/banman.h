@@ -80,8 +80,10 @@ public:
 
 private:
     void LoadBanlist();
-    /** Drops expired and invalid bans; true when one was dropped. */
-    bool SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(m_banned_mutex);
+    /** Drops expired and invalid bans; true when one was dropped. With
+     *  `kept`, it is filled with the bans that stay, in map order. */
+    bool SweepBanned(std::vector<std::pair<CSubNet, BanEntry>>* kept = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(m_banned_mutex);
     void Notify();
 
     Mutex m_banned_mutex;

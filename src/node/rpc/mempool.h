@@ -11,8 +11,10 @@
 #include <node/rpc/util.h>
 #include <util/json/univalue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class CRPCTable;
@@ -64,8 +66,29 @@ void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info);
 void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
     EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
-/** The fields of every entry in mining order, copied under one hold of the
- *  mempool lock, which it takes. */
+/** What the verbose mempool listing copies while it holds the mempool
+ *  lock: every entry's fields but its children, and the links by which the
+ *  children are found afterwards. Entries are known by their addresses as
+ *  plain numbers, which are compared only, never followed. */
+struct MempoolContentsCopy
+{
+    std::vector<MempoolEntryFields> entries;
+    //! (entry address, position), one per entry.
+    std::vector<std::pair<uintptr_t, size_t>> positions;
+    //! (parent address, child position), one per input spending an entry.
+    std::vector<std::pair<uintptr_t, size_t>> links;
+};
+
+/** The copy of every entry in mining order; the replaceability state with
+ *  `with_rbf`. Caller holds the mempool lock. */
+MempoolContentsCopy CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
+
+/** The entries of `copy` with their children filled in (no lock needed). */
+std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy);
+
+/** The fields of every entry in mining order: the values copied under one
+ *  hold of the mempool lock, which it takes, and linked after it. */
 std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool);
 
 /** The mempool as txids, as entry objects keyed by txid (`verbose`), or as

@@ -17,9 +17,10 @@
 #include <util/threads/sync.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -152,16 +153,18 @@ std::vector<RPCResult> MempoolEntryResultDoc()
 
 namespace {
 
-//! The fields but the parents and children.
-MempoolEntryFields CopyOwnFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
-    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
+//! The fields but the parents and children, written into `fields` (in
+//! place: a full copy fills tens of thousands of them).
+void CopyOwnFieldsInto(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf,
+                       MempoolEntryFields& fields) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
     const CTransaction& tx{entry.GetTx()};
-    MempoolEntryFields fields;
     fields.txid = tx.GetHash();
     fields.wtxid = tx.GetWitnessHash();
     fields.vsize_adjusted = AdjustedVsize(entry);
-    fields.vsize_vip141 = TransactionVirtualSize(tx, 0, 0);
+    // The entry's weight is the transaction's, measured once on entry:
+    // the plain virtual size follows from it without measuring again.
+    fields.vsize_vip141 = VirtualSizeFromWeight(entry.GetTxWeight(), 0, 0);
     fields.weight = entry.GetTxWeight();
     fields.time = entry.GetTime();
     fields.height = entry.GetHeight();
@@ -172,14 +175,14 @@ MempoolEntryFields CopyOwnFields(const CTxMemPool& pool, const CTxMemPoolEntry& 
     fields.modified_fee = entry.GetModifiedFee();
     fields.unbroadcast = pool.IsUnbroadcastTx(tx.GetHash());
     if (with_rbf) fields.rbf = IsRBFOptIn(tx, pool);
-    return fields;
 }
 
 } // namespace
 
 MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
 {
-    MempoolEntryFields fields{CopyOwnFields(pool, entry, with_rbf)};
+    MempoolEntryFields fields;
+    CopyOwnFieldsInto(pool, entry, with_rbf, fields);
     for (const CTxIn& in : entry.GetTx().vin) {
         if (pool.exists(in.prevout.hash)) fields.parents.push_back(in.prevout.hash);
     }
@@ -267,28 +270,44 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
                             info);
 }
 
-std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
+MempoolContentsCopy CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf)
 {
-    // The option is read once, outside the lock, not once an entry.
-    const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
-    LockGuard lock{pool.m_mutex};
     const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
-    std::vector<MempoolEntryFields> entries;
-    entries.reserve(all.size());
-    std::unordered_map<const CTxMemPoolEntry*, size_t> position;
-    position.reserve(all.size());
-    for (const CTxMemPoolEntry& entry : all) {
-        position.emplace(&entry, entries.size());
-        entries.push_back(CopyOwnFields(pool, entry, with_rbf));
-    }
-    // Parents and children in one pass over the inputs, instead of a
-    // search of the spent outputs for every entry.
+    MempoolContentsCopy copy;
+    copy.entries.resize(all.size());
+    copy.positions.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        for (const CTxIn& in : all[i].get().GetTx().vin) {
+        const CTxMemPoolEntry& entry{all[i].get()};
+        MempoolEntryFields& fields{copy.entries[i]};
+        CopyOwnFieldsInto(pool, entry, with_rbf, fields);
+        copy.positions.emplace_back(reinterpret_cast<uintptr_t>(&entry), i);
+        // An entry that is its own only ancestor spends nothing in the
+        // mempool: its inputs need no lookup.
+        if (fields.ancestors.count <= 1) continue;
+        for (const CTxIn& in : entry.GetTx().vin) {
             const CTxMemPoolEntry* parent{pool.GetEntry(in.prevout.hash)};
             if (!parent) continue;
-            entries[i].parents.push_back(in.prevout.hash);
-            entries[position.at(parent)].children.push_back(entries[i].txid);
+            fields.parents.push_back(in.prevout.hash);
+            copy.links.emplace_back(reinterpret_cast<uintptr_t>(parent), i);
+        }
+    }
+    return copy;
+}
+
+std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy)
+{
+    std::vector<MempoolEntryFields>& entries{copy.entries};
+    // The parents' positions come from a merge of the links and the
+    // entries, both sorted by address, which touches far less memory than
+    // a hash table of every entry. Every parent is an entry of the copy.
+    if (!copy.links.empty()) {
+        std::sort(copy.positions.begin(), copy.positions.end());
+        std::sort(copy.links.begin(), copy.links.end());
+        auto position{copy.positions.begin()};
+        for (const auto& [parent, child] : copy.links) {
+            while (position->first != parent)
+                ++position;
+            entries[position->second].children.push_back(entries[child].txid);
         }
     }
     for (MempoolEntryFields& fields : entries) {
@@ -298,7 +317,21 @@ std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
                   [](const Txid& a, const Txid& b) { return CompareTxids(a, b) < 0; });
         children.erase(std::unique(children.begin(), children.end()), children.end());
     }
-    return entries;
+    return std::move(entries);
+}
+
+std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
+{
+    // The option is read once, outside the lock, not once an entry.
+    const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
+    MempoolContentsCopy copy;
+    {
+        // Held for the values only; the links between entries are worked
+        // out after it is released.
+        LockGuard lock{pool.m_mutex};
+        copy = CopyMempoolContentsLocked(pool, with_rbf);
+    }
+    return LinkMempoolContents(std::move(copy));
 }
 
 UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)
