@@ -129,17 +129,20 @@ void GetRawMempoolVerbose50k(benchmark::State& state)
 }
 
 //! Exactly the span of getrawmempool true that holds the mempool lock:
-//! taking it and the copy made under it. Freeing the copy is not timed,
-//! as the call frees it after the lock is gone.
+//! taking it and the copy made under it. Making the copy's room and
+//! freeing it are not timed, as the call does both without the lock.
 void CopyEntries50k(benchmark::State& state)
 {
     BigPool& big{TheBigPool()};
     const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
     for (auto _ : state) {
+        state.PauseTiming();
         MempoolContentsCopy copy;
+        copy.entries.resize(big.pool.size());
+        state.ResumeTiming();
         {
             LockGuard lock{big.pool.m_mutex};
-            copy = CopyMempoolContentsLocked(big.pool, with_rbf);
+            CopyMempoolContentsLocked(big.pool, with_rbf, copy);
         }
         benchmark::DoNotOptimize(copy.entries.data());
         state.PauseTiming();

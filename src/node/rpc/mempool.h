@@ -79,9 +79,11 @@ struct MempoolContentsCopy
     std::vector<std::pair<uintptr_t, size_t>> links;
 };
 
-/** The copy of every entry in mining order; the replaceability state with
- *  `with_rbf`. Caller holds the mempool lock. */
-MempoolContentsCopy CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf)
+/** Fills `copy` with every entry in mining order; the replaceability state
+ *  with `with_rbf`. `copy` holds nothing but default entries (any number of
+ *  them: it is resized to the mempool's count). Caller holds the mempool
+ *  lock. */
+void CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf, MempoolContentsCopy& copy)
     EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 /** The entries of `copy` with their children filled in (no lock needed). */

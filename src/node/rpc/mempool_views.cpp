@@ -270,10 +270,9 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
                             info);
 }
 
-MempoolContentsCopy CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf)
+void CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf, MempoolContentsCopy& copy)
 {
     const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
-    MempoolContentsCopy copy;
     copy.entries.resize(all.size());
     copy.positions.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
@@ -291,7 +290,6 @@ MempoolContentsCopy CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_
             copy.links.emplace_back(reinterpret_cast<uintptr_t>(parent), i);
         }
     }
-    return copy;
 }
 
 std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy)
@@ -324,12 +322,17 @@ std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
 {
     // The option is read once, outside the lock, not once an entry.
     const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
+    // The entries' room is made before the lock, at the size the mempool
+    // has now: filling tens of thousands of fresh slots (and faulting in
+    // their pages) is work the mempool need not wait for. The copy under
+    // the lock only adjusts it when the count changed meanwhile.
     MempoolContentsCopy copy;
+    copy.entries.resize(pool.size());
     {
         // Held for the values only; the links between entries are worked
         // out after it is released.
         LockGuard lock{pool.m_mutex};
-        copy = CopyMempoolContentsLocked(pool, with_rbf);
+        CopyMempoolContentsLocked(pool, with_rbf, copy);
     }
     return LinkMempoolContents(std::move(copy));
 }
