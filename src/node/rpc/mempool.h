@@ -67,16 +67,14 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
     EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
 /** What the verbose mempool listing copies while it holds the mempool
- *  lock: every entry's fields but its children, and the links by which the
- *  children are found afterwards. Entries are known by their addresses as
- *  plain numbers, which are compared only, never followed. */
+ *  lock: every entry's fields but its parents and children, and the inputs
+ *  from which those are found after the lock is released. */
 struct MempoolContentsCopy
 {
     std::vector<MempoolEntryFields> entries;
-    //! (entry address, position), one per entry.
-    std::vector<std::pair<uintptr_t, size_t>> positions;
-    //! (parent address, child position), one per input spending an entry.
-    std::vector<std::pair<uintptr_t, size_t>> links;
+    //! (spent txid, position of the spending entry), in entry and input
+    //! order, for the entries with an ancestor in the mempool.
+    std::vector<std::pair<Txid, size_t>> spends;
 };
 
 /** Fills `copy` with every entry in mining order; the replaceability state
@@ -86,7 +84,8 @@ struct MempoolContentsCopy
 void CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf, MempoolContentsCopy& copy)
     EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
-/** The entries of `copy` with their children filled in (no lock needed). */
+/** The entries of `copy` with their parents and children filled in (no
+ *  lock needed). */
 std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy);
 
 /** The fields of every entry in mining order: the values copied under one

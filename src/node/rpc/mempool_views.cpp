@@ -17,7 +17,6 @@
 #include <util/threads/sync.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -274,38 +273,40 @@ void CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf, MempoolCon
 {
     const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
     copy.entries.resize(all.size());
-    copy.positions.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         const CTxMemPoolEntry& entry{all[i].get()};
         MempoolEntryFields& fields{copy.entries[i]};
         CopyOwnFieldsInto(pool, entry, with_rbf, fields);
-        copy.positions.emplace_back(reinterpret_cast<uintptr_t>(&entry), i);
         // An entry that is its own only ancestor spends nothing in the
-        // mempool: its inputs need no lookup.
+        // mempool: its inputs are not even noted.
         if (fields.ancestors.count <= 1) continue;
-        for (const CTxIn& in : entry.GetTx().vin) {
-            const CTxMemPoolEntry* parent{pool.GetEntry(in.prevout.hash)};
-            if (!parent) continue;
-            fields.parents.push_back(in.prevout.hash);
-            copy.links.emplace_back(reinterpret_cast<uintptr_t>(parent), i);
-        }
+        for (const CTxIn& in : entry.GetTx().vin)
+            copy.spends.emplace_back(in.prevout.hash, i);
     }
 }
 
 std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy)
 {
     std::vector<MempoolEntryFields>& entries{copy.entries};
-    // The parents' positions come from a merge of the links and the
-    // entries, both sorted by address, which touches far less memory than
-    // a hash table of every entry. Every parent is an entry of the copy.
-    if (!copy.links.empty()) {
-        std::sort(copy.positions.begin(), copy.positions.end());
-        std::sort(copy.links.begin(), copy.links.end());
-        auto position{copy.positions.begin()};
-        for (const auto& [parent, child] : copy.links) {
-            while (position->first != parent)
-                ++position;
-            entries[position->second].children.push_back(entries[child].txid);
+    // An input spends an entry exactly when its txid is one of the copied
+    // entries' (the copy is the whole mempool at one moment); the txids are
+    // looked up in a sorted list of them.
+    if (!copy.spends.empty()) {
+        const auto less{[](const std::pair<Txid, size_t>& a, const std::pair<Txid, size_t>& b) {
+            return CompareTxids(a.first, b.first) < 0;
+        }};
+        std::vector<std::pair<Txid, size_t>> positions;
+        positions.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i)
+            positions.emplace_back(entries[i].txid, i);
+        std::sort(positions.begin(), positions.end(), less);
+        // The spends are in entry order and, within an entry, in input
+        // order: so are the parents, and the children in entry order.
+        for (const auto& spend : copy.spends) {
+            const auto found{std::lower_bound(positions.begin(), positions.end(), spend, less)};
+            if (found == positions.end() || found->first != spend.first) continue;
+            entries[spend.second].parents.push_back(spend.first);
+            entries[found->second].children.push_back(entries[spend.second].txid);
         }
     }
     for (MempoolEntryFields& fields : entries) {
