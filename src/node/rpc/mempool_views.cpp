@@ -295,10 +295,11 @@ std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy)
         const auto less{[](const std::pair<Txid, size_t>& a, const std::pair<Txid, size_t>& b) {
             return CompareTxids(a.first, b.first) < 0;
         }};
+        // Only an entry with a descendant besides itself can be spent.
         std::vector<std::pair<Txid, size_t>> positions;
-        positions.reserve(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i)
-            positions.emplace_back(entries[i].txid, i);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].descendants.count > 1) positions.emplace_back(entries[i].txid, i);
+        }
         std::sort(positions.begin(), positions.end(), less);
         // The spends are in entry order and, within an entry, in input
         // order: so are the parents, and the children in entry order.
