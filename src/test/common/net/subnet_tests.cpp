@@ -50,11 +50,13 @@ TEST(CSubNet, Ipv4TextOfEveryPrefix)
         for (int prefix = 0; prefix <= 32; ++prefix) {
             const uint32_t mask{prefix == 0 ? 0u : ~uint32_t{0} << (32 - prefix)};
             const uint32_t network{address & mask};
-            const std::string expected{std::to_string(network >> 24) + "." + std::to_string((network >> 16) & 255) +
-                                       "." + std::to_string((network >> 8) & 255) + "." +
+            const std::string expected{std::to_string(network >> 24) + "." +
+                                       std::to_string((network >> 16) & 255) + "." +
+                                       std::to_string((network >> 8) & 255) + "." +
                                        std::to_string(network & 255) + "/" + std::to_string(prefix)};
-            const CSubNet subnet{IPv4(address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255),
-                                 static_cast<uint8_t>(prefix)};
+            const CSubNet subnet{
+                IPv4(address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255),
+                static_cast<uint8_t>(prefix)};
             EXPECT_EQ(subnet.FormatSubnet(), expected);
         }
     }
