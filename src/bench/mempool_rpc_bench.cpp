@@ -3,7 +3,8 @@
 // GetRawMempoolVerbose50k: getrawmempool true over 50,000 entries (pairs of
 // parent and child), against WriteEntryObjects50k, which builds and writes
 // 50,000 objects of the same 22 members with the JSON type directly; and
-// CopyEntries50k, the part of the call that holds the mempool lock.
+// CopyEntries50k, the part of the call that holds the mempool lock (its
+// time over the call's is the share of the call the lock is held).
 //
 // FeerateDiagram50k: getmempoolfeeratediagram over the same mempool,
 // against CTxMemPool::FeerateDiagram.
@@ -127,11 +128,26 @@ void GetRawMempoolVerbose50k(benchmark::State& state)
     }
 }
 
+//! Exactly the span of getrawmempool true that holds the mempool lock:
+//! taking it and the copy made under it. Making the copy's room and
+//! freeing it are not timed, as the call does both without the lock.
 void CopyEntries50k(benchmark::State& state)
 {
     BigPool& big{TheBigPool()};
+    const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(CopyMempoolContents(big.pool));
+        state.PauseTiming();
+        MempoolContentsCopy copy;
+        copy.entries.resize(big.pool.size());
+        state.ResumeTiming();
+        {
+            LockGuard lock{big.pool.m_mutex};
+            CopyMempoolContentsLocked(big.pool, with_rbf, copy);
+        }
+        benchmark::DoNotOptimize(copy.entries.data());
+        state.PauseTiming();
+        copy = {};
+        state.ResumeTiming();
     }
 }
 

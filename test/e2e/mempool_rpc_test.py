@@ -363,6 +363,10 @@ class ViewsAndSubmissionTest(MempoolTestCase):
         self.assertEqual(child_result["txid"], txid_hex(child))
         self.assertEqual(child_result["fees"]["base"], amount(20000))
         self.assertEqual(sorted(child_result["fees"]["effective-includes"]), sorted([wtxid_hex(parent), wtxid_hex(child)]))
+        # Judged at the package's rate together, both members list the same wtxids.
+        parent_fees = result["tx-results"][wtxid_hex(parent)]["fees"]
+        self.assertEqual(parent_fees["effective-includes"], child_result["fees"]["effective-includes"])
+        self.assertEqual(parent_fees["effective-feerate"], child_result["fees"]["effective-feerate"])
         self.assertEqual(sorted(rpc.call("getrawmempool")), sorted([txid_hex(parent), txid_hex(child)]))
         # Already there: sizes and the base fee only.
         again = rpc.call("submitpackage", [child.serialize().hex()])

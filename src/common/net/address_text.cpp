@@ -12,19 +12,24 @@
 #include <string_view>
 #include <vector>
 
-namespace {
-
 //! Dotted decimal, written without a formatter pass: address lists and ban
 //! lists format tens of thousands of these at a time.
+char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out)
+{
+    // Each byte takes at most 3 digits, so to_chars always has room.
+    for (size_t i = 0; i < 4; ++i) {
+        if (i > 0) *out++ = '.';
+        out = std::to_chars(out, out + 3, unsigned{bytes[i]}).ptr;
+    }
+    return out;
+}
+
+namespace {
+
 std::string FormatIPv4Text(std::span<const uint8_t> bytes)
 {
     char text[16];
-    char* p = text;
-    for (size_t i = 0; i < 4; ++i) {
-        if (i > 0) *p++ = '.';
-        p = std::to_chars(p, text + sizeof(text), unsigned{bytes[i]}).ptr;
-    }
-    return std::string(text, p);
+    return std::string(text, WriteIPv4Text(bytes.first<4>(), text));
 }
 
 } // namespace

@@ -18,6 +18,10 @@ inline constexpr std::string_view I2P_SUFFIX{".b32.i2p"};
 /** The onion service version that names carry. */
 inline constexpr uint8_t TORV3_VERSION{3};
 
+/** Writes the dotted decimal text of 4 address bytes at `out` (at most 15
+ *  characters, no terminator) and returns the end of what it wrote. */
+char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out);
+
 /**
  * IPv6 text: eight groups of lower-case hexadecimal without leading zeros,
  * the first longest run of two or more zero groups written as "::", and

@@ -1,10 +1,14 @@
 #include <common/net/subnet.h>
 
+#include <common/net/address_text.h>
 #include <util/base/check.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace {
@@ -13,9 +17,8 @@ namespace {
  *  not contiguous from the top. */
 std::optional<int> LeadingOnes(uint8_t byte)
 {
-    for (int bits = 0; bits <= 8; ++bits) {
-        if (byte == static_cast<uint8_t>(0xFF00 >> bits)) return bits;
-    }
+    const int bits{std::countl_one(byte)};
+    if (byte == static_cast<uint8_t>(0xFF00 >> bits)) return bits;
     return std::nullopt;
 }
 
@@ -103,6 +106,15 @@ std::string CSubNet::FormatSubnet() const
     for (const uint8_t byte : netmask) {
         if (byte == 0) break;
         prefix += LeadingOnes(byte).value_or(0);
+    }
+    if (network.IsIPv4()) {
+        // Address, slash and prefix in one buffer and one string: ban lists
+        // print thousands of these at a time.
+        char text[20];
+        char* end{WriteIPv4Text(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, text)};
+        *end++ = '/';
+        end = std::to_chars(end, text + sizeof(text), prefix).ptr;
+        return std::string(text, end);
     }
     std::string text{network.FormatAddress()};
     text += '/';

@@ -164,10 +164,14 @@ void BanMan::DumpBanlist()
     LogAtDebug(KzLog::NET, "Flushed %d banned node addresses/subnets to disk %dms", bans.size(), MillisSince(start));
 }
 
-bool BanMan::SweepBanned()
+bool BanMan::SweepBanned(std::vector<std::pair<CSubNet, BanEntry>>* kept)
 {
     const int64_t now = GetTimeSeconds();
     bool changed{false};
+    if (kept) {
+        kept->clear();
+        kept->reserve(m_banned.size());
+    }
     for (auto it = m_banned.begin(); it != m_banned.end();) {
         const CSubNet& sub_net = it->first;
         if (!sub_net.IsValid() || now > it->second.m_ban_until) {
@@ -176,6 +180,7 @@ bool BanMan::SweepBanned()
             m_is_dirty = true;
             changed = true;
         } else {
+            if (kept) kept->emplace_back(*it);
             ++it;
         }
     }
@@ -269,6 +274,17 @@ void BanMan::CopyBanMap(banmap_t& bans)
         LockGuard lock{m_banned_mutex};
         swept = SweepBanned();
         bans = m_banned;
+    }
+    if (swept) Notify();
+}
+
+void BanMan::CopyBanList(std::vector<std::pair<CSubNet, BanEntry>>& bans)
+{
+    bool swept;
+    {
+        LockGuard lock{m_banned_mutex};
+        // One walk of the map both sweeps and copies.
+        swept = SweepBanned(&bans);
     }
     if (swept) Notify();
 }

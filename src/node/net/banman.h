@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 /** The ban list file "<base>.json"; "<base>.dat" of old versions is only
  *  noticed. A file is replaced as a whole, never rewritten in place. */
@@ -68,14 +70,20 @@ public:
 
     /** The current bans, expired ones swept first. */
     void CopyBanMap(banmap_t& bans);
+    /** The same bans in the same (subnet) order, as one flat list: a reader
+     *  that only walks them (listbanned) pays one allocation, not one per
+     *  ban, and walks contiguous memory. */
+    void CopyBanList(std::vector<std::pair<CSubNet, BanEntry>>& bans);
 
     /** Writes the file when bans changed since the last write. */
     void DumpBanlist();
 
 private:
     void LoadBanlist();
-    /** Drops expired and invalid bans; true when one was dropped. */
-    bool SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(m_banned_mutex);
+    /** Drops expired and invalid bans; true when one was dropped. With
+     *  `kept`, it is filled with the bans that stay, in map order. */
+    bool SweepBanned(std::vector<std::pair<CSubNet, BanEntry>>* kept = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(m_banned_mutex);
     void Notify();
 
     Mutex m_banned_mutex;

@@ -11,8 +11,10 @@
 #include <node/rpc/util.h>
 #include <util/json/univalue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class CRPCTable;
@@ -64,8 +66,30 @@ void WriteMempoolEntryFields(const MempoolEntryFields& fields, UniValue& info);
 void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
     EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
 
-/** The fields of every entry in mining order, copied under one hold of the
- *  mempool lock, which it takes. */
+/** What the verbose mempool listing copies while it holds the mempool
+ *  lock: every entry's fields but its parents and children, and the inputs
+ *  from which those are found after the lock is released. */
+struct MempoolContentsCopy
+{
+    std::vector<MempoolEntryFields> entries;
+    //! (spent txid, position of the spending entry), in entry and input
+    //! order, for the entries with an ancestor in the mempool.
+    std::vector<std::pair<Txid, size_t>> spends;
+};
+
+/** Fills `copy` with every entry in mining order; the replaceability state
+ *  with `with_rbf`. `copy` holds nothing but default entries (any number of
+ *  them: it is resized to the mempool's count). Caller holds the mempool
+ *  lock. */
+void CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf, MempoolContentsCopy& copy)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);
+
+/** The entries of `copy` with their parents and children filled in (no
+ *  lock needed). */
+std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy);
+
+/** The fields of every entry in mining order: the values copied under one
+ *  hold of the mempool lock, which it takes, and linked after it. */
 std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool);
 
 /** The mempool as txids, as entry objects keyed by txid (`verbose`), or as

@@ -152,8 +152,12 @@ RPCMethod getmempoolfeeratediagram()
                                  HelpExampleJsonRpc("getmempoolfeeratediagram", "")},
                      [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
                          const CTxMemPool& pool{EnsureAnyMempool(request.context)};
-                         LockGuard lock{pool.m_mutex};
-                         const std::vector<DiagramPoint> diagram{MempoolFeerateDiagram(pool)};
+                         // The points are worked out under the lock, the JSON is
+                         // built after it.
+                         const std::vector<DiagramPoint> diagram{[&] {
+                             LockGuard lock{pool.m_mutex};
+                             return MempoolFeerateDiagram(pool);
+                         }()};
                          UniValue result{UniValue::JARR};
                          result.reserve_values(diagram.size());
                          for (const DiagramPoint& point : diagram) {

@@ -202,6 +202,10 @@ RPCMethod submitpackage()
             result.append_pair("package_msg", package_msg);
             UniValue tx_results{UniValue::JOBJ};
             std::set<Txid, TxidByteLess> replaced;
+            // Members judged at one package fee rate share their list of
+            // included wtxids: its hex texts are made once, not once a member.
+            const std::vector<Wtxid>* last_includes{nullptr};
+            UniValue last_includes_json;
             for (const CTransactionRef& tx : txns) {
                 UniValue tx_result{UniValue::JOBJ};
                 tx_result.append_pair("txid", tx->GetHash().HexText());
@@ -224,10 +228,16 @@ RPCMethod submitpackage()
                     if (accepted.m_result_type == MempoolAcceptResult::ResultType::VALID) {
                         fees.append_pair("effective-feerate",
                                          AmountToUniValue(accepted.m_effective_rate->FeePerKvb()));
-                        UniValue includes{UniValue::JARR};
-                        for (const Wtxid& wtxid : *accepted.m_fee_wtxids)
-                            includes.append(wtxid.HexText());
-                        fees.append_pair("effective-includes", std::move(includes));
+                        const std::vector<Wtxid>& fee_wtxids{*accepted.m_fee_wtxids};
+                        if (!last_includes || *last_includes != fee_wtxids) {
+                            UniValue includes{UniValue::JARR};
+                            includes.reserve_values(fee_wtxids.size());
+                            for (const Wtxid& wtxid : fee_wtxids)
+                                includes.append(wtxid.HexText());
+                            last_includes_json = std::move(includes);
+                            last_includes = &fee_wtxids;
+                        }
+                        fees.append_pair("effective-includes", last_includes_json);
                     }
                     tx_result.append_pair("fees", std::move(fees));
                     for (const CTransactionRef& gone : accepted.m_replaced)

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -152,16 +152,18 @@ std::vector<RPCResult> MempoolEntryResultDoc()
 
 namespace {
 
-//! The fields but the parents and children.
-MempoolEntryFields CopyOwnFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
-    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
+//! The fields but the parents and children, written into `fields` (in
+//! place: a full copy fills tens of thousands of them).
+void CopyOwnFieldsInto(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf,
+                       MempoolEntryFields& fields) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
 {
     const CTransaction& tx{entry.GetTx()};
-    MempoolEntryFields fields;
     fields.txid = tx.GetHash();
     fields.wtxid = tx.GetWitnessHash();
     fields.vsize_adjusted = AdjustedVsize(entry);
-    fields.vsize_vip141 = TransactionVirtualSize(tx, 0, 0);
+    // The entry's weight is the transaction's, measured once on entry:
+    // the plain virtual size follows from it without measuring again.
+    fields.vsize_vip141 = VirtualSizeFromWeight(entry.GetTxWeight(), 0, 0);
     fields.weight = entry.GetTxWeight();
     fields.time = entry.GetTime();
     fields.height = entry.GetHeight();
@@ -172,14 +174,14 @@ MempoolEntryFields CopyOwnFields(const CTxMemPool& pool, const CTxMemPoolEntry& 
     fields.modified_fee = entry.GetModifiedFee();
     fields.unbroadcast = pool.IsUnbroadcastTx(tx.GetHash());
     if (with_rbf) fields.rbf = IsRBFOptIn(tx, pool);
-    return fields;
 }
 
 } // namespace
 
 MempoolEntryFields CopyMempoolEntryFields(const CTxMemPool& pool, const CTxMemPoolEntry& entry, bool with_rbf)
 {
-    MempoolEntryFields fields{CopyOwnFields(pool, entry, with_rbf)};
+    MempoolEntryFields fields;
+    CopyOwnFieldsInto(pool, entry, with_rbf, fields);
     for (const CTxIn& in : entry.GetTx().vin) {
         if (pool.exists(in.prevout.hash)) fields.parents.push_back(in.prevout.hash);
     }
@@ -267,28 +269,45 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
                             info);
 }
 
-std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
+void CopyMempoolContentsLocked(const CTxMemPool& pool, bool with_rbf, MempoolContentsCopy& copy)
 {
-    // The option is read once, outside the lock, not once an entry.
-    const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
-    LockGuard lock{pool.m_mutex};
     const std::vector<CTxMemPool::EntryRef> all{pool.AllEntries()};
-    std::vector<MempoolEntryFields> entries;
-    entries.reserve(all.size());
-    std::unordered_map<const CTxMemPoolEntry*, size_t> position;
-    position.reserve(all.size());
-    for (const CTxMemPoolEntry& entry : all) {
-        position.emplace(&entry, entries.size());
-        entries.push_back(CopyOwnFields(pool, entry, with_rbf));
-    }
-    // Parents and children in one pass over the inputs, instead of a
-    // search of the spent outputs for every entry.
+    copy.entries.resize(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        for (const CTxIn& in : all[i].get().GetTx().vin) {
-            const CTxMemPoolEntry* parent{pool.GetEntry(in.prevout.hash)};
-            if (!parent) continue;
-            entries[i].parents.push_back(in.prevout.hash);
-            entries[position.at(parent)].children.push_back(entries[i].txid);
+        const CTxMemPoolEntry& entry{all[i].get()};
+        MempoolEntryFields& fields{copy.entries[i]};
+        CopyOwnFieldsInto(pool, entry, with_rbf, fields);
+        // An entry that is its own only ancestor spends nothing in the
+        // mempool: its inputs are not even noted.
+        if (fields.ancestors.count <= 1) continue;
+        for (const CTxIn& in : entry.GetTx().vin)
+            copy.spends.emplace_back(in.prevout.hash, i);
+    }
+}
+
+std::vector<MempoolEntryFields> LinkMempoolContents(MempoolContentsCopy copy)
+{
+    std::vector<MempoolEntryFields>& entries{copy.entries};
+    // An input spends an entry exactly when its txid is one of the copied
+    // entries' (the copy is the whole mempool at one moment); the txids are
+    // looked up in a sorted list of them.
+    if (!copy.spends.empty()) {
+        const auto less{[](const std::pair<Txid, size_t>& a, const std::pair<Txid, size_t>& b) {
+            return CompareTxids(a.first, b.first) < 0;
+        }};
+        // Only an entry with a descendant besides itself can be spent.
+        std::vector<std::pair<Txid, size_t>> positions;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].descendants.count > 1) positions.emplace_back(entries[i].txid, i);
+        }
+        std::sort(positions.begin(), positions.end(), less);
+        // The spends are in entry order and, within an entry, in input
+        // order: so are the parents, and the children in entry order.
+        for (const auto& spend : copy.spends) {
+            const auto found{std::lower_bound(positions.begin(), positions.end(), spend, less)};
+            if (found == positions.end() || found->first != spend.first) continue;
+            entries[spend.second].parents.push_back(spend.first);
+            entries[found->second].children.push_back(entries[spend.second].txid);
         }
     }
     for (MempoolEntryFields& fields : entries) {
@@ -298,7 +317,26 @@ std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
                   [](const Txid& a, const Txid& b) { return CompareTxids(a, b) < 0; });
         children.erase(std::unique(children.begin(), children.end()), children.end());
     }
-    return entries;
+    return std::move(entries);
+}
+
+std::vector<MempoolEntryFields> CopyMempoolContents(const CTxMemPool& pool)
+{
+    // The option is read once, outside the lock, not once an entry.
+    const bool with_rbf{IsDeprecatedRPCFeatureEnabled("vip125")};
+    // The entries' room is made before the lock, at the size the mempool
+    // has now: filling tens of thousands of fresh slots (and faulting in
+    // their pages) is work the mempool need not wait for. The copy under
+    // the lock only adjusts it when the count changed meanwhile.
+    MempoolContentsCopy copy;
+    copy.entries.resize(pool.size());
+    {
+        // Held for the values only; the links between entries are worked
+        // out after it is released.
+        LockGuard lock{pool.m_mutex};
+        CopyMempoolContentsLocked(pool, with_rbf, copy);
+    }
+    return LinkMempoolContents(std::move(copy));
 }
 
 UniValue DescribeMempoolContents(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)

@@ -879,8 +879,9 @@ RPCMethod listbanned()
         RPCExamples{Examples("listbanned")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             BanMan& banman{EnsureAnyBanman(request.context)};
-            banmap_t bans;
-            banman.CopyBanMap(bans);
+            // A flat copy: the list is only walked once, in subnet order.
+            std::vector<std::pair<CSubNet, BanEntry>> bans;
+            banman.CopyBanList(bans);
             const int64_t now{GetTimeSeconds()};
             UniValue result{UniValue::JARR};
             result.reserve_values(bans.size());

@@ -252,12 +252,22 @@ namespace {
 // process locale, so the decimal point is always a full stop and digits are
 // never grouped.
 template <typename T, typename... Format>
-std::string NumberText(T value, Format... format)
+void WriteNumberText(std::string& out, T value, Format... format)
 {
     char buf[64];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, format...);
     if (ec != std::errc{}) throw std::runtime_error("number does not fit its text buffer"); // cannot happen at 64 bytes
-    return std::string(buf, end);
+    // Straight into the (emptied) text: most numbers fit its inline room,
+    // so a number costs no allocation and a single copy of its digits.
+    out.assign(buf, end);
+}
+
+template <typename T, typename... Format>
+std::string NumberText(T value, Format... format)
+{
+    std::string text;
+    WriteNumberText(text, value, format...);
+    return text;
 }
 
 } // namespace
@@ -269,14 +279,14 @@ void UniValue::assign_int64(int64_t value)
 {
     clear_contents();
     m_kind = JNUM;
-    m_text = NumberText(value);
+    WriteNumberText(m_text, value);
 }
 
 void UniValue::assign_uint64(uint64_t value)
 {
     clear_contents();
     m_kind = JNUM;
-    m_text = NumberText(value);
+    WriteNumberText(m_text, value);
 }
 
 void UniValue::assign_double(double value)
@@ -288,7 +298,7 @@ void UniValue::assign_double(double value)
     }
     clear_contents();
     m_kind = JNUM;
-    m_text = NumberText(value, std::chars_format::general, 16);
+    WriteNumberText(m_text, value, std::chars_format::general, 16);
 }
 
 void UniValue::assign_number_text(std::string text)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -39,6 +40,26 @@ TEST(CSubNet, FromPrefixMasksTheNetwork)
     EXPECT_EQ(CSubNet(IPv4(192, 168, 77, 200), 21).FormatSubnet(), "192.168.72.0/21");
     EXPECT_EQ(CSubNet(IPv6("20010db8abcdef000000000000000001"), 33).FormatSubnet(), "2001:db8:8000::/33");
     EXPECT_EQ(CSubNet(IPv6("2a000000000000000000000000000001"), 128).FormatSubnet(), "2a00::1/128");
+}
+
+TEST(CSubNet, Ipv4TextOfEveryPrefix)
+{
+    // Each prefix of two addresses (the widest digits and single digits),
+    // against the masked address written byte by byte.
+    for (const uint32_t address : {0xFFFFFFFFu, 0x09080706u, 0xC0A8FE01u}) {
+        for (int prefix = 0; prefix <= 32; ++prefix) {
+            const uint32_t mask{prefix == 0 ? 0u : ~uint32_t{0} << (32 - prefix)};
+            const uint32_t network{address & mask};
+            const std::string expected{std::to_string(network >> 24) + "." +
+                                       std::to_string((network >> 16) & 255) + "." +
+                                       std::to_string((network >> 8) & 255) + "." +
+                                       std::to_string(network & 255) + "/" + std::to_string(prefix)};
+            const CSubNet subnet{
+                IPv4(address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255),
+                static_cast<uint8_t>(prefix)};
+            EXPECT_EQ(subnet.FormatSubnet(), expected);
+        }
+    }
 }
 
 TEST(CSubNet, PrefixBounds)

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -148,6 +150,39 @@ TEST_F(BanManTest, ExpiryLiftAndDiscouragement)
     banman.BanSubnet(wide, 60);
     banman.ClearAllBans();
     EXPECT_FALSE(banman.IsAddressBanned(IPv4(10, 1, 1, 1)));
+}
+
+TEST_F(BanManTest, FlatCopyEqualsTheMapAndSweepsToo)
+{
+    BanMan banman{Base(), &m_notifier, 86400};
+    // Bans inserted out of order, two of which expire first.
+    banman.BanSubnet(ParseSubnet("10.9.0.0/16"), 600);
+    banman.BanSubnet(ParseSubnet("1.2.3.4/32"), 30);
+    banman.BanSubnet(ParseSubnet("2001:db8::/32"), 600);
+    banman.BanSubnet(ParseSubnet("10.1.0.0/16"), 30);
+    banman.BanSubnet(ParseSubnet("192.168.0.0/24"), 600);
+
+    using BanList = std::vector<std::pair<CSubNet, BanEntry>>;
+    BanList flat{{ParseSubnet("8.8.8.8/32"), BanEntry{1, 2}}};
+    banmap_t bans;
+    banman.CopyBanList(flat);
+    banman.CopyBanMap(bans);
+    EXPECT_EQ(flat, BanList(bans.begin(), bans.end()));
+    EXPECT_EQ(flat.size(), 5u);
+
+    SetMockTime(std::chrono::seconds{NOW + 31});
+    const int before = m_notifier.changes;
+    banman.CopyBanList(flat);
+    EXPECT_EQ(m_notifier.changes, before + 1);
+    banman.CopyBanMap(bans);
+    EXPECT_EQ(m_notifier.changes, before + 1);
+    EXPECT_EQ(flat, BanList(bans.begin(), bans.end()));
+    ASSERT_EQ(flat.size(), 3u);
+    EXPECT_FALSE(banman.IsAddressBanned(IPv4(1, 2, 3, 4)));
+    // The sweep made by the flat copy reaches the file as well.
+    banman.DumpBanlist();
+    EXPECT_EQ(ReadText(Json()).find("1.2.3.4/32"), std::string::npos);
+    EXPECT_NE(ReadText(Json()).find("192.168.0.0/24"), std::string::npos);
 }
 
 TEST_F(BanManTest, BadFilesAreKeptAsBackup)

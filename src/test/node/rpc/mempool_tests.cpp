@@ -182,6 +182,15 @@ TEST(RPCMempool, ContentsFollowTheMainOrder)
         ASSERT_EQ(ids.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i)
             EXPECT_EQ(ids[i].get_str(), expected[i]) << i;
+        // Each object of the listing, whose parents and children are worked
+        // out for all entries at once, equals the object made for that
+        // entry alone from its own inputs and children.
+        LockGuard lock{pool.m_mutex};
+        for (const CTxMemPoolEntry& entry : pool.AllEntries()) {
+            UniValue alone{UniValue::JOBJ};
+            MempoolEntryToJSON(pool, alone, entry);
+            EXPECT_EQ(verbose[entry.GetTx().GetHash().HexText()].to_json(), alone.to_json());
+        }
     }};
     check();
     pool.PrioritiseTransaction(poor_parent->GetHash(), 20000);
