@@ -118,6 +118,37 @@ private:
 template <typename M>
 UniqueLock(M&) -> UniqueLock<M>;
 
+//! Tries to take a mutex for its scope without waiting; owns_lock() tells
+//! whether it did. A lock it took joins the thread's held set like any
+//! other, so the functions it guards can check it is held. The analysis
+//! does not follow a lock that may or may not be taken: a caller that owns
+//! the lock and needs the analysis to know says so with AssertLockHeld.
+template <typename M>
+class TryLockGuard
+{
+public:
+    explicit TryLockGuard(M& mutex, const std::source_location& site = std::source_location::current())
+        NO_THREAD_SAFETY_ANALYSIS : m_mutex{mutex},
+                                    m_owns{mutex.try_lock()}
+    {
+        if (m_owns) util::lockorder::EnterLock(&mutex, site);
+    }
+    ~TryLockGuard() NO_THREAD_SAFETY_ANALYSIS
+    {
+        if (!m_owns) return;
+        m_mutex.unlock();
+        util::lockorder::LeaveLock(&m_mutex);
+    }
+    TryLockGuard(const TryLockGuard&) = delete;
+    TryLockGuard& operator=(const TryLockGuard&) = delete;
+
+    bool owns_lock() const { return m_owns; }
+
+private:
+    M& m_mutex;
+    const bool m_owns;
+};
+
 //! Tells the analysis (and, in test builds, checks) that the caller holds
 //! `mutex` where the compiler cannot follow it (a lock taken by a caller
 //! through a pointer, a callback run under the lock).

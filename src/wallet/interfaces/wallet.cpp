@@ -235,7 +235,7 @@ public:
                                                              const CCoinControl& coin_control, bool sign,
                                                              std::optional<unsigned int> change_pos) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         return CreateWalletTransaction(*m_wallet, recipients, change_pos, coin_control, sign);
     }
     void commitTransaction(CTransactionRef tx, std::vector<std::string> messages) override
@@ -298,7 +298,7 @@ public:
     bool tryGetTxStatus(const Txid& txid, interfaces::WalletTxStatus& tx_status, int& num_blocks,
                         int64_t& block_time) override
     {
-        std::unique_lock lock{m_wallet->m_wallet_mutex, std::try_to_lock};
+        TryLockGuard lock{m_wallet->m_wallet_mutex};
         if (!lock.owns_lock()) return false;
         const CWalletTx* wtx{m_wallet->GetWalletTx(txid)};
         if (!wtx) return false;
@@ -340,7 +340,7 @@ public:
     }
     bool tryGetBalances(interfaces::WalletBalances& balances, uint256& block_hash) override
     {
-        std::unique_lock lock{m_wallet->m_wallet_mutex, std::try_to_lock};
+        TryLockGuard lock{m_wallet->m_wallet_mutex};
         if (!lock.owns_lock()) return false;
         Assert(m_wallet->GetLastBlockHeight() >= 0);
         block_hash = m_wallet->GetLastBlockHash();
@@ -350,7 +350,7 @@ public:
     CAmount getBalance() override { return getBalances().trusted; }
     CAmount getAvailableBalance(const CCoinControl& coin_control) override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         CAmount total{0};
         if (coin_control.HasPresetInputs()) {
             FastRandomContext rng;
@@ -389,7 +389,7 @@ public:
     }
     interfaces::CoinsList listCoins() override
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        LockGuard lock{m_wallet->m_wallet_mutex};
         interfaces::CoinsList result;
         for (const auto& [dest, coins] : ListCoinsByDestination(*m_wallet)) {
             auto& entry{result[dest]};

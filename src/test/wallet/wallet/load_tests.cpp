@@ -184,6 +184,7 @@ TEST_F(LoadTest, RescanRequiredLoadsWithAWarningAndRescans)
                                                    " blocks (from block 0)..."));
     EXPECT_TRUE(HasLineContaining(log.Lines(), "[rescan] Rescan started from block " +
                                                    Chain().getBlockHash(0).HexText() + "..."));
+    LockGuard lock{out.wallet->m_wallet_mutex};
     EXPECT_TRUE(out.wallet->GetWalletTx(txid));
 }
 
