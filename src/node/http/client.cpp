@@ -36,9 +36,10 @@ constexpr int HEAD_WITH_MORE{0};
 } // namespace
 
 HTTPRemoteClient::HTTPRemoteClient(uint64_t id, const CService& addr, std::shared_ptr<ConnectionSock> sock,
-                                   std::shared_ptr<const WakeEventSock> wake)
+                                   std::shared_ptr<const WakeEventSock> wake,
+                                   std::shared_ptr<const std::atomic<bool>> stopping)
     : m_id{id}, m_addr{addr}, m_origin{addr.FormatAddressPort()}, m_sock{std::move(sock)},
-      m_wake{std::move(wake)}, m_last_activity{SteadySeconds()}
+      m_wake{std::move(wake)}, m_stopping{std::move(stopping)}, m_last_activity{SteadySeconds()}
 {}
 
 void HTTPRemoteClient::ParseReceived(std::string& recv_buffer, HTTPRequest& req)
@@ -96,14 +97,25 @@ void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::b
             m_send_buffer.insert(m_send_buffer.end(), body.begin(), body.end());
             if (!was_empty) m_send_pending = true;
         }
+        // The reply holds its place in the byte stream: a reply to the next
+        // request queues behind it. A quick client's next request is thus
+        // parsed as soon as it arrives, not after this thread's return.
+        m_req_in_progress = false;
     }
     if (!written) {
         LogQueued(response, head.size() + body.size());
         if (was_empty) MaybeSendBytesFromBuffer();
     }
-    m_req_in_progress = false;
-    // The sockets thread may now write a rest or parse the next request.
-    m_wake->Wake();
+    // The sockets thread may now have a rest to write, a connection to drop
+    // or a request to parse.
+    if (SocketsThreadDue()) m_wake->Wake();
+}
+
+bool HTTPRemoteClient::SocketsThreadDue() const
+{
+    if (m_recv_buffered || m_close_pending || m_disconnect || m_linger || *m_stopping) return true;
+    LockGuard lock{m_send_mutex};
+    return m_send_pending;
 }
 
 void HTTPRemoteClient::LogQueued(const HTTPResponse& response, size_t size) const
@@ -284,6 +296,7 @@ void HTTPRemoteClient::Receive()
     }
     m_exchange_active = true;
     m_recv_buffer.append(buf.data(), static_cast<size_t>(got));
+    m_recv_buffered = true;
     LogAtDebug(KzLog::HTTP, "Received %d bytes from %s (id=%llu): total=%llu buffered=%zu", got, m_origin,
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(m_total_received),
                m_recv_buffer.size());
@@ -333,6 +346,7 @@ std::unique_ptr<HTTPRequest> HTTPRemoteClient::TryReadRequest(const std::shared_
         c.Refuse(HTTP_BAD_REQUEST);
         return nullptr;
     }
+    c.m_recv_buffered = !c.m_recv_buffer.empty();
     const HTTPRequest::ParseState state{c.m_req->GetParseState()};
     if (state != HTTPRequest::ParseState::COMPLETE) {
         if (state == HTTPRequest::ParseState::BODY && !c.m_continue_sent && c.m_req->ExpectsContinue()) {

@@ -46,11 +46,15 @@ inline constexpr uint64_t HTTP_MIN_REQUEST_RATE{1024};
 class HTTPRemoteClient
 {
 public:
-    /** `wake` is signalled whenever a reply is queued off the sockets
-     *  thread's own path, so that the thread writes the rest and parses the
-     *  next pipelined request without waiting out its poll timeout. */
+    /** `wake` is signalled when a queued reply leaves the sockets thread
+     *  something to do: a rest to write, a connection to drop, a pipelined
+     *  request to parse, or a stop (`stopping`, set by the server) that
+     *  drops every connection once its exchange ends. A keep-alive reply
+     *  written whole with nothing buffered behind it wakes nobody: the
+     *  thread already waits for the connection's next request. */
     HTTPRemoteClient(uint64_t id, const CService& addr, std::shared_ptr<ConnectionSock> sock,
-                     std::shared_ptr<const WakeEventSock> wake);
+                     std::shared_ptr<const WakeEventSock> wake,
+                     std::shared_ptr<const std::atomic<bool>> stopping);
     HTTPRemoteClient(const HTTPRemoteClient&) = delete;
     HTTPRemoteClient& operator=(const HTTPRemoteClient&) = delete;
 
@@ -105,6 +109,12 @@ private:
     uint64_t m_total_received{0};
     std::unique_ptr<HTTPRequest> m_req;
     std::atomic<bool> m_req_in_progress{false};
+    /** Whether m_recv_buffer holds bytes, for the replying thread. The
+     *  sockets thread sets it before it reads m_req_in_progress and the
+     *  replying thread clears m_req_in_progress before it reads this (both
+     *  sequentially consistent), so bytes left behind a request in progress
+     *  are seen by one of the two. */
+    std::atomic<bool> m_recv_buffered{false};
 
     mutable Mutex m_send_mutex;
     std::vector<std::byte> m_send_buffer GUARDED_BY(m_send_mutex);
@@ -115,6 +125,7 @@ private:
     mutable Mutex m_sock_mutex;
     const std::shared_ptr<ConnectionSock> m_sock;
     const std::shared_ptr<const WakeEventSock> m_wake;
+    const std::shared_ptr<const std::atomic<bool>> m_stopping;
 
     std::atomic<bool> m_exchange_active{true};
     std::atomic<bool> m_keep_alive{false};
@@ -162,6 +173,9 @@ private:
      *  true at the end of the drain. */
     bool LingerDone();
     size_t UnsentBytes() const;
+    /** After a final reply is queued: whether the sockets thread must act
+     *  before the connection's next bytes arrive. */
+    bool SocketsThreadDue() const;
 };
 
 #endif // ZARNOCK_NODE_HTTP_CLIENT_H

@@ -100,7 +100,7 @@ void HTTPServer::SetRequestDispatcher(RequestDispatcher dispatcher)
 void HTTPServer::StopAccepting()
 {
     m_stop_accepting = true;
-    m_disconnect_idle = true;
+    *m_disconnect_idle = true;
     m_wake->Wake();
 }
 
@@ -238,7 +238,7 @@ void HTTPServer::NewSockAccepted(std::unique_ptr<Sock> sock, const CService& add
     }
     const uint64_t id{m_next_client_id++};
     auto conn{std::make_shared<ConnectionSock>(std::move(*sock))};
-    m_clients.push_back(std::make_shared<HTTPRemoteClient>(id, addr, std::move(conn), m_wake));
+    m_clients.push_back(std::make_shared<HTTPRemoteClient>(id, addr, std::move(conn), m_wake, m_disconnect_idle));
     ++m_client_count;
     LogAtDebug(KzLog::HTTP, "HTTP Connection accepted from %s (id=%llu)", origin,
                static_cast<unsigned long long>(id));
@@ -250,7 +250,7 @@ void HTTPServer::DisconnectClients()
         std::chrono::duration_cast<std::chrono::seconds>(MockableSteadyClock::now().time_since_epoch())
             .count()};
     const size_t removed{std::erase_if(m_clients, [&](const std::shared_ptr<HTTPRemoteClient>& client) {
-        return client->MaybeDisconnect(now, m_idle_timeout, m_disconnect_idle);
+        return client->MaybeDisconnect(now, m_idle_timeout, *m_disconnect_idle);
     })};
     m_client_count -= removed;
 }

@@ -84,7 +84,9 @@ private:
     std::atomic<uint64_t> m_next_client_id{0};
     std::vector<std::shared_ptr<HTTPRemoteClient>> m_clients;
     std::atomic<bool> m_stop_accepting{false};
-    std::atomic<bool> m_disconnect_idle{false};
+    /** Set at StopAccepting: every connection goes once its exchange ends;
+     *  shared with the clients, whose replies then always wake the thread. */
+    const std::shared_ptr<std::atomic<bool>> m_disconnect_idle{std::make_shared<std::atomic<bool>>(false)};
     std::atomic<size_t> m_client_count{0};
     CThreadInterrupt m_interrupt;
     std::thread m_thread;

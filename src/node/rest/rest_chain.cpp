@@ -85,13 +85,15 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& r
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex: {
-        DataStream stream;
-        // Every header takes the same bytes: the stream is sized once.
-        if (!headers.empty())
-            stream.reserve(headers.size() * GetSerializeSize(headers.front()->ToBlockHeader()));
+        // Every header takes the same bytes: the output is sized once and
+        // each field is copied into place, without a growing stream's
+        // checks on each of the 2,000 headers' six fields.
+        std::vector<unsigned char> bytes;
+        if (!headers.empty()) bytes.resize(headers.size() * GetSerializeSize(headers.front()->ToBlockHeader()));
+        ByteVectorWriter writer{bytes, 0};
         for (const CBlockIndex* entry : headers)
-            stream << entry->ToBlockHeader();
-        return ReplyRestBytes(req, format, REST_NO_STORE, stream);
+            writer << entry->ToBlockHeader();
+        return ReplyRestBytes(req, format, REST_NO_STORE, std::as_bytes(std::span{bytes}));
     }
     case RestFormat::Json: {
         UniValue array{UniValue::JARR};

@@ -107,9 +107,10 @@ bool ReplyRestBytes(HTTPRequest* req, RestFormat format, std::string_view cache_
     return ReplyRestSuccess(req, cache_control, "text/plain", BytesToHex(bytes) + "\n");
 }
 
-bool ReplyRestJson(HTTPRequest* req, std::string_view cache_control, const std::string& json_text)
+bool ReplyRestJson(HTTPRequest* req, std::string_view cache_control, std::string json_text)
 {
-    return ReplyRestSuccess(req, cache_control, "application/json", json_text + "\n");
+    json_text += '\n';
+    return ReplyRestSuccess(req, cache_control, "application/json", std::string_view{json_text});
 }
 
 bool CheckRestWarmup(HTTPRequest* req)

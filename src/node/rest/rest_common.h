@@ -69,8 +69,9 @@ bool ReplyRestSuccess(HTTPRequest* req, std::string_view cache_control, std::str
 bool ReplyRestBytes(HTTPRequest* req, RestFormat format, std::string_view cache_control,
                     std::span<const std::byte> bytes);
 
-/** Sends `json_text` + "\n" as application/json. */
-bool ReplyRestJson(HTTPRequest* req, std::string_view cache_control, const std::string& json_text);
+/** Sends `json_text` + "\n" as application/json; the newline is appended
+ *  to the text taken over, so a block's JSON of megabytes is not copied. */
+bool ReplyRestJson(HTTPRequest* req, std::string_view cache_control, std::string json_text);
 
 /** True once the RPC warm-up is over; else replies 503 and returns false. */
 bool CheckRestWarmup(HTTPRequest* req);

@@ -27,12 +27,39 @@ void ThreadPool::Start(int num_workers)
     if (m_interrupt) throw std::runtime_error{"Thread pool has been interrupted or is stopping"};
     if (!m_workers.empty()) throw std::runtime_error{"Thread pool already started"};
     m_workers.reserve(static_cast<size_t>(num_workers));
+    while (m_slots.size() < static_cast<size_t>(num_workers))
+        m_slots.push_back(std::make_unique<WorkerSlot>());
     for (int i = 0; i < num_workers; ++i) {
         std::string worker_name{tinyformat::FormatToString("%s.%02d", m_name, i)};
-        m_workers.emplace_back([this, worker_name = std::move(worker_name)] {
-            util::TraceThread(worker_name, [this] { WorkerLoop(); });
+        WorkerSlot* slot{m_slots[static_cast<size_t>(i)].get()};
+        m_workers.emplace_back([this, slot, worker_name = std::move(worker_name)] {
+            util::TraceThread(worker_name, [this, slot] { WorkerLoop(*slot); });
         });
     }
+}
+
+ThreadPool::WorkerSlot* ThreadPool::TakeIdleWorker()
+{
+    if (m_idle.empty()) return nullptr;
+    WorkerSlot* slot{m_idle.back()};
+    m_idle.pop_back();
+    slot->woken = true;
+    return slot;
+}
+
+std::vector<ThreadPool::WorkerSlot*> ThreadPool::TakeIdleWorkers()
+{
+    std::vector<WorkerSlot*> slots;
+    slots.swap(m_idle);
+    for (WorkerSlot* slot : slots)
+        slot->woken = true;
+    return slots;
+}
+
+void ThreadPool::Notify(const std::vector<WorkerSlot*>& slots)
+{
+    for (WorkerSlot* slot : slots)
+        slot->cv.notify_one();
 }
 
 std::optional<ThreadPool::SubmitError> ThreadPool::CheckAccepting() const
@@ -47,6 +74,7 @@ ThreadPool::Submit(std::vector<std::function<void()>> tasks)
 {
     std::vector<std::future<void>> futures;
     futures.reserve(tasks.size());
+    std::vector<WorkerSlot*> idle;
     {
         LockGuard lock{m_mutex};
         if (const auto err{CheckAccepting()}) return util::Unexpected{*err};
@@ -55,25 +83,34 @@ ThreadPool::Submit(std::vector<std::function<void()>> tasks)
             futures.emplace_back(task.get_future());
             m_work_queue.emplace_back(std::move(task));
         }
+        idle = TakeIdleWorkers();
     }
-    m_cv.notify_all();
+    Notify(idle);
     return futures;
 }
 
 void ThreadPool::Interrupt()
 {
+    std::vector<WorkerSlot*> idle;
     {
         LockGuard lock{m_mutex};
         m_interrupt = true;
+        idle = TakeIdleWorkers();
     }
-    m_cv.notify_all();
+    Notify(idle);
 }
 
-void ThreadPool::WorkerLoop()
+void ThreadPool::WorkerLoop(WorkerSlot& slot)
 {
     UniqueLock lock{m_mutex};
     while (true) {
-        m_cv.wait(lock, [this]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_interrupt || !m_work_queue.empty(); });
+        while (!m_interrupt && m_work_queue.empty()) {
+            // Idle until new work or the interrupt takes this slot off the
+            // stack; a wake-up that finds the work taken idles again.
+            slot.woken = false;
+            m_idle.push_back(&slot);
+            slot.cv.wait(lock, [&slot] { return slot.woken; });
+        }
         if (m_work_queue.empty()) return;
         std::packaged_task<void()> task{std::move(m_work_queue.front())};
         m_work_queue.pop_front();
@@ -87,14 +124,16 @@ void ThreadPool::WorkerLoop()
 void ThreadPool::Stop()
 {
     std::vector<std::thread> workers;
+    std::vector<WorkerSlot*> idle;
     {
         LockGuard lock{m_mutex};
         const std::thread::id id{std::this_thread::get_id()};
         for (const auto& worker : m_workers) assert(worker.get_id() != id);
         workers.swap(m_workers);
         m_interrupt = true;
+        idle = TakeIdleWorkers();
     }
-    m_cv.notify_all();
+    Notify(idle);
     while (true) {
         std::packaged_task<void()> task;
         {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -49,12 +50,14 @@ public:
     {
         std::packaged_task<void()> task{std::forward<F>(fn)};
         std::future<void> future{task.get_future()};
+        WorkerSlot* idle;
         {
             LockGuard lock{m_mutex};
             if (const auto err{CheckAccepting()}) return util::Unexpected{*err};
             m_work_queue.emplace_back(std::move(task));
+            idle = TakeIdleWorker();
         }
-        m_cv.notify_one();
+        if (idle != nullptr) idle->cv.notify_one();
         return future;
     }
 
@@ -73,14 +76,37 @@ public:
     size_t WorkersCount();
 
 private:
+    //! Where one worker sleeps while it is idle. Each worker waits on its
+    //! own condition variable so that new work wakes the worker that went
+    //! idle last: its stack and the memory it just used are still in the
+    //! caches, where the one idle longest starts cold.
+    struct WorkerSlot
+    {
+        std::condition_variable cv;
+        //! Set, under the pool's mutex, by the thread that takes the slot
+        //! off the idle stack; the worker waits until it is set.
+        bool woken{false};
+    };
+
     //! Why new work is refused, if it is.
     std::optional<SubmitError> CheckAccepting() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
-    void WorkerLoop();
+    //! Takes the most recently idle worker off the idle stack and marks it
+    //! woken, or null when none is idle; the caller notifies it after
+    //! unlocking (slots live as long as the pool).
+    WorkerSlot* TakeIdleWorker() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    //! Takes every idle worker off the stack, marked woken.
+    std::vector<WorkerSlot*> TakeIdleWorkers() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    static void Notify(const std::vector<WorkerSlot*>& slots);
+    void WorkerLoop(WorkerSlot& slot);
 
     const std::string m_name;
     Mutex m_mutex;
     std::deque<std::packaged_task<void()>> m_work_queue GUARDED_BY(m_mutex);
-    std::condition_variable m_cv;
+    //! One slot per worker index ever started; kept until the pool goes, so
+    //! that a notify after unlocking never reaches a destroyed slot.
+    std::vector<std::unique_ptr<WorkerSlot>> m_slots GUARDED_BY(m_mutex);
+    //! The idle workers, the most recently idle at the back.
+    std::vector<WorkerSlot*> m_idle GUARDED_BY(m_mutex);
     bool m_interrupt GUARDED_BY(m_mutex){false};
     std::vector<std::thread> m_workers;
 };

@@ -6,6 +6,8 @@
 #include <util/threads/threadpool.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -127,6 +129,72 @@ TEST(ThreadPoolTest, FirstInFirstOutAndNestedSubmissions)
     std::promise<std::future<void>> inner;
     pool.Submit([&] { inner.set_value(std::move(pool.Submit([] {}).value())); }).value().get();
     inner.get_future().get().get();
+}
+
+namespace {
+
+/** Signals when destroyed. A task whose future is dropped at once is
+ *  destroyed by its worker with the pool's mutex held, after the task ran
+ *  and before the worker can sleep again: a submit that waits for the
+ *  signal therefore finds that worker idle. */
+class DoneSignal
+{
+public:
+    DoneSignal(std::mutex& mutex, std::condition_variable& cv, int& done) : m_mutex{mutex}, m_cv{cv}, m_done{done} {}
+    DoneSignal(const DoneSignal&) = delete;
+    DoneSignal& operator=(const DoneSignal&) = delete;
+    ~DoneSignal()
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            ++m_done;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex& m_mutex;
+    std::condition_variable& m_cv;
+    int& m_done;
+};
+
+} // namespace
+
+TEST(ThreadPoolTest, TheWorkerIdleLastTakesTheNextTask)
+{
+    LogCapture capture;
+    constexpr int WORKERS{4};
+    ThreadPool pool{"lifo"};
+    pool.Start(WORKERS);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int done{0};
+    const auto wait_done{[&](int count) {
+        std::unique_lock lock{mutex};
+        cv.wait(lock, [&] { return done == count; });
+    }};
+
+    // Every worker runs one of these at the same time, so all of them have
+    // started and gone through the loop before the sequence below.
+    std::latch all_busy{WORKERS};
+    for (int i = 0; i < WORKERS; ++i) {
+        auto signal{std::make_shared<DoneSignal>(mutex, cv, done)};
+        ASSERT_TRUE(pool.Submit([&all_busy, signal = std::move(signal)] { all_busy.arrive_and_wait(); }));
+    }
+    wait_done(WORKERS);
+
+    // One task at a time, each submitted once the previous one's worker is
+    // idle again: that worker, the one idle last, runs every one of them.
+    constexpr int TASKS{20};
+    std::vector<std::string> names;
+    for (int i = 0; i < TASKS; ++i) {
+        auto signal{std::make_shared<DoneSignal>(mutex, cv, done)};
+        ASSERT_TRUE(pool.Submit([&names, signal = std::move(signal)] { names.push_back(util::GetInternalThreadName()); }));
+        wait_done(WORKERS + i + 1);
+    }
+    ASSERT_EQ(names.size(), static_cast<size_t>(TASKS));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 1u) << names.front();
+    pool.Stop();
 }
 
 TEST(ThreadPoolTest, InterruptRunsQueuedWorkAndStopDrains)
