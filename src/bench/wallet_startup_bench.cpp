@@ -5,8 +5,10 @@
 // wallet file is made once, and one start with it settles what the first
 // load writes (its chain position), so that every timed start finds the
 // same files.
+#include <bench/bench_console.h>
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
+#include <bench/bench_wallet_records.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <compat/spawn.h>
@@ -18,7 +20,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -66,46 +67,7 @@ void WriteWalletFile(const std::filesystem::path& dir)
     wallet->SetupDescriptorScriptPubKeyMans();
     const CScript paying = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
 
-    LockGuard lock{wallet->m_wallet_mutex};
-    WalletBatch batch{wallet->Database()};
-    batch.TxnBegin();
-    for (int i = 0; i < STARTUP_TXS; ++i) {
-        CMutableTransaction tx;
-        uint256 parent;
-        std::memcpy(parent.data(), &i, sizeof(i));
-        tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 0}, CScript{}, CTxIn::SEQUENCE_FINAL);
-        tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30),
-                                         std::vector<unsigned char>(33, 0x02)};
-        tx.vout.emplace_back(1000 + i, paying);
-        tx.vout.emplace_back(2000, CScript{} << OP_1);
-        CWalletTx wtx{MakeTransactionRef(std::move(tx)), TxStateInactive{.abandoned = true}};
-        wtx.m_time_received = 1'700'000'000 + i;
-        wtx.m_order_pos = wallet->m_next_order_pos++;
-        if (!batch.WriteTxWithVariants(wtx)) throw std::runtime_error("cannot write the benchmark wallet");
-    }
-    batch.WriteOrderPosNext(wallet->m_next_order_pos);
-    if (!batch.TxnCommit()) throw std::runtime_error("cannot commit the benchmark wallet");
-}
-
-//! Reads the node's console until `text` appears; false at its end.
-bool ReadUntil(int fd, const std::string& text, std::string& seen)
-{
-    char buffer[4096];
-    while (seen.find(text) == std::string::npos) {
-        const ssize_t got{read(fd, buffer, sizeof(buffer))};
-        if (got <= 0) return false;
-        // A start-up's console is a few kilobytes: all of it is kept, for
-        // the lines looked for after the end of the wait.
-        seen.append(buffer, static_cast<size_t>(got));
-    }
-    return true;
-}
-
-void DrainToEnd(int fd)
-{
-    char buffer[4096];
-    while (read(fd, buffer, sizeof(buffer)) > 0) {
-    }
+    bench_wallet_records::WriteTransactions(*wallet, STARTUP_TXS, paying, TxStateInactive{.abandoned = true});
 }
 
 /** A running node whose console is read until "Done loading". */
@@ -137,7 +99,7 @@ public:
     bool WaitUntilLoaded(bool with_wallet)
     {
         if (m_out < 0) return false;
-        if (!ReadUntil(m_out, "Done loading", m_seen)) return false;
+        if (!bench_console::ReadUntil(m_out, "Done loading", m_seen, /*keep_all=*/true)) return false;
         return !with_wallet ||
                m_seen.find("mapWallet.size() = " + std::to_string(STARTUP_TXS)) != std::string::npos;
     }
@@ -148,7 +110,7 @@ public:
     {
         if (m_pid < 0) return false;
         kill(m_pid, SIGTERM);
-        DrainToEnd(m_out);
+        bench_console::DrainToEnd(m_out);
         close(m_out);
         m_out = -1;
         const int pid{m_pid};
@@ -217,16 +179,7 @@ bool ReadAllRecords(const std::filesystem::path& file)
         sqlite3_close(db);
         return false;
     }
-    size_t records{0};
-    std::vector<unsigned char> key, value;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const auto* kp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-        key.assign(kp, kp + sqlite3_column_bytes(stmt, 0));
-        const auto* vp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
-        value.assign(vp, vp + sqlite3_column_bytes(stmt, 1));
-        benchmark::DoNotOptimize(value.data());
-        ++records;
-    }
+    const size_t records = bench_wallet_records::CopyEveryRow(stmt);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     // Each transaction is one record and its variant another.
