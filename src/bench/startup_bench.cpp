@@ -2,6 +2,7 @@
 // timed from its start to "Done loading" and on through SIGTERM to its
 // exit, beside a small program that only creates and opens the same LevelDB
 // databases (the block index and the chainstate) and ends.
+#include <bench/bench_console.h>
 #include <bench/bench_dir.h>
 #include <compat/spawn.h>
 
@@ -21,27 +22,6 @@
 #endif
 
 namespace {
-
-//! Reads the node's console until `text` appears; false at its end.
-bool ReadUntil(int fd, const std::string& text, std::string& seen)
-{
-    char buffer[4096];
-    while (seen.find(text) == std::string::npos) {
-        const ssize_t got{read(fd, buffer, sizeof(buffer))};
-        if (got <= 0) return false;
-        seen.append(buffer, static_cast<size_t>(got));
-        // Only the tail can still hold the start of the text.
-        if (seen.size() > 65536) seen.erase(0, seen.size() - 1024);
-    }
-    return true;
-}
-
-void DrainToEnd(int fd)
-{
-    char buffer[4096];
-    while (read(fd, buffer, sizeof(buffer)) > 0) {
-    }
-}
 
 /** One run of the node; false when it did not start or stop as it should. */
 bool StartAndStopNode(const std::filesystem::path& datadir)
@@ -63,9 +43,9 @@ bool StartAndStopNode(const std::filesystem::path& datadir)
         return false;
     }
     std::string seen;
-    const bool loaded{ReadUntil(out[0], "Done loading", seen)};
+    const bool loaded{bench_console::ReadUntil(out[0], "Done loading", seen)};
     kill(pid, SIGTERM);
-    DrainToEnd(out[0]);
+    bench_console::DrainToEnd(out[0]);
     close(out[0]);
     return compat::WaitForProcess(pid).exit_code == 0 && loaded;
 }

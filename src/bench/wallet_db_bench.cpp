@@ -3,6 +3,7 @@
 // full sync): bulk writes of transaction-sized records in one transaction,
 // point reads, a prefix walk, and one small committed transaction.
 #include <bench/bench_dir.h>
+#include <bench/bench_wallet_records.h>
 #include <common/chainparams/selection.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
@@ -249,15 +250,7 @@ void RawSqlitePrefixWalk(benchmark::State& state)
                            nullptr);
         sqlite3_bind_blob(stmt, 1, begin.data(), static_cast<int>(begin.size()), SQLITE_STATIC);
         sqlite3_bind_blob(stmt, 2, end.data(), static_cast<int>(end.size()), SQLITE_STATIC);
-        size_t n = 0;
-        std::vector<unsigned char> key, value;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const auto* kp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-            key.assign(kp, kp + sqlite3_column_bytes(stmt, 0));
-            const auto* vp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
-            value.assign(vp, vp + sqlite3_column_bytes(stmt, 1));
-            ++n;
-        }
+        const size_t n = bench_wallet_records::CopyEveryRow(stmt);
         sqlite3_finalize(stmt);
         benchmark::DoNotOptimize(n);
     }

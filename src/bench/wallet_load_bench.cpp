@@ -4,6 +4,7 @@
 // the walk.
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
+#include <bench/bench_wallet_records.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
@@ -12,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,26 +37,8 @@ public:
         wallet->SetupDescriptorScriptPubKeyMans();
         const CScript paying = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
 
-        LockGuard lock{wallet->m_wallet_mutex};
-        WalletBatch batch{wallet->Database()};
-        batch.TxnBegin();
-        for (int i = 0; i < count; ++i) {
-            CMutableTransaction tx;
-            uint256 parent;
-            std::memcpy(parent.data(), &i, sizeof(i));
-            tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 0}, CScript{}, CTxIn::SEQUENCE_FINAL);
-            tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30),
-                                             std::vector<unsigned char>(33, 0x02)};
-            tx.vout.emplace_back(1000 + i, paying);
-            tx.vout.emplace_back(2000, CScript{} << OP_1);
-            CWalletTx wtx{MakeTransactionRef(std::move(tx)), TxStateConfirmed{uint256::ONE, 100, i}};
-            wtx.m_time_received = 1'700'000'000 + i;
-            wtx.m_order_pos = wallet->m_next_order_pos++;
-            if (!batch.WriteTxWithVariants(wtx))
-                throw std::runtime_error("cannot write the benchmark wallet");
-        }
-        batch.WriteOrderPosNext(wallet->m_next_order_pos);
-        if (!batch.TxnCommit()) throw std::runtime_error("cannot commit the benchmark wallet");
+        bench_wallet_records::WriteTransactions(*wallet, count, paying,
+                                                TxStateConfirmed{uint256::ONE, 100, 0});
     }
     ~LoadableWalletFile() { std::filesystem::remove_all(m_dir); }
     LoadableWalletFile(const LoadableWalletFile&) = delete;
@@ -121,16 +103,7 @@ void RawCursorAllRecords(benchmark::State& state)
     sqlite3_stmt* stmt{nullptr};
     sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
     for (auto _ : state) {
-        size_t n = 0;
-        std::vector<unsigned char> key, value;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const auto* kp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-            key.assign(kp, kp + sqlite3_column_bytes(stmt, 0));
-            const auto* vp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
-            value.assign(vp, vp + sqlite3_column_bytes(stmt, 1));
-            benchmark::DoNotOptimize(value.data());
-            ++n;
-        }
+        const size_t n = bench_wallet_records::CopyEveryRow(stmt);
         sqlite3_reset(stmt);
         benchmark::DoNotOptimize(n);
     }

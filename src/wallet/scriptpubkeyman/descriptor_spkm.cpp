@@ -4,10 +4,90 @@
 #include <util/format/tinyformat.h>
 #include <wallet/walletutil/walletflags.h>
 
+#include <algorithm>
 #include <cassert>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace wallet {
+
+namespace {
+
+//! What one position of a descriptor expands to from its cache.
+struct CachedExpansion
+{
+    bool ok{false};
+    std::vector<CScript> scripts;
+    //! The derived public keys, in the order of the expansion's key map.
+    std::vector<CPubKey> pubkeys;
+};
+
+//! Positions below this many are expanded on the calling thread alone.
+constexpr int32_t MIN_POSITIONS_PER_THREAD{64};
+constexpr unsigned MAX_EXPANSION_THREADS{8};
+
+void ExpandSlice(const Descriptor& descriptor, const DescriptorCache& cache, int32_t begin, int32_t end,
+                 CachedExpansion* results)
+{
+    for (int32_t i = begin; i < end; ++i) {
+        CachedExpansion& result = results[i - begin];
+        FlatSigningProvider out;
+        try {
+            result.ok = descriptor.ExpandFromCache(i, cache, result.scripts, out);
+        } catch (...) {
+            // The caller expands this position again on its own thread,
+            // where whatever it raises is handled as it always was.
+            result.ok = false;
+        }
+        if (!result.ok) continue;
+        result.pubkeys.reserve(out.pubkeys.size());
+        for (const auto& [key_id, pubkey] : out.pubkeys)
+            result.pubkeys.push_back(pubkey);
+    }
+}
+
+/**
+ * Positions [begin, end) of `descriptor` expanded from `cache`, the slices
+ * on threads of their own. Deriving each position's keys is the whole cost
+ * of loading or filling a large key pool, and positions depend on nothing
+ * but the (read-only) descriptor and cache; the caller applies the results
+ * in position order, so what it records is what a walk on one thread
+ * records.
+ */
+std::vector<CachedExpansion> ExpandRangeFromCache(const Descriptor& descriptor, const DescriptorCache& cache,
+                                                  int32_t begin, int32_t end)
+{
+    std::vector<CachedExpansion> results(static_cast<size_t>(std::max(end - begin, 0)));
+    const int32_t count = end - begin;
+    if (count <= 0) return results;
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = static_cast<unsigned>(
+        std::clamp<int64_t>(count / MIN_POSITIONS_PER_THREAD, 1, std::min(hardware, MAX_EXPANSION_THREADS)));
+    const int32_t per_thread = (count + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    int32_t slice_begin = begin + per_thread; // the first slice is this thread's own
+    for (unsigned t = 1; t < threads && slice_begin < end; ++t, slice_begin += per_thread) {
+        const int32_t slice_end = std::min(end, slice_begin + per_thread);
+        CachedExpansion* slice = results.data() + (slice_begin - begin);
+        try {
+            workers.emplace_back(ExpandSlice, std::cref(descriptor), std::cref(cache), slice_begin, slice_end,
+                                 slice);
+        } catch (const std::system_error&) {
+            // No thread to be had: this slice is expanded here.
+            ExpandSlice(descriptor, cache, slice_begin, slice_end, slice);
+        }
+    }
+    ExpandSlice(descriptor, cache, begin, std::min(end, begin + per_thread), results.data());
+    for (std::thread& worker : workers)
+        worker.join();
+    return results;
+}
+
+} // namespace
 
 DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const uint256& id,
                                                      WalletDescriptor& descriptor, int64_t keypool_target,
@@ -31,22 +111,21 @@ void DescriptorScriptPubKeyMan::LoadScriptsFromCache()
 {
     LockGuard lock(m_desc_lock);
     std::set<CScript> new_scripts;
-    for (int32_t i = m_wallet_descriptor.m_range_start; i < m_wallet_descriptor.GetEnd(); ++i) {
-        std::vector<CScript> scripts;
-        FlatSigningProvider out;
-        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.key_cache, scripts,
-                                                             out)) {
-            throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
-        }
-        new_scripts.insert(scripts.begin(), scripts.end());
-        for (const CScript& script : scripts) {
+    const int32_t begin = m_wallet_descriptor.m_range_start;
+    const std::vector<CachedExpansion> expanded = ExpandRangeFromCache(
+        *m_wallet_descriptor.descriptor, m_wallet_descriptor.key_cache, begin, m_wallet_descriptor.GetEnd());
+    for (int32_t i = begin; i < m_wallet_descriptor.GetEnd(); ++i) {
+        const CachedExpansion& expansion = expanded[i - begin];
+        if (!expansion.ok) throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
+        new_scripts.insert(expansion.scripts.begin(), expansion.scripts.end());
+        for (const CScript& script : expansion.scripts) {
             const auto [it, inserted] = m_script_index.emplace(script, i);
             if (!inserted) {
                 throw std::runtime_error(tinyformat::FormatToString(
                     "Error: Already loaded script at index %d as being at index %d", i, it->second));
             }
         }
-        for (const auto& [key_id, pubkey] : out.pubkeys) {
+        for (const CPubKey& pubkey : expansion.pubkeys) {
             m_pubkey_index.emplace(pubkey, i);
         }
         ++m_max_cached_index;
@@ -77,19 +156,48 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     provider.keys = GetKeys();
     const uint256 id = GetManagerId();
 
+    // Positions that the cache can expand are expanded ahead, in parallel.
+    // The cache only grows here, and an item once cached never changes, so
+    // a position the cache expanded ahead expands the same way when its turn
+    // comes. After a position that needed the private keys (and may have
+    // added to the cache) the rest is expanded ahead again, at most twice,
+    // so that a range the cache never covers costs no more than twice over.
+    std::vector<CachedExpansion> ahead;
+    int32_t ahead_begin = m_max_cached_index + 1;
+    int ahead_passes = 0;
+    const Descriptor& descriptor = *m_wallet_descriptor.descriptor;
+    const DescriptorCache& cache = m_wallet_descriptor.key_cache;
+    const auto expand_ahead = [&](int32_t from) {
+        ahead = ExpandRangeFromCache(descriptor, cache, from, new_end);
+        ahead_begin = from;
+        ++ahead_passes;
+    };
+    if (new_end - ahead_begin >= MIN_POSITIONS_PER_THREAD) expand_ahead(ahead_begin);
+
     for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
         std::vector<CScript> scripts;
-        FlatSigningProvider out;
+        std::vector<CPubKey> pubkeys;
         DescriptorCache temp_cache;
-        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.key_cache, scripts,
-                                                             out)) {
-            if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts, out, &temp_cache)) return false;
+        const bool from_ahead = i >= ahead_begin && i - ahead_begin < static_cast<int64_t>(ahead.size()) &&
+                                ahead[i - ahead_begin].ok;
+        if (from_ahead) {
+            scripts = std::move(ahead[i - ahead_begin].scripts);
+            pubkeys = std::move(ahead[i - ahead_begin].pubkeys);
+        } else {
+            FlatSigningProvider out;
+            if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.key_cache, scripts,
+                                                                 out)) {
+                if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts, out, &temp_cache))
+                    return false;
+            }
+            for (const auto& [key_id, pubkey] : out.pubkeys)
+                pubkeys.push_back(pubkey);
         }
         new_scripts.insert(scripts.begin(), scripts.end());
         for (const CScript& script : scripts) {
             m_script_index[script] = i;
         }
-        for (const auto& [key_id, pubkey] : out.pubkeys) {
+        for (const CPubKey& pubkey : pubkeys) {
             m_pubkey_index.emplace(pubkey, i);
         }
         const DescriptorCache new_items = m_wallet_descriptor.key_cache.MergeAndDiff(temp_cache);
@@ -97,6 +205,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             throw std::runtime_error("TopUpWithDB: writing cache items failed");
         }
         ++m_max_cached_index;
+        if (!from_ahead && ahead_passes < 2 && new_end - (i + 1) >= MIN_POSITIONS_PER_THREAD)
+            expand_ahead(i + 1);
     }
     UpdateRangeEnd(new_end);
     // The stored end only moves the window's start-up derivation; a failed

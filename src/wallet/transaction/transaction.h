@@ -179,6 +179,19 @@ public:
         MergeStoredVariants(variants);
     }
 
+    /** As above, for a record whose leading transaction bytes are known to
+     *  be the `leading_size` bytes that read as `leading`: they are skipped
+     *  instead of read again. */
+    template<typename Stream>
+    CWalletTx(deserialize_type, Stream& s, CTransactionRef leading, size_t leading_size,
+              const std::map<Wtxid, CTransactionRef>& variants)
+        : m_state{TxStateInactive{}}
+    {
+        s.ignore(leading_size);
+        UnserializeAfterTx(s, std::move(leading));
+        MergeStoredVariants(variants);
+    }
+
     CWalletTx(const CWalletTx&) = default;
     CWalletTx& operator=(const CWalletTx&) = default;
 
@@ -232,6 +245,8 @@ public:
     template<typename Stream> void Serialize(Stream& s) const;
     //! Reads a "tx" record value into this object.
     template<typename Stream> void Unserialize(Stream& s);
+    //! Reads what follows the leading transaction `tx` of a "tx" record value.
+    template<typename Stream> void UnserializeAfterTx(Stream& s, CTransactionRef tx);
 
 private:
     void MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants);
@@ -283,8 +298,14 @@ template<typename Stream> void CWalletTx::Serialize(Stream& s) const
 
 template<typename Stream> void CWalletTx::Unserialize(Stream& s)
 {
-    ResetForRead();
     CTransactionRef tx;
+    s >> TX_FORM_WITNESS(tx);
+    UnserializeAfterTx(s, std::move(tx));
+}
+
+template<typename Stream> void CWalletTx::UnserializeAfterTx(Stream& s, CTransactionRef tx)
+{
+    ResetForRead();
     uint256 block_hash;
     std::vector<uint256> legacy_hashes;
     int32_t index;
@@ -293,7 +314,7 @@ template<typename Stream> void CWalletTx::Unserialize(Stream& s)
     std::vector<std::pair<std::string, std::string>> order_form;
     uint32_t legacy_word;
     uint8_t legacy_flag;
-    s >> TX_FORM_WITNESS(tx) >> block_hash >> legacy_hashes >> index >> legacy_txs;
+    s >> block_hash >> legacy_hashes >> index >> legacy_txs;
     s >> values >> order_form >> legacy_word >> m_time_received >> legacy_flag >> legacy_flag;
 
     m_canonical_wtxid = tx->GetWitnessHash();

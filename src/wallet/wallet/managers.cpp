@@ -4,10 +4,14 @@
 
 #include <common/script/sign.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <stdexcept>
+#include <vector>
 
 namespace wallet {
 
@@ -246,9 +250,29 @@ bool CWallet::CanProduceAddresses(bool internal) const
 bool CWallet::RefillKeyPool(unsigned int size)
 {
     LockGuard lock{m_wallet_mutex};
+    const std::set<ScriptPubKeyMan*> active = ActiveManagers();
+    std::vector<DescriptorScriptPubKeyMan*> descriptor_managers;
+    for (ScriptPubKeyMan* manager : active) {
+        if (auto* descriptor_manager = dynamic_cast<DescriptorScriptPubKeyMan*>(manager))
+            descriptor_managers.push_back(descriptor_manager);
+    }
+    if (descriptor_managers.size() != active.size() || !m_database) {
+        bool all = true;
+        for (ScriptPubKeyMan* manager : active)
+            all = manager->TopUpKeys(size) && all;
+        return all;
+    }
+    // Every manager tops up within one database transaction: one commit
+    // (and one sync) instead of one for each manager.
+    WalletBatch batch{Database()};
+    if (!batch.TxnBegin()) return false;
     bool all = true;
-    for (ScriptPubKeyMan* manager : ActiveManagers())
-        all = manager->TopUpKeys(size) && all;
+    for (DescriptorScriptPubKeyMan* manager : descriptor_managers)
+        all = manager->TopUpWithDB(batch, size) && all;
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]", DisplayName()));
+    }
     return all;
 }
 

@@ -206,10 +206,19 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
 
 using VariantMap = std::map<Wtxid, CTransactionRef>;
 
+/** A stored variant with the bytes it was read from: a "tx" record whose
+ *  value starts with the same bytes holds the same transaction, which then
+ *  need not be read (and hashed) a second time. */
+struct ReadVariant
+{
+    CTransactionRef tx;
+    std::vector<std::byte> bytes;
+};
+
 /** Adds one stored variant of `txid` to `variants`; throws
  *  std::runtime_error for a variant of another txid or a witness txid seen
  *  twice, and the stream's failure for a value that does not read. */
-void AddStoredVariant(VariantMap& variants, const uint256& txid, DataStream& value)
+CTransactionRef AddStoredVariant(VariantMap& variants, const uint256& txid, DataStream& value)
 {
     CTransactionRef tx;
     value >> TX_FORM_WITNESS(tx);
@@ -217,6 +226,7 @@ void AddStoredVariant(VariantMap& variants, const uint256& txid, DataStream& val
         throw std::runtime_error("Corrupted witness variant, tx hash differs");
     if (!variants.emplace(tx->GetWitnessHash(), tx).second)
         throw std::runtime_error("Duplicate witness variant");
+    return tx;
 }
 
 /** The witness variants stored for a txid, by witness txid, through a
@@ -257,6 +267,7 @@ struct StoredVariants
     struct Entry
     {
         VariantMap variants;
+        std::vector<ReadVariant> read;
         std::optional<std::string> error;
     };
     std::unordered_map<uint256, Entry, SaltedSipHasherState> by_txid;
@@ -295,24 +306,51 @@ struct StoredVariants
         Entry& entry = by_txid[txid];
         if (entry.error) return;
         try {
-            AddStoredVariant(entry.variants, txid, value);
+            const size_t before = value.size();
+            std::vector<std::byte> bytes(value.begin(), value.end());
+            CTransactionRef tx = AddStoredVariant(entry.variants, txid, value);
+            // Only what the read used: trailing bytes are no part of it.
+            bytes.resize(before - value.size());
+            entry.read.push_back(ReadVariant{std::move(tx), std::move(bytes)});
         } catch (const std::exception& e) {
             entry.error = ErrorText(e);
         }
     }
 
-    /** The variants of `txid`; throws what its own walk would raise. */
-    VariantMap Take(DatabaseBatch& batch, const uint256& txid)
+    //! The variants of one transaction, with those read from held bytes.
+    struct Taken
     {
-        if (!complete) return LoadTxVariants(batch, txid);
+        VariantMap variants;
+        std::vector<ReadVariant> read;
+    };
+
+    /** The variants of `txid`; throws what its own walk would raise. */
+    Taken Take(DatabaseBatch& batch, const uint256& txid)
+    {
+        if (!complete) return Taken{LoadTxVariants(batch, txid), {}};
         const auto it = by_txid.find(txid);
         if (it == by_txid.end()) return {};
         if (it->second.error) throw std::runtime_error(*it->second.error);
-        VariantMap variants = std::move(it->second.variants);
+        Taken taken{std::move(it->second.variants), std::move(it->second.read)};
         by_txid.erase(it);
-        return variants;
+        return taken;
     }
 };
+
+/** A "tx" record value read into a wallet transaction. A value that starts
+ *  with the bytes of one of its stored variants starts with that variant:
+ *  the reader is deterministic, so reading those bytes again would give the
+ *  same transaction and stop at the same place. */
+CWalletTx ReadTxRecordValue(DataStream& value, StoredVariants::Taken& taken)
+{
+    for (const ReadVariant& variant : taken.read) {
+        if (value.size() >= variant.bytes.size() &&
+            std::equal(variant.bytes.begin(), variant.bytes.end(), value.begin())) {
+            return CWalletTx(deserialize, value, variant.tx, variant.bytes.size(), taken.variants);
+        }
+    }
+    return CWalletTx(deserialize, value, taken.variants);
+}
 
 //! One "tx" record with its variants.
 DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& stored, bool& any_unordered,
@@ -321,7 +359,8 @@ DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& st
     uint256 txid;
     key >> txid;
     try {
-        CWalletTx wtx(deserialize, value, stored.Take(batch, txid));
+        StoredVariants::Taken taken = stored.Take(batch, txid);
+        CWalletTx wtx = ReadTxRecordValue(value, taken);
         // A record filed under another txid is kept, but the wallet must look
         // at the chain again.
         const DBErrors result = wtx.GetHash().ToUint256() != txid ? DBErrors::RescanRequired : DBErrors::Ok;

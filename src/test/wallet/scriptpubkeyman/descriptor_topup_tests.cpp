@@ -317,3 +317,73 @@ TEST_F(DescriptorTopUpTest, AvailabilityNotifications)
     LockGuard lock2(fixed.m_desc_lock);
     EXPECT_THROW(fixed.UpdateRangeEnd(5), NonFatalCheckError);
 }
+
+TEST_F(DescriptorTopUpTest, LargeWindowsMatchAWindowGrownInSmallSteps)
+{
+    // A window of many positions is expanded on several threads; one grown
+    // a few positions at a time is expanded on this thread alone. Both, and
+    // a manager loaded from the first one's record, give every script the
+    // same position and store the same cache.
+    const std::string other_xpub = test::VIP32_CHAIN_2[0].xpub;
+    const std::vector<std::string> texts{
+        "wpkh(" + XPUB + "/0/*)",
+        "tr(" + XPUB + "/0/*)",
+        "sh(wpkh(" + XPUB + "/1/*))",
+        "wsh(multi(1," + XPUB + "/0/*," + other_xpub + "/0/*))",
+        // The parent of the ranged step needs the private key once.
+        "wpkh(" + XPRV + "/0h/*)",
+        // Every position needs the private key.
+        "wpkh(" + XPRV + "/0/*h)",
+    };
+    constexpr int32_t WINDOW{300};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        FlatSigningProvider keys;
+        const std::shared_ptr<Descriptor> desc = Parse(text, keys);
+        ASSERT_TRUE(desc);
+        const uint256 id = ComputeDescriptorId(*desc);
+
+        WalletDescriptor wide_record(desc, 1000);
+        auto wide = Stored(id, wide_record, WINDOW, keys.keys);
+        ASSERT_TRUE(wide->TopUpKeys());
+        WalletDescriptor narrow_record(desc, 1000);
+        auto narrow = Stored(id, narrow_record, WINDOW, keys.keys);
+        for (unsigned size = 7; narrow->CachedRangeEnd() < WINDOW; size += 7)
+            ASSERT_TRUE(narrow->TopUpKeys(std::min<unsigned>(size, WINDOW)));
+        ASSERT_EQ(wide->CachedRangeEnd(), WINDOW);
+        ASSERT_EQ(narrow->CachedRangeEnd(), WINDOW);
+
+        const WalletDescriptor stored = wide->GetWalletDescriptor();
+        WalletDescriptor reload_record = stored;
+        auto loaded = Stored(id, reload_record, WINDOW, keys.keys);
+        ASSERT_EQ(loaded->CachedRangeEnd(), WINDOW);
+
+        const WalletDescriptor narrow_stored = narrow->GetWalletDescriptor();
+        EXPECT_EQ(stored.key_cache.GetParentXpubs(), narrow_stored.key_cache.GetParentXpubs());
+        EXPECT_EQ(stored.key_cache.GetDerivedXpubs(), narrow_stored.key_cache.GetDerivedXpubs());
+        EXPECT_EQ(stored.key_cache.GetLastHardenedXpubs(), narrow_stored.key_cache.GetLastHardenedXpubs());
+
+        size_t scripts_seen = 0;
+        for (int32_t i = 0; i < WINDOW; ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider expanded;
+            ASSERT_TRUE(desc->Expand(i, keys, scripts, expanded)) << i;
+            for (const CScript& script : scripts) {
+                EXPECT_EQ(wide->GetScriptIndex(script), std::optional<int32_t>{i});
+                EXPECT_EQ(narrow->GetScriptIndex(script), std::optional<int32_t>{i});
+                EXPECT_EQ(loaded->GetScriptIndex(script), std::optional<int32_t>{i});
+                ++scripts_seen;
+            }
+            // A key is found by its public key where the manager holds the
+            // private key to give with it.
+            for (const auto& [key_id, pubkey] : expanded.pubkeys) {
+                if (keys.keys.empty()) break;
+                EXPECT_NE(wide->SigningProviderForPubKey(pubkey), nullptr);
+                EXPECT_NE(loaded->SigningProviderForPubKey(pubkey), nullptr);
+            }
+        }
+        EXPECT_EQ(wide->ListScriptPubKeys().size(), scripts_seen);
+        EXPECT_EQ(loaded->ListScriptPubKeys(), wide->ListScriptPubKeys());
+        EXPECT_EQ(narrow->ListScriptPubKeys(), wide->ListScriptPubKeys());
+    }
+}

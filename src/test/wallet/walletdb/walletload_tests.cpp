@@ -652,4 +652,59 @@ TEST(WalletLoadRanges, LoadWithoutWholeTableWalkMatches)
     }
 }
 
+TEST(WalletLoadRanges, RecordReadThroughItsVariantMatchesARecordReadByItself)
+{
+    // The whole-table walk takes a "tx" record's leading transaction from a
+    // stored variant with the same bytes; the range walk reads every record
+    // by itself. Both give the same wallet however the variants are stored.
+    enum class Variants { Trailing, CanonicalErased, OtherWitness };
+    for (const Variants kind : {Variants::Trailing, Variants::CanonicalErased, Variants::OtherWitness}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
+        const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+        {
+            LockGuard lock{f.W().m_wallet_mutex};
+            const CWalletTx& two = f.W().mapWallet.at(txids[2]);
+            const uint256 txid = txids[2].ToUint256();
+            const CTransactionRef canonical = two.GetTx();
+            const auto key =
+                MakeRecordFields(DBKeys::WTXVARIANT, txid, canonical->GetWitnessHash().ToUint256());
+            if (kind == Variants::Trailing) {
+                // Bytes after the transaction are no part of the variant.
+                DataStream k, v;
+                k << key;
+                v << TX_FORM_WITNESS(*canonical) << uint8_t{0x00} << uint8_t{0x2a};
+                f.PutRaw(k, v);
+            } else if (kind == Variants::CanonicalErased) {
+                f.Erase(key);
+            } else {
+                // The only other stored form of the first transaction has a
+                // witness the record's transaction does not have.
+                CMutableTransaction other{*f.W().mapWallet.at(txids[0]).GetTx()};
+                other.vin[0].scriptWitness.stack = {{0x07, 0x08, 0x09}};
+                const CTransactionRef variant = MakeTransactionRef(other);
+                ASSERT_EQ(variant->GetHash(), txids[0]);
+                const CTransactionRef first = f.W().mapWallet.at(txids[0]).GetTx();
+                f.Erase(MakeRecordFields(DBKeys::WTXVARIANT, txids[0].ToUint256(),
+                                         first->GetWitnessHash().ToUint256()));
+                f.Put(MakeRecordFields(DBKeys::WTXVARIANT, txids[0].ToUint256(),
+                                       variant->GetWitnessHash().ToUint256()),
+                      TX_FORM_WITNESS(*variant));
+            }
+        }
+        // Twice first, so that the repairs of a clean load are behind both.
+        f.Reload();
+        const DBErrors whole = f.Reload();
+        const std::vector<std::string> whole_dump = Dump(f.Loaded());
+        {
+            LockGuard lock{f.Loaded().m_wallet_mutex};
+            ASSERT_EQ(f.Loaded().mapWallet.size(), 3u);
+        }
+        EXPECT_EQ(f.Reload("", /*ranges_only=*/true), whole);
+        EXPECT_EQ(Dump(f.Loaded()), whole_dump);
+    }
+}
+
 } // namespace
