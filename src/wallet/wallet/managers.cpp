@@ -4,6 +4,7 @@
 
 #include <common/script/sign.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
 
 #include <algorithm>
@@ -246,9 +247,19 @@ bool CWallet::CanProduceAddresses(bool internal) const
 bool CWallet::RefillKeyPool(unsigned int size)
 {
     LockGuard lock{m_wallet_mutex};
+    // Every active descriptor manager tops up inside one database
+    // transaction: one synced write for the wallet, not one per manager.
+    WalletBatch batch{Database()};
+    if (!batch.TxnBegin()) return false;
     bool all = true;
-    for (ScriptPubKeyMan* manager : ActiveManagers())
-        all = manager->TopUpKeys(size) && all;
+    for (ScriptPubKeyMan* manager : ActiveManagers()) {
+        auto* descriptors = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+        all = (descriptors ? descriptors->TopUpWithDB(batch, size) : manager->TopUpKeys(size)) && all;
+    }
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]", DisplayName()));
+    }
     return all;
 }
 
