@@ -62,16 +62,26 @@ int32_t DescriptorScriptPubKeyMan::WindowEnd(int32_t next_index, uint64_t count)
     return static_cast<int32_t>(std::min<int64_t>(end, MAX_DERIVATION_INDEX));
 }
 
+int32_t DescriptorScriptPubKeyMan::TopUpEnd(unsigned int size) const
+{
+    if (!m_wallet_descriptor.descriptor->IsRange()) return 1;
+    const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
+    return std::max(WindowEnd(m_wallet_descriptor.m_next_index, target), m_wallet_descriptor.GetEnd());
+}
+
+bool DescriptorScriptPubKeyMan::HasTopUpWork(unsigned int size) const
+{
+    LockGuard lock(m_desc_lock);
+    const int32_t new_end = TopUpEnd(size);
+    return m_max_cached_index + 1 < new_end || new_end != m_wallet_descriptor.GetEnd();
+}
+
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
     LockGuard lock(m_desc_lock);
     std::set<CScript> new_scripts;
 
-    const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
-    int32_t new_end = 1;
-    if (m_wallet_descriptor.descriptor->IsRange()) {
-        new_end = std::max(WindowEnd(m_wallet_descriptor.m_next_index, target), m_wallet_descriptor.GetEnd());
-    }
+    const int32_t new_end = TopUpEnd(size);
 
     FlatSigningProvider provider;
     provider.keys = GetKeys();

@@ -247,12 +247,22 @@ bool CWallet::CanProduceAddresses(bool internal) const
 bool CWallet::RefillKeyPool(unsigned int size)
 {
     LockGuard lock{m_wallet_mutex};
+    const auto active = ActiveManagers();
+    // With nothing to derive the stored records are those in memory (every
+    // change of a window's index writes its record), and a refill, as at
+    // each unlock, writes nothing.
+    if (std::none_of(active.begin(), active.end(), [size](ScriptPubKeyMan* manager) {
+            auto* descriptors = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+            return !descriptors || descriptors->HasTopUpWork(size);
+        })) {
+        return true;
+    }
     // Every active descriptor manager tops up inside one database
     // transaction: one synced write for the wallet, not one per manager.
     WalletBatch batch{Database()};
     if (!batch.TxnBegin()) return false;
     bool all = true;
-    for (ScriptPubKeyMan* manager : ActiveManagers()) {
+    for (ScriptPubKeyMan* manager : active) {
         auto* descriptors = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
         all = (descriptors ? descriptors->TopUpWithDB(batch, size) : manager->TopUpKeys(size)) && all;
     }
