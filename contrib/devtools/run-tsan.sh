@@ -28,6 +28,9 @@ suites=(
   HTTPServer HTTPServerOptions RPCEndpoint ControlCommands ServerState
 )
 pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
+# The concurrent wallet command test runs for ZARNOCK_STRESS_SECONDS (a
+# minute here; two seconds in the ordinary test run).
+export ZARNOCK_STRESS_SECONDS=${ZARNOCK_STRESS_SECONDS:-60}
 # Each test runs with the suppressions file (cmake/ZarnockLayer.cmake); a
 # race report makes its process exit non-zero, so the test fails with the
 # report's two stacks in its output.

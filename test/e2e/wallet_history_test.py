@@ -10,13 +10,16 @@ import hashlib
 import os
 import re
 import subprocess
+import time
 import unittest
+from decimal import Decimal
 
 from framework import addresses
 from framework import messages as m
 from framework import mining
 from framework.rpc import RpcError
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, wait_until
+from wallet_rpc_test import call_on
 
 LISTTRANSACTIONS_DESCRIPTION = (
     "If a label name is provided, this will return only incoming transactions paying to addresses with the "
@@ -308,6 +311,115 @@ class WalletHistoryTest(NodeTestCase):
         rpc.call("generatetoaddress", 1, self.address(0))
         txid = rpc.call("listtransactions")[0]["txid"]
         self.assertEqual(rpc.call("gettransaction", txid)["vip125-replaceable"], "no")
+
+    def test_amounts_of_a_second_nodes_payment_at_depths_0_1_and_6(self):
+        """A payment of 1 KZQ from another node's wallet, as the payee's
+        received amounts, received list, balances and listing show it
+        unconfirmed, in one block and six blocks deep."""
+        payer = self.started_node(["-listen=1", "-fallbackfee=0.0001"])
+        rp = payer.rpc()
+        payee = self.started_node(["-listen=1", "-connect=127.0.0.1:%d" % payer.p2p_port])
+        rq = payee.rpc()
+        rp.call("createwallet", "payer")
+        rq.call("createwallet", "payee")
+        rp.call("generatetoaddress", 101, rp.call("getnewaddress"))
+        wait_until(lambda: rq.call("getblockcount") == 101, timeout=120, what="sync")
+        address = rq.call("getnewaddress", "pay")
+        txid = rp.call("sendtoaddress", address, 1)
+        wait_until(lambda: txid in rq.call("getrawmempool"), timeout=120, what="relay")
+
+        def mine(count):
+            target = rp.call("getblockcount") + count
+            rp.call("generatetoaddress", count, OUTSIDE)
+            wait_until(lambda: rq.call("getwalletinfo")["lastprocessedblock"]["height"] == target,
+                       timeout=120, what="the payee's wallet at height %d" % target)
+
+        one = Decimal("1")
+        zero = Decimal("0")
+        for depth in (0, 1, 6):
+            if depth:
+                mine(depth - rq.call("gettransaction", txid)["confirmations"])
+            with self.subTest(depth=depth):
+                for minconf in (0, 1, 6):
+                    expected = one if depth >= minconf else zero
+                    self.assertEqual(Decimal(str(rq.call("getreceivedbyaddress", address, minconf))),
+                                     expected, minconf)
+                    self.assertEqual(Decimal(str(rq.call("getreceivedbylabel", "pay", minconf))),
+                                     expected, minconf)
+                    listed = {e["address"]: e for e in rq.call("listreceivedbyaddress", minconf)}
+                    if depth >= minconf:
+                        self.assertEqual(Decimal(str(listed[address]["amount"])), one)
+                        self.assertEqual(listed[address]["confirmations"], depth)
+                        self.assertEqual(listed[address]["label"], "pay")
+                        self.assertEqual(listed[address]["txids"], [txid])
+                    else:
+                        self.assertNotIn(address, listed)
+                        # Shown with nothing received when empty ones are asked for.
+                        empty = {e["address"]: e for e in rq.call("listreceivedbyaddress", minconf, True)}
+                        self.assertEqual(Decimal(str(empty[address]["amount"])), zero)
+                        self.assertEqual(empty[address]["txids"], [])
+                mine_balances = rq.call("getbalances")["mine"]
+                self.assertEqual(Decimal(str(mine_balances["trusted"])), one if depth else zero)
+                self.assertEqual(Decimal(str(mine_balances["untrusted_pending"])), zero if depth else one)
+                self.assertEqual(Decimal(str(mine_balances["immature"])), zero)
+                self.assertEqual(Decimal(str(mine_balances["nonmempool"])), zero)
+                for minconf in (0, 1, 6):
+                    # An unconfirmed payment from another wallet is not
+                    # trusted: no minimum depth counts it.
+                    expected = one if depth >= max(minconf, 1) else zero
+                    self.assertEqual(Decimal(str(rq.call("getbalance", "*", minconf))), expected, minconf)
+                entries = [e for e in rq.call("listtransactions") if e["txid"] == txid]
+                self.assertEqual(len(entries), 1)
+                self.assertEqual(entries[0]["category"], "receive")
+                self.assertEqual(entries[0]["address"], address)
+                self.assertEqual(Decimal(str(entries[0]["amount"])), one)
+                self.assertEqual(entries[0]["confirmations"], depth)
+                self.assertNotIn("fee", entries[0])
+                sent = [e for e in rp.call("listtransactions") if e["txid"] == txid]
+                self.assertEqual([e["category"] for e in sent], ["send"])
+                self.assertEqual(Decimal(str(sent[0]["amount"])), -one)
+                self.assertLess(Decimal(str(sent[0]["fee"])), zero)
+                self.assertEqual(sent[0]["confirmations"], depth)
+
+    def test_rescanblockchain_finds_funds_older_than_an_import_now(self):
+        """Funds paid to a key ten days before the tip: an import with the
+        timestamp "now" scans only the last two hours and misses them;
+        rescanblockchain finds them."""
+        node = self.started_node(["-fallbackfee=0.0001"])
+        rpc = node.rpc()
+        # The paying wallet is born at the old time too: a wallet skips
+        # blocks older than itself.
+        start = int(time.time()) - 10 * 24 * 3600
+        rpc.call("setmocktime", start)
+        rpc.call("createwallet", "source")
+        rpc.call("generatetoaddress", 101, rpc.call("getnewaddress"))
+        secret = 0x5EED5EED5EED5EED5EED5EED5EED5EED5EED5EED5EED5EED5EED5EED5EED5EED
+        payee = addresses.segwit_address(0, addresses.hash160(addresses.pubkey_of(secret)))
+        txid = rpc.call("sendtoaddress", payee, 2)
+        paid_hash = rpc.call("generatetoaddress", 1, OUTSIDE)[0]
+        paid_height = rpc.call("getblockcount")
+        # Ten days on: enough blocks that the median time of the tip is now.
+        rpc.call("setmocktime", start + 10 * 24 * 3600)
+        rpc.call("generatetoaddress", 12, OUTSIDE)
+        tip = rpc.call("getblock", rpc.call("getbestblockhash"))
+        self.assertGreater(tip["mediantime"] - rpc.call("getblock", paid_hash)["time"], 2 * 3600)
+
+        rpc.call("createwallet", "late", False, True)
+        descriptor = mining.with_descriptor_checksum(
+            "wpkh(%s)" % addresses.b58check_encode(bytes([239]) + secret.to_bytes(32, "big") + b"\x01"))
+        late = "/wallet/late"
+        result = call_on(rpc, late, "importdescriptors", [{"desc": descriptor, "timestamp": "now"}])
+        self.assertEqual([r["success"] for r in result], [True])
+        self.assertEqual(Decimal(str(call_on(rpc, late, "getbalance"))), Decimal("0"))
+        self.assertEqual(call_on(rpc, late, "listtransactions"), [])
+
+        scanned = call_on(rpc, late, "rescanblockchain")
+        self.assertEqual(scanned, {"start_height": 0, "stop_height": rpc.call("getblockcount")})
+        self.assertEqual(Decimal(str(call_on(rpc, late, "getbalance"))), Decimal("2"))
+        entries = call_on(rpc, late, "listtransactions")
+        self.assertEqual([(e["txid"], e["category"], e["blockheight"]) for e in entries],
+                         [(txid, "receive", paid_height)])
+        self.assertEqual(Decimal(str(call_on(rpc, late, "getreceivedbyaddress", payee))), Decimal("2"))
 
 
 if __name__ == "__main__":

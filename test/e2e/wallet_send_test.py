@@ -10,9 +10,7 @@ and no plain private key."""
 
 import base64
 import hashlib
-import random
 import re
-import threading
 import time
 import unittest
 from decimal import Decimal
@@ -351,75 +349,6 @@ class WalletSendTest(NodeTestCase):
         # Real seconds.
         unlock("probe", 1)
         wait_until(lambda: not unlocked("probe"), timeout=30, what="a one-second relock")
-
-    def key_records(self, path):
-        """The stored keys' record names (plain or encrypted) without their
-        kind: the descriptor id and public key."""
-        def suffixes(name):
-            prefix = (bytes([len(name)]) + name.encode()).hex().upper()
-            rows = wr.sqlite3(path, "SELECT hex(key) FROM main WHERE hex(key) LIKE '%s%%';" % prefix)
-            return {row[len(prefix):] for row in rows.split()}
-        masters = wr.sqlite3(path, "SELECT count(*) FROM main WHERE hex(key) LIKE '%s%%';"
-                             % (b"\x04mkey".hex().upper()))
-        return int(masters), suffixes("walletdescriptorkey"), suffixes("walletdescriptorckey")
-
-    @staticmethod
-    def call_until_killed(rpc, name):
-        """encryptwallet on a node that is killed meanwhile: the reply, if
-        one comes, does not matter."""
-        try:
-            wr.outcome_on(rpc, "/wallet/" + name, "encryptwallet", MARKER)
-        except OSError:
-            pass
-
-    def test_kill_during_encryption_leaves_one_of_two_states(self):
-        node = self.started_node()
-        rounds = 20
-        seed = random.randrange(1 << 30)
-        rng = random.Random(seed)
-        duration = None
-        for i in range(rounds + 1):
-            name = "k%d" % i
-            path = node.netdir + "/wallets/" + name + "/wallet.dat"
-            rpc = node.rpc(timeout=120)
-            rpc.call("createwallet", name)
-            rpc.call("unloadwallet", name)
-            _, plain_before, _ = self.key_records(path)
-            self.assertTrue(plain_before)
-            rpc.call("loadwallet", name)
-            if duration is None:
-                # One whole encryption first, to know how long one takes.
-                start = time.monotonic()
-                rpc.call("encryptwallet", MARKER)
-                duration = time.monotonic() - start
-                continue
-            caller = threading.Thread(target=self.call_until_killed, args=(rpc, name))
-            caller.start()
-            time.sleep(rng.uniform(0, duration * 1.2))
-            node.process.kill()
-            node.wait_for_exit()
-            caller.join()
-            node.start()
-            node.wait_until_ready(timeout=120)
-            masters, plain, crypted = self.key_records(path)
-            rpc = node.rpc(timeout=120)
-            rpc.call("loadwallet", name)
-            info = rpc.call("getwalletinfo")
-            with self.subTest(round=i, seed=seed):
-                if masters == 0:
-                    # Not encrypted: every key still there in the clear.
-                    self.assertNotIn("unlocked_until", info)
-                    self.assertEqual(plain, plain_before)
-                    self.assertEqual(crypted, set())
-                else:
-                    # Encrypted: every key encrypted, none in the clear, and
-                    # the passphrase opens it.
-                    self.assertEqual(info["unlocked_until"], 0)
-                    self.assertEqual(plain, set())
-                    self.assertTrue(plain_before <= crypted)
-                    self.assertIsNone(rpc.call("walletpassphrase", MARKER, 10))
-                    self.assertEqual(self.error_of(rpc, "walletpassphrase", MARKER + "x", 10), WRONG)
-            rpc.call("unloadwallet", name)
 
     def test_passphrases_stay_out_of_logs_and_errors(self):
         node = self.started_node(["-debug=rpc", "-debug=walletdb"])

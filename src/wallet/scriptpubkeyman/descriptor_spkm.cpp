@@ -141,16 +141,26 @@ int32_t DescriptorScriptPubKeyMan::WindowEnd(int32_t next_index, uint64_t count)
     return static_cast<int32_t>(std::min<int64_t>(end, MAX_DERIVATION_INDEX));
 }
 
+int32_t DescriptorScriptPubKeyMan::TopUpEnd(unsigned int size) const
+{
+    if (!m_wallet_descriptor.descriptor->IsRange()) return 1;
+    const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
+    return std::max(WindowEnd(m_wallet_descriptor.m_next_index, target), m_wallet_descriptor.GetEnd());
+}
+
+bool DescriptorScriptPubKeyMan::HasTopUpWork(unsigned int size) const
+{
+    LockGuard lock(m_desc_lock);
+    const int32_t new_end = TopUpEnd(size);
+    return m_max_cached_index + 1 < new_end || new_end != m_wallet_descriptor.GetEnd();
+}
+
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
     LockGuard lock(m_desc_lock);
     std::set<CScript> new_scripts;
 
-    const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
-    int32_t new_end = 1;
-    if (m_wallet_descriptor.descriptor->IsRange()) {
-        new_end = std::max(WindowEnd(m_wallet_descriptor.m_next_index, target), m_wallet_descriptor.GetEnd());
-    }
+    const int32_t new_end = TopUpEnd(size);
 
     FlatSigningProvider provider;
     provider.keys = GetKeys();
@@ -218,16 +228,25 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     return true;
 }
 
+namespace {
+//! Commits a top-up's transaction; a failure is thrown, as the keys derived
+//! in memory are not in the file.
+void CommitTopUp(WalletBatch& batch, const WalletStorage& storage)
+{
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
+            storage.DisplayName()));
+    }
+}
+} // namespace
+
 bool DescriptorScriptPubKeyMan::TopUpKeys(unsigned int size)
 {
     WalletBatch batch(m_storage.Database());
     if (!batch.TxnBegin()) return false;
     const bool result = TopUpWithDB(batch, size);
-    if (!batch.TxnCommit()) {
-        throw std::runtime_error(tinyformat::FormatToString(
-            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
-            m_storage.DisplayName()));
-    }
+    CommitTopUp(batch, m_storage);
     return result;
 }
 
@@ -437,28 +456,47 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
             "newly generated address");
     }
 
-    TopUpKeys();
-    if (m_max_cached_index >= m_wallet_descriptor.GetEnd() && !TopUpKeys(1)) {
+    // The top-up and the record of the advanced index share one database
+    // transaction: one synced write per new address. The top-up's writes
+    // are committed whether or not the record's write succeeds, as when
+    // each had its own.
+    WalletBatch batch(m_storage.Database());
+    const bool in_txn{batch.TxnBegin()};
+    const auto commit = [&] {
+        if (in_txn) CommitTopUp(batch, m_storage);
+    };
+    TopUpWithDB(batch);
+    if (m_max_cached_index >= m_wallet_descriptor.GetEnd() && !TopUpWithDB(batch, 1)) {
+        commit();
         return util::Error{Translatable("Error: Keypool ran out, please call keypoolrefill first")};
     }
     std::vector<CScript> scripts;
     FlatSigningProvider out;
     if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.m_next_index,
                                                          m_wallet_descriptor.key_cache, scripts, out)) {
+        commit();
         return util::Error{Translatable("Error: Keypool ran out, please call keypoolrefill first")};
     }
     CTxDestination dest;
     if (scripts.empty() || !DestinationFromScript(scripts.front(), dest)) {
+        commit();
         return util::Error{Translatable("Error: Cannot extract destination from the generated scriptpubkey")};
     }
 
     AdvanceNextIndex();
-    WalletBatch batch(m_storage.Database());
     if (!WriteDescriptorRecord(batch, GetManagerId(), m_wallet_descriptor)) {
         // Unrecorded, the address would be handed out again after a restart:
         // take it back instead.
         RewindNextIndex();
+        commit();
         return util::Error{Translatable("Error: Unable to write the descriptor record")};
+    }
+    try {
+        commit();
+    } catch (const std::runtime_error&) {
+        // Nothing of this call reached the file: the index goes back too.
+        RewindNextIndex();
+        throw;
     }
     return dest;
 }

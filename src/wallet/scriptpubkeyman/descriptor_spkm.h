@@ -39,6 +39,9 @@ public:
 
     /** Extends the derived window inside the caller's transaction. */
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    /** Whether a top-up to `size` would derive an index or move the window's
+     *  end; without either it has nothing to write. */
+    bool HasTopUpWork(unsigned int size = 0) const;
     bool TopUpKeys(unsigned int size = 0) override;
 
     util::Result<CTxDestination> GetNewDestination(OutputType type) override;
@@ -69,6 +72,8 @@ public:
 
     /** Next index + count, capped at the largest derivable index. */
     static int32_t WindowEnd(int32_t next_index, uint64_t count);
+    //! The end of the window a top-up to `size` (0: the target) derives to.
+    int32_t TopUpEnd(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
 
     /** The first index not derived yet; takes no lock. */
     int32_t CachedRangeEnd() const { return m_max_cached_index + 1; }

@@ -66,6 +66,11 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 {
     LockGuard lock{m_wallet_mutex};
     WalletBatch batch{Database()};
+    // The records of one addition (the transaction, its variants, the order
+    // counter, used addresses) go to the file in one transaction: one synced
+    // write rather than one per record. A failed write returns before the
+    // commit, and the batch rolls the rest back when it goes.
+    const bool in_txn{batch.TxnBegin()};
     const Txid txid = tx->GetHash();
 
     if (IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) {
@@ -122,6 +127,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     const bool origins_changed = RefreshInputOrigins(wtx);
     if (origins_changed && !batch.WriteTx(wtx)) return nullptr;
+    if (in_txn && !batch.TxnCommit()) return nullptr;
 
     WalletLogPrintf("AddToWallet %s %s %s\n", txid.HexText(),
                     StatusWord(inserted, origins_changed || updated), TxStateText(state));

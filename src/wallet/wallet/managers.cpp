@@ -250,25 +250,31 @@ bool CWallet::CanProduceAddresses(bool internal) const
 bool CWallet::RefillKeyPool(unsigned int size)
 {
     LockGuard lock{m_wallet_mutex};
-    const std::set<ScriptPubKeyMan*> active = ActiveManagers();
-    std::vector<DescriptorScriptPubKeyMan*> descriptor_managers;
-    for (ScriptPubKeyMan* manager : active) {
-        if (auto* descriptor_manager = dynamic_cast<DescriptorScriptPubKeyMan*>(manager))
-            descriptor_managers.push_back(descriptor_manager);
+    const auto active = ActiveManagers();
+    // With nothing to derive the stored records are those in memory (every
+    // change of a window's index writes its record), and a refill, as at
+    // each unlock, writes nothing.
+    if (std::none_of(active.begin(), active.end(), [size](ScriptPubKeyMan* manager) {
+            auto* descriptors = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+            return !descriptors || descriptors->HasTopUpWork(size);
+        })) {
+        return true;
     }
-    if (descriptor_managers.size() != active.size() || !m_database) {
+    if (!m_database) {
         bool all = true;
         for (ScriptPubKeyMan* manager : active)
             all = manager->TopUpKeys(size) && all;
         return all;
     }
-    // Every manager tops up within one database transaction: one commit
-    // (and one sync) instead of one for each manager.
+    // Every active descriptor manager tops up inside one database
+    // transaction: one synced write for the wallet, not one per manager.
     WalletBatch batch{Database()};
     if (!batch.TxnBegin()) return false;
     bool all = true;
-    for (DescriptorScriptPubKeyMan* manager : descriptor_managers)
-        all = manager->TopUpWithDB(batch, size) && all;
+    for (ScriptPubKeyMan* manager : active) {
+        auto* descriptors = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
+        all = (descriptors ? descriptors->TopUpWithDB(batch, size) : manager->TopUpKeys(size)) && all;
+    }
     if (!batch.TxnCommit()) {
         throw std::runtime_error(tinyformat::FormatToString(
             "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]", DisplayName()));

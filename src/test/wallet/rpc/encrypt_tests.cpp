@@ -3,6 +3,7 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
+#include <util/strings/strencodings.h>
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
 #include <wallet/wallet/rescan.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -320,6 +323,17 @@ TEST_F(EncryptCommands, AnUnloadedWalletIsReleasedBeforeItsDeadline)
     AdvanceScheduler(60);
 }
 
+/** How long the concurrent-commands test runs: ZARNOCK_STRESS_SECONDS when
+ *  set (the ThreadSanitizer run sets a minute), else two seconds so that the
+ *  ordinary test run stays short. */
+std::chrono::seconds StressDuration()
+{
+    const char* text{std::getenv("ZARNOCK_STRESS_SECONDS")};
+    if (text == nullptr) return std::chrono::seconds{2};
+    const auto seconds{ParseIntegerExact<int64_t>(text)};
+    return std::chrono::seconds{seconds && *seconds > 0 ? *seconds : 2};
+}
+
 TEST_F(EncryptCommands, ConcurrentUnlocksLocksAndSends)
 {
     const auto wallet{EncryptedWallet("busy", "\"p\"")};
@@ -329,11 +343,20 @@ TEST_F(EncryptCommands, ConcurrentUnlocksLocksAndSends)
         EXPECT_TRUE(dest);
         return FormatDestination(*dest);
     }()};
+    const auto duration{StressDuration()};
+    // Test time is real time here: the mock clock stands still, so the end
+    // is read from the steady clock.
+    const auto end{std::chrono::steady_clock::now() + duration};
     std::atomic<int> unexpected{0};
+    std::atomic<int64_t> calls{0};
+    constexpr int THREADS{16};
+    std::vector<std::future<void>> done;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 12; ++i) {
+    for (int t = 0; t < THREADS; ++t) {
+        std::promise<void> finished;
+        done.push_back(finished.get_future());
+        threads.emplace_back([&, t, finished = std::move(finished)]() mutable {
+            for (int i = 0; i == 0 || std::chrono::steady_clock::now() < end; ++i) {
                 std::string outcome;
                 switch ((t + i) % 4) {
                 case 0:
@@ -354,12 +377,26 @@ TEST_F(EncryptCommands, ConcurrentUnlocksLocksAndSends)
                     outcome = Outcome("signmessage", "[\"" + address + "\", \"m\"]", Path("busy"));
                     if (outcome != "ok" && outcome.rfind("error -13:", 0) != 0) ++unexpected;
                 }
+                ++calls;
             }
+            finished.set_value();
         });
+    }
+    // A deadlock would leave a thread in its call for good: one that has
+    // not finished well after the end (one call of each kind takes well
+    // under a second) ends the test process with the count of calls made.
+    const auto grace{std::chrono::seconds{120}};
+    for (std::future<void>& finished : done) {
+        if (finished.wait_until(end + grace) != std::future_status::ready) {
+            std::fprintf(stderr, "concurrent wallet commands stuck after %lld calls\n",
+                         static_cast<long long>(calls.load()));
+            std::abort();
+        }
     }
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GE(calls.load(), THREADS);
     // Every relock task still queued runs and leaves a consistent wallet.
     AdvanceScheduler(5);
     EXPECT_TRUE(wallet->IsWalletLocked());
