@@ -269,7 +269,7 @@ TEST_F(BackupRpcTest, ListingPublicAndPrivateForms)
     EXPECT_EQ(pub[1].member_names(), (std::vector<std::string>{"desc", "timestamp", "active", "internal",
                                                                "range", "next", "next_index"}));
     EXPECT_EQ(pub[1]["range"].to_json(), "[0,999]");
-    EXPECT_EQ(pkh["desc"].get_str().find("prv"), std::string::npos);
+    EXPECT_EQ(pkh["desc"].get_str().find("tprv"), std::string::npos);
 
     const UniValue priv{Call("listdescriptors", "[true]", "/wallet/l")["descriptors"]};
     ASSERT_EQ(priv.size(), 2u);

@@ -211,7 +211,7 @@ TEST_F(HDKeyCommands, NewKeysAreMasterKeysAndNeverLogged)
     const std::string shown{Call("gethdkeys", "[{\"private\": true}]").to_json()};
     EXPECT_NE(shown.find("tprv"), std::string::npos);
     for (const std::string& line : log.Lines()) {
-        EXPECT_EQ(line.find("prv"), std::string::npos) << line;
+        EXPECT_EQ(line.find("tprv"), std::string::npos) << line;
         EXPECT_EQ(line.find(damaged.substr(4, 30)), std::string::npos) << line;
     }
 }

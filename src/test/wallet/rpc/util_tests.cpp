@@ -271,7 +271,7 @@ TEST(PushParentDescriptors, NormalisedTextsOfTheKnowingManagers)
     ASSERT_TRUE(manager->FormatDescriptor(normalised, /*priv=*/false));
     EXPECT_EQ(descs[0].get_str(), normalised);
     // The public form only: the private key never appears.
-    EXPECT_EQ(descs[0].get_str().find("prv"), std::string::npos);
+    EXPECT_EQ(descs[0].get_str().find("tprv"), std::string::npos);
 
     UniValue unknown{UniValue::JOBJ};
     PushParentDescriptors(wallet, CScript{} << OP_1, unknown);

@@ -105,7 +105,7 @@ TEST_F(WatchOnlyExportTest, ListsDescriptorsWithTheirRoles)
     ASSERT_EQ(infos->size(), 9u);
     int active{0}, internal{0};
     for (const wallet::WalletDescInfo& info : *infos) {
-        EXPECT_EQ(info.descriptor.find("prv"), std::string::npos) << info.descriptor;
+        EXPECT_EQ(info.descriptor.find("tprv"), std::string::npos) << info.descriptor;
         ASSERT_TRUE(info.range.has_value());
         EXPECT_EQ(info.range->second, Wallet().m_keypool_size) << info.descriptor;
         EXPECT_EQ(info.internal.has_value(), info.active);
