@@ -5,6 +5,7 @@
 
 #include <consensus/arith/uint256.h>
 #include <consensus/primitives/transaction.h>
+#include <util/random/hasher.h>
 
 #include <map>
 #include <optional>
@@ -13,6 +14,18 @@ namespace wallet {
 
 //! How the wallet's own transactions spend one outpoint.
 enum class OutputSpendState { Unspent = 0, SpentConfirmed = 1, SpentInMempool = 2, SpentUnconfirmed = 3 };
+
+/**
+ * The salted outpoint hash of the spends table. Not declared noexcept, so
+ * the standard hash tables store each entry's hash beside it: the balance
+ * and coin walks look up every wallet output in the table, nearly all of
+ * them absent, and a stored hash lets a lookup pass the other entries of a
+ * bucket without hashing or comparing their outpoints.
+ */
+struct SpendsHasher : SaltedSipHasherState
+{
+    size_t operator()(const COutPoint& outpoint) const { return SaltedSipHasherState::operator()(outpoint); }
+};
 
 /**
  * Answers shared by the expiry checks of one caller's series (a balance, a
