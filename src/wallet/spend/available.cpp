@@ -213,6 +213,7 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     std::vector<std::pair<OutputType, COutput>> truc_coins;
     std::unordered_map<Txid, CAmount, SaltedSipHasherState> truc_sums;
     SpendExpiryCache expiry_cache;
+    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
 
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
         const CWalletTx& wtx{output.tx.get()};
@@ -237,7 +238,7 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         if (txout.nValue < filter.min_value || txout.nValue > filter.max_value) continue;
         if (coin_control && coin_control->HasPresetInputs() && coin_control->IsPreset(outpoint)) continue;
         if (filter.skip_locked_coins && wallet.IsCoinLocked(outpoint)) continue;
-        if (wallet.IsOutputSpent(outpoint, &expiry_cache)) continue;
+        if (spends.MayHave(outpoint) && wallet.IsOutputSpent(outpoint, &expiry_cache)) continue;
         if (known->second.expired) continue;
         if (!settings.allow_used_addresses && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) continue;
 

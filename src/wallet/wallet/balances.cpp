@@ -201,13 +201,15 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
+    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
         const CWalletTx& wtx = output.tx.get();
         const CTxOut& txout = output.txout.get();
         const bool trusted = IsWalletTxTrusted(wallet, wtx, trusted_parents);
         const int depth = wallet.TxConfirmationDepth(wtx);
         if (expired(wtx, depth) || wallet.SpenderDependsOnExpiredOutput(wtx, &cache)) continue;
-        const OutputSpendState spend = wallet.GetOutputSpendState(outpoint, &cache);
+        const OutputSpendState spend = spends.MayHave(outpoint) ? wallet.GetOutputSpendState(outpoint, &cache)
+                                                                : OutputSpendState::Unspent;
         if (spend == OutputSpendState::SpentConfirmed || spend == OutputSpendState::SpentInMempool) continue;
         if (spend == OutputSpendState::SpentUnconfirmed && !include_nonmempool) continue;
 
@@ -235,6 +237,7 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
+    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
         const CWalletTx& wtx = output.tx.get();
         if (!IsWalletTxTrusted(wallet, wtx, trusted_parents)) continue;
@@ -243,7 +246,8 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
         if (depth < (WalletTxSpendsOwnOutputs(wallet, wtx) ? 0 : 1)) continue;
         CTxDestination dest;
         if (!DestinationFromScript(output.txout.get().scriptPubKey, dest)) continue;
-        const bool gone = wallet.IsOutputSpent(outpoint, &cache) || expired(wtx, depth);
+        const bool gone =
+            (spends.MayHave(outpoint) && wallet.IsOutputSpent(outpoint, &cache)) || expired(wtx, depth);
         balances[dest] += gone ? 0 : output.txout.get().nValue;
     }
     return balances;
