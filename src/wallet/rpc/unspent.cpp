@@ -27,6 +27,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -125,6 +127,20 @@ SpendableCoinFilter ReadQueryOptions(const UniValue& options)
     return filter;
 }
 
+/** The parts of a coin's entry that follow from its output script alone,
+ *  worked out once per script of a listing: coins paying one script share
+ *  their address, label, scripts and descriptors. */
+struct ScriptParts
+{
+    //! "address", "label", "redeemScript", "witnessScript", "scriptPubKey".
+    std::vector<std::pair<std::string, UniValue>> head;
+    bool has_provider{false};
+    //! "desc", rendered when the first solvable coin needs it.
+    std::optional<std::string> desc;
+    UniValue parent_descs;
+    bool reused{false};
+};
+
 //! What the entries of one listing share.
 struct ListingContext
 {
@@ -132,26 +148,51 @@ struct ListingContext
     std::optional<int> lifetime;
     bool avoid_reuse{false};
     ParentDescriptorTexts parent_texts;
+    std::unordered_map<CScript, ScriptParts, SaltedScriptHasher> scripts;
 };
+
+//! The script's parts of an entry; the caller holds the wallet lock.
+ScriptParts& PartsOf(const CWallet& wallet, const CScript& script, const CTxDestination& dest,
+                     bool has_address, ListingContext& listing)
+{
+    const auto [it, added]{listing.scripts.try_emplace(script)};
+    ScriptParts& parts{it->second};
+    if (!added) return parts;
+    // One provider serves the scripts and the descriptor.
+    const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(script)};
+    UniValue head{UniValue::JOBJ};
+    if (has_address) {
+        head.append_pair("address", FormatDestination(dest));
+        if (const AddressBookEntry * book{wallet.LookupAddressBookEntry(dest)}) {
+            head.append_pair("label", book->label.value_or(""));
+        }
+        if (provider) PushSpendingScripts(*provider, script, dest, head);
+    }
+    head.append_pair("scriptPubKey", ScriptHex(script));
+    const UniValue::EntryList<std::string> names{head.member_names()};
+    for (size_t i = 0; i < names.size(); ++i)
+        parts.head.emplace_back(names[i], head[i]);
+    parts.has_provider = provider != nullptr;
+    UniValue parents{UniValue::JOBJ};
+    PushParentDescriptors(wallet, script, parents, listing.parent_texts);
+    parts.parent_descs = parents["parent_descs"];
+    if (listing.avoid_reuse) parts.reused = wallet.IsScriptMarkedUsed(script);
+    return parts;
+}
 
 //! The entry of one found coin; the caller holds the wallet lock.
 UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestination& dest, bool has_address,
                    ListingContext& listing)
 {
     const CScript& script{coin.txout.scriptPubKey};
-    // One provider serves the scripts and the descriptor.
-    const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(script)};
+    ScriptParts& parts{PartsOf(wallet, script, dest, has_address, listing)};
     UniValue entry{UniValue::JOBJ};
+    // Room for the members of the fullest entry, so that it is not regrown.
+    entry.reserve_values(20);
     entry.append_pair("txid", coin.outpoint.hash.HexText());
     entry.append_pair("vout", coin.outpoint.n);
-    if (has_address) {
-        entry.append_pair("address", FormatDestination(dest));
-        if (const AddressBookEntry * book{wallet.LookupAddressBookEntry(dest)}) {
-            entry.append_pair("label", book->label.value_or(""));
-        }
-        if (provider) PushSpendingScripts(*provider, script, dest, entry);
-    }
-    entry.append_pair("scriptPubKey", ScriptHex(script));
+    for (const auto& [key, value] : parts.head)
+        entry.append_pair(key, value);
     entry.append_pair("amount", AmountToUniValue(coin.txout.nValue));
     entry.append_pair("confirmations", coin.depth);
 
@@ -175,11 +216,15 @@ UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestinat
     }
     entry.append_pair("spendable", true);
     entry.append_pair("solvable", coin.solvable);
-    if (coin.solvable && provider) {
-        entry.append_pair("desc", InferDescriptorFromScript(script, *provider)->ToString());
+    if (coin.solvable && parts.has_provider) {
+        if (!parts.desc) {
+            const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(script)};
+            parts.desc = InferDescriptorFromScript(script, *provider)->ToString();
+        }
+        entry.append_pair("desc", *parts.desc);
     }
-    PushParentDescriptors(wallet, script, entry, listing.parent_texts);
-    if (listing.avoid_reuse) entry.append_pair("reused", wallet.IsScriptMarkedUsed(script));
+    entry.append_pair("parent_descs", parts.parent_descs);
+    if (listing.avoid_reuse) entry.append_pair("reused", parts.reused);
     entry.append_pair("safe", coin.safe);
     return entry;
 }

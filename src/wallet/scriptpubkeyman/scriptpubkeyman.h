@@ -65,10 +65,13 @@ struct DetectedDestination
     std::optional<bool> internal;
 };
 
-/** Salted hashing of output scripts for the manager's script sets. */
+/** Salted hashing of output scripts for the manager's script sets. Not
+ *  declared noexcept, so the standard hash tables store each entry's hash
+ *  beside it: a lookup then passes the other entries of its bucket without
+ *  hashing their scripts again or comparing their bytes. */
 struct SaltedScriptHasher
 {
-    size_t operator()(const CScript& script) const noexcept
+    size_t operator()(const CScript& script) const
     {
         return m_keys(std::span<const unsigned char>{script.data(), script.size()});
     }

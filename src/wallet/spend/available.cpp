@@ -73,6 +73,7 @@ struct SearchSettings
     int max_depth;
     bool only_safe;
     bool can_grind;
+    TxExpiryTest expired;
 };
 
 SearchSettings SettingsFor(const CWallet& wallet, const CCoinControl* coin_control)
@@ -84,6 +85,7 @@ SearchSettings SettingsFor(const CWallet& wallet, const CCoinControl* coin_contr
         .max_depth = coin_control ? coin_control->m_max_conf : 9999999,
         .only_safe = coin_control ? !coin_control->m_include_unsafe : true,
         .can_grind = wallet.CanGrindSignatures(),
+        .expired = TxExpiryTest{wallet},
     };
 }
 
@@ -95,6 +97,13 @@ struct TxVerdict
     bool safe{false};
     //! Confirmed deeper than the chain's output lifetime.
     bool expired{false};
+    // What every coin of a passing transaction copies from it, read once so
+    // that its other coins need not visit the transaction again.
+    int depth{0};
+    bool from_wallet{false};
+    int64_t time{0};
+    //! An unconfirmed version-3 transaction under the version-3 rules.
+    bool truc{false};
 };
 
 TxVerdict DecideTx(const CWallet& wallet, const CWalletTx& wtx, int depth, const CCoinControl* coin_control,
@@ -128,7 +137,7 @@ TxVerdict DecideTx(const CWallet& wallet, const CWalletTx& wtx, int depth, const
     }
     if (settings.only_safe && !safe) return {};
     if (depth < settings.min_depth || depth > settings.max_depth) return {};
-    return {true, safe, wallet.IsTxExpired(wtx.GetHash())};
+    return {true, safe, settings.expired(wtx, depth)};
 }
 
 /** The bucket of an output script; empty when it is a script hash whose
@@ -204,29 +213,35 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     std::vector<std::pair<OutputType, COutput>> truc_coins;
     std::unordered_map<Txid, CAmount, SaltedSipHasherState> truc_sums;
     SpendExpiryCache expiry_cache;
+    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
 
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
         const CWalletTx& wtx{output.tx.get()};
         const CTxOut& txout{output.txout.get()};
         auto known = verdicts.find(&wtx);
         if (known != verdicts.end() && !known->second.passes) continue;
-        const int depth{wallet.TxConfirmationDepth(wtx)};
         if (known == verdicts.end()) {
+            const int depth{wallet.TxConfirmationDepth(wtx)};
             known = verdicts
                         .emplace(&wtx, DecideTx(wallet, wtx, depth, coin_control, filter, settings,
                                                 trusted_parents))
                         .first;
-            if (!known->second.passes) continue;
+            TxVerdict& verdict{known->second};
+            if (!verdict.passes) continue;
+            verdict.depth = depth;
+            verdict.from_wallet = WalletTxSpendsOwnOutputs(wallet, wtx);
+            verdict.time = static_cast<int64_t>(wtx.GetEffectiveTime());
+            verdict.truc = wtx.GetTx()->version == 3 && depth == 0 && filter.enforce_truc_rules;
         }
+        const int depth{known->second.depth};
 
         if (txout.nValue < filter.min_value || txout.nValue > filter.max_value) continue;
         if (coin_control && coin_control->HasPresetInputs() && coin_control->IsPreset(outpoint)) continue;
         if (filter.skip_locked_coins && wallet.IsCoinLocked(outpoint)) continue;
-        if (wallet.IsOutputSpent(outpoint, &expiry_cache)) continue;
+        if (spends.MayHave(outpoint) && wallet.IsOutputSpent(outpoint, &expiry_cache)) continue;
         if (known->second.expired) continue;
         if (!settings.allow_used_addresses && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) continue;
 
-        const bool from_wallet{WalletTxSpendsOwnOutputs(wallet, wtx)};
         auto facts = script_facts.find(txout.scriptPubKey);
         if (facts == script_facts.end()) {
             const std::unique_ptr<SigningProvider> provider{
@@ -249,13 +264,18 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
                      input_size,
                      solvable,
                      known->second.safe,
-                     static_cast<int64_t>(wtx.GetEffectiveTime()),
-                     from_wallet,
+                     known->second.time,
+                     known->second.from_wallet,
                      feerate};
-        if (wtx.GetTx()->version == 3 && depth == 0 && filter.enforce_truc_rules) {
-            truc_sums[wtx.GetHash()] += txout.nValue;
+        if (known->second.truc) {
+            truc_sums[outpoint.hash] += txout.nValue;
             truc_coins.emplace_back(*type, std::move(coin));
         } else {
+            std::vector<COutput>& bucket{result.coins_by_type[*type]};
+            // Room for every wallet output at the first coin of a type: a
+            // large block is only address space until coins fill it, and the
+            // vector is never moved as it grows.
+            if (bucket.capacity() == 0) bucket.reserve(wallet.m_wallet_outputs.size());
             result.Append(*type, std::move(coin));
         }
         if (depth <= 0) unconfirmed.push_back(outpoint);

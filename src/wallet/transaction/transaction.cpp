@@ -115,8 +115,9 @@ std::string TxStateText(const TxState& state)
 CWalletTx::CWalletTx(CTransactionRef tx, const TxState& state) : m_state{state}
 {
     Assert(tx);
-    m_canonical_wtxid = tx->GetWitnessHash();
-    m_txs.emplace(m_canonical_wtxid, std::move(tx));
+    const Wtxid wtxid = tx->GetWitnessHash();
+    m_txs.emplace(wtxid, std::move(tx));
+    SetCanonical(wtxid);
 }
 
 void CWalletTx::MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants)
@@ -128,6 +129,13 @@ void CWalletTx::MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& vari
     for (const auto& [wtxid, variant] : variants)
         m_txs.emplace(wtxid, variant);
     Assert(m_txs.contains(GetWitnessHash()));
+}
+
+void CWalletTx::SetCanonical(const Wtxid& wtxid)
+{
+    m_canonical_tx = m_txs.at(wtxid);
+    m_canonical_wtxid = wtxid;
+    m_is_coinbase = m_canonical_tx->IsCoinBase();
 }
 
 void CWalletTx::RecomputeCanonical()
@@ -145,7 +153,7 @@ void CWalletTx::RecomputeCanonical()
             best_weight = weight;
         }
     }
-    m_canonical_wtxid = best->first;
+    SetCanonical(best->first);
 }
 
 bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, WalletBatch& batch,
@@ -167,7 +175,7 @@ bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, 
     if (new_state.index() != m_state.index()) {
         m_state = new_state;
         if (isConfirmed()) {
-            m_canonical_wtxid = new_wtxid;
+            SetCanonical(new_wtxid);
         } else {
             RecomputeCanonical();
         }
@@ -237,6 +245,8 @@ void CWalletTx::ResetForRead()
     m_time_smart = 0;
     m_order_pos = -1;
     m_canonical_wtxid = Wtxid{};
+    m_canonical_tx.reset();
+    m_is_coinbase = false;
 }
 
 std::map<std::string, std::string> CWalletTx::MakeValueMap() const

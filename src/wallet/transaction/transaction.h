@@ -157,8 +157,19 @@ public:
     mutable bool m_change_cached{false};
     mutable CAmount m_change_amount{0};
     TxState m_state;
+
+private:
+    // Beside the state, so that a walk over the wallet's outputs reads one
+    // part of the object for what it asks of every transaction.
+    //! The variant of m_txs named by m_canonical_wtxid.
+    CTransactionRef m_canonical_tx;
+    //! Whether the transaction is a coinbase: the same for every variant.
+    bool m_is_coinbase{false};
+
+public:
     std::set<Txid> m_mempool_conflicts;
     std::optional<Txid> m_truc_child;
+    //! Changed only through SetCanonical, which keeps m_canonical_tx with it.
     Wtxid m_canonical_wtxid;
     //! Every known witness variant, in byte order of the wtxid; never empty.
     std::map<Wtxid, CTransactionRef> m_txs;
@@ -195,10 +206,10 @@ public:
     CWalletTx(const CWalletTx&) = default;
     CWalletTx& operator=(const CWalletTx&) = default;
 
-    const CTransactionRef& GetTx() const { return m_txs.at(m_canonical_wtxid); }
+    const CTransactionRef& GetTx() const { return m_canonical_tx; }
     const Txid& GetHash() const { return GetTx()->GetHash(); }
     const Wtxid& GetWitnessHash() const { return m_canonical_wtxid; }
-    bool IsCoinBase() const { return GetTx()->IsCoinBase(); }
+    bool IsCoinBase() const { return m_is_coinbase; }
 
     bool isConfirmed() const { return m_state.index() == 0; }
     bool InMempool() const { return m_state.index() == 1; }
@@ -249,6 +260,11 @@ public:
     template<typename Stream> void UnserializeAfterTx(Stream& s, CTransactionRef tx);
 
 private:
+    /** Makes a stored variant canonical. The canonical variant is also kept
+     *  by pointer: GetTx is on every path that visits the wallet's outputs,
+     *  and a search of the variant map there costs more than the visit. */
+    void SetCanonical(const Wtxid& wtxid);
+
     void MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants);
 
     /** The text map of the record value, built from the members. */
@@ -317,8 +333,9 @@ template<typename Stream> void CWalletTx::UnserializeAfterTx(Stream& s, CTransac
     s >> block_hash >> legacy_hashes >> index >> legacy_txs;
     s >> values >> order_form >> legacy_word >> m_time_received >> legacy_flag >> legacy_flag;
 
-    m_canonical_wtxid = tx->GetWitnessHash();
-    m_txs.emplace(m_canonical_wtxid, tx);
+    const Wtxid wtxid = tx->GetWitnessHash();
+    m_txs.emplace(wtxid, tx);
+    SetCanonical(wtxid);
     m_state = TxStateFromSerialized(block_hash, index);
     ApplyValueMap(std::move(values));
     ApplyOrderForm(order_form);

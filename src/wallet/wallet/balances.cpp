@@ -3,6 +3,7 @@
 #include <consensus/script/script.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -132,8 +133,9 @@ bool WalletTxSpendsOwnOutputs(const CWallet& wallet, const CWalletTx& wtx)
 
 bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx, std::set<Txid>& trusted_parents)
 {
-    if (trusted_parents.contains(wtx.GetHash())) return true;
+    // Both first tests answer true; the cheap one goes first.
     if (wtx.isConfirmed()) return true;
+    if (trusted_parents.contains(wtx.GetHash())) return true;
     if (wtx.isBlockConflicted()) return false;
     if (!wallet.m_spend_zero_conf_change) return false;
     if (!WalletTxSpendsOwnOutputs(wallet, wtx)) return false;
@@ -198,13 +200,16 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
     LockGuard lock{wallet.m_wallet_mutex};
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
+    const TxExpiryTest expired{wallet};
+    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
         const CWalletTx& wtx = output.tx.get();
         const CTxOut& txout = output.txout.get();
         const bool trusted = IsWalletTxTrusted(wallet, wtx, trusted_parents);
         const int depth = wallet.TxConfirmationDepth(wtx);
-        if (wallet.IsTxExpired(outpoint.hash) || wallet.SpenderDependsOnExpiredOutput(wtx, &cache)) continue;
-        const OutputSpendState spend = wallet.GetOutputSpendState(outpoint, &cache);
+        if (expired(wtx, depth) || wallet.SpenderDependsOnExpiredOutput(wtx, &cache)) continue;
+        const OutputSpendState spend = spends.MayHave(outpoint) ? wallet.GetOutputSpendState(outpoint, &cache)
+                                                                : OutputSpendState::Unspent;
         if (spend == OutputSpendState::SpentConfirmed || spend == OutputSpendState::SpentInMempool) continue;
         if (spend == OutputSpendState::SpentUnconfirmed && !include_nonmempool) continue;
 
@@ -231,6 +236,8 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
     LockGuard lock{wallet.m_wallet_mutex};
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
+    const TxExpiryTest expired{wallet};
+    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
         const CWalletTx& wtx = output.tx.get();
         if (!IsWalletTxTrusted(wallet, wtx, trusted_parents)) continue;
@@ -239,7 +246,8 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
         if (depth < (WalletTxSpendsOwnOutputs(wallet, wtx) ? 0 : 1)) continue;
         CTxDestination dest;
         if (!DestinationFromScript(output.txout.get().scriptPubKey, dest)) continue;
-        const bool gone = wallet.IsOutputSpent(outpoint, &cache) || wallet.IsTxExpired(outpoint.hash);
+        const bool gone =
+            (spends.MayHave(outpoint) && wallet.IsOutputSpent(outpoint, &cache)) || expired(wtx, depth);
         balances[dest] += gone ? 0 : output.txout.get().nValue;
     }
     return balances;

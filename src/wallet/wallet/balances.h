@@ -10,6 +10,7 @@
 
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace wallet {
@@ -31,6 +32,27 @@ struct WalletBalance
     CAmount m_used{0};
     //! Zero or negative: minus the counted outputs spent only outside the mempool.
     CAmount m_nonmempool{0};
+};
+
+/**
+ * IsTxExpired of a transaction at hand, for walks over the wallet's outputs:
+ * the chain's output lifetime is asked once for the whole walk instead of
+ * once per output, and the transaction and its depth are not looked up again.
+ */
+class TxExpiryTest
+{
+public:
+    explicit TxExpiryTest(const CWallet& wallet)
+        : m_lifetime{wallet.HaveChain() ? wallet.chain().getOutputExpiryBlocks() : std::nullopt}
+    {}
+    //! `depth` is TxConfirmationDepth of the transaction.
+    bool operator()(const CWalletTx& wtx, int depth) const
+    {
+        return m_lifetime && wtx.isConfirmed() && *m_lifetime < depth;
+    }
+
+private:
+    const std::optional<int> m_lifetime;
 };
 
 //! Locks. Throws for a value out of range, whatever the owner.

@@ -1,6 +1,7 @@
 // The spends map, the wallet output map and the checks built on them.
 #include <wallet/wallet/wallet.h>
 
+#include <crypto/bytes/common.h>
 #include <util/base/check.h>
 
 #include <set>
@@ -8,6 +9,29 @@
 #include <vector>
 
 namespace wallet {
+
+AbsentSpendFilter::AbsentSpendFilter(const std::unordered_multimap<COutPoint, Txid, SpendsHasher>& spends,
+                                     size_t lookups)
+{
+    if (spends.size() / 2 > lookups) return;
+    // About sixteen bits per entry: one outpoint in sixteen or fewer that the
+    // table lacks is looked up all the same.
+    while (m_log_bits < 62 && (uint64_t{1} << m_log_bits) < 16 * uint64_t{spends.size()})
+        ++m_log_bits;
+    m_bits.assign(size_t{1} << (m_log_bits - 6), 0);
+    for (const auto& [outpoint, spender] : spends) {
+        const uint64_t slot{Slot(outpoint)};
+        m_bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+    }
+}
+
+uint64_t AbsentSpendFilter::Slot(const COutPoint& outpoint) const
+{
+    // Txids are hash outputs: their first word, mixed with the index, spreads
+    // well. A poor spread only costs lookups, never a wrong answer.
+    const uint64_t word{ReadLE64(outpoint.hash.data()) ^ (uint64_t{outpoint.n} * 0x9e3779b97f4a7c15ULL)};
+    return (word * 0xd6e8feb86659fd93ULL) >> (64 - m_log_bits);
+}
 
 void CWallet::AddTxSpends(const CWalletTx& wtx)
 {

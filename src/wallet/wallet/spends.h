@@ -5,14 +5,61 @@
 
 #include <consensus/arith/uint256.h>
 #include <consensus/primitives/transaction.h>
+#include <util/random/hasher.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace wallet {
 
 //! How the wallet's own transactions spend one outpoint.
 enum class OutputSpendState { Unspent = 0, SpentConfirmed = 1, SpentInMempool = 2, SpentUnconfirmed = 3 };
+
+/**
+ * The salted outpoint hash of the spends table. Not declared noexcept, so
+ * the standard hash tables store each entry's hash beside it: the balance
+ * and coin walks look up every wallet output in the table, nearly all of
+ * them absent, and a stored hash lets a lookup pass the other entries of a
+ * bucket without hashing or comparing their outpoints.
+ */
+struct SpendsHasher : SaltedSipHasherState
+{
+    size_t operator()(const COutPoint& outpoint) const { return SaltedSipHasherState::operator()(outpoint); }
+};
+
+/**
+ * For one walk over the wallet's outputs under the wallet lock: outpoints
+ * that the spends table certainly lacks, from one pass over the table. Most
+ * wallet outputs are unspent, and a bit test here spares each of them the
+ * table lookup; an outpoint that may be in the table is still looked up.
+ */
+class AbsentSpendFilter
+{
+public:
+    /** For a walk that asks about `lookups` outpoints. A table much larger
+     *  than that costs more to pass over than the lookups it would spare:
+     *  then every outpoint is looked up. */
+    AbsentSpendFilter(const std::unordered_multimap<COutPoint, Txid, SpendsHasher>& spends, size_t lookups);
+    //! False only when the table has no entry for the outpoint.
+    bool MayHave(const COutPoint& outpoint) const
+    {
+        if (m_bits.empty()) return true;
+        const uint64_t slot{Slot(outpoint)};
+        return (m_bits[slot >> 6] >> (slot & 63)) & 1;
+    }
+
+private:
+    uint64_t Slot(const COutPoint& outpoint) const;
+
+    //! Empty when every outpoint is looked up.
+    std::vector<uint64_t> m_bits;
+    //! The number of bits is 2^m_log_bits.
+    int m_log_bits{6};
+};
 
 /**
  * Answers shared by the expiry checks of one caller's series (a balance, a

@@ -611,7 +611,7 @@ private:
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
 
 public:
-    std::unordered_multimap<COutPoint, Txid, SaltedSipHasherState> m_tx_spends;
+    std::unordered_multimap<COutPoint, Txid, SpendsHasher> m_tx_spends;
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};

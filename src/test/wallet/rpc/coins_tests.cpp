@@ -510,6 +510,64 @@ TEST_F(CoinsRpcTest, UnspentEntries)
     }
 }
 
+TEST_F(CoinsRpcTest, CoinsOfOneScriptShareItsPartsWithinOneListingOnly)
+{
+    const CTxDestination shared{NewAddress("first")};
+    const CTxDestination other{NewAddress("elsewhere")};
+    const CTransactionRef one{Pay(shared, COIN)};
+    const CTransactionRef three{Pay(shared, 3 * COIN)};
+    Pay(other, 2 * COIN);
+
+    const auto by_amount = [](const UniValue& coins) {
+        std::map<std::string, UniValue> entries;
+        for (const UniValue& coin : coins.element_values())
+            entries.emplace(coin["amount"].to_json(), coin);
+        return entries;
+    };
+    const std::vector<std::string> names{"txid",         "vout",   "address",       "label",
+                                         "scriptPubKey", "amount", "confirmations", "spendable",
+                                         "solvable",     "desc",   "parent_descs",  "safe"};
+    std::map<std::string, UniValue> coins{by_amount(Call("listunspent", "[]"))};
+    ASSERT_EQ(coins.size(), 3u);
+    const UniValue& a{coins.at(Kzq(COIN))};
+    const UniValue& b{coins.at(Kzq(3 * COIN))};
+    const UniValue& c{coins.at(Kzq(2 * COIN))};
+    for (const UniValue* coin : {&a, &b, &c})
+        EXPECT_EQ(coin->member_names(), names);
+    // The script's parts are the same for both of its coins; each coin keeps
+    // its own outpoint and amount.
+    for (const char* key : {"address", "label", "scriptPubKey", "desc", "parent_descs"})
+        EXPECT_EQ(a[key].to_json(), b[key].to_json()) << key;
+    EXPECT_EQ(a["address"].get_str(), FormatDestination(shared));
+    EXPECT_EQ(a["label"].get_str(), "first");
+    EXPECT_EQ(a["txid"].get_str(), one->GetHash().HexText());
+    EXPECT_EQ(b["txid"].get_str(), three->GetHash().HexText());
+    // Another script of the same descriptor has its own address and
+    // descriptor, under the same parent.
+    EXPECT_EQ(c["address"].get_str(), FormatDestination(other));
+    EXPECT_EQ(c["label"].get_str(), "elsewhere");
+    EXPECT_NE(c["desc"].get_str(), a["desc"].get_str());
+    EXPECT_EQ(c["parent_descs"].to_json(), a["parent_descs"].to_json());
+
+    // Nothing carries over to the next listing: a new label and the reuse
+    // mark of a flag set since then show in both coins.
+    Call("setlabel", "[" + Quoted(shared) + ", \"second\"]");
+    Wallet().SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        WalletBatch batch{Wallet().Database()};
+        ASSERT_TRUE(Wallet().SetAddressPreviouslySpent(batch, shared, true));
+    }
+    coins = by_amount(Call("listunspent", "[]"));
+    ASSERT_EQ(coins.size(), 3u);
+    for (const std::string& amount : {Kzq(COIN), Kzq(3 * COIN)}) {
+        EXPECT_EQ(coins.at(amount)["label"].get_str(), "second");
+        EXPECT_TRUE(coins.at(amount)["reused"].read_bool());
+    }
+    EXPECT_EQ(coins.at(Kzq(2 * COIN))["label"].get_str(), "elsewhere");
+    EXPECT_FALSE(coins.at(Kzq(2 * COIN))["reused"].read_bool());
+}
+
 TEST_F(CoinsRpcTest, UnspentScriptsOfScriptHashOutputs)
 {
     // Outputs of a witness script hash and of one wrapped in a script hash.

@@ -24,6 +24,18 @@ uint256 Filled(uint8_t b)
     return h;
 }
 
+/** GetTx serves the variant that the variant map holds under the canonical
+ *  wtxid, and IsCoinBase answers for that variant, after any change of the
+ *  canonical choice. */
+void ExpectCanonicalServed(const CWalletTx& wtx)
+{
+    ASSERT_TRUE(wtx.m_txs.contains(wtx.GetWitnessHash()));
+    const CTransactionRef& stored = wtx.m_txs.at(wtx.GetWitnessHash());
+    EXPECT_EQ(wtx.GetTx(), stored);
+    EXPECT_EQ(wtx.GetHash(), stored->GetHash());
+    EXPECT_EQ(wtx.IsCoinBase(), stored->IsCoinBase());
+}
+
 TEST(TxStateEncoding, StoredPairsAndBack)
 {
     const uint256 block = Filled(0xab);
@@ -87,11 +99,13 @@ TEST(WalletTxCanonical, VariantChoice)
     wtx.m_txs.emplace(heavy->GetWitnessHash(), heavy);
     wtx.RecomputeCanonical();
     EXPECT_EQ(wtx.GetWitnessHash(), heavy->GetWitnessHash());
+    ExpectCanonicalServed(wtx);
 
     // Among witness variants the lighter one wins.
     wtx.m_txs.emplace(small->GetWitnessHash(), small);
     wtx.RecomputeCanonical();
     EXPECT_EQ(wtx.GetWitnessHash(), small->GetWitnessHash());
+    ExpectCanonicalServed(wtx);
 
     // Equal weights: the smaller wtxid in byte order.
     wtx.m_txs.emplace(other_small->GetWitnessHash(), other_small);
@@ -99,6 +113,39 @@ TEST(WalletTxCanonical, VariantChoice)
     const Wtxid smaller = std::min(small->GetWitnessHash(), other_small->GetWitnessHash());
     EXPECT_EQ(wtx.GetWitnessHash(), smaller);
     EXPECT_EQ(wtx.GetHash(), bare->GetHash());
+    ExpectCanonicalServed(wtx);
+
+    // A copy serves its own variant map's entry, and keeps doing so when the
+    // original's choice changes afterwards.
+    CWalletTx copy{wtx};
+    ExpectCanonicalServed(copy);
+    CWalletTx assigned{bare, TxStateInactive{}};
+    assigned = wtx;
+    ExpectCanonicalServed(assigned);
+    wtx.m_txs.erase(smaller);
+    wtx.RecomputeCanonical();
+    ExpectCanonicalServed(wtx);
+    EXPECT_NE(wtx.GetWitnessHash(), copy.GetWitnessHash());
+    EXPECT_EQ(copy.GetWitnessHash(), smaller);
+    ExpectCanonicalServed(copy);
+}
+
+TEST(WalletTxCanonical, CoinbaseAnswerFollowsTheTransaction)
+{
+    CMutableTransaction coinbase;
+    coinbase.vin.emplace_back(COutPoint{}, CScript{} << OP_1);
+    coinbase.vout.emplace_back(100, CScript{});
+    const CWalletTx mined{MakeTransactionRef(coinbase), TxStateInactive{}};
+    EXPECT_TRUE(mined.IsCoinBase());
+    ExpectCanonicalServed(mined);
+
+    // An input that names a real outpoint is no coinbase, nor are two inputs.
+    CMutableTransaction spend{coinbase};
+    spend.vin[0].prevout = COutPoint{Txid::FromUint256(Filled(0x21)), 0};
+    EXPECT_FALSE(CWalletTx(MakeTransactionRef(spend), TxStateInactive{}).IsCoinBase());
+    CMutableTransaction two{coinbase};
+    two.vin.emplace_back(COutPoint{}, CScript{} << OP_2);
+    EXPECT_FALSE(CWalletTx(MakeTransactionRef(two), TxStateInactive{}).IsCoinBase());
 }
 
 TEST(WalletTxCanonical, BasicsOfAFreshTransaction)
@@ -206,6 +253,7 @@ TEST_F(WalletTxUpdate, MinedVariantBecomesCanonical)
     WalletBatch batch{*m_db};
     EXPECT_TRUE(wtx.Update(mined, TxStateConfirmed{Filled(0x55), 3, 1}, batch, false));
     EXPECT_EQ(wtx.GetWitnessHash(), mined->GetWitnessHash());
+    ExpectCanonicalServed(wtx);
     EXPECT_EQ(Count("wtxvariant"), 1);
     EXPECT_EQ(Count("tx"), 1);
 
@@ -214,6 +262,7 @@ TEST_F(WalletTxUpdate, MinedVariantBecomesCanonical)
     EXPECT_TRUE(wtx.Update(light, TxStateInactive{}, batch, false));
     EXPECT_EQ(wtx.GetWitnessHash(), light->GetWitnessHash());
     EXPECT_EQ(wtx.m_txs.size(), 2u);
+    ExpectCanonicalServed(wtx);
 }
 
 TEST_F(WalletTxUpdate, NewUnconfirmedVariantRecomputes)
@@ -225,6 +274,7 @@ TEST_F(WalletTxUpdate, NewUnconfirmedVariantRecomputes)
     EXPECT_TRUE(wtx.Update(light, TxStateInMempool{}, batch, false));
     EXPECT_EQ(wtx.GetWitnessHash(), light->GetWitnessHash());
     EXPECT_EQ(Count("tx"), 1);
+    ExpectCanonicalServed(wtx);
     // A heavier new variant leaves the canonical one: only its variant record.
     const auto heavier = VariantTx({std::vector<unsigned char>(400, 0x08)});
     EXPECT_TRUE(wtx.Update(heavier, TxStateInMempool{}, batch, false));
@@ -281,6 +331,7 @@ TEST(WalletTxRefresh, BlockOutsideTheActiveChainMakesItInactive)
         EXPECT_TRUE(wtx.isInactive());
         EXPECT_FALSE(wtx.isAbandoned());
         EXPECT_EQ(wtx.GetWitnessHash(), light->GetWitnessHash());
+        ExpectCanonicalServed(wtx);
     }
     CWalletTx conflicted{heavy, TxStateBlockConflicted{tip, -1}};
     conflicted.RefreshBlockState(node.Chain());

@@ -253,6 +253,17 @@ TEST(WalletTxRecord, DeserializingWithVariants)
     const CWalletTx wtx{deserialize, s, variants};
     EXPECT_EQ(wtx.m_txs.size(), 2u);
     EXPECT_EQ(wtx.GetWitnessHash(), tx->GetWitnessHash());
+    // The read variant is the one served, not a stored one that sorts first.
+    EXPECT_EQ(wtx.GetTx(), wtx.m_txs.at(tx->GetWitnessHash()));
+
+    // Reading into an object that held another transaction replaces what it
+    // serves.
+    CWalletTx reused{other, TxStateInMempool{}};
+    DataStream third{Stream(hex)};
+    third >> reused;
+    EXPECT_EQ(reused.GetWitnessHash(), tx->GetWitnessHash());
+    EXPECT_EQ(reused.GetTx()->GetWitnessHash(), tx->GetWitnessHash());
+    EXPECT_EQ(reused.m_txs.size(), 1u);
 
     const auto foreign = VariantTx({{0x01}}, 5);
     variants.emplace(foreign->GetWitnessHash(), foreign);
