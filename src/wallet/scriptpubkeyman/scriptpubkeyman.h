@@ -65,13 +65,13 @@ struct DetectedDestination
     std::optional<bool> internal;
 };
 
-/** Salted hashing of output scripts for the manager's script sets. Not
- *  declared noexcept, so the standard hash tables store each entry's hash
- *  beside it: a lookup then passes the other entries of its bucket without
- *  hashing their scripts again or comparing their bytes. */
+/** Salted hashing of output scripts for the manager's script sets. It is
+ *  noexcept, so the standard hash tables do not store each entry's hash:
+ *  two sets with different salts then still compare equal by content, as
+ *  each lookup hashes with the set it searches. */
 struct SaltedScriptHasher
 {
-    size_t operator()(const CScript& script) const
+    size_t operator()(const CScript& script) const noexcept
     {
         return m_keys(std::span<const unsigned char>{script.data(), script.size()});
     }
