@@ -252,6 +252,31 @@ RPCArg SighashTypeArg(const std::string& lead)
                    "       \"SINGLE|ANYONECANPAY\"\n"};
 }
 
+RPCArg PrevTxsArg(const std::string& script_text)
+{
+    return {"prevtxs",
+            RPCArg::Type::ARR,
+            RPCArg::Presence::OMITTABLE,
+            "The previous dependent transaction outputs",
+            {
+                {"",
+                 RPCArg::Type::OBJ,
+                 RPCArg::Presence::OMITTABLE,
+                 "",
+                 {
+                     {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+                     {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
+                     {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, script_text},
+                     {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
+                      "(required for P2SH) redeem script"},
+                     {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
+                      "(required for P2WSH or P2SH-P2WSH) witness script"},
+                     {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::OMITTABLE,
+                      "(required for Segwit inputs) the amount spent"},
+                 }},
+            }};
+}
+
 RPCResult SignRawTransactionResultDoc()
 {
     return RPCResult{

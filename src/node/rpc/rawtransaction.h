@@ -53,6 +53,9 @@ RPCArg IsWitnessArg();
 //! The "sighashtype" argument of the signing commands: `lead`, then one
 //! line per accepted name.
 RPCArg SighashTypeArg(const std::string& lead);
+//! The "prevtxs" argument of the raw-transaction signing commands; each
+//! command words its "scriptPubKey" field with `script_text`.
+RPCArg PrevTxsArg(const std::string& script_text);
 //! The result of the raw-transaction signing commands: the transaction,
 //! whether it is complete, and the inputs that failed.
 RPCResult SignRawTransactionResultDoc();
