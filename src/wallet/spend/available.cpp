@@ -6,6 +6,7 @@
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/spend/spend.h>
 #include <wallet/wallet/balances.h>
+#include <wallet/wallet/output_walk.h>
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
@@ -215,7 +216,10 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     SpendExpiryCache expiry_cache;
     const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
 
-    for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
+    const auto end{wallet.m_wallet_outputs.end()};
+    for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
+        PrefetchOutputsAhead(entry, end);
+        const auto& [outpoint, output] = *entry;
         const CWalletTx& wtx{output.tx.get()};
         const CTxOut& txout{output.txout.get()};
         auto known = verdicts.find(&wtx);
