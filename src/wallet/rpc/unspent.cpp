@@ -367,10 +367,10 @@ RPCMethod listunspent()
             control.m_min_conf = min_depth;
             control.m_max_conf = max_depth;
             control.m_include_unsafe = include_unsafe;
-            std::vector<COutput> coins;
+            CoinsResult found;
             {
                 LockGuard lock{wallet.m_wallet_mutex};
-                coins = FindSpendableCoins(wallet, &control, std::nullopt, filter).Flatten();
+                found = FindSpendableCoins(wallet, &control, std::nullopt, filter);
             }
 
             LockGuard lock{wallet.m_wallet_mutex};
@@ -379,12 +379,16 @@ RPCMethod listunspent()
             // The lifetime is the network's: asked once for all entries.
             listing.lifetime = wallet.chain().getOutputExpiryBlocks();
             UniValue result{UniValue::JARR};
-            result.reserve_values(coins.size());
-            for (const COutput& coin : coins) {
-                CTxDestination dest;
-                const bool has_address{DestinationFromScript(coin.txout.scriptPubKey, dest)};
-                if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
-                result.append(CoinEntry(wallet, coin, dest, has_address, listing));
+            result.reserve_values(found.CoinCount());
+            // Bucket after bucket in type order, as Flatten lists them, read
+            // in place instead of copied into one list.
+            for (const auto& [type, coins] : found.coins_by_type) {
+                for (const COutput& coin : coins) {
+                    CTxDestination dest;
+                    const bool has_address{DestinationFromScript(coin.txout.scriptPubKey, dest)};
+                    if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
+                    result.append(CoinEntry(wallet, coin, dest, has_address, listing));
+                }
             }
             return result;
         }};
