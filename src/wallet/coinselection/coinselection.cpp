@@ -12,8 +12,8 @@ namespace wallet {
 COutput::COutput(const COutPoint& outpoint_in, const CTxOut& txout_in, int32_t depth_in,
                  int32_t input_vsize_in, bool solvable_in, bool safe_in, int64_t time_in, bool from_wallet_in,
                  const std::optional<CFeeRate>& feerate)
-    : outpoint{outpoint_in}, txout{txout_in}, depth{depth_in}, input_vsize{input_vsize_in},
-      solvable{solvable_in}, safe{safe_in}, time{time_in}, from_wallet{from_wallet_in}
+    : outpoint{outpoint_in}, depth{depth_in}, txout{txout_in}, input_vsize{input_vsize_in},
+      solvable{solvable_in}, safe{safe_in}, from_wallet{from_wallet_in}, time{time_in}
 {
     if (feerate) {
         fee = input_vsize < 0 ? 0 : feerate->FeeForSize(input_vsize);

@@ -49,19 +49,22 @@ struct COutput
     std::optional<CAmount> effective_value;
     //! Fee to spend the coin at the target rate, plus its ancestor bump fee.
     std::optional<CAmount> fee;
+    // The members are ordered so that the 4-byte and 1-byte ones fill the
+    // gaps beside the outpoint and the output instead of padding: a search
+    // of a large wallet writes one record per coin.
     COutPoint outpoint;
-    CTxOut txout;
     //! Confirmations: positive in the chain, 0 unconfirmed, negative when a
     //! conflicting transaction is confirmed.
     int32_t depth;
+    CTxOut txout;
     //! Virtual size of the signed spending input; -1 when unknown.
     int32_t input_vsize;
     bool solvable;
     //! May fund new transactions without the caller allowing unsafe inputs.
     bool safe;
-    int64_t time;
     //! The transaction holding the coin was sent by this wallet.
     bool from_wallet;
+    int64_t time;
     //! Fee to spend the coin at the long-term rate; written by AddCoin.
     CAmount future_fee{0};
     //! Fee that raises the coin's unconfirmed ancestors to the target rate.

@@ -22,6 +22,7 @@
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -180,6 +181,20 @@ ScriptParts& PartsOf(const CWallet& wallet, const CScript& script, const CTxDest
     return parts;
 }
 
+//! The members CoinEntry writes for `coin`; for an unconfirmed coin it
+//! counts the ancestry members, which only a coin with ancestors gets.
+size_t EntryMemberCount(const COutput& coin, const ScriptParts& parts, const ListingContext& listing)
+{
+    size_t count{2 + parts.head.size() + 2}; // txid, vout, head, amount, confirmations
+    if (listing.lifetime && coin.depth > 0) count += 2;
+    if (coin.depth == 0) count += 3;
+    count += 2; // spendable, solvable
+    if (coin.solvable && parts.has_provider) ++count;
+    ++count; // parent_descs
+    if (listing.avoid_reuse) ++count;
+    return count + 1; // safe
+}
+
 //! The entry of one found coin; the caller holds the wallet lock.
 UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestination& dest, bool has_address,
                    ListingContext& listing)
@@ -187,8 +202,11 @@ UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestinat
     const CScript& script{coin.txout.scriptPubKey};
     ScriptParts& parts{PartsOf(wallet, script, dest, has_address, listing)};
     UniValue entry{UniValue::JOBJ};
-    // Room for the members of the fullest entry, so that it is not regrown.
-    entry.reserve_values(20);
+    // Room for this entry's members, counted below as they are written, so
+    // that the block is made once at the size used: a block beyond what the
+    // entry fills is memory each of the listing's entries touches for
+    // nothing.
+    entry.reserve_values(EntryMemberCount(coin, parts, listing));
     entry.append_pair("txid", coin.outpoint.hash.HexText());
     entry.append_pair("vout", coin.outpoint.n);
     for (const auto& [key, value] : parts.head)
@@ -349,10 +367,10 @@ RPCMethod listunspent()
             control.m_min_conf = min_depth;
             control.m_max_conf = max_depth;
             control.m_include_unsafe = include_unsafe;
-            std::vector<COutput> coins;
+            CoinsResult found;
             {
                 LockGuard lock{wallet.m_wallet_mutex};
-                coins = FindSpendableCoins(wallet, &control, std::nullopt, filter).Flatten();
+                found = FindSpendableCoins(wallet, &control, std::nullopt, filter);
             }
 
             LockGuard lock{wallet.m_wallet_mutex};
@@ -361,12 +379,16 @@ RPCMethod listunspent()
             // The lifetime is the network's: asked once for all entries.
             listing.lifetime = wallet.chain().getOutputExpiryBlocks();
             UniValue result{UniValue::JARR};
-            result.reserve_values(coins.size());
-            for (const COutput& coin : coins) {
-                CTxDestination dest;
-                const bool has_address{DestinationFromScript(coin.txout.scriptPubKey, dest)};
-                if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
-                result.append(CoinEntry(wallet, coin, dest, has_address, listing));
+            result.reserve_values(found.CoinCount());
+            // Bucket after bucket in type order, as Flatten lists them, read
+            // in place instead of copied into one list.
+            for (const auto& [type, coins] : found.coins_by_type) {
+                for (const COutput& coin : coins) {
+                    CTxDestination dest;
+                    const bool has_address{DestinationFromScript(coin.txout.scriptPubKey, dest)};
+                    if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
+                    result.append(CoinEntry(wallet, coin, dest, has_address, listing));
+                }
             }
             return result;
         }};

@@ -2,13 +2,16 @@
 
 #include <common/keys/addresstype.h>
 #include <consensus/script/solver.h>
+#include <crypto/bytes/common.h>
 #include <util/base/check.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/spend/spend.h>
 #include <wallet/wallet/balances.h>
+#include <wallet/wallet/output_walk.h>
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -186,6 +189,40 @@ void ApplyBumpFees(const CWallet& wallet, CoinsResult& result, const std::vector
     }
 }
 
+/**
+ * The hash of the per-search script table. Its keys are scripts of the
+ * wallet's own outputs, which only the wallet's derivations and imports
+ * make, so a multiply-mix under a random salt spreads them well enough; the
+ * search hashes the script of every wallet output, where the full keyed hash
+ * of the wallet's other script tables costs several times as much.
+ */
+class OwnScriptHasher
+{
+public:
+    OwnScriptHasher() : m_salt{FastRandomContext{}.Next64()} {}
+    size_t operator()(const CScript& script) const noexcept
+    {
+        constexpr uint64_t MUL{0x9e3779b97f4a7c15ULL};
+        const unsigned char* bytes{script.data()};
+        size_t left{script.size()};
+        uint64_t hash{m_salt ^ (uint64_t{left} * MUL)};
+        for (; left >= 8; left -= 8, bytes += 8)
+            hash = Mix(hash ^ ReadLE64(bytes));
+        uint64_t tail{0};
+        if (left > 0) std::memcpy(&tail, bytes, left);
+        return static_cast<size_t>(Mix(hash ^ tail));
+    }
+
+private:
+    static uint64_t Mix(uint64_t value)
+    {
+        value *= 0xd6e8feb86659fd93ULL;
+        return value ^ (value >> 32);
+    }
+
+    uint64_t m_salt;
+};
+
 /** What the wallet's solving data says of one output script: the signed
  *  input size and the bucket (empty: skip the coin). The same for every
  *  output paying the script, so one search works it out once. */
@@ -207,7 +244,7 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     std::set<Txid> trusted_parents;
     //! Outpoints met of unconfirmed transactions, whose parents may need a bump.
     std::vector<COutPoint> unconfirmed;
-    std::unordered_map<CScript, ScriptFacts, SaltedScriptHasher> script_facts;
+    std::unordered_map<CScript, ScriptFacts, OwnScriptHasher> script_facts;
     // Unconfirmed version-3 coins: only those of one parent may be spent
     // together, so they wait until the best parent is known.
     std::vector<std::pair<OutputType, COutput>> truc_coins;
@@ -215,7 +252,10 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     SpendExpiryCache expiry_cache;
     const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
 
-    for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
+    const auto end{wallet.m_wallet_outputs.end()};
+    for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
+        PrefetchOutputsAhead(entry, end);
+        const auto& [outpoint, output] = *entry;
         const CWalletTx& wtx{output.tx.get()};
         const CTxOut& txout{output.txout.get()};
         auto known = verdicts.find(&wtx);

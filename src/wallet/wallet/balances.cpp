@@ -1,6 +1,7 @@
 #include <wallet/wallet/balances.h>
 
 #include <consensus/script/script.h>
+#include <wallet/wallet/output_walk.h>
 
 #include <algorithm>
 #include <optional>
@@ -202,7 +203,10 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
     const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
-    for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
+    const auto end{wallet.m_wallet_outputs.end()};
+    for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
+        PrefetchOutputsAhead(entry, end);
+        const auto& [outpoint, output] = *entry;
         const CWalletTx& wtx = output.tx.get();
         const CTxOut& txout = output.txout.get();
         const bool trusted = IsWalletTxTrusted(wallet, wtx, trusted_parents);
@@ -238,7 +242,10 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
     const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
-    for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
+    const auto end{wallet.m_wallet_outputs.end()};
+    for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
+        PrefetchOutputsAhead(entry, end);
+        const auto& [outpoint, output] = *entry;
         const CWalletTx& wtx = output.tx.get();
         if (!IsWalletTxTrusted(wallet, wtx, trusted_parents)) continue;
         if (wallet.IsImmatureCoinbaseTx(wtx)) continue;

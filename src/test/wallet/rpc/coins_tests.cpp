@@ -454,6 +454,20 @@ TEST_F(CoinsRpcTest, AFailedLockWriteUndoesOnlyThatLock)
     EXPECT_EQ(LockRecords(), (std::set<COutPoint>{{txid, 0}}));
 }
 
+//! A listed coin's entry was made at the size it fills: a confirmed coin's
+//! exactly, an unconfirmed one's with at most the three ancestry members
+//! left unused when it has no ancestors.
+void ExpectEntrySizedToItsMembers(const UniValue& coin)
+{
+    const size_t capacity{coin.member_names().capacity()};
+    if (coin["confirmations"].to_json() == "0") {
+        EXPECT_GE(capacity, coin.size()) << coin.to_json();
+        EXPECT_LE(capacity, coin.size() + 3) << coin.to_json();
+    } else {
+        EXPECT_EQ(capacity, coin.size()) << coin.to_json();
+    }
+}
+
 TEST_F(CoinsRpcTest, UnspentEntries)
 {
     const CTxDestination labelled{NewAddress("tabby")};
@@ -481,10 +495,13 @@ TEST_F(CoinsRpcTest, UnspentEntries)
     EXPECT_EQ(entry["parent_descs"].size(), 1u);
     EXPECT_EQ(entry["parent_descs"][0].get_str().rfind("wpkh(", 0), 0u);
     EXPECT_TRUE(entry["safe"].read_bool());
+    ExpectEntrySizedToItsMembers(entry);
 
     // Unconfirmed coins from outside are unsafe and carry their ancestry.
     const UniValue all{Call("listunspent", "[0]")};
     ASSERT_EQ(all.size(), 2u);
+    for (const UniValue& coin : all.element_values())
+        ExpectEntrySizedToItsMembers(coin);
     const UniValue& unconfirmed{all[0]["confirmations"].to_json() == "0" ? all[0] : all[1]};
     EXPECT_EQ(unconfirmed["txid"].get_str(), pending->GetHash().HexText());
     EXPECT_FALSE(unconfirmed["safe"].read_bool());
@@ -507,6 +524,7 @@ TEST_F(CoinsRpcTest, UnspentEntries)
     for (const UniValue& coin : reuse_marked.element_values()) {
         EXPECT_TRUE(coin["reused"].is_bool());
         EXPECT_FALSE(coin["reused"].read_bool());
+        ExpectEntrySizedToItsMembers(coin);
     }
 }
 
@@ -604,6 +622,7 @@ TEST_F(CoinsRpcTest, UnspentScriptsOfScriptHashOutputs)
         }
         EXPECT_EQ(witness_script.size(), 35u) << coin.to_json();
         EXPECT_TRUE(coin["solvable"].read_bool());
+        ExpectEntrySizedToItsMembers(coin);
     }
 }
 
@@ -717,6 +736,7 @@ TEST_F(CoinsRpcRecycleTest, ExpiryFieldsAndExpiredCoins)
     const UniValue coins{Call("listunspent", "[0]")};
     ASSERT_EQ(coins.size(), 3u);
     for (const UniValue& coin : coins.element_values()) {
+        ExpectEntrySizedToItsMembers(coin);
         if (coin["confirmations"].to_json() == "0") {
             EXPECT_TRUE(coin["expiry_height"].is_null());
             EXPECT_TRUE(coin["blocks_until_expiry"].is_null());
