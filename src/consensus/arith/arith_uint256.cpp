@@ -67,22 +67,79 @@ WideUint<BITS>& WideUint<BITS>::MultiplyBy(const WideUint& b)
 template<unsigned int BITS>
 WideUint<BITS>& WideUint<BITS>::DivideBy(const WideUint& b)
 {
-    WideUint div = b;
-    WideUint num = *this;
+    // Long division in base 2^32 (Knuth's algorithm D): one estimated
+    // quotient limb per step, from the top two limbs of the remainder and the
+    // top limb of the normalised divisor, corrected at most twice before and
+    // once after the multiply-and-subtract. This takes WIDTH steps of WIDTH
+    // limb operations where dividing bit by bit took up to BITS shifts and
+    // subtractions of the whole number.
+    // Copies first: `b` may be this number itself.
+    const WideUint num = *this;
+    const WideUint div = b;
     *this = WideUint();
-    const int num_bits = static_cast<int>(num.BitLength());
-    const int div_bits = static_cast<int>(div.BitLength());
-    if (div_bits == 0) throw uint_error("Division by zero");
-    if (div_bits > num_bits) return *this;
-    int shift = num_bits - div_bits;
-    div <<= static_cast<unsigned int>(shift);
-    while (shift >= 0) {
-        if (num.Compare(div) >= 0) {
-            num -= div;
-            limbs[shift / 32] |= uint32_t{1} << (shift % 32);
+    int n = WIDTH;
+    while (n > 0 && div.limbs[n - 1] == 0) --n;
+    if (n == 0) throw uint_error("Division by zero");
+    int m = WIDTH;
+    while (m > 0 && num.limbs[m - 1] == 0) --m;
+    if (m < n) return *this;
+    if (n == 1) {
+        const uint64_t d = div.limbs[0];
+        uint64_t rem = 0;
+        for (int j = m - 1; j >= 0; --j) {
+            const uint64_t cur = (rem << 32) | num.limbs[j];
+            limbs[j] = static_cast<uint32_t>(cur / d);
+            rem = cur % d;
         }
-        div >>= 1;
-        --shift;
+        return *this;
+    }
+    // Normalise: shift both so that the divisor's top limb has its top bit
+    // set, which keeps each estimate within two of the true limb. The casts
+    // to 64 bits make a shift of 32 (s == 0) give zero.
+    const int s = std::countl_zero(div.limbs[n - 1]);
+    uint32_t vn[WIDTH];
+    uint32_t un[WIDTH + 1];
+    for (int i = n - 1; i > 0; --i)
+        vn[i] = (div.limbs[i] << s) | static_cast<uint32_t>(uint64_t{div.limbs[i - 1]} >> (32 - s));
+    vn[0] = div.limbs[0] << s;
+    un[m] = static_cast<uint32_t>(uint64_t{num.limbs[m - 1]} >> (32 - s));
+    for (int i = m - 1; i > 0; --i)
+        un[i] = (num.limbs[i] << s) | static_cast<uint32_t>(uint64_t{num.limbs[i - 1]} >> (32 - s));
+    un[0] = num.limbs[0] << s;
+
+    constexpr uint64_t BASE{uint64_t{1} << 32};
+    for (int j = m - n; j >= 0; --j) {
+        const uint64_t top = (uint64_t{un[j + n]} << 32) | un[j + n - 1];
+        uint64_t qhat = top / vn[n - 1];
+        uint64_t rhat = top % vn[n - 1];
+        while (qhat >= BASE || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
+            --qhat;
+            rhat += vn[n - 1];
+            if (rhat >= BASE) break;
+        }
+        // Subtract qhat times the divisor from the remainder's limbs j..j+n.
+        int64_t borrow = 0;
+        int64_t t = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t p = qhat * vn[i];
+            t = int64_t{un[i + j]} - borrow - static_cast<int64_t>(p & 0xffffffff);
+            un[i + j] = static_cast<uint32_t>(t);
+            borrow = static_cast<int64_t>(p >> 32) - (t >> 32);
+        }
+        t = int64_t{un[j + n]} - borrow;
+        un[j + n] = static_cast<uint32_t>(t);
+        limbs[j] = static_cast<uint32_t>(qhat);
+        if (t < 0) {
+            // The estimate was one too large: add the divisor back.
+            --limbs[j];
+            uint64_t carry = 0;
+            for (int i = 0; i < n; ++i) {
+                const uint64_t sum = uint64_t{un[i + j]} + vn[i] + carry;
+                un[i + j] = static_cast<uint32_t>(sum);
+                carry = sum >> 32;
+            }
+            un[j + n] += static_cast<uint32_t>(carry);
+        }
     }
     return *this;
 }

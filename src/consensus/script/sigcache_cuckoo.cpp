@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+// calloc'd bytes are usable as entries: all-zero bytes are the zero entry,
+// and an entry needs no constructor or destructor run.
+static_assert(std::is_trivially_copyable_v<uint256> && std::is_trivially_destructible_v<uint256>);
 
 uint32_t CuckooCache::Setup(uint32_t requested_slots)
 {
     m_size = std::max<uint32_t>(2, requested_slots);
     m_depth_limit = static_cast<uint8_t>(std::log2(static_cast<float>(m_size)));
-    m_table.resize(m_size);
+    ResizeTable();
     const size_t flag_bytes = (static_cast<size_t>(m_size) + 7) / 8;
     m_collection_flags = std::make_unique<std::atomic<uint8_t>[]>(flag_bytes);
     for (size_t i = 0; i < flag_bytes; ++i) m_collection_flags[i].store(0xff, std::memory_order_relaxed);
@@ -17,6 +24,17 @@ uint32_t CuckooCache::Setup(uint32_t requested_slots)
     m_epoch_size = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{45} * m_size / 100));
     m_epoch_counter = m_epoch_size;
     return m_size;
+}
+
+void CuckooCache::ResizeTable()
+{
+    std::unique_ptr<uint256[], FreeTable> memory{static_cast<uint256*>(std::calloc(m_size, sizeof(uint256)))};
+    if (!memory) throw std::bad_alloc{};
+    // A table set up again keeps the entries of the slots both sizes have.
+    const size_t kept{std::min<size_t>(m_table.size(), m_size)};
+    std::copy_n(m_table.begin(), kept, memory.get());
+    m_table = std::span<uint256>{memory.get(), m_size};
+    m_table_memory = std::move(memory);
 }
 
 CuckooCache::Slots CuckooCache::SlotsOf(const uint256& entry) const

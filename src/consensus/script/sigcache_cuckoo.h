@@ -17,7 +17,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 class CuckooCache
@@ -51,6 +53,10 @@ private:
     static constexpr uint32_t NO_SLOT{0xffffffff};
     using Slots = std::array<uint32_t, 8>;
 
+    /** A zeroed table of m_size slots, holding the entries of the slots it
+     *  shares with the table it replaces. */
+    void ResizeTable();
+
     /** Slot i = (word i x size) >> 32 for the entry's eight little-endian
      *  32-bit words. */
     Slots SlotsOf(const uint256& entry) const;
@@ -73,7 +79,15 @@ private:
                                                 std::memory_order_relaxed);
     }
 
-    std::vector<uint256> m_table;
+    struct FreeTable
+    {
+        void operator()(uint256* table) const noexcept { std::free(table); }
+    };
+    /** The slots' memory. It comes zeroed from calloc, so that a large table
+     *  costs no writes at start-up: the system hands out zero pages, and a
+     *  page is only backed once an entry is stored in it. */
+    std::unique_ptr<uint256[], FreeTable> m_table_memory;
+    std::span<uint256> m_table;
     uint32_t m_size{0};
     /** One bit per slot; shared lookups set bits while other slots' bits of
      *  the same byte may change, so every update is an atomic bit

@@ -57,6 +57,69 @@ TEST(ArithUint256Test, DivisionTruncatesAndRejectsZero)
     EXPECT_EQ(x, arith_uint256{0});
 }
 
+/** A number of `limbs` 32-bit limbs (the top one non-zero), each limb drawn
+ *  from the values that stress a long division's estimates: zero, all ones,
+ *  the top bit alone, one, or random. */
+arith_uint256 StressNumber(std::mt19937_64& rng, int limbs)
+{
+    arith_uint256 n;
+    for (int i = limbs - 1; i >= 0; --i) {
+        uint32_t limb;
+        switch (rng() % 5) {
+        case 0: limb = 0; break;
+        case 1: limb = 0xffffffff; break;
+        case 2: limb = 0x80000000; break;
+        case 3: limb = 1; break;
+        default: limb = static_cast<uint32_t>(rng()); break;
+        }
+        if (i == limbs - 1 && limb == 0) limb = static_cast<uint32_t>(rng()) | 1;
+        n |= arith_uint256{limb} << static_cast<unsigned int>(32 * i);
+    }
+    return n;
+}
+
+TEST(ArithUint256Test, DivisionLeavesARemainderBelowTheDivisor)
+{
+    // q = n / d must satisfy q * d <= n and n - q * d < d; the checks use
+    // multiplication and subtraction only, so they stand apart from the
+    // division. Every pair of limb counts is covered, divisors with and
+    // without their top bit set among them.
+    std::mt19937_64 rng{20261228};
+    for (int round = 0; round < 400; ++round) {
+        for (int num_limbs = 1; num_limbs <= 8; ++num_limbs) {
+            for (int div_limbs = 1; div_limbs <= 8; ++div_limbs) {
+                const arith_uint256 n{StressNumber(rng, num_limbs)};
+                const arith_uint256 d{StressNumber(rng, div_limbs)};
+                const arith_uint256 q{n / d};
+                const arith_uint256 product{q * d};
+                ASSERT_LE(product, n) << n.ToHex() << " / " << d.ToHex();
+                ASSERT_LT(n - product, d) << n.ToHex() << " / " << d.ToHex();
+                // The quotient cannot have wrapped: it is at most n.
+                ASSERT_LE(q, n);
+                if (q != 0) {
+                    ASSERT_EQ(product / q, d);
+                }
+            }
+        }
+    }
+}
+
+TEST(ArithUint256Test, DivisionByItselfAndKnownQuotients)
+{
+    arith_uint256 x{MAX};
+    x /= x;
+    EXPECT_EQ(x, arith_uint256{1});
+    // 2^256 - 1 over 2^128 + 1 is 2^128 - 1 exactly.
+    EXPECT_EQ(MAX / ((arith_uint256{1} << 128) + 1), (arith_uint256{1} << 128) - 1);
+    // (2^64 + 1)(2^64 - 1) = 2^128 - 1.
+    const arith_uint256 square_less_one{(arith_uint256{1} << 128) - 1};
+    EXPECT_EQ(square_less_one / ((arith_uint256{1} << 64) + 1), arith_uint256{~uint64_t{0}});
+    EXPECT_EQ(square_less_one / arith_uint256{~uint64_t{0}}, (arith_uint256{1} << 64) + 1);
+    EXPECT_EQ((square_less_one - 1) / arith_uint256{~uint64_t{0}}, arith_uint256{1} << 64);
+    // A one-limb divisor of a full number (2^32 - 1 divides 2^256 - 1).
+    EXPECT_EQ(arith_uint256{0xffffffff} * (MAX / arith_uint256{0xffffffff}), MAX);
+}
+
 TEST(ArithUint256Test, MultiplicationWraps)
 {
     EXPECT_EQ(TOP * arith_uint256{2}, arith_uint256{0});

@@ -101,6 +101,49 @@ INSTANTIATE_TEST_SUITE_P(Table, CuckooSetupTest,
                                          SetupCase{1U << 20, 1U << 20, 20, 471859},
                                          SetupCase{(1U << 24) + 1, (1U << 24) + 1, 24, 7549747}));
 
+TEST(CuckooCache, ALargeTableStartsZeroAndTakesEntriesAnywhere)
+{
+    // The table's memory is handed out zeroed by the system rather than
+    // written at set-up: every slot must still read as the zero entry, and
+    // entries stored at either end and in the middle must be found.
+    constexpr uint32_t SIZE{1U << 22};
+    CuckooCache cache;
+    cache.Setup(SIZE);
+    const CuckooCacheTester t{cache};
+    for (const uint32_t slot : {0U, 1U, SIZE / 2, SIZE - 2, SIZE - 1}) {
+        ASSERT_TRUE(t.At(slot).IsNull()) << slot;
+    }
+    std::vector<uint256> stored;
+    for (const uint32_t slot : {0U, 4096U, SIZE / 2, SIZE - 1}) {
+        stored.push_back(EntryAllAt(SIZE, slot, 1));
+        EXPECT_FALSE(cache.Contains(stored.back(), false));
+        cache.Insert(stored.back());
+        EXPECT_EQ(t.At(slot), stored.back());
+    }
+    for (const uint256& e : stored) EXPECT_TRUE(cache.Contains(e, false));
+    EXPECT_TRUE(t.At(1).IsNull());
+    EXPECT_TRUE(t.At(SIZE - 2).IsNull());
+}
+
+TEST(CuckooCache, SettingUpAgainKeepsTheSharedSlots)
+{
+    CuckooCache cache;
+    cache.Setup(16);
+    const CuckooCacheTester t{cache};
+    const uint256 low = EntryAllAt(16, 3);
+    const uint256 high = EntryAllAt(16, 12);
+    cache.Insert(low);
+    cache.Insert(high);
+    cache.Setup(32);
+    EXPECT_EQ(t.Size(), 32U);
+    EXPECT_EQ(t.At(3), low);
+    EXPECT_EQ(t.At(12), high);
+    for (uint32_t slot = 16; slot < 32; ++slot) ASSERT_TRUE(t.At(slot).IsNull()) << slot;
+    cache.Setup(8);
+    EXPECT_EQ(t.Size(), 8U);
+    EXPECT_EQ(t.At(3), low);
+}
+
 TEST(CuckooCache, SlotsComeFromTheEightWords)
 {
     CuckooCache cache;
