@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,49 @@ TEST_F(FeeBump, AlreadyBumpedNamesBothTransactions)
     Txid unused;
     EXPECT_EQ(CommitBumpTransaction(Wallet(), old->GetHash(), CMutableTransaction{*old}, errors, unused),
               Result::WalletError);
+}
+
+TEST_F(FeeBump, FailedCommitLeavesTheOriginalUnreplaced)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    const Txid old_txid{old->GetHash()};
+    Bump bump{Create(old_txid)};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    ASSERT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
+    const CMutableTransaction signed_mtx{bump.mtx};
+    Wallet().m_broadcast_transactions = false;
+
+    // The file refuses the database transaction that holds the replacement
+    // and the original's mark: neither is stored, and the original is not
+    // marked in memory either.
+    m_node.Seed().File().Db().fail_commit = true;
+    Txid bumped;
+    try {
+        CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+    }
+    m_node.Seed().File().Db().fail_commit = false;
+    EXPECT_TRUE(bumped.IsNull());
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        EXPECT_FALSE(Wallet().GetWalletTx(old_txid)->m_replaced_by_txid);
+    }
+    const auto stored_after_failure = StoredTxs(Wallet().Database());
+    EXPECT_FALSE(stored_after_failure.at(old_txid).m_replaced_by_txid);
+    EXPECT_FALSE(stored_after_failure.contains(CTransaction{signed_mtx}.GetHash()));
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), old_txid));
+
+    // The same replacement commits once the file takes it, with the mark.
+    std::vector<bilingual_str> errors;
+    ASSERT_EQ(CommitBumpTransaction(Wallet(), old_txid, CMutableTransaction{signed_mtx}, errors, bumped),
+              Result::Ok);
+    EXPECT_TRUE(errors.empty());
+    const auto stored = StoredTxs(Wallet().Database());
+    EXPECT_EQ(stored.at(old_txid).m_replaced_by_txid, bumped);
+    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
 }
 
 TEST_F(FeeBump, MinedTransactionIsAlreadySpent)
