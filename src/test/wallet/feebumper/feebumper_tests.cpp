@@ -183,6 +183,54 @@ TEST_F(FeeBump, FailedCommitLeavesTheOriginalUnreplaced)
     EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
 }
 
+TEST_F(FeeBump, RefusedMarkStillCommitsTheReplacement)
+{
+    Wallet().m_broadcast_transactions = false;
+    auto& db{m_node.Seed().File().Db()};
+    const auto bump_with_writes_left = [&](const Txid& old_txid, int writes_left, Bump& bump, Txid& bumped) {
+        bump = Create(old_txid);
+        EXPECT_EQ(bump.result, Result::Ok) << bump.Error();
+        EXPECT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
+        db.writes_left = writes_left;
+        const Result result{
+            CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped)};
+        const int left{db.writes_left};
+        db.writes_left = -1;
+        EXPECT_EQ(result, Result::Ok);
+        return left;
+    };
+
+    // A whole bump of one payment counts its writes, the original's mark
+    // being the last of them.
+    const CTransactionRef first = Send({{m_node.Other().NewAddress(), 500000, false}});
+    ASSERT_TRUE(first);
+    constexpr int PLENTY{1000};
+    Bump counted;
+    Txid counted_txid;
+    const int writes{PLENTY - bump_with_writes_left(first->GetHash(), PLENTY, counted, counted_txid)};
+    ASSERT_TRUE(counted.errors.empty());
+    ASSERT_GT(writes, 1);
+
+    // The same bump of a like payment with one write fewer: the
+    // replacement's records are written, the mark is refused.
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 500000, false}});
+    ASSERT_TRUE(old);
+    const Txid old_txid{old->GetHash()};
+    Bump bump;
+    Txid bumped;
+    bump_with_writes_left(old_txid, writes - 1, bump, bumped);
+    ASSERT_EQ(bump.errors.size(), 1u);
+    EXPECT_EQ(bump.errors[0].untranslated,
+              "Created new bumpfee transaction but could not mark the original transaction as replaced");
+    const auto stored = StoredTxs(Wallet().Database());
+    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
+    EXPECT_FALSE(stored.at(old_txid).m_replaced_by_txid);
+    EXPECT_EQ(stored.at(first->GetHash()).m_replaced_by_txid, counted_txid);
+    // The mark stays in memory, as after any refused write of it.
+    LockGuard lock{Wallet().m_wallet_mutex};
+    EXPECT_EQ(Wallet().GetWalletTx(old_txid)->m_replaced_by_txid, bumped);
+}
+
 TEST_F(FeeBump, MinedTransactionIsAlreadySpent)
 {
     const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
