@@ -327,10 +327,27 @@ Result CommitBumpTransaction(CWallet& wallet, const Txid& txid, CMutableTransact
         return checked;
     }
     const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-    wallet.CommitTransaction(tx, old->GetHash(), old->m_comment, old->m_to, old->m_messages,
-                             old->m_payment_requests);
+    const Txid old_txid{old->GetHash()};
+    // The original's replaced marks join the database transaction of the
+    // replacement's own records: a crash leaves the wallet as it was before
+    // the bump or with all of it, never one without the other.
+    bool marks_set{false};
+    bool marks_written{false};
+    try {
+        wallet.CommitTransaction(tx, old_txid, old->m_comment, old->m_to, old->m_messages,
+                                 old->m_payment_requests, [&](WalletBatch& batch) {
+                                     marks_set = true;
+                                     marks_written =
+                                         wallet.WriteReplacedMarks(batch, old_txid, tx->GetHash());
+                                 });
+    } catch (...) {
+        // The replacement was not stored, so the original is not replaced.
+        if (marks_set) wallet.ClearReplacedMarks(old_txid);
+        throw;
+    }
     bumped_txid = tx->GetHash();
-    if (!wallet.MarkReplaced(old->GetHash(), bumped_txid)) {
+    wallet.RefreshReplaced(old_txid);
+    if (!marks_written) {
         errors.push_back(BilingualFromText("Created new bumpfee transaction but could not mark the original "
                                            "transaction as replaced"));
     }

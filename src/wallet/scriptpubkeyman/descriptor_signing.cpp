@@ -8,6 +8,7 @@
 #include <common/script/sign.h>
 #include <consensus/script/solver.h>
 
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -173,6 +174,10 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
                                                                      int* n_signed) const
 {
     if (n_signed) *n_signed = 0;
+    // Signing an input leaves the unsigned transaction as it is, so one
+    // build serves every input of the pass (rather than one per input).
+    const std::optional<CMutableTransaction> unsigned_tx{psbt.BuildUnsignedTx()};
+    const CMutableTransaction* unsigned_tx_ptr{unsigned_tx ? &*unsigned_tx : nullptr};
     for (size_t i = 0; i < psbt.inputs.size(); ++i) {
         PSBTInput& input = psbt.inputs[i];
         if (PSBTInputHasFinalData(input)) continue;
@@ -192,7 +197,8 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
         }
 
         const HidingSigningProvider view(&keys, !options.sign, !options.vip32_derivs);
-        const auto signed_input = SignPartiallySignedInput(view, psbt, static_cast<int>(i), &txdata, options);
+        const auto signed_input = SignPartiallySignedInput(view, psbt, static_cast<int>(i), &txdata, options,
+                                                           /*out_sigdata=*/nullptr, unsigned_tx_ptr);
         if (!signed_input && signed_input.error() != common::PSBTError::NEEDS_MORE_DATA)
             return signed_input.error();
 

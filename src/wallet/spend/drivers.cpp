@@ -13,8 +13,10 @@
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -71,22 +73,100 @@ void InsertByScript(GroupsByScript& groups, const std::pair<CScript, OutputType>
     list.back().AddCoin(coin, ancestors, cluster);
 }
 
-/** Files `group` under every stage that accepts it (a filter met twice in
- *  the ladder takes the group once); false when none does. */
-bool FileGroup(GroupsByFilter& result, const OutputGroup& group, OutputType type,
-               const std::vector<SelectionStage>& stages, bool held_back_as_partial, bool to_positive,
-               bool to_mixed)
+/** A group as grouping made it, before any stage takes it: which pools it
+ *  may go to, and whether it is the partly filled last group of its script
+ *  (which only stages allowing partial groups take). */
+struct GroupCandidate
 {
-    bool accepted{false};
-    std::set<EligibilityFilter, EligibilityFilterLess> filed;
-    for (const SelectionStage& stage : stages) {
-        if (!group.PassesFilter(stage.eligibility)) continue;
-        if (held_back_as_partial && !stage.eligibility.allow_partial_groups) continue;
-        if (!filed.insert(stage.eligibility).second) continue;
-        result[stage.eligibility].Add(group, type, to_positive, to_mixed);
-        accepted = true;
+    OutputGroup group;
+    OutputType type;
+    bool held_back_as_partial;
+    bool to_positive;
+    bool to_mixed;
+
+    bool AcceptedBy(const EligibilityFilter& filter) const
+    {
+        if (!group.PassesFilter(filter)) return false;
+        return !held_back_as_partial || filter.allow_partial_groups;
     }
-    return accepted;
+};
+
+/** The groups of `coins` in the order in which they are filed, each stage's
+ *  pools taking them in this order. */
+std::vector<GroupCandidate> GroupCoins(const CWallet& wallet, const CoinsResult& coins,
+                                       const SelectionParams& params)
+{
+    std::vector<GroupCandidate> candidates;
+    interfaces::Chain& chain{wallet.chain()};
+    if (!params.no_partial_spends) {
+        candidates.reserve(coins.CoinCount());
+        for (const auto& [type, list] : coins.coins_by_type) {
+            for (const COutput& coin : list) {
+                size_t ancestors{0}, cluster{0};
+                chain.getMempoolAncestry(coin.outpoint.hash, ancestors, cluster);
+                OutputGroup group{params};
+                group.AddCoin(std::make_shared<COutput>(coin), ancestors, cluster);
+                candidates.push_back({std::move(group), type, false, true, true});
+            }
+        }
+        return candidates;
+    }
+
+    GroupsByScript all_groups;
+    GroupsByScript positive_groups;
+    for (const auto& [type, list] : coins.coins_by_type) {
+        for (const COutput& coin : list) {
+            size_t ancestors{0}, cluster{0};
+            chain.getMempoolAncestry(coin.outpoint.hash, ancestors, cluster);
+            const auto shared = std::make_shared<COutput>(coin);
+            const std::pair<CScript, OutputType> key{coin.txout.scriptPubKey, type};
+            if (shared->EffectiveValue() > 0)
+                InsertByScript(positive_groups, key, shared, ancestors, cluster, params);
+            InsertByScript(all_groups, key, shared, ancestors, cluster, params);
+        }
+    }
+    const auto add_all = [&](GroupsByScript& groups, bool positive_only) {
+        for (auto& [key, list] : groups) {
+            // Only the last group of a script can be partly filled; it is
+            // visited first.
+            for (size_t i = list.size(); i-- > 0;) {
+                const bool partial{i + 1 == list.size() && list.size() > 1};
+                candidates.push_back(
+                    {std::move(list[i]), key.second, partial, positive_only, !positive_only});
+            }
+        }
+    };
+    add_all(all_groups, false);
+    add_all(positive_groups, true);
+    return candidates;
+}
+
+/** The pools of one filter: every candidate it accepts, in order; none when
+ *  it accepts no candidate. */
+std::optional<OutputGroupsByType> PoolsFor(const std::vector<GroupCandidate>& candidates,
+                                           const EligibilityFilter& filter)
+{
+    std::optional<OutputGroupsByType> pools;
+    for (const GroupCandidate& candidate : candidates) {
+        if (!candidate.AcceptedBy(filter)) continue;
+        if (!pools) pools.emplace();
+        pools->Add(candidate.group, candidate.type, candidate.to_positive, candidate.to_mixed);
+    }
+    return pools;
+}
+
+/** The candidates no stage accepts. */
+std::vector<OutputGroup> Unaccepted(const std::vector<GroupCandidate>& candidates,
+                                    const std::vector<SelectionStage>& stages)
+{
+    std::vector<OutputGroup> unaccepted;
+    for (const GroupCandidate& candidate : candidates) {
+        const bool accepted{std::any_of(stages.begin(), stages.end(), [&](const SelectionStage& stage) {
+            return candidate.AcceptedBy(stage.eligibility);
+        })};
+        if (!accepted) unaccepted.push_back(candidate.group);
+    }
+    return unaccepted;
 }
 
 } // namespace
@@ -153,48 +233,16 @@ GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsResult& coins
                                  const SelectionParams& params, const std::vector<SelectionStage>& stages,
                                  std::vector<OutputGroup>& discarded)
 {
+    const std::vector<GroupCandidate> candidates{GroupCoins(wallet, coins, params)};
+    std::vector<OutputGroup> unaccepted{Unaccepted(candidates, stages)};
+    discarded.insert(discarded.end(), std::make_move_iterator(unaccepted.begin()),
+                     std::make_move_iterator(unaccepted.end()));
     GroupsByFilter result;
-    interfaces::Chain& chain{wallet.chain()};
-    if (!params.no_partial_spends) {
-        for (const auto& [type, list] : coins.coins_by_type) {
-            for (const COutput& coin : list) {
-                size_t ancestors{0}, cluster{0};
-                chain.getMempoolAncestry(coin.outpoint.hash, ancestors, cluster);
-                OutputGroup group{params};
-                group.AddCoin(std::make_shared<COutput>(coin), ancestors, cluster);
-                if (!FileGroup(result, group, type, stages, false, true, true)) discarded.push_back(group);
-            }
-        }
-        return result;
+    for (const SelectionStage& stage : stages) {
+        if (result.contains(stage.eligibility)) continue;
+        if (auto pools = PoolsFor(candidates, stage.eligibility))
+            result.emplace(stage.eligibility, std::move(*pools));
     }
-
-    GroupsByScript all_groups;
-    GroupsByScript positive_groups;
-    for (const auto& [type, list] : coins.coins_by_type) {
-        for (const COutput& coin : list) {
-            size_t ancestors{0}, cluster{0};
-            chain.getMempoolAncestry(coin.outpoint.hash, ancestors, cluster);
-            const auto shared = std::make_shared<COutput>(coin);
-            const std::pair<CScript, OutputType> key{coin.txout.scriptPubKey, type};
-            if (shared->EffectiveValue() > 0)
-                InsertByScript(positive_groups, key, shared, ancestors, cluster, params);
-            InsertByScript(all_groups, key, shared, ancestors, cluster, params);
-        }
-    }
-    const auto file_all = [&](const GroupsByScript& groups, bool positive_only) {
-        for (const auto& [key, list] : groups) {
-            // Only the last group of a script can be partly filled; it is
-            // visited first.
-            for (size_t i = list.size(); i-- > 0;) {
-                const bool partial{i + 1 == list.size() && list.size() > 1};
-                if (!FileGroup(result, list[i], key.second, stages, partial, positive_only, !positive_only)) {
-                    discarded.push_back(list[i]);
-                }
-            }
-        }
-    };
-    file_all(all_groups, false);
-    file_all(positive_groups, true);
     return result;
 }
 
@@ -315,8 +363,13 @@ util::Result<SelectionResult> SelectAutomatically(const CWallet& wallet, CoinsRe
     if (params.no_partial_spends && coins.CoinCount() > OUTPUT_GROUP_MAX_ENTRIES)
         coins.ShuffleCoins(params.rng);
     const std::vector<SelectionStage> stages{SelectionLadder(wallet, params)};
-    std::vector<OutputGroup> discarded;
-    GroupsByFilter groups{BuildOutputGroups(wallet, coins, params, stages, discarded)};
+    // A stage's pools are filled when the ladder reaches it: the first
+    // stage usually finds a result, and the later ones would copy every
+    // group again for nothing. Each stage sees the same pools as if all
+    // were filled up front; stages of one filter share theirs.
+    const std::vector<GroupCandidate> candidates{GroupCoins(wallet, coins, params)};
+    const std::vector<OutputGroup> discarded{Unaccepted(candidates, stages)};
+    std::map<EligibilityFilter, std::optional<OutputGroupsByType>, EligibilityFilterLess> groups;
 
     CAmount discarded_total{0}, long_chain_total{0};
     for (const OutputGroup& group : discarded) {
@@ -339,7 +392,9 @@ util::Result<SelectionResult> SelectAutomatically(const CWallet& wallet, CoinsRe
     std::optional<bilingual_str> first_error;
     for (const SelectionStage& stage : stages) {
         auto found = groups.find(stage.eligibility);
-        if (found == groups.end()) continue;
+        if (found == groups.end())
+            found = groups.emplace(stage.eligibility, PoolsFor(candidates, stage.eligibility)).first;
+        if (!found->second) continue;
         // A version-3 child of unconfirmed parents has its own weight cap,
         // kept for every later stage.
         if (stage_params.tx_version == 3 &&
@@ -348,7 +403,7 @@ util::Result<SelectionResult> SelectAutomatically(const CWallet& wallet, CoinsRe
             stage_params.max_weight = TRUC_CHILD_MAX_WEIGHT;
         }
         auto result =
-            SelectPerOutputType(wallet.chain(), target, found->second, stage_params, stage.mixing_allowed);
+            SelectPerOutputType(wallet.chain(), target, *found->second, stage_params, stage.mixing_allowed);
         if (result) return result;
         if (const bilingual_str error{ErrorOf(result)}; !error.empty() && !first_error) first_error = error;
     }

@@ -62,7 +62,7 @@ void CWallet::MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, uns
 }
 
 CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx,
-                                bool rescanning_old_block)
+                                bool rescanning_old_block, const CommitWritesFn& write_with)
 {
     LockGuard lock{m_wallet_mutex};
     WalletBatch batch{Database()};
@@ -127,6 +127,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     const bool origins_changed = RefreshInputOrigins(wtx);
     if (origins_changed && !batch.WriteTx(wtx)) return nullptr;
+    if (write_with) write_with(batch);
     if (in_txn && !batch.TxnCommit()) return nullptr;
 
     WalletLogPrintf("AddToWallet %s %s %s\n", txid.HexText(),

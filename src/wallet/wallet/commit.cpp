@@ -33,21 +33,26 @@ constexpr int64_t RESUBMIT_MIN_AGE = 300;
 
 void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                                 std::optional<std::string> comment, std::optional<std::string> comment_to,
-                                std::vector<std::string> messages, std::vector<std::string> payment_requests)
+                                std::vector<std::string> messages, std::vector<std::string> payment_requests,
+                                const CommitWritesFn& write_with)
 {
     LockGuard lock{m_wallet_mutex};
     std::string text = tx->ToString();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
-    CWalletTx* wtx = AddToWallet(tx, TxStateInactive{false}, [&](CWalletTx& wtx, bool /*new_tx*/) {
+    const auto annotate = [&](CWalletTx& wtx, bool /*new_tx*/) {
         if (replaces_txid) wtx.m_replaces_txid = replaces_txid;
         if (comment) wtx.m_comment = comment;
         if (comment_to) wtx.m_to = comment_to;
         if (!messages.empty()) wtx.m_messages = messages;
         if (!payment_requests.empty()) wtx.m_payment_requests = payment_requests;
         return true;
-    });
+    };
+    // Stored before the node sees it: a crash after the submission cannot
+    // lose a payment the network may already carry.
+    CWalletTx* wtx =
+        AddToWallet(tx, TxStateInactive{false}, annotate, /*rescanning_old_block=*/false, write_with);
     if (!wtx)
         throw std::runtime_error(std::string{"CommitTransaction"} +
                                  ": Wallet db error, transaction commit failed");

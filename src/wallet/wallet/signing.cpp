@@ -132,8 +132,10 @@ std::optional<common::PSBTError> CWallet::CompletePsbt(PartiallySignedTransactio
     }
     DropRedundantNonWitnessUtxos(psbt);
     complete = true;
+    const std::optional<CMutableTransaction> unsigned_tx{psbt.BuildUnsignedTx()};
+    const CMutableTransaction* unsigned_tx_ptr{unsigned_tx ? &*unsigned_tx : nullptr};
     for (unsigned int i = 0; i < psbt.inputs.size(); ++i) {
-        complete &= CheckPSBTInputFinalAndValid(psbt, i, &*txdata);
+        complete &= CheckPSBTInputFinalAndValid(psbt, i, &*txdata, unsigned_tx_ptr);
     }
     return std::nullopt;
 }

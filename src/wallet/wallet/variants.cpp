@@ -56,16 +56,22 @@ void CWallet::SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx)
 bool CWallet::MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid)
 {
     LockGuard lock{m_wallet_mutex};
+    WalletBatch batch{Database()};
+    const bool success{WriteReplacedMarks(batch, replaced_txid, replacement_txid)};
+    RefreshReplaced(replaced_txid);
+    return success;
+}
+
+bool CWallet::WriteReplacedMarks(WalletBatch& batch, const Txid& replaced_txid, const Txid& replacement_txid)
+{
+    AssertLockHeld(m_wallet_mutex);
     const auto mi = mapWallet.find(replaced_txid);
     Assert(mi != mapWallet.end());
     CWalletTx& wtx = mi->second;
     CHECK_NONFATAL(!wtx.m_replaced_by_txid);
     wtx.m_replaced_by_txid = replacement_txid;
-    // The replacement may have evicted it already; do not wait to be told.
-    RefreshTxMempoolState(wtx, chain());
 
     bool success{true};
-    WalletBatch batch{Database()};
     if (!batch.WriteTx(wtx)) {
         WalletLogPrintf("%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().HexText());
         success = false;
@@ -79,8 +85,24 @@ bool CWallet::MarkReplaced(const Txid& replaced_txid, const Txid& replacement_tx
             success = false;
         }
     }
-    NotifyTransactionChanged(replaced_txid, ChangeType::Updated);
     return success;
+}
+
+void CWallet::RefreshReplaced(const Txid& replaced_txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    // The replacement may have evicted it already; do not wait to be told.
+    RefreshTxMempoolState(mapWallet.at(replaced_txid), chain());
+    NotifyTransactionChanged(replaced_txid, ChangeType::Updated);
+}
+
+void CWallet::ClearReplacedMarks(const Txid& replaced_txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    CWalletTx& wtx = mapWallet.at(replaced_txid);
+    for (CWalletTx* variant : GetMalleatedVariants(wtx))
+        variant->m_replaced_by_txid.reset();
+    wtx.m_replaced_by_txid.reset();
 }
 
 } // namespace wallet

@@ -239,11 +239,18 @@ public:
     /** Changes a wallet transaction's annotations when it is added; told
      *  whether it is new, says whether it changed anything. */
     using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
-    /** Adds a transaction or merges a new sighting of it, writes it, logs,
-     *  notifies and starts the -walletnotify command. Null when a write
-     *  failed (the entry stays in memory). Takes the wallet lock. */
+    /** More records written through the batch of a transaction's own
+     *  records, so that they reach the file in the same database
+     *  transaction. */
+    using CommitWritesFn = std::function<void(WalletBatch& batch)>;
+    /** Adds a transaction or merges a new sighting of it, writes it (with
+     *  `write_with`'s records, last), logs, notifies and starts the
+     *  -walletnotify command. Null when a write failed (the entry stays in
+     *  memory, and nothing of the addition reaches the file). Takes the
+     *  wallet lock. */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state,
-                           const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false);
+                           const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false,
+                           const CommitWritesFn& write_with = nullptr);
     //! A transaction read from the wallet file; false for a txid loaded already.
     bool LoadWalletTx(CWalletTx&& wtx);
     //! The time used to order and show a transaction.
@@ -261,7 +268,8 @@ public:
      *  Takes the lock; a database failure throws std::runtime_error. */
     void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                            std::optional<std::string> comment, std::optional<std::string> comment_to,
-                           std::vector<std::string> messages, std::vector<std::string> payment_requests);
+                           std::vector<std::string> messages, std::vector<std::string> payment_requests,
+                           const CommitWritesFn& write_with = nullptr);
     /** Hands an unconfirmed, unabandoned transaction to the node; false
      *  (nothing logged) when it is not one to submit. The caller holds the
      *  lock. */
@@ -332,6 +340,15 @@ public:
     /** Marks a transaction and its variants replaced; false when a write
      *  failed (the marks stay). Takes the lock. */
     bool MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid);
+    /** The marks of MarkReplaced, set and written through the caller's
+     *  batch (so that they can join its database transaction); false when a
+     *  write failed. The caller holds the lock and, once its batch is
+     *  committed, calls RefreshReplaced. */
+    bool WriteReplacedMarks(WalletBatch& batch, const Txid& replaced_txid, const Txid& replacement_txid);
+    //! The rest of MarkReplaced after its writes: the mempool state, the notice.
+    void RefreshReplaced(const Txid& replaced_txid);
+    //! Takes back the marks of WriteReplacedMarks whose batch never committed.
+    void ClearReplacedMarks(const Txid& replaced_txid);
     /** Records where the spent outputs of an unconfirmed transaction's
      *  external inputs were confirmed; whether anything changed (the caller
      *  writes the transaction). */

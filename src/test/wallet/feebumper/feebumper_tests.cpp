@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,97 @@ TEST_F(FeeBump, AlreadyBumpedNamesBothTransactions)
     Txid unused;
     EXPECT_EQ(CommitBumpTransaction(Wallet(), old->GetHash(), CMutableTransaction{*old}, errors, unused),
               Result::WalletError);
+}
+
+TEST_F(FeeBump, FailedCommitLeavesTheOriginalUnreplaced)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    const Txid old_txid{old->GetHash()};
+    Bump bump{Create(old_txid)};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    ASSERT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
+    const CMutableTransaction signed_mtx{bump.mtx};
+    Wallet().m_broadcast_transactions = false;
+
+    // The file refuses the database transaction that holds the replacement
+    // and the original's mark: neither is stored, and the original is not
+    // marked in memory either.
+    m_node.Seed().File().Db().fail_commit = true;
+    Txid bumped;
+    try {
+        CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+    }
+    m_node.Seed().File().Db().fail_commit = false;
+    EXPECT_TRUE(bumped.IsNull());
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        EXPECT_FALSE(Wallet().GetWalletTx(old_txid)->m_replaced_by_txid);
+    }
+    const auto stored_after_failure = StoredTxs(Wallet().Database());
+    EXPECT_FALSE(stored_after_failure.at(old_txid).m_replaced_by_txid);
+    EXPECT_FALSE(stored_after_failure.contains(CTransaction{signed_mtx}.GetHash()));
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), old_txid));
+
+    // The same replacement commits once the file takes it, with the mark.
+    std::vector<bilingual_str> errors;
+    ASSERT_EQ(CommitBumpTransaction(Wallet(), old_txid, CMutableTransaction{signed_mtx}, errors, bumped),
+              Result::Ok);
+    EXPECT_TRUE(errors.empty());
+    const auto stored = StoredTxs(Wallet().Database());
+    EXPECT_EQ(stored.at(old_txid).m_replaced_by_txid, bumped);
+    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
+}
+
+TEST_F(FeeBump, RefusedMarkStillCommitsTheReplacement)
+{
+    Wallet().m_broadcast_transactions = false;
+    auto& db{m_node.Seed().File().Db()};
+    const auto bump_with_writes_left = [&](const Txid& old_txid, int writes_left, Bump& bump, Txid& bumped) {
+        bump = Create(old_txid);
+        EXPECT_EQ(bump.result, Result::Ok) << bump.Error();
+        EXPECT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
+        db.writes_left = writes_left;
+        const Result result{
+            CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped)};
+        const int left{db.writes_left};
+        db.writes_left = -1;
+        EXPECT_EQ(result, Result::Ok);
+        return left;
+    };
+
+    // A whole bump of one payment counts its writes, the original's mark
+    // being the last of them.
+    const CTransactionRef first = Send({{m_node.Other().NewAddress(), 500000, false}});
+    ASSERT_TRUE(first);
+    constexpr int PLENTY{1000};
+    Bump counted;
+    Txid counted_txid;
+    const int writes{PLENTY - bump_with_writes_left(first->GetHash(), PLENTY, counted, counted_txid)};
+    ASSERT_TRUE(counted.errors.empty());
+    ASSERT_GT(writes, 1);
+
+    // The same bump of a like payment with one write fewer: the
+    // replacement's records are written, the mark is refused.
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 500000, false}});
+    ASSERT_TRUE(old);
+    const Txid old_txid{old->GetHash()};
+    Bump bump;
+    Txid bumped;
+    bump_with_writes_left(old_txid, writes - 1, bump, bumped);
+    ASSERT_EQ(bump.errors.size(), 1u);
+    EXPECT_EQ(bump.errors[0].untranslated,
+              "Created new bumpfee transaction but could not mark the original transaction as replaced");
+    const auto stored = StoredTxs(Wallet().Database());
+    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
+    EXPECT_FALSE(stored.at(old_txid).m_replaced_by_txid);
+    EXPECT_EQ(stored.at(first->GetHash()).m_replaced_by_txid, counted_txid);
+    // The mark stays in memory, as after any refused write of it.
+    LockGuard lock{Wallet().m_wallet_mutex};
+    EXPECT_EQ(Wallet().GetWalletTx(old_txid)->m_replaced_by_txid, bumped);
 }
 
 TEST_F(FeeBump, MinedTransactionIsAlreadySpent)

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -21,19 +24,21 @@ namespace {
 class SelectionDrivers : public ::testing::Test
 {
 protected:
-    SelectionDrivers() : m_params{m_rng}
+    SelectionDrivers() : m_params{m_rng} { Configure(m_params); }
+
+    static void Configure(SelectionParams& params)
     {
-        m_params.target_feerate = CFeeRate{1000};
-        m_params.future_feerate = CFeeRate{1000};
-        m_params.discard_feerate = CFeeRate{1000};
-        m_params.size_without_inputs = 42;
-        m_params.change_output_size = 31;
-        m_params.change_spend_size = 68;
-        m_params.change_output_fee = 31;
-        m_params.change_cost = 99;
-        m_params.change_target = 50000;
-        m_params.smallest_change = 69;
-        m_params.max_weight = DEFAULT_MAX_TX_WEIGHT;
+        params.target_feerate = CFeeRate{1000};
+        params.future_feerate = CFeeRate{1000};
+        params.discard_feerate = CFeeRate{1000};
+        params.size_without_inputs = 42;
+        params.change_output_size = 31;
+        params.change_spend_size = 68;
+        params.change_output_fee = 31;
+        params.change_cost = 99;
+        params.change_target = 50000;
+        params.smallest_change = 69;
+        params.max_weight = DEFAULT_MAX_TX_WEIGHT;
     }
 
     COutput Coin(uint32_t n, CAmount value, int depth, bool from_wallet = false, int vsize = 68,
@@ -117,6 +122,66 @@ TEST_F(SelectionDrivers, GroupingByScriptHoldsBackTheLastGroup)
     GroupsByFilter groups{BuildOutputGroups(w, coins, m_params, ladder, discarded)};
     EXPECT_EQ(groups.at(ladder[0].eligibility).by_type.size(), 1u);
     EXPECT_EQ(discarded.size(), 1u);
+}
+
+TEST_F(SelectionDrivers, LaterStagesSelectAsFromPoolsFilledUpFront)
+{
+    CWallet& w{m_node.Wallet()};
+    LockGuard lock{w.m_wallet_mutex};
+    // Deep coins too small together for the target, so that the first
+    // stage fails; shallower ones of seven scripts that pay it.
+    const auto coins_for = [&] {
+        CoinsResult coins;
+        for (uint32_t i = 0; i < 5; ++i)
+            coins.Append(OutputType::BECH32, Coin(i, 10000, 10));
+        for (uint32_t i = 5; i < 60; ++i) {
+            coins.Append(
+                OutputType::BECH32,
+                Coin(i, 20000 + 1000 * i, 2, false, 68,
+                     CScript{} << OP_1 << std::vector<unsigned char>{static_cast<unsigned char>(i % 7)}));
+        }
+        return coins;
+    };
+    const CAmount target{300000};
+    for (const bool grouped : {false, true}) {
+        FastRandomContext ladder_rng{true};
+        SelectionParams ladder_params{ladder_rng};
+        Configure(ladder_params);
+        ladder_params.no_partial_spends = grouped;
+        CoinsResult ladder_coins{coins_for()};
+        const auto walked = SelectAutomatically(w, ladder_coins, target, ladder_params);
+
+        // The same walk over every stage's pools built before it.
+        FastRandomContext eager_rng{true};
+        SelectionParams eager_params{eager_rng};
+        Configure(eager_params);
+        eager_params.no_partial_spends = grouped;
+        CoinsResult eager_coins{coins_for()};
+        const std::vector<SelectionStage> stages{SelectionLadder(w, eager_params)};
+        GroupsByFilter pools{BuildOutputGroups(w, eager_coins, eager_params, stages)};
+        std::optional<SelectionResult> expected;
+        size_t stage_index{0};
+        for (; stage_index < stages.size() && !expected; ++stage_index) {
+            const auto found = pools.find(stages[stage_index].eligibility);
+            if (found == pools.end()) continue;
+            auto result = SelectPerOutputType(m_node.Chain(), target, found->second, eager_params,
+                                              stages[stage_index].mixing_allowed);
+            if (result) expected = std::move(*result);
+        }
+
+        ASSERT_TRUE(walked) << grouped;
+        ASSERT_TRUE(expected) << grouped;
+        EXPECT_GT(stage_index, 1u) << grouped;
+        EXPECT_EQ(walked->GetAlgo(), expected->GetAlgo()) << grouped;
+        const auto outpoints = [](const SelectionResult& result) {
+            std::set<COutPoint> set;
+            for (const auto& coin : result.InputSet())
+                set.insert(coin->outpoint);
+            return set;
+        };
+        EXPECT_EQ(outpoints(*walked), outpoints(*expected)) << grouped;
+        EXPECT_EQ(walked->SelectedValue(), expected->SelectedValue()) << grouped;
+    }
 }
 
 TEST_F(SelectionDrivers, TrucWeightLimitFromTheFirstUnconfirmedStage)
