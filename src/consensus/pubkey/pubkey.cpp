@@ -189,6 +189,8 @@ XOnlyPubKey::XOnlyPubKey(std::span<const unsigned char> bytes)
 
 bool XOnlyPubKey::IsFullyValid() const
 {
+    secp256k1_pubkey derived;
+    if (RecallEvenPoint(m_keydata.data(), derived)) return true;
     secp256k1_xonly_pubkey pubkey;
     return secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pubkey, m_keydata.data()) == 1;
 }
@@ -220,14 +222,17 @@ bool XOnlyPubKey::MatchesTapTweak(const XOnlyPubKey& internal, const uint256* me
 
 std::optional<std::pair<XOnlyPubKey, bool>> XOnlyPubKey::TweakForTaproot(const uint256* merkle_root) const
 {
-    // The x-only key stands for the point of even y, which is what 02 || x
-    // parses to; adding tweak·G to it gives what the library's x-only
-    // tweak-add gives, through the faster generator multiplication.
-    unsigned char even[CPubKey::COMPRESSED_SIZE];
-    even[0] = 0x02;
-    std::copy(m_keydata.begin(), m_keydata.end(), even + 1);
+    // The x-only key stands for the point of even y: the kept point of a key
+    // just derived on this thread, or what 02 || x parses to. Adding tweak·G
+    // to it gives what the library's x-only tweak-add gives, through the
+    // faster generator multiplication.
     secp256k1_pubkey output;
-    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &output, even, sizeof(even))) return std::nullopt;
+    if (!RecallEvenPoint(m_keydata.data(), output)) {
+        unsigned char even[CPubKey::COMPRESSED_SIZE];
+        even[0] = 0x02;
+        std::copy(m_keydata.begin(), m_keydata.end(), even + 1);
+        if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &output, even, sizeof(even))) return std::nullopt;
+    }
     const uint256 tweak = TapTweakHash(merkle_root);
     if (!AddTweakTimesGenerator(output, tweak.data())) return std::nullopt;
     secp256k1_xonly_pubkey output_xonly;

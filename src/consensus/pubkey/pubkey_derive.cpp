@@ -61,5 +61,6 @@ bool CPubKey::DeriveChild(CPubKey& child, ChainCode& cc_child, unsigned int nChi
     size_t len = sizeof(bytes);
     secp256k1_ec_pubkey_serialize(secp256k1_context_static, bytes, &len, &pubkey, SECP256K1_EC_COMPRESSED);
     child.Set(std::span{bytes, len});
+    RememberDerivedPoint(bytes, pubkey);
     return true;
 }

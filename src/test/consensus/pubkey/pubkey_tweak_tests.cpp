@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,63 @@ TEST(CPubKeyDeriveChild, ParentThatIsNoPointFailsBetweenGoodOnes)
     ASSERT_TRUE(good.DeriveChild(child, cc_child, 3, cc));
     EXPECT_EQ(child, first);
     EXPECT_EQ(cc_child, cc_first);
+}
+
+/** The library's x-only tweak-add of internal by its taproot tweak, as
+ *  (x-only output key, odd parity). */
+std::pair<std::string, bool> LibraryTaprootOutput(const XOnlyPubKey& internal, const uint256* root)
+{
+    secp256k1_xonly_pubkey xonly;
+    EXPECT_TRUE(secp256k1_xonly_pubkey_parse(secp256k1_context_static, &xonly, internal.data()));
+    const uint256 tweak = internal.TapTweakHash(root);
+    secp256k1_pubkey output;
+    EXPECT_TRUE(secp256k1_xonly_pubkey_tweak_add(secp256k1_context_static, &output, &xonly, tweak.data()));
+    secp256k1_xonly_pubkey output_xonly;
+    int parity = -1;
+    EXPECT_TRUE(
+        secp256k1_xonly_pubkey_from_pubkey(secp256k1_context_static, &output_xonly, &parity, &output));
+    unsigned char x[32];
+    EXPECT_TRUE(secp256k1_xonly_pubkey_serialize(secp256k1_context_static, x, &output_xonly));
+    return {BytesToHex(std::span<const unsigned char>{x, 32}), parity == 1};
+}
+
+// A key just derived is taken as a taproot internal key, as a wallet's
+// taproot descriptors do: the point kept from the derivation must give the
+// same check and output key as parsing the x coordinate, for children of
+// odd and of even y alike, and must never answer for another key.
+TEST(TweakForTaproot, KeyJustDerivedGivesTheParsedResult)
+{
+    std::mt19937_64 rng{86};
+    const CPubKey parent = ToCPubKey(RandomPoint(rng));
+    const ChainCode cc{std::span<const unsigned char>{RandomScalar(rng)}};
+    const XOnlyPubKey not_a_point{
+        HexToBytes("eefdea4cdb677750a420fee807eacf21eb9898ae79b9768766e4faa04a2d4a34")};
+    const XOnlyPubKey other{std::span<const unsigned char>{ToCPubKey(RandomPoint(rng)).data() + 1, 32}};
+    const uint256 root{std::span<const unsigned char>{RandomScalar(rng)}};
+    std::set<unsigned char> headers;
+    for (uint32_t n = 0; n < 40; ++n) {
+        CPubKey child;
+        ChainCode cc_child;
+        ASSERT_TRUE(parent.DeriveChild(child, cc_child, n, cc));
+        headers.insert(child[0]);
+        const XOnlyPubKey internal{std::span<const unsigned char>{child.data() + 1, 32}};
+        const uint256* r = n % 2 ? &root : nullptr;
+        EXPECT_TRUE(internal.IsFullyValid());
+        const auto got = internal.TweakForTaproot(r);
+        ASSERT_TRUE(got);
+        const auto expected = LibraryTaprootOutput(internal, r);
+        EXPECT_EQ(BytesToHex(std::span<const unsigned char>{got->first.data(), 32}), expected.first) << n;
+        EXPECT_EQ(got->second, expected.second) << n;
+        EXPECT_TRUE(got->first.MatchesTapTweak(internal, r, got->second));
+        // Right after a derivation, other keys are still judged by parsing.
+        EXPECT_FALSE(not_a_point.IsFullyValid());
+        EXPECT_FALSE(not_a_point.TweakForTaproot(r));
+        const auto other_out = other.TweakForTaproot(r);
+        ASSERT_TRUE(other_out);
+        EXPECT_EQ(BytesToHex(std::span<const unsigned char>{other_out->first.data(), 32}),
+                  LibraryTaprootOutput(other, r).first);
+    }
+    EXPECT_EQ(headers.size(), 2u) << "children of both parities were derived";
 }
 
 } // namespace
