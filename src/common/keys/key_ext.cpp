@@ -7,6 +7,7 @@
 #include <util/base/check.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -75,11 +76,36 @@ void ExtPubKey::DecodeWithPrefix(const unsigned char code[VIP32_EXTKEY_WITH_VERS
     DecodeBody(code + 4);
 }
 
+namespace {
+
+/** The fingerprint of the last parent this thread derived from: a wallet
+ *  derives its positions one after another from one parent, and each would
+ *  otherwise hash the same key again. */
+struct ParentFingerprint
+{
+    CPubKey key;
+    unsigned char fingerprint[4]{};
+};
+
+thread_local ParentFingerprint t_parent_fingerprint;
+
+void ParentKeyFingerprint(const CPubKey& pubkey, unsigned char out[4])
+{
+    ParentFingerprint& memo = t_parent_fingerprint;
+    if (!pubkey.IsValid() || !(memo.key == pubkey)) {
+        KeyFingerprint(pubkey, memo.fingerprint);
+        memo.key = pubkey;
+    }
+    std::memcpy(out, memo.fingerprint, 4);
+}
+
+} // namespace
+
 bool ExtPubKey::DeriveChild(ExtPubKey& out, unsigned int n, uint256* tweak) const
 {
     if (depth == std::numeric_limits<unsigned char>::max()) return false;
     out.depth = static_cast<unsigned char>(depth + 1);
-    KeyFingerprint(pubkey, out.parent_fingerprint);
+    ParentKeyFingerprint(pubkey, out.parent_fingerprint);
     out.child_number = n;
     return pubkey.DeriveChild(out.pubkey, out.chaincode, n, chaincode, tweak);
 }

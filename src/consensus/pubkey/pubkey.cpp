@@ -1,5 +1,6 @@
 #include <consensus/pubkey/pubkey.h>
 
+#include <consensus/pubkey/pubkey_tweak.h>
 #include <consensus/serialize/hash.h>
 #include <util/base/check.h>
 
@@ -188,6 +189,8 @@ XOnlyPubKey::XOnlyPubKey(std::span<const unsigned char> bytes)
 
 bool XOnlyPubKey::IsFullyValid() const
 {
+    secp256k1_pubkey derived;
+    if (RecallEvenPoint(m_keydata.data(), derived)) return true;
     secp256k1_xonly_pubkey pubkey;
     return secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pubkey, m_keydata.data()) == 1;
 }
@@ -219,11 +222,19 @@ bool XOnlyPubKey::MatchesTapTweak(const XOnlyPubKey& internal, const uint256* me
 
 std::optional<std::pair<XOnlyPubKey, bool>> XOnlyPubKey::TweakForTaproot(const uint256* merkle_root) const
 {
-    secp256k1_xonly_pubkey base;
-    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &base, m_keydata.data())) return std::nullopt;
-    const uint256 tweak = TapTweakHash(merkle_root);
+    // The x-only key stands for the point of even y: the kept point of a key
+    // just derived on this thread, or what 02 || x parses to. Adding tweak·G
+    // to it gives what the library's x-only tweak-add gives, through the
+    // faster generator multiplication.
     secp256k1_pubkey output;
-    if (!secp256k1_xonly_pubkey_tweak_add(secp256k1_context_static, &output, &base, tweak.data())) return std::nullopt;
+    if (!RecallEvenPoint(m_keydata.data(), output)) {
+        unsigned char even[CPubKey::COMPRESSED_SIZE];
+        even[0] = 0x02;
+        std::copy(m_keydata.begin(), m_keydata.end(), even + 1);
+        if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &output, even, sizeof(even))) return std::nullopt;
+    }
+    const uint256 tweak = TapTweakHash(merkle_root);
+    if (!AddTweakTimesGenerator(output, tweak.data())) return std::nullopt;
     secp256k1_xonly_pubkey output_xonly;
     int parity = -1;
     if (!secp256k1_xonly_pubkey_from_pubkey(secp256k1_context_static, &output_xonly, &parity, &output)) {

@@ -4,16 +4,20 @@
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/hmac_sha512.h>
 #include <consensus/serialize/hash.h>
+#include <common/keys/key_io.h>
 #include <common/script/keyorigin.h>
+#include <test/fixtures/key_expressions.h>
 #include <test/fixtures/signing_context.h>
 #include <util/strings/keypath.h>
 #include <util/strings/strencodings.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -366,6 +370,110 @@ TEST(ExtPubKey, OrderingByKeyThenChainCode)
     b.child_number = 9;
     EXPECT_FALSE(a < b);
     EXPECT_FALSE(b < a);
+}
+
+using PublishedKeyTest = test::KeyExpressionTest;
+
+// Every unhardened step of the published chains, taken from the parent's
+// public text alone, gives the child's published text. The chains are walked
+// forwards and then backwards, so each parent is derived from both right
+// after another parent and right after itself.
+TEST_F(PublishedKeyTest, PublishedChainsDerivePublicly)
+{
+    struct Step
+    {
+        const test::Vip32ChainKey* parent;
+        const test::Vip32ChainKey* child;
+    };
+    std::vector<Step> steps;
+    for (const auto* chain : {&test::VIP32_CHAIN_1, &test::VIP32_CHAIN_2}) {
+        for (size_t i = 0; i + 1 < chain->size(); ++i) steps.push_back({&(*chain)[i], &(*chain)[i + 1]});
+    }
+    std::vector<Step> walk = steps;
+    walk.insert(walk.end(), steps.rbegin(), steps.rend());
+    int public_steps = 0;
+    for (const Step& step : walk) {
+        SCOPED_TRACE(step.child->path);
+        std::vector<uint32_t> path;
+        ASSERT_TRUE(ParseKeyPath(step.child->path, path));
+        ASSERT_FALSE(path.empty());
+        const ExtPubKey parent = ParseExtPubKey(step.parent->xpub);
+        const ExtPubKey expected = ParseExtPubKey(step.child->xpub);
+        ASSERT_TRUE(parent.pubkey.IsValid());
+        ASSERT_TRUE(expected.pubkey.IsValid());
+        if (path.back() & HARDENED_BIT) continue;
+        ExtPubKey child;
+        ASSERT_TRUE(parent.DeriveChild(child, path.back()));
+        EXPECT_EQ(FormatExtPubKey(child), step.child->xpub);
+        ++public_steps;
+    }
+    // m/0h/1, m/0h/1/2h/2, .../1000000000 of chain 1 and m/0, m/0/2147483647h/1
+    // and .../2 of chain 2, each walked twice.
+    EXPECT_EQ(public_steps, 12);
+}
+
+// The published key-path outputs of the single-key taproot scheme, from its
+// account key m/86h/0h/0h: the receiving keys 0 and 1 and change key 0, each
+// an internal key derived publicly and its output key.
+TEST_F(PublishedKeyTest, PublishedTaprootAccountOutputs)
+{
+    const ExtPubKey account = ParseExtPubKey(
+        "xpub6BgBgsespWvERF3LHQu6CnqdvfEvtMcQjYrcRzx53QJjSxarj2afYWcLteoGVky7D3UKDP9QyrLprQ3VCECoY49yfdDEHGCtMMj92pReUsQ");
+    ASSERT_TRUE(account.pubkey.IsValid());
+    struct Case
+    {
+        uint32_t branch;
+        uint32_t index;
+        const char* internal;
+        const char* output;
+    };
+    const std::vector<Case> cases{
+        {0, 0, "cc8a4bc64d897bddc5fbc2f670f7a8ba0b386779106cf1223c6fc5d7cd6fc115",
+         "a60869f0dbcf1dc659c9cecbaf8050135ea9e8cdc487053f1dc6880949dc684c"},
+        {0, 1, "83dfe85a3151d2517290da461fe2815591ef69f2b18a2ce63f01697a8b313145",
+         "a82f29944d65b86ae6b5e5cc75e294ead6c59391a1edc5e016e3498c67fc7bbb"},
+        {1, 0, "399f1b2f4393f29a18c937859c5dd8a77350103157eb880f02e8c08214277cef",
+         "882d74e5d0572d5a816cef0041a96b6c1de832f6f9676d9605c44d5e9a97d3dc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.internal);
+        ExtPubKey branch;
+        ExtPubKey key;
+        ASSERT_TRUE(account.DeriveChild(branch, c.branch));
+        ASSERT_TRUE(branch.DeriveChild(key, c.index));
+        const XOnlyPubKey internal{std::span<const unsigned char>{key.pubkey.data() + 1, 32}};
+        EXPECT_EQ(BytesToHex(std::span<const unsigned char>{internal.data(), 32}), c.internal);
+        const auto output = internal.TweakForTaproot(nullptr);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(BytesToHex(std::span<const unsigned char>{output->first.data(), 32}), c.output);
+    }
+}
+
+// Public derivation against private derivation over many random parents and
+// child numbers: the public child of the neutered parent is the neutered
+// private child. Parents come in runs and jumps, as a wallet's windows and
+// its several descriptors use them.
+TEST_F(ExtKeyTest, PublicChildrenEqualPrivateChildrenOfManyParents)
+{
+    std::mt19937 rng{8617};
+    std::vector<CExtKey> parents(24);
+    std::vector<ExtPubKey> parent_pubs;
+    for (CExtKey& parent : parents) {
+        std::vector<std::byte> seed(32);
+        for (auto& b : seed) b = static_cast<std::byte>(rng());
+        parent.SetSeed(seed);
+        parent_pubs.push_back(parent.ToExtPubKey());
+    }
+    for (int i = 0; i < 800; ++i) {
+        const size_t which = (i % 5 == 0) ? rng() % parents.size() : (i / 9) % parents.size();
+        const uint32_t n = (i % 4 == 0) ? static_cast<uint32_t>(i) : (static_cast<uint32_t>(rng()) & ~HARDENED_BIT);
+        CExtKey child;
+        ASSERT_TRUE(parents[which].DeriveChild(child, n));
+        ExtPubKey child_pub;
+        ASSERT_TRUE(parent_pubs[which].DeriveChild(child_pub, n));
+        ASSERT_EQ(child_pub, child.ToExtPubKey()) << "parent " << which << " child " << n;
+        ASSERT_EQ(std::memcmp(child_pub.parent_fingerprint, child.parent_fingerprint, 4), 0);
+    }
 }
 
 } // namespace
