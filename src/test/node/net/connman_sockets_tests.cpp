@@ -4,8 +4,10 @@
 // another thread, and sockets the persistent readiness set cannot watch.
 #include <node/net/connman.h>
 
+#include <test/fixtures/child_scripts.h>
 #include <test/fixtures/connman_fixture.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/transport_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -20,47 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool HasLine(const LogCapture& log, const std::string& text)
+/** The v1 bytes of one message on this chain. */
+std::vector<uint8_t> RegtestFrame(const std::string& type, const std::vector<uint8_t>& payload)
 {
-    const auto lines{log.Lines()};
-    return std::ranges::any_of(lines,
-                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-size_t OpenDescriptors()
-{
-    size_t n{0};
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator{"/proc/self/fd"})
-        ++n;
-    return n;
-}
-
-std::unique_ptr<TestPeer> HandshakenPeer(ConnmanHarness& h)
-{
-    auto peer{std::make_unique<TestPeer>(h.port, false)};
-    if (!peer->Connected()) return nullptr;
-    peer->Queue("version", Bytes(20, 1));
-    const bool ok{peer->Pump(10s, [](const auto& got) { return !got.empty(); })};
-    if (!ok || peer->Received().empty() || peer->Received()[0].type != "verack") return nullptr;
-    return peer;
-}
-
-/** The v1 bytes of one message: header and payload. */
-std::vector<uint8_t> V1Frame(const std::string& type, std::vector<uint8_t> payload)
-{
-    V1Transport transport{-1};
-    CSerializedNetMsg msg;
-    msg.msg_type = type;
-    msg.payload = std::move(payload);
-    EXPECT_TRUE(transport.TakeMessageToSend(msg));
-    std::vector<uint8_t> out;
-    while (true) {
-        const SendableBytes peek{transport.PeekBytesToSend(false)};
-        if (peek.bytes.empty()) break;
-        out.insert(out.end(), peek.bytes.begin(), peek.bytes.end());
-        transport.MarkBytesSent(peek.bytes.size());
-    }
-    return out;
+    return test::V1Frame(type, payload, GetChainParams().MessageStart());
 }
 
 /** Writes all of bytes, waiting while the socket is full. */
@@ -91,16 +56,16 @@ TEST(ConnmanSocketsTest, EveryOneOfManyPeersIsServedBesideABusyOne)
     constexpr int IDLE{150};
     std::vector<std::unique_ptr<TestPeer>> idle;
     for (int i = 0; i < IDLE; ++i) {
-        idle.push_back(HandshakenPeer(h));
+        idle.push_back(HandshakenPeer(h, false));
         ASSERT_TRUE(idle.back()) << i;
     }
-    auto busy{HandshakenPeer(h)};
+    auto busy{HandshakenPeer(h, false)};
     ASSERT_TRUE(busy);
     // The busy peer streams large messages while every idle one pings once.
     constexpr int BLOCKS{12};
     std::thread streamer{[&] {
         for (int i = 0; i < BLOCKS; ++i) {
-            const auto frame{V1Frame("block", Bytes(700 * 1000, static_cast<uint8_t>(i)))};
+            const auto frame{RegtestFrame("block", Bytes(700 * 1000, static_cast<uint8_t>(i)))};
             if (!SendAll(busy->Socket(), frame)) return;
         }
     }};
@@ -129,10 +94,10 @@ TEST(ConnmanSocketsTest, AMessageSentInPiecesArrivesWhole)
 {
     ConnmanHarness h;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
-    auto peer{HandshakenPeer(h)};
+    auto peer{HandshakenPeer(h, false)};
     ASSERT_TRUE(peer);
     const std::vector<uint8_t> payload{Bytes(3 * 1000 * 1000 + 17, 7)};
-    const std::vector<uint8_t> frame{V1Frame("block", payload)};
+    const std::vector<uint8_t> frame{RegtestFrame("block", payload)};
     // Pieces of every size class: a byte, part of the header, less than a
     // read, exactly a read, more than many reads; a pause between some.
     const std::vector<size_t> sizes{1, 5, 18, 100, 65536, 65535, 1, 300000, 1 << 20, 4096};
@@ -161,15 +126,15 @@ TEST(ConnmanSocketsTest, PeerThatClosesMidMessageIsRetired)
     GetGlobalLogger().EnableCategory(KzLog::NET);
     ConnmanHarness h;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
-    auto peer{HandshakenPeer(h)};
+    auto peer{HandshakenPeer(h, false)};
     ASSERT_TRUE(peer);
-    auto other{HandshakenPeer(h)};
+    auto other{HandshakenPeer(h, false)};
     ASSERT_TRUE(other);
-    const std::vector<uint8_t> frame{V1Frame("block", Bytes(2 * 1000 * 1000, 1))};
+    const std::vector<uint8_t> frame{RegtestFrame("block", Bytes(2 * 1000 * 1000, 1))};
     ASSERT_TRUE(SendAll(peer->Socket(), std::span{frame}.first(frame.size() / 2)));
     peer.reset();
     ASSERT_TRUE(WaitFor([&] { return h.InboundCount() == 1; }));
-    EXPECT_TRUE(HasLine(log, "socket closed, disconnecting peer=0"));
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "socket closed, disconnecting peer=0"));
     EXPECT_EQ(CountSeen(h.events.Seen(), "block"), 0u);
     EXPECT_EQ(h.events.finalized, 1);
     // The other peer is still served.
@@ -181,18 +146,18 @@ TEST(ConnmanSocketsTest, PeerThatClosesMidMessageIsRetired)
 
 TEST(ConnmanSocketsTest, DisconnectWhileTheSocketHoldsUnreadData)
 {
-    const size_t fds_before{OpenDescriptors()};
+    const std::vector<int> fds_before{OpenDescriptors()};
     {
         ConnmanHarness h;
         ASSERT_TRUE(h.Start(h.DefaultOptions()));
-        auto peer{HandshakenPeer(h)};
+        auto peer{HandshakenPeer(h, false)};
         ASSERT_TRUE(peer);
         // Nothing is processed, so the receive queue fills and pauses, and
         // the peer's socket keeps data the manager has not read.
         h.events.processing = false;
         std::atomic<bool> stop{false};
         std::thread writer{[&] {
-            const auto frame{V1Frame("inv", Bytes(200 * 1000, 2))};
+            const auto frame{RegtestFrame("inv", Bytes(200 * 1000, 2))};
             size_t off{0};
             while (!stop) {
                 const ssize_t n{peer->Socket().Send(frame.data() + off, frame.size() - off, 0)};
@@ -225,7 +190,7 @@ TEST(ConnmanSocketsTest, DisconnectWhileTheSocketHoldsUnreadData)
         // A closed socket leaves no trace in the readiness set: a new peer
         // (likely given the same descriptor number) is served normally.
         h.events.processing = true;
-        auto next{HandshakenPeer(h)};
+        auto next{HandshakenPeer(h, false)};
         ASSERT_TRUE(next);
         next->Queue("ping", Bytes(8, 5));
         ASSERT_TRUE(next->Pump(10s, [](const auto& got) { return got.size() >= 2; }));
@@ -239,7 +204,7 @@ TEST(ConnmanSocketsTest, DataLeftByAnotherThreadsSendIsDelivered)
 {
     ConnmanHarness h;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
-    auto peer{HandshakenPeer(h)};
+    auto peer{HandshakenPeer(h, false)};
     ASSERT_TRUE(peer);
     // Pushed from this thread: the first push fills the socket, and what it
     // leaves is the socket thread's to send, with no receive to wake it.
@@ -280,7 +245,7 @@ TEST(ConnmanSocketsTest, ASocketTheSetCannotWatchIsServedBesidePlainOnes)
 {
     ConnmanHarness h;
     ASSERT_TRUE(h.Start(h.DefaultOptions()));
-    auto plain{HandshakenPeer(h)};
+    auto plain{HandshakenPeer(h, false)};
     ASSERT_TRUE(plain);
     // The far end of a connection whose near end the manager takes as an
     // accepted socket of its own type.

@@ -34,18 +34,6 @@ size_t OpenDescriptors()
     return n;
 }
 
-/** Connects a client and completes the recording handshake ("version"
- *  answered by "verack"). */
-std::unique_ptr<TestPeer> HandshakenPeer(ConnmanHarness& h, bool v2)
-{
-    auto peer{std::make_unique<TestPeer>(h.port, v2)};
-    if (!peer->Connected()) return nullptr;
-    peer->Queue("version", Bytes(20, 1));
-    const bool ok{peer->Pump(10s, [](const auto& got) { return !got.empty(); })};
-    if (!ok || peer->Received().empty() || peer->Received()[0].type != "verack") return nullptr;
-    return peer;
-}
-
 struct LimitCase
 {
     int automatic;
