@@ -200,6 +200,34 @@ TEST(ConnmanSocketsTest, DisconnectWhileTheSocketHoldsUnreadData)
     EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
+TEST(ConnmanSocketsTest, APassAfterTheStopTouchesNoDestroyedNode)
+{
+    ConnmanHarness h;
+    CConnman::Options o{h.DefaultOptions()};
+    o.receive_flood_bytes = 20000;
+    ASSERT_TRUE(h.Start(o));
+    auto peer{HandshakenPeer(h, false)};
+    ASSERT_TRUE(peer);
+    // A node whose receiving paused is remembered by the socket handler.
+    h.events.processing = false;
+    for (int i = 0; i < 100; ++i)
+        peer->Queue("inv", Bytes(1000, static_cast<uint8_t>(i)));
+    bool paused{false};
+    peer->Pump(10s, [&](const auto&) {
+        h.WithNodes([&](const auto& nodes) { paused = !nodes.empty() && nodes[0]->m_receive_paused; });
+        return paused;
+    });
+    ASSERT_TRUE(paused);
+    h.Stop();
+    EXPECT_EQ(h.events.finalized, 1);
+    // Passes driven by hand after the stop (as benchmarks and tests do)
+    // find no node, and none that was destroyed (the address sanitizer
+    // build reports any such read).
+    h.connman->SocketHandlerRound();
+    h.connman->SocketHandlerRound();
+    EXPECT_EQ(h.InboundCount(), 0u);
+}
+
 TEST(ConnmanSocketsTest, DataLeftByAnotherThreadsSendIsDelivered)
 {
     ConnmanHarness h;
