@@ -176,11 +176,7 @@ TEST(ConnmanSocketsTest, DisconnectWhileTheSocketHoldsUnreadData)
                 if (thread.joinable()) thread.join();
             }
         } join{stop, writer};
-        ASSERT_TRUE(WaitFor([&] {
-            bool paused{false};
-            h.WithNodes([&](const auto& nodes) { paused = !nodes.empty() && nodes[0]->m_receive_paused; });
-            return paused;
-        }));
+        ASSERT_TRUE(WaitFor([&] { return FirstNodeReceivePaused(h); }));
         EXPECT_TRUE(h.connman->DisconnectNode(NodeId{0}));
         ASSERT_TRUE(WaitFor([&] { return h.InboundCount() == 0; }));
         ASSERT_TRUE(WaitFor([&] { return h.events.finalized == 1; }));
@@ -209,15 +205,7 @@ TEST(ConnmanSocketsTest, APassAfterTheStopTouchesNoDestroyedNode)
     auto peer{HandshakenPeer(h, false)};
     ASSERT_TRUE(peer);
     // A node whose receiving paused is remembered by the socket handler.
-    h.events.processing = false;
-    for (int i = 0; i < 100; ++i)
-        peer->Queue("inv", Bytes(1000, static_cast<uint8_t>(i)));
-    bool paused{false};
-    peer->Pump(10s, [&](const auto&) {
-        h.WithNodes([&](const auto& nodes) { paused = !nodes.empty() && nodes[0]->m_receive_paused; });
-        return paused;
-    });
-    ASSERT_TRUE(paused);
+    ASSERT_TRUE(FloodUntilReceivePaused(h, *peer, 100));
     h.Stop();
     EXPECT_EQ(h.events.finalized, 1);
     // Passes driven by hand after the stop (as benchmarks and tests do)
