@@ -225,6 +225,10 @@ void CConnman::StopNodes()
     for (CNode* node : m_disconnected_nodes)
         DestroyNode(node);
     m_disconnected_nodes.clear();
+    // The socket handler's bookkeeping named some of the destroyed nodes.
+    m_paused_receivers.clear();
+    m_inactivity_nodes.clear();
+    m_unwatched_nodes = 0;
     {
         LockGuard lock{m_retry_queue_mutex};
         m_retry_queue.clear();

@@ -13,6 +13,7 @@
 #include <node/net/net_events.h>
 #include <node/net/node.h>
 #include <node/net/sock.h>
+#include <node/net/socket_events.h>
 #include <util/threads/sync.h>
 #include <util/threads/threadinterrupt.h>
 #include <util/time/time.h>
@@ -412,9 +413,25 @@ private:
     Sock::EventsPerSock BuildWaitSet(std::span<CNode* const> nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
     void SocketHandlerListening(const Sock::EventsPerSock& events);
+    //! Sends to and reads from one node as the wait found its socket; false
+    //! when the node has no socket any more (no inactivity check then).
+    bool ServeReadyNode(CNode& node, bool recv_ready, bool send_ready, bool error);
     //! Reads what the node's socket holds (bounded) and hands it on; false
     //! when the node has no socket any more (no inactivity check then).
     bool ReceiveFromSocket(CNode& node);
+    //! Whether the persistent readiness set can serve the pass: it exists
+    //! and never failed, and every socket to wait on can be watched by it.
+    bool WatchSetServes() const;
+    //! One pass over the persistent readiness set: the ready sockets only,
+    //! and an inactivity check of every node at most each wait period.
+    void WatchedRound();
+    //! The listening sockets wait in the set unless accepting is paused.
+    void WatchListeners(bool want);
+    //! Inactivity checks of every node with a socket, when SELECT_TIMEOUT
+    //! passed on either clock since the last ones.
+    void CheckInactivityWhenDue(NodeClock::time_point now);
+    //! Joins a node being registered to the readiness set.
+    void WatchNewNode(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(m_connected_nodes_mutex);
     void AcceptConnection(const ListenSocket& listen_socket);
     void MessageHandlerThread();
     void I2PAcceptThread();
@@ -504,6 +521,23 @@ private:
     /** The read buffer of the socket handler, reused for every peer. */
     std::vector<uint8_t> m_recv_buffer;
     const std::shared_ptr<const SocketThreadWake> m_socket_wake{std::make_shared<SocketThreadWake>()};
+    /** Every registered node's socket, the listening sockets and the wake
+     *  event, each waiting for what it needs now. */
+    SocketEventSet m_watch_set;
+    /** Registered nodes whose socket could not join the set; while there
+     *  is one, the passes wait over every socket instead. */
+    std::atomic<int> m_unwatched_nodes{0};
+    // Socket handler thread only: the nodes whose socket stopped waiting to
+    // read for a receive pause, what each listening socket and the wake
+    // event wait for, the ready sockets of the last wait, the node list of
+    // the inactivity checks and when they last ran.
+    std::vector<CNode*> m_paused_receivers;
+    std::vector<std::pair<std::weak_ptr<Sock>, Sock::Event>> m_watched_listeners;
+    Sock::Event m_wake_watched{0};
+    std::vector<SocketEventSet::Ready> m_ready;
+    std::vector<CNode*> m_inactivity_nodes;
+    NodeClock::time_point m_last_inactivity_node{};
+    std::chrono::steady_clock::time_point m_last_inactivity_steady{};
     /** Until then the listening sockets stay out of the wait set: accept
      *  ran out of descriptors or memory, and retrying at once would spin.
      *  Socket handler thread only. */

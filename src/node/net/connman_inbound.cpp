@@ -133,6 +133,7 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock_in, Net
     {
         LockGuard lock{m_connected_nodes_mutex};
         m_connected_nodes.push_back(node);
+        WatchNewNode(*node);
     }
     LogAtDebug(KzLog::NET, "connection from %s accepted\n", peer_text);
     RecordRandomEvent(static_cast<uint32_t>(id));

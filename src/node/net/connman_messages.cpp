@@ -156,6 +156,9 @@ std::pair<size_t, bool> CConnman::SocketSendData(CNode& node)
     node.m_send_paused = paused;
     if (it == node.m_send_queue.end()) assert(node.m_send_memusage == 0 && "node.m_send_memusage == 0");
     node.m_send_queue.erase(node.m_send_queue.begin(), it);
+    // The socket handler learns of what is left (say from an optimistic
+    // send on another thread) through the readiness set, at once.
+    node.WatchSend(node.SendWanted());
     return {written, data_left};
 }
 

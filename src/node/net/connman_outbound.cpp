@@ -74,6 +74,7 @@ bool CConnman::OpenOutboundConnection(const CAddress& target, bool count_failure
     {
         LockGuard lock{m_connected_nodes_mutex};
         m_connected_nodes.push_back(node);
+        WatchNewNode(*node);
         switch (conn_type) {
         case ConnectionType::OUTBOUND_FULL_RELAY:
         case ConnectionType::MANUAL:

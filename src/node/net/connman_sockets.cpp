@@ -7,6 +7,7 @@
 #include <util/logging/logging.h>
 #include <util/threads/sync.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 
@@ -16,6 +17,13 @@ constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
 constexpr std::chrono::seconds TIMEOUT_INTERVAL{1200};
 //! Reads of one socket in one pass, 64 KiB each: a 1 MiB message a pass.
 constexpr int MAX_READS_PER_PASS{16};
+//! Tags of the readiness set's members other than nodes; a node's tag is
+//! its address, far above these.
+constexpr uint64_t WAKE_TAG{SocketEventSet::TAG_ALIGN};
+constexpr uint64_t FIRST_LISTEN_TAG{2 * SocketEventSet::TAG_ALIGN};
+constexpr uint64_t FIRST_NODE_TAG{4096};
+//! The most ready sockets served from one wait; the rest stay ready.
+constexpr size_t READY_PER_WAIT{256};
 
 } // namespace
 
@@ -80,6 +88,8 @@ void CConnman::DisconnectNodes()
             default:
                 assert(false && "unknown connection type");
             }
+            std::erase(m_paused_receivers, node);
+            if (!node->m_watched) --m_unwatched_nodes;
             node->DropReference();
             m_disconnected_nodes.push_back(node);
         }
@@ -98,6 +108,10 @@ void CConnman::DisconnectNodes()
 
 void CConnman::SocketHandlerRound()
 {
+    if (WatchSetServes()) {
+        WatchedRound();
+        return;
+    }
     std::optional<NodeListSnapshot> snapshot;
     snapshot.emplace(*this);
     Sock::EventsPerSock events{BuildWaitSet(snapshot->Nodes())};
@@ -165,22 +179,28 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
                 error = (it->second.ready & Sock::EV_ERR) != 0;
             }
         }
-        if (send_ready) {
-            std::pair<size_t, bool> sent;
-            {
-                LockGuard lock{node->m_send_queue_mutex};
-                sent = SocketSendData(*node);
-            }
-            if (sent.first > 0) {
-                AddBytesSent(sent.first);
-                // A peer that still has data waiting reads nothing more
-                // until it has taken what we have.
-                if (sent.second) recv_ready = false;
-            }
-        }
-        if ((recv_ready || error) && !ReceiveFromSocket(*node)) continue;
+        if (!ServeReadyNode(*node, recv_ready, send_ready, error)) continue;
         if (InactivityCheck(*node, now)) node->m_marked_for_disconnect = true;
     }
+}
+
+bool CConnman::ServeReadyNode(CNode& node, bool recv_ready, bool send_ready, bool error)
+{
+    if (send_ready) {
+        std::pair<size_t, bool> sent;
+        {
+            LockGuard lock{node.m_send_queue_mutex};
+            sent = SocketSendData(node);
+        }
+        if (sent.first > 0) {
+            AddBytesSent(sent.first);
+            // A peer that still has data waiting reads nothing more
+            // until it has taken what we have.
+            if (sent.second) recv_ready = false;
+        }
+    }
+    if ((recv_ready || error) && !ReceiveFromSocket(node)) return false;
+    return true;
 }
 
 bool CConnman::ReceiveFromSocket(CNode& node)
@@ -188,6 +208,21 @@ bool CConnman::ReceiveFromSocket(CNode& node)
     // A full buffer means the socket may hold more: read on (up to a bound,
     // so one fast peer cannot starve the others) instead of waiting a whole
     // pass over every socket for each 64 KiB of a large message.
+    bool received{false};
+    const auto follow_receipt = [&] {
+        if (!received) return;
+        // What arrived can give the transport bytes to send (a handshake
+        // reply) and can pause receiving: the readiness set follows both.
+        {
+            LockGuard lock{node.m_send_queue_mutex};
+            node.WatchSend(node.SendWanted());
+        }
+        if (node.m_receive_paused &&
+            std::ranges::find(m_paused_receivers, &node) == m_paused_receivers.end()) {
+            node.WatchReceive(false);
+            m_paused_receivers.push_back(&node);
+        }
+    };
     for (int reads = 0; reads < MAX_READS_PER_PASS; ++reads) {
         ssize_t n;
         int err{0};
@@ -198,6 +233,7 @@ bool CConnman::ReceiveFromSocket(CNode& node)
             if (n < 0) err = compat::LastSocketError();
         }
         if (n > 0) {
+            received = true;
             bool complete{false};
             if (!node.AcceptReceivedBytes(std::span{m_recv_buffer.data(), static_cast<size_t>(n)},
                                           complete)) {
@@ -209,13 +245,13 @@ bool CConnman::ReceiveFromSocket(CNode& node)
                 node.QueueReceivedForProcessing();
                 WakeMessageThread();
             }
-            if (static_cast<size_t>(n) < m_recv_buffer.size() || node.m_receive_paused) return true;
+            if (static_cast<size_t>(n) < m_recv_buffer.size() || node.m_receive_paused) break;
         } else if (n == 0) {
             if (!node.m_marked_for_disconnect) {
                 LogAtDebug(KzLog::NET, "socket closed, %s", node.DisconnectLogText());
             }
             node.CloseSocketDisconnect();
-            return true;
+            break;
         } else {
             if (!IgnoredSocketError(err)) {
                 if (!node.m_marked_for_disconnect) {
@@ -224,9 +260,10 @@ bool CConnman::ReceiveFromSocket(CNode& node)
                 }
                 node.CloseSocketDisconnect();
             }
-            return true;
+            break;
         }
     }
+    follow_receipt();
     return true;
 }
 
@@ -236,6 +273,123 @@ void CConnman::SocketHandlerListening(const Sock::EventsPerSock& events)
         if (*m_net_interrupt) return;
         const auto it{events.find(listen.sock)};
         if (it != events.end() && (it->second.ready & Sock::EV_RECV)) AcceptConnection(listen);
+    }
+}
+
+void CConnman::WatchNewNode(CNode& node)
+{
+    bool want_send;
+    {
+        LockGuard lock{node.m_send_queue_mutex};
+        want_send = node.SendWanted();
+    }
+    node.m_watched = node.JoinWatchSet(m_watch_set, want_send);
+    if (!node.m_watched) ++m_unwatched_nodes;
+}
+
+bool CConnman::WatchSetServes() const
+{
+    return m_watch_set.IsValid() && !m_watch_set.Failed() && m_socket_wake->IsValid() &&
+           m_unwatched_nodes.load() == 0 && std::ranges::all_of(m_listen_sockets, [](const ListenSocket& l) {
+               return SocketEventSet::CanWatch(*l.sock);
+           });
+}
+
+void CConnman::WatchListeners(bool want)
+{
+    // The listening sockets change only between starts; a closed one has
+    // left the set with its handle.
+    const bool same{
+        m_watched_listeners.size() == m_listen_sockets.size() &&
+        std::ranges::equal(m_watched_listeners, m_listen_sockets,
+                           [](const auto& w, const auto& l) { return w.first.lock() == l.sock; })};
+    if (!same) {
+        for (auto& [weak, watched] : m_watched_listeners) {
+            if (const auto sock{weak.lock()}) m_watch_set.Update(*sock, FIRST_LISTEN_TAG, 0, watched);
+        }
+        m_watched_listeners.clear();
+        for (const ListenSocket& listen : m_listen_sockets)
+            m_watched_listeners.emplace_back(listen.sock, Sock::Event{0});
+    }
+    const Sock::Event wanted{want ? Sock::EV_RECV : Sock::Event{0}};
+    for (size_t i = 0; i < m_watched_listeners.size(); ++i) {
+        m_watch_set.Update(*m_listen_sockets[i].sock, FIRST_LISTEN_TAG + i * SocketEventSet::TAG_ALIGN,
+                           wanted, m_watched_listeners[i].second);
+    }
+}
+
+void CConnman::WatchedRound()
+{
+    // A paused node waits to read again once the message handler has taken
+    // enough of its queue.
+    std::erase_if(m_paused_receivers, [](CNode* node) {
+        if (node->m_receive_paused) return false;
+        node->WatchReceive(true);
+        return true;
+    });
+    WatchListeners(std::chrono::steady_clock::now() >= m_accept_paused_until);
+    m_watch_set.Update(*m_socket_wake, WAKE_TAG, Sock::EV_RECV, m_wake_watched);
+    if (!m_watch_set.Wait(SELECT_TIMEOUT, m_ready, READY_PER_WAIT)) {
+        m_ready.clear();
+        m_net_interrupt->wait_for(SELECT_TIMEOUT);
+    }
+    std::vector<bool> listen_ready(m_listen_sockets.size(), false);
+    bool interrupted{false};
+    for (const SocketEventSet::Ready& ready : m_ready) {
+        if (ready.tag == WAKE_TAG) {
+            m_socket_wake->Clear();
+        } else if (ready.tag < FIRST_NODE_TAG) {
+            const size_t i{(ready.tag - FIRST_LISTEN_TAG) / SocketEventSet::TAG_ALIGN};
+            if (i < listen_ready.size()) listen_ready[i] = (ready.events & Sock::EV_RECV) != 0;
+        } else if (!interrupted && !(interrupted = static_cast<bool>(*m_net_interrupt))) {
+            // Only this thread destroys nodes, and only between passes: a
+            // member of the set is a live registered node.
+            CNode& node{*reinterpret_cast<CNode*>(ready.tag)};
+            bool recv_ready{(ready.events & Sock::EV_RECV) != 0};
+            if (recv_ready && node.m_receive_paused) {
+                // Paused since the wait began: read nothing, as a wait set
+                // built now would not ask to.
+                recv_ready = false;
+                if (std::ranges::find(m_paused_receivers, &node) == m_paused_receivers.end()) {
+                    node.WatchReceive(false);
+                    m_paused_receivers.push_back(&node);
+                }
+            }
+            ServeReadyNode(node, recv_ready, (ready.events & Sock::EV_SEND) != 0,
+                           (ready.events & Sock::EV_ERR) != 0);
+        }
+    }
+    if (interrupted) return;
+    CheckInactivityWhenDue(NodeClock::now());
+    for (size_t i = 0; i < m_listen_sockets.size(); ++i) {
+        if (*m_net_interrupt) return;
+        if (listen_ready[i]) AcceptConnection(m_listen_sockets[i]);
+    }
+}
+
+void CConnman::CheckInactivityWhenDue(NodeClock::time_point now)
+{
+    // The timeouts are whole seconds; checking every node once a wait
+    // period, as an idle pass does, keeps a busy peer's passes from paying
+    // for every connection. A jump of the node clock (mock time) counts.
+    const auto steady{std::chrono::steady_clock::now()};
+    if (steady < m_last_inactivity_steady + SELECT_TIMEOUT && now >= m_last_inactivity_node &&
+        now < m_last_inactivity_node + SELECT_TIMEOUT) {
+        return;
+    }
+    m_last_inactivity_steady = steady;
+    m_last_inactivity_node = now;
+    {
+        LockGuard lock{m_connected_nodes_mutex};
+        m_inactivity_nodes = m_connected_nodes;
+    }
+    for (CNode* node : m_inactivity_nodes) {
+        if (*m_net_interrupt) return;
+        {
+            LockGuard lock{node->m_socket_mutex};
+            if (!node->m_socket) continue;
+        }
+        if (InactivityCheck(*node, now)) node->m_marked_for_disconnect = true;
     }
 }
 

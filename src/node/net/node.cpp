@@ -118,9 +118,48 @@ void CNode::CloseSocketDisconnect()
     LockGuard lock{m_socket_mutex};
     if (m_socket) {
         LogAtDebug(KzLog::NET, "Resetting socket for %s", DescribeForLog());
+        // Leave the set while the handle is still ours: another holder may
+        // keep the socket open for a while, and a closed handle's number can
+        // be reused by a new socket.
+        m_watch_wanted = 0;
+        ApplyWatch();
         m_socket.reset();
     }
+    m_watch_set = nullptr;
     m_transient_i2p_session.reset();
+}
+
+bool CNode::JoinWatchSet(SocketEventSet& set, bool want_send)
+{
+    LockGuard lock{m_socket_mutex};
+    if (!m_socket || !SocketEventSet::CanWatch(*m_socket) || !set.IsValid()) return false;
+    m_watch_set = &set;
+    m_watch_wanted =
+        static_cast<Sock::Event>((m_receive_paused ? 0 : Sock::EV_RECV) | (want_send ? Sock::EV_SEND : 0));
+    ApplyWatch();
+    return true;
+}
+
+void CNode::WatchReceive(bool want)
+{
+    LockGuard lock{m_socket_mutex};
+    m_watch_wanted =
+        static_cast<Sock::Event>(want ? m_watch_wanted | Sock::EV_RECV : m_watch_wanted & ~Sock::EV_RECV);
+    ApplyWatch();
+}
+
+void CNode::WatchSend(bool want)
+{
+    LockGuard lock{m_socket_mutex};
+    m_watch_wanted =
+        static_cast<Sock::Event>(want ? m_watch_wanted | Sock::EV_SEND : m_watch_wanted & ~Sock::EV_SEND);
+    ApplyWatch();
+}
+
+void CNode::ApplyWatch()
+{
+    if (m_watch_set == nullptr || !m_socket || m_watch_wanted == m_watch_current) return;
+    m_watch_set->Update(*m_socket, reinterpret_cast<uintptr_t>(this), m_watch_wanted, m_watch_current);
 }
 
 CService CNode::ReportedLocalAddress() const

@@ -11,6 +11,7 @@
 #include <node/net/i2p.h>
 #include <node/net/proxy.h>
 #include <node/net/sock.h>
+#include <node/net/socket_events.h>
 #include <node/net/transport.h>
 #include <util/threads/sync.h>
 #include <util/time/time.h>
@@ -193,8 +194,32 @@ public:
     std::string DisconnectLogText() const;
     void FillStats(PeerStats& stats);
 
-    /** Marks the node and closes its socket (and its transient I2P session). */
+    /** Marks the node and closes its socket (and its transient I2P session);
+     *  the socket leaves the readiness set first. */
     void CloseSocketDisconnect();
+
+    /** Joins the socket to the socket handler's readiness set, waiting to
+     *  read unless receiving is paused and to write when `want_send`; the
+     *  node's address is its tag. False, with no membership, when the socket
+     *  is gone or its type cannot be watched (the handler then falls back
+     *  to its wait over every socket). Once, when the node is registered. */
+    bool JoinWatchSet(SocketEventSet& set, bool want_send);
+    /** Whether the socket waits to read in the readiness set: off while
+     *  receiving is paused. No effect outside a set. */
+    void WatchReceive(bool want);
+    /** Whether the socket waits to write: while the transport or the send
+     *  queue holds data the socket did not take. No effect outside a set. */
+    void WatchSend(bool want);
+    /** Whether the socket handler should wait to write: the transport has
+     *  bytes to send, or more once the queue's next message is taken. */
+    bool SendWanted() const EXCLUSIVE_LOCKS_REQUIRED(m_send_queue_mutex)
+    {
+        const SendableBytes peek{m_transport_impl->PeekBytesToSend(!m_send_queue.empty())};
+        return !peek.bytes.empty() || peek.more;
+    }
+    /** Whether the socket joined the readiness set when the node was
+     *  registered; set once, before the node is published. */
+    bool m_watched{false};
 
     /** Socket handler only: feeds read bytes to the transport; completed
      *  messages go to the completed list. False when the peer broke the
@@ -222,6 +247,12 @@ private:
     CService m_reported_local GUARDED_BY(m_reported_local_mutex);
     /** Closed together with the socket. */
     std::unique_ptr<i2p::sam::Session> m_transient_i2p_session GUARDED_BY(m_socket_mutex);
+    /** The readiness set the socket belongs to (null: none), what it should
+     *  wait for there and what it waits for now. */
+    SocketEventSet* m_watch_set GUARDED_BY(m_socket_mutex){nullptr};
+    Sock::Event m_watch_wanted GUARDED_BY(m_socket_mutex){0};
+    Sock::Event m_watch_current GUARDED_BY(m_socket_mutex){0};
+    void ApplyWatch() EXCLUSIVE_LOCKS_REQUIRED(m_socket_mutex);
 };
 
 /** Not null, handshake done and not marked for disconnection. */

@@ -133,6 +133,8 @@ public:
     bool operator==(SOCKET s) const { return m_socket == s; }
 
 protected:
+    //! Joins sockets to its persistent readiness set by their handles.
+    friend class SocketEventSet;
     SOCKET m_socket;
 };
 

@@ -34,18 +34,6 @@ size_t OpenDescriptors()
     return n;
 }
 
-/** Connects a client and completes the recording handshake ("version"
- *  answered by "verack"). */
-std::unique_ptr<TestPeer> HandshakenPeer(ConnmanHarness& h, bool v2)
-{
-    auto peer{std::make_unique<TestPeer>(h.port, v2)};
-    if (!peer->Connected()) return nullptr;
-    peer->Queue("version", Bytes(20, 1));
-    const bool ok{peer->Pump(10s, [](const auto& got) { return !got.empty(); })};
-    if (!ok || peer->Received().empty() || peer->Received()[0].type != "verack") return nullptr;
-    return peer;
-}
-
 struct LimitCase
 {
     int automatic;
@@ -154,16 +142,8 @@ TEST(ConnmanTest, FloodingClientPausesAndResumesReceiving)
     ASSERT_TRUE(h.Start(o));
     auto peer{HandshakenPeer(h, false)};
     ASSERT_TRUE(peer);
-    h.events.processing = false;
     constexpr int COUNT{200};
-    for (int i = 0; i < COUNT; ++i)
-        peer->Queue("inv", Bytes(1000, static_cast<uint8_t>(i)));
-    bool paused{false};
-    peer->Pump(10s, [&](const auto&) {
-        h.WithNodes([&](const auto& nodes) { paused = !nodes.empty() && nodes[0]->m_receive_paused; });
-        return paused;
-    });
-    ASSERT_TRUE(paused);
+    ASSERT_TRUE(FloodUntilReceivePaused(h, *peer, COUNT));
     h.events.processing = true;
     h.connman->WakeMessageThread();
     ASSERT_TRUE(peer->Pump(20s, [&](const auto&) { return h.events.Seen().size() >= 1 + COUNT; }));
