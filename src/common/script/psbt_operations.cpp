@@ -101,24 +101,30 @@ bool HoldsOutpoint(const std::vector<PSBTInput>& inputs, const COutPoint& outpoi
 }
 } // namespace
 
-bool PartiallySignedTransaction::AppendInput(const PSBTInput& input, std::set<COutPoint>* joined)
+bool PartiallySignedTransaction::AppendInput(const PSBTInput& input, PSBTInputIndex* joined)
 {
     if (input.m_psbt_version != GetVersion()) return false;
-    if (!joined) return !HoldsOutpoint(inputs, input.GetOutPoint()) && AppendInputByVersion(input);
-    // One search of the index finds both whether the outpoint is there and
-    // where it goes.
     const COutPoint outpoint{input.GetOutPoint()};
-    const auto at{joined->lower_bound(outpoint)};
-    if (at != joined->end() && *at == outpoint) return false;
-    if (!AppendInputByVersion(input)) return false;
-    joined->emplace_hint(at, outpoint);
+    if (joined ? joined->Contains(outpoint) : HoldsOutpoint(inputs, outpoint)) return false;
+    if (!AppendInputByVersion(PSBTInput{input})) return false;
+    if (joined) joined->AddLast();
     return true;
 }
 
-bool PartiallySignedTransaction::AppendInputByVersion(const PSBTInput& input)
+bool PartiallySignedTransaction::AppendInput(PSBTInput&& input, PSBTInputIndex* joined)
+{
+    if (input.m_psbt_version != GetVersion()) return false;
+    const COutPoint outpoint{input.GetOutPoint()};
+    if (joined ? joined->Contains(outpoint) : HoldsOutpoint(inputs, outpoint)) return false;
+    if (!AppendInputByVersion(std::move(input))) return false;
+    if (joined) joined->AddLast();
+    return true;
+}
+
+bool PartiallySignedTransaction::AppendInputByVersion(PSBTInput&& input)
 {
     if (GetVersion() < 2) {
-        inputs.push_back(input);
+        inputs.push_back(std::move(input));
         PSBTInput& added{inputs.back()};
         if (added.HasDetails()) {
             PSBTInputDetails& details{added.MutableDetails()};
@@ -130,7 +136,7 @@ bool PartiallySignedTransaction::AppendInputByVersion(const PSBTInput& input)
     }
     if (!m_tx_modifiable || !(*m_tx_modifiable & PSBT_TXMOD_INPUTS)) return false;
     if (!input.m_required_time_locktime && !input.m_required_height_locktime) {
-        inputs.push_back(input);
+        inputs.push_back(std::move(input));
         return true;
     }
     const std::optional<uint32_t> current{ComputeTimeLock()};
@@ -170,16 +176,78 @@ bool PartiallySignedTransaction::AppendInputByVersion(const PSBTInput& input)
     }
     // A signature commits to the lock time.
     if (signed_psbt && new_locktime != *current) return false;
-    inputs.push_back(input);
+    inputs.push_back(std::move(input));
     return true;
+}
+
+bool PartiallySignedTransaction::AcceptsOutput(const PSBTOutput& output) const
+{
+    if (output.m_psbt_version != GetVersion()) return false;
+    return GetVersion() != 2 || (m_tx_modifiable && (*m_tx_modifiable & PSBT_TXMOD_OUTPUTS));
 }
 
 bool PartiallySignedTransaction::AppendOutput(const PSBTOutput& output)
 {
-    if (output.m_psbt_version != GetVersion()) return false;
-    if (GetVersion() == 2 && (!m_tx_modifiable || !(*m_tx_modifiable & PSBT_TXMOD_OUTPUTS))) return false;
+    if (!AcceptsOutput(output)) return false;
     outputs.push_back(output);
     return true;
+}
+
+bool PartiallySignedTransaction::AppendOutput(PSBTOutput&& output)
+{
+    if (!AcceptsOutput(output)) return false;
+    outputs.push_back(std::move(output));
+    return true;
+}
+
+PSBTInputIndex::PSBTInputIndex(const PartiallySignedTransaction& psbt, size_t more) : m_inputs{psbt.inputs}
+{
+    // At most about two thirds full, so that probes stay short.
+    size_t slots{16};
+    while (2 * slots < 3 * (m_inputs.size() + more)) slots *= 2;
+    m_slots.assign(slots, EMPTY);
+    for (size_t i{0}; i < m_inputs.size(); ++i)
+        Place(Hash(m_inputs[i].GetOutPoint()), i);
+}
+
+bool PSBTInputIndex::Contains(const COutPoint& outpoint) const
+{
+    const size_t hash{Hash(outpoint)};
+    const uint64_t tag{static_cast<uint64_t>(hash) >> 32};
+    const size_t mask{m_slots.size() - 1};
+    for (size_t at{hash & mask};; at = (at + 1) & mask) {
+        const uint64_t slot{m_slots[at]};
+        if (slot == EMPTY) return false;
+        if ((slot >> 32) == tag && m_inputs[(slot & 0xffffffff) - 1].GetOutPoint() == outpoint) return true;
+    }
+}
+
+void PSBTInputIndex::AddLast()
+{
+    if (3 * (m_count + 1) > 2 * m_slots.size()) Grow();
+    Place(Hash(m_inputs.back().GetOutPoint()), m_inputs.size() - 1);
+}
+
+void PSBTInputIndex::Place(size_t hash, size_t position)
+{
+    const size_t mask{m_slots.size() - 1};
+    size_t at{hash & mask};
+    while (m_slots[at] != EMPTY)
+        at = (at + 1) & mask;
+    m_slots[at] = (static_cast<uint64_t>(hash) >> 32 << 32) | (position + 1);
+    ++m_count;
+}
+
+void PSBTInputIndex::Grow()
+{
+    std::vector<uint64_t> old{std::move(m_slots)};
+    m_slots.assign(old.size() * 2, EMPTY);
+    m_count = 0;
+    for (const uint64_t slot : old) {
+        if (slot == EMPTY) continue;
+        const size_t position{(slot & 0xffffffff) - 1};
+        Place(Hash(m_inputs[position].GetOutPoint()), position);
+    }
 }
 
 bool PSBTInput::GetSpentOutput(CTxOut& out) const

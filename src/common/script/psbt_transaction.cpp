@@ -79,6 +79,34 @@ std::string FailureText(const std::ios_base::failure& e)
     return std::string{what};
 }
 
+//! The version 0 unsigned transaction in the legacy form, written from
+//! the records without building it: the bytes of BuildUnsignedTx() under
+//! the version 0 rule (the fallback lock time alone), every scriptSig
+//! empty and no witness.
+struct UnsignedTxBytes
+{
+    const PartiallySignedTransaction& psbt;
+
+    template<typename Stream>
+    void Serialize(Stream& s) const
+    {
+        ::Serialize(s, psbt.m_tx_version);
+        PutCompactSize(s, psbt.inputs.size());
+        for (const PSBTInput& input : psbt.inputs) {
+            ::Serialize(s, input.m_previous_txid);
+            ::Serialize(s, input.m_previous_output_index);
+            PutCompactSize(s, 0);
+            ::Serialize(s, input.m_sequence.value_or(CTxIn::SEQUENCE_FINAL));
+        }
+        PutCompactSize(s, psbt.outputs.size());
+        for (const PSBTOutput& output : psbt.outputs) {
+            ::Serialize(s, output.m_amount);
+            ::Serialize(s, output.m_script);
+        }
+        ::Serialize(s, psbt.m_fallback_locktime.value_or(0));
+    }
+};
+
 } // namespace
 
 void PartiallySignedTransaction::Unserialize(SpanReader& s)
@@ -213,24 +241,14 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
     }
 }
 
-void PartiallySignedTransaction::Serialize(DataStream& s) const
+template<typename Stream>
+void PartiallySignedTransaction::Serialize(Stream& s) const
 {
     s.write(std::as_bytes(std::span{PSBT_MAGIC_BYTES}));
     const uint32_t version{GetVersion()};
     if (version == 0) {
-        // Built as the version 0 rule gives it: the fallback lock time alone.
-        CMutableTransaction tx;
-        tx.version = m_tx_version;
-        tx.nLockTime = m_fallback_locktime.value_or(0);
-        for (const PSBTInput& input : inputs) {
-            CTxIn in{COutPoint{input.m_previous_txid, input.m_previous_output_index}};
-            in.nSequence = input.m_sequence.value_or(CTxIn::SEQUENCE_FINAL);
-            tx.vin.push_back(std::move(in));
-        }
-        for (const PSBTOutput& output : outputs)
-            tx.vout.emplace_back(output.m_amount, output.m_script);
         PutCompactSizeAsValue(s, PSBT_GLOBAL_UNSIGNED_TX);
-        PutSizedValues(s, TX_FORM_LEGACY(tx));
+        PutSizedValues(s, UnsignedTxBytes{*this});
     }
     for (const auto& [origin, xpubs] : m_xpubs) {
         for (const ExtPubKey& xpub : xpubs) {
@@ -268,6 +286,10 @@ void PartiallySignedTransaction::Serialize(DataStream& s) const
     for (const PSBTOutput& output : outputs)
         output.Serialize(s);
 }
+
+template void PartiallySignedTransaction::Serialize(DataStream&) const;
+template void PartiallySignedTransaction::Serialize(SizeCounter&) const;
+template void PartiallySignedTransaction::Serialize(Base64Writer&) const;
 
 util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes)
 {

@@ -13,6 +13,8 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/serialize/streams.h>
 #include <util/base/result.h>
+#include <util/random/hasher.h>
+#include <util/strings/strencodings.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,8 @@ enum class PSBTRole {
 
 std::string PSBTRoleToString(PSBTRole role);
 
+class PSBTInputIndex;
+
 struct PartiallySignedTransaction
 {
     std::optional<uint32_t> m_version;
@@ -86,8 +90,10 @@ struct PartiallySignedTransaction
     /** Reads one PSBT from the magic up to the last output map; bytes after
      *  it stay in the stream. Throws std::ios_base::failure. */
     void Unserialize(SpanReader& s);
-    /** Appends the PSBT's bytes in the writer's fixed order. */
-    void Serialize(DataStream& s) const;
+    /** Appends the PSBT's bytes in the writer's fixed order to a
+     *  DataStream, a SizeCounter or a Base64Writer. */
+    template<typename Stream>
+    void Serialize(Stream& s) const;
 
     /** The lock time of the transaction being built; none when the inputs'
      *  lock-time requirements cannot be met together. */
@@ -100,13 +106,17 @@ struct PartiallySignedTransaction
     std::optional<Txid> GetUniqueId() const;
 
     /** Appends the input under the version rules; false (nothing changed)
-     *  when refused. `joined`, when given, must hold the outpoint of every
-     *  input already present: it replaces the scan of the inputs for a
-     *  repeated outpoint and gains the new one on success, so that a long
-     *  run of appends stays linear. */
-    bool AppendInput(const PSBTInput& input, std::set<COutPoint>* joined = nullptr);
+     *  when refused. `joined`, when given, must be an index of this PSBT's
+     *  inputs: it replaces the scan of the inputs for a repeated outpoint
+     *  and gains the new input on success, so that a long run of appends
+     *  stays linear. */
+    bool AppendInput(const PSBTInput& input, PSBTInputIndex* joined = nullptr);
+    /** The same, taking the record over; on refusal it is left as it was. */
+    bool AppendInput(PSBTInput&& input, PSBTInputIndex* joined = nullptr);
     /** Appends the output under the version rules; false when refused. */
     bool AppendOutput(const PSBTOutput& output);
+    /** The same, taking the record over; on refusal it is left as it was. */
+    bool AppendOutput(PSBTOutput&& output);
 
     /** Merges what another copy of this PSBT gathered; false (nothing
      *  changed) when it has another identity or version. */
@@ -116,8 +126,43 @@ struct PartiallySignedTransaction
     void MergeGlobalData(const PartiallySignedTransaction& other);
 
 private:
-    /** The version rules of AppendInput, once the outpoint is known new. */
-    bool AppendInputByVersion(const PSBTInput& input);
+    /** The version rules of AppendInput, once the outpoint is known new;
+     *  the record is moved in only when accepted. */
+    bool AppendInputByVersion(PSBTInput&& input);
+    bool AcceptsOutput(const PSBTOutput& output) const;
+};
+
+/**
+ * The outpoints of one PSBT's inputs, for appending many inputs in linear
+ * time: an open-addressed table of input positions under a salted hash (the
+ * outpoints come from callers, who must not be able to force collisions).
+ * Each slot keeps part of the hash beside the position, so that a probe
+ * reads the input record only when that part matches.
+ */
+class PSBTInputIndex
+{
+public:
+    /** Indexes the inputs `psbt` holds, with room for `more` to come. The
+     *  PSBT must outlive the index and gain inputs only through it. */
+    PSBTInputIndex(const PartiallySignedTransaction& psbt, size_t more);
+
+    /** An input of the PSBT spends the outpoint. */
+    bool Contains(const COutPoint& outpoint) const;
+    /** Notes the PSBT's last input, just appended. */
+    void AddLast();
+
+private:
+    static constexpr uint64_t EMPTY{0};
+
+    size_t Hash(const COutPoint& outpoint) const { return m_hasher(outpoint); }
+    void Place(size_t hash, size_t position);
+    void Grow();
+
+    const std::vector<PSBTInput>& m_inputs;
+    SaltedCoinsCacheHasher m_hasher;
+    //! Zero when empty, else the high half of the hash and position + 1.
+    std::vector<uint64_t> m_slots;
+    size_t m_count{0};
 };
 
 /** The input holds a final scriptSig or a final witness with items. */

@@ -152,7 +152,16 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
         include_address && DestinationFromScript(script, dest) && type != OutputScriptType::PUBKEY;
     std::string address;
     if (has_address) address = FormatDestination(dest, GetChainParams().Prefixes());
-    if (include_address) {
+    // Without a provider, a key hash or script hash output (legacy or version
+    // 0 witness) reveals neither its key nor its script, so its inferred
+    // descriptor is always addr() of its address: built here without
+    // inferring one.
+    const bool hash_only = type == OutputScriptType::PUBKEYHASH || type == OutputScriptType::SCRIPTHASH ||
+                           type == OutputScriptType::WITNESS_V0_KEYHASH ||
+                           type == OutputScriptType::WITNESS_V0_SCRIPTHASH;
+    if (include_address && !provider && has_address && hash_only) {
+        put("desc", AppendChecksum("addr(" + address + ")"));
+    } else if (include_address) {
         const std::unique_ptr<Descriptor> desc =
             InferDescriptorFromScript(script, provider ? *provider : EMPTY_SIGNING_PROVIDER);
         // An unsolvable descriptor of a script that is its destination's own

@@ -22,10 +22,16 @@ PartiallySignedTransaction DecodePSBTArgument(const std::string& text)
 
 std::string EncodePSBTToBase64(const PartiallySignedTransaction& psbt)
 {
-    DataStream stream;
-    psbt.Serialize(stream);
-    return Base64Encode(
-        std::span<const unsigned char>{reinterpret_cast<const unsigned char*>(stream.data()), stream.size()});
+    // Counted first so that the text takes one allocation, then encoded as
+    // it is serialised: no byte copy of the whole PSBT is built.
+    SizeCounter counter;
+    psbt.Serialize(counter);
+    std::string text;
+    text.reserve((counter.size() + 2) / 3 * 4);
+    Base64Writer writer{text};
+    psbt.Serialize(writer);
+    writer.Finish();
+    return text;
 }
 
 void SerializeMutableTransaction(const CMutableTransaction& tx, DataStream& stream, bool allow_witness)

@@ -20,6 +20,7 @@
 #include <node/rpc/arg_parsers.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
+#include <node/rpc/psbt_args.h>
 #include <node/rpc/rawtransaction_util.h>
 #include <node/rpc/result_helpers.h>
 #include <node/rpc/server.h>
@@ -510,11 +511,7 @@ RPCMethod createpsbt()
             if (psbt_version != 2 && psbt_version != 0) {
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The PSBT version can only be 2 or 0");
             }
-            const PartiallySignedTransaction psbtx{mtx, psbt_version};
-            DataStream stream;
-            psbtx.Serialize(stream);
-            return Base64Encode(std::span<const unsigned char>{
-                reinterpret_cast<const unsigned char*>(stream.data()), stream.size()});
+            return EncodePSBTToBase64(PartiallySignedTransaction{mtx, psbt_version});
         },
     };
 }

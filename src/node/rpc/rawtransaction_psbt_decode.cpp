@@ -192,59 +192,63 @@ UniValue GlobalXpubsToUniValue(const PartiallySignedTransaction& psbt)
 UniValue InputToUniValue(const PSBTInput& input, bool version2)
 {
     const PSBTInputDetails& details{input.Details()};
+    // Each member is new to the fresh object, so it is appended without a
+    // search for its name.
     UniValue in{UniValue::JOBJ};
+    in.reserve_values((input.HasDetails() ? 8 : 0) + 3 + (version2 ? 5 : 0));
     if (!input.m_witness_utxo.IsNull()) {
         UniValue utxo{UniValue::JOBJ};
-        utxo.set_member("amount", AmountToUniValue(input.m_witness_utxo.nValue));
-        utxo.set_member("scriptPubKey", ScriptWithAddress(input.m_witness_utxo.scriptPubKey));
-        in.set_member("witness_utxo", std::move(utxo));
+        utxo.reserve_values(2);
+        utxo.append_pair("amount", AmountToUniValue(input.m_witness_utxo.nValue));
+        utxo.append_pair("scriptPubKey", ScriptWithAddress(input.m_witness_utxo.scriptPubKey));
+        in.append_pair("witness_utxo", std::move(utxo));
     }
     if (input.m_non_witness_utxo)
-        in.set_member("non_witness_utxo", TransactionObject(*input.m_non_witness_utxo));
+        in.append_pair("non_witness_utxo", TransactionObject(*input.m_non_witness_utxo));
     if (!details.m_partial_sigs.empty()) {
         UniValue sigs{UniValue::JOBJ};
         for (const auto& [key_id, pub_sig] : details.m_partial_sigs)
             sigs.set_member(PubKeyHex(pub_sig.first), Hex(pub_sig.second));
-        in.set_member("partial_signatures", std::move(sigs));
+        in.append_pair("partial_signatures", std::move(sigs));
     }
-    if (input.m_sighash_type) in.set_member("sighash", SighashToName(*input.m_sighash_type));
+    if (input.m_sighash_type) in.append_pair("sighash", SighashToName(*input.m_sighash_type));
     if (!details.m_redeem_script.empty())
-        in.set_member("redeem_script", ScriptWithoutAddress(details.m_redeem_script));
+        in.append_pair("redeem_script", ScriptWithoutAddress(details.m_redeem_script));
     if (!details.m_witness_script.empty())
-        in.set_member("witness_script", ScriptWithoutAddress(details.m_witness_script));
+        in.append_pair("witness_script", ScriptWithoutAddress(details.m_witness_script));
     if (!details.m_vip32_keypaths.empty())
-        in.set_member("vip32_derivs", KeyPathsToUniValue(details.m_vip32_keypaths));
+        in.append_pair("vip32_derivs", KeyPathsToUniValue(details.m_vip32_keypaths));
     if (!details.m_final_script_sig.empty()) {
         UniValue sig{UniValue::JOBJ};
-        sig.set_member("asm", ScriptToAsmText(details.m_final_script_sig, /*attempt_sighash_decode=*/true));
-        sig.set_member("hex", ScriptHex(details.m_final_script_sig));
-        in.set_member("final_scriptSig", std::move(sig));
+        sig.append_pair("asm", ScriptToAsmText(details.m_final_script_sig, /*attempt_sighash_decode=*/true));
+        sig.append_pair("hex", ScriptHex(details.m_final_script_sig));
+        in.append_pair("final_scriptSig", std::move(sig));
     }
     if (!details.m_final_script_witness.IsNull()) {
         UniValue stack{UniValue::JARR};
         for (const auto& item : details.m_final_script_witness.stack)
             stack.append(Hex(item));
-        in.set_member("final_scriptwitness", std::move(stack));
+        in.append_pair("final_scriptwitness", std::move(stack));
     }
     if (!details.m_ripemd160_preimages.empty())
-        in.set_member("ripemd160_preimages", PreimagesToUniValue(details.m_ripemd160_preimages));
+        in.append_pair("ripemd160_preimages", PreimagesToUniValue(details.m_ripemd160_preimages));
     if (!details.m_sha256_preimages.empty())
-        in.set_member("sha256_preimages", PreimagesToUniValue(details.m_sha256_preimages));
+        in.append_pair("sha256_preimages", PreimagesToUniValue(details.m_sha256_preimages));
     if (!details.m_hash160_preimages.empty())
-        in.set_member("hash160_preimages", PreimagesToUniValue(details.m_hash160_preimages));
+        in.append_pair("hash160_preimages", PreimagesToUniValue(details.m_hash160_preimages));
     if (!details.m_hash256_preimages.empty())
-        in.set_member("hash256_preimages", PreimagesToUniValue(details.m_hash256_preimages));
+        in.append_pair("hash256_preimages", PreimagesToUniValue(details.m_hash256_preimages));
     if (version2) {
-        in.set_member("previous_txid", input.m_previous_txid.ToUint256().HexText());
-        in.set_member("previous_vout", static_cast<uint64_t>(input.m_previous_output_index));
-        if (input.m_sequence) in.set_member("sequence", static_cast<uint64_t>(*input.m_sequence));
+        in.append_pair("previous_txid", input.m_previous_txid.ToUint256().HexText());
+        in.append_pair("previous_vout", static_cast<uint64_t>(input.m_previous_output_index));
+        if (input.m_sequence) in.append_pair("sequence", static_cast<uint64_t>(*input.m_sequence));
         if (input.m_required_time_locktime)
-            in.set_member("time_locktime", static_cast<uint64_t>(*input.m_required_time_locktime));
+            in.append_pair("time_locktime", static_cast<uint64_t>(*input.m_required_time_locktime));
         if (input.m_required_height_locktime)
-            in.set_member("height_locktime", static_cast<uint64_t>(*input.m_required_height_locktime));
+            in.append_pair("height_locktime", static_cast<uint64_t>(*input.m_required_height_locktime));
     }
     if (!details.m_taproot_key_path_sig.empty())
-        in.set_member("taproot_key_path_sig", Hex(details.m_taproot_key_path_sig));
+        in.append_pair("taproot_key_path_sig", Hex(details.m_taproot_key_path_sig));
     if (!details.m_taproot_script_path_sigs.empty()) {
         UniValue sigs{UniValue::JARR};
         for (const auto& [key_leaf, sig] : details.m_taproot_script_path_sigs) {
@@ -254,7 +258,7 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
             item.set_member("sig", Hex(sig));
             sigs.append(std::move(item));
         }
-        in.set_member("taproot_script_path_sigs", std::move(sigs));
+        in.append_pair("taproot_script_path_sigs", std::move(sigs));
     }
     if (!details.m_taproot_leaf_scripts.empty()) {
         UniValue scripts{UniValue::JARR};
@@ -268,31 +272,31 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
             item.set_member("control_blocks", std::move(blocks));
             scripts.append(std::move(item));
         }
-        in.set_member("taproot_scripts", std::move(scripts));
+        in.append_pair("taproot_scripts", std::move(scripts));
     }
     if (!details.m_taproot_vip32_keypaths.empty())
-        in.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(details.m_taproot_vip32_keypaths));
+        in.append_pair("taproot_vip32_derivs", TaprootKeyPathsToUniValue(details.m_taproot_vip32_keypaths));
     if (!AllZero(details.m_taproot_internal_key))
-        in.set_member("taproot_internal_key", Hex(details.m_taproot_internal_key));
+        in.append_pair("taproot_internal_key", Hex(details.m_taproot_internal_key));
     if (!details.m_taproot_merkle_root.IsNull())
-        in.set_member("taproot_merkle_root", Hex(details.m_taproot_merkle_root));
+        in.append_pair("taproot_merkle_root", Hex(details.m_taproot_merkle_root));
     if (!details.m_musig2_participants.empty())
-        in.set_member("musig2_participant_pubkeys",
+        in.append_pair("musig2_participant_pubkeys",
                       MuSig2ParticipantsToUniValue(details.m_musig2_participants));
     if (!details.m_musig2_pubnonces.empty()) {
-        in.set_member("musig2_pubnonces", MuSig2ItemsToUniValue(details.m_musig2_pubnonces, "pubnonce",
+        in.append_pair("musig2_pubnonces", MuSig2ItemsToUniValue(details.m_musig2_pubnonces, "pubnonce",
                                                                 [](const std::vector<unsigned char>& nonce) {
                                                                     return Hex(nonce);
                                                                 }));
     }
     if (!details.m_musig2_partial_sigs.empty()) {
-        in.set_member("musig2_partial_sigs",
+        in.append_pair("musig2_partial_sigs",
                       MuSig2ItemsToUniValue(details.m_musig2_partial_sigs, "partial_sig",
                                             [](const uint256& sig) { return Hex(sig); }));
     }
     if (!details.m_proprietary.empty())
-        in.set_member("proprietary", ProprietaryToUniValue(details.m_proprietary));
-    if (!details.m_unknown.empty()) in.set_member("unknown", UnknownToUniValue(details.m_unknown));
+        in.append_pair("proprietary", ProprietaryToUniValue(details.m_proprietary));
+    if (!details.m_unknown.empty()) in.append_pair("unknown", UnknownToUniValue(details.m_unknown));
     return in;
 }
 
@@ -300,17 +304,17 @@ UniValue OutputToUniValue(const PSBTOutput& output, bool version2)
 {
     UniValue out{UniValue::JOBJ};
     if (!output.m_redeem_script.empty())
-        out.set_member("redeem_script", ScriptWithoutAddress(output.m_redeem_script));
+        out.append_pair("redeem_script", ScriptWithoutAddress(output.m_redeem_script));
     if (!output.m_witness_script.empty())
-        out.set_member("witness_script", ScriptWithoutAddress(output.m_witness_script));
+        out.append_pair("witness_script", ScriptWithoutAddress(output.m_witness_script));
     if (!output.m_vip32_keypaths.empty())
-        out.set_member("vip32_derivs", KeyPathsToUniValue(output.m_vip32_keypaths));
+        out.append_pair("vip32_derivs", KeyPathsToUniValue(output.m_vip32_keypaths));
     if (version2) {
-        out.set_member("amount", AmountToUniValue(output.m_amount));
-        out.set_member("script", ScriptWithAddress(output.m_script));
+        out.append_pair("amount", AmountToUniValue(output.m_amount));
+        out.append_pair("script", ScriptWithAddress(output.m_script));
     }
     if (!AllZero(output.m_taproot_internal_key))
-        out.set_member("taproot_internal_key", Hex(output.m_taproot_internal_key));
+        out.append_pair("taproot_internal_key", Hex(output.m_taproot_internal_key));
     if (!output.m_taproot_tree.empty()) {
         UniValue tree{UniValue::JARR};
         for (const auto& [depth, leaf_version, script] : output.m_taproot_tree) {
@@ -320,16 +324,16 @@ UniValue OutputToUniValue(const PSBTOutput& output, bool version2)
             leaf.set_member("script", Hex(script));
             tree.append(std::move(leaf));
         }
-        out.set_member("taproot_tree", std::move(tree));
+        out.append_pair("taproot_tree", std::move(tree));
     }
     if (!output.m_taproot_vip32_keypaths.empty())
-        out.set_member("taproot_vip32_derivs", TaprootKeyPathsToUniValue(output.m_taproot_vip32_keypaths));
+        out.append_pair("taproot_vip32_derivs", TaprootKeyPathsToUniValue(output.m_taproot_vip32_keypaths));
     if (!output.m_musig2_participants.empty())
-        out.set_member("musig2_participant_pubkeys",
+        out.append_pair("musig2_participant_pubkeys",
                        MuSig2ParticipantsToUniValue(output.m_musig2_participants));
     if (!output.m_proprietary.empty())
-        out.set_member("proprietary", ProprietaryToUniValue(output.m_proprietary));
-    if (!output.m_unknown.empty()) out.set_member("unknown", UnknownToUniValue(output.m_unknown));
+        out.append_pair("proprietary", ProprietaryToUniValue(output.m_proprietary));
+    if (!output.m_unknown.empty()) out.append_pair("unknown", UnknownToUniValue(output.m_unknown));
     return out;
 }
 
@@ -377,6 +381,7 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
     bool all_known{true};
     CAmount total_in{0};
     UniValue inputs{UniValue::JARR};
+    inputs.reserve_values(psbtx.inputs.size());
     for (const PSBTInput& input : psbtx.inputs) {
         inputs.append(InputToUniValue(input, version2));
         // The whole previous transaction, when present, names the amount.
@@ -393,6 +398,7 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
 
     CAmount total_out{0};
     UniValue outputs{UniValue::JARR};
+    outputs.reserve_values(psbtx.outputs.size());
     for (const PSBTOutput& output : psbtx.outputs) {
         outputs.append(OutputToUniValue(output, version2));
         AddAmount(output.m_amount, total_out, all_known);

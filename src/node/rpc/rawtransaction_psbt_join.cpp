@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,10 +82,11 @@ UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)
     merged.outputs.reserve(output_count);
     // The joined outpoints, so that each append looks its outpoint up once
     // instead of scanning every input joined before it.
-    std::set<COutPoint> joined;
-    for (const PartiallySignedTransaction& psbt : psbts) {
-        for (const PSBTInput& input : psbt.inputs) {
-            if (!merged.AppendInput(input, &joined)) {
+    PSBTInputIndex joined{merged, input_count};
+    for (PartiallySignedTransaction& psbt : psbts) {
+        // The records are taken over: each argument's PSBT is used only here.
+        for (PSBTInput& input : psbt.inputs) {
+            if (!merged.AppendInput(std::move(input), &joined)) {
                 throw BuildRPCErrorObject(
                     RPC_INVALID_PARAMETER,
                     tinyformat::FormatToString("Input %s:%d exists in multiple PSBTs",
@@ -94,11 +94,14 @@ UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)
                                                input.m_previous_output_index));
             }
         }
-        for (const PSBTOutput& output : psbt.outputs)
-            merged.AppendOutput(output);
+        for (PSBTOutput& output : psbt.outputs)
+            merged.AppendOutput(std::move(output));
         merged.MergeGlobalData(psbt);
         merged.m_proprietary.insert(psbt.m_proprietary.begin(), psbt.m_proprietary.end());
         merged.m_unknown.insert(psbt.m_unknown.begin(), psbt.m_unknown.end());
+        // Freed now, so that the memory serves the encoding that follows.
+        psbt.inputs = {};
+        psbt.outputs = {};
     }
 
     ShuffleRecords(merged.inputs);

@@ -2,7 +2,9 @@
 
 #include <crypto/bytes/hex_base.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -119,10 +121,11 @@ std::vector<unsigned char> HexToBytes(std::string_view str) { return ParseHexOpt
 
 // Base64 moves whole groups of three bytes and four characters at a time:
 // PSBTs travel as Base64 and run to megabytes.
-std::string Base64Encode(std::span<const unsigned char> input)
+namespace {
+//! Writes the (size + 2) / 3 * 4 characters of the input's text, padding
+//! included, at `out`.
+void EncodeBase64Into(std::span<const unsigned char> input, char* out)
 {
-    std::string str((input.size() + 2) / 3 * 4, '=');
-    char* out{str.data()};
     const unsigned char* in{input.data()};
     const auto put{[&](uint32_t group, int chars) {
         for (int i = 0; i < chars; ++i)
@@ -130,10 +133,44 @@ std::string Base64Encode(std::span<const unsigned char> input)
     }};
     for (size_t left = input.size(); left >= 3; left -= 3, in += 3)
         put(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2], 4);
-    // The padding is already in place after the last characters.
-    if (input.size() % 3 == 1) put(uint32_t{in[0]} << 16, 2);
-    if (input.size() % 3 == 2) put(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8, 3);
+    if (input.size() % 3 == 1) {
+        put(uint32_t{in[0]} << 16, 2);
+        *out++ = '=';
+        *out++ = '=';
+    }
+    if (input.size() % 3 == 2) {
+        put(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8, 3);
+        *out++ = '=';
+    }
+}
+} // namespace
+
+std::string Base64Encode(std::span<const unsigned char> input)
+{
+    std::string str((input.size() + 2) / 3 * 4, '=');
+    EncodeBase64Into(input, str.data());
     return str;
+}
+
+void Base64Writer::write(std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        const size_t taken{std::min(bytes.size(), m_held.size() - m_count)};
+        std::memcpy(m_held.data() + m_count, bytes.data(), taken);
+        m_count += taken;
+        bytes = bytes.subspan(taken);
+        if (m_count == m_held.size()) Encode();
+    }
+}
+
+void Base64Writer::Finish() { Encode(); }
+
+void Base64Writer::Encode()
+{
+    const size_t at{m_out.size()};
+    m_out.resize(at + (m_count + 2) / 3 * 4);
+    EncodeBase64Into(std::span{m_held.data(), m_count}, m_out.data() + at);
+    m_count = 0;
 }
 
 std::optional<std::vector<unsigned char>> Base64Decode(std::string_view str)

@@ -28,6 +28,28 @@ std::vector<unsigned char> HexToBytes(std::string_view str);
 //! RFC 4648 Base64 with padding.
 std::string Base64Encode(std::span<const unsigned char> input);
 
+//! Appends to a string the Base64Encode text of all the bytes written to it,
+//! a block at a time as they arrive: a large object serialised into it is
+//! encoded without first being built whole in memory. The text is complete
+//! after Finish(); nothing may be written after that.
+class Base64Writer
+{
+public:
+    explicit Base64Writer(std::string& out) : m_out{out} {}
+    void write(std::span<const std::byte> bytes);
+    //! Encodes the bytes still held, with the padding the total needs.
+    void Finish();
+
+private:
+    //! Encodes the held bytes (a whole number of groups except at Finish).
+    void Encode();
+
+    std::string& m_out;
+    //! A multiple of three bytes, so that only the last block is padded.
+    std::array<unsigned char, 3 * 512> m_held;
+    size_t m_count{0};
+};
+
 //! Canonical RFC 4648 Base64: the length a multiple of 4, at most two "="
 //! at the end, no other characters, unused bits of the last character zero.
 std::optional<std::vector<unsigned char>> Base64Decode(std::string_view str);

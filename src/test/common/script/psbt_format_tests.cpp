@@ -1,5 +1,6 @@
 #include <common/script/psbt_transaction.h>
 
+#include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/stream_checks.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -506,6 +508,63 @@ TEST(PSBTFormat, KeyOriginOrder)
     long_path.path = {0, 0};
     EXPECT_TRUE(short_path < long_path);
     EXPECT_FALSE(long_path < short_path);
+}
+
+// A version 0 PSBT writes its unsigned transaction straight from the
+// records: the bytes are the legacy form of the rebuilt transaction, for
+// counts and scripts of one- and three-byte lengths, with and without
+// sequences and a fallback lock time. The counted size matches the bytes,
+// and the Base64 writer gives the text of those bytes.
+TEST(PSBTFormat, VersionZeroUnsignedTransactionIsTheRebuiltOnesLegacyForm)
+{
+    struct Case
+    {
+        size_t inputs;
+        std::vector<size_t> script_sizes;
+        std::optional<uint32_t> locktime;
+        uint32_t tx_version;
+    };
+    const std::vector<Case> cases{
+        {0, {}, std::nullopt, 2},
+        {1, {0}, 0, 1},
+        {3, {1, 22}, 500000, 2},
+        {300, {252, 253}, std::nullopt, 0xffffffff},
+        {2, {300, 40000}, 0xfffffffe, 3},
+    };
+    for (const Case& c : cases) {
+        CMutableTransaction tx;
+        tx.version = c.tx_version;
+        tx.nLockTime = c.locktime.value_or(0);
+        for (size_t i{0}; i < c.inputs; ++i) {
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i)}),
+                                          static_cast<uint32_t>(i * 7)});
+            tx.vin.back().nSequence = static_cast<uint32_t>(0xfffffffd - i);
+        }
+        for (size_t i{0}; i < c.script_sizes.size(); ++i) {
+            const std::vector<unsigned char> bytes(c.script_sizes[i], static_cast<unsigned char>(0x51 + i));
+            tx.vout.emplace_back(static_cast<CAmount>(1000 * (i + 1)), CScript(bytes.begin(), bytes.end()));
+        }
+        PartiallySignedTransaction psbt{tx, 0};
+        psbt.m_fallback_locktime = c.locktime;
+        // A record without a sequence writes the final one.
+        if (c.inputs > 1) psbt.inputs[1].m_sequence.reset();
+
+        DataStream legacy;
+        legacy << TX_FORM_LEGACY(*psbt.BuildUnsignedTx());
+        const std::string legacy_hex{BytesToHex(std::span<const std::byte>{legacy.data(), legacy.size()})};
+        const std::string encoded{Encode(psbt)};
+        EXPECT_TRUE(encoded.starts_with(MAGIC + Rec("00", legacy_hex))) << c.inputs;
+        EXPECT_EQ(Encode(Decoded(encoded)), encoded) << c.inputs;
+
+        SizeCounter counter;
+        psbt.Serialize(counter);
+        EXPECT_EQ(counter.size() * 2, encoded.size()) << c.inputs;
+        std::string text;
+        Base64Writer writer{text};
+        psbt.Serialize(writer);
+        writer.Finish();
+        EXPECT_EQ(text, Base64Encode(HexToBytes(encoded))) << c.inputs;
+    }
 }
 
 } // namespace

@@ -161,20 +161,50 @@ TEST(PSBTOperations, AppendObeysVersionsOutpointsAndFlags)
 
 TEST(PSBTOperations, AppendWithAnOutpointIndex)
 {
-    // Tx(1) already spends one outpoint; the index holds it, as a caller that
-    // joins records keeps it.
+    // Tx(1) already spends one outpoint; the index is built over it.
     PartiallySignedTransaction v0{Tx(1), 0};
-    std::set<COutPoint> joined{v0.inputs[0].GetOutPoint()};
+    PSBTInputIndex joined{v0, 1};
+    EXPECT_TRUE(joined.Contains(v0.inputs[0].GetOutPoint()));
     EXPECT_FALSE(v0.AppendInput(v0.inputs[0], &joined));
     const PSBTInput fresh{0, TxidOf(0x96), 7, std::nullopt};
+    EXPECT_FALSE(joined.Contains(fresh.GetOutPoint()));
     ASSERT_TRUE(v0.AppendInput(fresh, &joined));
-    EXPECT_EQ(joined.size(), 2U);
-    EXPECT_TRUE(joined.contains(fresh.GetOutPoint()));
+    EXPECT_TRUE(joined.Contains(fresh.GetOutPoint()));
     EXPECT_FALSE(v0.AppendInput(fresh, &joined));
-    // A record the version rules refuse leaves the index as it was.
-    EXPECT_FALSE(v0.AppendInput(PSBTInput{2, TxidOf(0x95), 0, std::nullopt}, &joined));
-    EXPECT_EQ(joined.size(), 2U);
+    // Another index of the same txid is another outpoint.
+    EXPECT_FALSE(joined.Contains(COutPoint{TxidOf(0x96), 8}));
+    // A record the version rules refuse is not indexed, and a moved one is
+    // left as it was.
+    PSBTInput other_version{2, TxidOf(0x95), 0, std::nullopt};
+    other_version.m_sequence = 9;
+    EXPECT_FALSE(v0.AppendInput(std::move(other_version), &joined));
+    EXPECT_FALSE(joined.Contains(COutPoint{TxidOf(0x95), 0}));
+    EXPECT_EQ(other_version.m_sequence, 9U);
     EXPECT_EQ(v0.inputs.size(), 2U);
+}
+
+// Far more appends than the index had room for: it grows, keeps finding
+// every outpoint appended before (moved records included), refuses each
+// again, and never reports one that was not appended.
+TEST(PSBTOperations, OutpointIndexGrowsAndFindsEveryInput)
+{
+    PartiallySignedTransaction v0{Tx(3), 0};
+    PSBTInputIndex joined{v0, 0};
+    const auto outpoint{[](uint32_t i) {
+        return COutPoint{TxidOf(static_cast<uint8_t>(0x40 + i % 7)), 1000 + i / 7};
+    }};
+    for (uint32_t i{0}; i < 3000; ++i) {
+        ASSERT_FALSE(joined.Contains(outpoint(i))) << i;
+        PSBTInput input{0, outpoint(i).hash, outpoint(i).n, std::nullopt};
+        ASSERT_TRUE(i % 2 ? v0.AppendInput(std::move(input), &joined) : v0.AppendInput(input, &joined)) << i;
+    }
+    ASSERT_EQ(v0.inputs.size(), 3003U);
+    for (const PSBTInput& input : v0.inputs)
+        EXPECT_TRUE(joined.Contains(input.GetOutPoint()));
+    for (uint32_t i{0}; i < 3000; i += 97)
+        EXPECT_FALSE(v0.AppendInput(PSBTInput{0, outpoint(i).hash, outpoint(i).n, std::nullopt}, &joined)) << i;
+    EXPECT_FALSE(joined.Contains(COutPoint{TxidOf(0x40), 999}));
+    EXPECT_EQ(v0.inputs.size(), 3003U);
 }
 
 TEST(PSBTOperations, BuildAndIdentity)

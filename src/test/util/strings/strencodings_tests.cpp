@@ -2,9 +2,11 @@
 
 #include <util/strings/strencodings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,30 @@ TEST(StrEncodingsTest, Base64RoundTripsEveryTailLength)
         const size_t last{changed.find('=') - 1};
         changed[last] = length % 3 == 1 ? 'B' : 'D';
         EXPECT_FALSE(Base64Decode(changed).has_value()) << changed;
+    }
+}
+
+// The writer gives the text Base64Encode gives for the same bytes, however
+// they are split into writes: single bytes, pieces that straddle the
+// writer's block, and one write larger than a block; text already in the
+// string stays in front.
+TEST(StrEncodingsTest, Base64WriterMatchesEncodingAllAtOnce)
+{
+    for (const size_t length : {0, 1, 2, 3, 4, 5, 1535, 1536, 1537, 1538, 3071, 3072, 3073, 5000}) {
+        Bytes bytes(length);
+        for (size_t i = 0; i < length; ++i)
+            bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 8) * 7 + length);
+        const std::string expected{Base64Encode(bytes)};
+        for (const size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}, size_t{4000}}) {
+            std::string text{"head:"};
+            Base64Writer writer{text};
+            for (size_t at = 0; at < length; at += piece) {
+                const size_t n{std::min(piece, length - at)};
+                writer.write(std::as_bytes(std::span{bytes}.subspan(at, n)));
+            }
+            writer.Finish();
+            EXPECT_EQ(text, "head:" + expected) << length << " in pieces of " << piece;
+        }
     }
 }
 
