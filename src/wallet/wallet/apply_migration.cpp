@@ -53,7 +53,7 @@ bool TouchesWallet(const CWallet& wallet, const CTransaction& tx)
 
 /** Copies the wallet transaction (its stored value and every variant) into
  *  `target` and writes the copy's records through `batch`. */
-util::Result<void> CopyTxInto(CWallet& target, WalletBatch& batch, const CWalletTx& wtx)
+util::Result<void> CopyTxInto(CWallet& target, WalletBatch& batch, const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(target.m_wallet_mutex)
 {
     DataStream stored;
     stored << wtx;

@@ -167,11 +167,11 @@ public:
     /** Adds or updates a transaction that pays or spends the wallet; false
      *  when it does not concern the wallet. The caller holds the lock. */
     bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state,
-                               bool rescanning_old_block);
+                               bool rescanning_old_block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** AddToWalletIfRelevant, then, when it added or updated, the caches of
      *  its inputs' transactions; its answer. */
     bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state,
-                              bool rescanning_old_block = false);
+                              bool rescanning_old_block = false) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     /** One info-level line "[<display name>] <message>". */
     template<typename... Args> void WalletLogPrintf(const char* fmt, const Args&... args) const
@@ -218,17 +218,17 @@ public:
     /** Writes the locator of the last processed block as "bestblock";
      *  nothing for none or a block the chain does not know. The caller
      *  holds the wallet lock. */
-    void WriteBestBlock() const;
+    void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void WaitForChainSync();
     int64_t GetLastTipTime() const { return m_last_tip_time; }
 
     // ---- Transaction queries (the caller holds the wallet lock) ----------
-    const CWalletTx* GetWalletTx(const Txid& txid) const;
-    int TxConfirmationDepth(const CWalletTx& wtx) const;
-    int TxBlocksToMaturity(const CWalletTx& wtx) const;
-    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const;
-    bool IsTxExpired(const Txid& txid) const;
-    std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const;
+    const CWalletTx* GetWalletTx(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    int TxConfirmationDepth(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    int TxBlocksToMaturity(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsTxExpired(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the wallet lock itself.
     CAmount FindWalletOutput(const CTxIn& txin) const;
     /** The wallet's money that the transaction spends; throws for a sum
@@ -245,7 +245,7 @@ public:
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state,
                            const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false);
     //! A transaction read from the wallet file; false for a txid loaded already.
-    bool LoadWalletTx(CWalletTx&& wtx);
+    bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The time used to order and show a transaction.
     unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
     /** Gives loaded transactions without a position one, in received-time
@@ -253,7 +253,7 @@ public:
     DBErrors RenumberOrderPositions();
     //! With avoid-reuse: marks the destination of a spent output used.
     void MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
-                                  std::set<CTxDestination>& changed);
+                                  std::set<CTxDestination>& changed) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Committing and resubmitting (see commit.cpp) --------------------
     /** Adds a transaction the wallet made, with its annotations, notifies
@@ -265,7 +265,7 @@ public:
     /** Hands an unconfirmed, unabandoned transaction to the node; false
      *  (nothing logged) when it is not one to submit. The caller holds the
      *  lock. */
-    bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method);
+    bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Offers every unconfirmed, unconflicted, unabandoned transaction to
      *  the node again; without `force`, only those received at least 300 s
      *  before the last tip. Takes the lock. */
@@ -279,22 +279,22 @@ public:
     // ---- Spends and wallet outputs (see spends.cpp) ----------------------
     // The caller holds the wallet lock unless a member says otherwise.
     //! Lists every input of a non-coinbase transaction as spent by it.
-    void AddTxSpends(const CWalletTx& wtx);
+    void AddTxSpends(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Lists one spend; a locked coin that is spent is released.
-    void AddSpend(const COutPoint& outpoint, const Txid& spender);
+    void AddSpend(const COutPoint& outpoint, const Txid& spender) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether an unconfirmed transaction, or an unconfirmed wallet ancestor
      *  of it, spends an output past the chain's output lifetime, so that it
      *  can never confirm. `cache` may be null. */
-    bool SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCache* cache = nullptr) const;
-    bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const;
-    OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const;
-    bool AnyOutputSpent(const CTransactionRef& tx) const;
+    bool SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCache* cache = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool AnyOutputSpent(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Adds the wallet's outputs of the transaction not listed yet.
-    void RefreshTxOutputs(const CWalletTx& wtx);
-    void RefreshAllTxOutputs();
+    void RefreshTxOutputs(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void RefreshAllTxOutputs() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the wallet lock itself.
     bool SpendsWalletOutput(const CTransaction& tx) const;
-    void InvalidateInputTxCaches(const CTransactionRef& tx);
+    void InvalidateInputTxCaches(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Conflicts, abandonment, variants, removal ------------------------
     // (see conflicts.cpp, abandon.cpp, variants.cpp, origins.cpp and
@@ -304,46 +304,46 @@ public:
      *  something, to the wallet transactions spending its outputs; a change
      *  is written through `batch` when one is given. The txid must be the
      *  wallet's. */
-    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, const TryUpdateStateFn& update);
+    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, const TryUpdateStateFn& update) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Same, writing through a batch of its own.
-    void UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn& update);
+    void UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn& update) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Makes the transaction and its descendants conflicted by the block,
      *  unless they are already conflicted by a deeper one. Takes the lock. */
     void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
     //! Follows the node's mempool: in it, or out of it into inactive.
-    void RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain);
+    void RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** While a version-3 child of `parent` is in the mempool, the parent's
      *  other spenders conflict with it: adds or removes that conflict. */
-    void UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add);
+    void UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! False for a confirmed, conflicted or in-mempool transaction.
-    bool AbandonTransaction(const CWalletTx& wtx);
+    bool AbandonTransaction(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the lock; the txid must be the wallet's.
     bool AbandonTransactionByTxid(const Txid& txid);
     //! Takes the lock.
     bool CanAbandonTransaction(const Txid& txid) const;
     //! Every wallet spender of an input spent more than once, itself included.
-    std::set<Txid> CollectConflicts(const Txid& txid) const;
-    std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const;
+    std::set<Txid> CollectConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
-    std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx);
+    std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Copies the annotations of a new transaction to its variants.
-    void SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx);
+    void SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Marks a transaction and its variants replaced; false when a write
      *  failed (the marks stay). Takes the lock. */
     bool MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid);
     /** Records where the spent outputs of an unconfirmed transaction's
      *  external inputs were confirmed; whether anything changed (the caller
      *  writes the transaction). */
-    bool RefreshInputOrigins(CWalletTx& wtx);
+    bool RefreshInputOrigins(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Records, in the wallet transactions spending its outputs, the block
      *  that confirmed an external transaction; a failed write throws. */
-    void RecordInputOrigins(const CTransaction& tx, const uint256& block_hash, int block_height);
+    void RecordInputOrigins(const CTransaction& tx, const uint256& block_hash, int block_height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Removes the transactions in one database transaction of its own.
-    util::Result<void> RemoveTxs(const std::vector<Txid>& txids);
+    util::Result<void> RemoveTxs(const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Erases the records through a batch with an open database transaction;
      *  memory follows only when it commits. */
-    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids);
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Birth time ------------------------------------------------------
     //! Keeps the smaller of the current and the given time.
@@ -411,7 +411,7 @@ public:
     bool IsMineTxOut(const CTxOut& txout) const { return IsMine(txout.scriptPubKey); }
     bool IsMineDestination(const CTxDestination& dest) const;
     bool IsMineTransaction(const CTransaction& tx) const;
-    bool IsMineOutpoint(const COutPoint& outpoint) const;
+    bool IsMineOutpoint(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> ManagersForScript(const CScript& script) const;
     std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script) const;
     std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script,
@@ -452,7 +452,7 @@ public:
     AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                         const std::string& label, bool internal);
     //! Drops the cached amounts of every wallet transaction.
-    void InvalidateAllTxCaches();
+    void InvalidateAllTxCaches() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The private key of the first descriptor manager that holds it.
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
     std::optional<CExtKey> ExtKeyForXpub(const ExtPubKey& xpub) const;
@@ -473,7 +473,7 @@ public:
     /** Signs with the wallet's own coins; false without signing when an
      *  input spends an output the wallet does not know. The caller holds the
      *  wallet lock. */
-    bool SignWalletInputs(CMutableTransaction& tx) const;
+    bool SignWalletInputs(CMutableTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! True when some manager reports the transaction completely signed.
     bool SignInputsWithManagers(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
                                 std::map<int, bilingual_str>& input_errors) const;
@@ -511,15 +511,15 @@ public:
     void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
                                    const std::string& request);
     std::vector<std::string> GetAddressReceiveRequests() const;
-    void InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations);
+    void InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Locked coins (the caller holds the wallet lock) -----------------
-    bool AddLockedCoin(const COutPoint& output, bool persist);
-    void LoadLockedCoin(const COutPoint& output, bool persistent);
-    bool ReleaseLockedCoin(const COutPoint& output);
-    bool ReleaseAllLockedCoins();
-    bool IsCoinLocked(const COutPoint& output) const;
-    void CollectLockedCoins(std::vector<COutPoint>& out) const;
+    bool AddLockedCoin(const COutPoint& output, bool persist) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadLockedCoin(const COutPoint& output, bool persistent) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool ReleaseLockedCoin(const COutPoint& output) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool ReleaseAllLockedCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsCoinLocked(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void CollectLockedCoins(std::vector<COutPoint>& out) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Encryption (see encryption.cpp) ---------------------------------
     bool EncryptWallet(const SecureString& passphrase);
