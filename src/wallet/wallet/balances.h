@@ -58,9 +58,9 @@ private:
 //! Locks. Throws for a value out of range, whatever the owner.
 CAmount OutputGetCredit(const CWallet& wallet, const CTxOut& txout);
 CAmount TxGetCredit(const CWallet& wallet, const CTransaction& tx);
-bool IsChangeScript(const CWallet& wallet, const CScript& script);
-bool IsChangeOutput(const CWallet& wallet, const CTxOut& txout);
-CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout);
+bool IsChangeScript(const CWallet& wallet, const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+bool IsChangeOutput(const CWallet& wallet, const CTxOut& txout) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 //! Locks.
 CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx);
 bool InputSpendsWalletOutput(const CWallet& wallet, const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);

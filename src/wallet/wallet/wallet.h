@@ -496,21 +496,21 @@ public:
     using ListAddrBookFunc =
         std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
                            const std::optional<AddressPurpose>& purpose)>;
-    void VisitAddressBook(const ListAddrBookFunc& func) const;
+    void VisitAddressBook(const ListAddrBookFunc& func) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest,
-                                                   bool allow_change = false) const;
-    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const;
-    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const;
-    bool IsScriptMarkedUsed(const CScript& script) const;
-    bool IsAddressPreviouslySpent(const CTxDestination& dest) const;
-    bool SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination& dest, bool used);
-    void LoadAddressPreviouslySpent(const CTxDestination& dest);
+                                                   bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsScriptMarkedUsed(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsAddressPreviouslySpent(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination& dest, bool used) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadAddressPreviouslySpent(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
-                                  const std::string& request);
-    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+                                  const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
-                                   const std::string& request);
-    std::vector<std::string> GetAddressReceiveRequests() const;
+                                   const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::vector<std::string> GetAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Locked coins (the caller holds the wallet lock) -----------------
@@ -635,8 +635,8 @@ public:
     std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet GUARDED_BY(m_wallet_mutex);
     CWalletTx::OrderMap m_tx_by_order;
     int64_t m_next_order_pos{0};
-    std::map<CTxDestination, AddressBookEntry> m_address_book;
-    std::map<COutPoint, bool> m_locked_outpoints;
+    std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
+    std::map<COutPoint, bool> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
     std::unique_ptr<interfaces::Handler> m_notifications_handler;
     int64_t m_unlocked_until{0};
     Mutex m_relock_timer_mutex;

@@ -135,7 +135,7 @@ CWalletTx CopyWalletTx(const CWalletTx& wtx)
     return CWalletTx{deserialize, record, wtx.m_txs};
 }
 
-bool WriteAddressBook(WalletBatch& batch, const CWallet& source)
+bool WriteAddressBook(WalletBatch& batch, const CWallet& source) EXCLUSIVE_LOCKS_REQUIRED(source.m_wallet_mutex)
 {
     for (const auto& [dest, entry] : source.m_address_book) {
         const std::string address{FormatDestination(dest)};

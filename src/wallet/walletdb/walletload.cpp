@@ -486,6 +486,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     result = std::max(result,
                       LoadTypedRecords(pwallet, batch, DBKeys::NAME,
                                        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                           AssertLockHeld(wallet->m_wallet_mutex);
                                            std::string address, label;
                                            key >> address;
                                            value >> label;
@@ -496,6 +497,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     result = std::max(
         result, LoadTypedRecords(pwallet, batch, DBKeys::PURPOSE,
                                  [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                     AssertLockHeld(wallet->m_wallet_mutex);
                                      std::string address, text;
                                      key >> address;
                                      value >> text;
@@ -512,6 +514,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     result = std::max(
         result, LoadTypedRecords(pwallet, batch, DBKeys::DESTDATA,
                                  [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                     AssertLockHeld(wallet->m_wallet_mutex);
                                      std::string address, sub_key, text;
                                      key >> address >> sub_key;
                                      value >> text;
