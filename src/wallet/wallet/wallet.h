@@ -247,7 +247,7 @@ public:
     //! A transaction read from the wallet file; false for a txid loaded already.
     bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The time used to order and show a transaction.
-    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives loaded transactions without a position one, in received-time
      *  order, shifting later ones. Takes the wallet lock. */
     DBErrors RenumberOrderPositions();
@@ -595,7 +595,7 @@ public:
 
     // ---- Members ---------------------------------------------------------
 private:
-    CKeyingMaterial m_unlocked_master_key;
+    CKeyingMaterial m_unlocked_master_key GUARDED_BY(m_wallet_mutex);
 
 public:
     std::atomic<bool> m_abort_rescan{false};
@@ -611,7 +611,7 @@ private:
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
 
 public:
-    std::unordered_multimap<COutPoint, Txid, SpendsHasher> m_tx_spends;
+    std::unordered_multimap<COutPoint, Txid, SpendsHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};
@@ -626,19 +626,19 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
-    std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs;
+    std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
 
     mutable RecursiveMutex m_wallet_mutex;
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};
     std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet GUARDED_BY(m_wallet_mutex);
-    CWalletTx::OrderMap m_tx_by_order;
-    int64_t m_next_order_pos{0};
+    CWalletTx::OrderMap m_tx_by_order GUARDED_BY(m_wallet_mutex);
+    int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
     std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
     std::map<COutPoint, bool> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
     std::unique_ptr<interfaces::Handler> m_notifications_handler;
-    int64_t m_unlocked_until{0};
+    int64_t m_unlocked_until GUARDED_BY(m_wallet_mutex){0};
     Mutex m_relock_timer_mutex;
     mutable RecursiveMutex m_key_state_mutex;
 

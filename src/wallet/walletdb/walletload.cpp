@@ -687,6 +687,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
     result = std::max(result,
                       LoadTypedRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
                                        [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+                                           AssertLockHeld(wallet->m_wallet_mutex);
                                            try {
                                                int64_t next;
                                                value >> next;
