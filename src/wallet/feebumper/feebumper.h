@@ -10,6 +10,7 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/interpreter.h>
 #include <util/strings/translation.h>
+#include <wallet/wallet/wallet.h>
 
 #include <cstdint>
 #include <optional>
@@ -81,7 +82,7 @@ Result CommitBumpTransaction(CWallet& wallet, const Txid& txid, CMutableTransact
 
 //! The preconditions of a bump; the caller holds the wallet lock.
 Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_mine,
-                              std::vector<bilingual_str>& errors);
+                              std::vector<bilingual_str>& errors) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 //! The checks of a caller's fee rate for a replacement of `max_tx_size`.
 Result CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, const CFeeRate& new_feerate,

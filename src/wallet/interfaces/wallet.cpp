@@ -52,7 +52,7 @@ interfaces::WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
 }
 
 //! The caller holds the wallet lock.
-interfaces::WalletTxStatus MakeWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx)
+interfaces::WalletTxStatus MakeWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     interfaces::WalletTxStatus result;
     if (const auto* confirmed{wtx.state<TxStateConfirmed>()}) {
@@ -86,7 +86,7 @@ void FillWalletTxOutExpiry(const CWallet& wallet, interfaces::WalletTxOut& out)
 }
 
 interfaces::WalletTxOut MakeWalletTxOut(const CWallet& wallet, const CWalletTx& wtx, unsigned int n,
-                                        int depth)
+                                        int depth) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     interfaces::WalletTxOut result;
     result.txout = wtx.GetTx()->vout.at(n);
@@ -99,7 +99,7 @@ interfaces::WalletTxOut MakeWalletTxOut(const CWallet& wallet, const CWalletTx& 
 }
 
 //! The record of a spendable coin the spending code found.
-interfaces::WalletTxOut MakeWalletTxOut(const CWallet& wallet, const COutput& coin)
+interfaces::WalletTxOut MakeWalletTxOut(const CWallet& wallet, const COutput& coin) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     interfaces::WalletTxOut result;
     result.txout = coin.txout;
@@ -300,6 +300,7 @@ public:
     {
         TryLockGuard lock{m_wallet->m_wallet_mutex};
         if (!lock.owns_lock()) return false;
+        AssertLockHeld(m_wallet->m_wallet_mutex);
         const CWalletTx* wtx{m_wallet->GetWalletTx(txid)};
         if (!wtx) return false;
         num_blocks = m_wallet->GetLastBlockHeight();

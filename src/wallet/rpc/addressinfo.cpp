@@ -150,7 +150,7 @@ void PushKeyMetadata(const ScriptPubKeyMan& manager, const CTxDestination& dest,
                        BytesToHex(std::span<const uint8_t>{meta->key_origin.fingerprint}));
 }
 
-UniValue DescribeAddress(const CWallet& wallet, const CTxDestination& dest)
+UniValue DescribeAddress(const CWallet& wallet, const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     UniValue result{UniValue::JOBJ};
     result.append_pair("address", FormatDestination(dest));

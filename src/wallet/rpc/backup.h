@@ -4,6 +4,7 @@
 #define ZARNOCK_WALLET_RPC_BACKUP_H
 
 #include <util/json/univalue.h>
+#include <wallet/wallet/wallet.h>
 
 #include <cstdint>
 
@@ -21,7 +22,7 @@ int64_t ReadImportTimestamp(const UniValue& request, int64_t now);
  *  any). Refusals never throw; JSON type errors of the members, failed
  *  internal checks and storage failures do. The caller holds the wallet
  *  lock; nothing is rescanned. */
-UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& request, int64_t timestamp);
+UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& request, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

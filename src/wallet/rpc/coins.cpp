@@ -39,7 +39,7 @@ constexpr int RPC_METHOD_DEPRECATED{-32};
  *  immature coinbases only when parameter 2 is true. A gross figure:
  *  spent, untrusted and expired outputs all count. The caller holds the
  *  wallet lock. */
-CAmount TallyReceived(const CWallet& wallet, const UniValue& params, bool by_label)
+CAmount TallyReceived(const CWallet& wallet, const UniValue& params, bool by_label) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     std::vector<CTxDestination> destinations;
@@ -123,7 +123,7 @@ std::string LockingExamples()
 /** The outpoint of one element of lockunspent's array after every check of
  *  the element; throws the first failing check's error. */
 COutPoint CheckedLockOutpoint(const CWallet& wallet, const UniValue& element, bool unlock, bool persistent,
-                              SpendExpiryCache& cache)
+                              SpendExpiryCache& cache) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     const UniValue& entry{element.as_object()};
@@ -165,7 +165,7 @@ COutPoint CheckedLockOutpoint(const CWallet& wallet, const UniValue& element, bo
 /** Locks one checked outpoint. When its record cannot be written, an entry
  *  this call added is taken out of the set again, so that memory and file
  *  agree after a restart; an entry that was there before stays. */
-void LockOutpoint(CWallet& wallet, const COutPoint& outpoint, bool persistent)
+void LockOutpoint(CWallet& wallet, const COutPoint& outpoint, bool persistent) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const bool was_locked{wallet.IsCoinLocked(outpoint)};
     if (wallet.AddLockedCoin(outpoint, persistent)) return;

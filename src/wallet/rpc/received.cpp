@@ -41,7 +41,7 @@ int ReportedConfirmations(int depth) { return depth == std::numeric_limits<int>:
  *  that destination. */
 std::map<CTxDestination, ReceivedTally> TallyReceived(const CWallet& wallet, int min_depth,
                                                       const std::optional<CTxDestination>& filter,
-                                                      bool include_immature_coinbase)
+                                                      bool include_immature_coinbase) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     std::map<CTxDestination, ReceivedTally> tally;

@@ -51,7 +51,7 @@ std::string OutpointText(const COutPoint& outpoint)
 }
 
 //! Checks the caller's inputs and returns their total value.
-CAmount CheckGivenInputs(const CWallet& wallet, const CCoinControl& coin_control, const CMutableTransaction& tx)
+CAmount CheckGivenInputs(const CWallet& wallet, const CCoinControl& coin_control, const CMutableTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     SpendExpiryCache cache;
     CAmount total{0};
@@ -91,7 +91,7 @@ CAmount CheckGivenInputs(const CWallet& wallet, const CCoinControl& coin_control
 
 //! Appends every coin the coin finder offers as an input; their total value.
 CAmount AddSpendableCoins(const CWallet& wallet, CCoinControl& coin_control, const CFeeRate& fee_rate,
-                          CMutableTransaction& tx, bool replaceable, bool send_max)
+                          CMutableTransaction& tx, bool replaceable, bool send_max) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     SpendableCoinFilter filter;
     filter.min_value = 0;
@@ -116,7 +116,7 @@ CAmount AddSpendableCoins(const CWallet& wallet, CCoinControl& coin_control, con
  *  the amount of every recipient given without one. The caller holds the
  *  wallet lock. */
 void Sweep(CWallet& wallet, CCoinControl& coin_control, const CFeeRate& fee_rate, CMutableTransaction& tx,
-           const std::set<std::string>& without_amount, bool replaceable, bool send_max, bool inputs_given)
+           const std::set<std::string>& without_amount, bool replaceable, bool send_max, bool inputs_given) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const CAmount total{inputs_given ? CheckGivenInputs(wallet, coin_control, tx)
                                      : AddSpendableCoins(wallet, coin_control, fee_rate, tx, replaceable, send_max)};

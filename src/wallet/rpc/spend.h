@@ -4,6 +4,7 @@
 
 #include <util/json/univalue.h>
 #include <wallet/spend/create.h>
+#include <wallet/wallet/wallet.h>
 
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ class CWallet;
  *  object of "txid" and "fee_reason". The caller holds the wallet lock. */
 UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control,
                           std::vector<CRecipient>& recipients, std::optional<std::string> comment,
-                          std::optional<std::string> comment_to, bool verbose);
+                          std::optional<std::string> comment_to, bool verbose) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

@@ -238,7 +238,11 @@ RPCMethod gettransaction()
                 UniValue decoded{UniValue::JOBJ};
                 TxToUniv(tx, uint256{}, decoded, /*include_hex=*/false, /*txundo=*/nullptr,
                          TxVerbosity::SHOW_DETAILS,
-                         [&wallet](const CTxOut& txout) { return IsChangeOutput(wallet, txout); });
+                         [&wallet](const CTxOut& txout) {
+                             // Called back before TxToUniv returns, under the lock above.
+                             AssertLockHeld(wallet.m_wallet_mutex);
+                             return IsChangeOutput(wallet, txout);
+                         });
                 entry.set_member("decoded", std::move(decoded));
             }
             PushLastProcessedBlock(entry, wallet);

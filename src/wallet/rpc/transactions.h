@@ -12,6 +12,7 @@
 #include <node/rpc/util.h>
 #include <util/json/univalue.h>
 #include <wallet/rpc/util.h>
+#include <wallet/wallet/wallet.h>
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,7 @@ class CWalletTx;
  *  fixed order; a key the object holds already keeps its place and takes
  *  the new value. A confirmed transaction whose block the chain does not
  *  know raises NonFatalCheckError after the block fields but "blocktime". */
-void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry);
+void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 //! The help entries of the description fields (20, in help order).
 std::vector<RPCResult> WalletTxDescriptionDoc();
@@ -43,11 +44,11 @@ void PushAddressIfValid(UniValue& entry, const CTxDestination& dest);
  *  `descriptor_texts` cache for all of them. */
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          UniValue& entries, const std::optional<std::string>& filter_label,
-                         bool include_change = false, ParentDescriptorTexts* descriptor_texts = nullptr);
+                         bool include_change = false, ParentDescriptorTexts* descriptor_texts = nullptr) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 //! The same entries appended to a plain sequence.
 void AppendTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                          std::vector<UniValue>& entries, const std::optional<std::string>& filter_label,
-                         bool include_change = false, ParentDescriptorTexts* descriptor_texts = nullptr);
+                         bool include_change = false, ParentDescriptorTexts* descriptor_texts = nullptr) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 //! The help entries of one list entry.
 std::vector<RPCResult> TxListEntryDoc();
@@ -59,7 +60,7 @@ const std::string& TxCategoryDoc();
  *  include_empty and, without `by_label`, the address filter from the
  *  positional `params`; -4 for a filter that is no address. */
 UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool by_label,
-                      bool include_immature_coinbase);
+                      bool include_immature_coinbase) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

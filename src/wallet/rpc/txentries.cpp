@@ -45,7 +45,7 @@ std::string ReplaceabilityText(interfaces::Chain& chain, const CTransaction& tx)
 }
 
 //! The category of a receive-side entry.
-std::string ReceiveCategory(const CWallet& wallet, const CWalletTx& wtx, int depth)
+std::string ReceiveCategory(const CWallet& wallet, const CWalletTx& wtx, int depth) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     if (!wtx.IsCoinBase()) return "receive";
     if (depth < 1) return "orphan";
@@ -65,7 +65,7 @@ const std::string CATEGORY_DOC{
 template<typename Push>
 void BuildTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool with_description,
                         const std::optional<std::string>& filter_label, bool include_change,
-                        ParentDescriptorTexts* descriptor_texts, Push push)
+                        ParentDescriptorTexts* descriptor_texts, Push push) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     std::list<TxOutputEntry> received;
     std::list<TxOutputEntry> sent;

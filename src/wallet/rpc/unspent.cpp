@@ -154,7 +154,7 @@ struct ListingContext
 
 //! The script's parts of an entry; the caller holds the wallet lock.
 ScriptParts& PartsOf(const CWallet& wallet, const CScript& script, const CTxDestination& dest,
-                     bool has_address, ListingContext& listing)
+                     bool has_address, ListingContext& listing) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const auto [it, added]{listing.scripts.try_emplace(script)};
     ScriptParts& parts{it->second};
@@ -197,7 +197,7 @@ size_t EntryMemberCount(const COutput& coin, const ScriptParts& parts, const Lis
 
 //! The entry of one found coin; the caller holds the wallet lock.
 UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestination& dest, bool has_address,
-                   ListingContext& listing)
+                   ListingContext& listing) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const CScript& script{coin.txout.scriptPubKey};
     ScriptParts& parts{PartsOf(wallet, script, dest, has_address, listing)};

@@ -13,6 +13,7 @@
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
+#include <wallet/wallet/wallet.h>
 
 #include <any>
 #include <map>
@@ -79,7 +80,7 @@ void RequireUnlockedWallet(const CWallet& wallet);
 /** Sets "lastprocessedblock" of `entry` to the wallet's last processed block
  *  ("hash", then "height"). The caller holds the wallet lock; a wallet that
  *  processed no block breaks an assertion. */
-void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet);
+void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** Sets "parent_descs" of `entry` to the normalised texts of the wallet's
  *  descriptors that know `script` (an empty array when none does). */

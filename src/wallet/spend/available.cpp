@@ -111,7 +111,7 @@ struct TxVerdict
 
 TxVerdict DecideTx(const CWallet& wallet, const CWalletTx& wtx, int depth, const CCoinControl* coin_control,
                    const SpendableCoinFilter& filter, const SearchSettings& settings,
-                   std::set<Txid>& trusted_parents)
+                   std::set<Txid>& trusted_parents) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     if (wallet.IsImmatureCoinbaseTx(wtx) && !filter.allow_immature_coinbase) return {};
     if (depth < 0) return {};

@@ -13,6 +13,7 @@
 #include <util/random/hasher.h>
 #include <util/random/random.h>
 #include <wallet/coinselection/coinselection.h>
+#include <wallet/wallet/wallet.h>
 
 #include <cstdint>
 #include <map>
@@ -68,15 +69,15 @@ struct SpendableCoinFilter
  *  `filter`; with `feerate` each coin carries its fee, effective value and
  *  ancestor bump fee. The caller holds the wallet lock. */
 CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_control,
-                               const std::optional<CFeeRate>& feerate, const SpendableCoinFilter& filter);
+                               const std::optional<CFeeRate>& feerate, const SpendableCoinFilter& filter) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The available coins, locked ones included, by the address of their first
  *  non-change ancestor output. The caller holds the wallet lock. */
-std::map<CTxDestination, std::vector<COutput>> ListCoinsByDestination(const CWallet& wallet);
+std::map<CTxDestination, std::vector<COutput>> ListCoinsByDestination(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The output that a chain of change outputs, followed back through first
  *  inputs, started from. The outpoint must be of a wallet transaction. */
-const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint);
+const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

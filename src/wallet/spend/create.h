@@ -15,6 +15,7 @@
 #include <util/random/random.h>
 #include <wallet/coinselection/coinselection.h>
 #include <wallet/fees/fees.h>
+#include <wallet/wallet/wallet.h>
 
 #include <memory>
 #include <optional>
@@ -69,7 +70,7 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
 util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet,
                                                                  const std::vector<CRecipient>& recipients,
                                                                  std::optional<unsigned int> change_pos,
-                                                                 const CCoinControl& coin_control, bool sign);
+                                                                 const CCoinControl& coin_control, bool sign) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** Sets the lock time of `tx` (holding all its inputs) to the last block's
  *  height, now and then a little lower, when the chain is current; else 0. */

@@ -10,6 +10,7 @@
 #include <util/base/result.h>
 #include <wallet/coinselection/coinselection.h>
 #include <wallet/spend/available.h>
+#include <wallet/wallet/wallet.h>
 
 #include <map>
 #include <tuple>
@@ -55,7 +56,7 @@ using GroupsByFilter = std::map<EligibilityFilter, OutputGroupsByType, Eligibili
 /** The coin control's preset inputs as coins, all under the type "unknown",
  *  with fees and ancestor bump fees at the target rate. */
 util::Result<CoinsResult> CollectPresetInputs(const CWallet& wallet, const CCoinControl& coin_control,
-                                              const SelectionParams& params);
+                                              const SelectionParams& params) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The groups of `coins` that each stage accepts; groups no stage accepts go
  *  to `discarded`. */

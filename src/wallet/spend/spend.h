@@ -9,6 +9,7 @@
 #include <common/script/signingprovider.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
+#include <wallet/wallet/wallet.h>
 
 #include <cstdint>
 #include <memory>
@@ -60,7 +61,7 @@ TxSizeEstimate EstimateSignedTxSize(const CTransaction& tx, const CWallet& walle
 //! The same, taking the spent outputs from the wallet's transactions and the
 //! coin control's external inputs. The caller holds the wallet lock.
 TxSizeEstimate EstimateSignedTxSize(const CTransaction& tx, const CWallet& wallet,
-                                    const CCoinControl* coin_control);
+                                    const CCoinControl* coin_control) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

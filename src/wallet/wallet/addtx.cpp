@@ -202,6 +202,7 @@ DBErrors CWallet::RenumberOrderPositions()
     // The order map is keyed by position: every entry is filed again under
     // the position its transaction has now, whatever way this ends.
     const auto refile = [this, &by_time] {
+        AssertLockHeld(m_wallet_mutex);
         m_tx_by_order.clear();
         for (CWalletTx* wtx : by_time)
             wtx->m_order_entry = m_tx_by_order.emplace(wtx->m_order_pos, wtx);

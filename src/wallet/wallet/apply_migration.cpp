@@ -53,7 +53,7 @@ bool TouchesWallet(const CWallet& wallet, const CTransaction& tx)
 
 /** Copies the wallet transaction (its stored value and every variant) into
  *  `target` and writes the copy's records through `batch`. */
-util::Result<void> CopyTxInto(CWallet& target, WalletBatch& batch, const CWalletTx& wtx)
+util::Result<void> CopyTxInto(CWallet& target, WalletBatch& batch, const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(target.m_wallet_mutex)
 {
     DataStream stored;
     stored << wtx;
@@ -72,7 +72,7 @@ util::Result<void> CopyTxInto(CWallet& target, WalletBatch& batch, const CWallet
 
 /** Makes `target`'s entry for `dest` equal to `entry` and writes it. */
 void CopyAddressBookEntry(CWallet& target, WalletBatch& batch, const CTxDestination& dest,
-                          const AddressBookEntry& entry)
+                          const AddressBookEntry& entry) EXCLUSIVE_LOCKS_REQUIRED(target.m_wallet_mutex)
 {
     target.m_address_book[dest] = entry;
     const std::string address = FormatDestination(dest);

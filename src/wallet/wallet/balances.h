@@ -58,25 +58,25 @@ private:
 //! Locks. Throws for a value out of range, whatever the owner.
 CAmount OutputGetCredit(const CWallet& wallet, const CTxOut& txout);
 CAmount TxGetCredit(const CWallet& wallet, const CTransaction& tx);
-bool IsChangeScript(const CWallet& wallet, const CScript& script);
-bool IsChangeOutput(const CWallet& wallet, const CTxOut& txout);
-CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout);
+bool IsChangeScript(const CWallet& wallet, const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+bool IsChangeOutput(const CWallet& wallet, const CTxOut& txout) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 //! Locks.
 CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx);
-bool InputSpendsWalletOutput(const CWallet& wallet, const CTxIn& txin);
+bool InputSpendsWalletOutput(const CWallet& wallet, const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 //! Locks.
 bool AllInputsSpendWalletOutputs(const CWallet& wallet, const CTransaction& tx);
 
 CAmount CachedWalletTxAmount(const CWallet& wallet, const CWalletTx& wtx, CWalletTx::AmountKind kind,
                              bool avoid_reuse);
-CAmount CachedWalletTxCredit(const CWallet& wallet, const CWalletTx& wtx, bool avoid_reuse);
+CAmount CachedWalletTxCredit(const CWallet& wallet, const CWalletTx& wtx, bool avoid_reuse) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 CAmount CachedWalletTxDebit(const CWallet& wallet, const CWalletTx& wtx, bool avoid_reuse);
 CAmount CachedWalletTxChange(const CWallet& wallet, const CWalletTx& wtx);
 bool WalletTxSpendsOwnOutputs(const CWallet& wallet, const CWalletTx& wtx);
 
 /** Whether an unconfirmed transaction can be counted on; `trusted_parents`
  *  carries the txids found trusted across calls. */
-bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx, std::set<Txid>& trusted_parents);
+bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx, std::set<Txid>& trusted_parents) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 //! Locks.
 bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx);
 
@@ -90,7 +90,7 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
                                    bool include_nonmempool);
 //! Locks.
 std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet);
-std::set<std::set<CTxDestination>> ComputeAddressGroupings(const CWallet& wallet);
+std::set<std::set<CTxDestination>> ComputeAddressGroupings(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

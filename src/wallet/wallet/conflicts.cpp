@@ -54,6 +54,7 @@ void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, 
     const int conflict_depth = conflicting_height - last_height - 1;
     if (conflict_depth >= 0) return;
     UpdateTxStateRecursively(txid, [&](CWalletTx& wtx) {
+        AssertLockHeld(m_wallet_mutex);
         // A conflict by a deeper block is kept.
         if (conflict_depth >= TxConfirmationDepth(wtx)) return TxStateUpdate::Unchanged;
         wtx.m_state = TxStateBlockConflicted{block_hash, conflicting_height};

@@ -10,6 +10,7 @@
 #include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/strings/translation.h>
+#include <wallet/wallet/wallet.h>
 
 #include <memory>
 #include <optional>
@@ -57,7 +58,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
  *  database transaction. False with `error` set on failure. The caller
  *  holds the wallet's lock. */
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
-                 bool load_wallet);
+                 bool load_wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

@@ -12,7 +12,7 @@ namespace wallet {
 namespace {
 
 //! Drops committed removals from every index of the wallet.
-void ForgetTxs(CWallet& wallet, const std::vector<Txid>& txids)
+void ForgetTxs(CWallet& wallet, const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     for (const Txid& txid : txids) {
@@ -41,6 +41,7 @@ util::Result<void> CWallet::RemoveTxs(const std::vector<Txid>& txids)
     WalletDatabase& database = Database();
     bilingual_str error;
     const bool committed = RunWithinTxn(database, "remove transactions", [&](WalletBatch& batch) {
+        AssertLockHeld(m_wallet_mutex);
         util::Result<void> result = RemoveTxs(batch, txids);
         if (!result) {
             error = util::ResultErrorMessage(result);
@@ -77,7 +78,13 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid
     }
     // Memory changes only once the records are gone for good.
     batch.RegisterTxnListener(
-        {.on_commit = [this, removed] { ForgetTxs(*this, removed); }, .on_abort = nullptr});
+        {.on_commit =
+             [this, removed] {
+                 // The batch commits under the lock its caller holds.
+                 AssertLockHeld(m_wallet_mutex);
+                 ForgetTxs(*this, removed);
+             },
+         .on_abort = nullptr});
     return {};
 }
 

@@ -167,11 +167,11 @@ public:
     /** Adds or updates a transaction that pays or spends the wallet; false
      *  when it does not concern the wallet. The caller holds the lock. */
     bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state,
-                               bool rescanning_old_block);
+                               bool rescanning_old_block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** AddToWalletIfRelevant, then, when it added or updated, the caches of
      *  its inputs' transactions; its answer. */
     bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state,
-                              bool rescanning_old_block = false);
+                              bool rescanning_old_block = false) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     /** One info-level line "[<display name>] <message>". */
     template<typename... Args> void WalletLogPrintf(const char* fmt, const Args&... args) const
@@ -218,17 +218,17 @@ public:
     /** Writes the locator of the last processed block as "bestblock";
      *  nothing for none or a block the chain does not know. The caller
      *  holds the wallet lock. */
-    void WriteBestBlock() const;
+    void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void WaitForChainSync();
     int64_t GetLastTipTime() const { return m_last_tip_time; }
 
     // ---- Transaction queries (the caller holds the wallet lock) ----------
-    const CWalletTx* GetWalletTx(const Txid& txid) const;
-    int TxConfirmationDepth(const CWalletTx& wtx) const;
-    int TxBlocksToMaturity(const CWalletTx& wtx) const;
-    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const;
-    bool IsTxExpired(const Txid& txid) const;
-    std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const;
+    const CWalletTx* GetWalletTx(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    int TxConfirmationDepth(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    int TxBlocksToMaturity(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsTxExpired(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::optional<WalletOutput> GetWalletOutput(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the wallet lock itself.
     CAmount FindWalletOutput(const CTxIn& txin) const;
     /** The wallet's money that the transaction spends; throws for a sum
@@ -252,15 +252,15 @@ public:
                            const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false,
                            const CommitWritesFn& write_with = nullptr);
     //! A transaction read from the wallet file; false for a txid loaded already.
-    bool LoadWalletTx(CWalletTx&& wtx);
+    bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The time used to order and show a transaction.
-    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives loaded transactions without a position one, in received-time
      *  order, shifting later ones. Takes the wallet lock. */
     DBErrors RenumberOrderPositions();
     //! With avoid-reuse: marks the destination of a spent output used.
     void MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
-                                  std::set<CTxDestination>& changed);
+                                  std::set<CTxDestination>& changed) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Committing and resubmitting (see commit.cpp) --------------------
     /** Adds a transaction the wallet made, with its annotations, notifies
@@ -273,7 +273,7 @@ public:
     /** Hands an unconfirmed, unabandoned transaction to the node; false
      *  (nothing logged) when it is not one to submit. The caller holds the
      *  lock. */
-    bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method);
+    bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Offers every unconfirmed, unconflicted, unabandoned transaction to
      *  the node again; without `force`, only those received at least 300 s
      *  before the last tip. Takes the lock. */
@@ -287,22 +287,22 @@ public:
     // ---- Spends and wallet outputs (see spends.cpp) ----------------------
     // The caller holds the wallet lock unless a member says otherwise.
     //! Lists every input of a non-coinbase transaction as spent by it.
-    void AddTxSpends(const CWalletTx& wtx);
+    void AddTxSpends(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Lists one spend; a locked coin that is spent is released.
-    void AddSpend(const COutPoint& outpoint, const Txid& spender);
+    void AddSpend(const COutPoint& outpoint, const Txid& spender) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether an unconfirmed transaction, or an unconfirmed wallet ancestor
      *  of it, spends an output past the chain's output lifetime, so that it
      *  can never confirm. `cache` may be null. */
-    bool SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCache* cache = nullptr) const;
-    bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const;
-    OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const;
-    bool AnyOutputSpent(const CTransactionRef& tx) const;
+    bool SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCache* cache = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool AnyOutputSpent(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Adds the wallet's outputs of the transaction not listed yet.
-    void RefreshTxOutputs(const CWalletTx& wtx);
-    void RefreshAllTxOutputs();
+    void RefreshTxOutputs(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void RefreshAllTxOutputs() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the wallet lock itself.
     bool SpendsWalletOutput(const CTransaction& tx) const;
-    void InvalidateInputTxCaches(const CTransactionRef& tx);
+    void InvalidateInputTxCaches(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Conflicts, abandonment, variants, removal ------------------------
     // (see conflicts.cpp, abandon.cpp, variants.cpp, origins.cpp and
@@ -312,31 +312,31 @@ public:
      *  something, to the wallet transactions spending its outputs; a change
      *  is written through `batch` when one is given. The txid must be the
      *  wallet's. */
-    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, const TryUpdateStateFn& update);
+    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, const TryUpdateStateFn& update) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Same, writing through a batch of its own.
-    void UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn& update);
+    void UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn& update) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Makes the transaction and its descendants conflicted by the block,
      *  unless they are already conflicted by a deeper one. Takes the lock. */
     void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
     //! Follows the node's mempool: in it, or out of it into inactive.
-    void RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain);
+    void RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** While a version-3 child of `parent` is in the mempool, the parent's
      *  other spenders conflict with it: adds or removes that conflict. */
-    void UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add);
+    void UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! False for a confirmed, conflicted or in-mempool transaction.
-    bool AbandonTransaction(const CWalletTx& wtx);
+    bool AbandonTransaction(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the lock; the txid must be the wallet's.
     bool AbandonTransactionByTxid(const Txid& txid);
     //! Takes the lock.
     bool CanAbandonTransaction(const Txid& txid) const;
     //! Every wallet spender of an input spent more than once, itself included.
-    std::set<Txid> CollectConflicts(const Txid& txid) const;
-    std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const;
+    std::set<Txid> CollectConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
-    std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx);
+    std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Copies the annotations of a new transaction to its variants.
-    void SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx);
+    void SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Marks a transaction and its variants replaced; false when a write
      *  failed (the marks stay). Takes the lock. */
     bool MarkReplaced(const Txid& replaced_txid, const Txid& replacement_txid);
@@ -352,15 +352,15 @@ public:
     /** Records where the spent outputs of an unconfirmed transaction's
      *  external inputs were confirmed; whether anything changed (the caller
      *  writes the transaction). */
-    bool RefreshInputOrigins(CWalletTx& wtx);
+    bool RefreshInputOrigins(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Records, in the wallet transactions spending its outputs, the block
      *  that confirmed an external transaction; a failed write throws. */
-    void RecordInputOrigins(const CTransaction& tx, const uint256& block_hash, int block_height);
+    void RecordInputOrigins(const CTransaction& tx, const uint256& block_hash, int block_height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Removes the transactions in one database transaction of its own.
-    util::Result<void> RemoveTxs(const std::vector<Txid>& txids);
+    util::Result<void> RemoveTxs(const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Erases the records through a batch with an open database transaction;
      *  memory follows only when it commits. */
-    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids);
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Birth time ------------------------------------------------------
     //! Keeps the smaller of the current and the given time.
@@ -428,7 +428,7 @@ public:
     bool IsMineTxOut(const CTxOut& txout) const { return IsMine(txout.scriptPubKey); }
     bool IsMineDestination(const CTxDestination& dest) const;
     bool IsMineTransaction(const CTransaction& tx) const;
-    bool IsMineOutpoint(const COutPoint& outpoint) const;
+    bool IsMineOutpoint(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> ManagersForScript(const CScript& script) const;
     std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script) const;
     std::unique_ptr<SigningProvider> SolvingProviderForScript(const CScript& script,
@@ -469,7 +469,7 @@ public:
     AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                         const std::string& label, bool internal);
     //! Drops the cached amounts of every wallet transaction.
-    void InvalidateAllTxCaches();
+    void InvalidateAllTxCaches() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The private key of the first descriptor manager that holds it.
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
     std::optional<CExtKey> ExtKeyForXpub(const ExtPubKey& xpub) const;
@@ -490,7 +490,7 @@ public:
     /** Signs with the wallet's own coins; false without signing when an
      *  input spends an output the wallet does not know. The caller holds the
      *  wallet lock. */
-    bool SignWalletInputs(CMutableTransaction& tx) const;
+    bool SignWalletInputs(CMutableTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! True when some manager reports the transaction completely signed.
     bool SignInputsWithManagers(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
                                 std::map<int, bilingual_str>& input_errors) const;
@@ -513,30 +513,30 @@ public:
     using ListAddrBookFunc =
         std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
                            const std::optional<AddressPurpose>& purpose)>;
-    void VisitAddressBook(const ListAddrBookFunc& func) const;
+    void VisitAddressBook(const ListAddrBookFunc& func) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest,
-                                                   bool allow_change = false) const;
-    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const;
-    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const;
-    bool IsScriptMarkedUsed(const CScript& script) const;
-    bool IsAddressPreviouslySpent(const CTxDestination& dest) const;
-    bool SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination& dest, bool used);
-    void LoadAddressPreviouslySpent(const CTxDestination& dest);
+                                                   bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsScriptMarkedUsed(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsAddressPreviouslySpent(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination& dest, bool used) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadAddressPreviouslySpent(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
-                                  const std::string& request);
-    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+                                  const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
-                                   const std::string& request);
-    std::vector<std::string> GetAddressReceiveRequests() const;
-    void InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations);
+                                   const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::vector<std::string> GetAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Locked coins (the caller holds the wallet lock) -----------------
-    bool AddLockedCoin(const COutPoint& output, bool persist);
-    void LoadLockedCoin(const COutPoint& output, bool persistent);
-    bool ReleaseLockedCoin(const COutPoint& output);
-    bool ReleaseAllLockedCoins();
-    bool IsCoinLocked(const COutPoint& output) const;
-    void CollectLockedCoins(std::vector<COutPoint>& out) const;
+    bool AddLockedCoin(const COutPoint& output, bool persist) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadLockedCoin(const COutPoint& output, bool persistent) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool ReleaseLockedCoin(const COutPoint& output) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool ReleaseAllLockedCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsCoinLocked(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void CollectLockedCoins(std::vector<COutPoint>& out) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Encryption (see encryption.cpp) ---------------------------------
     bool EncryptWallet(const SecureString& passphrase);
@@ -612,7 +612,7 @@ public:
 
     // ---- Members ---------------------------------------------------------
 private:
-    CKeyingMaterial m_unlocked_master_key;
+    CKeyingMaterial m_unlocked_master_key GUARDED_BY(m_wallet_mutex);
 
 public:
     std::atomic<bool> m_abort_rescan{false};
@@ -628,7 +628,7 @@ private:
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
 
 public:
-    std::unordered_multimap<COutPoint, Txid, SpendsHasher> m_tx_spends;
+    std::unordered_multimap<COutPoint, Txid, SpendsHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};
@@ -643,19 +643,19 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
-    std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs;
+    std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
 
     mutable RecursiveMutex m_wallet_mutex;
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};
     std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet GUARDED_BY(m_wallet_mutex);
-    CWalletTx::OrderMap m_tx_by_order;
-    int64_t m_next_order_pos{0};
-    std::map<CTxDestination, AddressBookEntry> m_address_book;
-    std::map<COutPoint, bool> m_locked_outpoints;
+    CWalletTx::OrderMap m_tx_by_order GUARDED_BY(m_wallet_mutex);
+    int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
+    std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
+    std::map<COutPoint, bool> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
     std::unique_ptr<interfaces::Handler> m_notifications_handler;
-    int64_t m_unlocked_until{0};
+    int64_t m_unlocked_until GUARDED_BY(m_wallet_mutex){0};
     Mutex m_relock_timer_mutex;
     mutable RecursiveMutex m_key_state_mutex;
 

@@ -135,7 +135,7 @@ CWalletTx CopyWalletTx(const CWalletTx& wtx)
     return CWalletTx{deserialize, record, wtx.m_txs};
 }
 
-bool WriteAddressBook(WalletBatch& batch, const CWallet& source)
+bool WriteAddressBook(WalletBatch& batch, const CWallet& source) EXCLUSIVE_LOCKS_REQUIRED(source.m_wallet_mutex)
 {
     for (const auto& [dest, entry] : source.m_address_book) {
         const std::string address{FormatDestination(dest)};
@@ -152,7 +152,7 @@ bool WriteAddressBook(WalletBatch& batch, const CWallet& source)
 //! Steps from the descriptors to the backup, with the temporary wallet's
 //! lock held throughout.
 util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
-                                 const std::vector<WalletDescInfo>& infos, const fs::path& destination)
+                                 const std::vector<WalletDescInfo>& infos, const fs::path& destination) EXCLUSIVE_LOCKS_REQUIRED(source.m_wallet_mutex)
 {
     AssertLockHeld(source.m_wallet_mutex);
     LockGuard temp_lock{temp.m_wallet_mutex};

@@ -8,6 +8,7 @@
 #include <util/base/expected.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
+#include <wallet/wallet/wallet.h>
 
 #include <cstdint>
 #include <optional>
@@ -52,7 +53,7 @@ util::Expected<std::vector<WalletDescInfo>, std::string> GetWalletDescInfos(cons
  *  exceptions included, removes it. Returns the path as UTF-8 text. The
  *  caller holds the wallet's lock. */
 util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs::path& destination,
-                                                WalletContext& context);
+                                                WalletContext& context) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

@@ -354,7 +354,7 @@ CWalletTx ReadTxRecordValue(DataStream& value, StoredVariants::Taken& taken)
 
 //! One "tx" record with its variants.
 DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& stored, bool& any_unordered,
-                      DataStream& key, DataStream& value, std::string& err)
+                      DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     uint256 txid;
     key >> txid;
@@ -379,7 +379,7 @@ DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& st
 }
 
 //! A coinbase that no block holds can never be spent: it is abandoned.
-void AbandonOrphanedCoinbases(CWallet* pwallet)
+void AbandonOrphanedCoinbases(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
     for (auto& [txid, wtx] : pwallet->mapWallet) {
@@ -486,6 +486,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     result = std::max(result,
                       LoadTypedRecords(pwallet, batch, DBKeys::NAME,
                                        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                           AssertLockHeld(wallet->m_wallet_mutex);
                                            std::string address, label;
                                            key >> address;
                                            value >> label;
@@ -496,6 +497,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     result = std::max(
         result, LoadTypedRecords(pwallet, batch, DBKeys::PURPOSE,
                                  [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                     AssertLockHeld(wallet->m_wallet_mutex);
                                      std::string address, text;
                                      key >> address;
                                      value >> text;
@@ -512,6 +514,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     result = std::max(
         result, LoadTypedRecords(pwallet, batch, DBKeys::DESTDATA,
                                  [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                     AssertLockHeld(wallet->m_wallet_mutex);
                                      std::string address, sub_key, text;
                                      key >> address >> sub_key;
                                      value >> text;
@@ -651,6 +654,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         pwallet->mapWallet.reserve(pwallet->mapWallet.size() + txs.size());
         pwallet->m_tx_spends.reserve(pwallet->m_tx_spends.size() + txs.size());
         const RecordLoader load = [&](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             return LoadTxRecord(wallet, batch, held_variants, any_unordered, key, value, err);
         };
         RecordLoadResult tx_result;
@@ -663,6 +667,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
             result,
             LoadTypedRecords(pwallet, batch, DBKeys::TX,
                              [&](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+                                 AssertLockHeld(wallet->m_wallet_mutex);
                                  return LoadTxRecord(wallet, batch, stored, any_unordered, key, value, err);
                              })
                 .m_result);
@@ -670,6 +675,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
     result =
         std::max(result, LoadTypedRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
                                           [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+                                              AssertLockHeld(wallet->m_wallet_mutex);
                                               uint256 txid;
                                               uint32_t n;
                                               key >> txid >> n;
@@ -681,6 +687,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
     result = std::max(result,
                       LoadTypedRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
                                        [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+                                           AssertLockHeld(wallet->m_wallet_mutex);
                                            try {
                                                int64_t next;
                                                value >> next;

@@ -6,6 +6,7 @@
 #include <consensus/serialize/streams.h>
 #include <wallet/db/db.h>
 #include <wallet/wallet/dberrors.h>
+#include <wallet/wallet/wallet.h>
 
 #include <cstdint>
 #include <functional>
@@ -38,13 +39,13 @@ RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const 
 
 // The loading steps, in the order a wallet load runs them; the caller holds
 // the wallet lock.
-DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client);
-DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client);
-DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch);
-DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch);
-DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch);
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
+DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
+DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
+DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 /** Sets `any_unordered` when a loaded transaction has no order position. */
-DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered);
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 
 /** The start-up line naming the database library's version. */
 void LogDBInfo();
