@@ -206,13 +206,7 @@ void WriteBlockJSON(node::BlockManager& blockman, const CBlock& block, const CBl
         first = false;
         // Each entry's tree is written and freed before the next is built,
         // so the memory of one transaction is reused for all of them.
-        if (entry.is_object()) {
-            entry.write_object_json(0, 1, out);
-        } else {
-            out += '"';
-            out += JsonEscape(entry.get_str());
-            out += '"';
-        }
+        entry.append_json(out);
     });
     out += "]}";
 }
