@@ -850,12 +850,14 @@ class NetRpcTest(NodeTestCase):
         for msg_type, body in sent:
             self.assertEqual(b.rpc().call("sendmsgtopeer", b_peer["id"], msg_type, body.hex()), {})
             a.wait_for_log("received: %s (%d bytes)" % (msg_type, len(body)))
+        # Read once the node has stopped, when its capture files are whole:
+        # the log line of a message can come before its record is written.
+        for n in (b, a):
+            self.assertEqual(n.stop(), 0)
         # In order, among the node's own messages (its pings among them).
         received = iter(captured_records(a, "msgs_recv.dat"))
         for record in sent:
             self.assertIn(record, received, "%s not captured as sent, in order" % record[0])
-        for n in (b, a):
-            self.assertEqual(n.stop(), 0)
 
     # ---- the ASMap export ----
 

@@ -22,6 +22,8 @@
 #include <util/strings/strencodings.h>
 
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 bool RestTx(const std::any& context, HTTPRequest* req, const std::string& rest_part)
@@ -113,10 +115,13 @@ bool ServeRestBlock(const std::any& context, HTTPRequest* req, const std::string
         }
         CBlock block;
         SpanReader{*bytes} >> TX_FORM_WITNESS(block);
-        const UniValue json{blockToJSON(chainman->m_blockman, block, *tip, *entry, *verbosity,
-                                        chainman->GetConsensus().pow_limit)};
+        // Written a transaction at a time: a large block's whole tree
+        // would cost more than its text.
+        std::string json;
+        WriteBlockJSON(chainman->m_blockman, block, *tip, *entry, *verbosity,
+                       chainman->GetConsensus().pow_limit, json);
         // The JSON holds a confirmation count, which changes.
-        return ReplyRestJson(req, REST_NO_STORE, json.to_json());
+        return ReplyRestJson(req, REST_NO_STORE, std::move(json));
     }
     case RestFormat::Undefined:
         break;

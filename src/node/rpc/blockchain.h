@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class CBlockIndex;
@@ -98,6 +99,13 @@ UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx);
  *  Takes cs_main itself where it needs it. */
 UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
                      const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit);
+/** Appends to `out` the compact JSON text of blockToJSON's object, byte for
+ *  byte, building the tree of one transaction at a time instead of the
+ *  whole block's; throws as blockToJSON does, with `out` then holding part
+ *  of the text. */
+void WriteBlockJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
+                    const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit,
+                    std::string& out);
 /** The chain summary command; REST calls its handler with no parameters
  *  for "/rest/chaininfo". */
 RPCMethod getblockchaininfo();

@@ -132,8 +132,11 @@ std::optional<CBlockUndo> UndoForJSON(const node::BlockManager& blockman, const 
 
 } // namespace
 
-UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
-                     const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit)
+namespace {
+
+//! The block object without "tx": the header, the sizes and the coinbase.
+UniValue BlockObjectBeforeTx(const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex,
+                             const uint256& pow_limit)
 {
     UniValue result{DescribeBlockHeader(tip, blockindex, pow_limit)};
     const uint64_t stripped_size{CountBlockBytes(block, /*with_witness=*/false)};
@@ -143,14 +146,20 @@ UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CB
     result.append_pair("weight", 3 * stripped_size + size);
     CHECK_NONFATAL(!block.vtx.empty());
     result.append_pair("coinbase_tx", coinbaseTxToJSON(*block.vtx[0]));
+    return result;
+}
 
-    UniValue txs{UniValue::JARR};
-    txs.reserve_values(block.vtx.size());
+//! Calls `emit` with each transaction's entry of "tx", in block order. At
+//! the detailed verbosities the undo record is read first.
+template<typename Emit>
+void ForEachTxEntry(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& blockindex,
+                    TxVerbosity verbosity, Emit&& emit)
+{
     switch (verbosity) {
     case TxVerbosity::IDS_ONLY:
         for (const CTransactionRef& tx : block.vtx)
-            txs.append(tx->GetHash().HexText());
-        break;
+            emit(UniValue{tx->GetHash().HexText()});
+        return;
     case TxVerbosity::SHOW_DETAILS:
     case TxVerbosity::SHOW_DETAILS_PREVOUTS: {
         const std::optional<CBlockUndo> blockundo{UndoForJSON(blockman, blockindex)};
@@ -160,13 +169,46 @@ UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CB
             const CTxUndo* txundo{blockundo && i > 0 ? &blockundo->tx_undos.at(i - 1) : nullptr};
             UniValue entry{UniValue::JOBJ};
             TxToUniv(*block.vtx[i], uint256{}, entry, /*include_hex=*/true, txundo, verbosity, {});
-            txs.append(std::move(entry));
+            emit(std::move(entry));
         }
-        break;
+        return;
     }
     }
+}
+
+} // namespace
+
+UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
+                     const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit)
+{
+    UniValue result{BlockObjectBeforeTx(block, tip, blockindex, pow_limit)};
+    UniValue txs{UniValue::JARR};
+    txs.reserve_values(block.vtx.size());
+    ForEachTxEntry(blockman, block, blockindex, verbosity,
+                   [&](UniValue entry) { txs.append(std::move(entry)); });
     result.append_pair("tx", std::move(txs));
     return result;
+}
+
+void WriteBlockJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
+                    const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit,
+                    std::string& out)
+{
+    const UniValue head{BlockObjectBeforeTx(block, tip, blockindex, pow_limit)};
+    // The head's compact text ends in its closing brace; "tx" goes in its
+    // place, as blockToJSON's last member. The head is never empty.
+    head.write_object_json(0, 0, out);
+    out.back() = ',';
+    out += "\"tx\":[";
+    bool first{true};
+    ForEachTxEntry(blockman, block, blockindex, verbosity, [&](const UniValue& entry) {
+        if (!first) out += ',';
+        first = false;
+        // Each entry's tree is written and freed before the next is built,
+        // so the memory of one transaction is reused for all of them.
+        entry.append_json(out);
+    });
+    out += "]}";
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <common/rpc/protocol.h>
 #include <common/textforms/core_io.h>
 #include <consensus/amount/moneystr.h>
+#include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/validation_lock.h>
@@ -23,8 +25,16 @@
 #include <node/validation/mempool_accept.h>
 #include <util/names/reachable_networks.h>
 #include <util/names/shared_texts.h>
+#include <util/strings/strencodings.h>
 
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -49,11 +59,26 @@ CFeeRate MaxFeeRateOf(const RPCMethod& self)
 
 CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure)
 {
-    CMutableTransaction mtx;
-    if (!TransactionFromHex(mtx, hex, /*try_no_witness=*/false, /*try_witness=*/true)) {
+    // The witness reading of TransactionFromHex, with the ids hashed from
+    // the bytes read instead of from the transaction serialized again.
+    // One pass for the hex test and the decoding: text that decodes to
+    // half its length has no whitespace, so it is all digits.
+    const std::optional<std::vector<unsigned char>> bytes{ParseHexOptional(hex)};
+    if (!bytes || bytes->empty() || bytes->size() * 2 != hex.size()) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, failure);
     }
-    return MakeTransactionRef(std::move(mtx));
+    const std::span<const std::byte> read{std::as_bytes(std::span{*bytes})};
+    CMutableTransaction mtx;
+    bool whole{false};
+    try {
+        SpanReader reader{read};
+        reader >> TX_FORM_WITNESS(mtx);
+        whole = reader.empty();
+    } catch (const std::exception&) {
+    }
+    if (!whole) throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, failure);
+    // Every byte was read, so the bytes are the transaction's own form.
+    return std::make_shared<const CTransaction>(std::move(mtx), CTransaction::FromReadBytes{}, read);
 }
 
 UniValue::EntryList<UniValue> PackageElements(const UniValue& array)

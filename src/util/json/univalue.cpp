@@ -258,8 +258,9 @@ void WriteNumberText(std::string& out, T value, Format... format)
     const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, format...);
     if (ec != std::errc{}) throw std::runtime_error("number does not fit its text buffer"); // cannot happen at 64 bytes
     // Straight into the (emptied) text: most numbers fit its inline room,
-    // so a number costs no allocation and a single copy of its digits.
-    out.assign(buf, end);
+    // so a number costs no allocation and a single copy of its digits
+    // (assign from a pointer pair builds a temporary string first).
+    out.append(buf, static_cast<size_t>(end - buf));
 }
 
 template <typename T, typename... Format>
@@ -277,14 +278,24 @@ std::string NumberText(T value, Format... format)
 // numbers are the most common values of large results.
 void UniValue::assign_int64(int64_t value)
 {
-    clear_contents();
+    // A value made by the constructor has no entries: the call is skipped.
+    if (m_entries) {
+        clear_contents();
+    } else {
+        m_text.clear();
+    }
     m_kind = JNUM;
     WriteNumberText(m_text, value);
 }
 
 void UniValue::assign_uint64(uint64_t value)
 {
-    clear_contents();
+    // A value made by the constructor has no entries: the call is skipped.
+    if (m_entries) {
+        clear_contents();
+    } else {
+        m_text.clear();
+    }
     m_kind = JNUM;
     WriteNumberText(m_text, value);
 }
@@ -353,6 +364,13 @@ void UniValue::append_pair(std::string name, UniValue value)
     new (values_of(entries) + entries.size) UniValue(std::move(value));
     new (names_of(entries) + entries.size) std::string(std::move(name));
     ++entries.size;
+}
+
+UniValue::NamedSlot UniValue::free_named_slot()
+{
+    require_type(JOBJ);
+    if (!m_entries || m_entries->size == m_entries->capacity || !m_entries->named) return {nullptr, nullptr};
+    return {values_of(*m_entries) + m_entries->size, names_of(*m_entries) + m_entries->size};
 }
 
 void UniValue::set_member(std::string name, UniValue value)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,29 @@ public:
     void append_all(std::span<const UniValue> values);
     // Object only: a new last member, whether or not the name exists already.
     void append_pair(std::string name, UniValue value);
+    // The same for a name given as characters (a literal, as most are) and
+    // a value given as anything a value is made from: while the object has
+    // room, both are made in their places, with no temporary moved in.
+    template <typename V>
+        requires std::constructible_from<UniValue, V&&>
+    void append_pair(const char* name, V&& value)
+    {
+        const NamedSlot slot{free_named_slot()};
+        if (!slot.value) {
+            // Growing moves the entries, and the arguments may lie among
+            // them: both are made before the block changes.
+            append_pair(std::string{name}, UniValue(std::forward<V>(value)));
+            return;
+        }
+        new (slot.value) UniValue(std::forward<V>(value));
+        try {
+            new (slot.name) std::string(name);
+        } catch (...) {
+            slot.value->~UniValue();
+            throw;
+        }
+        ++m_entries->size;
+    }
     // Object only: replaces the value of the first member of that name in
     // place, or appends a new member.
     void set_member(std::string name, UniValue value);
@@ -206,6 +230,12 @@ public:
     // JSON text of the value: compact for indent width 0, else pretty with
     // that many spaces per level. Callers leave `indent_level` at 0.
     std::string to_json(unsigned int indent_width = 0, unsigned int indent_level = 0) const;
+    // Appends the text to_json gives to `out`, for writers that put many
+    // values into one buffer.
+    void append_json(std::string& out, unsigned int indent_width = 0) const
+    {
+        write_json(indent_width, 0, out);
+    }
     // Append an object's or array's text to `out`; the level is at least 1.
     void write_object_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
     void write_array_json(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
@@ -248,6 +278,14 @@ private:
     void regrow(size_t capacity, bool named);
     // Room for one more entry, with a name when `named`.
     Entries& room_for_one(bool named);
+    // The places of an object's next value and name when its block has
+    // room for them, else nulls; throws type_error unless an object.
+    struct NamedSlot
+    {
+        UniValue* value;
+        std::string* name;
+    };
+    NamedSlot free_named_slot();
 
     // Empties text and lists, keeping their capacity.
     void clear_contents();

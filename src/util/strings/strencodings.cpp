@@ -103,17 +103,26 @@ bool IsHexString(std::string_view str)
 
 std::optional<std::vector<unsigned char>> ParseHexOptional(std::string_view str)
 {
-    std::vector<unsigned char> bytes;
-    bytes.reserve(str.size() / 2);
-    for (size_t i = 0; i < str.size(); ++i) {
-        if (IsWhitespace(str[i])) continue;
-        if (i + 1 >= str.size()) return std::nullopt;
-        const int8_t high{HexCharValue(str[i])};
-        const int8_t low{HexCharValue(str[i + 1])};
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<unsigned char>((high << 4) | low));
+    std::vector<unsigned char> bytes(str.size() / 2);
+    unsigned char* out{bytes.data()};
+    const size_t size{str.size()};
+    for (size_t i = 0; i < size;) {
+        // A pair of digits comes first: hex without whitespace (the
+        // transactions and scripts of requests) never reaches the
+        // whitespace test.
+        if (i + 1 < size) {
+            const int8_t high{HexCharValue(str[i])};
+            const int8_t low{HexCharValue(str[i + 1])};
+            if ((high | low) >= 0) {
+                *out++ = static_cast<unsigned char>((high << 4) | low);
+                i += 2;
+                continue;
+            }
+        }
+        if (!IsWhitespace(str[i])) return std::nullopt;
         ++i;
     }
+    bytes.resize(static_cast<size_t>(out - bytes.data()));
     return bytes;
 }
 

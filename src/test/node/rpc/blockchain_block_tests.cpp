@@ -311,6 +311,74 @@ TEST_F(BlockJsonTest, UndoRecordShorterThanTheBlock)
         3u);
 }
 
+TEST_F(BlockJsonTest, WrittenBlockTextEqualsTheTreeText)
+{
+    m_chain.Extend(103);
+    const auto& consensus{m_chain.Context().chainman->GetConsensus()};
+    CBlockIndex* side{m_chain.Branch(const_cast<CBlockIndex*>(At(101)), 1, /*extra=*/7)};
+
+    // A block of varied transactions over the side entry, which has no undo
+    // record: a coinbase with a witness, a spend of several inputs with
+    // witness stacks (an empty item among them), a legacy spend with a
+    // script of unknown opcodes, and an output with no script.
+    CBlock varied{Read(*side)};
+    CMutableTransaction coinbase{*varied.vtx[0]};
+    coinbase.vin[0].scriptWitness.stack = {std::vector<unsigned char>(32, 0)};
+    varied.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    CMutableTransaction witness_spend;
+    witness_spend.version = 2;
+    for (uint32_t n = 0; n < 3; ++n) {
+        witness_spend.vin.emplace_back(COutPoint{varied.vtx[0]->GetHash(), n}, CScript{}, n);
+        witness_spend.vin.back().scriptWitness.stack = {{0x51}, {}, std::vector<unsigned char>(73, 0x30)};
+    }
+    witness_spend.vout.emplace_back(1234, Script(22, OP_0));
+    witness_spend.vout.emplace_back(0, CScript{});
+    varied.vtx.push_back(MakeTransactionRef(witness_spend));
+    CMutableTransaction legacy_spend;
+    legacy_spend.vin.emplace_back(COutPoint{varied.vtx.back()->GetHash(), 0},
+                                  Script(5, static_cast<Opcode>(0xba)));
+    legacy_spend.vout.emplace_back(99, Script(3, OP_RETURN));
+    legacy_spend.nLockTime = 500;
+    varied.vtx.push_back(MakeTransactionRef(legacy_spend));
+
+    struct Case
+    {
+        const char* what;
+        const CBlockIndex* entry;
+        CBlock block;
+    };
+    const std::vector<Case> cases{
+        {"genesis", At(0), Read(*At(0))}, {"with undo", At(102), Read(*At(102))},
+        {"tip", At(103), Read(*At(103))}, {"side", side, Read(*side)},
+        {"varied", side, varied},
+    };
+    for (const Case& c : cases) {
+        for (const TxVerbosity verbosity :
+             {TxVerbosity::IDS_ONLY, TxVerbosity::SHOW_DETAILS, TxVerbosity::SHOW_DETAILS_PREVOUTS}) {
+            const std::string tree{blockToJSON(m_chain.BlockMan(), c.block, *m_chain.Tip(), *c.entry,
+                                               verbosity, consensus.pow_limit)
+                                       .to_json()};
+            std::string written{"kept"};
+            WriteBlockJSON(m_chain.BlockMan(), c.block, *m_chain.Tip(), *c.entry, verbosity,
+                           consensus.pow_limit, written);
+            EXPECT_EQ(written, "kept" + tree) << c.what << " " << static_cast<int>(verbosity);
+        }
+    }
+    // Spent outputs appear in the compared text.
+    std::string with_prevouts;
+    WriteBlockJSON(m_chain.BlockMan(), Read(*At(102)), *m_chain.Tip(), *At(102),
+                   TxVerbosity::SHOW_DETAILS_PREVOUTS, consensus.pow_limit, with_prevouts);
+    EXPECT_NE(with_prevouts.find("\"prevout\":{\"generated\":true"), std::string::npos);
+
+    // A record shorter than the block throws as the tree does.
+    CBlock longer{Read(*At(102))};
+    longer.vtx.push_back(longer.vtx[1]);
+    std::string out;
+    EXPECT_THROW(WriteBlockJSON(m_chain.BlockMan(), longer, *m_chain.Tip(), *At(102),
+                                TxVerbosity::SHOW_DETAILS, consensus.pow_limit, out),
+                 std::out_of_range);
+}
+
 TEST_F(BlockJsonTest, BlockAvailabilityAndDamagedUndo)
 {
     m_chain.Extend(3);

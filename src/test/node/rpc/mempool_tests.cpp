@@ -1,5 +1,11 @@
 #include <node/rpc/mempool.h>
 
+#include <common/textforms/core_io.h>
+#include <consensus/primitives/transaction.h>
+#include <crypto/bytes/hex_base.h>
+#include <node/rpc/mempool_commands.h>
+#include <test/fixtures/transaction_builders.h>
+
 #include <common/policy/policy.h>
 #include <node/mempool/txmempool.h>
 
@@ -9,6 +15,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -204,3 +211,44 @@ TEST(RPCMempool, ContentsFollowTheMainOrder)
 }
 
 } // namespace
+
+TEST(RPCMempool, DecodedTransactionsEqualTheWitnessReadingWithTheirIds)
+{
+    // Each text is judged as TransactionFromHex with only the witness
+    // reading judges it; a transaction read has the ids of hashing it anew.
+    std::mt19937_64 rng{11};
+    std::vector<std::string> texts;
+    for (const bool witness : {false, true, true, false}) {
+        const std::string hex{
+            BytesToHex(test_tx::SerializeWith(test_tx::RandomTransaction(rng, witness), TX_FORM_WITNESS))};
+        texts.insert(texts.end(), {hex, hex + "00", hex.substr(2), " " + hex, hex.substr(0, hex.size() - 1),
+                                   hex.substr(0, hex.size() - 2)});
+    }
+    // No inputs and no outputs: read in the witness form as the legacy one.
+    texts.insert(texts.end(), {"0100000000004d000000", "", "zz", "0g"});
+    size_t decoded{0};
+    for (const std::string& text : texts) {
+        CMutableTransaction expected;
+        const bool reads{TransactionFromHex(expected, text, /*try_no_witness=*/false, /*try_witness=*/true)};
+        CTransactionRef tx;
+        std::string error;
+        try {
+            tx = DecodeRawTransaction(text, "bad text");
+        } catch (const UniValue& e) {
+            error = e["code"].to_json() + " " + e["message"].get_str();
+        }
+        ASSERT_EQ(tx != nullptr, reads) << text;
+        if (!tx) {
+            EXPECT_EQ(error, "-22 bad text") << text;
+            continue;
+        }
+        ++decoded;
+        const CTransaction hashed{expected};
+        EXPECT_EQ(tx->GetHash(), hashed.GetHash()) << text;
+        EXPECT_EQ(tx->GetWitnessHash(), hashed.GetWitnessHash()) << text;
+        EXPECT_EQ(tx->HasWitness(), hashed.HasWitness()) << text;
+        EXPECT_EQ(TransactionToHex(*tx), TransactionToHex(hashed)) << text;
+    }
+    // The four random transactions and the empty one.
+    EXPECT_EQ(decoded, 5u);
+}

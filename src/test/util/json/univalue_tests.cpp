@@ -667,4 +667,84 @@ TEST(UniValue, EntryListsReadTheEntriesInPlace)
     EXPECT_EQ(empty.element_values().capacity(), 0u);
 }
 
+TEST(UniValue, MembersMadeInPlaceEqualMembersMovedIn)
+{
+    // Each kind of value, with room reserved and without (the growing
+    // path), against the same members given as a string and a value.
+    const std::string long_name(40, 'n');
+    for (const bool reserved : {true, false}) {
+        UniValue in_place{UniValue::JOBJ};
+        UniValue moved{UniValue::JOBJ};
+        if (reserved) in_place.reserve_values(9);
+        in_place.append_pair("i", int64_t{-7});
+        in_place.append_pair("u", uint32_t{4000000000});
+        in_place.append_pair("b", true);
+        in_place.append_pair("d", 0.5);
+        in_place.append_pair("s", std::string{"text"});
+        in_place.append_pair("c", "literal");
+        in_place.append_pair(long_name.c_str(), UniValue{UniValue::JARR});
+        const UniValue kept{"copied"};
+        in_place.append_pair("v", kept);
+        in_place.append_pair("a", UniValue::JOBJ);
+        for (const auto& [name, value] :
+             std::vector<std::pair<std::string, UniValue>>{{"i", UniValue{int64_t{-7}}},
+                                                           {"u", UniValue{uint32_t{4000000000}}},
+                                                           {"b", UniValue{true}},
+                                                           {"d", UniValue{0.5}},
+                                                           {"s", UniValue{"text"}},
+                                                           {"c", UniValue{"literal"}},
+                                                           {long_name, UniValue{UniValue::JARR}},
+                                                           {"v", UniValue{"copied"}},
+                                                           {"a", UniValue{UniValue::JOBJ}}}) {
+            moved.append_pair(std::string{name}, UniValue{value});
+        }
+        EXPECT_EQ(in_place.to_json(), moved.to_json()) << reserved;
+        EXPECT_EQ(in_place.member_names(), moved.member_names()) << reserved;
+        EXPECT_EQ(kept.get_str(), "copied");
+    }
+}
+
+TEST(UniValue, MembersMadeInPlaceFromTheirOwnObject)
+{
+    // A value and a name taken from the object itself, once with room and
+    // once where the object grows (and moves its entries) first.
+    for (const size_t room : {size_t{4}, size_t{2}}) {
+        UniValue obj{UniValue::JOBJ};
+        obj.reserve_values(room);
+        obj.append_pair("first", "a value long enough to live outside the inline room");
+        obj.append_pair("second", UniValue{2});
+        obj.append_pair(obj.member_names()[0].c_str(), obj["first"]);
+        EXPECT_EQ(obj.to_json(),
+                  R"({"first":"a value long enough to live outside the inline room","second":2,)"
+                  R"("first":"a value long enough to live outside the inline room"})")
+            << room;
+    }
+}
+
+TEST(UniValue, FailedInPlaceMemberChangesNothing)
+{
+    UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(4);
+    obj.append_pair("kept", UniValue{1});
+    EXPECT_THROW(obj.append_pair("bad", std::numeric_limits<double>::infinity()), std::runtime_error);
+    EXPECT_EQ(obj.to_json(), R"({"kept":1})");
+    UniValue arr{UniValue::JARR};
+    EXPECT_EQ(MessageOf<UniValue::type_error>([&] { arr.append_pair("k", 1); }),
+              "JSON value of type array is not of expected type object");
+    EXPECT_TRUE(arr.empty());
+}
+
+TEST(UniValue, AppendJsonAddsToTheBuffer)
+{
+    const UniValue obj = Object({{"a", UniValue{1}}, {"b", Object({{"c", UniValue{"d"}}})}});
+    for (const unsigned int width : {0u, 2u}) {
+        std::string out{"prefix"};
+        obj.append_json(out, width);
+        EXPECT_EQ(out, "prefix" + obj.to_json(width)) << width;
+    }
+    std::string out;
+    UniValue{"q\"\n"}.append_json(out);
+    EXPECT_EQ(out, R"("q\"\n")");
+}
+
 } // namespace

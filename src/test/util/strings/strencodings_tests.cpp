@@ -49,6 +49,13 @@ TEST(StrEncodingsTest, ParseHex)
         {"zz", std::nullopt},
         {"0a 0", std::nullopt},
         {"0x10", std::nullopt},
+        {"0a0", std::nullopt},
+        {"g0", std::nullopt},
+        {"0g", std::nullopt},
+        {"0a \n", Bytes{0x0a}},
+        {"\n0a0b0c", Bytes{0x0a, 0x0b, 0x0c}},
+        {"0a0b 0c0d0e", Bytes{0x0a, 0x0b, 0x0c, 0x0d, 0x0e}},
+        {"0a0b0 c", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseHexOptional(c.text), c.bytes) << c.text;
