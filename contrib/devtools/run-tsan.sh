@@ -23,7 +23,7 @@ suites=(
   BaseIndexTest BlockFilterIndexTest CoinStatsIndexTest TxIndexTest TxoSpenderIndexTest
   PeermanAddrTest PeermanCFilters ChainSyncTest PeermanChildNode PeermanMisbehaviorTest PeermanPrivateBroadcastTest
   StaleTipTest TwoNodeSyncTest TxReceiptTest PeermanTxRelayTest PeermanVersionTest
-  ConnmanTest ConnmanBanTest ConnmanLimitsTest ConnmanTransportTest OutboundConnectTest OutboundPolicyTest
+  ConnmanTest ConnmanSocketsTest SocketEventSetTest ConnmanBanTest ConnmanLimitsTest ConnmanTransportTest OutboundConnectTest OutboundPolicyTest
   PrivateBroadcastConnectionTest UploadTargetTest
   HTTPServer HTTPServerOptions RPCEndpoint ControlCommands ServerState
 )
