@@ -16,7 +16,7 @@ import unittest
 from framework import addresses
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
-from wallet_funding_test import WalletClient
+from wallet_funding_test import WalletClient, restart_with_wallet
 
 ROUNDS = 30
 WALLET = "bumper"
@@ -50,14 +50,7 @@ class Bumper:
 
 class WalletBumpKillTest(NodeTestCase):
     def restart(self, node):
-        node.start()
-        node.wait_until_ready(timeout=300)
-        rpc = node.rpc(timeout=120)
-        rpc.timeout = 300
-        # Created with the node's start-up list it may load by itself.
-        if WALLET not in rpc.call("listwallets"):
-            rpc.call("loadwallet", WALLET)
-        return rpc, WalletClient(rpc, WALLET)
+        return restart_with_wallet(node, WALLET, 300, 300)
 
     def newest_in_mempool(self, rpc, wallet, chain):
         """The kill took the node's mempool with it: the newest transaction

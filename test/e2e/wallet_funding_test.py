@@ -57,6 +57,18 @@ class WalletClient:
             return ("error", e.code, e.message)
 
 
+def restart_with_wallet(node, name, ready_timeout, call_timeout):
+    """Starts the node again and returns its RPC client and a client of the
+    named wallet, loading the wallet unless the node's start-up list did."""
+    node.start()
+    node.wait_until_ready(timeout=ready_timeout)
+    rpc = node.rpc(timeout=ready_timeout // 2)
+    rpc.timeout = call_timeout
+    if name not in rpc.call("listwallets"):
+        rpc.call("loadwallet", name)
+    return rpc, WalletClient(rpc, name)
+
+
 def sqlite3(path, sql):
     return subprocess.run(["sqlite3", "-batch", path, sql], capture_output=True, text=True, check=True).stdout
 

@@ -11,7 +11,7 @@ import unittest
 
 from framework import addresses
 from framework.testcase import NodeTestCase, wait_until
-from wallet_funding_test import WalletClient
+from wallet_funding_test import WalletClient, restart_with_wallet
 
 WALLET = "w"
 # Blocks mined here pay nobody of the wallet, so that no coinbase of the
@@ -22,14 +22,7 @@ RESUBMITTED = re.compile(r"\[%s\] ResubmitWalletTransactions: resubmit (\d+) unc
 
 class WalletLostBlockTest(NodeTestCase):
     def restart(self, node):
-        node.start()
-        node.wait_until_ready(timeout=120)
-        rpc = node.rpc(timeout=60)
-        rpc.timeout = 120
-        # Created with the node's start-up list it may load by itself.
-        if WALLET not in rpc.call("listwallets"):
-            rpc.call("loadwallet", WALLET)
-        return rpc, WalletClient(rpc, WALLET)
+        return restart_with_wallet(node, WALLET, 120, 120)
 
     def funded_and_written_out(self):
         """A node whose wallet owns one mature coinbase, its chain written
