@@ -430,6 +430,9 @@ private:
     //! Inactivity checks of every node with a socket, when SELECT_TIMEOUT
     //! passed on either clock since the last ones.
     void CheckInactivityWhenDue(NodeClock::time_point now);
+    //! Takes a node whose receiving paused off the set's input until a
+    //! later pass sees it resume; once per pause.
+    void RememberPausedReceiver(CNode& node);
     //! Joins a node being registered to the readiness set.
     void WatchNewNode(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(m_connected_nodes_mutex);
     void AcceptConnection(const ListenSocket& listen_socket);

@@ -217,11 +217,7 @@ bool CConnman::ReceiveFromSocket(CNode& node)
             LockGuard lock{node.m_send_queue_mutex};
             node.WatchSend(node.SendWanted());
         }
-        if (node.m_receive_paused &&
-            std::ranges::find(m_paused_receivers, &node) == m_paused_receivers.end()) {
-            node.WatchReceive(false);
-            m_paused_receivers.push_back(&node);
-        }
+        if (node.m_receive_paused) RememberPausedReceiver(node);
     };
     for (int reads = 0; reads < MAX_READS_PER_PASS; ++reads) {
         ssize_t n;
@@ -274,6 +270,14 @@ void CConnman::SocketHandlerListening(const Sock::EventsPerSock& events)
         const auto it{events.find(listen.sock)};
         if (it != events.end() && (it->second.ready & Sock::EV_RECV)) AcceptConnection(listen);
     }
+}
+
+void CConnman::RememberPausedReceiver(CNode& node)
+{
+    // The set stops reporting its input until the pass that sees it resumed.
+    if (std::ranges::find(m_paused_receivers, &node) != m_paused_receivers.end()) return;
+    node.WatchReceive(false);
+    m_paused_receivers.push_back(&node);
 }
 
 void CConnman::WatchNewNode(CNode& node)
@@ -350,10 +354,7 @@ void CConnman::WatchedRound()
                 // Paused since the wait began: read nothing, as a wait set
                 // built now would not ask to.
                 recv_ready = false;
-                if (std::ranges::find(m_paused_receivers, &node) == m_paused_receivers.end()) {
-                    node.WatchReceive(false);
-                    m_paused_receivers.push_back(&node);
-                }
+                RememberPausedReceiver(node);
             }
             ServeReadyNode(node, recv_ready, (ready.events & Sock::EV_SEND) != 0,
                            (ready.events & Sock::EV_ERR) != 0);
