@@ -197,7 +197,7 @@ void WriteBlockJSON(node::BlockManager& blockman, const CBlock& block, const CBl
     const UniValue head{BlockObjectBeforeTx(block, tip, blockindex, pow_limit)};
     // The head's compact text ends in its closing brace; "tx" goes in its
     // place, as blockToJSON's last member. The head is never empty.
-    head.write_object_json(0, 0, out);
+    head.append_json(out);
     out.back() = ',';
     out += "\"tx\":[";
     bool first{true};
