@@ -274,7 +274,8 @@ void WriteIntegerText(std::string& out, uint64_t magnitude, bool negative)
     const auto [end, ec] = magnitude <= UINT32_MAX
                                ? std::to_chars(digits, buf + sizeof(buf), static_cast<uint32_t>(magnitude))
                                : std::to_chars(digits, buf + sizeof(buf), magnitude);
-    if (ec != std::errc{}) throw std::runtime_error("number does not fit its text buffer"); // cannot happen at 24 bytes
+    // Cannot happen at 24 bytes.
+    if (ec != std::errc{}) throw std::runtime_error("number does not fit its text buffer");
     out.append(buf, static_cast<size_t>(end - buf));
 }
 
@@ -301,7 +302,8 @@ void UniValue::assign_int64(int64_t value)
     }
     m_kind = JNUM;
     // The magnitude of the most negative value is only representable unsigned.
-    WriteIntegerText(m_text, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value), value < 0);
+    WriteIntegerText(m_text, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+                     value < 0);
 }
 
 void UniValue::assign_uint64(uint64_t value)

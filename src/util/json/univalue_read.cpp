@@ -108,7 +108,8 @@ bool UniValue::parse_json_tree(std::string_view text)
             m_scratch.names.clear();
             m_scratch.blocks.clear();
             m_scratch.decoded.clear();
-            if (m_scratch.values.capacity() * sizeof(WaitingValue) + m_scratch.names.capacity() * sizeof(TextRef) +
+            if (m_scratch.values.capacity() * sizeof(WaitingValue) +
+                    m_scratch.names.capacity() * sizeof(TextRef) +
                     m_scratch.blocks.capacity() * sizeof(EntriesPtr) + m_scratch.decoded.capacity() >
                 KEPT_SCRATCH_BYTES) {
                 std::vector<WaitingValue>{}.swap(m_scratch.values);
@@ -170,7 +171,9 @@ bool UniValue::parse_json_tree(std::string_view text)
         value.m_kind = record.kind;
         switch (record.kind) {
         case JOBJ:
-        case JARR: value.m_entries = std::move(blocks[next_block++]); break;
+        case JARR:
+            value.m_entries = std::move(blocks[next_block++]);
+            break;
         case JBOOL:
             if (record.text.length != 0) value.m_text.push_back('1');
             break;

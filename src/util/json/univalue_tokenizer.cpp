@@ -59,8 +59,9 @@ const char* SkipPlainJsonStringBytes(const char* p, const char* end)
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         // Compared as signed, the bytes from 0x80 up are negative: one test
         // finds them and the control bytes together.
-        const __m128i marks = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
-                                           _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        const __m128i marks =
+            _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
         const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(marks));
         if (mask != 0) return p + std::countr_zero(mask);
         p += 16;

@@ -238,7 +238,8 @@ TEST(ParseJson, TreeShapeAndValues)
 // it falls, and the text around it kept whole.
 TEST(ParseJson, StringBytesAtEveryPositionOfTheScan)
 {
-    struct Piece {
+    struct Piece
+    {
         std::string literal; // as it stands in the literal
         bool accepted;
         std::string decoded;
@@ -267,11 +268,14 @@ TEST(ParseJson, StringBytesAtEveryPositionOfTheScan)
     };
     for (const Piece& piece : pieces) {
         for (size_t before = 0; before <= 40; ++before) {
-            for (const size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{33}}) {
+            for (const size_t after :
+                 {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{33}}) {
                 const std::string body = std::string(before, 'a') + piece.literal + std::string(after, 'b');
-                const std::string expected = std::string(before, 'a') + piece.decoded + std::string(after, 'b');
+                const std::string expected =
+                    std::string(before, 'a') + piece.decoded + std::string(after, 'b');
                 const std::string where = "piece " + UniValue{piece.literal}.to_json() + " after " +
-                                          std::to_string(before) + " bytes, " + std::to_string(after) + " after it";
+                                          std::to_string(before) + " bytes, " + std::to_string(after) +
+                                          " after it";
                 // As the whole document (ending the buffer), as an element
                 // beside an escaped one, and as a member name.
                 const std::string documents[] = {
@@ -309,7 +313,8 @@ TEST(ParseJson, StringBytesAtEveryPositionOfTheScan)
 // Numbers, and every kind of scalar, that end exactly where the input ends.
 TEST(ParseJson, ScalarsAtTheEndOfTheInput)
 {
-    struct Case {
+    struct Case
+    {
         std::string input;
         bool accepted;
         std::string compact;
@@ -354,8 +359,8 @@ TEST(ParseJson, ManyDecodedTextsKeepTheirOwnBytes)
     for (int i = 0; i < 3000; ++i) {
         const std::string n = std::to_string(i);
         if (i) doc += ',';
-        doc += "{\"k\\u00e9" + n + "\":\"v\\n" + n + "\",\"plain" + n + "\":" + n + ",\"" + n +
-               "\":[\"\\\"" + n + "\",\"" + n + "\xE2\x82\xAC\"]}";
+        doc += "{\"k\\u00e9" + n + "\":\"v\\n" + n + "\",\"plain" + n + "\":" + n + ",\"" + n + "\":[\"\\\"" +
+               n + "\",\"" + n + "\xE2\x82\xAC\"]}";
     }
     doc += "]";
     UniValue v;
