@@ -263,6 +263,22 @@ void WriteNumberText(std::string& out, T value, Format... format)
     out.append(buf, static_cast<size_t>(end - buf));
 }
 
+// Decimal text of an integer, as to_chars writes it. Magnitudes that fit 32
+// bits (times, counts, sizes: most integers of a result) take the narrower
+// divisions, which cost far less than the 64-bit ones.
+void WriteIntegerText(std::string& out, uint64_t magnitude, bool negative)
+{
+    char buf[24];
+    char* const digits{buf + (negative ? 1 : 0)};
+    buf[0] = '-';
+    const auto [end, ec] = magnitude <= UINT32_MAX
+                               ? std::to_chars(digits, buf + sizeof(buf), static_cast<uint32_t>(magnitude))
+                               : std::to_chars(digits, buf + sizeof(buf), magnitude);
+    // Cannot happen at 24 bytes.
+    if (ec != std::errc{}) throw std::runtime_error("number does not fit its text buffer");
+    out.append(buf, static_cast<size_t>(end - buf));
+}
+
 template <typename T, typename... Format>
 std::string NumberText(T value, Format... format)
 {
@@ -285,7 +301,9 @@ void UniValue::assign_int64(int64_t value)
         m_text.clear();
     }
     m_kind = JNUM;
-    WriteNumberText(m_text, value);
+    // The magnitude of the most negative value is only representable unsigned.
+    WriteIntegerText(m_text, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+                     value < 0);
 }
 
 void UniValue::assign_uint64(uint64_t value)
@@ -297,7 +315,7 @@ void UniValue::assign_uint64(uint64_t value)
         m_text.clear();
     }
     m_kind = JNUM;
-    WriteNumberText(m_text, value);
+    WriteIntegerText(m_text, value, false);
 }
 
 void UniValue::assign_double(double value)

@@ -46,15 +46,18 @@ bool UniValue::parse_json(std::string_view text)
 // kind; after a value only a comma or the closing bracket of the innermost
 // container may follow; after a comma in an object, a member name and a
 // colon. This is the JSON grammar, the same that the token reader's kinds
-// spell out. The body of a string or number is decoded straight into the
-// value or name it becomes.
+// spell out.
 //
-// The entries of open containers wait in one list of values and one of names,
-// the innermost container's last; when a container closes they move into
-// lists of exactly their number. No list of the tree grows entry by entry,
-// and each entry moves once. The waiting lists belong to the thread and keep
-// their room from one document to the next (up to a bound), so that a reader
-// of many requests does not allocate them again for each.
+// The entries of open containers wait in a list, the innermost container's
+// last, as small records: a kind and where the text lies (in the input for
+// numbers and for literals without escapes or bytes from 0x80 up, else in
+// one buffer of decoded text); names wait likewise, and the blocks of
+// closed containers in a list of their own. When a container closes, its
+// block is made with room for exactly its entries and each is built there
+// from its record: every text is copied once, straight into its place, and
+// no value or name is ever moved. The waiting lists belong to the thread
+// and keep their room from one document to the next (up to a bound), so
+// that a reader of many requests does not allocate them again for each.
 bool UniValue::parse_json_tree(std::string_view text)
 {
     struct OpenContainer
@@ -62,12 +65,30 @@ bool UniValue::parse_json_tree(std::string_view text)
         VType kind;
         size_t first_value;
         size_t first_name;
+        size_t first_block;
+    };
+    // Where a text lies: `start` counts from the input's first byte, or from
+    // the decoded buffer's when `decoded`. One token fits a 32-bit count.
+    struct TextRef
+    {
+        size_t start;
+        uint32_t length;
+        bool decoded;
+    };
+    // An entry waiting for its container to close. Containers take their
+    // block from the blocks list in turn; true has a length of 1.
+    struct WaitingValue
+    {
+        TextRef text;
+        VType kind;
     };
     struct Scratch
     {
         std::vector<OpenContainer> stack;
-        std::vector<UniValue> values;
-        std::vector<std::string> names;
+        std::vector<WaitingValue> values;
+        std::vector<TextRef> names;
+        std::vector<EntriesPtr> blocks;
+        std::string decoded;
         bool in_use{false};
     };
     // Room kept for the next document; more is given back.
@@ -85,21 +106,29 @@ bool UniValue::parse_json_tree(std::string_view text)
             m_scratch.stack.clear();
             m_scratch.values.clear();
             m_scratch.names.clear();
-            if (m_scratch.values.capacity() * sizeof(UniValue) +
-                    m_scratch.names.capacity() * sizeof(std::string) >
+            m_scratch.blocks.clear();
+            m_scratch.decoded.clear();
+            if (m_scratch.values.capacity() * sizeof(WaitingValue) +
+                    m_scratch.names.capacity() * sizeof(TextRef) +
+                    m_scratch.blocks.capacity() * sizeof(EntriesPtr) + m_scratch.decoded.capacity() >
                 KEPT_SCRATCH_BYTES) {
-                std::vector<UniValue>{}.swap(m_scratch.values);
-                std::vector<std::string>{}.swap(m_scratch.names);
+                std::vector<WaitingValue>{}.swap(m_scratch.values);
+                std::vector<TextRef>{}.swap(m_scratch.names);
+                std::vector<EntriesPtr>{}.swap(m_scratch.blocks);
+                std::string{}.swap(m_scratch.decoded);
             }
             m_scratch.in_use = false;
         }
     } release{scratch};
     scratch.in_use = true;
     std::vector<OpenContainer>& stack = scratch.stack;
-    std::vector<UniValue>& values = scratch.values;
-    std::vector<std::string>& names = scratch.names;
+    std::vector<WaitingValue>& values = scratch.values;
+    std::vector<TextRef>& names = scratch.names;
+    std::vector<EntriesPtr>& blocks = scratch.blocks;
+    std::string& decoded = scratch.decoded;
 
-    const char* pos = text.data();
+    const char* const base = text.data();
+    const char* pos = base;
     const char* const end = pos + text.size();
     // Where the current token's leading whitespace began: one token with
     // that whitespace must fit a 32-bit count, as for the token reader.
@@ -111,18 +140,62 @@ bool UniValue::parse_json_tree(std::string_view text)
     };
     const auto token_fits = [&] { return static_cast<size_t>(pos - token_start) <= UINT_MAX; };
 
-    // The value that the current token becomes: the result itself at the top
-    // level, else a new last entry of the innermost container.
-    const auto new_value = [&](VType kind) -> UniValue& {
-        if (stack.empty()) {
-            m_kind = kind;
-            return *this;
-        }
-        return values.emplace_back(kind);
+    const auto input_ref = [&](const char* first, const char* last) {
+        return TextRef{static_cast<size_t>(first - base), static_cast<uint32_t>(last - first), false};
+    };
+    const auto text_of = [&](const TextRef& ref) {
+        return (ref.decoded ? decoded.data() : base) + ref.start;
     };
 
-    // The innermost container is complete: its entries move into it, and it
-    // is a value of its own container.
+    // The string literal whose opening quotation mark is at pos: pos moves
+    // past it, or to nullptr when it is malformed. Literals that hold their
+    // text as they stand are only scanned; the rest are decoded into the
+    // buffer. A length cut to 32 bits only belongs to a token that fails
+    // token_fits.
+    const auto read_string = [&]() -> TextRef {
+        const char* const body = pos + 1;
+        const char* const stop = SkipPlainJsonStringBytes(body, end);
+        if (stop != end && *stop == '"') {
+            pos = stop + 1;
+            return input_ref(body, stop);
+        }
+        const size_t first = decoded.size();
+        decoded.append(body, stop);
+        pos = ScanJsonString(stop, end, decoded);
+        return TextRef{first, static_cast<uint32_t>(decoded.size() - first), true};
+    };
+
+    // Gives `value`, a null, the kind and text of a record; a container's
+    // block is the next one of the list from `next_block`.
+    const auto build = [&](UniValue& value, const WaitingValue& record, size_t& next_block) {
+        value.m_kind = record.kind;
+        switch (record.kind) {
+        case JOBJ:
+        case JARR:
+            value.m_entries = std::move(blocks[next_block++]);
+            break;
+        case JBOOL:
+            if (record.text.length != 0) value.m_text.push_back('1');
+            break;
+        default:
+            if (record.text.length != 0) value.m_text.assign(text_of(record.text), record.text.length);
+            break;
+        }
+    };
+
+    // A scalar is complete: it is the result itself at the top level, else
+    // a new last entry of the innermost container.
+    const auto add_scalar = [&](VType kind, TextRef ref) {
+        if (stack.empty()) {
+            size_t no_block = 0;
+            build(*this, WaitingValue{ref, kind}, no_block);
+        } else {
+            values.push_back(WaitingValue{ref, kind});
+        }
+    };
+
+    // The innermost container is complete: its entries are built in its
+    // block, and it is the result or an entry of its own container.
     const auto close_container = [&] {
         const OpenContainer open = stack.back();
         stack.pop_back();
@@ -132,20 +205,31 @@ bool UniValue::parse_json_tree(std::string_view text)
             const bool named = open.kind == JOBJ;
             entries = make_entries(count, named);
             UniValue* const to = values_of(*entries);
-            const auto first = values.begin() + static_cast<std::ptrdiff_t>(open.first_value);
-            for (size_t i = 0; i < count; ++i)
-                new (to + i) UniValue(std::move(first[static_cast<std::ptrdiff_t>(i)]));
-            if (named) {
-                std::string* const to_names = names_of(*entries);
-                const auto first_name = names.begin() + static_cast<std::ptrdiff_t>(open.first_name);
-                for (size_t i = 0; i < count; ++i)
-                    new (to_names + i) std::string(std::move(first_name[static_cast<std::ptrdiff_t>(i)]));
-                names.erase(first_name, names.end());
+            std::string* const to_names = named ? names_of(*entries) : nullptr;
+            const WaitingValue* const records = values.data() + open.first_value;
+            const TextRef* const name_refs = names.data() + open.first_name;
+            size_t next_block = open.first_block;
+            for (size_t i = 0; i < count; ++i) {
+                // Made empty and counted first, so that a copy that runs out
+                // of memory leaves a block that frees all it holds.
+                new (to + i) UniValue();
+                if (named) new (to_names + i) std::string();
+                entries->size = i + 1;
+                build(to[i], records[i], next_block);
+                if (named && name_refs[i].length != 0)
+                    to_names[i].assign(text_of(name_refs[i]), name_refs[i].length);
             }
-            entries->size = count;
-            values.erase(first, values.end());
+            values.resize(open.first_value);
+            names.resize(open.first_name);
+            blocks.resize(open.first_block);
         }
-        new_value(open.kind).m_entries = std::move(entries);
+        if (stack.empty()) {
+            m_kind = open.kind;
+            m_entries = std::move(entries);
+        } else {
+            values.push_back(WaitingValue{TextRef{0, 0, false}, open.kind});
+            blocks.push_back(std::move(entries));
+        }
     };
     const auto closing_bracket = [&] { return stack.back().kind == JOBJ ? '}' : ']'; };
 
@@ -169,17 +253,19 @@ bool UniValue::parse_json_tree(std::string_view text)
             next = stack.back().kind == JOBJ ? Next::MEMBER_NAME : Next::VALUE;
         }
         switch (next) {
-        case Next::MEMBER_NAME:
+        case Next::MEMBER_NAME: {
             // A name, then its colon, then the value.
             if (*pos != '"') return false;
-            pos = ScanJsonString(pos + 1, end, names.emplace_back());
+            const TextRef name = read_string();
             if (!pos || !token_fits()) return false;
+            names.push_back(name);
             skip_space();
             if (pos == end || *pos != ':') return false;
             ++pos;
             if (!token_fits()) return false;
             next = Next::VALUE;
             continue;
+        }
         case Next::AFTER_VALUE: {
             const char c = *pos++;
             if (!token_fits()) return false;
@@ -196,29 +282,31 @@ bool UniValue::parse_json_tree(std::string_view text)
             switch (*pos) {
             case '{':
             case '[':
-                stack.push_back({*pos == '{' ? JOBJ : JARR, values.size(), names.size()});
+                stack.push_back({*pos == '{' ? JOBJ : JARR, values.size(), names.size(), blocks.size()});
                 ++pos;
                 if (!token_fits() || stack.size() > JSON_NESTING_LIMIT) return false;
                 next = Next::FIRST_ENTRY;
                 continue;
-            case '"':
-                pos = ScanJsonString(pos + 1, end, new_value(JSTR).m_text);
-                if (!pos) return false;
+            case '"': {
+                const TextRef literal = read_string();
+                if (!pos || !token_fits()) return false;
+                add_scalar(JSTR, literal);
                 break;
+            }
             case 'n':
                 pos = ScanWord(pos, end, "null", 4);
-                if (!pos) return false;
-                new_value(JNULL);
+                if (!pos || !token_fits()) return false;
+                add_scalar(JNULL, TextRef{0, 0, false});
                 break;
             case 't':
                 pos = ScanWord(pos, end, "true", 4);
-                if (!pos) return false;
-                new_value(JBOOL).m_text.push_back('1');
+                if (!pos || !token_fits()) return false;
+                add_scalar(JBOOL, TextRef{0, 1, false});
                 break;
             case 'f':
                 pos = ScanWord(pos, end, "false", 5);
-                if (!pos) return false;
-                new_value(JBOOL);
+                if (!pos || !token_fits()) return false;
+                add_scalar(JBOOL, TextRef{0, 0, false});
                 break;
             case '-':
             case '0':
@@ -231,21 +319,15 @@ bool UniValue::parse_json_tree(std::string_view text)
             case '7':
             case '8':
             case '9': {
-                const char* const number_end = ScanJsonNumber(pos, end);
-                if (!number_end) return false;
-                if (stack.empty()) {
-                    m_kind = JNUM;
-                    m_text.assign(pos, number_end);
-                } else {
-                    values.emplace_back(JNUM, std::string(pos, number_end));
-                }
-                pos = number_end;
+                const char* const number = pos;
+                pos = ScanJsonNumber(pos, end);
+                if (!pos || !token_fits()) return false;
+                add_scalar(JNUM, input_ref(number, pos));
                 break;
             }
             default:
                 return false;
             }
-            if (!token_fits()) return false;
             break;
         }
         // A value is complete: the document ends with the top-level one.

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool IsJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -41,10 +45,28 @@ uint64_t HasQuoteOrBackslash(const char* p)
     return HasZeroByte(word ^ (ONES * '"')) | HasZeroByte(word ^ (ONES * '\\'));
 }
 
-// The first byte at or after p that is not plain, or end. Eight bytes are
-// tested at once: most of a typical literal is plain.
-const char* SkipPlainStringBytes(const char* p, const char* end)
+} // namespace
+
+// Sixteen bytes are tested at once where the target has SSE2 (every x86-64
+// does), else eight in a word: most of a typical literal is plain.
+const char* SkipPlainJsonStringBytes(const char* p, const char* end)
 {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Compared as signed, the bytes from 0x80 up are negative: one test
+        // finds them and the control bytes together.
+        const __m128i marks =
+            _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(marks));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         uint64_t word;
         std::memcpy(&word, p, 8);
@@ -65,25 +87,7 @@ const char* SkipPlainStringBytes(const char* p, const char* end)
     return p;
 }
 
-// Makes room in out for the rest of the literal from p (an escape or a byte
-// that is not ASCII) to its closing quotation mark, so that decoding it
-// appends without growing the string again: the decoded text is never
-// longer than the literal.
-void ReserveForRest(const char* p, const char* end, std::string& out)
-{
-    for (const char* q = p; q < end; ++q) {
-        // Eight bytes without either mark are skipped at once.
-        while (end - q >= 8 && !HasQuoteOrBackslash(q))
-            q += 8;
-        if (q == end) return;
-        if (*q == '\\') {
-            ++q;
-        } else if (*q == '"') {
-            out.reserve(out.size() + static_cast<size_t>(q - p));
-            return;
-        }
-    }
-}
+namespace {
 
 // The byte that a one-letter escape stands for, or -1 for a letter that
 // is no escape.
@@ -137,13 +141,15 @@ const char* ScanJsonNumber(const char* p, const char* end)
 
 const char* ScanJsonString(const char* p, const char* end, std::string& out)
 {
+    // No room is reserved ahead: the reader decodes into a buffer that
+    // keeps its room from literal to literal, so a scan for the literal's
+    // end would cost more than the growth it saves.
     JsonStringDecoder decoder{out};
-    bool reserved = false;
     while (true) {
         if (decoder.idle()) {
             // Copy a run of plain bytes at once: the common case by far.
             const char* run = p;
-            p = SkipPlainStringBytes(p, end);
+            p = SkipPlainJsonStringBytes(p, end);
             out.append(run, static_cast<size_t>(p - run));
         }
         if (p == end) return nullptr;
@@ -152,10 +158,6 @@ const char* ScanJsonString(const char* p, const char* end, std::string& out)
         if (c == '"') {
             if (!decoder.finish()) return nullptr;
             return p + 1;
-        }
-        if (!reserved) {
-            ReserveForRest(p, end, out);
-            reserved = true;
         }
         if (c != '\\') {
             // A well-formed sequence comes out unchanged, so it is copied as

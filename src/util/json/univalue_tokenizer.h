@@ -48,6 +48,12 @@ const char* ScanJsonNumber(const char* p, const char* end);
 // The string literal whose opening quotation mark is at p - 1: its decoded
 // text is appended to `out` (which holds a part of it after a failure).
 const char* ScanJsonString(const char* p, const char* end, std::string& out);
+// The first byte at or after p that a literal's decoded text does not hold
+// as it stands (the quotation mark, the backslash, a control byte or a byte
+// from 0x80 up), or end. Bytes before it are the literal's own text, so a
+// literal whose first such byte is its closing quotation mark needs no
+// decoding; anything else goes on with ScanJsonString from that byte.
+const char* SkipPlainJsonStringBytes(const char* p, const char* end);
 
 // Decodes the bytes and escapes of one string literal into UTF-8, checking
 // UTF-8 form and UTF-16 surrogate pairing. Raw UTF-8 is re-encoded from its

@@ -233,6 +233,150 @@ TEST(ParseJson, TreeShapeAndValues)
     EXPECT_EQ(v["num"].read_double(), -2.5);
 }
 
+// A literal is scanned in blocks of sixteen bytes, then of eight, then one
+// at a time; a byte that needs decoding or refusing must be found wherever
+// it falls, and the text around it kept whole.
+TEST(ParseJson, StringBytesAtEveryPositionOfTheScan)
+{
+    struct Piece
+    {
+        std::string literal; // as it stands in the literal
+        bool accepted;
+        std::string decoded;
+    };
+    const Piece pieces[] = {
+        {"x", true, "x"},
+        {"\x7F", true, "\x7F"},
+        {"\\\"", true, "\""},
+        {"\\\\", true, "\\"},
+        {"\\/", true, "/"},
+        {"\\n", true, "\n"},
+        {"\\u00e9", true, "\xC3\xA9"},
+        {"\\ud83d\\ude00", true, "\xF0\x9F\x98\x80"},
+        {"\xC3\xA9", true, "\xC3\xA9"},
+        {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"\xC0\x80", true, std::string("\0", 1)},
+        {"\t", false, ""},
+        {"\x1F", false, ""},
+        {std::string("\0", 1), false, ""},
+        {"\x80", false, ""},
+        {"\xC3", false, ""},
+        {"\xFF", false, ""},
+        {"\\ud800", false, ""},
+        {"\\x", false, ""},
+    };
+    for (const Piece& piece : pieces) {
+        for (size_t before = 0; before <= 40; ++before) {
+            for (const size_t after :
+                 {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{33}}) {
+                const std::string body = std::string(before, 'a') + piece.literal + std::string(after, 'b');
+                const std::string expected =
+                    std::string(before, 'a') + piece.decoded + std::string(after, 'b');
+                const std::string where = "piece " + UniValue{piece.literal}.to_json() + " after " +
+                                          std::to_string(before) + " bytes, " + std::to_string(after) +
+                                          " after it";
+                // As the whole document (ending the buffer), as an element
+                // beside an escaped one, and as a member name.
+                const std::string documents[] = {
+                    "\"" + body + "\"",
+                    "[\"" + body + "\",\"\\t" + body + "\"]",
+                    "{\"" + body + "\":\"" + body + "\"}",
+                };
+                for (const std::string& document : documents) {
+                    const std::vector<char> buffer(document.begin(), document.end());
+                    UniValue v;
+                    const bool parsed = v.parse_json(std::string_view(buffer.data(), buffer.size()));
+                    ASSERT_EQ(parsed, piece.accepted) << where << " in " << document;
+                    if (!parsed) continue;
+                    if (v.is_string()) {
+                        EXPECT_EQ(v.get_str(), expected) << where;
+                    } else if (v.is_array()) {
+                        ASSERT_EQ(v.size(), 2u);
+                        EXPECT_EQ(v[0].get_str(), expected) << where;
+                        EXPECT_EQ(v[1].get_str(), "\t" + expected) << where;
+                    } else {
+                        ASSERT_EQ(v.member_names(), std::vector<std::string>{expected}) << where;
+                        EXPECT_EQ(v[expected].get_str(), expected) << where;
+                    }
+                }
+                // Cut before its closing quotation mark, a literal is refused.
+                const std::string cut = "\"" + body;
+                const std::vector<char> cut_buffer(cut.begin(), cut.end());
+                UniValue v;
+                EXPECT_FALSE(v.parse_json(std::string_view(cut_buffer.data(), cut_buffer.size()))) << where;
+            }
+        }
+    }
+}
+
+// Numbers, and every kind of scalar, that end exactly where the input ends.
+TEST(ParseJson, ScalarsAtTheEndOfTheInput)
+{
+    struct Case
+    {
+        std::string input;
+        bool accepted;
+        std::string compact;
+    };
+    const Case cases[] = {
+        {"7", true, "7"},
+        {"-0", true, "-0"},
+        {"123456789012345678901234567890", true, "123456789012345678901234567890"},
+        {"-1.25", true, "-1.25"},
+        {"6e7", true, "6e7"},
+        {"6E-07", true, "6E-07"},
+        {"[1,22,333]", true, "[1,22,333]"},
+        {"{\"n\":-4.5e+1}", true, "{\"n\":-4.5e+1}"},
+        {"true", true, "true"},
+        {"[false,null]", true, "[false,null]"},
+        {"-", false, ""},
+        {"1.", false, ""},
+        {"1e", false, ""},
+        {"1e+", false, ""},
+        {"[1", false, ""},
+        {"[1.5", false, ""},
+        {"{\"n\":2", false, ""},
+        {"tru", false, ""},
+        {"[nul", false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::vector<char> buffer(c.input.begin(), c.input.end());
+        UniValue v;
+        ASSERT_EQ(v.parse_json(std::string_view(buffer.data(), buffer.size())), c.accepted) << c.input;
+        if (c.accepted) {
+            EXPECT_EQ(v.to_json(), c.compact) << c.input;
+        }
+    }
+}
+
+TEST(ParseJson, ManyDecodedTextsKeepTheirOwnBytes)
+{
+    // Decoded names and values share one buffer that grows while the
+    // document is read; each must still come out as its own text, beside
+    // plain ones read straight from the input.
+    std::string doc = "[";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        if (i) doc += ',';
+        doc += "{\"k\\u00e9" + n + "\":\"v\\n" + n + "\",\"plain" + n + "\":" + n + ",\"" + n + "\":[\"\\\"" +
+               n + "\",\"" + n + "\xE2\x82\xAC\"]}";
+    }
+    doc += "]";
+    UniValue v;
+    ASSERT_TRUE(v.parse_json(doc));
+    ASSERT_EQ(v.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        const UniValue& entry = v[static_cast<size_t>(i)];
+        ASSERT_EQ(entry.member_names(), (std::vector<std::string>{"k\xC3\xA9" + n, "plain" + n, n})) << i;
+        EXPECT_EQ(entry[size_t{0}].get_str(), "v\n" + n);
+        EXPECT_EQ(entry[size_t{1}].text(), n);
+        EXPECT_EQ(entry[n][size_t{0}].get_str(), "\"" + n);
+        EXPECT_EQ(entry[n][size_t{1}].get_str(), n + "\xE2\x82\xAC");
+    }
+}
+
 TEST(ParseJson, DocumentsOfEverySizeInTurnAndOnSeveralThreads)
 {
     // The reader keeps working room between documents; each result must
