@@ -2,7 +2,8 @@
 // header) against hashing their 80 bytes twice; a full flush of 1,000,000
 // dirty coins, without and with the recycle height index, against a raw
 // key-value batch of the same records; and the
-// block index consistency check over 10,000 blocks (per block).
+// block index consistency check over 10,000 blocks (per block), with the
+// whole chain connected and with the tip halfway as during a sync.
 #include <bench/bench_dir.h>
 #include <common/chainparams/chainparams.h>
 #include <common/pow/pow.h>
@@ -215,35 +216,57 @@ void FlushDirtyCoinsAnchorRawBatch(benchmark::State& state)
 }
 BENCHMARK(FlushDirtyCoinsAnchorRawBatch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+/** Builds INDEX_BLOCKS headers on genesis; the first `with_data` of them
+ *  (genesis included) get their block data, except the entry at `gap`
+ *  (0 for none), whose descendants with data wait as unlinked blocks. The
+ *  chain's tip is the entry at `tip_height`. */
+void BuildIndex(Managers& managers, size_t with_data, size_t gap, size_t tip_height)
+{
+    MainLock lock{cs_main};
+    ChainstateManager& chainman{managers.chainman};
+    Chainstate& cs{chainman.InitFirstChainstate(nullptr)};
+    CBlock body;
+    body.vtx.push_back(managers.params->GenesisBlock().vtx[0]);
+    CBlockHeader prev{managers.params->GenesisBlock().GetBlockHeader()};
+    std::vector<CBlockIndex*> entries{managers.blockman.InsertBlockHeader(prev, chainman.m_best_header)};
+    for (size_t i = 1; i < INDEX_BLOCKS; ++i) {
+        CBlockHeader h;
+        h.hashPrevBlock = prev.GetHash();
+        h.nTime = prev.nTime + 600;
+        h.nBits = prev.nBits;
+        h.nNonce = static_cast<uint32_t>(i);
+        entries.push_back(managers.blockman.InsertBlockHeader(h, chainman.m_best_header));
+        prev = h;
+    }
+    for (size_t i = 0; i < with_data; ++i) {
+        if (i != gap || gap == 0) chainman.ReceivedBlockTransactions(body, entries[i], FlatFilePos{0, 8 + i});
+    }
+    cs.m_chain.AssignTip(*entries[tip_height]);
+    cs.PruneWorseCandidates();
+}
+
 void CheckBlockIndexPerBlock(benchmark::State& state)
 {
     Managers managers{"zarnock_cbi_bench_", /*check_block_index=*/1};
-    {
-        MainLock lock{cs_main};
-        ChainstateManager& chainman{managers.chainman};
-        Chainstate& cs{chainman.InitFirstChainstate(nullptr)};
-        CBlock body;
-        body.vtx.push_back(managers.params->GenesisBlock().vtx[0]);
-        CBlockHeader prev{managers.params->GenesisBlock().GetBlockHeader()};
-        CBlockIndex* pindex{managers.blockman.InsertBlockHeader(prev, chainman.m_best_header)};
-        chainman.ReceivedBlockTransactions(body, pindex, FlatFilePos{0, 8});
-        for (size_t i = 1; i < INDEX_BLOCKS; ++i) {
-            CBlockHeader h;
-            h.hashPrevBlock = prev.GetHash();
-            h.nTime = prev.nTime + 600;
-            h.nBits = prev.nBits;
-            h.nNonce = static_cast<uint32_t>(i);
-            pindex = managers.blockman.InsertBlockHeader(h, chainman.m_best_header);
-            chainman.ReceivedBlockTransactions(body, pindex, FlatFilePos{0, 8 + i});
-            prev = h;
-        }
-        cs.m_chain.AssignTip(*pindex);
-        cs.PruneWorseCandidates();
-    }
+    BuildIndex(managers, INDEX_BLOCKS, 0, INDEX_BLOCKS - 1);
     for (auto _ : state)
         managers.chainman.CheckBlockIndex();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INDEX_BLOCKS));
 }
 BENCHMARK(CheckBlockIndexPerBlock)->Unit(benchmark::kMillisecond);
+
+/** The shape of the index halfway through a sync from one peer: every
+ *  header known, the tip in the middle, the next block's data already
+ *  there (blocks arrive in order, so none waits as unlinked). */
+void CheckBlockIndexPerBlockMidSync(benchmark::State& state)
+{
+    Managers managers{"zarnock_cbi_sync_bench_", /*check_block_index=*/1};
+    const size_t tip{INDEX_BLOCKS / 2};
+    BuildIndex(managers, tip + 2, 0, tip);
+    for (auto _ : state)
+        managers.chainman.CheckBlockIndex();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INDEX_BLOCKS));
+}
+BENCHMARK(CheckBlockIndexPerBlockMidSync)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,16 +6,6 @@
 
 #include <algorithm>
 
-bool CompareBlockIndexByWork(const CBlockIndex* a, const CBlockIndex* b)
-{
-    // One comparison of the 256-bit works instead of two: this order runs
-    // in every lookup of the tip candidates.
-    if (const int work{a->nChainWork.Compare(b->nChainWork)}; work != 0) return work < 0;
-    if (a->nSequenceId > b->nSequenceId) return true;
-    if (a->nSequenceId < b->nSequenceId) return false;
-    return std::greater<const CBlockIndex*>{}(a, b);
-}
-
 namespace node {
 
 namespace {

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,8 +62,18 @@ inline constexpr size_t UNDO_RECORD_OVERHEAD{40};
 inline constexpr uint32_t MAX_BLOCK_RECORD_SIZE{0x2000000};
 
 /** True when a orders before b: less work first; at equal work the later
- *  received (greater sequence id) first; then the higher address first. */
-bool CompareBlockIndexByWork(const CBlockIndex* a, const CBlockIndex* b);
+ *  received (greater sequence id) first; then the higher address first.
+ *  Defined here so that the block index check, which compares every entry
+ *  with the tip, can inline it. */
+inline bool CompareBlockIndexByWork(const CBlockIndex* a, const CBlockIndex* b)
+{
+    // One comparison of the 256-bit works instead of two: this order runs
+    // in every lookup of the tip candidates.
+    if (const int work{a->nChainWork.Compare(b->nChainWork)}; work != 0) return work < 0;
+    if (a->nSequenceId > b->nSequenceId) return true;
+    if (a->nSequenceId < b->nSequenceId) return false;
+    return std::greater<const CBlockIndex*>{}(a, b);
+}
 
 /** Parents-first order: lower height first, no tie-break. */
 struct CompareBlockIndexByHeight

@@ -10,8 +10,12 @@
 #include <util/base/check.h>
 #include <util/random/random.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 /** The oldest entry on the path from genesis to the current one that has
@@ -67,6 +71,124 @@ bool IsAncestor(const CBlockIndex* ancestor, const CBlockIndex* of)
 {
     return of && of->GetAncestor(ancestor->nHeight) == ancestor;
 }
+
+/** Entries looked up by address, filled once per walk: a few are compared
+ *  in turn, more go into an open-addressing table. Either way a lookup for
+ *  each entry the walk visits costs a probe or two, where a search of an
+ *  ordered container chases a pointer per level. */
+class EntrySet
+{
+public:
+    explicit EntrySet(size_t count) : m_few{count <= FEW}
+    {
+        if (m_few) {
+            m_slots.reserve(count);
+            return;
+        }
+        int bits{4};
+        while ((size_t{1} << bits) < 2 * count)
+            ++bits;
+        m_slots.assign(size_t{1} << bits, nullptr);
+        m_mask = m_slots.size() - 1;
+        m_shift = 64 - bits;
+    }
+
+    void Insert(const CBlockIndex* entry)
+    {
+        if (!entry) {
+            m_has_null = true;
+        } else if (m_few) {
+            if (std::find(m_slots.begin(), m_slots.end(), entry) == m_slots.end()) m_slots.push_back(entry);
+        } else {
+            size_t i{Slot(entry)};
+            while (m_slots[i] && m_slots[i] != entry)
+                i = (i + 1) & m_mask;
+            m_slots[i] = entry;
+        }
+    }
+
+    bool Contains(const CBlockIndex* entry) const
+    {
+        if (!entry) return m_has_null;
+        if (m_few) return std::find(m_slots.begin(), m_slots.end(), entry) != m_slots.end();
+        for (size_t i{Slot(entry)};; i = (i + 1) & m_mask) {
+            if (m_slots[i] == entry) return true;
+            if (!m_slots[i]) return false;
+        }
+    }
+
+private:
+    static constexpr size_t FEW{8};
+
+    /** The high bits of the address times the golden ratio: neighbouring
+     *  allocations spread over the table. */
+    size_t Slot(const CBlockIndex* entry) const
+    {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(entry) * uint64_t{0x9E3779B97F4A7C15}) >> m_shift);
+    }
+
+    const bool m_few;
+    //! The entries themselves when few, else the table (null = empty).
+    std::vector<const CBlockIndex*> m_slots;
+    size_t m_mask{0};
+    int m_shift{0};
+    bool m_has_null{false};
+};
+
+/** What the walk asks about one chainstate with a tip: whether an entry is
+ *  among its tip candidates, and its snapshot base and target block, each
+ *  looked up on first use. */
+class CandidateView
+{
+public:
+    explicit CandidateView(const Chainstate& cs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+        : m_cs{cs}, m_tip{cs.m_chain.Tip()}, m_members{cs.setBlockIndexCandidates.size()}
+    {
+        // A search of the ordered set finds exactly the elements it holds
+        // when they lie in the set's order (its order is total: the address
+        // breaks every tie), so a lookup by address gives the same answer.
+        // Entries whose work or sequence id changed since they were added
+        // can break that order; then the set itself is searched.
+        const auto& set{cs.setBlockIndexCandidates};
+        const CBlockIndex* prev{nullptr};
+        for (const CBlockIndex* entry : set) {
+            if (prev && !set.key_comp()(prev, entry)) m_ordered = false;
+            m_members.Insert(entry);
+            prev = entry;
+        }
+    }
+
+    const Chainstate& Get() const { return m_cs; }
+    const CBlockIndex* Tip() const { return m_tip; }
+
+    bool IsCandidate(const CBlockIndex* entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        if (m_ordered) return m_members.Contains(entry);
+        const auto& set{m_cs.setBlockIndexCandidates};
+        // An entry that orders below the set's first element is not in it.
+        return !set.empty() && !CompareBlockIndexByWork(entry, *set.begin()) &&
+               set.contains(const_cast<CBlockIndex*>(entry));
+    }
+
+    const CBlockIndex* SnapshotBase() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        if (!m_snapshot_base) m_snapshot_base = m_cs.SnapshotBase();
+        return *m_snapshot_base;
+    }
+    const CBlockIndex* TargetBlock() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        if (!m_target) m_target = m_cs.TargetBlock();
+        return *m_target;
+    }
+
+private:
+    const Chainstate& m_cs;
+    const CBlockIndex* m_tip;
+    EntrySet m_members;
+    bool m_ordered{true};
+    std::optional<const CBlockIndex*> m_snapshot_base;
+    std::optional<const CBlockIndex*> m_target;
+};
 } // namespace
 
 bool ChainstateManager::ShouldCheckBlockIndex() const
@@ -108,6 +230,16 @@ void ChainstateManager::CheckBlockIndex() const
            m_blockman.m_block_index.size());
 
     const CBlockIndex* snapshot_base{current.SnapshotBase()};
+    std::vector<CandidateView> views;
+    for (const auto& cs : m_chainstates) {
+        if (cs->m_chain.Tip()) views.emplace_back(*cs);
+    }
+    // Only an entry whose parent is a key of the unlinked blocks can have
+    // records there; the others skip the search.
+    EntrySet unlinked_keys{m_blockman.m_unlinked_blocks.size()};
+    for (const auto& [parent, child] : m_blockman.m_unlinked_blocks)
+        unlinked_keys.Insert(parent);
+    const bool any_unlinked{!m_blockman.m_unlinked_blocks.empty()};
     const CBlockIndex* pindex{best_header_chain[0]};
     Assert(pindex);
     int height{0};
@@ -167,35 +299,29 @@ void ChainstateManager::CheckBlockIndex() const
         }
         // 11. Best header.
         if (!(pindex->nStatus & BLOCK_FAILED_VALID)) Assert(pindex->nChainWork <= m_best_header->nChainWork);
-        // 12. Tip candidates.
-        for (const auto& cs : m_chainstates) {
-            const CBlockIndex* tip{cs->m_chain.Tip()};
-            if (!tip) continue;
-            CBlockIndex* key{const_cast<CBlockIndex*>(pindex)};
-            // An entry that orders below the set's first element is not in
-            // it: one comparison instead of a lookup for the long run of
-            // entries below the tip.
-            const auto& candidates{cs->setBlockIndexCandidates};
-            const bool is_candidate{!candidates.empty() &&
-                                    !CompareBlockIndexByWork(pindex, *candidates.begin()) &&
-                                    candidates.contains(key)};
-            if (CompareBlockIndexByWork(pindex, tip) ||
-                (markers.first_never_processed && pindex != snapshot_base)) {
+        // 12. Tip candidates. The exclusion that needs no work comparison
+        // is tested first: it covers the run of headers above the tip.
+        for (CandidateView& view : views) {
+            const bool is_candidate{view.IsCandidate(pindex)};
+            if ((markers.first_never_processed && pindex != snapshot_base) ||
+                CompareBlockIndexByWork(pindex, view.Tip())) {
                 Assert(!is_candidate);
             } else if (!markers.first_invalid &&
-                       (!markers.first_missing || pindex == tip || pindex == cs->SnapshotBase()) &&
-                       (!cs->TargetBlock() || IsAncestor(pindex, cs->TargetBlock()))) {
+                       (!markers.first_missing || pindex == view.Tip() || pindex == view.SnapshotBase()) &&
+                       (!view.TargetBlock() || IsAncestor(pindex, view.TargetBlock()))) {
                 Assert(is_candidate);
             }
         }
         // 13. Unlinked blocks.
         bool found_in_unlinked{false};
-        const auto range{m_blockman.m_unlinked_blocks.equal_range(pindex->pprev)};
-        for (auto it{range.first}; it != range.second; ++it) {
-            Assert(it->first == pindex->pprev);
-            if (it->second == pindex) {
-                Assert(!found_in_unlinked);
-                found_in_unlinked = true;
+        if (any_unlinked && unlinked_keys.Contains(pindex->pprev)) {
+            const auto range{m_blockman.m_unlinked_blocks.equal_range(pindex->pprev)};
+            for (auto it{range.first}; it != range.second; ++it) {
+                Assert(it->first == pindex->pprev);
+                if (it->second == pindex) {
+                    Assert(!found_in_unlinked);
+                    found_in_unlinked = true;
+                }
             }
         }
         const bool has_data{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
@@ -206,23 +332,24 @@ void ChainstateManager::CheckBlockIndex() const
         if (!markers.first_missing) Assert(!found_in_unlinked);
         if (pindex->pprev && has_data && !markers.first_never_processed && markers.first_missing) {
             Assert(m_blockman.m_have_pruned);
-            for (const auto& cs : m_chainstates) {
-                const CBlockIndex* tip{cs->m_chain.Tip()};
-                if (!tip || CompareBlockIndexByWork(pindex, tip)) continue;
-                if (cs->setBlockIndexCandidates.contains(const_cast<CBlockIndex*>(pindex))) continue;
+            for (CandidateView& view : views) {
+                if (CompareBlockIndexByWork(pindex, view.Tip())) continue;
+                if (view.Get().setBlockIndexCandidates.contains(const_cast<CBlockIndex*>(pindex))) continue;
                 if (markers.first_invalid) continue;
-                if (cs->TargetBlock() && !IsAncestor(pindex, cs->TargetBlock())) continue;
+                if (view.TargetBlock() && !IsAncestor(pindex, view.TargetBlock())) continue;
                 Assert(found_in_unlinked);
             }
         }
 
         // Move on: forks first, then the best header chain.
         if (pindex == snapshot_base) markers.SwapRestartable(saved);
-        const auto children{forward.equal_range(pindex)};
-        if (children.first != children.second) {
-            pindex = children.first->second;
-            ++height;
-            continue;
+        if (!forward.empty()) {
+            const auto children{forward.equal_range(pindex)};
+            if (children.first != children.second) {
+                pindex = children.first->second;
+                ++height;
+                continue;
+            }
         }
         if (best_header_chain.Contains(pindex)) {
             pindex = best_header_chain.Next(pindex);

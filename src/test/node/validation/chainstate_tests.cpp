@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -361,6 +363,78 @@ TEST_F(ChainstateTest, ConsistencyCheckStopsAtABrokenInvariantWhenAsked)
             EXPECT_DEATH(node->chainman->CheckBlockIndex(), "");
         }
         middle->nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_VALID);
+    }
+}
+
+TEST_F(ChainstateTest, ConsistencyCheckCatchesBrokenEntriesAroundTheTip)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The shape of a node that syncs: a connected chain, one block with its
+    // data above the tip (a tip candidate) and headers known beyond it.
+    auto node{MakeLoaded(NodeSettings{.check_block_index = 1})};
+    node->Extend(3);
+    BlockValidationState state;
+    CBlockIndex* stored{node->Accept(node->Make(*node->Tip()), state)};
+    ASSERT_NE(stored, nullptr) << state.Describe();
+    MainLock lock{cs_main};
+    std::vector<CBlockIndex*> headers{stored};
+    CBlockHeader header{stored->ToBlockHeader()};
+    for (int i = 0; i < 3; ++i) {
+        CBlockHeader next{header};
+        next.hashPrevBlock = header.GetHash();
+        next.nTime += 600;
+        test_blockstorage::Mine(next, m_params->GetConsensus());
+        CBlockIndex* pindex{nullptr};
+        ASSERT_TRUE(node->chainman->AcceptBlockHeader(next, state, &pindex, true)) << state.Describe();
+        headers.push_back(pindex);
+        header = next;
+    }
+    Chainstate& cs{node->Current()};
+    CBlockIndex* below{cs.m_chain[1]};
+    CBlockIndex* middle{headers[2]};
+    ASSERT_EQ(node->chainman->m_best_header, headers.back());
+    ASSERT_TRUE(cs.setBlockIndexCandidates.contains(stored));
+    node->chainman->CheckBlockIndex();
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> corrupt;
+        std::function<void()> repair;
+    };
+    const arith_uint256 work{middle->nChainWork};
+    const uint32_t status{middle->nStatus};
+    const Case cases[] = {
+        {"header-only entry in the candidate set", [&] { cs.setBlockIndexCandidates.insert(middle); },
+         [&] { cs.setBlockIndexCandidates.erase(middle); }},
+        {"stored child of the tip left out of the candidate set",
+         [&] { cs.setBlockIndexCandidates.erase(stored); }, [&] { cs.setBlockIndexCandidates.insert(stored); }},
+        {"entry below the tip in the candidate set", [&] { cs.setBlockIndexCandidates.insert(below); },
+         [&] { cs.setBlockIndexCandidates.erase(below); }},
+        {"header-only entry one height off", [&] { ++middle->nHeight; }, [&] { --middle->nHeight; }},
+        {"header-only entry with less work than its parent",
+         [&] { middle->nChainWork = middle->pprev->nChainWork - 1; }, [&] { middle->nChainWork = work; }},
+        {"header-only entry with more work than the best header",
+         [&] { middle->nChainWork = headers.back()->nChainWork + 1; }, [&] { middle->nChainWork = work; }},
+        {"header-only entry recorded as unlinked",
+         [&] {
+             AssertLockHeld(cs_main);
+             node->blockman->m_unlinked_blocks.emplace(middle->pprev, middle);
+         },
+         [&] {
+             AssertLockHeld(cs_main);
+             node->blockman->m_unlinked_blocks.clear();
+         }},
+        {"header-only entry with a transaction count", [&] { middle->nTx = 1; }, [&] { middle->nTx = 0; }},
+        {"failed header-only entry above unmarked descendants", [&] { middle->nStatus |= BLOCK_FAILED_VALID; },
+         [&] { middle->nStatus = status; }},
+    };
+    for (const Case& c : cases) {
+        c.corrupt();
+        EXPECT_DEATH(node->chainman->CheckBlockIndex(), "Assertion") << c.name;
+        c.repair();
+        // Back to the consistent index: the next case starts from it.
+        node->chainman->CheckBlockIndex();
     }
 }
 
