@@ -1,11 +1,13 @@
 // The parallel script-check queue beside its anchors: the hand-off cost of
 // a check that does nothing, one per transaction as block connection adds
-// them, against calling the same checks in a plain loop; and 2,000
+// them (straight to the queue and through its control), against calling the
+// same checks in a plain loop; and 2,000
 // signature verifications through the queue with 1, 4 and 15 threads in
 // all (the connecting thread included) against raw secp256k1_ecdsa_verify
 // split evenly over the same number of plain threads.
 #include <bench/plain_threads.h>
 #include <node/validation/checkqueue.h>
+#include <node/validation/checkqueue_control.h>
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +45,22 @@ void CheckQueueHandOffPerInput(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INPUTS));
 }
 BENCHMARK(CheckQueueHandOffPerInput)->Arg(0)->Arg(3)->Arg(14);
+
+// The same hand-off through the control that block connection drives the
+// queue with.
+void CheckQueueHandOffPerInputThroughControl(benchmark::State& state)
+{
+    CCheckQueue<NoopCheck> queue{128, static_cast<int>(state.range(0))};
+    std::atomic<int> counter{0};
+    for (auto _ : state) {
+        CheckQueueControl control{queue};
+        for (size_t i = 0; i < INPUTS; ++i)
+            control.Enqueue({NoopCheck{&counter}});
+        if (control.Complete()) std::abort();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INPUTS));
+}
+BENCHMARK(CheckQueueHandOffPerInputThroughControl)->Arg(0)->Arg(3)->Arg(14);
 
 void CheckQueueHandOffAnchorInlineLoop(benchmark::State& state)
 {

@@ -85,6 +85,7 @@ public:
 
         secp256k1_context* ctx{secp256k1_context_create(SECP256K1_CONTEXT_NONE)};
         if (!secp256k1_ec_pubkey_parse(ctx, &m_pub, pub.data(), pub.size())) std::abort();
+        m_pub_bytes = pub;
         for (size_t i = 0; i < SPENDS; ++i) {
             HashWriter seed;
             seed << uint64_t{i};
@@ -184,6 +185,7 @@ public:
     };
     std::vector<RawSig> m_raw;
     secp256k1_pubkey m_pub;
+    std::vector<unsigned char> m_pub_bytes;
 
 private:
     std::unique_ptr<const CChainParams> m_params{CChainParams::MakeRegTest({})};
@@ -230,6 +232,27 @@ void ConnectBlockAnchorRawEcdsaVerify(benchmark::State& state)
     secp256k1_context_destroy(ctx);
 }
 BENCHMARK(ConnectBlockAnchorRawEcdsaVerify)->Unit(benchmark::kMillisecond);
+
+// Beside the anchor, for reading the ratio: the same verifications each
+// after parsing the compressed public key from its 33 bytes, which block
+// connection must do for every input and the anchor above does once.
+void ConnectBlockAnchorRawParseKeyAndVerify(benchmark::State& state)
+{
+    SpendBlock& block{Fixture()};
+    secp256k1_context* ctx{secp256k1_context_create(SECP256K1_CONTEXT_NONE)};
+    for (auto _ : state) {
+        int valid{0};
+        for (const auto& raw : block.m_raw) {
+            secp256k1_pubkey pub;
+            if (!secp256k1_ec_pubkey_parse(ctx, &pub, block.m_pub_bytes.data(), block.m_pub_bytes.size())) break;
+            valid += secp256k1_ecdsa_verify(ctx, &raw.sig, raw.hash.data(), &pub);
+        }
+        if (valid != static_cast<int>(SPENDS)) state.SkipWithError("a signature did not verify");
+        benchmark::DoNotOptimize(valid);
+    }
+    secp256k1_context_destroy(ctx);
+}
+BENCHMARK(ConnectBlockAnchorRawParseKeyAndVerify)->Unit(benchmark::kMillisecond);
 
 void ConnectBlockCachedSecondPass(benchmark::State& state)
 {

@@ -1,15 +1,15 @@
 #include <consensus/script/sigcache_cuckoo.h>
 
+#include <compat/largetable.h>
 #include <crypto/bytes/common.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 #include <type_traits>
 
-// calloc'd bytes are usable as entries: all-zero bytes are the zero entry,
-// and an entry needs no constructor or destructor run.
+// Fresh zeroed pages are usable as entries: all-zero bytes are the zero
+// entry, and an entry needs no constructor or destructor run.
 static_assert(std::is_trivially_copyable_v<uint256> && std::is_trivially_destructible_v<uint256>);
 
 uint32_t CuckooCache::Setup(uint32_t requested_slots)
@@ -28,13 +28,19 @@ uint32_t CuckooCache::Setup(uint32_t requested_slots)
 
 void CuckooCache::ResizeTable()
 {
-    std::unique_ptr<uint256[], FreeTable> memory{static_cast<uint256*>(std::calloc(m_size, sizeof(uint256)))};
+    const size_t bytes{size_t{m_size} * sizeof(uint256)};
+    std::unique_ptr<uint256[], UnmapTable> memory{static_cast<uint256*>(MapLargeTable(bytes)), UnmapTable{bytes}};
     if (!memory) throw std::bad_alloc{};
     // A table set up again keeps the entries of the slots both sizes have.
     const size_t kept{std::min<size_t>(m_table.size(), m_size)};
     std::copy_n(m_table.begin(), kept, memory.get());
     m_table = std::span<uint256>{memory.get(), m_size};
     m_table_memory = std::move(memory);
+}
+
+void CuckooCache::UnmapTable::operator()(uint256* table) const noexcept
+{
+    UnmapLargeTable(table, m_bytes);
 }
 
 CuckooCache::Slots CuckooCache::SlotsOf(const uint256& entry) const

@@ -16,8 +16,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
@@ -79,14 +79,18 @@ private:
                                                 std::memory_order_relaxed);
     }
 
-    struct FreeTable
+    /** Gives the table's memory back; knows its length, which unmapping
+     *  needs. */
+    struct UnmapTable
     {
-        void operator()(uint256* table) const noexcept { std::free(table); }
+        size_t m_bytes;
+        void operator()(uint256* table) const noexcept;
     };
-    /** The slots' memory. It comes zeroed from calloc, so that a large table
-     *  costs no writes at start-up: the system hands out zero pages, and a
-     *  page is only backed once an entry is stored in it. */
-    std::unique_ptr<uint256[], FreeTable> m_table_memory;
+    /** The slots' memory. It comes zeroed and unbacked from the system, so
+     *  that a large table costs no writes at start-up and a page is only
+     *  backed once touched; a large table sits on huge pages where the
+     *  system offers them, so that filling it takes few page faults. */
+    std::unique_ptr<uint256[], UnmapTable> m_table_memory;
     std::span<uint256> m_table;
     uint32_t m_size{0};
     /** One bit per slot; shared lookups set bits while other slots' bits of

@@ -23,6 +23,7 @@ public:
     bool Collectable(uint32_t slot) const { return m_cache.IsCollectable(slot); }
     bool InEpoch(uint32_t slot) const { return m_cache.m_epoch_flags[slot]; }
     const uint256& At(uint32_t slot) const { return m_cache.m_table[slot]; }
+    uintptr_t TableAddress() const { return reinterpret_cast<uintptr_t>(m_cache.m_table.data()); }
     std::array<uint32_t, 8> SlotsOf(const uint256& entry) const { return m_cache.SlotsOf(entry); }
     /** How many slots hold `entry`. */
     size_t Copies(const uint256& entry) const
@@ -142,6 +143,43 @@ TEST(CuckooCache, SettingUpAgainKeepsTheSharedSlots)
     cache.Setup(8);
     EXPECT_EQ(t.Size(), 8U);
     EXPECT_EQ(t.At(3), low);
+}
+
+TEST(CuckooCache, ALargeTableSetUpAgainKeepsItsEntriesOnEitherSize)
+{
+    // Past one huge page and not a whole number of small pages: the table
+    // is aligned for huge pages, and entries on both sides of a huge-page
+    // boundary and in the last, partly used page survive a second set-up
+    // to a larger and then a smaller size.
+    constexpr uint32_t SIZE{(1U << 17) + 3};
+    constexpr uint32_t SLOTS_PER_HUGE_PAGE{(2U << 20) / 32};
+    CuckooCache cache;
+    EXPECT_EQ(cache.Setup(SIZE), SIZE);
+    const CuckooCacheTester t{cache};
+    EXPECT_EQ(t.TableAddress() % (2U << 20), 0U);
+    const std::array<uint32_t, 4> slots{0, SLOTS_PER_HUGE_PAGE - 1, SLOTS_PER_HUGE_PAGE, SIZE - 1};
+    std::vector<uint256> stored;
+    for (const uint32_t slot : slots) {
+        stored.push_back(EntryAllAt(SIZE, slot, 1));
+        cache.Insert(stored.back());
+        ASSERT_EQ(t.At(slot), stored.back()) << slot;
+    }
+    for (const uint256& e : stored) EXPECT_TRUE(cache.Contains(e, false));
+
+    EXPECT_EQ(cache.Setup(2 * SIZE), 2 * SIZE);
+    EXPECT_EQ(t.TableAddress() % (2U << 20), 0U);
+    for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(t.At(slots[i]), stored[i]) << slots[i];
+    for (const uint32_t slot : {SIZE, SIZE + SLOTS_PER_HUGE_PAGE, 2 * SIZE - 1}) {
+        ASSERT_TRUE(t.At(slot).IsNull()) << slot;
+    }
+    const uint256 last{EntryAllAt(2 * SIZE, 2 * SIZE - 1, 1)};
+    cache.Insert(last);
+    EXPECT_EQ(t.At(2 * SIZE - 1), last);
+    EXPECT_TRUE(cache.Contains(last, false));
+
+    EXPECT_EQ(cache.Setup(1000), 1000U);
+    EXPECT_EQ(t.At(0), stored[0]);
+    EXPECT_FALSE(cache.Contains(last, false));
 }
 
 TEST(CuckooCache, SlotsComeFromTheEightWords)

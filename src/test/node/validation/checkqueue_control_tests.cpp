@@ -163,6 +163,65 @@ TEST(CheckQueueControlTest, EarlyEndCompletesQueuedChecksBeforeUnlocking)
     EXPECT_TRUE(ControlLockFree(queue));
 }
 
+class HeldChecksTest : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(HeldChecksTest, CompleteAndAnEarlyEndRunEveryHeldCheck)
+{
+    // Added one per call, as one-input transactions add them: some stay
+    // held below the hand-off size until the control completes or ends.
+    const int count{GetParam()};
+    TestQueue queue{128, 2};
+    {
+        Probe probe;
+        CheckQueueControl control{queue};
+        for (int i = 0; i < count; ++i)
+            control.Enqueue(Checks(probe, 1));
+        EXPECT_EQ(control.Complete(), std::nullopt);
+        EXPECT_EQ(probe.runs, count);
+    }
+    {
+        Probe probe;
+        CheckQueueControl control{queue};
+        for (int i = 0; i < count - 1; ++i)
+            control.Enqueue(Checks(probe, 1));
+        std::vector<TestCheck> last;
+        last.emplace_back(probe, "last");
+        control.Enqueue(std::move(last));
+        EXPECT_EQ(control.Complete(), "last");
+    }
+    Probe probe;
+    {
+        CheckQueueControl control{queue};
+        for (int i = 0; i < count; ++i)
+            control.Enqueue(Checks(probe, 1));
+    }
+    EXPECT_EQ(probe.runs, count);
+    EXPECT_TRUE(ControlLockFree(queue));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, HeldChecksTest,
+                         testing::Values(1, int{CHECKS_PER_HAND_OFF} - 1, int{CHECKS_PER_HAND_OFF},
+                                         int{CHECKS_PER_HAND_OFF} + 1, 3 * int{CHECKS_PER_HAND_OFF} + 5));
+
+TEST(CheckQueueControlTest, WorkersGetChecksBeforeCompleteOnceEnoughGathered)
+{
+    TestQueue queue{128, 2};
+    Probe probe;
+    CheckQueueControl control{queue};
+    for (size_t i = 0; i < CHECKS_PER_HAND_OFF; ++i)
+        control.Enqueue(Checks(probe, 1));
+    // Handed over at the hand-off size: the workers run them all while this
+    // thread has not yet asked for the outcome.
+    for (int i = 0; i < 1000 && probe.runs != int{CHECKS_PER_HAND_OFF}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_EQ(probe.runs, int{CHECKS_PER_HAND_OFF});
+    EXPECT_EQ(control.Complete(), std::nullopt);
+    std::lock_guard lock{probe.mutex};
+    EXPECT_EQ(probe.threads.count(std::this_thread::get_id()), 0u);
+}
+
 TEST(CheckQueueControlTest, SecondControllerWaitsForFirst)
 {
     TestQueue queue{128, 1};
