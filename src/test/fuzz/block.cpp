@@ -13,7 +13,19 @@ namespace {
 void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
 {
     auto read = fuzz::ReadPrefix<CBlock>(data, [&](SpanReader& r, CBlock& block) { r >> params(block); });
+    // The stream reader, which sees no span, agrees on success.
+    DataStream stream{data};
+    CBlock reference;
+    bool ok = true;
+    try {
+        stream >> params(reference);
+    } catch (const std::ios_base::failure&) {
+        ok = false;
+    }
+    FUZZ_CHECK(ok == read.has_value());
     if (!read) return;
+    FUZZ_CHECK(read->second == data.size() - stream.size());
+    FUZZ_CHECK(reference.vtx.size() == read->first.vtx.size());
     const auto& [block, used] = *read;
     FUZZ_CHECK(used >= 81);
 
@@ -32,6 +44,13 @@ void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
     if (!block.vtx.empty()) (void)ComputeBlockWitnessMerkleRoot(block);
     for (const auto& tx : block.vtx) {
         if (!params.allow_witness) FUZZ_CHECK(!tx->HasWitness());
+    }
+    // Read in place from the span, the ids (hashed two transactions at a
+    // time) are those of each transaction built on its own.
+    for (const auto& tx : block.vtx) {
+        const CTransaction built{CMutableTransaction{*tx}};
+        FUZZ_CHECK(built.GetHash() == tx->GetHash());
+        FUZZ_CHECK(built.GetWitnessHash() == tx->GetWitnessHash());
     }
     (void)block.ToString();
 }

@@ -10,7 +10,9 @@
 #include <consensus/rules/validation.h>
 #include <consensus/serialize/hash.h>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -21,12 +23,41 @@ template<typename Tx> uint256 HashOf(const Tx& tx, const TxFormatParams& params)
     return hasher.GetHash();
 }
 
+/** A span is read in place; the stream reader on the same bytes must agree
+ *  on success, on the bytes used and on every field. */
+void CheckSameAsStreamRead(std::span<const uint8_t> data, const TxFormatParams& params,
+                           const std::optional<std::pair<CMutableTransaction, size_t>>& read)
+{
+    DataStream stream{data};
+    CMutableTransaction reference;
+    bool ok = true;
+    try {
+        stream >> params(reference);
+    } catch (const std::ios_base::failure&) {
+        ok = false;
+    }
+    FUZZ_CHECK(ok == read.has_value());
+    if (!ok) return;
+    const auto& [mtx, used] = *read;
+    FUZZ_CHECK(used == data.size() - stream.size());
+    FUZZ_CHECK(mtx.version == reference.version && mtx.nLockTime == reference.nLockTime);
+    FUZZ_CHECK(mtx.vin == reference.vin && mtx.vout == reference.vout);
+    for (size_t i = 0; i < mtx.vin.size(); ++i)
+        FUZZ_CHECK(mtx.vin[i].scriptWitness.stack == reference.vin[i].scriptWitness.stack);
+}
+
 void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
 {
     auto read = fuzz::ReadPrefix<CMutableTransaction>(
         data, [&](SpanReader& r, CMutableTransaction& tx) { r >> params(tx); });
+    CheckSameAsStreamRead(data, params, read);
     if (!read) return;
     const auto& [mtx, used] = *read;
+
+    // Read into a shared transaction, the ids are hashed from the bytes.
+    auto shared = fuzz::ReadPrefix<CTransactionRef>(
+        data, [&](SpanReader& r, CTransactionRef& tx) { r >> params(tx); });
+    FUZZ_CHECK(shared.has_value() && shared->second == used);
 
     DataStream again;
     again << params(mtx);
@@ -37,6 +68,8 @@ void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
     FUZZ_CHECK(tx.GetHash().ToUint256() == HashOf(tx, TX_FORM_LEGACY));
     FUZZ_CHECK(tx.GetWitnessHash().ToUint256() == HashOf(tx, TX_FORM_WITNESS));
     FUZZ_CHECK(tx.HasWitness() == mtx.HasWitness());
+    FUZZ_CHECK(shared->first->GetHash() == tx.GetHash());
+    FUZZ_CHECK(shared->first->GetWitnessHash() == tx.GetWitnessHash());
     FUZZ_CHECK(tx.ComputeTotalSize() == GetSerializeSize(TX_FORM_WITNESS(tx)));
     (void)tx.ToString();
     if (!params.allow_witness) FUZZ_CHECK(!tx.HasWitness());
