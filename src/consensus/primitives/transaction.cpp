@@ -358,14 +358,17 @@ class TxBytesReader
         uint64_t n;
         if (!ReadElementCount<CTxIn>(n, MIN_INPUT_BYTES)) return false;
         vin.clear();
-        vin.resize(static_cast<size_t>(n));
-        for (CTxIn& in : vin) {
+        vin.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) {
             const std::byte* hash;
-            if (!Take(uint256::size(), hash)) return false;
+            uint32_t index;
+            if (!Take(uint256::size(), hash) || !ReadInt(index)) return false;
             uint256 id;
             std::memcpy(id.data(), hash, uint256::size());
-            in.prevout.hash = Txid::FromUint256(id);
-            if (!ReadInt(in.prevout.n) || !ReadScript(in.scriptSig) || !ReadInt(in.nSequence)) return false;
+            // Built through a constructor of its own, not value-initialised
+            // (which would clear the whole element before filling it).
+            CTxIn& in = vin.emplace_back(COutPoint{Txid::FromUint256(id), index});
+            if (!ReadScript(in.scriptSig) || !ReadInt(in.nSequence)) return false;
         }
         return true;
     }
@@ -376,9 +379,12 @@ class TxBytesReader
         uint64_t n;
         if (!ReadElementCount<CTxOut>(n, MIN_OUTPUT_BYTES)) return false;
         vout.clear();
-        vout.resize(static_cast<size_t>(n));
-        for (CTxOut& out : vout) {
-            if (!ReadInt(out.nValue) || !ReadScript(out.scriptPubKey)) return false;
+        vout.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) {
+            CAmount value;
+            if (!ReadInt(value)) return false;
+            CTxOut& out = vout.emplace_back(value, CScript{});
+            if (!ReadScript(out.scriptPubKey)) return false;
         }
         return true;
     }
