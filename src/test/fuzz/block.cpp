@@ -14,18 +14,12 @@ void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
 {
     auto read = fuzz::ReadPrefix<CBlock>(data, [&](SpanReader& r, CBlock& block) { r >> params(block); });
     // The stream reader, which sees no span, agrees on success.
-    DataStream stream{data};
-    CBlock reference;
-    bool ok = true;
-    try {
-        stream >> params(reference);
-    } catch (const std::ios_base::failure&) {
-        ok = false;
-    }
-    FUZZ_CHECK(ok == read.has_value());
+    const auto reference =
+        fuzz::ReadPrefix<CBlock, DataStream>(data, [&](DataStream& s, CBlock& block) { s >> params(block); });
+    FUZZ_CHECK(reference.has_value() == read.has_value());
     if (!read) return;
-    FUZZ_CHECK(read->second == data.size() - stream.size());
-    FUZZ_CHECK(reference.vtx.size() == read->first.vtx.size());
+    FUZZ_CHECK(read->second == reference->second);
+    FUZZ_CHECK(reference->first.vtx.size() == read->first.vtx.size());
     const auto& [block, used] = *read;
     FUZZ_CHECK(used >= 81);
 

@@ -28,22 +28,17 @@ template<typename Tx> uint256 HashOf(const Tx& tx, const TxFormatParams& params)
 void CheckSameAsStreamRead(std::span<const uint8_t> data, const TxFormatParams& params,
                            const std::optional<std::pair<CMutableTransaction, size_t>>& read)
 {
-    DataStream stream{data};
-    CMutableTransaction reference;
-    bool ok = true;
-    try {
-        stream >> params(reference);
-    } catch (const std::ios_base::failure&) {
-        ok = false;
-    }
-    FUZZ_CHECK(ok == read.has_value());
-    if (!ok) return;
+    const auto reference = fuzz::ReadPrefix<CMutableTransaction, DataStream>(
+        data, [&](DataStream& s, CMutableTransaction& tx) { s >> params(tx); });
+    FUZZ_CHECK(reference.has_value() == read.has_value());
+    if (!reference) return;
     const auto& [mtx, used] = *read;
-    FUZZ_CHECK(used == data.size() - stream.size());
-    FUZZ_CHECK(mtx.version == reference.version && mtx.nLockTime == reference.nLockTime);
-    FUZZ_CHECK(mtx.vin == reference.vin && mtx.vout == reference.vout);
+    const CMutableTransaction& expected = reference->first;
+    FUZZ_CHECK(used == reference->second);
+    FUZZ_CHECK(mtx.version == expected.version && mtx.nLockTime == expected.nLockTime);
+    FUZZ_CHECK(mtx.vin == expected.vin && mtx.vout == expected.vout);
     for (size_t i = 0; i < mtx.vin.size(); ++i)
-        FUZZ_CHECK(mtx.vin[i].scriptWitness.stack == reference.vin[i].scriptWitness.stack);
+        FUZZ_CHECK(mtx.vin[i].scriptWitness.stack == expected.vin[i].scriptWitness.stack);
 }
 
 void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)

@@ -32,15 +32,21 @@ struct Outcome {
     std::string error;
 };
 
-/** The stream reader alone, on a span. */
-Outcome StreamRead(const Bytes& bytes, const TxFormatParams& params)
+/** Reads `bytes` from a span: `in_place`, the ordinary read (in place, the
+ *  stream reader where the bytes are declined); else the stream reader
+ *  alone. */
+Outcome ReadFromSpan(const Bytes& bytes, const TxFormatParams& params, bool in_place)
 {
     SpanReader reader{std::span<const uint8_t>{bytes}};
     WithParamsStream stream{reader, params};
     Outcome out;
     try {
         CMutableTransaction tx;
-        UnserializeTransaction(tx, stream, params);
+        if (in_place) {
+            stream >> tx;
+        } else {
+            UnserializeTransaction(tx, stream, params);
+        }
         out.tx = std::move(tx);
         out.used = bytes.size() - reader.size();
     } catch (const std::ios_base::failure& e) {
@@ -49,22 +55,8 @@ Outcome StreamRead(const Bytes& bytes, const TxFormatParams& params)
     return out;
 }
 
-/** The ordinary read from a span: in place, the stream reader where the
- *  bytes are declined. */
-Outcome SpanRead(const Bytes& bytes, const TxFormatParams& params)
-{
-    SpanReader reader{std::span<const uint8_t>{bytes}};
-    Outcome out;
-    try {
-        CMutableTransaction tx;
-        reader >> params(tx);
-        out.tx = std::move(tx);
-        out.used = bytes.size() - reader.size();
-    } catch (const std::ios_base::failure& e) {
-        out.error = e.what();
-    }
-    return out;
-}
+Outcome StreamRead(const Bytes& bytes, const TxFormatParams& params) { return ReadFromSpan(bytes, params, false); }
+Outcome SpanRead(const Bytes& bytes, const TxFormatParams& params) { return ReadFromSpan(bytes, params, true); }
 
 /** Equal contents, and every sequence of the same size and capacity (the
  *  memory accounting of the mempool counts capacities). */
@@ -341,16 +333,9 @@ TEST(TransactionReadInPlace, FaultInASequenceGivesTheOneByOneFault)
 
 TEST(TransactionReadInPlace, PublishedGenesisBlockFromASpan)
 {
-    // The widely published genesis header and its one coinbase.
-    CBlockHeader header;
-    header.nVersion = 1;
-    header.hashMerkleRoot = *HashFromHex("4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b");
-    header.nTime = 1231006505;
-    header.nBits = 0x1d00ffff;
-    header.nNonce = 2083236893;
-    DataStream s;
-    s << header;
-    Bytes raw{reinterpret_cast<const uint8_t*>(s.data()), reinterpret_cast<const uint8_t*>(s.data()) + s.size()};
+    // The widely published genesis block: its header, then its one coinbase.
+    Bytes raw = FromHex("0100000000000000000000000000000000000000000000000000000000000000000000003ba3edfd7a7b12b2"
+                        "7ac72c3e67768f617fc81bc3888a51323a9fb8aa4b1e5e4a29ab5f49ffff001d1dac2b7c");
     const Bytes coinbase = FromHex(
         "01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff4d04ffff001d01044554"
         "68652054696d65732030332f4a616e2f32303039204368616e63656c6c6f72206f6e206272696e6b206f66207365636f6e64"
@@ -370,6 +355,7 @@ TEST(TransactionReadInPlace, PublishedGenesisBlockFromASpan)
     EXPECT_EQ(block.vtx[0]->GetWitnessHash().ToUint256(), block.vtx[0]->GetHash().ToUint256());
     EXPECT_TRUE(block.vtx[0]->IsCoinBase());
     EXPECT_EQ(ComputeBlockTxMerkleRoot(block), block.hashMerkleRoot);
+    EXPECT_EQ(block.nNonce, 2083236893u);
     EXPECT_EQ(block.GetHash().ToReversedHex(), "000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f");
 }
 
