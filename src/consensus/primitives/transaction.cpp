@@ -161,55 +161,369 @@ size_t WitnessBytes(const std::vector<CTxIn>& vin)
     return total;
 }
 
+const unsigned char* UChars(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
+
 /** SHA-256d of the concatenated pieces, each compressed from where it lies. */
 uint256 DoubleSha256Of(std::initializer_list<std::span<const std::byte>> pieces)
 {
     Sha256Hasher sha;
     for (const auto piece : pieces)
-        sha.Append(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        sha.Append(UChars(piece.data()), piece.size());
     uint256 result;
     sha.Digest(result.data());
     sha.Restart().Append(result.data(), result.size()).Digest(result.data());
     return result;
 }
 
-/** The txid and wtxid from the bytes of either form. Without a witness both
- *  are the hash of those bytes. The extended form is the legacy one with the
- *  marker and flag after the version and the witness stacks before the lock
- *  time; the legacy form is put together from the rest, and both are hashed
- *  at once. */
-std::pair<uint256, uint256> IdsOfReadBytes(std::span<const std::byte> bytes, bool has_witness,
-                                           const std::vector<CTxIn>& vin)
+/** Where the parts of a transaction's bytes lie. The extended form is the
+ *  legacy one with the marker and flag after the version and the witness
+ *  stacks (from witness_at on) before the lock time. */
+struct TxBytesLayout {
+    std::span<const std::byte> bytes;
+    bool has_witness{false};
+    size_t witness_at{0};
+
+    std::span<const std::byte> Version() const { return bytes.first(sizeof(uint32_t)); }
+    std::span<const std::byte> Body() const
+    {
+        return bytes.subspan(sizeof(uint32_t) + 2, witness_at - sizeof(uint32_t) - 2);
+    }
+    std::span<const std::byte> LockTime() const { return bytes.last(sizeof(uint32_t)); }
+    size_t LegacySize() const { return 2 * sizeof(uint32_t) + Body().size(); }
+};
+
+/** The legacy form of most transactions fits a local buffer; a larger one
+ *  is hashed in pieces. */
+constexpr size_t LOCAL_LEGACY_BYTES = 8192;
+
+/** Puts the legacy form of a witness transaction together in `out`. */
+size_t AssembleLegacy(const TxBytesLayout& tx, std::byte* out)
 {
-    if (!has_witness) {
-        const uint256 id = DoubleSha256Of({bytes});
+    const auto version = tx.Version(), body = tx.Body(), lock_time = tx.LockTime();
+    std::memcpy(out, version.data(), version.size());
+    std::memcpy(out + version.size(), body.data(), body.size());
+    std::memcpy(out + version.size() + body.size(), lock_time.data(), lock_time.size());
+    return tx.LegacySize();
+}
+
+/** The txid and wtxid from the bytes of either form. Without a witness both
+ *  are the hash of those bytes; with one, the legacy form is put together
+ *  from the rest, and both are hashed at once. */
+std::pair<uint256, uint256> IdsOfLayout(const TxBytesLayout& tx)
+{
+    if (!tx.has_witness) {
+        const uint256 id = DoubleSha256Of({tx.bytes});
         return {id, id};
     }
-    const size_t lock_time_at = bytes.size() - sizeof(uint32_t);
-    const size_t witness_at = lock_time_at - WitnessBytes(vin);
-    const std::span<const std::byte> version = bytes.first(sizeof(uint32_t));
-    const std::span<const std::byte> body =
-        bytes.subspan(sizeof(uint32_t) + 2, witness_at - sizeof(uint32_t) - 2);
-    const std::span<const std::byte> lock_time = bytes.subspan(lock_time_at);
-    // Most transactions fit a local buffer; a larger one is hashed in pieces.
-    constexpr size_t LOCAL_BYTES = 8192;
-    const size_t legacy_size = version.size() + body.size() + lock_time.size();
-    if (legacy_size > LOCAL_BYTES)
-        return {DoubleSha256Of({version, body, lock_time}), DoubleSha256Of({bytes})};
-    std::byte legacy[LOCAL_BYTES];
-    std::memcpy(legacy, version.data(), version.size());
-    std::memcpy(legacy + version.size(), body.data(), body.size());
-    std::memcpy(legacy + version.size() + body.size(), lock_time.data(), lock_time.size());
+    if (tx.LegacySize() > LOCAL_LEGACY_BYTES)
+        return {DoubleSha256Of({tx.Version(), tx.Body(), tx.LockTime()}), DoubleSha256Of({tx.bytes})};
+    std::byte legacy[LOCAL_LEGACY_BYTES];
+    const size_t legacy_size = AssembleLegacy(tx, legacy);
     uint256 txid, wtxid;
-    DoubleSha256Pair(reinterpret_cast<const unsigned char*>(legacy), legacy_size, txid.data(),
-                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), wtxid.data());
+    DoubleSha256Pair(UChars(legacy), legacy_size, txid.data(), UChars(tx.bytes.data()), tx.bytes.size(),
+                     wtxid.data());
     return {txid, wtxid};
+}
+
+/** The ids of two transactions read one after the other. Their messages
+ *  (the legacy forms of witness transactions, then the whole bytes of each)
+ *  are hashed two at a time, so that the interleaved compression serves
+ *  every block rather than only the common part of one transaction's two
+ *  forms. */
+void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256, uint256>& ids_a,
+              std::pair<uint256, uint256>& ids_b)
+{
+    if ((a.has_witness && a.LegacySize() > LOCAL_LEGACY_BYTES) ||
+        (b.has_witness && b.LegacySize() > LOCAL_LEGACY_BYTES)) {
+        ids_a = IdsOfLayout(a);
+        ids_b = IdsOfLayout(b);
+        return;
+    }
+    struct Message {
+        const std::byte* data;
+        size_t size;
+        uint256* out;
+    };
+    std::byte legacy_a[LOCAL_LEGACY_BYTES], legacy_b[LOCAL_LEGACY_BYTES];
+    Message messages[4];
+    size_t count = 0;
+    if (a.has_witness) messages[count++] = {legacy_a, AssembleLegacy(a, legacy_a), &ids_a.first};
+    if (b.has_witness) messages[count++] = {legacy_b, AssembleLegacy(b, legacy_b), &ids_b.first};
+    messages[count++] = {a.bytes.data(), a.bytes.size(), &ids_a.second};
+    messages[count++] = {b.bytes.data(), b.bytes.size(), &ids_b.second};
+    size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        DoubleSha256Pair(UChars(messages[i].data), messages[i].size, messages[i].out->data(),
+                         UChars(messages[i + 1].data), messages[i + 1].size, messages[i + 1].out->data());
+    }
+    if (i < count) *messages[i].out = DoubleSha256Of({std::span{messages[i].data, messages[i].size}});
+    // Without a witness both forms are the same bytes.
+    if (!a.has_witness) ids_a.first = ids_a.second;
+    if (!b.has_witness) ids_b.first = ids_b.second;
 }
 
 } // namespace
 
+/** Parses transactions straight from memory. It makes every check the
+ *  stream reader makes, and declines (returns false) wherever that reader
+ *  would fail, where it would read in more than one batch, and on the one
+ *  rare valid form it leaves to it (an empty input count with a zero flag):
+ *  the stream reader then runs and gives the result or the fault. Every
+ *  sequence is sized once from its count, as the stream reader sizes it, so
+ *  the objects are the same to the byte and to the capacity. */
+class TxBytesReader
+{
+    const std::byte* m_pos;
+    const std::byte* const m_end;
+
+    size_t Remaining() const { return static_cast<size_t>(m_end - m_pos); }
+
+    bool Take(size_t n, const std::byte*& at)
+    {
+        if (Remaining() < n) return false;
+        at = m_pos;
+        m_pos += n;
+        return true;
+    }
+
+    template<typename Int>
+    bool ReadInt(Int& value)
+    {
+        const std::byte* at;
+        if (!Take(sizeof(Int), at)) return false;
+        // Little-endian; the compiler makes one load of this.
+        uint64_t u = 0;
+        for (size_t i = 0; i < sizeof(Int); ++i)
+            u |= uint64_t{std::to_integer<uint8_t>(at[i])} << (8 * i);
+        value = static_cast<Int>(u);
+        return true;
+    }
+
+    /** A canonical CompactSize of at most MAX_READ_SIZE. */
+    bool ReadCount(uint64_t& value)
+    {
+        uint8_t marker;
+        if (!ReadInt(marker)) return false;
+        if (marker < 253) {
+            value = marker;
+            return true;
+        }
+        if (marker == 253) {
+            uint16_t v;
+            if (!ReadInt(v) || v < 253) return false;
+            value = v;
+        } else if (marker == 254) {
+            uint32_t v;
+            if (!ReadInt(v) || v < 0x10000) return false;
+            value = v;
+        } else {
+            uint64_t v;
+            if (!ReadInt(v) || v < 0x100000000ULL) return false;
+            value = v;
+        }
+        return value <= MAX_READ_SIZE;
+    }
+
+    /** A count of elements that take at least `min_bytes` each and that the
+     *  stream reader would reserve in one batch. */
+    template<typename T>
+    bool ReadElementCount(uint64_t& n, size_t min_bytes)
+    {
+        return ReadCount(n) && n <= MAX_VECTOR_BATCH_BYTES / sizeof(T) && n <= Remaining() / min_bytes;
+    }
+
+    /** A length-prefixed byte string read in one batch. */
+    bool ReadBytes(const std::byte*& at, size_t& size)
+    {
+        uint64_t n;
+        if (!ReadCount(n) || n > MAX_VECTOR_BATCH_BYTES || !Take(n, at)) return false;
+        size = static_cast<size_t>(n);
+        return true;
+    }
+
+    bool ReadScript(CScript& script)
+    {
+        const std::byte* at;
+        size_t size;
+        if (!ReadBytes(at, size)) return false;
+        script.resize_uninitialized(static_cast<uint32_t>(size));
+        if (size != 0) std::memcpy(script.data(), at, size);
+        return true;
+    }
+
+    bool ReadInputs(std::vector<CTxIn>& vin)
+    {
+        // Outpoint, script length and sequence.
+        constexpr size_t MIN_INPUT_BYTES = 32 + 4 + 1 + 4;
+        uint64_t n;
+        if (!ReadElementCount<CTxIn>(n, MIN_INPUT_BYTES)) return false;
+        vin.clear();
+        vin.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) {
+            const std::byte* hash;
+            uint32_t index;
+            if (!Take(uint256::size(), hash) || !ReadInt(index)) return false;
+            uint256 id;
+            std::memcpy(id.data(), hash, uint256::size());
+            // Built through a constructor of its own, not value-initialised
+            // (which would clear the whole element before filling it).
+            CTxIn& in = vin.emplace_back(COutPoint{Txid::FromUint256(id), index});
+            if (!ReadScript(in.scriptSig) || !ReadInt(in.nSequence)) return false;
+        }
+        return true;
+    }
+
+    bool ReadOutputs(std::vector<CTxOut>& vout)
+    {
+        constexpr size_t MIN_OUTPUT_BYTES = 8 + 1;
+        uint64_t n;
+        if (!ReadElementCount<CTxOut>(n, MIN_OUTPUT_BYTES)) return false;
+        vout.clear();
+        vout.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) {
+            CAmount value;
+            if (!ReadInt(value)) return false;
+            CTxOut& out = vout.emplace_back(value, CScript{});
+            if (!ReadScript(out.scriptPubKey)) return false;
+        }
+        return true;
+    }
+
+    bool ReadWitness(std::vector<std::vector<unsigned char>>& stack)
+    {
+        uint64_t n;
+        if (!ReadElementCount<std::vector<unsigned char>>(n, 1)) return false;
+        stack.clear();
+        stack.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) {
+            const std::byte* at;
+            size_t size;
+            if (!ReadBytes(at, size)) return false;
+            stack.emplace_back(UChars(at), UChars(at) + size);
+        }
+        return true;
+    }
+
+public:
+    explicit TxBytesReader(std::span<const std::byte> bytes)
+        : m_pos{bytes.data()}, m_end{bytes.data() + bytes.size()}
+    {}
+
+    size_t Consumed(std::span<const std::byte> from) const { return static_cast<size_t>(m_pos - from.data()); }
+
+    /** One transaction, and where its parts lie. */
+    bool ReadTx(CMutableTransaction& tx, bool allow_witness, TxBytesLayout& layout)
+    {
+        const std::byte* const start = m_pos;
+        if (!ReadInt(tx.version)) return false;
+        if (!ReadInputs(tx.vin)) return false;
+        bool extended = false;
+        if (tx.vin.empty() && allow_witness) {
+            // The marker of the extended form; only its flag 1 is read here.
+            uint8_t flags;
+            if (!ReadInt(flags) || flags != 1) return false;
+            extended = true;
+            if (!ReadInputs(tx.vin)) return false;
+        }
+        if (!ReadOutputs(tx.vout)) return false;
+        layout.witness_at = 0;
+        if (extended) {
+            layout.witness_at = static_cast<size_t>(m_pos - start);
+            bool any = false;
+            for (CTxIn& in : tx.vin) {
+                if (!ReadWitness(in.scriptWitness.stack)) return false;
+                any = any || !in.scriptWitness.stack.empty();
+            }
+            // A witness record with every stack empty is refused.
+            if (!any) return false;
+        }
+        if (!ReadInt(tx.nLockTime)) return false;
+        layout.bytes = std::span{start, m_pos};
+        layout.has_witness = extended;
+        return true;
+    }
+
+    static CTransactionRef MakeShared(CMutableTransaction&& tx, const std::pair<uint256, uint256>& ids)
+    {
+        return std::make_shared<const CTransaction>(std::move(tx), CTransaction::ReadIdsKey{}, ids.first,
+                                                    ids.second);
+    }
+
+    /** Reads the count and the transactions; the ids of each pair are hashed together. */
+    bool ReadAll(bool allow_witness, std::vector<CTransactionRef>& vtx)
+    {
+        // Version, two counts and the lock time.
+        constexpr size_t MIN_TX_BYTES = 4 + 1 + 1 + 4;
+        uint64_t n;
+        if (!ReadElementCount<CTransactionRef>(n, MIN_TX_BYTES)) return false;
+        vtx.clear();
+        vtx.reserve(static_cast<size_t>(n));
+        CMutableTransaction pending[2];
+        TxBytesLayout layouts[2];
+        for (uint64_t i = 0; i < n; i += 2) {
+            const bool two = i + 1 < n;
+            if (!ReadTx(pending[0], allow_witness, layouts[0])) return false;
+            if (!two) {
+                vtx.push_back(MakeShared(std::move(pending[0]), IdsOfLayout(layouts[0])));
+                break;
+            }
+            if (!ReadTx(pending[1], allow_witness, layouts[1])) return false;
+            std::pair<uint256, uint256> ids[2];
+            IdsOfTwo(layouts[0], layouts[1], ids[0], ids[1]);
+            vtx.push_back(MakeShared(std::move(pending[0]), ids[0]));
+            vtx.push_back(MakeShared(std::move(pending[1]), ids[1]));
+            // Moved-from sequences are empty; start the next pair fresh.
+            pending[0] = CMutableTransaction{};
+            pending[1] = CMutableTransaction{};
+        }
+        return true;
+    }
+};
+
+size_t ReadTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                              CMutableTransaction& tx)
+{
+    TxBytesReader reader{bytes};
+    TxBytesLayout layout;
+    if (!reader.ReadTx(tx, params.allow_witness, layout)) return 0;
+    return reader.Consumed(bytes);
+}
+
+CTransactionRef ReadSharedTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                                             size_t& length)
+{
+    TxBytesReader reader{bytes};
+    CMutableTransaction tx;
+    TxBytesLayout layout;
+    if (!reader.ReadTx(tx, params.allow_witness, layout)) return nullptr;
+    length = reader.Consumed(bytes);
+    return TxBytesReader::MakeShared(std::move(tx), IdsOfLayout(layout));
+}
+
+bool ReadSharedTransactionsInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                                   std::vector<CTransactionRef>& vtx, size_t& length)
+{
+    TxBytesReader reader{bytes};
+    if (!reader.ReadAll(params.allow_witness, vtx)) {
+        vtx.clear();
+        return false;
+    }
+    length = reader.Consumed(bytes);
+    return true;
+}
+
 CTransaction::CTransaction(CMutableTransaction&& tx, FromReadBytes, std::span<const std::byte> bytes)
-    : CTransaction(std::move(tx), IdsOfReadBytes(bytes, AnyWitness(tx), tx.vin))
+    : CTransaction(std::move(tx), IdsOfLayout(TxBytesLayout{
+                                      .bytes = bytes,
+                                      .has_witness = AnyWitness(tx),
+                                      .witness_at = AnyWitness(tx) ? bytes.size() - sizeof(uint32_t) -
+                                                                         WitnessBytes(tx.vin)
+                                                                   : 0,
+                                  }))
+{}
+
+CTransaction::CTransaction(CMutableTransaction&& tx, ReadIdsKey, const uint256& txid, const uint256& wtxid)
+    : CTransaction(std::move(tx), std::pair{txid, wtxid})
 {}
 
 CTransaction::CTransaction(CMutableTransaction&& tx, std::pair<uint256, uint256> ids)

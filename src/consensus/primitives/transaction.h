@@ -19,6 +19,7 @@
 #include <consensus/serialize/serialize.h>
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <ios>
 #include <memory>
@@ -129,6 +130,7 @@ public:
 };
 
 struct CMutableTransaction;
+class TxBytesReader;
 
 /** Writes the legacy or the extended form (see the file comment). */
 template<typename Stream, typename TxType>
@@ -174,10 +176,7 @@ struct CMutableTransaction {
         SerializeTransaction(*this, s, s.template GetParams<TxFormatParams>());
     }
     template<typename Stream>
-    void Unserialize(Stream& s)
-    {
-        UnserializeTransaction(*this, s, s.template GetParams<TxFormatParams>());
-    }
+    void Unserialize(Stream& s);
 
     /** Some input has a non-empty witness stack; computed on every call. */
     bool HasWitness() const;
@@ -224,6 +223,15 @@ public:
      *  form itself (the extended form when the transaction has a witness,
      *  else the legacy form). */
     CTransaction(CMutableTransaction&& tx, FromReadBytes, std::span<const std::byte> bytes);
+    /** Only the in-place readers (transaction.cpp) make one: they pass ids
+     *  they hashed from the bytes they read, several transactions at once. */
+    class ReadIdsKey
+    {
+        friend class TxBytesReader;
+        ReadIdsKey() = default;
+    };
+    /** Takes over the sequences with the txid and wtxid already hashed. */
+    CTransaction(CMutableTransaction&& tx, ReadIdsKey, const uint256& txid, const uint256& wtxid);
     /** Copies the fields and the cached values without hashing again. */
     CTransaction(const CTransaction&) = default;
     CTransaction& operator=(const CTransaction&) = delete;
@@ -298,16 +306,64 @@ void UnserializeTransaction(CMutableTransaction& tx, Stream& s, const TxFormatPa
     s >> tx.nLockTime;
 }
 
+/** A stream that shows the bytes it will hand out and can skip them. */
+template<typename Stream>
+concept ShowsUnreadBytes = requires(Stream& s) {
+    { s.unread() } -> std::convertible_to<std::span<const std::byte>>;
+    s.ignore(size_t{0});
+};
+
+/** Reads a well-formed transaction from the front of `bytes` straight from
+ *  memory and returns the number of bytes it takes, with the same result as
+ *  UnserializeTransaction. Returns 0 and leaves `tx` in an unspecified state
+ *  for anything else (a fault, a rare form, a length beyond one read batch):
+ *  the caller then reads through the stream, which reports the fault. */
+size_t ReadTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                              CMutableTransaction& tx);
+
+/** As ReadTransactionInPlace, into a new shared transaction whose ids are
+ *  hashed from the bytes read; nullptr (length unset) where it declines. */
+CTransactionRef ReadSharedTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                                             size_t& length);
+
+/** Reads a CompactSize count and that many transactions from the front of
+ *  `bytes` into `vtx` (cleared first, reserved by the count), hashing the
+ *  ids of neighbouring transactions together. Returns false where one of
+ *  them is declined (see ReadTransactionInPlace); `vtx` is then cleared and
+ *  the caller reads through the stream. */
+bool ReadSharedTransactionsInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                                   std::vector<CTransactionRef>& vtx, size_t& length);
+
+template<typename Stream>
+void CMutableTransaction::Unserialize(Stream& s)
+{
+    const TxFormatParams& params = s.template GetParams<TxFormatParams>();
+    if constexpr (ShowsUnreadBytes<Stream>) {
+        if (const size_t length = ReadTransactionInPlace(s.unread(), params, *this)) {
+            s.ignore(length);
+            return;
+        }
+    }
+    UnserializeTransaction(*this, s, params);
+}
+
 /** Reads a mutable transaction from a parameter stream, then moves it into a
  *  new shared immutable one. */
 template<typename Stream>
 CTransactionRef ReadSharedTransaction(Stream& s)
 {
     CMutableTransaction tx;
-    if constexpr (requires { s.unread(); }) {
-        // The stream shows the bytes it hands out: the ids are hashed from
-        // them in place.
+    if constexpr (ShowsUnreadBytes<Stream>) {
+        // The stream shows the bytes it hands out: they are parsed and the
+        // ids hashed from them in place.
         const std::span<const std::byte> before = s.unread();
+        size_t read = 0;
+        if (CTransactionRef ref = ReadSharedTransactionInPlace(before, s.template GetParams<TxFormatParams>(),
+                                                               read)) {
+            s.ignore(read);
+            return ref;
+        }
+        // Declined: the stream reader gives the result or the fault.
         UnserializeTransaction(tx, s, s.template GetParams<TxFormatParams>());
         const size_t length = before.size() - s.unread().size();
         return std::make_shared<const CTransaction>(std::move(tx), CTransaction::FromReadBytes{},
@@ -328,6 +384,21 @@ template<typename Stream>
 void Unserialize(Stream& s, CTransactionRef& tx)
 {
     tx = ReadSharedTransaction(s);
+}
+
+/** A sequence of transactions (a block's, a message's): from a stream that
+ *  shows its bytes all are parsed in place, else one by one. */
+template<typename Stream>
+void Unserialize(Stream& s, std::vector<CTransactionRef>& vtx)
+{
+    if constexpr (ShowsUnreadBytes<Stream>) {
+        size_t length = 0;
+        if (ReadSharedTransactionsInPlace(s.unread(), s.template GetParams<TxFormatParams>(), vtx, length)) {
+            s.ignore(length);
+            return;
+        }
+    }
+    ElementVectorFormatter<PlainFormatter>().Read(s, vtx);
 }
 
 #endif // ZARNOCK_CONSENSUS_PRIMITIVES_TRANSACTION_H

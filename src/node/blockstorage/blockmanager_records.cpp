@@ -157,8 +157,16 @@ BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint6
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos,
                              const std::optional<uint256>& expected_hash) const
 {
-    block = CBlock{};
+    // The raw bytes are read before the old contents are freed, and a
+    // reused block keeps the storage of its transaction list: no large
+    // allocation then meets a heap full of the old transactions' freed
+    // pieces (which the allocator would first merge), and the new
+    // transactions reuse those pieces.
     const ReadRawBlockResult raw{ReadRawBlock(pos)};
+    std::vector<CTransactionRef> vtx_storage{std::move(block.vtx)};
+    vtx_storage.clear();
+    block = CBlock{};
+    block.vtx = std::move(vtx_storage);
     if (!raw) return false;
     try {
         SpanReader reader{std::span<const std::byte>{*raw}};

@@ -13,7 +13,13 @@ namespace {
 void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
 {
     auto read = fuzz::ReadPrefix<CBlock>(data, [&](SpanReader& r, CBlock& block) { r >> params(block); });
+    // The stream reader, which sees no span, agrees on success.
+    const auto reference =
+        fuzz::ReadPrefix<CBlock, DataStream>(data, [&](DataStream& s, CBlock& block) { s >> params(block); });
+    FUZZ_CHECK(reference.has_value() == read.has_value());
     if (!read) return;
+    FUZZ_CHECK(read->second == reference->second);
+    FUZZ_CHECK(reference->first.vtx.size() == read->first.vtx.size());
     const auto& [block, used] = *read;
     FUZZ_CHECK(used >= 81);
 
@@ -32,6 +38,13 @@ void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
     if (!block.vtx.empty()) (void)ComputeBlockWitnessMerkleRoot(block);
     for (const auto& tx : block.vtx) {
         if (!params.allow_witness) FUZZ_CHECK(!tx->HasWitness());
+    }
+    // Read in place from the span, the ids (hashed two transactions at a
+    // time) are those of each transaction built on its own.
+    for (const auto& tx : block.vtx) {
+        const CTransaction built{CMutableTransaction{*tx}};
+        FUZZ_CHECK(built.GetHash() == tx->GetHash());
+        FUZZ_CHECK(built.GetWitnessHash() == tx->GetWitnessHash());
     }
     (void)block.ToString();
 }

@@ -10,7 +10,9 @@
 #include <consensus/rules/validation.h>
 #include <consensus/serialize/hash.h>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -21,12 +23,36 @@ template<typename Tx> uint256 HashOf(const Tx& tx, const TxFormatParams& params)
     return hasher.GetHash();
 }
 
+/** A span is read in place; the stream reader on the same bytes must agree
+ *  on success, on the bytes used and on every field. */
+void CheckSameAsStreamRead(std::span<const uint8_t> data, const TxFormatParams& params,
+                           const std::optional<std::pair<CMutableTransaction, size_t>>& read)
+{
+    const auto reference = fuzz::ReadPrefix<CMutableTransaction, DataStream>(
+        data, [&](DataStream& s, CMutableTransaction& tx) { s >> params(tx); });
+    FUZZ_CHECK(reference.has_value() == read.has_value());
+    if (!reference) return;
+    const auto& [mtx, used] = *read;
+    const CMutableTransaction& expected = reference->first;
+    FUZZ_CHECK(used == reference->second);
+    FUZZ_CHECK(mtx.version == expected.version && mtx.nLockTime == expected.nLockTime);
+    FUZZ_CHECK(mtx.vin == expected.vin && mtx.vout == expected.vout);
+    for (size_t i = 0; i < mtx.vin.size(); ++i)
+        FUZZ_CHECK(mtx.vin[i].scriptWitness.stack == expected.vin[i].scriptWitness.stack);
+}
+
 void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
 {
     auto read = fuzz::ReadPrefix<CMutableTransaction>(
         data, [&](SpanReader& r, CMutableTransaction& tx) { r >> params(tx); });
+    CheckSameAsStreamRead(data, params, read);
     if (!read) return;
     const auto& [mtx, used] = *read;
+
+    // Read into a shared transaction, the ids are hashed from the bytes.
+    auto shared = fuzz::ReadPrefix<CTransactionRef>(
+        data, [&](SpanReader& r, CTransactionRef& tx) { r >> params(tx); });
+    FUZZ_CHECK(shared.has_value() && shared->second == used);
 
     DataStream again;
     again << params(mtx);
@@ -37,6 +63,8 @@ void CheckForm(std::span<const uint8_t> data, const TxFormatParams& params)
     FUZZ_CHECK(tx.GetHash().ToUint256() == HashOf(tx, TX_FORM_LEGACY));
     FUZZ_CHECK(tx.GetWitnessHash().ToUint256() == HashOf(tx, TX_FORM_WITNESS));
     FUZZ_CHECK(tx.HasWitness() == mtx.HasWitness());
+    FUZZ_CHECK(shared->first->GetHash() == tx.GetHash());
+    FUZZ_CHECK(shared->first->GetWitnessHash() == tx.GetWitnessHash());
     FUZZ_CHECK(tx.ComputeTotalSize() == GetSerializeSize(TX_FORM_WITNESS(tx)));
     (void)tx.ToString();
     if (!params.allow_witness) FUZZ_CHECK(!tx.HasWitness());

@@ -15,11 +15,13 @@
 namespace fuzz {
 
 // The value read from the front of data, and the number of bytes it used;
-// nothing when the reader throws. `read(reader)` does the reading.
-template<typename T, typename Read>
+// nothing when the reader throws. `read(reader)` does the reading, from a
+// SpanReader (which types read in place from) or from another stream over
+// the same bytes, such as a DataStream (which they read field by field).
+template<typename T, typename Stream = SpanReader, typename Read>
 std::optional<std::pair<T, size_t>> ReadPrefix(std::span<const uint8_t> data, Read&& read)
 {
-    SpanReader reader{data};
+    Stream reader{data};
     T value;
     try {
         read(reader, value);

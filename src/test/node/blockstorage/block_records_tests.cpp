@@ -196,6 +196,34 @@ TEST_F(BlockRecordsTest, ReadBlockChecksHashAndProofOfWork)
     EXPECT_EQ(read.GetHash(), block.GetHash());
 }
 
+TEST_F(BlockRecordsTest, ReadIntoAUsedBlockGivesOnlyTheBlockRead)
+{
+    // A block object used before (more transactions, checked flags set) is
+    // read into: it holds exactly the new block; a failed read leaves it
+    // null.
+    auto man{MakeManager()};
+    const CBlock big{MakeBlock(*m_params, uint256{}, 0, m_rng, 9)};
+    const CBlock small{MakeBlock(*m_params, big.GetHash(), 1, m_rng, 1)};
+    const FlatFilePos big_pos{man->WriteBlock(big, 0)};
+    const FlatFilePos small_pos{man->WriteBlock(small, 1)};
+
+    CBlock read;
+    ASSERT_TRUE(man->ReadBlock(read, big_pos, big.GetHash()));
+    read.checked = read.checked_witness_commitment = read.checked_merkle_root = true;
+    ASSERT_TRUE(man->ReadBlock(read, small_pos, small.GetHash()));
+    EXPECT_EQ(SerializeBlock(read), SerializeBlock(small));
+    ASSERT_EQ(read.vtx.size(), small.vtx.size());
+    for (size_t i = 0; i < read.vtx.size(); ++i)
+        EXPECT_EQ(read.vtx[i]->GetWitnessHash(), small.vtx[i]->GetWitnessHash());
+    EXPECT_FALSE(read.checked || read.checked_witness_commitment || read.checked_merkle_root);
+
+    LogCapture log;
+    EXPECT_FALSE(man->ReadBlock(read, FlatFilePos{7, 8}, std::nullopt));
+    EXPECT_TRUE(read.vtx.empty());
+    EXPECT_TRUE(read.hashMerkleRoot.IsNull());
+    EXPECT_EQ(read.nNonce, 0u);
+}
+
 TEST_F(BlockRecordsTest, MainGenesisIsReadThoughItMissesItsTarget)
 {
     m_params = CChainParams::MakeMain({});
