@@ -156,10 +156,11 @@ HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransa
         // the same mempool.
         std::vector<const CTransaction*> held;
         held.reserve(txs.size());
+        const CTxMemPool& mempool{*node.mempool};
         {
-            LockGuard pool_lock{node.mempool->m_mutex};
+            LockGuard pool_lock{mempool.m_mutex};
             for (const CTransactionRef& tx : txs) {
-                const CTxMemPoolEntry* const entry{node.mempool->GetEntry(tx->GetHash())};
+                const CTxMemPoolEntry* const entry{mempool.GetEntry(tx->GetHash())};
                 if (entry == nullptr) continue;
                 held.push_back(tx.get());
                 announce.push_back(entry->GetTx().GetWitnessHash());
