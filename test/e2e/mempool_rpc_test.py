@@ -21,6 +21,7 @@ from framework import p2p
 from framework import p2wpkh
 from framework.node import RpcError
 from mining_rpc_test import MiningTestCase, fetch_blocks
+from tx_relay_test import Watcher
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
 # A witness script that drops one stack item: its spends can carry
@@ -414,6 +415,32 @@ class ViewsAndSubmissionTest(MempoolTestCase):
         self.assertEqual(result["package_msg"], "success")
         self.assertEqual(result["replaced-transactions"], [txid_hex(original)])
         self.assertNotIn(txid_hex(original), rpc.call("getrawmempool"))
+        self.assertEqual(node.stop(), 0)
+
+    def test_package_members_are_announced(self):
+        node, rpc, coins = self.funded_node(4)
+        watcher = Watcher(node)
+        # Both members of a package that is taken whole reach the peer.
+        parent = spend([coins[0]], 0)
+        child = spend(coins_of(parent), 20000)
+        result = rpc.call("submitpackage", [parent.serialize().hex(), child.serialize().hex()])
+        self.assertEqual(result["package_msg"], "success")
+        self.assertTrue(watcher.wait_announced([parent.txid(), child.txid()]), "the package was not announced")
+
+        # A parent taken alone and a child refused: only the parent is
+        # announced. A transaction sent after the package reaching the peer
+        # shows that the refused child had its chance.
+        payer = spend([coins[1]], 20000)
+        free_rider = spend(coins_of(payer), 0)
+        result = rpc.call("submitpackage", [payer.serialize().hex(), free_rider.serialize().hex()])
+        self.assertNotEqual(result["package_msg"], "success")
+        self.assertIn("error", result["tx-results"][wtxid_hex(free_rider)])
+        self.assertNotIn("error", result["tx-results"][wtxid_hex(payer)])
+        later = spend([coins[2]], 20000)
+        rpc.call("sendrawtransaction", later.serialize().hex())
+        self.assertTrue(watcher.wait_announced([payer.txid(), later.txid()]), "the parent was not announced")
+        self.assertNotIn(free_rider.txid(), watcher.announced)
+        watcher.peer.close()
         self.assertEqual(node.stop(), 0)
 
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -83,27 +85,68 @@ bool HasNoInternalConflicts(const Package& txns)
     return true;
 }
 
+namespace {
+
+//! The distinct txids of every transaction but the last, sorted. A package
+//! is small: a sorted list is cheaper to make than a salted set, which
+//! draws fresh random keys each time.
+std::vector<Txid> SortedParentTxids(const Package& package)
+{
+    std::vector<Txid> parents;
+    parents.reserve(package.size() - 1);
+    for (auto it{package.cbegin()}; it != package.cend() - 1; ++it)
+        parents.push_back((*it)->GetHash());
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    return parents;
+}
+
+//! Position of `txid` in the sorted `txids`, or none.
+std::optional<size_t> FindSorted(const std::vector<Txid>& txids, const Txid& txid)
+{
+    const auto it{std::lower_bound(txids.begin(), txids.end(), txid)};
+    if (it == txids.end() || *it != txid) return std::nullopt;
+    return static_cast<size_t>(it - txids.begin());
+}
+
+//! Whether the last transaction spends an output of every parent txid.
+bool ChildSpendsAll(const Package& package, const std::vector<Txid>& parents)
+{
+    std::vector<bool> spent(parents.size(), false);
+    size_t left{parents.size()};
+    for (const CTxIn& in : package.back()->vin) {
+        const std::optional<size_t> at{FindSorted(parents, in.prevout.hash)};
+        if (at && !spent[*at]) {
+            spent[*at] = true;
+            --left;
+        }
+    }
+    return left == 0;
+}
+
+} // namespace
+
 bool IsChildAndParents(const Package& package)
 {
     // clang-format off
     Assert(std::all_of(package.cbegin(), package.cend(), [](const auto& tx){return tx != nullptr;}));
     // clang-format on
     if (package.size() < 2) return false;
-    SaltedTxidSet spent_by_child;
-    for (const CTxIn& in : package.back()->vin)
-        spent_by_child.insert(in.prevout.hash);
-    return std::all_of(package.cbegin(), package.cend() - 1,
-                       [&](const CTransactionRef& tx) { return spent_by_child.count(tx->GetHash()) != 0; });
+    return ChildSpendsAll(package, SortedParentTxids(package));
 }
 
 bool IsChildAndIndependentParents(const Package& package)
 {
-    if (!IsChildAndParents(package)) return false;
-    SaltedTxidSet parents;
-    for (auto it{package.cbegin()}; it != package.cend() - 1; ++it)
-        parents.insert((*it)->GetHash());
-    return std::none_of(package.cbegin(), package.cend() - 1,
-                        [&](const CTransactionRef& tx) { return SpendsAnyOf(*tx, parents); });
+    // clang-format off
+    Assert(std::all_of(package.cbegin(), package.cend(), [](const auto& tx){return tx != nullptr;}));
+    // clang-format on
+    if (package.size() < 2) return false;
+    const std::vector<Txid> parents{SortedParentTxids(package)};
+    if (!ChildSpendsAll(package, parents)) return false;
+    return std::none_of(package.cbegin(), package.cend() - 1, [&](const CTransactionRef& tx) {
+        return std::any_of(tx->vin.begin(), tx->vin.end(),
+                           [&](const CTxIn& in) { return FindSorted(parents, in.prevout.hash).has_value(); });
+    });
 }
 
 uint256 PackageWtxidDigest(const std::vector<CTransactionRef>& transactions)

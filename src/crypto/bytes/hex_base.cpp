@@ -37,9 +37,10 @@ constexpr std::array<int8_t, 256> MakeDigitTable()
 }
 
 constexpr std::array<char, 512> PAIR_TABLE = MakePairTable();
-constexpr std::array<int8_t, 256> DIGIT_TABLE = MakeDigitTable();
 
 } // namespace
+
+constinit const std::array<int8_t, 256> HEX_DIGIT_VALUES{MakeDigitTable()};
 
 std::string BytesToHex(std::span<const uint8_t> bytes)
 {
@@ -51,9 +52,4 @@ std::string BytesToHex(std::span<const uint8_t> bytes)
     }
     assert(it == rv.data() + rv.size());
     return rv;
-}
-
-int8_t HexCharValue(char c)
-{
-    return DIGIT_TABLE[static_cast<unsigned char>(c)];
 }

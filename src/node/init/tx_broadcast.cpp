@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace node {
 
@@ -137,6 +138,46 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
         return node.peerman->InitiateTxBroadcastPrivate(tx);
     }
     return TransactionError::NoError;
+}
+
+HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs)
+{
+    Assert(node.chainman);
+    Assert(node.mempool);
+    Assert(node.peerman);
+    HeldRelayResult result;
+    std::vector<Wtxid> announce;
+    announce.reserve(txs.size());
+    {
+        MainLock lock{cs_main};
+        // One pass under the mempool lock finds the held members and the
+        // witness variants to announce. Acceptance, trimming and removal for
+        // blocks run under cs_main, held here, so the UTXO checks below see
+        // the same mempool.
+        std::vector<const CTransaction*> held;
+        held.reserve(txs.size());
+        const CTxMemPool& mempool{*node.mempool};
+        {
+            LockGuard pool_lock{mempool.m_mutex};
+            for (const CTransactionRef& tx : txs) {
+                const CTxMemPoolEntry* const entry{mempool.GetEntry(tx->GetHash())};
+                if (entry == nullptr) continue;
+                held.push_back(tx.get());
+                announce.push_back(entry->GetTx().GetWitnessHash());
+            }
+        }
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (HasOutputInUtxoSet(*node.chainman, *held[i])) {
+                result.error = TransactionError::AlreadyInUtxoSet;
+                announce.resize(i);
+                break;
+            }
+        }
+    }
+    for (const Wtxid& wtxid : announce)
+        node.peerman->InitiateTxBroadcastToAll(wtxid);
+    result.relayed = announce.size();
+    return result;
 }
 
 } // namespace node

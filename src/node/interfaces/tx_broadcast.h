@@ -11,7 +11,9 @@
 #include <consensus/arith/uint256.h>
 #include <consensus/primitives/transaction.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 class CBlockIndex;
@@ -60,6 +62,29 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
 TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string,
                                            const CAmount& max_tx_fee, BroadcastMethod broadcast_method,
                                            bool wait_callback);
+
+/** What RelayHeldTransactions did. */
+struct HeldRelayResult
+{
+    //! Transactions announced, in the order given.
+    size_t relayed{0};
+    //! NoError, or why the run stopped before the rest.
+    TransactionError error{TransactionError::NoError};
+};
+
+/**
+ * Announces to all peers, in order, each of `txs` that the mempool holds,
+ * with the effects SubmitAndRelayTransaction (MempoolAndRelay, no fee limit)
+ * has for a transaction the mempool already holds: no acceptance, fee check
+ * or unbroadcast entry, and the mempool's own witness variant is announced.
+ * Transactions the mempool does not hold are skipped. The first one with an
+ * output that is already an unspent coin ends the run with AlreadyInUtxoSet
+ * (no error text); those before it are still announced. cs_main is taken
+ * once for the checks of all of them and released before the first
+ * announcement. Needs the context's chainstate manager, mempool and peer
+ * manager (assertions). Must not be called with cs_main held.
+ */
+HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs);
 
 /** Sets `err_string` to the state's text and returns the matching kind. */
 TransactionError MempoolResultToError(const TxValidationState& state, std::string& err_string);

@@ -37,6 +37,11 @@ inline const std::string VSIZE_DEPRECATED_HELP{
 //! The transaction of `hex` in the witness-aware form only; -22 with
 //! `failure` when it is not exactly one transaction.
 CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure);
+//! The same reading, null when `hex` is not exactly one transaction.
+CTransactionRef ReadRawTransaction(const std::string& hex);
+//! An element of a package argument: -22 "TX decode failed: " + `hex` +
+//! " Make sure the tx has at least one input." when it does not decode.
+CTransactionRef DecodePackageElement(const std::string& hex);
 //! The elements of a package argument, refused with -8 unless there are 1
 //! to 25 of them.
 UniValue::EntryList<UniValue> PackageElements(const UniValue& array);

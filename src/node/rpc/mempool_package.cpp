@@ -33,24 +33,18 @@ struct TxidByteLess
     bool operator()(const Txid& a, const Txid& b) const { return a.Compare(b) < 0; }
 };
 
-//! Announces every package member that the mempool holds; the first
-//! failure ends the command.
-void BroadcastHeldMembers(node::NodeContext& node, const CTxMemPool& mempool, const Package& txns)
+//! Announces every package member that the mempool holds, under one
+//! cs_main for all of them; the first failure ends the command.
+void BroadcastHeldMembers(node::NodeContext& node, const Package& txns)
 {
-    size_t broadcast{0};
-    for (const CTransactionRef& tx : txns) {
-        if (!mempool.exists(tx->GetHash())) continue;
-        std::string err_string;
-        const node::TransactionError err{
-            node::SubmitAndRelayTransaction(node, tx, err_string, /*max_tx_fee=*/0,
-                                            node::BroadcastMethod::MempoolAndRelay, /*wait_callback=*/true)};
-        if (err != node::TransactionError::NoError) {
-            throw TransactionErrorToRPCError(
-                err, tinyformat::FormatToString(
-                         "transaction broadcast failed: %s (%d transactions were broadcast successfully)",
-                         err_string, broadcast));
-        }
-        ++broadcast;
+    const node::HeldRelayResult relay{node::RelayHeldTransactions(node, txns)};
+    if (relay.error != node::TransactionError::NoError) {
+        // Known transactions fail only on the UTXO check, which leaves the
+        // detail text empty.
+        throw TransactionErrorToRPCError(
+            relay.error,
+            tinyformat::FormatToString("transaction broadcast failed: %s (%d transactions were broadcast successfully)",
+                                       std::string{}, relay.relayed));
     }
 }
 
@@ -156,8 +150,7 @@ RPCMethod submitpackage()
             txns.reserve(raw_transactions.size());
             for (const UniValue& rawtx : raw_transactions) {
                 const std::string& hex{rawtx.get_str()};
-                CTransactionRef tx{DecodeRawTransaction(
-                    hex, "TX decode failed: " + hex + " Make sure the tx has at least one input.")};
+                CTransactionRef tx{DecodePackageElement(hex)};
                 CheckBurnLimit(*tx, burn_limit);
                 txns.push_back(std::move(tx));
             }
@@ -196,11 +189,12 @@ RPCMethod submitpackage()
                                                  package_result.m_state.GetRejectReason());
             }
 
-            BroadcastHeldMembers(node, mempool, txns);
+            BroadcastHeldMembers(node, txns);
 
             UniValue result{UniValue::JOBJ};
             result.append_pair("package_msg", package_msg);
             UniValue tx_results{UniValue::JOBJ};
+            tx_results.reserve_values(txns.size());
             std::set<Txid, TxidByteLess> replaced;
             // Members judged at one package fee rate share their list of
             // included wtxids: its hex texts are made once, not once a member.
@@ -208,6 +202,8 @@ RPCMethod submitpackage()
             UniValue last_includes_json;
             for (const CTransactionRef& tx : txns) {
                 UniValue tx_result{UniValue::JOBJ};
+                // At most txid, three sizes and the fees.
+                tx_result.reserve_values(5);
                 tx_result.append_pair("txid", tx->GetHash().HexText());
                 const auto it{package_result.m_tx_results.find(tx->GetWitnessHash())};
                 if (it == package_result.m_tx_results.end()) {
@@ -224,6 +220,7 @@ RPCMethod submitpackage()
                     tx_result.append_pair("vsize", *accepted.m_vsize);
                     tx_result.append_pair("vsize_vip141", TransactionVirtualSize(*tx, 0, 0));
                     UniValue fees{UniValue::JOBJ};
+                    fees.reserve_values(3);
                     fees.append_pair("base", AmountToUniValue(*accepted.m_base_fee));
                     if (accepted.m_result_type == MempoolAcceptResult::ResultType::VALID) {
                         fees.append_pair("effective-feerate",

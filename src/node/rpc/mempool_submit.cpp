@@ -57,16 +57,14 @@ CFeeRate MaxFeeRateOf(const RPCMethod& self)
 
 } // namespace
 
-CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure)
+CTransactionRef ReadRawTransaction(const std::string& hex)
 {
     // The witness reading of TransactionFromHex, with the ids hashed from
     // the bytes read instead of from the transaction serialized again.
     // One pass for the hex test and the decoding: text that decodes to
     // half its length has no whitespace, so it is all digits.
     const std::optional<std::vector<unsigned char>> bytes{ParseHexOptional(hex)};
-    if (!bytes || bytes->empty() || bytes->size() * 2 != hex.size()) {
-        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, failure);
-    }
+    if (!bytes || bytes->empty() || bytes->size() * 2 != hex.size()) return nullptr;
     const std::span<const std::byte> read{std::as_bytes(std::span{*bytes})};
     CMutableTransaction mtx;
     bool whole{false};
@@ -76,9 +74,27 @@ CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& 
         whole = reader.empty();
     } catch (const std::exception&) {
     }
-    if (!whole) throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, failure);
+    if (!whole) return nullptr;
     // Every byte was read, so the bytes are the transaction's own form.
     return std::make_shared<const CTransaction>(std::move(mtx), CTransaction::FromReadBytes{}, read);
+}
+
+CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure)
+{
+    CTransactionRef tx{ReadRawTransaction(hex)};
+    if (!tx) throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, failure);
+    return tx;
+}
+
+CTransactionRef DecodePackageElement(const std::string& hex)
+{
+    // The failure text quotes the element, so it is made only on failure.
+    CTransactionRef tx{ReadRawTransaction(hex)};
+    if (!tx) {
+        throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
+                                  "TX decode failed: " + hex + " Make sure the tx has at least one input.");
+    }
+    return tx;
 }
 
 UniValue::EntryList<UniValue> PackageElements(const UniValue& array)
@@ -92,9 +108,19 @@ UniValue::EntryList<UniValue> PackageElements(const UniValue& array)
     return elements;
 }
 
-UniValue DefaultMaxFeeRate() { return UniValue{FormatAmount(10000000)}; }
+// Both texts are formatted once: every call of a submission command builds
+// its arguments, defaults included.
+UniValue DefaultMaxFeeRate()
+{
+    static const std::string text{FormatAmount(10000000)};
+    return UniValue{text};
+}
 
-UniValue DefaultMaxBurnAmount() { return UniValue{FormatAmount(0)}; }
+UniValue DefaultMaxBurnAmount()
+{
+    static const std::string text{FormatAmount(0)};
+    return UniValue{text};
+}
 
 std::string MaxFeeRateHelp()
 {
@@ -272,8 +298,7 @@ RPCMethod testmempoolaccept()
             txns.reserve(raw_transactions.size());
             for (const UniValue& rawtx : raw_transactions) {
                 const std::string& hex{rawtx.get_str()};
-                txns.push_back(DecodeRawTransaction(hex, "TX decode failed: " + hex +
-                                                             " Make sure the tx has at least one input."));
+                txns.push_back(DecodePackageElement(hex));
             }
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};

@@ -133,6 +133,34 @@ TEST(PackageTopology, ChildWithParents)
     EXPECT_TRUE(IsChildAndIndependentParents({p1, child}));
 }
 
+TEST(PackageTopology, RepeatedParentsAndManyChildInputs)
+{
+    const auto p1{Tx({Coin(5)}, 5)};
+    const auto p2{Tx({Coin(6)}, 6)};
+    // A parent listed twice is spent by the child as often as it is listed.
+    const auto child{BuildTx({.inputs = {Out(p1), Out(p2)}, .salt = 7})};
+    EXPECT_TRUE(IsChildAndParents({p1, p1, child}));
+    EXPECT_TRUE(IsChildAndIndependentParents({p2, p1, p1, child}));
+    // The child's other inputs change nothing; a parent it does not spend
+    // does.
+    std::vector<COutPoint> inputs;
+    for (uint32_t i = 0; i < 300; ++i)
+        inputs.push_back(Coin(100 + i));
+    inputs.push_back(Out(p2));
+    inputs.push_back(Out(p1));
+    const auto wide{BuildTx({.inputs = inputs, .salt = 8})};
+    EXPECT_TRUE(IsChildAndIndependentParents({p1, p2, wide}));
+    const auto p3{Tx({Coin(9)}, 9)};
+    EXPECT_FALSE(IsChildAndParents({p1, p3, p2, wide}));
+    EXPECT_FALSE(IsChildAndIndependentParents({p3, p1, p2, wide}));
+    // A parent spending another parent among many, whatever the order.
+    const auto spends_p1{Tx({Out(p1)}, 10)};
+    const auto both{BuildTx({.inputs = {Out(spends_p1), Out(p1), Out(p2)}, .salt = 11})};
+    EXPECT_TRUE(IsChildAndParents({p2, spends_p1, p1, both}));
+    EXPECT_FALSE(IsChildAndIndependentParents({p2, spends_p1, p1, both}));
+    EXPECT_FALSE(IsChildAndIndependentParents({p1, p2, spends_p1, both}));
+}
+
 TEST(PackageDigest, OrderFreeSha256OfSortedWtxids)
 {
     const auto a{Tx({Coin(1)}, 1)};

@@ -10,6 +10,7 @@
 #include <node/p2p/peerman.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/context_peerman.h>
+#include <test/fixtures/mempool_builders.h>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,64 @@ TEST_F(TxBroadcastRelayTest, PrivateBroadcastGoesToThePeerManagerAndPassesItsAns
     EXPECT_EQ(Pending(), pending);
     EXPECT_EQ(Peerman().GetPrivateBroadcastQueue().size(), 10000u);
     EXPECT_FALSE(m_node.Pool().exists(refused->GetHash()));
+}
+
+TEST_F(TxBroadcastTest, HeldTransactionsRelayAsOneSubmissionEachWould)
+{
+    const CTransactionRef pooled_a{Fresh(101, 1000)};
+    const CTransactionRef pooled_b{Fresh(102, 1000)};
+    ASSERT_EQ(Submit(pooled_a, 0, BroadcastMethod::MempoolOnly), TransactionError::NoError);
+    ASSERT_EQ(Submit(pooled_b, 0, BroadcastMethod::MempoolOnly), TransactionError::NoError);
+    const CTransactionRef absent{Fresh(103, 1000)};
+    // Same txid as a pooled transaction, another witness.
+    CMutableTransaction other{*pooled_a};
+    other.vin[0].scriptWitness.stack = {{0x01}};
+    const CTransactionRef other_witness{MakeTransactionRef(std::move(other))};
+    ASSERT_EQ(other_witness->GetHash(), pooled_a->GetHash());
+    ASSERT_NE(other_witness->GetWitnessHash(), pooled_a->GetWitnessHash());
+    // In the mempool although its outputs are unspent coins.
+    const CTransactionRef confirmed{m_node.ConfirmedSpend(104)};
+    test_mempool::AddToPool(m_node.Pool(), confirmed, 1000);
+    ASSERT_EQ(PoolSize(), 3u);
+
+    struct Case
+    {
+        std::vector<CTransactionRef> txs;
+        size_t relayed;
+        TransactionError error;
+    };
+    const Case cases[]{
+        {{}, 0, TransactionError::NoError},
+        {{absent}, 0, TransactionError::NoError},
+        {{pooled_a, absent, pooled_b}, 2, TransactionError::NoError},
+        {{other_witness}, 1, TransactionError::NoError},
+        {{pooled_a, confirmed, pooled_b}, 1, TransactionError::AlreadyInUtxoSet},
+        {{confirmed, pooled_a}, 0, TransactionError::AlreadyInUtxoSet},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c{cases[i]};
+        const node::HeldRelayResult batched{node::RelayHeldTransactions(m_node.Context(), c.txs)};
+        EXPECT_EQ(batched.relayed, c.relayed) << i;
+        EXPECT_EQ(batched.error, c.error) << i;
+        // The same run one held transaction at a time.
+        size_t relayed{0};
+        TransactionError error{TransactionError::NoError};
+        for (const CTransactionRef& tx : c.txs) {
+            if (!m_node.Pool().exists(tx->GetHash())) continue;
+            error = Submit(tx, 0, BroadcastMethod::MempoolAndRelay, /*wait=*/true);
+            if (error != TransactionError::NoError) break;
+            ++relayed;
+        }
+        EXPECT_EQ(batched.relayed, relayed) << i;
+        EXPECT_EQ(batched.error, error) << i;
+    }
+    // Known transactions: nothing submitted, nothing new in the unbroadcast
+    // set, and the error text untouched.
+    EXPECT_EQ(PoolSize(), 3u);
+    EXPECT_FALSE(m_node.Pool().exists(absent->GetHash()));
+    for (const CTransactionRef& tx : {pooled_a, pooled_b, confirmed})
+        EXPECT_FALSE(m_node.Pool().IsUnbroadcastTx(tx->GetHash()));
+    EXPECT_EQ(m_error, "untouched");
 }
 
 TEST(MempoolResultToError, KindsAndTexts)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +61,49 @@ TEST(StrEncodingsTest, ParseHex)
     for (const auto& c : cases) {
         EXPECT_EQ(ParseHexOptional(c.text), c.bytes) << c.text;
         EXPECT_EQ(HexToBytes(c.text), c.bytes.value_or(Bytes{})) << c.text;
+    }
+}
+
+TEST(StrEncodingsTest, ParseHexOfEveryCharacterPair)
+{
+    // Two characters decode to one byte when both are digits and to nothing
+    // when both are whitespace; any other pair is refused.
+    const auto digit{[](int c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }};
+    const auto space{[](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }};
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const std::string text{static_cast<char>(a), static_cast<char>(b)};
+            std::optional<Bytes> expected;
+            if (digit(a) >= 0 && digit(b) >= 0) expected = Bytes{static_cast<uint8_t>(digit(a) * 16 + digit(b))};
+            if (space(a) && space(b)) expected = Bytes{};
+            ASSERT_EQ(ParseHexOptional(text), expected) << a << " " << b;
+        }
+    }
+}
+
+TEST(StrEncodingsTest, ParseHexOddDigitCounts)
+{
+    // Whatever whitespace surrounds them, an odd number of digits is
+    // refused; one digit more makes the same text whole.
+    const std::string cycle{"0123456789abcdefABCDEF"};
+    for (size_t n = 1; n <= 67; n += 2) {
+        std::string odd;
+        for (size_t i = 0; i < n; ++i)
+            odd += cycle[i % cycle.size()];
+        const std::string even{odd + "f"};
+        Bytes expected;
+        for (size_t i = 0; i < even.size(); i += 2)
+            expected.push_back(static_cast<uint8_t>(std::stoi(even.substr(i, 2), nullptr, 16)));
+        for (const auto& [before, after] : {std::pair<std::string, std::string>{"", ""}, {" ", ""}, {"", "\n"},
+                                            {"\t", " "}}) {
+            EXPECT_EQ(ParseHexOptional(before + odd + after), std::nullopt) << n << " '" << before << odd << after;
+            EXPECT_EQ(ParseHexOptional(before + even + after), expected) << n << " '" << before << even << after;
+        }
     }
 }
 
