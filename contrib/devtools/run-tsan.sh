@@ -19,7 +19,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
 cmake --build "$BUILD" -j "$JOBS" --target test_node test_wallet
 
 suites=(
-  CheckQueue CheckQueueControlTest ConnectBlockParallelTest CoinsViewOverlayTest ChainstateCaches ActivationTest
+  CheckQueue CheckQueueControlTest Counts/HeldChecksTest ConnectBlockParallelTest CoinsViewOverlayTest ChainstateCaches ActivationTest
   BaseIndexTest BlockFilterIndexTest CoinStatsIndexTest TxIndexTest TxoSpenderIndexTest
   PeermanAddrTest PeermanCFilters ChainSyncTest PeermanChildNode PeermanMisbehaviorTest PeermanPrivateBroadcastTest
   StaleTipTest TwoNodeSyncTest TxReceiptTest PeermanTxRelayTest PeermanVersionTest
