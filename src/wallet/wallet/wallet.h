@@ -150,6 +150,8 @@ public:
     // ---- Storage seen by the key managers --------------------------------
     std::string DisplayName() const override;
     WalletDatabase& Database() const override;
+    //! Whether the wallet has a database (a wallet object made for a test may not).
+    bool HasDatabase() const { return static_cast<bool>(m_database); }
     bool IsWalletFlagSet(uint64_t flag) const override;
     void ClearBlankFlag(WalletBatch& batch) override;
     bool WithMasterKey(const std::function<bool(const CKeyingMaterial&)>& cb) const override;
@@ -468,6 +470,10 @@ public:
     util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
     AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                         const std::string& label, bool internal);
+    //! AddWalletDescriptor's steps, inside its grouped writes.
+    util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
+    AddWalletDescriptorWrites(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                              const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Drops the cached amounts of every wallet transaction.
     void InvalidateAllTxCaches() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The private key of the first descriptor manager that holds it.
