@@ -79,6 +79,7 @@ struct WalletOutput
 };
 
 class CWallet;
+class GroupedWrites;
 class LegacyDataSPKM;
 struct MigrationData;
 class WalletRescanReserver;
@@ -267,11 +268,14 @@ public:
     // ---- Committing and resubmitting (see commit.cpp) --------------------
     /** Adds a transaction the wallet made, with its annotations, notifies
      *  the transactions it spends and, with broadcasting on, submits it.
-     *  Takes the lock; a database failure throws std::runtime_error. */
+     *  Takes the lock; a database failure throws std::runtime_error. With
+     *  `stored_with`, the caller's grouped writes that the transaction's
+     *  records joined, those are committed once the transaction is stored
+     *  and before it is submitted. */
     void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                            std::optional<std::string> comment, std::optional<std::string> comment_to,
                            std::vector<std::string> messages, std::vector<std::string> payment_requests,
-                           const CommitWritesFn& write_with = nullptr);
+                           const CommitWritesFn& write_with = nullptr, GroupedWrites* stored_with = nullptr);
     /** Hands an unconfirmed, unabandoned transaction to the node; false
      *  (nothing logged) when it is not one to submit. The caller holds the
      *  lock. */
