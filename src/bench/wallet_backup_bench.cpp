@@ -2,8 +2,9 @@
 // command table beside their anchors: backupwallet of a wallet with 10,000
 // transactions beside SQLite's online backup copying the same file directly;
 // importdescriptors of one ranged descriptor over a 1,000-block chain beside
-// the rescan of the same blocks alone; listdescriptors of 100 descriptors
-// beside the wallet's descriptor listing alone.
+// the rescan of the same blocks alone; importdescriptors of one single key
+// beside one synced transaction of the wallet file; listdescriptors of 100
+// descriptors beside the wallet's descriptor listing alone.
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
@@ -27,6 +28,7 @@
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/watchonly_export.h>
+#include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <benchmark/benchmark.h>
@@ -184,6 +186,56 @@ void ImportDescriptorsRescanAnchor(benchmark::State& state)
     }
 }
 BENCHMARK(ImportDescriptorsRescanAnchor)->Unit(benchmark::kMillisecond);
+
+// ---- importdescriptors of one single key ----
+//
+// ImportSingleKeyThroughTable: importdescriptors of one new single-key
+// descriptor with a label per call, on a chain of genesis alone (nothing to
+// rescan), beside SyncedWalletWritesAnchor: one synced transaction of the
+// same wallet file writing six records, about as many as the import stores.
+
+BackupBench& SingleKeyNode()
+{
+    static BackupBench bench{0};
+    return bench;
+}
+
+void ImportSingleKeyThroughTable(benchmark::State& state)
+{
+    BackupBench& bench{SingleKeyNode()};
+    static int next{0};
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{0x5a});
+    master.SetSeed(seed);
+    const std::string key{FormatExtKey(master)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int n{next++};
+        const std::string params{"[[{\"desc\":\"" + AppendChecksum("wpkh(" + key + "/" + std::to_string(n) + ")") +
+                                 "\",\"timestamp\":\"now\",\"label\":\"k" + std::to_string(n) + "\"}]]"};
+        state.ResumeTiming();
+        const UniValue result{bench.Run("importdescriptors", params)};
+        if (!result[0]["success"].read_bool()) return state.SkipWithError(result.to_json().c_str());
+    }
+}
+BENCHMARK(ImportSingleKeyThroughTable)->Unit(benchmark::kMillisecond);
+
+void SyncedWalletWritesAnchor(benchmark::State& state)
+{
+    BackupBench& bench{SingleKeyNode()};
+    static uint32_t next{0};
+    const std::vector<unsigned char> value(100, 0x42);
+    for (auto _ : state) {
+        wallet::WalletBatch batch{bench.wallet->Database()};
+        if (!batch.TxnBegin()) return state.SkipWithError("no transaction");
+        for (int i = 0; i < 6; ++i) {
+            if (!batch.GetDatabaseBatch().Write(std::make_pair(std::string{"benchanchor"}, next++), value))
+                return state.SkipWithError("write failed");
+        }
+        if (!batch.TxnCommit()) return state.SkipWithError("commit failed");
+    }
+}
+BENCHMARK(SyncedWalletWritesAnchor)->Unit(benchmark::kMillisecond);
 
 // ---- listdescriptors ----
 

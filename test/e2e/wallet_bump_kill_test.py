@@ -9,43 +9,29 @@ transaction of the chain is unreplaced, and every replacement whose bumpfee
 call returned before the kill is there."""
 
 import random
-import threading
 import time
 import unittest
 
 from framework import addresses
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
-from wallet_funding_test import WalletClient, restart_with_wallet
+from wallet_funding_test import kill_during, restart_with_wallet, start_paid_wallet
 
 ROUNDS = 30
 WALLET = "bumper"
 
 
 class Bumper:
-    """bumpfee in a loop on the newest transaction of the chain until the
-    node is killed; the replacements it was told of, in order."""
+    """bumpfee on the newest transaction of the chain, each call bumping
+    the replacement the call before it returned."""
 
     def __init__(self, wallet, start_txid):
         self.wallet = wallet
         self.latest = start_txid
-        self.returned = []
-        self.failure = None
 
-    def run(self):
-        while True:
-            try:
-                result = self.wallet.call("bumpfee", self.latest)
-            except OSError:
-                return
-            except RpcError as e:
-                # A reply cut by the kill has no status worth keeping.
-                if e.code is None:
-                    return
-                self.failure = (e.code, e.message)
-                return
-            self.returned.append(result["txid"])
-            self.latest = result["txid"]
+    def __call__(self, n):
+        self.latest = self.wallet.call("bumpfee", self.latest)["txid"]
+        return self.latest
 
 
 class WalletBumpKillTest(NodeTestCase):
@@ -105,17 +91,7 @@ class WalletBumpKillTest(NodeTestCase):
         return chain
 
     def test_kill_during_bumps_leaves_the_old_or_the_whole_new_state(self):
-        node = self.started_node(["-fallbackfee=0.0002"])
-        rpc = node.rpc(timeout=120)
-        rpc.timeout = 300
-        rpc.call("createwallet", WALLET)
-        wallet = WalletClient(rpc, WALLET)
-        rpc.call("generatetoaddress", 1, wallet.call("getnewaddress"))
-        rpc.call("generatetoaddress", 100, addresses.segwit_address(0, bytes(20)))
-        # A clean stop writes the chain out, so that no kill takes blocks
-        # back and leaves the payments' lock times in the future.
-        node.stop()
-        rpc, wallet = self.restart(node)
+        node, rpc, wallet = start_paid_wallet(self, WALLET, 1)
         payee = addresses.segwit_address(0, bytes(range(20)))
         first = wallet.named("send", outputs=[{payee: 1}], fee_rate=2, options={"replaceable": True})["txid"]
 
@@ -130,13 +106,7 @@ class WalletBumpKillTest(NodeTestCase):
         rng = random.Random(seed)
         told = list(returned)
         for round_number in range(ROUNDS):
-            bumper = Bumper(wallet, chain[-1])
-            thread = threading.Thread(target=bumper.run)
-            thread.start()
-            time.sleep(rng.uniform(0, duration * 6))
-            node.process.kill()
-            node.wait_for_exit()
-            thread.join()
+            bumper = kill_during(node, Bumper(wallet, chain[-1]), rng.uniform(0, duration * 6))
             with self.subTest(round=round_number, seed=seed):
                 self.assertIsNone(bumper.failure)
                 told += bumper.returned

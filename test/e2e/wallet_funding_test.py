@@ -11,6 +11,8 @@ import os
 import re
 import shutil
 import subprocess
+import threading
+import time
 import unittest
 from decimal import Decimal
 
@@ -67,6 +69,61 @@ def restart_with_wallet(node, name, ready_timeout, call_timeout):
     if name not in rpc.call("listwallets"):
         rpc.call("loadwallet", name)
     return rpc, WalletClient(rpc, name)
+
+
+def start_paid_wallet(case, name, coinbases):
+    """A node of `case` with the wallet `name` paid `coinbases` block
+    rewards, all mature, stopped cleanly and started again: the clean stop
+    writes the chain out, so that no later kill takes blocks back and
+    leaves payments' lock times in the future. The node, its RPC client and
+    the wallet's client."""
+    node = case.started_node(["-fallbackfee=0.0002"])
+    rpc = node.rpc(timeout=120)
+    rpc.timeout = 300
+    rpc.call("createwallet", name)
+    wallet = WalletClient(rpc, name)
+    rpc.call("generatetoaddress", coinbases, wallet.call("getnewaddress"))
+    rpc.call("generatetoaddress", 100, addresses.segwit_address(0, bytes(20)))
+    node.stop()
+    return (node, *restart_with_wallet(node, name, 300, 300))
+
+
+class CallLoop:
+    """A wallet call made again and again until the node is killed: each
+    call is `call(n)` for the n-th time, and what each returned is kept in
+    order. A call that failed with an error reply ends the loop with
+    `failure` set to its code and message."""
+
+    def __init__(self, call):
+        self.call = call
+        self.returned = []
+        self.failure = None
+
+    def run(self):
+        while True:
+            try:
+                self.returned.append(self.call(len(self.returned)))
+            except OSError:
+                return
+            except RpcError as e:
+                # A reply cut by the kill has no status worth keeping.
+                if e.code is None:
+                    return
+                self.failure = (e.code, e.message)
+                return
+
+
+def kill_during(node, call, delay):
+    """Runs `call` in a CallLoop on a thread of its own and kills the node
+    with SIGKILL after `delay` seconds; the loop, ended."""
+    loop = CallLoop(call)
+    thread = threading.Thread(target=loop.run)
+    thread.start()
+    time.sleep(delay)
+    node.process.kill()
+    node.wait_for_exit()
+    thread.join()
+    return loop
 
 
 def sqlite3(path, sql):

@@ -14,11 +14,13 @@
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace wallet {
@@ -194,6 +196,9 @@ RPCMethod importdescriptors()
                 RequireUnlockedWallet(wallet);
                 CHECK_NONFATAL(wallet.chain().findBlock(
                     wallet.GetLastBlockHash(), interfaces::FoundBlock().time(lowest_timestamp).mtpTime(now)));
+                // Every request's records, its activation included, reach
+                // the file in one synced transaction, before the rescan.
+                GroupedWrites writes{wallet.Database()};
 
                 for (const UniValue& import : requests.element_values()) {
                     const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(import, now), 1)};
@@ -204,6 +209,9 @@ RPCMethod importdescriptors()
                 }
                 wallet.ConnectManagerNotifiers();
                 wallet.RefreshAllTxOutputs();
+                if (!writes.Commit()) {
+                    throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+                }
             }
             if (!rescan) return response;
 

@@ -17,6 +17,7 @@
 #include <wallet/rpc/util.h>
 #include <wallet/spend/create.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <memory>
@@ -118,13 +119,19 @@ UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control,
     FastRandomContext rng;
     ShuffleRecipients(recipients, rng);
 
+    // The change addresses the build reserves and the payment's records
+    // reach the file in one synced transaction, committed before the node
+    // sees the payment: a kill before then stores neither, and nothing
+    // left the wallet.
+    GroupedWrites writes{wallet.Database()};
     auto created{CreateWalletTransaction(wallet, recipients, std::nullopt, coin_control, /*sign=*/true)};
     if (!created) {
         throw BuildRPCErrorObject(RPC_WALLET_INSUFFICIENT_FUNDS,
                                   util::ResultErrorMessage(created).untranslated);
     }
     const CTransactionRef& tx{created->tx};
-    wallet.CommitTransaction(tx, std::nullopt, std::move(comment), std::move(comment_to), {}, {});
+    wallet.CommitTransaction(tx, std::nullopt, std::move(comment), std::move(comment_to), {}, {},
+                             /*write_with=*/nullptr, &writes);
 
     const std::string txid{tx->GetHash().HexText()};
     if (!verbose) return txid;

@@ -15,10 +15,13 @@
 #include <wallet/spend/drivers.h>
 #include <wallet/spend/spend.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <utility>
 
 namespace wallet {
@@ -365,6 +368,16 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     return CreatedTransactionResult{built, fee_paid, resolved.reason, change_index};
 }
 
+namespace {
+//! Both attempts of CreateWalletTransaction and the choice between them.
+util::Result<CreatedTransactionResult> CreateWalletTransactionAttempts(CWallet& wallet,
+                                                                       const std::vector<CRecipient>& recipients,
+                                                                       std::optional<unsigned int> change_pos,
+                                                                       const CCoinControl& coin_control,
+                                                                       bool sign)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+} // namespace
+
 util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
                                                                const std::vector<CRecipient>& recipients,
                                                                std::optional<unsigned int> change_pos,
@@ -375,6 +388,29 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
         return Translated("Transaction amounts must not be negative");
     }
     LockGuard lock{wallet.m_wallet_mutex};
+    // The change addresses the attempts reserve (each an advanced index and
+    // a top-up of the window, kept or given back) reach the file in one
+    // synced transaction, committed before the result leaves: a kill before
+    // then stores none of them, and no transaction that could use one has
+    // left the wallet.
+    std::optional<GroupedWrites> writes;
+    if (wallet.HasDatabase()) writes.emplace(wallet.Database());
+    auto result = CreateWalletTransactionAttempts(wallet, recipients, change_pos, coin_control, sign);
+    if (writes && !writes->Commit()) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
+            wallet.DisplayName()));
+    }
+    return result;
+}
+
+namespace {
+util::Result<CreatedTransactionResult> CreateWalletTransactionAttempts(CWallet& wallet,
+                                                                       const std::vector<CRecipient>& recipients,
+                                                                       std::optional<unsigned int> change_pos,
+                                                                       const CCoinControl& coin_control,
+                                                                       bool sign)
+{
     auto first = CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign);
     if (!first) return first;
     if (first->fee <= 0 || wallet.m_max_aps_fee < 0 || coin_control.m_no_partial_spends) return first;
@@ -394,5 +430,7 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
                            use_grouped ? "grouped" : "non-grouped");
     return use_grouped ? grouped : first;
 }
+
+} // namespace
 
 } // namespace wallet

@@ -4,11 +4,14 @@
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <semaphore>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -49,7 +52,14 @@ public:
 
 /** A batch over the shared connection of an SQLite wallet database. Writes
  *  and transactions of all batches of one database are serialised by the
- *  database's write permit; reads never take it. */
+ *  database's write permit; reads never take it.
+ *
+ *  While a batch of one thread holds a transaction, the other batches of
+ *  that same thread join it instead of waiting for the permit (which they
+ *  would wait for forever): their single writes become part of it, and a
+ *  transaction they begin is a savepoint inside it, so that aborting one
+ *  undoes only its own writes. Nothing of theirs reaches the disk before
+ *  the outer transaction commits. */
 class SQLiteBatch : public DatabaseBatch
 {
 private:
@@ -62,8 +72,19 @@ private:
     sqlite3_stmt* m_delete_stmt{nullptr};
     sqlite3_stmt* m_delete_prefix_stmt{nullptr};
 
-    //! This batch has an open transaction and holds the write permit.
+    //! This batch has an open transaction: the outer one, holding the write
+    //! permit, or a savepoint inside its thread's outer transaction.
     bool m_in_txn{false};
+    //! The savepoint of a transaction begun inside the thread's outer one;
+    //! empty for the outer transaction itself.
+    std::string m_savepoint;
+
+    //! Whether a write outside this batch's own transaction must take the
+    //! write permit (it need not when it joins the thread's transaction).
+    bool WriteNeedsPermit() const;
+    bool SavepointBegin();
+    //! Ends the outer transaction's hold: no thread holds it, the permit is free.
+    void ReleaseOuterTxn();
 
     void PrepareStatements();
 
@@ -105,6 +126,12 @@ public:
     //! Serialises writes and transactions of all batches of this database.
     std::binary_semaphore m_write_permit{1};
     sqlite3* m_db{nullptr};
+    //! The thread whose batch holds the outer transaction (and the permit);
+    //! no thread when none does.
+    std::atomic<std::thread::id> m_txn_thread{};
+    //! Savepoints begun inside the outer transaction, for unique names;
+    //! touched only by the thread that holds it.
+    uint64_t m_savepoints_begun{0};
 
 private:
     const bool m_no_sync;
@@ -132,6 +159,8 @@ public:
     int ExtraOpenFlags() const { return m_extra_open_flags; }
     /** Whether the connection is open and inside a transaction. */
     bool HasActiveTxn();
+    /** Whether the outer transaction is held by a batch of the calling thread. */
+    bool TxnHeldByThisThread() const { return m_txn_thread.load() == std::this_thread::get_id(); }
     bool VerifyDatabase(bilingual_str& error);
 };
 

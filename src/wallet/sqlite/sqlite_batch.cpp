@@ -83,13 +83,16 @@ void SQLiteBatch::Close()
 {
     bool force_conn_refresh = false;
     if (m_in_txn) {
+        // A savepoint that cannot be undone is left to its outer
+        // transaction: the connection is the outer batch's to replace.
+        const bool nested = !m_savepoint.empty();
         if (TxnAbort()) {
             LogAtWarning("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly "
                          "committed or aborted\n");
         } else {
             LogAtWarning(
                 "SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..\n");
-            force_conn_refresh = true;
+            force_conn_refresh = !nested;
         }
     }
     const std::pair<sqlite3_stmt**, const char*> statements[] = {
@@ -119,8 +122,7 @@ void SQLiteBatch::Close()
             throw;
         }
         // The failed transaction's permit is free again with the new connection.
-        m_in_txn = false;
-        m_database.m_write_permit.release();
+        ReleaseOuterTxn();
     }
 }
 
@@ -150,11 +152,12 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     sqlite3_stmt* stmt = overwrite ? m_overwrite_stmt : m_insert_stmt;
     if (!BindBlobToStatement(stmt, 1, Unread(key), "key")) return false;
     if (!BindBlobToStatement(stmt, 2, Unread(value), "value")) return false;
-    if (!m_in_txn) m_database.m_write_permit.acquire();
+    const bool take_permit = WriteNeedsPermit();
+    if (take_permit) m_database.m_write_permit.acquire();
     const int res = sqlite3_step(stmt);
     ResetStatement(stmt);
     if (res != SQLITE_DONE) LogAtWarning("Unable to execute write statement: %s\n", sqlite3_errstr(res));
-    if (!m_in_txn) m_database.m_write_permit.release();
+    if (take_permit) m_database.m_write_permit.release();
     return res == SQLITE_DONE;
 }
 
@@ -163,11 +166,12 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
     if (!m_database.m_db) return false;
     assert(stmt);
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
-    if (!m_in_txn) m_database.m_write_permit.acquire();
+    const bool take_permit = WriteNeedsPermit();
+    if (take_permit) m_database.m_write_permit.acquire();
     const int res = sqlite3_step(stmt);
     ResetStatement(stmt);
     if (res != SQLITE_DONE) LogAtWarning("Unable to execute exec statement: %s\n", sqlite3_errstr(res));
-    if (!m_in_txn) m_database.m_write_permit.release();
+    if (take_permit) m_database.m_write_permit.release();
     return res == SQLITE_DONE;
 }
 
@@ -262,12 +266,33 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const 
     return cursor;
 }
 
+bool SQLiteBatch::WriteNeedsPermit() const { return !m_in_txn && !m_database.TxnHeldByThisThread(); }
+
+bool SQLiteBatch::SavepointBegin()
+{
+    // After a disk error SQLite has ended the outer transaction itself: a
+    // savepoint now would begin a transaction of its own.
+    if (!m_database.HasActiveTxn()) {
+        LogAtWarning("SQLiteBatch: Failed to begin the transaction\n");
+        return false;
+    }
+    std::string name = tinyformat::FormatToString("joined_%d", ++m_database.m_savepoints_begun);
+    if (m_exec_handler->Execute(m_database, "SAVEPOINT " + name) != SQLITE_OK) {
+        LogAtWarning("SQLiteBatch: Failed to begin the transaction\n");
+        return false;
+    }
+    m_savepoint = std::move(name);
+    m_in_txn = true;
+    return true;
+}
+
 bool SQLiteBatch::TxnBegin()
 {
     if (!m_database.m_db || m_in_txn) return false;
+    assert(m_exec_handler);
+    if (m_database.TxnHeldByThisThread()) return SavepointBegin();
     m_database.m_write_permit.acquire();
     assert(!m_database.HasActiveTxn());
-    assert(m_exec_handler);
     const int res = m_exec_handler->Execute(m_database, "BEGIN TRANSACTION");
     if (res != SQLITE_OK) {
         LogAtWarning("SQLiteBatch: Failed to begin the transaction\n");
@@ -275,6 +300,7 @@ bool SQLiteBatch::TxnBegin()
         return false;
     }
     m_in_txn = true;
+    m_database.m_txn_thread.store(std::this_thread::get_id());
     return true;
 }
 
@@ -289,13 +315,23 @@ bool SQLiteBatch::TxnCommit()
         LogAtWarning("SQLiteBatch: Failed to commit the transaction\n");
         return false;
     }
+    if (!m_savepoint.empty()) {
+        // Its writes become part of the outer transaction and reach the
+        // disk when that commits.
+        if (m_exec_handler->Execute(m_database, "RELEASE " + m_savepoint) != SQLITE_OK) {
+            LogAtWarning("SQLiteBatch: Failed to commit the transaction\n");
+            return false;
+        }
+        m_savepoint.clear();
+        m_in_txn = false;
+        return true;
+    }
     const int res = m_exec_handler->Execute(m_database, "COMMIT TRANSACTION");
     if (res != SQLITE_OK) {
         LogAtWarning("SQLiteBatch: Failed to commit the transaction\n");
         return false;
     }
-    m_in_txn = false;
-    m_database.m_write_permit.release();
+    ReleaseOuterTxn();
     return true;
 }
 
@@ -303,6 +339,18 @@ bool SQLiteBatch::TxnAbort()
 {
     if (!m_database.m_db || !m_in_txn) return false;
     assert(m_exec_handler);
+    if (!m_savepoint.empty()) {
+        // Undoes this batch's writes only; the outer transaction goes on.
+        // After a disk error SQLite has rolled everything back already.
+        const int res = m_database.HasActiveTxn()
+                            ? m_exec_handler->Execute(m_database, "ROLLBACK TO " + m_savepoint + "; RELEASE " +
+                                                                      m_savepoint)
+                            : SQLITE_OK;
+        if (res != SQLITE_OK) LogAtWarning("SQLiteBatch: Failed to abort the transaction\n");
+        m_savepoint.clear();
+        m_in_txn = false;
+        return res == SQLITE_OK;
+    }
     // Already rolled back by SQLite after a disk error: the transaction is over.
     const int res =
         m_database.HasActiveTxn() ? m_exec_handler->Execute(m_database, "ROLLBACK TRANSACTION") : 0;
@@ -310,9 +358,15 @@ bool SQLiteBatch::TxnAbort()
         LogAtWarning("SQLiteBatch: Failed to abort the transaction\n");
         return false;
     }
-    m_in_txn = false;
-    m_database.m_write_permit.release();
+    ReleaseOuterTxn();
     return true;
+}
+
+void SQLiteBatch::ReleaseOuterTxn()
+{
+    m_in_txn = false;
+    m_database.m_txn_thread.store(std::thread::id{});
+    m_database.m_write_permit.release();
 }
 
 } // namespace wallet

@@ -4,6 +4,7 @@
 
 #include <util/base/check.h>
 #include <wallet/wallet/context.h>
+#include <wallet/walletdb/walletdb.h>
 
 #include <set>
 #include <stdexcept>
@@ -34,7 +35,7 @@ constexpr int64_t RESUBMIT_MIN_AGE = 300;
 void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                                 std::optional<std::string> comment, std::optional<std::string> comment_to,
                                 std::vector<std::string> messages, std::vector<std::string> payment_requests,
-                                const CommitWritesFn& write_with)
+                                const CommitWritesFn& write_with, GroupedWrites* stored_with)
 {
     LockGuard lock{m_wallet_mutex};
     std::string text = tx->ToString();
@@ -54,6 +55,12 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     CWalletTx* wtx =
         AddToWallet(tx, TxStateInactive{false}, annotate, /*rescanning_old_block=*/false, write_with);
     if (!wtx)
+        throw std::runtime_error(std::string{"CommitTransaction"} +
+                                 ": Wallet db error, transaction commit failed");
+
+    // The records joined the caller's transaction: they are stored only
+    // once it commits, which must come before the node sees the payment.
+    if (stored_with && !stored_with->Commit())
         throw std::runtime_error(std::string{"CommitTransaction"} +
                                  ": Wallet db error, transaction commit failed");
 

@@ -3,8 +3,11 @@
 #include <wallet/wallet/wallet.h>
 
 #include <util/base/check.h>
+#include <wallet/walletdb/walletdb.h>
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 
 namespace wallet {
 
@@ -15,6 +18,22 @@ CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& 
     CheckInUse();
     Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
     LockGuard lock{m_wallet_mutex};
+    // The manager's keys, cache and record, the top-up and the labels reach
+    // the file in one synced transaction instead of one each: a kill on the
+    // way stores none of them rather than a part.
+    std::optional<GroupedWrites> writes;
+    if (m_database) writes.emplace(*m_database);
+    auto added = AddWalletDescriptorWrites(desc, signing_provider, label, internal);
+    if (writes && !writes->Commit()) {
+        throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+    }
+    return added;
+}
+
+util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
+CWallet::AddWalletDescriptorWrites(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                   const std::string& label, bool internal)
+{
     DescriptorScriptPubKeyMan* manager = DescriptorManagerFor(desc);
     if (manager) {
         WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());

@@ -79,6 +79,7 @@ struct WalletOutput
 };
 
 class CWallet;
+class GroupedWrites;
 class LegacyDataSPKM;
 struct MigrationData;
 class WalletRescanReserver;
@@ -150,6 +151,8 @@ public:
     // ---- Storage seen by the key managers --------------------------------
     std::string DisplayName() const override;
     WalletDatabase& Database() const override;
+    //! Whether the wallet has a database (a wallet object made for a test may not).
+    bool HasDatabase() const { return static_cast<bool>(m_database); }
     bool IsWalletFlagSet(uint64_t flag) const override;
     void ClearBlankFlag(WalletBatch& batch) override;
     bool WithMasterKey(const std::function<bool(const CKeyingMaterial&)>& cb) const override;
@@ -265,11 +268,14 @@ public:
     // ---- Committing and resubmitting (see commit.cpp) --------------------
     /** Adds a transaction the wallet made, with its annotations, notifies
      *  the transactions it spends and, with broadcasting on, submits it.
-     *  Takes the lock; a database failure throws std::runtime_error. */
+     *  Takes the lock; a database failure throws std::runtime_error. With
+     *  `stored_with`, the caller's grouped writes that the transaction's
+     *  records joined, those are committed once the transaction is stored
+     *  and before it is submitted. */
     void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                            std::optional<std::string> comment, std::optional<std::string> comment_to,
                            std::vector<std::string> messages, std::vector<std::string> payment_requests,
-                           const CommitWritesFn& write_with = nullptr);
+                           const CommitWritesFn& write_with = nullptr, GroupedWrites* stored_with = nullptr);
     /** Hands an unconfirmed, unabandoned transaction to the node; false
      *  (nothing logged) when it is not one to submit. The caller holds the
      *  lock. */
@@ -468,6 +474,10 @@ public:
     util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
     AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                         const std::string& label, bool internal);
+    //! AddWalletDescriptor's steps, inside its grouped writes.
+    util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
+    AddWalletDescriptorWrites(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                              const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Drops the cached amounts of every wallet transaction.
     void InvalidateAllTxCaches() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The private key of the first descriptor manager that holds it.

@@ -365,6 +365,23 @@ bool HasLegacyRecords(DatabaseBatch& batch)
     return false;
 }
 
+GroupedWrites::GroupedWrites(WalletDatabase& database) : m_batch{database}, m_open{m_batch.TxnBegin()} {}
+
+GroupedWrites::~GroupedWrites()
+{
+    if (m_open && !Commit()) LogAtWarning("Error: cannot commit the grouped wallet writes\n");
+}
+
+bool GroupedWrites::Commit()
+{
+    if (!m_open) return true;
+    m_open = false;
+    if (m_batch.TxnCommit()) return true;
+    // A failed commit has rolled back; the abort frees the transaction.
+    m_batch.TxnAbort();
+    return false;
+}
+
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
                   const std::function<bool(WalletBatch&)>& func)
 {

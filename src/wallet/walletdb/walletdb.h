@@ -242,6 +242,33 @@ private:
     std::vector<DbTxnListener> m_txn_listeners;
 };
 
+/**
+ * Gathers the calling thread's writes to one database into one transaction
+ * while it lives, so that they reach the disk in one synced commit: the
+ * batches the thread opens meanwhile join it, their own transactions
+ * becoming parts of it (see SQLiteBatch). Every write that succeeds is kept,
+ * on every way out, as if each had committed on its own; only a kill before
+ * the end keeps none of them rather than some. Commit() ends it and reports
+ * a failed commit; without that call the destructor commits, logging a
+ * failure. When no transaction can begin, each write commits on its own.
+ */
+class GroupedWrites
+{
+public:
+    explicit GroupedWrites(WalletDatabase& database);
+    ~GroupedWrites();
+    GroupedWrites(const GroupedWrites&) = delete;
+    GroupedWrites& operator=(const GroupedWrites&) = delete;
+
+    /** Commits what was written; false when that failed (nothing of it is in
+     *  the file then). True when no transaction had begun. */
+    bool Commit();
+
+private:
+    WalletBatch m_batch;
+    bool m_open;
+};
+
 /** Runs `func` with a new batch inside one database transaction: committed
  *  when it returns true, aborted when it returns false. False when the
  *  transaction cannot begin or commit; exceptions pass through (the batch's

@@ -9,8 +9,10 @@
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/rpc_outcome.h>
+#include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/walletutil/walletflags.h>
@@ -146,6 +148,33 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
     for (const Case& c : cases) {
         EXPECT_EQ(ImportOne("p", c.request), c.result) << c.request;
     }
+}
+
+TEST_F(BackupRpcTest, TheRequestsOfOneCallReachTheFileInOneCommit)
+{
+    // The same call, with one request and with three: the imports add no
+    // commit per request (the rescan after them writes what it writes).
+    int commits[2];
+    const std::string requests[2] = {
+        Request("wpkh(" + Xprv(7) + "/1)", "\"label\":\"one\""),
+        Request("wpkh(" + Xprv(8) + "/1)", "\"label\":\"one\"") + "," +
+            Request("wpkh(" + Xprv(8) + "/0/*)", "\"range\":3,\"active\":true") + "," +
+            Request("tr(" + Xprv(8) + "/2)", "\"internal\":true"),
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string name{"grouped" + std::to_string(i)};
+        const auto wallet{Blank(name)};
+        CommitWatch watch{dynamic_cast<SQLiteDatabase&>(wallet->Database())};
+        const UniValue response{Import(name, requests[i])};
+        for (const UniValue& result : response.element_values())
+            EXPECT_TRUE(result["success"].read_bool()) << result.to_json();
+        commits[i] = watch.Commits();
+    }
+    EXPECT_EQ(commits[1], commits[0]);
+    EXPECT_GE(commits[0], 1);
+    // What the three requests stored is all there.
+    const UniValue listed{Call("listdescriptors", "[]", "/wallet/grouped1")};
+    EXPECT_EQ(listed["descriptors"].size(), 3u);
 }
 
 TEST_F(BackupRpcTest, SingleRequestsOfAWatchOnlyWallet)

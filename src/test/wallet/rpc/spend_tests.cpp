@@ -6,9 +6,13 @@
 #include <node/fees/fee_estimator_manager.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/spend_node.h>
+#include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/rpc/spend.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>
@@ -375,6 +379,66 @@ TEST_F(SendCommands, SendToAddressPaysAndStoresTheComments)
     const UniValue bare{Call("sendtoaddress", "[\"" + OtherAddress() + "\", 0.5, \"\", \"\"]")};
     EXPECT_EQ(Sent(bare.get_str()).m_comment, std::nullopt);
     EXPECT_EQ(Sent(bare.get_str()).m_to, std::nullopt);
+}
+
+TEST_F(SendCommands, ASendStoresItsChangeAddressesAndItsRecordsInOneCommit)
+{
+    // Without broadcasting, nothing else writes to the file meanwhile.
+    Wallet().m_broadcast_transactions = false;
+    auto& file = dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner());
+    auto& change = dynamic_cast<DescriptorScriptPubKeyMan&>(*[&] {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        return Wallet().ActiveManagerFor(OutputType::BECH32, true);
+    }());
+    const std::string to{OtherAddress()};
+    CommitWatch watch{file};
+    const UniValue txid{Call("sendtoaddress", "[\"" + to + "\", 1.5]")};
+    EXPECT_EQ(watch.Commits(), 1);
+
+    // The payment's record and the change manager's record and cache, as
+    // memory holds them, are in the file.
+    const auto stored{DumpRecords(file)};
+    DataStream tx_key;
+    tx_key << std::make_pair(std::string{"tx"}, Sent(txid.get_str()).GetHash());
+    EXPECT_TRUE(stored.contains(Hex(tx_key)));
+    auto scratch = MakeInMemoryWalletDatabase();
+    {
+        const WalletDescriptor record{change.GetWalletDescriptor()};
+        WalletBatch batch{*scratch};
+        ASSERT_TRUE(WriteDescriptorRecord(batch, change.GetManagerId(), record));
+        ASSERT_TRUE(batch.WriteDescriptorCache(change.GetManagerId(), record.key_cache));
+    }
+    for (const auto& [key, value] : DumpRecords(*scratch)) {
+        const auto it = stored.find(key);
+        ASSERT_NE(it, stored.end()) << key;
+        EXPECT_EQ(it->second, value) << key;
+    }
+}
+
+TEST_F(SendCommands, ARefusedCommitStoresNothingAndAnswersWithTheError)
+{
+    // (This node has no relay to submit to.)
+    Wallet().m_broadcast_transactions = false;
+    auto& file = dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner());
+    // Each case: whether the commit is refused, and so whether the payment
+    // and its change address are stored and its txid answered.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "committed");
+        const std::string to{OtherAddress()};
+        const auto stored{DumpRecords(file)};
+        CommitWatch watch{file};
+        watch.RefuseAll(refused);
+        const std::string outcome{Outcome("sendtoaddress", "[\"" + to + "\", 1.5]")};
+        watch.RefuseAll(false);
+        EXPECT_EQ(outcome.find("CommitTransaction: Wallet db error, transaction commit failed") !=
+                      std::string::npos,
+                  refused)
+            << outcome;
+        EXPECT_EQ(watch.Refused(), refused ? 1 : 0);
+        EXPECT_EQ(watch.Commits(), refused ? 0 : 1);
+        EXPECT_EQ(DumpRecords(file) == stored, refused);
+        EXPECT_FALSE(file.HasActiveTxn());
+    }
 }
 
 TEST_F(SendCommands, VerboseResultAndFeeReasons)

@@ -1,6 +1,7 @@
 #include <wallet/sqlite/sqlite.h>
 
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_db_setup.h>
 
 #include <sqlite3.h>
@@ -251,6 +252,104 @@ TEST_P(SQLiteBatchContract, FailedCommitKeepsTransaction)
     EXPECT_TRUE(raw->TxnAbort());
     EXPECT_TRUE(writer.get());
     EXPECT_FALSE(Get(*other, "09"));
+}
+
+TEST_P(SQLiteBatchContract, SameThreadBatchesJoinTheOpenTransaction)
+{
+    // Each case ends the outer transaction one way; what the batches of
+    // the same thread wrote meanwhile follows it.
+    struct Case
+    {
+        const char* name;
+        bool commit;
+    };
+    for (const Case& c : {Case{"outer commit", true}, Case{"outer abort", false}}) {
+        SCOPED_TRACE(c.name);
+        CommitWatch watch{*m_db};
+        auto outer = m_db->NewBatch();
+        ASSERT_TRUE(outer->TxnBegin());
+        ASSERT_TRUE(Put(*outer, "10", "01"));
+
+        // A single write of another batch joins instead of waiting for the
+        // permit the outer batch holds.
+        auto single = m_db->NewBatch();
+        ASSERT_TRUE(Put(*single, "11", "02"));
+        // A transaction of a third batch is a part of the outer one: its
+        // commit keeps its writes for the outer commit...
+        auto kept = m_db->NewBatch();
+        ASSERT_TRUE(kept->TxnBegin());
+        EXPECT_TRUE(kept->HasActiveTxn());
+        ASSERT_TRUE(Put(*kept, "12", "03"));
+        // ...and a part begun inside it and aborted undoes its own writes only.
+        auto undone = m_db->NewBatch();
+        ASSERT_TRUE(undone->TxnBegin());
+        ASSERT_TRUE(Put(*undone, "13", "04"));
+        ASSERT_TRUE(Put(*undone, "10", "ff"));
+        EXPECT_TRUE(undone->TxnAbort());
+        EXPECT_TRUE(kept->TxnCommit());
+        EXPECT_FALSE(kept->TxnCommit());
+        EXPECT_EQ(Get(*outer, "10"), "01");
+        EXPECT_FALSE(Get(*outer, "13"));
+        EXPECT_EQ(Get(*outer, "12"), "03");
+        // Nothing committed yet: the parts reach the file with the whole.
+        EXPECT_EQ(watch.Commits(), 0);
+
+        // Another thread's write still waits for the outer transaction.
+        auto other = m_db->NewBatch();
+        std::atomic<bool> wrote{false};
+        auto writer = std::async(std::launch::async, [&] {
+            const bool ok = Put(*other, "14", "05");
+            wrote = true;
+            return ok;
+        });
+        EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        EXPECT_FALSE(wrote);
+        ASSERT_TRUE(c.commit ? outer->TxnCommit() : outer->TxnAbort());
+        EXPECT_TRUE(writer.get());
+        EXPECT_EQ(watch.Commits(), c.commit ? 2 : 1);
+
+        auto reader = m_db->NewBatch();
+        for (const std::string key : {"10", "11", "12"}) {
+            EXPECT_EQ(Get(*reader, key).has_value(), c.commit) << key;
+        }
+        EXPECT_FALSE(Get(*reader, "13"));
+        EXPECT_EQ(Get(*reader, "14"), "05");
+        ASSERT_TRUE(reader->DeletePrefix(Bytes("1")));
+    }
+}
+
+TEST_P(SQLiteBatchContract, GroupedWritesCommitOnceOnEveryWayOut)
+{
+    CommitWatch watch{*m_db};
+    {
+        GroupedWrites writes{*m_db};
+        auto batch = m_db->NewBatch();
+        ASSERT_TRUE(Put(*batch, "20", "01"));
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(Put(*batch, "21", "02"));
+        ASSERT_TRUE(batch->TxnCommit());
+        EXPECT_EQ(watch.Commits(), 0);
+        // Leaving without Commit() (an exception's way out) keeps the writes.
+    }
+    EXPECT_EQ(watch.Commits(), 1);
+    auto reader = m_db->NewBatch();
+    EXPECT_EQ(Get(*reader, "20"), "01");
+    EXPECT_EQ(Get(*reader, "21"), "02");
+
+    // A commit that fails keeps none of them, and the permit is free again.
+    watch.RefuseAll(true);
+    {
+        LogCapture log;
+        GroupedWrites writes{*m_db};
+        ASSERT_TRUE(Put(*reader, "22", "03"));
+        EXPECT_FALSE(writes.Commit());
+    }
+    watch.RefuseAll(false);
+    EXPECT_EQ(watch.Refused(), 1);
+    EXPECT_FALSE(Get(*reader, "22"));
+    EXPECT_FALSE(m_db->HasActiveTxn());
+    ASSERT_TRUE(Put(*reader, "23", "04"));
+    EXPECT_EQ(watch.Commits(), 2);
 }
 
 TEST_P(SQLiteBatchContract, ReadOfUndecodableValueReturnsFalse)

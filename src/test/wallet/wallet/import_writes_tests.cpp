@@ -1,0 +1,116 @@
+// Importing a descriptor writes its keys, cache, record and labels in one
+// synced transaction: the same records as when each write commits on its
+// own, and none of them when that one commit fails.
+#include <wallet/wallet/wallet.h>
+
+#include <common/script/descriptor.h>
+#include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/wallet_object.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/walletutil/walletflags.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+SQLiteDatabase& FileDatabase(WalletFile& file) { return dynamic_cast<SQLiteDatabase&>(file.Db().Inner()); }
+
+/** A blank descriptor wallet over its own file. */
+std::unique_ptr<WalletFile> BlankWallet()
+{
+    auto file = std::make_unique<WalletFile>();
+    file->Wallet().m_keypool_size = 4;
+    file->Wallet().InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
+    return file;
+}
+
+//! `text` parsed, with its keys in `keys`, created at a fixed time.
+WalletDescriptor Record(const std::string& text, FlatSigningProvider& keys, int32_t end)
+{
+    std::string error;
+    auto parsed = ParseDescriptorString(text, keys, error, /*require_checksum=*/false);
+    EXPECT_EQ(parsed.size(), 1u) << error;
+    WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000);
+    record.SetEnd(end);
+    return record;
+}
+
+TEST(ImportWrites, OneCommitStoresWhatSingleCommitsStored)
+{
+    const std::string seed{WalletFile::SeedKeyText(3)};
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        int32_t end;
+        std::string label;
+        bool internal;
+    };
+    // A single key with its label; a ranged descriptor and its window; a
+    // change key (no label).
+    const Case cases[] = {
+        {"single key", "wpkh(" + seed + "/5)", 1, "savings", false},
+        {"ranged", "wpkh(" + seed + "/0/*)", 6, "", false},
+        {"change key", "tr(" + seed + "/9)", 1, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The oracle: a wallet whose transactions cannot begin, so that every
+        // write commits on its own, as before the grouping.
+        auto single_commits = BlankWallet();
+        single_commits->Db().fail_begin = true;
+        auto grouped = BlankWallet();
+
+        std::map<std::string, std::string> stored[2];
+        int commits[2];
+        WalletFile* files[2] = {single_commits.get(), grouped.get()};
+        for (int i = 0; i < 2; ++i) {
+            WalletFile& file = *files[i];
+            CommitWatch watch{FileDatabase(file)};
+            FlatSigningProvider keys;
+            WalletDescriptor record = Record(c.text, keys, c.end);
+            auto added = file.Wallet().AddWalletDescriptor(record, keys, c.label, c.internal);
+            ASSERT_TRUE(added) << util::ResultErrorMessage(added).untranslated;
+            commits[i] = watch.Commits();
+            stored[i] = DumpRecords(FileDatabase(file));
+        }
+        EXPECT_EQ(commits[1], 1);
+        // The key, the cache, the record twice and, for a label, the name
+        // and purpose: each was a synced commit of its own.
+        EXPECT_GE(commits[0], 3);
+        EXPECT_EQ(stored[1], stored[0]);
+    }
+}
+
+TEST(ImportWrites, AFailedCommitStoresNoneOfTheImport)
+{
+    auto file = BlankWallet();
+    const auto before{DumpRecords(FileDatabase(*file))};
+    {
+        CommitWatch watch{FileDatabase(*file)};
+        watch.RefuseAll(true);
+        FlatSigningProvider keys;
+        WalletDescriptor record = Record("wpkh(" + WalletFile::SeedKeyText(4) + "/1)", keys, 1);
+        try {
+            file->Wallet().AddWalletDescriptor(record, keys, "lost", false);
+            ADD_FAILURE() << "the import went through";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Error: cannot commit db transaction for descriptors import");
+        }
+        EXPECT_EQ(watch.Refused(), 1);
+    }
+    // Not the key without its record, nor the record without its label:
+    // nothing.
+    EXPECT_EQ(DumpRecords(FileDatabase(*file)), before);
+    EXPECT_FALSE(FileDatabase(*file).HasActiveTxn());
+}
+
+} // namespace
