@@ -3,6 +3,7 @@
 // own, and none of them when that one commit fails.
 #include <wallet/wallet/wallet.h>
 
+#include <common/chainparams/selection.h>
 #include <common/script/descriptor.h>
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_object.h>
@@ -43,7 +44,15 @@ WalletDescriptor Record(const std::string& text, FlatSigningProvider& keys, int3
     return record;
 }
 
-TEST(ImportWrites, OneCommitStoresWhatSingleCommitsStored)
+/** Key and address texts are encoded for a chain, and each test runs in a
+ *  process of its own, so each selects one. */
+class ImportWrites : public ::testing::Test
+{
+protected:
+    void SetUp() override { SelectChainParams(ChainType::Regtest); }
+};
+
+TEST_F(ImportWrites, OneCommitStoresWhatSingleCommitsStored)
 {
     const std::string seed{WalletFile::SeedKeyText(3)};
     struct Case
@@ -90,7 +99,7 @@ TEST(ImportWrites, OneCommitStoresWhatSingleCommitsStored)
     }
 }
 
-TEST(ImportWrites, AFailedCommitStoresNoneOfTheImport)
+TEST_F(ImportWrites, AFailedCommitStoresNoneOfTheImport)
 {
     auto file = BlankWallet();
     const auto before{DumpRecords(FileDatabase(*file))};
