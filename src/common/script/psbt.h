@@ -18,6 +18,7 @@
 #include <consensus/script/script.h>
 #include <consensus/serialize/serialize.h>
 #include <consensus/arith/uint256.h>
+#include <util/base/check.h>
 
 #include <cstdint>
 #include <map>
@@ -173,7 +174,15 @@ struct PSBTInput {
     PSBTInput() = default;
     /** An otherwise empty record of a version 0 or 2 PSBT. */
     PSBTInput(uint32_t psbt_version, const Txid& previous_txid, uint32_t output_index,
-              std::optional<uint32_t> sequence);
+              std::optional<uint32_t> sequence)
+        : m_psbt_version{psbt_version}, m_previous_output_index{output_index}, m_previous_txid{previous_txid},
+          m_sequence{sequence}
+    {
+        // Inline: a version 0 decode builds one per input of the unsigned
+        // transaction, and the call (with the optional passed through
+        // memory) cost more than the construction.
+        Assert(m_psbt_version == 0 || m_psbt_version == 2);
+    }
     /** A version 2 record read from its map. */
     PSBTInput(SpanReader& s, uint32_t psbt_version);
 

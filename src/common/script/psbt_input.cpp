@@ -45,14 +45,6 @@ uint32_t ReadVersion2Number(SpanReader& s, const PSBTRecordKey& key, const char*
 
 } // namespace
 
-PSBTInput::PSBTInput(uint32_t psbt_version, const Txid& previous_txid, uint32_t output_index,
-                     std::optional<uint32_t> sequence)
-    : m_psbt_version{psbt_version}, m_previous_output_index{output_index}, m_previous_txid{previous_txid},
-      m_sequence{sequence}
-{
-    Assert(m_psbt_version == 0 || m_psbt_version == 2);
-}
-
 PSBTInput::PSBTInput(SpanReader& s, uint32_t psbt_version) : m_psbt_version{psbt_version}
 {
     Assert(m_psbt_version == 2);
@@ -98,7 +90,7 @@ void PSBTInput::Unserialize(SpanReader& s)
             break;
         case PSBT_IN_WITNESS_UTXO:
             CheckPSBTKeySize("Input Witness UTXO", key.bytes, 1);
-            ReadFramed(s, m_witness_utxo);
+            ReadFramedTxOut(s, m_witness_utxo);
             break;
         case PSBT_IN_PARTIAL_SIG: {
             if (key.bytes.size() != CPubKey::COMPRESSED_SIZE + 1 && key.bytes.size() != CPubKey::SIZE + 1) {

@@ -1,6 +1,7 @@
 #include <common/script/psbt_map.h>
 
 #include <consensus/primitives/transaction_params.h>
+#include <crypto/bytes/common.h>
 #include <crypto/bytes/hex_base.h>
 #include <util/format/tinyformat.h>
 
@@ -21,6 +22,42 @@ std::vector<unsigned char> ReadPSBTBytes(SpanReader& s)
     std::vector<unsigned char> bytes(length);
     s.read(std::as_writable_bytes(std::span{bytes}));
     return bytes;
+}
+
+void ReadFramedTxOut(SpanReader& s, CTxOut& out)
+{
+    // Value length, 8-byte amount, script length, script: when both lengths
+    // take one byte and agree, the general reader would consume exactly the
+    // same bytes and find no fault, so they are copied here; anything else
+    // (a longer length form, a mismatch, too little data) takes that reader
+    // for its checks and messages.
+    constexpr size_t AMOUNT_SIZE{sizeof(CAmount)};
+    //! What a script holds without allocating.
+    constexpr size_t INLINE_SCRIPT_SIZE{36};
+    const std::span<const std::byte> unread{s.unread()};
+    if (unread.size() > 1 + AMOUNT_SIZE) {
+        const size_t length{std::to_integer<uint8_t>(unread[0])};
+        const size_t script_size{std::to_integer<uint8_t>(unread[1 + AMOUNT_SIZE])};
+        if (length < 253 && script_size < 253 && length == AMOUNT_SIZE + 1 + script_size &&
+            unread.size() >= 1 + length) {
+            const std::byte* at{unread.data() + 1};
+            out.nValue = static_cast<CAmount>(ReadLE64(reinterpret_cast<const unsigned char*>(at)));
+            out.scriptPubKey.resize_uninitialized(static_cast<uint32_t>(script_size));
+            const std::byte* script{at + AMOUNT_SIZE + 1};
+            if (script_size <= INLINE_SCRIPT_SIZE && unread.size() >= 1 + AMOUNT_SIZE + 1 + INLINE_SCRIPT_SIZE) {
+                // A script's storage holds at least the in-place size, and
+                // the data holds that many bytes here: a copy of fixed size
+                // is a few moves, where a copy of the exact size became a
+                // slow string instruction.
+                std::memcpy(out.scriptPubKey.data(), script, INLINE_SCRIPT_SIZE);
+            } else if (script_size != 0) {
+                std::memcpy(out.scriptPubKey.data(), script, script_size);
+            }
+            s.ignore(1 + length);
+            return;
+        }
+    }
+    ReadFramed(s, out);
 }
 
 XOnlyPubKey ReadXOnlyPubKey(SpanReader& s)

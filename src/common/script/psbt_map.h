@@ -69,6 +69,11 @@ template<typename T> void ReadFramed(SpanReader& s, T& value)
     ReadFramedValue(s, [&](SpanReader& r) { r >> value; });
 }
 
+/** A framed output (amount, then script): ReadFramed's result, checks and
+ *  messages, with the common shape (one-byte lengths, a value holding
+ *  exactly the output, all of it present) copied straight from the data. */
+void ReadFramedTxOut(SpanReader& s, CTxOut& out);
+
 /** 32 bytes as an x-only key (not checked for validity). */
 XOnlyPubKey ReadXOnlyPubKey(SpanReader& s);
 
