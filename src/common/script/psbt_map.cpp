@@ -70,26 +70,14 @@ XOnlyPubKey ReadXOnlyPubKey(SpanReader& s)
 void UnserializeMutableTransaction(SpanReader& s, CMutableTransaction& tx, bool allow_witness)
 {
     const TxFormatParams params{.allow_witness = allow_witness};
-    if (const size_t length{ReadTransactionInPlace(s.unread(), params, tx)}) {
-        s.ignore(length);
-        return;
-    }
-    UnserializeTransaction(tx, s, params);
+    WithParamsStream<SpanReader&, TxFormatParams> stream{s, params};
+    tx.Unserialize(stream);
 }
 
 CTransactionRef ReadSharedPSBTTransaction(SpanReader& s)
 {
-    const std::span<const std::byte> before{s.unread()};
-    size_t read{0};
-    if (CTransactionRef tx{ReadSharedTransactionInPlace(before, TX_FORM_WITNESS, read)}) {
-        s.ignore(read);
-        return tx;
-    }
-    CMutableTransaction tx;
-    UnserializeTransaction(tx, s, TX_FORM_WITNESS);
-    const size_t length{before.size() - s.size()};
-    return std::make_shared<const CTransaction>(std::move(tx), CTransaction::FromReadBytes{},
-                                                before.first(length));
+    WithParamsStream<SpanReader&, TxFormatParams> stream{s, TX_FORM_WITNESS};
+    return ReadSharedTransaction(stream);
 }
 
 bool PSBTSeenKeys::InsertMore(std::span<const unsigned char> key)
