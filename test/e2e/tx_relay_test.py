@@ -7,6 +7,8 @@ transactions from it; a node in -blocksonly mode drops a peer that sends it a
 transaction anyway."""
 
 import hashlib
+import random
+import struct
 import time
 import unittest
 
@@ -57,6 +59,27 @@ class Watcher:
         for name, payload in before_handshake:
             self.peer.send(name, payload)
         self.peer.handshake()
+        # A node hands announcements only to peers that have had one send
+        # pass since the handshake; anything relayed before that is dropped
+        # for a node's only peer. The pong comes back after that pass.
+        self.sync()
+
+    def sync(self, timeout=30):
+        """Waits for the answer to a ping, collecting announcements on the way."""
+        nonce = struct.pack("<Q", random.getrandbits(64))
+        self.peer.send("ping", nonce)
+        deadline = time.monotonic() + timeout
+        while True:
+            name, payload = self.peer.recv(timeout=max(0.01, deadline - time.monotonic()))
+            if name == "pong" and payload == nonce:
+                return
+            self.note(name, payload)
+
+    def note(self, name, payload):
+        if name == "inv":
+            for kind, tx_hash in p2p.parse_inv(payload):
+                if kind in (p2p.MSG_TX, MSG_WTX):
+                    self.announced.add(tx_hash)
 
     def pump(self, seconds):
         deadline = time.monotonic() + seconds
@@ -65,10 +88,7 @@ class Watcher:
                 name, payload = self.peer.recv(timeout=max(0.01, deadline - time.monotonic()))
             except TimeoutError:
                 return
-            if name == "inv":
-                for kind, tx_hash in p2p.parse_inv(payload):
-                    if kind in (p2p.MSG_TX, MSG_WTX):
-                        self.announced.add(tx_hash)
+            self.note(name, payload)
 
     def wait_announced(self, txids, timeout=90):
         deadline = time.monotonic() + timeout
