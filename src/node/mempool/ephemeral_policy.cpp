@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 bool EphemeralDustPreCheck(const CTransaction& tx, const CFeeRate& dust_relay_rate, CAmount base_fee,
                            CAmount modified_fee, TxValidationState& state)
@@ -26,22 +26,36 @@ bool EphemeralSpendsCheck(const Package& package, const CFeeRate& dust_relay_rat
         return child_state.Invalid(TxValidationResult::TX_MEMPOOL_RULE, "missing-ephemeral-spends",
                                    "package holds a null transaction");
     }
-    std::unordered_map<Txid, CTransactionRef, SaltedSipHasherState> by_txid;
+    // Sorted lists rather than salted hash tables: a package is at most a
+    // few dozen transactions, and a hash table would draw two fresh random
+    // keys on every call, which costs more than the sorting here.
+    std::vector<std::pair<Txid, CTransactionRef>> by_txid;
+    by_txid.reserve(package.size());
     for (const CTransactionRef& tx : package)
-        by_txid.emplace(tx->GetHash(), tx);
+        by_txid.emplace_back(tx->GetHash(), tx);
+    // Stable, so that of two equal txids the first package entry is found.
+    std::stable_sort(by_txid.begin(), by_txid.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto in_package{[&](const Txid& txid) -> CTransactionRef {
+        const auto found{std::lower_bound(by_txid.begin(), by_txid.end(), txid,
+                                          [](const auto& entry, const Txid& id) { return entry.first < id; })};
+        if (found != by_txid.end() && found->first == txid) return found->second;
+        return nullptr;
+    }};
 
+    std::vector<Txid> parents;
     for (const CTransactionRef& tx : package) {
-        std::unordered_set<Txid, SaltedSipHasherState> processed;
+        // Each parent once; the dust found is a set, so the order in which
+        // parents are examined does not matter.
+        parents.clear();
+        for (const CTxIn& in : tx->vin)
+            parents.push_back(in.prevout.hash);
+        std::sort(parents.begin(), parents.end());
+        parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
         std::set<COutPoint> dust;
-        for (const CTxIn& in : tx->vin) {
-            const Txid& parent_txid{in.prevout.hash};
-            if (!processed.insert(parent_txid).second) continue;
-            CTransactionRef parent;
-            if (const auto found{by_txid.find(parent_txid)}; found != by_txid.end()) {
-                parent = found->second;
-            } else {
-                parent = pool.get(parent_txid);
-            }
+        for (const Txid& parent_txid : parents) {
+            CTransactionRef parent{in_package(parent_txid)};
+            if (!parent) parent = pool.get(parent_txid);
             if (!parent) continue;
             for (const uint32_t index : DustOutputIndices(*parent, dust_relay_rate))
                 dust.emplace(parent_txid, index);

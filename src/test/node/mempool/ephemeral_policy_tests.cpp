@@ -103,6 +103,45 @@ TEST_F(EphemeralDust, DustSpentByASiblingDoesNotCount)
     EXPECT_TRUE(EphemeralSpendsCheck({parent, both}, DUST_RATE, pool, ok, offender));
 }
 
+TEST_F(EphemeralDust, InputsFromSeveralParentsInAnyOrder)
+{
+    // Two mempool parents and one package parent, each with two dust
+    // outputs; the child's inputs name the parents repeatedly and out of
+    // order.
+    const auto first{Tx({ConfirmedOutpoint(1)}, {0, 0, FAT})};
+    const auto second{Tx({ConfirmedOutpoint(2)}, {0, FAT, 0})};
+    const auto third{Tx({ConfirmedOutpoint(3)}, {FAT, 0, 0})};
+    AddToPool(pool, first, 0);
+    AddToPool(pool, second, 0);
+    struct Case
+    {
+        std::vector<COutPoint> inputs;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {{Out(second, 2), Out(first, 1), Out(third, 2), Out(second, 0), Out(first, 0), Out(third, 1)}, true},
+        {{Out(first, 2), Out(second, 2), Out(first, 1), Out(third, 1), Out(second, 0), Out(first, 0),
+          Out(third, 2)},
+         true},
+        {{Out(second, 2), Out(first, 1), Out(third, 2), Out(first, 0), Out(third, 1)}, false},
+        {{Out(first, 1), Out(first, 0), Out(second, 0), Out(second, 2), Out(third, 0), Out(third, 2)}, false},
+    };
+    for (const Case& c : cases) {
+        const auto child{Tx(c.inputs, {FAT})};
+        TxValidationState state;
+        Wtxid offender;
+        EXPECT_EQ(EphemeralSpendsCheck({third, child}, DUST_RATE, pool, state, offender), c.passes);
+        if (c.passes) {
+            EXPECT_TRUE(state.IsValid());
+            EXPECT_TRUE(offender.IsNull());
+        } else {
+            EXPECT_EQ(state.GetRejectReason(), "missing-ephemeral-spends");
+            EXPECT_EQ(state.GetDebugMessage(), DidNotSpend(child));
+            EXPECT_EQ(offender, child->GetWitnessHash());
+        }
+    }
+}
+
 TEST_F(EphemeralDust, ConfirmedOrMissingParentsHoldNoDust)
 {
     // The parent is neither in the package nor in the mempool.

@@ -360,6 +360,83 @@ void RunRandomOperations(uint64_t seed, int steps)
     graph->CheckConsistency();
 }
 
+// The chunk index is ordered when its nodes go in; walking it through the
+// block builder must give exactly the order of pairwise CompareMainOrder on
+// the entries as they are now, however the graph got there.
+void CheckBuilderFollowsMainOrder(TxGraph& graph, const std::vector<std::unique_ptr<TestRef>>& refs)
+{
+    std::vector<const TxGraph::Ref*> expected;
+    for (const auto& ref : refs) {
+        if (graph.Contains(*ref, Level::MAIN)) expected.push_back(ref.get());
+    }
+    std::sort(expected.begin(), expected.end(),
+              [&](const TxGraph::Ref* a, const TxGraph::Ref* b) { return graph.CompareMainOrder(*a, *b) < 0; });
+    std::vector<const TxGraph::Ref*> walked;
+    auto builder{graph.MakeBlockBuilder()};
+    while (auto chunk{builder->CurrentChunk()}) {
+        walked.insert(walked.end(), chunk->first.begin(), chunk->first.end());
+        builder->MarkIncluded();
+    }
+    ASSERT_EQ(walked, expected);
+}
+
+// Random graphs with few distinct fees and sizes, so that most comparisons
+// in the chunk index tie on the feerate and the prefix size and are decided
+// by the cluster, the linearization position or the fallback order; each
+// case changes the graph through every kind of operation between checks.
+TEST(TxGraph, ChunkIndexFollowsMainOrderOnTies)
+{
+    struct Case
+    {
+        uint64_t seed;
+        uint64_t fees;
+        uint64_t sizes;
+        int steps;
+    };
+    for (const Case& c : {Case{1, 1, 1, 300}, Case{2, 2, 1, 400}, Case{3, 3, 2, 400}, Case{4, 6, 3, 600},
+                          Case{5, 50, 1, 600}}) {
+        SCOPED_TRACE(c.seed);
+        XoroshiroRng rng{c.seed};
+        auto graph{MakeGraph(/*count=*/8)};
+        std::vector<std::unique_ptr<TestRef>> refs;
+        uint64_t next_id{0};
+        for (int step = 0; step < c.steps; ++step) {
+            const uint64_t op{rng.randrange(12)};
+            TestRef* a{refs.empty() ? nullptr : refs[rng.randrange(refs.size())].get()};
+            TestRef* b{refs.empty() ? nullptr : refs[rng.randrange(refs.size())].get()};
+            const auto fee{[&] { return static_cast<int64_t>(10 * rng.randrange(c.fees)); }};
+            if (op < 4 || a == nullptr) {
+                refs.push_back(std::make_unique<TestRef>(next_id++));
+                graph->InsertTransaction(*refs.back(),
+                                         {fee(), 10 * (1 + static_cast<int32_t>(rng.randrange(c.sizes)))});
+            } else if (op < 7) {
+                if (a != b) {
+                    if (a->id > b->id) std::swap(a, b);
+                    graph->InsertDependency(*a, *b);
+                }
+            } else if (op == 7) {
+                graph->EraseTransaction(*a);
+            } else if (op == 8) {
+                graph->UpdateTransactionFee(*a, fee());
+            } else if (op == 9) {
+                if (graph->HasStaging()) {
+                    graph->AdoptStaging();
+                } else {
+                    graph->BeginStaging();
+                }
+            } else if (op == 10) {
+                graph->TrimOversized();
+            } else {
+                graph->ImproveLinearizations(rng.randrange(2000));
+            }
+            graph->CheckConsistency();
+            if (step % 5 == 0 && !graph->IsOversized(Level::MAIN)) {
+                ASSERT_NO_FATAL_FAILURE(CheckBuilderFollowsMainOrder(*graph, refs));
+            }
+        }
+    }
+}
+
 TEST(TxGraph, RandomOperationsSeedA) { RunRandomOperations(1, 2000); }
 TEST(TxGraph, RandomOperationsSeedB) { RunRandomOperations(2, 2000); }
 TEST(TxGraph, RandomOperationsManySeeds)
