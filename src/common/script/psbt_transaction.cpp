@@ -57,11 +57,16 @@ void CheckVersionRules(const PartiallySignedTransaction& psbt, const GlobalRecor
     if (psbt.m_tx_modifiable) Fail("PSBT_GLOBAL_TX_MODIFIABLE is not allowed in PSBTv0");
 }
 
+//! Equal ids, compared as bytes of a fixed length: the compiler does that
+//! in registers, where the id's own comparison (which also orders) is a
+//! library call per input.
+bool SameTxid(const Txid& a, const Txid& b) { return std::memcmp(a.data(), b.data(), Txid::size()) == 0; }
+
 //! A non-witness UTXO must be the transaction the outpoint names.
 void CheckNonWitnessUtxo(const PSBTInput& input)
 {
     if (!input.m_non_witness_utxo) return;
-    if (input.m_non_witness_utxo->GetHash() != input.m_previous_txid) {
+    if (!SameTxid(input.m_non_witness_utxo->GetHash(), input.m_previous_txid)) {
         Fail("Non-witness UTXO does not match outpoint hash");
     }
     if (input.m_previous_output_index >= input.m_non_witness_utxo->vout.size()) {
