@@ -80,7 +80,7 @@ bool ReadLayout(std::span<const std::byte> value, UnsignedTxLayout& layout)
         std::span<const std::byte> skipped;
         uint64_t script_size;
         if (!cursor.Take(sizeof(CAmount), skipped) || !cursor.ReadCount(script_size) ||
-            !cursor.Take(static_cast<size_t>(std::min<uint64_t>(script_size, SIZE_MAX)), skipped)) {
+            !cursor.Take(static_cast<size_t>(script_size), skipped)) {
             return false;
         }
     }
@@ -118,6 +118,7 @@ std::optional<UnsignedTxLayout> ReadFramedUnsignedTxInPlace(SpanReader& s)
 
 void UnsignedTxOutputs::Next(CAmount& amount, CScript& script)
 {
+    // ReadLayout found every output whole, so each step below succeeds.
     LayoutCursor cursor{m_rest};
     std::span<const std::byte> at;
     uint64_t script_size{0};
