@@ -86,7 +86,7 @@ void PSBTInput::Unserialize(SpanReader& s)
         switch (key.type) {
         case PSBT_IN_NON_WITNESS_UTXO:
             CheckPSBTKeySize("Input Non-witness UTXO", key.bytes, 1);
-            ReadFramedValue(s, [&](SpanReader& r) { m_non_witness_utxo = ReadSharedPSBTTransaction(r); });
+            m_non_witness_utxo = ReadFramedSharedTransaction(s);
             break;
         case PSBT_IN_WITNESS_UTXO:
             CheckPSBTKeySize("Input Witness UTXO", key.bytes, 1);

@@ -80,6 +80,33 @@ CTransactionRef ReadSharedPSBTTransaction(SpanReader& s)
     return ReadSharedTransaction(stream);
 }
 
+CTransactionRef ReadFramedSharedTransaction(SpanReader& s)
+{
+    const std::span<const std::byte> at_length{s.unread()};
+    const uint64_t length{ReadPSBTCompactSize(s)};
+    if (length <= s.size()) {
+        // Only the stated bytes are offered. What the reader takes from
+        // them is what the general path would take from the whole data
+        // (fewer bytes after a transaction can only make it decline), and
+        // one that would run past them is declined and left to that path
+        // for its message.
+        size_t read{0};
+        if (CTransactionRef tx{ReadSharedTransactionInPlace(s.unread().first(static_cast<size_t>(length)),
+                                                            TX_FORM_WITNESS, read)}) {
+            if (read != length) throw std::ios_base::failure("Size of value was not the stated size");
+            s.ignore(read);
+            return tx;
+        }
+    }
+    // Declined, or a length past the data: read again from the length on,
+    // through the general path.
+    SpanReader again{at_length};
+    CTransactionRef tx;
+    ReadFramedValue(again, [&](SpanReader& r) { tx = ReadSharedPSBTTransaction(r); });
+    s.ignore(s.size() - again.size());
+    return tx;
+}
+
 bool PSBTSeenKeys::InsertMore(std::span<const unsigned char> key)
 {
     if (!m_set.empty()) return m_set.insert(key).second;

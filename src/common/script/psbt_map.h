@@ -85,6 +85,12 @@ void UnserializeMutableTransaction(SpanReader& s, CMutableTransaction& tx, bool 
  *  transaction whose ids are hashed from the bytes read. */
 CTransactionRef ReadSharedPSBTTransaction(SpanReader& s);
 
+/** A framed transaction (a non-witness UTXO): ReadFramedValue over
+ *  ReadSharedPSBTTransaction, same result, checks and messages, with a
+ *  well-formed transaction that fills its stated length exactly parsed
+ *  and hashed straight from the data. */
+CTransactionRef ReadFramedSharedTransaction(SpanReader& s);
+
 /** The key types and data of one record as the map handlers see them. */
 struct PSBTRecordKey
 {

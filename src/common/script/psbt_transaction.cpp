@@ -2,6 +2,7 @@
 
 #include <common/script/psbt_fields.h>
 #include <common/script/psbt_map.h>
+#include <common/script/psbt_unsigned_tx.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
 
@@ -38,8 +39,7 @@ struct GlobalRecordsSeen
 };
 
 //! The version rules after the global map, in their fixed order.
-void CheckVersionRules(const PartiallySignedTransaction& psbt, const GlobalRecordsSeen& seen,
-                       const std::optional<CMutableTransaction>& unsigned_tx)
+void CheckVersionRules(const PartiallySignedTransaction& psbt, const GlobalRecordsSeen& seen, bool unsigned_tx)
 {
     if (psbt.m_version == 1U) Fail("There is no PSBT version 1");
     if (psbt.GetVersion() == 2) {
@@ -57,11 +57,45 @@ void CheckVersionRules(const PartiallySignedTransaction& psbt, const GlobalRecor
     if (psbt.m_tx_modifiable) Fail("PSBT_GLOBAL_TX_MODIFIABLE is not allowed in PSBTv0");
 }
 
+//! The version 0 unsigned transaction as read: where its parts lie in the
+//! data (its common shape), or as the general reader built it.
+struct UnsignedTxRead
+{
+    std::optional<UnsignedTxLayout> layout;
+    std::optional<CMutableTransaction> tx;
+
+    bool Present() const { return layout || tx; }
+};
+
+//! Reads the unsigned transaction record's value, in place where it can.
+void ReadUnsignedTx(SpanReader& s, UnsignedTxRead& read)
+{
+    if (std::optional<UnsignedTxLayout> layout{ReadFramedUnsignedTxInPlace(s)}) {
+        read.tx.reset();
+        read.layout = layout;
+        return;
+    }
+    CMutableTransaction tx;
+    ReadFramedValue(s, [&](SpanReader& r) { UnserializeMutableTransaction(r, tx, /*allow_witness=*/false); });
+    for (const CTxIn& in : tx.vin) {
+        if (!in.scriptSig.empty() || !in.scriptWitness.IsNull()) {
+            Fail("Unsigned tx does not have empty scriptSigs and scriptWitnesses.");
+        }
+    }
+    read.layout.reset();
+    read.tx = std::move(tx);
+}
+
+//! Equal ids, compared as bytes of a fixed length: the compiler does that
+//! in registers, where the id's own comparison (which also orders) is a
+//! library call per input.
+bool SameTxid(const Txid& a, const Txid& b) { return std::memcmp(a.data(), b.data(), Txid::size()) == 0; }
+
 //! A non-witness UTXO must be the transaction the outpoint names.
 void CheckNonWitnessUtxo(const PSBTInput& input)
 {
     if (!input.m_non_witness_utxo) return;
-    if (input.m_non_witness_utxo->GetHash() != input.m_previous_txid) {
+    if (!SameTxid(input.m_non_witness_utxo->GetHash(), input.m_previous_txid)) {
         Fail("Non-witness UTXO does not match outpoint hash");
     }
     if (input.m_previous_output_index >= input.m_non_witness_utxo->vout.size()) {
@@ -116,26 +150,25 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
     if (std::memcmp(magic, PSBT_MAGIC_BYTES, sizeof(magic)) != 0) Fail("Invalid PSBT magic bytes");
 
     GlobalRecordsSeen seen;
-    std::optional<CMutableTransaction> unsigned_tx;
+    UnsignedTxRead unsigned_tx;
     uint64_t input_count{0};
     uint64_t output_count{0};
     ReadPSBTMap(s, GLOBAL_MAP_MESSAGES, [&](const PSBTRecordKey& key) {
         switch (key.type) {
         case PSBT_GLOBAL_UNSIGNED_TX: {
             CheckPSBTKeySize("Global Unsigned TX", key.bytes, 1);
-            CMutableTransaction tx;
-            ReadFramedValue(
-                s, [&](SpanReader& r) { UnserializeMutableTransaction(r, tx, /*allow_witness=*/false); });
-            for (const CTxIn& in : tx.vin) {
-                if (!in.scriptSig.empty() || !in.scriptWitness.IsNull()) {
-                    Fail("Unsigned tx does not have empty scriptSigs and scriptWitnesses.");
-                }
+            ReadUnsignedTx(s, unsigned_tx);
+            if (unsigned_tx.layout) {
+                m_tx_version = unsigned_tx.layout->version;
+                m_fallback_locktime = unsigned_tx.layout->lock_time;
+                input_count = unsigned_tx.layout->input_count;
+                output_count = unsigned_tx.layout->output_count;
+            } else {
+                m_tx_version = unsigned_tx.tx->version;
+                m_fallback_locktime = unsigned_tx.tx->nLockTime;
+                input_count = unsigned_tx.tx->vin.size();
+                output_count = unsigned_tx.tx->vout.size();
             }
-            m_tx_version = tx.version;
-            m_fallback_locktime = tx.nLockTime;
-            input_count = tx.vin.size();
-            output_count = tx.vout.size();
-            unsigned_tx = std::move(tx);
             break;
         }
         case PSBT_GLOBAL_XPUB: {
@@ -194,7 +227,7 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
             break;
         }
     });
-    CheckVersionRules(*this, seen, unsigned_tx);
+    CheckVersionRules(*this, seen, unsigned_tx.Present());
     if (input_count > MAX_PSBT_INPUTS_OUTPUTS) {
         throw std::ios_base::failure(
             tinyformat::FormatToString("PSBT has more than %u inputs", MAX_PSBT_INPUTS_OUTPUTS));
@@ -216,8 +249,13 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
     for (uint64_t i{0}; i < input_count && !s.empty(); ++i) {
         if (version == 2) {
             inputs.emplace_back(s, version);
+        } else if (unsigned_tx.layout) {
+            const COutPoint prevout{unsigned_tx.layout->PrevoutAt(static_cast<size_t>(i))};
+            inputs.emplace_back(version, prevout.hash, prevout.n,
+                                unsigned_tx.layout->SequenceAt(static_cast<size_t>(i)));
+            inputs.back().Unserialize(s);
         } else {
-            const CTxIn& in{unsigned_tx->vin[i]};
+            const CTxIn& in{unsigned_tx.tx->vin[i]};
             inputs.emplace_back(version, in.prevout.hash, in.prevout.n, in.nSequence);
             inputs.back().Unserialize(s);
         }
@@ -227,11 +265,19 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
         Fail("Inputs provided does not match the number of inputs in transaction.");
 
     outputs.reserve(bounded(output_count, V2_SMALLEST_OUTPUT_MAP));
+    std::optional<UnsignedTxOutputs> in_place_outputs;
+    if (unsigned_tx.layout) in_place_outputs.emplace(unsigned_tx.layout->outputs);
     for (uint64_t i{0}; i < output_count && !s.empty(); ++i) {
         if (version == 2) {
             outputs.emplace_back(s, version);
+        } else if (in_place_outputs) {
+            CAmount amount;
+            CScript script;
+            in_place_outputs->Next(amount, script);
+            outputs.emplace_back(version, amount, script);
+            outputs.back().Unserialize(s);
         } else {
-            const CTxOut& out{unsigned_tx->vout[i]};
+            const CTxOut& out{unsigned_tx.tx->vout[i]};
             outputs.emplace_back(version, out.nValue, out.scriptPubKey);
             outputs.back().Unserialize(s);
         }

@@ -1,6 +1,7 @@
 #include <common/script/psbt_map.h>
 
 #include <consensus/primitives/transaction.h>
+#include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <test/fixtures/stream_checks.h>
 
@@ -140,6 +141,196 @@ TEST(PSBTFramedTxOut, ReadsAmountAndScript)
             SpanReader r{std::span{wrong}};
             CTxOut o;
             ReadFramedTxOut(r, o);
+        },
+        "Size of value was not the stated size");
+}
+
+namespace {
+
+//! What one framed transaction read left behind: the transaction's ids and
+//! bytes and the unread byte count, or the failure message.
+struct TxReadOutcome
+{
+    std::optional<std::string> error;
+    Txid txid;
+    Wtxid wtxid;
+    std::vector<std::byte> encoded;
+    size_t left{0};
+};
+
+template<typename Read> TxReadOutcome TxOutcome(const std::vector<std::byte>& bytes, Read&& read)
+{
+    TxReadOutcome outcome;
+    SpanReader s{std::span{bytes}};
+    try {
+        const CTransactionRef tx{read(s)};
+        outcome.txid = tx->GetHash();
+        outcome.wtxid = tx->GetWitnessHash();
+        DataStream encoded;
+        encoded << TX_FORM_WITNESS(*tx);
+        outcome.encoded.assign(encoded.data(), encoded.data() + encoded.size());
+        outcome.left = s.size();
+    } catch (const std::ios_base::failure& e) {
+        outcome.error = FailureMessage(e);
+    }
+    return outcome;
+}
+
+//! The general path the direct read must agree with: the framed value read
+//! through the stream reader of the transaction type.
+CTransactionRef GeneralFramedTx(SpanReader& s)
+{
+    CTransactionRef tx;
+    ReadFramedValue(s, [&](SpanReader& r) { tx = ReadSharedPSBTTransaction(r); });
+    return tx;
+}
+
+std::vector<std::byte> TxBytes(const CMutableTransaction& tx)
+{
+    DataStream s;
+    s << TX_FORM_WITNESS(tx);
+    return {s.data(), s.data() + s.size()};
+}
+
+//! One input, two outputs, no witness; `script_size` bytes in the first
+//! output's script.
+CMutableTransaction LegacyTx(size_t script_size = 22)
+{
+    CMutableTransaction tx;
+    tx.version = 2;
+    tx.nLockTime = 99;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{7}}), 3});
+    tx.vout.emplace_back(100000, CScript(std::vector<unsigned char>(script_size, 0x51)));
+    tx.vout.emplace_back(5000, CScript(std::vector<unsigned char>(22, 0x52)));
+    return tx;
+}
+
+CMutableTransaction WitnessTx()
+{
+    CMutableTransaction tx{LegacyTx()};
+    tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
+    return tx;
+}
+
+//! A transaction's bytes framed by `length` (as one byte, or fd and two
+//! bytes when `long_length`), then `tail` more bytes, `drop` cut from the end.
+std::vector<std::byte> FramedTx(const std::vector<std::byte>& tx, size_t length, size_t tail = 0, size_t drop = 0,
+                                bool long_length = false)
+{
+    std::vector<std::byte> bytes;
+    if (long_length) {
+        Push(bytes, {0xfd, static_cast<unsigned>(length & 0xff), static_cast<unsigned>(length >> 8)});
+    } else {
+        Push(bytes, {static_cast<unsigned>(length)});
+    }
+    bytes.insert(bytes.end(), tx.begin(), tx.end());
+    for (size_t i{0}; i < tail; ++i) bytes.push_back(std::byte{0xee});
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+}
+
+//! Raw transaction bytes for the forms the direct reader leaves to the
+//! stream reader: version, the empty-input marker, then `flag` and `rest`.
+std::vector<std::byte> MarkerTx(unsigned flag, std::initializer_list<unsigned> rest)
+{
+    std::vector<std::byte> bytes;
+    Push(bytes, {0x02, 0x00, 0x00, 0x00, 0x00, flag});
+    Push(bytes, rest);
+    return bytes;
+}
+
+} // namespace
+
+// The direct read of a framed transaction must agree with the general path
+// in every shape: ids, contents, bytes consumed and failure message.
+TEST(PSBTFramedTransaction, AgreesWithGeneralReader)
+{
+    const std::vector<std::byte> legacy{TxBytes(LegacyTx())};
+    const std::vector<std::byte> witness{TxBytes(WitnessTx())};
+    const std::vector<std::byte> large{TxBytes(LegacyTx(300))};
+    // An empty input marker with flag 0: a transaction with no inputs and
+    // no outputs, which only the stream reader takes.
+    const std::vector<std::byte> no_io{MarkerTx(0x00, {0x00, 0x00, 0x00, 0x00})};
+    // Flag 1 with one input whose witness stack is empty.
+    std::vector<std::byte> superfluous{MarkerTx(0x01, {})};
+    {
+        // The legacy form after its version is inputs, outputs, lock time:
+        // take its inputs and outputs, then an empty stack, then the lock time.
+        const std::vector<std::byte> body{TxBytes(LegacyTx())};
+        superfluous.insert(superfluous.end(), body.begin() + 4, body.end() - 4);
+        Push(superfluous, {0x00});
+        superfluous.insert(superfluous.end(), body.end() - 4, body.end());
+    }
+    const std::vector<std::byte> unknown_flag{MarkerTx(0x02, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00})};
+    // An input count far beyond the data.
+    const std::vector<std::byte> huge_count{MarkerTx(0x01, {0xfe, 0xff, 0xff, 0xff, 0x00})};
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::byte> bytes;
+    };
+    const std::vector<Case> cases{
+        {"legacy, nothing after", FramedTx(legacy, legacy.size())},
+        {"legacy, data after", FramedTx(legacy, legacy.size(), 40)},
+        {"witness, nothing after", FramedTx(witness, witness.size())},
+        {"witness, data after", FramedTx(witness, witness.size(), 40)},
+        {"three-byte length", FramedTx(large, large.size(), 5, 0, true)},
+        {"non-canonical length", FramedTx(legacy, legacy.size(), 5, 0, true)},
+        {"length one short, data after", FramedTx(legacy, legacy.size() - 1, 40)},
+        {"length one short, nothing after", FramedTx(legacy, legacy.size() - 1)},
+        {"length one long, data after", FramedTx(legacy, legacy.size() + 1, 40)},
+        {"length one long, nothing after", FramedTx(legacy, legacy.size() + 1)},
+        {"length past the data", FramedTx(legacy, 250, 10)},
+        {"witness length short of the witness", FramedTx(witness, witness.size() - 40, 60)},
+        {"transaction cut short", FramedTx(legacy, legacy.size(), 0, 3)},
+        {"length byte only", FramedTx({}, legacy.size())},
+        {"no inputs or outputs, exact", FramedTx(no_io, no_io.size(), 8)},
+        {"no inputs or outputs, length long", FramedTx(no_io, no_io.size() + 2, 8)},
+        {"superfluous witness record", FramedTx(superfluous, superfluous.size(), 8)},
+        {"unknown optional data", FramedTx(unknown_flag, unknown_flag.size(), 8)},
+        {"input count past the data", FramedTx(huge_count, huge_count.size(), 8)},
+    };
+    size_t read_whole{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TxReadOutcome fast{TxOutcome(c.bytes, ReadFramedSharedTransaction)};
+        const TxReadOutcome general{TxOutcome(c.bytes, GeneralFramedTx)};
+        EXPECT_EQ(fast.error, general.error);
+        if (!general.error) {
+            ++read_whole;
+            EXPECT_EQ(fast.txid, general.txid);
+            EXPECT_EQ(fast.wtxid, general.wtxid);
+            EXPECT_EQ(fast.encoded, general.encoded);
+            EXPECT_EQ(fast.left, general.left);
+        }
+    }
+    // The table reaches both outcomes: the well-formed cases and the rare
+    // form read, the rest refused.
+    EXPECT_EQ(read_whole, 6u);
+}
+
+// The values themselves, worked out apart from either reader: the ids of a
+// transaction built in memory and the bytes left after its value.
+TEST(PSBTFramedTransaction, ReadsTheTransaction)
+{
+    for (const CMutableTransaction& built : {LegacyTx(), WitnessTx(), LegacyTx(300)}) {
+        const CTransaction expected{built};
+        const std::vector<std::byte> tx{TxBytes(built)};
+        const std::vector<std::byte> bytes{FramedTx(tx, tx.size(), 7, 0, tx.size() >= 253)};
+        SpanReader s{std::span{bytes}};
+        const CTransactionRef read{ReadFramedSharedTransaction(s)};
+        EXPECT_EQ(read->GetHash(), expected.GetHash());
+        EXPECT_EQ(read->GetWitnessHash(), expected.GetWitnessHash());
+        EXPECT_EQ(read->HasWitness(), expected.HasWitness());
+        EXPECT_EQ(s.size(), 7u);
+    }
+    test_stream::ExpectStreamFailure(
+        [] {
+            const std::vector<std::byte> tx{TxBytes(LegacyTx())};
+            const std::vector<std::byte> bytes{FramedTx(tx, tx.size() + 1, 8)};
+            SpanReader s{std::span{bytes}};
+            (void)ReadFramedSharedTransaction(s);
         },
         "Size of value was not the stated size");
 }
