@@ -224,6 +224,50 @@ TEST_F(BlockRecordsTest, ReadIntoAUsedBlockGivesOnlyTheBlockRead)
     EXPECT_EQ(read.nNonce, 0u);
 }
 
+TEST_F(BlockRecordsTest, ReadIntoAUsedBlockEqualsAFreshReadAndSparesSharedTransactions)
+{
+    // Blocks of several sizes, each read into a block object that holds
+    // another one (fewer, as many or more transactions), some of whose
+    // transactions are also held elsewhere: the object ends as a fresh read
+    // of the block, and the transactions held elsewhere are untouched.
+    auto man{MakeManager()};
+    std::vector<CBlock> blocks;
+    std::vector<FlatFilePos> positions;
+    uint256 prev;
+    for (const size_t extra : {size_t{0}, size_t{1}, size_t{6}, size_t{6}, size_t{11}}) {
+        blocks.push_back(MakeBlock(*m_params, prev, static_cast<int>(blocks.size()), m_rng, extra));
+        positions.push_back(man->WriteBlock(blocks.back(), static_cast<int>(blocks.size()) - 1));
+        prev = blocks.back().GetHash();
+    }
+    for (size_t first = 0; first < blocks.size(); ++first) {
+        for (size_t second = 0; second < blocks.size(); ++second) {
+            SCOPED_TRACE(testing::Message() << first << " then " << second);
+            CBlock read;
+            ASSERT_TRUE(man->ReadBlock(read, positions[first], blocks[first].GetHash()));
+            std::vector<CTransactionRef> held;
+            for (size_t i = 0; i < read.vtx.size(); i += 2)
+                held.push_back(read.vtx[i]);
+
+            ASSERT_TRUE(man->ReadBlock(read, positions[second], blocks[second].GetHash()));
+            CBlock fresh;
+            ASSERT_TRUE(man->ReadBlock(fresh, positions[second], blocks[second].GetHash()));
+            EXPECT_EQ(SerializeBlock(read), SerializeBlock(fresh));
+            EXPECT_EQ(SerializeBlock(read), SerializeBlock(blocks[second]));
+            ASSERT_EQ(read.vtx.size(), blocks[second].vtx.size());
+            for (size_t i = 0; i < read.vtx.size(); ++i) {
+                EXPECT_EQ(read.vtx[i]->GetHash(), blocks[second].vtx[i]->GetHash());
+                EXPECT_EQ(read.vtx[i]->GetWitnessHash(), blocks[second].vtx[i]->GetWitnessHash());
+            }
+            for (size_t k = 0; k < held.size(); ++k) {
+                const CTransaction& original{*blocks[first].vtx[2 * k]};
+                EXPECT_EQ(held[k]->GetHash(), original.GetHash());
+                EXPECT_EQ(held[k]->GetWitnessHash(), original.GetWitnessHash());
+                EXPECT_EQ(held[k].use_count(), 1);
+            }
+        }
+    }
+}
+
 TEST_F(BlockRecordsTest, MainGenesisIsReadThoughItMissesItsTarget)
 {
     m_params = CChainParams::MakeMain({});
