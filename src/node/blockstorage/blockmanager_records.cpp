@@ -208,6 +208,9 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos,
         SpanReader reader{std::span<const std::byte>{raw->Span()}};
         reader >> TX_FORM_WITNESS(block);
     } catch (const std::exception& e) {
+        // A payload that ends inside the header throws before the list is
+        // reached: the old transactions go here.
+        block.vtx.clear();
         LogAtError("Deserialize or I/O error - %s at %s while reading block", e.what(), pos.Describe());
         return false;
     }

@@ -268,6 +268,38 @@ TEST_F(BlockRecordsTest, ReadIntoAUsedBlockEqualsAFreshReadAndSparesSharedTransa
     }
 }
 
+TEST_F(BlockRecordsTest, UndecodableRecordLeavesNoOldTransactionsInAUsedBlock)
+{
+    // A record whose payload ends inside the header, or inside the
+    // transactions, fails to decode; the block object read into held
+    // another block before, and none of its old transactions is left in it.
+    auto man{MakeManager()};
+    const CBlock first{MakeBlock(*m_params, uint256{}, 0, m_rng, 6)};
+    const FlatFilePos first_pos{man->WriteBlock(first, 0)};
+    const CBlock second{MakeBlock(*m_params, first.GetHash(), 1, m_rng, 6)};
+    const FlatFilePos second_pos{man->WriteBlock(second, 1)};
+    ASSERT_TRUE(man->SyncBlockFile(0, true, false));
+
+    for (const uint32_t size : {uint32_t{40}, uint32_t{80 + 1 + 100}}) {
+        SCOPED_TRACE(size);
+        std::vector<std::byte> size_field;
+        for (int i = 0; i < 4; ++i)
+            size_field.push_back(std::byte(static_cast<uint8_t>(size >> (8 * i))));
+        Patch(*man, second_pos.nPos - 4, size_field);
+        CBlock read;
+        ASSERT_TRUE(man->ReadBlock(read, first_pos, first.GetHash()));
+        std::vector<CTransactionRef> held{read.vtx};
+
+        LogCapture log;
+        EXPECT_FALSE(man->ReadBlock(read, second_pos, second.GetHash()));
+        EXPECT_TRUE(HasLineAround(log, "[error] Deserialize or I/O error - ",
+                                  " at " + second_pos.Describe() + " while reading block\n"));
+        EXPECT_TRUE(read.vtx.empty());
+        for (const CTransactionRef& tx : held)
+            EXPECT_EQ(tx.use_count(), 1) << "the failed read kept an old transaction";
+    }
+}
+
 TEST_F(BlockRecordsTest, MainGenesisIsReadThoughItMissesItsTarget)
 {
     m_params = CChainParams::MakeMain({});
