@@ -1,7 +1,8 @@
 // Block storage beside the plain file operations on the same bytes: a 1 MB
 // block written (and forced to disk) through WriteBlock against fwrite +
 // fsync of its serialized bytes, read back through ReadRawBlock and
-// ReadBlock against fread; and the load of a block index of 100,000
+// ReadBlock (into the same block object, and into a new one each time)
+// against fread; and the load of a block index of 100,000
 // entries. The blocks directory has a random obfuscation key, as a new
 // node's has.
 #include <common/chainparams/chainparams.h>
@@ -190,6 +191,22 @@ void ReadBlockBench(benchmark::State& state)
     SetBytes(state, Serialized(block).size());
 }
 BENCHMARK(ReadBlockBench)->Unit(benchmark::kMicrosecond);
+
+//! As above, but each read goes to a new block object that is freed at the
+//! end of the iteration, as most callers read a block.
+void ReadBlockIntoNewBlockBench(benchmark::State& state)
+{
+    Storage storage{"readnew"};
+    const CBlock& block{OneMegabyteBlock(*storage.params)};
+    const FlatFilePos pos{storage.Store(block)};
+    for (auto _ : state) {
+        CBlock read;
+        if (!storage.man->ReadBlock(read, pos, block.GetHash())) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(read.vtx.data());
+    }
+    SetBytes(state, Serialized(block).size());
+}
+BENCHMARK(ReadBlockIntoNewBlockBench)->Unit(benchmark::kMicrosecond);
 
 void FreadBench(benchmark::State& state)
 {

@@ -449,29 +449,48 @@ public:
                                                     ids.second);
     }
 
-    /** Reads the count and the transactions; the ids of each pair are hashed together. */
+    /** Reads the count and the transactions; the ids of each pair are hashed
+     *  together. The transactions `vtx` holds already (a block read again into
+     *  the same object) are released one place at a time, just before the new
+     *  transaction for that place is read: the pieces the allocator gets back
+     *  from the old one then serve the new one at once, instead of a whole
+     *  block's pieces being freed first and handed out again one by one. */
     bool ReadAll(bool allow_witness, std::vector<CTransactionRef>& vtx)
     {
         // Version, two counts and the lock time.
         constexpr size_t MIN_TX_BYTES = 4 + 1 + 1 + 4;
         uint64_t n;
         if (!ReadElementCount<CTransactionRef>(n, MIN_TX_BYTES)) return false;
-        vtx.clear();
-        vtx.reserve(static_cast<size_t>(n));
+        const size_t count = static_cast<size_t>(n);
+        if (vtx.size() > count) vtx.erase(vtx.begin() + static_cast<std::ptrdiff_t>(count), vtx.end());
+        vtx.reserve(count);
+        const size_t old_count = vtx.size();
+        const auto release = [&](size_t i) {
+            if (i < old_count) vtx[i].reset();
+        };
+        const auto place = [&](size_t i, CTransactionRef&& tx) {
+            if (i < old_count) {
+                vtx[i] = std::move(tx);
+            } else {
+                vtx.push_back(std::move(tx));
+            }
+        };
         CMutableTransaction pending[2];
         TxBytesLayout layouts[2];
-        for (uint64_t i = 0; i < n; i += 2) {
-            const bool two = i + 1 < n;
+        for (size_t i = 0; i < count; i += 2) {
+            const bool two = i + 1 < count;
+            release(i);
             if (!ReadTx(pending[0], allow_witness, layouts[0])) return false;
             if (!two) {
-                vtx.push_back(MakeShared(std::move(pending[0]), IdsOfLayout(layouts[0])));
+                place(i, MakeShared(std::move(pending[0]), IdsOfLayout(layouts[0])));
                 break;
             }
+            release(i + 1);
             if (!ReadTx(pending[1], allow_witness, layouts[1])) return false;
             std::pair<uint256, uint256> ids[2];
             IdsOfTwo(layouts[0], layouts[1], ids[0], ids[1]);
-            vtx.push_back(MakeShared(std::move(pending[0]), ids[0]));
-            vtx.push_back(MakeShared(std::move(pending[1]), ids[1]));
+            place(i, MakeShared(std::move(pending[0]), ids[0]));
+            place(i + 1, MakeShared(std::move(pending[1]), ids[1]));
             // Moved-from sequences are empty; start the next pair fresh.
             pending[0] = CMutableTransaction{};
             pending[1] = CMutableTransaction{};

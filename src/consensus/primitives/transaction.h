@@ -327,10 +327,10 @@ CTransactionRef ReadSharedTransactionInPlace(std::span<const std::byte> bytes, c
                                              size_t& length);
 
 /** Reads a CompactSize count and that many transactions from the front of
- *  `bytes` into `vtx` (cleared first, reserved by the count), hashing the
- *  ids of neighbouring transactions together. Returns false where one of
- *  them is declined (see ReadTransactionInPlace); `vtx` is then cleared and
- *  the caller reads through the stream. */
+ *  `bytes` into `vtx` (reserved by the count; what it held is replaced place
+ *  by place), hashing the ids of neighbouring transactions together. Returns
+ *  false where one is declined (see ReadTransactionInPlace); `vtx` is then
+ *  cleared and the caller reads through the stream. */
 bool ReadSharedTransactionsInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
                                    std::vector<CTransactionRef>& vtx, size_t& length);
 

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -104,15 +106,37 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
     return pos;
 }
 
-BlockManager::ReadRawBlockResult
-BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> part) const
+namespace {
+
+//! A payload buffer left uninitialised: it is filled by the read at once.
+class PayloadBytes
+{
+public:
+    explicit PayloadBytes(size_t size) : m_data{std::make_unique_for_overwrite<std::byte[]>(size)}, m_size{size}
+    {}
+    std::span<std::byte> Span() const { return {m_data.get(), m_size}; }
+
+private:
+    std::unique_ptr<std::byte[]> m_data;
+    size_t m_size;
+};
+
+std::span<std::byte> WritableBytes(std::vector<std::byte>& bytes) { return bytes; }
+std::span<std::byte> WritableBytes(PayloadBytes& bytes) { return bytes.Span(); }
+
+/** The steps of a raw read (see ReadRawBlock) into a buffer of the chosen
+ *  kind, made for the payload length once the header has been checked. */
+template<typename Buffer>
+util::Expected<Buffer, ReadRawError> ReadPayload(const BlockManager& blockman, const MessageStartChars& expected,
+                                                 const FlatFilePos& pos,
+                                                 std::optional<std::pair<uint64_t, uint64_t>> part)
 {
     if (pos.nPos < BLOCK_RECORD_HEADER_SIZE) {
         LogAtError("Failed for %s while reading raw block storage header", pos.Describe());
         return util::Unexpected{ReadRawError::IoError};
     }
     AutoFile file{
-        OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - BLOCK_RECORD_HEADER_SIZE}, /*read_only=*/true)};
+        blockman.OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - BLOCK_RECORD_HEADER_SIZE}, /*read_only=*/true)};
     if (file.IsNull()) {
         LogAtError("OpenBlockFile failed for %s while reading raw block", pos.Describe());
         return util::Unexpected{ReadRawError::IoError};
@@ -121,7 +145,6 @@ BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint6
         MessageStartChars magic;
         uint32_t size;
         file >> magic >> size;
-        const MessageStartChars& expected{m_opts.chainparams.MessageStart()};
         if (magic != expected) {
             LogAtError("Block magic mismatch for %s: %s versus expected %s while reading raw block",
                        pos.Describe(), BytesToHex(magic), BytesToHex(expected));
@@ -144,8 +167,8 @@ BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint6
             file.seek(static_cast<int64_t>(offset), SEEK_CUR);
             length = part_length;
         }
-        std::vector<std::byte> data(length);
-        file.read(data);
+        Buffer data(static_cast<size_t>(length));
+        file.read(WritableBytes(data));
         return data;
     } catch (const std::exception& e) {
         LogAtError("Read from block file failed: %s for %s while reading raw block", e.what(),
@@ -154,24 +177,40 @@ BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint6
     }
 }
 
+} // namespace
+
+BlockManager::ReadRawBlockResult
+BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> part) const
+{
+    return ReadPayload<std::vector<std::byte>>(*this, m_opts.chainparams.MessageStart(), pos, part);
+}
+
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos,
                              const std::optional<uint256>& expected_hash) const
 {
-    // The raw bytes are read before the old contents are freed, and a
-    // reused block keeps the storage of its transaction list: no large
+    // The raw bytes are read before the old contents are freed: no large
     // allocation then meets a heap full of the old transactions' freed
-    // pieces (which the allocator would first merge), and the new
-    // transactions reuse those pieces.
-    const ReadRawBlockResult raw{ReadRawBlock(pos)};
-    std::vector<CTransactionRef> vtx_storage{std::move(block.vtx)};
-    vtx_storage.clear();
+    // pieces (which the allocator would first merge). The payload is only
+    // decoded, never handed out, so its buffer is not cleared before the
+    // file's bytes overwrite it.
+    const auto raw{ReadPayload<PayloadBytes>(*this, m_opts.chainparams.MessageStart(), pos, std::nullopt)};
+    // The block is reset but for its transaction list, which the decoding
+    // replaces place by place: each old transaction is freed just before
+    // its place is read, so the new one reuses its pieces at once.
+    std::vector<CTransactionRef> old_vtx{std::move(block.vtx)};
     block = CBlock{};
-    block.vtx = std::move(vtx_storage);
-    if (!raw) return false;
+    block.vtx = std::move(old_vtx);
+    if (!raw) {
+        block.vtx.clear();
+        return false;
+    }
     try {
-        SpanReader reader{std::span<const std::byte>{*raw}};
+        SpanReader reader{std::span<const std::byte>{raw->Span()}};
         reader >> TX_FORM_WITNESS(block);
     } catch (const std::exception& e) {
+        // A payload that ends inside the header throws before the list is
+        // reached: the old transactions go here.
+        block.vtx.clear();
         LogAtError("Deserialize or I/O error - %s at %s while reading block", e.what(), pos.Describe());
         return false;
     }

@@ -331,6 +331,116 @@ TEST(TransactionReadInPlace, FaultInASequenceGivesTheOneByOneFault)
     }
 }
 
+/** Ids and both byte forms of one transaction, to compare two of them. */
+struct TxPrint {
+    Txid txid;
+    Wtxid wtxid;
+    Bytes witness_form;
+    Bytes legacy_form;
+    friend bool operator==(const TxPrint&, const TxPrint&) = default;
+};
+
+TxPrint PrintOf(const CTransaction& tx)
+{
+    return {tx.GetHash(), tx.GetWitnessHash(), SerializeWith(tx, TX_FORM_WITNESS), SerializeWith(tx, TX_FORM_LEGACY)};
+}
+
+std::vector<TxPrint> PrintsOf(const std::vector<CTransactionRef>& txs)
+{
+    std::vector<TxPrint> prints;
+    for (const CTransactionRef& tx : txs)
+        prints.push_back(PrintOf(*tx));
+    return prints;
+}
+
+/** What reading `bytes` as a sequence into `into` gave: the transactions, or the fault. */
+struct SequenceOutcome {
+    std::vector<TxPrint> txs;
+    std::string error;
+};
+
+SequenceOutcome ReadSequence(const Bytes& bytes, std::vector<CTransactionRef>& into)
+{
+    SequenceOutcome out;
+    try {
+        SpanReader reader{std::span<const uint8_t>{bytes}};
+        reader >> TX_FORM_WITNESS(into);
+        EXPECT_TRUE(reader.empty());
+        for (const CTransactionRef& tx : into)
+            EXPECT_TRUE(tx);
+        out.txs = PrintsOf(into);
+    } catch (const std::ios_base::failure& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+/** A vector that holds transactions already (fewer, as many, more; some
+ *  also held elsewhere) is read into: it ends with exactly the sequence
+ *  read, as an empty one does, and the transactions held elsewhere stay as
+ *  they were. Sequences the in-place reader declines part of, and faults,
+ *  give the same result as well. */
+TEST(TransactionReadInPlace, SequenceReadIntoAFilledVectorEqualsAFreshRead)
+{
+    std::mt19937_64 rng{404};
+    std::vector<CTransactionRef> pool;
+    for (int i = 0; i < 12; ++i)
+        pool.push_back(MakeTransactionRef(test_tx::RandomTransaction(rng, i % 4 != 3)));
+    const auto sequence = [&](size_t count, size_t first) {
+        std::vector<CTransactionRef> txs;
+        for (size_t i = 0; i < count; ++i)
+            txs.push_back(pool[(first + i) % pool.size()]);
+        return SerializeWith(txs, TX_FORM_WITNESS);
+    };
+    // The empty-inputs, zero-flag form the in-place reader leaves to the
+    // stream reader, in the middle of a sequence.
+    const Bytes declined_tx = FromHex("01000000" "0000" "00000000");
+    Bytes with_declined = SerializeWith(std::vector<CTransactionRef>{pool[0]}, TX_FORM_WITNESS);
+    with_declined[0] = 3;
+    with_declined.insert(with_declined.end(), declined_tx.begin(), declined_tx.end());
+    const Bytes last = SerializeWith(*pool[5], TX_FORM_WITNESS);
+    with_declined.insert(with_declined.end(), last.begin(), last.end());
+    Bytes cut = sequence(6, 2);
+    cut.resize(cut.size() - 3);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases{
+        {"none", sequence(0, 0)},     {"one", sequence(1, 3)},   {"two", sequence(2, 4)},
+        {"five", sequence(5, 1)},     {"eight", sequence(8, 6)}, {"eleven", sequence(11, 0)},
+        {"a declined form inside", with_declined},               {"cut short", cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CTransactionRef> fresh;
+        const SequenceOutcome reference = ReadSequence(c.bytes, fresh);
+        EXPECT_EQ(reference.error.empty(), std::string{c.name} != "cut short") << reference.error;
+        for (size_t old_count : {size_t{1}, size_t{2}, size_t{5}, size_t{9}}) {
+            SCOPED_TRACE(old_count);
+            std::vector<CTransactionRef> into;
+            for (size_t i = 0; i < old_count; ++i)
+                into.push_back(MakeSharedTransactionCopy(*pool[(i * 7) % pool.size()]));
+            // Every other old transaction is also held outside the vector.
+            std::vector<CTransactionRef> held;
+            for (size_t i = 0; i < old_count; i += 2)
+                held.push_back(into[i]);
+            const std::vector<TxPrint> held_before = PrintsOf(held);
+
+            const SequenceOutcome read = ReadSequence(c.bytes, into);
+            EXPECT_EQ(read.error, reference.error);
+            EXPECT_EQ(read.txs, reference.txs);
+            if (reference.error.empty()) {
+                EXPECT_EQ(into.size(), reference.txs.size());
+            }
+            EXPECT_EQ(PrintsOf(held), held_before);
+            for (const CTransactionRef& tx : held)
+                EXPECT_EQ(tx.use_count(), 1) << "the vector still shares an old transaction";
+        }
+    }
+}
+
 TEST(TransactionReadInPlace, PublishedGenesisBlockFromASpan)
 {
     // The widely published genesis block: its header, then its one coinbase.

@@ -224,6 +224,82 @@ TEST_F(BlockRecordsTest, ReadIntoAUsedBlockGivesOnlyTheBlockRead)
     EXPECT_EQ(read.nNonce, 0u);
 }
 
+TEST_F(BlockRecordsTest, ReadIntoAUsedBlockEqualsAFreshReadAndSparesSharedTransactions)
+{
+    // Blocks of several sizes, each read into a block object that holds
+    // another one (fewer, as many or more transactions), some of whose
+    // transactions are also held elsewhere: the object ends as a fresh read
+    // of the block, and the transactions held elsewhere are untouched.
+    auto man{MakeManager()};
+    std::vector<CBlock> blocks;
+    std::vector<FlatFilePos> positions;
+    uint256 prev;
+    for (const size_t extra : {size_t{0}, size_t{1}, size_t{6}, size_t{6}, size_t{11}}) {
+        blocks.push_back(MakeBlock(*m_params, prev, static_cast<int>(blocks.size()), m_rng, extra));
+        positions.push_back(man->WriteBlock(blocks.back(), static_cast<int>(blocks.size()) - 1));
+        prev = blocks.back().GetHash();
+    }
+    for (size_t first = 0; first < blocks.size(); ++first) {
+        for (size_t second = 0; second < blocks.size(); ++second) {
+            SCOPED_TRACE(testing::Message() << first << " then " << second);
+            CBlock read;
+            ASSERT_TRUE(man->ReadBlock(read, positions[first], blocks[first].GetHash()));
+            std::vector<CTransactionRef> held;
+            for (size_t i = 0; i < read.vtx.size(); i += 2)
+                held.push_back(read.vtx[i]);
+
+            ASSERT_TRUE(man->ReadBlock(read, positions[second], blocks[second].GetHash()));
+            CBlock fresh;
+            ASSERT_TRUE(man->ReadBlock(fresh, positions[second], blocks[second].GetHash()));
+            EXPECT_EQ(SerializeBlock(read), SerializeBlock(fresh));
+            EXPECT_EQ(SerializeBlock(read), SerializeBlock(blocks[second]));
+            ASSERT_EQ(read.vtx.size(), blocks[second].vtx.size());
+            for (size_t i = 0; i < read.vtx.size(); ++i) {
+                EXPECT_EQ(read.vtx[i]->GetHash(), blocks[second].vtx[i]->GetHash());
+                EXPECT_EQ(read.vtx[i]->GetWitnessHash(), blocks[second].vtx[i]->GetWitnessHash());
+            }
+            for (size_t k = 0; k < held.size(); ++k) {
+                const CTransaction& original{*blocks[first].vtx[2 * k]};
+                EXPECT_EQ(held[k]->GetHash(), original.GetHash());
+                EXPECT_EQ(held[k]->GetWitnessHash(), original.GetWitnessHash());
+                EXPECT_EQ(held[k].use_count(), 1);
+            }
+        }
+    }
+}
+
+TEST_F(BlockRecordsTest, UndecodableRecordLeavesNoOldTransactionsInAUsedBlock)
+{
+    // A record whose payload ends inside the header, or inside the
+    // transactions, fails to decode; the block object read into held
+    // another block before, and none of its old transactions is left in it.
+    auto man{MakeManager()};
+    const CBlock first{MakeBlock(*m_params, uint256{}, 0, m_rng, 6)};
+    const FlatFilePos first_pos{man->WriteBlock(first, 0)};
+    const CBlock second{MakeBlock(*m_params, first.GetHash(), 1, m_rng, 6)};
+    const FlatFilePos second_pos{man->WriteBlock(second, 1)};
+    ASSERT_TRUE(man->SyncBlockFile(0, true, false));
+
+    for (const uint32_t size : {uint32_t{40}, uint32_t{80 + 1 + 100}}) {
+        SCOPED_TRACE(size);
+        std::vector<std::byte> size_field;
+        for (int i = 0; i < 4; ++i)
+            size_field.push_back(std::byte(static_cast<uint8_t>(size >> (8 * i))));
+        Patch(*man, second_pos.nPos - 4, size_field);
+        CBlock read;
+        ASSERT_TRUE(man->ReadBlock(read, first_pos, first.GetHash()));
+        std::vector<CTransactionRef> held{read.vtx};
+
+        LogCapture log;
+        EXPECT_FALSE(man->ReadBlock(read, second_pos, second.GetHash()));
+        EXPECT_TRUE(HasLineAround(log, "[error] Deserialize or I/O error - ",
+                                  " at " + second_pos.Describe() + " while reading block\n"));
+        EXPECT_TRUE(read.vtx.empty());
+        for (const CTransactionRef& tx : held)
+            EXPECT_EQ(tx.use_count(), 1) << "the failed read kept an old transaction";
+    }
+}
+
 TEST_F(BlockRecordsTest, MainGenesisIsReadThoughItMissesItsTarget)
 {
     m_params = CChainParams::MakeMain({});
