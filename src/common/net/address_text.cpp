@@ -8,18 +8,50 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-//! Dotted decimal, written without a formatter pass: address lists and ban
-//! lists format tens of thousands of these at a time.
+namespace {
+
+//! The decimal text of a byte value, left-aligned in three characters.
+struct OctetText
+{
+    std::array<char, 3> text;
+    uint8_t length;
+};
+
+constexpr std::array<OctetText, 256> MakeOctetTexts()
+{
+    std::array<OctetText, 256> texts{};
+    for (unsigned v = 0; v < 256; ++v) {
+        OctetText& t{texts[v]};
+        if (v >= 100) t.text[t.length++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) t.text[t.length++] = static_cast<char>('0' + v / 10 % 10);
+        t.text[t.length++] = static_cast<char>('0' + v % 10);
+    }
+    return texts;
+}
+
+constexpr std::array<OctetText, 256> OCTET_TEXTS{MakeOctetTexts()};
+
+} // namespace
+
+//! Dotted decimal from a table of the byte texts, without a formatter pass
+//! or divisions: address lists and ban lists format tens of thousands of
+//! these at a time.
 char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out)
 {
-    // Each byte takes at most 3 digits, so to_chars always has room.
     for (size_t i = 0; i < 4; ++i) {
         if (i > 0) *out++ = '.';
-        out = std::to_chars(out, out + 3, unsigned{bytes[i]}).ptr;
+        // All three characters go, a fixed-size copy; what lies past the
+        // byte's text is overwritten by what follows or left past the end.
+        // The last byte's text starts at most 12 characters in, so the room
+        // used stays within 15.
+        const OctetText& octet{OCTET_TEXTS[bytes[i]]};
+        std::memcpy(out, octet.text.data(), octet.text.size());
+        out += octet.length;
     }
     return out;
 }

@@ -18,8 +18,10 @@ inline constexpr std::string_view I2P_SUFFIX{".b32.i2p"};
 /** The onion service version that names carry. */
 inline constexpr uint8_t TORV3_VERSION{3};
 
-/** Writes the dotted decimal text of 4 address bytes at `out` (at most 15
- *  characters, no terminator) and returns the end of what it wrote. */
+/** Writes the dotted decimal text of 4 address bytes at `out` (no
+ *  terminator) and returns the end of the text. Room for 15 characters is
+ *  needed at `out`, whatever the text's length: characters past the end of
+ *  the text, within those 15, may be changed. */
 char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out);
 
 /**

@@ -47,15 +47,20 @@ ScriptId WitnessScriptId(const WitnessV0ScriptHash& hash)
     return id;
 }
 
-/** Writes "redeemScript" and "witnessScript" of an output paying `dest`
- *  as far as the provider knows them. */
+/** The leading members of the entries of coins that pay one script, in
+ *  order; the names are literals, so that each entry makes its member in
+ *  place from the name's characters and a copy of the value. */
+using ScriptHead = std::vector<std::pair<const char*, UniValue>>;
+
+/** Adds "redeemScript" and "witnessScript" of an output paying `dest` as far
+ *  as the provider knows them. */
 void PushSpendingScripts(const SigningProvider& provider, const CScript& script, const CTxDestination& dest,
-                         UniValue& entry)
+                         ScriptHead& entry)
 {
     if (script.IsScriptHashOutput()) {
         CScript redeem_script;
         if (!provider.LookupScript(KeyIDFromHash(std::get<ScriptHash>(dest)), redeem_script)) return;
-        entry.append_pair("redeemScript", ScriptHex(redeem_script));
+        entry.emplace_back("redeemScript", ScriptHex(redeem_script));
         if (!redeem_script.IsWitnessV0ScriptHashOutput()) return;
         CTxDestination witness_dest;
         const bool extracted{DestinationFromScript(redeem_script, witness_dest)};
@@ -63,12 +68,12 @@ void PushSpendingScripts(const SigningProvider& provider, const CScript& script,
         CScript witness_script;
         if (provider.LookupScript(WitnessScriptId(std::get<WitnessV0ScriptHash>(witness_dest)),
                                   witness_script)) {
-            entry.append_pair("witnessScript", ScriptHex(witness_script));
+            entry.emplace_back("witnessScript", ScriptHex(witness_script));
         }
     } else if (script.IsWitnessV0ScriptHashOutput()) {
         CScript witness_script;
         if (provider.LookupScript(WitnessScriptId(std::get<WitnessV0ScriptHash>(dest)), witness_script)) {
-            entry.append_pair("witnessScript", ScriptHex(witness_script));
+            entry.emplace_back("witnessScript", ScriptHex(witness_script));
         }
     }
 }
@@ -133,8 +138,11 @@ SpendableCoinFilter ReadQueryOptions(const UniValue& options)
  *  their address, label, scripts and descriptors. */
 struct ScriptParts
 {
+    //! Whether coins paying the script pass the address filter; when not,
+    //! nothing else below is worked out.
+    bool listed{false};
     //! "address", "label", "redeemScript", "witnessScript", "scriptPubKey".
-    std::vector<std::pair<std::string, UniValue>> head;
+    ScriptHead head;
     bool has_provider{false};
     //! "desc", rendered when the first solvable coin needs it.
     std::optional<std::string> desc;
@@ -152,27 +160,32 @@ struct ListingContext
     std::unordered_map<CScript, ScriptParts, SaltedScriptHasher> scripts;
 };
 
-//! The script's parts of an entry; the caller holds the wallet lock.
-ScriptParts& PartsOf(const CWallet& wallet, const CScript& script, const CTxDestination& dest,
-                     bool has_address, ListingContext& listing) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+//! The script's parts of an entry, worked out on its first coin; the
+//! caller holds the wallet lock. `destinations` is the address filter
+//! (empty for none).
+ScriptParts& PartsOf(const CWallet& wallet, const CScript& script, const std::set<CTxDestination>& destinations,
+                     ListingContext& listing) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const auto [it, added]{listing.scripts.try_emplace(script)};
     ScriptParts& parts{it->second};
     if (!added) return parts;
+    // The destination and the filter's answer follow from the script, so
+    // they too are worked out once per script rather than once per coin.
+    CTxDestination dest;
+    const bool has_address{DestinationFromScript(script, dest)};
+    parts.listed = destinations.empty() || (has_address && destinations.contains(dest));
+    if (!parts.listed) return parts;
     // One provider serves the scripts and the descriptor.
     const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderForScript(script)};
-    UniValue head{UniValue::JOBJ};
+    ScriptHead& head{parts.head};
     if (has_address) {
-        head.append_pair("address", FormatDestination(dest));
+        head.emplace_back("address", FormatDestination(dest));
         if (const AddressBookEntry * book{wallet.LookupAddressBookEntry(dest)}) {
-            head.append_pair("label", book->label.value_or(""));
+            head.emplace_back("label", book->label.value_or(""));
         }
         if (provider) PushSpendingScripts(*provider, script, dest, head);
     }
-    head.append_pair("scriptPubKey", ScriptHex(script));
-    const UniValue::EntryList<std::string> names{head.member_names()};
-    for (size_t i = 0; i < names.size(); ++i)
-        parts.head.emplace_back(names[i], head[i]);
+    head.emplace_back("scriptPubKey", ScriptHex(script));
     parts.has_provider = provider != nullptr;
     UniValue parents{UniValue::JOBJ};
     PushParentDescriptors(wallet, script, parents, listing.parent_texts);
@@ -196,11 +209,10 @@ size_t EntryMemberCount(const COutput& coin, const ScriptParts& parts, const Lis
 }
 
 //! The entry of one found coin; the caller holds the wallet lock.
-UniValue CoinEntry(const CWallet& wallet, const COutput& coin, const CTxDestination& dest, bool has_address,
-                   ListingContext& listing) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+UniValue CoinEntry(const CWallet& wallet, const COutput& coin, ScriptParts& parts, const ListingContext& listing)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const CScript& script{coin.txout.scriptPubKey};
-    ScriptParts& parts{PartsOf(wallet, script, dest, has_address, listing)};
     UniValue entry{UniValue::JOBJ};
     // Room for this entry's members, counted below as they are written, so
     // that the block is made once at the size used: a block beyond what the
@@ -384,10 +396,9 @@ RPCMethod listunspent()
             // in place instead of copied into one list.
             for (const auto& [type, coins] : found.coins_by_type) {
                 for (const COutput& coin : coins) {
-                    CTxDestination dest;
-                    const bool has_address{DestinationFromScript(coin.txout.scriptPubKey, dest)};
-                    if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
-                    result.append(CoinEntry(wallet, coin, dest, has_address, listing));
+                    ScriptParts& parts{PartsOf(wallet, coin.txout.scriptPubKey, destinations, listing)};
+                    if (!parts.listed) continue;
+                    result.append(CoinEntry(wallet, coin, parts, listing));
                 }
             }
             return result;

@@ -46,6 +46,34 @@ const std::string PUBLISHED_KEY = "1d04a1d04a338c6e6ae970bfabee49049d6702250984c
 const std::string COUNTING_KEY = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string COUNTING_ONION = "aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dyp3kead.onion";
 
+TEST(AddressText, DottedDecimalOfEveryByteValue)
+{
+    // Each byte value in each position, beside neighbours of one, two and
+    // three digits, against text built by the standard library; the writer
+    // may use its 15 characters of room but never more.
+    for (unsigned v = 0; v < 256; ++v) {
+        const std::array<std::array<uint8_t, 4>, 4> cases{{
+            {static_cast<uint8_t>(v), 0, 255, 7},
+            {9, static_cast<uint8_t>(v), 10, 99},
+            {255, 100, static_cast<uint8_t>(v), 0},
+            {1, 23, 200, static_cast<uint8_t>(v)},
+        }};
+        for (const std::array<uint8_t, 4>& bytes : cases) {
+            std::string expected;
+            for (size_t i = 0; i < bytes.size(); ++i)
+                expected += (i ? "." : "") + std::to_string(bytes[i]);
+            std::array<char, 24> room;
+            room.fill('#');
+            char* const end{WriteIPv4Text(bytes, room.data())};
+            EXPECT_EQ(std::string(room.data(), end), expected);
+            for (size_t i = 15; i < room.size(); ++i)
+                EXPECT_EQ(room[i], '#') << expected << " at " << i;
+        }
+    }
+    EXPECT_EQ(IPv4(255, 255, 255, 255).FormatAddress(), "255.255.255.255");
+    EXPECT_EQ(IPv4(0, 0, 0, 0).FormatAddress(), "0.0.0.0");
+}
+
 TEST(AddressText, IPv6Compression)
 {
     const struct
