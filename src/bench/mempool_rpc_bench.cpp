@@ -254,12 +254,13 @@ public:
         context.fee_estimator_man = std::make_unique<FeeRateEstimatorManager>(
             m_dir / "block_policy.dat", false, m_dir / "mempool_policy.dat", context.mempool.get(),
             context.chainman.get());
-        for (int i = 0; i < 110; ++i)
+        for (int i = 0; i < 120; ++i)
             m_coinbases.push_back(Mine({})->vtx[0]);
-        // Ten fan-outs of 1,000 outputs each, confirmed, so that spends of
-        // them are independent clusters.
+        // Twenty fan-outs of 1,000 outputs each, confirmed, so that spends
+        // of them are independent clusters: enough for nine repetitions of
+        // every benchmark over this node in one run.
         std::vector<CTransactionRef> fanouts;
-        for (size_t k = 0; k < 10; ++k) {
+        for (size_t k = 0; k < 20; ++k) {
             CMutableTransaction fanout;
             fanout.vin.emplace_back(COutPoint{m_coinbases[k]->GetHash(), 0});
             fanout.vin[0].scriptWitness.stack = {{OP_1}};
@@ -489,7 +490,7 @@ BENCHMARK(FeerateDiagram50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolFeerateDiagramDirect50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(SendRawTransaction)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BroadcastTransactionDirect)->Iterations(400)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SubmitPackage25)->Iterations(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(AcceptPackageDirect25)->Iterations(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SubmitPackage25)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptPackageDirect25)->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EstimateSmartFee)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EstimatorManagerEstimate)->Unit(benchmark::kMicrosecond);
