@@ -7,7 +7,8 @@
 // time over the call's is the share of the call the lock is held).
 //
 // FeerateDiagram50k: getmempoolfeeratediagram over the same mempool,
-// against CTxMemPool::FeerateDiagram.
+// against CTxMemPool::FeerateDiagram; FeerateDiagramPaired50k times the two
+// in turns within each iteration and reports the median ratio.
 //
 // SendRawTransaction: sendrawtransaction of a 1-in-1-out spend of a
 // confirmed output, against SubmitAndRelayTransaction of the decoded
@@ -58,6 +59,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -221,6 +224,58 @@ void MempoolFeerateDiagramDirect50k(benchmark::State& state)
     }
 }
 
+//! The command and its anchor in turns, each iteration timing one of each
+//! (the order alternating) from cold caches. The walk over the chunk index
+//! chases pointers: repeated back to back, as in the anchor's own
+//! benchmark, it runs from whatever part of the mempool the shared cache
+//! kept since the last walk, between two and three times faster than cold
+//! and varying with the load of the other processes, while the command's
+//! JSON displaces that part before each of its walks. Reports both medians
+//! and the median of the per-iteration ratios.
+void FeerateDiagramPaired50k(benchmark::State& state)
+{
+    BigPool& big{TheBigPool()};
+    const UniValue params{UniValue::JARR};
+    const auto command{[&] {
+        const auto start{std::chrono::steady_clock::now()};
+        benchmark::DoNotOptimize(Call(big.context, &getmempoolfeeratediagram, params).to_json());
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }};
+    const auto anchor{[&] {
+        const auto start{std::chrono::steady_clock::now()};
+        {
+            LockGuard lock{big.pool.m_mutex};
+            benchmark::DoNotOptimize(big.pool.FeerateDiagram());
+        }
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }};
+    // Written over before each call, so that both start from caches that
+    // hold none of the mempool, as after the other work of a node.
+    std::vector<unsigned char> evict(std::size_t{64} << 20);
+    const auto cold{[&](auto call) {
+        for (size_t i = 0; i < evict.size(); i += 64)
+            evict[i] = static_cast<unsigned char>(evict[i] + 1);
+        benchmark::ClobberMemory();
+        return call();
+    }};
+    std::vector<double> command_ms, anchor_ms, ratios;
+    for (auto _ : state) {
+        const bool command_first{command_ms.size() % 2 == 0};
+        const double first{command_first ? cold(command) : cold(anchor)};
+        const double second{command_first ? cold(anchor) : cold(command)};
+        command_ms.push_back(command_first ? first : second);
+        anchor_ms.push_back(command_first ? second : first);
+        ratios.push_back(command_ms.back() / anchor_ms.back());
+    }
+    const auto median{[](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    }};
+    state.counters["command_ms"] = median(command_ms);
+    state.counters["anchor_ms"] = median(anchor_ms);
+    state.counters["ratio"] = median(ratios);
+}
+
 // ---- A regtest node with spendable confirmed outputs ------------------------
 
 class ChainNode
@@ -254,12 +309,13 @@ public:
         context.fee_estimator_man = std::make_unique<FeeRateEstimatorManager>(
             m_dir / "block_policy.dat", false, m_dir / "mempool_policy.dat", context.mempool.get(),
             context.chainman.get());
-        for (int i = 0; i < 110; ++i)
+        for (int i = 0; i < 120; ++i)
             m_coinbases.push_back(Mine({})->vtx[0]);
-        // Ten fan-outs of 1,000 outputs each, confirmed, so that spends of
-        // them are independent clusters.
+        // Twenty fan-outs of 1,000 outputs each, confirmed, so that spends
+        // of them are independent clusters: enough for nine repetitions of
+        // every benchmark over this node in one run.
         std::vector<CTransactionRef> fanouts;
-        for (size_t k = 0; k < 10; ++k) {
+        for (size_t k = 0; k < 20; ++k) {
             CMutableTransaction fanout;
             fanout.vin.emplace_back(COutPoint{m_coinbases[k]->GetHash(), 0});
             fanout.vin[0].scriptWitness.stack = {{OP_1}};
@@ -487,9 +543,10 @@ BENCHMARK(WriteEntryObjects50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyEntries50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(FeerateDiagram50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolFeerateDiagramDirect50k)->Unit(benchmark::kMillisecond);
+BENCHMARK(FeerateDiagramPaired50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(SendRawTransaction)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BroadcastTransactionDirect)->Iterations(400)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SubmitPackage25)->Iterations(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(AcceptPackageDirect25)->Iterations(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SubmitPackage25)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptPackageDirect25)->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EstimateSmartFee)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EstimatorManagerEstimate)->Unit(benchmark::kMicrosecond);

@@ -112,19 +112,13 @@ void CCoinsViewCache::IndexRemove(const CoinsCachePair& pair) const
 
 CCoinsMap::iterator CCoinsViewCache::FetchCoin(const COutPoint& outpoint) const
 {
-    const auto [it, inserted]{cacheCoins.try_emplace(outpoint)};
-    if (!inserted) return it;
-    std::optional<Coin> coin;
-    try {
-        coin = ForwardHook(outpoint);
-    } catch (...) {
-        cacheCoins.erase(it);
-        throw;
-    }
-    if (!coin) {
-        cacheCoins.erase(it);
-        return cacheCoins.end();
-    }
+    if (const auto found{cacheCoins.find(outpoint)}; found != cacheCoins.end()) return found;
+    // The layers below are asked before an entry is made: a coin found
+    // nowhere (as for the outputs of a new transaction) then costs no
+    // insertion and removal in the map.
+    std::optional<Coin> coin{ForwardHook(outpoint)};
+    if (!coin) return cacheCoins.end();
+    const auto it{cacheCoins.try_emplace(outpoint).first};
     it->second.coin = std::move(*coin);
     Assert(!it->second.coin.IsSpent());
     IndexAdd(*it);

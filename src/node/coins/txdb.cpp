@@ -11,10 +11,12 @@
 #include <util/threads/sync.h>
 #include <util/threads/threadnames.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <span>
 #include <thread>
 
 using namespace coindb;
@@ -31,6 +33,29 @@ FastRandomContext& CrashSimulationRng()
     static FastRandomContext rng;
     return rng;
 }
+
+/** The bytes of one coin's key, written into local memory: the key of a
+ *  coin is made on every read that misses the coins cache, and a stream
+ *  buffer would be allocated, wiped and freed each time. */
+class CoinKeyBytes
+{
+public:
+    explicit CoinKeyBytes(const COutPoint& outpoint) { Serialize(*this, CoinKey{DB_COIN, outpoint}); }
+
+    void write(std::span<const std::byte> bytes)
+    {
+        Assert(bytes.size() <= m_bytes.size() - m_size);
+        std::memcpy(m_bytes.data() + m_size, bytes.data(), bytes.size());
+        m_size += bytes.size();
+    }
+    std::span<const std::byte> Bytes() const { return std::span{m_bytes}.first(m_size); }
+
+private:
+    //! The prefix, the txid and the output index as a variable-length
+    //! number of at most five bytes.
+    std::array<std::byte, 1 + 32 + 5> m_bytes;
+    size_t m_size{0};
+};
 
 } // namespace
 
@@ -140,11 +165,10 @@ CCoinsViewDB::~CCoinsViewDB()
 
 std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
 {
-    DataStream key;
-    key << CoinKey{DB_COIN, outpoint};
+    const CoinKeyBytes key{outpoint};
     std::optional<std::string> raw;
     try {
-        raw = Store().ReadImpl(key);
+        raw = Store().ReadImpl(key.Bytes());
     } catch (const std::exception& e) {
         throw dbwrapper_error{tinyformat::FormatToString("Coin DB read failure: %s", e.what())};
     }

@@ -21,7 +21,10 @@
 #include <util/names/shared_texts.h>
 
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,86 @@ void BroadcastHeldMembers(node::NodeContext& node, const Package& txns)
             tinyformat::FormatToString("transaction broadcast failed: %s (%d transactions were broadcast successfully)",
                                        std::string{}, relay.relayed));
     }
+}
+
+//! The wtxids of a package fee rate as hex texts; the member's own wtxid
+//! reuses the text already made for its key.
+UniValue IncludesJson(const std::vector<Wtxid>& wtxids, const Wtxid& own, const std::string& own_hex)
+{
+    UniValue includes{UniValue::JARR};
+    includes.reserve_values(wtxids.size());
+    for (const Wtxid& wtxid : wtxids)
+        includes.append(wtxid == own ? own_hex : wtxid.HexText());
+    return includes;
+}
+
+//! The list of included wtxids of a member newly accepted, or null.
+const std::vector<Wtxid>* NewlyAcceptedIncludes(const MempoolAcceptResult* accepted)
+{
+    if (accepted == nullptr || accepted->m_result_type != MempoolAcceptResult::ResultType::VALID) return nullptr;
+    return &*accepted->m_fee_wtxids;
+}
+
+/** The "tx-results" object, members in input order keyed by wtxid, from
+ *  each member's acceptance result (null: not validated); the txids that
+ *  accepted members replaced go into `replaced`. */
+UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResult* const> results,
+                          std::set<Txid, TxidByteLess>& replaced)
+{
+    UniValue tx_results{UniValue::JOBJ};
+    tx_results.reserve_values(txns.size());
+    // Neighbours judged at one package fee rate share their list of
+    // included wtxids: its texts are made once and copied only for a
+    // neighbour that shares it.
+    UniValue shared_includes;
+    for (size_t i = 0; i < txns.size(); ++i) {
+        const CTransaction& tx{*txns[i]};
+        std::string wtxid_hex{tx.GetWitnessHash().HexText()};
+        UniValue tx_result{UniValue::JOBJ};
+        // At most txid, three sizes and the fees.
+        tx_result.reserve_values(5);
+        tx_result.append_pair("txid", tx.GetHash().HexText());
+        const MempoolAcceptResult* const accepted{results[i]};
+        if (accepted == nullptr) {
+            tx_result.append_pair("error", "package-not-validated");
+            tx_results.append_pair(std::move(wtxid_hex), std::move(tx_result));
+            continue;
+        }
+        switch (accepted->m_result_type) {
+        case MempoolAcceptResult::ResultType::VALID:
+        case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY: {
+            tx_result.append_pair("vsize_adjusted", *accepted->m_vsize);
+            tx_result.append_pair("vsize", *accepted->m_vsize);
+            tx_result.append_pair("vsize_vip141", TransactionVirtualSize(tx, 0, 0));
+            UniValue fees{UniValue::JOBJ};
+            fees.reserve_values(3);
+            fees.append_pair("base", AmountToUniValue(*accepted->m_base_fee));
+            if (const std::vector<Wtxid>* const fee_wtxids{NewlyAcceptedIncludes(accepted)}) {
+                fees.append_pair("effective-feerate", AmountToUniValue(accepted->m_effective_rate->FeePerKvb()));
+                const std::vector<Wtxid>* const before{i > 0 ? NewlyAcceptedIncludes(results[i - 1]) : nullptr};
+                UniValue includes{before && *before == *fee_wtxids
+                                      ? std::move(shared_includes)
+                                      : IncludesJson(*fee_wtxids, tx.GetWitnessHash(), wtxid_hex)};
+                const std::vector<Wtxid>* const after{i + 1 < txns.size() ? NewlyAcceptedIncludes(results[i + 1])
+                                                                          : nullptr};
+                shared_includes = after && *after == *fee_wtxids ? includes : UniValue{};
+                fees.append_pair("effective-includes", std::move(includes));
+            }
+            tx_result.append_pair("fees", std::move(fees));
+            for (const CTransactionRef& gone : accepted->m_replaced)
+                replaced.insert(gone->GetHash());
+            break;
+        }
+        case MempoolAcceptResult::ResultType::INVALID:
+            tx_result.append_pair("error", accepted->m_state.Describe());
+            break;
+        case MempoolAcceptResult::ResultType::OTHER_WITNESS:
+            tx_result.append_pair("other-wtxid", accepted->m_existing_wtxid->HexText());
+            break;
+        }
+        tx_results.append_pair(std::move(wtxid_hex), std::move(tx_result));
+    }
+    return tx_results;
 }
 
 } // namespace
@@ -192,66 +275,23 @@ RPCMethod submitpackage()
             BroadcastHeldMembers(node, txns);
 
             UniValue result{UniValue::JOBJ};
-            result.append_pair("package_msg", package_msg);
-            UniValue tx_results{UniValue::JOBJ};
-            tx_results.reserve_values(txns.size());
-            std::set<Txid, TxidByteLess> replaced;
-            // Members judged at one package fee rate share their list of
-            // included wtxids: its hex texts are made once, not once a member.
-            const std::vector<Wtxid>* last_includes{nullptr};
-            UniValue last_includes_json;
-            for (const CTransactionRef& tx : txns) {
-                UniValue tx_result{UniValue::JOBJ};
-                // At most txid, three sizes and the fees.
-                tx_result.reserve_values(5);
-                tx_result.append_pair("txid", tx->GetHash().HexText());
-                const auto it{package_result.m_tx_results.find(tx->GetWitnessHash())};
+            result.reserve_values(3);
+            result.append_pair("package_msg", std::move(package_msg));
+            // Each member's result; one without is allowed only when the
+            // package stopped before any member was judged.
+            std::vector<const MempoolAcceptResult*> tx_results(txns.size(), nullptr);
+            for (size_t i = 0; i < txns.size(); ++i) {
+                const auto it{package_result.m_tx_results.find(txns[i]->GetWitnessHash())};
                 if (it == package_result.m_tx_results.end()) {
                     CHECK_NONFATAL(package_result.m_tx_results.empty());
-                    tx_result.append_pair("error", "package-not-validated");
-                    tx_results.append_pair(tx->GetWitnessHash().HexText(), std::move(tx_result));
-                    continue;
+                } else {
+                    tx_results[i] = &it->second;
                 }
-                const MempoolAcceptResult& accepted{it->second};
-                switch (accepted.m_result_type) {
-                case MempoolAcceptResult::ResultType::VALID:
-                case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY: {
-                    tx_result.append_pair("vsize_adjusted", *accepted.m_vsize);
-                    tx_result.append_pair("vsize", *accepted.m_vsize);
-                    tx_result.append_pair("vsize_vip141", TransactionVirtualSize(*tx, 0, 0));
-                    UniValue fees{UniValue::JOBJ};
-                    fees.reserve_values(3);
-                    fees.append_pair("base", AmountToUniValue(*accepted.m_base_fee));
-                    if (accepted.m_result_type == MempoolAcceptResult::ResultType::VALID) {
-                        fees.append_pair("effective-feerate",
-                                         AmountToUniValue(accepted.m_effective_rate->FeePerKvb()));
-                        const std::vector<Wtxid>& fee_wtxids{*accepted.m_fee_wtxids};
-                        if (!last_includes || *last_includes != fee_wtxids) {
-                            UniValue includes{UniValue::JARR};
-                            includes.reserve_values(fee_wtxids.size());
-                            for (const Wtxid& wtxid : fee_wtxids)
-                                includes.append(wtxid.HexText());
-                            last_includes_json = std::move(includes);
-                            last_includes = &fee_wtxids;
-                        }
-                        fees.append_pair("effective-includes", last_includes_json);
-                    }
-                    tx_result.append_pair("fees", std::move(fees));
-                    for (const CTransactionRef& gone : accepted.m_replaced)
-                        replaced.insert(gone->GetHash());
-                    break;
-                }
-                case MempoolAcceptResult::ResultType::INVALID:
-                    tx_result.append_pair("error", accepted.m_state.Describe());
-                    break;
-                case MempoolAcceptResult::ResultType::OTHER_WITNESS:
-                    tx_result.append_pair("other-wtxid", accepted.m_existing_wtxid->HexText());
-                    break;
-                }
-                tx_results.append_pair(tx->GetWitnessHash().HexText(), std::move(tx_result));
             }
-            result.append_pair("tx-results", std::move(tx_results));
+            std::set<Txid, TxidByteLess> replaced;
+            result.append_pair("tx-results", PackageTxResults(txns, tx_results, replaced));
             UniValue replaced_list{UniValue::JARR};
+            replaced_list.reserve_values(replaced.size());
             for (const Txid& txid : replaced)
                 replaced_list.append(txid.HexText());
             result.append_pair("replaced-transactions", std::move(replaced_list));

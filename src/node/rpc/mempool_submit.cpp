@@ -11,6 +11,7 @@
 #include <common/rpc/protocol.h>
 #include <common/textforms/core_io.h>
 #include <consensus/amount/moneystr.h>
+#include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
@@ -66,6 +67,13 @@ CTransactionRef ReadRawTransaction(const std::string& hex)
     const std::optional<std::vector<unsigned char>> bytes{ParseHexOptional(hex)};
     if (!bytes || bytes->empty() || bytes->size() * 2 != hex.size()) return nullptr;
     const std::span<const std::byte> read{std::as_bytes(std::span{*bytes})};
+    // The in-place reader builds the shared transaction and hashes its ids
+    // from the layout it found; where it declines, the stream reader gives
+    // the result.
+    size_t length{0};
+    if (CTransactionRef tx{ReadSharedTransactionInPlace(read, TX_FORM_WITNESS, length)}) {
+        return length == read.size() ? tx : nullptr;
+    }
     CMutableTransaction mtx;
     bool whole{false};
     try {

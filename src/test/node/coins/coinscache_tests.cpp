@@ -272,6 +272,49 @@ TEST(CoinsCacheTest, FindCoinByTxidAndInputs)
     cache.SanityCheck();
 }
 
+TEST(CoinsCacheTest, ReadsBelowFillTheCacheOnlyWithCoinsFound)
+{
+    // Every read that misses the map asks the base: a coin found there is
+    // kept (counted in the memory figure), one found nowhere and one whose
+    // read fails leave no entry behind; a spent entry answers without the
+    // base.
+    CoinsViewMap base;
+    base.coins.emplace(OutpointOf(1, 0), MakeCoin(10, 2, false, 100));
+    base.coins.emplace(OutpointOf(2, 0), MakeCoin(20, 2));
+    base.failing.insert(OutpointOf(3, 0));
+    CCoinsViewCache cache{&base};
+    const size_t empty_usage{cache.MemoryUsage()};
+
+    struct Read
+    {
+        COutPoint outpoint;
+        bool unspent;
+        unsigned int cached_after;
+    };
+    const Read reads[]{
+        {OutpointOf(9, 0), false, 0},
+        {OutpointOf(1, 0), true, 1},
+        {OutpointOf(1, 0), true, 1},
+        {OutpointOf(1, 1), false, 1},
+        {OutpointOf(2, 0), true, 2},
+    };
+    for (const Read& read : reads) {
+        EXPECT_EQ(!cache.GetCoinRef(read.outpoint).IsSpent(), read.unspent) << read.outpoint.ToString();
+        EXPECT_EQ(cache.HaveCoin(read.outpoint), read.unspent) << read.outpoint.ToString();
+        EXPECT_EQ(cache.CachedCoinCount(), read.cached_after) << read.outpoint.ToString();
+    }
+    EXPECT_GT(cache.MemoryUsage(), empty_usage);
+    EXPECT_THROW(cache.GetCoinRef(OutpointOf(3, 0)), std::runtime_error);
+    EXPECT_EQ(cache.CachedCoinCount(), 2u);
+
+    // Spent in the cache: the base still holds the coin, the cache answers.
+    EXPECT_TRUE(cache.SpendCoin(OutpointOf(2, 0)));
+    EXPECT_FALSE(cache.HaveCoin(OutpointOf(2, 0)));
+    EXPECT_TRUE(cache.GetCoinRef(OutpointOf(2, 0)).IsSpent());
+    EXPECT_TRUE(base.coins.contains(OutpointOf(2, 0)));
+    cache.SanityCheck();
+}
+
 TEST(CoinsCacheDeathTest, HardChecks)
 {
     CoinsViewMap base;

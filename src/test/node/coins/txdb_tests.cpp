@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -264,6 +265,31 @@ TEST(CoinsDBTest, CompactionRunsOnItsOwnNamedThread)
     EXPECT_TRUE(named);
     EXPECT_TRUE(db.HaveCoin(OutpointOf(1, 0)));
     db.CompactFullAsync().wait();
+}
+
+TEST(CoinsDBTest, CoinsAreReadAtIndexesOfEveryKeyLength)
+{
+    // The output index ends the key as a variable-length number of one to
+    // five bytes; a coin at either end of each length reads back with its
+    // own value, and its neighbouring indexes read as absent.
+    TempLogDir dir;
+    CCoinsViewDB db{ParamsAt(dir.Path() / "chainstate"), IndexMode()};
+    const std::vector<uint32_t> indexes{0,       127,       128,        16511,     16512,
+                                        2113663, 2113664,   270549119,  270549120, 0xfffffffe,
+                                        0xffffffff};
+    std::vector<std::pair<COutPoint, Coin>> coins;
+    for (size_t i = 0; i < indexes.size(); ++i)
+        coins.emplace_back(OutpointOf(3, indexes[i]), MakeCoin(static_cast<CAmount>(i + 1), 5));
+    WriteCoins(db, coins, HashOf(1));
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        const std::optional<Coin> coin{db.GetCoin(OutpointOf(3, indexes[i]))};
+        ASSERT_TRUE(coin) << indexes[i];
+        EXPECT_EQ(coin->out.nValue, static_cast<CAmount>(i + 1)) << indexes[i];
+        EXPECT_EQ(coin->nHeight, 5u) << indexes[i];
+        EXPECT_FALSE(db.GetCoin(OutpointOf(4, indexes[i]))) << indexes[i];
+    }
+    for (const uint32_t absent : {1u, 126u, 129u, 16510u, 2113665u, 0xfffffffdu})
+        EXPECT_FALSE(db.GetCoin(OutpointOf(3, absent))) << absent;
 }
 
 TEST(CoinsDBTest, ReopenKeepsTheCoins)

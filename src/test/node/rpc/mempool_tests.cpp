@@ -224,6 +224,16 @@ TEST(RPCMempool, DecodedTransactionsEqualTheWitnessReadingWithTheirIds)
         texts.insert(texts.end(), {hex, hex + "00", hex.substr(2), " " + hex, hex.substr(0, hex.size() - 1),
                                    hex.substr(0, hex.size() - 2)});
     }
+    // Legacy forms beyond what the ids are hashed from locally: a witness
+    // transaction of 200 inputs, and the same without its witness.
+    CMutableTransaction large{test_tx::RandomTransaction(rng, true)};
+    for (size_t i = 0; large.vin.size() < 200; ++i)
+        large.vin.push_back(large.vin[i % large.vin.size()]);
+    const std::string large_hex{BytesToHex(test_tx::SerializeWith(large, TX_FORM_WITNESS))};
+    texts.insert(texts.end(), {large_hex, large_hex + "00", large_hex.substr(0, large_hex.size() - 2)});
+    for (CTxIn& in : large.vin)
+        in.scriptWitness.stack.clear();
+    texts.push_back(BytesToHex(test_tx::SerializeWith(large, TX_FORM_WITNESS)));
     // No inputs and no outputs: read in the witness form as the legacy one.
     texts.insert(texts.end(), {"0100000000004d000000", "", "zz", "0g"});
     size_t decoded{0};
@@ -249,6 +259,6 @@ TEST(RPCMempool, DecodedTransactionsEqualTheWitnessReadingWithTheirIds)
         EXPECT_EQ(tx->HasWitness(), hashed.HasWitness()) << text;
         EXPECT_EQ(TransactionToHex(*tx), TransactionToHex(hashed)) << text;
     }
-    // The four random transactions and the empty one.
-    EXPECT_EQ(decoded, 5u);
+    // The four random transactions, the two large ones and the empty one.
+    EXPECT_EQ(decoded, 7u);
 }
