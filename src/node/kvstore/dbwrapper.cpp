@@ -23,6 +23,8 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -131,6 +133,65 @@ struct DatabaseContext
 struct CDBBatch::WriteBatchImpl
 {
     leveldb::WriteBatch batch;
+
+    /** One record of `batch`: its place, its key's first eight bytes as a
+     *  big-endian number (so that most comparisons are one integer
+     *  comparison) and views into the batch's own bytes. */
+    struct Record
+    {
+        uint64_t key_start;
+        uint32_t place;
+        bool erase;
+        leveldb::Slice key;
+        leveldb::Slice value;
+    };
+
+    /** Collects the records of a batch in the order they were added. */
+    struct Collector : leveldb::WriteBatch::Handler
+    {
+        std::vector<Record>& records;
+        explicit Collector(std::vector<Record>& out) : records{out} {}
+        void Put(const leveldb::Slice& key, const leveldb::Slice& value) override { Add(key, value, false); }
+        void Delete(const leveldb::Slice& key) override { Add(key, {}, true); }
+        void Add(const leveldb::Slice& key, const leveldb::Slice& value, bool erase)
+        {
+            std::array<unsigned char, 8> start{};
+            std::copy_n(key.data(), std::min(key.size(), start.size()), start.begin());
+            uint64_t key_start{0};
+            for (const unsigned char byte : start)
+                key_start = (key_start << 8) | byte;
+            records.push_back(Record{key_start, static_cast<uint32_t>(records.size()), erase, key, value});
+        }
+    };
+
+    //! Reused between writes, so that a flush of many partial batches
+    //! allocates them once.
+    std::vector<Record> records;
+    leveldb::WriteBatch sorted;
+
+    /** `batch` rewritten in key order into `sorted`; records of one key
+     *  keep their order, so the last one still wins. */
+    leveldb::WriteBatch& InKeyOrder()
+    {
+        records.clear();
+        Collector collector{records};
+        // The batch was built here, so it always parses.
+        Assert(batch.Iterate(&collector).ok());
+        std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+            if (a.key_start != b.key_start) return a.key_start < b.key_start;
+            if (const int order{a.key.compare(b.key)}; order != 0) return order < 0;
+            return a.place < b.place;
+        });
+        sorted.Clear();
+        for (const Record& record : records) {
+            if (record.erase) {
+                sorted.Delete(record.key);
+            } else {
+                sorted.Put(record.key, record.value);
+            }
+        }
+        return sorted;
+    }
 };
 
 struct CDBSnapshot::SnapshotImpl
@@ -252,7 +313,9 @@ void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     const bool log_memory{ShouldLogDebug(KzLog::LEVELDB)};
     const double mem_before{log_memory ? static_cast<double>(DynamicMemoryUsage()) / 1048576.0 : 0};
     DatabaseContext& ctx{DBContext()};
-    HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &batch.m_impl->batch));
+    leveldb::WriteBatch& records{batch.m_order == CDBBatch::Order::KEY ? batch.m_impl->InKeyOrder()
+                                                                       : batch.m_impl->batch};
+    HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &records));
     if (log_memory) {
         const double mem_after{static_cast<double>(DynamicMemoryUsage()) / 1048576.0};
         LogAtDebug(KzLog::LEVELDB, "WriteBatch memory usage: db=%s, before=%.1fMiB, after=%.1fMiB\n",
@@ -305,7 +368,8 @@ std::unique_ptr<CDBIterator> CDBWrapper::CreateIterator() const
 
 // Batches.
 
-CDBBatch::CDBBatch(const CDBWrapper& parent) : m_parent{parent}, m_impl{std::make_unique<WriteBatchImpl>()}
+CDBBatch::CDBBatch(const CDBWrapper& parent, Order order)
+    : m_parent{parent}, m_order{order}, m_impl{std::make_unique<WriteBatchImpl>()}
 {
     m_key_scratch.reserve(64);
     m_value_scratch.reserve(1024);
