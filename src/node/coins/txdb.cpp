@@ -39,7 +39,7 @@ namespace coindb {
 std::vector<std::byte> RecycleIndexKey(uint32_t height, const COutPoint& outpoint)
 {
     DataStream s;
-    s << DB_RECYCLE_INDEX << height << outpoint.hash << outpoint.n;
+    s << RecycleIndexEntryKey{.height = height, .outpoint = outpoint};
     return {s.begin(), s.end()};
 }
 

@@ -132,66 +132,86 @@ struct DatabaseContext
 
 struct CDBBatch::WriteBatchImpl
 {
+    //! The records as added; in key order, only the batch handed to the
+    //! store at a write.
     leveldb::WriteBatch batch;
 
-    /** One record of `batch`: its place, its key's first eight bytes as a
-     *  big-endian number (so that most comparisons are one integer
-     *  comparison) and views into the batch's own bytes. */
+    /** A record waiting for a write in key order: its place among the
+     *  records, its key's first eight bytes as a big-endian number (so that
+     *  most comparisons are one integer comparison) and where its key and
+     *  value lie in `bytes`. */
     struct Record
     {
         uint64_t key_start;
         uint32_t place;
         bool erase;
-        leveldb::Slice key;
-        leveldb::Slice value;
+        size_t key_offset;
+        size_t key_size;
+        size_t value_size;
     };
 
-    /** Collects the records of a batch in the order they were added. */
-    struct Collector : leveldb::WriteBatch::Handler
-    {
-        std::vector<Record>& records;
-        explicit Collector(std::vector<Record>& out) : records{out} {}
-        void Put(const leveldb::Slice& key, const leveldb::Slice& value) override { Add(key, value, false); }
-        void Delete(const leveldb::Slice& key) override { Add(key, {}, true); }
-        void Add(const leveldb::Slice& key, const leveldb::Slice& value, bool erase)
-        {
-            std::array<unsigned char, 8> start{};
-            std::copy_n(key.data(), std::min(key.size(), start.size()), start.begin());
-            uint64_t key_start{0};
-            for (const unsigned char byte : start)
-                key_start = (key_start << 8) | byte;
-            records.push_back(Record{key_start, static_cast<uint32_t>(records.size()), erase, key, value});
-        }
-    };
-
-    //! Reused between writes, so that a flush of many partial batches
-    //! allocates them once.
+    //! Key order only: the records and their bytes, each key followed by its
+    //! value, and the size the store's batch of them will have (its 12-byte
+    //! header, then per record a tag byte, the key and the value each after
+    //! its length as a varint), which is what ApproximateSize reports.
     std::vector<Record> records;
-    leveldb::WriteBatch sorted;
+    std::vector<char> bytes;
+    size_t staged_size{EMPTY_BATCH_SIZE};
 
-    /** `batch` rewritten in key order into `sorted`; records of one key
-     *  keep their order, so the last one still wins. */
-    leveldb::WriteBatch& InKeyOrder()
+    static constexpr size_t EMPTY_BATCH_SIZE{12};
+
+    static size_t VarintSize(size_t value)
+    {
+        size_t size{1};
+        for (; value >= 128; value >>= 7)
+            ++size;
+        return size;
+    }
+
+    void Stage(const leveldb::Slice& key, const leveldb::Slice& value, bool erase)
+    {
+        std::array<unsigned char, 8> start{};
+        std::copy_n(key.data(), std::min(key.size(), start.size()), start.begin());
+        uint64_t key_start{0};
+        for (const unsigned char byte : start)
+            key_start = (key_start << 8) | byte;
+        records.push_back(Record{key_start, static_cast<uint32_t>(records.size()), erase, bytes.size(), key.size(),
+                                 value.size()});
+        bytes.insert(bytes.end(), key.data(), key.data() + key.size());
+        bytes.insert(bytes.end(), value.data(), value.data() + value.size());
+        staged_size += 1 + VarintSize(key.size()) + key.size();
+        if (!erase) staged_size += VarintSize(value.size()) + value.size();
+    }
+
+    void ClearStaged()
     {
         records.clear();
-        Collector collector{records};
-        // The batch was built here, so it always parses.
-        Assert(batch.Iterate(&collector).ok());
-        std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+        bytes.clear();
+        staged_size = EMPTY_BATCH_SIZE;
+    }
+
+    /** The staged records in key order, in `batch`; records of one key keep
+     *  their order, so the last one still wins. Records added later get
+     *  later places, so the batch may grow and be written again. */
+    leveldb::WriteBatch& InKeyOrder()
+    {
+        std::sort(records.begin(), records.end(), [this](const Record& a, const Record& b) {
             if (a.key_start != b.key_start) return a.key_start < b.key_start;
-            if (const int order{a.key.compare(b.key)}; order != 0) return order < 0;
+            if (const int order{KeyOf(a).compare(KeyOf(b))}; order != 0) return order < 0;
             return a.place < b.place;
         });
-        sorted.Clear();
+        batch.Clear();
         for (const Record& record : records) {
             if (record.erase) {
-                sorted.Delete(record.key);
+                batch.Delete(KeyOf(record));
             } else {
-                sorted.Put(record.key, record.value);
+                batch.Put(KeyOf(record), {bytes.data() + record.key_offset + record.key_size, record.value_size});
             }
         }
-        return sorted;
+        return batch;
     }
+
+    leveldb::Slice KeyOf(const Record& record) const { return {bytes.data() + record.key_offset, record.key_size}; }
 };
 
 struct CDBSnapshot::SnapshotImpl
@@ -383,17 +403,32 @@ void CDBBatch::Clear()
     assert(m_key_scratch.empty());
     assert(m_value_scratch.empty());
     m_impl->batch.Clear();
+    m_impl->ClearStaged();
 }
 
 void CDBBatch::PutSerialized(std::span<const std::byte> key, DataStream& value)
 {
     m_parent.m_obfuscation.Apply(std::span<std::byte>{value.data(), value.size()}, 0);
-    m_impl->batch.Put(ToSlice(key), ToSlice(value));
+    if (m_order == Order::KEY) {
+        m_impl->Stage(ToSlice(key), ToSlice(value), /*erase=*/false);
+    } else {
+        m_impl->batch.Put(ToSlice(key), ToSlice(value));
+    }
 }
 
-void CDBBatch::DeleteSerialized(std::span<const std::byte> key) { m_impl->batch.Delete(ToSlice(key)); }
+void CDBBatch::DeleteSerialized(std::span<const std::byte> key)
+{
+    if (m_order == Order::KEY) {
+        m_impl->Stage(ToSlice(key), {}, /*erase=*/true);
+    } else {
+        m_impl->batch.Delete(ToSlice(key));
+    }
+}
 
-size_t CDBBatch::ApproximateSize() const { return m_impl->batch.ApproximateSize(); }
+size_t CDBBatch::ApproximateSize() const
+{
+    return m_order == Order::KEY ? m_impl->staged_size : m_impl->batch.ApproximateSize();
+}
 
 // Iterators.
 
