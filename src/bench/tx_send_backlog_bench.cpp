@@ -3,11 +3,11 @@
 //
 // The backlog holds every transaction of a mempool of that size in random
 // order, one in ten of them twice (announcements arrive again from other
-// peers). A drain sorts and deduplicates the queue, looks every id up in the
-// mempool, picks the batch in mining order and puts the rest back. The
-// anchor does only the sort and the deduplication: the part of the work
-// that any drain of an unordered queue pays. Each iteration of both starts
-// from a copy of the same queue.
+// peers). A drain looks every id up in the mempool, drops duplicates and
+// absent ids, picks the batch in mining order and puts the rest back. The
+// anchor only sorts and deduplicates the ids: what a drain that orders the
+// queue by id before its lookups pays before the first lookup. Each
+// iteration of both starts from a copy of the same queue.
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
 #include <node/kernel/daemon_defaults.h>

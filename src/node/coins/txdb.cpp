@@ -64,7 +64,7 @@ namespace coindb {
 std::vector<std::byte> RecycleIndexKey(uint32_t height, const COutPoint& outpoint)
 {
     DataStream s;
-    s << DB_RECYCLE_INDEX << height << outpoint.hash << outpoint.n;
+    s << RecycleIndexEntryKey{.height = height, .outpoint = outpoint};
     return {s.begin(), s.end()};
 }
 
@@ -221,7 +221,10 @@ void CCoinsViewDB::MaybeWritePartialBatch(CDBBatch& batch) const
 
 void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block_hash)
 {
-    CDBBatch batch{Store()};
+    // Each batch reaches the store in key order: the cache hands its entries
+    // over in no useful order, and the index records sort apart from the
+    // coins. The batches themselves, and what each holds, stay as they are.
+    CDBBatch batch{Store(), CDBBatch::Order::KEY};
     const size_t dirty{cursor.DirtyCount()};
     Assert(!block_hash.IsNull());
 

@@ -56,7 +56,17 @@ inline constexpr int RECYCLE_MODE_BLOCK{2};
 inline constexpr size_t DEFAULT_DB_BATCH_SIZE{32 << 20};
 
 /** The 41-byte key of an index entry: 'E', the height and the index as
- *  little-endian 32-bit integers around the txid. */
+ *  little-endian 32-bit integers around the txid. Serialized straight into
+ *  a batch, it costs no allocation per entry. */
+struct RecycleIndexEntryKey
+{
+    uint8_t prefix{DB_RECYCLE_INDEX};
+    uint32_t height;
+    COutPoint outpoint;
+
+    SERIALIZE_FIELDS(RecycleIndexEntryKey, obj) { SER_FIELDS(obj.prefix, obj.height, obj.outpoint.hash, obj.outpoint.n); }
+};
+/** The bytes of RecycleIndexEntryKey. */
 std::vector<std::byte> RecycleIndexKey(uint32_t height, const COutPoint& outpoint);
 /** Decodes an index entry key; bytes after the 41st are ignored, as the
  *  lookups need. Throws std::ios_base::failure when shorter. */

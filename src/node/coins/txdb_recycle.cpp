@@ -39,9 +39,7 @@ bool InGroup(const CDBIterator& it, uint8_t prefix, const char* unreadable)
 /** The index entry of a coin: its key and the value 0x00. */
 void PutIndexEntry(CDBBatch& batch, uint32_t height, const COutPoint& outpoint)
 {
-    DataStream value;
-    value << uint8_t{0};
-    batch.PutSerialized(RecycleIndexKey(height, outpoint), value);
+    batch.Write(RecycleIndexEntryKey{.height = height, .outpoint = outpoint}, uint8_t{0});
 }
 
 } // namespace
@@ -54,7 +52,7 @@ void CCoinsViewDB::UpdateRecycleIndex(CDBBatch& batch, const CoinsCachePair& ent
     // only find nothing. Most entries of a sync's flush are FRESH.
     if (!entry.second.IsFresh()) {
         if (const std::optional<Coin> stored{GetCoin(outpoint)}; stored && Spendable(*stored)) {
-            batch.DeleteSerialized(RecycleIndexKey(stored->nHeight, outpoint));
+            batch.Erase(RecycleIndexEntryKey{.height = stored->nHeight, .outpoint = outpoint});
         }
     }
     const Coin& coin{entry.second.coin};

@@ -23,6 +23,8 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -130,7 +132,86 @@ struct DatabaseContext
 
 struct CDBBatch::WriteBatchImpl
 {
+    //! The records as added; in key order, only the batch handed to the
+    //! store at a write.
     leveldb::WriteBatch batch;
+
+    /** A record waiting for a write in key order: its place among the
+     *  records, its key's first eight bytes as a big-endian number (so that
+     *  most comparisons are one integer comparison) and where its key and
+     *  value lie in `bytes`. */
+    struct Record
+    {
+        uint64_t key_start;
+        uint32_t place;
+        bool erase;
+        size_t key_offset;
+        size_t key_size;
+        size_t value_size;
+    };
+
+    //! Key order only: the records and their bytes, each key followed by its
+    //! value, and the size the store's batch of them will have (its 12-byte
+    //! header, then per record a tag byte, the key and the value each after
+    //! its length as a varint), which is what ApproximateSize reports.
+    std::vector<Record> records;
+    std::vector<char> bytes;
+    size_t staged_size{EMPTY_BATCH_SIZE};
+
+    static constexpr size_t EMPTY_BATCH_SIZE{12};
+
+    static size_t VarintSize(size_t value)
+    {
+        size_t size{1};
+        for (; value >= 128; value >>= 7)
+            ++size;
+        return size;
+    }
+
+    void Stage(const leveldb::Slice& key, const leveldb::Slice& value, bool erase)
+    {
+        std::array<unsigned char, 8> start{};
+        std::copy_n(key.data(), std::min(key.size(), start.size()), start.begin());
+        uint64_t key_start{0};
+        for (const unsigned char byte : start)
+            key_start = (key_start << 8) | byte;
+        records.push_back(Record{key_start, static_cast<uint32_t>(records.size()), erase, bytes.size(), key.size(),
+                                 value.size()});
+        bytes.insert(bytes.end(), key.data(), key.data() + key.size());
+        bytes.insert(bytes.end(), value.data(), value.data() + value.size());
+        staged_size += 1 + VarintSize(key.size()) + key.size();
+        if (!erase) staged_size += VarintSize(value.size()) + value.size();
+    }
+
+    void ClearStaged()
+    {
+        records.clear();
+        bytes.clear();
+        staged_size = EMPTY_BATCH_SIZE;
+    }
+
+    /** The staged records in key order, in `batch`; records of one key keep
+     *  their order, so the last one still wins. Records added later get
+     *  later places, so the batch may grow and be written again. */
+    leveldb::WriteBatch& InKeyOrder()
+    {
+        std::sort(records.begin(), records.end(), [this](const Record& a, const Record& b) {
+            if (a.key_start != b.key_start) return a.key_start < b.key_start;
+            if (const int order{KeyOf(a).compare(KeyOf(b))}; order != 0) return order < 0;
+            return a.place < b.place;
+        });
+        batch.Clear();
+        for (const Record& record : records) {
+            if (record.erase) {
+                batch.Delete(KeyOf(record));
+            } else {
+                batch.Put(KeyOf(record), {bytes.data() + record.key_offset + record.key_size, record.value_size});
+            }
+        }
+        return batch;
+    }
+
+    leveldb::Slice KeyOf(const Record& record) const { return {bytes.data() + record.key_offset, record.key_size}; }
 };
 
 struct CDBSnapshot::SnapshotImpl
@@ -252,7 +333,9 @@ void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     const bool log_memory{ShouldLogDebug(KzLog::LEVELDB)};
     const double mem_before{log_memory ? static_cast<double>(DynamicMemoryUsage()) / 1048576.0 : 0};
     DatabaseContext& ctx{DBContext()};
-    HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &batch.m_impl->batch));
+    leveldb::WriteBatch& records{batch.m_order == CDBBatch::Order::KEY ? batch.m_impl->InKeyOrder()
+                                                                       : batch.m_impl->batch};
+    HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &records));
     if (log_memory) {
         const double mem_after{static_cast<double>(DynamicMemoryUsage()) / 1048576.0};
         LogAtDebug(KzLog::LEVELDB, "WriteBatch memory usage: db=%s, before=%.1fMiB, after=%.1fMiB\n",
@@ -305,7 +388,8 @@ std::unique_ptr<CDBIterator> CDBWrapper::CreateIterator() const
 
 // Batches.
 
-CDBBatch::CDBBatch(const CDBWrapper& parent) : m_parent{parent}, m_impl{std::make_unique<WriteBatchImpl>()}
+CDBBatch::CDBBatch(const CDBWrapper& parent, Order order)
+    : m_parent{parent}, m_order{order}, m_impl{std::make_unique<WriteBatchImpl>()}
 {
     m_key_scratch.reserve(64);
     m_value_scratch.reserve(1024);
@@ -319,17 +403,32 @@ void CDBBatch::Clear()
     assert(m_key_scratch.empty());
     assert(m_value_scratch.empty());
     m_impl->batch.Clear();
+    m_impl->ClearStaged();
 }
 
 void CDBBatch::PutSerialized(std::span<const std::byte> key, DataStream& value)
 {
     m_parent.m_obfuscation.Apply(std::span<std::byte>{value.data(), value.size()}, 0);
-    m_impl->batch.Put(ToSlice(key), ToSlice(value));
+    if (m_order == Order::KEY) {
+        m_impl->Stage(ToSlice(key), ToSlice(value), /*erase=*/false);
+    } else {
+        m_impl->batch.Put(ToSlice(key), ToSlice(value));
+    }
 }
 
-void CDBBatch::DeleteSerialized(std::span<const std::byte> key) { m_impl->batch.Delete(ToSlice(key)); }
+void CDBBatch::DeleteSerialized(std::span<const std::byte> key)
+{
+    if (m_order == Order::KEY) {
+        m_impl->Stage(ToSlice(key), {}, /*erase=*/true);
+    } else {
+        m_impl->batch.Delete(ToSlice(key));
+    }
+}
 
-size_t CDBBatch::ApproximateSize() const { return m_impl->batch.ApproximateSize(); }
+size_t CDBBatch::ApproximateSize() const
+{
+    return m_order == Order::KEY ? m_impl->staged_size : m_impl->batch.ApproximateSize();
+}
 
 // Iterators.
 

@@ -90,7 +90,18 @@ class CDBBatch
     friend class CDBWrapper;
 
 public:
-    explicit CDBBatch(const CDBWrapper& parent);
+    //! In which order the records reach the store when the batch is written.
+    enum class Order {
+        //! As they were added.
+        ADDED,
+        //! Sorted by key bytes, the records of one key in the order they
+        //! were added: the store inserts keys that arrive in order far
+        //! faster than scattered ones. What the store holds after the write,
+        //! and ApproximateSize, are the same as with ADDED.
+        KEY,
+    };
+
+    explicit CDBBatch(const CDBWrapper& parent, Order order = Order::ADDED);
     ~CDBBatch();
     CDBBatch(const CDBBatch&) = delete;
     CDBBatch& operator=(const CDBBatch&) = delete;
@@ -125,6 +136,7 @@ public:
 private:
     struct WriteBatchImpl;
     const CDBWrapper& m_parent;
+    const Order m_order;
     const std::unique_ptr<WriteBatchImpl> m_impl;
     DataStream m_key_scratch;
     DataStream m_value_scratch;

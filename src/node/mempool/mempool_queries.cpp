@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 using Level = TxGraph::Level;
 
@@ -361,77 +363,154 @@ void CTxMemPool::StopBuilderWalk() const { m_builder.reset(); }
 
 template<typename Visit> void CTxMemPool::FindEntriesAhead(std::span<const Wtxid> wtxids, Visit&& visit) const
 {
-    // A lookup is three dependent reads that miss the cache on a large pool
-    // (the bucket, the entry, the transaction holding the wtxid it is
-    // compared with), so one id after another waits on memory all along.
-    // The bucket of the id a few places ahead is read and its first entry
-    // prefetched, and the transaction of the entry a few places ahead of
-    // the lookup: the lookup itself then mostly finds them in the cache.
-    constexpr size_t ENTRY_AHEAD{16};
-    constexpr size_t TX_AHEAD{8};
+    // A lookup is dependent reads that miss the cache on a large pool: the
+    // bucket, the entry, the transaction holding the wtxid it is compared
+    // with, and for an entry that is not the one sought, the next entry of
+    // the bucket. The ids are taken in groups, and each read runs over the
+    // whole group before the next read starts: the reads of one step do not
+    // depend on each other, so the processor keeps the whole group's misses
+    // in flight at once, and the step after finds them in the cache. The
+    // hashing has a step of its own for the same reason: between two long
+    // hash computations only a few bucket reads would wait at once. Each id
+    // is hashed once, and its bucket walked directly.
+    constexpr size_t GROUP{32};
     const auto& by_wtxid{mapTx.get<1>()};
     using LocalIter = std::remove_cvref_t<decltype(by_wtxid)>::const_local_iterator;
-    std::array<std::optional<LocalIter>, ENTRY_AHEAD> first;
-    const auto start{[&](size_t i) {
-        const auto bucket{by_wtxid.bucket(wtxids[i])};
-        const LocalIter it{by_wtxid.begin(bucket)};
-        if (it == by_wtxid.end(bucket)) {
-            first[i % ENTRY_AHEAD].reset();
-            return;
-        }
-        __builtin_prefetch(&*it);
-        first[i % ENTRY_AHEAD] = it;
-    }};
+    std::array<size_t, GROUP> buckets;
+    std::array<LocalIter, GROUP> cursor;
+    std::array<std::optional<txiter>, GROUP> found;
+    // Places of the group whose bucket walk goes on, and those of the next round.
+    std::array<uint8_t, GROUP> walking;
+    std::array<uint8_t, GROUP> next;
+    static_assert(GROUP <= 256);
     const size_t count{wtxids.size()};
-    for (size_t i = 0; i < std::min(count, ENTRY_AHEAD); ++i)
-        start(i);
-    for (size_t i = 0; i < count; ++i) {
-        if (const size_t ahead{i + TX_AHEAD}; ahead < count) {
-            if (const auto& it{first[ahead % ENTRY_AHEAD]})
-                __builtin_prefetch(&(*it)->GetTx().GetWitnessHash());
+    for (size_t base = 0; base < count; base += GROUP) {
+        const size_t group{std::min(GROUP, count - base)};
+        for (size_t j = 0; j < group; ++j)
+            buckets[j] = by_wtxid.bucket(wtxids[base + j]);
+        size_t walk_count{0};
+        for (size_t j = 0; j < group; ++j) {
+            found[j].reset();
+            cursor[j] = by_wtxid.begin(buckets[j]);
+            if (cursor[j] == by_wtxid.end(buckets[j])) continue;
+            __builtin_prefetch(&*cursor[j]);
+            walking[walk_count++] = static_cast<uint8_t>(j);
         }
-        visit(i, FindEntryIter(wtxids[i]));
-        if (const size_t ahead{i + ENTRY_AHEAD}; ahead < count) start(ahead);
+        while (walk_count > 0) {
+            for (size_t w = 0; w < walk_count; ++w)
+                __builtin_prefetch(&cursor[walking[w]]->GetTx().GetWitnessHash());
+            size_t next_count{0};
+            for (size_t w = 0; w < walk_count; ++w) {
+                const size_t j{walking[w]};
+                if (cursor[j]->GetTx().GetWitnessHash() == wtxids[base + j]) {
+                    found[j] = mapTx.iterator_to(*cursor[j]);
+                } else {
+                    next[next_count++] = static_cast<uint8_t>(j);
+                }
+            }
+            walk_count = 0;
+            for (size_t w = 0; w < next_count; ++w) {
+                const size_t j{next[w]};
+                if (++cursor[j] == by_wtxid.end(buckets[j])) continue;
+                __builtin_prefetch(&*cursor[j]);
+                walking[walk_count++] = static_cast<uint8_t>(j);
+            }
+        }
+        for (size_t j = 0; j < group; ++j)
+            visit(base + j, found[j]);
     }
 }
+
+namespace {
+
+/** A set of entry addresses, open addressing over a table sized once for
+ *  at most `capacity` members: one probe into a small flat table, where a
+ *  node-based set would allocate for every member. */
+class EntryAddressSet
+{
+public:
+    explicit EntryAddressSet(size_t capacity)
+    {
+        size_t slots{16};
+        while (slots < 2 * capacity)
+            slots *= 2;
+        m_slots.assign(slots, nullptr);
+        m_mask = slots - 1;
+    }
+
+    /** Adds `entry`; false when it was there already. */
+    bool Insert(const void* entry)
+    {
+        for (size_t slot{SlotOf(entry)};; slot = (slot + 1) & m_mask) {
+            if (m_slots[slot] == entry) return false;
+            if (m_slots[slot] == nullptr) {
+                m_slots[slot] = entry;
+                return true;
+            }
+        }
+    }
+
+    bool Contains(const void* entry) const
+    {
+        for (size_t slot{SlotOf(entry)};; slot = (slot + 1) & m_mask) {
+            if (m_slots[slot] == entry) return true;
+            if (m_slots[slot] == nullptr) return false;
+        }
+    }
+
+private:
+    size_t SlotOf(const void* entry) const
+    {
+        // Heap addresses, not chosen by peers: a multiplicative hash spreads
+        // them well enough.
+        const uint64_t bits{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(entry))};
+        return static_cast<size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ULL) >> 32) & m_mask;
+    }
+
+    std::vector<const void*> m_slots;
+    size_t m_mask;
+};
+
+} // namespace
 
 std::vector<CTxMemPool::txiter> CTxMemPool::SelectForRelay(std::vector<Wtxid>& pending,
                                                            size_t max_count) const
 {
     if (max_count == 0 || pending.empty()) return {};
-    const size_t wanted{std::min(max_count, pending.size())};
-    std::sort(pending.begin(), pending.end());
-    pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
-    // One lookup per distinct id; `pending` keeps the found ids (still
-    // sorted), so that the ones not chosen stay without reading their
-    // entries again.
-    std::vector<txiter> found;
+    // The ids are looked up in queue order, without sorting them first: the
+    // first id of each entry found keeps its place (compacted to the front
+    // of `pending`), later duplicates and absent ids drop out. `found` and
+    // `pending` stay aligned, so the ids not chosen stay without reading
+    // their entries again.
+    std::vector<const CTxMemPoolEntry*> found;
     found.reserve(pending.size());
+    EntryAddressSet seen{pending.size()};
     size_t kept{0};
     FindEntriesAhead(pending, [&](size_t i, std::optional<txiter> it) {
-        if (!it) return;
-        found.push_back(*it);
+        if (!it || !seen.Insert(&**it)) return;
+        found.push_back(&**it);
         pending[kept++] = pending[i];
     });
     pending.resize(kept);
-    SortIntoMainOrder(found, wanted);
-    if (wanted >= found.size()) {
+
+    const size_t wanted{std::min(max_count, found.size())};
+    std::vector<const TxGraph::Ref*> order{found.begin(), found.end()};
+    m_txgraph->SortByMainOrder(order, wanted);
+    std::vector<txiter> selected;
+    selected.reserve(wanted);
+    for (size_t i = 0; i < wanted; ++i)
+        selected.push_back(mapTx.iterator_to(static_cast<const CTxMemPoolEntry&>(*order[i])));
+    if (wanted == found.size()) {
         pending.clear();
-        return found;
+        return selected;
     }
-    found.resize(wanted);
-    std::vector<Wtxid> chosen;
-    chosen.reserve(found.size());
-    for (const txiter& it : found)
-        chosen.push_back(it->GetTx().GetWitnessHash());
-    std::sort(chosen.begin(), chosen.end());
-    // Both sorted: one merge pass drops the chosen ids.
-    auto next_chosen{chosen.cbegin()};
-    const auto chosen_end{chosen.cend()};
-    std::erase_if(pending, [&](const Wtxid& wtxid) {
-        while (next_chosen != chosen_end && *next_chosen < wtxid)
-            ++next_chosen;
-        return next_chosen != chosen_end && *next_chosen == wtxid;
-    });
-    return found;
+    EntryAddressSet chosen{wanted};
+    for (const txiter& it : selected)
+        chosen.Insert(&*it);
+    size_t left{0};
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (!chosen.Contains(found[i])) pending[left++] = pending[i];
+    }
+    pending.resize(left);
+    return selected;
 }

@@ -266,7 +266,7 @@ public:
 
     /** At most `max_count` entries to announce, in mining order, from the
      *  distinct wtxids of `pending`; the found ones not chosen stay in
-     *  `pending`, absent ones leave it. */
+     *  `pending` once each, in their queue order; absent ones leave it. */
     std::vector<txiter> SelectForRelay(std::vector<Wtxid>& pending, size_t max_count) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
 private:

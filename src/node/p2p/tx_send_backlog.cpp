@@ -37,8 +37,9 @@ std::vector<Wtxid> TakeFromBacklog(TxSendBacklog& backlog, const CTxMemPool& poo
     const double room{backlog.m_count_bucket.m_tokens - backlog.m_count_floor};
     const size_t limit{room < 0 ? size_t{0} : static_cast<size_t>(room)};
 
-    // Sorts and deduplicates the whole queue: the selection needs the
-    // mempool's order, and the queue is appended to without lookups.
+    // Deduplicates the whole queue and orders the found ids: the selection
+    // needs the mempool's order, and the queue is appended to without
+    // lookups.
     const std::vector<CTxMemPool::txiter> selected{pool.SelectForRelay(backlog.m_queue, limit)};
 
     std::vector<Wtxid> batch;

@@ -60,7 +60,9 @@ bool BacklogDrainable(const TxSendBacklog& backlog);
  * mempool orders them: as many as the count tokens allow down to the count
  * floor, and fewer when the sizes spend the size tokens first (the batch
  * ends with the transaction that crossed a floor). Ids no longer in the
- * mempool and duplicates leave the queue; the rest stay, in mempool order.
+ * mempool and duplicates leave the queue; the rest stay once each: those
+ * beyond the count in their queue order, then those the batch ended before,
+ * in mempool order.
  * The caller holds the mempool lock.
  */
 std::vector<Wtxid> TakeFromBacklog(TxSendBacklog& backlog, const CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex);

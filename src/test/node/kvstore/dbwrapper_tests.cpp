@@ -4,6 +4,7 @@
 #include <consensus/arith/uint256.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/log_capture.h>
+#include <util/random/random.h>
 #include <util/strings/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -380,6 +383,78 @@ TEST(DBWrapperTest, BatchKeepsItsEntriesUntilCleared)
     db.WriteBatch(batch, /*fSync=*/true);
     EXPECT_FALSE(db.KeyExists(uint8_t{1}));
     EXPECT_TRUE(db.KeyExists(uint8_t{2}));
+}
+
+/** Every record of `db` but its obfuscation key, as (key bytes, decoded
+ *  value). */
+std::vector<std::pair<std::vector<std::byte>, uint32_t>> Contents(const CDBWrapper& db)
+{
+    std::vector<std::pair<std::vector<std::byte>, uint32_t>> out;
+    const std::vector<std::byte> key_record{Serialized(KEY_RECORD)};
+    const auto it{db.CreateIterator()};
+    for (it->SeekToFirst(); it->IsValid(); it->Advance()) {
+        const auto key{it->RawKey()};
+        if (std::ranges::equal(key, key_record)) continue;
+        uint32_t value{0};
+        EXPECT_TRUE(it->GetValue(value));
+        out.emplace_back(std::vector<std::byte>{key.begin(), key.end()}, value);
+    }
+    it->CheckStatus();
+    return out;
+}
+
+TEST(DBWrapperTest, BatchInKeyOrderStoresWhatTheBatchAsAddedStores)
+{
+    // The same random puts and erases go into a batch that writes them as
+    // added and one that writes them in key order, each on its own store.
+    // Keys are drawn from a small set of short keys over two byte values, so
+    // that one key is often put and erased several times in one batch, keys
+    // share their first eight bytes, and some keys are prefixes of others.
+    TempLogDir dir;
+    CDBWrapper added_db{Params(dir.Path() / "added")};
+    CDBWrapper sorted_db{Params(dir.Path() / "sorted")};
+    CDBBatch added{added_db};
+    CDBBatch sorted{sorted_db, CDBBatch::Order::KEY};
+    FastRandomContext rng{/*deterministic=*/true};
+    std::vector<std::vector<std::byte>> keys;
+    for (int i = 0; i < 60; ++i) {
+        std::vector<std::byte> key(1 + rng.UniformBelow(12));
+        for (std::byte& b : key)
+            b = std::byte{static_cast<uint8_t>(rng.UniformBelow(2) == 0 ? 0x10 : 0xF0)};
+        keys.push_back(key);
+    }
+    EXPECT_EQ(sorted.ApproximateSize(), added.ApproximateSize());
+    for (int round = 0; round < 50; ++round) {
+        const uint64_t ops{rng.UniformBelow(200)};
+        for (uint64_t op = 0; op < ops; ++op) {
+            const std::vector<std::byte>& key{keys[rng.UniformBelow(keys.size())]};
+            if (rng.UniformBelow(3) == 0) {
+                added.DeleteSerialized(key);
+                sorted.DeleteSerialized(key);
+            } else {
+                const auto value{static_cast<uint32_t>(rng.Next64())};
+                DataStream added_value;
+                added_value << value;
+                added.PutSerialized(key, added_value);
+                DataStream sorted_value;
+                sorted_value << value;
+                sorted.PutSerialized(key, sorted_value);
+            }
+            ASSERT_EQ(sorted.ApproximateSize(), added.ApproximateSize());
+        }
+        added_db.WriteBatch(added);
+        sorted_db.WriteBatch(sorted);
+        // Size is that of the records added, before and after the write.
+        EXPECT_EQ(sorted.ApproximateSize(), added.ApproximateSize());
+        ASSERT_EQ(Contents(sorted_db), Contents(added_db)) << "round " << round;
+        // Most rounds go on from a cleared batch; some write the same batch
+        // again with more records added.
+        if (rng.UniformBelow(4) != 0) {
+            added.Clear();
+            sorted.Clear();
+        }
+    }
+    EXPECT_FALSE(Contents(sorted_db).empty());
 }
 
 TEST(DBWrapperTest, IteratorsWalkInKeyOrderAndSnapshotsPinTheState)

@@ -1,13 +1,16 @@
 #include <node/mempool/txmempool.h>
 
 #include <test/fixtures/mempool_builders.h>
+#include <util/random/random.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace test_mempool;
@@ -322,6 +325,82 @@ TEST(MempoolQueries, SelectForRelayOverManyIds)
         std::vector<Wtxid> expected(best.begin() + taken, best.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(left, expected) << max;
+    }
+}
+
+/** Relay selection done the plain way: sort the ids, drop duplicates, look
+ *  each up, and take the first `max` of the found ones in mining order. */
+std::pair<std::vector<Wtxid>, std::vector<Wtxid>> SelectByPlainSort(const CTxMemPool& pool,
+                                                                   std::vector<Wtxid> pending, size_t max)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.m_mutex)
+{
+    std::map<Wtxid, size_t> rank;
+    for (const CTxMemPool::txiter& it : pool.SortedByMainOrder())
+        rank.emplace(it->GetTx().GetWitnessHash(), rank.size());
+    std::sort(pending.begin(), pending.end());
+    pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+    std::vector<std::pair<size_t, Wtxid>> found;
+    for (const Wtxid& wtxid : pending) {
+        if (pool.FindEntryIter(wtxid)) found.emplace_back(rank.at(wtxid), wtxid);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<Wtxid> chosen;
+    std::vector<Wtxid> left;
+    for (const auto& [position, wtxid] : found)
+        (chosen.size() < max ? chosen : left).push_back(wtxid);
+    std::sort(left.begin(), left.end());
+    return {chosen, left};
+}
+
+TEST(MempoolQueries, SelectForRelayMatchesPlainSortOnRandomQueues)
+{
+    // A pool of single transactions and chains of up to four (so that the
+    // mining order groups parents with children), large enough that many
+    // buckets of the wtxid index hold several entries. Random queues mix
+    // present ids, repeats and absent ids; the selection must equal the plain
+    // sort's, and the ids left behind must be the other present ones, once.
+    FastRandomContext rng{/*deterministic=*/true};
+    bilingual_str error;
+    CTxMemPool pool{TestOptions(), error};
+    std::vector<Wtxid> present;
+    std::vector<COutPoint> spendable;
+    for (uint32_t i = 0; i < 1500; ++i) {
+        COutPoint input{ConfirmedOutpoint(i)};
+        if (!spendable.empty() && rng.NextBits(1) == 1) {
+            const size_t pick{rng.UniformBelow(spendable.size())};
+            input = spendable[pick];
+            spendable.erase(spendable.begin() + static_cast<std::ptrdiff_t>(pick));
+        }
+        const auto tx{MakeTx({input}, 1, i)};
+        AddToPool(pool, tx, 100 + static_cast<CAmount>(rng.UniformBelow(5000)));
+        present.push_back(tx->GetWitnessHash());
+        if (rng.UniformBelow(4) != 0) spendable.emplace_back(tx->GetHash(), 0);
+        if (spendable.size() > 3) spendable.erase(spendable.begin());
+    }
+    LockGuard lock{pool.m_mutex};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Wtxid> pending;
+        const size_t length{1 + rng.UniformBelow(3000)};
+        for (size_t i = 0; i < length; ++i) {
+            const uint64_t kind{rng.UniformBelow(10)};
+            if (kind == 0) {
+                uint256 absent;
+                rng.FillBytes(std::span{absent.data(), absent.size()});
+                pending.push_back(Wtxid::FromUint256(absent));
+            } else if (kind == 1 && !pending.empty()) {
+                pending.push_back(pending[rng.UniformBelow(pending.size())]);
+            } else {
+                pending.push_back(present[rng.UniformBelow(present.size())]);
+            }
+        }
+        const size_t max{round % 4 == 0 ? pending.size() : 1 + rng.UniformBelow(1600)};
+        const auto [chosen, left]{SelectByPlainSort(pool, pending, max)};
+        std::vector<Wtxid> selected;
+        for (const CTxMemPool::txiter& it : pool.SelectForRelay(pending, max))
+            selected.push_back(it->GetTx().GetWitnessHash());
+        EXPECT_EQ(selected, chosen) << "round " << round;
+        std::sort(pending.begin(), pending.end());
+        EXPECT_EQ(pending, left) << "round " << round;
     }
 }
 
