@@ -269,4 +269,33 @@ void CheckBlockIndexPerBlockMidSync(benchmark::State& state)
 }
 BENCHMARK(CheckBlockIndexPerBlockMidSync)->Unit(benchmark::kMillisecond);
 
+/** Anchor of the mid-sync check: the same index, each entry read once in
+ *  height order for the fields the per-entry checks look at (links, skip
+ *  target height, chain work against the parent's, counts, status,
+ *  sequence id), with nothing checked. It is the cost of bringing the
+ *  entries in from memory, which no walk over them can go below. */
+void CheckBlockIndexAnchorReadEntries(benchmark::State& state)
+{
+    Managers managers{"zarnock_cbi_read_bench_", /*check_block_index=*/1};
+    const size_t tip{INDEX_BLOCKS / 2};
+    BuildIndex(managers, tip + 2, 0, tip);
+    MainLock lock{cs_main};
+    CChain chain;
+    chain.AssignTip(*managers.chainman.m_best_header);
+    for (auto _ : state) {
+        uint64_t sum{0};
+        for (int height = 0; height <= chain.Height(); ++height) {
+            const CBlockIndex* entry{chain[height]};
+            const CBlockIndex* prev{entry->pprev ? entry->pprev : entry};
+            sum += entry->nStatus + entry->nTx + entry->m_chain_tx_count +
+                   static_cast<uint64_t>(entry->nSequenceId + entry->nHeight) +
+                   static_cast<uint64_t>(entry->nChainWork.Compare(prev->nChainWork) + 1) +
+                   static_cast<uint64_t>(entry->pskip ? entry->pskip->nHeight : 0);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * INDEX_BLOCKS));
+}
+BENCHMARK(CheckBlockIndexAnchorReadEntries)->Unit(benchmark::kMillisecond);
+
 } // namespace

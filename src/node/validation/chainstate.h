@@ -531,6 +531,11 @@ public:
     int32_t m_precious_sequence_id{-1};
     //! Run (without cs_main) when a chainstate with a target reaches it.
     std::function<void()> m_target_reached_callback{};
+    //! The best header chain of the last consistency check, kept so that
+    //! the next one only rewrites what changed (it re-verifies every link
+    //! before trusting it). Entries of the block index are never freed
+    //! while the manager lives.
+    mutable std::optional<CChain> m_checked_header_chain GUARDED_BY(::cs_main);
     std::chrono::nanoseconds m_bench_connect_total{};
     std::chrono::nanoseconds m_bench_flush{};
     std::chrono::nanoseconds m_bench_chainstate_write{};

@@ -72,6 +72,88 @@ bool IsAncestor(const CBlockIndex* ancestor, const CBlockIndex* of)
     return of && of->GetAncestor(ancestor->nHeight) == ancestor;
 }
 
+/** True when every element of `chain` sits at its own height with the
+ *  element below as its parent (none below the root). The loads depend
+ *  only on the chain's vector, not on each other, so they overlap where
+ *  a walk down the parent links waits for each entry in turn. */
+bool LinksHold(const CChain& chain)
+{
+    const CBlockIndex* below{nullptr};
+    for (int height = 0; height <= chain.Height(); ++height) {
+        const CBlockIndex* entry{chain[height]};
+        if (!entry || entry->nHeight != height || entry->pprev != below) return false;
+        below = entry;
+    }
+    return true;
+}
+
+/** Makes `chain` exactly what AssignTip of `tip` on an empty chain gives.
+ *  The chain kept from the last check only has its changed top rewritten;
+ *  it is kept when all its links hold (then the walk down from the tip
+ *  would have written each element as it stands), else built anew, so an
+ *  index whose heights or parents were changed gets the same chain as
+ *  before. */
+const CChain& AssignTipChecked(std::optional<CChain>& chain, CBlockIndex& tip)
+{
+    if (chain) {
+        chain->AssignTip(tip);
+        if (LinksHold(*chain)) return *chain;
+    }
+    chain.emplace();
+    chain->AssignTip(tip);
+    return *chain;
+}
+
+/** Whether an entry with a parent, in a walk without a snapshot base,
+ *  meets every condition of the per-entry checks 2 to 11 below, worked out
+ *  without stopping: most entries pass, and one combined test costs less
+ *  than a branch and a report place per condition. When this says no, the
+ *  checks themselves run in their order and stop at the first broken one,
+ *  so what is checked and where it stops stay the same. */
+bool PassesEntryChecks(const CBlockIndex& entry, int height, const Markers& markers, bool have_pruned,
+                       const arith_uint256& best_work)
+{
+    const CBlockIndex& prev{*entry.pprev};
+    const uint32_t status{entry.nStatus};
+    const uint32_t level{status & BLOCK_VALID_MASK};
+    const bool has_data{(status & BLOCK_HAVE_DATA) != 0};
+    const bool has_txs{entry.nTx > 0};
+    const bool chain_txs{entry.HaveNumChainTxs()};
+    const bool failed{(status & BLOCK_FAILED_VALID) != 0};
+    // 2. Sequence ids (read only when needed: another cache line).
+    bool ok{chain_txs || entry.nSequenceId <= SEQ_ID_INIT_FROM_DISK};
+    // 3. Data and transaction counts.
+    if (!have_pruned) {
+        ok &= (has_data == has_txs) & (markers.first_missing == markers.first_never_processed);
+    } else {
+        ok &= !has_data | has_txs;
+    }
+    ok &= !(status & BLOCK_HAVE_UNDO) | has_data;
+    // 5. Validity and transactions.
+    ok &= (level >= BLOCK_VALID_TRANSACTIONS) == has_txs;
+    // 6. Chain transaction counts (the entry is not a snapshot base).
+    ok &= ((markers.first_never_processed == nullptr) == chain_txs) &
+          ((markers.first_not_transactions_valid == nullptr) == chain_txs);
+    // 7. Height, chain work, skip pointer.
+    ok &= entry.nHeight == height;
+    ok &= entry.nHeight < 2 || (entry.pskip && entry.pskip->nHeight < entry.nHeight);
+    // 8. Validity propagation.
+    ok &= level >= BLOCK_VALID_TREE;
+    ok &= (level < BLOCK_VALID_CHAIN) | !markers.first_not_chain_valid;
+    ok &= (level < BLOCK_VALID_SCRIPTS) | !markers.first_not_scripts_valid;
+    // 9. Failure propagation.
+    ok &= failed == (markers.first_invalid != nullptr);
+    // 10. Chain transaction count sums.
+    if (prev.HaveNumChainTxs() && has_txs) {
+        ok &= entry.m_chain_tx_count == entry.nTx + prev.m_chain_tx_count;
+    } else {
+        ok &= !chain_txs;
+    }
+    if (!ok) return false;
+    // 7 and 11: the 256-bit comparisons last.
+    return entry.nChainWork >= prev.nChainWork && (failed || entry.nChainWork <= best_work);
+}
+
 /** Entries looked up by address, filled once per walk: a few are compared
  *  in turn, more go into an open-addressing table. Either way a lookup for
  *  each entry the walk visits costs a probe or two, where a search of an
@@ -210,8 +292,7 @@ void ChainstateManager::CheckBlockIndex() const
     }
     Assert(m_best_header);
     Assert(!(m_best_header->nStatus & BLOCK_FAILED_VALID));
-    CChain best_header_chain;
-    best_header_chain.AssignTip(*m_best_header);
+    const CChain& best_header_chain{AssignTipChecked(m_checked_header_chain, *m_best_header)};
 
     std::multimap<const CBlockIndex*, const CBlockIndex*> forward;
     // The best header chain's entries are all index entries (the best
@@ -230,6 +311,8 @@ void ChainstateManager::CheckBlockIndex() const
            m_blockman.m_block_index.size());
 
     const CBlockIndex* snapshot_base{current.SnapshotBase()};
+    const bool have_pruned{m_blockman.m_have_pruned};
+    const arith_uint256 best_work{m_best_header->nChainWork};
     std::vector<CandidateView> views;
     for (const auto& cs : m_chainstates) {
         if (cs->m_chain.Tip()) views.emplace_back(*cs);
@@ -250,55 +333,58 @@ void ChainstateManager::CheckBlockIndex() const
     while (pindex != nullptr) {
         ++nodes;
         markers.Update(pindex);
-        // 1. Tree and genesis.
-        if (pindex->pprev == nullptr) {
-            Assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
-            for (const auto& cs : m_chainstates) {
-                if (cs->m_chain.Genesis()) Assert(pindex == cs->m_chain.Genesis());
+        if (!pindex->pprev || snapshot_base ||
+            !PassesEntryChecks(*pindex, height, markers, have_pruned, best_work)) {
+            // 1. Tree and genesis.
+            if (pindex->pprev == nullptr) {
+                Assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
+                for (const auto& cs : m_chainstates) {
+                    if (cs->m_chain.Genesis()) Assert(pindex == cs->m_chain.Genesis());
+                }
             }
+            // 2. Sequence ids.
+            if (!pindex->HaveNumChainTxs()) Assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
+            // 3. Data and transaction counts.
+            if (!m_blockman.m_have_pruned) {
+                Assert(((pindex->nStatus & BLOCK_HAVE_DATA) != 0) == (pindex->nTx > 0));
+                Assert(markers.first_missing == markers.first_never_processed);
+            } else if (pindex->nStatus & BLOCK_HAVE_DATA) {
+                Assert(pindex->nTx > 0);
+            }
+            if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert(pindex->nStatus & BLOCK_HAVE_DATA);
+            // 4. Snapshot ancestry.
+            const uint32_t level{pindex->nStatus & BLOCK_VALID_MASK};
+            if (snapshot_base && IsAncestor(pindex, snapshot_base)) Assert(level >= BLOCK_VALID_TREE);
+            // 5. Validity and transactions.
+            Assert((level >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+            // 6. Chain transaction counts.
+            if (pindex != snapshot_base) {
+                Assert((markers.first_never_processed == nullptr) == pindex->HaveNumChainTxs());
+                Assert((markers.first_not_transactions_valid == nullptr) == pindex->HaveNumChainTxs());
+            } else {
+                Assert(pindex->HaveNumChainTxs());
+            }
+            // 7. Height, chain work, skip pointer.
+            Assert(pindex->nHeight == height);
+            if (pindex->pprev) Assert(pindex->nChainWork >= pindex->pprev->nChainWork);
+            if (pindex->nHeight >= 2) Assert(pindex->pskip && pindex->pskip->nHeight < pindex->nHeight);
+            // 8. Validity propagation.
+            if (pindex->pprev) Assert(level >= BLOCK_VALID_TREE);
+            if (level >= BLOCK_VALID_CHAIN) Assert(!markers.first_not_chain_valid);
+            if (level >= BLOCK_VALID_SCRIPTS) Assert(!markers.first_not_scripts_valid);
+            // 9. Failure propagation.
+            Assert(((pindex->nStatus & BLOCK_FAILED_VALID) != 0) == (markers.first_invalid != nullptr));
+            // 10. Chain transaction count sums.
+            if (!pindex->pprev) {
+                Assert(pindex->m_chain_tx_count == pindex->nTx);
+            } else if (pindex->pprev->HaveNumChainTxs() && pindex->nTx > 0) {
+                Assert(pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count);
+            } else {
+                Assert(pindex->HaveNumChainTxs() == (pindex == snapshot_base));
+            }
+            // 11. Best header.
+            if (!(pindex->nStatus & BLOCK_FAILED_VALID)) Assert(pindex->nChainWork <= m_best_header->nChainWork);
         }
-        // 2. Sequence ids.
-        if (!pindex->HaveNumChainTxs()) Assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
-        // 3. Data and transaction counts.
-        if (!m_blockman.m_have_pruned) {
-            Assert(((pindex->nStatus & BLOCK_HAVE_DATA) != 0) == (pindex->nTx > 0));
-            Assert(markers.first_missing == markers.first_never_processed);
-        } else if (pindex->nStatus & BLOCK_HAVE_DATA) {
-            Assert(pindex->nTx > 0);
-        }
-        if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert(pindex->nStatus & BLOCK_HAVE_DATA);
-        // 4. Snapshot ancestry.
-        const uint32_t level{pindex->nStatus & BLOCK_VALID_MASK};
-        if (snapshot_base && IsAncestor(pindex, snapshot_base)) Assert(level >= BLOCK_VALID_TREE);
-        // 5. Validity and transactions.
-        Assert((level >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
-        // 6. Chain transaction counts.
-        if (pindex != snapshot_base) {
-            Assert((markers.first_never_processed == nullptr) == pindex->HaveNumChainTxs());
-            Assert((markers.first_not_transactions_valid == nullptr) == pindex->HaveNumChainTxs());
-        } else {
-            Assert(pindex->HaveNumChainTxs());
-        }
-        // 7. Height, chain work, skip pointer.
-        Assert(pindex->nHeight == height);
-        if (pindex->pprev) Assert(pindex->nChainWork >= pindex->pprev->nChainWork);
-        if (pindex->nHeight >= 2) Assert(pindex->pskip && pindex->pskip->nHeight < pindex->nHeight);
-        // 8. Validity propagation.
-        if (pindex->pprev) Assert(level >= BLOCK_VALID_TREE);
-        if (level >= BLOCK_VALID_CHAIN) Assert(!markers.first_not_chain_valid);
-        if (level >= BLOCK_VALID_SCRIPTS) Assert(!markers.first_not_scripts_valid);
-        // 9. Failure propagation.
-        Assert(((pindex->nStatus & BLOCK_FAILED_VALID) != 0) == (markers.first_invalid != nullptr));
-        // 10. Chain transaction count sums.
-        if (!pindex->pprev) {
-            Assert(pindex->m_chain_tx_count == pindex->nTx);
-        } else if (pindex->pprev->HaveNumChainTxs() && pindex->nTx > 0) {
-            Assert(pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count);
-        } else {
-            Assert(pindex->HaveNumChainTxs() == (pindex == snapshot_base));
-        }
-        // 11. Best header.
-        if (!(pindex->nStatus & BLOCK_FAILED_VALID)) Assert(pindex->nChainWork <= m_best_header->nChainWork);
         // 12. Tip candidates. The exclusion that needs no work comparison
         // is tested first: it covers the run of headers above the tip.
         for (CandidateView& view : views) {

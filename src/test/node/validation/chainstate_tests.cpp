@@ -404,6 +404,8 @@ TEST_F(ChainstateTest, ConsistencyCheckCatchesBrokenEntriesAroundTheTip)
     };
     const arith_uint256 work{middle->nChainWork};
     const uint32_t status{middle->nStatus};
+    const int32_t sequence{middle->nSequenceId};
+    CBlockIndex* const parent{middle->pprev};
     const Case cases[] = {
         {"header-only entry in the candidate set", [&] { cs.setBlockIndexCandidates.insert(middle); },
          [&] { cs.setBlockIndexCandidates.erase(middle); }},
@@ -428,6 +430,19 @@ TEST_F(ChainstateTest, ConsistencyCheckCatchesBrokenEntriesAroundTheTip)
         {"header-only entry with a transaction count", [&] { middle->nTx = 1; }, [&] { middle->nTx = 0; }},
         {"failed header-only entry above unmarked descendants", [&] { middle->nStatus |= BLOCK_FAILED_VALID; },
          [&] { middle->nStatus = status; }},
+        {"header-only entry with undo data", [&] { middle->nStatus |= BLOCK_HAVE_UNDO; },
+         [&] { middle->nStatus = status; }},
+        {"header-only entry without a skip pointer", [&] { middle->pskip = nullptr; },
+         [&] { middle->SetSkipPointer(); }},
+        {"header-only entry with the sequence id of a stored block", [&] { middle->nSequenceId = 7; },
+         [&] { middle->nSequenceId = sequence; }},
+        {"stored entry with a wrong chain transaction count", [&] { ++stored->m_chain_tx_count; },
+         [&] { --stored->m_chain_tx_count; }},
+        // The best header chain kept from the last check must not hide a
+        // link changed since: the entry linked past its parent leaves the
+        // parent off the chain, and the entry count no longer adds up.
+        {"header-only entry linked past its parent", [&] { middle->pprev = parent->pprev; },
+         [&] { middle->pprev = parent; }},
     };
     for (const Case& c : cases) {
         c.corrupt();
