@@ -3,6 +3,7 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
+#include <test/fixtures/framed_bytes.h>
 #include <test/fixtures/stream_checks.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using test_bytes::Push;
 
 using test_stream::FailureMessage;
 
@@ -39,11 +42,6 @@ template<typename Read> ReadOutcome Outcome(const std::vector<std::byte>& bytes,
         outcome.error = FailureMessage(e);
     }
     return outcome;
-}
-
-void Push(std::vector<std::byte>& bytes, std::initializer_list<unsigned> values)
-{
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
 }
 
 void PushAmount(std::vector<std::byte>& bytes, uint64_t amount)
@@ -212,23 +210,6 @@ CMutableTransaction WitnessTx()
     return tx;
 }
 
-//! A transaction's bytes framed by `length` (as one byte, or fd and two
-//! bytes when `long_length`), then `tail` more bytes, `drop` cut from the end.
-std::vector<std::byte> FramedTx(const std::vector<std::byte>& tx, size_t length, size_t tail = 0, size_t drop = 0,
-                                bool long_length = false)
-{
-    std::vector<std::byte> bytes;
-    if (long_length) {
-        Push(bytes, {0xfd, static_cast<unsigned>(length & 0xff), static_cast<unsigned>(length >> 8)});
-    } else {
-        Push(bytes, {static_cast<unsigned>(length)});
-    }
-    bytes.insert(bytes.end(), tx.begin(), tx.end());
-    for (size_t i{0}; i < tail; ++i) bytes.push_back(std::byte{0xee});
-    bytes.resize(bytes.size() - drop);
-    return bytes;
-}
-
 //! Raw transaction bytes for the forms the direct reader leaves to the
 //! stream reader: version, the empty-input marker, then `flag` and `rest`.
 std::vector<std::byte> MarkerTx(unsigned flag, std::initializer_list<unsigned> rest)
@@ -271,25 +252,25 @@ TEST(PSBTFramedTransaction, AgreesWithGeneralReader)
         std::vector<std::byte> bytes;
     };
     const std::vector<Case> cases{
-        {"legacy, nothing after", FramedTx(legacy, legacy.size())},
-        {"legacy, data after", FramedTx(legacy, legacy.size(), 40)},
-        {"witness, nothing after", FramedTx(witness, witness.size())},
-        {"witness, data after", FramedTx(witness, witness.size(), 40)},
-        {"three-byte length", FramedTx(large, large.size(), 5, 0, true)},
-        {"non-canonical length", FramedTx(legacy, legacy.size(), 5, 0, true)},
-        {"length one short, data after", FramedTx(legacy, legacy.size() - 1, 40)},
-        {"length one short, nothing after", FramedTx(legacy, legacy.size() - 1)},
-        {"length one long, data after", FramedTx(legacy, legacy.size() + 1, 40)},
-        {"length one long, nothing after", FramedTx(legacy, legacy.size() + 1)},
-        {"length past the data", FramedTx(legacy, 250, 10)},
-        {"witness length short of the witness", FramedTx(witness, witness.size() - 40, 60)},
-        {"transaction cut short", FramedTx(legacy, legacy.size(), 0, 3)},
-        {"length byte only", FramedTx({}, legacy.size())},
-        {"no inputs or outputs, exact", FramedTx(no_io, no_io.size(), 8)},
-        {"no inputs or outputs, length long", FramedTx(no_io, no_io.size() + 2, 8)},
-        {"superfluous witness record", FramedTx(superfluous, superfluous.size(), 8)},
-        {"unknown optional data", FramedTx(unknown_flag, unknown_flag.size(), 8)},
-        {"input count past the data", FramedTx(huge_count, huge_count.size(), 8)},
+        {"legacy, nothing after", test_bytes::Framed(legacy, legacy.size())},
+        {"legacy, data after", test_bytes::Framed(legacy, legacy.size(), 40)},
+        {"witness, nothing after", test_bytes::Framed(witness, witness.size())},
+        {"witness, data after", test_bytes::Framed(witness, witness.size(), 40)},
+        {"three-byte length", test_bytes::Framed(large, large.size(), 5, 0, true)},
+        {"non-canonical length", test_bytes::Framed(legacy, legacy.size(), 5, 0, true)},
+        {"length one short, data after", test_bytes::Framed(legacy, legacy.size() - 1, 40)},
+        {"length one short, nothing after", test_bytes::Framed(legacy, legacy.size() - 1)},
+        {"length one long, data after", test_bytes::Framed(legacy, legacy.size() + 1, 40)},
+        {"length one long, nothing after", test_bytes::Framed(legacy, legacy.size() + 1)},
+        {"length past the data", test_bytes::Framed(legacy, 250, 10)},
+        {"witness length short of the witness", test_bytes::Framed(witness, witness.size() - 40, 60)},
+        {"transaction cut short", test_bytes::Framed(legacy, legacy.size(), 0, 3)},
+        {"length byte only", test_bytes::Framed({}, legacy.size())},
+        {"no inputs or outputs, exact", test_bytes::Framed(no_io, no_io.size(), 8)},
+        {"no inputs or outputs, length long", test_bytes::Framed(no_io, no_io.size() + 2, 8)},
+        {"superfluous witness record", test_bytes::Framed(superfluous, superfluous.size(), 8)},
+        {"unknown optional data", test_bytes::Framed(unknown_flag, unknown_flag.size(), 8)},
+        {"input count past the data", test_bytes::Framed(huge_count, huge_count.size(), 8)},
     };
     size_t read_whole{0};
     for (const Case& c : cases) {
@@ -317,7 +298,7 @@ TEST(PSBTFramedTransaction, ReadsTheTransaction)
     for (const CMutableTransaction& built : {LegacyTx(), WitnessTx(), LegacyTx(300)}) {
         const CTransaction expected{built};
         const std::vector<std::byte> tx{TxBytes(built)};
-        const std::vector<std::byte> bytes{FramedTx(tx, tx.size(), 7, 0, tx.size() >= 253)};
+        const std::vector<std::byte> bytes{test_bytes::Framed(tx, tx.size(), 7, 0, tx.size() >= 253)};
         SpanReader s{std::span{bytes}};
         const CTransactionRef read{ReadFramedSharedTransaction(s)};
         EXPECT_EQ(read->GetHash(), expected.GetHash());
@@ -328,7 +309,7 @@ TEST(PSBTFramedTransaction, ReadsTheTransaction)
     test_stream::ExpectStreamFailure(
         [] {
             const std::vector<std::byte> tx{TxBytes(LegacyTx())};
-            const std::vector<std::byte> bytes{FramedTx(tx, tx.size() + 1, 8)};
+            const std::vector<std::byte> bytes{test_bytes::Framed(tx, tx.size() + 1, 8)};
             SpanReader s{std::span{bytes}};
             (void)ReadFramedSharedTransaction(s);
         },

@@ -4,6 +4,7 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
+#include <test/fixtures/framed_bytes.h>
 #include <test/fixtures/stream_checks.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using test_bytes::Push;
 
 using test_stream::FailureMessage;
 
@@ -82,11 +85,6 @@ std::optional<UnsignedOutcome> InPlace(const std::vector<std::byte>& bytes)
     return outcome;
 }
 
-void Push(std::vector<std::byte>& bytes, std::initializer_list<unsigned> values)
-{
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
-}
-
 //! An unsigned transaction of `inputs` inputs and of outputs with the given
 //! script sizes, in the legacy form.
 CMutableTransaction Unsigned(size_t inputs, std::vector<size_t> script_sizes)
@@ -113,25 +111,9 @@ std::vector<std::byte> Legacy(const CMutableTransaction& tx)
     return {s.data(), s.data() + s.size()};
 }
 
-//! The value length in its shortest form, or as fd and two bytes.
-std::vector<std::byte> Frame(const std::vector<std::byte>& tx, size_t length, size_t tail = 0, size_t drop = 0,
-                             bool long_length = false)
-{
-    std::vector<std::byte> bytes;
-    if (long_length) {
-        Push(bytes, {0xfd, static_cast<unsigned>(length & 0xff), static_cast<unsigned>(length >> 8)});
-    } else {
-        Push(bytes, {static_cast<unsigned>(length)});
-    }
-    bytes.insert(bytes.end(), tx.begin(), tx.end());
-    for (size_t i{0}; i < tail; ++i) bytes.push_back(std::byte{0xee});
-    bytes.resize(bytes.size() - drop);
-    return bytes;
-}
-
 std::vector<std::byte> Framed(const std::vector<std::byte>& tx, size_t tail = 0)
 {
-    return Frame(tx, tx.size(), tail, 0, tx.size() >= 253);
+    return test_bytes::Framed(tx, tx.size(), tail, 0, tx.size() >= 253);
 }
 
 //! The bytes of `tx` with `with` put in place of the byte range [at, at + cut).
@@ -173,17 +155,17 @@ TEST(PSBTUnsignedTx, AgreesWithGeneralReader)
         {"nothing at all", Framed(Legacy(Unsigned(0, {}))), true},
         {"three-byte value length", Framed(Legacy(Unsigned(7, {22, 22}))), true},
         {"three-byte script length", Framed(Legacy(Unsigned(1, {300})), 4), true},
-        {"non-canonical value length", Frame(one, one.size(), 4, 0, true), false},
+        {"non-canonical value length", test_bytes::Framed(one, one.size(), 4, 0, true), false},
         {"non-canonical input count", Framed(Spliced(one, 4, 1, {0xfd, 0x01, 0x00})), false},
         {"non-canonical script length", Framed(Spliced(one, OUTPUT_SCRIPT_LENGTH_AT, 1, {0xfd, 22, 0x00})), false},
         {"a scriptSig", Framed(Spliced(one, SCRIPT_LENGTH_AT, 1, {0x01, 0x51})), false},
         {"a scriptSig on the last input",
          Framed(Spliced(three, SCRIPT_LENGTH_AT + 2 * 41, 1, {0x02, 0x51, 0x52})), false},
-        {"value length one short", Frame(one, one.size() - 1, 10), false},
-        {"value length one long", Frame(one, one.size() + 1, 10), false},
-        {"value length past the data", Frame(one, one.size() + 1), false},
-        {"cut short", Frame(one, one.size(), 0, 2), false},
-        {"length byte only", Frame({}, one.size()), false},
+        {"value length one short", test_bytes::Framed(one, one.size() - 1, 10), false},
+        {"value length one long", test_bytes::Framed(one, one.size() + 1, 10), false},
+        {"value length past the data", test_bytes::Framed(one, one.size() + 1), false},
+        {"cut short", test_bytes::Framed(one, one.size(), 0, 2), false},
+        {"length byte only", test_bytes::Framed({}, one.size()), false},
         {"input count past the data", Framed(Spliced(one, 4, 1, {0xfe, 0x00, 0x00, 0x01, 0x00})), false},
         {"input count too large", Framed(Spliced(one, 4, 1, {0xfe, 0x01, 0x00, 0x00, 0x02})), false},
         {"script length past the value", Framed(Spliced(one, OUTPUT_SCRIPT_LENGTH_AT, 1, {0x30})), false},
