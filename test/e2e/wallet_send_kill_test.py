@@ -73,8 +73,14 @@ class WalletSendKillTest(NodeTestCase):
                 told += sender.returned
                 rpc, wallet = self.restart(node)
                 self.check_sends(wallet, told)
-                # The payments go into a block, so that the coins stay many.
+                # The payments go into a block, and a clean stop writes it
+                # out: a later kill would otherwise take the block back,
+                # leave the payments unconfirmed with lock times past the
+                # tip, and every send would use up one more confirmed coin
+                # until none is left. Their change funds the later rounds.
                 rpc.call("generatetoaddress", 1, payee)
+                self.assertEqual(node.stop(), 0)
+                rpc, wallet = self.restart(node)
 
         # Imports of single keys with labels, killed in the same way.
         imported = set()
