@@ -1,5 +1,6 @@
 #include <consensus/primitives/transaction.h>
 
+#include <consensus/serialize/byte_cursor.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/span.h>
 #include <crypto/bytes/hex_base.h>
@@ -271,59 +272,8 @@ void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256,
  *  the stream reader then runs and gives the result or the fault. Every
  *  sequence is sized once from its count, as the stream reader sizes it, so
  *  the objects are the same to the byte and to the capacity. */
-class TxBytesReader
+class TxBytesReader : private ByteCursor
 {
-    const std::byte* m_pos;
-    const std::byte* const m_end;
-
-    size_t Remaining() const { return static_cast<size_t>(m_end - m_pos); }
-
-    bool Take(size_t n, const std::byte*& at)
-    {
-        if (Remaining() < n) return false;
-        at = m_pos;
-        m_pos += n;
-        return true;
-    }
-
-    template<typename Int>
-    bool ReadInt(Int& value)
-    {
-        const std::byte* at;
-        if (!Take(sizeof(Int), at)) return false;
-        // Little-endian; the compiler makes one load of this.
-        uint64_t u = 0;
-        for (size_t i = 0; i < sizeof(Int); ++i)
-            u |= uint64_t{std::to_integer<uint8_t>(at[i])} << (8 * i);
-        value = static_cast<Int>(u);
-        return true;
-    }
-
-    /** A canonical CompactSize of at most MAX_READ_SIZE. */
-    bool ReadCount(uint64_t& value)
-    {
-        uint8_t marker;
-        if (!ReadInt(marker)) return false;
-        if (marker < 253) {
-            value = marker;
-            return true;
-        }
-        if (marker == 253) {
-            uint16_t v;
-            if (!ReadInt(v) || v < 253) return false;
-            value = v;
-        } else if (marker == 254) {
-            uint32_t v;
-            if (!ReadInt(v) || v < 0x10000) return false;
-            value = v;
-        } else {
-            uint64_t v;
-            if (!ReadInt(v) || v < 0x100000000ULL) return false;
-            value = v;
-        }
-        return value <= MAX_READ_SIZE;
-    }
-
     /** A count of elements that take at least `min_bytes` each and that the
      *  stream reader would reserve in one batch. */
     template<typename T>
@@ -405,16 +355,14 @@ class TxBytesReader
     }
 
 public:
-    explicit TxBytesReader(std::span<const std::byte> bytes)
-        : m_pos{bytes.data()}, m_end{bytes.data() + bytes.size()}
-    {}
+    explicit TxBytesReader(std::span<const std::byte> bytes) : ByteCursor{bytes} {}
 
-    size_t Consumed(std::span<const std::byte> from) const { return static_cast<size_t>(m_pos - from.data()); }
+    size_t Consumed(std::span<const std::byte> from) const { return static_cast<size_t>(Position() - from.data()); }
 
     /** One transaction, and where its parts lie. */
     bool ReadTx(CMutableTransaction& tx, bool allow_witness, TxBytesLayout& layout)
     {
-        const std::byte* const start = m_pos;
+        const std::byte* const start = Position();
         if (!ReadInt(tx.version)) return false;
         if (!ReadInputs(tx.vin)) return false;
         bool extended = false;
@@ -428,7 +376,7 @@ public:
         if (!ReadOutputs(tx.vout)) return false;
         layout.witness_at = 0;
         if (extended) {
-            layout.witness_at = static_cast<size_t>(m_pos - start);
+            layout.witness_at = static_cast<size_t>(Position() - start);
             bool any = false;
             for (CTxIn& in : tx.vin) {
                 if (!ReadWitness(in.scriptWitness.stack)) return false;
@@ -438,7 +386,7 @@ public:
             if (!any) return false;
         }
         if (!ReadInt(tx.nLockTime)) return false;
-        layout.bytes = std::span{start, m_pos};
+        layout.bytes = std::span{start, Position()};
         layout.has_witness = extended;
         return true;
     }

@@ -375,7 +375,28 @@ util::Result<CreatedTransactionResult> CreateWalletTransactionAttempts(CWallet& 
                                                                        std::optional<unsigned int> change_pos,
                                                                        const CCoinControl& coin_control,
                                                                        bool sign)
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    auto first = CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign);
+    if (!first) return first;
+    if (first->fee <= 0 || wallet.m_max_aps_fee < 0 || coin_control.m_no_partial_spends) return first;
+
+    // The same payment spending whole groups of coins per script, so that
+    // an address's coins are not left partly spent.
+    CCoinControl grouped_control{coin_control};
+    grouped_control.m_no_partial_spends = true;
+    if (first->change_index) {
+        DestinationFromScript(first->tx->vout.at(*first->change_index).scriptPubKey,
+                              grouped_control.m_change_dest);
+    }
+    auto grouped = CreateTransactionInternal(wallet, recipients, change_pos, grouped_control, sign);
+    if (!grouped) return first;
+    const bool use_grouped{grouped->fee <= first->fee + wallet.m_max_aps_fee};
+    wallet.WalletLogPrintf("Fee non-grouped = %lld, grouped = %lld, using %s\n", first->fee, grouped->fee,
+                           use_grouped ? "grouped" : "non-grouped");
+    return use_grouped ? grouped : first;
+}
+
 } // namespace
 
 util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
@@ -403,34 +424,5 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
     }
     return result;
 }
-
-namespace {
-util::Result<CreatedTransactionResult> CreateWalletTransactionAttempts(CWallet& wallet,
-                                                                       const std::vector<CRecipient>& recipients,
-                                                                       std::optional<unsigned int> change_pos,
-                                                                       const CCoinControl& coin_control,
-                                                                       bool sign)
-{
-    auto first = CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign);
-    if (!first) return first;
-    if (first->fee <= 0 || wallet.m_max_aps_fee < 0 || coin_control.m_no_partial_spends) return first;
-
-    // The same payment spending whole groups of coins per script, so that
-    // an address's coins are not left partly spent.
-    CCoinControl grouped_control{coin_control};
-    grouped_control.m_no_partial_spends = true;
-    if (first->change_index) {
-        DestinationFromScript(first->tx->vout.at(*first->change_index).scriptPubKey,
-                              grouped_control.m_change_dest);
-    }
-    auto grouped = CreateTransactionInternal(wallet, recipients, change_pos, grouped_control, sign);
-    if (!grouped) return first;
-    const bool use_grouped{grouped->fee <= first->fee + wallet.m_max_aps_fee};
-    wallet.WalletLogPrintf("Fee non-grouped = %lld, grouped = %lld, using %s\n", first->fee, grouped->fee,
-                           use_grouped ? "grouped" : "non-grouped");
-    return use_grouped ? grouped : first;
-}
-
-} // namespace
 
 } // namespace wallet
