@@ -1,6 +1,7 @@
 // The wallet's balance over a wallet of many confirmed transactions, each
 // paying one of its scripts, against summing the same output values from a
-// prepared vector.
+// prepared vector: with nothing changed between calls, with one change
+// before each call, and the walk over the outputs by itself.
 #include <bench/bench_wallet.h>
 #include <wallet/wallet/balances.h>
 
@@ -59,12 +60,55 @@ BalanceWallet& WalletOf(int count)
     return *wallet;
 }
 
+CAmount ExpectedBalance(const BalanceWallet& w)
+{
+    return std::accumulate(w.values.begin(), w.values.end(), CAmount{0});
+}
+
+//! Repeated calls with nothing changed between them: after the first, the
+//! balance kept at the wallet's generation.
 void WalletGetBalance(benchmark::State& state)
 {
     BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
-    const CAmount expected = std::accumulate(w.values.begin(), w.values.end(), CAmount{0});
+    const CAmount expected = ExpectedBalance(w);
     for (auto _ : state) {
         const WalletBalance balance = ComputeWalletBalance(w.file.Wallet(), 0, false, false);
+        if (balance.m_trusted != expected) state.SkipWithError("wrong balance");
+        benchmark::DoNotOptimize(balance);
+    }
+}
+
+//! The first call after a change: before each call the wallet's last
+//! processed block moves (one block on, then back), which every depth
+//! counts from, so no kept balance may be used.
+void WalletGetBalanceAfterChange(benchmark::State& state)
+{
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    CWallet& wallet = w.file.Wallet();
+    const CAmount expected = ExpectedBalance(w);
+    bool ahead{false};
+    for (auto _ : state) {
+        ahead = !ahead;
+        wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT + (ahead ? 1 : 0), uint256::ONE);
+        const WalletBalance balance = ComputeWalletBalance(wallet, 0, false, false);
+        if (balance.m_trusted != expected) state.SkipWithError("wrong balance");
+        benchmark::DoNotOptimize(balance);
+    }
+    wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT, uint256::ONE);
+}
+
+//! The walk over the wallet's outputs alone, as every call made it before
+//! balances were kept.
+void WalletBalanceWalk(benchmark::State& state)
+{
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    CWallet& wallet = w.file.Wallet();
+    const CAmount expected = ExpectedBalance(w);
+    LockGuard lock{wallet.m_wallet_mutex};
+    const BalanceQuery query = MakeBalanceQuery(wallet, 0, false, false);
+    for (auto _ : state) {
+        bool asked_chain{false};
+        const WalletBalance balance = WalkWalletBalance(wallet, query, asked_chain);
         if (balance.m_trusted != expected) state.SkipWithError("wrong balance");
         benchmark::DoNotOptimize(balance);
     }
@@ -86,9 +130,13 @@ void PreparedOutputsSum(benchmark::State& state)
 } // namespace
 
 #ifdef ZARNOCK_BENCH_OPTIMISED
-BENCHMARK(WalletGetBalance)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(PreparedOutputsSum)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletGetBalance)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletBalanceWalk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PreparedOutputsSum)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 #else
-BENCHMARK(WalletGetBalance)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(PreparedOutputsSum)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletGetBalance)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterChange)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletBalanceWalk)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PreparedOutputsSum)->Arg(10000)->Unit(benchmark::kMicrosecond);
 #endif

@@ -45,6 +45,7 @@ void CWallet::AddTxSpends(const CWalletTx& wtx)
 void CWallet::AddSpend(const COutPoint& outpoint, const Txid& spender)
 {
     m_tx_spends.emplace(outpoint, spender);
+    MarkBalancesDirty();
     // A coin that a transaction spends is no longer held back for later.
     if (IsCoinLocked(outpoint)) ReleaseLockedCoin(outpoint);
 }
@@ -194,7 +195,8 @@ void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
     for (uint32_t n = 0; n < tx.vout.size(); ++n) {
         const CTxOut& txout = tx.vout[n];
         if (!IsMine(txout.scriptPubKey)) continue;
-        m_wallet_outputs.try_emplace(COutPoint{tx.GetHash(), n}, WalletOutput{wtx, txout});
+        if (m_wallet_outputs.try_emplace(COutPoint{tx.GetHash(), n}, WalletOutput{wtx, txout}).second)
+            MarkBalancesDirty();
     }
 }
 
@@ -221,6 +223,8 @@ void CWallet::InvalidateInputTxCaches(const CTransactionRef& tx)
         const auto it = mapWallet.find(txin.prevout.hash);
         if (it != mapWallet.end()) it->second.InvalidateCachedAmounts();
     }
+    // The balance walk reads those caches.
+    MarkBalancesDirty();
 }
 
 } // namespace wallet
