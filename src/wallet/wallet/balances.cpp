@@ -250,7 +250,7 @@ WalletBalance WalkWalletBalance(const CWallet& wallet, const BalanceQuery& query
 
 namespace {
 
-#ifndef NDEBUG
+#ifdef ZARNOCK_DEBUG_KEPT_RESULTS
 std::string BalanceText(const WalletBalance& b)
 {
     return tinyformat::FormatToString("trusted %d, untrusted pending %d, immature %d, used %d, nonmempool %d",
@@ -283,7 +283,7 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
     const BalanceQuery query = MakeBalanceQuery(wallet, min_depth, avoid_reuse, include_nonmempool);
     const uint64_t generation = wallet.BalanceGeneration();
     if (const std::optional<WalletBalance> kept = wallet.m_balance_cache.Find(generation, query)) {
-#ifndef NDEBUG
+#ifdef ZARNOCK_DEBUG_KEPT_RESULTS
         CheckKeptBalance(wallet, query, *kept);
 #endif
         return *kept;

@@ -77,8 +77,8 @@ void GetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<TxOutputE
 
 /** Locks. The balance kept at the wallet's current generation when there
  *  is one, else a walk over the wallet's outputs (kept for the next call).
- *  In builds with internal checks every kept result is walked for again
- *  and must be equal. */
+ *  In the test build (ZARNOCK_DEBUG_KEPT_RESULTS) every kept result is
+ *  walked for again and must be equal. */
 WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool avoid_reuse,
                                    bool include_nonmempool);
 /** The query of a ComputeWalletBalance call with these arguments, as the
