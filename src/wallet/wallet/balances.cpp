@@ -214,7 +214,7 @@ WalletBalance WalkWalletBalance(const CWallet& wallet, const BalanceQuery& query
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
-    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
+    const KeptSpendFilter& spends{wallet.m_spends_filter};
     const auto end{wallet.m_wallet_outputs.end()};
     for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
         PrefetchOutputsAhead(entry, end);
@@ -303,7 +303,7 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
-    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
+    const KeptSpendFilter& spends{wallet.m_spends_filter};
     const auto end{wallet.m_wallet_outputs.end()};
     for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
         PrefetchOutputsAhead(entry, end);

@@ -669,6 +669,8 @@ private:
 
 public:
     std::unordered_multimap<COutPoint, Txid, SpendsHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
+    //! Over m_tx_spends, to which AddSpend is the only way in.
+    KeptSpendFilter m_spends_filter GUARDED_BY(m_wallet_mutex);
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};
