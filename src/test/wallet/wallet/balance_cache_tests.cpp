@@ -234,4 +234,27 @@ TEST_F(BalanceCacheTest, EveryChangeBetweenTwoCallsIsSeen)
     CheckChange("tip moves: the first payment expires", [&] { Mine({}); });
 }
 
+TEST_F(BalanceCacheTest, ConflictingBlockIsSeen)
+{
+    // A payment to the wallet waits in the mempool; a block confirms a
+    // double spend of its coin instead, which drops it from the mempool and
+    // marks it conflicted: its pending amount must go.
+    const CTransactionRef coin = m_node->ConfirmedSpend(105);
+    const CTransactionRef payment = Payment(105, m_wallet->Script(5), 4'000'000);
+    CheckChange("payment into the mempool", [&] { Submit(payment); });
+    {
+        const WalletBalance pending = ComputeWalletBalance(Wallet(), 0, true, false);
+        EXPECT_EQ(pending.m_untrusted_pending, 4'000'000);
+    }
+    const CTransactionRef double_spend =
+        PlainSpend({{coin->GetHash(), 0}}, {{CScript{} << OP_2, coin->vout[0].nValue - 20'000}});
+    CheckChange("double spend confirmed", [&] { Mine({double_spend}); });
+    const WalletBalance after = ComputeWalletBalance(Wallet(), 0, true, false);
+    EXPECT_EQ(after.m_untrusted_pending, 0);
+    LockGuard lock{Wallet().m_wallet_mutex};
+    const CWalletTx* wtx = Wallet().GetWalletTx(payment->GetHash());
+    ASSERT_NE(wtx, nullptr);
+    EXPECT_TRUE(wtx->isBlockConflicted());
+}
+
 } // namespace
