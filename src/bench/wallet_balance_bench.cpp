@@ -1,6 +1,8 @@
 // The wallet's balance over a wallet of many confirmed transactions, each
 // paying one of its scripts, against summing the same output values from a
-// prepared vector.
+// prepared vector: with nothing changed between calls, after a move of the
+// chain position, after one new transaction, and the walk over the outputs
+// by itself.
 #include <bench/bench_wallet.h>
 #include <wallet/wallet/balances.h>
 
@@ -25,6 +27,8 @@ struct BalanceWallet
 {
     BenchWalletFile file{"zarnock_bench_balance_", 20};
     std::vector<CAmount> values;
+    //! A receiving script of the wallet, for payments made during a run.
+    CScript receive_script;
 
     explicit BalanceWallet(int count)
     {
@@ -32,6 +36,7 @@ struct BalanceWallet
         std::vector<CScript> scripts;
         for (int i = 0; i < 20; ++i)
             scripts.push_back(ScriptForDestination(*wallet.NewReceiveDestination(OutputType::BECH32, "")));
+        receive_script = scripts.front();
         LockGuard lock{wallet.m_wallet_mutex};
         wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT, uint256::ONE);
         wallet.mapWallet.reserve(count);
@@ -59,12 +64,95 @@ BalanceWallet& WalletOf(int count)
     return *wallet;
 }
 
+CAmount ExpectedBalance(const BalanceWallet& w)
+{
+    return std::accumulate(w.values.begin(), w.values.end(), CAmount{0});
+}
+
+//! Repeated calls with nothing changed between them: after the first, the
+//! balance kept at the wallet's generation.
 void WalletGetBalance(benchmark::State& state)
 {
     BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
-    const CAmount expected = std::accumulate(w.values.begin(), w.values.end(), CAmount{0});
+    const CAmount expected = ExpectedBalance(w);
     for (auto _ : state) {
         const WalletBalance balance = ComputeWalletBalance(w.file.Wallet(), 0, false, false);
+        if (balance.m_trusted != expected) state.SkipWithError("wrong balance");
+        benchmark::DoNotOptimize(balance);
+    }
+}
+
+//! The first call after a change: before each call the wallet's last
+//! processed block moves (one block on, then back), which every depth
+//! counts from, so no kept balance may be used.
+void WalletGetBalanceAfterChange(benchmark::State& state)
+{
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    CWallet& wallet = w.file.Wallet();
+    const CAmount expected = ExpectedBalance(w);
+    bool ahead{false};
+    for (auto _ : state) {
+        ahead = !ahead;
+        wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT + (ahead ? 1 : 0), uint256::ONE);
+        const WalletBalance balance = ComputeWalletBalance(wallet, 0, false, false);
+        if (balance.m_trusted != expected) state.SkipWithError("wrong balance");
+        benchmark::DoNotOptimize(balance);
+    }
+    wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT, uint256::ONE);
+}
+
+//! The first call after one new transaction: before each call (outside the
+//! timed part) a payment to the wallet enters it through AddToWallet, with
+//! its record write, as a mempool sighting; after the call it is removed
+//! again, so every round sees the same wallet size.
+void WalletGetBalanceAfterNewTx(benchmark::State& state)
+{
+    constexpr CAmount PAYMENT{777};
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    CWallet& wallet = w.file.Wallet();
+    const CAmount expected = ExpectedBalance(w);
+    uint32_t round{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        CMutableTransaction tx;
+        // Parents no setup transaction names (those use the low bytes).
+        uint256 parent;
+        std::memset(parent.data(), 0xbb, parent.size());
+        std::memcpy(parent.data(), &round, sizeof(round));
+        ++round;
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 0}, CScript{}, CTxIn::SEQUENCE_FINAL);
+        tx.vout.emplace_back(PAYMENT, w.receive_script);
+        const CTransactionRef payment = MakeTransactionRef(std::move(tx));
+        if (!wallet.AddToWallet(payment, TxStateInMempool{})) state.SkipWithError("payment not added");
+        state.ResumeTiming();
+
+        const WalletBalance balance = ComputeWalletBalance(wallet, 0, false, false);
+        if (balance.m_trusted != expected || balance.m_untrusted_pending != PAYMENT) {
+            state.SkipWithError("wrong balance");
+        }
+        benchmark::DoNotOptimize(balance);
+
+        state.PauseTiming();
+        {
+            LockGuard lock{wallet.m_wallet_mutex};
+            if (!wallet.RemoveTxs({payment->GetHash()})) state.SkipWithError("payment not removed");
+        }
+        state.ResumeTiming();
+    }
+}
+
+//! The walk over the wallet's outputs alone, as every call made it before
+//! balances were kept.
+void WalletBalanceWalk(benchmark::State& state)
+{
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    CWallet& wallet = w.file.Wallet();
+    const CAmount expected = ExpectedBalance(w);
+    LockGuard lock{wallet.m_wallet_mutex};
+    const BalanceQuery query = MakeBalanceQuery(wallet, 0, false, false);
+    for (auto _ : state) {
+        bool asked_chain{false};
+        const WalletBalance balance = WalkWalletBalance(wallet, query, asked_chain);
         if (balance.m_trusted != expected) state.SkipWithError("wrong balance");
         benchmark::DoNotOptimize(balance);
     }
@@ -86,9 +174,15 @@ void PreparedOutputsSum(benchmark::State& state)
 } // namespace
 
 #ifdef ZARNOCK_BENCH_OPTIMISED
-BENCHMARK(WalletGetBalance)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(PreparedOutputsSum)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletGetBalance)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterNewTx)->Arg(10000)->Arg(100000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletBalanceWalk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PreparedOutputsSum)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 #else
-BENCHMARK(WalletGetBalance)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(PreparedOutputsSum)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletGetBalance)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterChange)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterNewTx)->Arg(10000)->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletBalanceWalk)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PreparedOutputsSum)->Arg(10000)->Unit(benchmark::kMicrosecond);
 #endif

@@ -99,6 +99,7 @@ bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& des
             return false;
         }
         m_address_book.erase(dest);
+        MarkBalancesDirty();
     }
     NotifyAddressBookChanged(dest, "", false, AddressPurpose::SEND, ChangeType::Deleted);
     return true;
@@ -164,12 +165,15 @@ bool CWallet::SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination
     } else if (const auto it = m_address_book.find(dest); it != m_address_book.end()) {
         it->second.previously_spent = false;
     }
+    // The used marks decide what the avoid-reuse balance counts as used.
+    MarkBalancesDirty();
     return batch.WriteAddressPreviouslySpent(dest, used);
 }
 
 void CWallet::LoadAddressPreviouslySpent(const CTxDestination& dest)
 {
     m_address_book[dest].previously_spent = true;
+    MarkBalancesDirty();
 }
 
 bool CWallet::SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
@@ -220,6 +224,7 @@ void CWallet::InvalidateCachesForDestinations(const std::set<CTxDestination>& de
             }
         }
     }
+    MarkBalancesDirty();
 }
 
 // ---- Locked coins ----------------------------------------------------------

@@ -65,6 +65,8 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
                                 bool rescanning_old_block, const CommitWritesFn& write_with)
 {
     LockGuard lock{m_wallet_mutex};
+    // Also on the early returns of a failed write: memory keeps the change.
+    const BalanceChangeScope balance_change{*this};
     WalletBatch batch{Database()};
     // The records of one addition (the transaction, its variants, the order
     // counter, used addresses) go to the file in one transaction: one synced
@@ -135,6 +137,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     wtx.InvalidateCachedAmounts();
     RefreshTxOutputs(wtx);
+    MarkBalancesDirty();
     NotifyTransactionChanged(txid, inserted ? ChangeType::New : ChangeType::Updated);
     StartWalletNotify(wtx);
     return &wtx;
@@ -182,6 +185,7 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
     }
     LowerBirthTime(wtx.GetEffectiveTime());
     RefreshTxOutputs(wtx);
+    MarkBalancesDirty();
     return true;
 }
 

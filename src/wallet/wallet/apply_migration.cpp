@@ -75,6 +75,7 @@ void CopyAddressBookEntry(CWallet& target, WalletBatch& batch, const CTxDestinat
                           const AddressBookEntry& entry) EXCLUSIVE_LOCKS_REQUIRED(target.m_wallet_mutex)
 {
     target.m_address_book[dest] = entry;
+    target.MarkBalancesDirty();
     const std::string address = FormatDestination(dest);
     if (entry.purpose) (void)batch.WritePurpose(address, PurposeToString(*entry.purpose));
     if (entry.label) (void)batch.WriteName(address, *entry.label);
@@ -140,6 +141,7 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
 
     // The output index follows the new managers only.
     m_wallet_outputs.clear();
+    MarkBalancesDirty();
     for (const auto& [txid, wtx] : mapWallet)
         RefreshTxOutputs(wtx);
 

@@ -1,10 +1,13 @@
 #include <wallet/wallet/balances.h>
 
 #include <consensus/script/script.h>
+#include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <wallet/wallet/output_walk.h>
 
 #include <algorithm>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -193,16 +196,25 @@ void GetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<TxOutputE
     }
 }
 
-WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool avoid_reuse,
-                                   bool include_nonmempool)
+BalanceQuery MakeBalanceQuery(const CWallet& wallet, int min_depth, bool avoid_reuse, bool include_nonmempool)
 {
+    return BalanceQuery{
+        .min_depth = min_depth,
+        .apply_reuse = avoid_reuse && wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE),
+        .include_nonmempool = include_nonmempool,
+        .spend_zero_conf_change = wallet.m_spend_zero_conf_change,
+        .output_lifetime = wallet.HaveChain() ? wallet.chain().getOutputExpiryBlocks() : std::nullopt,
+    };
+}
+
+WalletBalance WalkWalletBalance(const CWallet& wallet, const BalanceQuery& query, bool& asked_chain)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
     WalletBalance balance;
-    const bool apply_reuse = avoid_reuse && wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
-    LockGuard lock{wallet.m_wallet_mutex};
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
-    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
+    const KeptSpendFilter& spends{wallet.m_spends_filter};
     const auto end{wallet.m_wallet_outputs.end()};
     for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
         PrefetchOutputsAhead(entry, end);
@@ -215,22 +227,72 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
         const OutputSpendState spend = spends.MayHave(outpoint) ? wallet.GetOutputSpendState(outpoint, &cache)
                                                                 : OutputSpendState::Unspent;
         if (spend == OutputSpendState::SpentConfirmed || spend == OutputSpendState::SpentInMempool) continue;
-        if (spend == OutputSpendState::SpentUnconfirmed && !include_nonmempool) continue;
+        if (spend == OutputSpendState::SpentUnconfirmed && !query.include_nonmempool) continue;
 
         CAmount* field{nullptr};
         if (wallet.IsImmatureCoinbaseTx(wtx) && wtx.isConfirmed()) {
             field = &balance.m_immature;
-        } else if (depth >= min_depth && trusted) {
+        } else if (depth >= query.min_depth && trusted) {
             field = &balance.m_trusted;
         } else if (!trusted && wtx.InMempool()) {
             field = &balance.m_untrusted_pending;
         } else {
             continue;
         }
-        if (apply_reuse && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) field = &balance.m_used;
+        if (query.apply_reuse && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) field = &balance.m_used;
         *field += txout.nValue;
         if (spend == OutputSpendState::SpentUnconfirmed) balance.m_nonmempool -= txout.nValue;
     }
+    // The expiry checks asked the node where recorded origin blocks lie.
+    asked_chain = !cache.origin_heights.empty();
+    return balance;
+}
+
+namespace {
+
+#ifdef ZARNOCK_DEBUG_KEPT_RESULTS
+std::string BalanceText(const WalletBalance& b)
+{
+    return tinyformat::FormatToString("trusted %d, untrusted pending %d, immature %d, used %d, nonmempool %d",
+                                      b.m_trusted, b.m_untrusted_pending, b.m_immature, b.m_used,
+                                      b.m_nonmempool);
+}
+
+//! Aborts when a kept balance differs from a fresh walk: some change to the
+//! wallet did not mark the balances dirty.
+void CheckKeptBalance(const CWallet& wallet, const BalanceQuery& query, const WalletBalance& kept)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    bool asked_chain{false};
+    const WalletBalance walked = WalkWalletBalance(wallet, query, asked_chain);
+    if (walked == kept) return;
+    ReportAssertionFailure(std::source_location::current(),
+                           tinyformat::FormatToString("kept wallet balance (%s) equals a fresh walk (%s) at "
+                                                      "generation %d",
+                                                      BalanceText(kept), BalanceText(walked),
+                                                      wallet.BalanceGeneration()));
+}
+#endif
+
+} // namespace
+
+WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool avoid_reuse,
+                                   bool include_nonmempool)
+{
+    LockGuard lock{wallet.m_wallet_mutex};
+    const BalanceQuery query = MakeBalanceQuery(wallet, min_depth, avoid_reuse, include_nonmempool);
+    const uint64_t generation = wallet.BalanceGeneration();
+    if (const std::optional<WalletBalance> kept = wallet.m_balance_cache.Find(generation, query)) {
+#ifdef ZARNOCK_DEBUG_KEPT_RESULTS
+        CheckKeptBalance(wallet, query, *kept);
+#endif
+        return *kept;
+    }
+    bool asked_chain{false};
+    const WalletBalance balance = WalkWalletBalance(wallet, query, asked_chain);
+    // An answer that rests on the node's block tree is not tied to the
+    // generation: it is computed afresh every time.
+    if (!asked_chain) wallet.m_balance_cache.Store(generation, query, balance);
     return balance;
 }
 
@@ -241,7 +303,7 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
     std::set<Txid> trusted_parents;
     SpendExpiryCache cache;
     const TxExpiryTest expired{wallet};
-    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
+    const KeptSpendFilter& spends{wallet.m_spends_filter};
     const auto end{wallet.m_wallet_outputs.end()};
     for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
         PrefetchOutputsAhead(entry, end);

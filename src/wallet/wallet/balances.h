@@ -7,6 +7,7 @@
 #include <common/keys/addresstype.h>
 #include <consensus/amount/amount.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/wallet/walletbalance.h>
 
 #include <list>
 #include <map>
@@ -21,17 +22,6 @@ struct TxOutputEntry
     CTxDestination destination;
     CAmount amount;
     int32_t vout;
-};
-
-//! The wallet's balance by kind.
-struct WalletBalance
-{
-    CAmount m_trusted{0};
-    CAmount m_untrusted_pending{0};
-    CAmount m_immature{0};
-    CAmount m_used{0};
-    //! Zero or negative: minus the counted outputs spent only outside the mempool.
-    CAmount m_nonmempool{0};
 };
 
 /**
@@ -85,9 +75,20 @@ bool IsWalletTxTrusted(const CWallet& wallet, const CWalletTx& wtx);
 void GetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<TxOutputEntry>& received,
                 std::list<TxOutputEntry>& sent, CAmount& fee, bool include_change);
 
-//! Locks.
+/** Locks. The balance kept at the wallet's current generation when there
+ *  is one, else a walk over the wallet's outputs (kept for the next call).
+ *  In the test build (ZARNOCK_DEBUG_KEPT_RESULTS) every kept result is
+ *  walked for again and must be equal. */
 WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool avoid_reuse,
                                    bool include_nonmempool);
+/** The query of a ComputeWalletBalance call with these arguments, as the
+ *  wallet stands. */
+BalanceQuery MakeBalanceQuery(const CWallet& wallet, int min_depth, bool avoid_reuse, bool include_nonmempool) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+/** The walk over the wallet's outputs that ComputeWalletBalance keeps the
+ *  result of. `asked_chain` is set when the answer depended on the node's
+ *  block tree beyond the wallet's own records (the position of a recorded
+ *  input origin), which no wallet change marks. */
+WalletBalance WalkWalletBalance(const CWallet& wallet, const BalanceQuery& query, bool& asked_chain) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 //! Locks.
 std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet);
 std::set<std::set<CTxDestination>> ComputeAddressGroupings(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);

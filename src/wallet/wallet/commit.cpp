@@ -67,6 +67,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     for (const CTxIn& txin : tx->vin) {
         CWalletTx& parent = mapWallet.at(txin.prevout.hash);
         parent.InvalidateCachedAmounts();
+        MarkBalancesDirty();
         NotifyTransactionChanged(parent.GetHash(), ChangeType::Updated);
     }
 
@@ -88,6 +89,7 @@ bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::Broadcast
     // follows the mempool's own notice instead.
     if (ok && method != node::BroadcastMethod::PrivateBroadcast && !wtx.InMempool()) {
         wtx.m_state = TxStateInMempool{};
+        MarkBalancesDirty();
     }
     return ok;
 }

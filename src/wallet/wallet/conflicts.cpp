@@ -25,6 +25,8 @@ void CWallet::UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, con
         if (result == TxStateUpdate::Unchanged) continue;
 
         wtx.InvalidateCachedAmounts();
+        // Before the notice below: a listener may ask for a balance.
+        MarkBalancesDirty();
         if (batch) batch->WriteTx(wtx);
         for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n) {
             const auto [begin, end] = m_tx_spends.equal_range(COutPoint{current, n});
@@ -65,10 +67,14 @@ void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, 
 void CWallet::RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain)
 {
     if (chain.hasMempoolTransaction(wtx.GetHash())) {
-        if (!wtx.InMempool()) wtx.m_state = TxStateInMempool{};
+        if (wtx.InMempool()) return;
+        wtx.m_state = TxStateInMempool{};
     } else if (wtx.InMempool()) {
         wtx.m_state = TxStateInactive{false};
+    } else {
+        return;
     }
+    MarkBalancesDirty();
 }
 
 void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add)

@@ -75,6 +75,7 @@ void CWallet::InvalidateAllTxCaches()
     AssertLockHeld(m_wallet_mutex);
     for (auto& [txid, wtx] : mapWallet)
         wtx.InvalidateCachedAmounts();
+    MarkBalancesDirty();
 }
 
 std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const

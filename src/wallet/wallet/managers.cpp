@@ -125,6 +125,8 @@ void CWallet::RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPub
     LockGuard lock{m_wallet_mutex};
     for (const CScript& script : scripts)
         m_script_to_managers[script].push_back(manager);
+    // What IsMine answers changed: trust follows the owned parents.
+    MarkBalancesDirty();
 }
 
 // ---- Activation ------------------------------------------------------------

@@ -158,8 +158,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     if (role.historical) return;
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
-    m_last_block_processed_height = block.height;
-    m_last_block_processed = block.hash;
+    SetLastBlockProcessedInMemory(block.height, block.hash);
     if (int64_t{block.chain_time_max} < m_birth_time - BIRTH_TIME_MARGIN) return;
 
     bool touched{false};
@@ -200,8 +199,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         }
     }
     CHECK_NONFATAL(block.prev_hash);
-    m_last_block_processed = *block.prev_hash;
-    m_last_block_processed_height = block.height - 1;
+    SetLastBlockProcessedInMemory(block.height - 1, *block.prev_hash);
     WriteBestBlock();
 }
 

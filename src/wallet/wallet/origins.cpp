@@ -26,6 +26,8 @@ bool CWallet::RefreshInputOrigins(CWalletTx& wtx)
             changed = true;
         }
     }
+    // The expiry checks of the balance read the origins.
+    if (changed) MarkBalancesDirty();
     return changed;
 }
 
@@ -50,6 +52,7 @@ void CWallet::RecordInputOrigins(const CTransaction& tx, const uint256& block_ha
         }
     }
     if (changed.empty()) return;
+    MarkBalancesDirty();
     WalletBatch batch{Database()};
     for (const Txid& txid : changed) {
         if (!batch.WriteTx(mapWallet.at(txid)))

@@ -29,6 +29,7 @@ void ForgetTxs(CWallet& wallet, const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_
         for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n)
             wallet.m_wallet_outputs.erase(COutPoint{txid, n});
         wallet.mapWallet.erase(it);
+        wallet.MarkBalancesDirty();
         wallet.NotifyTransactionChanged(txid, ChangeType::Deleted);
     }
     wallet.InvalidateAllTxCaches();

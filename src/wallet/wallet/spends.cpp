@@ -25,12 +25,51 @@ AbsentSpendFilter::AbsentSpendFilter(const std::unordered_multimap<COutPoint, Tx
     }
 }
 
-uint64_t AbsentSpendFilter::Slot(const COutPoint& outpoint) const
+namespace {
+
+//! The bit of `outpoint` in a filter of 2^log_bits bits.
+uint64_t SpendSlot(const COutPoint& outpoint, int log_bits)
 {
     // Txids are hash outputs: their first word, mixed with the index, spreads
     // well. A poor spread only costs lookups, never a wrong answer.
     const uint64_t word{ReadLE64(outpoint.hash.data()) ^ (uint64_t{outpoint.n} * 0x9e3779b97f4a7c15ULL)};
-    return (word * 0xd6e8feb86659fd93ULL) >> (64 - m_log_bits);
+    return (word * 0xd6e8feb86659fd93ULL) >> (64 - log_bits);
+}
+
+} // namespace
+
+uint64_t AbsentSpendFilter::Slot(const COutPoint& outpoint) const { return SpendSlot(outpoint, m_log_bits); }
+
+bool KeptSpendFilter::MayHave(const COutPoint& outpoint) const
+{
+    if (m_bits.empty()) return true;
+    const uint64_t slot{SpendSlot(outpoint, m_log_bits)};
+    return (m_bits[slot >> 6] >> (slot & 63)) & 1;
+}
+
+void KeptSpendFilter::Added(const Table& spends, const COutPoint& outpoint)
+{
+    if (m_bits.empty() || 16 * uint64_t{spends.size()} > (uint64_t{1} << m_log_bits)) {
+        Rebuild(spends);
+        return;
+    }
+    const uint64_t slot{SpendSlot(outpoint, m_log_bits)};
+    m_bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+}
+
+void KeptSpendFilter::Rebuild(const Table& spends)
+{
+    // About thirty-two bits per entry, so the next rebuild comes once the
+    // table has doubled: each entry is passed over a bounded number of times
+    // however the table grows.
+    m_log_bits = 6;
+    while (m_log_bits < 62 && (uint64_t{1} << m_log_bits) < 32 * uint64_t{spends.size()})
+        ++m_log_bits;
+    m_bits.assign(size_t{1} << (m_log_bits - 6), 0);
+    for (const auto& [outpoint, spender] : spends) {
+        const uint64_t slot{SpendSlot(outpoint, m_log_bits)};
+        m_bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+    }
 }
 
 void CWallet::AddTxSpends(const CWalletTx& wtx)
@@ -45,6 +84,8 @@ void CWallet::AddTxSpends(const CWalletTx& wtx)
 void CWallet::AddSpend(const COutPoint& outpoint, const Txid& spender)
 {
     m_tx_spends.emplace(outpoint, spender);
+    m_spends_filter.Added(m_tx_spends, outpoint);
+    MarkBalancesDirty();
     // A coin that a transaction spends is no longer held back for later.
     if (IsCoinLocked(outpoint)) ReleaseLockedCoin(outpoint);
 }
@@ -194,7 +235,8 @@ void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
     for (uint32_t n = 0; n < tx.vout.size(); ++n) {
         const CTxOut& txout = tx.vout[n];
         if (!IsMine(txout.scriptPubKey)) continue;
-        m_wallet_outputs.try_emplace(COutPoint{tx.GetHash(), n}, WalletOutput{wtx, txout});
+        if (m_wallet_outputs.try_emplace(COutPoint{tx.GetHash(), n}, WalletOutput{wtx, txout}).second)
+            MarkBalancesDirty();
     }
 }
 
@@ -221,6 +263,8 @@ void CWallet::InvalidateInputTxCaches(const CTransactionRef& tx)
         const auto it = mapWallet.find(txin.prevout.hash);
         if (it != mapWallet.end()) it->second.InvalidateCachedAmounts();
     }
+    // The balance walk reads those caches.
+    MarkBalancesDirty();
 }
 
 } // namespace wallet

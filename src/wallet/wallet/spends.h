@@ -62,6 +62,35 @@ private:
 };
 
 /**
+ * The wallet's standing filter over its spends table: the bit test of
+ * AbsentSpendFilter, kept up to date as spends are added instead of built
+ * by a pass over the table for every walk (the pass costs about as much as
+ * the walk itself, since the table's entries lie scattered in memory). A
+ * removed spend leaves its bit set until the next rebuild: that costs a
+ * lookup, never a wrong answer.
+ */
+class KeptSpendFilter
+{
+public:
+    using Table = std::unordered_multimap<COutPoint, Txid, SpendsHasher>;
+
+    //! False only when the table has no entry for the outpoint.
+    bool MayHave(const COutPoint& outpoint) const;
+    /** Called after each addition of `outpoint` to `spends`: sets its bit,
+     *  or builds the filter again from the whole table once the table has
+     *  outgrown it, so the bits stay about one in sixteen or fewer set. */
+    void Added(const Table& spends, const COutPoint& outpoint);
+
+private:
+    void Rebuild(const Table& spends);
+
+    //! Empty until the first addition.
+    std::vector<uint64_t> m_bits;
+    //! The number of bits is 2^m_log_bits.
+    int m_log_bits{6};
+};
+
+/**
  * Answers shared by the expiry checks of one caller's series (a balance, a
  * coin listing). Not valid any more once the chain or the wallet changed.
  */

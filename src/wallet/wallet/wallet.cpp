@@ -132,8 +132,7 @@ void CWallet::updatedBlockTip()
 void CWallet::SetLastBlockProcessed(int height, const uint256& hash)
 {
     LockGuard lock{m_wallet_mutex};
-    m_last_block_processed_height = height;
-    m_last_block_processed = hash;
+    SetLastBlockProcessedInMemory(height, hash);
     WriteBestBlock();
 }
 
@@ -142,6 +141,8 @@ void CWallet::SetLastBlockProcessedInMemory(int height, const uint256& hash)
     LockGuard lock{m_wallet_mutex};
     m_last_block_processed_height = height;
     m_last_block_processed = hash;
+    // Depths, maturity and expiry all count from here.
+    MarkBalancesDirty();
 }
 
 int CWallet::GetLastBlockHeight() const

@@ -33,6 +33,7 @@
 #include <wallet/wallet/spends.h>
 #include <wallet/wallet/syncstate.h>
 #include <wallet/wallet/txupdate.h>
+#include <wallet/wallet/walletbalance.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -289,6 +290,35 @@ public:
     /** After the wallet is loaded: refreshes input origins, offers its
      *  transactions to the mempool and replays the mempool to it. */
     void RunPostLoadTasks();
+
+    // ---- Balance results (see balances.cpp) -------------------------------
+    /** Starts a new balance generation, so that no balance kept from before
+     *  is found again. Called after every change to what a balance reads:
+     *  the transaction map and the transactions' states, input origins and
+     *  amount caches, the spends map, the wallet output table, the scripts
+     *  the managers own, the used marks and the last processed block; and
+     *  before any notice that a change sends while it holds the lock, so
+     *  that a listener asking for a balance sees the change. */
+    void MarkBalancesDirty() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { ++m_balance_generation; }
+    uint64_t BalanceGeneration() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { return m_balance_generation; }
+
+    /** Marks the balances dirty when it goes, however the change it covers
+     *  ends: a failed write leaves memory changed all the same. */
+    class BalanceChangeScope
+    {
+    public:
+        explicit BalanceChangeScope(CWallet& wallet) : m_wallet{wallet} {}
+        ~BalanceChangeScope()
+        {
+            AssertLockHeld(m_wallet.m_wallet_mutex);
+            m_wallet.MarkBalancesDirty();
+        }
+        BalanceChangeScope(const BalanceChangeScope&) = delete;
+        BalanceChangeScope& operator=(const BalanceChangeScope&) = delete;
+
+    private:
+        CWallet& m_wallet;
+    };
 
     // ---- Spends and wallet outputs (see spends.cpp) ----------------------
     // The caller holds the wallet lock unless a member says otherwise.
@@ -639,6 +669,8 @@ private:
 
 public:
     std::unordered_multimap<COutPoint, Txid, SpendsHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
+    //! Over m_tx_spends, to which AddSpend is the only way in.
+    KeptSpendFilter m_spends_filter GUARDED_BY(m_wallet_mutex);
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};
@@ -647,6 +679,7 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed;
     int m_last_block_processed_height{-1};
+    uint64_t m_balance_generation GUARDED_BY(m_wallet_mutex){0};
 
 public:
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
@@ -656,6 +689,8 @@ public:
     std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
 
     mutable RecursiveMutex m_wallet_mutex;
+    //! Balances computed at the current generation (see MarkBalancesDirty).
+    mutable BalanceCache m_balance_cache GUARDED_BY(m_wallet_mutex);
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};

@@ -134,6 +134,57 @@ TEST(WalletSpends, AbsentSpendFilterNeverMissesAListedOutpoint)
         EXPECT_TRUE(skipped.MayHave(outpoint()));
 }
 
+TEST(WalletSpends, KeptSpendFilterFollowsEveryAddition)
+{
+    FastRandomContext rng{true};
+    const auto outpoint = [&rng] {
+        uint256 id;
+        rng.FillBytes(std::span{id.data(), id.size()});
+        return COutPoint{Txid::FromUint256(id), static_cast<uint32_t>(rng.UniformBelow(4))};
+    };
+    KeptSpendFilter::Table spends;
+    KeptSpendFilter filter;
+    // Nothing added yet: nothing may be skipped.
+    EXPECT_TRUE(filter.MayHave(outpoint()));
+    std::vector<COutPoint> listed;
+    // Checked after additions that did and did not rebuild the filter.
+    for (const size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{70}, size_t{1000}, size_t{5000}}) {
+        while (listed.size() < size) {
+            listed.push_back(outpoint());
+            spends.emplace(listed.back(), Txid{});
+            filter.Added(spends, listed.back());
+        }
+        for (const COutPoint& point : listed)
+            ASSERT_TRUE(filter.MayHave(point)) << size;
+        size_t absent_passed{0};
+        for (size_t i = 0; i < 2000; ++i) {
+            const COutPoint other{outpoint()};
+            if (spends.contains(other)) continue;
+            absent_passed += filter.MayHave(other);
+        }
+        EXPECT_LT(absent_passed, 300u) << size;
+    }
+
+    // Through the wallet: every spend its transactions add reaches the
+    // wallet's filter.
+    ScriptWallet sw;
+    CWallet& w = sw.Wallet();
+    std::vector<CTransactionRef> txs;
+    for (int i = 0; i < 300; ++i) {
+        txs.push_back(TxSpending({outpoint(), outpoint()}, {{sw.Script(0), 1000 + i}}));
+        sw.Insert(txs.back(), TxStateInactive{false});
+    }
+    LockGuard lock{w.m_wallet_mutex};
+    for (const CTransactionRef& tx : txs) {
+        for (const CTxIn& txin : tx->vin)
+            ASSERT_TRUE(w.m_spends_filter.MayHave(txin.prevout));
+    }
+    size_t absent_passed{0};
+    for (size_t i = 0; i < 2000; ++i)
+        absent_passed += w.m_spends_filter.MayHave(outpoint());
+    EXPECT_LT(absent_passed, 300u);
+}
+
 TEST(WalletSpends, CoinbaseAddsNoSpends)
 {
     ScriptWallet sw;
