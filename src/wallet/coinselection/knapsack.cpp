@@ -10,6 +10,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <vector>
 
 namespace wallet {
 
@@ -68,9 +69,18 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
     const size_t n{groups.size()};
     best_flags.assign(n, true);
     best = total;
-    std::vector<char> included;
+    // Each round walks every group once or twice but reads only two numbers
+    // of it: those side by side, rather than a stride through the groups
+    // (each with its coins) a thousand times over.
+    std::vector<CAmount> amounts(n);
+    std::vector<int64_t> weights(n);
+    for (size_t i = 0; i < n; ++i) {
+        amounts[i] = groups[i].SelectionAmount();
+        weights[i] = groups[i].total_weight;
+    }
+    std::vector<char> included(n);
     for (int round = 0; round < SUBSET_SEARCH_ROUNDS && best != target; ++round) {
-        included.assign(n, false);
+        std::fill(included.begin(), included.end(), char{false});
         CAmount sum{0};
         int64_t weight{0};
         bool reached{false};
@@ -79,8 +89,8 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
                 // The first pass takes a random half; the second adds the rest
                 // in order until the target is reached.
                 if (pass == 0 ? rng.NextBits(1) == 0 : included[i]) continue;
-                sum += groups[i].SelectionAmount();
-                weight += groups[i].total_weight;
+                sum += amounts[i];
+                weight += weights[i];
                 included[i] = true;
                 if (sum >= target && weight <= max_weight) {
                     reached = true;
@@ -90,8 +100,8 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
                     }
                     // Take it out again and look for a closer sum with the
                     // groups after it.
-                    sum -= groups[i].SelectionAmount();
-                    weight -= groups[i].total_weight;
+                    sum -= amounts[i];
+                    weight -= weights[i];
                     included[i] = false;
                 }
             }
