@@ -169,6 +169,8 @@ public:
     // ---- Chain notifications (see notifications.cpp) ----------------------
     // Each handler but updatedBlockTip takes the wallet lock itself.
     void transactionAddedToMempool(const CTransactionRef& tx) override;
+    /** The work of transactionAddedToMempool inside its grouped writes. */
+    void MempoolNoticeWrites(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;

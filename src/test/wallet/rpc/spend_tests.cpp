@@ -457,6 +457,31 @@ TEST_F(SendCommands, ARefusedSendLeavesMemoryAsTheFileAndARetrySucceeds)
     ExpectSameView(MemoryView(Wallet()), ReloadedView(Wallet()), FILE_KINDS);
 }
 
+TEST_F(SendCommands, TheMempoolNoticeOfASendWritesInOneCommit)
+{
+    Wallet().m_broadcast_transactions = false;
+    auto& file = dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner());
+    // Paying another wallet reaches the change window; paying the wallet
+    // itself reaches the receiving window too, and labels the address.
+    struct Case
+    {
+        const char* name;
+        bool to_self;
+    };
+    for (const Case& c : {Case{"to another wallet", false}, Case{"to itself", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string to{c.to_self ? FormatDestination(m_node.Seed().NewAddress()) : OtherAddress()};
+        const UniValue txid{Call("sendtoaddress", "[\"" + to + "\", 1.5]")};
+        const CWalletTx& sent{Sent(txid.get_str())};
+        EXPECT_FALSE(sent.InMempool());
+        CommitWatch watch{file};
+        ExpectRelayable(sent);
+        EXPECT_TRUE(Sent(txid.get_str()).InMempool());
+        EXPECT_EQ(watch.Commits(), 1);
+        ExpectSameView(MemoryView(Wallet()), ReloadedView(Wallet()), FILE_KINDS);
+    }
+}
+
 TEST_F(SendCommands, ARefusedCommitStoresNothingAndAnswersWithTheError)
 {
     // (This node has no relay to submit to.)
