@@ -85,10 +85,27 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
         int64_t weight{0};
         bool reached{false};
         for (int pass = 0; pass < 2 && !reached; ++pass) {
+            // The first pass draws one bit per group. The generator hands out
+            // one stream of bits, lowest first, whatever their grouping, so
+            // up to 63 of them drawn at once are the same bits, and leave it
+            // in the same state, as the same number drawn one at a time.
+            uint64_t draws{0};
+            size_t drawn_left{0};
             for (size_t i = 0; i < n; ++i) {
                 // The first pass takes a random half; the second adds the rest
                 // in order until the target is reached.
-                if (pass == 0 ? rng.NextBits(1) == 0 : included[i]) continue;
+                if (pass == 0) {
+                    if (drawn_left == 0) {
+                        drawn_left = std::min<size_t>(n - i, 63);
+                        draws = rng.NextBits(static_cast<int>(drawn_left));
+                    }
+                    const bool take{(draws & 1) != 0};
+                    draws >>= 1;
+                    --drawn_left;
+                    if (!take) continue;
+                } else if (included[i]) {
+                    continue;
+                }
                 sum += amounts[i];
                 weight += weights[i];
                 included[i] = true;
