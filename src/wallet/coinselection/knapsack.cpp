@@ -10,6 +10,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <vector>
 
 namespace wallet {
 
@@ -68,19 +69,45 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
     const size_t n{groups.size()};
     best_flags.assign(n, true);
     best = total;
-    std::vector<char> included;
+    // Each round walks every group once or twice but reads only two numbers
+    // of it: those side by side, rather than a stride through the groups
+    // (each with its coins) a thousand times over.
+    std::vector<CAmount> amounts(n);
+    std::vector<int64_t> weights(n);
+    for (size_t i = 0; i < n; ++i) {
+        amounts[i] = groups[i].SelectionAmount();
+        weights[i] = groups[i].total_weight;
+    }
+    std::vector<char> included(n);
     for (int round = 0; round < SUBSET_SEARCH_ROUNDS && best != target; ++round) {
-        included.assign(n, false);
+        std::fill(included.begin(), included.end(), char{false});
         CAmount sum{0};
         int64_t weight{0};
         bool reached{false};
         for (int pass = 0; pass < 2 && !reached; ++pass) {
+            // The first pass draws one bit per group. The generator hands out
+            // one stream of bits, lowest first, whatever their grouping, so
+            // up to 63 of them drawn at once are the same bits, and leave it
+            // in the same state, as the same number drawn one at a time.
+            uint64_t draws{0};
+            size_t drawn_left{0};
             for (size_t i = 0; i < n; ++i) {
                 // The first pass takes a random half; the second adds the rest
                 // in order until the target is reached.
-                if (pass == 0 ? rng.NextBits(1) == 0 : included[i]) continue;
-                sum += groups[i].SelectionAmount();
-                weight += groups[i].total_weight;
+                if (pass == 0) {
+                    if (drawn_left == 0) {
+                        drawn_left = std::min<size_t>(n - i, 63);
+                        draws = rng.NextBits(static_cast<int>(drawn_left));
+                    }
+                    const bool take{(draws & 1) != 0};
+                    draws >>= 1;
+                    --drawn_left;
+                    if (!take) continue;
+                } else if (included[i]) {
+                    continue;
+                }
+                sum += amounts[i];
+                weight += weights[i];
                 included[i] = true;
                 if (sum >= target && weight <= max_weight) {
                     reached = true;
@@ -90,8 +117,8 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
                     }
                     // Take it out again and look for a closer sum with the
                     // groups after it.
-                    sum -= groups[i].SelectionAmount();
-                    weight -= groups[i].total_weight;
+                    sum -= amounts[i];
+                    weight -= weights[i];
                     included[i] = false;
                 }
             }

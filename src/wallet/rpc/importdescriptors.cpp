@@ -13,6 +13,7 @@
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/rescan.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 
@@ -197,8 +198,9 @@ RPCMethod importdescriptors()
                 CHECK_NONFATAL(wallet.chain().findBlock(
                     wallet.GetLastBlockHash(), interfaces::FoundBlock().time(lowest_timestamp).mtpTime(now)));
                 // Every request's records, its activation included, reach
-                // the file in one synced transaction, before the rescan.
-                GroupedWrites writes{wallet.Database()};
+                // the file in one synced transaction, before the rescan; if
+                // it fails, memory holds none of them either.
+                GroupedWalletWrites writes{wallet};
 
                 for (const UniValue& import : requests.element_values()) {
                     const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(import, now), 1)};

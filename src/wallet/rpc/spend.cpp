@@ -16,6 +16,7 @@
 #include <wallet/rpc/spend_args.h>
 #include <wallet/rpc/util.h>
 #include <wallet/spend/create.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
@@ -122,8 +123,8 @@ UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control,
     // The change addresses the build reserves and the payment's records
     // reach the file in one synced transaction, committed before the node
     // sees the payment: a kill before then stores neither, and nothing
-    // left the wallet.
-    GroupedWrites writes{wallet.Database()};
+    // left the wallet. A failed commit leaves neither in memory.
+    GroupedWalletWrites writes{wallet};
     auto created{CreateWalletTransaction(wallet, recipients, std::nullopt, coin_control, /*sign=*/true)};
     if (!created) {
         throw BuildRPCErrorObject(RPC_WALLET_INSUFFICIENT_FUNDS,

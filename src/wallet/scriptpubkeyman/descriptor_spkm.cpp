@@ -321,6 +321,69 @@ WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const
     return m_wallet_descriptor;
 }
 
+DescriptorScriptPubKeyMan::Snapshot DescriptorScriptPubKeyMan::TakeSnapshot() const
+{
+    LockGuard lock(m_desc_lock);
+    Snapshot snapshot;
+    snapshot.descriptor = m_wallet_descriptor;
+    snapshot.max_cached_index = m_max_cached_index;
+    snapshot.plain_key_ids.reserve(m_plain_keys.size());
+    for (const auto& [id, key] : m_plain_keys)
+        snapshot.plain_key_ids.push_back(id);
+    snapshot.encrypted_key_ids.reserve(m_encrypted_keys.size());
+    for (const auto& [id, entry] : m_encrypted_keys)
+        snapshot.encrypted_key_ids.push_back(id);
+    return snapshot;
+}
+
+bool DescriptorScriptPubKeyMan::MatchesSnapshot(const Snapshot& snapshot) const
+{
+    LockGuard lock(m_desc_lock);
+    // The cache changes only together with the window (a top-up that needed
+    // the private keys), so the window's fields and the key counts tell.
+    const WalletDescriptor& before = snapshot.descriptor;
+    return m_wallet_descriptor.descriptor == before.descriptor &&
+           m_wallet_descriptor.m_range_start == before.m_range_start &&
+           m_wallet_descriptor.GetEnd() == before.GetEnd() &&
+           m_wallet_descriptor.m_next_index == before.m_next_index &&
+           m_wallet_descriptor.created_at == before.created_at &&
+           m_max_cached_index == snapshot.max_cached_index &&
+           m_plain_keys.size() == snapshot.plain_key_ids.size() &&
+           m_encrypted_keys.size() == snapshot.encrypted_key_ids.size();
+}
+
+namespace {
+//! Drops the entries of `keys` whose id is not among `kept` (sorted, as a
+//! map's keys are).
+template<typename Map> void KeepOnlyKeys(Map& keys, const std::vector<CKeyID>& kept)
+{
+    for (auto it = keys.begin(); it != keys.end();) {
+        if (std::binary_search(kept.begin(), kept.end(), it->first)) {
+            ++it;
+        } else {
+            it = keys.erase(it);
+        }
+    }
+}
+} // namespace
+
+void DescriptorScriptPubKeyMan::RestoreSnapshot(const Snapshot& snapshot)
+{
+    LockGuard lock(m_desc_lock);
+    const bool could_provide = CanProvideAddresses();
+    m_wallet_descriptor = snapshot.descriptor;
+    KeepOnlyKeys(m_plain_keys, snapshot.plain_key_ids);
+    KeepOnlyKeys(m_encrypted_keys, snapshot.encrypted_key_ids);
+    m_provider_cache.clear();
+    m_script_index.clear();
+    m_pubkey_index.clear();
+    m_max_cached_index = -1;
+    // The window comes from the restored cache, position by position, as
+    // the manager of a loaded file gets it.
+    LoadScriptsFromCache();
+    if (CanProvideAddresses() != could_provide) NotifyAddressAvailabilityChanged();
+}
+
 std::optional<int32_t> DescriptorScriptPubKeyMan::GetScriptIndex(const CScript& script) const
 {
     LockGuard lock(m_desc_lock);

@@ -158,6 +158,27 @@ public:
 
     /** A copy of the record, taken under the lock. */
     WalletDescriptor GetWalletDescriptor() const;
+
+    /** What a grouped commit may change of this manager in memory: the
+     *  record (range, next index, cache), the derived window and which
+     *  private keys it holds. */
+    struct Snapshot
+    {
+        WalletDescriptor descriptor;
+        int32_t max_cached_index{-1};
+        std::vector<CKeyID> plain_key_ids;
+        std::vector<CKeyID> encrypted_key_ids;
+    };
+    Snapshot TakeSnapshot() const;
+    /** Whether memory still matches the snapshot. */
+    bool MatchesSnapshot(const Snapshot& snapshot) const;
+    /** Puts memory back to the snapshot after the writes that changed it
+     *  failed to reach the file: the record as it was, the keys added since
+     *  dropped, and the window derived again from the restored cache, as a
+     *  load of the file would. The caller has taken this manager's scripts
+     *  out of the wallet's script map; they are registered again here. The
+     *  caller holds the wallet lock. */
+    void RestoreSnapshot(const Snapshot& snapshot);
     /** The index that derived script, if any. */
     std::optional<int32_t> GetScriptIndex(const CScript& script) const;
 

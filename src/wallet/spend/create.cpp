@@ -14,6 +14,7 @@
 #include <wallet/spend/available.h>
 #include <wallet/spend/drivers.h>
 #include <wallet/spend/spend.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 
@@ -413,9 +414,10 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
     // a top-up of the window, kept or given back) reach the file in one
     // synced transaction, committed before the result leaves: a kill before
     // then stores none of them, and no transaction that could use one has
-    // left the wallet.
-    std::optional<GroupedWrites> writes;
-    if (wallet.HasDatabase()) writes.emplace(wallet.Database());
+    // left the wallet. A failed commit puts the reservations and the window
+    // back in memory too.
+    std::optional<GroupedWalletWrites> writes;
+    if (wallet.HasDatabase()) writes.emplace(wallet);
     auto result = CreateWalletTransactionAttempts(wallet, recipients, change_pos, coin_control, sign);
     if (writes && !writes->Commit()) {
         throw std::runtime_error(tinyformat::FormatToString(

@@ -3,10 +3,23 @@
 #include <wallet/wallet/wallet.h>
 
 #include <common/keys/key_io.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <util/base/check.h>
 #include <util/base/version.h>
 
 namespace wallet {
+
+namespace {
+//! Tells the open grouped writes, if any, what the entry of dest was before
+//! the change about to be made, so that a failed commit can put it back.
+void NoteEntryBeforeChange(CWallet& wallet, const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    if (!wallet.m_memory_checkpoint) return;
+    const auto it = wallet.m_address_book.find(dest);
+    wallet.m_memory_checkpoint->NoteAddressBookEntry(
+        dest, it == wallet.m_address_book.end() ? std::nullopt : std::optional{it->second});
+}
+} // namespace
 
 std::string PurposeToString(AddressPurpose purpose)
 {
@@ -47,6 +60,7 @@ bool CWallet::StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestinati
     std::optional<AddressPurpose> stored_purpose;
     {
         LockGuard lock{m_wallet_mutex};
+        NoteEntryBeforeChange(*this, dest);
         auto [it, inserted] = m_address_book.try_emplace(dest);
         updated = !inserted && !it->second.IsChange();
         it->second.label = label;
@@ -160,6 +174,7 @@ bool CWallet::SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination
 {
     CheckInUse();
     if (std::holds_alternative<CNoDestination>(dest)) return false;
+    NoteEntryBeforeChange(*this, dest);
     if (used) {
         m_address_book[dest].previously_spent = true;
     } else if (const auto it = m_address_book.find(dest); it != m_address_book.end()) {

@@ -5,6 +5,7 @@
 #include <common/startup/system.h>
 #include <util/strings/string.h>
 #include <util/time/time.h>
+#include <wallet/wallet/grouped_writes.h>
 
 #include <algorithm>
 #include <ios>
@@ -87,6 +88,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     bool updated{false};
     if (inserted) {
         if (update_wtx) updated = update_wtx(wtx, true);
+        if (m_memory_checkpoint) m_memory_checkpoint->NoteNewTransaction(txid);
         wtx.m_time_received = static_cast<uint32_t>(GetTimeSeconds());
         wtx.m_order_pos = m_next_order_pos++;
         batch.WriteOrderPosNext(m_next_order_pos);
@@ -158,11 +160,20 @@ void CWallet::StartWalletNotify(const CWalletTx& wtx) const
     // Last, and quoted: a wallet name is chosen by whoever creates the
     // wallet and must not be able to run anything.
     ReplaceAllInPlace(command, "%w", ShellSingleQuote(m_name));
-    try {
-        std::thread{[command] { runCommand(command); }}.detach();
-    } catch (const std::system_error& e) {
-        // No thread to be had: the notice is lost, the transaction is not.
-        WalletLogPrintf("Unable to start the -walletnotify command: %s\n", e.what());
+    const auto start = [this, command] {
+        try {
+            std::thread{[command] { runCommand(command); }}.detach();
+        } catch (const std::system_error& e) {
+            // No thread to be had: the notice is lost, the transaction is not.
+            WalletLogPrintf("Unable to start the -walletnotify command: %s\n", e.what());
+        }
+    };
+    // Inside grouped writes the record is not in the file yet: the command
+    // hears of the transaction once it is, and not at all if it never is.
+    if (m_memory_checkpoint) {
+        m_memory_checkpoint->RunAfterCommit(start);
+    } else {
+        start();
     }
 }
 

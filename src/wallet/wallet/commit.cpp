@@ -4,6 +4,7 @@
 
 #include <util/base/check.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <set>
@@ -35,7 +36,7 @@ constexpr int64_t RESUBMIT_MIN_AGE = 300;
 void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                                 std::optional<std::string> comment, std::optional<std::string> comment_to,
                                 std::vector<std::string> messages, std::vector<std::string> payment_requests,
-                                const CommitWritesFn& write_with, GroupedWrites* stored_with)
+                                const CommitWritesFn& write_with, GroupedWalletWrites* stored_with)
 {
     LockGuard lock{m_wallet_mutex};
     std::string text = tx->ToString();
@@ -59,7 +60,8 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
                                  ": Wallet db error, transaction commit failed");
 
     // The records joined the caller's transaction: they are stored only
-    // once it commits, which must come before the node sees the payment.
+    // once it commits, which must come before the node sees the payment. A
+    // failed commit has taken the transaction back out of memory.
     if (stored_with && !stored_with->Commit())
         throw std::runtime_error(std::string{"CommitTransaction"} +
                                  ": Wallet db error, transaction commit failed");

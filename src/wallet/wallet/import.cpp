@@ -3,6 +3,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <util/base/check.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <cstring>
@@ -20,9 +21,10 @@ CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& 
     LockGuard lock{m_wallet_mutex};
     // The manager's keys, cache and record, the top-up and the labels reach
     // the file in one synced transaction instead of one each: a kill on the
-    // way stores none of them rather than a part.
-    std::optional<GroupedWrites> writes;
-    if (m_database) writes.emplace(*m_database);
+    // way stores none of them rather than a part, and then memory holds none
+    // of them either.
+    std::optional<GroupedWalletWrites> writes;
+    if (m_database) writes.emplace(*this);
     auto added = AddWalletDescriptorWrites(desc, signing_provider, label, internal);
     if (writes && !writes->Commit()) {
         throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
@@ -37,8 +39,17 @@ CWallet::AddWalletDescriptorWrites(WalletDescriptor& desc, const FlatSigningProv
     DescriptorScriptPubKeyMan* manager = DescriptorManagerFor(desc);
     if (manager) {
         WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+        // The replacement derives its whole window again and registers every
+        // script of it: the old registrations go first, or the script map
+        // would name the manager twice for each script it had.
+        UnregisterManagerScripts(manager);
         util::Result<void> updated = manager->ReplaceWalletDescriptor(desc, signing_provider);
-        if (!updated) return util::Error{util::ResultErrorMessage(updated)};
+        if (!updated) {
+            // Refused before anything changed: the window is the old one.
+            const auto scripts = manager->ListScriptPubKeys();
+            RegisterManagerScripts({scripts.begin(), scripts.end()}, manager);
+            return util::Error{util::ResultErrorMessage(updated)};
+        }
     } else {
         auto created =
             DescriptorScriptPubKeyMan::CreateFromDescriptor(*this, desc, m_keypool_size, signing_provider);

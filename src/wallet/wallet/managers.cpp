@@ -129,6 +129,17 @@ void CWallet::RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPub
     MarkBalancesDirty();
 }
 
+void CWallet::UnregisterManagerScripts(ScriptPubKeyMan* manager)
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CScript& script : manager->ListScriptPubKeys()) {
+        const auto it = m_script_to_managers.find(script);
+        if (it == m_script_to_managers.end()) continue;
+        std::erase(it->second, manager);
+        if (it->second.empty()) m_script_to_managers.erase(it);
+    }
+}
+
 // ---- Activation ------------------------------------------------------------
 
 void CWallet::LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal)

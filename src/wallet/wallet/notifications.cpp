@@ -4,8 +4,10 @@
 
 #include <consensus/primitives/block.h>
 #include <util/base/check.h>
+#include <wallet/wallet/grouped_writes.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -84,6 +86,20 @@ bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState&
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
     LockGuard lock{m_wallet_mutex};
+    // What the notice writes (the top-ups of the windows its outputs reach,
+    // the transaction's record, the conflict marks of its neighbours) goes
+    // to the file in one synced commit rather than one each. A kill before
+    // it loses the notice only: the mempool is offered to the wallet again
+    // as it loads.
+    std::optional<GroupedWalletWrites> writes;
+    if (m_database) writes.emplace(*this);
+    MempoolNoticeWrites(tx);
+    if (writes && !writes->Commit()) throw std::runtime_error("DB error adding transaction to wallet, write failed");
+}
+
+void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
+{
+    AssertLockHeld(m_wallet_mutex);
     const Txid txid = tx->GetHash();
     SyncChainTransaction(tx, TxStateInMempool{});
     if (const auto it = mapWallet.find(txid); it != mapWallet.end())

@@ -9,33 +9,28 @@
 
 namespace wallet {
 
-namespace {
-
-//! Drops committed removals from every index of the wallet.
-void ForgetTxs(CWallet& wallet, const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+void CWallet::ForgetTxs(const std::vector<Txid>& txids)
 {
-    AssertLockHeld(wallet.m_wallet_mutex);
+    AssertLockHeld(m_wallet_mutex);
     for (const Txid& txid : txids) {
-        const auto it = wallet.mapWallet.find(txid);
-        if (it == wallet.mapWallet.end()) continue;
+        const auto it = mapWallet.find(txid);
+        if (it == mapWallet.end()) continue;
         const CWalletTx& wtx = it->second;
-        if (wtx.m_order_entry) wallet.m_tx_by_order.erase(*wtx.m_order_entry);
+        if (wtx.m_order_entry) m_tx_by_order.erase(*wtx.m_order_entry);
         for (const CTxIn& txin : wtx.GetTx()->vin) {
-            const auto [begin, end] = wallet.m_tx_spends.equal_range(txin.prevout);
+            const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
             const auto spend =
                 std::find_if(begin, end, [&](const auto& entry) { return entry.second == txid; });
-            if (spend != end) wallet.m_tx_spends.erase(spend);
+            if (spend != end) m_tx_spends.erase(spend);
         }
         for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n)
-            wallet.m_wallet_outputs.erase(COutPoint{txid, n});
-        wallet.mapWallet.erase(it);
-        wallet.MarkBalancesDirty();
-        wallet.NotifyTransactionChanged(txid, ChangeType::Deleted);
+            m_wallet_outputs.erase(COutPoint{txid, n});
+        mapWallet.erase(it);
+        MarkBalancesDirty();
+        NotifyTransactionChanged(txid, ChangeType::Deleted);
     }
-    wallet.InvalidateAllTxCaches();
+    InvalidateAllTxCaches();
 }
-
-} // namespace
 
 util::Result<void> CWallet::RemoveTxs(const std::vector<Txid>& txids)
 {
@@ -83,7 +78,7 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid
              [this, removed] {
                  // The batch commits under the lock its caller holds.
                  AssertLockHeld(m_wallet_mutex);
-                 ForgetTxs(*this, removed);
+                 ForgetTxs(removed);
              },
          .on_abort = nullptr});
     return {};

@@ -80,7 +80,8 @@ struct WalletOutput
 };
 
 class CWallet;
-class GroupedWrites;
+class GroupedWalletWrites;
+class WalletMemoryCheckpoint;
 class LegacyDataSPKM;
 struct MigrationData;
 class WalletRescanReserver;
@@ -124,6 +125,9 @@ NodeClock::time_point NextResubmitTime();
  */
 class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
+    //! Puts the private flags and birth time back after a failed grouped commit.
+    friend class WalletMemoryCheckpoint;
+
 public:
     //! Narrows the address book listing.
     struct AddrBookFilter
@@ -160,10 +164,14 @@ public:
     bool HasMasterKeys() const override;
     bool IsWalletLocked() const override;
     void RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+    /** Takes the manager out of the script map for every script it derives. */
+    void UnregisterManagerScripts(ScriptPubKeyMan* manager) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Chain notifications (see notifications.cpp) ----------------------
     // Each handler but updatedBlockTip takes the wallet lock itself.
     void transactionAddedToMempool(const CTransactionRef& tx) override;
+    /** The work of transactionAddedToMempool inside its grouped writes. */
+    void MempoolNoticeWrites(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
@@ -272,11 +280,13 @@ public:
      *  Takes the lock; a database failure throws std::runtime_error. With
      *  `stored_with`, the caller's grouped writes that the transaction's
      *  records joined, those are committed once the transaction is stored
-     *  and before it is submitted. */
+     *  and before it is submitted; when that commit fails, the wallet's
+     *  memory (this transaction included) is back to what the file holds. */
     void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                            std::optional<std::string> comment, std::optional<std::string> comment_to,
                            std::vector<std::string> messages, std::vector<std::string> payment_requests,
-                           const CommitWritesFn& write_with = nullptr, GroupedWrites* stored_with = nullptr);
+                           const CommitWritesFn& write_with = nullptr,
+                           GroupedWalletWrites* stored_with = nullptr);
     /** Hands an unconfirmed, unabandoned transaction to the node; false
      *  (nothing logged) when it is not one to submit. The caller holds the
      *  lock. */
@@ -397,6 +407,10 @@ public:
     /** Erases the records through a batch with an open database transaction;
      *  memory follows only when it commits. */
     util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Drops the transactions from memory only: every index, the outputs
+     *  and the caches; for records that are gone from the file, or never
+     *  reached it. */
+    void ForgetTxs(const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Birth time ------------------------------------------------------
     //! Keeps the smaller of the current and the given time.
@@ -697,6 +711,9 @@ public:
     std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet GUARDED_BY(m_wallet_mutex);
     CWalletTx::OrderMap m_tx_by_order GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
+    //! The open grouped writes' record of memory before them, told of the
+    //! changes it cannot read back itself; null while none is open.
+    WalletMemoryCheckpoint* m_memory_checkpoint GUARDED_BY(m_wallet_mutex){nullptr};
     std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
     std::map<COutPoint, bool> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
     std::unique_ptr<interfaces::Handler> m_notifications_handler;
@@ -735,8 +752,9 @@ public:
 
 private:
     /** Starts the -walletnotify command for the transaction on a detached
-     *  thread of its own; a thread that cannot be had is only logged. */
-    void StartWalletNotify(const CWalletTx& wtx) const;
+     *  thread of its own (inside grouped writes, once they are committed);
+     *  a thread that cannot be had is only logged. */
+    void StartWalletNotify(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet's side of the flag write; `what` names the operation in
      *  the error text. */
     void WriteFlagsOrThrow(WalletBatch& batch, const char* what) const;

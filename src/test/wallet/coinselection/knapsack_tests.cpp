@@ -2,9 +2,11 @@
 
 #include <test/fixtures/coin_pools.h>
 #include <test/fixtures/log_capture.h>
+#include <wallet/coinselection/searches.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <set>
 
@@ -241,6 +243,90 @@ TEST(Knapsack, SubsetSearchStopsAtTarget)
     RandomSubsetSearch(s.rng, groups, 100000, 50000, flags, best, NO_WEIGHT_LIMIT);
     EXPECT_EQ(best, 70000);
     EXPECT_EQ(flags, (std::vector<char>{true, false}));
+}
+
+/** The subset search as its contract words it, walking the groups
+ *  themselves: the oracle for the search's own walk. */
+void SubsetSearchByDefinition(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total,
+                              CAmount target, std::vector<char>& best_flags, CAmount& best, int32_t max_weight)
+{
+    best_flags.assign(groups.size(), true);
+    best = total;
+    for (int round = 0; round < SUBSET_SEARCH_ROUNDS && best != target; ++round) {
+        std::vector<char> included(groups.size(), false);
+        CAmount sum{0};
+        int64_t weight{0};
+        bool reached{false};
+        for (int pass = 0; pass < 2 && !reached; ++pass) {
+            for (size_t i = 0; i < groups.size(); ++i) {
+                const bool take{pass == 0 ? rng.NextBits(1) != 0 : !included[i]};
+                if (!take) continue;
+                sum += groups[i].SelectionAmount();
+                weight += groups[i].total_weight;
+                included[i] = true;
+                if (sum >= target && weight <= max_weight) {
+                    reached = true;
+                    if (sum < best) {
+                        best = sum;
+                        best_flags = included;
+                    }
+                    sum -= groups[i].SelectionAmount();
+                    weight -= groups[i].total_weight;
+                    included[i] = false;
+                }
+            }
+        }
+    }
+}
+
+TEST(Knapsack, SubsetSearchMatchesItsDefinitionDrawForDraw)
+{
+    struct Case
+    {
+        const char* name;
+        size_t groups;
+        bool fee_from_outputs;
+        //! Of the total; 0 for no limit.
+        int weight_share_percent;
+    };
+    const Case cases[] = {
+        {"few", 6, false, 0},      {"many", 300, false, 0},          {"fee from outputs", 80, true, 0},
+        {"weight bound", 120, false, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolBuilder builder{CFeeRate{1000}, CFeeRate{500}, c.fee_from_outputs};
+        FastRandomContext value_rng{true};
+        std::vector<CAmount> values;
+        for (size_t i = 0; i < c.groups; ++i)
+            values.push_back(2000 + static_cast<CAmount>(value_rng.UniformBelow(300000)));
+        std::vector<OutputGroup> groups{builder.Groups(values)};
+        std::stable_sort(groups.begin(), groups.end(), ChangelessSearchOrder);
+        CAmount total{0};
+        int64_t total_weight{0};
+        for (const OutputGroup& group : groups) {
+            total += group.SelectionAmount();
+            total_weight += group.total_weight;
+        }
+        const int32_t max_weight{c.weight_share_percent == 0
+                                     ? NO_WEIGHT_LIMIT
+                                     : static_cast<int32_t>(total_weight * c.weight_share_percent / 100)};
+        for (const CAmount target : {total / 3, total / 2 + 17, total - 1}) {
+            for (int seed = 0; seed < 3; ++seed) {
+                SeededRng searched{seed}, defined{seed};
+                std::vector<char> flags, expected_flags;
+                CAmount best{0}, expected_best{0};
+                RandomSubsetSearch(searched.rng, groups, total, target, flags, best, max_weight);
+                SubsetSearchByDefinition(defined.rng, groups, total, target, expected_flags, expected_best,
+                                         max_weight);
+                EXPECT_EQ(best, expected_best);
+                EXPECT_EQ(flags, expected_flags);
+                // The same bits were drawn: the streams go on alike.
+                EXPECT_EQ(searched.rng.NextBits(7), defined.rng.NextBits(7));
+                EXPECT_EQ(searched.rng.Next64(), defined.rng.Next64());
+            }
+        }
+    }
 }
 
 TEST(Knapsack, SameSeedSameResult)

@@ -7,6 +7,7 @@
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/spend_node.h>
 #include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/wallet_memory_view.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/rpc/spend.h>
@@ -412,6 +413,72 @@ TEST_F(SendCommands, ASendStoresItsChangeAddressesAndItsRecordsInOneCommit)
         const auto it = stored.find(key);
         ASSERT_NE(it, stored.end()) << key;
         EXPECT_EQ(it->second, value) << key;
+    }
+}
+
+TEST_F(SendCommands, ARefusedSendLeavesMemoryAsTheFileAndARetrySucceeds)
+{
+    Wallet().m_broadcast_transactions = false;
+    auto& file = dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner());
+    auto& change = dynamic_cast<DescriptorScriptPubKeyMan&>(*[&] {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        return Wallet().ActiveManagerFor(OutputType::BECH32, true);
+    }());
+    const std::string to{OtherAddress()};
+    const auto memory_before{MemoryView(Wallet())};
+    const size_t txs_before{WalletTxCount()};
+    const int32_t next_change{change.GetWalletDescriptor().m_next_index};
+    {
+        CommitWatch watch{file};
+        watch.RefuseAll(true);
+        const std::string outcome{Outcome("sendtoaddress", "[\"" + to + "\", 1.5]")};
+        EXPECT_NE(outcome.find("transaction commit failed"), std::string::npos) << outcome;
+        ASSERT_EQ(watch.Refused(), 1);
+    }
+    // Neither the payment nor its change address is in memory: the coins
+    // it spent are spendable again and the balance is what it was.
+    ExpectSameView(MemoryView(Wallet()), memory_before);
+    ExpectSameView(MemoryView(Wallet()), ReloadedView(Wallet()), FILE_KINDS);
+    EXPECT_EQ(WalletTxCount(), txs_before);
+
+    CommitWatch watch{file};
+    const UniValue txid{Call("sendtoaddress", "[\"" + to + "\", 1.5]")};
+    EXPECT_EQ(watch.Commits(), 1);
+    const CWalletTx& sent{Sent(txid.get_str())};
+    bool paid_change{false};
+    for (const CTxOut& out : sent.GetTx()->vout) {
+        if (const auto index = change.GetScriptIndex(out.scriptPubKey)) {
+            EXPECT_EQ(*index, next_change);
+            paid_change = true;
+        }
+    }
+    EXPECT_TRUE(paid_change);
+    ExpectRelayable(sent);
+    ExpectSameView(MemoryView(Wallet()), ReloadedView(Wallet()), FILE_KINDS);
+}
+
+TEST_F(SendCommands, TheMempoolNoticeOfASendWritesInOneCommit)
+{
+    Wallet().m_broadcast_transactions = false;
+    auto& file = dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner());
+    // Paying another wallet reaches the change window; paying the wallet
+    // itself reaches the receiving window too, and labels the address.
+    struct Case
+    {
+        const char* name;
+        bool to_self;
+    };
+    for (const Case& c : {Case{"to another wallet", false}, Case{"to itself", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string to{c.to_self ? FormatDestination(m_node.Seed().NewAddress()) : OtherAddress()};
+        const UniValue txid{Call("sendtoaddress", "[\"" + to + "\", 1.5]")};
+        const CWalletTx& sent{Sent(txid.get_str())};
+        EXPECT_FALSE(sent.InMempool());
+        CommitWatch watch{file};
+        ExpectRelayable(sent);
+        EXPECT_TRUE(Sent(txid.get_str()).InMempool());
+        EXPECT_EQ(watch.Commits(), 1);
+        ExpectSameView(MemoryView(Wallet()), ReloadedView(Wallet()), FILE_KINDS);
     }
 }
 

@@ -1,11 +1,13 @@
 // The change addresses a wallet build reserves reach the wallet file in one
 // synced transaction, for both attempts of the build together, and what is
-// stored is what the manager holds in memory.
+// stored is what the manager holds in memory; when that transaction fails,
+// memory goes back to what the file holds.
 #include <wallet/spend/create.h>
 
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/spend_node.h>
 #include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/wallet_memory_view.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
@@ -127,6 +129,50 @@ TEST(ChangeReservationWrites, AFailedCommitThrowsAndStoresNothing)
     EXPECT_EQ(watch.Commits(), 1);
     EXPECT_EQ(change.GetWalletDescriptor().m_next_index, next_before + 1);
     EXPECT_NE(DumpRecords(FileDatabase(node.Seed())), stored_before);
+}
+
+TEST(ChangeReservationWrites, AFailedCommitPutsMemoryBackToWhatTheFileHolds)
+{
+    SpendingNode node;
+    CWallet& wallet{node.Wallet()};
+    node.Fund(node.Seed(), {3000000, 2000000});
+    const CTxDestination payee{node.Other().NewAddress()};
+    DescriptorScriptPubKeyMan& change{ChangeManager(wallet)};
+    const auto memory_before{MemoryView(wallet)};
+    const WalletDescriptor record_before{change.GetWalletDescriptor()};
+    // The fixture keeps flags and active managers in memory alone; what the
+    // file records of the managers, labels and transactions is memory.
+    ExpectSameView(memory_before, ReloadedView(wallet), FILE_KINDS);
+
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{2000};
+    {
+        CommitWatch watch{FileDatabase(node.Seed())};
+        watch.RefuseAll(true);
+        EXPECT_THROW(CreateWalletTransaction(wallet, {{payee, 1000000, false}}, std::nullopt, control, true),
+                     std::runtime_error);
+        ASSERT_EQ(watch.Refused(), 1);
+    }
+    // The reservation and the window's extension are gone from memory, as
+    // from the file.
+    const WalletDescriptor record_after{change.GetWalletDescriptor()};
+    EXPECT_EQ(record_after.m_next_index, record_before.m_next_index);
+    EXPECT_EQ(record_after.GetEnd(), record_before.GetEnd());
+    EXPECT_EQ(change.CachedRangeEnd(), record_before.GetEnd());
+    ExpectSameView(MemoryView(wallet), memory_before);
+    ExpectSameView(MemoryView(wallet), ReloadedView(wallet), FILE_KINDS);
+
+    // The retry reserves the change address the file says is next, and what
+    // it stores is again what memory holds.
+    CommitWatch watch{FileDatabase(node.Seed())};
+    const auto built{CreateWalletTransaction(wallet, {{payee, 1000000, false}}, std::nullopt, control, true)};
+    ASSERT_TRUE(built) << util::ResultErrorMessage(built).untranslated;
+    EXPECT_EQ(watch.Commits(), 1);
+    ASSERT_TRUE(built->change_index.has_value());
+    EXPECT_EQ(change.GetScriptIndex(built->tx->vout.at(*built->change_index).scriptPubKey),
+              std::optional<int32_t>{record_before.m_next_index});
+    EXPECT_EQ(change.GetWalletDescriptor().m_next_index, record_before.m_next_index + 1);
+    ExpectSameView(MemoryView(wallet), ReloadedView(wallet), FILE_KINDS);
 }
 
 } // namespace

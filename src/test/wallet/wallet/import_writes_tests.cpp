@@ -1,11 +1,13 @@
 // Importing a descriptor writes its keys, cache, record and labels in one
 // synced transaction: the same records as when each write commits on its
-// own, and none of them when that one commit fails.
+// own, and none of them when that one commit fails, memory then holding
+// none of them either.
 #include <wallet/wallet/wallet.h>
 
 #include <common/chainparams/selection.h>
 #include <common/script/descriptor.h>
 #include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/wallet_memory_view.h>
 #include <test/fixtures/wallet_object.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletutil/walletflags.h>
@@ -120,6 +122,58 @@ TEST_F(ImportWrites, AFailedCommitStoresNoneOfTheImport)
     // nothing.
     EXPECT_EQ(DumpRecords(FileDatabase(*file)), before);
     EXPECT_FALSE(FileDatabase(*file).HasActiveTxn());
+}
+
+TEST_F(ImportWrites, AFailedCommitLeavesMemoryAsTheFileAndARetryStoresTheImport)
+{
+    const std::string seed{WalletFile::SeedKeyText(5)};
+    struct Case
+    {
+        const char* name;
+        //! Imported first, committed: the import below then updates it.
+        std::optional<std::string> stored_first;
+        std::string text;
+        int32_t end;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"new key with a label", std::nullopt, "wpkh(" + seed + "/5)", 1, "savings"},
+        {"new ranged descriptor", std::nullopt, "wpkh(" + seed + "/0/*)", 6, ""},
+        {"wider range of a stored one", "tr(" + seed + "/1/*)", "tr(" + seed + "/1/*)", 9, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = BlankWallet();
+        CWallet& wallet{file->Wallet()};
+        if (c.stored_first) {
+            FlatSigningProvider keys;
+            WalletDescriptor record = Record(*c.stored_first, keys, 3);
+            ASSERT_TRUE(wallet.AddWalletDescriptor(record, keys, "", false));
+        }
+        const auto memory_before{MemoryView(wallet)};
+        ExpectSameView(memory_before, ReloadedView(wallet), LOADED_KINDS);
+        {
+            CommitWatch watch{FileDatabase(*file)};
+            watch.RefuseAll(true);
+            FlatSigningProvider keys;
+            WalletDescriptor record = Record(c.text, keys, c.end);
+            EXPECT_THROW(wallet.AddWalletDescriptor(record, keys, c.label, false), std::runtime_error);
+            ASSERT_EQ(watch.Refused(), 1);
+        }
+        // No manager, key, window or label that the file lacks.
+        ExpectSameView(MemoryView(wallet), memory_before);
+        ExpectSameView(MemoryView(wallet), ReloadedView(wallet), LOADED_KINDS);
+
+        CommitWatch watch{FileDatabase(*file)};
+        FlatSigningProvider keys;
+        WalletDescriptor record = Record(c.text, keys, c.end);
+        auto added = wallet.AddWalletDescriptor(record, keys, c.label, false);
+        ASSERT_TRUE(added) << util::ResultErrorMessage(added).untranslated;
+        EXPECT_EQ(watch.Commits(), 1);
+        EXPECT_EQ(added->get().GetWalletDescriptor().GetEnd(), c.end);
+        EXPECT_NE(MemoryView(wallet), memory_before);
+        ExpectSameView(MemoryView(wallet), ReloadedView(wallet), LOADED_KINDS);
+    }
 }
 
 } // namespace

@@ -1,0 +1,120 @@
+#include <wallet/wallet/grouped_writes.h>
+
+#include <util/logging/logging.h>
+
+#include <exception>
+#include <iterator>
+
+namespace wallet {
+
+WalletMemoryCheckpoint::WalletMemoryCheckpoint(CWallet& wallet)
+    : m_external_active{wallet.m_external_spk_managers}, m_internal_active{wallet.m_internal_spk_managers},
+      m_flags{wallet.m_wallet_flags}, m_birth_time{wallet.m_birth_time},
+      m_next_order_pos{wallet.m_next_order_pos}
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    // Every manager, as any of them may change (a change address of each
+    // type, a top-up of all); a snapshot is the record and the key ids, not
+    // the derived window, which a restore derives again.
+    for (const auto& [id, manager] : wallet.m_spk_managers) {
+        const auto* descriptors = dynamic_cast<const DescriptorScriptPubKeyMan*>(manager.get());
+        m_managers.emplace(id, descriptors ? std::optional{descriptors->TakeSnapshot()} : std::nullopt);
+    }
+}
+
+void WalletMemoryCheckpoint::NoteAddressBookEntry(const CTxDestination& dest,
+                                                  const std::optional<AddressBookEntry>& before)
+{
+    // The first change counts: later ones started from memory the group made.
+    m_address_book.try_emplace(dest, before);
+}
+
+void WalletMemoryCheckpoint::RestoreManagers(CWallet& wallet)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    wallet.m_external_spk_managers = m_external_active;
+    wallet.m_internal_spk_managers = m_internal_active;
+    for (auto it = wallet.m_spk_managers.begin(); it != wallet.m_spk_managers.end();) {
+        const auto snapshot = m_managers.find(it->first);
+        if (snapshot == m_managers.end()) {
+            // Added by the group: the file has no record of it.
+            wallet.UnregisterManagerScripts(it->second.get());
+            it = wallet.m_spk_managers.erase(it);
+            continue;
+        }
+        auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(it->second.get());
+        if (manager && snapshot->second && !manager->MatchesSnapshot(*snapshot->second)) {
+            wallet.UnregisterManagerScripts(manager);
+            manager->RestoreSnapshot(*snapshot->second);
+        }
+        ++it;
+    }
+}
+
+void WalletMemoryCheckpoint::Restore(CWallet& wallet)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    wallet.ForgetTxs(m_new_txs);
+    wallet.m_next_order_pos = m_next_order_pos;
+    for (auto& [dest, entry] : m_address_book) {
+        if (entry) {
+            wallet.m_address_book[dest] = std::move(*entry);
+        } else {
+            wallet.m_address_book.erase(dest);
+        }
+    }
+    RestoreManagers(wallet);
+    wallet.m_wallet_flags = m_flags;
+    wallet.m_birth_time = m_birth_time;
+    // Outputs that only a dropped script made the wallet's are not its own.
+    std::erase_if(wallet.m_wallet_outputs,
+                  [&](const auto& entry) { return !wallet.IsMine(entry.second.txout.get().scriptPubKey); });
+    wallet.InvalidateAllTxCaches();
+    wallet.MarkBalancesDirty();
+    wallet.NotifyCanProvideAddressesChanged();
+    wallet.WalletLogPrintf("The grouped writes did not reach the file; memory is back to what the file holds\n");
+}
+
+void WalletMemoryCheckpoint::Committed()
+{
+    for (const auto& action : m_after_commit)
+        action();
+    m_after_commit.clear();
+}
+
+GroupedWalletWrites::GroupedWalletWrites(CWallet& wallet) : m_wallet{wallet}, m_writes{wallet.Database()}
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (wallet.m_memory_checkpoint) return;
+    m_checkpoint = std::make_unique<WalletMemoryCheckpoint>(wallet);
+    wallet.m_memory_checkpoint = m_checkpoint.get();
+}
+
+GroupedWalletWrites::~GroupedWalletWrites()
+{
+    if (m_done) return;
+    try {
+        if (!Commit()) LogAtWarning("Error: cannot commit the grouped wallet writes\n");
+    } catch (const std::exception& e) {
+        LogAtWarning("Error: restoring the wallet after its grouped writes failed: %s\n", e.what());
+    }
+}
+
+bool GroupedWalletWrites::Commit()
+{
+    if (m_done) return true;
+    m_done = true;
+    const bool committed = m_writes.Commit();
+    if (!m_checkpoint) return committed;
+    LockGuard lock{m_wallet.m_wallet_mutex};
+    m_wallet.m_memory_checkpoint = nullptr;
+    const std::unique_ptr<WalletMemoryCheckpoint> checkpoint = std::move(m_checkpoint);
+    if (committed) {
+        checkpoint->Committed();
+    } else {
+        checkpoint->Restore(m_wallet);
+    }
+    return committed;
+}
+
+} // namespace wallet

@@ -1,0 +1,93 @@
+// A wallet's grouped writes: one synced commit for what the wallet writes
+// meanwhile, with its memory put back to what the file holds when that
+// commit fails.
+#ifndef ZARNOCK_WALLET_WALLET_GROUPED_WRITES_H
+#define ZARNOCK_WALLET_WALLET_GROUPED_WRITES_H
+
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wallet {
+
+/**
+ * What a wallet holds in memory that the writes of a grouped commit change
+ * before the commit: the descriptor managers (their records, windows and
+ * keys; managers added since), the active managers, the flags, the birth
+ * time, the order counter, the address book entries and the transactions
+ * added meanwhile. Taken when the group begins, when memory is what the
+ * file holds; Restore() brings memory back to it after the commit failed,
+ * so that memory is again what the file holds, as a reload would show.
+ */
+class WalletMemoryCheckpoint
+{
+public:
+    explicit WalletMemoryCheckpoint(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+
+    /** The entry of dest as it was before its first change in the group. */
+    void NoteAddressBookEntry(const CTxDestination& dest, const std::optional<AddressBookEntry>& before);
+    /** A transaction the group added to the wallet. */
+    void NoteNewTransaction(const Txid& txid) { m_new_txs.push_back(txid); }
+    /** Something to do once the group's records are in the file; dropped
+     *  when the commit fails. */
+    void RunAfterCommit(std::function<void()> action) { m_after_commit.push_back(std::move(action)); }
+    /** Runs those, in the order they came. */
+    void Committed();
+
+    void Restore(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+
+private:
+    void RestoreManagers(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+
+    //! Every manager the wallet had; a snapshot for the descriptor ones.
+    std::map<uint256, std::optional<DescriptorScriptPubKeyMan::Snapshot>> m_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_external_active;
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_active;
+    uint64_t m_flags;
+    int64_t m_birth_time;
+    int64_t m_next_order_pos;
+    std::map<CTxDestination, std::optional<AddressBookEntry>> m_address_book;
+    std::vector<Txid> m_new_txs;
+    std::vector<std::function<void()>> m_after_commit;
+};
+
+/**
+ * The wallet's writes gathered into one synced commit, as GroupedWrites on
+ * its database. When the commit fails (refused, a disk error), nothing of
+ * it is in the file, and the wallet's memory goes back to what it was when
+ * the group began (see WalletMemoryCheckpoint): no change address, window
+ * extension, key, label or transaction that the file lacks stays in memory,
+ * and the same request can simply be made again. A group begun while one
+ * is open on the same wallet joins it; the outermost one restores. The
+ * caller holds the wallet lock from construction to the end.
+ */
+class GroupedWalletWrites
+{
+public:
+    explicit GroupedWalletWrites(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+    /** Commits when Commit() was not called; a failure is logged. */
+    ~GroupedWalletWrites();
+    GroupedWalletWrites(const GroupedWalletWrites&) = delete;
+    GroupedWalletWrites& operator=(const GroupedWalletWrites&) = delete;
+
+    /** Commits what was written; false when that failed, memory then being
+     *  put back. Only the first call commits; later calls report true. */
+    bool Commit();
+
+private:
+    CWallet& m_wallet;
+    GroupedWrites m_writes;
+    std::unique_ptr<WalletMemoryCheckpoint> m_checkpoint;
+    bool m_done{false};
+};
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_GROUPED_WRITES_H
