@@ -112,7 +112,11 @@ class WalletLostBlockTest(NodeTestCase):
         parent = wallet.call("sendtoaddress", payee, 10)
         if mine_between:
             rpc.call("generatetoaddress", 1, ELSEWHERE)
-        child = wallet.call("sendtoaddress", payee, 5)
+        # The lock time is set to the tip height, as the wallet sets it
+        # unless it back-dates it at random (one send in ten), which would
+        # let the child in before the lost height comes back.
+        child = wallet.call("send", {payee: 5}, None, "unset", None,
+                            {"locktime": rpc.call("getblockcount")})["txid"]
         inputs = rpc.call("decoderawtransaction", wallet.call("gettransaction", child)["hex"])["vin"]
         self.assertEqual([i["txid"] for i in inputs], [parent])
         rpc.call("generatetoaddress", 1, ELSEWHERE)
