@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -450,4 +451,150 @@ TEST_F(RangeExpansionTest, NewSeedManagersWriteTheSameFileOnOneThreadOrMany)
             EXPECT_TRUE(position.has_value());
         EXPECT_EQ(state.positions.back().second, std::optional<int32_t>{TARGET - 1});
     }
+}
+
+namespace {
+
+/** A real descriptor whose expansion from the cache raises at one position:
+ *  on every thread, or only on threads other than the one that made it (a
+ *  worker's failure that the calling thread does not share). */
+class RaisingDescriptor final : public Descriptor
+{
+public:
+    RaisingDescriptor(std::shared_ptr<Descriptor> inner, int raising_pos, bool workers_only)
+        : m_inner{std::move(inner)}, m_raising_pos{raising_pos}, m_workers_only{workers_only}
+    {}
+
+    bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
+                         FlatSigningProvider& out) const override
+    {
+        if (pos == m_raising_pos && (!m_workers_only || std::this_thread::get_id() != m_owner)) {
+            // Part of the scripts written before the failure, as a partial
+            // expansion would leave them.
+            output_scripts.emplace_back();
+            throw std::runtime_error("expansion raised at " + std::to_string(pos));
+        }
+        return m_inner->ExpandFromCache(pos, read_cache, output_scripts, out);
+    }
+
+    bool IsRange() const override { return m_inner->IsRange(); }
+    bool IsSolvable() const override { return m_inner->IsSolvable(); }
+    std::string ToString(bool compat_format) const override { return m_inner->ToString(compat_format); }
+    std::string ToCanonicalString() const override { return m_inner->ToCanonicalString(); }
+    bool IsSingleType() const override { return m_inner->IsSingleType(); }
+    bool HasAllPrivateKeys(const SigningProvider& provider) const override
+    {
+        return m_inner->HasAllPrivateKeys(provider);
+    }
+    bool ToPrivateString(const SigningProvider& provider, std::string& out) const override
+    {
+        return m_inner->ToPrivateString(provider, out);
+    }
+    bool ToNormalizedString(const SigningProvider& provider, std::string& out,
+                            const DescriptorCache* cache) const override
+    {
+        return m_inner->ToNormalizedString(provider, out, cache);
+    }
+    bool CanExpandPublicly() const override { return m_inner->CanExpandPublicly(); }
+    bool Expand(int pos, const SigningProvider& provider, std::vector<CScript>& output_scripts,
+                FlatSigningProvider& out, DescriptorCache* write_cache) const override
+    {
+        return m_inner->Expand(pos, provider, output_scripts, out, write_cache);
+    }
+    void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const override
+    {
+        m_inner->ExpandPrivate(pos, provider, out);
+    }
+    void ExpandPrivate(std::span<const int> positions, const SigningProvider& provider,
+                       FlatSigningProvider& out) const override
+    {
+        m_inner->ExpandPrivate(positions, provider, out);
+    }
+    std::optional<OutputType> GetOutputType() const override { return m_inner->GetOutputType(); }
+    std::optional<int64_t> ScriptSize() const override { return m_inner->ScriptSize(); }
+    std::optional<int64_t> MaxSatisfactionWeight(bool use_max_sig) const override
+    {
+        return m_inner->MaxSatisfactionWeight(use_max_sig);
+    }
+    std::optional<int64_t> MaxSatisfactionElems() const override { return m_inner->MaxSatisfactionElems(); }
+    void CollectPubKeys(std::set<CPubKey>& pubkeys, std::set<ExtPubKey>& ext_pubs) const override
+    {
+        m_inner->CollectPubKeys(pubkeys, ext_pubs);
+    }
+    bool ProducesScripts() const override { return m_inner->ProducesScripts(); }
+    std::vector<std::string> CollectWarnings() const override { return m_inner->CollectWarnings(); }
+    uint32_t MaxKeyExpressionIndex() const override { return m_inner->MaxKeyExpressionIndex(); }
+    size_t KeyExpressionCount() const override { return m_inner->KeyExpressionCount(); }
+
+private:
+    const std::shared_ptr<Descriptor> m_inner;
+    const int m_raising_pos;
+    const bool m_workers_only;
+    const std::thread::id m_owner{std::this_thread::get_id()};
+};
+
+} // namespace
+
+TEST_F(RangeExpansionTest, RaisingPositionIsAFailedResultAndRaisesOnTheCallingThread)
+{
+    FlatSigningProvider keys;
+    std::shared_ptr<Descriptor> inner{ParseOne("wpkh(" + XPUB + "/0/*)", keys)};
+    ASSERT_TRUE(inner);
+    const DescriptorCache cache = FirstPositionCache(*inner, keys);
+    constexpr int32_t END{400};
+    constexpr int32_t RAISING{333};
+    const uint256 id = ComputeDescriptorId(*inner);
+
+    // Wherever it runs, the raising position comes back as a failed result
+    // with no scripts, the others as the one-thread walk gives them.
+    const RaisingDescriptor always(inner, RAISING, /*workers_only=*/false);
+    for (const unsigned limit : {1u, 4u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        const std::vector<CachedExpansion> got = ExpandRangeFromCache(always, cache, 0, END);
+        ASSERT_EQ(got.size(), static_cast<size_t>(END));
+        for (int32_t i = 0; i < END; ++i) {
+            EXPECT_EQ(got[i].ok, i != RAISING) << i;
+            EXPECT_EQ(got[i].scripts, i == RAISING ? std::vector<CScript>{} : Direct(*inner, cache, i).scripts)
+                << i;
+        }
+    }
+
+    const auto load = [&](std::shared_ptr<Descriptor> desc, const std::string& name) {
+        WalletDescriptor record(std::move(desc), 1000, 0, END, 0);
+        record.key_cache = cache;
+        auto storage = OwnStorage(name);
+        DescriptorScriptPubKeyMan spkm(*storage, id, record, END, {}, {});
+        std::vector<std::vector<CScript>> scripts = ScriptsByPosition(*inner, cache, END);
+        return StateOf(spkm, *storage, scripts);
+    };
+
+    // A window over a position that raises on every thread: the load raises
+    // what the expansion raised, on one thread or many.
+    for (const unsigned limit : {1u, 4u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        try {
+            load(std::make_shared<RaisingDescriptor>(inner, RAISING, false), "raising" + std::to_string(limit));
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "expansion raised at 333");
+        }
+    }
+
+    // A position that raised only on a worker is expanded again on the
+    // calling thread: the load is the plain descriptor's, position for
+    // position.
+    ThreadLimit bound(4);
+    const uint64_t started = ExpansionWorkersStarted();
+    const ManagerState from_workers =
+        load(std::make_shared<RaisingDescriptor>(inner, RAISING, true), "workers_only");
+    EXPECT_GT(ExpansionWorkersStarted(), started);
+    SetExpansionThreadLimit(1);
+    const ManagerState plain = load(inner, "plain");
+    EXPECT_TRUE(from_workers == plain);
+    EXPECT_EQ(from_workers.cached_end, END);
+    EXPECT_EQ(from_workers.positions.size(), static_cast<size_t>(END));
+    for (const auto& [script, position] : from_workers.positions)
+        EXPECT_TRUE(position.has_value());
 }
