@@ -5,6 +5,7 @@
 // writing the same records into a new SQLite file with the SQLite C API;
 // and loadwallet of a wallet with 10,000 transactions beside reading all
 // its records with one SQLite cursor.
+#include <bench/bench_cpu.h>
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_rpc_node.h>
@@ -172,12 +173,16 @@ void CreateWalletThroughTable(benchmark::State& state)
 {
     CreateBench bench;
     int count{0};
+    bench_cpu::CpuTally cpu{RUSAGE_SELF};
     for (auto _ : state) {
+        cpu.Start();
         bench.Create(NumberedName("w", count++));
+        cpu.Stop();
         state.PauseTiming();
         bench.UnloadAll();
         state.ResumeTiming();
     }
+    cpu.Report(state, "cpu_all_threads_ms");
 }
 BENCHMARK(CreateWalletThroughTable)->Unit(benchmark::kMillisecond);
 
@@ -293,15 +298,19 @@ void LoadWalletThroughTable(benchmark::State& state)
     request.params = UniValue{UniValue::JARR};
     request.params.append("big");
     request.context = &bench.context;
+    bench_cpu::CpuTally cpu{RUSAGE_SELF};
     for (auto _ : state) {
         UniValue result;
+        cpu.Start();
         ExecuteRPCCommand(*loadwallet, request, result, true);
+        cpu.Stop();
         state.PauseTiming();
         if (wallet::FindLoadedWallet(bench.context, "big")->mapWallet.size() != LOADED_TXS)
             throw std::runtime_error("not every transaction loaded");
         bench.UnloadAll();
         state.ResumeTiming();
     }
+    cpu.Report(state, "cpu_all_threads_ms");
     gArgs.ForceSetOption("-unsafesqlitesync", "0");
 }
 BENCHMARK(LoadWalletThroughTable)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 // load writes (its chain position), so that every timed start finds the
 // same files.
 #include <bench/bench_console.h>
+#include <bench/bench_cpu.h>
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_wallet_records.h>
@@ -189,29 +190,39 @@ bool ReadAllRecords(const std::filesystem::path& file)
 void NodeStartWithWalletToDoneLoading(benchmark::State& state)
 {
     StartupDataDir& dir = SharedDataDir();
+    // The node's CPU is known once it has exited: from its start to its
+    // exit, the stop included.
+    bench_cpu::CpuTally cpu{RUSAGE_CHILDREN};
     for (auto _ : state) {
+        cpu.Start();
         NodeRun node{dir.Dir(), /*with_wallet=*/true};
         const bool loaded{node.WaitUntilLoaded(true)};
         state.PauseTiming();
-        if (!node.Stop() || !loaded) {
+        const bool stopped{node.Stop()};
+        cpu.Stop();
+        if (!stopped || !loaded) {
             state.SkipWithError("the node did not load its wallet and stop");
             break;
         }
         state.ResumeTiming();
     }
+    cpu.Report(state, "node_cpu_to_exit_ms");
 }
 BENCHMARK(NodeStartWithWalletToDoneLoading)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void NodeStartWithoutWalletPlusRawCursor(benchmark::State& state)
 {
     StartupDataDir& dir = SharedDataDir();
+    bench_cpu::CpuTally cpu{RUSAGE_CHILDREN};
     for (auto _ : state) {
         bool ok{false};
         {
+            cpu.Start();
             NodeRun node{dir.Dir(), /*with_wallet=*/false};
             const bool loaded{node.WaitUntilLoaded(false)};
             state.PauseTiming();
             ok = node.Stop() && loaded;
+            cpu.Stop();
             state.ResumeTiming();
         }
         ok = ReadAllRecords(dir.WalletFile()) && ok;
@@ -220,6 +231,7 @@ void NodeStartWithoutWalletPlusRawCursor(benchmark::State& state)
             break;
         }
     }
+    cpu.Report(state, "node_cpu_to_exit_ms");
 }
 BENCHMARK(NodeStartWithoutWalletPlusRawCursor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

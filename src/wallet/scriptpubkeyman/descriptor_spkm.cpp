@@ -2,91 +2,29 @@
 
 #include <consensus/serialize/hash.h>
 #include <util/format/tinyformat.h>
+#include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <algorithm>
 #include <cassert>
-#include <functional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace wallet {
 
 namespace {
-
-//! What one position of a descriptor expands to from its cache.
-struct CachedExpansion
+//! Position `pos` expanded from the cache on the calling thread, raising
+//! whatever the expansion raises; false where the cache cannot expand it.
+bool ExpandOnThisThread(const WalletDescriptor& record, int32_t pos, CachedExpansion& expansion)
 {
-    bool ok{false};
-    std::vector<CScript> scripts;
-    //! The derived public keys, in the order of the expansion's key map.
-    std::vector<CPubKey> pubkeys;
-};
-
-//! Positions below this many are expanded on the calling thread alone.
-constexpr int32_t MIN_POSITIONS_PER_THREAD{64};
-constexpr unsigned MAX_EXPANSION_THREADS{8};
-
-void ExpandSlice(const Descriptor& descriptor, const DescriptorCache& cache, int32_t begin, int32_t end,
-                 CachedExpansion* results)
-{
-    for (int32_t i = begin; i < end; ++i) {
-        CachedExpansion& result = results[i - begin];
-        FlatSigningProvider out;
-        try {
-            result.ok = descriptor.ExpandFromCache(i, cache, result.scripts, out);
-        } catch (...) {
-            // The caller expands this position again on its own thread,
-            // where whatever it raises is handled as it always was.
-            result.ok = false;
-        }
-        if (!result.ok) continue;
-        result.pubkeys.reserve(out.pubkeys.size());
-        for (const auto& [key_id, pubkey] : out.pubkeys)
-            result.pubkeys.push_back(pubkey);
-    }
+    expansion = CachedExpansion{};
+    FlatSigningProvider out;
+    if (!record.descriptor->ExpandFromCache(pos, record.key_cache, expansion.scripts, out)) return false;
+    for (const auto& [key_id, pubkey] : out.pubkeys)
+        expansion.pubkeys.push_back(pubkey);
+    expansion.ok = true;
+    return true;
 }
-
-/**
- * Positions [begin, end) of `descriptor` expanded from `cache`, the slices
- * on threads of their own. Deriving each position's keys is the whole cost
- * of loading or filling a large key pool, and positions depend on nothing
- * but the (read-only) descriptor and cache; the caller applies the results
- * in position order, so what it records is what a walk on one thread
- * records.
- */
-std::vector<CachedExpansion> ExpandRangeFromCache(const Descriptor& descriptor, const DescriptorCache& cache,
-                                                  int32_t begin, int32_t end)
-{
-    std::vector<CachedExpansion> results(static_cast<size_t>(std::max(end - begin, 0)));
-    const int32_t count = end - begin;
-    if (count <= 0) return results;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = static_cast<unsigned>(
-        std::clamp<int64_t>(count / MIN_POSITIONS_PER_THREAD, 1, std::min(hardware, MAX_EXPANSION_THREADS)));
-    const int32_t per_thread = (count + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    int32_t slice_begin = begin + per_thread; // the first slice is this thread's own
-    for (unsigned t = 1; t < threads && slice_begin < end; ++t, slice_begin += per_thread) {
-        const int32_t slice_end = std::min(end, slice_begin + per_thread);
-        CachedExpansion* slice = results.data() + (slice_begin - begin);
-        try {
-            workers.emplace_back(ExpandSlice, std::cref(descriptor), std::cref(cache), slice_begin, slice_end,
-                                 slice);
-        } catch (const std::system_error&) {
-            // No thread to be had: this slice is expanded here.
-            ExpandSlice(descriptor, cache, slice_begin, slice_end, slice);
-        }
-    }
-    ExpandSlice(descriptor, cache, begin, std::min(end, begin + per_thread), results.data());
-    for (std::thread& worker : workers)
-        worker.join();
-    return results;
-}
-
 } // namespace
 
 DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const uint256& id,
@@ -112,11 +50,14 @@ void DescriptorScriptPubKeyMan::LoadScriptsFromCache()
     LockGuard lock(m_desc_lock);
     std::set<CScript> new_scripts;
     const int32_t begin = m_wallet_descriptor.m_range_start;
-    const std::vector<CachedExpansion> expanded = ExpandRangeFromCache(
+    std::vector<CachedExpansion> expanded = ExpandRangeFromCache(
         *m_wallet_descriptor.descriptor, m_wallet_descriptor.key_cache, begin, m_wallet_descriptor.GetEnd());
     for (int32_t i = begin; i < m_wallet_descriptor.GetEnd(); ++i) {
-        const CachedExpansion& expansion = expanded[i - begin];
-        if (!expansion.ok) throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
+        CachedExpansion& expansion = expanded[i - begin];
+        // A position the workers could not expand is expanded again here,
+        // so that its failure (or what it raises) is the one-thread walk's.
+        if (!expansion.ok && !ExpandOnThisThread(m_wallet_descriptor, i, expansion))
+            throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
         new_scripts.insert(expansion.scripts.begin(), expansion.scripts.end());
         for (const CScript& script : expansion.scripts) {
             const auto [it, inserted] = m_script_index.emplace(script, i);
@@ -178,7 +119,13 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     const Descriptor& descriptor = *m_wallet_descriptor.descriptor;
     const DescriptorCache& cache = m_wallet_descriptor.key_cache;
     const auto expand_ahead = [&](int32_t from) {
-        ahead = ExpandRangeFromCache(descriptor, cache, from, new_end);
+        // The first position is tried here: where the cache cannot expand
+        // it (a new manager's empty cache, a position that needs the
+        // private keys), no thread is started for a pass that would fail.
+        CachedExpansion first = ExpandOneFromCache(descriptor, cache, from);
+        if (!first.ok) return;
+        ahead = ExpandRangeFromCache(descriptor, cache, from + 1, new_end);
+        ahead.insert(ahead.begin(), std::move(first));
         ahead_begin = from;
         ++ahead_passes;
     };

@@ -128,9 +128,16 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
     std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), ReleaseWalletInstance);
     if (!LoadWalletArgs(wallet, context, error, warnings)) return nullptr;
 
+    // Every record of the new wallet goes in one transaction: the writes
+    // below (their batches join it as savepoints) reach the disk with one
+    // commit instead of one each, and a creation that fails part-way leaves
+    // none of its records behind. An exception aborts it with the batch.
+    WalletBatch creation{wallet->Database()};
+    if (!creation.TxnBegin()) throw std::runtime_error("Error: cannot process db transaction for wallet creation");
     {
         auto batch = wallet->Database().NewBatch();
         if (!batch->Write(std::string{"version"}, NEW_WALLET_VERSION, /*overwrite=*/true)) {
+            creation.TxnAbort();
             error =
                 tinyformat::FormatBilingual(TranslatableFormat{"Error creating %s: Could not write version "
                                                                "metadata."},
@@ -151,6 +158,10 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
                 wallet->SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
             }
         }
+    }
+    if (!creation.TxnCommit()) {
+        creation.TxnAbort();
+        throw std::runtime_error("Error: cannot process db transaction for wallet creation");
     }
     wallet->WalletLogPrintf("Wallet completed creation in %15dms\n", MillisSince(start));
 

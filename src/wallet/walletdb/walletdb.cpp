@@ -190,9 +190,19 @@ bool WalletBatch::EraseMasterKey(unsigned int id)
 bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
 {
     // "bestblock" is always written empty; the real locator lives under
-    // "bestblock_nomerkle".
+    // "bestblock_nomerkle". Both go in one transaction of their own (unless
+    // the batch is in one already): one commit, so one round of syncs of the
+    // file instead of two, and never one record without the other.
+    const bool own_txn = m_batch->TxnBegin();
     m_batch->Write(DBKeys::BESTBLOCK, StoredLocator{});
-    return m_batch->Write(DBKeys::BESTBLOCK_NOMERKLE, StoredLocator{locator.vHave});
+    const bool written = m_batch->Write(DBKeys::BESTBLOCK_NOMERKLE, StoredLocator{locator.vHave});
+    if (!own_txn) return written;
+    // A failed commit leaves the transaction to be ended by an abort.
+    if (!written || !m_batch->TxnCommit()) {
+        m_batch->TxnAbort();
+        return false;
+    }
+    return true;
 }
 
 bool WalletBatch::ReadBestBlock(CBlockLocator& locator)

@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <compat/spawn.h>
+#include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_create_child.h>
 #include <test/fixtures/wallet_loader.h>
 #include <wallet/walletdb/walletdb.h>
@@ -152,6 +153,12 @@ TEST_F(CreateTest, ASignerThatCannotAnswerFailsTheCreation)
     EXPECT_EQ(status, DatabaseStatus::LoadFailed);
     EXPECT_FALSE(error.untranslated.empty());
     EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+    // The creation's records went in one transaction, which the failure
+    // undid: the version and flags written before the signer was asked are
+    // not in the file either.
+    const CliResult rows = RunSqlite3(WalletDir() / "signer" / "wallet.dat", "SELECT count(*) FROM main;");
+    ASSERT_TRUE(rows.ok) << rows.output;
+    EXPECT_EQ(rows.output, "0\n");
 }
 
 TEST_F(CreateTest, APassphraseGivesEncryptedKeysFromTheStart)

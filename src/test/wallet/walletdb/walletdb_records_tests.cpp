@@ -366,6 +366,75 @@ TEST_F(RecordLayouts, NoListenerAfterAFailedCommit)
     EXPECT_EQ(events, std::vector<std::string>{"a"});
 }
 
+/** Records every statement executed outside the prepared ones, failing
+ *  the commit when asked to. */
+class RecordingExec : public SQliteExecHandler
+{
+public:
+    RecordingExec(std::vector<std::string>& statements, bool fail_commit)
+        : m_statements{statements}, m_fail_commit{fail_commit}
+    {}
+    int Execute(SQLiteDatabase& database, const std::string& statement) override
+    {
+        m_statements.push_back(statement);
+        if (m_fail_commit && statement == "COMMIT TRANSACTION") return 10 /* SQLITE_IOERR */;
+        return SQliteExecHandler::Execute(database, statement);
+    }
+
+private:
+    std::vector<std::string>& m_statements;
+    const bool m_fail_commit;
+};
+
+TEST_F(RecordLayouts, BestBlockRecordsShareOneCommit)
+{
+    const std::string empty = Le(70016, 4) + "00";
+    const std::string filled = Le(70016, 4) + "01" + Raw(Filled(0x44));
+    const CBlockLocator locator{{Filled(0x44)}};
+    const std::vector<std::string> own_txn{"BEGIN TRANSACTION", "COMMIT TRANSACTION"};
+    std::vector<std::string> statements;
+    {
+        // On its own: both records in one transaction of its own.
+        WalletBatch batch{*m_db};
+        static_cast<SQLiteBatch&>(batch.GetDatabaseBatch())
+            .SetExecHandler(std::make_unique<RecordingExec>(statements, false));
+        ASSERT_TRUE(batch.WriteBestBlock(locator));
+        EXPECT_EQ(statements, own_txn);
+        const auto records = Records(*m_db);
+        EXPECT_EQ(records.at(Str("bestblock")), empty);
+        EXPECT_EQ(records.at(Str("bestblock_nomerkle")), filled);
+    }
+    m_db = MakeInMemoryWalletDatabase();
+    statements.clear();
+    {
+        // Inside the batch's transaction: no transaction of its own, and the
+        // abort takes both records away.
+        WalletBatch batch{*m_db};
+        static_cast<SQLiteBatch&>(batch.GetDatabaseBatch())
+            .SetExecHandler(std::make_unique<RecordingExec>(statements, false));
+        ASSERT_TRUE(batch.TxnBegin());
+        ASSERT_TRUE(batch.WriteBestBlock(locator));
+        ASSERT_TRUE(batch.TxnAbort());
+        EXPECT_EQ(statements, (std::vector<std::string>{"BEGIN TRANSACTION", "ROLLBACK TRANSACTION"}));
+        EXPECT_TRUE(Records(*m_db).empty());
+    }
+    statements.clear();
+    {
+        // A failed commit: false, neither record, and the database free for
+        // the next write.
+        WalletBatch batch{*m_db};
+        static_cast<SQLiteBatch&>(batch.GetDatabaseBatch())
+            .SetExecHandler(std::make_unique<RecordingExec>(statements, true));
+        EXPECT_FALSE(batch.WriteBestBlock(locator));
+        EXPECT_EQ(statements, (std::vector<std::string>{"BEGIN TRANSACTION", "COMMIT TRANSACTION",
+                                                        "ROLLBACK TRANSACTION"}));
+        EXPECT_TRUE(Records(*m_db).empty());
+    }
+    WalletBatch next{*m_db};
+    ASSERT_TRUE(next.WriteOrderPosNext(3));
+    EXPECT_EQ(Records(*m_db).size(), 1u);
+}
+
 TEST(WalletBatchDeathTest, ListenerOutsideTransactionStops)
 {
     SelectNetwork();

@@ -1,0 +1,600 @@
+#include <wallet/scriptpubkeyman/range_expansion.h>
+
+#include <common/keys/key_io.h>
+#include <test/fixtures/descriptor_managers.h>
+#include <test/fixtures/key_expressions.h>
+#include <util/time/time.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/walletdb/walletdb.h>
+#include <wallet/walletutil/walletflags.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string XPUB = test::VIP32_CHAIN_1[0].xpub;
+const std::string XPRV = test::VIP32_CHAIN_1[0].xprv;
+
+//! Sets the expansion thread bound for the life of the object.
+class ThreadLimit
+{
+public:
+    explicit ThreadLimit(unsigned limit) { SetExpansionThreadLimit(limit); }
+    ~ThreadLimit() { SetExpansionThreadLimit(0); }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+};
+
+//! One record of a wallet file: its row id, key and value.
+using Row = std::tuple<int64_t, std::vector<unsigned char>, std::vector<unsigned char>>;
+
+//! Every record of a closed wallet file in row order, read with one cursor.
+std::vector<Row> ReadRows(const std::filesystem::path& file)
+{
+    std::vector<Row> rows;
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << file;
+        return rows;
+    }
+    sqlite3_stmt* stmt{nullptr};
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT rowid, key, value FROM main ORDER BY rowid", -1, &stmt, nullptr),
+              SQLITE_OK);
+    const auto blob = [&](int column) {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+        return std::vector<unsigned char>(data, data + sqlite3_column_bytes(stmt, column));
+    };
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        rows.emplace_back(sqlite3_column_int64(stmt, 0), blob(1), blob(2));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::vector<char> FileBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+//! Position pos expanded on this thread, as a walk on one thread does.
+CachedExpansion Direct(const Descriptor& desc, const DescriptorCache& cache, int32_t pos)
+{
+    CachedExpansion expansion;
+    FlatSigningProvider out;
+    expansion.ok = desc.ExpandFromCache(pos, cache, expansion.scripts, out);
+    if (!expansion.ok) expansion.scripts.clear();
+    if (!expansion.ok) return expansion;
+    for (const auto& [key_id, pubkey] : out.pubkeys)
+        expansion.pubkeys.push_back(pubkey);
+    return expansion;
+}
+
+//! The cache that position 0 of desc leaves (the parent keys it needs).
+DescriptorCache FirstPositionCache(const Descriptor& desc, const SigningProvider& keys)
+{
+    DescriptorCache cache;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    EXPECT_TRUE(desc.Expand(0, keys, scripts, out, &cache));
+    return cache;
+}
+
+/** A hardened-ranged descriptor's cache: one derived key per position in
+ *  [0, end) but `missing`, which a cache alone then cannot expand. */
+DescriptorCache CacheWithGap(const Descriptor& desc, const SigningProvider& keys, int32_t end, int32_t missing)
+{
+    DescriptorCache full;
+    for (int32_t i = 0; i < end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        EXPECT_TRUE(desc.Expand(i, keys, scripts, out, &full));
+    }
+    DescriptorCache gapped;
+    for (const auto& [key_exp, derived] : full.GetDerivedXpubs()) {
+        for (const auto& [pos, xpub] : derived)
+            if (static_cast<int32_t>(pos) != missing) gapped.CacheDerivedXpub(key_exp, pos, xpub);
+    }
+    return gapped;
+}
+
+class RangeExpansionTest : public WalletStorageTest
+{
+protected:
+    void TearDown() override
+    {
+        SetExpansionThreadLimit(0);
+        SetMockTime(0s);
+    }
+
+    /** A test wallet of its own at dir/name, for a run to be compared with
+     *  another's file. */
+    std::unique_ptr<TestWalletStorage> OwnStorage(const std::string& name)
+    {
+        auto storage = std::make_unique<TestWalletStorage>(m_dir.Path() / name / "wallet.dat");
+        storage->m_flags = WALLET_FLAG_DESCRIPTORS;
+        return storage;
+    }
+};
+
+/** What a manager holds after a run: each script's position, its cache and
+ *  the scripts it registered, in order. */
+struct ManagerState
+{
+    std::vector<std::pair<CScript, std::optional<int32_t>>> positions;
+    DescriptorCache cache;
+    std::vector<std::set<CScript>> registered;
+    int32_t cached_end{0};
+
+    bool operator==(const ManagerState& other) const
+    {
+        return positions == other.positions && cached_end == other.cached_end &&
+               registered == other.registered && cache.GetParentXpubs() == other.cache.GetParentXpubs() &&
+               cache.GetDerivedXpubs() == other.cache.GetDerivedXpubs() &&
+               cache.GetLastHardenedXpubs() == other.cache.GetLastHardenedXpubs();
+    }
+};
+
+//! The scripts of positions [0, end) of desc, expanded from cache here.
+std::vector<std::vector<CScript>> ScriptsByPosition(const Descriptor& desc, const DescriptorCache& cache,
+                                                    int32_t end)
+{
+    std::vector<std::vector<CScript>> scripts;
+    for (int32_t i = 0; i < end; ++i) {
+        CachedExpansion expansion = Direct(desc, cache, i);
+        EXPECT_TRUE(expansion.ok) << i;
+        scripts.push_back(std::move(expansion.scripts));
+    }
+    return scripts;
+}
+
+//! The state of spkm, with the position it gives each of `scripts`.
+ManagerState StateOf(const DescriptorScriptPubKeyMan& spkm, const TestWalletStorage& storage,
+                     const std::vector<std::vector<CScript>>& scripts)
+{
+    ManagerState state;
+    for (const std::vector<CScript>& at_position : scripts) {
+        for (const CScript& script : at_position)
+            state.positions.emplace_back(script, spkm.GetScriptIndex(script));
+    }
+    state.cache = spkm.GetWalletDescriptor().key_cache;
+    state.registered = storage.m_registered;
+    state.cached_end = spkm.CachedRangeEnd();
+    return state;
+}
+
+} // namespace
+
+TEST(RangeExpansionSplit, ThreadCountFollowsTheRangeAndTheBound)
+{
+    struct Case
+    {
+        int64_t count;
+        unsigned hardware;
+        unsigned threads;
+    };
+    const std::vector<Case> cases{
+        {0, 15, 1},    {1, 15, 1},     {63, 15, 1},    {127, 15, 1},   {128, 15, 2},   {1000, 15, 15},
+        {1000, 8, 8},  {1000, 1, 1},   {1000, 0, 1},   {959, 15, 14},  {960, 15, 15},  {100000, 15, 15},
+        {-5, 15, 1},   {2147483647, 4, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " on " << c.hardware);
+        EXPECT_EQ(ExpansionThreadCount(c.count, c.hardware), c.threads);
+    }
+}
+
+TEST(RangeExpansionSplit, SlicesAreConsecutiveAndDifferByAtMostOne)
+{
+    using Slices = std::vector<std::pair<int32_t, int32_t>>;
+    struct Case
+    {
+        int32_t begin;
+        int32_t end;
+        unsigned threads;
+        Slices slices;
+    };
+    const std::vector<Case> cases{
+        {0, 10, 3, {{0, 4}, {4, 7}, {7, 10}}},
+        {5, 12, 7, {{5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 10}, {10, 11}, {11, 12}}},
+        {0, 3, 5, {{0, 1}, {1, 2}, {2, 3}}},
+        {7, 7, 4, {}},
+        {9, 4, 2, {}},
+        {0, 1000, 1, {{0, 1000}}},
+        {0, 1000, 0, {{0, 1000}}},
+        {100, 1101, 4, {{100, 351}, {351, 601}, {601, 851}, {851, 1101}}},
+        {2147483640, 2147483647, 2, {{2147483640, 2147483644}, {2147483644, 2147483647}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "[" << c.begin << ", " << c.end << ") in " << c.threads);
+        EXPECT_EQ(SliceRange(c.begin, c.end, c.threads), c.slices);
+    }
+}
+
+TEST_F(RangeExpansionTest, SlicedExpansionMatchesOnePositionAtATime)
+{
+    const std::string other_xpub = test::VIP32_CHAIN_2[0].xpub;
+    const std::vector<std::string> texts{
+        "wpkh(" + XPUB + "/0/*)",
+        "tr(" + XPRV + "/86h/1h/0h/0/*)",
+        "sh(wpkh(" + XPUB + "/1/*))",
+        "wsh(multi(1," + XPUB + "/0/*," + other_xpub + "/0/*))",
+    };
+    // Ranges that split unevenly, or not at all, under each bound.
+    const std::vector<std::pair<int32_t, int32_t>> ranges{{0, 1000}, {5, 1008}, {1, 130}, {17, 140}, {3, 3}};
+    const std::vector<unsigned> limits{1, 3, 7, 16};
+    for (const std::string& text : texts) {
+        FlatSigningProvider keys;
+        const std::unique_ptr<Descriptor> desc = ParseOne(text, keys);
+        ASSERT_TRUE(desc);
+        const DescriptorCache cache = FirstPositionCache(*desc, keys);
+        for (const auto& [begin, end] : ranges) {
+            std::vector<CachedExpansion> expected;
+            for (int32_t i = begin; i < end; ++i)
+                expected.push_back(Direct(*desc, cache, i));
+            for (const unsigned limit : limits) {
+                SCOPED_TRACE(testing::Message() << text << " [" << begin << ", " << end << ") bound " << limit);
+                ThreadLimit bound(limit);
+                const uint64_t started = ExpansionWorkersStarted();
+                const std::vector<CachedExpansion> got = ExpandRangeFromCache(*desc, cache, begin, end);
+                EXPECT_EQ(ExpansionWorkersStarted() - started, ExpansionThreadCount(end - begin, limit) - 1);
+                ASSERT_EQ(got.size(), expected.size());
+                for (size_t p = 0; p < got.size(); ++p) {
+                    ASSERT_TRUE(got[p].ok) << begin + static_cast<int32_t>(p);
+                    EXPECT_EQ(got[p].scripts, expected[p].scripts) << begin + static_cast<int32_t>(p);
+                    EXPECT_EQ(got[p].pubkeys, expected[p].pubkeys) << begin + static_cast<int32_t>(p);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(RangeExpansionTest, SmallRangesStayOnTheCallingThread)
+{
+    FlatSigningProvider no_keys;
+    const std::unique_ptr<Descriptor> desc = ParseOne("wpkh(" + XPUB + "/0/*)", no_keys);
+    ASSERT_TRUE(desc);
+    const DescriptorCache cache = FirstPositionCache(*desc, EMPTY_SIGNING_PROVIDER);
+    ThreadLimit bound(16);
+    uint64_t started = ExpansionWorkersStarted();
+    for (const int32_t count : {0, 1, 63, 64, 127}) {
+        EXPECT_EQ(ExpandRangeFromCache(*desc, cache, 0, count).size(), static_cast<size_t>(count));
+        EXPECT_EQ(ExpansionWorkersStarted(), started) << count;
+    }
+    // The first range long enough for two threads starts one.
+    EXPECT_EQ(ExpandRangeFromCache(*desc, cache, 0, 128).size(), 128u);
+    EXPECT_EQ(ExpansionWorkersStarted(), started + 1);
+
+    // A manager's top-up of a few positions, and its load, stay here too.
+    started = ExpansionWorkersStarted();
+    FlatSigningProvider none;
+    WalletDescriptor record = RecordOf("wpkh(" + XPUB + "/0/*)", none);
+    DescriptorScriptPubKeyMan spkm(*m_storage, record, 100);
+    ASSERT_TRUE(spkm.TopUpKeys());
+    EXPECT_EQ(spkm.CachedRangeEnd(), 100);
+    WalletDescriptor stored = spkm.GetWalletDescriptor();
+    DescriptorScriptPubKeyMan loaded(*m_storage, spkm.GetManagerId(), stored, 100, {}, {});
+    EXPECT_EQ(loaded.CachedRangeEnd(), 100);
+    EXPECT_EQ(ExpansionWorkersStarted(), started);
+    // A window of 1000 is expanded by several.
+    ASSERT_TRUE(spkm.TopUpKeys(1000));
+    EXPECT_GT(ExpansionWorkersStarted(), started);
+}
+
+TEST_F(RangeExpansionTest, PositionTheCacheCannotExpandFailsAloneAndInPlace)
+{
+    FlatSigningProvider keys;
+    const std::unique_ptr<Descriptor> desc = ParseOne("wpkh(" + XPRV + "/0/*h)", keys);
+    ASSERT_TRUE(desc);
+    constexpr int32_t END{300};
+    constexpr int32_t MISSING{150};
+    const DescriptorCache cache = CacheWithGap(*desc, keys, END, MISSING);
+    for (const unsigned limit : {1u, 2u, 5u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        const std::vector<CachedExpansion> got = ExpandRangeFromCache(*desc, cache, 0, END);
+        ASSERT_EQ(got.size(), static_cast<size_t>(END));
+        for (int32_t i = 0; i < END; ++i) {
+            EXPECT_EQ(got[i].ok, i != MISSING) << i;
+            EXPECT_EQ(got[i].scripts, Direct(*desc, cache, i).scripts) << i;
+        }
+    }
+}
+
+TEST_F(RangeExpansionTest, TopUpStoppingAtAFailingPositionMatchesOneThread)
+{
+    // Watch-only (no private keys) and hardened-ranged: the top-up derives
+    // nothing itself, so it stops at the position the cache lacks.
+    FlatSigningProvider keys;
+    WalletDescriptor base = RecordOf("wpkh(" + XPRV + "/0/*h)", keys);
+    constexpr int32_t END{300};
+    constexpr int32_t MISSING{150};
+    base.key_cache = CacheWithGap(*base.descriptor, keys, END, MISSING);
+    const uint256 id = ComputeDescriptorId(*base.descriptor);
+
+    std::vector<std::vector<CScript>> scripts;
+    for (int32_t i = 0; i < END; ++i) {
+        FlatSigningProvider out;
+        ASSERT_TRUE(base.descriptor->Expand(i, keys, scripts.emplace_back(), out));
+    }
+    std::vector<ManagerState> states;
+    std::vector<std::vector<Row>> files;
+    for (const unsigned limit : {1u, 4u, 0u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        auto storage = OwnStorage("gap" + std::to_string(limit));
+        WalletDescriptor record = base;
+        auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*storage, id, record, END,
+                                                                DescriptorScriptPubKeyMan::KeyMap{},
+                                                                DescriptorScriptPubKeyMan::CryptedKeyMap{});
+        EXPECT_FALSE(spkm->TopUpKeys());
+        EXPECT_EQ(spkm->CachedRangeEnd(), MISSING);
+        EXPECT_EQ(spkm->GetWalletDescriptor().GetEnd(), 0);
+        states.push_back(StateOf(*spkm, *storage, scripts));
+        spkm.reset();
+        storage->Release();
+        files.push_back(ReadRows(storage->m_file));
+    }
+    for (size_t s = 1; s < states.size(); ++s) {
+        EXPECT_TRUE(states[s] == states[0]) << s;
+        EXPECT_EQ(files[s], files[0]) << s;
+    }
+    // Positions before the gap are known at their index, the rest not at all.
+    for (const auto& [script, position] : states[0].positions) {
+        if (position) {
+            EXPECT_LT(*position, MISSING);
+        }
+    }
+    // The empty stored window registered nothing at load; the failed
+    // top-up registers nothing either.
+    EXPECT_EQ(states[0].registered, std::vector<std::set<CScript>>{std::set<CScript>{}});
+
+    // A stored window over the gap refuses to load, on one thread or many,
+    // with the one-thread walk's error.
+    WalletDescriptor stored(base.descriptor, base.created_at, 0, END, 0);
+    stored.key_cache = base.key_cache;
+    for (const unsigned limit : {1u, 4u, 0u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        WalletDescriptor record = stored;
+        try {
+            DescriptorScriptPubKeyMan loaded(*m_storage, id, record, END, {}, {});
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Unable to expand wallet descriptor from cache");
+        }
+    }
+}
+
+TEST_F(RangeExpansionTest, NewSeedManagersWriteTheSameFileOnOneThreadOrMany)
+{
+    // The eight managers of a new wallet, as its set-up makes them from one
+    // seed in one transaction, with their default window.
+    SetMockTime(1'700'000'000s);
+    const CExtKey master = ParseExtKey(XPRV);
+    constexpr int64_t TARGET{1000};
+    const std::vector<OutputType> types{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
+                                        OutputType::BECH32M};
+    std::vector<std::vector<Row>> rows;
+    std::vector<std::vector<char>> bytes;
+    std::vector<std::vector<ManagerState>> states;
+    std::vector<std::vector<ManagerState>> reloaded;
+    std::vector<std::vector<std::vector<CScript>>> scripts;
+    for (const unsigned limit : {1u, 3u, 0u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        auto storage = OwnStorage("seed" + std::to_string(limit));
+        std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+        {
+            WalletBatch batch(storage->Database());
+            ASSERT_TRUE(batch.TxnBegin());
+            for (const bool internal : {false, true}) {
+                for (const OutputType type : types)
+                    managers.push_back(DescriptorScriptPubKeyMan::GenerateNewSingleSig(*storage, batch, TARGET,
+                                                                                       master, type, internal));
+            }
+            ASSERT_TRUE(batch.TxnCommit());
+        }
+        states.emplace_back();
+        reloaded.emplace_back();
+        for (size_t m = 0; m < managers.size(); ++m) {
+            const auto& spkm = managers[m];
+            const WalletDescriptor record = spkm->GetWalletDescriptor();
+            ASSERT_EQ(spkm->CachedRangeEnd(), TARGET);
+            // Each window's scripts, from the first run's cache.
+            if (scripts.size() <= m) scripts.push_back(ScriptsByPosition(*record.descriptor, record.key_cache, TARGET));
+            states.back().push_back(StateOf(*spkm, *storage, scripts[m]));
+            // The manager as a loaded wallet makes it from its record.
+            storage->m_registered.clear();
+            WalletDescriptor copy = record;
+            DescriptorScriptPubKeyMan loaded(*storage, spkm->GetManagerId(), copy, TARGET, {}, {});
+            reloaded.back().push_back(StateOf(loaded, *storage, scripts[m]));
+            storage->m_registered.clear();
+        }
+        managers.clear();
+        storage->Release();
+        rows.push_back(ReadRows(storage->m_file));
+        bytes.push_back(FileBytes(storage->m_file));
+    }
+    ASSERT_FALSE(rows[0].empty());
+    for (size_t s = 1; s < rows.size(); ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(rows[s], rows[0]);
+        EXPECT_EQ(bytes[s], bytes[0]);
+        ASSERT_EQ(states[s].size(), states[0].size());
+        for (size_t m = 0; m < states[0].size(); ++m) {
+            EXPECT_TRUE(states[s][m] == states[0][m]) << m;
+            EXPECT_TRUE(reloaded[s][m] == reloaded[0][m]) << m;
+        }
+    }
+    // Every script of every window is known at its own position.
+    for (const ManagerState& state : states[0]) {
+        ASSERT_FALSE(state.positions.empty());
+        for (const auto& [script, position] : state.positions)
+            EXPECT_TRUE(position.has_value());
+        EXPECT_EQ(state.positions.back().second, std::optional<int32_t>{TARGET - 1});
+    }
+}
+
+namespace {
+
+/** A real descriptor whose expansion from the cache raises at one position:
+ *  on every thread, or only on threads other than the one that made it (a
+ *  worker's failure that the calling thread does not share). */
+class RaisingDescriptor final : public Descriptor
+{
+public:
+    RaisingDescriptor(std::shared_ptr<Descriptor> inner, int raising_pos, bool workers_only)
+        : m_inner{std::move(inner)}, m_raising_pos{raising_pos}, m_workers_only{workers_only}
+    {}
+
+    bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
+                         FlatSigningProvider& out) const override
+    {
+        if (pos == m_raising_pos && (!m_workers_only || std::this_thread::get_id() != m_owner)) {
+            // Part of the scripts written before the failure, as a partial
+            // expansion would leave them.
+            output_scripts.emplace_back();
+            throw std::runtime_error("expansion raised at " + std::to_string(pos));
+        }
+        return m_inner->ExpandFromCache(pos, read_cache, output_scripts, out);
+    }
+
+    bool IsRange() const override { return m_inner->IsRange(); }
+    bool IsSolvable() const override { return m_inner->IsSolvable(); }
+    std::string ToString(bool compat_format) const override { return m_inner->ToString(compat_format); }
+    std::string ToCanonicalString() const override { return m_inner->ToCanonicalString(); }
+    bool IsSingleType() const override { return m_inner->IsSingleType(); }
+    bool HasAllPrivateKeys(const SigningProvider& provider) const override
+    {
+        return m_inner->HasAllPrivateKeys(provider);
+    }
+    bool ToPrivateString(const SigningProvider& provider, std::string& out) const override
+    {
+        return m_inner->ToPrivateString(provider, out);
+    }
+    bool ToNormalizedString(const SigningProvider& provider, std::string& out,
+                            const DescriptorCache* cache) const override
+    {
+        return m_inner->ToNormalizedString(provider, out, cache);
+    }
+    bool CanExpandPublicly() const override { return m_inner->CanExpandPublicly(); }
+    bool Expand(int pos, const SigningProvider& provider, std::vector<CScript>& output_scripts,
+                FlatSigningProvider& out, DescriptorCache* write_cache) const override
+    {
+        return m_inner->Expand(pos, provider, output_scripts, out, write_cache);
+    }
+    void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const override
+    {
+        m_inner->ExpandPrivate(pos, provider, out);
+    }
+    void ExpandPrivate(std::span<const int> positions, const SigningProvider& provider,
+                       FlatSigningProvider& out) const override
+    {
+        m_inner->ExpandPrivate(positions, provider, out);
+    }
+    std::optional<OutputType> GetOutputType() const override { return m_inner->GetOutputType(); }
+    std::optional<int64_t> ScriptSize() const override { return m_inner->ScriptSize(); }
+    std::optional<int64_t> MaxSatisfactionWeight(bool use_max_sig) const override
+    {
+        return m_inner->MaxSatisfactionWeight(use_max_sig);
+    }
+    std::optional<int64_t> MaxSatisfactionElems() const override { return m_inner->MaxSatisfactionElems(); }
+    void CollectPubKeys(std::set<CPubKey>& pubkeys, std::set<ExtPubKey>& ext_pubs) const override
+    {
+        m_inner->CollectPubKeys(pubkeys, ext_pubs);
+    }
+    bool ProducesScripts() const override { return m_inner->ProducesScripts(); }
+    std::vector<std::string> CollectWarnings() const override { return m_inner->CollectWarnings(); }
+    uint32_t MaxKeyExpressionIndex() const override { return m_inner->MaxKeyExpressionIndex(); }
+    size_t KeyExpressionCount() const override { return m_inner->KeyExpressionCount(); }
+
+private:
+    const std::shared_ptr<Descriptor> m_inner;
+    const int m_raising_pos;
+    const bool m_workers_only;
+    const std::thread::id m_owner{std::this_thread::get_id()};
+};
+
+} // namespace
+
+TEST_F(RangeExpansionTest, RaisingPositionIsAFailedResultAndRaisesOnTheCallingThread)
+{
+    FlatSigningProvider keys;
+    std::shared_ptr<Descriptor> inner{ParseOne("wpkh(" + XPUB + "/0/*)", keys)};
+    ASSERT_TRUE(inner);
+    const DescriptorCache cache = FirstPositionCache(*inner, keys);
+    constexpr int32_t END{400};
+    constexpr int32_t RAISING{333};
+    const uint256 id = ComputeDescriptorId(*inner);
+
+    // Wherever it runs, the raising position comes back as a failed result
+    // with no scripts, the others as the one-thread walk gives them.
+    const RaisingDescriptor always(inner, RAISING, /*workers_only=*/false);
+    for (const unsigned limit : {1u, 4u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        const std::vector<CachedExpansion> got = ExpandRangeFromCache(always, cache, 0, END);
+        ASSERT_EQ(got.size(), static_cast<size_t>(END));
+        for (int32_t i = 0; i < END; ++i) {
+            EXPECT_EQ(got[i].ok, i != RAISING) << i;
+            EXPECT_EQ(got[i].scripts, i == RAISING ? std::vector<CScript>{} : Direct(*inner, cache, i).scripts)
+                << i;
+        }
+    }
+
+    const auto load = [&](std::shared_ptr<Descriptor> desc, const std::string& name) {
+        WalletDescriptor record(std::move(desc), 1000, 0, END, 0);
+        record.key_cache = cache;
+        auto storage = OwnStorage(name);
+        DescriptorScriptPubKeyMan spkm(*storage, id, record, END, {}, {});
+        std::vector<std::vector<CScript>> scripts = ScriptsByPosition(*inner, cache, END);
+        return StateOf(spkm, *storage, scripts);
+    };
+
+    // A window over a position that raises on every thread: the load raises
+    // what the expansion raised, on one thread or many.
+    for (const unsigned limit : {1u, 4u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        try {
+            load(std::make_shared<RaisingDescriptor>(inner, RAISING, false), "raising" + std::to_string(limit));
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "expansion raised at 333");
+        }
+    }
+
+    // A position that raised only on a worker is expanded again on the
+    // calling thread: the load is the plain descriptor's, position for
+    // position.
+    ThreadLimit bound(4);
+    const uint64_t started = ExpansionWorkersStarted();
+    const ManagerState from_workers =
+        load(std::make_shared<RaisingDescriptor>(inner, RAISING, true), "workers_only");
+    EXPECT_GT(ExpansionWorkersStarted(), started);
+    SetExpansionThreadLimit(1);
+    const ManagerState plain = load(inner, "plain");
+    EXPECT_TRUE(from_workers == plain);
+    EXPECT_EQ(from_workers.cached_end, END);
+    EXPECT_EQ(from_workers.positions.size(), static_cast<size_t>(END));
+    for (const auto& [script, position] : from_workers.positions)
+        EXPECT_TRUE(position.has_value());
+}
