@@ -426,9 +426,10 @@ void SendRawTransaction(benchmark::State& state)
     ChainNode& node{TheChainNode()};
     for (auto _ : state) {
         state.PauseTiming();
-        const UniValue params{Params({TransactionToHex(*node.NextSpend(1000))})};
+        UniValue params{Params({TransactionToHex(*node.NextSpend(1000))})};
         state.ResumeTiming();
-        benchmark::DoNotOptimize(Call(node.context, &sendrawtransaction, params));
+        // Handed over as the server hands a parsed request to the command.
+        benchmark::DoNotOptimize(Call(node.context, &sendrawtransaction, std::move(params)));
     }
 }
 
@@ -454,9 +455,9 @@ void SubmitPackage25(benchmark::State& state)
         UniValue hexes{UniValue::JARR};
         for (const CTransactionRef& tx : node.NextPackage(24))
             hexes.append(TransactionToHex(*tx));
-        const UniValue params{Params({hexes})};
+        UniValue params{Params({std::move(hexes)})};
         state.ResumeTiming();
-        const UniValue result{Call(node.context, &submitpackage, params)};
+        const UniValue result{Call(node.context, &submitpackage, std::move(params))};
         if (result["package_msg"].get_str() != "success") state.SkipWithError("package refused");
     }
 }

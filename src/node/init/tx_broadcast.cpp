@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -174,8 +175,9 @@ HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransa
             }
         }
     }
-    for (const Wtxid& wtxid : announce)
-        node.peerman->InitiateTxBroadcastToAll(wtxid);
+    // One pass of the send limiter for all of them: the limiter takes its
+    // batches in mempool order whatever order they arrive in.
+    node.peerman->InitiateTxBroadcastToAll(std::span<const Wtxid>{announce});
     result.relayed = announce.size();
     return result;
 }

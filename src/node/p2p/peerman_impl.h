@@ -288,6 +288,7 @@ public:
     node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
     // Transaction announcement (peerman_txrelay.cpp).
     void InitiateTxBroadcastToAll(const Wtxid& wtxid) override;
+    void InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids) override;
     void SendPings() override;
     void SetBestBlock(int height, std::chrono::seconds time) override;
     void UnitTestMisbehaving(NodeId peer_id) override;

@@ -58,6 +58,11 @@ CInv TxInv(const CTransaction& tx, bool wtxid_relay)
 
 void PeerManagerImpl::InitiateTxBroadcastToAll(const Wtxid& wtxid) { QueueTxBroadcast({&wtxid, 1}); }
 
+void PeerManagerImpl::InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids)
+{
+    if (!wtxids.empty()) QueueTxBroadcast(wtxids);
+}
+
 void PeerManagerImpl::QueueTxBroadcast(std::span<const Wtxid> wtxids)
 {
     {
