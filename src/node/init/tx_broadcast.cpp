@@ -175,8 +175,8 @@ HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransa
             }
         }
     }
-    // One pass of the send limiter for all of them: the limiter takes its
-    // batches in mempool order whatever order they arrive in.
+    // Handed over together: the peer manager runs its send limiter once for
+    // all of them when that takes what a call per transaction would.
     node.peerman->InitiateTxBroadcastToAll(std::span<const Wtxid>{announce});
     result.relayed = announce.size();
     return result;

@@ -483,6 +483,9 @@ private:
     /** Adds the transactions to both send backlogs, then runs the limiter
      *  once for all of them. */
     void QueueTxBroadcast(std::span<const Wtxid> wtxids);
+    //! Whether one limiter pass for all of `wtxids` takes what a pass per id
+    //! would take.
+    bool OnePassTakesAll(std::span<const Wtxid> wtxids) const EXCLUSIVE_LOCKS_REQUIRED(m_tx_send_limiter_mutex);
     /** The transaction part of the inventory step: appends to `invs` (which
      *  holds the block items) and sends what is left. */
     void SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>& invs, std::chrono::microseconds now);
