@@ -426,10 +426,11 @@ void SendRawTransaction(benchmark::State& state)
     ChainNode& node{TheChainNode()};
     for (auto _ : state) {
         state.PauseTiming();
-        UniValue params{Params({TransactionToHex(*node.NextSpend(1000))})};
+        const UniValue params{Params({TransactionToHex(*node.NextSpend(1000))})};
         state.ResumeTiming();
-        // Handed over as the server hands a parsed request to the command.
-        benchmark::DoNotOptimize(Call(node.context, &sendrawtransaction, std::move(params)));
+        // Copied into the request, as the server copies the parameters out
+        // of the parsed request body.
+        benchmark::DoNotOptimize(Call(node.context, &sendrawtransaction, params));
     }
 }
 
@@ -455,9 +456,11 @@ void SubmitPackage25(benchmark::State& state)
         UniValue hexes{UniValue::JARR};
         for (const CTransactionRef& tx : node.NextPackage(24))
             hexes.append(TransactionToHex(*tx));
-        UniValue params{Params({std::move(hexes)})};
+        const UniValue params{Params({std::move(hexes)})};
         state.ResumeTiming();
-        const UniValue result{Call(node.context, &submitpackage, std::move(params))};
+        // Copied into the request, as the server copies the parameters out
+        // of the parsed request body.
+        const UniValue result{Call(node.context, &submitpackage, params)};
         if (result["package_msg"].get_str() != "success") state.SkipWithError("package refused");
     }
 }
