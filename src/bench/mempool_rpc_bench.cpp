@@ -428,6 +428,8 @@ void SendRawTransaction(benchmark::State& state)
         state.PauseTiming();
         const UniValue params{Params({TransactionToHex(*node.NextSpend(1000))})};
         state.ResumeTiming();
+        // Copied into the request, as the server copies the parameters out
+        // of the parsed request body.
         benchmark::DoNotOptimize(Call(node.context, &sendrawtransaction, params));
     }
 }
@@ -454,8 +456,10 @@ void SubmitPackage25(benchmark::State& state)
         UniValue hexes{UniValue::JARR};
         for (const CTransactionRef& tx : node.NextPackage(24))
             hexes.append(TransactionToHex(*tx));
-        const UniValue params{Params({hexes})};
+        const UniValue params{Params({std::move(hexes)})};
         state.ResumeTiming();
+        // Copied into the request, as the server copies the parameters out
+        // of the parsed request body.
         const UniValue result{Call(node.context, &submitpackage, params)};
         if (result["package_msg"].get_str() != "success") state.SkipWithError("package refused");
     }

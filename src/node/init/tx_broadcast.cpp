@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -174,8 +175,9 @@ HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransa
             }
         }
     }
-    for (const Wtxid& wtxid : announce)
-        node.peerman->InitiateTxBroadcastToAll(wtxid);
+    // Handed over together: the peer manager runs its send limiter once for
+    // all of them when that takes what a call per transaction would.
+    node.peerman->InitiateTxBroadcastToAll(std::span<const Wtxid>{announce});
     result.relayed = announce.size();
     return result;
 }

@@ -80,8 +80,8 @@ struct HeldRelayResult
  * Transactions the mempool does not hold are skipped. The first one with an
  * output that is already an unspent coin ends the run with AlreadyInUtxoSet
  * (no error text); those before it are still announced. cs_main is taken
- * once for the checks of all of them and released before the first
- * announcement. Needs the context's chainstate manager, mempool and peer
+ * once for the checks of all of them and released before the announcements,
+ * which reach the peer manager as one batch. Needs the context's chainstate manager, mempool and peer
  * manager (assertions). Must not be called with cs_main held.
  */
 HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,11 @@ public:
     virtual std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) = 0;
     /** Queues a mempool transaction for announcement to every peer. */
     virtual void InitiateTxBroadcastToAll(const Wtxid& wtxid) = 0;
+    /** Queues mempool transactions for announcement to every peer with the
+     *  effect of a call per id in order: one pass of the send limiter for
+     *  all of them when that takes the same ids, a pass per id otherwise;
+     *  nothing for an empty list. */
+    virtual void InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids) = 0;
     /** Queues a transaction for sending over private-broadcast connections. */
     virtual node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;
     /** Asks for a ping to every peer at its next send pass. */

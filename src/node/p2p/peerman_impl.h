@@ -288,6 +288,7 @@ public:
     node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
     // Transaction announcement (peerman_txrelay.cpp).
     void InitiateTxBroadcastToAll(const Wtxid& wtxid) override;
+    void InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids) override;
     void SendPings() override;
     void SetBestBlock(int height, std::chrono::seconds time) override;
     void UnitTestMisbehaving(NodeId peer_id) override;
@@ -482,6 +483,9 @@ private:
     /** Adds the transactions to both send backlogs, then runs the limiter
      *  once for all of them. */
     void QueueTxBroadcast(std::span<const Wtxid> wtxids);
+    //! Whether one limiter pass for all of `wtxids` takes what a pass per id
+    //! would take.
+    bool OnePassTakesAll(std::span<const Wtxid> wtxids) const EXCLUSIVE_LOCKS_REQUIRED(m_tx_send_limiter_mutex);
     /** The transaction part of the inventory step: appends to `invs` (which
      *  holds the block items) and sends what is left. */
     void SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>& invs, std::chrono::microseconds now);

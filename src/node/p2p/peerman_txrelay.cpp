@@ -58,6 +58,54 @@ CInv TxInv(const CTransaction& tx, bool wtxid_relay)
 
 void PeerManagerImpl::InitiateTxBroadcastToAll(const Wtxid& wtxid) { QueueTxBroadcast({&wtxid, 1}); }
 
+bool PeerManagerImpl::OnePassTakesAll(std::span<const Wtxid> wtxids) const
+{
+    // With empty queues and both budgets of each direction above zero until
+    // the last id is taken, a pass per id takes each id at once; one pass
+    // for all of them takes the same ids and spends the same tokens. Refills
+    // only add tokens, so the budgets before the refill are enough to tell.
+    // A list that could start the backlog log, or a log already running,
+    // goes one id at a time so that the log lines stay the same.
+    if (wtxids.size() >= BACKLOG_LOG_THRESHOLD || m_backlog_logging) return false;
+    for (const TxSendBacklog* backlog : {&m_inbound_send_backlog, &m_outbound_send_backlog}) {
+        if (!backlog->m_queue.empty()) return false;
+        if (backlog->m_count_bucket.m_tokens <= static_cast<double>(wtxids.size() - 1)) return false;
+    }
+    double bytes{0};
+    {
+        LockGuard pool_lock{m_mempool.m_mutex};
+        for (const Wtxid& wtxid : wtxids) {
+            if (const auto it{m_mempool.FindEntryIter(wtxid)})
+                bytes += static_cast<double>((*it)->GetTx().ComputeTotalSize());
+        }
+    }
+    return m_inbound_send_backlog.m_size_bucket.m_tokens > bytes &&
+           m_outbound_send_backlog.m_size_bucket.m_tokens > bytes;
+}
+
+void PeerManagerImpl::InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids)
+{
+    if (wtxids.empty()) return;
+    bool one_pass{false};
+    {
+        // The test and the appending under one hold of the lock, so that no
+        // other caller changes the backlogs in between.
+        LockGuard lock{m_tx_send_limiter_mutex};
+        one_pass = OnePassTakesAll(wtxids);
+        if (one_pass) {
+            m_inbound_send_backlog.m_queue.insert(m_inbound_send_backlog.m_queue.end(), wtxids.begin(), wtxids.end());
+            m_outbound_send_backlog.m_queue.insert(m_outbound_send_backlog.m_queue.end(), wtxids.begin(),
+                                                   wtxids.end());
+        }
+    }
+    if (one_pass) {
+        ProcessInvBacklog(NodeClock::now(), /*force=*/true);
+        return;
+    }
+    for (const Wtxid& wtxid : wtxids)
+        QueueTxBroadcast({&wtxid, 1});
+}
+
 void PeerManagerImpl::QueueTxBroadcast(std::span<const Wtxid> wtxids)
 {
     {

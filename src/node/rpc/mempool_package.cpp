@@ -131,6 +131,79 @@ UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResu
     return tx_results;
 }
 
+//! The documented shape of the result.
+RPCResult BuildSubmitPackageResultDoc()
+{
+    return RPCResult{
+        Type::OBJ,
+        "",
+        "",
+        {
+            {Type::STR, "package_msg",
+             "The transaction package result message. \"success\" indicates all transactions were "
+             "accepted "
+             "into or are already in the mempool."},
+            {Type::OBJ_DYNAMIC,
+             "tx-results",
+             "The transaction results keyed by wtxid. An entry is returned for every submitted wtxid.",
+             {{Type::OBJ,
+               "wtxid",
+               "transaction wtxid",
+               {
+                   {Type::STR_HEX, "txid", "The transaction hash in hex"},
+                   {Type::STR_HEX, "other-wtxid", /*optional=*/true,
+                    "The wtxid of a different transaction with the same txid but different witness found "
+                    "in "
+                    "the mempool. This means the submitted transaction was ignored."},
+                   {Type::NUM, "vsize_adjusted", /*optional=*/true,
+                    "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as "
+                    "defined "
+                    "in VIP 141."},
+                   {Type::NUM, "vsize", /*optional=*/true, VSIZE_DEPRECATED_HELP},
+                   {Type::NUM, "vsize_vip141", /*optional=*/true,
+                    "Virtual transaction size as defined in VIP 141."},
+                   {Type::OBJ,
+                    "fees",
+                    /*optional=*/true,
+                    "Transaction fees",
+                    {
+                        {Type::AMOUNT, "base", "transaction fee in " + CURRENCY_UNIT},
+                        {Type::AMOUNT, "effective-feerate", /*optional=*/true,
+                         "if the transaction was not already in the mempool, the effective feerate in " +
+                             CURRENCY_UNIT +
+                             " per KvB. For example, the package feerate and/or feerate with modified "
+                             "fees "
+                             "from prioritisetransaction."},
+                        {Type::ARR,
+                         "effective-includes",
+                         /*optional=*/true,
+                         "if effective-feerate is provided, the wtxids of the transactions whose fees "
+                         "and "
+                         "vsizes are included in effective-feerate.",
+                         {{Type::STR_HEX, "", "transaction wtxid in hex"}}},
+                    }},
+                   {Type::STR, "error", /*optional=*/true,
+                    "Error string if rejected from mempool, or \"package-not-validated\" when the "
+                    "package "
+                    "aborts before any per-tx processing."},
+               }}}},
+            {Type::ARR,
+             "replaced-transactions",
+             /*optional=*/true,
+             "List of txids of replaced transactions",
+             {{Type::STR_HEX, "", "The transaction id"}}},
+        }};
+}
+
+/** The result's shape, built on the first call: the command object made for
+ *  every call copies it and shares its subtrees instead of building and
+ *  checking them again. A failed build leaves it unbuilt for the next call. */
+RPCResult SubmitPackageResultDoc()
+{
+    static const RPCResult doc{BuildSubmitPackageResultDoc()};
+    return doc;
+}
+
 } // namespace
 
 RPCMethod submitpackage()
@@ -159,65 +232,7 @@ RPCMethod submitpackage()
             {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()},
              MaxBurnAmountHelp()},
         },
-        RPCResult{
-            Type::OBJ,
-            "",
-            "",
-            {
-                {Type::STR, "package_msg",
-                 "The transaction package result message. \"success\" indicates all transactions were "
-                 "accepted "
-                 "into or are already in the mempool."},
-                {Type::OBJ_DYNAMIC,
-                 "tx-results",
-                 "The transaction results keyed by wtxid. An entry is returned for every submitted wtxid.",
-                 {{Type::OBJ,
-                   "wtxid",
-                   "transaction wtxid",
-                   {
-                       {Type::STR_HEX, "txid", "The transaction hash in hex"},
-                       {Type::STR_HEX, "other-wtxid", /*optional=*/true,
-                        "The wtxid of a different transaction with the same txid but different witness found "
-                        "in "
-                        "the mempool. This means the submitted transaction was ignored."},
-                       {Type::NUM, "vsize_adjusted", /*optional=*/true,
-                        "Maximum of sigop-adjusted size (-bytespersigop) and virtual transaction size as "
-                        "defined "
-                        "in VIP 141."},
-                       {Type::NUM, "vsize", /*optional=*/true, VSIZE_DEPRECATED_HELP},
-                       {Type::NUM, "vsize_vip141", /*optional=*/true,
-                        "Virtual transaction size as defined in VIP 141."},
-                       {Type::OBJ,
-                        "fees",
-                        /*optional=*/true,
-                        "Transaction fees",
-                        {
-                            {Type::AMOUNT, "base", "transaction fee in " + CURRENCY_UNIT},
-                            {Type::AMOUNT, "effective-feerate", /*optional=*/true,
-                             "if the transaction was not already in the mempool, the effective feerate in " +
-                                 CURRENCY_UNIT +
-                                 " per KvB. For example, the package feerate and/or feerate with modified "
-                                 "fees "
-                                 "from prioritisetransaction."},
-                            {Type::ARR,
-                             "effective-includes",
-                             /*optional=*/true,
-                             "if effective-feerate is provided, the wtxids of the transactions whose fees "
-                             "and "
-                             "vsizes are included in effective-feerate.",
-                             {{Type::STR_HEX, "", "transaction wtxid in hex"}}},
-                        }},
-                       {Type::STR, "error", /*optional=*/true,
-                        "Error string if rejected from mempool, or \"package-not-validated\" when the "
-                        "package "
-                        "aborts before any per-tx processing."},
-                   }}}},
-                {Type::ARR,
-                 "replaced-transactions",
-                 /*optional=*/true,
-                 "List of txids of replaced transactions",
-                 {{Type::STR_HEX, "", "The transaction id"}}},
-            }},
+        SubmitPackageResultDoc(),
         RPCExamples{HelpExampleJsonRpc("submitpackage",
                                        "[\"raw-parent-tx-1\", \"raw-parent-tx-2\", \"raw-child-tx\"]") +
                     HelpExampleCommandLine("submitpackage", "'[\"raw-tx-without-unconfirmed-parents\"]'")},

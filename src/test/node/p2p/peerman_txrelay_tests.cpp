@@ -18,6 +18,7 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,68 @@ TEST_F(PeermanTxRelayTest, DirectionWithoutEligiblePeersIsEmptied)
     PeerProcessingStats stats;
     ASSERT_TRUE(node.peerman->GetPeerStats(node.NodeIds(false).at(0), stats));
     EXPECT_EQ(stats.inv_to_send, 10);
+}
+
+TEST_F(PeermanTxRelayTest, ListOfIdsSpendsTheBudgetsAsACallPerId)
+{
+    // Two nodes with the same peers and transactions: one is handed the last
+    // ids one by one, the other as one list. Their limiters must end alike,
+    // also when the budget runs out inside the list or a backlog is waiting.
+    struct Case
+    {
+        const char* name;
+        int32_t rate;
+        uint32_t before;
+        uint32_t listed;
+        size_t queued; //!< left in each backlog
+        double tokens; //!< count tokens left in each backlog
+    };
+    const std::vector<Case> cases{
+        {"budget covers the list", 14, 0, 25, 0, 420 - 25},
+        {"budget runs out inside the list", 1, 28, 5, 3, 0},
+        {"a backlog already waiting", 1, 32, 3, 5, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<CTransactionRef> txs;
+        for (uint32_t i = 0; i < c.before + c.listed; ++i)
+            txs.push_back(WitnessTx(3000 + i));
+        std::vector<Wtxid> listed;
+        for (uint32_t i = c.before; i < txs.size(); ++i)
+            listed.push_back(txs[i]->GetWitnessHash());
+
+        std::vector<PeerManagerStatus> ends;
+        for (const bool as_list : {false, true}) {
+            PeerNode node{{.tx_send_rate = c.rate}};
+            FreezeClock();
+            auto in{Inbound(node, true)};
+            ASSERT_TRUE(in) << c.name;
+            OutboundPeer out{node, ConnectionType::OUTBOUND_FULL_RELAY};
+            ASSERT_TRUE(out.ok && OutboundHandshake(*out, true)) << c.name;
+            for (const CTransactionRef& tx : txs)
+                Pool(node, tx);
+            for (uint32_t i = 0; i < c.before; ++i)
+                node.peerman->InitiateTxBroadcastToAll(txs[i]->GetWitnessHash());
+            if (as_list) {
+                node.peerman->InitiateTxBroadcastToAll(std::span<const Wtxid>{listed});
+            } else {
+                for (const Wtxid& wtxid : listed)
+                    node.peerman->InitiateTxBroadcastToAll(wtxid);
+            }
+            const PeerManagerStatus status{node.peerman->GetStatus()};
+            for (const PeerManagerStatus::Backlog& b : {status.inbound, status.outbound}) {
+                EXPECT_EQ(b.queue_length, c.queued) << c.name << (as_list ? " (list)" : " (one by one)");
+                EXPECT_DOUBLE_EQ(b.count_tokens, c.tokens) << c.name << (as_list ? " (list)" : " (one by one)");
+            }
+            for (const NodeId id : node.NodeIds()) {
+                PeerProcessingStats stats;
+                ASSERT_TRUE(node.peerman->GetPeerStats(id, stats));
+                EXPECT_EQ(stats.inv_to_send, static_cast<int>(txs.size() - c.queued)) << c.name;
+            }
+            ends.push_back(status);
+        }
+        EXPECT_DOUBLE_EQ(ends[0].inbound.size_tokens, ends[1].inbound.size_tokens) << c.name;
+        EXPECT_DOUBLE_EQ(ends[0].outbound.size_tokens, ends[1].outbound.size_tokens) << c.name;
+    }
 }
 
 TEST_F(PeermanTxRelayTest, PeerFeeFilterHidesCheaperTransactions)
