@@ -82,6 +82,9 @@ private:
     //! Whether a write outside this batch's own transaction must take the
     //! write permit (it need not when it joins the thread's transaction).
     bool WriteNeedsPermit() const;
+    //! Whether the transaction this batch writes in (its own or the
+    //! thread's) has been rolled back by SQLite itself; logged when so.
+    bool TxnEndedUnderUs();
     bool SavepointBegin();
     //! Ends the outer transaction's hold: no thread holds it, the permit is free.
     void ReleaseOuterTxn();

@@ -153,6 +153,10 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     if (!BindBlobToStatement(stmt, 1, Unread(key), "key")) return false;
     if (!BindBlobToStatement(stmt, 2, Unread(value), "value")) return false;
     const bool take_permit = WriteNeedsPermit();
+    if (!take_permit && TxnEndedUnderUs()) {
+        ResetStatement(stmt);
+        return false;
+    }
     if (take_permit) m_database.m_write_permit.acquire();
     const int res = sqlite3_step(stmt);
     ResetStatement(stmt);
@@ -167,6 +171,10 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
     assert(stmt);
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
     const bool take_permit = WriteNeedsPermit();
+    if (!take_permit && TxnEndedUnderUs()) {
+        ResetStatement(stmt);
+        return false;
+    }
     if (take_permit) m_database.m_write_permit.acquire();
     const int res = sqlite3_step(stmt);
     ResetStatement(stmt);
@@ -267,6 +275,17 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const 
 }
 
 bool SQLiteBatch::WriteNeedsPermit() const { return !m_in_txn && !m_database.TxnHeldByThisThread(); }
+
+bool SQLiteBatch::TxnEndedUnderUs()
+{
+    // A disk error inside a transaction (a full disk, a failed write) makes
+    // SQLite roll the whole transaction back on its own. A write made after
+    // that would run in autocommit mode and reach the file alone, while the
+    // group it belongs to is reported as failed: it is refused instead.
+    if (m_database.HasActiveTxn()) return false;
+    LogAtWarning("SQLiteBatch: the transaction was rolled back; write refused\n");
+    return true;
+}
 
 bool SQLiteBatch::SavepointBegin()
 {

@@ -352,6 +352,53 @@ TEST_P(SQLiteBatchContract, GroupedWritesCommitOnceOnEveryWayOut)
     EXPECT_EQ(watch.Commits(), 2);
 }
 
+// SQLite rolls a transaction back by itself after a disk error; the
+// statement below does the same behind the batches' backs. Writes meant for
+// that transaction must then fail instead of reaching the file one by one.
+TEST_P(SQLiteBatchContract, WritesAfterTheTransactionWasRolledBackAreRefused)
+{
+    auto roll_back = [&] { ASSERT_EQ(sqlite3_exec(m_db->m_db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); };
+    auto refused_writes = [&](DatabaseBatch& batch) {
+        EXPECT_FALSE(Put(batch, "31", "02"));
+        EXPECT_FALSE(batch.DeleteRaw(Stream("30")));
+        const std::byte prefix[]{std::byte{0x30}};
+        EXPECT_FALSE(batch.DeletePrefix(prefix));
+    };
+    auto reader = m_db->NewBatch();
+    {
+        // The batch's own transaction.
+        LogCapture log;
+        auto batch = m_db->NewBatch();
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(Put(*batch, "30", "01"));
+        roll_back();
+        refused_writes(*batch);
+        EXPECT_TRUE(HasLineContaining(log.Lines(), "the transaction was rolled back; write refused"));
+        EXPECT_FALSE(batch->TxnCommit());
+        EXPECT_TRUE(batch->TxnAbort());
+    }
+    EXPECT_FALSE(Get(*reader, "30"));
+    EXPECT_FALSE(Get(*reader, "31"));
+    {
+        // A group of this thread's writes, which later batches join.
+        LogCapture log;
+        GroupedWrites writes{*m_db};
+        auto batch = m_db->NewBatch();
+        ASSERT_TRUE(Put(*batch, "30", "01"));
+        roll_back();
+        refused_writes(*batch);
+        auto joining = m_db->NewBatch();
+        refused_writes(*joining);
+        EXPECT_FALSE(writes.Commit());
+    }
+    EXPECT_FALSE(Get(*reader, "30"));
+    EXPECT_FALSE(Get(*reader, "31"));
+    // Nothing is held any more: a plain write goes through.
+    EXPECT_FALSE(m_db->HasActiveTxn());
+    ASSERT_TRUE(Put(*reader, "32", "03"));
+    EXPECT_EQ(Get(*reader, "32"), "03");
+}
+
 TEST_P(SQLiteBatchContract, ReadOfUndecodableValueReturnsFalse)
 {
     auto batch = m_db->NewBatch();
