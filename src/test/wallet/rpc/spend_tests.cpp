@@ -342,6 +342,13 @@ protected:
         EXPECT_NE(wtx, nullptr);
         return *wtx;
     }
+    SQLiteDatabase& SeedFile() { return dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner()); }
+    //! The active manager of the wallet's segwit change.
+    DescriptorScriptPubKeyMan& ChangeManager()
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        return dynamic_cast<DescriptorScriptPubKeyMan&>(*Wallet().ActiveManagerFor(OutputType::BECH32, true));
+    }
     //! Hands the sent transaction to the node's mempool, which must take it.
     void ExpectRelayable(const CWalletTx& wtx) { EXPECT_TRUE(m_node.Accept(wtx.GetTx())); }
     size_t WalletTxCount()
@@ -386,11 +393,8 @@ TEST_F(SendCommands, ASendStoresItsChangeAddressesAndItsRecordsInOneCommit)
 {
     // Without broadcasting, nothing else writes to the file meanwhile.
     Wallet().m_broadcast_transactions = false;
-    auto& file = dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner());
-    auto& change = dynamic_cast<DescriptorScriptPubKeyMan&>(*[&] {
-        LockGuard lock{Wallet().m_wallet_mutex};
-        return Wallet().ActiveManagerFor(OutputType::BECH32, true);
-    }());
+    auto& file{SeedFile()};
+    auto& change{ChangeManager()};
     const std::string to{OtherAddress()};
     CommitWatch watch{file};
     const UniValue txid{Call("sendtoaddress", "[\"" + to + "\", 1.5]")};
@@ -419,11 +423,8 @@ TEST_F(SendCommands, ASendStoresItsChangeAddressesAndItsRecordsInOneCommit)
 TEST_F(SendCommands, ARefusedSendLeavesMemoryAsTheFileAndARetrySucceeds)
 {
     Wallet().m_broadcast_transactions = false;
-    auto& file = dynamic_cast<SQLiteDatabase&>(m_node.Seed().File().Db().Inner());
-    auto& change = dynamic_cast<DescriptorScriptPubKeyMan&>(*[&] {
-        LockGuard lock{Wallet().m_wallet_mutex};
-        return Wallet().ActiveManagerFor(OutputType::BECH32, true);
-    }());
+    auto& file{SeedFile()};
+    auto& change{ChangeManager()};
     const std::string to{OtherAddress()};
     const auto memory_before{MemoryView(Wallet())};
     const size_t txs_before{WalletTxCount()};

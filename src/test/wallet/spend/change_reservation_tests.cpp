@@ -36,6 +36,17 @@ DescriptorScriptPubKeyMan& ChangeManager(CWallet& wallet)
     return dynamic_cast<DescriptorScriptPubKeyMan&>(*wallet.ActiveManagerFor(OutputType::BECH32, true));
 }
 
+/** Builds a payment to `payee` with every commit refused, which must
+ *  throw; the number of commits refused. */
+int RefusedBuild(SpendingNode& node, const CTxDestination& payee, const CCoinControl& control)
+{
+    CommitWatch watch{FileDatabase(node.Seed())};
+    watch.RefuseAll(true);
+    EXPECT_THROW(CreateWalletTransaction(node.Wallet(), {{payee, 1000000, false}}, std::nullopt, control, true),
+                 std::runtime_error);
+    return watch.Refused();
+}
+
 /** The records the manager's record and key cache make, written into a
  *  scratch database: what the wallet file must hold for it. */
 std::map<std::string, std::string> ExpectedRecords(DescriptorScriptPubKeyMan& manager)
@@ -111,13 +122,7 @@ TEST(ChangeReservationWrites, AFailedCommitThrowsAndStoresNothing)
 
     CCoinControl control;
     control.m_fee_rate = CFeeRate{2000};
-    {
-        CommitWatch watch{FileDatabase(node.Seed())};
-        watch.RefuseAll(true);
-        EXPECT_THROW(CreateWalletTransaction(wallet, {{payee, 1000000, false}}, std::nullopt, control, true),
-                     std::runtime_error);
-        EXPECT_EQ(watch.Refused(), 1);
-    }
+    EXPECT_EQ(RefusedBuild(node, payee, control), 1);
     // Nothing of the build reached the file, and the transaction is over:
     // the next build's writes commit, once.
     EXPECT_EQ(DumpRecords(FileDatabase(node.Seed())), stored_before);
@@ -146,13 +151,7 @@ TEST(ChangeReservationWrites, AFailedCommitPutsMemoryBackToWhatTheFileHolds)
 
     CCoinControl control;
     control.m_fee_rate = CFeeRate{2000};
-    {
-        CommitWatch watch{FileDatabase(node.Seed())};
-        watch.RefuseAll(true);
-        EXPECT_THROW(CreateWalletTransaction(wallet, {{payee, 1000000, false}}, std::nullopt, control, true),
-                     std::runtime_error);
-        ASSERT_EQ(watch.Refused(), 1);
-    }
+    ASSERT_EQ(RefusedBuild(node, payee, control), 1);
     // The reservation and the window's extension are gone from memory, as
     // from the file.
     const WalletDescriptor record_after{change.GetWalletDescriptor()};

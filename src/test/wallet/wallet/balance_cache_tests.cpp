@@ -40,19 +40,6 @@ std::string Text(const WalletBalance& b)
                                       b.m_untrusted_pending, b.m_immature, b.m_used, b.m_nonmempool);
 }
 
-/** A spend of anyone-can-spend outputs: no input script, no witness. */
-CTransactionRef PlainSpend(const std::vector<COutPoint>& inputs,
-                           const std::vector<std::pair<CScript, CAmount>>& outputs)
-{
-    CMutableTransaction tx;
-    tx.version = 2;
-    for (const COutPoint& in : inputs)
-        tx.vin.emplace_back(in, CScript{}, CTxIn::SEQUENCE_FINAL - 2);
-    for (const auto& [script, value] : outputs)
-        tx.vout.emplace_back(value, script);
-    return MakeTransactionRef(std::move(tx));
-}
-
 /** A wallet subscribed to an in-process node with the 200-block output
  *  lifetime, so that one chain has maturity and expiry both. */
 class BalanceCacheTest : public ::testing::Test

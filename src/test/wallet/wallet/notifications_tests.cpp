@@ -26,19 +26,6 @@ std::map<Txid, size_t> StoredKinds(wallet::WalletDatabase& db)
     return kinds;
 }
 
-/** A spend of anyone-can-spend outputs: no input script, no witness. */
-CTransactionRef PlainSpend(const std::vector<COutPoint>& inputs,
-                           const std::vector<std::pair<CScript, CAmount>>& outputs)
-{
-    CMutableTransaction tx;
-    tx.version = 2;
-    for (const COutPoint& in : inputs)
-        tx.vin.emplace_back(in, CScript{}, CTxIn::SEQUENCE_FINAL - 2);
-    for (const auto& [script, value] : outputs)
-        tx.vout.emplace_back(value, script);
-    return MakeTransactionRef(std::move(tx));
-}
-
 class WalletChainEvents : public ::testing::Test
 {
 protected:
