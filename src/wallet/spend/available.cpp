@@ -250,7 +250,7 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     std::vector<std::pair<OutputType, COutput>> truc_coins;
     std::unordered_map<Txid, CAmount, SaltedSipHasherState> truc_sums;
     SpendExpiryCache expiry_cache;
-    const AbsentSpendFilter spends{wallet.m_tx_spends, wallet.m_wallet_outputs.size()};
+    const KeptSpendFilter& spends{wallet.m_spends_filter};
 
     const auto end{wallet.m_wallet_outputs.end()};
     for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {

@@ -10,21 +10,6 @@
 
 namespace wallet {
 
-AbsentSpendFilter::AbsentSpendFilter(const std::unordered_multimap<COutPoint, Txid, SpendsHasher>& spends,
-                                     size_t lookups)
-{
-    if (spends.size() / 2 > lookups) return;
-    // About sixteen bits per entry: one outpoint in sixteen or fewer that the
-    // table lacks is looked up all the same.
-    while (m_log_bits < 62 && (uint64_t{1} << m_log_bits) < 16 * uint64_t{spends.size()})
-        ++m_log_bits;
-    m_bits.assign(size_t{1} << (m_log_bits - 6), 0);
-    for (const auto& [outpoint, spender] : spends) {
-        const uint64_t slot{Slot(outpoint)};
-        m_bits[slot >> 6] |= uint64_t{1} << (slot & 63);
-    }
-}
-
 namespace {
 
 //! The bit of `outpoint` in a filter of 2^log_bits bits.
@@ -37,8 +22,6 @@ uint64_t SpendSlot(const COutPoint& outpoint, int log_bits)
 }
 
 } // namespace
-
-uint64_t AbsentSpendFilter::Slot(const COutPoint& outpoint) const { return SpendSlot(outpoint, m_log_bits); }
 
 bool KeptSpendFilter::MayHave(const COutPoint& outpoint) const
 {

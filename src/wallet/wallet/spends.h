@@ -32,42 +32,15 @@ struct SpendsHasher : SaltedSipHasherState
 };
 
 /**
- * For one walk over the wallet's outputs under the wallet lock: outpoints
- * that the spends table certainly lacks, from one pass over the table. Most
- * wallet outputs are unspent, and a bit test here spares each of them the
- * table lookup; an outpoint that may be in the table is still looked up.
- */
-class AbsentSpendFilter
-{
-public:
-    /** For a walk that asks about `lookups` outpoints. A table much larger
-     *  than that costs more to pass over than the lookups it would spare:
-     *  then every outpoint is looked up. */
-    AbsentSpendFilter(const std::unordered_multimap<COutPoint, Txid, SpendsHasher>& spends, size_t lookups);
-    //! False only when the table has no entry for the outpoint.
-    bool MayHave(const COutPoint& outpoint) const
-    {
-        if (m_bits.empty()) return true;
-        const uint64_t slot{Slot(outpoint)};
-        return (m_bits[slot >> 6] >> (slot & 63)) & 1;
-    }
-
-private:
-    uint64_t Slot(const COutPoint& outpoint) const;
-
-    //! Empty when every outpoint is looked up.
-    std::vector<uint64_t> m_bits;
-    //! The number of bits is 2^m_log_bits.
-    int m_log_bits{6};
-};
-
-/**
- * The wallet's standing filter over its spends table: the bit test of
- * AbsentSpendFilter, kept up to date as spends are added instead of built
- * by a pass over the table for every walk (the pass costs about as much as
- * the walk itself, since the table's entries lie scattered in memory). A
- * removed spend leaves its bit set until the next rebuild: that costs a
- * lookup, never a wrong answer.
+ * The wallet's standing filter over its spends table, for walks over the
+ * wallet's outputs under the wallet lock: outpoints that the table certainly
+ * lacks. Most wallet outputs are unspent, and a bit test here spares each of
+ * them the table lookup; an outpoint that may be in the table is still
+ * looked up. It is kept up to date as spends are added instead of built by
+ * a pass over the table for every walk (the pass costs about as much as the
+ * walk itself, since the table's entries lie scattered in memory). A removed
+ * spend leaves its bit set until the next rebuild: that costs a lookup,
+ * never a wrong answer.
  */
 class KeptSpendFilter
 {

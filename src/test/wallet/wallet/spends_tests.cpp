@@ -94,46 +94,6 @@ TEST(WalletSpends, SpendStateTable)
     }
 }
 
-TEST(WalletSpends, AbsentSpendFilterNeverMissesAListedOutpoint)
-{
-    FastRandomContext rng{true};
-    const auto outpoint = [&rng] {
-        uint256 id;
-        rng.FillBytes(std::span{id.data(), id.size()});
-        return COutPoint{Txid::FromUint256(id), static_cast<uint32_t>(rng.UniformBelow(4))};
-    };
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{70}, size_t{5000}}) {
-        std::unordered_multimap<COutPoint, Txid, SpendsHasher> spends;
-        std::vector<COutPoint> listed;
-        for (size_t i = 0; i < size; ++i) {
-            listed.push_back(outpoint());
-            spends.emplace(listed.back(), Txid{});
-        }
-        // Two spenders of one outpoint.
-        if (size > 0) spends.emplace(listed.front(), Txid::FromUint256(uint256::ONE));
-        const AbsentSpendFilter filter{spends, size};
-        for (const COutPoint& point : listed)
-            EXPECT_TRUE(filter.MayHave(point)) << size;
-        size_t absent_passed{0};
-        for (size_t i = 0; i < 2000; ++i) {
-            const COutPoint other{outpoint()};
-            if (spends.contains(other)) continue;
-            absent_passed += filter.MayHave(other);
-        }
-        // Outpoints the table lacks are mostly told apart from those it has.
-        EXPECT_LT(absent_passed, 400u) << size;
-    }
-
-    // A table far larger than the walk's lookups is not passed over: every
-    // outpoint is looked up.
-    std::unordered_multimap<COutPoint, Txid, SpendsHasher> large;
-    for (int i = 0; i < 100; ++i)
-        large.emplace(outpoint(), Txid{});
-    const AbsentSpendFilter skipped{large, 10};
-    for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(skipped.MayHave(outpoint()));
-}
-
 TEST(WalletSpends, KeptSpendFilterFollowsEveryAddition)
 {
     FastRandomContext rng{true};
@@ -153,6 +113,11 @@ TEST(WalletSpends, KeptSpendFilterFollowsEveryAddition)
             listed.push_back(outpoint());
             spends.emplace(listed.back(), Txid{});
             filter.Added(spends, listed.back());
+        }
+        // Two spenders of one outpoint.
+        if (size == 2) {
+            spends.emplace(listed.front(), Txid::FromUint256(uint256::ONE));
+            filter.Added(spends, listed.front());
         }
         for (const COutPoint& point : listed)
             ASSERT_TRUE(filter.MayHave(point)) << size;
