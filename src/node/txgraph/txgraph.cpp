@@ -70,9 +70,15 @@ struct ChunkData
 {
     mutable GraphIndex m_graph_index;
     LinearizationIndex m_chunk_count;
-    FeeFrac m_feerate;
+    // The chunk fee rate's parts, held apart so that the node keeps to 24
+    // bytes (a FeeFrac member would pad to 16).
+    int64_t m_fee{0};
+    int32_t m_size{0};
     int32_t m_equal_feerate_prefix_size{0};
+
+    FeeFrac Feerate() const { return FeeFrac{m_fee, m_size}; }
 };
+static_assert(sizeof(ChunkData) == 24);
 
 struct ChunkOrder
 {
@@ -443,7 +449,8 @@ public:
     void InsertChunkEntry(GraphIndex idx, LinearizationIndex count)
     {
         const Entry& entry{m_entries[idx]};
-        const ChunkData data{idx, count, entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size};
+        const ChunkData data{idx, count, entry.m_main_chunk_feerate.fee, entry.m_main_chunk_feerate.size,
+                             entry.m_main_equal_feerate_chunk_prefix_size};
         ChunkIndex::node_type node;
         if (!m_discarded_chunk_nodes.empty()) {
             node = std::move(m_discarded_chunk_nodes.back());
@@ -606,7 +613,7 @@ public:
 bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const noexcept
 {
     // The first two steps of CompareMainOrderOf, on the copies.
-    const auto cmp{ByRatio{a.m_feerate} <=> ByRatio{b.m_feerate}};
+    const auto cmp{ByRatio{a.Feerate()} <=> ByRatio{b.Feerate()}};
     if (cmp != 0) return cmp > 0;
     if (a.m_equal_feerate_prefix_size != b.m_equal_feerate_prefix_size) {
         return a.m_equal_feerate_prefix_size < b.m_equal_feerate_prefix_size;
@@ -1029,7 +1036,7 @@ void GenericClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level) c
                 Assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
                 if (is_chunk_end) {
                     const ChunkData& chunk_data{*entry.m_main_chunkindex_iterator};
-                    Assert(chunk_data.m_feerate == entry.m_main_chunk_feerate);
+                    Assert(chunk_data.Feerate() == entry.m_main_chunk_feerate);
                     Assert(chunk_data.m_equal_feerate_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
                     if (chunk_pos == 1 && chunk_num + 1 == linchunking.size()) {
                         Assert(chunk_data.m_chunk_count == LinearizationIndex(-1));
@@ -1182,7 +1189,7 @@ void SingletonClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level)
         if (graph.m_main_level.m_pending_removals.empty()) {
             Assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
             Assert(entry.m_main_chunkindex_iterator->m_chunk_count == LinearizationIndex(-1));
-            Assert(entry.m_main_chunkindex_iterator->m_feerate == entry.m_main_chunk_feerate);
+            Assert(entry.m_main_chunkindex_iterator->Feerate() == entry.m_main_chunk_feerate);
             Assert(entry.m_main_chunkindex_iterator->m_equal_feerate_prefix_size ==
                    entry.m_main_equal_feerate_chunk_prefix_size);
         }
