@@ -2014,8 +2014,11 @@ uint64_t TxGraphImpl::MainMemoryUsage()
 {
     SplitAllClusters(0);
     ApplyPendingDependencies(0);
-    return 64 * uint64_t{m_main_chunkindex.size()} + m_main_level.m_cluster_usage +
-           80 * uint64_t{m_main_level.m_tx_count};
+    // The allocation sizes of this implementation: a chunk index node, and
+    // an entry.
+    constexpr uint64_t CHUNK_NODE_USAGE{memusage::TreeNodeUsage<ChunkData>()};
+    return CHUNK_NODE_USAGE * uint64_t{m_main_chunkindex.size()} + m_main_level.m_cluster_usage +
+           uint64_t{sizeof(Entry)} * uint64_t{m_main_level.m_tx_count};
 }
 
 void TxGraphImpl::DetachRef(GraphIndex index) noexcept

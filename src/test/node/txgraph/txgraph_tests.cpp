@@ -77,8 +77,9 @@ TEST(TxGraph, EmptyRefsAreAbsent)
     graph->InsertDependency(a, a);
     EXPECT_EQ(graph->CountTransactions(Level::MAIN), 1u);
     EXPECT_EQ(graph->GetClusterOf(a, Level::MAIN).size(), 1u);
-    // One chunk node, one singleton, one entry.
-    EXPECT_EQ(graph->MainMemoryUsage(), 64u + 72u + 80u);
+    // One chunk node (a tree node of 56 bytes, with the allocator's
+    // overhead), one singleton, one entry.
+    EXPECT_EQ(graph->MainMemoryUsage(), 80u + 72u + 88u);
     graph->CheckConsistency();
 }
 
