@@ -25,6 +25,14 @@ int CompareByTxid(const TxGraph::Ref& a, const TxGraph::Ref& b)
                         static_cast<const CTxMemPoolEntry&>(b).GetTx().GetHash());
 }
 
+//! The first eight bytes of the txid, big-endian: CompareTxids decides on
+//! them whenever they differ, so they order ties in the graph like
+//! CompareByTxid without reading the transactions.
+uint64_t TxidOrderKey(const TxGraph::Ref& ref)
+{
+    return ReadBE64(static_cast<const CTxMemPoolEntry&>(ref).GetTx().GetHash().data());
+}
+
 } // namespace
 
 CTxMemPool::CTxMemPool(kernel::MemPoolOptions opts, bilingual_str& error)
@@ -41,7 +49,7 @@ CTxMemPool::CTxMemPool(kernel::MemPoolOptions opts, bilingual_str& error)
     m_opts = opts;
     m_txgraph = CreateTxGraph(m_opts.cluster_limits.max_cluster_count,
                               static_cast<uint64_t>(m_opts.cluster_limits.max_cluster_vsize) * 4,
-                              ACCEPTABLE_LINEARIZATION_WORK, CompareByTxid);
+                              ACCEPTABLE_LINEARIZATION_WORK, CompareByTxid, TxidOrderKey);
 }
 
 // Members go in reverse order: the entries (whose handles unlink from the

@@ -62,12 +62,23 @@ struct Locator
 
 /// One node of the main chunk index: the chunk's last transaction and its
 /// transaction count (LAST_SINGLE for a one-transaction chunk that ends its
-/// cluster).
+/// cluster), with copies of the two leading fields of its main order taken
+/// as it goes in. A node leaves the index before its entry's chunk fields
+/// change, so the copies stay equal to them (the consistency check makes
+/// sure); a walk of the index then reads the entries only on a tie.
 struct ChunkData
 {
     mutable GraphIndex m_graph_index;
     LinearizationIndex m_chunk_count;
+    // The chunk fee rate's parts, held apart so that the node keeps to 24
+    // bytes (a FeeFrac member would pad to 16).
+    int64_t m_fee{0};
+    int32_t m_size{0};
+    int32_t m_equal_feerate_prefix_size{0};
+
+    FeeFrac Feerate() const { return FeeFrac{m_fee, m_size}; }
 };
+static_assert(sizeof(ChunkData) == 24);
 
 struct ChunkOrder
 {
@@ -86,6 +97,8 @@ struct Entry
     int32_t m_main_equal_feerate_chunk_prefix_size{0};
     LinearizationIndex m_main_lin_index{0};
     GraphIndex m_main_chunk_rep{NO_INDEX};
+    //! The transaction's last-resort order key (0 without a key function).
+    uint64_t m_fallback_key{0};
 };
 
 /** What the main mining order of one transaction depends on, read out of its
@@ -372,6 +385,7 @@ public:
     const uint64_t m_max_cluster_size;
     const uint64_t m_acceptable_cost;
     const RefOrder m_last_resort_order;
+    const RefOrderKey m_last_resort_key;
     LevelState m_main_level;
     std::optional<LevelState> m_staging_level;
     uint64_t m_next_sequence_counter{0};
@@ -381,9 +395,11 @@ public:
     std::vector<Entry> m_entries;
     std::vector<GraphIndex> m_detached_entries;
 
-    TxGraphImpl(uint32_t max_count, uint64_t max_size, uint64_t acceptable_cost, RefOrder order)
+    TxGraphImpl(uint32_t max_count, uint64_t max_size, uint64_t acceptable_cost, RefOrder order,
+                RefOrderKey key)
         : m_max_cluster_count{max_count}, m_max_cluster_size{max_size}, m_acceptable_cost{acceptable_cost},
-          m_last_resort_order{std::move(order)}, m_main_chunkindex{ChunkOrder{this}}
+          m_last_resort_order{std::move(order)}, m_last_resort_key{std::move(key)},
+          m_main_chunkindex{ChunkOrder{this}}
     {
         Assert(max_count >= 1 && max_count <= 64);
     }
@@ -403,12 +419,13 @@ public:
 
     int FallbackOrder(GraphIndex a, GraphIndex b) const
     {
-        const TxGraph::Ref* ra{m_entries[a].m_ref};
-        const TxGraph::Ref* rb{m_entries[b].m_ref};
+        const Entry& ea{m_entries[a]};
+        const Entry& eb{m_entries[b]};
         // A transaction whose Ref went away waits for its removal; order it
         // by index so that the order stays strong.
-        if (ra == nullptr || rb == nullptr) return (a > b) - (a < b);
-        return m_last_resort_order(*ra, *rb);
+        if (ea.m_ref == nullptr || eb.m_ref == nullptr) return (a > b) - (a < b);
+        if (ea.m_fallback_key != eb.m_fallback_key) return ea.m_fallback_key < eb.m_fallback_key ? -1 : 1;
+        return m_last_resort_order(*ea.m_ref, *eb.m_ref);
     }
 
     std::pair<Cluster*, int> LocateCluster(GraphIndex idx, int level) const
@@ -431,15 +448,17 @@ public:
     }
     void InsertChunkEntry(GraphIndex idx, LinearizationIndex count)
     {
+        const Entry& entry{m_entries[idx]};
+        const ChunkData data{idx, count, entry.m_main_chunk_feerate.fee, entry.m_main_chunk_feerate.size,
+                             entry.m_main_equal_feerate_chunk_prefix_size};
         ChunkIndex::node_type node;
         if (!m_discarded_chunk_nodes.empty()) {
             node = std::move(m_discarded_chunk_nodes.back());
             m_discarded_chunk_nodes.pop_back();
-            node.value().m_graph_index = idx;
-            node.value().m_chunk_count = count;
+            node.value() = data;
         } else {
             ChunkIndex scratch{ChunkOrder{this}};
-            scratch.insert(ChunkData{idx, count});
+            scratch.insert(data);
             node = scratch.extract(scratch.begin());
         }
         auto result{m_main_chunkindex.insert(std::move(node))};
@@ -519,6 +538,8 @@ public:
     int CompareMainEntries(GraphIndex a, GraphIndex b) const;
     MainOrderKey MainKeyOf(GraphIndex index) const;
     int CompareMainKeys(const MainOrderKey& a, const MainOrderKey& b) const;
+    template <typename Key>
+    int CompareMainOrderOf(const Key& a, const Key& b) const;
 
     // --- Deferred work ---
     void ApplyPendingRemovals(int up_to);
@@ -591,6 +612,12 @@ public:
 
 bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const noexcept
 {
+    // The first two steps of CompareMainOrderOf, on the copies.
+    const auto cmp{ByRatio{a.Feerate()} <=> ByRatio{b.Feerate()}};
+    if (cmp != 0) return cmp > 0;
+    if (a.m_equal_feerate_prefix_size != b.m_equal_feerate_prefix_size) {
+        return a.m_equal_feerate_prefix_size < b.m_equal_feerate_prefix_size;
+    }
     return graph->CompareMainEntries(a.m_graph_index, b.m_graph_index) < 0;
 }
 
@@ -602,24 +629,66 @@ MainOrderKey TxGraphImpl::MainKeyOf(GraphIndex index) const
                         entry.m_main_lin_index, index, entry.m_main_chunk_rep, cluster, cluster->m_sequence};
 }
 
+namespace {
+
+/** The main-order fields of an entry read where they lie. The chunk index
+ *  compares an entry with the one at each tree node it passes; most of
+ *  those comparisons end at the fee rate, so the cluster (a separate heap
+ *  object that misses the cache on a large graph) is read only when its
+ *  sequence is needed to break a tie. */
+struct EntryOrderView
+{
+    const Entry& entry;
+    GraphIndex index;
+
+    GraphIndex Index() const { return index; }
+    const FeeFrac& ChunkFeerate() const { return entry.m_main_chunk_feerate; }
+    int32_t PrefixSize() const { return entry.m_main_equal_feerate_chunk_prefix_size; }
+    LinearizationIndex LinIndex() const { return entry.m_main_lin_index; }
+    GraphIndex ChunkRep() const { return entry.m_main_chunk_rep; }
+    const Cluster* ClusterOf() const { return entry.m_locator[0].cluster; }
+    uint64_t Sequence() const { return entry.m_locator[0].cluster->m_sequence; }
+};
+
+/** The same fields of a key read out ahead, for sorts that compare each
+ *  key many times. */
+struct KeyOrderView
+{
+    const MainOrderKey& key;
+
+    GraphIndex Index() const { return key.index; }
+    const FeeFrac& ChunkFeerate() const { return key.chunk_feerate; }
+    int32_t PrefixSize() const { return key.equal_feerate_prefix_size; }
+    LinearizationIndex LinIndex() const { return key.lin_index; }
+    GraphIndex ChunkRep() const { return key.chunk_rep; }
+    const Cluster* ClusterOf() const { return key.cluster; }
+    uint64_t Sequence() const { return key.cluster_sequence; }
+};
+
+} // namespace
+
+template <typename Key>
+int TxGraphImpl::CompareMainOrderOf(const Key& a, const Key& b) const
+{
+    if (a.Index() == b.Index()) return 0;
+    const auto cmp{ByRatio{a.ChunkFeerate()} <=> ByRatio{b.ChunkFeerate()}};
+    if (cmp != 0) return cmp > 0 ? -1 : 1;
+    if (a.PrefixSize() != b.PrefixSize()) return a.PrefixSize() < b.PrefixSize() ? -1 : 1;
+    if (a.ClusterOf() == b.ClusterOf()) return a.LinIndex() < b.LinIndex() ? -1 : 1;
+    const int fallback{FallbackOrder(a.ChunkRep(), b.ChunkRep())};
+    if (fallback != 0) return fallback < 0 ? -1 : 1;
+    return a.Sequence() < b.Sequence() ? -1 : 1;
+}
+
 int TxGraphImpl::CompareMainKeys(const MainOrderKey& a, const MainOrderKey& b) const
 {
-    if (a.index == b.index) return 0;
-    const auto cmp{ByRatio{a.chunk_feerate} <=> ByRatio{b.chunk_feerate}};
-    if (cmp != 0) return cmp > 0 ? -1 : 1;
-    if (a.equal_feerate_prefix_size != b.equal_feerate_prefix_size) {
-        return a.equal_feerate_prefix_size < b.equal_feerate_prefix_size ? -1 : 1;
-    }
-    if (a.cluster == b.cluster) return a.lin_index < b.lin_index ? -1 : 1;
-    const int fallback{FallbackOrder(a.chunk_rep, b.chunk_rep)};
-    if (fallback != 0) return fallback < 0 ? -1 : 1;
-    return a.cluster_sequence < b.cluster_sequence ? -1 : 1;
+    return CompareMainOrderOf(KeyOrderView{a}, KeyOrderView{b});
 }
 
 int TxGraphImpl::CompareMainEntries(GraphIndex a, GraphIndex b) const
 {
     if (a == b) return 0;
-    return CompareMainKeys(MainKeyOf(a), MainKeyOf(b));
+    return CompareMainOrderOf(EntryOrderView{m_entries[a], a}, EntryOrderView{m_entries[b], b});
 }
 
 // ---------------------------------------------------------------------------
@@ -967,6 +1036,8 @@ void GenericClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level) c
                 Assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
                 if (is_chunk_end) {
                     const ChunkData& chunk_data{*entry.m_main_chunkindex_iterator};
+                    Assert(chunk_data.Feerate() == entry.m_main_chunk_feerate);
+                    Assert(chunk_data.m_equal_feerate_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
                     if (chunk_pos == 1 && chunk_num + 1 == linchunking.size()) {
                         Assert(chunk_data.m_chunk_count == LinearizationIndex(-1));
                     } else {
@@ -1118,6 +1189,9 @@ void SingletonClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level)
         if (graph.m_main_level.m_pending_removals.empty()) {
             Assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
             Assert(entry.m_main_chunkindex_iterator->m_chunk_count == LinearizationIndex(-1));
+            Assert(entry.m_main_chunkindex_iterator->Feerate() == entry.m_main_chunk_feerate);
+            Assert(entry.m_main_chunkindex_iterator->m_equal_feerate_prefix_size ==
+                   entry.m_main_equal_feerate_chunk_prefix_size);
         }
     }
 }
@@ -1403,6 +1477,7 @@ void TxGraphImpl::InsertTransaction(Ref& ref, const FeePerUnit<WeightTag>& feera
     m_entries.emplace_back();
     m_entries.back().m_ref = &ref;
     m_entries.back().m_main_chunkindex_iterator = m_main_chunkindex.end();
+    if (m_last_resort_key) m_entries.back().m_fallback_key = m_last_resort_key(ref);
     SetRefGraph(ref, this);
     SetRefIndex(ref, idx);
     const int level{TopLevel()};
@@ -1939,8 +2014,11 @@ uint64_t TxGraphImpl::MainMemoryUsage()
 {
     SplitAllClusters(0);
     ApplyPendingDependencies(0);
-    return 64 * uint64_t{m_main_chunkindex.size()} + m_main_level.m_cluster_usage +
-           80 * uint64_t{m_main_level.m_tx_count};
+    // The allocation sizes of this implementation: a chunk index node, and
+    // an entry.
+    constexpr uint64_t CHUNK_NODE_USAGE{memusage::TreeNodeUsage<ChunkData>()};
+    return CHUNK_NODE_USAGE * uint64_t{m_main_chunkindex.size()} + m_main_level.m_cluster_usage +
+           uint64_t{sizeof(Entry)} * uint64_t{m_main_level.m_tx_count};
 }
 
 void TxGraphImpl::DetachRef(GraphIndex index) noexcept
@@ -2096,8 +2174,9 @@ TxGraph::Ref::Ref(Ref&& other) noexcept
 }
 
 std::unique_ptr<TxGraph> CreateTxGraph(uint32_t max_cluster_count, uint64_t max_cluster_size,
-                                       uint64_t acceptable_cost, RefOrder fallback_order)
+                                       uint64_t acceptable_cost, RefOrder fallback_order,
+                                       RefOrderKey fallback_key)
 {
     return std::make_unique<TxGraphImpl>(max_cluster_count, max_cluster_size, acceptable_cost,
-                                         std::move(fallback_order));
+                                         std::move(fallback_order), std::move(fallback_key));
 }

@@ -142,10 +142,20 @@ protected:
 /// ranks lower), the last resort of the mining order.
 using RefOrder = std::function<int(const TxGraph::Ref&, const TxGraph::Ref&)>;
 
+/// A 64-bit summary of a transaction's place in the last-resort order, read
+/// once when the transaction is inserted: when the keys of two transactions
+/// differ, the one with the smaller key ranks lower; equal keys leave the
+/// decision to the order itself. Ties in the chunk index then rarely need
+/// the order, which reads each transaction's own data.
+using RefOrderKey = std::function<uint64_t(const TxGraph::Ref&)>;
+
 /// A new, empty graph. `max_cluster_count` (at most 64) and
 /// `max_cluster_size` (weight units) bound every cluster; `acceptable_cost`
 /// is the linearization budget that makes a cluster acceptable.
+/// `fallback_key`, when given, must agree with `fallback_order` as
+/// RefOrderKey says.
 std::unique_ptr<TxGraph> CreateTxGraph(uint32_t max_cluster_count, uint64_t max_cluster_size,
-                                       uint64_t acceptable_cost, RefOrder fallback_order);
+                                       uint64_t acceptable_cost, RefOrder fallback_order,
+                                       RefOrderKey fallback_key = {});
 
 #endif // ZARNOCK_NODE_TXGRAPH_TXGRAPH_H

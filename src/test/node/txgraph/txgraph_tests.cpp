@@ -38,9 +38,15 @@ std::vector<uint64_t> Ids(const std::vector<TxGraph::Ref*>& refs)
 
 using Level = TxGraph::Level;
 
-std::unique_ptr<TxGraph> MakeGraph(uint32_t count = 64, uint64_t size = 100000, uint64_t cost = 100000)
+//! Keys that agree with ById: every key distinct, or most of them shared
+//! by three ids so that the order itself still decides many ties.
+uint64_t ExactKey(const TxGraph::Ref& ref) { return Id(&ref); }
+uint64_t CoarseKey(const TxGraph::Ref& ref) { return Id(&ref) / 3; }
+
+std::unique_ptr<TxGraph> MakeGraph(uint32_t count = 64, uint64_t size = 100000, uint64_t cost = 100000,
+                                   RefOrderKey key = {})
 {
-    return CreateTxGraph(count, size, cost, ById);
+    return CreateTxGraph(count, size, cost, ById, std::move(key));
 }
 
 TEST(TxGraph, EmptyGraph)
@@ -71,8 +77,9 @@ TEST(TxGraph, EmptyRefsAreAbsent)
     graph->InsertDependency(a, a);
     EXPECT_EQ(graph->CountTransactions(Level::MAIN), 1u);
     EXPECT_EQ(graph->GetClusterOf(a, Level::MAIN).size(), 1u);
-    // One chunk node, one singleton, one entry.
-    EXPECT_EQ(graph->MainMemoryUsage(), 64u + 72u + 80u);
+    // One chunk node (a tree node of 56 bytes, with the allocator's
+    // overhead), one singleton, one entry.
+    EXPECT_EQ(graph->MainMemoryUsage(), 80u + 72u + 88u);
     graph->CheckConsistency();
 }
 
@@ -137,6 +144,50 @@ TEST(TxGraph, WorstChunkListsDescendantsFirst)
     EXPECT_EQ(static_cast<const FeeFrac&>(graph->GetChunkFeerate(a)), (FeeFrac{102, 30}));
     EXPECT_LT(graph->CompareMainOrder(best, a), 0);
     graph->CheckConsistency();
+}
+
+// Ties that only the last-resort order decides: unrelated transactions and
+// parent-child pairs, all of one fee and size, inserted in shuffled order.
+// A key function that agrees with the order must give the walk the order
+// gives alone, whether its keys are all distinct or mostly shared.
+TEST(TxGraph, OrderKeysKeepTheLastResortOrder)
+{
+    constexpr uint64_t SINGLES{60};
+    constexpr uint64_t PAIRS{20};
+    std::vector<uint64_t> ids(SINGLES + 2 * PAIRS);
+    for (uint64_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    XoroshiroRng rng{7};
+    for (size_t i = ids.size(); i > 1; --i) std::swap(ids[i - 1], ids[rng.randrange(i)]);
+
+    std::vector<std::vector<uint64_t>> walks;
+    for (RefOrderKey key : {RefOrderKey{}, RefOrderKey{ExactKey}, RefOrderKey{CoarseKey}}) {
+        auto graph{MakeGraph(/*count=*/8, /*size=*/100000, /*cost=*/100000, std::move(key))};
+        std::map<uint64_t, std::unique_ptr<TestRef>> refs;
+        for (const uint64_t id : ids) {
+            refs[id] = std::make_unique<TestRef>(id);
+            graph->InsertTransaction(*refs[id], {100, 10});
+        }
+        for (uint64_t p = 0; p < PAIRS; ++p)
+            graph->InsertDependency(*refs[SINGLES + 2 * p], *refs[SINGLES + 2 * p + 1]);
+        graph->CheckConsistency();
+        std::vector<uint64_t> walk;
+        auto builder{graph->MakeBlockBuilder()};
+        while (auto chunk{builder->CurrentChunk()}) {
+            for (const auto* ref : chunk->first)
+                walk.push_back(Id(ref));
+            builder->MarkIncluded();
+        }
+        ASSERT_EQ(walk.size(), ids.size());
+        walks.push_back(std::move(walk));
+    }
+    EXPECT_EQ(walks[1], walks[0]);
+    EXPECT_EQ(walks[2], walks[0]);
+    // The singletons come in the order's own sequence: smaller ids first.
+    std::vector<uint64_t> singles;
+    for (const uint64_t id : walks[0]) {
+        if (id < SINGLES) singles.push_back(id);
+    }
+    EXPECT_TRUE(std::is_sorted(singles.begin(), singles.end()));
 }
 
 TEST(TxGraph, StagingSharesAndHidesMain)
@@ -254,11 +305,11 @@ void CheckSortByMainOrder(TxGraph& graph, const std::vector<std::unique_ptr<Test
 
 // Seeded random sequences of every operation, with the consistency check
 // after each step and a few properties of the main order.
-void RunRandomOperations(uint64_t seed, int steps)
+void RunRandomOperations(uint64_t seed, int steps, RefOrderKey key = {})
 {
     XoroshiroRng rng{seed};
     auto graph{MakeGraph(/*count=*/1 + static_cast<uint32_t>(rng.randrange(10)),
-                         /*size=*/200 + rng.randrange(800), /*cost=*/rng.randrange(3000))};
+                         /*size=*/200 + rng.randrange(800), /*cost=*/rng.randrange(3000), std::move(key))};
     std::vector<std::unique_ptr<TestRef>> refs;
     uint64_t next_id{0};
     const auto pick{[&]() -> TestRef* {
@@ -439,6 +490,11 @@ TEST(TxGraph, ChunkIndexFollowsMainOrderOnTies)
 
 TEST(TxGraph, RandomOperationsSeedA) { RunRandomOperations(1, 2000); }
 TEST(TxGraph, RandomOperationsSeedB) { RunRandomOperations(2, 2000); }
+TEST(TxGraph, RandomOperationsWithOrderKeys)
+{
+    RunRandomOperations(3, 2000, ExactKey);
+    RunRandomOperations(4, 2000, CoarseKey);
+}
 TEST(TxGraph, RandomOperationsManySeeds)
 {
     for (uint64_t seed = 10; seed < 60; ++seed)
