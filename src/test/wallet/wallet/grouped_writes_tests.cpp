@@ -6,6 +6,7 @@
 
 #include <common/keys/key.h>
 #include <common/script/descriptor.h>
+#include <test/fixtures/signing_context.h>
 #include <test/fixtures/spend_node.h>
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_memory_view.h>
@@ -40,6 +41,7 @@ DescriptorScriptPubKeyMan& Manager(CWallet& wallet, bool internal)
 //! A destination of a key that is not the wallet's.
 CTxDestination Foreign()
 {
+    test::EnsureSigningContext();
     const CKey key{CKey::GenerateRandom(true)};
     return WitnessV0KeyHash{key.DerivePubKey()};
 }
@@ -90,28 +92,40 @@ TEST(GroupedWalletWritesRestore, AManagerFirstChangedMidGroupIsPutBack)
     using Step = std::function<void(CWallet&)>;
     const CTxDestination payee{Foreign()};
     const Step label{[&](CWallet& wallet) { Label(wallet, payee); }};
+    // A manager of hardened positions, which only the private keys derive:
+    // each position its window gains adds to its key cache.
+    DescriptorScriptPubKeyMan* hardened{nullptr};
+    const Step widen_hardened{[&](CWallet&) { EXPECT_TRUE(hardened->TopUpKeys(45)); }};
     struct Case
     {
         const char* name;
         std::vector<Step> steps;
-        //! Which managers the steps leave changed: receiving, change.
+        //! Which managers the steps leave changed: receiving, change,
+        //! hardened.
         bool receive_changed;
         bool change_changed;
+        bool hardened_changed;
     };
     const Case cases[] = {
-        {"label, then a receiving address", {label, NewAddress}, true, false},
-        {"label, then a change address kept", {label, ReserveAndKeepChange}, false, true},
-        {"receiving address, then both windows widened", {NewAddress, WidenWindows}, true, true},
-        {"label, then a change address given back", {label, ReserveAndReturnChange}, false, false},
-        {"label, then a wider import of the receiving descriptor", {label, WidenReceivingImport}, true, false},
-        {"label, receiving address, change given back, change kept, import",
-         {label, NewAddress, ReserveAndReturnChange, ReserveAndKeepChange, WidenReceivingImport}, true, true},
+        {"label, then a receiving address", {label, NewAddress}, true, false, false},
+        {"label, then a change address kept", {label, ReserveAndKeepChange}, false, true, false},
+        {"receiving address, then both windows widened", {NewAddress, WidenWindows}, true, true, false},
+        {"label, then a change address given back", {label, ReserveAndReturnChange}, false, false, false},
+        {"label, then a wider import of the receiving descriptor", {label, WidenReceivingImport}, true, false,
+         false},
+        {"label, then the hardened window widened", {label, widen_hardened}, false, false, true},
+        {"label, receiving address, change given back, change kept, import, hardened window",
+         {label, NewAddress, ReserveAndReturnChange, ReserveAndKeepChange, WidenReceivingImport, widen_hardened},
+         true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SeedWallet seed{nullptr, SEED};
         CWallet& wallet{seed.Wallet()};
+        hardened = seed.File().AddManager("wpkh(" + WalletFile::SeedKeyText(SEED) + "/2/*h)", 30);
+        ASSERT_NE(hardened, nullptr);
         const auto memory_before{MemoryView(wallet)};
+        const auto hardened_before{hardened->GetWalletDescriptor()};
         const auto receive_before{Manager(wallet, false).GetWalletDescriptor()};
         const auto change_before{Manager(wallet, true).GetWalletDescriptor()};
         ExpectSameView(memory_before, ReloadedView(wallet), FILE_KINDS);
@@ -142,6 +156,7 @@ TEST(GroupedWalletWritesRestore, AManagerFirstChangedMidGroupIsPutBack)
         };
         EXPECT_EQ(changed(receive_before, Manager(wallet, false).GetWalletDescriptor()), c.receive_changed);
         EXPECT_EQ(changed(change_before, Manager(wallet, true).GetWalletDescriptor()), c.change_changed);
+        EXPECT_EQ(changed(hardened_before, hardened->GetWalletDescriptor()), c.hardened_changed);
     }
 }
 
