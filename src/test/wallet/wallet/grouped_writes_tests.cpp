@@ -161,3 +161,48 @@ TEST(GroupedWalletWritesRestore, AManagerFirstChangedMidGroupIsPutBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST(GroupedWalletWritesNotice, AMempoolPaymentWritesInOneCommitAndAForeignTransactionWritesNothing)
+{
+    SpendingNode node;
+    CWallet& wallet{node.Wallet()};
+    SQLiteDatabase& file{FileDatabase(node.Seed())};
+    DescriptorScriptPubKeyMan& receive{Manager(wallet, false)};
+    struct Case
+    {
+        const char* name;
+        bool pays;
+    };
+    for (const Case& c : {Case{"pays a window script ahead of the next address", true},
+                          Case{"pays a key that is not the wallet's", false}}) {
+        SCOPED_TRACE(c.name);
+        // Paid ahead, the window's next index moves past the script, each
+        // address skipped gets its label and the payment is stored: several
+        // writes, one commit.
+        const int32_t next{receive.GetWalletDescriptor().m_next_index};
+        CScript script{ScriptForDestination(Foreign())};
+        if (c.pays) {
+            for (const CScript& owned : receive.ListScriptPubKeys()) {
+                if (receive.GetScriptIndex(owned) == next + 5) script = owned;
+            }
+            ASSERT_EQ(receive.GetScriptIndex(script), std::optional<int32_t>{next + 5});
+        }
+        const auto stored_before{DumpRecords(file)};
+        const auto memory_before{MemoryView(wallet)};
+        CommitWatch watch{file};
+        const CTransactionRef tx{node.FundScripts({script}, {1000000}, /*confirm=*/false)};
+        EXPECT_EQ(watch.Commits(), c.pays ? 1 : 0);
+        EXPECT_EQ(DumpRecords(file) == stored_before, !c.pays);
+        {
+            LockGuard lock{wallet.m_wallet_mutex};
+            EXPECT_EQ(wallet.mapWallet.contains(tx->GetHash()), c.pays);
+        }
+        EXPECT_EQ(receive.GetWalletDescriptor().m_next_index, c.pays ? next + 6 : next);
+        if (!c.pays) ExpectSameView(MemoryView(wallet), memory_before);
+        ExpectSameView(MemoryView(wallet), ReloadedView(wallet), FILE_KINDS);
+    }
+}
+
+} // namespace
