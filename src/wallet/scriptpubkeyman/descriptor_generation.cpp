@@ -102,6 +102,7 @@ util::Result<void> DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDesc
     std::string error;
     if (!CheckDescriptorUpdate(descriptor, error)) return util::Error{BilingualFromText(error)};
 
+    BeforeChange();
     m_pubkey_index.clear();
     m_script_index.clear();
     m_max_cached_index = -1;
@@ -137,6 +138,7 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
     if (!m_wallet_descriptor.descriptor->Expand(0, provider, scripts, out, &temp_cache)) {
         throw std::runtime_error("Unable to expand descriptor");
     }
+    BeforeChange();
     const DescriptorCache new_items = m_wallet_descriptor.key_cache.MergeAndDiff(temp_cache);
     WalletBatch batch(m_storage.Database());
     if (!batch.WriteDescriptorCache(GetManagerId(), new_items)) {

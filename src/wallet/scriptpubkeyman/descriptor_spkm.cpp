@@ -131,6 +131,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     };
     if (new_end - ahead_begin >= MIN_POSITIONS_PER_THREAD) expand_ahead(ahead_begin);
 
+    // The loop changes the scripts, the key cache and the derived end.
+    if (m_max_cached_index + 1 < new_end) BeforeChange();
     for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
         std::vector<CScript> scripts;
         std::vector<CPubKey> pubkeys;
@@ -226,6 +228,7 @@ bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
 
 void DescriptorScriptPubKeyMan::AdvanceNextIndex()
 {
+    BeforeChange();
     const bool before = CanProvideAddresses();
     ++m_wallet_descriptor.m_next_index;
     if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
@@ -233,6 +236,7 @@ void DescriptorScriptPubKeyMan::AdvanceNextIndex()
 
 void DescriptorScriptPubKeyMan::RewindNextIndex()
 {
+    BeforeChange();
     const bool before = CanProvideAddresses();
     --m_wallet_descriptor.m_next_index;
     if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
@@ -240,6 +244,8 @@ void DescriptorScriptPubKeyMan::RewindNextIndex()
 
 void DescriptorScriptPubKeyMan::UpdateRangeEnd(int32_t end)
 {
+    if (end == m_wallet_descriptor.GetEnd()) return;
+    BeforeChange();
     const bool before = CanProvideAddresses();
     m_wallet_descriptor.SetEnd(end);
     if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
@@ -382,6 +388,7 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
     const CKeyID id = pubkey.ComputeKeyID();
     if (HoldsPrivateKey(id)) return true;
 
+    BeforeChange();
     if (m_storage.HasMasterKeys()) {
         if (m_storage.IsWalletLocked()) return false;
         std::vector<unsigned char> crypted;
@@ -429,6 +436,7 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
     LockGuard lock(m_desc_lock);
     if (!m_encrypted_keys.empty()) return false;
 
+    if (!m_plain_keys.empty()) BeforeChange();
     for (const auto& [id, key] : m_plain_keys) {
         const CPubKey pubkey = key.DerivePubKey();
         std::vector<unsigned char> crypted;

@@ -186,6 +186,10 @@ public:
 
 private:
     void LoadScriptsFromCache();
+    /** Every change of the record, the window, the key cache, the keys or
+     *  the derived scripts is preceded by this call, which lets the wallet
+     *  save the manager as it is (see CWallet::BeforeManagerChange). */
+    void BeforeChange() const { m_storage.BeforeManagerChange(*this); }
 
     std::map<CScript, int32_t> m_script_index GUARDED_BY(m_desc_lock);
     std::map<CPubKey, int32_t> m_pubkey_index GUARDED_BY(m_desc_lock);

@@ -38,6 +38,7 @@
 
 namespace wallet {
 
+class DescriptorScriptPubKeyMan;
 class ScriptPubKeyMan;
 class WalletDescriptor;
 
@@ -56,6 +57,10 @@ public:
     virtual bool HasMasterKeys() const = 0;
     virtual bool IsWalletLocked() const = 0;
     virtual void RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) = 0;
+    /** Called by a descriptor manager just before it changes what it holds
+     *  in memory (record, window, key cache, keys, derived scripts), so that
+     *  the wallet can save it first when it may have to put it back. */
+    virtual void BeforeManagerChange(const DescriptorScriptPubKeyMan& /*manager*/) {}
 };
 
 /** A destination found by MarkUnusedAddresses; internal when known. */

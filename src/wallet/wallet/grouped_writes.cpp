@@ -13,13 +13,22 @@ WalletMemoryCheckpoint::WalletMemoryCheckpoint(CWallet& wallet)
       m_next_order_pos{wallet.m_next_order_pos}
 {
     AssertLockHeld(wallet.m_wallet_mutex);
-    // Every manager, as any of them may change (a change address of each
-    // type, a top-up of all); a snapshot is the record and the key ids, not
-    // the derived window, which a restore derives again.
-    for (const auto& [id, manager] : wallet.m_spk_managers) {
-        const auto* descriptors = dynamic_cast<const DescriptorScriptPubKeyMan*>(manager.get());
-        m_managers.emplace(id, descriptors ? std::optional{descriptors->TakeSnapshot()} : std::nullopt);
-    }
+    // Which managers there are; each is saved when the group first changes
+    // it (SaveManager).
+    for (const auto& [id, manager] : wallet.m_spk_managers)
+        m_managers.emplace(id, ManagerAtStart{manager.get(), std::nullopt});
+}
+
+void WalletMemoryCheckpoint::SaveManager(const DescriptorScriptPubKeyMan& manager)
+{
+    const auto it = m_managers.find(manager.GetManagerId());
+    // A manager the group made (not yet added, or added since) has no
+    // record in the file: a restore drops it whole.
+    if (it == m_managers.end() || it->second.manager != &manager) return;
+    // The first change counts: later ones started from memory the group
+    // made. The snapshot is the record and the key ids, not the derived
+    // window, which a restore derives again.
+    if (!it->second.snapshot) it->second.snapshot = manager.TakeSnapshot();
 }
 
 void WalletMemoryCheckpoint::NoteAddressBookEntry(const CTxDestination& dest,
@@ -35,17 +44,19 @@ void WalletMemoryCheckpoint::RestoreManagers(CWallet& wallet)
     wallet.m_external_spk_managers = m_external_active;
     wallet.m_internal_spk_managers = m_internal_active;
     for (auto it = wallet.m_spk_managers.begin(); it != wallet.m_spk_managers.end();) {
-        const auto snapshot = m_managers.find(it->first);
-        if (snapshot == m_managers.end()) {
+        const auto saved = m_managers.find(it->first);
+        if (saved == m_managers.end()) {
             // Added by the group: the file has no record of it.
             wallet.UnregisterManagerScripts(it->second.get());
             it = wallet.m_spk_managers.erase(it);
             continue;
         }
+        // A manager without a snapshot was never changed by the group.
+        const auto& snapshot = saved->second.snapshot;
         auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(it->second.get());
-        if (manager && snapshot->second && !manager->MatchesSnapshot(*snapshot->second)) {
+        if (manager && snapshot && !manager->MatchesSnapshot(*snapshot)) {
             wallet.UnregisterManagerScripts(manager);
-            manager->RestoreSnapshot(*snapshot->second);
+            manager->RestoreSnapshot(*snapshot);
         }
         ++it;
     }

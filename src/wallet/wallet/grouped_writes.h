@@ -25,6 +25,12 @@ namespace wallet {
  * added meanwhile. Taken when the group begins, when memory is what the
  * file holds; Restore() brings memory back to it after the commit failed,
  * so that memory is again what the file holds, as a reload would show.
+ *
+ * A descriptor manager is saved only when the group first changes it: the
+ * manager calls the wallet before each change (SaveManager then), and one
+ * the group never changes is still as the file holds it. Most groups (a
+ * mempool notice of a transaction that is not the wallet's, a send) change
+ * one manager or none, and a saved manager is its whole key cache.
  */
 class WalletMemoryCheckpoint
 {
@@ -33,6 +39,9 @@ public:
 
     /** The entry of dest as it was before its first change in the group. */
     void NoteAddressBookEntry(const CTxDestination& dest, const std::optional<AddressBookEntry>& before);
+    /** Saves `manager` as it is, unless it was saved already in the group
+     *  or is one that the group added. */
+    void SaveManager(const DescriptorScriptPubKeyMan& manager);
     /** A transaction the group added to the wallet. */
     void NoteNewTransaction(const Txid& txid) { m_new_txs.push_back(txid); }
     /** Something to do once the group's records are in the file; dropped
@@ -46,8 +55,14 @@ public:
 private:
     void RestoreManagers(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
-    //! Every manager the wallet had; a snapshot for the descriptor ones.
-    std::map<uint256, std::optional<DescriptorScriptPubKeyMan::Snapshot>> m_managers;
+    //! A manager the wallet had when the group began.
+    struct ManagerAtStart
+    {
+        const ScriptPubKeyMan* manager;
+        //! Taken before the group's first change of a descriptor manager.
+        std::optional<DescriptorScriptPubKeyMan::Snapshot> snapshot;
+    };
+    std::map<uint256, ManagerAtStart> m_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_external_active;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_active;
     uint64_t m_flags;

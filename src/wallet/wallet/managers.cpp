@@ -6,6 +6,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
+#include <wallet/wallet/grouped_writes.h>
 
 #include <algorithm>
 #include <array>
@@ -127,6 +128,12 @@ void CWallet::RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPub
         m_script_to_managers[script].push_back(manager);
     // What IsMine answers changed: trust follows the owned parents.
     MarkBalancesDirty();
+}
+
+void CWallet::BeforeManagerChange(const DescriptorScriptPubKeyMan& manager)
+{
+    LockGuard lock{m_wallet_mutex};
+    if (m_memory_checkpoint) m_memory_checkpoint->SaveManager(manager);
 }
 
 void CWallet::UnregisterManagerScripts(ScriptPubKeyMan* manager)

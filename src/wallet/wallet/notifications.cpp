@@ -21,6 +21,21 @@ constexpr int64_t BIRTH_TIME_MARGIN = 14400;
 //! Without wallet activity the best block record is still renewed this often.
 constexpr int BEST_BLOCK_RECORD_INTERVAL = 144;
 
+/** False only when the mempool notice of tx has nothing to change: the
+ *  cases of CWallet::MempoolNoticeWrites, each of which may write, are the
+ *  transaction held, paying or spending the wallet (added or updated), a
+ *  wallet spender of one of its inputs (a conflict mark) and a version-3
+ *  child of a wallet transaction. */
+bool MempoolNoticeMayWrite(const CWallet& wallet, const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    if (wallet.mapWallet.contains(tx.GetHash()) || wallet.IsMineTransaction(tx) || wallet.SpendsWalletOutput(tx))
+        return true;
+    return std::any_of(tx.vin.begin(), tx.vin.end(), [&](const CTxIn& txin) {
+        return wallet.m_tx_spends.contains(txin.prevout) ||
+               (tx.version == 3 && wallet.mapWallet.contains(txin.prevout.hash));
+    });
+}
+
 } // namespace
 
 bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxState& state,
@@ -91,8 +106,12 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     // to the file in one synced commit rather than one each. A kill before
     // it loses the notice only: the mempool is offered to the wallet again
     // as it loads.
+    // A notice that changes nothing opens no group: the group's batch alone
+    // (its statements prepared) costs several times a notice of a
+    // transaction that is not the wallet's. Should it write after all, each
+    // write commits on its own.
     std::optional<GroupedWalletWrites> writes;
-    if (m_database) writes.emplace(*this);
+    if (m_database && MempoolNoticeMayWrite(*this, *tx)) writes.emplace(*this);
     MempoolNoticeWrites(tx);
     if (writes && !writes->Commit()) throw std::runtime_error("DB error adding transaction to wallet, write failed");
 }

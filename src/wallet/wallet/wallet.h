@@ -164,6 +164,9 @@ public:
     bool HasMasterKeys() const override;
     bool IsWalletLocked() const override;
     void RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+    /** Lets the open grouped writes' checkpoint save the manager before its
+     *  first change in the group; nothing when no group is open. */
+    void BeforeManagerChange(const DescriptorScriptPubKeyMan& manager) override;
     /** Takes the manager out of the script map for every script it derives. */
     void UnregisterManagerScripts(ScriptPubKeyMan* manager) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
