@@ -90,6 +90,9 @@ void WalletGetBalanceAfterChange(benchmark::State& state)
     BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
     CWallet& wallet = w.file.Wallet();
     const CAmount expected = ExpectedBalance(w);
+    // The wallet's first balance sorts every output once; the rounds measure
+    // the calls after that, each the first after its change.
+    (void)ComputeWalletBalance(wallet, 0, false, false);
     bool ahead{false};
     for (auto _ : state) {
         ahead = !ahead;
@@ -111,6 +114,8 @@ void WalletGetBalanceAfterNewTx(benchmark::State& state)
     BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
     CWallet& wallet = w.file.Wallet();
     const CAmount expected = ExpectedBalance(w);
+    // As above: the first balance of the wallet, before the rounds.
+    (void)ComputeWalletBalance(wallet, 0, false, false);
     uint32_t round{0};
     for (auto _ : state) {
         state.PauseTiming();

@@ -228,6 +228,8 @@ std::vector<std::string> CWallet::GetAddressReceiveRequests() const
 void CWallet::InvalidateCachesForDestinations(const std::set<CTxDestination>& destinations)
 {
     AssertLockHeld(m_wallet_mutex);
+    // No mark changed: nothing to drop.
+    if (destinations.empty()) return;
     for (auto& [txid, wtx] : mapWallet) {
         if (wtx.m_cache_empty) continue;
         for (const CTxOut& out : wtx.GetTx()->vout) {

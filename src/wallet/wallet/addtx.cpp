@@ -67,7 +67,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 {
     LockGuard lock{m_wallet_mutex};
     // Also on the early returns of a failed write: memory keeps the change.
-    const BalanceChangeScope balance_change{*this};
+    const BalanceChangeScope balance_change{*this, *tx};
     WalletBatch batch{Database()};
     // The records of one addition (the transaction, its variants, the order
     // counter, used addresses) go to the file in one transaction: one synced
@@ -116,6 +116,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
             CWalletTx* current = stack.back();
             stack.pop_back();
             current->m_state = TxStateInactive{true};
+            NoteBalanceChange(*current->GetTx());
             current->InvalidateCachedAmounts();
             batch.WriteTx(*current);
             InvalidateInputTxCaches(current->GetTx());
@@ -139,7 +140,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     wtx.InvalidateCachedAmounts();
     RefreshTxOutputs(wtx);
-    MarkBalancesDirty();
+    NoteBalanceChange(*tx);
     NotifyTransactionChanged(txid, inserted ? ChangeType::New : ChangeType::Updated);
     StartWalletNotify(wtx);
     return &wtx;

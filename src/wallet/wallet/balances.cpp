@@ -207,44 +207,47 @@ BalanceQuery MakeBalanceQuery(const CWallet& wallet, int min_depth, bool avoid_r
     };
 }
 
+void AddOutputToBalance(const CWallet& wallet, const BalanceQuery& query, const COutPoint& outpoint,
+                        const WalletOutput& output, BalanceWalkState& walk, WalletBalance& balance)
+{
+    const CWalletTx& wtx = output.tx.get();
+    const CTxOut& txout = output.txout.get();
+    const bool trusted = IsWalletTxTrusted(wallet, wtx, walk.trusted_parents);
+    const int depth = wallet.TxConfirmationDepth(wtx);
+    if (walk.expired(wtx, depth) || wallet.SpenderDependsOnExpiredOutput(wtx, &walk.cache)) return;
+    const OutputSpendState spend = wallet.m_spends_filter.MayHave(outpoint)
+                                       ? wallet.GetOutputSpendState(outpoint, &walk.cache)
+                                       : OutputSpendState::Unspent;
+    if (spend == OutputSpendState::SpentConfirmed || spend == OutputSpendState::SpentInMempool) return;
+    if (spend == OutputSpendState::SpentUnconfirmed && !query.include_nonmempool) return;
+
+    CAmount* field{nullptr};
+    if (wallet.IsImmatureCoinbaseTx(wtx) && wtx.isConfirmed()) {
+        field = &balance.m_immature;
+    } else if (depth >= query.min_depth && trusted) {
+        field = &balance.m_trusted;
+    } else if (!trusted && wtx.InMempool()) {
+        field = &balance.m_untrusted_pending;
+    } else {
+        return;
+    }
+    if (query.apply_reuse && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) field = &balance.m_used;
+    *field += txout.nValue;
+    if (spend == OutputSpendState::SpentUnconfirmed) balance.m_nonmempool -= txout.nValue;
+}
+
 WalletBalance WalkWalletBalance(const CWallet& wallet, const BalanceQuery& query, bool& asked_chain)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     WalletBalance balance;
-    std::set<Txid> trusted_parents;
-    SpendExpiryCache cache;
-    const TxExpiryTest expired{wallet};
-    const KeptSpendFilter& spends{wallet.m_spends_filter};
+    BalanceWalkState walk{wallet};
     const auto end{wallet.m_wallet_outputs.end()};
     for (auto entry = wallet.m_wallet_outputs.begin(); entry != end; ++entry) {
         PrefetchOutputsAhead(entry, end);
-        const auto& [outpoint, output] = *entry;
-        const CWalletTx& wtx = output.tx.get();
-        const CTxOut& txout = output.txout.get();
-        const bool trusted = IsWalletTxTrusted(wallet, wtx, trusted_parents);
-        const int depth = wallet.TxConfirmationDepth(wtx);
-        if (expired(wtx, depth) || wallet.SpenderDependsOnExpiredOutput(wtx, &cache)) continue;
-        const OutputSpendState spend = spends.MayHave(outpoint) ? wallet.GetOutputSpendState(outpoint, &cache)
-                                                                : OutputSpendState::Unspent;
-        if (spend == OutputSpendState::SpentConfirmed || spend == OutputSpendState::SpentInMempool) continue;
-        if (spend == OutputSpendState::SpentUnconfirmed && !query.include_nonmempool) continue;
-
-        CAmount* field{nullptr};
-        if (wallet.IsImmatureCoinbaseTx(wtx) && wtx.isConfirmed()) {
-            field = &balance.m_immature;
-        } else if (depth >= query.min_depth && trusted) {
-            field = &balance.m_trusted;
-        } else if (!trusted && wtx.InMempool()) {
-            field = &balance.m_untrusted_pending;
-        } else {
-            continue;
-        }
-        if (query.apply_reuse && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) field = &balance.m_used;
-        *field += txout.nValue;
-        if (spend == OutputSpendState::SpentUnconfirmed) balance.m_nonmempool -= txout.nValue;
+        AddOutputToBalance(wallet, query, entry->first, entry->second, walk, balance);
     }
     // The expiry checks asked the node where recorded origin blocks lie.
-    asked_chain = !cache.origin_heights.empty();
+    asked_chain = !walk.cache.origin_heights.empty();
     return balance;
 }
 
@@ -258,8 +261,8 @@ std::string BalanceText(const WalletBalance& b)
                                       b.m_nonmempool);
 }
 
-//! Aborts when a kept balance differs from a fresh walk: some change to the
-//! wallet did not mark the balances dirty.
+//! Aborts when a kept or incrementally kept balance differs from a fresh
+//! walk: some change to the wallet was not marked or noted.
 void CheckKeptBalance(const CWallet& wallet, const BalanceQuery& query, const WalletBalance& kept)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -289,7 +292,14 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool av
         return *kept;
     }
     bool asked_chain{false};
-    const WalletBalance balance = WalkWalletBalance(wallet, query, asked_chain);
+    // Depths count from the last processed block; before there is one only
+    // the plain walk applies (it stops at the first confirmed output).
+    const WalletBalance balance = wallet.LastProcessedHeightOrNone() >= 0
+                                      ? wallet.m_balance_index.Compute(wallet, query, asked_chain)
+                                      : WalkWalletBalance(wallet, query, asked_chain);
+#ifdef ZARNOCK_DEBUG_KEPT_RESULTS
+    CheckKeptBalance(wallet, query, balance);
+#endif
     // An answer that rests on the node's block tree is not tied to the
     // generation: it is computed afresh every time.
     if (!asked_chain) wallet.m_balance_cache.Store(generation, query, balance);

@@ -76,14 +76,26 @@ void GetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<TxOutputE
                 std::list<TxOutputEntry>& sent, CAmount& fee, bool include_change);
 
 /** Locks. The balance kept at the wallet's current generation when there
- *  is one, else a walk over the wallet's outputs (kept for the next call).
- *  In the test build (ZARNOCK_DEBUG_KEPT_RESULTS) every kept result is
- *  walked for again and must be equal. */
+ *  is one, else the wallet's settled balance index brought up to date
+ *  (kept for the next call). In the test build (ZARNOCK_DEBUG_KEPT_RESULTS)
+ *  every answer is walked for again and must be equal. */
 WalletBalance ComputeWalletBalance(const CWallet& wallet, int min_depth, bool avoid_reuse,
                                    bool include_nonmempool);
 /** The query of a ComputeWalletBalance call with these arguments, as the
  *  wallet stands. */
 BalanceQuery MakeBalanceQuery(const CWallet& wallet, int min_depth, bool avoid_reuse, bool include_nonmempool) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+//! The answers one balance computation shares across the outputs it visits.
+struct BalanceWalkState
+{
+    explicit BalanceWalkState(const CWallet& wallet) : expired{wallet} {}
+    std::set<Txid> trusted_parents;
+    SpendExpiryCache cache;
+    const TxExpiryTest expired;
+};
+/** Adds what one wallet output contributes to `balance`, as the balance
+ *  walk counts it. */
+void AddOutputToBalance(const CWallet& wallet, const BalanceQuery& query, const COutPoint& outpoint,
+                        const WalletOutput& output, BalanceWalkState& walk, WalletBalance& balance) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 /** The walk over the wallet's outputs that ComputeWalletBalance keeps the
  *  result of. `asked_chain` is set when the answer depended on the node's
  *  block tree beyond the wallet's own records (the position of a recorded

@@ -69,7 +69,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     for (const CTxIn& txin : tx->vin) {
         CWalletTx& parent = mapWallet.at(txin.prevout.hash);
         parent.InvalidateCachedAmounts();
-        MarkBalancesDirty();
+        MarkBalanceResultsDirty();
         NotifyTransactionChanged(parent.GetHash(), ChangeType::Updated);
     }
 
@@ -91,7 +91,7 @@ bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::Broadcast
     // follows the mempool's own notice instead.
     if (ok && method != node::BroadcastMethod::PrivateBroadcast && !wtx.InMempool()) {
         wtx.m_state = TxStateInMempool{};
-        MarkBalancesDirty();
+        NoteBalanceChange(*wtx.GetTx());
     }
     return ok;
 }

@@ -26,7 +26,7 @@ void CWallet::UpdateTxStateRecursively(WalletBatch* batch, const Txid& txid, con
 
         wtx.InvalidateCachedAmounts();
         // Before the notice below: a listener may ask for a balance.
-        MarkBalancesDirty();
+        NoteBalanceChange(*wtx.GetTx());
         if (batch) batch->WriteTx(wtx);
         for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n) {
             const auto [begin, end] = m_tx_spends.equal_range(COutPoint{current, n});
@@ -74,7 +74,7 @@ void CWallet::RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain)
     } else {
         return;
     }
-    MarkBalancesDirty();
+    NoteBalanceChange(*wtx.GetTx());
 }
 
 void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add)

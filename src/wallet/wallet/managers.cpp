@@ -126,8 +126,9 @@ void CWallet::RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPub
     LockGuard lock{m_wallet_mutex};
     for (const CScript& script : scripts)
         m_script_to_managers[script].push_back(manager);
-    // What IsMine answers changed: trust follows the owned parents.
-    MarkBalancesDirty();
+    // What IsMine answers changed: trust follows the owned parents. The
+    // output table changes only through its own notes.
+    MarkBalanceResultsDirty();
 }
 
 void CWallet::BeforeManagerChange(const DescriptorScriptPubKeyMan& manager)

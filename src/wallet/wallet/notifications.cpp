@@ -235,6 +235,8 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     }
     CHECK_NONFATAL(block.prev_hash);
     SetLastBlockProcessedInMemory(block.height - 1, *block.prev_hash);
+    // A reorganisation is rare: the balances start afresh.
+    MarkBalancesDirty();
     WriteBestBlock();
 }
 

@@ -26,8 +26,9 @@ bool CWallet::RefreshInputOrigins(CWalletTx& wtx)
             changed = true;
         }
     }
-    // The expiry checks of the balance read the origins.
-    if (changed) MarkBalancesDirty();
+    // The expiry checks of the balance read the origins; only unconfirmed
+    // spenders have their expiry checked.
+    if (changed) MarkBalanceResultsDirty();
     return changed;
 }
 
@@ -52,7 +53,8 @@ void CWallet::RecordInputOrigins(const CTransaction& tx, const uint256& block_ha
         }
     }
     if (changed.empty()) return;
-    MarkBalancesDirty();
+    // Read by the expiry checks of unconfirmed spenders only.
+    MarkBalanceResultsDirty();
     WalletBatch batch{Database()};
     for (const Txid& txid : changed) {
         if (!batch.WriteTx(mapWallet.at(txid)))

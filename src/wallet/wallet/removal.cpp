@@ -25,11 +25,16 @@ void CWallet::ForgetTxs(const std::vector<Txid>& txids)
         }
         for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n)
             m_wallet_outputs.erase(COutPoint{txid, n});
+        // Its outputs and the outputs it spent are sorted again.
+        NoteBalanceChange(*wtx.GetTx());
         mapWallet.erase(it);
-        MarkBalancesDirty();
         NotifyTransactionChanged(txid, ChangeType::Deleted);
     }
-    InvalidateAllTxCaches();
+    // Trust and spend checks of what remains read the caches; the output
+    // table lost only the entries noted above.
+    for (auto& [txid, wtx] : mapWallet)
+        wtx.InvalidateCachedAmounts();
+    MarkBalanceResultsDirty();
 }
 
 util::Result<void> CWallet::RemoveTxs(const std::vector<Txid>& txids)

@@ -68,7 +68,7 @@ void CWallet::AddSpend(const COutPoint& outpoint, const Txid& spender)
 {
     m_tx_spends.emplace(outpoint, spender);
     m_spends_filter.Added(m_tx_spends, outpoint);
-    MarkBalancesDirty();
+    NoteBalanceChange(outpoint);
     // A coin that a transaction spends is no longer held back for later.
     if (IsCoinLocked(outpoint)) ReleaseLockedCoin(outpoint);
 }
@@ -218,14 +218,16 @@ void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
     for (uint32_t n = 0; n < tx.vout.size(); ++n) {
         const CTxOut& txout = tx.vout[n];
         if (!IsMine(txout.scriptPubKey)) continue;
-        if (m_wallet_outputs.try_emplace(COutPoint{tx.GetHash(), n}, WalletOutput{wtx, txout}).second)
-            MarkBalancesDirty();
+        const COutPoint outpoint{tx.GetHash(), n};
+        if (m_wallet_outputs.try_emplace(outpoint, WalletOutput{wtx, txout}).second) NoteBalanceChange(outpoint);
     }
 }
 
 void CWallet::RefreshAllTxOutputs()
 {
     AssertLockHeld(m_wallet_mutex);
+    // The scripts changed: the whole table may grow.
+    MarkBalancesDirty();
     for (const auto& [txid, wtx] : mapWallet)
         RefreshTxOutputs(wtx);
 }
@@ -246,8 +248,8 @@ void CWallet::InvalidateInputTxCaches(const CTransactionRef& tx)
         const auto it = mapWallet.find(txin.prevout.hash);
         if (it != mapWallet.end()) it->second.InvalidateCachedAmounts();
     }
-    // The balance walk reads those caches.
-    MarkBalancesDirty();
+    // The balance walk reads those caches (for unsettled outputs only).
+    MarkBalanceResultsDirty();
 }
 
 } // namespace wallet

@@ -141,8 +141,9 @@ void CWallet::SetLastBlockProcessedInMemory(int height, const uint256& hash)
     LockGuard lock{m_wallet_mutex};
     m_last_block_processed_height = height;
     m_last_block_processed = hash;
-    // Depths, maturity and expiry all count from here.
-    MarkBalancesDirty();
+    // Depths, maturity and expiry all count from here; the settled balance
+    // index moves its height ranges along by itself.
+    MarkBalanceResultsDirty();
 }
 
 int CWallet::GetLastBlockHeight() const

@@ -306,31 +306,62 @@ public:
 
     // ---- Balance results (see balances.cpp) -------------------------------
     /** Starts a new balance generation, so that no balance kept from before
-     *  is found again. Called after every change to what a balance reads:
-     *  the transaction map and the transactions' states, input origins and
-     *  amount caches, the spends map, the wallet output table, the scripts
-     *  the managers own, the used marks and the last processed block; and
-     *  before any notice that a change sends while it holds the lock, so
-     *  that a listener asking for a balance sees the change. */
-    void MarkBalancesDirty() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { ++m_balance_generation; }
+     *  is found again, and has the settled balance index built afresh.
+     *  Called after every change to what a balance reads that is not
+     *  noted more finely below: the transaction map and the transactions'
+     *  states, input origins and amount caches, the spends map, the wallet
+     *  output table, the scripts the managers own, the used marks and the
+     *  last processed block; and before any notice that a change sends
+     *  while it holds the lock, so that a listener asking for a balance
+     *  sees the change. */
+    void MarkBalancesDirty() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        ++m_balance_generation;
+        m_balance_index.Invalidate();
+    }
+    /** A new balance generation for a change that only outputs the index
+     *  evaluates afresh can see (amount caches, input origins, mempool
+     *  conflicts, owned scripts outside the output table) or that the index
+     *  follows by itself (the last processed height). */
+    void MarkBalanceResultsDirty() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { ++m_balance_generation; }
+    /** A new balance generation for a change to one transaction (added,
+     *  removed, or its state or conflicts changed): its outputs and the
+     *  outputs it spends are sorted again in the index. */
+    void NoteBalanceChange(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        ++m_balance_generation;
+        m_balance_index.NoteTx(tx);
+    }
+    //! Likewise for one outpoint: a spend of it listed, or its output entered the table.
+    void NoteBalanceChange(const COutPoint& outpoint) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        ++m_balance_generation;
+        m_balance_index.NoteOutpoint(outpoint);
+    }
     uint64_t BalanceGeneration() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { return m_balance_generation; }
+    //! The last processed height; -1 while no block was processed.
+    int LastProcessedHeightOrNone() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        return m_last_block_processed_height;
+    }
 
-    /** Marks the balances dirty when it goes, however the change it covers
-     *  ends: a failed write leaves memory changed all the same. */
+    /** Notes the change to a transaction when it goes, however the change
+     *  it covers ends: a failed write leaves memory changed all the same. */
     class BalanceChangeScope
     {
     public:
-        explicit BalanceChangeScope(CWallet& wallet) : m_wallet{wallet} {}
+        BalanceChangeScope(CWallet& wallet, const CTransaction& tx) : m_wallet{wallet}, m_tx{tx} {}
         ~BalanceChangeScope()
         {
             AssertLockHeld(m_wallet.m_wallet_mutex);
-            m_wallet.MarkBalancesDirty();
+            m_wallet.NoteBalanceChange(m_tx);
         }
         BalanceChangeScope(const BalanceChangeScope&) = delete;
         BalanceChangeScope& operator=(const BalanceChangeScope&) = delete;
 
     private:
         CWallet& m_wallet;
+        const CTransaction& m_tx;
     };
 
     // ---- Spends and wallet outputs (see spends.cpp) ----------------------
@@ -708,6 +739,8 @@ public:
     mutable RecursiveMutex m_wallet_mutex;
     //! Balances computed at the current generation (see MarkBalancesDirty).
     mutable BalanceCache m_balance_cache GUARDED_BY(m_wallet_mutex);
+    //! The wallet's outputs sorted for balances computed change by change.
+    mutable SettledBalanceIndex m_balance_index GUARDED_BY(m_wallet_mutex);
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};

@@ -4,10 +4,16 @@
 #define ZARNOCK_WALLET_WALLET_WALLETBALANCE_H
 
 #include <consensus/amount/amount.h>
+#include <consensus/primitives/transaction.h>
+#include <util/random/hasher.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,6 +85,99 @@ private:
     static constexpr size_t MAX_ENTRIES{4};
     uint64_t m_generation{0};
     std::vector<std::pair<BalanceQuery, WalletBalance>> m_entries;
+};
+
+class CWallet;
+struct WalletOutput;
+
+/**
+ * The wallet's outputs sorted by how a new block can change what they add
+ * to a balance, so that a balance after a change costs the change, not a
+ * walk over every output:
+ * - counted: the transaction is confirmed and no wallet transaction spends
+ *   the output. What it adds follows from its confirmation height and the
+ *   wallet's last processed height alone (immature, trusted once deep
+ *   enough, gone once past the output lifetime), so it is summed per
+ *   confirmation height and each balance keeps the sums of the height ranges
+ *   it counts, moved along as the last processed height moves;
+ * - spent: a confirmed wallet transaction spends it. It adds nothing
+ *   whatever the height;
+ * - walked: everything else (unconfirmed, or spent by unconfirmed, abandoned
+ *   or conflicted spenders), evaluated afresh by each computation.
+ * An output's sort depends only on its transaction's state, the spends map
+ * entries of the output and the states of those spenders: the wallet notes
+ * the transactions and outpoints whose records change (NoteTx,
+ * NoteOutpoint), and they are sorted again before the next computation.
+ * Any other change the sums depend on (used marks, the output table as a
+ * whole, reorganisations, loading) throws the index away (Invalidate); it
+ * is built again from the output table when next used. Guarded by the
+ * wallet lock.
+ */
+class SettledBalanceIndex
+{
+public:
+    //! Everything is sorted again at the next computation.
+    void Invalidate();
+    //! The transaction's outputs and the outpoints it spends changed standing.
+    void NoteTx(const CTransaction& tx);
+    void NoteOutpoint(const COutPoint& outpoint);
+    /** The balance of `query`: the counted outputs' sums at the wallet's
+     *  last processed height plus a fresh evaluation of the walked outputs.
+     *  `asked_chain` as for WalkWalletBalance. The wallet has processed a
+     *  block (height 0 or more). */
+    WalletBalance Compute(const CWallet& wallet, const BalanceQuery& query, bool& asked_chain);
+
+    /** Values of counted outputs of one confirmation height (or of a range
+     *  of heights), by coinbase or not and by the used mark of the script. */
+    struct HeightSums
+    {
+        std::array<CAmount, 2> plain{};
+        std::array<CAmount, 2> coinbase{};
+        int64_t count{0};
+
+        HeightSums& operator+=(const HeightSums& other);
+        HeightSums& operator-=(const HeightSums& other);
+    };
+
+private:
+    enum class Standing : uint8_t { Walked, Counted, Spent };
+    struct Entry
+    {
+        Standing standing{Standing::Walked};
+        //! For counted outputs: where they are summed.
+        int height{0};
+        HeightSums value;
+    };
+    //! The sums of the counted outputs with confirmation height in (after, upto].
+    struct KeptRange
+    {
+        int64_t after{0};
+        int64_t upto{0};
+        HeightSums sums;
+    };
+    //! A balance's ranges: plain trusted, coinbase immature, coinbase trusted.
+    struct KeptQuery
+    {
+        BalanceQuery query;
+        std::array<KeptRange, 3> ranges;
+    };
+
+    void Build(const CWallet& wallet);
+    void SortNoted(const CWallet& wallet);
+    void Sort(const CWallet& wallet, const COutPoint& outpoint);
+    //! Where the output stands now.
+    static Entry StandingOf(const CWallet& wallet, const COutPoint& outpoint, const WalletOutput& output);
+    void Count(int height, const HeightSums& value, bool add);
+    HeightSums SumBetween(int64_t after, int64_t upto) const;
+    void MoveRange(KeptRange& range, int64_t after, int64_t upto) const;
+    KeptQuery& KeptFor(const BalanceQuery& query, int last_height);
+
+    bool m_built{false};
+    std::unordered_map<COutPoint, Entry, SaltedSipHasherState> m_entries;
+    std::unordered_set<COutPoint, SaltedSipHasherState> m_walked;
+    std::map<int, HeightSums> m_by_height;
+    std::vector<KeptQuery> m_kept;
+    std::vector<COutPoint> m_noted;
 };
 
 } // namespace wallet
