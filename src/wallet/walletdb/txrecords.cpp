@@ -4,8 +4,10 @@
 
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/bytes/common.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -26,22 +28,39 @@ bool HasType(std::span<const std::byte> key, std::string_view type)
 //! its order is the bytewise order of those bytes.
 uint64_t LeadingWord(std::span<const std::byte> bytes)
 {
-    uint64_t word = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        word <<= 8;
-        if (i < bytes.size()) word |= std::to_integer<uint64_t>(bytes[i]);
-    }
-    return word;
+    std::array<uint8_t, 8> lead{};
+    if (!bytes.empty()) std::memcpy(lead.data(), bytes.data(), std::min(bytes.size(), lead.size()));
+    return ReadBE64(lead.data());
 }
 
-//! Bytewise key order, as the table's key index orders its keys.
-bool KeyBefore(const HeldRow& a, const HeldRow& b)
+/** A row with the leading word of its key, taken once: the sort compares
+ *  numbers and looks at the key bytes only on a tie. */
+struct SortedRow
 {
-    const uint64_t wa = LeadingWord(a.key);
-    const uint64_t wb = LeadingWord(b.key);
-    if (wa != wb) return wa < wb;
-    return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
-                                        [](std::byte x, std::byte y) { return x < y; });
+    uint64_t word;
+    HeldRow row;
+};
+
+//! Bytewise key order, as the table's key index orders its keys.
+bool KeyBefore(const SortedRow& a, const SortedRow& b)
+{
+    if (a.word != b.word) return a.word < b.word;
+    const size_t common = std::min(a.row.key.size(), b.row.key.size());
+    const int cmp = common == 0 ? 0 : std::memcmp(a.row.key.data(), b.row.key.data(), common);
+    if (cmp != 0) return cmp < 0;
+    return a.row.key.size() < b.row.key.size();
+}
+
+//! Puts `rows` in key order.
+void SortByKey(std::vector<HeldRow>& rows)
+{
+    std::vector<SortedRow> sorted;
+    sorted.reserve(rows.size());
+    for (const HeldRow& row : rows)
+        sorted.push_back(SortedRow{LeadingWord(row.key), row});
+    std::sort(sorted.begin(), sorted.end(), KeyBefore);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = sorted[i].row;
 }
 
 constexpr size_t TXID_SIZE{32};
@@ -104,8 +123,8 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
 
 void HeldTxRecords::Sort()
 {
-    std::sort(m_tx_rows.begin(), m_tx_rows.end(), KeyBefore);
-    std::sort(m_variant_rows.begin(), m_variant_rows.end(), KeyBefore);
+    SortByKey(m_tx_rows);
+    SortByKey(m_variant_rows);
     m_txs.reserve(m_tx_rows.size());
     // The keys long enough for a txid run in txid order in both lists (a
     // key too short for one may stand anywhere among them and gets no
