@@ -100,9 +100,12 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
     auto cursor = batch.GetNewCursor();
     if (!cursor) return false;
     // One pair of streams for the whole walk: each row is copied once more,
-    // into the blocks, and only when it is kept.
+    // into the blocks, and only when it is kept. Emptied before each step,
+    // as not every cursor replaces what the streams hold.
     DataStream key, value;
     while (true) {
+        key.clear();
+        value.clear();
         const DatabaseCursor::Status status = cursor->Next(key, value);
         if (status == DatabaseCursor::Status::End) break;
         if (status == DatabaseCursor::Status::Failed) return false;

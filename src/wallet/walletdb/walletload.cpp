@@ -647,6 +647,14 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         // The maps grow once instead of rehashing all the way up.
         pwallet->mapWallet.reserve(pwallet->mapWallet.size() + txs.size());
         pwallet->m_tx_spends.reserve(pwallet->m_tx_spends.size() + txs.size());
+        pwallet->m_wallet_outputs.reserve(pwallet->m_wallet_outputs.size() + txs.size());
+        // Filed once all are in, also when a record ends the load early.
+        struct FileOrderEntries
+        {
+            CWallet& wallet;
+            ~FileOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) { wallet.FileDeferredOrderEntries(); }
+        } file_order_entries{*pwallet};
+        pwallet->DeferOrderEntries();
         RecordLoadResult tx_result;
         for (const HeldTxRecords::Tx& tx : txs) {
             std::string err;
