@@ -11,6 +11,7 @@
 #include <cassert>
 #include <ios>
 #include <stdexcept>
+#include <string_view>
 
 namespace wallet {
 
@@ -269,25 +270,31 @@ std::map<std::string, std::string> CWalletTx::MakeValueMap() const
 
 void CWalletTx::ApplyValueMap(std::map<std::string, std::string> values)
 {
-    if (const auto it = values.find("recycle_input_origins"); it != values.end()) {
-        m_recycle_input_origins = DecodeRecycleInputOrigins(it->second, *GetTx());
-    }
-    for (const char* dropped : {"recycle_input_origins", "fromaccount", "spent"})
-        values.erase(dropped);
-
-    const std::map<std::string, std::optional<std::string>*> texts{
-        {"from", &m_from}, {"message", &m_message}, {"comment", &m_comment}, {"to", &m_to}};
-    const std::map<std::string, std::optional<Txid>*> txids{{"replaces_txid", &m_replaces_txid},
-                                                            {"replaced_by_txid", &m_replaced_by_txid}};
+    // One pass, comparing in place: every stored transaction has a map, so
+    // lookup tables or key strings built per call would cost more than the
+    // pass itself. An entry touches only its own member, so the order of
+    // the keys changes nothing, and an unknown key discards the object.
     for (const auto& [key, value] : values) {
-        if (key == "n") {
+        const std::string_view name{key};
+        if (name == "fromaccount" || name == "spent") continue;
+        if (name == "recycle_input_origins") {
+            m_recycle_input_origins = DecodeRecycleInputOrigins(value, *GetTx());
+        } else if (name == "n") {
             m_order_pos = ParseDecimalSaturating<int64_t>(value);
-        } else if (key == "timesmart") {
+        } else if (name == "timesmart") {
             m_time_smart = static_cast<uint32_t>(ParseDecimalSaturating<int64_t>(value));
-        } else if (const auto text = texts.find(key); text != texts.end()) {
-            *text->second = value;
-        } else if (const auto txid = txids.find(key); txid != txids.end()) {
-            *txid->second = TxidFromText(value);
+        } else if (name == "from") {
+            m_from = value;
+        } else if (name == "message") {
+            m_message = value;
+        } else if (name == "comment") {
+            m_comment = value;
+        } else if (name == "to") {
+            m_to = value;
+        } else if (name == "replaces_txid") {
+            m_replaces_txid = TxidFromText(value);
+        } else if (name == "replaced_by_txid") {
+            m_replaced_by_txid = TxidFromText(value);
         } else {
             throw std::runtime_error("Unexpected value in CWalletTx strings value map");
         }

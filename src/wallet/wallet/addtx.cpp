@@ -186,7 +186,11 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
     if (!inserted) return false;
     CWalletTx& wtx = it->second;
     if (m_chain) wtx.RefreshBlockState(*m_chain);
-    wtx.m_order_entry = m_tx_by_order.emplace(wtx.m_order_pos, &wtx);
+    if (m_deferred_order_entries) {
+        m_deferred_order_entries->emplace_back(wtx.m_order_pos, &wtx);
+    } else {
+        wtx.m_order_entry = m_tx_by_order.emplace(wtx.m_order_pos, &wtx);
+    }
     AddTxSpends(wtx);
     for (const CTxIn& txin : wtx.GetTx()->vin) {
         const CWalletTx* parent = GetWalletTx(txin.prevout.hash);
@@ -199,6 +203,27 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
     RefreshTxOutputs(wtx);
     MarkBalancesDirty();
     return true;
+}
+
+void CWallet::DeferOrderEntries()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_deferred_order_entries) m_deferred_order_entries.emplace();
+}
+
+void CWallet::FileDeferredOrderEntries()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_deferred_order_entries) return;
+    std::vector<std::pair<int64_t, CWalletTx*>> entries = std::move(*m_deferred_order_entries);
+    m_deferred_order_entries.reset();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In position order each entry goes in at the end of the map, which a
+    // hint there does without walking the tree; an entry at or below a
+    // position the map held before still lands after its equals.
+    for (const auto& [pos, wtx] : entries)
+        wtx->m_order_entry = m_tx_by_order.emplace_hint(m_tx_by_order.end(), pos, wtx);
 }
 
 DBErrors CWallet::RenumberOrderPositions()

@@ -268,6 +268,13 @@ public:
                            const CommitWritesFn& write_with = nullptr);
     //! A transaction read from the wallet file; false for a txid loaded already.
     bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Until FileDeferredOrderEntries, LoadWalletTx keeps its order entries
+     *  aside: a file's records come in txid order, and filing each in the
+     *  order map on arrival walks the tree to a random place every time. */
+    void DeferOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Files the kept entries in position order, those of one position in
+     *  arrival order: the map ends as filing each on arrival leaves it. */
+    void FileDeferredOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The time used to order and show a transaction.
     unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives loaded transactions without a position one, in received-time
@@ -746,6 +753,8 @@ public:
     unsigned int m_master_key_max_id{0};
     std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet GUARDED_BY(m_wallet_mutex);
     CWalletTx::OrderMap m_tx_by_order GUARDED_BY(m_wallet_mutex);
+    //! The order entries kept aside while a load defers them.
+    std::optional<std::vector<std::pair<int64_t, CWalletTx*>>> m_deferred_order_entries GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
     //! The open grouped writes' record of memory before them, told of the
     //! changes it cannot read back itself; null while none is open.

@@ -14,10 +14,12 @@
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/legacyrecords.h>
+#include <wallet/walletdb/txrecords.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <exception>
 #include <ios>
 #include <map>
@@ -352,6 +354,28 @@ CWalletTx ReadTxRecordValue(DataStream& value, StoredVariants::Taken& taken)
     return CWalletTx(deserialize, value, taken.variants);
 }
 
+//! The end of a "tx" record's load: the read transaction goes to the wallet.
+DBErrors AddReadTx(CWallet* pwallet, const uint256& txid, CWalletTx&& wtx, bool& any_unordered, std::string& err)
+    EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+{
+    // A record filed under another txid is kept, but the wallet must look
+    // at the chain again.
+    const DBErrors result = wtx.GetHash().ToUint256() != txid ? DBErrors::RescanRequired : DBErrors::Ok;
+    if (wtx.m_order_pos == -1) any_unordered = true;
+    if (!pwallet->LoadWalletTx(std::move(wtx))) {
+        err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
+              "and "
+              "rescanning.";
+        return DBErrors::Corrupted;
+    }
+    return result;
+}
+
+std::string CorruptTxRecordText(const std::exception& e)
+{
+    return tinyformat::FormatToString("Error: Corrupt tx record found: %s", ErrorText(e));
+}
+
 //! One "tx" record with its variants.
 DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& stored, bool& any_unordered,
                       DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
@@ -360,22 +384,41 @@ DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& st
     key >> txid;
     try {
         StoredVariants::Taken taken = stored.Take(batch, txid);
-        CWalletTx wtx = ReadTxRecordValue(value, taken);
-        // A record filed under another txid is kept, but the wallet must look
-        // at the chain again.
-        const DBErrors result = wtx.GetHash().ToUint256() != txid ? DBErrors::RescanRequired : DBErrors::Ok;
-        if (wtx.m_order_pos == -1) any_unordered = true;
-        if (!pwallet->LoadWalletTx(std::move(wtx))) {
-            err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
-                  "and "
-                  "rescanning.";
-            return DBErrors::Corrupted;
-        }
-        return result;
+        return AddReadTx(pwallet, txid, ReadTxRecordValue(value, taken), any_unordered, err);
     } catch (const std::exception& e) {
-        err = tinyformat::FormatToString("Error: Corrupt tx record found: %s", ErrorText(e));
+        err = CorruptTxRecordText(e);
         return DBErrors::Corrupted;
     }
+}
+
+/** One held "tx" record with its variants. A well-formed one is decoded
+ *  from memory; anything else takes the record's stream reader, which
+ *  gives the same result with the exact error texts. */
+DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRecords::Tx& held,
+                          bool& any_unordered, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+{
+    if (held.row.key.size() >= uint256::size()) {
+        uint256 txid;
+        std::memcpy(txid.data(), held.row.key.data(), uint256::size());
+        if (std::optional<CWalletTx> wtx = DecodeHeldTx(txid, held.row.value, held.variants)) {
+            try {
+                return AddReadTx(pwallet, txid, std::move(*wtx), any_unordered, err);
+            } catch (const std::exception& e) {
+                err = CorruptTxRecordText(e);
+                return DBErrors::Corrupted;
+            }
+        }
+    }
+    StoredVariants stored;
+    stored.complete = true;
+    for (const HeldRow& variant : held.variants) {
+        DataStream variant_key{variant.key};
+        DataStream variant_value{variant.value};
+        stored.Add(variant_key, variant_value);
+    }
+    DataStream key{held.row.key};
+    DataStream value{held.row.value};
+    return LoadTxRecord(pwallet, batch, stored, any_unordered, key, value, err);
 }
 
 //! A coinbase that no block holds can never be spent: it is abandoned.
@@ -594,72 +637,31 @@ DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
         .m_result;
 }
 
-namespace {
-
-/** A record kept for a later pass: the key stands after its type string. */
-struct HeldRecord
-{
-    DataStream key;
-    DataStream value;
-};
-
-/**
- * The "tx" records and every stored variant, read in one walk over the whole
- * table. Two walks over key ranges look each row up through the key index,
- * which costs several times a plain walk of the table on a large wallet; the
- * transactions are then visited in key order, as a walk of their range
- * visits them. False, with nothing to rely on, when the walk fails: the
- * caller then walks the ranges.
- */
-bool HoldTxRecords(DatabaseBatch& batch, std::vector<HeldRecord>& txs, StoredVariants& variants)
-{
-    auto cursor = batch.GetNewCursor();
-    if (!cursor) return false;
-    while (true) {
-        DataStream key, value;
-        const DatabaseCursor::Status status = cursor->Next(key, value);
-        if (status == DatabaseCursor::Status::End) break;
-        if (status == DatabaseCursor::Status::Failed) return false;
-        std::string type;
-        try {
-            key >> type;
-        } catch (const std::ios_base::failure&) {
-            // No type string: no walk of a type's range would see the record.
-            continue;
-        }
-        if (type == DBKeys::TX) {
-            txs.push_back(HeldRecord{std::move(key), std::move(value)});
-        } else if (type == DBKeys::WTXVARIANT) {
-            variants.Add(key, value);
-        }
-    }
-    std::sort(txs.begin(), txs.end(), [](const HeldRecord& a, const HeldRecord& b) {
-        return std::lexicographical_compare(a.key.data(), a.key.data() + a.key.size(), b.key.data(),
-                                            b.key.data() + b.key.size());
-    });
-    variants.complete = true;
-    return true;
-}
-
-} // namespace
-
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::Ok;
-    std::vector<HeldRecord> txs;
-    StoredVariants held_variants;
-    if (HoldTxRecords(batch, txs, held_variants)) {
+    HeldTxRecords held;
+    if (held.Read(batch)) {
+        const std::vector<HeldTxRecords::Tx>& txs = held.Transactions();
         // The maps grow once instead of rehashing all the way up.
         pwallet->mapWallet.reserve(pwallet->mapWallet.size() + txs.size());
         pwallet->m_tx_spends.reserve(pwallet->m_tx_spends.size() + txs.size());
-        const RecordLoader load = [&](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
-            AssertLockHeld(wallet->m_wallet_mutex);
-            return LoadTxRecord(wallet, batch, held_variants, any_unordered, key, value, err);
-        };
+        pwallet->m_wallet_outputs.reserve(pwallet->m_wallet_outputs.size() + txs.size());
+        // Filed once all are in, also when a record ends the load early.
+        struct FileOrderEntries
+        {
+            CWallet& wallet;
+            ~FileOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) { wallet.FileDeferredOrderEntries(); }
+        } file_order_entries{*pwallet};
+        pwallet->DeferOrderEntries();
         RecordLoadResult tx_result;
-        for (HeldRecord& record : txs)
-            VisitRecord(pwallet, load, record.key, record.value, tx_result);
+        for (const HeldTxRecords::Tx& tx : txs) {
+            std::string err;
+            const DBErrors record_result = LoadHeldTxRecord(pwallet, batch, tx, any_unordered, err);
+            if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
+            tx_result.m_result = std::max(tx_result.m_result, record_result);
+        }
         result = std::max(result, tx_result.m_result);
     } else {
         StoredVariants stored{batch};

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -704,6 +706,289 @@ TEST(WalletLoadRanges, RecordReadThroughItsVariantMatchesARecordReadByItself)
         }
         EXPECT_EQ(f.Reload("", /*ranges_only=*/true), whole);
         EXPECT_EQ(Dump(f.Loaded()), whole_dump);
+    }
+}
+
+/** The dump, and what a load builds beside the records: each state with
+ *  its heights, the spends and output tables, the order map in its own
+ *  sequence, and the birth time. */
+std::vector<std::string> LoadedState(CWallet& w)
+{
+    std::vector<std::string> out = Dump(w);
+    LockGuard lock{w.m_wallet_mutex};
+    std::set<std::string> states, spends, outputs;
+    for (const auto& [txid, wtx] : w.mapWallet)
+        states.insert("state " + txid.HexText() + ' ' + TxStateText(wtx.m_state));
+    for (const auto& [outpoint, spender] : w.m_tx_spends)
+        spends.insert("spend " + outpoint.ToString() + " by " + spender.HexText());
+    for (const auto& [outpoint, output] : w.m_wallet_outputs)
+        outputs.insert("output " + outpoint.ToString() + ' ' + std::to_string(output.txout.get().nValue));
+    out.insert(out.end(), states.begin(), states.end());
+    out.insert(out.end(), spends.begin(), spends.end());
+    out.insert(out.end(), outputs.begin(), outputs.end());
+    for (const auto& [pos, wtx] : w.m_tx_by_order)
+        out.push_back("order " + std::to_string(pos) + ' ' + wtx->GetHash().HexText());
+    out.push_back("birth " + std::to_string(w.GetBirthTime()));
+    return out;
+}
+
+//! The error lines of a load, in the order logged.
+std::vector<std::string> ErrorLines(const LogCapture& capture)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : capture.Lines())
+        if (line.find("Error") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+/** A "tx" record value of the stored layout: `tx` in a state of no block,
+ *  received at time 1000, with the given text map and order form. */
+DataStream TxRecordValue(const CTransaction& tx, const std::map<std::string, std::string>& values,
+                         const std::vector<std::pair<std::string, std::string>>& order_form)
+{
+    DataStream value;
+    value << TX_FORM_WITNESS(tx) << uint256::ZERO;
+    PutCompactSize(value, 0);
+    value << int32_t{0};
+    PutCompactSize(value, 0);
+    value << values << order_form << uint32_t{0} << uint32_t{1000} << uint8_t{0} << uint8_t{0};
+    return value;
+}
+
+TEST(WalletLoadRanges, ManyKindsOfTransactionsLoadAlikeBothWays)
+{
+    // Receipts, a send with every annotation, a block conflict and its
+    // child, abandoned and unplaced transactions, an orphaned coinbase,
+    // witness variants, shared order positions, labels and locked coins:
+    // the whole-table walk with its reading from memory builds the same
+    // wallet as the range walks with the record's stream reader.
+    LoadedFile f;
+    f.SetUpDescriptorWallet();
+    CWallet& w = f.W();
+    const CScript receive = ScriptForDestination(*w.NewReceiveDestination(OutputType::BECH32, "rent"));
+    const CScript change = ScriptForDestination(*w.NewChangeDestination(OutputType::BECH32M));
+    const CTxDestination shop = *w.NewReceiveDestination(OutputType::LEGACY, "");
+    ASSERT_TRUE(w.StoreAddressBookEntry(shop, "shop", AddressPurpose::SEND));
+    uint256 block_a, block_b, block_c;
+    std::fill(block_a.data(), block_a.data() + 32, 0xa1);
+    std::fill(block_b.data(), block_b.data() + 32, 0xb2);
+    std::fill(block_c.data(), block_c.data() + 32, 0xc3);
+
+    std::vector<Txid> txids;
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        WalletBatch batch{w.Database()};
+        const auto store = [&](CWalletTx wtx) {
+            EXPECT_TRUE(batch.WriteTxWithVariants(wtx));
+            txids.push_back(wtx.GetHash());
+            EXPECT_TRUE(w.LoadWalletTx(std::move(wtx)));
+            return txids.back();
+        };
+        const auto paying = [](uint8_t seed, const CScript& script, CAmount value) {
+            CMutableTransaction tx{*VariantTx({{0x30, seed}, {0x02, seed}}, seed)};
+            tx.vout[0] = CTxOut{value, script};
+            return tx;
+        };
+        int64_t pos = 0;
+        const auto placed = [&](CMutableTransaction tx, const TxState& state) {
+            CWalletTx wtx{MakeTransactionRef(std::move(tx)), state};
+            wtx.m_time_received = 2000 + static_cast<uint32_t>(pos);
+            wtx.m_order_pos = pos++;
+            return wtx;
+        };
+
+        const Txid receipt = store(placed(paying(10, receive, 70000), TxStateConfirmed{block_a, 5, 1}));
+
+        CMutableTransaction send;
+        send.version = 2;
+        send.vin.emplace_back(COutPoint{receipt, 0});
+        send.vin[0].scriptWitness.stack = {{0x30, 0x44}, {0x02}};
+        send.vout.emplace_back(30000, ScriptForDestination(shop));
+        send.vout.emplace_back(39000, change);
+        CWalletTx sent = placed(send, TxStateInMempool{});
+        sent.m_comment = "rent for May";
+        sent.m_to = "landlord";
+        sent.m_from = "me";
+        sent.m_message = "paid";
+        sent.m_messages = {"first", "second"};
+        sent.m_payment_requests = {"request"};
+        sent.m_replaces_txid = receipt;
+        sent.m_time_smart = 4242;
+        sent.m_recycle_input_origins[COutPoint{receipt, 0}] = RecycleInputOrigin{5, block_a};
+        store(std::move(sent));
+
+        const Txid conflicted = store(placed(paying(11, receive, 5000), TxStateBlockConflicted{block_b, 6}));
+        CMutableTransaction child;
+        child.vin.emplace_back(COutPoint{conflicted, 0});
+        child.vout.emplace_back(4000, change);
+        store(placed(child, TxStateInactive{}));
+
+        store(placed(paying(12, receive, 6000), TxStateInactive{.abandoned = true}));
+
+        CMutableTransaction coinbase;
+        coinbase.vin.emplace_back(COutPoint{});
+        coinbase.vin[0].scriptSig = CScript{} << OP_7 << OP_0;
+        coinbase.vout.emplace_back(50 * COIN, receive);
+        store(placed(coinbase, TxStateInactive{}));
+
+        CWalletTx variants = placed(paying(13, receive, 8000), TxStateInMempool{});
+        const CTransactionRef other = MakeTransactionRef(paying(13, receive, 8000));
+        CMutableTransaction bare{*other};
+        bare.vin[0].scriptWitness.stack = {{0x55}};
+        const CTransactionRef variant = MakeTransactionRef(bare);
+        variants.m_txs.emplace(variant->GetWitnessHash(), variant);
+        variants.RecomputeCanonical();
+        store(std::move(variants));
+
+        // Three more transactions at the child's order position, and three
+        // without one.
+        for (uint8_t seed = 20; seed < 26; ++seed) {
+            CWalletTx shared = placed(paying(seed, receive, 900 + seed), TxStateConfirmed{block_c, 9, seed});
+            shared.m_order_pos = seed < 23 ? 3 : -1;
+            store(std::move(shared));
+        }
+        EXPECT_TRUE(batch.WriteOrderPosNext(w.m_next_order_pos = pos));
+        ASSERT_TRUE(w.AddLockedCoin(COutPoint{receipt, 0}, /*persist=*/true));
+        ASSERT_TRUE(w.AddLockedCoin(COutPoint{txids.back(), 0}, /*persist=*/true));
+    }
+
+    // Twice first, so that the repairs of a clean load are behind both.
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    const std::vector<std::string> whole = LoadedState(f.Loaded());
+    ASSERT_EQ(f.Reload("", /*ranges_only=*/true), DBErrors::Ok);
+    EXPECT_EQ(LoadedState(f.Loaded()), whole);
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    EXPECT_EQ(LoadedState(f.Loaded()), whole);
+
+    // What the state holds: everything came back, with its annotations.
+    LockGuard lock{f.Loaded().m_wallet_mutex};
+    const auto& loaded = f.Loaded().mapWallet;
+    ASSERT_EQ(loaded.size(), txids.size());
+    const CWalletTx& sent = loaded.at(txids[1]);
+    EXPECT_EQ(sent.m_messages, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(sent.m_recycle_input_origins.size(), 1u);
+    EXPECT_EQ(sent.m_time_smart, 4242u);
+    EXPECT_TRUE(loaded.at(txids[2]).isBlockConflicted());
+    EXPECT_TRUE(loaded.at(txids[5]).isAbandoned());
+    EXPECT_EQ(loaded.at(txids[6]).m_txs.size(), 2u);
+    EXPECT_EQ(f.Loaded().m_locked_outpoints.size(), 2u);
+    EXPECT_EQ(f.Loaded().m_tx_by_order.count(3), 4u);
+    EXPECT_EQ(f.Loaded().m_tx_by_order.size(), txids.size());
+}
+
+TEST(WalletLoadRanges, DamagedTransactionRecordsLoadAlikeBothWays)
+{
+    // A damaged record read from memory gets the stream reader's verdict and
+    // error text: the same as the range walk's, record by record.
+    struct Case
+    {
+        std::string name;
+        std::function<void(LoadedFile&, const std::vector<Txid>&)> damage;
+        DBErrors expected;
+        std::string log; // empty: no error line at all
+    };
+    const auto record_of = [](LoadedFile& f, const Txid& txid) {
+        for (auto& [key, value] : f.Records(DBKeys::TX)) {
+            std::string type;
+            uint256 id;
+            key >> type >> id;
+            if (id == txid.ToUint256()) return std::move(value);
+        }
+        ADD_FAILURE() << "no record";
+        return DataStream{};
+    };
+    const auto put_tx = [](LoadedFile& f, const Txid& txid, const DataStream& value) {
+        DataStream key;
+        key << DBKeys::TX << txid.ToUint256();
+        f.PutRaw(key, value);
+    };
+    const auto tx_of = [](LoadedFile& f, const Txid& txid) {
+        LockGuard lock{f.W().m_wallet_mutex};
+        return f.W().mapWallet.at(txid).GetTx();
+    };
+    const std::vector<Case> cases{
+        {"record cut short",
+         [&](LoadedFile& f, const std::vector<Txid>& txids) {
+             DataStream value = record_of(f, txids[0]);
+             value.resize(value.size() - 3);
+             put_tx(f, txids[0], value);
+         },
+         DBErrors::Corrupted, "Error: Corrupt tx record found: DataStream::read(): end of data"},
+        {"record cut inside its transaction",
+         [&](LoadedFile& f, const std::vector<Txid>& txids) {
+             DataStream value = record_of(f, txids[1]);
+             value.resize(20);
+             put_tx(f, txids[1], value);
+         },
+         DBErrors::Corrupted, "Error: Corrupt tx record found: DataStream::read(): end of data"},
+        {"unknown map key",
+         [&](LoadedFile& f, const std::vector<Txid>& txids) {
+             put_tx(f, txids[0], TxRecordValue(*tx_of(f, txids[0]), {{"fromaccount", ""}, {"foo", "x"}}, {}));
+         },
+         DBErrors::Corrupted, "Error: Corrupt tx record found: Unexpected value in CWalletTx strings value map"},
+        {"unknown order-form type",
+         [&](LoadedFile& f, const std::vector<Txid>& txids) {
+             put_tx(f, txids[2], TxRecordValue(*tx_of(f, txids[2]), {{"n", "2"}}, {{"Note", "x"}}));
+         },
+         DBErrors::Corrupted,
+         "Error: Corrupt tx record found: Unknown type in CWalletTx messages and requests vector"},
+        {"unreadable variant",
+         [](LoadedFile& f, const std::vector<Txid>& txids) {
+             DataStream key;
+             key << MakeRecordFields(DBKeys::WTXVARIANT, txids[2].ToUint256(), uint256::ONE);
+             f.PutRaw(key, Stream("01020304"));
+         },
+         DBErrors::Corrupted, "Error: Corrupt tx record found: DataStream::read(): end of data"},
+        {"second record of one txid",
+         [&](LoadedFile& f, const std::vector<Txid>& txids) {
+             DataStream key;
+             key << DBKeys::TX << txids[1].ToUint256() << uint8_t{0};
+             f.PutRaw(key, record_of(f, txids[1]));
+         },
+         DBErrors::Corrupted,
+         "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet and "
+         "rescanning."},
+        {"key too short for a txid",
+         [&](LoadedFile& f, const std::vector<Txid>& txids) {
+             DataStream key;
+             key << DBKeys::TX << uint8_t{0x01} << uint8_t{0x02};
+             f.PutRaw(key, record_of(f, txids[0]));
+         },
+         DBErrors::Corrupted, ""},
+        {"bytes after the record",
+         [&](LoadedFile& f, const std::vector<Txid>& txids) {
+             DataStream value = record_of(f, txids[0]);
+             value << uint8_t{0xff} << uint8_t{0x00};
+             put_tx(f, txids[0], value);
+         },
+         DBErrors::Ok, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
+        const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+        c.damage(f, txids);
+        std::vector<std::string> lines[2];
+        std::vector<std::string> states[2];
+        for (const bool ranges_only : {false, true}) {
+            LogCapture capture;
+            EXPECT_EQ(f.Reload("", ranges_only), c.expected);
+            lines[ranges_only] = ErrorLines(capture);
+            states[ranges_only] = LoadedState(f.Loaded());
+        }
+        EXPECT_EQ(lines[0], lines[1]);
+        EXPECT_EQ(states[0], states[1]);
+        if (c.log.empty()) {
+            if (c.expected == DBErrors::Ok) {
+                EXPECT_TRUE(lines[0].empty());
+            }
+        } else {
+            ASSERT_EQ(lines[0].size(), 1u);
+            EXPECT_NE(lines[0][0].find(c.log), std::string::npos) << lines[0][0];
+        }
     }
 }
 

@@ -1,0 +1,185 @@
+// The transaction records of a wallet file held for their load, and their
+// quick decoding from memory.
+#include <wallet/walletdb/txrecords.h>
+
+#include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/streams.h>
+#include <crypto/bytes/common.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string_view>
+
+namespace wallet {
+
+namespace {
+
+//! The key of a record of `type` starts with its length byte and its letters.
+bool HasType(std::span<const std::byte> key, std::string_view type)
+{
+    if (key.size() < 1 + type.size() || std::to_integer<size_t>(key[0]) != type.size()) return false;
+    return std::memcmp(key.data() + 1, type.data(), type.size()) == 0;
+}
+
+//! The first eight bytes as a big-endian number (zero bytes past the end):
+//! its order is the bytewise order of those bytes.
+uint64_t LeadingWord(std::span<const std::byte> bytes)
+{
+    std::array<uint8_t, 8> lead{};
+    if (!bytes.empty()) std::memcpy(lead.data(), bytes.data(), std::min(bytes.size(), lead.size()));
+    return ReadBE64(lead.data());
+}
+
+/** A row with the leading word of its key, taken once: the sort compares
+ *  numbers and looks at the key bytes only on a tie. */
+struct SortedRow
+{
+    uint64_t word;
+    HeldRow row;
+};
+
+//! Bytewise key order, as the table's key index orders its keys.
+bool KeyBefore(const SortedRow& a, const SortedRow& b)
+{
+    if (a.word != b.word) return a.word < b.word;
+    const size_t common = std::min(a.row.key.size(), b.row.key.size());
+    const int cmp = common == 0 ? 0 : std::memcmp(a.row.key.data(), b.row.key.data(), common);
+    if (cmp != 0) return cmp < 0;
+    return a.row.key.size() < b.row.key.size();
+}
+
+//! Puts `rows` in key order.
+void SortByKey(std::vector<HeldRow>& rows)
+{
+    std::vector<SortedRow> sorted;
+    sorted.reserve(rows.size());
+    for (const HeldRow& row : rows)
+        sorted.push_back(SortedRow{LeadingWord(row.key), row});
+    std::sort(sorted.begin(), sorted.end(), KeyBefore);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = sorted[i].row;
+}
+
+constexpr size_t TXID_SIZE{32};
+
+//! The txid at the front of a key, for keys long enough to hold one.
+std::optional<std::span<const std::byte>> KeyTxid(std::span<const std::byte> key)
+{
+    if (key.size() < TXID_SIZE) return std::nullopt;
+    return key.first(TXID_SIZE);
+}
+
+bool SameBytes(std::span<const std::byte> a, std::span<const std::byte> b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace
+
+std::span<const std::byte> HeldTxRecords::Keep(std::span<const std::byte> bytes)
+{
+    if (bytes.empty()) return {};
+    if (bytes.size() > m_block_size - m_block_used) {
+        m_block_size = std::max(BLOCK_SIZE, bytes.size());
+        m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(m_block_size));
+        m_block_used = 0;
+    }
+    std::byte* at = m_blocks.back().get() + m_block_used;
+    std::memcpy(at, bytes.data(), bytes.size());
+    m_block_used += bytes.size();
+    return {at, bytes.size()};
+}
+
+bool HeldTxRecords::Read(DatabaseBatch& batch)
+{
+    static constexpr std::string_view TX_TYPE{"tx"};
+    static constexpr std::string_view VARIANT_TYPE{"wtxvariant"};
+    auto cursor = batch.GetNewCursor();
+    if (!cursor) return false;
+    // One pair of streams for the whole walk: each row is copied once more,
+    // into the blocks, and only when it is kept. Emptied before each step,
+    // as not every cursor replaces what the streams hold.
+    DataStream key, value;
+    while (true) {
+        key.clear();
+        value.clear();
+        const DatabaseCursor::Status status = cursor->Next(key, value);
+        if (status == DatabaseCursor::Status::End) break;
+        if (status == DatabaseCursor::Status::Failed) return false;
+        const std::span<const std::byte> key_bytes{key.data(), key.size()};
+        const std::span<const std::byte> value_bytes{value.data(), value.size()};
+        if (HasType(key_bytes, TX_TYPE)) {
+            m_tx_rows.push_back(HeldRow{Keep(key_bytes.subspan(1 + TX_TYPE.size())), Keep(value_bytes)});
+        } else if (HasType(key_bytes, VARIANT_TYPE)) {
+            const auto after_type = key_bytes.subspan(1 + VARIANT_TYPE.size());
+            // A key too short for a txid belongs to no transaction.
+            if (after_type.size() < TXID_SIZE) continue;
+            m_variant_rows.push_back(HeldRow{Keep(after_type), Keep(value_bytes)});
+        }
+    }
+    Sort();
+    return true;
+}
+
+void HeldTxRecords::Sort()
+{
+    SortByKey(m_tx_rows);
+    SortByKey(m_variant_rows);
+    m_txs.reserve(m_tx_rows.size());
+    // The keys long enough for a txid run in txid order in both lists (a
+    // key too short for one may stand anywhere among them and gets no
+    // variants): one pass pairs them.
+    auto next_variant = m_variant_rows.begin();
+    std::optional<std::span<const std::byte>> last_given;
+    for (const HeldRow& row : m_tx_rows) {
+        Tx tx{row, {}};
+        const auto txid = KeyTxid(row.key);
+        if (txid && !(last_given && SameBytes(*last_given, *txid))) {
+            while (next_variant != m_variant_rows.end() &&
+                   std::memcmp(next_variant->key.data(), txid->data(), TXID_SIZE) < 0)
+                ++next_variant;
+            auto end = next_variant;
+            while (end != m_variant_rows.end() && std::memcmp(end->key.data(), txid->data(), TXID_SIZE) == 0)
+                ++end;
+            tx.variants = std::span<const HeldRow>{next_variant, end};
+            next_variant = end;
+            last_given = txid;
+        }
+        m_txs.push_back(tx);
+    }
+}
+
+std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::byte> value,
+                                      std::span<const HeldRow> variants)
+{
+    try {
+        size_t leading_size = 0;
+        CTransactionRef leading = ReadSharedTransactionInPlace(value, TX_FORM_WITNESS, leading_size);
+        if (!leading) return std::nullopt;
+        std::map<Wtxid, CTransactionRef> stored;
+        for (const HeldRow& variant : variants) {
+            CTransactionRef tx;
+            // The reader is deterministic: a variant whose value starts with
+            // the bytes that read as the leading transaction holds it.
+            if (variant.value.size() >= leading_size &&
+                std::memcmp(variant.value.data(), value.data(), leading_size) == 0) {
+                tx = leading;
+            } else {
+                size_t size = 0;
+                tx = ReadSharedTransactionInPlace(variant.value, TX_FORM_WITNESS, size);
+                if (!tx) return std::nullopt;
+            }
+            if (tx->GetHash().ToUint256() != txid) return std::nullopt;
+            if (!stored.emplace(tx->GetWitnessHash(), tx).second) return std::nullopt;
+        }
+        SpanReader stream{value};
+        return CWalletTx(deserialize, stream, std::move(leading), leading_size, stored);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace wallet

@@ -1,0 +1,86 @@
+// The "tx" and "wtxvariant" records of a wallet file gathered in one walk
+// of the table, in key order and grouped by txid, and the quick decoding of
+// a well-formed "tx" record with its variants.
+#ifndef ZARNOCK_WALLET_WALLETDB_TXRECORDS_H
+#define ZARNOCK_WALLET_WALLETDB_TXRECORDS_H
+
+#include <consensus/arith/uint256.h>
+#include <wallet/db/db.h>
+#include <wallet/transaction/transaction.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace wallet {
+
+/** One held record: its key after the type string, and its value. */
+struct HeldRow
+{
+    std::span<const std::byte> key;
+    std::span<const std::byte> value;
+};
+
+/**
+ * The transaction records of one database, read in a single walk over the
+ * whole table. Two walks over key ranges look each row up through the key
+ * index, which costs several times a plain walk of the table on a large
+ * wallet. The bytes are copied into a few large blocks rather than one
+ * buffer per row; only these two record types are kept, so no key material
+ * is held.
+ */
+class HeldTxRecords
+{
+public:
+    /** A "tx" record and the variants filed under its txid. A txid's
+     *  variants go to the first of its "tx" records in key order; a record
+     *  whose key is too short for a txid gets none. */
+    struct Tx
+    {
+        HeldRow row;
+        std::span<const HeldRow> variants;
+    };
+
+    HeldTxRecords() = default;
+    HeldTxRecords(const HeldTxRecords&) = delete;
+    HeldTxRecords& operator=(const HeldTxRecords&) = delete;
+
+    /** Walks the table; false, with nothing to rely on, when the walk fails.
+     *  Afterwards the transactions stand in key order, as a walk of their
+     *  range visits them, and so do the variants of each. */
+    bool Read(DatabaseBatch& batch);
+
+    const std::vector<Tx>& Transactions() const { return m_txs; }
+
+private:
+    std::span<const std::byte> Keep(std::span<const std::byte> bytes);
+    void Sort();
+
+    static constexpr size_t BLOCK_SIZE{1 << 20};
+    std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    size_t m_block_used{0};
+    size_t m_block_size{0};
+
+    std::vector<HeldRow> m_tx_rows;
+    std::vector<HeldRow> m_variant_rows;
+    std::vector<Tx> m_txs;
+};
+
+/**
+ * The wallet transaction of a "tx" record whose key names `txid`, with the
+ * stored variants `variants`, when the record and each variant read cleanly
+ * from memory. Nullopt for anything else: a short or malformed value, an
+ * unknown map key, a variant of another txid or a repeated one, a form the
+ * in-memory reader declines. The record's stream reader then gives the
+ * result and the exact error text; this one gives the same wallet
+ * transaction wherever it gives one.
+ */
+std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::byte> value,
+                                      std::span<const HeldRow> variants);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLETDB_TXRECORDS_H
