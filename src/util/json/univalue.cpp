@@ -164,9 +164,13 @@ UniValue& UniValue::operator=(const UniValue& other)
     return *this;
 }
 
-UniValue::UniValue(UniValue&& other) noexcept
-    : m_kind{other.m_kind}, m_text{std::move(other.m_text)}, m_entries{std::move(other.m_entries)}
+// An empty text (every container's, the null value's) is left where it is:
+// a moved short text is copied with a library call even when empty, and
+// containers are moved as often as they are made (into their parents).
+UniValue::UniValue(UniValue&& other) noexcept : m_kind{other.m_kind}, m_entries{std::move(other.m_entries)}
 {
+    if (other.m_text.empty()) return;
+    m_text = std::move(other.m_text);
     other.m_text.clear();
 }
 
