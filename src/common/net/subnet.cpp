@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -108,13 +107,19 @@ std::string CSubNet::FormatSubnet() const
         prefix += LeadingOnes(byte).value_or(0);
     }
     if (network.IsIPv4()) {
-        // Address, slash and prefix in one buffer and one string: ban lists
-        // print thousands of these at a time.
-        char text[20];
-        char* end{WriteIPv4Text(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, text)};
-        *end++ = '/';
-        end = std::to_chars(end, text + sizeof(text), prefix).ptr;
-        return std::string(text, end);
+        // Written straight into the string, which starts with room of a
+        // fixed size that the compiler fills inline; made in a buffer and
+        // copied, the text paid a library copy that stalled on the bytes
+        // just written. Ban lists print thousands of these at a time.
+        constexpr size_t ADDRESS_ROOM{15};
+        std::string text(ADDRESS_ROOM, '0');
+        const char* const end{WriteIPv4Text(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, text.data())};
+        text.resize(static_cast<size_t>(end - text.data()));
+        text.push_back('/');
+        if (prefix >= 100) text.push_back(static_cast<char>('0' + prefix / 100));
+        if (prefix >= 10) text.push_back(static_cast<char>('0' + prefix / 10 % 10));
+        text.push_back(static_cast<char>('0' + prefix % 10));
+        return text;
     }
     std::string text{network.FormatAddress()};
     text += '/';
