@@ -4,7 +4,9 @@
 #include <util/base/check.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -98,6 +100,54 @@ bool CSubNet::ContainsAddress(const CNetAddr& addr) const
     return false;
 }
 
+namespace {
+
+/** "<dotted address>/<prefix>". The text is made in two words; when it fits
+ *  a short string's inline room (nearly every IPv4 subnet), the string gets
+ *  room of a fixed size, which the compiler fills inline, two whole-word
+ *  stores and its length: no library call and no copy of bytes just
+ *  written one at a time, which stalled on them. Ban lists print thousands
+ *  of these at a time. */
+std::string FormatIPv4Subnet(std::span<const uint8_t, 4> bytes, unsigned prefix)
+{
+    std::array<uint64_t, 2> words;
+    const unsigned address_length{IPv4TextWords(bytes, words)};
+    // "/" and the prefix's digits as the characters of a word.
+    uint32_t suffix{'/'};
+    unsigned suffix_length{1};
+    if (prefix >= 100) suffix |= static_cast<uint32_t>('0' + prefix / 100) << (8 * suffix_length++);
+    if (prefix >= 10) suffix |= static_cast<uint32_t>('0' + prefix / 10 % 10) << (8 * suffix_length++);
+    suffix |= static_cast<uint32_t>('0' + prefix % 10) << (8 * suffix_length++);
+    constexpr size_t ROOM{15};
+    const unsigned length{address_length + suffix_length};
+    // One string for both ways, so that it is made in the caller's place.
+    std::string text;
+    if (std::endian::native == std::endian::little && length <= ROOM) {
+        const unsigned at{address_length}; // 7 to 13 here
+        if (at < 8) {
+            words[0] |= static_cast<uint64_t>(suffix) << (8 * at);
+            if (at > 4) words[1] |= static_cast<uint64_t>(suffix) >> (64 - 8 * at);
+        } else {
+            words[1] |= static_cast<uint64_t>(suffix) << (8 * (at - 8));
+        }
+        text.append(ROOM, '0');
+        // Characters 0-7 and 7-14: two whole stores inside the room.
+        const uint64_t tail{words[0] >> 56 | words[1] << 8};
+        std::memcpy(text.data(), &words[0], 8);
+        std::memcpy(text.data() + 7, &tail, 8);
+        text.resize(length);
+    } else {
+        text.reserve(length);
+        for (unsigned i = 0; i < address_length; ++i)
+            text.push_back(static_cast<char>(words[i / 8] >> (8 * (i % 8))));
+        for (unsigned i = 0; i < suffix_length; ++i)
+            text.push_back(static_cast<char>(suffix >> (8 * i)));
+    }
+    return text;
+}
+
+} // namespace
+
 std::string CSubNet::FormatSubnet() const
 {
     if (!network.IsIPv4() && !network.IsIPv6()) return network.FormatAddress();
@@ -106,21 +156,7 @@ std::string CSubNet::FormatSubnet() const
         if (byte == 0) break;
         prefix += LeadingOnes(byte).value_or(0);
     }
-    if (network.IsIPv4()) {
-        // Written straight into the string, which starts with room of a
-        // fixed size that the compiler fills inline; made in a buffer and
-        // copied, the text paid a library copy that stalled on the bytes
-        // just written. Ban lists print thousands of these at a time.
-        constexpr size_t ADDRESS_ROOM{15};
-        std::string text(ADDRESS_ROOM, '0');
-        const char* const end{WriteIPv4Text(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, text.data())};
-        text.resize(static_cast<size_t>(end - text.data()));
-        text.push_back('/');
-        if (prefix >= 100) text.push_back(static_cast<char>('0' + prefix / 100));
-        if (prefix >= 10) text.push_back(static_cast<char>('0' + prefix / 10 % 10));
-        text.push_back(static_cast<char>('0' + prefix % 10));
-        return text;
-    }
+    if (network.IsIPv4()) return FormatIPv4Subnet(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, prefix);
     std::string text{network.FormatAddress()};
     text += '/';
     text += std::to_string(prefix);
