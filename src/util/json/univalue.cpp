@@ -306,6 +306,14 @@ uint64_t EightDigitBytes(uint32_t value)
     return (high_ones | (twos - 10 * high_ones) << 8) + 0x3030303030303030ULL;
 }
 
+// The two decimal digits of a value below 100, a leading zero kept, in the
+// same order.
+uint64_t TwoDigitBytes(uint32_t value)
+{
+    const uint32_t tens{value * 103 >> 10}; // value / 10 below 179
+    return (tens | (value - 10 * tens) << 8) + 0x3030;
+}
+
 // Stores the first `count` (at most 8) bytes of a little-endian byte word.
 void StoreBytes(char* out, uint64_t bytes, unsigned count)
 {
@@ -362,7 +370,11 @@ bool SetShortIntegerText(std::string& out, uint64_t magnitude, bool negative)
         const uint64_t top{magnitude / 100'000'000};
         const unsigned top_digits{digits - 8}; // 1 to 6
         const uint64_t rest{EightDigitBytes(static_cast<uint32_t>(magnitude - top * 100'000'000))};
-        low = EightDigitBytes(static_cast<uint32_t>(top)) >> (8 * (8 - top_digits)) | rest << (8 * top_digits);
+        // Times since the epoch have ten digits: their top two take a
+        // shorter way than a second eight-digit word.
+        const uint64_t top_bytes{top_digits <= 2 ? TwoDigitBytes(static_cast<uint32_t>(top)) >> (8 * (2 - top_digits))
+                                                 : EightDigitBytes(static_cast<uint32_t>(top)) >> (8 * (8 - top_digits))};
+        low = top_bytes | rest << (8 * top_digits);
         high = rest >> (64 - 8 * top_digits);
     }
     if (negative) {
@@ -541,7 +553,13 @@ void UniValue::merge_members(UniValue other)
 void UniValue::reserve_values(size_t n)
 {
     const bool named{m_kind == JOBJ};
-    if (!m_entries || n > m_entries->capacity || (named && !m_entries->named)) {
-        regrow(std::max(n, m_entries ? m_entries->capacity : 0), named || (m_entries && m_entries->named));
+    // A value without entries (most reservations: a fresh object or array)
+    // has nothing to move.
+    if (!m_entries) {
+        m_entries = make_entries(n, named);
+        return;
+    }
+    if (n > m_entries->capacity || (named && !m_entries->named)) {
+        regrow(std::max(n, m_entries->capacity), named || m_entries->named);
     }
 }
