@@ -622,6 +622,23 @@ TEST(UniValue, MovedFromValuesKeepTheirKind)
     UniValue& self = obj2;
     obj2 = std::move(self);
     EXPECT_EQ(obj2.size(), 1u);
+
+    // Move construction of empty, short and long texts and of containers:
+    // the new value has the text and the entries, the source an empty text
+    // and no entries, keeping its kind.
+    const std::string long_text(100, 'x');
+    const UniValue sources[] = {UniValue{""}, UniValue{"short"}, UniValue{long_text}, UniValue{int64_t{-86400}},
+                                Object({{"a", UniValue{"b"}}}), UniValue{UniValue::JARR}, UniValue{}};
+    for (const UniValue& original : sources) {
+        UniValue source{original};
+        const UniValue moved{std::move(source)};
+        EXPECT_EQ(moved.kind(), original.kind());
+        EXPECT_EQ(moved.text(), original.text());
+        EXPECT_EQ(moved.to_json(), original.to_json());
+        EXPECT_EQ(source.kind(), original.kind());
+        EXPECT_EQ(source.text(), "");
+        EXPECT_EQ(source.size(), 0u);
+    }
 }
 
 TEST(UniValue, AssignmentFromInsideTheOwnTree)
