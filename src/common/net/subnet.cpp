@@ -1,6 +1,7 @@
 #include <common/net/subnet.h>
 
 #include <common/net/address_text.h>
+#include <crypto/bytes/common.h>
 #include <util/base/check.h>
 
 #include <algorithm>
@@ -102,6 +103,52 @@ bool CSubNet::ContainsAddress(const CNetAddr& addr) const
 
 namespace {
 
+/** "/" and the digits of a prefix length, as the characters of a word (the
+ *  first in the lowest byte) and their number. */
+struct PrefixSuffix
+{
+    uint32_t chars;
+    uint32_t length;
+};
+
+constexpr std::array<PrefixSuffix, ADDR_IPV6_SIZE * 8 + 1> PREFIX_SUFFIXES{[] {
+    std::array<PrefixSuffix, ADDR_IPV6_SIZE * 8 + 1> suffixes{};
+    for (unsigned prefix = 0; prefix < suffixes.size(); ++prefix) {
+        PrefixSuffix& s{suffixes[prefix]};
+        s.chars = '/';
+        s.length = 1;
+        if (prefix >= 100) s.chars |= static_cast<uint32_t>('0' + prefix / 100) << (8 * s.length++);
+        if (prefix >= 10) s.chars |= static_cast<uint32_t>('0' + prefix / 10 % 10) << (8 * s.length++);
+        s.chars |= static_cast<uint32_t>('0' + prefix % 10) << (8 * s.length++);
+    }
+    return suffixes;
+}()};
+
+bool OnesThenZeros(uint64_t bits)
+{
+    const uint64_t inverse{~bits};
+    return (inverse & (inverse + 1)) == 0;
+}
+
+/** The prefix length a netmask reads as: the leading ones of each byte up
+ *  to the first zero byte, a byte that is not ones then zeros adding none.
+ *  A mask of ones then zeros (every mask a valid subnet has) is the count
+ *  of its leading ones, taken a word at a time. */
+unsigned PrefixLength(const uint8_t (&netmask)[ADDR_IPV6_SIZE])
+{
+    const uint64_t high{ReadBE64(netmask)};
+    const uint64_t low{ReadBE64(netmask + 8)};
+    if (high == ~uint64_t{0} ? OnesThenZeros(low) : OnesThenZeros(high) && low == 0) {
+        return static_cast<unsigned>(std::countl_one(high) + std::countl_one(low));
+    }
+    unsigned prefix{0};
+    for (const uint8_t byte : netmask) {
+        if (byte == 0) break;
+        prefix += LeadingOnes(byte).value_or(0);
+    }
+    return prefix;
+}
+
 /** "<dotted address>/<prefix>". The text is made in two words; when it fits
  *  a short string's inline room (nearly every IPv4 subnet), the string gets
  *  room of a fixed size, which the compiler fills inline, two whole-word
@@ -112,12 +159,8 @@ std::string FormatIPv4Subnet(std::span<const uint8_t, 4> bytes, unsigned prefix)
 {
     std::array<uint64_t, 2> words;
     const unsigned address_length{IPv4TextWords(bytes, words)};
-    // "/" and the prefix's digits as the characters of a word.
-    uint32_t suffix{'/'};
-    unsigned suffix_length{1};
-    if (prefix >= 100) suffix |= static_cast<uint32_t>('0' + prefix / 100) << (8 * suffix_length++);
-    if (prefix >= 10) suffix |= static_cast<uint32_t>('0' + prefix / 10 % 10) << (8 * suffix_length++);
-    suffix |= static_cast<uint32_t>('0' + prefix % 10) << (8 * suffix_length++);
+    const uint32_t suffix{PREFIX_SUFFIXES[prefix].chars};
+    const unsigned suffix_length{PREFIX_SUFFIXES[prefix].length};
     constexpr size_t ROOM{15};
     const unsigned length{address_length + suffix_length};
     // One string for both ways, so that it is made in the caller's place.
@@ -151,11 +194,7 @@ std::string FormatIPv4Subnet(std::span<const uint8_t, 4> bytes, unsigned prefix)
 std::string CSubNet::FormatSubnet() const
 {
     if (!network.IsIPv4() && !network.IsIPv6()) return network.FormatAddress();
-    unsigned prefix = 0;
-    for (const uint8_t byte : netmask) {
-        if (byte == 0) break;
-        prefix += LeadingOnes(byte).value_or(0);
-    }
+    const unsigned prefix{PrefixLength(netmask)};
     if (network.IsIPv4()) return FormatIPv4Subnet(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, prefix);
     std::string text{network.FormatAddress()};
     text += '/';
