@@ -36,7 +36,54 @@ constexpr std::array<OctetText, 256> MakeOctetTexts()
 
 constexpr std::array<OctetText, 256> OCTET_TEXTS{MakeOctetTexts()};
 
+//! The text of a byte value, optionally after a dot, as the characters of a
+//! word (the first in the lowest byte) and their number.
+struct OctetWord
+{
+    uint32_t chars;
+    uint32_t length;
+};
+
+constexpr std::array<OctetWord, 256> MakeOctetWords(bool dotted)
+{
+    std::array<OctetWord, 256> words{};
+    for (unsigned v = 0; v < 256; ++v) {
+        OctetWord& w{words[v]};
+        if (dotted) w.chars |= static_cast<uint32_t>('.') << (8 * w.length++);
+        for (unsigned i = 0; i < OCTET_TEXTS[v].length; ++i)
+            w.chars |= static_cast<uint32_t>(static_cast<uint8_t>(OCTET_TEXTS[v].text[i])) << (8 * w.length++);
+    }
+    return words;
+}
+
+constexpr std::array<OctetWord, 256> OCTET_WORDS{MakeOctetWords(false)};
+constexpr std::array<OctetWord, 256> DOTTED_OCTET_WORDS{MakeOctetWords(true)};
+
+//! Puts up to four characters at `position` of a two-word text; the text
+//! stays within 16 characters.
+void PutChars(std::array<uint64_t, 2>& words, unsigned position, uint32_t chars)
+{
+    if (position < 8) {
+        words[0] |= static_cast<uint64_t>(chars) << (8 * position);
+        if (position > 4) words[1] |= static_cast<uint64_t>(chars) >> (64 - 8 * position);
+    } else {
+        words[1] |= static_cast<uint64_t>(chars) << (8 * (position - 8));
+    }
+}
+
 } // namespace
+
+unsigned IPv4TextWords(std::span<const uint8_t, 4> bytes, std::array<uint64_t, 2>& words)
+{
+    words = {OCTET_WORDS[bytes[0]].chars, 0};
+    unsigned length{OCTET_WORDS[bytes[0]].length};
+    for (size_t i = 1; i < 4; ++i) {
+        const OctetWord& w{DOTTED_OCTET_WORDS[bytes[i]]};
+        PutChars(words, length, w.chars);
+        length += w.length;
+    }
+    return length;
+}
 
 //! Dotted decimal from a table of the byte texts, without a formatter pass
 //! or divisions: address lists and ban lists format tens of thousands of

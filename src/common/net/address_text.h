@@ -24,6 +24,12 @@ inline constexpr uint8_t TORV3_VERSION{3};
  *  the text, within those 15, may be changed. */
 char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out);
 
+/** The same text held in two words: character i is byte i % 8, counted
+ *  from the low end, of words[i / 8]; the bytes past the text are zero.
+ *  Returns the text's length (7 to 15). Lets a caller store the text with
+ *  whole-word writes instead of a character at a time. */
+unsigned IPv4TextWords(std::span<const uint8_t, 4> bytes, std::array<uint64_t, 2>& words);
+
 /**
  * IPv6 text: eight groups of lower-case hexadecimal without leading zeros,
  * the first longest run of two or more zero groups written as "::", and

@@ -1,11 +1,13 @@
 #include <common/net/subnet.h>
 
 #include <common/net/address_text.h>
+#include <crypto/bytes/common.h>
 #include <util/base/check.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -99,23 +101,101 @@ bool CSubNet::ContainsAddress(const CNetAddr& addr) const
     return false;
 }
 
-std::string CSubNet::FormatSubnet() const
+namespace {
+
+/** "/" and the digits of a prefix length, as the characters of a word (the
+ *  first in the lowest byte) and their number. */
+struct PrefixSuffix
 {
-    if (!network.IsIPv4() && !network.IsIPv6()) return network.FormatAddress();
-    unsigned prefix = 0;
+    uint32_t chars;
+    uint32_t length;
+};
+
+constexpr std::array<PrefixSuffix, ADDR_IPV6_SIZE * 8 + 1> PREFIX_SUFFIXES{[] {
+    std::array<PrefixSuffix, ADDR_IPV6_SIZE * 8 + 1> suffixes{};
+    for (unsigned prefix = 0; prefix < suffixes.size(); ++prefix) {
+        PrefixSuffix& s{suffixes[prefix]};
+        s.chars = '/';
+        s.length = 1;
+        if (prefix >= 100) s.chars |= static_cast<uint32_t>('0' + prefix / 100) << (8 * s.length++);
+        if (prefix >= 10) s.chars |= static_cast<uint32_t>('0' + prefix / 10 % 10) << (8 * s.length++);
+        s.chars |= static_cast<uint32_t>('0' + prefix % 10) << (8 * s.length++);
+    }
+    return suffixes;
+}()};
+
+bool OnesThenZeros(uint64_t bits)
+{
+    const uint64_t inverse{~bits};
+    return (inverse & (inverse + 1)) == 0;
+}
+
+/** The prefix length a netmask reads as: the leading ones of each byte up
+ *  to the first zero byte, a byte that is not ones then zeros adding none.
+ *  A mask of ones then zeros (every mask a valid subnet has) is the count
+ *  of its leading ones, taken a word at a time. */
+unsigned PrefixLength(const uint8_t (&netmask)[ADDR_IPV6_SIZE])
+{
+    const uint64_t high{ReadBE64(netmask)};
+    const uint64_t low{ReadBE64(netmask + 8)};
+    if (high == ~uint64_t{0} ? OnesThenZeros(low) : OnesThenZeros(high) && low == 0) {
+        return static_cast<unsigned>(std::countl_one(high) + std::countl_one(low));
+    }
+    unsigned prefix{0};
     for (const uint8_t byte : netmask) {
         if (byte == 0) break;
         prefix += LeadingOnes(byte).value_or(0);
     }
-    if (network.IsIPv4()) {
-        // Address, slash and prefix in one buffer and one string: ban lists
-        // print thousands of these at a time.
-        char text[20];
-        char* end{WriteIPv4Text(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, text)};
-        *end++ = '/';
-        end = std::to_chars(end, text + sizeof(text), prefix).ptr;
-        return std::string(text, end);
+    return prefix;
+}
+
+/** "<dotted address>/<prefix>". The text is made in two words; when it fits
+ *  a short string's inline room (nearly every IPv4 subnet), the string gets
+ *  room of a fixed size, which the compiler fills inline, two whole-word
+ *  stores and its length: no library call and no copy of bytes just
+ *  written one at a time, which stalled on them. Ban lists print thousands
+ *  of these at a time. */
+std::string FormatIPv4Subnet(std::span<const uint8_t, 4> bytes, unsigned prefix)
+{
+    std::array<uint64_t, 2> words;
+    const unsigned address_length{IPv4TextWords(bytes, words)};
+    const uint32_t suffix{PREFIX_SUFFIXES[prefix].chars};
+    const unsigned suffix_length{PREFIX_SUFFIXES[prefix].length};
+    constexpr size_t ROOM{15};
+    const unsigned length{address_length + suffix_length};
+    // One string for both ways, so that it is made in the caller's place.
+    std::string text;
+    if (std::endian::native == std::endian::little && length <= ROOM) {
+        const unsigned at{address_length}; // 7 to 13 here
+        if (at < 8) {
+            words[0] |= static_cast<uint64_t>(suffix) << (8 * at);
+            if (at > 4) words[1] |= static_cast<uint64_t>(suffix) >> (64 - 8 * at);
+        } else {
+            words[1] |= static_cast<uint64_t>(suffix) << (8 * (at - 8));
+        }
+        text.append(ROOM, '0');
+        // Characters 0-7 and 7-14: two whole stores inside the room.
+        const uint64_t tail{words[0] >> 56 | words[1] << 8};
+        std::memcpy(text.data(), &words[0], 8);
+        std::memcpy(text.data() + 7, &tail, 8);
+        text.resize(length);
+    } else {
+        text.reserve(length);
+        for (unsigned i = 0; i < address_length; ++i)
+            text.push_back(static_cast<char>(words[i / 8] >> (8 * (i % 8))));
+        for (unsigned i = 0; i < suffix_length; ++i)
+            text.push_back(static_cast<char>(suffix >> (8 * i)));
     }
+    return text;
+}
+
+} // namespace
+
+std::string CSubNet::FormatSubnet() const
+{
+    if (!network.IsIPv4() && !network.IsIPv6()) return network.FormatAddress();
+    const unsigned prefix{PrefixLength(netmask)};
+    if (network.IsIPv4()) return FormatIPv4Subnet(std::span<const uint8_t, 4>{network.m_addr.data(), 4}, prefix);
     std::string text{network.FormatAddress()};
     text += '/';
     text += std::to_string(prefix);

@@ -3,9 +3,12 @@
 #include <util/json/univalue_tokenizer.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -161,9 +164,13 @@ UniValue& UniValue::operator=(const UniValue& other)
     return *this;
 }
 
-UniValue::UniValue(UniValue&& other) noexcept
-    : m_kind{other.m_kind}, m_text{std::move(other.m_text)}, m_entries{std::move(other.m_entries)}
+// An empty text (every container's, the null value's) is left where it is:
+// a moved short text is copied with a library call even when empty, and
+// containers are moved as often as they are made (into their parents).
+UniValue::UniValue(UniValue&& other) noexcept : m_kind{other.m_kind}, m_entries{std::move(other.m_entries)}
 {
+    if (other.m_text.empty()) return;
+    m_text = std::move(other.m_text);
     other.m_text.clear();
 }
 
@@ -263,20 +270,147 @@ void WriteNumberText(std::string& out, T value, Format... format)
     out.append(buf, static_cast<size_t>(end - buf));
 }
 
-// Decimal text of an integer, as to_chars writes it. Magnitudes that fit 32
-// bits (times, counts, sizes: most integers of a result) take the narrower
-// divisions, which cost far less than the 64-bit ones.
+// The powers of ten that fit 64 bits, for digit counts.
+constexpr auto POWERS_OF_TEN{[] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power{1};
+    for (uint64_t& p : powers) {
+        p = power;
+        power *= 10;
+    }
+    return powers;
+}()};
+
+// The number of decimal digits of a value: the bit length gives it to
+// within one, one comparison settles it.
+// (Zero counts as one, which has the same length; no power of ten above
+// one is odd, so setting the low bit changes no count.)
+unsigned DecimalLength(uint64_t value)
+{
+    const uint64_t nonzero{value | 1};
+    const unsigned bits{static_cast<unsigned>(std::bit_width(nonzero))};
+    const unsigned guess{bits * 1233 >> 12}; // 1233 / 4096 is just above log10(2)
+    return guess + (nonzero >= POWERS_OF_TEN[guess] ? 1 : 0);
+}
+
+// The eight decimal digits of a value below 100,000,000, leading zeros
+// kept, as eight text bytes in little-endian order (the top digit in the
+// lowest byte). The word is split into lanes of four, two and one digits
+// by multiplications, not by a division per digit.
+uint64_t EightDigitBytes(uint32_t value)
+{
+    const uint64_t fours{value / 10000 | static_cast<uint64_t>(value % 10000) << 32};
+    const uint64_t high_twos{(fours * 10486 >> 20) & 0x0000007F0000007FULL}; // each lane / 100
+    const uint64_t twos{high_twos | (fours - 100 * high_twos) << 16};
+    const uint64_t high_ones{(twos * 103 >> 10) & 0x000F000F000F000FULL}; // each lane / 10
+    return (high_ones | (twos - 10 * high_ones) << 8) + 0x3030303030303030ULL;
+}
+
+// The two decimal digits of a value below 100, a leading zero kept, in the
+// same order.
+uint64_t TwoDigitBytes(uint32_t value)
+{
+    const uint32_t tens{value * 103 >> 10}; // value / 10 below 179
+    return (tens | (value - 10 * tens) << 8) + 0x3030;
+}
+
+// Stores the first `count` (at most 8) bytes of a little-endian byte word.
+void StoreBytes(char* out, uint64_t bytes, unsigned count)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count == 8) {
+            std::memcpy(out, &bytes, 8);
+            return;
+        }
+        if (count >= 4) {
+            // Two overlapping four-byte stores cover any count from 4 to 7.
+            const auto head{static_cast<uint32_t>(bytes)};
+            const auto tail{static_cast<uint32_t>(bytes >> (8 * (count - 4)))};
+            std::memcpy(out, &head, 4);
+            std::memcpy(out + count - 4, &tail, 4);
+            return;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i)
+        out[i] = static_cast<char>(bytes >> (8 * i));
+}
+
+// Writes the `length` decimal digits of a value to `out`, eight at a time
+// from the lowest.
+template <typename T>
+void WriteDecimalDigits(char* out, T value, unsigned length)
+{
+    while (value >= 100000000) {
+        const T rest{value / 100000000};
+        length -= 8;
+        StoreBytes(out + length, EightDigitBytes(static_cast<uint32_t>(value - rest * 100000000)), 8);
+        value = rest;
+    }
+    // Below 100,000,000: its eight digits less the leading zeros.
+    StoreBytes(out, EightDigitBytes(static_cast<uint32_t>(value)) >> (8 * (8 - length)), length);
+}
+
+// Sets an empty text to the decimal text of a magnitude below 10^14 with
+// an optional minus sign (at most 15 bytes, a short text's inline room),
+// with no library call: the text's bytes are made in two words and stored
+// whole into room of a fixed size, which the compiler fills and sizes
+// inline, then cut to length. False, with the text unchanged, for any
+// other case; big-endian builds always take the general path.
+bool SetShortIntegerText(std::string& out, uint64_t magnitude, bool negative)
+{
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (!out.empty() || magnitude >= 100'000'000'000'000) return false;
+    const unsigned digits{DecimalLength(magnitude)};
+    // The text's bytes 0-7 in `low`, 8-15 in `high`.
+    uint64_t low;
+    uint64_t high{0};
+    if (digits <= 8) {
+        low = EightDigitBytes(static_cast<uint32_t>(magnitude)) >> (8 * (8 - digits));
+    } else {
+        const uint64_t top{magnitude / 100'000'000};
+        const unsigned top_digits{digits - 8}; // 1 to 6
+        const uint64_t rest{EightDigitBytes(static_cast<uint32_t>(magnitude - top * 100'000'000))};
+        // Times since the epoch have ten digits: their top two take a
+        // shorter way than a second eight-digit word.
+        const uint64_t top_bytes{top_digits <= 2 ? TwoDigitBytes(static_cast<uint32_t>(top)) >> (8 * (2 - top_digits))
+                                                 : EightDigitBytes(static_cast<uint32_t>(top)) >> (8 * (8 - top_digits))};
+        low = top_bytes | rest << (8 * top_digits);
+        high = rest >> (64 - 8 * top_digits);
+    }
+    if (negative) {
+        high = high << 8 | low >> 56;
+        low = low << 8 | static_cast<uint8_t>('-');
+    }
+    constexpr size_t ROOM{15};
+    out.append(ROOM, '0');
+    // Bytes 0-7 and 7-14: two whole stores that stay inside the room.
+    const uint64_t tail{low >> 56 | high << 8};
+    std::memcpy(out.data(), &low, 8);
+    std::memcpy(out.data() + 7, &tail, 8);
+    out.resize(digits + (negative ? 1 : 0));
+    return true;
+}
+
+// Appends the decimal text of an integer, the same as to_chars writes.
+// Short texts into an empty text (nearly every number) take the path
+// above. Otherwise the text is sized first and the digits written straight
+// into it: built in a buffer and then copied, each number paid a library
+// copy whose wide reads of the just-written digit bytes stalled on them.
+// Magnitudes that fit 32 bits take the narrower divisions, which cost far
+// less than the 64-bit ones.
 void WriteIntegerText(std::string& out, uint64_t magnitude, bool negative)
 {
-    char buf[24];
-    char* const digits{buf + (negative ? 1 : 0)};
-    buf[0] = '-';
-    const auto [end, ec] = magnitude <= UINT32_MAX
-                               ? std::to_chars(digits, buf + sizeof(buf), static_cast<uint32_t>(magnitude))
-                               : std::to_chars(digits, buf + sizeof(buf), magnitude);
-    // Cannot happen at 24 bytes.
-    if (ec != std::errc{}) throw std::runtime_error("number does not fit its text buffer");
-    out.append(buf, static_cast<size_t>(end - buf));
+    if (SetShortIntegerText(out, magnitude, negative)) return;
+    const unsigned digits{DecimalLength(magnitude)};
+    const size_t start{out.size()};
+    out.resize(start + (negative ? 1 : 0) + digits);
+    char* text{out.data() + start};
+    if (negative) *text++ = '-';
+    if (magnitude <= UINT32_MAX) {
+        WriteDecimalDigits(text, static_cast<uint32_t>(magnitude), digits);
+    } else {
+        WriteDecimalDigits(text, magnitude, digits);
+    }
 }
 
 template <typename T, typename... Format>
@@ -419,7 +553,13 @@ void UniValue::merge_members(UniValue other)
 void UniValue::reserve_values(size_t n)
 {
     const bool named{m_kind == JOBJ};
-    if (!m_entries || n > m_entries->capacity || (named && !m_entries->named)) {
-        regrow(std::max(n, m_entries ? m_entries->capacity : 0), named || (m_entries && m_entries->named));
+    // A value without entries (most reservations: a fresh object or array)
+    // has nothing to move.
+    if (!m_entries) {
+        m_entries = make_entries(n, named);
+        return;
+    }
+    if (n > m_entries->capacity || (named && !m_entries->named)) {
+        regrow(std::max(n, m_entries->capacity), named || m_entries->named);
     }
 }

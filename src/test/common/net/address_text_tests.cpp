@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,19 @@ TEST(AddressText, DottedDecimalOfEveryByteValue)
             EXPECT_EQ(std::string(room.data(), end), expected);
             for (size_t i = 15; i < room.size(); ++i)
                 EXPECT_EQ(room[i], '#') << expected << " at " << i;
+            // The same text in two words, zero past its end.
+            std::array<uint64_t, 2> words{~uint64_t{0}, ~uint64_t{0}};
+            const unsigned length{IPv4TextWords(bytes, words)};
+            std::string from_words;
+            for (unsigned i = 0; i < 16; ++i) {
+                const char c{static_cast<char>(words[i / 8] >> (8 * (i % 8)))};
+                if (i < length) {
+                    from_words += c;
+                } else {
+                    EXPECT_EQ(c, '\0') << expected << " at " << i;
+                }
+            }
+            EXPECT_EQ(from_words, expected);
         }
     }
     EXPECT_EQ(IPv4(255, 255, 255, 255).FormatAddress(), "255.255.255.255");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -210,6 +211,43 @@ TEST(UniValue, AssignIntegersAtTheLimits)
     v.assign_uint64(0);
     EXPECT_EQ(v.text(), "0");
     EXPECT_TRUE(v.is_number());
+}
+
+// Every digit count, both sides of each power of ten and of each
+// eight-digit group, with and without a sign, through the constructors and
+// the setters, over a value that held text before: the same text as
+// to_chars writes.
+TEST(UniValue, IntegerTextsMatchToCharsAtEveryLength)
+{
+    std::vector<uint64_t> magnitudes{0, 1, 2, 7, 42, 99, 101, 4294967295u, 4294967296u, 1700000000,
+                                     86400, 12345678, 123456789, 10000000000000000000u, 9876543210123456789u,
+                                     std::numeric_limits<uint64_t>::max()};
+    for (uint64_t power = 1; power <= std::numeric_limits<uint64_t>::max() / 10; power *= 10) {
+        for (const uint64_t m : {power - 1, power, power + 1, power * 10 - 1, power * 3 + 7}) {
+            magnitudes.push_back(m);
+        }
+    }
+    const auto expected = [](auto value) {
+        char buf[32];
+        const auto result = std::to_chars(buf, buf + sizeof(buf), value);
+        return std::string(buf, result.ptr);
+    };
+    for (const uint64_t m : magnitudes) {
+        EXPECT_EQ(UniValue{m}.text(), expected(m));
+        UniValue reused{"a text longer than any number's own text"};
+        reused.assign_uint64(m);
+        EXPECT_EQ(reused.text(), expected(m));
+        if (m > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+        for (const int64_t v : {static_cast<int64_t>(m), -static_cast<int64_t>(m)}) {
+            EXPECT_EQ(UniValue{v}.text(), expected(v));
+            reused.assign_int64(v);
+            EXPECT_EQ(reused.text(), expected(v));
+            EXPECT_EQ(reused.read_int<int64_t>(), v);
+        }
+        if (m <= std::numeric_limits<uint32_t>::max()) {
+            EXPECT_EQ(UniValue{static_cast<uint32_t>(m)}.text(), expected(m));
+        }
+    }
 }
 
 TEST(UniValue, AssignNumberTextChecksTheStart)
@@ -584,6 +622,23 @@ TEST(UniValue, MovedFromValuesKeepTheirKind)
     UniValue& self = obj2;
     obj2 = std::move(self);
     EXPECT_EQ(obj2.size(), 1u);
+
+    // Move construction of empty, short and long texts and of containers:
+    // the new value has the text and the entries, the source an empty text
+    // and no entries, keeping its kind.
+    const std::string long_text(100, 'x');
+    const UniValue sources[] = {UniValue{""}, UniValue{"short"}, UniValue{long_text}, UniValue{int64_t{-86400}},
+                                Object({{"a", UniValue{"b"}}}), UniValue{UniValue::JARR}, UniValue{}};
+    for (const UniValue& original : sources) {
+        UniValue source{original};
+        const UniValue moved{std::move(source)};
+        EXPECT_EQ(moved.kind(), original.kind());
+        EXPECT_EQ(moved.text(), original.text());
+        EXPECT_EQ(moved.to_json(), original.to_json());
+        EXPECT_EQ(source.kind(), original.kind());
+        EXPECT_EQ(source.text(), "");
+        EXPECT_EQ(source.size(), 0u);
+    }
 }
 
 TEST(UniValue, AssignmentFromInsideTheOwnTree)
