@@ -173,7 +173,14 @@ bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, 
         written = true;
     }
 
-    if (new_state.index() != m_state.index()) {
+    // A transaction committed again after it was abandoned (the same
+    // payment made anew) is no longer abandoned: the only change of stored
+    // pair within one kind that a caller can ask for. Any other one still
+    // stops the program below.
+    const auto* inactive = state<TxStateInactive>();
+    const auto* new_inactive = std::get_if<TxStateInactive>(&new_state);
+    const bool abandon_mark_changes{inactive && new_inactive && inactive->abandoned != new_inactive->abandoned};
+    if (new_state.index() != m_state.index() || abandon_mark_changes) {
         m_state = new_state;
         if (isConfirmed()) {
             SetCanonical(new_wtxid);

@@ -87,6 +87,38 @@ TEST_F(WalletCommit, CommitFailures)
     EXPECT_TRUE(w.mapWallet.contains(foreign->GetHash()));
 }
 
+// The same payment made again after its transaction was abandoned (an
+// identical transaction, as a fixed-input send to one recipient gives) is
+// committed: the transaction is no longer abandoned, in memory and in the
+// file, and nothing stops.
+TEST_F(WalletCommit, CommittingAnAbandonedTransactionAgainTakesItBack)
+{
+    CWallet& w = Wallet();
+    w.m_broadcast_transactions = false;
+    CWalletTx* parent = w.AddToWallet(TxSpending({ForeignOutpoint(8)}, {{m_wallet.Script(0), 9000}}),
+                                      TxStateConfirmed{s_node->Chain().getBlockHash(19), 19, 1});
+    ASSERT_NE(parent, nullptr);
+    const CTransactionRef tx = TxSpending({{parent->GetHash(), 0}}, {{m_wallet.ChangeScript(0), 8000}});
+    w.CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    ASSERT_TRUE(w.AbandonTransactionByTxid(tx->GetHash()));
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        ASSERT_TRUE(w.mapWallet.at(tx->GetHash()).isAbandoned());
+        ASSERT_TRUE(StoredTxs(w.Database()).at(tx->GetHash()).isAbandoned());
+        EXPECT_FALSE(w.IsOutputSpent({parent->GetHash(), 0}));
+    }
+
+    w.CommitTransaction(tx, std::nullopt, "again", std::nullopt, {}, {});
+    LockGuard lock{w.m_wallet_mutex};
+    const CWalletTx& wtx = w.mapWallet.at(tx->GetHash());
+    EXPECT_TRUE(wtx.isInactive());
+    EXPECT_FALSE(wtx.isAbandoned());
+    EXPECT_TRUE(w.IsOutputSpent({parent->GetHash(), 0}));
+    const CWalletTx stored = StoredTxs(w.Database()).at(tx->GetHash());
+    EXPECT_FALSE(stored.isAbandoned());
+    EXPECT_EQ(stored.m_comment, std::optional<std::string>{"again"});
+}
+
 TEST_F(WalletCommit, TransactionsNeverSubmitted)
 {
     LogCapture capture;
