@@ -3,7 +3,7 @@
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/wallet.h>
 
-#include <test/fixtures/context_peerman.h>
+#include <test/fixtures/following_wallet.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_db_setup.h>
@@ -32,33 +32,15 @@ constexpr int COINBASE_MATURITY = 100;
 
 /** A node of 110 blocks (plain, or with expiring outputs), a peer manager to
  *  take submissions, and a wallet following the node's signals. */
-class BalanceOracle : public ::testing::TestWithParam<bool>
+class BalanceOracle : public ::testing::TestWithParam<bool>, protected FollowingWallet
 {
 protected:
-    BalanceOracle() : m_node{MakeWalletNode(GetParam())}
+    // The anyone-can-spend outputs of the mined spends fund the payments.
+    BalanceOracle() : FollowingWallet{GetParam()}
     {
-        m_node->Extend(110);
-        m_peerman = std::make_unique<ContextPeerManager>(m_node->Context());
-        m_wallet = std::make_unique<ScriptWallet>(&m_node->Chain());
-        const CBlockIndex* tip = m_node->Tip();
-        W().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-        W().m_broadcast_transactions = true;
-        m_subscription = std::make_unique<WalletSubscription>(*m_node, W());
-        // The anyone-can-spend outputs of the mined spends fund the payments.
-        for (int height = 101; height <= 110; ++height) {
-            const CTransactionRef spend = m_node->ConfirmedSpend(height);
-            for (uint32_t n = 0; n < spend->vout.size(); ++n)
-                m_funding.emplace_back(COutPoint{spend->GetHash(), n}, spend->vout[n].nValue);
-        }
+        const auto funding = MinedFunding();
+        m_funding.assign(funding.begin(), funding.end());
     }
-    ~BalanceOracle() override
-    {
-        m_subscription.reset();
-        m_wallet.reset();
-        m_peerman.reset();
-    }
-
-    CWallet& W() { return m_wallet->Wallet(); }
 
     /** Mines `txs` on the tip, its coinbase paying `coinbase_script`; every
      *  output paying a wallet script becomes a candidate of the oracle. */
@@ -210,10 +192,6 @@ protected:
         return {mature, immature};
     }
 
-    std::unique_ptr<InterfaceNode> m_node;
-    std::unique_ptr<ContextPeerManager> m_peerman;
-    std::unique_ptr<ScriptWallet> m_wallet;
-    std::unique_ptr<WalletSubscription> m_subscription;
     std::deque<std::pair<COutPoint, CAmount>> m_funding;
     std::deque<std::tuple<int, COutPoint, CAmount>> m_maturing;
     std::vector<COutPoint> m_candidates;

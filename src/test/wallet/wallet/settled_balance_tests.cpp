@@ -10,7 +10,7 @@
 #include <consensus/rules/consensus.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/mempool_accept.h>
-#include <test/fixtures/context_peerman.h>
+#include <test/fixtures/following_wallet.h>
 #include <test/fixtures/wallet_chain.h>
 
 #include <gtest/gtest.h>
@@ -56,32 +56,13 @@ CScript AnyoneScript() { return CScript{} << OP_1; }
 //! (seed, call set)
 using Param = std::tuple<uint32_t, size_t>;
 
-class SettledBalanceRandom : public ::testing::TestWithParam<Param>
+class SettledBalanceRandom : public ::testing::TestWithParam<Param>, protected FollowingWallet
 {
 protected:
-    SettledBalanceRandom() : m_node{MakeWalletNode(/*recycle=*/true)}, m_rng{std::get<0>(GetParam())}
+    SettledBalanceRandom()
+        : FollowingWallet{/*recycle=*/true}, m_rng{std::get<0>(GetParam())}, m_funding{MinedFunding()}
     {
-        m_node->Extend(110);
-        m_peerman = std::make_unique<ContextPeerManager>(m_node->Context());
-        m_wallet = std::make_unique<ScriptWallet>(&m_node->Chain());
-        const CBlockIndex* tip = m_node->Tip();
-        W().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-        W().m_broadcast_transactions = true;
-        m_subscription = std::make_unique<WalletSubscription>(*m_node, W());
-        for (int height = 101; height <= 110; ++height) {
-            const CTransactionRef spend = m_node->ConfirmedSpend(height);
-            for (uint32_t n = 0; n < spend->vout.size(); ++n)
-                m_funding.emplace_back(COutPoint{spend->GetHash(), n}, spend->vout[n].nValue);
-        }
     }
-    ~SettledBalanceRandom() override
-    {
-        m_subscription.reset();
-        m_wallet.reset();
-        m_peerman.reset();
-    }
-
-    CWallet& W() { return m_wallet->Wallet(); }
     bool Chance(int percent) { return std::uniform_int_distribution<int>{0, 99}(m_rng) < percent; }
     size_t Pick(size_t count) { return std::uniform_int_distribution<size_t>{0, count - 1}(m_rng); }
 
@@ -321,10 +302,6 @@ protected:
         }
     }
 
-    std::unique_ptr<InterfaceNode> m_node;
-    std::unique_ptr<ContextPeerManager> m_peerman;
-    std::unique_ptr<ScriptWallet> m_wallet;
-    std::unique_ptr<WalletSubscription> m_subscription;
     std::mt19937 m_rng;
     std::vector<std::pair<COutPoint, CAmount>> m_funding;
     std::vector<CTransactionRef> m_sent;
