@@ -652,7 +652,11 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         struct FileOrderEntries
         {
             CWallet& wallet;
-            ~FileOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) { wallet.FileDeferredOrderEntries(); }
+            ~FileOrderEntries()
+            {
+                AssertLockHeld(wallet.m_wallet_mutex);
+                wallet.FileDeferredOrderEntries();
+            }
         } file_order_entries{*pwallet};
         pwallet->DeferOrderEntries();
         RecordLoadResult tx_result;
