@@ -30,10 +30,11 @@ bool MempoolNoticeMayWrite(const CWallet& wallet, const CTransaction& tx) EXCLUS
 {
     if (wallet.mapWallet.contains(tx.GetHash()) || wallet.IsMineTransaction(tx) || wallet.SpendsWalletOutput(tx))
         return true;
-    return std::any_of(tx.vin.begin(), tx.vin.end(), [&](const CTxIn& txin) {
-        return wallet.m_tx_spends.contains(txin.prevout) ||
-               (tx.version == 3 && wallet.mapWallet.contains(txin.prevout.hash));
-    });
+    for (const CTxIn& txin : tx.vin) {
+        if (wallet.m_tx_spends.contains(txin.prevout)) return true;
+        if (tx.version == 3 && wallet.mapWallet.contains(txin.prevout.hash)) return true;
+    }
+    return false;
 }
 
 } // namespace

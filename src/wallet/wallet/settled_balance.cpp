@@ -101,6 +101,7 @@ void SettledBalanceIndex::NoteTx(const CTransaction& tx)
 
 void SettledBalanceIndex::Build(const CWallet& wallet)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     Invalidate();
     m_entries.reserve(wallet.m_wallet_outputs.size());
     m_built = true;
@@ -114,6 +115,7 @@ void SettledBalanceIndex::Build(const CWallet& wallet)
 
 void SettledBalanceIndex::SortNoted(const CWallet& wallet)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     // Sorting reads the wallet as it is now: an outpoint noted several
     // times (one change notes a transaction at each of its steps) is sorted
     // once.
