@@ -3,7 +3,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <node/kernel/validation_lock.h>
-#include <test/fixtures/context_peerman.h>
+#include <test/fixtures/following_wallet.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_chain.h>
 #include <util/time/time.h>
@@ -24,28 +24,12 @@ using test_chainiface::InterfaceNode;
 namespace {
 
 /** A node of 110 blocks with a peer manager, and a wallet following it. */
-class WalletNodeCommit : public ::testing::Test
+class WalletNodeCommit : public ::testing::Test, protected FollowingWallet
 {
 protected:
-    WalletNodeCommit() : m_node{MakeWalletNode(false)}
-    {
-        m_node->Extend(110);
-        m_peerman = std::make_unique<ContextPeerManager>(m_node->Context());
-        m_wallet = std::make_unique<ScriptWallet>(&m_node->Chain());
-        const CBlockIndex* tip = m_node->Tip();
-        Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
-        Wallet().m_broadcast_transactions = true;
-        m_subscription = std::make_unique<WalletSubscription>(*m_node, Wallet());
-    }
-    ~WalletNodeCommit() override
-    {
-        m_subscription.reset();
-        m_wallet.reset();
-        m_peerman.reset();
-        SetMockTime(std::chrono::seconds{0});
-    }
+    WalletNodeCommit() : FollowingWallet{/*recycle=*/false} {}
+    ~WalletNodeCommit() override { SetMockTime(std::chrono::seconds{0}); }
 
-    CWallet& Wallet() { return m_wallet->Wallet(); }
     CTxMemPool& Pool() { return m_node->Pool(); }
 
     /** Pays two wallet scripts from the anyone-can-spend output of block
@@ -71,24 +55,19 @@ protected:
         tx.version = 2;
         tx.vin.emplace_back(COutPoint{parent->GetHash(), n}, CScript{}, CTxIn::SEQUENCE_FINAL - 2);
         tx.vout.emplace_back(parent->vout[n].nValue - fee, m_wallet->ChangeScript(change));
-        LockGuard lock{Wallet().m_wallet_mutex};
-        EXPECT_TRUE(Wallet().SignWalletInputs(tx));
+        LockGuard lock{W().m_wallet_mutex};
+        EXPECT_TRUE(W().SignWalletInputs(tx));
         return MakeTransactionRef(std::move(tx));
     }
 
     //! Commits while broadcasting is off: in the wallet, not in the mempool.
     void CommitUnbroadcast(const CTransactionRef& tx)
     {
-        Wallet().m_broadcast_transactions = false;
-        Wallet().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
-        Wallet().m_broadcast_transactions = true;
+        W().m_broadcast_transactions = false;
+        W().CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        W().m_broadcast_transactions = true;
         EXPECT_FALSE(Pool().exists(tx->GetHash()));
     }
-
-    std::unique_ptr<InterfaceNode> m_node;
-    std::unique_ptr<ContextPeerManager> m_peerman;
-    std::unique_ptr<ScriptWallet> m_wallet;
-    std::unique_ptr<WalletSubscription> m_subscription;
 };
 
 TEST_F(WalletNodeCommit, CommittedTransactionReachesTheMempool)
@@ -96,20 +75,20 @@ TEST_F(WalletNodeCommit, CommittedTransactionReachesTheMempool)
     LogCapture capture;
     const CTransactionRef funding = Fund(101);
     {
-        LockGuard lock{Wallet().m_wallet_mutex};
-        ASSERT_NE(Wallet().GetWalletTx(funding->GetHash()), nullptr);
-        EXPECT_TRUE(Wallet().GetWalletTx(funding->GetHash())->InMempool());
+        LockGuard lock{W().m_wallet_mutex};
+        ASSERT_NE(W().GetWalletTx(funding->GetHash()), nullptr);
+        EXPECT_TRUE(W().GetWalletTx(funding->GetHash())->InMempool());
     }
     const CTransactionRef tx = SignedSpend(funding, 0, 1000);
-    Wallet().CommitTransaction(tx, std::nullopt, "rent", std::nullopt, {}, {});
+    W().CommitTransaction(tx, std::nullopt, "rent", std::nullopt, {}, {});
     EXPECT_TRUE(Pool().exists(tx->GetHash()));
     EXPECT_TRUE(Pool().IsUnbroadcastTx(tx->GetHash()));
     EXPECT_TRUE(HasLineContaining(capture.Lines(), "[default wallet] Submitting wtx " +
                                                        tx->GetHash().HexText() +
                                                        " to mempool and for broadcast to peers"));
     m_node->SyncQueue();
-    LockGuard lock{Wallet().m_wallet_mutex};
-    EXPECT_TRUE(Wallet().mapWallet.at(tx->GetHash()).InMempool());
+    LockGuard lock{W().m_wallet_mutex};
+    EXPECT_TRUE(W().mapWallet.at(tx->GetHash()).InMempool());
     EXPECT_FALSE(HasLineContaining(capture.Lines(), "cannot be broadcast immediately"));
 }
 
@@ -117,19 +96,19 @@ TEST_F(WalletNodeCommit, RefusedTransactionIsKeptAndLogged)
 {
     const CTransactionRef funding = Fund(102);
     const CTransactionRef first = SignedSpend(funding, 0, 1000);
-    Wallet().CommitTransaction(first, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    W().CommitTransaction(first, std::nullopt, std::nullopt, std::nullopt, {}, {});
     ASSERT_TRUE(Pool().exists(first->GetHash()));
 
     // The same coin again at the same fee: the mempool keeps the first.
     LogCapture capture;
     const CTransactionRef second = SignedSpend(funding, 0, 1000, 1);
-    Wallet().CommitTransaction(second, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    W().CommitTransaction(second, std::nullopt, std::nullopt, std::nullopt, {}, {});
     EXPECT_FALSE(Pool().exists(second->GetHash()));
     EXPECT_TRUE(HasLineContaining(
         capture.Lines(),
         "[default wallet] CommitTransaction(): Transaction cannot be broadcast immediately, "));
-    LockGuard lock{Wallet().m_wallet_mutex};
-    const CWalletTx& kept = Wallet().mapWallet.at(second->GetHash());
+    LockGuard lock{W().m_wallet_mutex};
+    const CWalletTx& kept = W().mapWallet.at(second->GetHash());
     EXPECT_TRUE(kept.isInactive());
     EXPECT_FALSE(kept.isAbandoned());
 }
@@ -140,22 +119,22 @@ TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
     const CTransactionRef tx = SignedSpend(funding, 1, 1000);
     CommitUnbroadcast(tx);
 
-    Wallet().updatedBlockTip();
-    const int64_t tip_time = Wallet().GetLastTipTime();
+    W().updatedBlockTip();
+    const int64_t tip_time = W().GetLastTipTime();
     LogCapture capture;
     {
-        LockGuard lock{Wallet().m_wallet_mutex};
-        Wallet().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 299);
+        LockGuard lock{W().m_wallet_mutex};
+        W().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 299);
     }
-    Wallet().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
+    W().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
     EXPECT_FALSE(Pool().exists(tx->GetHash()));
     EXPECT_FALSE(HasLineContaining(capture.Lines(), "resubmit"));
 
     {
-        LockGuard lock{Wallet().m_wallet_mutex};
-        Wallet().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 300);
+        LockGuard lock{W().m_wallet_mutex};
+        W().mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(tip_time - 300);
     }
-    Wallet().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
+    W().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/false);
     EXPECT_TRUE(Pool().exists(tx->GetHash()));
     EXPECT_FALSE(Pool().IsUnbroadcastTx(tx->GetHash()));
     EXPECT_TRUE(HasLineContaining(
@@ -180,18 +159,18 @@ TEST_F(WalletNodeCommit, PostLoadTasksOfferAndReplay)
         << error;
     m_node->SyncQueue();
     {
-        LockGuard lock{Wallet().m_wallet_mutex};
-        ASSERT_EQ(Wallet().GetWalletTx(missed->GetHash()), nullptr);
+        LockGuard lock{W().m_wallet_mutex};
+        ASSERT_EQ(W().GetWalletTx(missed->GetHash()), nullptr);
     }
 
-    Wallet().RunPostLoadTasks();
+    W().RunPostLoadTasks();
     EXPECT_TRUE(Pool().exists(waiting->GetHash()));
     EXPECT_FALSE(Pool().IsUnbroadcastTx(waiting->GetHash()));
-    LockGuard lock{Wallet().m_wallet_mutex};
-    const CWalletTx* replayed = Wallet().GetWalletTx(missed->GetHash());
+    LockGuard lock{W().m_wallet_mutex};
+    const CWalletTx* replayed = W().GetWalletTx(missed->GetHash());
     ASSERT_NE(replayed, nullptr);
     EXPECT_TRUE(replayed->InMempool());
-    EXPECT_TRUE(Wallet().mapWallet.at(waiting->GetHash()).InMempool());
+    EXPECT_TRUE(W().mapWallet.at(waiting->GetHash()).InMempool());
 }
 
 TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
@@ -199,16 +178,16 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
     const CTransactionRef funding = Fund(106);
     const CTransactionRef tx = SignedSpend(funding, 0, 1000);
     CommitUnbroadcast(tx);
-    Wallet().updatedBlockTip();
+    W().updatedBlockTip();
     {
-        LockGuard lock{Wallet().m_wallet_mutex};
-        Wallet().mapWallet.at(tx->GetHash()).m_time_received =
-            static_cast<uint32_t>(Wallet().GetLastTipTime() - 300);
+        LockGuard lock{W().m_wallet_mutex};
+        W().mapWallet.at(tx->GetHash()).m_time_received =
+            static_cast<uint32_t>(W().GetLastTipTime() - 300);
     }
 
     WalletContext context;
     context.chain = &m_node->Chain();
-    ASSERT_TRUE(RegisterLoadedWallet(context, std::shared_ptr<CWallet>{&Wallet(), [](CWallet*) {}}));
+    ASSERT_TRUE(RegisterLoadedWallet(context, std::shared_ptr<CWallet>{&W(), [](CWallet*) {}}));
     const std::string submitting{"Submitting wtx " + tx->GetHash().HexText()};
     LogCapture capture;
     const auto submissions = [&] {
@@ -227,16 +206,16 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
     }
     ASSERT_TRUE(m_node->Chain().canBroadcastTransactions());
     // A new wallet's first window opens 12 hours after it was made.
-    ASSERT_GT(Wallet().m_next_resubmit_time, NodeClock::now());
+    ASSERT_GT(W().m_next_resubmit_time, NodeClock::now());
     ResubmitDueWallets(context);
     EXPECT_EQ(submissions(), 0);
 
-    Wallet().m_next_resubmit_time = NodeClock::now();
+    W().m_next_resubmit_time = NodeClock::now();
     ResubmitDueWallets(context);
     EXPECT_EQ(submissions(), 1);
     EXPECT_TRUE(Pool().exists(tx->GetHash()));
     EXPECT_TRUE(HasLineContaining(capture.Lines(), submitting + " to mempool and for broadcast to peers"));
-    const NodeClock::time_point next{Wallet().m_next_resubmit_time};
+    const NodeClock::time_point next{W().m_next_resubmit_time};
     EXPECT_GE(next, NodeClock::now() + std::chrono::hours{12});
     EXPECT_LT(next, NodeClock::now() + std::chrono::hours{36});
 
@@ -244,13 +223,13 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
     SetMockTime(std::chrono::seconds{start + 60});
     ResubmitDueWallets(context);
     EXPECT_EQ(submissions(), 1);
-    EXPECT_EQ(Wallet().m_next_resubmit_time, next);
+    EXPECT_EQ(W().m_next_resubmit_time, next);
 
     // Once the next window opens, the transaction is offered again.
     SetMockTime(std::chrono::ceil<std::chrono::seconds>(next.time_since_epoch()));
     ResubmitDueWallets(context);
     EXPECT_EQ(submissions(), 2);
-    EXPECT_GT(Wallet().m_next_resubmit_time, next);
+    EXPECT_GT(W().m_next_resubmit_time, next);
 }
 
 } // namespace
