@@ -260,12 +260,13 @@ ServingNode& Server()
     return server;
 }
 
-void SyncFromOnePeer(benchmark::State& state, bool v2)
+void SyncFromOnePeer(benchmark::State& state, bool v2, std::vector<std::string> extra = {})
 {
     const uint16_t port{Server().port};
-    RunFreshNodes(state, "zarnock_node_sync_client_",
-                  {"-listen=0", "-connect=127.0.0.1:" + std::to_string(port),
-                   v2 ? "-v2transport=1" : "-v2transport=0"});
+    std::vector<std::string> options{"-listen=0", "-connect=127.0.0.1:" + std::to_string(port),
+                                     v2 ? "-v2transport=1" : "-v2transport=0"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    RunFreshNodes(state, "zarnock_node_sync_client_", options);
 }
 
 void NodeSyncFromOnePeerV2(benchmark::State& state) { SyncFromOnePeer(state, true); }
@@ -287,5 +288,22 @@ void NodeSyncAnchorLoadBlockPar1(benchmark::State& state)
                   {"-listen=0", "-par=1", "-loadblock=" + ChainFile().string()});
 }
 BENCHMARK(NodeSyncAnchorLoadBlockPar1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same sync and import with the block-tree consistency check off. The
+// check walks the whole block tree after every header and block, and only
+// regtest runs it by default; these two show what the download itself costs
+// against the import on the networks that do not run it.
+void NodeSyncFromOnePeerV2NoTreeCheck(benchmark::State& state)
+{
+    SyncFromOnePeer(state, true, {"-checkblockindex=0"});
+}
+BENCHMARK(NodeSyncFromOnePeerV2NoTreeCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void NodeSyncAnchorLoadBlockNoTreeCheck(benchmark::State& state)
+{
+    RunFreshNodes(state, "zarnock_node_sync_import_nocheck_",
+                  {"-listen=0", "-checkblockindex=0", "-loadblock=" + ChainFile().string()});
+}
+BENCHMARK(NodeSyncAnchorLoadBlockNoTreeCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
