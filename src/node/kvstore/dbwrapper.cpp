@@ -309,9 +309,11 @@ struct CDBBatch::WriteBatchImpl
             if (i + RECORD_AHEAD < count) __builtin_prefetch(&records[order[i + RECORD_AHEAD].record]);
             if (i + BYTES_AHEAD < count) {
                 const StagedRecord& ahead{records[order[i + BYTES_AHEAD].record]};
-                const char* const at{storage->bytes.data() + ahead.key_offset};
-                __builtin_prefetch(at);
-                __builtin_prefetch(at + ahead.key_size + ahead.value_size - 1);
+                if (const size_t size{ahead.key_size + ahead.value_size}; size != 0) {
+                    const char* const at{storage->bytes.data() + ahead.key_offset};
+                    __builtin_prefetch(at);
+                    __builtin_prefetch(at + size - 1);
+                }
             }
             const StagedRecord& record{records[order[i].record]};
             if (record.erase) {

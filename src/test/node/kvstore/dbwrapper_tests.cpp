@@ -505,6 +505,33 @@ TEST(DBWrapperTest, LargeBatchInKeyOrderOfWideKeysStoresWhatTheBatchAsAddedStore
     EXPECT_GT(Contents(sorted_db).size(), 1000U);
 }
 
+TEST(DBWrapperTest, BatchInKeyOrderOfTheEmptyKeyAlone)
+{
+    // A batch whose only records have no bytes at all, and one that puts the
+    // empty key and erases it again.
+    TempLogDir dir;
+    RawPut(dir.Path() / "db", {}, Bytes("x"));
+    CDBWrapper db{Params(dir.Path() / "db", /*obfuscate=*/false)};
+    ASSERT_TRUE(db.ExistsImpl({}));
+    {
+        CDBBatch batch{db, CDBBatch::Order::KEY};
+        for (int i = 0; i < 20; ++i)
+            batch.DeleteSerialized({});
+        EXPECT_EQ(batch.ApproximateSize(), 12U + 20U * 2U);
+        db.WriteBatch(batch);
+    }
+    EXPECT_FALSE(db.ExistsImpl({}));
+    CDBBatch batch{db, CDBBatch::Order::KEY};
+    DataStream value;
+    value << uint8_t{5};
+    batch.PutSerialized({}, value);
+    db.WriteBatch(batch);
+    EXPECT_EQ(db.ReadImpl({}), std::string(1, '\x05'));
+    batch.DeleteSerialized({});
+    db.WriteBatch(batch);
+    EXPECT_FALSE(db.ExistsImpl({}));
+}
+
 TEST(DBWrapperTest, BatchesOneAfterAnotherAndSideBySideWriteOnlyTheirOwnRecords)
 {
     // A database hands the buffers of a finished batch to its next one; a
