@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -292,7 +293,7 @@ struct CDBBatch::WriteBatchImpl
             })};
             if (run_end - run > 1) {
                 std::stable_sort(run, run_end, [&](const SortEntry& a, const SortEntry& b) {
-                    return KeyOf(records[a.record]).compare(KeyOf(records[b.record])) < 0;
+                    return KeyBefore(records[a.record], records[b.record]);
                 });
             }
             run = run_end;
@@ -329,6 +330,21 @@ struct CDBBatch::WriteBatchImpl
     leveldb::Slice KeyOf(const StagedRecord& record) const
     {
         return {storage->bytes.data() + record.key_offset, record.key_size};
+    }
+
+    /** Bytewise order of two staged keys. The bytes of a batch of empty
+     *  keys may have no storage at all, and the store's own comparison
+     *  would hand that null pointer to memcmp. */
+    bool KeyBefore(const StagedRecord& a, const StagedRecord& b) const
+    {
+        const size_t common{std::min(a.key_size, b.key_size)};
+        if (common != 0) {
+            const char* const bytes{storage->bytes.data()};
+            if (const int order{std::memcmp(bytes + a.key_offset, bytes + b.key_offset, common)}; order != 0) {
+                return order < 0;
+            }
+        }
+        return a.key_size < b.key_size;
     }
 
     /** What the storage holds at most: the store batch's buffer grows by
