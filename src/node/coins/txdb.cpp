@@ -36,7 +36,8 @@ FastRandomContext& CrashSimulationRng()
 
 /** The bytes of one coin's key, written into local memory: the key of a
  *  coin is made on every read that misses the coins cache, and a stream
- *  buffer would be allocated, wiped and freed each time. */
+ *  buffer would be allocated, wiped and freed each time; a flush hands them
+ *  to its batch in one piece rather than field by field. */
 class CoinKeyBytes
 {
 public:
@@ -261,11 +262,12 @@ void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block
         ++visited;
         if (it->second.IsDirty()) {
             if (m_options.recycle_mode == RECYCLE_MODE_INDEX) UpdateRecycleIndex(batch, *it);
-            const CoinKey key{DB_COIN, it->first};
+            // The key's bytes go into the batch as one piece.
+            const CoinKeyBytes key{it->first};
             if (it->second.coin.IsSpent()) {
-                batch.Erase(key);
+                batch.DeleteSerialized(key.Bytes());
             } else {
-                batch.Write(key, it->second.coin);
+                batch.Write(key.Bytes(), it->second.coin);
             }
         }
         it = cursor.NextEntry(*it);

@@ -7,9 +7,13 @@
 
 #include <consensus/amount/amount.h>
 #include <consensus/serialize/streams.h>
+#include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <util/threads/sync.h>
 
+#include <array>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 
 using namespace coindb;
@@ -36,10 +40,35 @@ bool InGroup(const CDBIterator& it, uint8_t prefix, const char* unreadable)
     return key[0] == std::byte{prefix};
 }
 
+/** The 41 bytes of an index entry's key, written into local memory, so
+ *  that a flush hands them to its batch in one piece rather than field by
+ *  field. */
+class IndexKeyBytes
+{
+public:
+    IndexKeyBytes(uint32_t height, const COutPoint& outpoint)
+    {
+        Serialize(*this, RecycleIndexEntryKey{.height = height, .outpoint = outpoint});
+        Assert(m_size == m_bytes.size());
+    }
+
+    void write(std::span<const std::byte> bytes)
+    {
+        Assert(bytes.size() <= m_bytes.size() - m_size);
+        std::memcpy(m_bytes.data() + m_size, bytes.data(), bytes.size());
+        m_size += bytes.size();
+    }
+    std::span<const std::byte> Bytes() const { return m_bytes; }
+
+private:
+    std::array<std::byte, 1 + 4 + 32 + 4> m_bytes;
+    size_t m_size{0};
+};
+
 /** The index entry of a coin: its key and the value 0x00. */
 void PutIndexEntry(CDBBatch& batch, uint32_t height, const COutPoint& outpoint)
 {
-    batch.Write(RecycleIndexEntryKey{.height = height, .outpoint = outpoint}, uint8_t{0});
+    batch.Write(IndexKeyBytes{height, outpoint}.Bytes(), uint8_t{0});
 }
 
 } // namespace
@@ -52,7 +81,7 @@ void CCoinsViewDB::UpdateRecycleIndex(CDBBatch& batch, const CoinsCachePair& ent
     // only find nothing. Most entries of a sync's flush are FRESH.
     if (!entry.second.IsFresh()) {
         if (const std::optional<Coin> stored{GetCoin(outpoint)}; stored && Spendable(*stored)) {
-            batch.Erase(RecycleIndexEntryKey{.height = stored->nHeight, .outpoint = outpoint});
+            batch.DeleteSerialized(IndexKeyBytes{stored->nHeight, outpoint}.Bytes());
         }
     }
     const Coin& coin{entry.second.coin};

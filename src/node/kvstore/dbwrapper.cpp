@@ -7,6 +7,7 @@
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/strings/parse_integral.h>
+#include <util/threads/sync.h>
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -95,6 +97,81 @@ void CreateDirectory(const fs::path& path)
 
 } // namespace
 
+namespace {
+
+/** A record of a batch in key order waiting for a write (its place among
+ *  the records is its index): its key's first eight bytes as a big-endian
+ *  number, so that most keys are ordered by that number alone, and where its
+ *  key and value lie in the batch's bytes. */
+struct StagedRecord
+{
+    uint64_t key_start;
+    bool erase;
+    size_t key_offset;
+    size_t key_size;
+    size_t value_size;
+};
+
+/** A record's place in the sort: its key start and its index. */
+struct SortEntry
+{
+    uint64_t key_start;
+    size_t record;
+};
+
+/** The buffers of one batch: the store batch (the records as added; in key
+ *  order, only the batch handed to the store at a write) and, in key order,
+ *  the staged records and their bytes, each key followed by its value. */
+struct BatchStorage
+{
+    leveldb::WriteBatch batch;
+    std::vector<StagedRecord> records;
+    std::vector<char> bytes;
+    //! The sort's two working arrays.
+    std::vector<SortEntry> order;
+    std::vector<SortEntry> order_scratch;
+};
+
+/** Sorts `entries` by key start, keeping the order of equal ones: a radix
+ *  sort a byte at a time from the lowest, which passes over the bytes that
+ *  all entries share (the prefix of a batch of one group, the zero high
+ *  bytes of short keys). Far fewer steps than a comparison sort of a large
+ *  batch, whose keys are mostly told apart by their first eight bytes. */
+void SortByKeyStart(std::vector<SortEntry>& entries, std::vector<SortEntry>& scratch)
+{
+    const size_t n{entries.size()};
+    if (n < 2) return;
+    std::array<std::array<size_t, 256>, 8> counts{};
+    for (const SortEntry& entry : entries) {
+        for (size_t digit{0}; digit < 8; ++digit)
+            ++counts[digit][(entry.key_start >> (8 * digit)) & 0xff];
+    }
+    scratch.resize(n);
+    for (size_t digit{0}; digit < 8; ++digit) {
+        std::array<size_t, 256>& count{counts[digit]};
+        const unsigned shift{static_cast<unsigned>(8 * digit)};
+        if (count[(entries[0].key_start >> shift) & 0xff] == n) continue;
+        size_t position{0};
+        for (size_t& c : count) {
+            const size_t here{c};
+            c = position;
+            position += here;
+        }
+        for (const SortEntry& entry : entries)
+            scratch[count[(entry.key_start >> shift) & 0xff]++] = entry;
+        entries.swap(scratch);
+    }
+}
+
+//! A database keeps the buffers of its last batch for the next one when
+//! they hold at most this much: a coins flush then finds them grown and
+//! mapped instead of growing them again from nothing (copying and faulting
+//! in every page each time), while a database never holds more than this
+//! between its batches.
+constexpr size_t MAX_KEPT_BATCH_BYTES{16 << 20};
+
+} // namespace
+
 struct DatabaseContext
 {
     //! Owned in-memory environment of a memory-only database.
@@ -107,6 +184,22 @@ struct DatabaseContext
     leveldb::DB* pdb{nullptr};
     //! The share of g_table_file_budget this database holds.
     int table_files{0};
+    Mutex spare_batch_mutex;
+    //! The buffers a finished batch left for the next one.
+    std::unique_ptr<BatchStorage> spare_batch GUARDED_BY(spare_batch_mutex);
+
+    std::unique_ptr<BatchStorage> TakeBatchStorage() EXCLUSIVE_LOCKS_REQUIRED(!spare_batch_mutex)
+    {
+        const LockGuard lock{spare_batch_mutex};
+        return std::move(spare_batch);
+    }
+
+    //! Keeps emptied buffers unless some are kept already.
+    void KeepBatchStorage(std::unique_ptr<BatchStorage> storage) EXCLUSIVE_LOCKS_REQUIRED(!spare_batch_mutex)
+    {
+        const LockGuard lock{spare_batch_mutex};
+        if (!spare_batch) spare_batch = std::move(storage);
+    }
 
     DatabaseContext() = default;
     DatabaseContext(const DatabaseContext&) = delete;
@@ -132,31 +225,19 @@ struct DatabaseContext
 
 struct CDBBatch::WriteBatchImpl
 {
-    //! The records as added; in key order, only the batch handed to the
-    //! store at a write.
-    leveldb::WriteBatch batch;
+    explicit WriteBatchImpl(std::unique_ptr<BatchStorage> taken)
+        : storage{taken ? std::move(taken) : std::make_unique<BatchStorage>()}
+    {}
 
-    /** A record waiting for a write in key order: its place among the
-     *  records, its key's first eight bytes as a big-endian number (so that
-     *  most comparisons are one integer comparison) and where its key and
-     *  value lie in `bytes`. */
-    struct Record
-    {
-        uint64_t key_start;
-        uint32_t place;
-        bool erase;
-        size_t key_offset;
-        size_t key_size;
-        size_t value_size;
-    };
-
-    //! Key order only: the records and their bytes, each key followed by its
-    //! value, and the size the store's batch of them will have (its 12-byte
-    //! header, then per record a tag byte, the key and the value each after
-    //! its length as a varint), which is what ApproximateSize reports.
-    std::vector<Record> records;
-    std::vector<char> bytes;
+    //! Never null.
+    std::unique_ptr<BatchStorage> storage;
+    //! The size the store's batch of them will have (its 12-byte header,
+    //! then per record a tag byte, the key and the value each after its
+    //! length as a varint), which is what ApproximateSize reports in key
+    //! order.
     size_t staged_size{EMPTY_BATCH_SIZE};
+    //! The largest store batch this batch has handed to the store.
+    size_t peak_written{0};
 
     static constexpr size_t EMPTY_BATCH_SIZE{12};
 
@@ -168,6 +249,8 @@ struct CDBBatch::WriteBatchImpl
         return size;
     }
 
+    leveldb::WriteBatch& Batch() { return storage->batch; }
+
     void Stage(const leveldb::Slice& key, const leveldb::Slice& value, bool erase)
     {
         std::array<unsigned char, 8> start{};
@@ -175,8 +258,9 @@ struct CDBBatch::WriteBatchImpl
         uint64_t key_start{0};
         for (const unsigned char byte : start)
             key_start = (key_start << 8) | byte;
-        records.push_back(Record{key_start, static_cast<uint32_t>(records.size()), erase, bytes.size(), key.size(),
-                                 value.size()});
+        std::vector<StagedRecord>& records{storage->records};
+        std::vector<char>& bytes{storage->bytes};
+        records.push_back(StagedRecord{key_start, erase, bytes.size(), key.size(), value.size()});
         bytes.insert(bytes.end(), key.data(), key.data() + key.size());
         bytes.insert(bytes.end(), value.data(), value.data() + value.size());
         staged_size += 1 + VarintSize(key.size()) + key.size();
@@ -185,33 +269,92 @@ struct CDBBatch::WriteBatchImpl
 
     void ClearStaged()
     {
-        records.clear();
-        bytes.clear();
+        storage->records.clear();
+        storage->bytes.clear();
         staged_size = EMPTY_BATCH_SIZE;
     }
 
-    /** The staged records in key order, in `batch`; records of one key keep
-     *  their order, so the last one still wins. Records added later get
-     *  later places, so the batch may grow and be written again. */
+    /** The staged records in key order, in the store batch; records of one
+     *  key keep their order, so the last one still wins. Records added later
+     *  get later places, so the batch may grow and be written again. */
     leveldb::WriteBatch& InKeyOrder()
     {
-        std::sort(records.begin(), records.end(), [this](const Record& a, const Record& b) {
-            if (a.key_start != b.key_start) return a.key_start < b.key_start;
-            if (const int order{KeyOf(a).compare(KeyOf(b))}; order != 0) return order < 0;
-            return a.place < b.place;
-        });
+        const std::vector<StagedRecord>& records{storage->records};
+        std::vector<SortEntry>& order{storage->order};
+        order.resize(records.size());
+        for (size_t i{0}; i < records.size(); ++i)
+            order[i] = SortEntry{records[i].key_start, i};
+        SortByKeyStart(order, storage->order_scratch);
+        // Keys that share their first eight bytes are ordered by their whole
+        // bytes; the stable sort keeps the records of one key as added.
+        for (auto run{order.begin()}; run != order.end();) {
+            const auto run_end{std::find_if(run + 1, order.end(), [&](const SortEntry& e) {
+                return e.key_start != run->key_start;
+            })};
+            if (run_end - run > 1) {
+                std::stable_sort(run, run_end, [&](const SortEntry& a, const SortEntry& b) {
+                    return KeyBefore(records[a.record], records[b.record]);
+                });
+            }
+            run = run_end;
+        }
+        leveldb::WriteBatch& batch{Batch()};
         batch.Clear();
-        for (const Record& record : records) {
+        // In key order the records and their bytes are read out of the
+        // order they were staged in: each read would wait for memory, so the
+        // ones a few steps ahead are fetched early.
+        constexpr size_t RECORD_AHEAD{16};
+        constexpr size_t BYTES_AHEAD{8};
+        const size_t count{order.size()};
+        for (size_t i{0}; i < count; ++i) {
+            if (i + RECORD_AHEAD < count) __builtin_prefetch(&records[order[i + RECORD_AHEAD].record]);
+            if (i + BYTES_AHEAD < count) {
+                const StagedRecord& ahead{records[order[i + BYTES_AHEAD].record]};
+                if (const size_t size{ahead.key_size + ahead.value_size}; size != 0) {
+                    const char* const at{storage->bytes.data() + ahead.key_offset};
+                    __builtin_prefetch(at);
+                    __builtin_prefetch(at + size - 1);
+                }
+            }
+            const StagedRecord& record{records[order[i].record]};
             if (record.erase) {
                 batch.Delete(KeyOf(record));
             } else {
-                batch.Put(KeyOf(record), {bytes.data() + record.key_offset + record.key_size, record.value_size});
+                batch.Put(KeyOf(record),
+                          {storage->bytes.data() + record.key_offset + record.key_size, record.value_size});
             }
         }
         return batch;
     }
 
-    leveldb::Slice KeyOf(const Record& record) const { return {bytes.data() + record.key_offset, record.key_size}; }
+    leveldb::Slice KeyOf(const StagedRecord& record) const
+    {
+        return {storage->bytes.data() + record.key_offset, record.key_size};
+    }
+
+    /** Bytewise order of two staged keys. The bytes of a batch of empty
+     *  keys may have no storage at all, and the store's own comparison
+     *  would hand that null pointer to memcmp. */
+    bool KeyBefore(const StagedRecord& a, const StagedRecord& b) const
+    {
+        const size_t common{std::min(a.key_size, b.key_size)};
+        if (common != 0) {
+            const char* const bytes{storage->bytes.data()};
+            if (const int order{std::memcmp(bytes + a.key_offset, bytes + b.key_offset, common)}; order != 0) {
+                return order < 0;
+            }
+        }
+        return a.key_size < b.key_size;
+    }
+
+    /** What the storage holds at most: the store batch's buffer grows by
+     *  doubling, so it is below twice the largest batch written or held. */
+    size_t HeldBytes() const
+    {
+        const size_t largest{std::max(peak_written, storage->batch.ApproximateSize())};
+        return 2 * largest + storage->bytes.capacity() + storage->records.capacity() * sizeof(StagedRecord) +
+               (storage->order.capacity() + storage->order_scratch.capacity()) * sizeof(SortEntry);
+    }
 };
 
 struct CDBSnapshot::SnapshotImpl
@@ -334,7 +477,8 @@ void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     const double mem_before{log_memory ? static_cast<double>(DynamicMemoryUsage()) / 1048576.0 : 0};
     DatabaseContext& ctx{DBContext()};
     leveldb::WriteBatch& records{batch.m_order == CDBBatch::Order::KEY ? batch.m_impl->InKeyOrder()
-                                                                       : batch.m_impl->batch};
+                                                                       : batch.m_impl->Batch()};
+    batch.m_impl->peak_written = std::max(batch.m_impl->peak_written, records.ApproximateSize());
     HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &records));
     if (log_memory) {
         const double mem_after{static_cast<double>(DynamicMemoryUsage()) / 1048576.0};
@@ -389,20 +533,27 @@ std::unique_ptr<CDBIterator> CDBWrapper::CreateIterator() const
 // Batches.
 
 CDBBatch::CDBBatch(const CDBWrapper& parent, Order order)
-    : m_parent{parent}, m_order{order}, m_impl{std::make_unique<WriteBatchImpl>()}
+    : m_parent{parent}, m_order{order},
+      m_impl{std::make_unique<WriteBatchImpl>(parent.DBContext().TakeBatchStorage())}
 {
     m_key_scratch.reserve(64);
     m_value_scratch.reserve(1024);
     Clear();
 }
 
-CDBBatch::~CDBBatch() = default;
+CDBBatch::~CDBBatch()
+{
+    if (m_impl->HeldBytes() > MAX_KEPT_BATCH_BYTES) return;
+    m_impl->Batch().Clear();
+    m_impl->ClearStaged();
+    m_parent.DBContext().KeepBatchStorage(std::move(m_impl->storage));
+}
 
 void CDBBatch::Clear()
 {
     assert(m_key_scratch.empty());
     assert(m_value_scratch.empty());
-    m_impl->batch.Clear();
+    m_impl->Batch().Clear();
     m_impl->ClearStaged();
 }
 
@@ -412,7 +563,7 @@ void CDBBatch::PutSerialized(std::span<const std::byte> key, DataStream& value)
     if (m_order == Order::KEY) {
         m_impl->Stage(ToSlice(key), ToSlice(value), /*erase=*/false);
     } else {
-        m_impl->batch.Put(ToSlice(key), ToSlice(value));
+        m_impl->Batch().Put(ToSlice(key), ToSlice(value));
     }
 }
 
@@ -421,13 +572,13 @@ void CDBBatch::DeleteSerialized(std::span<const std::byte> key)
     if (m_order == Order::KEY) {
         m_impl->Stage(ToSlice(key), {}, /*erase=*/true);
     } else {
-        m_impl->batch.Delete(ToSlice(key));
+        m_impl->Batch().Delete(ToSlice(key));
     }
 }
 
 size_t CDBBatch::ApproximateSize() const
 {
-    return m_order == Order::KEY ? m_impl->staged_size : m_impl->batch.ApproximateSize();
+    return m_order == Order::KEY ? m_impl->staged_size : m_impl->Batch().ApproximateSize();
 }
 
 // Iterators.

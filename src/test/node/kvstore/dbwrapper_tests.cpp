@@ -457,6 +457,125 @@ TEST(DBWrapperTest, BatchInKeyOrderStoresWhatTheBatchAsAddedStores)
     EXPECT_FALSE(Contents(sorted_db).empty());
 }
 
+TEST(DBWrapperTest, LargeBatchInKeyOrderOfWideKeysStoresWhatTheBatchAsAddedStores)
+{
+    // Thousands of records whose keys vary in every one of their first
+    // eight bytes and beyond: empty keys, keys shorter than eight bytes,
+    // keys of one group (one leading byte) that differ only after their
+    // eighth byte, and keys put and erased again in the same batch.
+    TempLogDir dir;
+    CDBWrapper added_db{Params(dir.Path() / "added")};
+    CDBWrapper sorted_db{Params(dir.Path() / "sorted")};
+    FastRandomContext rng{/*deterministic=*/true};
+    std::vector<std::vector<std::byte>> keys;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<std::byte> key(rng.UniformBelow(41));
+        for (std::byte& b : key)
+            b = std::byte{static_cast<uint8_t>(rng.Next64())};
+        // One key in three shares its first nine bytes with an earlier one.
+        if (!keys.empty() && key.size() > 9 && rng.UniformBelow(3) == 0) {
+            const std::vector<std::byte>& earlier{keys[rng.UniformBelow(keys.size())]};
+            std::copy_n(earlier.begin(), std::min<size_t>(9, earlier.size()), key.begin());
+        }
+        keys.push_back(key);
+    }
+    for (int round = 0; round < 3; ++round) {
+        CDBBatch added{added_db};
+        CDBBatch sorted{sorted_db, CDBBatch::Order::KEY};
+        for (int op = 0; op < 8000; ++op) {
+            const std::vector<std::byte>& key{keys[rng.UniformBelow(keys.size())]};
+            if (rng.UniformBelow(4) == 0) {
+                added.DeleteSerialized(key);
+                sorted.DeleteSerialized(key);
+            } else {
+                const auto value{static_cast<uint32_t>(rng.Next64())};
+                DataStream added_value;
+                added_value << value;
+                added.PutSerialized(key, added_value);
+                DataStream sorted_value;
+                sorted_value << value;
+                sorted.PutSerialized(key, sorted_value);
+            }
+        }
+        ASSERT_EQ(sorted.ApproximateSize(), added.ApproximateSize());
+        added_db.WriteBatch(added);
+        sorted_db.WriteBatch(sorted);
+        ASSERT_EQ(Contents(sorted_db), Contents(added_db)) << "round " << round;
+    }
+    EXPECT_GT(Contents(sorted_db).size(), 1000U);
+}
+
+TEST(DBWrapperTest, BatchInKeyOrderOfTheEmptyKeyAlone)
+{
+    // A batch whose only records have no bytes at all, and one that puts the
+    // empty key and erases it again.
+    TempLogDir dir;
+    RawPut(dir.Path() / "db", {}, Bytes("x"));
+    CDBWrapper db{Params(dir.Path() / "db", /*obfuscate=*/false)};
+    ASSERT_TRUE(db.ExistsImpl({}));
+    {
+        CDBBatch batch{db, CDBBatch::Order::KEY};
+        for (int i = 0; i < 20; ++i)
+            batch.DeleteSerialized({});
+        EXPECT_EQ(batch.ApproximateSize(), 12U + 20U * 2U);
+        db.WriteBatch(batch);
+    }
+    EXPECT_FALSE(db.ExistsImpl({}));
+    CDBBatch batch{db, CDBBatch::Order::KEY};
+    DataStream value;
+    value << uint8_t{5};
+    batch.PutSerialized({}, value);
+    db.WriteBatch(batch);
+    EXPECT_EQ(db.ReadImpl({}), std::string(1, '\x05'));
+    batch.DeleteSerialized({});
+    db.WriteBatch(batch);
+    EXPECT_FALSE(db.ExistsImpl({}));
+}
+
+TEST(DBWrapperTest, BatchesOneAfterAnotherAndSideBySideWriteOnlyTheirOwnRecords)
+{
+    // A database hands the buffers of a finished batch to its next one; a
+    // new batch starts empty all the same, whatever the last one held, and
+    // two batches alive at once keep apart.
+    TempLogDir dir;
+    CDBWrapper db{Params(dir.Path() / "db")};
+    for (const auto order : {CDBBatch::Order::KEY, CDBBatch::Order::ADDED}) {
+        {
+            CDBBatch first{db, order};
+            for (uint32_t i = 0; i < 5000; ++i)
+                first.Write(std::make_pair(uint8_t{'a'}, i), i);
+            db.WriteBatch(first);
+            // Left unwritten: it must not reach the next batch.
+            first.Write(std::make_pair(uint8_t{'b'}, uint32_t{1}), uint32_t{1});
+        }
+        CDBBatch second{db, order};
+        EXPECT_EQ(second.ApproximateSize(), 12U);
+        CDBBatch beside{db, order};
+        EXPECT_EQ(beside.ApproximateSize(), 12U);
+        second.Write(std::make_pair(uint8_t{'c'}, uint32_t{2}), uint32_t{7});
+        beside.Write(std::make_pair(uint8_t{'d'}, uint32_t{3}), uint32_t{8});
+        beside.Erase(std::make_pair(uint8_t{'a'}, uint32_t{4}));
+        db.WriteBatch(second);
+        EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'b'}, uint32_t{1})));
+        EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'d'}, uint32_t{3})));
+        EXPECT_TRUE(db.KeyExists(std::make_pair(uint8_t{'a'}, uint32_t{4})));
+        db.WriteBatch(beside);
+        EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'a'}, uint32_t{4})));
+        uint32_t value{0};
+        EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'c'}, uint32_t{2}), value));
+        EXPECT_EQ(value, 7U);
+        EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'d'}, uint32_t{3}), value));
+        EXPECT_EQ(value, 8U);
+        EXPECT_EQ(Contents(db).size(), 5000U + 1U) << "the 'a' records but one, 'c' and 'd'";
+        // Back to the 'a' records only, for the next order.
+        CDBBatch reset{db};
+        reset.Erase(std::make_pair(uint8_t{'c'}, uint32_t{2}));
+        reset.Erase(std::make_pair(uint8_t{'d'}, uint32_t{3}));
+        reset.Write(std::make_pair(uint8_t{'a'}, uint32_t{4}), uint32_t{4});
+        db.WriteBatch(reset);
+    }
+}
+
 TEST(DBWrapperTest, IteratorsWalkInKeyOrderAndSnapshotsPinTheState)
 {
     TempLogDir dir;
