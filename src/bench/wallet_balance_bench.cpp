@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -104,10 +105,12 @@ void WalletGetBalanceAfterChange(benchmark::State& state)
     wallet.SetLastBlockProcessedInMemory(TIP_HEIGHT, uint256::ONE);
 }
 
-//! The first call after one new transaction: before each call (outside the
-//! timed part) a payment to the wallet enters it through AddToWallet, with
-//! its record write, as a mempool sighting; after the call it is removed
-//! again, so every round sees the same wallet size.
+//! The first call after one new transaction: before each call a payment to
+//! the wallet enters it through AddToWallet, with its record write, as a
+//! mempool sighting; after the call it is removed again, so every round sees
+//! the same wallet size. Only the call is timed, by a steady clock read just
+//! around it: pausing and resuming the benchmark's timer around the change
+//! costs about as much as the call itself and would be counted with it.
 void WalletGetBalanceAfterNewTx(benchmark::State& state)
 {
     constexpr CAmount PAYMENT{777};
@@ -118,7 +121,6 @@ void WalletGetBalanceAfterNewTx(benchmark::State& state)
     (void)ComputeWalletBalance(wallet, 0, false, false);
     uint32_t round{0};
     for (auto _ : state) {
-        state.PauseTiming();
         CMutableTransaction tx;
         // Parents no setup transaction names (those use the low bytes).
         uint256 parent;
@@ -129,20 +131,18 @@ void WalletGetBalanceAfterNewTx(benchmark::State& state)
         tx.vout.emplace_back(PAYMENT, w.receive_script);
         const CTransactionRef payment = MakeTransactionRef(std::move(tx));
         if (!wallet.AddToWallet(payment, TxStateInMempool{})) state.SkipWithError("payment not added");
-        state.ResumeTiming();
 
+        const auto start = std::chrono::steady_clock::now();
         const WalletBalance balance = ComputeWalletBalance(wallet, 0, false, false);
+        const auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
         if (balance.m_trusted != expected || balance.m_untrusted_pending != PAYMENT) {
             state.SkipWithError("wrong balance");
         }
         benchmark::DoNotOptimize(balance);
 
-        state.PauseTiming();
-        {
-            LockGuard lock{wallet.m_wallet_mutex};
-            if (!wallet.RemoveTxs({payment->GetHash()})) state.SkipWithError("payment not removed");
-        }
-        state.ResumeTiming();
+        LockGuard lock{wallet.m_wallet_mutex};
+        if (!wallet.RemoveTxs({payment->GetHash()})) state.SkipWithError("payment not removed");
     }
 }
 
@@ -176,18 +176,38 @@ void PreparedOutputsSum(benchmark::State& state)
     }
 }
 
+//! The anchor of the balance after a new transaction, timed as that one is:
+//! a steady clock read just around each sum.
+void PreparedOutputsSumTimedEach(benchmark::State& state)
+{
+    BalanceWallet& w = WalletOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        CAmount sum{0};
+        for (const CAmount value : w.values) {
+            benchmark::DoNotOptimize(value);
+            sum += value;
+        }
+        benchmark::DoNotOptimize(sum);
+        const auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    }
+}
+
 } // namespace
 
 #ifdef ZARNOCK_BENCH_OPTIMISED
 BENCHMARK(WalletGetBalance)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletGetBalanceAfterChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(WalletGetBalanceAfterNewTx)->Arg(10000)->Arg(100000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterNewTx)->Arg(10000)->Arg(100000)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletBalanceWalk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PreparedOutputsSum)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PreparedOutputsSumTimedEach)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #else
 BENCHMARK(WalletGetBalance)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletGetBalanceAfterChange)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(WalletGetBalanceAfterNewTx)->Arg(10000)->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletGetBalanceAfterNewTx)->Arg(10000)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletBalanceWalk)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PreparedOutputsSum)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PreparedOutputsSumTimedEach)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif

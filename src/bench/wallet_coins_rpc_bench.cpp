@@ -7,7 +7,8 @@
 //
 // ListUnspentRpc10000: listunspent of all 10,000 coins, beside
 // FindSpendableCoins10000, the coin search alone with the listing's coin
-// control and filter.
+// control and filter; ListUnspentResultCopy10000 copies the listing's result,
+// the JSON type's own share.
 #include <bench/bench_spend_node.h>
 #include <common/rpc/request.h>
 #include <node/rpc/server.h>
@@ -106,6 +107,22 @@ void ListUnspentRpc10000(benchmark::State& state)
     }
 }
 BENCHMARK(ListUnspentRpc10000)->Unit(benchmark::kMillisecond);
+
+//! A copy of the listing's result, made and freed each round: what the JSON
+//! type alone costs for a result of this shape (the same blocks and texts,
+//! with none of them worked out), the floor under ListUnspentRpc10000 beside
+//! the coin search.
+void ListUnspentResultCopy10000(benchmark::State& state)
+{
+    CoinsRpcBench& bench{Bench()};
+    const UniValue listing{bench.Call("listunspent", UniValue{UniValue::JARR})};
+    if (listing.size() != COINS) return state.SkipWithError("wrong coin count");
+    for (auto _ : state) {
+        UniValue coins{listing};
+        benchmark::DoNotOptimize(coins);
+    }
+}
+BENCHMARK(ListUnspentResultCopy10000)->Unit(benchmark::kMillisecond);
 
 void FindSpendableCoins10000(benchmark::State& state)
 {

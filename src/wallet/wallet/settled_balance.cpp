@@ -21,6 +21,11 @@ constexpr int64_t ABOVE_ALL{std::numeric_limits<int>::max()};
  *  to sort one by one than building the index again. */
 constexpr size_t MIN_NOTED_LIMIT{4096};
 
+/** Up to this many noted outpoints a repeat is found by looking through
+ *  them as it is noted: one change notes the same few outpoints at each of
+ *  its steps, and a short look costs less than sorting them all later. */
+constexpr size_t SHORT_NOTED{16};
+
 //! The heights (after, upto] of one counted range, empty when lo > hi.
 std::pair<int64_t, int64_t> RangeEnds(int64_t lo, int64_t hi)
 {
@@ -68,6 +73,14 @@ SettledBalanceIndex::HeightSums& SettledBalanceIndex::HeightSums::operator-=(con
     return *this;
 }
 
+bool SettledBalanceIndex::Entry::SameStanding(const Entry& other) const
+{
+    if (standing != other.standing) return false;
+    if (standing != Standing::Counted) return true;
+    return height == other.height && value.plain == other.value.plain && value.coinbase == other.value.coinbase &&
+           value.count == other.value.count;
+}
+
 void SettledBalanceIndex::Invalidate()
 {
     m_built = false;
@@ -82,6 +95,9 @@ void SettledBalanceIndex::NoteOutpoint(const COutPoint& outpoint)
 {
     // An index not built yet sorts everything when it is.
     if (!m_built) return;
+    if (m_noted.size() <= SHORT_NOTED && std::find(m_noted.begin(), m_noted.end(), outpoint) != m_noted.end()) {
+        return;
+    }
     if (m_noted.size() >= std::max(MIN_NOTED_LIMIT, m_entries.size())) {
         Invalidate();
         return;
@@ -106,10 +122,8 @@ void SettledBalanceIndex::Build(const CWallet& wallet)
     m_entries.reserve(wallet.m_wallet_outputs.size());
     m_built = true;
     for (const auto& [outpoint, output] : wallet.m_wallet_outputs) {
-        const Entry entry = StandingOf(wallet, outpoint, output);
-        if (entry.standing == Standing::Walked) m_walked.insert(outpoint);
-        if (entry.standing == Standing::Counted) Count(entry.height, entry.value, true);
-        m_entries.emplace(outpoint, entry);
+        const auto [it, inserted] = m_entries.emplace(outpoint, StandingOf(wallet, outpoint, output));
+        Enter(outpoint, it->second);
     }
 }
 
@@ -118,9 +132,11 @@ void SettledBalanceIndex::SortNoted(const CWallet& wallet)
     AssertLockHeld(wallet.m_wallet_mutex);
     // Sorting reads the wallet as it is now: an outpoint noted several
     // times (one change notes a transaction at each of its steps) is sorted
-    // once.
-    std::sort(m_noted.begin(), m_noted.end());
-    m_noted.erase(std::unique(m_noted.begin(), m_noted.end()), m_noted.end());
+    // once. A short list holds no repeats already.
+    if (m_noted.size() > SHORT_NOTED) {
+        std::sort(m_noted.begin(), m_noted.end());
+        m_noted.erase(std::unique(m_noted.begin(), m_noted.end()), m_noted.end());
+    }
     for (const COutPoint& outpoint : m_noted)
         Sort(wallet, outpoint);
     m_noted.clear();
@@ -154,33 +170,49 @@ SettledBalanceIndex::Entry SettledBalanceIndex::StandingOf(const CWallet& wallet
     return entry;
 }
 
+void SettledBalanceIndex::Enter(const COutPoint& outpoint, Entry& entry)
+{
+    if (entry.standing == Standing::Counted) Count(entry.height, entry.value, true);
+    if (entry.standing == Standing::Walked) {
+        entry.walked_pos = m_walked.size();
+        m_walked.push_back(WalkedOutput{outpoint, &entry});
+    }
+}
+
+void SettledBalanceIndex::Leave(Entry& entry)
+{
+    if (entry.standing == Standing::Counted) Count(entry.height, entry.value, false);
+    if (entry.standing == Standing::Walked) {
+        // The last walked output takes the leaving one's place.
+        const WalkedOutput last = m_walked.back();
+        m_walked[entry.walked_pos] = last;
+        last.entry->walked_pos = entry.walked_pos;
+        m_walked.pop_back();
+    }
+}
+
 void SettledBalanceIndex::Sort(const CWallet& wallet, const COutPoint& outpoint)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     const auto found = wallet.m_wallet_outputs.find(outpoint);
-    const auto old = m_entries.find(outpoint);
-    if (old != m_entries.end()) {
-        // Out of its old standing first.
-        if (old->second.standing == Standing::Counted) Count(old->second.height, old->second.value, false);
-        if (found == wallet.m_wallet_outputs.end()) {
-            if (old->second.standing == Standing::Walked) m_walked.erase(outpoint);
-            m_entries.erase(old);
-            return;
-        }
-    } else if (found == wallet.m_wallet_outputs.end()) {
+    if (found == wallet.m_wallet_outputs.end()) {
+        // The output left the table (or never was in it).
+        const auto old = m_entries.find(outpoint);
+        if (old == m_entries.end()) return;
+        Leave(old->second);
+        m_entries.erase(old);
         return;
     }
-    const Entry entry = StandingOf(wallet, outpoint, found->second);
-    const bool was_walked{old != m_entries.end() && old->second.standing == Standing::Walked};
-    const bool walked{entry.standing == Standing::Walked};
-    if (was_walked && !walked) m_walked.erase(outpoint);
-    if (walked && !was_walked) m_walked.insert(outpoint);
-    if (entry.standing == Standing::Counted) Count(entry.height, entry.value, true);
-    if (old != m_entries.end()) {
-        old->second = entry;
-    } else {
-        m_entries.emplace(outpoint, entry);
+    Entry now = StandingOf(wallet, outpoint, found->second);
+    const auto [it, inserted] = m_entries.try_emplace(outpoint);
+    Entry& entry = it->second;
+    if (!inserted) {
+        // Most notes leave an output where it stood.
+        if (entry.SameStanding(now)) return;
+        Leave(entry);
     }
+    entry = now;
+    Enter(outpoint, entry);
 }
 
 void SettledBalanceIndex::Count(int height, const HeightSums& value, bool add)
@@ -286,7 +318,7 @@ WalletBalance SettledBalanceIndex::Compute(const CWallet& wallet, const BalanceQ
     }
 
     BalanceWalkState walk{wallet};
-    for (const COutPoint& outpoint : m_walked)
+    for (const auto& [outpoint, entry] : m_walked)
         AddOutputToBalance(wallet, query, outpoint, wallet.m_wallet_outputs.at(outpoint), walk, balance);
     asked_chain = !walk.cache.origin_heights.empty();
     return balance;

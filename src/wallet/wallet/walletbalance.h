@@ -147,6 +147,17 @@ private:
         //! For counted outputs: where they are summed.
         int height{0};
         HeightSums value;
+        //! For walked outputs: their place in the walked list.
+        size_t walked_pos{0};
+
+        //! Whether the output adds the same to every balance in both.
+        bool SameStanding(const Entry& other) const;
+    };
+    //! A walked output and its entry (entries of the map keep their place).
+    struct WalkedOutput
+    {
+        COutPoint outpoint;
+        Entry* entry;
     };
     //! The sums of the counted outputs with confirmation height in (after, upto].
     struct KeptRange
@@ -165,6 +176,10 @@ private:
     void Build(const CWallet& wallet);
     void SortNoted(const CWallet& wallet);
     void Sort(const CWallet& wallet, const COutPoint& outpoint);
+    //! Puts the entry's output into its standing's sums or list.
+    void Enter(const COutPoint& outpoint, Entry& entry);
+    //! Takes the entry's output out of its standing's sums or list.
+    void Leave(Entry& entry);
     //! Where the output stands now.
     static Entry StandingOf(const CWallet& wallet, const COutPoint& outpoint, const WalletOutput& output);
     void Count(int height, const HeightSums& value, bool add);
@@ -173,10 +188,14 @@ private:
     KeptQuery& KeptFor(const BalanceQuery& query, int last_height);
 
     bool m_built{false};
-    std::unordered_map<COutPoint, Entry, SaltedSipHasherState> m_entries;
-    std::unordered_set<COutPoint, SaltedSipHasherState> m_walked;
+    /** Every change sorts a few outpoints through this table, so its hash
+     *  is the coins cache's cheaper salted one; still keyed at random. */
+    std::unordered_map<COutPoint, Entry, SaltedCoinsCacheHasher> m_entries;
+    //! Listed in no order: a walked output leaves by taking the last one's place.
+    std::vector<WalkedOutput> m_walked;
     std::map<int, HeightSums> m_by_height;
     std::vector<KeptQuery> m_kept;
+    //! Without repeats while it is short; sorted and made unique when longer.
     std::vector<COutPoint> m_noted;
 };
 

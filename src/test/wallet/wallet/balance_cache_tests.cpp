@@ -244,4 +244,26 @@ TEST_F(BalanceCacheTest, ConflictingBlockIsSeen)
     EXPECT_TRUE(wtx->isBlockConflicted());
 }
 
+// Unconfirmed outputs are evaluated afresh by every call, from a list that
+// an output leaves by taking the last one's place; outputs leaving it from
+// the front, the middle and the end, in an order unlike the one they came
+// in, must each leave their own place.
+TEST_F(BalanceCacheTest, UnconfirmedOutputsLeaveInAnyOrder)
+{
+    std::vector<CTransactionRef> payments;
+    for (int i = 0; i < 4; ++i) {
+        payments.push_back(Payment(101 + i, m_wallet->Script(i), 1'000'000 * (i + 1)));
+        CheckChange("receive payment " + std::to_string(i) + " into the mempool", [&] { Submit(payments.back()); });
+    }
+    CheckChange("confirm the first", [&] { Mine({payments[0]}); });
+    CheckChange("confirm the third", [&] { Mine({payments[2]}); });
+    CheckChange("drop the fourth from the mempool", [&] {
+        LockGuard lock{m_node->Pool().m_mutex};
+        m_node->Pool().RemoveWithDescendants(*payments[3], MemPoolRemovalReason::EXPIRY);
+    });
+    CheckChange("confirm the fourth", [&] { Mine({payments[3]}); });
+    CheckChange("confirm the second", [&] { Mine({payments[1]}); });
+    CheckChange("a later payment after the list emptied", [&] { Submit(Payment(105, m_wallet->Script(4), 500'000)); });
+}
+
 } // namespace
