@@ -176,17 +176,19 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
     FindPreviousTransactions(psbtx, node, coins, entries);
     FillWitnessUtxos(psbtx, node, provider, coins, entries);
 
-    const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(psbtx)};
-    if (!txdata) throw PSBTErrorToRPCError(common::PSBTError::TX_CANNOT_BE_VALID);
     // Signing leaves the unsigned transaction as it is: built once here, not
     // once per input.
     const std::optional<CMutableTransaction> unsigned_tx{psbtx.BuildUnsignedTx()};
+    if (!unsigned_tx) throw PSBTErrorToRPCError(common::PSBTError::TX_CANNOT_BE_VALID);
+    // The signature hashes are prepared when the first input needs them: an
+    // update that signs nothing (no keys) hashes nothing.
+    const DeferredPSBTTransactionData txdata{psbtx};
     const common::PSBTFillOptions options{
         .sign = true, .sighash_type = sighash_type, .finalize = finalize, .vip32_derivs = true};
     for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
         if (PSBTInputHasFinalData(psbtx.inputs[i])) continue;
-        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), &*txdata,
-                                                         options, nullptr, &*unsigned_tx)};
+        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), txdata, options,
+                                                         nullptr, &*unsigned_tx)};
         // Only a hash type that disagrees with the input's ends the call;
         // incomplete inputs and missing UTXOs are the normal state here.
         if (!signed_input && signed_input.error() == common::PSBTError::SIGHASH_MISMATCH) {
