@@ -223,6 +223,30 @@ class PsbtUpdateTest(NodeTestCase):
         # in the UTXO set instead.
         self.assertEqual(after["inputs"][2]["witness_utxo"]["amount"], amount(parent_value - FEE))
 
+    def test_utxo_update_runs_of_inputs_from_one_transaction(self):
+        # Neighbouring inputs spending one transaction each get its outputs
+        # the way a lone input would: the mempool parent for both of its
+        # outputs, the UTXO set output only where it exists, nothing for an
+        # unknown transaction.
+        node, rpc = self.start()
+        (confirmed, value), (parent_coin, parent_value) = self.mine_coins(
+            rpc, [p2wpkh_address(SECRET), p2wpkh_address(SECRET)])
+        half = amount((parent_value - FEE) // 2)
+        parent = rpc.call("createrawtransaction", [{"txid": parent_coin, "vout": 0}],
+                          [{p2wpkh_address(SECRET): half}, {p2wpkh_address(SECRET2): half}])
+        parent = rpc.call("signrawtransactionwithkey", parent, [wif(SECRET)])["hex"]
+        parent_txid = rpc.call("sendrawtransaction", parent)
+        inputs = [{"txid": parent_txid, "vout": 0}, {"txid": parent_txid, "vout": 1},
+                  {"txid": confirmed, "vout": 0}, {"txid": confirmed, "vout": 7},
+                  {"txid": "22" * 32, "vout": 0}, {"txid": "22" * 32, "vout": 1}]
+        created = rpc.call("createpsbt", inputs, [{mining.P2WSH_TRUE_ADDRESS: 1}])
+        updated = self.check_reader(rpc, rpc.call("utxoupdatepsbt", created))["inputs"]
+        for i in (0, 1):
+            self.assertEqual(updated[i]["non_witness_utxo"]["txid"], parent_txid)
+        self.assertEqual(updated[2]["witness_utxo"]["amount"], amount(value))
+        for i in (3, 4, 5):
+            self.assertEqual(sorted(updated[i]), ["previous_txid", "previous_vout", "sequence"])
+
     def test_utxo_update_with_the_transaction_index(self):
         node, rpc = self.start(["-txindex"])
         coins = self.mine_coins(rpc, [p2wpkh_address(SECRET)])

@@ -48,6 +48,37 @@ constexpr uint32_t PolyModStep(uint32_t c, uint8_t value)
     return ((c & 0x1ffffff) << 5) ^ value ^ GENERATOR_TABLE[c >> 25];
 }
 
+// Two steps at once. The step is linear, so two of them split into the part
+// of the top ten bits of the state (looked up) and a plain shift of the rest
+// with both values: one lookup per pair halves the chain of dependent
+// lookups that bounds the speed (an address is some fifty steps).
+constexpr std::array<uint32_t, 1024> MakePairTable()
+{
+    std::array<uint32_t, 1024> table{};
+    for (uint32_t top = 0; top < 1024; ++top)
+        table[top] = PolyModStep(PolyModStep(top << 20, 0), 0);
+    return table;
+}
+constexpr std::array<uint32_t, 1024> PAIR_TABLE = MakePairTable();
+
+constexpr uint32_t PolyModPairStep(uint32_t c, uint8_t first, uint8_t second)
+{
+    return ((c & 0xfffff) << 10) ^ (uint32_t{first} << 5) ^ second ^ PAIR_TABLE[c >> 20];
+}
+static_assert(PolyModPairStep(1, 0, 0) == PolyModStep(PolyModStep(1, 0), 0));
+static_assert(PolyModPairStep(0x3fffffff, 31, 7) == PolyModStep(PolyModStep(0x3fffffff, 31), 7));
+static_assert(PolyModPairStep(0x2bc830a3, 5, 30) == PolyModStep(PolyModStep(0x2bc830a3, 5), 30));
+
+//! The state after `count` values at `values`, two steps at a time.
+uint32_t PolyModValues(uint32_t c, const uint8_t* values, size_t count)
+{
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2)
+        c = PolyModPairStep(c, values[i], values[i + 1]);
+    if (i < count) c = PolyModStep(c, values[i]);
+    return c;
+}
+
 constexpr uint32_t EncodingConstant(Encoding encoding)
 {
     Assert(encoding == Encoding::BECH32 || encoding == Encoding::BECH32M);
@@ -185,10 +216,7 @@ std::vector<int> LocateFromResidue(uint32_t r, size_t length)
 
 uint32_t Bech32PolyMod(const std::vector<uint8_t>& values)
 {
-    uint32_t c = 1;
-    for (const uint8_t v : values)
-        c = PolyModStep(c, v);
-    return c;
+    return PolyModValues(1, values.data(), values.size());
 }
 
 bool Bech32CheckCharacters(const std::string& str, std::vector<int>& positions)
@@ -238,10 +266,10 @@ std::string Bech32Encode(Encoding encoding, const std::string& hrp, const std::v
     for (const uint8_t v : values) {
         Assert(v < 32);
         *out++ = CHARSET[v];
-        c = PolyModStep(c, v);
     }
-    for (size_t i = 0; i < CHECKSUM_SIZE; ++i)
-        c = PolyModStep(c, 0);
+    c = PolyModValues(c, values.data(), values.size());
+    constexpr std::array<uint8_t, CHECKSUM_SIZE> room{};
+    c = PolyModValues(c, room.data(), room.size());
     const uint32_t mod = c ^ EncodingConstant(encoding);
     for (size_t i = 0; i < CHECKSUM_SIZE; ++i)
         *out++ = CHARSET[(mod >> (5 * (5 - i))) & 31];

@@ -5,6 +5,7 @@
 #include <util/strings/string.h>
 
 #include <array>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,33 +51,21 @@ constexpr std::array<uint64_t, 1024> MakePairReductionTable()
 
 constexpr std::array<uint64_t, 1024> PAIR_REDUCTION = MakePairReductionTable();
 
-/** Feeds symbols into the checksum state, two steps at a time. */
-class SymbolSink
+//! Two steps: the state times x^2 plus `first` x plus `second`.
+uint64_t PairStep(uint64_t state, uint64_t first, uint64_t second)
 {
-public:
-    void Feed(int symbol)
-    {
-        if (!m_has_pending) {
-            m_pending = static_cast<uint64_t>(symbol);
-            m_has_pending = true;
-            return;
-        }
-        m_state = ((m_state & 0x3fffffff) << 10) ^ (m_pending << 5) ^ static_cast<uint64_t>(symbol) ^
-                  PAIR_REDUCTION[m_state >> 30];
-        m_has_pending = false;
-    }
-    uint64_t Finish()
-    {
-        if (m_has_pending) m_state = DescriptorChecksumStep(m_state, static_cast<int>(m_pending));
-        m_has_pending = false;
-        return m_state;
-    }
+    return ((state & 0x3fffffff) << 10) ^ (first << 5) ^ second ^ PAIR_REDUCTION[state >> 30];
+}
 
-private:
-    uint64_t m_state{1};
-    uint64_t m_pending{0};
-    bool m_has_pending{false};
-};
+//! The state after the symbols, two at a time and a last one alone.
+uint64_t FeedSymbols(uint64_t state, std::span<const uint64_t> symbols)
+{
+    size_t i = 0;
+    for (; i + 2 <= symbols.size(); i += 2)
+        state = PairStep(state, symbols[i], symbols[i + 1]);
+    if (i < symbols.size()) state = DescriptorChecksumStep(state, static_cast<int>(symbols[i]));
+    return state;
+}
 
 } // namespace
 
@@ -85,25 +74,33 @@ uint64_t PolyMod(uint64_t state, int value) { return DescriptorChecksumStep(stat
 std::string ChecksumOfText(std::span<const char> text)
 {
     const auto& positions = InputPositions();
-    SymbolSink sink;
-    int group = 0;
-    int group_count = 0;
-    for (const char ch : text) {
-        const int pos = positions[static_cast<unsigned char>(ch)];
-        if (pos < 0) return {};
-        sink.Feed(pos & 31);
-        group = group * 3 + (pos >> 5);
-        if (++group_count == 3) {
-            // Three groups of 0..2 fit one 5-bit symbol (at most 26).
-            sink.Feed(group);
-            group = 0;
-            group_count = 0;
-        }
+    const auto position{[&](char ch) { return positions[static_cast<unsigned char>(ch)]; }};
+    uint64_t state = 1;
+    // Three characters give four symbols, their three low parts and their
+    // groups together: two paired steps with no state carried between
+    // characters.
+    const size_t whole = text.size() / 3 * 3;
+    for (size_t i = 0; i < whole; i += 3) {
+        const int a = position(text[i]), b = position(text[i + 1]), c = position(text[i + 2]);
+        if ((a | b | c) < 0) return {};
+        state = PairStep(state, static_cast<uint64_t>(a & 31), static_cast<uint64_t>(b & 31));
+        // Three groups of 0..2 fit one 5-bit symbol (at most 26).
+        state = PairStep(state, static_cast<uint64_t>(c & 31),
+                         static_cast<uint64_t>((a >> 5) * 9 + (b >> 5) * 3 + (c >> 5)));
     }
-    if (group_count > 0) sink.Feed(group);
-    for (int i = 0; i < 8; ++i)
-        sink.Feed(0);
-    uint64_t state = sink.Finish() ^ 1;
+    // The last one or two characters with their groups, then eight zeros.
+    std::array<uint64_t, 11> tail{};
+    size_t count = 0;
+    uint64_t group = 0;
+    for (size_t i = whole; i < text.size(); ++i) {
+        const int pos = position(text[i]);
+        if (pos < 0) return {};
+        tail[count++] = static_cast<uint64_t>(pos & 31);
+        group = group * 3 + static_cast<uint64_t>(pos >> 5);
+    }
+    if (count > 0) tail[count++] = group;
+    count += 8;
+    state = FeedSymbols(state, std::span{tail.data(), count}) ^ 1;
 
     std::string checksum(8, ' ');
     for (int j = 0; j < 8; ++j)

@@ -34,8 +34,12 @@ bool EmptySpendFails(const CScript& script)
 }
 } // namespace
 
-bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigned int input_index,
-                                 const PrecomputedTransactionData* txdata, const CMutableTransaction* unsigned_tx)
+namespace {
+/** CheckPSBTInputFinalAndValid with the data from `get_txdata`, asked for
+ *  only when the interpreter runs. */
+template <typename GetTxdata>
+bool CheckFinalAndValid(const PartiallySignedTransaction& psbt, unsigned int input_index, GetTxdata get_txdata,
+                        const CMutableTransaction* unsigned_tx)
 {
     Assert(input_index < psbt.inputs.size());
     const PSBTInput& input{psbt.inputs[input_index]};
@@ -49,12 +53,20 @@ bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigne
     std::optional<CMutableTransaction> built;
     const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
     if (!tx) return false;
+    const PrecomputedTransactionData* txdata{get_txdata()};
     const MutableTransactionSignatureChecker checker{
         txdata
             ? MutableTransactionSignatureChecker{tx, input_index, spent.nValue, txdata, MissingDataBehavior::FAIL}
             : MutableTransactionSignatureChecker{tx, input_index, spent.nValue, MissingDataBehavior::FAIL}};
     return VerifyInputScripts(details.m_final_script_sig, spent.scriptPubKey, &details.m_final_script_witness,
                               STANDARD_SCRIPT_VERIFY_FLAGS, checker);
+}
+} // namespace
+
+bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigned int input_index,
+                                 const PrecomputedTransactionData* txdata, const CMutableTransaction* unsigned_tx)
+{
+    return CheckFinalAndValid(psbt, input_index, [txdata] { return txdata; }, unsigned_tx);
 }
 
 std::optional<PrecomputedTransactionData>
@@ -111,19 +123,123 @@ bool SignaturesMatchHashType(const PSBTInput& input, int sighash)
 
 } // namespace
 
-util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningProvider& provider,
-                                                                 PartiallySignedTransaction& psbt, int index,
-                                                                 const PrecomputedTransactionData* txdata,
-                                                                 const common::PSBTFillOptions& options,
-                                                                 SignatureData* out_sigdata,
-                                                                 const CMutableTransaction* unsigned_tx)
+const PrecomputedTransactionData* DeferredPSBTTransactionData::Get() const
 {
-    PSBTInput& input{psbt.inputs.at(static_cast<size_t>(index))};
-    std::optional<CMutableTransaction> built;
-    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
-    if (!tx) return util::Unexpected{common::PSBTError::TX_CANNOT_BE_VALID};
-    if (CheckPSBTInputFinalAndValid(psbt, static_cast<unsigned int>(index), txdata, tx)) return {};
+    if (!m_computed) {
+        m_data = PrecomputePSBTTransactionData(m_psbt);
+        m_computed = true;
+    }
+    return m_data ? &*m_data : nullptr;
+}
 
+namespace {
+
+/** A signature creator over deferred signature-hash data: the real creator,
+ *  and with it the data, is made on the first call that signs or checks.
+ *  Inputs the provider cannot sign never get there. */
+class DeferredSignatureCreator : public BaseSignatureCreator
+{
+public:
+    DeferredSignatureCreator(const CMutableTransaction& tx, unsigned int in_index, CAmount amount,
+                             const DeferredPSBTTransactionData& txdata, int32_t hash_type)
+        : m_tx{tx}, m_in_index{in_index}, m_amount{amount}, m_txdata{txdata}, m_hash_type{hash_type}
+    {
+    }
+
+    const BaseSignatureChecker& Checker() const override { return m_checker; }
+    bool CreateEcdsaSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const CKeyID& keyid,
+                        const CScript& script_code, SigVersion sigversion) const override
+    {
+        return Inner().CreateEcdsaSig(provider, sig, keyid, script_code, sigversion);
+    }
+    bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig,
+                          const XOnlyPubKey& pubkey, const uint256* leaf_hash, const uint256* merkle_root,
+                          SigVersion sigversion) const override
+    {
+        return Inner().CreateSchnorrSig(provider, sig, pubkey, leaf_hash, merkle_root, sigversion);
+    }
+    std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider& provider, const CPubKey& aggregate_pubkey,
+                                           const CPubKey& target_pubkey, const CPubKey& part_pubkey,
+                                           const uint256* leaf_hash, const uint256* merkle_root,
+                                           SigVersion sigversion, const SignatureData& sigdata) const override
+    {
+        return Inner().CreateMuSig2Nonce(provider, aggregate_pubkey, target_pubkey, part_pubkey, leaf_hash,
+                                         merkle_root, sigversion, sigdata);
+    }
+    bool CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig,
+                                const CPubKey& aggregate_pubkey, const CPubKey& target_pubkey,
+                                const CPubKey& part_pubkey, const uint256* leaf_hash,
+                                const std::vector<MuSig2Tweak>& tweaks, SigVersion sigversion,
+                                const SignatureData& sigdata) const override
+    {
+        return Inner().CreateMuSig2PartialSig(provider, partial_sig, aggregate_pubkey, target_pubkey, part_pubkey,
+                                              leaf_hash, tweaks, sigversion, sigdata);
+    }
+    bool CreateMuSig2AggregateSig(const std::vector<CPubKey>& participants, std::vector<uint8_t>& sig,
+                                  const CPubKey& aggregate_pubkey, const CPubKey& target_pubkey,
+                                  const uint256* leaf_hash, const std::vector<MuSig2Tweak>& tweaks,
+                                  SigVersion sigversion, const SignatureData& sigdata) const override
+    {
+        return Inner().CreateMuSig2AggregateSig(participants, sig, aggregate_pubkey, target_pubkey, leaf_hash,
+                                                tweaks, sigversion, sigdata);
+    }
+
+private:
+    //! The checker of the real creator, made with it on first use.
+    class Checking : public BaseSignatureChecker
+    {
+    public:
+        explicit Checking(const DeferredSignatureCreator& owner) : m_owner{owner} {}
+        bool CheckEcdsaSignature(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& pubkey,
+                                 const CScript& script_code, SigVersion sigversion) const override
+        {
+            return m_owner.Inner().Checker().CheckEcdsaSignature(sig, pubkey, script_code, sigversion);
+        }
+        bool CheckSchnorrSignature(std::span<const unsigned char> sig, std::span<const unsigned char> pubkey,
+                                   SigVersion sigversion, ScriptExecData& execdata,
+                                   ScriptError_t* error) const override
+        {
+            return m_owner.Inner().Checker().CheckSchnorrSignature(sig, pubkey, sigversion, execdata, error);
+        }
+        bool CheckLockTime(const ScriptNum& lock_time) const override
+        {
+            return m_owner.Inner().Checker().CheckLockTime(lock_time);
+        }
+        bool CheckSequence(const ScriptNum& sequence) const override
+        {
+            return m_owner.Inner().Checker().CheckSequence(sequence);
+        }
+
+    private:
+        const DeferredSignatureCreator& m_owner;
+    };
+
+    const MutableTransactionSignatureCreator& Inner() const
+    {
+        if (!m_inner) m_inner.emplace(m_tx, m_in_index, m_amount, m_txdata.Get(), m_hash_type);
+        return *m_inner;
+    }
+
+    const CMutableTransaction& m_tx;
+    const unsigned int m_in_index;
+    const CAmount m_amount;
+    const DeferredPSBTTransactionData& m_txdata;
+    const int32_t m_hash_type;
+    const Checking m_checker{*this};
+    mutable std::optional<MutableTransactionSignatureCreator> m_inner;
+};
+
+/**
+ * The signing steps after the final check: `produce(tx, spent, sighash,
+ * sigdata)` runs the script producer with the caller's creator.
+ */
+template <typename Produce>
+util::Expected<void, common::PSBTError> SignNonFinalInput(PartiallySignedTransaction& psbt, int index,
+                                                          const CMutableTransaction& tx,
+                                                          const common::PSBTFillOptions& options,
+                                                          SignatureData* out_sigdata, Produce produce)
+{
+    PSBTInput& input{psbt.inputs[static_cast<size_t>(index)]};
     SignatureData sigdata;
     input.FillSignatureData(sigdata);
 
@@ -157,15 +273,7 @@ util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningPr
         return util::Unexpected{common::PSBTError::SIGHASH_MISMATCH};
 
     sigdata.m_witness = false;
-    bool complete;
-    if (txdata) {
-        const MutableTransactionSignatureCreator creator{*tx, static_cast<unsigned int>(index), spent.nValue,
-                                                         txdata, sighash};
-        complete = ProduceScriptSignature(provider, creator, spent.scriptPubKey, sigdata);
-    } else {
-        complete =
-            ProduceScriptSignature(provider, PLACEHOLDER_SIGNATURE_CREATOR, spent.scriptPubKey, sigdata);
-    }
+    const bool complete{produce(tx, spent, sighash, sigdata)};
 
     // What is missing is reported before the witness check below: a witness
     // UTXO whose witness script is unknown stops there, and the caller must
@@ -184,6 +292,54 @@ util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningPr
 
     if (!complete) return util::Unexpected{common::PSBTError::NEEDS_MORE_DATA};
     return {};
+}
+
+} // namespace
+
+util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningProvider& provider,
+                                                                 PartiallySignedTransaction& psbt, int index,
+                                                                 const PrecomputedTransactionData* txdata,
+                                                                 const common::PSBTFillOptions& options,
+                                                                 SignatureData* out_sigdata,
+                                                                 const CMutableTransaction* unsigned_tx)
+{
+    // An index out of range throws here, before anything is built.
+    (void)psbt.inputs.at(static_cast<size_t>(index));
+    std::optional<CMutableTransaction> built;
+    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
+    if (!tx) return util::Unexpected{common::PSBTError::TX_CANNOT_BE_VALID};
+    if (CheckPSBTInputFinalAndValid(psbt, static_cast<unsigned int>(index), txdata, tx)) return {};
+    return SignNonFinalInput(
+        psbt, index, *tx, options, out_sigdata,
+        [&](const CMutableTransaction& spending, const CTxOut& spent, int sighash, SignatureData& sigdata) {
+            if (!txdata)
+                return ProduceScriptSignature(provider, PLACEHOLDER_SIGNATURE_CREATOR, spent.scriptPubKey, sigdata);
+            const MutableTransactionSignatureCreator creator{spending, static_cast<unsigned int>(index),
+                                                             spent.nValue, txdata, sighash};
+            return ProduceScriptSignature(provider, creator, spent.scriptPubKey, sigdata);
+        });
+}
+
+util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningProvider& provider,
+                                                                 PartiallySignedTransaction& psbt, int index,
+                                                                 const DeferredPSBTTransactionData& txdata,
+                                                                 const common::PSBTFillOptions& options,
+                                                                 SignatureData* out_sigdata,
+                                                                 const CMutableTransaction* unsigned_tx)
+{
+    // An index out of range throws here, before anything is built.
+    (void)psbt.inputs.at(static_cast<size_t>(index));
+    std::optional<CMutableTransaction> built;
+    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
+    if (!tx) return util::Unexpected{common::PSBTError::TX_CANNOT_BE_VALID};
+    if (CheckFinalAndValid(psbt, static_cast<unsigned int>(index), [&] { return txdata.Get(); }, tx)) return {};
+    return SignNonFinalInput(
+        psbt, index, *tx, options, out_sigdata,
+        [&](const CMutableTransaction& spending, const CTxOut& spent, int sighash, SignatureData& sigdata) {
+            const DeferredSignatureCreator creator{spending, static_cast<unsigned int>(index), spent.nValue,
+                                                   txdata, sighash};
+            return ProduceScriptSignature(provider, creator, spent.scriptPubKey, sigdata);
+        });
 }
 
 bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt)

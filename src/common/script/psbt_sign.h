@@ -42,6 +42,29 @@ bool CheckPSBTInputFinalAndValid(const PartiallySignedTransaction& psbt, unsigne
 std::optional<PrecomputedTransactionData>
 PrecomputePSBTTransactionData(const PartiallySignedTransaction& psbt);
 
+/** The signature-hash data of a PSBT's transaction, worked out the first
+ *  time a signature or a script check asks for it: a pass over inputs the
+ *  provider cannot sign hashes nothing. The PSBT is borrowed; until the
+ *  first Get() it may change only in ways that keep its unsigned
+ *  transaction and spent outputs (as signing its inputs does). One thread
+ *  at a time. */
+class DeferredPSBTTransactionData
+{
+public:
+    explicit DeferredPSBTTransactionData(const PartiallySignedTransaction& psbt) : m_psbt{psbt} {}
+    DeferredPSBTTransactionData(const DeferredPSBTTransactionData&) = delete;
+    DeferredPSBTTransactionData& operator=(const DeferredPSBTTransactionData&) = delete;
+
+    /** PrecomputePSBTTransactionData of the PSBT, computed once; null when
+     *  no transaction can be built. */
+    const PrecomputedTransactionData* Get() const;
+
+private:
+    const PartiallySignedTransaction& m_psbt;
+    mutable bool m_computed{false};
+    mutable std::optional<PrecomputedTransactionData> m_data;
+};
+
 /**
  * Signs one input with the provider (a placeholder signer without `txdata`)
  * and writes what was gathered back into the record. Failures:
@@ -54,6 +77,16 @@ PrecomputePSBTTransactionData(const PartiallySignedTransaction& psbt);
 util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningProvider& provider,
                                                                  PartiallySignedTransaction& psbt, int index,
                                                                  const PrecomputedTransactionData* txdata,
+                                                                 const common::PSBTFillOptions& options,
+                                                                 SignatureData* out_sigdata = nullptr,
+                                                                 const CMutableTransaction* unsigned_tx = nullptr);
+
+/** SignPartiallySignedInput with signature-hash data computed only if the
+ *  input's final check or a signature needs it; the results are the same
+ *  as with the data computed beforehand. */
+util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningProvider& provider,
+                                                                 PartiallySignedTransaction& psbt, int index,
+                                                                 const DeferredPSBTTransactionData& txdata,
                                                                  const common::PSBTFillOptions& options,
                                                                  SignatureData* out_sigdata = nullptr,
                                                                  const CMutableTransaction* unsigned_tx = nullptr);

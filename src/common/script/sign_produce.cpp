@@ -3,7 +3,10 @@
 #include <common/script/sign.h>
 #include <common/script/sign_satisfier.h>
 #include <crypto/hash/ripemd160.h>
+#include <crypto/hash/sha256.h>
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 
 namespace {
@@ -21,6 +24,22 @@ bool SatisfyWitnessScript(const SigningProvider& provider, const BaseSignatureCr
                           const CScript& witness_script, SignatureData& sigdata, Items& items)
 {
     return SatisfyMiniscript(witness_script, WshSatisfier{provider, sigdata, creator, witness_script}, items);
+}
+
+/** Whether a script for the P2WSH `program` can be found at all: the
+ *  provider may hold scripts, the record holds one, or the program commits
+ *  to the empty script, which the record's empty scripts match. */
+bool WitnessScriptMayBeFound(const SigningProvider& provider, const SignatureData& sigdata,
+                             const std::vector<unsigned char>& program)
+{
+    if (provider.MayHoldScripts() || !sigdata.m_redeem_script.empty() || !sigdata.m_witness_script.empty())
+        return true;
+    static const std::array<unsigned char, Sha256Hasher::OUTPUT_SIZE> empty_script_hash{[] {
+        std::array<unsigned char, Sha256Hasher::OUTPUT_SIZE> hash;
+        Sha256Hasher{}.Digest(hash.data());
+        return hash;
+    }()};
+    return std::equal(program.begin(), program.end(), empty_script_hash.begin(), empty_script_hash.end());
 }
 
 CScript ScriptOf(const std::vector<unsigned char>& bytes)
@@ -105,14 +124,19 @@ bool SolveAndSignScript(const SigningProvider& provider, const BaseSignatureCrea
         return ok;
     }
     case OutputScriptType::WITNESS_V0_SCRIPTHASH: {
-        Ripemd160Hasher hasher;
-        hasher.Append(solutions[0].data(), solutions[0].size());
-        uint160 id;
-        hasher.Digest(id.begin());
-        CScript witness_script;
-        if (LookupSigningScript(provider, sigdata, ScriptId{id}, witness_script)) {
-            items.emplace_back(witness_script.begin(), witness_script.end());
-            return true;
+        // The lookup id is a RIPEMD-160 of the program; it is worked out
+        // only when some script could match it (an updater's provider often
+        // holds none, and a PSBT may carry none for the input).
+        if (WitnessScriptMayBeFound(provider, sigdata, solutions[0])) {
+            Ripemd160Hasher hasher;
+            hasher.Append(solutions[0].data(), solutions[0].size());
+            uint160 id;
+            hasher.Digest(id.begin());
+            CScript witness_script;
+            if (LookupSigningScript(provider, sigdata, ScriptId{id}, witness_script)) {
+                items.emplace_back(witness_script.begin(), witness_script.end());
+                return true;
+            }
         }
         assert(solutions[0].size() == 32);
         sigdata.m_missing_witness_script = uint256{solutions[0]};

@@ -33,6 +33,9 @@ public:
     virtual ~SigningProvider() = default;
     virtual bool LookupScript(const ScriptId& /*scriptid*/, CScript& /*script*/) const { return false; }
     virtual bool HasScript(const ScriptId& /*scriptid*/) const { return false; }
+    /** False only when LookupScript fails for every id, so that a caller can
+     *  skip working out an id (a hash) it would only look up. */
+    virtual bool MayHoldScripts() const { return true; }
     virtual bool LookupPubKey(const CKeyID& /*keyid*/, CPubKey& /*pubkey*/) const { return false; }
     virtual bool LookupKey(const CKeyID& /*keyid*/, CKey& /*key*/) const { return false; }
     virtual bool HasKey(const CKeyID& /*keyid*/) const { return false; }
@@ -68,6 +71,7 @@ public:
     std::map<uint256, MuSig2SecNonce>* musig2_secnonces{nullptr};
 
     bool LookupScript(const ScriptId& scriptid, CScript& script) const override;
+    bool MayHoldScripts() const override { return !scripts.empty(); }
     bool LookupPubKey(const CKeyID& keyid, CPubKey& pubkey) const override;
     bool LookupKey(const CKeyID& keyid, CKey& key) const override;
     bool HasKey(const CKeyID& keyid) const override;
@@ -115,6 +119,7 @@ public:
         : m_hide_secret{hide_secret}, m_hide_origin{hide_origin}, m_provider{provider} {}
 
     bool LookupScript(const ScriptId& scriptid, CScript& script) const override;
+    bool MayHoldScripts() const override { return m_provider->MayHoldScripts(); }
     bool LookupPubKey(const CKeyID& keyid, CPubKey& pubkey) const override;
     bool LookupKey(const CKeyID& keyid, CKey& key) const override;
     bool LookupKeyOrigin(const CKeyID& keyid, KeyOrigin& origin) const override;

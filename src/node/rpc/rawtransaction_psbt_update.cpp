@@ -41,6 +41,16 @@ void ExpandDescriptors(const UniValue& descriptors, FlatSigningProvider& provide
 
 using CoinMap = std::map<COutPoint, Coin>;
 
+/** The transaction `txid` from the index, else from the mempool; null when
+ *  neither holds it. */
+CTransactionRef PreviousTransaction(const Txid& txid, const node::NodeContext& node)
+{
+    if (g_txindex) {
+        if (std::optional<TxIndexResult> found{g_txindex->FindTx(txid)}) return found->tx;
+    }
+    return node.mempool ? node.mempool->get(txid) : nullptr;
+}
+
 /** The whole previous transactions the index and the mempool hold; the
  *  outpoints of the other inputs go into `coins` for one UTXO-set pass, and
  *  `entries` gets each input's entry there (end() for the others), so that
@@ -49,18 +59,24 @@ void FindPreviousTransactions(PartiallySignedTransaction& psbtx, const node::Nod
                               CoinMap& coins, std::vector<CoinMap::iterator>& entries)
 {
     entries.assign(psbtx.inputs.size(), coins.end());
+    // Inputs that spend outputs of one transaction usually stand together:
+    // the answer for the previous input's txid is taken again instead of
+    // asking the index (a disk read) and the mempool once more.
+    std::optional<Txid> last_txid;
+    CTransactionRef last_tx;
     for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
         PSBTInput& input{psbtx.inputs[i]};
         if (input.m_non_witness_utxo) continue;
-        CTransactionRef tx;
-        if (g_txindex) {
-            if (std::optional<TxIndexResult> found{g_txindex->FindTx(input.m_previous_txid)}) tx = found->tx;
+        if (last_txid != input.m_previous_txid) {
+            last_txid = input.m_previous_txid;
+            last_tx = PreviousTransaction(input.m_previous_txid, node);
         }
-        if (!tx && node.mempool) tx = node.mempool->get(input.m_previous_txid);
-        if (tx) {
-            input.m_non_witness_utxo = tx;
+        if (last_tx) {
+            input.m_non_witness_utxo = last_tx;
         } else {
-            entries[i] = coins.try_emplace(input.GetOutPoint()).first;
+            // Outpoints mostly come in ascending order: the end is tried
+            // first as the place of the new entry.
+            entries[i] = coins.try_emplace(coins.end(), input.GetOutPoint());
         }
     }
 }
@@ -176,17 +192,19 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
     FindPreviousTransactions(psbtx, node, coins, entries);
     FillWitnessUtxos(psbtx, node, provider, coins, entries);
 
-    const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(psbtx)};
-    if (!txdata) throw PSBTErrorToRPCError(common::PSBTError::TX_CANNOT_BE_VALID);
     // Signing leaves the unsigned transaction as it is: built once here, not
     // once per input.
     const std::optional<CMutableTransaction> unsigned_tx{psbtx.BuildUnsignedTx()};
+    if (!unsigned_tx) throw PSBTErrorToRPCError(common::PSBTError::TX_CANNOT_BE_VALID);
+    // The signature hashes are prepared when the first input needs them: an
+    // update that signs nothing (no keys) hashes nothing.
+    const DeferredPSBTTransactionData txdata{psbtx};
     const common::PSBTFillOptions options{
         .sign = true, .sighash_type = sighash_type, .finalize = finalize, .vip32_derivs = true};
     for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
         if (PSBTInputHasFinalData(psbtx.inputs[i])) continue;
-        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), &*txdata,
-                                                         options, nullptr, &*unsigned_tx)};
+        const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), txdata, options,
+                                                         nullptr, &*unsigned_tx)};
         // Only a hash type that disagrees with the input's ends the call;
         // incomplete inputs and missing UTXOs are the normal state here.
         if (!signed_input && signed_input.error() == common::PSBTError::SIGHASH_MISMATCH) {

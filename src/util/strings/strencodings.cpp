@@ -131,25 +131,46 @@ std::vector<unsigned char> HexToBytes(std::string_view str) { return ParseHexOpt
 // Base64 moves whole groups of three bytes and four characters at a time:
 // PSBTs travel as Base64 and run to megabytes.
 namespace {
+//! The two characters of every 12-bit value: a group of three bytes is two
+//! lookups and two 2-byte stores instead of four lookups and four stores.
+constexpr std::array<std::array<char, 2>, 4096> MakeBase64PairTable()
+{
+    std::array<std::array<char, 2>, 4096> table{};
+    for (size_t i = 0; i < table.size(); ++i)
+        table[i] = {BASE64_ALPHABET[i >> 6], BASE64_ALPHABET[i & 63]};
+    return table;
+}
+constexpr std::array<std::array<char, 2>, 4096> BASE64_PAIRS{MakeBase64PairTable()};
+
 //! Writes the (size + 2) / 3 * 4 characters of the input's text, padding
 //! included, at `out`.
 void EncodeBase64Into(std::span<const unsigned char> input, char* out)
 {
     const unsigned char* in{input.data()};
-    const auto put{[&](uint32_t group, int chars) {
-        for (int i = 0; i < chars; ++i)
-            *out++ = BASE64_ALPHABET[(group >> (18 - 6 * i)) & 63];
+    const auto put_group{[&](uint32_t group) {
+        std::memcpy(out, BASE64_PAIRS[group >> 12].data(), 2);
+        std::memcpy(out + 2, BASE64_PAIRS[group & 0xfff].data(), 2);
+        out += 4;
     }};
-    for (size_t left = input.size(); left >= 3; left -= 3, in += 3)
-        put(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2], 4);
-    if (input.size() % 3 == 1) {
-        put(uint32_t{in[0]} << 16, 2);
-        *out++ = '=';
-        *out++ = '=';
+    size_t left{input.size()};
+    // Twelve bytes a step: four independent groups keep the loads and
+    // lookups of one step from waiting on each other.
+    for (; left >= 12; left -= 12, in += 12) {
+        for (int g = 0; g < 4; ++g)
+            put_group(uint32_t{in[3 * g]} << 16 | uint32_t{in[3 * g + 1]} << 8 | in[3 * g + 2]);
     }
-    if (input.size() % 3 == 2) {
-        put(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8, 3);
-        *out++ = '=';
+    for (; left >= 3; left -= 3, in += 3)
+        put_group(uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2]);
+    if (left == 1) {
+        std::memcpy(out, BASE64_PAIRS[uint32_t{in[0]} << 4].data(), 2);
+        out[2] = '=';
+        out[3] = '=';
+    }
+    if (left == 2) {
+        const uint32_t group{uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8};
+        std::memcpy(out, BASE64_PAIRS[group >> 12].data(), 2);
+        out[2] = BASE64_ALPHABET[(group >> 6) & 63];
+        out[3] = '=';
     }
 }
 } // namespace
@@ -161,7 +182,7 @@ std::string Base64Encode(std::span<const unsigned char> input)
     return str;
 }
 
-void Base64Writer::write(std::span<const std::byte> bytes)
+void Base64Writer::WriteFilling(std::span<const std::byte> bytes)
 {
     while (!bytes.empty()) {
         const size_t taken{std::min(bytes.size(), m_held.size() - m_count)};

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,11 +37,23 @@ class Base64Writer
 {
 public:
     explicit Base64Writer(std::string& out) : m_out{out} {}
-    void write(std::span<const std::byte> bytes);
+    //! Inline for the common case, a few bytes that fit the held block:
+    //! serialisers write fields of one to a few dozen bytes at a time.
+    void write(std::span<const std::byte> bytes)
+    {
+        if (bytes.size() < m_held.size() - m_count) {
+            std::memcpy(m_held.data() + m_count, bytes.data(), bytes.size());
+            m_count += bytes.size();
+            return;
+        }
+        WriteFilling(bytes);
+    }
     //! Encodes the bytes still held, with the padding the total needs.
     void Finish();
 
 private:
+    //! Writes bytes that fill the held block, encoding each full block.
+    void WriteFilling(std::span<const std::byte> bytes);
     //! Encodes the held bytes (a whole number of groups except at Finish).
     void Encode();
 

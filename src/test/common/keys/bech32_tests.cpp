@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,43 @@ TEST(Bech32, PolynomialInputExpandsPrefix)
     EXPECT_EQ(Bech32PolyMod({}), 1u);
     // One value v into the start state 1: c = (1 << 5) ^ v, no reduction.
     EXPECT_EQ(Bech32PolyMod({7}), 32u ^ 7u);
+}
+
+// The checksum against the published definition, five conditional
+// additions of the generator per value, over every length up to 120 (odd
+// and even counts for the paired steps) and random values.
+TEST(Bech32, PolyModMatchesTheDefinitionValueByValue)
+{
+    const auto reference{[](const std::vector<uint8_t>& values) {
+        constexpr uint32_t GENERATOR[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+        uint32_t chk = 1;
+        for (const uint8_t v : values) {
+            const uint32_t top = chk >> 25;
+            chk = (chk & 0x1ffffff) << 5 ^ v;
+            for (int i = 0; i < 5; ++i)
+                if ((top >> i) & 1) chk ^= GENERATOR[i];
+        }
+        return chk;
+    }};
+    static const char* const charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+    std::mt19937 rng{67};
+    for (size_t length = 0; length <= 120; ++length) {
+        for (int round = 0; round < 8; ++round) {
+            std::vector<uint8_t> values(length);
+            for (uint8_t& v : values)
+                v = static_cast<uint8_t>(round == 0 ? 31 : rng() % 32);
+            EXPECT_EQ(Bech32PolyMod(values), reference(values)) << length << " " << round;
+            // The encoder's checksum is the one the definition gives: the
+            // values with the six checksum characters leave the variant's
+            // constant.
+            const std::string text{Bech32Encode(Encoding::BECH32M, "bcrt", values)};
+            ASSERT_EQ(text.size(), 5 + length + 6);
+            std::vector<uint8_t> whole{values};
+            for (size_t i = text.size() - 6; i < text.size(); ++i)
+                whole.push_back(static_cast<uint8_t>(std::string_view{charset}.find(text[i])));
+            EXPECT_EQ(reference(Bech32PolynomialInput("bcrt", whole)), 0x2bc830a3u) << text;
+        }
+    }
 }
 
 TEST(Bech32, EmptyDataAndPrefixWithSeparator)

@@ -141,6 +141,22 @@ TEST(DescriptorChecksum, MatchesIndependentCodeOverLongTextsOfEveryLength)
     }
 }
 
+// A character outside the printable set, at every place of texts long
+// enough for whole groups of three and both shorter tails, gives no
+// checksum.
+TEST(DescriptorChecksum, RefusesABadCharacterAnywhere)
+{
+    for (size_t length = 1; length <= 10; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const char bad : {'\n', '\x7f', '\x80'}) {
+                std::string text(length, 'a');
+                text[at] = bad;
+                EXPECT_EQ(ChecksumOfText(text), "") << length << " " << at;
+            }
+        }
+    }
+}
+
 TEST(DescriptorChecksum, StepOverEveryLeavingPattern)
 {
     for (uint64_t top = 0; top < 32; ++top) {

@@ -4,12 +4,14 @@
 #include <common/keys/addresstype.h>
 #include <common/script/sign.h>
 #include <consensus/script/script_error.h>
+#include <consensus/serialize/streams.h>
 #include <test/fixtures/miniscript_keys.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/signing_fixture.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -384,6 +386,121 @@ TEST_F(PSBTSignTest, OutputDataFromAProvider)
               std::vector<unsigned char>(leaf.begin(), leaf.end()));
     EXPECT_EQ(psbt.outputs[1].m_witness_script, ms);
     EXPECT_THROW(FillPSBTOutputData(provider, psbt, 2), std::out_of_range);
+}
+
+
+std::vector<std::byte> SerializedPsbt(const PartiallySignedTransaction& psbt)
+{
+    DataStream s;
+    psbt.Serialize(s);
+    return {s.data(), s.data() + s.size()};
+}
+
+// Signing every input with the signature-hash data deferred until a
+// signature or a final check needs it gives the same results and the same
+// PSBT as with the data computed before the first input.
+TEST_F(PSBTSignTest, DeferredDataSignsAsDataComputedBeforehand)
+{
+    FlatSigningProvider provider;
+    for (char c : std::string{"ABCDEFGHIJ"})
+        AddLetterKey(provider, c);
+    const CScript wpkh{ScriptForDestination(WitnessV0KeyHash{Pub('D')})};
+    AddScript(provider, wpkh);
+    const CScript ms{ScriptForMultisig(2, PubsOf("EFG"))};
+    AddScript(provider, ms);
+    const CScript wsh{ScriptForDestination(WitnessV0ScriptHash{ms})};
+    AddScript(provider, wsh);
+    const TaprootBuilder key_path{KeyPathTree(XOnly('H'))};
+    provider.taproot_builders[key_path.OutputKey()] = key_path;
+    const CScript anyone{CScript{} << OP_1};
+    const std::vector<CScript> shapes{ScriptForRawPubKey(Pub('A')),
+                                      ScriptForDestination(PKHash{Pub('B')}),
+                                      ScriptForDestination(WitnessV0KeyHash{Pub('C')}),
+                                      ScriptForDestination(ScriptHash{wpkh}),
+                                      wsh,
+                                      ScriptForDestination(ScriptHash{wsh}),
+                                      ScriptForDestination(WitnessV1Taproot{key_path.OutputKey()}),
+                                      ScriptForDestination(WitnessV0KeyHash{Pub('Z')}),
+                                      ScriptForDestination(WitnessV0ScriptHash{anyone}),
+                                      anyone};
+    const FlatSigningProvider nothing;
+    const HidingSigningProvider hiding{&provider, /*hide_secret=*/true, /*hide_origin=*/false};
+
+    struct Case
+    {
+        std::string name;
+        const SigningProvider* provider;
+        common::PSBTFillOptions options;
+        std::function<void(PsbtSpend&)> prepare;
+    };
+    const auto keep{[](PsbtSpend&) {}};
+    const std::vector<Case> cases{
+        {"every shape", &provider, {}, keep},
+        {"not finalised", &provider, {.sign = true, .sighash_type = std::nullopt, .finalize = false}, keep},
+        {"hash type 0x83", &provider, {.sign = true, .sighash_type = 0x83}, keep},
+        {"no keys", &nothing, {}, keep},
+        {"keys hidden", &hiding, {}, keep},
+        {"witness UTXOs only",
+         &provider,
+         {},
+         [](PsbtSpend& spend) {
+             for (PSBTInput& input : spend.psbt.inputs)
+                 if (!input.m_witness_utxo.IsNull()) input.m_non_witness_utxo.reset();
+         }},
+        {"an input already final",
+         &provider,
+         {},
+         [&](PsbtSpend& spend) { ASSERT_TRUE(Sign(provider, spend.psbt, 2).has_value()); }},
+        {"a UTXO missing",
+         &provider,
+         {},
+         [](PsbtSpend& spend) {
+             spend.psbt.inputs[1].m_non_witness_utxo.reset();
+             spend.psbt.inputs[1].m_witness_utxo.SetNull();
+         }},
+        {"no transaction",
+         &provider,
+         {},
+         [](PsbtSpend& spend) {
+             spend.psbt.inputs[0].m_required_time_locktime = 500000000;
+             spend.psbt.inputs[1].m_required_height_locktime = 10;
+         }},
+    };
+    for (const uint32_t version : {0U, 2U}) {
+        for (const Case& c : cases) {
+            if (c.name == "no transaction" && version == 0) continue;
+            SCOPED_TRACE(c.name + " v" + std::to_string(version));
+            PsbtSpend spend{SpendAll(shapes, version)};
+            c.prepare(spend);
+            PartiallySignedTransaction eager{spend.psbt};
+            PartiallySignedTransaction deferred{spend.psbt};
+            const std::optional<PrecomputedTransactionData> txdata{PrecomputePSBTTransactionData(eager)};
+            const DeferredPSBTTransactionData later{deferred};
+            for (int i{0}; i < static_cast<int>(shapes.size()); ++i) {
+                SignatureData eager_missing, deferred_missing;
+                const Result a{SignPartiallySignedInput(*c.provider, eager, i, txdata ? &*txdata : nullptr,
+                                                        c.options, &eager_missing)};
+                const Result b{
+                    SignPartiallySignedInput(*c.provider, deferred, i, later, c.options, &deferred_missing)};
+                EXPECT_EQ(ErrorOf(a), ErrorOf(b)) << i;
+                EXPECT_EQ(eager_missing.m_missing_witness_script, deferred_missing.m_missing_witness_script) << i;
+                EXPECT_EQ(eager_missing.m_missing_pubkeys, deferred_missing.m_missing_pubkeys) << i;
+            }
+            EXPECT_EQ(SerializedPsbt(eager), SerializedPsbt(deferred));
+            EXPECT_EQ(txdata.has_value(), later.Get() != nullptr);
+            if (c.name == "every shape") {
+                // The first seven shapes sign; the provider lacks key Z and
+                // the witness script of the anyone-can-spend P2WSH.
+                for (size_t i{0}; i < 7; ++i)
+                    EXPECT_TRUE(PSBTInputHasFinalData(deferred.inputs[i])) << i;
+                EXPECT_FALSE(PSBTInputHasFinalData(deferred.inputs[7]));
+            }
+        }
+    }
+    PsbtSpend spend{SpendAll(shapes)};
+    const DeferredPSBTTransactionData later{spend.psbt};
+    EXPECT_THROW(SignPartiallySignedInput(provider, spend.psbt, static_cast<int>(shapes.size()), later, {}),
+                 std::out_of_range);
 }
 
 } // namespace

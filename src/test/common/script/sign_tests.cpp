@@ -782,4 +782,63 @@ TEST_F(SignTest, MissingScriptsAndKeysAreRecorded)
     EXPECT_EQ(pkh.m_missing_pubkeys, std::vector<CKeyID>{Pub('B').ComputeKeyID()});
 }
 
+
+// A P2WSH lookup without any script to look in skips hashing the program:
+// every provider gives the same record as one that holds scripts, including
+// the empty witness script that the record's own empty scripts match.
+TEST_F(SignTest, WitnessScriptLookupIsAlikeWhetherOrNotTheProviderHoldsScripts)
+{
+    const FlatSigningProvider empty_flat;
+    const HidingSigningProvider hiding{&empty_flat, /*hide_secret=*/true, /*hide_origin=*/false};
+    FlatSigningProvider unrelated;
+    AddScript(unrelated, ScriptForMultisig(1, PubsOf("C")));
+    EXPECT_FALSE(empty_flat.MayHoldScripts());
+    EXPECT_FALSE(hiding.MayHoldScripts());
+    EXPECT_TRUE(unrelated.MayHoldScripts());
+    EXPECT_TRUE(EMPTY_SIGNING_PROVIDER.MayHoldScripts());
+    const std::vector<const SigningProvider*> providers{&EMPTY_SIGNING_PROVIDER, &empty_flat, &hiding,
+                                                        &unrelated};
+
+    const CScript ms = ScriptForMultisig(1, PubsOf("A"));
+    struct Case
+    {
+        std::string name;
+        CScript spent;
+        CScript witness_script; //!< put in the record beforehand
+        CScript redeem_script;  //!< put in the record beforehand
+        bool script_found;
+    };
+    const std::vector<Case> cases{
+        {"empty witness script", P2wsh(CScript{}), {}, {}, true},
+        {"unknown witness script", P2wsh(ms), {}, {}, false},
+        {"witness script in the record", P2wsh(ms), ms, {}, true},
+        {"other witness script in the record", P2wsh(ms), ScriptForMultisig(1, PubsOf("B")), {}, false},
+        {"nested, redeem script in the record", P2sh(P2wsh(ms)), {}, P2wsh(ms), false},
+        {"nested empty witness script", P2sh(P2wsh(CScript{})), {}, P2wsh(CScript{}), true},
+    };
+    std::map<COutPoint, Coin> coins;
+    const CMutableTransaction tx = SpendingTransaction({{"a", P2wsh(ms)}}, coins);
+    const MutableTransactionSignatureCreator creator{tx, 0, 100000, SIGHASH_ALL};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SignatureData> records;
+        for (const SigningProvider* provider : providers) {
+            SignatureData sigdata;
+            sigdata.m_witness_script = c.witness_script;
+            sigdata.m_redeem_script = c.redeem_script;
+            EXPECT_FALSE(ProduceScriptSignature(*provider, creator, c.spent, sigdata));
+            records.push_back(std::move(sigdata));
+        }
+        EXPECT_EQ(records[0].m_missing_witness_script.IsNull(), c.script_found);
+        for (size_t i = 1; i < records.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(records[i].m_missing_witness_script, records[0].m_missing_witness_script);
+            EXPECT_EQ(records[i].m_witness, records[0].m_witness);
+            EXPECT_EQ(records[i].m_script_witness.stack, records[0].m_script_witness.stack);
+            EXPECT_EQ(records[i].m_script_sig, records[0].m_script_sig);
+            EXPECT_EQ(records[i].m_witness_script, records[0].m_witness_script);
+        }
+    }
+}
+
 } // namespace

@@ -160,6 +160,35 @@ TEST(StrEncodingsTest, Base64RoundTripsEveryTailLength)
     }
 }
 
+// The encoder against the definition read six bits at a time, over every
+// length up to several of its twelve-byte steps and every byte value in
+// every position of a group.
+TEST(StrEncodingsTest, Base64EncodeMatchesSixBitsAtATime)
+{
+    constexpr std::string_view alphabet{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"};
+    const auto reference{[&](const Bytes& bytes) {
+        std::string text;
+        for (size_t bit = 0; bit < bytes.size() * 8; bit += 6) {
+            unsigned value{0};
+            for (size_t b = bit; b < bit + 6; ++b) {
+                const unsigned set{b < bytes.size() * 8 ? (bytes[b / 8] >> (7 - b % 8)) & 1U : 0U};
+                value = value << 1 | set;
+            }
+            text += alphabet[value];
+        }
+        while (text.size() % 4 != 0) text += '=';
+        return text;
+    }};
+    for (size_t length = 0; length <= 64; ++length) {
+        for (unsigned seed = 0; seed < 256; seed += 17) {
+            Bytes bytes(length);
+            for (size_t i = 0; i < length; ++i)
+                bytes[i] = static_cast<unsigned char>(seed + i * 89);
+            EXPECT_EQ(Base64Encode(bytes), reference(bytes)) << length << " " << seed;
+        }
+    }
+}
+
 // The writer gives the text Base64Encode gives for the same bytes, however
 // they are split into writes: single bytes, pieces that straddle the
 // writer's block, and one write larger than a block; text already in the
@@ -171,7 +200,8 @@ TEST(StrEncodingsTest, Base64WriterMatchesEncodingAllAtOnce)
         for (size_t i = 0; i < length; ++i)
             bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 8) * 7 + length);
         const std::string expected{Base64Encode(bytes)};
-        for (const size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}, size_t{4000}}) {
+        for (const size_t piece :
+             {size_t{1}, size_t{2}, size_t{7}, size_t{1000}, size_t{1535}, size_t{1536}, size_t{4000}}) {
             std::string text{"head:"};
             Base64Writer writer{text};
             for (size_t at = 0; at < length; at += piece) {
