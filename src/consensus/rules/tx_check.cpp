@@ -5,7 +5,33 @@
 #include <consensus/rules/validation.h>
 #include <consensus/primitives/transaction.h>
 
-#include <set>
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+/** Whether two inputs spend the same outpoint. A few inputs are compared
+ *  pairwise, which needs no memory; more are sorted, so a large transaction
+ *  costs n log n compares rather than n squared. */
+bool HasDuplicateInputs(const std::vector<CTxIn>& vin)
+{
+    constexpr size_t PAIRWISE_LIMIT{16};
+    if (vin.size() <= PAIRWISE_LIMIT) {
+        for (size_t i = 1; i < vin.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (vin[i].prevout == vin[j].prevout) return true;
+            }
+        }
+        return false;
+    }
+    std::vector<COutPoint> outpoints;
+    outpoints.reserve(vin.size());
+    for (const CTxIn& in : vin) outpoints.push_back(in.prevout);
+    std::sort(outpoints.begin(), outpoints.end());
+    return std::adjacent_find(outpoints.begin(), outpoints.end()) != outpoints.end();
+}
+
+} // namespace
 
 bool CheckTransactionSanity(const CTransaction& tx, TxValidationState& state)
 {
@@ -27,11 +53,8 @@ bool CheckTransactionSanity(const CTransaction& tx, TxValidationState& state)
         }
     }
 
-    std::set<COutPoint> spent;
-    for (const CTxIn& in : tx.vin) {
-        if (!spent.insert(in.prevout).second) {
-            return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-inputs-duplicate");
-        }
+    if (HasDuplicateInputs(tx.vin)) {
+        return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-inputs-duplicate");
     }
 
     if (tx.IsCoinBase()) {

@@ -207,9 +207,14 @@ bool CTxMemPool::HasPoolDescendants(const Txid& txid) const
 std::vector<CTxMemPool::EntryRef> CTxMemPool::ParentsOf(const CTxMemPoolEntry& entry) const
 {
     LockGuard lock{m_mutex};
-    std::set<Txid> funding;
+    // Each funding id once, in ascending order: sorted in one vector rather
+    // than a tree node per input.
+    std::vector<Txid> funding;
+    funding.reserve(entry.GetTx().vin.size());
     for (const CTxIn& in : entry.GetTx().vin)
-        funding.insert(in.prevout.hash);
+        funding.push_back(in.prevout.hash);
+    std::sort(funding.begin(), funding.end());
+    funding.erase(std::unique(funding.begin(), funding.end()), funding.end());
     std::vector<EntryRef> out;
     for (const Txid& txid : funding) {
         if (const auto it{FindEntryIter(txid)}) out.emplace_back(**it);

@@ -41,6 +41,21 @@ CMutableTransaction Coinbase(size_t script_size)
     return tx;
 }
 
+/** A valid transaction of `count` inputs spending distinct outpoints (ids
+ *  1, 2, ... at index 0, except that every fourth spends the previous id at
+ *  index 1), so that neighbours share a hash but not an outpoint. */
+CMutableTransaction ManyInputs(size_t count)
+{
+    CMutableTransaction tx = Valid();
+    tx.vin.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const bool other_index{i % 4 == 3};
+        tx.vin.emplace_back(Id(static_cast<uint8_t>(other_index ? i : i + 1)), other_index ? 1 : 0, CScript{},
+                            CTxIn::SEQUENCE_FINAL);
+    }
+    return tx;
+}
+
 /** A valid transaction whose form without witness is `size` bytes:
  *  4 + 1 + (36 + 5 + L + 4) + 1 + 9 + 4 = 64 + L for a scriptSig of L >= 65536. */
 CMutableTransaction OfLegacySize(size_t size)
@@ -139,6 +154,35 @@ const RuleCase RULE_CASES[] = {
          return tx;
      },
      nullptr},
+    {"many_distinct_inputs", [] { return ManyInputs(200); }, nullptr},
+    {"many_inputs_first_repeated_last",
+     [] {
+         auto tx = ManyInputs(200);
+         tx.vin.back().prevout = tx.vin.front().prevout;
+         return tx;
+     },
+     "bad-txns-inputs-duplicate"},
+    {"many_inputs_adjacent_repeat",
+     [] {
+         auto tx = ManyInputs(40);
+         tx.vin[21].prevout = tx.vin[20].prevout;
+         return tx;
+     },
+     "bad-txns-inputs-duplicate"},
+    {"seventeen_inputs_repeat_in_middle",
+     [] {
+         auto tx = ManyInputs(17);
+         tx.vin[9].prevout = tx.vin[3].prevout;
+         return tx;
+     },
+     "bad-txns-inputs-duplicate"},
+    {"sixteen_inputs_repeat_at_ends",
+     [] {
+         auto tx = ManyInputs(16);
+         tx.vin[15].prevout = tx.vin[0].prevout;
+         return tx;
+     },
+     "bad-txns-inputs-duplicate"},
     {"two_null_prevouts",
      [] {
          auto tx = Coinbase(5);

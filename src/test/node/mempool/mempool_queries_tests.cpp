@@ -189,6 +189,27 @@ TEST_F(FixedMempool, ParentsAndChildren)
     EXPECT_EQ(Ordered(pool.ChildrenOf(Entry(d))), "E");
 }
 
+TEST_F(FixedMempool, ParentsComeOnceEachInTxidOrder)
+{
+    // Two inputs from C, one each from A and E, and confirmed coins between
+    // them: every mempool parent once, by ascending txid, whatever the input
+    // order.
+    const CTxMemPoolEntry outside{MakeTx({COutPoint{c->GetHash(), 1}, ConfirmedOutpoint(50), COutPoint{e->GetHash(), 0},
+                                          COutPoint{a->GetHash(), 0}, ConfirmedOutpoint(51), COutPoint{c->GetHash(), 0}},
+                                         1),
+                                  0, 0, 0, 0, false, 0, {}};
+    std::string expected{"ACE"};
+    std::sort(expected.begin(), expected.end(), [&](char x, char y) {
+        Txid tx, ty;
+        for (const auto& [txid, name] : names) {
+            if (name == x) tx = txid;
+            if (name == y) ty = txid;
+        }
+        return tx < ty;
+    });
+    EXPECT_EQ(Ordered(pool.ParentsOf(outside)), expected);
+}
+
 TEST_F(FixedMempool, Clusters)
 {
     LockGuard lock{pool.m_mutex};
