@@ -9,7 +9,9 @@
 /** Replaces point by point + tweak·G for the 32-byte big-endian tweak. False,
  *  leaving point unchanged, when the tweak is not below the group order or
  *  the sum is the point at infinity; a zero tweak leaves the point as it is.
- *  These are exactly the outcomes of the library's tweak-add calls. */
+ *  These are exactly the outcomes of the library's tweak-add calls. The
+ *  time taken depends on the tweak: for public tweaks only (public child
+ *  derivation, taproot tweaks), never for a secret key. */
 bool AddTweakTimesGenerator(secp256k1_pubkey& point, const unsigned char* tweak32);
 
 /** Keeps, for this thread, the point of the compressed key just serialized

@@ -136,6 +136,64 @@ TEST(AddTweakTimesGenerator, EdgeTweaks)
     EXPECT_EQ(PointHex(p), PointHex(any));
 }
 
+TEST(AddTweakTimesGenerator, EveryByteValueInEveryKindOfWindowEqualsTheLibraryTweakAdd)
+{
+    // The tweak is summed byte by byte as signed digits with carries: every
+    // byte value at the lowest, a middle and the highest position, alone and
+    // among random bytes (carries coming in from below), and runs of one
+    // byte value whose carries ripple through every window up to the last.
+    std::mt19937_64 rng{0x77696e64};
+    const secp256k1_pubkey start = RandomPoint(rng);
+    for (const int position : {31, 30, 16, 1, 0}) {
+        for (int value = 0; value < 256; ++value) {
+            SCOPED_TRACE(testing::Message() << "byte " << position << " = " << value);
+            Bytes32 alone{};
+            alone[position] = static_cast<unsigned char>(value);
+            ExpectSameAsLibraryTweakAdd(start, alone);
+            Bytes32 among = RandomScalar(rng);
+            among[position] = static_cast<unsigned char>(value);
+            // The top byte below 0xff keeps most of these below the order.
+            if (position != 0) among[0] = static_cast<unsigned char>(among[0] & 0x7f);
+            ExpectSameAsLibraryTweakAdd(start, among);
+        }
+    }
+    for (const unsigned char value : {0x01, 0x7f, 0x80, 0x81, 0xc0, 0xfe}) {
+        SCOPED_TRACE(testing::Message() << "every byte " << int{value});
+        Bytes32 run;
+        run.fill(value);
+        ExpectSameAsLibraryTweakAdd(start, run);
+        ExpectSameAsLibraryTweakAdd(ParsePoint(G_HEX), run);
+    }
+}
+
+TEST(AddTweakTimesGenerator, UseOnManyThreadsAtOnceAgrees)
+{
+    // Threads summing at once all get the library's sums; run alone, this
+    // test also has them race to the first use, which builds the multiples.
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([t, &failures] {
+            std::mt19937_64 rng{t};
+            for (int i = 0; i < 20; ++i) {
+                const secp256k1_pubkey start = RandomPoint(rng);
+                const Bytes32 tweak = RandomScalar(rng);
+                secp256k1_pubkey expected = start;
+                const bool expected_ok =
+                    secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &expected, tweak.data()) == 1;
+                secp256k1_pubkey got = start;
+                const bool ok = AddTweakTimesGenerator(got, tweak.data());
+                if (ok != expected_ok || (ok && PointHex(got) != PointHex(expected)))
+                    failures[t] = BytesToHex(std::span<const unsigned char>{tweak});
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (size_t t = 0; t < failures.size(); ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 TEST(TweakForTaproot, EqualsTheLibraryXOnlyTweakAdd)
 {
     std::mt19937_64 rng{341};

@@ -228,6 +228,53 @@ TEST(RangeExpansionSplit, SlicesAreConsecutiveAndDifferByAtMostOne)
     }
 }
 
+TEST_F(RangeExpansionTest, WindowFromTheCacheEqualsTheWindowDerivedWithPrivateKeys)
+{
+    // A loaded window is expanded from the cached public keys alone: one
+    // public child derivation per position (and a taproot tweak). Without a
+    // cache, descriptors with hardened steps derive every position from the
+    // private keys instead, another multiplication path: both give the same
+    // scripts and keys, for single- and multi-key, ranged and hardened-ranged
+    // descriptors.
+    const std::string other_xprv = test::VIP32_CHAIN_2[0].xprv;
+    const std::vector<std::string> texts{
+        "wpkh(" + XPRV + "/84h/1h/0h/0/*)",
+        "tr(" + XPRV + "/86h/1h/0h/1/*)",
+        "sh(wpkh(" + XPRV + "/49h/1h/0h/0/*))",
+        "pkh(" + XPRV + "/44h/1h/0h/1/*)",
+        "wsh(multi(1," + XPRV + "/45h/0/*," + other_xprv + "/45h/1/*))",
+        "wpkh(" + XPRV + "/0h/*h)",
+    };
+    constexpr int32_t WINDOW{300};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        FlatSigningProvider keys;
+        const std::unique_ptr<Descriptor> desc = ParseOne(text, keys);
+        ASSERT_TRUE(desc);
+        // What a top-up leaves in the cache: the parents of the first
+        // position, or every hardened position's own key.
+        DescriptorCache cache;
+        for (int32_t i = 0; i < WINDOW; ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            ASSERT_TRUE(desc->Expand(i, keys, scripts, out, &cache));
+        }
+        EXPECT_EQ(cache.GetDerivedXpubs().empty(), text.find("*h") == std::string::npos);
+        for (int32_t i = 0; i < WINDOW; ++i) {
+            std::vector<CScript> derived_scripts;
+            FlatSigningProvider derived;
+            ASSERT_TRUE(desc->Expand(i, keys, derived_scripts, derived)) << i;
+            const CachedExpansion cached = Direct(*desc, cache, i);
+            ASSERT_TRUE(cached.ok) << i;
+            ASSERT_EQ(cached.scripts, derived_scripts) << i;
+            std::vector<CPubKey> derived_keys;
+            for (const auto& [key_id, pubkey] : derived.pubkeys)
+                derived_keys.push_back(pubkey);
+            ASSERT_EQ(cached.pubkeys, derived_keys) << i;
+        }
+    }
+}
+
 TEST_F(RangeExpansionTest, SlicedExpansionMatchesOnePositionAtATime)
 {
     const std::string other_xpub = test::VIP32_CHAIN_2[0].xpub;
