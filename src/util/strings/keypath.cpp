@@ -62,7 +62,12 @@ std::string FormatKeyPath(const std::vector<uint32_t>& path, bool apostrophe)
 
 std::string FormatKeyPathWithRoot(const std::vector<uint32_t>& path, bool apostrophe)
 {
-    return "m" + FormatKeyPath(path, apostrophe);
+    // Appended to a string that holds the root, not joined with operator+,
+    // whose inlined insert at the front GCC 12 at -O3 takes for an
+    // overlapping copy (a -Wrestrict warning that fails a -Werror build).
+    std::string ret{"m"};
+    ret += FormatKeyPath(path, apostrophe);
+    return ret;
 }
 
 bool KeyPathHasHardenedStep(const std::vector<uint32_t>& path)
