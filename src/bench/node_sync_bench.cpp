@@ -299,6 +299,12 @@ void NodeSyncFromOnePeerV2NoTreeCheck(benchmark::State& state)
 }
 BENCHMARK(NodeSyncFromOnePeerV2NoTreeCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+void NodeSyncFromOnePeerV1NoTreeCheck(benchmark::State& state)
+{
+    SyncFromOnePeer(state, false, {"-checkblockindex=0"});
+}
+BENCHMARK(NodeSyncFromOnePeerV1NoTreeCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void NodeSyncAnchorLoadBlockNoTreeCheck(benchmark::State& state)
 {
     RunFreshNodes(state, "zarnock_node_sync_import_nocheck_",
