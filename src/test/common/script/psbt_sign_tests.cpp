@@ -110,6 +110,33 @@ void ExpectExtractedVerifies(PartiallySignedTransaction& psbt, const std::map<CO
     }
 }
 
+//! Keys A to J, and the scripts of them that the signing tests spend: a
+//! P2WPKH of D, a 2-of-3 of E, F and G with its P2WSH, and a key-path
+//! taproot tree of H, each known to the provider.
+struct LetterScripts
+{
+    FlatSigningProvider provider;
+    CScript wpkh;
+    CScript wsh;
+    TaprootBuilder key_path;
+};
+
+LetterScripts MakeLetterScripts()
+{
+    LetterScripts keys;
+    for (char c : std::string{"ABCDEFGHIJ"})
+        AddLetterKey(keys.provider, c);
+    keys.wpkh = ScriptForDestination(WitnessV0KeyHash{Pub('D')});
+    AddScript(keys.provider, keys.wpkh);
+    const CScript ms{ScriptForMultisig(2, PubsOf("EFG"))};
+    AddScript(keys.provider, ms);
+    keys.wsh = ScriptForDestination(WitnessV0ScriptHash{ms});
+    AddScript(keys.provider, keys.wsh);
+    keys.key_path = KeyPathTree(XOnly('H'));
+    keys.provider.taproot_builders[keys.key_path.OutputKey()] = keys.key_path;
+    return keys;
+}
+
 class PSBTSignTest : public ::testing::Test
 {
 protected:
@@ -119,17 +146,11 @@ protected:
 TEST_F(PSBTSignTest, EveryShapeSignsFinalisesAndExtracts)
 {
     for (const uint32_t version : {0U, 2U}) {
-        FlatSigningProvider provider;
-        for (char c : std::string{"ABCDEFGHIJ"})
-            AddLetterKey(provider, c);
-        const CScript wpkh{ScriptForDestination(WitnessV0KeyHash{Pub('D')})};
-        AddScript(provider, wpkh);
-        const CScript ms{ScriptForMultisig(2, PubsOf("EFG"))};
-        AddScript(provider, ms);
-        const CScript wsh{ScriptForDestination(WitnessV0ScriptHash{ms})};
-        AddScript(provider, wsh);
-        const TaprootBuilder key_path{KeyPathTree(XOnly('H'))};
-        provider.taproot_builders[key_path.OutputKey()] = key_path;
+        LetterScripts keys{MakeLetterScripts()};
+        FlatSigningProvider& provider{keys.provider};
+        const CScript& wpkh{keys.wpkh};
+        const CScript& wsh{keys.wsh};
+        const TaprootBuilder& key_path{keys.key_path};
         CScript leaf;
         leaf << std::span<const unsigned char>{XOnly('I').begin(), 32} << OP_CHECKSIG;
         const TaprootBuilder script_path{OneLeafTree(XOnly('Z'), leaf)};
@@ -401,17 +422,11 @@ std::vector<std::byte> SerializedPsbt(const PartiallySignedTransaction& psbt)
 // PSBT as with the data computed before the first input.
 TEST_F(PSBTSignTest, DeferredDataSignsAsDataComputedBeforehand)
 {
-    FlatSigningProvider provider;
-    for (char c : std::string{"ABCDEFGHIJ"})
-        AddLetterKey(provider, c);
-    const CScript wpkh{ScriptForDestination(WitnessV0KeyHash{Pub('D')})};
-    AddScript(provider, wpkh);
-    const CScript ms{ScriptForMultisig(2, PubsOf("EFG"))};
-    AddScript(provider, ms);
-    const CScript wsh{ScriptForDestination(WitnessV0ScriptHash{ms})};
-    AddScript(provider, wsh);
-    const TaprootBuilder key_path{KeyPathTree(XOnly('H'))};
-    provider.taproot_builders[key_path.OutputKey()] = key_path;
+    LetterScripts keys{MakeLetterScripts()};
+    const FlatSigningProvider& provider{keys.provider};
+    const CScript& wpkh{keys.wpkh};
+    const CScript& wsh{keys.wsh};
+    const TaprootBuilder& key_path{keys.key_path};
     const CScript anyone{CScript{} << OP_1};
     const std::vector<CScript> shapes{ScriptForRawPubKey(Pub('A')),
                                       ScriptForDestination(PKHash{Pub('B')}),

@@ -403,6 +403,26 @@ std::vector<std::pair<std::vector<std::byte>, uint32_t>> Contents(const CDBWrapp
     return out;
 }
 
+/** One random step into both batches: one of `keys` is erased (one time in
+ *  `erase_one_in`) or put with a random value. */
+void PutOrEraseInBoth(FastRandomContext& rng, const std::vector<std::vector<std::byte>>& keys,
+                      uint64_t erase_one_in, CDBBatch& added, CDBBatch& sorted)
+{
+    const std::vector<std::byte>& key{keys[rng.UniformBelow(keys.size())]};
+    if (rng.UniformBelow(erase_one_in) == 0) {
+        added.DeleteSerialized(key);
+        sorted.DeleteSerialized(key);
+        return;
+    }
+    const auto value{static_cast<uint32_t>(rng.Next64())};
+    DataStream added_value;
+    added_value << value;
+    added.PutSerialized(key, added_value);
+    DataStream sorted_value;
+    sorted_value << value;
+    sorted.PutSerialized(key, sorted_value);
+}
+
 TEST(DBWrapperTest, BatchInKeyOrderStoresWhatTheBatchAsAddedStores)
 {
     // The same random puts and erases go into a batch that writes them as
@@ -427,19 +447,7 @@ TEST(DBWrapperTest, BatchInKeyOrderStoresWhatTheBatchAsAddedStores)
     for (int round = 0; round < 50; ++round) {
         const uint64_t ops{rng.UniformBelow(200)};
         for (uint64_t op = 0; op < ops; ++op) {
-            const std::vector<std::byte>& key{keys[rng.UniformBelow(keys.size())]};
-            if (rng.UniformBelow(3) == 0) {
-                added.DeleteSerialized(key);
-                sorted.DeleteSerialized(key);
-            } else {
-                const auto value{static_cast<uint32_t>(rng.Next64())};
-                DataStream added_value;
-                added_value << value;
-                added.PutSerialized(key, added_value);
-                DataStream sorted_value;
-                sorted_value << value;
-                sorted.PutSerialized(key, sorted_value);
-            }
+            PutOrEraseInBoth(rng, keys, /*erase_one_in=*/3, added, sorted);
             ASSERT_EQ(sorted.ApproximateSize(), added.ApproximateSize());
         }
         added_db.WriteBatch(added);
@@ -483,19 +491,7 @@ TEST(DBWrapperTest, LargeBatchInKeyOrderOfWideKeysStoresWhatTheBatchAsAddedStore
         CDBBatch added{added_db};
         CDBBatch sorted{sorted_db, CDBBatch::Order::KEY};
         for (int op = 0; op < 8000; ++op) {
-            const std::vector<std::byte>& key{keys[rng.UniformBelow(keys.size())]};
-            if (rng.UniformBelow(4) == 0) {
-                added.DeleteSerialized(key);
-                sorted.DeleteSerialized(key);
-            } else {
-                const auto value{static_cast<uint32_t>(rng.Next64())};
-                DataStream added_value;
-                added_value << value;
-                added.PutSerialized(key, added_value);
-                DataStream sorted_value;
-                sorted_value << value;
-                sorted.PutSerialized(key, sorted_value);
-            }
+            PutOrEraseInBoth(rng, keys, /*erase_one_in=*/4, added, sorted);
         }
         ASSERT_EQ(sorted.ApproximateSize(), added.ApproximateSize());
         added_db.WriteBatch(added);
