@@ -42,6 +42,9 @@ public:
     void write(std::span<const std::byte> bytes)
     {
         if (bytes.size() < m_held.size() - m_count) {
+            // An empty field may come with no storage at all, which memcpy
+            // must not be handed even for zero bytes.
+            if (bytes.empty()) return;
             std::memcpy(m_held.data() + m_count, bytes.data(), bytes.size());
             m_count += bytes.size();
             return;

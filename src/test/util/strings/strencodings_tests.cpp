@@ -207,7 +207,12 @@ TEST(StrEncodingsTest, Base64WriterMatchesEncodingAllAtOnce)
             for (size_t at = 0; at < length; at += piece) {
                 const size_t n{std::min(piece, length - at)};
                 writer.write(std::as_bytes(std::span{bytes}.subspan(at, n)));
+                // An empty field, as an empty vector gives it, with no
+                // storage behind it: the sanitizer build refuses a copy
+                // from a null pointer.
+                writer.write(std::span<const std::byte>{});
             }
+            writer.write(std::span<const std::byte>{});
             writer.Finish();
             EXPECT_EQ(text, "head:" + expected) << length << " in pieces of " << piece;
         }
