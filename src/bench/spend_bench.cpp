@@ -20,6 +20,7 @@
 #include <bench/bench_mining_node.h>
 #include <bench/bench_spend_node.h>
 #include <common/chainparams/chainparams.h>
+#include <consensus/arith/uint256.h>
 #include <common/keys/key_io.h>
 #include <common/rpc/request.h>
 #include <common/script/descriptor.h>
@@ -229,6 +230,16 @@ void SendToAddress1000(benchmark::State& state)
         UniValue result;
         ExecuteRPCCommand(*command.send, request, result, true);
         benchmark::DoNotOptimize(result);
+        // Every payment starts from the same 1,000 confirmed coins: without
+        // this, each one spends some of them, and a long run ends up paying
+        // from its own unconfirmed change until the funds run out.
+        state.PauseTiming();
+        const auto txid{HashFromHex(result.get_str())};
+        if (!txid) throw std::runtime_error("sendtoaddress returned no txid");
+        wallet::CWallet& w{command.bench.Wallet()};
+        LockGuard lock{w.m_wallet_mutex};
+        if (!w.RemoveTxs({Txid::FromUint256(*txid)})) throw std::runtime_error("removing the payment");
+        state.ResumeTiming();
     }
 }
 BENCHMARK(SendToAddress1000)->Unit(benchmark::kMillisecond);
