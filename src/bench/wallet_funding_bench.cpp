@@ -288,6 +288,19 @@ Txid UnconfirmedPayment(FundingBench& bench, int height)
     return created->tx->GetHash();
 }
 
+/** Removes a transaction that a bump replaced from the wallet, outside the
+ *  timing. Each bump spends the input of the one before, so without this
+ *  every bump would find one more spender of that input than the last, and
+ *  the cost of an iteration would grow with the number run before it. */
+void DropReplaced(benchmark::State& state, FundingBench& bench, const Txid& replaced)
+{
+    state.PauseTiming();
+    wallet::CWallet& w{bench.Wallet()};
+    LockGuard lock{w.m_wallet_mutex};
+    if (!w.RemoveTxs({replaced})) throw std::runtime_error("removing the replaced transaction");
+    state.ResumeTiming();
+}
+
 void BumpFee(benchmark::State& state)
 {
     FundingBench& bench{BumpBench()};
@@ -297,8 +310,9 @@ void BumpFee(benchmark::State& state)
         UniValue params{UniValue::JARR};
         params.append(latest.HexText());
         UniValue result{FundingBench::Run(row, bench.Request("bumpfee", std::move(params)))};
-        latest = Txid::FromUint256(HashFromHex(result["txid"].get_str()).value());
         benchmark::DoNotOptimize(result);
+        DropReplaced(state, bench, latest);
+        latest = Txid::FromUint256(HashFromHex(result["txid"].get_str()).value());
     }
 }
 BENCHMARK(BumpFee)->Unit(benchmark::kMillisecond);
@@ -342,6 +356,7 @@ void CreateSignAndCommitBump(benchmark::State& state)
                                                      bumped) != wallet::feebumper::Result::Ok) {
             return state.SkipWithError("commit");
         }
+        DropReplaced(state, bench, latest);
         latest = bumped;
     }
 }
