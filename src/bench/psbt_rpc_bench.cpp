@@ -80,6 +80,22 @@ void DecodePsbt1000InputsAnchor(benchmark::State& state)
 }
 BENCHMARK(DecodePsbt1000InputsAnchor)->Unit(benchmark::kMillisecond);
 
+//! What the JSON type alone costs for decodepsbt's result: a copy of the
+//! command's own result made and freed, with no decoding and no document
+//! building around it.
+void DecodePsbt1000InputsResultCopy(benchmark::State& state)
+{
+    bench_rpc::SetUpProcessOnce();
+    const std::string text{EncodePSBTToBase64(MadeUpPsbt(1000, 2, 1))};
+    node::NodeContext context;
+    const UniValue result{CallBenchRPC(decodepsbt, Params({text}), context)};
+    for (auto _ : state) {
+        UniValue copy{result};
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(DecodePsbt1000InputsResultCopy)->Unit(benchmark::kMillisecond);
+
 void DecodePsbtOneInputThroughTable(benchmark::State& state)
 {
     bench_rpc::SetUpProcessOnce();
@@ -179,6 +195,24 @@ void UtxoUpdatePsbt1000InputsAnchor(benchmark::State& state)
     }
 }
 BENCHMARK(UtxoUpdatePsbt1000InputsAnchor)->Unit(benchmark::kMillisecond);
+
+//! Part of what utxoupdatepsbt must do and its anchor does not: decoding the
+//! text it is given and encoding the updated PSBT it answers with, and
+//! nothing else.
+void UtxoUpdatePsbt1000InputsCodecOnly(benchmark::State& state)
+{
+    UpdateNode& setup{Updating()};
+    const std::string text{EncodePSBTToBase64(setup.psbt)};
+    const auto updated{DecodePSBTFromBase64(setup.node.Call(utxoupdatepsbt, Params({text})).get_str())};
+    if (!updated) return state.SkipWithError("decode");
+    for (auto _ : state) {
+        auto decoded{DecodePSBTFromBase64(text)};
+        if (!decoded) return state.SkipWithError("decode");
+        benchmark::DoNotOptimize(decoded);
+        benchmark::DoNotOptimize(EncodePSBTToBase64(*updated));
+    }
+}
+BENCHMARK(UtxoUpdatePsbt1000InputsCodecOnly)->Unit(benchmark::kMillisecond);
 
 //! A ranged private descriptor and a PSBT of 100 inputs, each spending the
 //! key at its own position, their witness UTXOs given.
@@ -284,5 +318,21 @@ void JoinPsbts10000InputsAnchor(benchmark::State& state)
     }
 }
 BENCHMARK(JoinPsbts10000InputsAnchor)->Unit(benchmark::kMillisecond);
+
+//! Part of what joinpsbts must do and its anchor does not: decoding the two
+//! Base64 texts it is given, and nothing else.
+void JoinPsbts10000InputsDecodeOnly(benchmark::State& state)
+{
+    const std::string a{EncodePSBTToBase64(MadeUpPsbt(10000, 0, 5))};
+    const std::string b{EncodePSBTToBase64(MadeUpPsbt(10000, 0, 6))};
+    for (auto _ : state) {
+        auto first{DecodePSBTFromBase64(a)};
+        auto second{DecodePSBTFromBase64(b)};
+        if (!first || !second) return state.SkipWithError("decode");
+        benchmark::DoNotOptimize(first);
+        benchmark::DoNotOptimize(second);
+    }
+}
+BENCHMARK(JoinPsbts10000InputsDecodeOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace
