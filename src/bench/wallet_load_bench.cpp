@@ -5,6 +5,8 @@
 #include <bench/bench_dir.h>
 #include <bench/bench_keys.h>
 #include <bench/bench_wallet_records.h>
+#include <consensus/primitives/transaction.h>
+#include <consensus/serialize/streams.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
@@ -13,10 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace wallet;
@@ -111,12 +116,53 @@ void RawCursorAllRecords(benchmark::State& state)
     sqlite3_close(db);
 }
 
+/** The raw walk, plus decoding the transaction at the head of every
+ *  transaction record (which works out its two ids): part of what any load
+ *  must do and the raw walk does not. */
+void RawCursorDecodeTransactions(benchmark::State& state)
+{
+    LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+    // A key is the record type as a length-prefixed text, then its fields.
+    const std::string tx_prefix{"\x02tx"};
+    for (auto _ : state) {
+        size_t decoded{0};
+        std::vector<unsigned char> key, value;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* kp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+            key.assign(kp, kp + sqlite3_column_bytes(stmt, 0));
+            const auto* vp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
+            value.assign(vp, vp + sqlite3_column_bytes(stmt, 1));
+            if (key.size() < tx_prefix.size() || !std::equal(tx_prefix.begin(), tx_prefix.end(), key.begin(),
+                                                             [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }))
+                continue;
+            SpanReader reader{std::as_bytes(std::span{value})};
+            CTransactionRef tx;
+            reader >> TX_FORM_WITNESS(tx);
+            benchmark::DoNotOptimize(tx);
+            ++decoded;
+        }
+        sqlite3_reset(stmt);
+        if (decoded != static_cast<size_t>(state.range(0))) return state.SkipWithError("missing txs");
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
 } // namespace
 
 #ifdef ZARNOCK_BENCH_OPTIMISED
 BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 #else
 BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Unit(benchmark::kMillisecond);
 #endif
