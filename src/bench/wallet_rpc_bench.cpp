@@ -343,4 +343,32 @@ void LoadWalletRecordsSQLite(benchmark::State& state)
 }
 BENCHMARK(LoadWalletRecordsSQLite)->Unit(benchmark::kMillisecond);
 
+//! Part of what loadwallet must do and its anchor does not: the integrity
+//! check of the file as the wallet runs it when it opens one, on a direct
+//! connection, and nothing else.
+void LoadWalletIntegrityCheckSQLite(benchmark::State& state)
+{
+    {
+        gArgs.ForceSetOption("-unsafesqlitesync", "1");
+        CreateBench bench;
+        MakeBigWallet(bench);
+        gArgs.ForceSetOption("-unsafesqlitesync", "0");
+        const std::string file{bench.WalletFile("big").string()};
+        for (auto _ : state) {
+            sqlite3* db{nullptr};
+            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt* stmt{nullptr};
+            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+            std::string answer;
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+            if (answer != "ok") return state.SkipWithError("the file is not intact");
+        }
+    }
+    sqlite3_shutdown();
+}
+BENCHMARK(LoadWalletIntegrityCheckSQLite)->Unit(benchmark::kMillisecond);
+
 } // namespace
