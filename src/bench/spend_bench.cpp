@@ -181,7 +181,8 @@ BENCHMARK(WalkOutputsSpendCheck100000)->Unit(benchmark::kMillisecond);
 // table on a wallet of 1,000 coins (arguments, selection, signing and the
 // commit into the wallet file), beside SignInputs1000, signing the inputs of
 // one such transaction alone with the wallet's keys; BuildUnsigned1000 is the
-// selection and build without signing, for the split.
+// selection and build without signing and BuildSigned1000 the same signed,
+// for the split.
 
 SpendBench& Bench1000()
 {
@@ -263,6 +264,19 @@ void BuildUnsigned1000(benchmark::State& state)
     }
 }
 BENCHMARK(BuildUnsigned1000)->Unit(benchmark::kMillisecond);
+
+//! The same build signed: against BuildUnsigned1000, what signing every
+//! attempt costs.
+void BuildSigned1000(benchmark::State& state)
+{
+    SpendBench& bench{Bench1000()};
+    for (auto _ : state) {
+        auto built{BuildPayment(bench, /*sign=*/true)};
+        if (!built) throw std::runtime_error("build");
+        benchmark::DoNotOptimize(built);
+    }
+}
+BENCHMARK(BuildSigned1000)->Unit(benchmark::kMillisecond);
 
 void SignInputs1000(benchmark::State& state)
 {
