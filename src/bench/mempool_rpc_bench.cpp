@@ -34,6 +34,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/notifications.h>
+#include <node/kernel/removal_reason.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
@@ -448,29 +449,62 @@ void BroadcastTransactionDirect(benchmark::State& state)
     }
 }
 
+/** Takes the packages a run put into the mempool out again, after its timed
+ *  loop. Each package run then starts from the same mempool, whichever of
+ *  the two ran before it: left in, the 500 transactions of every run made
+ *  the mempool of each later run larger, and acceptance slows as it grows,
+ *  so in the default order the command always met the smaller mempool.
+ *  Only the txids are kept during the run, so that the transactions the
+ *  run builds are freed at the same points as without the removal. */
+void RemovePackages(ChainNode& node, const std::vector<Txid>& txids)
+{
+    CTxMemPool& pool{*node.context.mempool};
+    MainLock lock{cs_main};
+    LockGuard pool_lock{pool.m_mutex};
+    for (const Txid& txid : txids) {
+        if (const CTransactionRef tx{pool.get(txid)}) pool.RemoveWithDescendants(*tx, MemPoolRemovalReason::EXPIRY);
+    }
+}
+
+//! The txids of a package, added to those of the run.
+void NoteTxids(const Package& package, std::vector<Txid>& txids)
+{
+    for (const CTransactionRef& tx : package)
+        txids.push_back(tx->GetHash());
+}
+
 void SubmitPackage25(benchmark::State& state)
 {
     ChainNode& node{TheChainNode()};
+    std::vector<Txid> submitted;
     for (auto _ : state) {
         state.PauseTiming();
-        UniValue hexes{UniValue::JARR};
-        for (const CTransactionRef& tx : node.NextPackage(24))
-            hexes.append(TransactionToHex(*tx));
-        const UniValue params{Params({std::move(hexes)})};
+        // The built transactions are freed before the timer runs again.
+        const UniValue params{[&] {
+            const Package package{node.NextPackage(24)};
+            NoteTxids(package, submitted);
+            UniValue hexes{UniValue::JARR};
+            for (const CTransactionRef& tx : package)
+                hexes.append(TransactionToHex(*tx));
+            return Params({std::move(hexes)});
+        }()};
         state.ResumeTiming();
         // Copied into the request, as the server copies the parameters out
         // of the parsed request body.
         const UniValue result{Call(node.context, &submitpackage, params)};
         if (result["package_msg"].get_str() != "success") state.SkipWithError("package refused");
     }
+    RemovePackages(node, submitted);
 }
 
 void AcceptPackageDirect25(benchmark::State& state)
 {
     ChainNode& node{TheChainNode()};
+    std::vector<Txid> accepted;
     for (auto _ : state) {
         state.PauseTiming();
         const Package package{node.NextPackage(24)};
+        NoteTxids(package, accepted);
         state.ResumeTiming();
         MainLock lock{cs_main};
         const PackageMempoolAcceptResult result{
@@ -480,6 +514,7 @@ void AcceptPackageDirect25(benchmark::State& state)
             state.SkipWithError("package refused");
         }
     }
+    RemovePackages(node, accepted);
 }
 
 //! Feeds the estimator manager 300 blocks of confirmations at four rates.
