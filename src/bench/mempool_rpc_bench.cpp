@@ -13,7 +13,9 @@
 // SendRawTransaction: sendrawtransaction of a 1-in-1-out spend of a
 // confirmed output, against SubmitAndRelayTransaction of the decoded
 // transaction. SubmitPackage25: submitpackage of 24 parents and their child,
-// against AcceptPackageToMemoryPool of the decoded package.
+// against AcceptPackageToMemoryPool of the decoded package;
+// SubmitPackagePaired25 times the two in turns within each iteration and
+// reports the median ratio.
 //
 // EstimateSmartFee: estimatesmartfee 6 on an idle signal queue and an
 // estimator with 300 blocks of history, against the estimator manager's
@@ -281,6 +283,9 @@ void FeerateDiagramPaired50k(benchmark::State& state)
 
 class ChainNode
 {
+    //! Spent by the fan-outs, so mined first and matured by 100 more blocks.
+    static constexpr int FANOUTS{30};
+
 public:
     //! Outputs of the confirmed fan-outs, in order.
     std::vector<COutPoint> outputs;
@@ -310,13 +315,13 @@ public:
         context.fee_estimator_man = std::make_unique<FeeRateEstimatorManager>(
             m_dir / "block_policy.dat", false, m_dir / "mempool_policy.dat", context.mempool.get(),
             context.chainman.get());
-        for (int i = 0; i < 120; ++i)
+        for (int i = 0; i < 100 + FANOUTS; ++i)
             m_coinbases.push_back(Mine({})->vtx[0]);
-        // Twenty fan-outs of 1,000 outputs each, confirmed, so that spends
+        // Thirty fan-outs of 1,000 outputs each, confirmed, so that spends
         // of them are independent clusters: enough for nine repetitions of
         // every benchmark over this node in one run.
         std::vector<CTransactionRef> fanouts;
-        for (size_t k = 0; k < 20; ++k) {
+        for (size_t k = 0; k < FANOUTS; ++k) {
             CMutableTransaction fanout;
             fanout.vin.emplace_back(COutPoint{m_coinbases[k]->GetHash(), 0});
             fanout.vin[0].scriptWitness.stack = {{OP_1}};
@@ -325,7 +330,12 @@ public:
                 fanout.vout.emplace_back(each, P2WSHTrue());
             fanouts.push_back(MakeTransactionRef(std::move(fanout)));
         }
-        Mine(fanouts);
+        // Fifteen fan-outs weigh about 2.6 million units: two blocks hold
+        // them all.
+        const auto half{fanouts.begin() + FANOUTS / 2};
+        Mine({fanouts.begin(), half});
+        Mine({half, fanouts.end()});
+        if (context.mempool->size() != 0) throw std::runtime_error("fan-outs left unconfirmed");
         for (const CTransactionRef& fanout : fanouts) {
             for (uint32_t i = 0; i < fanout->vout.size(); ++i) {
                 outputs.emplace_back(fanout->GetHash(), i);
@@ -517,6 +527,75 @@ void AcceptPackageDirect25(benchmark::State& state)
     RemovePackages(node, accepted);
 }
 
+//! The two package benchmarks in turns within each iteration, the order
+//! alternating, each on a package of its own: both meet the same mempool
+//! (it grows by two packages an iteration) and the same load of the other
+//! processes, which runs of their own, one after the other, do not. Each
+//! side's span holds what the benchmark of its own times. Reports both
+//! medians and the median of the per-iteration ratios.
+void SubmitPackagePaired25(benchmark::State& state)
+{
+    ChainNode& node{TheChainNode()};
+    std::vector<Txid> added;
+    using Clock = std::chrono::steady_clock;
+    const auto micros{[](Clock::time_point start) {
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }};
+    bool refused{false};
+    const auto command{[&](UniValue params) {
+        const auto start{Clock::now()};
+        {
+            const UniValue held{std::move(params)};
+            const UniValue result{Call(node.context, &submitpackage, held)};
+            refused = refused || result["package_msg"].get_str() != "success";
+        }
+        return micros(start);
+    }};
+    const auto anchor{[&](Package package) {
+        const auto start{Clock::now()};
+        {
+            const Package held{std::move(package)};
+            MainLock lock{cs_main};
+            const PackageMempoolAcceptResult result{AcceptPackageToMemoryPool(
+                node.context.chainman->GetCurrentChainstate(), *node.context.mempool, held, false, std::nullopt)};
+            refused = refused || result.m_state.GetResult() != PackageValidationResult::PACKAGE_NONE;
+        }
+        return micros(start);
+    }};
+    std::vector<double> command_us, anchor_us, ratios;
+    for (auto _ : state) {
+        state.PauseTiming();
+        UniValue params{[&] {
+            const Package package{node.NextPackage(24)};
+            NoteTxids(package, added);
+            UniValue hexes{UniValue::JARR};
+            for (const CTransactionRef& tx : package)
+                hexes.append(TransactionToHex(*tx));
+            return Params({std::move(hexes)});
+        }()};
+        Package package{node.NextPackage(24)};
+        NoteTxids(package, added);
+        state.ResumeTiming();
+        if (command_us.size() % 2 == 0) {
+            command_us.push_back(command(std::move(params)));
+            anchor_us.push_back(anchor(std::move(package)));
+        } else {
+            anchor_us.push_back(anchor(std::move(package)));
+            command_us.push_back(command(std::move(params)));
+        }
+        ratios.push_back(command_us.back() / anchor_us.back());
+    }
+    RemovePackages(node, added);
+    if (refused) state.SkipWithError("package refused");
+    const auto median{[](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    }};
+    state.counters["command_us"] = median(command_us);
+    state.counters["anchor_us"] = median(anchor_us);
+    state.counters["ratio"] = median(ratios);
+}
+
 //! Feeds the estimator manager 300 blocks of confirmations at four rates.
 void FeedHistoryOnce(ChainNode& node)
 {
@@ -587,5 +666,6 @@ BENCHMARK(SendRawTransaction)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BroadcastTransactionDirect)->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SubmitPackage25)->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AcceptPackageDirect25)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SubmitPackagePaired25)->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EstimateSmartFee)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EstimatorManagerEstimate)->Unit(benchmark::kMicrosecond);
