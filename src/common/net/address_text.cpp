@@ -7,6 +7,7 @@
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -105,10 +106,28 @@ char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out)
 
 namespace {
 
+//! Made in two words and stored whole into a short string's inline room of
+//! fixed size (which the compiler fills inline), then cut to length: no
+//! copy of bytes just written one at a time, which stalled on them. Address
+//! lists print two of these per entry.
 std::string FormatIPv4Text(std::span<const uint8_t> bytes)
 {
-    char text[16];
-    return std::string(text, WriteIPv4Text(bytes.first<4>(), text));
+    std::string text;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::array<uint64_t, 2> words;
+        const unsigned length{IPv4TextWords(bytes.first<4>(), words)};
+        constexpr size_t ROOM{15}; // the longest text, "255.255.255.255"
+        text.append(ROOM, '0');
+        // Characters 0-7 and 7-14: two whole stores inside the room.
+        const uint64_t tail{words[0] >> 56 | words[1] << 8};
+        std::memcpy(text.data(), &words[0], 8);
+        std::memcpy(text.data() + 7, &tail, 8);
+        text.resize(length);
+    } else {
+        char buffer[16];
+        text.assign(buffer, WriteIPv4Text(bytes.first<4>(), buffer));
+    }
+    return text;
 }
 
 } // namespace

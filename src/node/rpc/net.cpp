@@ -855,6 +855,21 @@ RPCMethod setban()
         }};
 }
 
+//! One ban as listbanned shows it. Flattened, so that each member's name
+//! is made from its literal in place and each slot is found inline: a ban
+//! list has thousands of entries.
+[[gnu::flatten]] UniValue BanToJSON(const CSubNet& subnet, const BanEntry& record, int64_t now)
+{
+    UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(5);
+    obj.append_pair("address", subnet.FormatSubnet());
+    obj.append_pair("ban_created", record.m_create_time);
+    obj.append_pair("banned_until", record.m_ban_until);
+    obj.append_pair("ban_duration", record.m_ban_until - record.m_create_time);
+    obj.append_pair("time_remaining", record.m_ban_until - now);
+    return obj;
+}
+
 RPCMethod listbanned()
 {
     return RPCMethod{
@@ -885,16 +900,8 @@ RPCMethod listbanned()
             const int64_t now{GetTimeSeconds()};
             UniValue result{UniValue::JARR};
             result.reserve_values(bans.size());
-            for (const auto& [subnet, record] : bans) {
-                UniValue obj{UniValue::JOBJ};
-                obj.reserve_values(5);
-                obj.append_pair("address", subnet.FormatSubnet());
-                obj.append_pair("ban_created", record.m_create_time);
-                obj.append_pair("banned_until", record.m_ban_until);
-                obj.append_pair("ban_duration", record.m_ban_until - record.m_create_time);
-                obj.append_pair("time_remaining", record.m_ban_until - now);
-                result.append(std::move(obj));
-            }
+            for (const auto& [subnet, record] : bans)
+                result.append(BanToJSON(subnet, record, now));
             return result;
         }};
 }
@@ -1080,21 +1087,25 @@ RPCMethod getaddrmaninfo()
         }};
 }
 
-UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
+//! Flattened, so that each member's name is made from its literal in place
+//! and each slot is found inline: a full table has 65,536 entries.
+[[gnu::flatten]] UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
 {
+    const uint32_t as{connman.MappedASNumber(info)};
+    const uint32_t source_as{connman.MappedASNumber(info.addrSource)};
     UniValue obj{UniValue::JOBJ};
-    obj.reserve_values(9);
+    // Room for exactly the members written: a full table makes 65,536 of
+    // these blocks, and unused room only spreads them over more memory.
+    obj.reserve_values(7 + (as != 0 ? 1 : 0) + (source_as != 0 ? 1 : 0));
     obj.append_pair("address", info.FormatAddress());
-    if (const uint32_t as{connman.MappedASNumber(info)}; as != 0) obj.append_pair("mapped_as", uint64_t{as});
+    if (as != 0) obj.append_pair("mapped_as", uint64_t{as});
     obj.append_pair("port", uint64_t{info.PortNumber()});
     obj.append_pair("services", uint64_t{info.m_services});
     obj.append_pair("time", int64_t{info.m_time.time_since_epoch().count()});
     obj.append_pair("network", NetworkNameText(info.NetClassForGrouping()));
     obj.append_pair("source", info.addrSource.FormatAddress());
     obj.append_pair("source_network", NetworkNameText(info.addrSource.NetClassForGrouping()));
-    if (const uint32_t as{connman.MappedASNumber(info.addrSource)}; as != 0) {
-        obj.append_pair("source_mapped_as", uint64_t{as});
-    }
+    if (source_as != 0) obj.append_pair("source_mapped_as", uint64_t{source_as});
     return obj;
 }
 
@@ -1102,11 +1113,14 @@ UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
 //! names 65,536 slots.
 std::string SlotName(const AddressSlot& slot)
 {
-    char text[32];
-    char* p = std::to_chars(text, text + sizeof(text), slot.bucket).ptr;
-    *p++ = '/';
-    p = std::to_chars(p, text + sizeof(text), slot.position).ptr;
-    return std::string(text, p);
+    // Room for any two ints and the slash; each number has a fixed share of
+    // it, so the slash always lands inside.
+    constexpr size_t INT_ROOM{11};
+    char text[2 * INT_ROOM + 1];
+    char* const slash{std::to_chars(text, text + INT_ROOM, slot.bucket).ptr};
+    *slash = '/';
+    char* const end{std::to_chars(slash + 1, slash + 1 + INT_ROOM, slot.position).ptr};
+    return std::string(text, end);
 }
 
 UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries,

@@ -38,11 +38,6 @@ const char* ValueTypeName(UniValue::VType kind)
 
 namespace {
 
-// The values begin after the block's header, at their own alignment; the
-// names follow the values.
-constexpr size_t ENTRIES_HEADER_BYTES{(sizeof(size_t) * 2 + sizeof(bool) + alignof(UniValue) - 1) /
-                                      alignof(UniValue) * alignof(UniValue)};
-
 size_t EntryBytes(bool named) { return sizeof(UniValue) + (named ? sizeof(std::string) : 0); }
 
 // The room of a full block, doubled as vectors grow.
@@ -50,27 +45,17 @@ size_t GrownCapacity(size_t size) { return size + std::max<size_t>(size, 1); }
 
 } // namespace
 
+// The values begin after the block's header, at their own alignment; the
+// names follow the values.
 UniValue::EntriesPtr UniValue::make_entries(size_t capacity, bool named)
 {
+    constexpr size_t ENTRIES_HEADER_BYTES{entries_header_bytes()};
     static_assert(sizeof(Entries) <= ENTRIES_HEADER_BYTES && alignof(Entries) <= alignof(UniValue) &&
                   sizeof(UniValue) % alignof(std::string) == 0);
     const size_t max_capacity{(static_cast<size_t>(PTRDIFF_MAX) - ENTRIES_HEADER_BYTES) / EntryBytes(named)};
     if (capacity > max_capacity) throw std::length_error("JSON entries beyond the largest block");
     void* const block{::operator new(ENTRIES_HEADER_BYTES + capacity * EntryBytes(named))};
     return EntriesPtr{new (block) Entries{0, capacity, named}};
-}
-
-UniValue* UniValue::values_of(Entries& entries)
-{
-    return std::launder(
-        reinterpret_cast<UniValue*>(reinterpret_cast<unsigned char*>(&entries) + ENTRIES_HEADER_BYTES));
-}
-
-std::string* UniValue::names_of(Entries& entries)
-{
-    return std::launder(reinterpret_cast<std::string*>(reinterpret_cast<unsigned char*>(&entries) +
-                                                       ENTRIES_HEADER_BYTES +
-                                                       entries.capacity * sizeof(UniValue)));
 }
 
 // Entries go last to first, the reverse of their making. Freed in that
@@ -440,6 +425,11 @@ void UniValue::assign_int64(int64_t value)
                      value < 0);
 }
 
+void UniValue::set_integer_text(uint64_t magnitude, bool negative)
+{
+    WriteIntegerText(m_text, magnitude, negative);
+}
+
 void UniValue::assign_uint64(uint64_t value)
 {
     // A value made by the constructor has no entries: the call is skipped.
@@ -516,13 +506,6 @@ void UniValue::append_pair(std::string name, UniValue value)
     new (values_of(entries) + entries.size) UniValue(std::move(value));
     new (names_of(entries) + entries.size) std::string(std::move(name));
     ++entries.size;
-}
-
-UniValue::NamedSlot UniValue::free_named_slot()
-{
-    require_type(JOBJ);
-    if (!m_entries || m_entries->size == m_entries->capacity || !m_entries->named) return {nullptr, nullptr};
-    return {values_of(*m_entries) + m_entries->size, names_of(*m_entries) + m_entries->size};
 }
 
 void UniValue::set_member(std::string name, UniValue value)
