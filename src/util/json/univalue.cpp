@@ -278,26 +278,34 @@ unsigned DecimalLength(uint64_t value)
     return guess + (nonzero >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
+// The two text bytes of each value below 100, a leading zero kept, the
+// tens digit in the low byte.
+constexpr auto DIGIT_PAIRS{[] {
+    std::array<uint16_t, 100> pairs{};
+    for (unsigned v = 0; v < pairs.size(); ++v)
+        pairs[v] = static_cast<uint16_t>(('0' + v / 10) | ('0' + v % 10) << 8);
+    return pairs;
+}()};
+
 // The eight decimal digits of a value below 100,000,000, leading zeros
 // kept, as eight text bytes in little-endian order (the top digit in the
-// lowest byte). The word is split into lanes of four, two and one digits
-// by multiplications, not by a division per digit.
+// lowest byte). Two levels of splits by multiplication give four pairs of
+// digits, each looked up at once: a shorter chain of dependent steps than
+// splitting lanes down to single digits, which the numbers of large
+// results waited on.
 uint64_t EightDigitBytes(uint32_t value)
 {
-    const uint64_t fours{value / 10000 | static_cast<uint64_t>(value % 10000) << 32};
-    const uint64_t high_twos{(fours * 10486 >> 20) & 0x0000007F0000007FULL}; // each lane / 100
-    const uint64_t twos{high_twos | (fours - 100 * high_twos) << 16};
-    const uint64_t high_ones{(twos * 103 >> 10) & 0x000F000F000F000FULL}; // each lane / 10
-    return (high_ones | (twos - 10 * high_ones) << 8) + 0x3030303030303030ULL;
+    const uint32_t high{value / 10000};
+    const uint32_t low{value - high * 10000};
+    const uint32_t first{high / 100};
+    const uint32_t third{low / 100};
+    return DIGIT_PAIRS[first] | uint64_t{DIGIT_PAIRS[high - first * 100]} << 16 |
+           uint64_t{DIGIT_PAIRS[third]} << 32 | uint64_t{DIGIT_PAIRS[low - third * 100]} << 48;
 }
 
 // The two decimal digits of a value below 100, a leading zero kept, in the
 // same order.
-uint64_t TwoDigitBytes(uint32_t value)
-{
-    const uint32_t tens{value * 103 >> 10}; // value / 10 below 179
-    return (tens | (value - 10 * tens) << 8) + 0x3030;
-}
+uint64_t TwoDigitBytes(uint32_t value) { return DIGIT_PAIRS[value]; }
 
 // Stores the first `count` (at most 8) bytes of a little-endian byte word.
 void StoreBytes(char* out, uint64_t bytes, unsigned count)
