@@ -39,6 +39,11 @@ bool InNonRoutableIPv4Range(uint32_t value)
            value >> 8 == 0xCB0071;                             // RFC 5737: 203.0.113/24
 }
 
+/** Public routability of an IPv4 address given as a big-endian number: of
+ *  the validity tests only the all-zero and all-one addresses apply to
+ *  IPv4 (the first lies in 0/8). */
+bool IsRoutableIPv4(uint32_t value) { return value != 0xFFFFFFFF && !InNonRoutableIPv4Range(value); }
+
 } // namespace
 
 bool CNetAddr::InRFC1918() const
@@ -151,12 +156,8 @@ bool CNetAddr::IsValid() const
 bool CNetAddr::IsPubliclyRoutable() const
 {
     // IPv4 takes one read of its four bytes: address lists classify every
-    // entry and its source, and IPv4 is most of them. Of the validity
-    // tests only the all-zero and all-one addresses apply to it.
-    if (IsIPv4()) {
-        const uint32_t value{ReadBE32At(m_addr.data(), 0)};
-        return value != 0xFFFFFFFF && !InNonRoutableIPv4Range(value);
-    }
+    // entry and its source, and IPv4 is most of them.
+    if (IsIPv4()) return IsRoutableIPv4(ReadBE32At(m_addr.data(), 0));
     return IsValid() &&
            !(InRFC1918() || InRFC2544() || InRFC3927() || InRFC4862() || InRFC6598() || InRFC5737() ||
              InRFC4193() || InRFC4843() || InRFC7343() || IsLoopback() || IsInternalNetwork());
@@ -206,6 +207,8 @@ Network CNetAddr::EffectiveNetwork() const
 
 Network CNetAddr::NetClassForGrouping() const
 {
+    // An IPv4 address is its own class when routable.
+    if (IsIPv4()) return IsRoutableIPv4(ReadBE32At(m_addr.data(), 0)) ? NET_IPV4 : NET_UNROUTABLE;
     if (IsInternalNetwork()) return NET_INTERNAL;
     if (!IsPubliclyRoutable()) return NET_UNROUTABLE;
     // HasEmbeddedIPv4 without its second routability test: address lists
