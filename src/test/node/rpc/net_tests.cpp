@@ -331,7 +331,9 @@ TEST_F(AddressAndBanCommandsTest, RawAddrmanTablesMatchTheirEntries)
         const CAddress address{CService{c.address, c.port}, NodeServices{c.services},
                                NodeSeconds{std::chrono::seconds{c.time}}};
         ASSERT_TRUE(m_node.addrman->Add({address}, c.source)) << c.address_text;
-        if (c.tried) ASSERT_TRUE(m_node.addrman->Good(address)) << c.address_text;
+        if (c.tried) {
+            ASSERT_TRUE(m_node.addrman->Good(address)) << c.address_text;
+        }
     }
     const auto new_entries{m_node.addrman->ListEntries(false)};
     const auto tried_entries{m_node.addrman->ListEntries(true)};
