@@ -22,6 +22,28 @@ template<typename Bytes> uint32_t ReadBE32At(const Bytes& bytes, size_t pos)
            uint32_t{bytes[pos + 3]};
 }
 
+/** Whether an IPv4 address, as a big-endian number, lies in one of the
+ *  ranges below that are never publicly routable: "this network" and
+ *  loopback (0/8, 127/8), RFC 1918, RFC 2544, RFC 3927, RFC 6598 and
+ *  RFC 5737. The same ranges as the tests of each, in a few compares of
+ *  one number. */
+bool InNonRoutableIPv4Range(uint32_t value)
+{
+    const uint32_t first{value >> 24};
+    return first == 0 || first == 127 || first == 10 ||        // this network, loopback, RFC 1918
+           value >> 20 == 0xAC1 || value >> 16 == 0xC0A8 ||    // RFC 1918: 172.16/12, 192.168/16
+           value >> 17 == 0xC612 >> 1 ||                       // RFC 2544: 198.18/15
+           value >> 16 == 0xA9FE ||                            // RFC 3927: 169.254/16
+           value >> 22 == 0x6440 >> 6 ||                       // RFC 6598: 100.64/10
+           value >> 8 == 0xC00002 || value >> 8 == 0xC63364 || // RFC 5737: 192.0.2/24, 198.51.100/24
+           value >> 8 == 0xCB0071;                             // RFC 5737: 203.0.113/24
+}
+
+/** Public routability of an IPv4 address given as a big-endian number: of
+ *  the validity tests only the all-zero and all-one addresses apply to
+ *  IPv4 (the first lies in 0/8). */
+bool IsRoutableIPv4(uint32_t value) { return value != 0xFFFFFFFF && !InNonRoutableIPv4Range(value); }
+
 } // namespace
 
 bool CNetAddr::InRFC1918() const
@@ -133,6 +155,9 @@ bool CNetAddr::IsValid() const
 
 bool CNetAddr::IsPubliclyRoutable() const
 {
+    // IPv4 takes one read of its four bytes: address lists classify every
+    // entry and its source, and IPv4 is most of them.
+    if (IsIPv4()) return IsRoutableIPv4(ReadBE32At(m_addr.data(), 0));
     return IsValid() &&
            !(InRFC1918() || InRFC2544() || InRFC3927() || InRFC4862() || InRFC6598() || InRFC5737() ||
              InRFC4193() || InRFC4843() || InRFC7343() || IsLoopback() || IsInternalNetwork());
@@ -182,9 +207,13 @@ Network CNetAddr::EffectiveNetwork() const
 
 Network CNetAddr::NetClassForGrouping() const
 {
+    // An IPv4 address is its own class when routable.
+    if (IsIPv4()) return IsRoutableIPv4(ReadBE32At(m_addr.data(), 0)) ? NET_IPV4 : NET_UNROUTABLE;
     if (IsInternalNetwork()) return NET_INTERNAL;
     if (!IsPubliclyRoutable()) return NET_UNROUTABLE;
-    if (HasEmbeddedIPv4()) return NET_IPV4;
+    // HasEmbeddedIPv4 without its second routability test: address lists
+    // classify every entry and its source.
+    if (IsIPv4() || InRFC6145() || InRFC6052() || InRFC3964() || InRFC4380()) return NET_IPV4;
     return m_net;
 }
 

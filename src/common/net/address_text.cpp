@@ -7,6 +7,7 @@
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -59,29 +60,21 @@ constexpr std::array<OctetWord, 256> MakeOctetWords(bool dotted)
 constexpr std::array<OctetWord, 256> OCTET_WORDS{MakeOctetWords(false)};
 constexpr std::array<OctetWord, 256> DOTTED_OCTET_WORDS{MakeOctetWords(true)};
 
-//! Puts up to four characters at `position` of a two-word text; the text
-//! stays within 16 characters.
-void PutChars(std::array<uint64_t, 2>& words, unsigned position, uint32_t chars)
-{
-    if (position < 8) {
-        words[0] |= static_cast<uint64_t>(chars) << (8 * position);
-        if (position > 4) words[1] |= static_cast<uint64_t>(chars) >> (64 - 8 * position);
-    } else {
-        words[1] |= static_cast<uint64_t>(chars) << (8 * (position - 8));
-    }
-}
-
 } // namespace
 
+//! The text is put together in one 128-bit number: each byte's text is
+//! shifted to its place without a branch on where it lands, which varies
+//! from address to address and was mispredicted.
 unsigned IPv4TextWords(std::span<const uint8_t, 4> bytes, std::array<uint64_t, 2>& words)
 {
-    words = {OCTET_WORDS[bytes[0]].chars, 0};
+    unsigned __int128 text{OCTET_WORDS[bytes[0]].chars};
     unsigned length{OCTET_WORDS[bytes[0]].length};
     for (size_t i = 1; i < 4; ++i) {
         const OctetWord& w{DOTTED_OCTET_WORDS[bytes[i]]};
-        PutChars(words, length, w.chars);
+        text |= static_cast<unsigned __int128>(w.chars) << (8 * length);
         length += w.length;
     }
+    words = {static_cast<uint64_t>(text), static_cast<uint64_t>(text >> 64)};
     return length;
 }
 
@@ -105,10 +98,28 @@ char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out)
 
 namespace {
 
+//! Made in two words and stored whole into a short string's inline room of
+//! fixed size (which the compiler fills inline), then cut to length: no
+//! copy of bytes just written one at a time, which stalled on them. Address
+//! lists print two of these per entry.
 std::string FormatIPv4Text(std::span<const uint8_t> bytes)
 {
-    char text[16];
-    return std::string(text, WriteIPv4Text(bytes.first<4>(), text));
+    std::string text;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::array<uint64_t, 2> words;
+        const unsigned length{IPv4TextWords(bytes.first<4>(), words)};
+        constexpr size_t ROOM{15}; // the longest text, "255.255.255.255"
+        text.append(ROOM, '0');
+        // Characters 0-7 and 7-14: two whole stores inside the room.
+        const uint64_t tail{words[0] >> 56 | words[1] << 8};
+        std::memcpy(text.data(), &words[0], 8);
+        std::memcpy(text.data() + 7, &tail, 8);
+        text.resize(length);
+    } else {
+        char buffer[16];
+        text.assign(buffer, WriteIPv4Text(bytes.first<4>(), buffer));
+    }
+    return text;
 }
 
 } // namespace

@@ -47,6 +47,7 @@
 #include <util/strings/string.h>
 #include <util/time/time.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -855,6 +856,21 @@ RPCMethod setban()
         }};
 }
 
+//! One ban as listbanned shows it. Flattened, so that each member's name
+//! is made from its literal in place and each slot is found inline: a ban
+//! list has thousands of entries.
+[[gnu::flatten]] UniValue BanToJSON(const CSubNet& subnet, const BanEntry& record, int64_t now)
+{
+    UniValue obj{UniValue::JOBJ};
+    obj.reserve_values(5);
+    obj.append_pair("address", subnet.FormatSubnet());
+    obj.append_pair("ban_created", record.m_create_time);
+    obj.append_pair("banned_until", record.m_ban_until);
+    obj.append_pair("ban_duration", record.m_ban_until - record.m_create_time);
+    obj.append_pair("time_remaining", record.m_ban_until - now);
+    return obj;
+}
+
 RPCMethod listbanned()
 {
     return RPCMethod{
@@ -885,16 +901,8 @@ RPCMethod listbanned()
             const int64_t now{GetTimeSeconds()};
             UniValue result{UniValue::JARR};
             result.reserve_values(bans.size());
-            for (const auto& [subnet, record] : bans) {
-                UniValue obj{UniValue::JOBJ};
-                obj.reserve_values(5);
-                obj.append_pair("address", subnet.FormatSubnet());
-                obj.append_pair("ban_created", record.m_create_time);
-                obj.append_pair("banned_until", record.m_ban_until);
-                obj.append_pair("ban_duration", record.m_ban_until - record.m_create_time);
-                obj.append_pair("time_remaining", record.m_ban_until - now);
-                result.append(std::move(obj));
-            }
+            for (const auto& [subnet, record] : bans)
+                result.append(BanToJSON(subnet, record, now));
             return result;
         }};
 }
@@ -1080,43 +1088,68 @@ RPCMethod getaddrmaninfo()
         }};
 }
 
-UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
+//! The network names as strings made once, so an entry copies its two
+//! names rather than making each from the name table and moving it in.
+const std::string& NetworkNameString(Network net)
 {
+    static const std::array<std::string, NET_MAX> names{[] {
+        std::array<std::string, NET_MAX> texts;
+        for (size_t i = 0; i < texts.size(); ++i)
+            texts[i] = NetworkNameText(static_cast<Network>(i));
+        return texts;
+    }()};
+    return names.at(net);
+}
+
+//! Flattened, so that each member's name is made from its literal in place
+//! and each slot is found inline: a full table has 65,536 entries.
+[[gnu::flatten]] UniValue AddressEntryToJSON(const AddrInfo& info, const CConnman& connman)
+{
+    const uint32_t as{connman.MappedASNumber(info)};
+    const uint32_t source_as{connman.MappedASNumber(info.addrSource)};
     UniValue obj{UniValue::JOBJ};
-    obj.reserve_values(9);
+    // Room for exactly the members written: a full table makes 65,536 of
+    // these blocks, and unused room only spreads them over more memory.
+    obj.reserve_values(7 + (as != 0 ? 1 : 0) + (source_as != 0 ? 1 : 0));
     obj.append_pair("address", info.FormatAddress());
-    if (const uint32_t as{connman.MappedASNumber(info)}; as != 0) obj.append_pair("mapped_as", uint64_t{as});
+    if (as != 0) obj.append_pair("mapped_as", uint64_t{as});
     obj.append_pair("port", uint64_t{info.PortNumber()});
     obj.append_pair("services", uint64_t{info.m_services});
     obj.append_pair("time", int64_t{info.m_time.time_since_epoch().count()});
-    obj.append_pair("network", NetworkNameText(info.NetClassForGrouping()));
+    obj.append_pair("network", NetworkNameString(info.NetClassForGrouping()));
     obj.append_pair("source", info.addrSource.FormatAddress());
-    obj.append_pair("source_network", NetworkNameText(info.addrSource.NetClassForGrouping()));
-    if (const uint32_t as{connman.MappedASNumber(info.addrSource)}; as != 0) {
-        obj.append_pair("source_mapped_as", uint64_t{as});
-    }
+    obj.append_pair("source_network", NetworkNameString(info.addrSource.NetClassForGrouping()));
+    if (source_as != 0) obj.append_pair("source_mapped_as", uint64_t{source_as});
     return obj;
 }
 
-//! "<bucket>/<position>", written without a formatter pass: a full table
-//! names 65,536 slots.
-std::string SlotName(const AddressSlot& slot)
+//! Room for "<bucket>/<position>" of any two ints, with its terminator.
+constexpr size_t INT_TEXT_ROOM{11};
+constexpr size_t SLOT_NAME_ROOM{2 * INT_TEXT_ROOM + 2};
+
+//! Writes "<bucket>/<position>" and a terminator, without a formatter pass:
+//! a full table names 65,536 slots. Each number has a fixed share of the
+//! room, so the slash and the terminator always land inside.
+const char* WriteSlotName(const AddressSlot& slot, char (&text)[SLOT_NAME_ROOM])
 {
-    char text[32];
-    char* p = std::to_chars(text, text + sizeof(text), slot.bucket).ptr;
-    *p++ = '/';
-    p = std::to_chars(p, text + sizeof(text), slot.position).ptr;
-    return std::string(text, p);
+    char* const slash{std::to_chars(text, text + INT_TEXT_ROOM, slot.bucket).ptr};
+    *slash = '/';
+    char* const end{std::to_chars(slash + 1, slash + 1 + INT_TEXT_ROOM, slot.position).ptr};
+    *end = '\0';
+    return text;
 }
 
-UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries,
-                            const CConnman& connman)
+//! Flattened like the entries: each slot's name is made in its place in
+//! the table and each entry moved in once.
+[[gnu::flatten]] UniValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries,
+                                             const CConnman& connman)
 {
     UniValue table{UniValue::JOBJ};
     table.reserve_values(entries.size());
+    char name[SLOT_NAME_ROOM];
     for (const auto& [info, slot] : entries) {
         // Slots are unique within a table, so no duplicate check is needed.
-        table.append_pair(SlotName(slot), AddressEntryToJSON(info, connman));
+        table.append_pair(WriteSlotName(slot, name), AddressEntryToJSON(info, connman));
     }
     return table;
 }

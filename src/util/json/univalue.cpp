@@ -38,11 +38,6 @@ const char* ValueTypeName(UniValue::VType kind)
 
 namespace {
 
-// The values begin after the block's header, at their own alignment; the
-// names follow the values.
-constexpr size_t ENTRIES_HEADER_BYTES{(sizeof(size_t) * 2 + sizeof(bool) + alignof(UniValue) - 1) /
-                                      alignof(UniValue) * alignof(UniValue)};
-
 size_t EntryBytes(bool named) { return sizeof(UniValue) + (named ? sizeof(std::string) : 0); }
 
 // The room of a full block, doubled as vectors grow.
@@ -50,27 +45,17 @@ size_t GrownCapacity(size_t size) { return size + std::max<size_t>(size, 1); }
 
 } // namespace
 
+// The values begin after the block's header, at their own alignment; the
+// names follow the values.
 UniValue::EntriesPtr UniValue::make_entries(size_t capacity, bool named)
 {
+    constexpr size_t ENTRIES_HEADER_BYTES{entries_header_bytes()};
     static_assert(sizeof(Entries) <= ENTRIES_HEADER_BYTES && alignof(Entries) <= alignof(UniValue) &&
                   sizeof(UniValue) % alignof(std::string) == 0);
     const size_t max_capacity{(static_cast<size_t>(PTRDIFF_MAX) - ENTRIES_HEADER_BYTES) / EntryBytes(named)};
     if (capacity > max_capacity) throw std::length_error("JSON entries beyond the largest block");
     void* const block{::operator new(ENTRIES_HEADER_BYTES + capacity * EntryBytes(named))};
     return EntriesPtr{new (block) Entries{0, capacity, named}};
-}
-
-UniValue* UniValue::values_of(Entries& entries)
-{
-    return std::launder(
-        reinterpret_cast<UniValue*>(reinterpret_cast<unsigned char*>(&entries) + ENTRIES_HEADER_BYTES));
-}
-
-std::string* UniValue::names_of(Entries& entries)
-{
-    return std::launder(reinterpret_cast<std::string*>(reinterpret_cast<unsigned char*>(&entries) +
-                                                       ENTRIES_HEADER_BYTES +
-                                                       entries.capacity * sizeof(UniValue)));
 }
 
 // Entries go last to first, the reverse of their making. Freed in that
@@ -293,26 +278,34 @@ unsigned DecimalLength(uint64_t value)
     return guess + (nonzero >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
+// The two text bytes of each value below 100, a leading zero kept, the
+// tens digit in the low byte.
+constexpr auto DIGIT_PAIRS{[] {
+    std::array<uint16_t, 100> pairs{};
+    for (unsigned v = 0; v < pairs.size(); ++v)
+        pairs[v] = static_cast<uint16_t>(('0' + v / 10) | ('0' + v % 10) << 8);
+    return pairs;
+}()};
+
 // The eight decimal digits of a value below 100,000,000, leading zeros
 // kept, as eight text bytes in little-endian order (the top digit in the
-// lowest byte). The word is split into lanes of four, two and one digits
-// by multiplications, not by a division per digit.
+// lowest byte). Two levels of splits by multiplication give four pairs of
+// digits, each looked up at once: a shorter chain of dependent steps than
+// splitting lanes down to single digits, which the numbers of large
+// results waited on.
 uint64_t EightDigitBytes(uint32_t value)
 {
-    const uint64_t fours{value / 10000 | static_cast<uint64_t>(value % 10000) << 32};
-    const uint64_t high_twos{(fours * 10486 >> 20) & 0x0000007F0000007FULL}; // each lane / 100
-    const uint64_t twos{high_twos | (fours - 100 * high_twos) << 16};
-    const uint64_t high_ones{(twos * 103 >> 10) & 0x000F000F000F000FULL}; // each lane / 10
-    return (high_ones | (twos - 10 * high_ones) << 8) + 0x3030303030303030ULL;
+    const uint32_t high{value / 10000};
+    const uint32_t low{value - high * 10000};
+    const uint32_t first{high / 100};
+    const uint32_t third{low / 100};
+    return DIGIT_PAIRS[first] | uint64_t{DIGIT_PAIRS[high - first * 100]} << 16 |
+           uint64_t{DIGIT_PAIRS[third]} << 32 | uint64_t{DIGIT_PAIRS[low - third * 100]} << 48;
 }
 
 // The two decimal digits of a value below 100, a leading zero kept, in the
 // same order.
-uint64_t TwoDigitBytes(uint32_t value)
-{
-    const uint32_t tens{value * 103 >> 10}; // value / 10 below 179
-    return (tens | (value - 10 * tens) << 8) + 0x3030;
-}
+uint64_t TwoDigitBytes(uint32_t value) { return DIGIT_PAIRS[value]; }
 
 // Stores the first `count` (at most 8) bytes of a little-endian byte word.
 void StoreBytes(char* out, uint64_t bytes, unsigned count)
@@ -440,6 +433,11 @@ void UniValue::assign_int64(int64_t value)
                      value < 0);
 }
 
+void UniValue::set_integer_text(uint64_t magnitude, bool negative)
+{
+    WriteIntegerText(m_text, magnitude, negative);
+}
+
 void UniValue::assign_uint64(uint64_t value)
 {
     // A value made by the constructor has no entries: the call is skipped.
@@ -516,13 +514,6 @@ void UniValue::append_pair(std::string name, UniValue value)
     new (values_of(entries) + entries.size) UniValue(std::move(value));
     new (names_of(entries) + entries.size) std::string(std::move(name));
     ++entries.size;
-}
-
-UniValue::NamedSlot UniValue::free_named_slot()
-{
-    require_type(JOBJ);
-    if (!m_entries || m_entries->size == m_entries->capacity || !m_entries->named) return {nullptr, nullptr};
-    return {values_of(*m_entries) + m_entries->size, names_of(*m_entries) + m_entries->size};
 }
 
 void UniValue::set_member(std::string name, UniValue value)

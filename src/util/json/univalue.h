@@ -82,10 +82,18 @@ public:
 
     UniValue(bool value) { assign_bool(value); }
     template <std::signed_integral T>
-    UniValue(T value) { assign_int64(static_cast<int64_t>(value)); }
+    UniValue(T value) : m_kind{JNUM}
+    {
+        // The magnitude of the most negative value is only representable unsigned.
+        const auto wide{static_cast<int64_t>(value)};
+        set_integer_text(wide < 0 ? 0 - static_cast<uint64_t>(wide) : static_cast<uint64_t>(wide), wide < 0);
+    }
     template <std::unsigned_integral T>
         requires(!std::same_as<T, bool>)
-    UniValue(T value) { assign_uint64(static_cast<uint64_t>(value)); }
+    UniValue(T value) : m_kind{JNUM}
+    {
+        set_integer_text(static_cast<uint64_t>(value), false);
+    }
     // Throws std::runtime_error for a value that is not finite.
     UniValue(double value) { assign_double(value); }
     UniValue(const std::string& text) : m_kind{JSTR}, m_text{text} {}
@@ -267,6 +275,11 @@ private:
     // An empty block with room for `capacity` entries; std::length_error
     // beyond the largest block.
     static EntriesPtr make_entries(size_t capacity, bool named);
+    // The bytes before the values: the header, padded to the values'
+    // alignment (defined below the class, where the value's size is known).
+    static constexpr size_t entries_header_bytes();
+    // Defined here, with the slot test below: every member appended asks
+    // for its place, and a call per member cost more than the test.
     static UniValue* values_of(Entries& entries);
     static std::string* names_of(Entries& entries);
     // The values, null without a block; the names, null unless an object
@@ -287,6 +300,9 @@ private:
     };
     NamedSlot free_named_slot();
 
+    // Sets the (empty) text to the decimal text of an integer: a fresh
+    // number needs neither the emptying nor the kind change of the setters.
+    void set_integer_text(uint64_t magnitude, bool negative);
     // Empties text and lists, keeping their capacity.
     void clear_contents();
     // Appends the value's JSON text to `out` (the body of to_json).
@@ -296,6 +312,32 @@ private:
                             std::string& out) const;
     [[noreturn]] void throw_type_error(VType expected) const;
 };
+
+constexpr size_t UniValue::entries_header_bytes()
+{
+    return (sizeof(Entries) + alignof(UniValue) - 1) / alignof(UniValue) * alignof(UniValue);
+}
+
+inline UniValue* UniValue::values_of(Entries& entries)
+{
+    return std::launder(
+        reinterpret_cast<UniValue*>(reinterpret_cast<unsigned char*>(&entries) + entries_header_bytes()));
+}
+
+inline std::string* UniValue::names_of(Entries& entries)
+{
+    return std::launder(reinterpret_cast<std::string*>(reinterpret_cast<unsigned char*>(&entries) +
+                                                       entries_header_bytes() +
+                                                       entries.capacity * sizeof(UniValue)));
+}
+
+inline UniValue::NamedSlot UniValue::free_named_slot()
+{
+    if (m_kind != JOBJ) throw_type_error(JOBJ);
+    Entries* const entries{m_entries.get()};
+    if (!entries || entries->size == entries->capacity || !entries->named) return {nullptr, nullptr};
+    return {values_of(*entries) + entries->size, names_of(*entries) + entries->size};
+}
 
 // The type name of a kind: "null", "object", "array", "string", "number",
 // "bool"; nullptr for any other code.

@@ -160,6 +160,36 @@ TEST(AddressRanges, Classification)
     }
 }
 
+// Public routability of IPv4 against the range tests one by one, over
+// addresses at and beside every range boundary.
+TEST(AddressRanges, IPv4RoutabilityMatchesTheRanges)
+{
+    const uint8_t seconds[] = {0, 1, 15, 16, 17, 18, 19, 20, 31, 32, 51, 63, 64, 127, 128, 167, 168, 169, 253, 254, 255};
+    const uint8_t thirds[] = {0, 1, 2, 3, 99, 100, 101, 112, 113, 114, 255};
+    const uint8_t fourths[] = {0, 1, 254, 255};
+    size_t routable{0};
+    size_t unroutable{0};
+    for (unsigned first = 0; first < 256; ++first) {
+        for (const uint8_t second : seconds) {
+            for (const uint8_t third : thirds) {
+                for (const uint8_t fourth : fourths) {
+                    const CNetAddr addr{IPv4(static_cast<uint8_t>(first), second, third, fourth)};
+                    const bool expected{addr.IsValid() && !addr.IsLoopback() && !addr.InRFC1918() &&
+                                        !addr.InRFC2544() && !addr.InRFC3927() && !addr.InRFC6598() &&
+                                        !addr.InRFC5737()};
+                    ASSERT_EQ(addr.IsPubliclyRoutable(), expected) << addr.FormatAddress();
+                    ASSERT_EQ(addr.NetClassForGrouping(), expected ? NET_IPV4 : NET_UNROUTABLE)
+                        << addr.FormatAddress();
+                    ++(expected ? routable : unroutable);
+                }
+            }
+        }
+    }
+    // Both answers occur across the sweep (the loop above checked each).
+    EXPECT_GT(routable, 0u);
+    EXPECT_GT(unroutable, 0u);
+}
+
 TEST(AddressRanges, AnyAddress)
 {
     EXPECT_TRUE(IPv4(0, 0, 0, 0).IsAnyAddress());

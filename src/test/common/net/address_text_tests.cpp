@@ -82,6 +82,8 @@ TEST(AddressText, DottedDecimalOfEveryByteValue)
                 }
             }
             EXPECT_EQ(from_words, expected);
+            // And the address's own text, made from the words.
+            EXPECT_EQ(IPv4(bytes[0], bytes[1], bytes[2], bytes[3]).FormatAddress(), expected);
         }
     }
     EXPECT_EQ(IPv4(255, 255, 255, 255).FormatAddress(), "255.255.255.255");

@@ -3,12 +3,17 @@
 #include <common/chainparams/selection.h>
 #include <common/rpc/request.h>
 #include <node/interfaces/node_context.h>
+#include <common/net/lookup.h>
+#include <common/net/subnet.h>
 #include <node/net/addrman.h>
+#include <node/net/banman.h>
 #include <node/net/connman.h>
 #include <node/net/netgroup.h>
 #include <node/rpc/server.h>
 #include <test/fixtures/chain_interface_node.h>
+#include <test/fixtures/address_builders.h>
 #include <test/fixtures/context_peerman.h>
+#include <test/fixtures/log_capture.h>
 #include <util/names/chaintype.h>
 #include <util/time/time.h>
 
@@ -16,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -218,6 +224,176 @@ TEST_F(UploadCycleTest, RowsBeforeInsideAndPastACycle)
     ExpectUpload({false, false, target - 10, CYCLE});
     At(START + 2 * CYCLE + 1 - 599);
     ExpectUpload({false, true, target - 10, 599});
+}
+
+/** A node context with groups without asmap data, an address manager, a
+ *  connection manager that is never started and a ban manager on a scratch
+ *  file, under mock time. */
+class AddressAndBanCommandsTest : public ::testing::Test
+{
+protected:
+    static constexpr int64_t NOW{1800000000};
+
+    void SetUp() override
+    {
+        SelectChainParams(ChainType::Regtest);
+        SetMockTime(std::chrono::seconds{NOW});
+        m_node.netgroupman =
+            std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
+        m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, 0);
+        m_node.connman =
+            std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, GetChainParams(), true,
+                                       std::make_shared<CThreadInterrupt>());
+        m_node.banman = std::make_unique<BanMan>(m_dir.Path() / "banlist", nullptr, 86400);
+        EnsureNetworkCommands();
+    }
+    void TearDown() override
+    {
+        m_node.banman.reset();
+        m_node.connman.reset();
+        m_node.addrman.reset();
+        m_node.netgroupman.reset();
+        SetMockTime(std::chrono::seconds{0});
+    }
+
+    TempLogDir m_dir;
+    node::NodeContext m_node;
+};
+
+// One table of getrawaddrman against its text put together here from the
+// entries the address manager lists: keys "<bucket>/<position>" in list
+// order, each entry's members in their order, with the texts each case
+// states.
+struct RawEntryCase
+{
+    CNetAddr address;
+    uint16_t port;
+    uint64_t services;
+    int64_t time;
+    bool tried;
+    std::string address_text;
+    std::string network;
+    CNetAddr source;
+    std::string source_text;
+    std::string source_network;
+};
+
+std::string ExpectedTable(const std::vector<std::pair<AddrInfo, AddressSlot>>& entries,
+                          const std::vector<RawEntryCase>& cases)
+{
+    std::string text{"{"};
+    for (const auto& [info, slot] : entries) {
+        const auto found{std::ranges::find_if(cases, [&](const RawEntryCase& c) {
+            return static_cast<const CNetAddr&>(info) == c.address;
+        })};
+        if (found == cases.end()) {
+            ADD_FAILURE() << "an entry of no case: " << info.FormatAddress();
+            continue;
+        }
+        if (text.size() > 1) text += ',';
+        text += '"' + std::to_string(slot.bucket) + '/' + std::to_string(slot.position) + "\":{";
+        text += "\"address\":\"" + found->address_text + "\",";
+        text += "\"port\":" + std::to_string(info.PortNumber()) + ',';
+        text += "\"services\":" + std::to_string(static_cast<uint64_t>(info.m_services)) + ',';
+        text += "\"time\":" + std::to_string(info.m_time.time_since_epoch().count()) + ',';
+        text += "\"network\":\"" + found->network + "\",";
+        text += "\"source\":\"" + found->source_text + "\",";
+        text += "\"source_network\":\"" + found->source_network + "\"}";
+    }
+    return text + '}';
+}
+
+TEST_F(AddressAndBanCommandsTest, RawAddrmanTablesMatchTheirEntries)
+{
+    using test_addr::IPv4;
+    using test_addr::IPv6;
+    const CNetAddr routable_source{IPv4(80, 1, 2, 3)};
+    const CNetAddr private_source{IPv4(10, 0, 0, 1)};
+    const CNetAddr v6_source{IPv6("2a0104f8000000000000000000000002")};
+    const std::vector<RawEntryCase> cases{
+        {IPv4(1, 2, 3, 4), 8333, 9, NOW - 60, false, "1.2.3.4", "ipv4", routable_source, "80.1.2.3", "ipv4"},
+        {IPv4(255, 254, 253, 1), 1, 0, NOW - 7, false, "255.254.253.1", "ipv4", private_source, "10.0.0.1",
+         "not_publicly_routable"},
+        {IPv4(8, 8, 8, 8), 65535, (uint64_t{1} << 63) | 0x409, NOW - 86400, true, "8.8.8.8", "ipv4",
+         v6_source, "2a01:4f8::2", "ipv6"},
+        // Just past the shared address space (100.64/10).
+        {IPv4(100, 128, 0, 1), 18444, 1, NOW - 3600, false, "100.128.0.1", "ipv4", routable_source,
+         "80.1.2.3", "ipv4"},
+        {IPv6("2a0104f8000000000000000000000001"), 8333, 1033, NOW - 1, false, "2a01:4f8::1", "ipv6",
+         routable_source, "80.1.2.3", "ipv4"},
+        // A 6to4 address groups with the IPv4 address it carries.
+        {IPv6("20020102030400000000000000000001"), 8334, 8, NOW - 100000, true, "2002:102:304::1", "ipv4",
+         v6_source, "2a01:4f8::2", "ipv6"},
+        {IPv4(123, 45, 67, 89), 80, 1024, NOW - 5, true, "123.45.67.89", "ipv4", private_source, "10.0.0.1",
+         "not_publicly_routable"},
+    };
+    for (const RawEntryCase& c : cases) {
+        const CAddress address{CService{c.address, c.port}, NodeServices{c.services},
+                               NodeSeconds{std::chrono::seconds{c.time}}};
+        ASSERT_TRUE(m_node.addrman->Add({address}, c.source)) << c.address_text;
+        if (c.tried) {
+            ASSERT_TRUE(m_node.addrman->Good(address)) << c.address_text;
+        }
+    }
+    const auto new_entries{m_node.addrman->ListEntries(false)};
+    const auto tried_entries{m_node.addrman->ListEntries(true)};
+    ASSERT_EQ(new_entries.size(), 4u);
+    ASSERT_EQ(tried_entries.size(), 3u);
+
+    const UniValue raw{CallNetworkCommand("getrawaddrman", m_node)};
+    EXPECT_EQ(raw.member_names(), (std::vector<std::string>{"new", "tried"}));
+    EXPECT_EQ(raw["new"].to_json(), ExpectedTable(new_entries, cases));
+    EXPECT_EQ(raw["tried"].to_json(), ExpectedTable(tried_entries, cases));
+}
+
+// listbanned against its text put together here: the bans in the ban map's
+// order, each with its address text as the case states and its times; the
+// ban that ended before now is gone and the one that ends now is kept.
+TEST_F(AddressAndBanCommandsTest, ListBannedMatchesTheBanMap)
+{
+    using test_addr::IPv4;
+    using test_addr::IPv6;
+    struct BanCase
+    {
+        CSubNet subnet;
+        int64_t duration;
+        std::string text;
+    };
+    const CNetAddr onion{test_addr::FromBytes(CNetAddr::TORV3, std::string(64, 'c'))};
+    const std::vector<BanCase> cases{
+        {ParseSubnet("10.1.2.0/24"), 3600, "10.1.2.0/24"},
+        {CSubNet{IPv4(192, 168, 255, 255)}, 86400, "192.168.255.255/32"},
+        {ParseSubnet("1.0.0.0/8"), 1'000'000'000, "1.0.0.0/8"},
+        {ParseSubnet("0.0.0.0/0"), 200, "0.0.0.0/0"},
+        {ParseSubnet("2001:db8:1::/48"), 7 * 86400, "2001:db8:1::/48"},
+        {CSubNet{IPv6("2a0104f8000000000000000000000001")}, 100, "2a01:4f8::1/128"},
+        {CSubNet{onion}, 12345, onion.FormatAddress()},
+    };
+    for (const BanCase& c : cases) {
+        ASSERT_TRUE(c.subnet.IsValid()) << c.text;
+        m_node.banman->BanSubnet(c.subnet, c.duration);
+    }
+    // Ended 50 seconds before the listing.
+    m_node.banman->BanSubnet(ParseSubnet("11.0.0.0/16"), 50);
+    SetMockTime(std::chrono::seconds{NOW + 100});
+
+    const UniValue listed{CallNetworkCommand("listbanned", m_node)};
+    banmap_t bans;
+    m_node.banman->CopyBanMap(bans);
+    ASSERT_EQ(bans.size(), cases.size());
+    std::string expected{"["};
+    for (const auto& [subnet, record] : bans) {
+        const auto found{std::ranges::find_if(cases, [&](const BanCase& c) { return c.subnet == subnet; })};
+        ASSERT_NE(found, cases.end());
+        if (expected.size() > 1) expected += ',';
+        expected += "{\"address\":\"" + found->text + "\",";
+        expected += "\"ban_created\":" + std::to_string(NOW) + ',';
+        expected += "\"banned_until\":" + std::to_string(NOW + found->duration) + ',';
+        expected += "\"ban_duration\":" + std::to_string(found->duration) + ',';
+        expected += "\"time_remaining\":" + std::to_string(found->duration - 100) + '}';
+    }
+    expected += ']';
+    EXPECT_EQ(listed.to_json(), expected);
 }
 
 } // namespace

@@ -227,6 +227,11 @@ TEST(UniValue, IntegerTextsMatchToCharsAtEveryLength)
             magnitudes.push_back(m);
         }
     }
+    // Every two-digit value in every pair of digits, at both alignments.
+    for (uint64_t pair = 0; pair < 100; ++pair) {
+        magnitudes.push_back(pair * 10101010101010101u);
+        magnitudes.push_back(pair * 1010101010101010u + 9);
+    }
     const auto expected = [](auto value) {
         char buf[32];
         const auto result = std::to_chars(buf, buf + sizeof(buf), value);
