@@ -5,6 +5,7 @@
 #include <consensus/serialize/span.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
+#include <util/base/check.h>
 #include <util/format/tinyformat.h>
 
 #include <cstring>
@@ -397,6 +398,43 @@ public:
                                                     ids.second);
     }
 
+    /** One transaction, kept with where its parts lie for hashing later. */
+    bool ReadUnhashed(bool allow_witness, UnhashedTransaction& tx)
+    {
+        TxBytesLayout layout;
+        if (!ReadTx(tx.m_tx, allow_witness, layout)) return false;
+        tx.m_bytes = layout.bytes;
+        tx.m_witness_at = layout.witness_at;
+        tx.m_has_witness = layout.has_witness;
+        return true;
+    }
+
+    static TxBytesLayout LayoutOf(const UnhashedTransaction& tx)
+    {
+        return TxBytesLayout{.bytes = tx.m_bytes, .has_witness = tx.m_has_witness, .witness_at = tx.m_witness_at};
+    }
+
+    /** Leaves `tx` Empty and returns what it held. */
+    static CMutableTransaction Release(UnhashedTransaction& tx)
+    {
+        tx.m_bytes = {};
+        return std::move(tx.m_tx);
+    }
+
+    static CTransactionRef MakeShared(UnhashedTransaction&& tx)
+    {
+        const std::pair<uint256, uint256> ids = IdsOfLayout(LayoutOf(tx));
+        return MakeShared(Release(tx), ids);
+    }
+
+    static std::pair<CTransactionRef, CTransactionRef> MakeShared(UnhashedTransaction&& a, UnhashedTransaction&& b)
+    {
+        std::pair<uint256, uint256> ids_a, ids_b;
+        IdsOfTwo(LayoutOf(a), LayoutOf(b), ids_a, ids_b);
+        CTransactionRef tx_a = MakeShared(Release(a), ids_a);
+        return {std::move(tx_a), MakeShared(Release(b), ids_b)};
+    }
+
     /** Reads the count and the transactions; the ids of each pair are hashed
      *  together. The transactions `vtx` holds already (a block read again into
      *  the same object) are released one place at a time, just before the new
@@ -465,6 +503,30 @@ CTransactionRef ReadSharedTransactionInPlace(std::span<const std::byte> bytes, c
     if (!reader.ReadTx(tx, params.allow_witness, layout)) return nullptr;
     length = reader.Consumed(bytes);
     return TxBytesReader::MakeShared(std::move(tx), IdsOfLayout(layout));
+}
+
+size_t ReadUnhashedTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                                      UnhashedTransaction& tx)
+{
+    TxBytesReader reader{bytes};
+    if (!reader.ReadUnhashed(params.allow_witness, tx)) {
+        TxBytesReader::Release(tx);
+        return 0;
+    }
+    return reader.Consumed(bytes);
+}
+
+CTransactionRef MakeSharedTransaction(UnhashedTransaction&& tx)
+{
+    Assert(!tx.Empty());
+    return TxBytesReader::MakeShared(std::move(tx));
+}
+
+std::pair<CTransactionRef, CTransactionRef> MakeSharedTransactions(UnhashedTransaction&& a,
+                                                                   UnhashedTransaction&& b)
+{
+    Assert(!a.Empty() && !b.Empty());
+    return TxBytesReader::MakeShared(std::move(a), std::move(b));
 }
 
 bool ReadSharedTransactionsInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
