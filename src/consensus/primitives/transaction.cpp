@@ -266,6 +266,17 @@ void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256,
 
 } // namespace
 
+namespace {
+
+/** The elements a prevector of this type holds in place. */
+template<unsigned int N, typename T>
+constexpr size_t InlineSize(const prevector<N, T>*)
+{
+    return N;
+}
+
+} // namespace
+
 /** Parses transactions straight from memory. It makes every check the
  *  stream reader makes, and declines (returns false) wherever that reader
  *  would fail, where it would read in more than one batch, and on the one
@@ -275,6 +286,9 @@ void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256,
  *  the objects are the same to the byte and to the capacity. */
 class TxBytesReader : private ByteCursor
 {
+    /** The bytes a script holds without allocating. */
+    static constexpr size_t SCRIPT_INLINE_SIZE = InlineSize(static_cast<const CScriptBase*>(nullptr));
+
     /** A count of elements that take at least `min_bytes` each and that the
      *  stream reader would reserve in one batch. */
     template<typename T>
@@ -298,7 +312,15 @@ class TxBytesReader : private ByteCursor
         size_t size;
         if (!ReadBytes(at, size)) return false;
         script.resize_uninitialized(static_cast<uint32_t>(size));
-        if (size != 0) std::memcpy(script.data(), at, size);
+        // A script's storage holds at least the in-place size. When the
+        // script fits it and the bytes run on that far, a copy of that fixed
+        // size is a few moves, where a copy of the exact size is a library
+        // call (most scripts are short).
+        if (size <= SCRIPT_INLINE_SIZE && Remaining() + size >= SCRIPT_INLINE_SIZE) {
+            std::memcpy(script.data(), at, SCRIPT_INLINE_SIZE);
+        } else if (size != 0) {
+            std::memcpy(script.data(), at, size);
+        }
         return true;
     }
 
