@@ -230,8 +230,8 @@ struct PSBTInput {
      * The same, except that a non-witness UTXO which the in-place reader
      * takes is left in `utxo` with its ids not yet hashed (and
      * m_non_witness_utxo null), for the caller to make and check once it
-     * can hash it together with another input's. One read otherwise is set
-     * as usual, `utxo` left Empty.
+     * can hash it together with another input's. A UTXO read through the
+     * general path is set as usual, `utxo` left Empty.
      */
     void Unserialize(SpanReader& s, UnhashedTransaction& utxo) { Read(s, &utxo); }
 
