@@ -315,10 +315,12 @@ class TxBytesReader : private ByteCursor
         // A script's storage holds at least the in-place size. When the
         // script fits it and the bytes run on that far, a copy of that fixed
         // size is a few moves, where a copy of the exact size is a library
-        // call (most scripts are short).
+        // call (most scripts are short). An empty one (the scriptSig of
+        // every witness input) copies nothing.
+        if (size == 0) return true;
         if (size <= SCRIPT_INLINE_SIZE && Remaining() + size >= SCRIPT_INLINE_SIZE) {
             std::memcpy(script.data(), at, SCRIPT_INLINE_SIZE);
-        } else if (size != 0) {
+        } else {
             std::memcpy(script.data(), at, size);
         }
         return true;
