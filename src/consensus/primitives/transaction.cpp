@@ -232,8 +232,8 @@ std::pair<uint256, uint256> IdsOfLayout(const TxBytesLayout& tx)
  *  are hashed two at a time, so that the interleaved compression serves
  *  every block rather than only the common part of one transaction's two
  *  forms. */
-void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256, uint256>& ids_a,
-              std::pair<uint256, uint256>& ids_b)
+__attribute__((noinline)) void IdsOfTwoWithWitness(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256, uint256>& ids_a,
+                         std::pair<uint256, uint256>& ids_b)
 {
     if ((a.has_witness && a.LegacySize() > LOCAL_LEGACY_BYTES) ||
         (b.has_witness && b.LegacySize() > LOCAL_LEGACY_BYTES)) {
@@ -262,6 +262,19 @@ void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256,
     // Without a witness both forms are the same bytes.
     if (!a.has_witness) ids_a.first = ids_a.second;
     if (!b.has_witness) ids_b.first = ids_b.second;
+}
+
+/** IdsOfTwoWithWitness, with two transactions without a witness (each id
+ *  is the hash of its bytes) hashed here, in a frame without the buffers
+ *  for assembling legacy forms (kept out of line so that it stays so). */
+void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256, uint256>& ids_a,
+              std::pair<uint256, uint256>& ids_b)
+{
+    if (a.has_witness || b.has_witness) return IdsOfTwoWithWitness(a, b, ids_a, ids_b);
+    DoubleSha256Pair(UChars(a.bytes.data()), a.bytes.size(), ids_a.first.data(), UChars(b.bytes.data()),
+                     b.bytes.size(), ids_b.first.data());
+    ids_a.second = ids_a.first;
+    ids_b.second = ids_b.first;
 }
 
 } // namespace
