@@ -232,8 +232,9 @@ std::pair<uint256, uint256> IdsOfLayout(const TxBytesLayout& tx)
  *  are hashed two at a time, so that the interleaved compression serves
  *  every block rather than only the common part of one transaction's two
  *  forms. */
-__attribute__((noinline)) void IdsOfTwoWithWitness(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256, uint256>& ids_a,
-                         std::pair<uint256, uint256>& ids_b)
+__attribute__((noinline)) void IdsOfTwoWithWitness(const TxBytesLayout& a, const TxBytesLayout& b,
+                                                   std::pair<uint256, uint256>& ids_a,
+                                                   std::pair<uint256, uint256>& ids_b)
 {
     if ((a.has_witness && a.LegacySize() > LOCAL_LEGACY_BYTES) ||
         (b.has_witness && b.LegacySize() > LOCAL_LEGACY_BYTES)) {
