@@ -185,6 +185,9 @@ struct PSBTInput {
     }
     /** A version 2 record read from its map. */
     PSBTInput(SpanReader& s, uint32_t psbt_version);
+    /** The same, with a non-witness UTXO left unhashed as by
+     *  Unserialize(s, utxo). */
+    PSBTInput(SpanReader& s, uint32_t psbt_version, UnhashedTransaction& utxo);
 
     PSBTInput(const PSBTInput& other);
     PSBTInput& operator=(const PSBTInput& other);
@@ -222,7 +225,15 @@ struct PSBTInput {
      * record (of version m_psbt_version). Throws std::ios_base::failure
      * with the map's messages at the first malformed record.
      */
-    void Unserialize(SpanReader& s);
+    void Unserialize(SpanReader& s) { Read(s, nullptr); }
+    /**
+     * The same, except that a non-witness UTXO which the in-place reader
+     * takes is left in `utxo` with its ids not yet hashed (and
+     * m_non_witness_utxo null), for the caller to make and check once it
+     * can hash it together with another input's. A UTXO read through the
+     * general path is set as usual, `utxo` left Empty.
+     */
+    void Unserialize(SpanReader& s, UnhashedTransaction& utxo) { Read(s, &utxo); }
 
     /** The output this input spends: from the non-witness UTXO when there
      *  is one (false when it does not hold the outpoint), else the witness
@@ -280,6 +291,9 @@ struct PSBTInput {
 private:
     /** Owns the block of rarely held fields; a copy of the record copies it. */
     std::unique_ptr<PSBTInputDetails> m_details;
+
+    /** Unserialize, a non-witness UTXO left in `utxo` when it is given. */
+    void Read(SpanReader& s, UnhashedTransaction* utxo);
 
     /** The all-empty block that records without one of their own show. */
     static const PSBTInputDetails& EmptyDetails();

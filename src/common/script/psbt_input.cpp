@@ -48,7 +48,14 @@ uint32_t ReadVersion2Number(SpanReader& s, const PSBTRecordKey& key, const char*
 PSBTInput::PSBTInput(SpanReader& s, uint32_t psbt_version) : m_psbt_version{psbt_version}
 {
     Assert(m_psbt_version == 2);
-    Unserialize(s);
+    Read(s, nullptr);
+}
+
+PSBTInput::PSBTInput(SpanReader& s, uint32_t psbt_version, UnhashedTransaction& utxo)
+    : m_psbt_version{psbt_version}
+{
+    Assert(m_psbt_version == 2);
+    Read(s, &utxo);
 }
 
 PSBTInput::PSBTInput(const PSBTInput& other)
@@ -78,7 +85,7 @@ PSBTInputDetails& PSBTInput::MutableDetails()
     return *m_details;
 }
 
-void PSBTInput::Unserialize(SpanReader& s)
+void PSBTInput::Read(SpanReader& s, UnhashedTransaction* utxo)
 {
     bool seen_txid{false};
     bool seen_index{false};
@@ -86,7 +93,7 @@ void PSBTInput::Unserialize(SpanReader& s)
         switch (key.type) {
         case PSBT_IN_NON_WITNESS_UTXO:
             CheckPSBTKeySize("Input Non-witness UTXO", key.bytes, 1);
-            m_non_witness_utxo = ReadFramedSharedTransaction(s);
+            m_non_witness_utxo = utxo ? ReadFramedUnhashedTransaction(s, *utxo) : ReadFramedSharedTransaction(s);
             break;
         case PSBT_IN_WITNESS_UTXO:
             CheckPSBTKeySize("Input Witness UTXO", key.bytes, 1);

@@ -6,6 +6,7 @@
 #include <util/format/tinyformat.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -80,31 +81,65 @@ CTransactionRef ReadSharedPSBTTransaction(SpanReader& s)
     return ReadSharedTransaction(stream);
 }
 
-CTransactionRef ReadFramedSharedTransaction(SpanReader& s)
+namespace {
+
+//! A framed transaction through the general path, from its length on: the
+//! result, or the fault and its message, for whatever the in-place reader
+//! declined.
+CTransactionRef ReadFramedTransactionGenerally(SpanReader& s, std::span<const std::byte> at_length)
 {
-    const std::span<const std::byte> at_length{s.unread()};
-    const uint64_t length{ReadPSBTCompactSize(s)};
-    if (length <= s.size()) {
-        // Only the stated bytes are offered. What the reader takes from
-        // them is what the general path would take from the whole data
-        // (fewer bytes after a transaction can only make it decline), and
-        // one that would run past them is declined and left to that path
-        // for its message.
-        size_t read{0};
-        if (CTransactionRef tx{ReadSharedTransactionInPlace(s.unread().first(static_cast<size_t>(length)),
-                                                            TX_FORM_WITNESS, read)}) {
-            if (read != length) throw std::ios_base::failure("Size of value was not the stated size");
-            s.ignore(read);
-            return tx;
-        }
-    }
-    // Declined, or a length past the data: read again from the length on,
-    // through the general path.
     SpanReader again{at_length};
     CTransactionRef tx;
     ReadFramedValue(again, [&](SpanReader& r) { tx = ReadSharedPSBTTransaction(r); });
     s.ignore(s.size() - again.size());
     return tx;
+}
+
+//! The stated length of a framed transaction, and the bytes it covers when
+//! the data holds them all.
+std::optional<std::span<const std::byte>> FramedTransactionBytes(SpanReader& s)
+{
+    const uint64_t length{ReadPSBTCompactSize(s)};
+    if (length > s.size()) return std::nullopt;
+    return s.unread().first(static_cast<size_t>(length));
+}
+
+//! Only the stated bytes are offered to the in-place reader. What it takes
+//! from them is what the general path would take from the whole data
+//! (fewer bytes after a transaction can only make it decline), and one that
+//! would run past them is declined and left to that path for its message.
+void CheckFramedTransactionLength(size_t read, size_t length)
+{
+    if (read != length) throw std::ios_base::failure("Size of value was not the stated size");
+}
+
+} // namespace
+
+CTransactionRef ReadFramedSharedTransaction(SpanReader& s)
+{
+    const std::span<const std::byte> at_length{s.unread()};
+    if (const auto bytes{FramedTransactionBytes(s)}) {
+        size_t read{0};
+        if (CTransactionRef tx{ReadSharedTransactionInPlace(*bytes, TX_FORM_WITNESS, read)}) {
+            CheckFramedTransactionLength(read, bytes->size());
+            s.ignore(read);
+            return tx;
+        }
+    }
+    return ReadFramedTransactionGenerally(s, at_length);
+}
+
+CTransactionRef ReadFramedUnhashedTransaction(SpanReader& s, UnhashedTransaction& unhashed)
+{
+    const std::span<const std::byte> at_length{s.unread()};
+    if (const auto bytes{FramedTransactionBytes(s)}) {
+        if (const size_t read{ReadUnhashedTransactionInPlace(*bytes, TX_FORM_WITNESS, unhashed)}) {
+            CheckFramedTransactionLength(read, bytes->size());
+            s.ignore(read);
+            return nullptr;
+        }
+    }
+    return ReadFramedTransactionGenerally(s, at_length);
 }
 
 bool PSBTSeenKeys::InsertMore(std::span<const unsigned char> key)

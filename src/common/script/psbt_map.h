@@ -91,6 +91,12 @@ CTransactionRef ReadSharedPSBTTransaction(SpanReader& s);
  *  and hashed straight from the data. */
 CTransactionRef ReadFramedSharedTransaction(SpanReader& s);
 
+/** ReadFramedSharedTransaction with the same checks and messages, except
+ *  that a transaction the in-place reader takes is left in `unhashed` with
+ *  its ids not yet hashed, and nullptr comes back; one read through the
+ *  general path comes back hashed, `unhashed` left Empty. */
+CTransactionRef ReadFramedUnhashedTransaction(SpanReader& s, UnhashedTransaction& unhashed);
+
 /** The key types and data of one record as the map handlers see them. */
 struct PSBTRecordKey
 {

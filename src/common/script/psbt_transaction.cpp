@@ -103,6 +103,60 @@ void CheckNonWitnessUtxo(const PSBTInput& input)
     }
 }
 
+/**
+ * The non-witness UTXO checks of the input maps in input order, with the
+ * ids of one UTXO read in place held back until the next input brings
+ * another, so that the two are hashed together. Every check still runs
+ * before anything that followed it in the data can fail: a fault of a
+ * later map first runs the check that waits (Finish), so the decoder
+ * reports the same first fault as one that checks each input at once.
+ */
+class NonWitnessUtxoChecks
+{
+public:
+    explicit NonWitnessUtxoChecks(std::vector<PSBTInput>& inputs) : m_inputs{inputs} {}
+
+    /** Where the next input's map leaves its UTXO when it is read in place;
+     *  Empty. */
+    UnhashedTransaction& Next() { return m_next; }
+
+    /** After the last of the inputs was read, with its UTXO (if it was read
+     *  in place) in Next(). */
+    void Read()
+    {
+        const size_t index{m_inputs.size() - 1};
+        if (m_next.Empty()) {
+            Finish();
+            CheckNonWitnessUtxo(m_inputs[index]);
+            return;
+        }
+        if (m_waiting.Empty()) {
+            m_waiting = std::move(m_next);
+            m_waiting_index = index;
+            return;
+        }
+        auto [first, second]{MakeSharedTransactions(std::move(m_waiting), std::move(m_next))};
+        m_inputs[m_waiting_index].m_non_witness_utxo = std::move(first);
+        m_inputs[index].m_non_witness_utxo = std::move(second);
+        CheckNonWitnessUtxo(m_inputs[m_waiting_index]);
+        CheckNonWitnessUtxo(m_inputs[index]);
+    }
+
+    /** Makes and checks the UTXO that waits, if any. */
+    void Finish()
+    {
+        if (m_waiting.Empty()) return;
+        m_inputs[m_waiting_index].m_non_witness_utxo = MakeSharedTransaction(std::move(m_waiting));
+        CheckNonWitnessUtxo(m_inputs[m_waiting_index]);
+    }
+
+private:
+    std::vector<PSBTInput>& m_inputs;
+    UnhashedTransaction m_next;
+    UnhashedTransaction m_waiting;
+    size_t m_waiting_index{0};
+};
+
 //! The reader's message without the error-code text that the library
 //! appends to what().
 std::string FailureText(const std::ios_base::failure& e)
@@ -246,21 +300,31 @@ void PartiallySignedTransaction::Unserialize(SpanReader& s)
         return static_cast<size_t>(version == 2 ? std::min<uint64_t>(count, s.size() / smallest_map) : count);
     }};
     inputs.reserve(bounded(input_count, V2_SMALLEST_INPUT_MAP));
+    NonWitnessUtxoChecks utxo_checks{inputs};
     for (uint64_t i{0}; i < input_count && !s.empty(); ++i) {
-        if (version == 2) {
-            inputs.emplace_back(s, version);
-        } else if (unsigned_tx.layout) {
-            const COutPoint prevout{unsigned_tx.layout->PrevoutAt(static_cast<size_t>(i))};
-            inputs.emplace_back(version, prevout.hash, prevout.n,
-                                unsigned_tx.layout->SequenceAt(static_cast<size_t>(i)));
-            inputs.back().Unserialize(s);
-        } else {
-            const CTxIn& in{unsigned_tx.tx->vin[i]};
-            inputs.emplace_back(version, in.prevout.hash, in.prevout.n, in.nSequence);
-            inputs.back().Unserialize(s);
+        UnhashedTransaction& utxo{utxo_checks.Next()};
+        try {
+            if (version == 2) {
+                inputs.emplace_back(s, version, utxo);
+            } else if (unsigned_tx.layout) {
+                const COutPoint prevout{unsigned_tx.layout->PrevoutAt(static_cast<size_t>(i))};
+                inputs.emplace_back(version, prevout.hash, prevout.n,
+                                    unsigned_tx.layout->SequenceAt(static_cast<size_t>(i)));
+                inputs.back().Unserialize(s, utxo);
+            } else {
+                const CTxIn& in{unsigned_tx.tx->vin[i]};
+                inputs.emplace_back(version, in.prevout.hash, in.prevout.n, in.nSequence);
+                inputs.back().Unserialize(s, utxo);
+            }
+        } catch (...) {
+            // The earlier input's check comes first, as it came before
+            // this map in the data.
+            utxo_checks.Finish();
+            throw;
         }
-        CheckNonWitnessUtxo(inputs.back());
+        utxo_checks.Read();
     }
+    utxo_checks.Finish();
     if (inputs.size() != input_count)
         Fail("Inputs provided does not match the number of inputs in transaction.");
 

@@ -5,6 +5,7 @@
 #include <consensus/serialize/span.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
+#include <util/base/check.h>
 #include <util/format/tinyformat.h>
 
 #include <cstring>
@@ -231,8 +232,9 @@ std::pair<uint256, uint256> IdsOfLayout(const TxBytesLayout& tx)
  *  are hashed two at a time, so that the interleaved compression serves
  *  every block rather than only the common part of one transaction's two
  *  forms. */
-void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256, uint256>& ids_a,
-              std::pair<uint256, uint256>& ids_b)
+__attribute__((noinline)) void IdsOfTwoWithWitness(const TxBytesLayout& a, const TxBytesLayout& b,
+                                                   std::pair<uint256, uint256>& ids_a,
+                                                   std::pair<uint256, uint256>& ids_b)
 {
     if ((a.has_witness && a.LegacySize() > LOCAL_LEGACY_BYTES) ||
         (b.has_witness && b.LegacySize() > LOCAL_LEGACY_BYTES)) {
@@ -263,6 +265,30 @@ void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256,
     if (!b.has_witness) ids_b.first = ids_b.second;
 }
 
+/** IdsOfTwoWithWitness, with two transactions without a witness (each id
+ *  is the hash of its bytes) hashed here, in a frame without the buffers
+ *  for assembling legacy forms (kept out of line so that it stays so). */
+void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256, uint256>& ids_a,
+              std::pair<uint256, uint256>& ids_b)
+{
+    if (a.has_witness || b.has_witness) return IdsOfTwoWithWitness(a, b, ids_a, ids_b);
+    DoubleSha256Pair(UChars(a.bytes.data()), a.bytes.size(), ids_a.first.data(), UChars(b.bytes.data()),
+                     b.bytes.size(), ids_b.first.data());
+    ids_a.second = ids_a.first;
+    ids_b.second = ids_b.first;
+}
+
+} // namespace
+
+namespace {
+
+/** The elements a prevector of this type holds in place. */
+template<unsigned int N, typename T>
+constexpr size_t InlineSize(const prevector<N, T>*)
+{
+    return N;
+}
+
 } // namespace
 
 /** Parses transactions straight from memory. It makes every check the
@@ -274,6 +300,9 @@ void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256,
  *  the objects are the same to the byte and to the capacity. */
 class TxBytesReader : private ByteCursor
 {
+    /** The bytes a script holds without allocating. */
+    static constexpr size_t SCRIPT_INLINE_SIZE = InlineSize(static_cast<const CScriptBase*>(nullptr));
+
     /** A count of elements that take at least `min_bytes` each and that the
      *  stream reader would reserve in one batch. */
     template<typename T>
@@ -297,7 +326,17 @@ class TxBytesReader : private ByteCursor
         size_t size;
         if (!ReadBytes(at, size)) return false;
         script.resize_uninitialized(static_cast<uint32_t>(size));
-        if (size != 0) std::memcpy(script.data(), at, size);
+        // A script's storage holds at least the in-place size. When the
+        // script fits it and the bytes run on that far, a copy of that fixed
+        // size is a few moves, where a copy of the exact size is a library
+        // call (most scripts are short). An empty one (the scriptSig of
+        // every witness input) copies nothing.
+        if (size == 0) return true;
+        if (size <= SCRIPT_INLINE_SIZE && Remaining() + size >= SCRIPT_INLINE_SIZE) {
+            std::memcpy(script.data(), at, SCRIPT_INLINE_SIZE);
+        } else {
+            std::memcpy(script.data(), at, size);
+        }
         return true;
     }
 
@@ -397,6 +436,43 @@ public:
                                                     ids.second);
     }
 
+    /** One transaction, kept with where its parts lie for hashing later. */
+    bool ReadUnhashed(bool allow_witness, UnhashedTransaction& tx)
+    {
+        TxBytesLayout layout;
+        if (!ReadTx(tx.m_tx, allow_witness, layout)) return false;
+        tx.m_bytes = layout.bytes;
+        tx.m_witness_at = layout.witness_at;
+        tx.m_has_witness = layout.has_witness;
+        return true;
+    }
+
+    static TxBytesLayout LayoutOf(const UnhashedTransaction& tx)
+    {
+        return TxBytesLayout{.bytes = tx.m_bytes, .has_witness = tx.m_has_witness, .witness_at = tx.m_witness_at};
+    }
+
+    /** Leaves `tx` Empty and returns what it held. */
+    static CMutableTransaction Release(UnhashedTransaction& tx)
+    {
+        tx.m_bytes = {};
+        return std::move(tx.m_tx);
+    }
+
+    static CTransactionRef MakeShared(UnhashedTransaction&& tx)
+    {
+        const std::pair<uint256, uint256> ids = IdsOfLayout(LayoutOf(tx));
+        return MakeShared(Release(tx), ids);
+    }
+
+    static std::pair<CTransactionRef, CTransactionRef> MakeShared(UnhashedTransaction&& a, UnhashedTransaction&& b)
+    {
+        std::pair<uint256, uint256> ids_a, ids_b;
+        IdsOfTwo(LayoutOf(a), LayoutOf(b), ids_a, ids_b);
+        CTransactionRef tx_a = MakeShared(Release(a), ids_a);
+        return {std::move(tx_a), MakeShared(Release(b), ids_b)};
+    }
+
     /** Reads the count and the transactions; the ids of each pair are hashed
      *  together. The transactions `vtx` holds already (a block read again into
      *  the same object) are released one place at a time, just before the new
@@ -465,6 +541,30 @@ CTransactionRef ReadSharedTransactionInPlace(std::span<const std::byte> bytes, c
     if (!reader.ReadTx(tx, params.allow_witness, layout)) return nullptr;
     length = reader.Consumed(bytes);
     return TxBytesReader::MakeShared(std::move(tx), IdsOfLayout(layout));
+}
+
+size_t ReadUnhashedTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                                      UnhashedTransaction& tx)
+{
+    TxBytesReader reader{bytes};
+    if (!reader.ReadUnhashed(params.allow_witness, tx)) {
+        TxBytesReader::Release(tx);
+        return 0;
+    }
+    return reader.Consumed(bytes);
+}
+
+CTransactionRef MakeSharedTransaction(UnhashedTransaction&& tx)
+{
+    Assert(!tx.Empty());
+    return TxBytesReader::MakeShared(std::move(tx));
+}
+
+std::pair<CTransactionRef, CTransactionRef> MakeSharedTransactions(UnhashedTransaction&& a,
+                                                                   UnhashedTransaction&& b)
+{
+    Assert(!a.Empty() && !b.Empty());
+    return TxBytesReader::MakeShared(std::move(a), std::move(b));
 }
 
 bool ReadSharedTransactionsInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,

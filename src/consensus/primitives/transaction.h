@@ -326,6 +326,57 @@ size_t ReadTransactionInPlace(std::span<const std::byte> bytes, const TxFormatPa
 CTransactionRef ReadSharedTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
                                              size_t& length);
 
+/** A transaction read straight from memory whose ids are not hashed yet:
+ *  a reader that meets transactions apart (one in each of several records)
+ *  holds each back, so that the ids of two can be hashed together, which
+ *  costs less than hashing them one after the other. It refers to the bytes
+ *  it was read from, which must outlive it. */
+class UnhashedTransaction
+{
+public:
+    UnhashedTransaction() = default;
+    /** Moving leaves the source Empty. */
+    UnhashedTransaction(UnhashedTransaction&& other) noexcept
+        : m_tx{std::move(other.m_tx)}, m_bytes{std::exchange(other.m_bytes, {})},
+          m_witness_at{other.m_witness_at}, m_has_witness{other.m_has_witness}
+    {
+    }
+    UnhashedTransaction& operator=(UnhashedTransaction&& other) noexcept
+    {
+        m_tx = std::move(other.m_tx);
+        m_bytes = std::exchange(other.m_bytes, {});
+        m_witness_at = other.m_witness_at;
+        m_has_witness = other.m_has_witness;
+        return *this;
+    }
+
+    /** Holds no transaction. */
+    bool Empty() const { return m_bytes.empty(); }
+
+private:
+    friend class TxBytesReader;
+    CMutableTransaction m_tx;
+    std::span<const std::byte> m_bytes;
+    //! Where the witness stacks begin in the extended form; 0 in the legacy one.
+    size_t m_witness_at{0};
+    bool m_has_witness{false};
+};
+
+/** As ReadSharedTransactionInPlace, with the ids left to MakeSharedTransaction
+ *  or MakeSharedTransactions: the number of bytes taken, or 0 where it
+ *  declines (`tx` is then Empty). */
+size_t ReadUnhashedTransactionInPlace(std::span<const std::byte> bytes, const TxFormatParams& params,
+                                      UnhashedTransaction& tx);
+
+/** The shared transaction of `tx` (not Empty), its ids hashed from the
+ *  bytes it was read from; `tx` is left Empty. */
+CTransactionRef MakeSharedTransaction(UnhashedTransaction&& tx);
+
+/** The shared transactions of `a` and `b` (neither Empty), their ids hashed
+ *  together; both are left Empty. */
+std::pair<CTransactionRef, CTransactionRef> MakeSharedTransactions(UnhashedTransaction&& a,
+                                                                   UnhashedTransaction&& b);
+
 /** Reads a CompactSize count and that many transactions from the front of
  *  `bytes` into `vtx` (reserved by the count; what it held is replaced place
  *  by place), hashing the ids of neighbouring transactions together. Returns

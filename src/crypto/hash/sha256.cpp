@@ -144,6 +144,14 @@ size_t PaddedTail(unsigned char out[128], const unsigned char* tail, size_t tail
     return blocks;
 }
 
+/** The blocks one message has beyond the other's. Most pairs (two short
+ *  transactions) have none, and a call with none still loads and stores the
+ *  state that the interleaved routine has just written. */
+void CompressRest(uint32_t* state, const unsigned char* blocks, size_t count)
+{
+    if (count != 0) ActiveCompressBlocks(state, blocks, count);
+}
+
 /** Hashes message a and b from their states on: the blocks they have in
  *  common interleaved, then each one's rest. */
 void HashBoth(uint32_t* state_a, const unsigned char* a, size_t a_len, uint32_t* state_b,
@@ -152,15 +160,15 @@ void HashBoth(uint32_t* state_a, const unsigned char* a, size_t a_len, uint32_t*
     const size_t a_blocks = a_len / 64, b_blocks = b_len / 64;
     const size_t both = a_blocks < b_blocks ? a_blocks : b_blocks;
     CompressBoth(state_a, a, state_b, b, both);
-    ActiveCompressBlocks(state_a, a + 64 * both, a_blocks - both);
-    ActiveCompressBlocks(state_b, b + 64 * both, b_blocks - both);
+    CompressRest(state_a, a + 64 * both, a_blocks - both);
+    CompressRest(state_b, b + 64 * both, b_blocks - both);
     unsigned char tail_a[128], tail_b[128];
     const size_t a_tail = PaddedTail(tail_a, a + 64 * a_blocks, a_len % 64, a_len);
     const size_t b_tail = PaddedTail(tail_b, b + 64 * b_blocks, b_len % 64, b_len);
     const size_t tails = a_tail < b_tail ? a_tail : b_tail;
     CompressBoth(state_a, tail_a, state_b, tail_b, tails);
-    ActiveCompressBlocks(state_a, tail_a + 64 * tails, a_tail - tails);
-    ActiveCompressBlocks(state_b, tail_b + 64 * tails, b_tail - tails);
+    CompressRest(state_a, tail_a + 64 * tails, a_tail - tails);
+    CompressRest(state_b, tail_b + 64 * tails, b_tail - tails);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <common/script/psbt_transaction.h>
 
 #include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/hash.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/stream_checks.h>
@@ -332,6 +333,177 @@ TEST(PSBTFormat, CraftedInputsGiveTheirMessages)
         std::string hex{c.hex};
         std::erase(hex, ' ');
         EXPECT_EQ(DecodeError(hex), c.message) << c.what;
+    }
+}
+
+//! A previous transaction: one input, two outputs, and with `witness` a
+//! witness stack (written in the extended form).
+CMutableTransaction PreviousTx(uint8_t seed, bool witness = false)
+{
+    CMutableTransaction tx;
+    tx.version = 2;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{seed}), seed});
+    if (witness) tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, seed), {0x02, seed}};
+    tx.vout.emplace_back(1000 + seed, CScript{} << OP_0 << std::vector<unsigned char>(20, seed));
+    tx.vout.emplace_back(2000 + seed, CScript{} << OP_1);
+    return tx;
+}
+
+std::string TxHex(const CMutableTransaction& tx, const TxFormatParams& params = TX_FORM_WITNESS)
+{
+    DataStream s;
+    s << params(tx);
+    return BytesToHex(std::span<const std::byte>{s.data(), s.size()});
+}
+
+std::string TxidHex(const Txid& txid) { return BytesToHex(std::span<const unsigned char>{txid.data(), Txid::size()}); }
+
+std::string IndexHex(uint32_t index)
+{
+    return BytesToHex(std::vector<uint8_t>{static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                                           static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)});
+}
+
+//! A version 0 PSBT of one output spending the outpoints (txid hex, index),
+//! with the given input maps.
+std::string V0Spending(const std::vector<std::pair<std::string, uint32_t>>& outpoints, const std::string& input_maps,
+                       const std::string& output_maps = "00")
+{
+    std::string tx{"02000000" + Compact(outpoints.size())};
+    for (const auto& [txid, index] : outpoints)
+        tx += txid + IndexHex(index) + "00ffffffff";
+    tx += "01e8030000000000000151"
+          "00000000";
+    return MAGIC + Rec("00", tx) + "00" + input_maps + output_maps;
+}
+
+// A non-witness UTXO is checked against its outpoint before anything after
+// its input map can fail, and the decoded UTXOs carry the ids of the
+// transactions they are, whether read in place (in the legacy or the
+// extended form) or through the general path, alone or beside others.
+TEST(PSBTFormat, NonWitnessUtxosAreCheckedInDataOrder)
+{
+    std::vector<CTransaction> prevs;
+    for (uint8_t i{0}; i < 6; ++i)
+        prevs.emplace_back(PreviousTx(i, /*witness=*/i % 3 == 1));
+    const auto txid{[&](size_t i) { return TxidHex(prevs[i].GetHash()); }};
+    const auto utxo{[&](size_t i) { return Rec("00", TxHex(CMutableTransaction{prevs[i]})); }};
+    // Empty inputs and a zero flag: declined in place, read by the general
+    // path, and without outputs.
+    const std::string general{"02000000"
+                              "0000"
+                              "00000000"};
+    const std::string general_txid{[&] {
+        const std::vector<unsigned char> bytes{HexToBytes(general)};
+        HashWriter hasher;
+        hasher.write(std::as_bytes(std::span{bytes}));
+        return TxidHex(Txid::FromUint256(hasher.GetHash()));
+    }()};
+    const std::string dup{Rec("07", "51") + Rec("07", "51")};
+    const std::string dup_message{"Duplicate Key, input key \"07\" already provided"};
+    const std::string mismatch{"Non-witness UTXO does not match outpoint hash"};
+    const std::string no_output{"Input specifies output index that does not exist"};
+
+    struct Case
+    {
+        std::string what;
+        std::string hex;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"first mismatches, second map malformed",
+         V0Spending({{txid(1), 0}, {txid(1), 0}}, utxo(0) + "00" + utxo(1) + dup + "00"), mismatch},
+        {"first fine, second map malformed",
+         V0Spending({{txid(0), 0}, {txid(1), 0}}, utxo(0) + "00" + utxo(1) + dup + "00"), dup_message},
+        {"second map malformed before its own mismatch",
+         V0Spending({{txid(0), 0}, {txid(0), 0}}, utxo(0) + "00" + utxo(1) + dup + "00"), dup_message},
+        {"first fine, second mismatches",
+         V0Spending({{txid(0), 1}, {txid(2), 0}}, utxo(0) + "00" + utxo(1) + "00"), mismatch},
+        {"first spends no output, second mismatches",
+         V0Spending({{txid(0), 2}, {txid(2), 0}}, utxo(0) + "00" + utxo(1) + "00"), no_output},
+        {"first fine in place, second through the general path",
+         V0Spending({{txid(0), 0}, {general_txid, 0}}, utxo(0) + "00" + Rec("00", general) + "00"), no_output},
+        {"first mismatches in place, second through the general path",
+         V0Spending({{txid(1), 0}, {general_txid, 0}}, utxo(0) + "00" + Rec("00", general) + "00"), mismatch},
+        {"first mismatches, second has no UTXO and a malformed map",
+         V0Spending({{txid(1), 0}, {txid(1), 0}}, utxo(0) + "00" + dup + "00"), mismatch},
+        {"third of three mismatches",
+         V0Spending({{txid(0), 0}, {txid(1), 1}, {txid(0), 0}}, utxo(0) + "00" + utxo(1) + "00" + utxo(2) + "00"),
+         mismatch},
+        {"fourth of four mismatches after a pair",
+         V0Spending({{txid(0), 0}, {txid(1), 1}, {txid(2), 0}, {txid(4), 0}},
+                    utxo(0) + "00" + utxo(1) + "00" + utxo(2) + "00" + utxo(3) + "00"),
+         mismatch},
+        {"first mismatches, second UTXO longer than stated",
+         V0Spending({{txid(1), 0}, {txid(1), 0}}, utxo(0) + "00" + Rec("00", TxHex(PreviousTx(1)) + "00") + "00"),
+         mismatch},
+        {"first fine, second UTXO longer than stated",
+         V0Spending({{txid(0), 0}, {txid(1), 0}}, utxo(0) + "00" + Rec("00", TxHex(PreviousTx(4)) + "00") + "00"),
+         "Size of value was not the stated size"},
+        {"first mismatches, second map unended",
+         V0Spending({{txid(1), 0}, {txid(1), 0}}, utxo(0) + "00" + utxo(1), ""), mismatch},
+        {"first fine, second map unended", V0Spending({{txid(0), 0}, {txid(1), 0}}, utxo(0) + "00" + utxo(1), ""),
+         "Separator is missing at the end of an input map"},
+        {"only map mismatches, data ends", V0Spending({{txid(1), 0}, {txid(1), 0}}, utxo(0) + "00", ""), mismatch},
+        {"only map fine, data ends", V0Spending({{txid(0), 0}, {txid(1), 0}}, utxo(0) + "00", ""),
+         "Inputs provided does not match the number of inputs in transaction."},
+        {"mismatch before a malformed output map",
+         V0Spending({{txid(0), 0}, {txid(0), 0}}, utxo(0) + "00" + utxo(1) + "00", Rec("03", "00") + "00"),
+         mismatch},
+        {"v2 first mismatches, second without its txid",
+         MAGIC + Rec("02", "02000000") + Rec("04", "02") + Rec("05", "01") + Rec("fb", "02000000") + "00" +
+             Rec("0e", txid(1)) + Rec("0f", "00000000") + utxo(0) + "00" + Rec("0f", "00000000") + utxo(1) + "00" +
+             V2_OUTPUT + "00",
+         mismatch},
+        {"v2 first fine, second without its txid",
+         MAGIC + Rec("02", "02000000") + Rec("04", "02") + Rec("05", "01") + Rec("fb", "02000000") + "00" +
+             Rec("0e", txid(0)) + Rec("0f", "00000000") + utxo(0) + "00" + Rec("0f", "00000000") + utxo(1) + "00" +
+             V2_OUTPUT + "00",
+         "Previous TXID is required in PSBTv2"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DecodeError(c.hex), c.message) << c.what;
+
+    // Valid mixtures: in place in both forms, inputs without a UTXO between
+    // them, odd and even counts, a v2 PSBT; each UTXO has the ids of the
+    // transaction it is, and the PSBT is written back with each UTXO in the
+    // legacy form.
+    const std::vector<std::vector<std::optional<size_t>>> layouts{
+        {0}, {0, 1}, {1, 2, 3}, {0, std::nullopt, 2, 3, 4}, {std::nullopt, 5, std::nullopt}, {5, 4, 3, 2, 1, 0},
+    };
+    for (const auto& layout : layouts) {
+        std::vector<std::pair<std::string, uint32_t>> outpoints;
+        std::string maps, legacy_maps;
+        for (size_t i{0}; i < layout.size(); ++i) {
+            outpoints.emplace_back(layout[i] ? txid(*layout[i]) : TXID, static_cast<uint32_t>(i % 2));
+            maps += (layout[i] ? utxo(*layout[i]) : std::string{}) + "00";
+            legacy_maps +=
+                (layout[i] ? Rec("00", TxHex(CMutableTransaction{prevs[*layout[i]]}, TX_FORM_LEGACY)) : std::string{}) +
+                "00";
+        }
+        const std::string hex{V0Spending(outpoints, maps)};
+        const PartiallySignedTransaction psbt{Decoded(hex)};
+        ASSERT_EQ(psbt.inputs.size(), layout.size());
+        for (size_t i{0}; i < layout.size(); ++i) {
+            const CTransactionRef& decoded{psbt.inputs[i].m_non_witness_utxo};
+            ASSERT_EQ(decoded != nullptr, layout[i].has_value()) << i;
+            if (!decoded) continue;
+            const CTransaction& prev{prevs[*layout[i]]};
+            EXPECT_EQ(decoded->GetHash(), prev.GetHash()) << i;
+            EXPECT_EQ(decoded->GetWitnessHash(), prev.GetWitnessHash()) << i;
+            EXPECT_EQ(decoded->HasWitness(), prev.HasWitness()) << i;
+        }
+        EXPECT_EQ(Encode(psbt), V0Spending(outpoints, legacy_maps));
+    }
+    const std::string v2{MAGIC + Rec("02", "02000000") + Rec("04", "03") + Rec("05", "01") + Rec("fb", "02000000") +
+                         "00" + Rec("0e", txid(0)) + Rec("0f", "01000000") + utxo(0) + "00" + Rec("0e", txid(1)) +
+                         Rec("0f", "00000000") + utxo(1) + "00" + Rec("0e", txid(2)) + Rec("0f", "00000000") +
+                         utxo(2) + "00" + V2_OUTPUT + "00"};
+    const PartiallySignedTransaction psbt{Decoded(v2)};
+    ASSERT_EQ(psbt.inputs.size(), 3U);
+    for (size_t i{0}; i < 3; ++i) {
+        ASSERT_TRUE(psbt.inputs[i].m_non_witness_utxo);
+        EXPECT_EQ(psbt.inputs[i].m_non_witness_utxo->GetWitnessHash(), prevs[i].GetWitnessHash());
     }
 }
 

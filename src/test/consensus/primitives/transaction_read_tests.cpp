@@ -253,6 +253,70 @@ TEST(TransactionReadInPlace, EveryPrefixAndRandomDamageGiveTheStreamReadersResul
     }
 }
 
+/** A transaction held back unhashed is taken or declined as the in-place
+ *  reader takes it, and made alone or with any other (a pair of legacy and
+ *  witness forms, and witness forms past the local buffer, included) it
+ *  gets the ids of the transaction built from the editable form. */
+TEST(TransactionReadInPlace, UnhashedTransactionsGetTheIdsOfTheBuiltOnes)
+{
+    struct Read {
+        Bytes bytes;
+        CTransaction built;
+        bool witness;
+    };
+    std::vector<Read> reads;
+    for (const Shape& shape : ValidShapes()) {
+        for (const TxFormatParams* params : {&TX_FORM_WITNESS, &TX_FORM_LEGACY}) {
+            if (shape.tx.vin.empty() && params->allow_witness) continue;
+            reads.push_back({SerializeWith(shape.tx, *params), CTransaction{shape.tx}, params->allow_witness});
+        }
+    }
+    const auto unhashed = [](const Read& read) {
+        UnhashedTransaction tx;
+        const TxFormatParams& params = read.witness ? TX_FORM_WITNESS : TX_FORM_LEGACY;
+        EXPECT_EQ(ReadUnhashedTransactionInPlace(std::as_bytes(std::span{read.bytes}), params, tx), read.bytes.size());
+        EXPECT_FALSE(tx.Empty());
+        return tx;
+    };
+    const auto expect_ids = [](const CTransactionRef& tx, const Read& read) {
+        ASSERT_TRUE(tx);
+        EXPECT_EQ(tx->GetHash(), read.built.GetHash());
+        EXPECT_EQ(tx->HasWitness(), read.witness && read.built.HasWitness());
+        EXPECT_EQ(tx->GetWitnessHash(), tx->HasWitness() ? read.built.GetWitnessHash()
+                                                         : Wtxid::FromUint256(read.built.GetHash().ToUint256()));
+        EXPECT_EQ(SerializeWith(*tx, read.witness ? TX_FORM_WITNESS : TX_FORM_LEGACY), read.bytes);
+    };
+    for (size_t a = 0; a < reads.size(); ++a) {
+        SCOPED_TRACE(a);
+        UnhashedTransaction alone = unhashed(reads[a]);
+        expect_ids(MakeSharedTransaction(std::move(alone)), reads[a]);
+        EXPECT_TRUE(alone.Empty());
+        for (size_t b = 0; b < reads.size(); ++b) {
+            SCOPED_TRACE(b);
+            UnhashedTransaction first = unhashed(reads[a]), second = unhashed(reads[b]);
+            // Moving one leaves it Empty, as a holder that is reused needs.
+            UnhashedTransaction moved{std::move(second)};
+            EXPECT_TRUE(second.Empty());
+            const auto [tx_a, tx_b] = MakeSharedTransactions(std::move(first), std::move(moved));
+            EXPECT_TRUE(first.Empty());
+            EXPECT_TRUE(moved.Empty());
+            expect_ids(tx_a, reads[a]);
+            expect_ids(tx_b, reads[b]);
+        }
+    }
+    // What the in-place reader declines leaves the holder Empty.
+    for (const ByteCase& c : BYTE_CASES) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = FromHex(c.hex);
+        const TxFormatParams& params = c.allow_witness ? TX_FORM_WITNESS : TX_FORM_LEGACY;
+        CMutableTransaction direct;
+        const size_t in_place = ReadTransactionInPlace(std::as_bytes(std::span{bytes}), params, direct);
+        UnhashedTransaction tx;
+        EXPECT_EQ(ReadUnhashedTransactionInPlace(std::as_bytes(std::span{bytes}), params, tx), in_place);
+        EXPECT_EQ(tx.Empty(), in_place == 0);
+    }
+}
+
 /** The transactions of a block, through a span (in place, ids hashed two
  *  at a time) and through a stream without a view of its bytes. */
 TEST(TransactionReadInPlace, TransactionSequencesMatchTheOneByOneRead)
