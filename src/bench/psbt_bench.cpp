@@ -7,6 +7,7 @@
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/hash/sha256.h>
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +132,38 @@ void PSBTDecodeNonWitnessUtxosAnchor(benchmark::State& state)
     }
 }
 BENCHMARK(PSBTDecodeNonWitnessUtxosAnchor)->Unit(benchmark::kMicrosecond);
+
+//! The same hashing two transactions at a time, as the decoder itself now
+//! hashes neighbouring inputs' transactions: the fastest way this tree has
+//! of doing the anchor's work.
+void PSBTDecodeNonWitnessUtxosAnchorPaired(benchmark::State& state)
+{
+    std::vector<std::vector<std::byte>> serialized;
+    for (int i{0}; i < INPUTS; ++i) {
+        DataStream s;
+        s << TX_FORM_LEGACY(PreviousTx(i));
+        serialized.emplace_back(s.data(), s.data() + s.size());
+    }
+    const auto bytes = [](const std::vector<std::byte>& tx) {
+        return reinterpret_cast<const unsigned char*>(tx.data());
+    };
+    for (auto _ : state) {
+        for (size_t i{0}; i + 1 < serialized.size(); i += 2) {
+            unsigned char a[32], b[32];
+            DoubleSha256Pair(bytes(serialized[i]), serialized[i].size(), a, bytes(serialized[i + 1]),
+                             serialized[i + 1].size(), b);
+            benchmark::DoNotOptimize(a);
+            benchmark::DoNotOptimize(b);
+        }
+        if (serialized.size() % 2) {
+            HashWriter hasher;
+            hasher.write(std::span{serialized.back()});
+            uint256 hash{hasher.GetHash()};
+            benchmark::DoNotOptimize(hash);
+        }
+    }
+}
+BENCHMARK(PSBTDecodeNonWitnessUtxosAnchorPaired)->Unit(benchmark::kMicrosecond);
 
 //! Two halves of one PSBT: UTXOs in one, signatures and key origins in the
 //! other.
