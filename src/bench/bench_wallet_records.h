@@ -46,8 +46,10 @@ inline void WriteTransactions(wallet::CWallet& wallet, int count, const CScript&
 }
 
 /** Steps `stmt` through every row, copying its key and value as a reader
- *  of the records would; the number of rows. */
-inline size_t CopyEveryRow(sqlite3_stmt* stmt)
+ *  of the records would and handing both copies to `row`; the number of
+ *  rows. */
+template <typename Row>
+size_t ForEveryRowCopy(sqlite3_stmt* stmt, Row&& row)
 {
     size_t rows = 0;
     std::vector<unsigned char> key, value;
@@ -56,10 +58,19 @@ inline size_t CopyEveryRow(sqlite3_stmt* stmt)
         key.assign(kp, kp + sqlite3_column_bytes(stmt, 0));
         const auto* vp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
         value.assign(vp, vp + sqlite3_column_bytes(stmt, 1));
-        benchmark::DoNotOptimize(value.data());
+        row(key, value);
         ++rows;
     }
     return rows;
+}
+
+/** Steps `stmt` through every row, copying its key and value; the number of
+ *  rows. */
+inline size_t CopyEveryRow(sqlite3_stmt* stmt)
+{
+    return ForEveryRowCopy(stmt, [](const std::vector<unsigned char>&, const std::vector<unsigned char>& value) {
+        benchmark::DoNotOptimize(value.data());
+    });
 }
 
 } // namespace bench_wallet_records

@@ -112,9 +112,8 @@ void PSBTDecodeNonWitnessUtxos(benchmark::State& state)
 }
 BENCHMARK(PSBTDecodeNonWitnessUtxos)->Unit(benchmark::kMicrosecond);
 
-//! The anchor: the txid of every previous transaction, hashed from its
-//! bytes (the reader must hash each to check it against its outpoint).
-void PSBTDecodeNonWitnessUtxosAnchor(benchmark::State& state)
+//! The previous transactions of the inputs, each in its legacy form.
+std::vector<std::vector<std::byte>> SerializedPreviousTxs()
 {
     std::vector<std::vector<std::byte>> serialized;
     for (int i{0}; i < INPUTS; ++i) {
@@ -122,6 +121,14 @@ void PSBTDecodeNonWitnessUtxosAnchor(benchmark::State& state)
         s << TX_FORM_LEGACY(PreviousTx(i));
         serialized.emplace_back(s.data(), s.data() + s.size());
     }
+    return serialized;
+}
+
+//! The anchor: the txid of every previous transaction, hashed from its
+//! bytes (the reader must hash each to check it against its outpoint).
+void PSBTDecodeNonWitnessUtxosAnchor(benchmark::State& state)
+{
+    const std::vector<std::vector<std::byte>> serialized{SerializedPreviousTxs()};
     for (auto _ : state) {
         for (const std::vector<std::byte>& tx : serialized) {
             HashWriter hasher;
@@ -138,12 +145,7 @@ BENCHMARK(PSBTDecodeNonWitnessUtxosAnchor)->Unit(benchmark::kMicrosecond);
 //! of doing the anchor's work.
 void PSBTDecodeNonWitnessUtxosAnchorPaired(benchmark::State& state)
 {
-    std::vector<std::vector<std::byte>> serialized;
-    for (int i{0}; i < INPUTS; ++i) {
-        DataStream s;
-        s << TX_FORM_LEGACY(PreviousTx(i));
-        serialized.emplace_back(s.data(), s.data() + s.size());
-    }
+    const std::vector<std::vector<std::byte>> serialized{SerializedPreviousTxs()};
     const auto bytes = [](const std::vector<std::byte>& tx) {
         return reinterpret_cast<const unsigned char*>(tx.data());
     };

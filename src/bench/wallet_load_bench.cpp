@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 using namespace wallet;
@@ -96,8 +96,10 @@ void WalletLoadAllRecords(benchmark::State& state)
     }
 }
 
-/** Reads every key and value of the file with one statement, as copies. */
-void RawCursorAllRecords(benchmark::State& state)
+/** Runs `walk` once per iteration on one read-only statement over every
+ *  key and value of the file, reset after each walk. */
+template <typename Walk>
+void RunRawWalk(benchmark::State& state, Walk&& walk)
 {
     LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
     sqlite3* db{nullptr};
@@ -108,12 +110,25 @@ void RawCursorAllRecords(benchmark::State& state)
     sqlite3_stmt* stmt{nullptr};
     sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
     for (auto _ : state) {
-        const size_t n = bench_wallet_records::CopyEveryRow(stmt);
+        const bool complete = walk(stmt);
         sqlite3_reset(stmt);
-        benchmark::DoNotOptimize(n);
+        if (!complete) {
+            state.SkipWithError("missing txs");
+            break;
+        }
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+}
+
+/** Reads every key and value of the file with one statement, as copies. */
+void RawCursorAllRecords(benchmark::State& state)
+{
+    RunRawWalk(state, [](sqlite3_stmt* stmt) {
+        const size_t n = bench_wallet_records::CopyEveryRow(stmt);
+        benchmark::DoNotOptimize(n);
+        return true;
+    });
 }
 
 /** The raw walk, plus decoding the transaction at the head of every
@@ -121,38 +136,23 @@ void RawCursorAllRecords(benchmark::State& state)
  *  must do and the raw walk does not. */
 void RawCursorDecodeTransactions(benchmark::State& state)
 {
-    LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
-    sqlite3* db{nullptr};
-    if (sqlite3_open_v2(file.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        state.SkipWithError("cannot open the file");
-        return;
-    }
-    sqlite3_stmt* stmt{nullptr};
-    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
     // A key is the record type as a length-prefixed text, then its fields.
-    const std::string tx_prefix{"\x02tx"};
-    for (auto _ : state) {
+    static constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
+    const auto count = static_cast<size_t>(state.range(0));
+    RunRawWalk(state, [count](sqlite3_stmt* stmt) {
         size_t decoded{0};
-        std::vector<unsigned char> key, value;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const auto* kp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-            key.assign(kp, kp + sqlite3_column_bytes(stmt, 0));
-            const auto* vp = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
-            value.assign(vp, vp + sqlite3_column_bytes(stmt, 1));
-            if (key.size() < tx_prefix.size() || !std::equal(tx_prefix.begin(), tx_prefix.end(), key.begin(),
-                                                             [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }))
-                continue;
-            SpanReader reader{std::as_bytes(std::span{value})};
-            CTransactionRef tx;
-            reader >> TX_FORM_WITNESS(tx);
-            benchmark::DoNotOptimize(tx);
-            ++decoded;
-        }
-        sqlite3_reset(stmt);
-        if (decoded != static_cast<size_t>(state.range(0))) return state.SkipWithError("missing txs");
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+        bench_wallet_records::ForEveryRowCopy(
+            stmt, [&](const std::vector<unsigned char>& key, const std::vector<unsigned char>& value) {
+                if (key.size() < sizeof(TX_PREFIX) || !std::equal(std::begin(TX_PREFIX), std::end(TX_PREFIX), key.begin()))
+                    return;
+                SpanReader reader{std::as_bytes(std::span{value})};
+                CTransactionRef tx;
+                reader >> TX_FORM_WITNESS(tx);
+                benchmark::DoNotOptimize(tx);
+                ++decoded;
+            });
+        return decoded == count;
+    });
 }
 
 } // namespace

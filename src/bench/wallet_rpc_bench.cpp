@@ -315,7 +315,10 @@ void LoadWalletThroughTable(benchmark::State& state)
 }
 BENCHMARK(LoadWalletThroughTable)->Unit(benchmark::kMillisecond);
 
-void LoadWalletRecordsSQLite(benchmark::State& state)
+/** Makes the wallet "big" as loadwallet loads it, then runs `read` on its
+ *  file once per iteration, through direct connections of its own. */
+template <typename Read>
+void RunOnBigWalletFile(benchmark::State& state, Read&& read)
 {
     {
         gArgs.ForceSetOption("-unsafesqlitesync", "1");
@@ -324,22 +327,33 @@ void LoadWalletRecordsSQLite(benchmark::State& state)
         gArgs.ForceSetOption("-unsafesqlitesync", "0");
         const std::string file{bench.WalletFile("big").string()};
         for (auto _ : state) {
-            sqlite3* db{nullptr};
-            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-            sqlite3_stmt* stmt{nullptr};
-            sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
-            size_t bytes{0};
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, 0) + sqlite3_column_bytes(stmt, 1));
-                benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 0));
-                benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 1));
+            if (!read(file)) {
+                state.SkipWithError("the file did not read as expected");
+                break;
             }
-            sqlite3_finalize(stmt);
-            sqlite3_close(db);
-            benchmark::DoNotOptimize(bytes);
         }
     }
     sqlite3_shutdown();
+}
+
+void LoadWalletRecordsSQLite(benchmark::State& state)
+{
+    RunOnBigWalletFile(state, [](const std::string& file) {
+        sqlite3* db{nullptr};
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* stmt{nullptr};
+        sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+        size_t bytes{0};
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, 0) + sqlite3_column_bytes(stmt, 1));
+            benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 0));
+            benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 1));
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        benchmark::DoNotOptimize(bytes);
+        return true;
+    });
 }
 BENCHMARK(LoadWalletRecordsSQLite)->Unit(benchmark::kMillisecond);
 
@@ -348,26 +362,18 @@ BENCHMARK(LoadWalletRecordsSQLite)->Unit(benchmark::kMillisecond);
 //! connection, and nothing else.
 void LoadWalletIntegrityCheckSQLite(benchmark::State& state)
 {
-    {
-        gArgs.ForceSetOption("-unsafesqlitesync", "1");
-        CreateBench bench;
-        MakeBigWallet(bench);
-        gArgs.ForceSetOption("-unsafesqlitesync", "0");
-        const std::string file{bench.WalletFile("big").string()};
-        for (auto _ : state) {
-            sqlite3* db{nullptr};
-            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-            sqlite3_stmt* stmt{nullptr};
-            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-            std::string answer;
-            while (sqlite3_step(stmt) == SQLITE_ROW)
-                answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-            sqlite3_finalize(stmt);
-            sqlite3_close(db);
-            if (answer != "ok") return state.SkipWithError("the file is not intact");
-        }
-    }
-    sqlite3_shutdown();
+    RunOnBigWalletFile(state, [](const std::string& file) {
+        sqlite3* db{nullptr};
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* stmt{nullptr};
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+        std::string answer;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return answer == "ok";
+    });
 }
 BENCHMARK(LoadWalletIntegrityCheckSQLite)->Unit(benchmark::kMillisecond);
 

@@ -108,13 +108,7 @@ std::string FormatIPv4Text(std::span<const uint8_t> bytes)
     if constexpr (std::endian::native == std::endian::little) {
         std::array<uint64_t, 2> words;
         const unsigned length{IPv4TextWords(bytes.first<4>(), words)};
-        constexpr size_t ROOM{15}; // the longest text, "255.255.255.255"
-        text.append(ROOM, '0');
-        // Characters 0-7 and 7-14: two whole stores inside the room.
-        const uint64_t tail{words[0] >> 56 | words[1] << 8};
-        std::memcpy(text.data(), &words[0], 8);
-        std::memcpy(text.data() + 7, &tail, 8);
-        text.resize(length);
+        AssignTextWords(text, words, length);
     } else {
         char buffer[16];
         text.assign(buffer, WriteIPv4Text(bytes.first<4>(), buffer));

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ char* WriteIPv4Text(std::span<const uint8_t, 4> bytes, char* out);
  *  Returns the text's length (7 to 15). Lets a caller store the text with
  *  whole-word writes instead of a character at a time. */
 unsigned IPv4TextWords(std::span<const uint8_t, 4> bytes, std::array<uint64_t, 2>& words);
+
+/** Appends the first `length` (at most 15) characters held in `words`, as
+ *  IPv4TextWords lays them out, to the empty `text`, on a little-endian
+ *  machine: a fixed room of 15 characters, which the compiler fills inline
+ *  with two whole-word stores, cut to the length. */
+inline void AssignTextWords(std::string& text, const std::array<uint64_t, 2>& words, unsigned length)
+{
+    constexpr size_t ROOM{15}; // the longest IPv4 text, "255.255.255.255"
+    text.append(ROOM, '0');
+    // Characters 0-7 and 7-14: two whole stores inside the room.
+    const uint64_t tail{words[0] >> 56 | words[1] << 8};
+    std::memcpy(text.data(), &words[0], 8);
+    std::memcpy(text.data() + 7, &tail, 8);
+    text.resize(length);
+}
 
 /**
  * IPv6 text: eight groups of lower-case hexadecimal without leading zeros,

@@ -173,12 +173,7 @@ std::string FormatIPv4Subnet(std::span<const uint8_t, 4> bytes, unsigned prefix)
         } else {
             words[1] |= static_cast<uint64_t>(suffix) << (8 * (at - 8));
         }
-        text.append(ROOM, '0');
-        // Characters 0-7 and 7-14: two whole stores inside the room.
-        const uint64_t tail{words[0] >> 56 | words[1] << 8};
-        std::memcpy(text.data(), &words[0], 8);
-        std::memcpy(text.data() + 7, &tail, 8);
-        text.resize(length);
+        AssignTextWords(text, words, length);
     } else {
         text.reserve(length);
         for (unsigned i = 0; i < address_length; ++i)

@@ -121,6 +121,16 @@ TEST(GetPeerInfo, ANodeWithoutPeerStateIsLeftOut)
     net.Stop();
 }
 
+//! A regtest context's group manager without an ASMap, deterministic address
+//! tables and a connection manager over them, not started.
+void MakeAddressTablesAndConnman(node::NodeContext& node)
+{
+    node.netgroupman = std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
+    node.addrman = std::make_unique<AddrMan>(*node.netgroupman, /*deterministic=*/true, 0);
+    node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, *node.netgroupman, GetChainParams(), true,
+                                              std::make_shared<CThreadInterrupt>());
+}
+
 class UploadCycleTest : public ::testing::Test
 {
 protected:
@@ -133,12 +143,7 @@ protected:
     void SetUp() override
     {
         SelectChainParams(ChainType::Regtest);
-        m_node.netgroupman =
-            std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
-        m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, 0);
-        m_node.connman =
-            std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, GetChainParams(), true,
-                                       std::make_shared<CThreadInterrupt>());
+        MakeAddressTablesAndConnman(m_node);
         CConnman::Options options;
         options.upload_target = TARGET;
         m_node.connman->ApplyOptions(options);
@@ -238,12 +243,7 @@ protected:
     {
         SelectChainParams(ChainType::Regtest);
         SetMockTime(std::chrono::seconds{NOW});
-        m_node.netgroupman =
-            std::make_unique<NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
-        m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, 0);
-        m_node.connman =
-            std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, GetChainParams(), true,
-                                       std::make_shared<CThreadInterrupt>());
+        MakeAddressTablesAndConnman(m_node);
         m_node.banman = std::make_unique<BanMan>(m_dir.Path() / "banlist", nullptr, 86400);
         EnsureNetworkCommands();
     }
