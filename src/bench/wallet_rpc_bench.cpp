@@ -336,21 +336,30 @@ void RunOnBigWalletFile(benchmark::State& state, Read&& read)
     sqlite3_shutdown();
 }
 
+/** Opens `file` read-only on a connection of its own, hands every row of
+ *  `sql` to `row`, and closes it again. */
+template <typename Row>
+void StepThrough(const std::string& file, const char* sql, Row&& row)
+{
+    sqlite3* db{nullptr};
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        row(stmt);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
 void LoadWalletRecordsSQLite(benchmark::State& state)
 {
     RunOnBigWalletFile(state, [](const std::string& file) {
-        sqlite3* db{nullptr};
-        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* stmt{nullptr};
-        sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
         size_t bytes{0};
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
+        StepThrough(file, "SELECT key, value FROM main", [&](sqlite3_stmt* stmt) {
             bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, 0) + sqlite3_column_bytes(stmt, 1));
             benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 0));
             benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 1));
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
+        });
         benchmark::DoNotOptimize(bytes);
         return true;
     });
@@ -363,15 +372,10 @@ BENCHMARK(LoadWalletRecordsSQLite)->Unit(benchmark::kMillisecond);
 void LoadWalletIntegrityCheckSQLite(benchmark::State& state)
 {
     RunOnBigWalletFile(state, [](const std::string& file) {
-        sqlite3* db{nullptr};
-        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* stmt{nullptr};
-        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
         std::string answer;
-        while (sqlite3_step(stmt) == SQLITE_ROW)
+        StepThrough(file, "PRAGMA integrity_check", [&](sqlite3_stmt* stmt) {
             answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
+        });
         return answer == "ok";
     });
 }

@@ -56,6 +56,14 @@ CMutableTransaction ManyInputs(size_t count)
     return tx;
 }
 
+/** ManyInputs(count) with input `to` spending the outpoint of input `from`. */
+CMutableTransaction ManyInputsWithRepeat(size_t count, size_t from, size_t to)
+{
+    CMutableTransaction tx = ManyInputs(count);
+    tx.vin.at(to).prevout = tx.vin.at(from).prevout;
+    return tx;
+}
+
 /** A valid transaction whose form without witness is `size` bytes:
  *  4 + 1 + (36 + 5 + L + 4) + 1 + 9 + 4 = 64 + L for a scriptSig of L >= 65536. */
 CMutableTransaction OfLegacySize(size_t size)
@@ -155,34 +163,10 @@ const RuleCase RULE_CASES[] = {
      },
      nullptr},
     {"many_distinct_inputs", [] { return ManyInputs(200); }, nullptr},
-    {"many_inputs_first_repeated_last",
-     [] {
-         auto tx = ManyInputs(200);
-         tx.vin.back().prevout = tx.vin.front().prevout;
-         return tx;
-     },
-     "bad-txns-inputs-duplicate"},
-    {"many_inputs_adjacent_repeat",
-     [] {
-         auto tx = ManyInputs(40);
-         tx.vin[21].prevout = tx.vin[20].prevout;
-         return tx;
-     },
-     "bad-txns-inputs-duplicate"},
-    {"seventeen_inputs_repeat_in_middle",
-     [] {
-         auto tx = ManyInputs(17);
-         tx.vin[9].prevout = tx.vin[3].prevout;
-         return tx;
-     },
-     "bad-txns-inputs-duplicate"},
-    {"sixteen_inputs_repeat_at_ends",
-     [] {
-         auto tx = ManyInputs(16);
-         tx.vin[15].prevout = tx.vin[0].prevout;
-         return tx;
-     },
-     "bad-txns-inputs-duplicate"},
+    {"many_inputs_first_repeated_last", [] { return ManyInputsWithRepeat(200, 0, 199); }, "bad-txns-inputs-duplicate"},
+    {"many_inputs_adjacent_repeat", [] { return ManyInputsWithRepeat(40, 20, 21); }, "bad-txns-inputs-duplicate"},
+    {"seventeen_inputs_repeat_in_middle", [] { return ManyInputsWithRepeat(17, 3, 9); }, "bad-txns-inputs-duplicate"},
+    {"sixteen_inputs_repeat_at_ends", [] { return ManyInputsWithRepeat(16, 0, 15); }, "bad-txns-inputs-duplicate"},
     {"two_null_prevouts",
      [] {
          auto tx = Coinbase(5);

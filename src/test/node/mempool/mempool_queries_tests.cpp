@@ -49,6 +49,18 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    //! The named transactions sorted by ascending txid.
+    std::string OrderedByTxid(std::string set) const
+    {
+        const auto txid_of{[&](char name) {
+            for (const auto& [txid, n] : names) {
+                if (n == name) return txid;
+            }
+            return Txid{};
+        }};
+        std::sort(set.begin(), set.end(), [&](char x, char y) { return txid_of(x) < txid_of(y); });
+        return set;
+    }
     template<typename Container> std::string Ordered(const Container& entries) const
     {
         std::string out;
@@ -170,20 +182,9 @@ TEST_F(FixedMempool, AncestryCounts)
 
 TEST_F(FixedMempool, ParentsAndChildren)
 {
-    const auto ordered_by_txid{[&](std::string set) {
-        std::sort(set.begin(), set.end(), [&](char x, char y) {
-            Txid tx, ty;
-            for (const auto& [txid, name] : names) {
-                if (name == x) tx = txid;
-                if (name == y) ty = txid;
-            }
-            return tx < ty;
-        });
-        return set;
-    }};
-    EXPECT_EQ(Ordered(pool.ParentsOf(Entry(c))), ordered_by_txid("AB"));
+    EXPECT_EQ(Ordered(pool.ParentsOf(Entry(c))), OrderedByTxid("AB"));
     EXPECT_EQ(Ordered(pool.ParentsOf(Entry(a))), "");
-    EXPECT_EQ(Ordered(pool.ChildrenOf(Entry(a))), ordered_by_txid("BC"));
+    EXPECT_EQ(Ordered(pool.ChildrenOf(Entry(a))), OrderedByTxid("BC"));
     EXPECT_EQ(Ordered(pool.ChildrenOf(Entry(b))), "C");
     EXPECT_EQ(Ordered(pool.ChildrenOf(Entry(c))), "");
     EXPECT_EQ(Ordered(pool.ChildrenOf(Entry(d))), "E");
@@ -198,16 +199,7 @@ TEST_F(FixedMempool, ParentsComeOnceEachInTxidOrder)
                                           COutPoint{a->GetHash(), 0}, ConfirmedOutpoint(51), COutPoint{c->GetHash(), 0}},
                                          1),
                                   0, 0, 0, 0, false, 0, {}};
-    std::string expected{"ACE"};
-    std::sort(expected.begin(), expected.end(), [&](char x, char y) {
-        Txid tx, ty;
-        for (const auto& [txid, name] : names) {
-            if (name == x) tx = txid;
-            if (name == y) ty = txid;
-        }
-        return tx < ty;
-    });
-    EXPECT_EQ(Ordered(pool.ParentsOf(outside)), expected);
+    EXPECT_EQ(Ordered(pool.ParentsOf(outside)), OrderedByTxid("ACE"));
 }
 
 TEST_F(FixedMempool, Clusters)
