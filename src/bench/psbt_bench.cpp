@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -166,6 +167,53 @@ void PSBTDecodeNonWitnessUtxosAnchorPaired(benchmark::State& state)
     }
 }
 BENCHMARK(PSBTDecodeNonWitnessUtxosAnchorPaired)->Unit(benchmark::kMicrosecond);
+
+//! What decoding such a PSBT cannot skip, without the PSBT framing: reading
+//! the unsigned transaction, and reading every previous transaction into a
+//! shared transaction whose ids are hashed, two at a time, with the tree's
+//! fastest in-place reader. It sits beside the anchors above to show how
+//! much of the decoder's time that required work alone takes.
+void PSBTDecodeNonWitnessUtxosTransactionsOnly(benchmark::State& state)
+{
+    std::vector<CTransactionRef> prevs;
+    const PartiallySignedTransaction psbt{BasePsbt(prevs)};
+    DataStream unsigned_tx;
+    unsigned_tx << TX_FORM_LEGACY(*psbt.BuildUnsignedTx());
+    const std::vector<std::byte> tx_bytes{unsigned_tx.data(), unsigned_tx.data() + unsigned_tx.size()};
+    const std::vector<std::vector<std::byte>> serialized{SerializedPreviousTxs()};
+    const auto read = [](const std::vector<std::byte>& bytes, UnhashedTransaction& tx) {
+        if (ReadUnhashedTransactionInPlace(std::span{bytes}, TX_FORM_WITNESS, tx) != bytes.size())
+            throw std::runtime_error("previous transaction not read in place");
+    };
+    // The decoder frees a block large enough to be mapped on its own (its
+    // input table), which makes the allocator keep freed memory instead of
+    // handing it back and faulting it in again on the next iteration. One
+    // such block freed here puts this loop under the same allocator state.
+    benchmark::DoNotOptimize(std::vector<unsigned char>(4 << 20).data());
+    for (auto _ : state) {
+        SpanReader reader{std::span{tx_bytes}};
+        CMutableTransaction tx;
+        reader >> TX_FORM_LEGACY(tx);
+        std::vector<CTransactionRef> utxos;
+        utxos.reserve(serialized.size());
+        for (size_t i{0}; i + 1 < serialized.size(); i += 2) {
+            UnhashedTransaction a, b;
+            read(serialized[i], a);
+            read(serialized[i + 1], b);
+            auto [first, second]{MakeSharedTransactions(std::move(a), std::move(b))};
+            utxos.push_back(std::move(first));
+            utxos.push_back(std::move(second));
+        }
+        if (serialized.size() % 2) {
+            UnhashedTransaction last;
+            read(serialized.back(), last);
+            utxos.push_back(MakeSharedTransaction(std::move(last)));
+        }
+        benchmark::DoNotOptimize(tx);
+        benchmark::DoNotOptimize(utxos);
+    }
+}
+BENCHMARK(PSBTDecodeNonWitnessUtxosTransactionsOnly)->Unit(benchmark::kMicrosecond);
 
 //! Two halves of one PSBT: UTXOs in one, signatures and key origins in the
 //! other.
