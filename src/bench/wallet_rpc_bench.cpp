@@ -2,7 +2,8 @@
 // checks, routing to the wallet, the wait for chain notifications, the
 // result object) beside reading the same fields from the wallet object
 // directly under its lock; createwallet without a passphrase beside
-// writing the same records into a new SQLite file with the SQLite C API;
+// writing the same records into a new SQLite file with the SQLite C API,
+// and beside the key-pool expansion that createwallet cannot skip;
 // and loadwallet of a wallet with 10,000 transactions beside reading all
 // its records with one SQLite cursor.
 #include <bench/bench_cpu.h>
@@ -19,6 +20,8 @@
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/server.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/context.h>
@@ -28,12 +31,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,6 +259,61 @@ void CreateWalletFileSQLite(benchmark::State& state)
     sqlite3_shutdown();
 }
 BENCHMARK(CreateWalletFileSQLite)->Unit(benchmark::kMillisecond);
+
+//! The key work createwallet cannot skip: each of the eight managers' first
+//! 1,000 positions (the default key pool) expanded from its key cache, the
+//! cheapest way the descriptor code has (public derivation from the cached
+//! parent keys, no private key), spread over every hardware thread in one
+//! pass. The descriptors and caches are those of a wallet the command made.
+void CreateWalletKeyPoolExpansionAllThreads(benchmark::State& state)
+{
+    std::vector<wallet::WalletDescriptor> records;
+    {
+        CreateBench bench;
+        bench.Create("model");
+        for (const auto& wallet : wallet::CopyLoadedWallets(bench.context)) {
+            for (wallet::ScriptPubKeyMan* manager : wallet->ActiveManagers()) {
+                const auto* descriptors{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(manager)};
+                if (!descriptors) throw std::runtime_error("not a descriptor manager");
+                records.push_back(descriptors->GetWalletDescriptor());
+            }
+        }
+    }
+    sqlite3_shutdown();
+    // Every position the command derived: the window it left in the record.
+    std::vector<std::pair<const wallet::WalletDescriptor*, int32_t>> work;
+    for (const wallet::WalletDescriptor& record : records) {
+        for (int32_t pos = 0; pos < record.GetEnd(); ++pos)
+            work.emplace_back(&record, pos);
+    }
+    const unsigned threads{std::max(1u, std::thread::hardware_concurrency())};
+    const auto slices{wallet::SliceRange(0, static_cast<int32_t>(work.size()), threads)};
+    state.counters["managers"] = static_cast<double>(records.size());
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["positions"] = static_cast<double>(work.size());
+    const auto expand = [&work](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) {
+            const auto& [record, pos] = work[i];
+            const wallet::CachedExpansion expanded{
+                wallet::ExpandOneFromCache(*record->descriptor, record->key_cache, pos)};
+            if (!expanded.ok) std::abort();
+            benchmark::DoNotOptimize(expanded.scripts.data());
+        }
+    };
+    bench_cpu::CpuTally cpu{RUSAGE_SELF};
+    for (auto _ : state) {
+        cpu.Start();
+        std::vector<std::thread> workers;
+        for (size_t t = 1; t < slices.size(); ++t)
+            workers.emplace_back(expand, slices[t].first, slices[t].second);
+        expand(slices[0].first, slices[0].second);
+        for (std::thread& worker : workers)
+            worker.join();
+        cpu.Stop();
+    }
+    cpu.Report(state, "cpu_all_threads_ms");
+}
+BENCHMARK(CreateWalletKeyPoolExpansionAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- loadwallet ----
 
