@@ -23,6 +23,14 @@
 // of the replacement into the wallet file (bumping its own chain of
 // replacements, as BumpFee does), for the split between the command and the
 // commit.
+//
+// SyncedBumpRecords: the database transaction alone that a bump's commit
+// makes, one synced transaction through a new batch rewriting the records
+// it writes (the order counter, a replacement's record with its variant,
+// the original's record with its replaced mark) with the content they
+// already hold. It is the part of BumpFee that is the file's durability
+// rather than wallet work: with the wallet file's journal and sync
+// settings one such transaction syncs the file four times.
 #include <bench/bench_spend_node.h>
 #include <common/keys/key_io.h>
 #include <common/rpc/request.h>
@@ -37,6 +45,7 @@
 #include <wallet/spend/create.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +55,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -361,5 +371,47 @@ void CreateSignAndCommitBump(benchmark::State& state)
     }
 }
 BENCHMARK(CreateSignAndCommitBump)->Unit(benchmark::kMillisecond);
+
+/** A payment of the bump wallet (spending the coinbase of `height`)
+ *  bumped once by the fee bumper: the original, marked replaced, and its
+ *  replacement. */
+std::pair<Txid, Txid> BumpedPair(FundingBench& bench, int height)
+{
+    const Txid old{UnconfirmedPayment(bench, height)};
+    std::vector<bilingual_str> errors;
+    CAmount old_fee{0}, new_fee{0};
+    CMutableTransaction mtx;
+    if (wallet::feebumper::CreateFeeBumpTransaction(bench.Wallet(), old, wallet::CCoinControl{}, errors, old_fee,
+                                                    new_fee, mtx, /*require_mine=*/true,
+                                                    {}) != wallet::feebumper::Result::Ok ||
+        !wallet::feebumper::SignBumpTransaction(bench.Wallet(), mtx)) {
+        throw std::runtime_error("bumping the payment");
+    }
+    Txid bumped;
+    if (wallet::feebumper::CommitBumpTransaction(bench.Wallet(), old, std::move(mtx), errors, bumped) !=
+            wallet::feebumper::Result::Ok ||
+        !errors.empty()) {
+        throw std::runtime_error("committing the bump");
+    }
+    return {old, bumped};
+}
+
+void SyncedBumpRecords(benchmark::State& state)
+{
+    FundingBench& bench{BumpBench()};
+    static const std::pair<Txid, Txid> pair{BumpedPair(bench, 4)};
+    wallet::CWallet& w{bench.Wallet()};
+    LockGuard lock{w.m_wallet_mutex};
+    const wallet::CWalletTx& original{*w.GetWalletTx(pair.first)};
+    const wallet::CWalletTx& replacement{*w.GetWalletTx(pair.second)};
+    for (auto _ : state) {
+        wallet::WalletBatch batch{w.Database()};
+        if (!batch.TxnBegin() || !batch.WriteOrderPosNext(w.m_next_order_pos) ||
+            !batch.WriteTxWithVariants(replacement) || !batch.WriteTx(original) || !batch.TxnCommit()) {
+            return state.SkipWithError("write");
+        }
+    }
+}
+BENCHMARK(SyncedBumpRecords)->Unit(benchmark::kMillisecond);
 
 } // namespace

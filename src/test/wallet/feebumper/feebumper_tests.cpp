@@ -5,15 +5,20 @@
 #include <consensus/serialize/hash.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/joint_signing.h>
+#include <test/fixtures/log_capture.h>
 #include <test/fixtures/spend_node.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/spend/create.h>
 #include <wallet/spend/spend.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -229,6 +234,57 @@ TEST_F(FeeBump, RefusedMarkStillCommitsTheReplacement)
     // The mark stays in memory, as after any refused write of it.
     LockGuard lock{Wallet().m_wallet_mutex};
     EXPECT_EQ(Wallet().GetWalletTx(old_txid)->m_replaced_by_txid, bumped);
+}
+
+TEST_F(FeeBump, ReloadedWalletHoldsTheReplacementWithTheInheritedEntriesAndTheMark)
+{
+    // A payment carrying every entry a replacement takes over.
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{RATE};
+    auto created = CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), 1500000, false}},
+                                           std::nullopt, control, true);
+    ASSERT_TRUE(created) << ResultErrorMessage(created).untranslated;
+    Wallet().m_broadcast_transactions = false;
+    Wallet().CommitTransaction(created->tx, std::nullopt, "rent", "landlord", {"note"}, {"request"});
+    ASSERT_TRUE(m_node.Accept(created->tx));
+    const Txid old_txid{created->tx->GetHash()};
+    Bump bump{Create(old_txid)};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    const Txid bumped{SignCommitSubmit(old_txid, bump)};
+    EXPECT_TRUE(bump.errors.empty());
+    Wtxid bumped_wtxid;
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        bumped_wtxid = Wallet().GetWalletTx(bumped)->GetTx()->GetWitnessHash();
+    }
+
+    // A wallet loaded from a copy of the file finds both transactions, the
+    // links between them both ways and the original's entries on the
+    // replacement.
+    TempLogDir dir;
+    const std::filesystem::path copy{dir.Path() / "reloaded.dat"};
+    ASSERT_TRUE(Wallet().Database().Backup(copy.string()));
+    CWallet reloaded{nullptr, "reloaded",
+                     std::make_unique<SQLiteDatabase>(dir.Path(), copy, DatabaseOptions{})};
+    {
+        WalletBatch batch{reloaded.Database()};
+        ASSERT_EQ(batch.LoadAllRecords(&reloaded), DBErrors::Ok);
+    }
+    LockGuard lock{reloaded.m_wallet_mutex};
+    const CWalletTx* original{reloaded.GetWalletTx(old_txid)};
+    const CWalletTx* replacement{reloaded.GetWalletTx(bumped)};
+    ASSERT_TRUE(original);
+    ASSERT_TRUE(replacement);
+    EXPECT_EQ(original->m_replaced_by_txid, bumped);
+    EXPECT_FALSE(original->m_replaces_txid);
+    EXPECT_EQ(replacement->m_replaces_txid, old_txid);
+    EXPECT_FALSE(replacement->m_replaced_by_txid);
+    EXPECT_EQ(replacement->GetTx()->GetWitnessHash(), bumped_wtxid);
+    EXPECT_EQ(replacement->m_comment, "rent");
+    EXPECT_EQ(replacement->m_to, "landlord");
+    EXPECT_EQ(replacement->m_messages, std::vector<std::string>{"note"});
+    EXPECT_EQ(replacement->m_payment_requests, std::vector<std::string>{"request"});
+    EXPECT_GT(replacement->m_order_pos, original->m_order_pos);
 }
 
 TEST_F(FeeBump, MinedTransactionIsAlreadySpent)
