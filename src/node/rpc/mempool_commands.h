@@ -39,9 +39,13 @@ inline const std::string VSIZE_DEPRECATED_HELP{
 CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure);
 //! The same reading, null when `hex` is not exactly one transaction.
 CTransactionRef ReadRawTransaction(const std::string& hex);
+//! The same, with the decoded bytes held in `scratch`, whose room the next
+//! call can use again.
+CTransactionRef ReadRawTransaction(const std::string& hex, std::vector<unsigned char>& scratch);
 //! An element of a package argument: -22 "TX decode failed: " + `hex` +
 //! " Make sure the tx has at least one input." when it does not decode.
-CTransactionRef DecodePackageElement(const std::string& hex);
+//! `scratch` is the buffer of ReadRawTransaction, shared by the elements.
+CTransactionRef DecodePackageElement(const std::string& hex, std::vector<unsigned char>& scratch);
 //! The elements of a package argument, refused with -8 unless there are 1
 //! to 25 of them.
 UniValue::EntryList<UniValue> PackageElements(const UniValue& array);

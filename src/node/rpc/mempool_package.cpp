@@ -246,9 +246,10 @@ RPCMethod submitpackage()
 
             Package txns;
             txns.reserve(raw_transactions.size());
+            std::vector<unsigned char> scratch;
             for (const UniValue& rawtx : raw_transactions) {
                 const std::string& hex{rawtx.get_str()};
-                CTransactionRef tx{DecodePackageElement(hex)};
+                CTransactionRef tx{DecodePackageElement(hex, scratch)};
                 CheckBurnLimit(*tx, burn_limit);
                 txns.push_back(std::move(tx));
             }

@@ -14,6 +14,7 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/bytes/hex_base.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/validation_lock.h>
@@ -26,7 +27,6 @@
 #include <node/validation/mempool_accept.h>
 #include <util/names/reachable_networks.h>
 #include <util/names/shared_texts.h>
-#include <util/strings/strencodings.h>
 
 #include <cstddef>
 #include <exception>
@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,15 +59,36 @@ CFeeRate MaxFeeRateOf(const RPCMethod& self)
 
 } // namespace
 
-CTransactionRef ReadRawTransaction(const std::string& hex)
+namespace {
+
+/** The bytes of `hex` into `bytes`, false unless the text is all hex digits
+ *  in pairs and not empty. That is the one text ParseHexOptional decodes to
+ *  half its length: any whitespace it skips makes the bytes shorter, so a
+ *  transaction text with whitespace is refused either way. The room of
+ *  `bytes` is reused, so a package's elements share one buffer. */
+bool HexDigitsToBytes(std::string_view hex, std::vector<unsigned char>& bytes)
+{
+    if (hex.empty() || hex.size() % 2 != 0) return false;
+    bytes.resize(hex.size() / 2);
+    unsigned char* out{bytes.data()};
+    // One test per pair: a digit's value has its sign bit clear.
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int8_t high{HexCharValue(hex[i])};
+        const int8_t low{HexCharValue(hex[i + 1])};
+        if ((high | low) < 0) return false;
+        *out++ = static_cast<unsigned char>((high << 4) | low);
+    }
+    return true;
+}
+
+} // namespace
+
+CTransactionRef ReadRawTransaction(const std::string& hex, std::vector<unsigned char>& scratch)
 {
     // The witness reading of TransactionFromHex, with the ids hashed from
     // the bytes read instead of from the transaction serialized again.
-    // One pass for the hex test and the decoding: text that decodes to
-    // half its length has no whitespace, so it is all digits.
-    const std::optional<std::vector<unsigned char>> bytes{ParseHexOptional(hex)};
-    if (!bytes || bytes->empty() || bytes->size() * 2 != hex.size()) return nullptr;
-    const std::span<const std::byte> read{std::as_bytes(std::span{*bytes})};
+    if (!HexDigitsToBytes(hex, scratch)) return nullptr;
+    const std::span<const std::byte> read{std::as_bytes(std::span{scratch})};
     // The in-place reader builds the shared transaction and hashes its ids
     // from the layout it found; where it declines, the stream reader gives
     // the result.
@@ -87,6 +109,12 @@ CTransactionRef ReadRawTransaction(const std::string& hex)
     return std::make_shared<const CTransaction>(std::move(mtx), CTransaction::FromReadBytes{}, read);
 }
 
+CTransactionRef ReadRawTransaction(const std::string& hex)
+{
+    std::vector<unsigned char> scratch;
+    return ReadRawTransaction(hex, scratch);
+}
+
 CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure)
 {
     CTransactionRef tx{ReadRawTransaction(hex)};
@@ -94,10 +122,10 @@ CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& 
     return tx;
 }
 
-CTransactionRef DecodePackageElement(const std::string& hex)
+CTransactionRef DecodePackageElement(const std::string& hex, std::vector<unsigned char>& scratch)
 {
     // The failure text quotes the element, so it is made only on failure.
-    CTransactionRef tx{ReadRawTransaction(hex)};
+    CTransactionRef tx{ReadRawTransaction(hex, scratch)};
     if (!tx) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
                                   "TX decode failed: " + hex + " Make sure the tx has at least one input.");
@@ -304,9 +332,10 @@ RPCMethod testmempoolaccept()
 
             Package txns;
             txns.reserve(raw_transactions.size());
+            std::vector<unsigned char> scratch;
             for (const UniValue& rawtx : raw_transactions) {
                 const std::string& hex{rawtx.get_str()};
-                txns.push_back(DecodePackageElement(hex));
+                txns.push_back(DecodePackageElement(hex, scratch));
             }
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
