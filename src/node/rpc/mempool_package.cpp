@@ -195,18 +195,7 @@ RPCResult BuildSubmitPackageResultDoc()
         }};
 }
 
-/** The result's shape, built on the first call: the command object made for
- *  every call copies it and shares its subtrees instead of building and
- *  checking them again. A failed build leaves it unbuilt for the next call. */
-RPCResult SubmitPackageResultDoc()
-{
-    static const RPCResult doc{BuildSubmitPackageResultDoc()};
-    return doc;
-}
-
-} // namespace
-
-RPCMethod submitpackage()
+RPCMethod BuildSubmitPackage()
 {
     return RPCMethod{
         "submitpackage",
@@ -232,7 +221,7 @@ RPCMethod submitpackage()
             {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()},
              MaxBurnAmountHelp()},
         },
-        SubmitPackageResultDoc(),
+        BuildSubmitPackageResultDoc(),
         RPCExamples{HelpExampleJsonRpc("submitpackage",
                                        "[\"raw-parent-tx-1\", \"raw-parent-tx-2\", \"raw-child-tx\"]") +
                     HelpExampleCommandLine("submitpackage", "'[\"raw-tx-without-unconfirmed-parents\"]'")},
@@ -313,4 +302,16 @@ RPCMethod submitpackage()
             result.append_pair("replaced-transactions", std::move(replaced_list));
             return result;
         }};
+}
+
+} // namespace
+
+RPCMethod submitpackage()
+{
+    // The server builds the command object for every request; its help
+    // texts, argument table, result shape and examples never change, so
+    // they are built on the first call and copied after it (a failed build
+    // leaves them unbuilt for the next call).
+    static const RPCMethod method{BuildSubmitPackage()};
+    return method;
 }
