@@ -195,9 +195,16 @@ RPCResult BuildSubmitPackageResultDoc()
         }};
 }
 
-RPCMethod BuildSubmitPackage()
+} // namespace
+
+RPCMethod submitpackage()
 {
-    return RPCMethod{
+    // The server builds the command object for every request; its help
+    // texts, argument table, result shape and examples never change, so
+    // they are built on the first call and copied after it (a failed build
+    // leaves them unbuilt for the next call). The handler stays written
+    // here, in the factory, whose name its internal checks report.
+    static const RPCMethod method{
         "submitpackage",
         "Submit a package of raw transactions (serialized, hex-encoded) to local node.\nThe package will be "
         "validated according to consensus and mempool policy rules. If any transaction passes, it will be "
@@ -302,16 +309,5 @@ RPCMethod BuildSubmitPackage()
             result.append_pair("replaced-transactions", std::move(replaced_list));
             return result;
         }};
-}
-
-} // namespace
-
-RPCMethod submitpackage()
-{
-    // The server builds the command object for every request; its help
-    // texts, argument table, result shape and examples never change, so
-    // they are built on the first call and copied after it (a failed build
-    // leaves them unbuilt for the next call).
-    static const RPCMethod method{BuildSubmitPackage()};
     return method;
 }
