@@ -14,7 +14,6 @@
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
-#include <crypto/bytes/hex_base.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/validation_lock.h>
@@ -27,6 +26,7 @@
 #include <node/validation/mempool_accept.h>
 #include <util/names/reachable_networks.h>
 #include <util/names/shared_texts.h>
+#include <util/strings/hex_digits.h>
 
 #include <cstddef>
 #include <exception>
@@ -34,7 +34,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,35 +58,17 @@ CFeeRate MaxFeeRateOf(const RPCMethod& self)
 
 } // namespace
 
-namespace {
-
-/** The bytes of `hex` into `bytes`, false unless the text is all hex digits
- *  in pairs and not empty. That is the one text ParseHexOptional decodes to
- *  half its length: any whitespace it skips makes the bytes shorter, so a
- *  transaction text with whitespace is refused either way. The room of
- *  `bytes` is reused, so a package's elements share one buffer. */
-bool HexDigitsToBytes(std::string_view hex, std::vector<unsigned char>& bytes)
-{
-    if (hex.empty() || hex.size() % 2 != 0) return false;
-    bytes.resize(hex.size() / 2);
-    unsigned char* out{bytes.data()};
-    // One test per pair: a digit's value has its sign bit clear.
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int8_t high{HexCharValue(hex[i])};
-        const int8_t low{HexCharValue(hex[i + 1])};
-        if ((high | low) < 0) return false;
-        *out++ = static_cast<unsigned char>((high << 4) | low);
-    }
-    return true;
-}
-
-} // namespace
-
 CTransactionRef ReadRawTransaction(const std::string& hex, std::vector<unsigned char>& scratch)
 {
     // The witness reading of TransactionFromHex, with the ids hashed from
     // the bytes read instead of from the transaction serialized again.
-    if (!HexDigitsToBytes(hex, scratch)) return nullptr;
+    // Only a text of hex digits in pairs: ParseHexOptional skips whitespace
+    // between pairs, but then decodes to less than half the text, which
+    // the reading of the transaction text refuses. The room of `scratch`
+    // is reused, so that a package's elements share one buffer.
+    if (hex.empty() || hex.size() % 2 != 0) return nullptr;
+    scratch.resize(hex.size() / 2);
+    if (!DecodeHexDigits(hex, scratch)) return nullptr;
     const std::span<const std::byte> read{std::as_bytes(std::span{scratch})};
     // The in-place reader builds the shared transaction and hashes its ids
     // from the layout it found; where it declines, the stream reader gives
