@@ -32,7 +32,9 @@ TEST(HexDigitsTest, DecodeHexDigitsOfEveryCharacterAtEveryPlace)
                 Bytes out(text.size() / 2);
                 const bool decoded{DecodeHexDigits(text, out)};
                 ASSERT_EQ(decoded, IsHexString(text)) << length << " " << place << " " << c;
-                if (decoded) ASSERT_EQ(std::optional<Bytes>{out}, ParseHexOptional(text)) << text;
+                if (decoded) {
+                    ASSERT_EQ(std::optional<Bytes>{out}, ParseHexOptional(text)) << text;
+                }
             }
         }
     }
