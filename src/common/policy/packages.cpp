@@ -5,6 +5,7 @@
 #include <util/base/check.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -87,24 +88,35 @@ bool HasNoInternalConflicts(const Package& txns)
 
 namespace {
 
-//! The distinct txids of every transaction but the last, sorted. A package
-//! is small: a sorted list is cheaper to make than a salted set, which
-//! draws fresh random keys each time.
+//! The order of the sorted parent list: the first eight stored bytes as a
+//! number, then the whole ids byte by byte. Txids are hashes, so the number
+//! nearly always decides, without comparing 32 bytes through memcmp.
+bool ParentOrder(const Txid& a, const Txid& b)
+{
+    const uint64_t head_a{a.GetUint64(0)};
+    const uint64_t head_b{b.GetUint64(0)};
+    if (head_a != head_b) return head_a < head_b;
+    return a < b;
+}
+
+//! The distinct txids of every transaction but the last, in ParentOrder. A
+//! package is small: a sorted list is cheaper to make than a salted set,
+//! which draws fresh random keys each time.
 std::vector<Txid> SortedParentTxids(const Package& package)
 {
     std::vector<Txid> parents;
     parents.reserve(package.size() - 1);
     for (auto it{package.cbegin()}; it != package.cend() - 1; ++it)
         parents.push_back((*it)->GetHash());
-    std::sort(parents.begin(), parents.end());
+    std::sort(parents.begin(), parents.end(), ParentOrder);
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     return parents;
 }
 
-//! Position of `txid` in the sorted `txids`, or none.
+//! Position of `txid` in the `txids` of SortedParentTxids, or none.
 std::optional<size_t> FindSorted(const std::vector<Txid>& txids, const Txid& txid)
 {
-    const auto it{std::lower_bound(txids.begin(), txids.end(), txid)};
+    const auto it{std::lower_bound(txids.begin(), txids.end(), txid, ParentOrder)};
     if (it == txids.end() || *it != txid) return std::nullopt;
     return static_cast<size_t>(it - txids.begin());
 }
