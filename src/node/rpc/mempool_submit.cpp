@@ -13,6 +13,7 @@
 #include <consensus/amount/moneystr.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/serialize.h>
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
@@ -112,6 +113,24 @@ CTransactionRef DecodePackageElement(const std::string& hex, std::vector<unsigne
                                   "TX decode failed: " + hex + " Make sure the tx has at least one input.");
     }
     return tx;
+}
+
+int64_t Vip141VirtualSizeOfRead(const CTransaction& tx, size_t size)
+{
+    size_t stripped{size};
+    if (tx.HasWitness()) {
+        // The marker and the flag, then every input's stack with its count.
+        stripped -= 2;
+        for (const CTxIn& in : tx.vin) {
+            const std::vector<std::vector<unsigned char>>& stack{in.scriptWitness.stack};
+            stripped -= CompactSizeLength(stack.size());
+            for (const std::vector<unsigned char>& item : stack)
+                stripped -= CompactSizeLength(item.size()) + item.size();
+        }
+    }
+    // A 32-bit weight, as TransactionVirtualSize takes it.
+    const auto weight{static_cast<int32_t>(3 * stripped + size)};
+    return VirtualSizeFromWeight(weight, 0, 0);
 }
 
 UniValue::EntryList<UniValue> PackageElements(const UniValue& array)

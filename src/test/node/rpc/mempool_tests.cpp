@@ -276,6 +276,8 @@ TEST(RPCMempool, DecodedTransactionsEqualTheWitnessReadingWithTheirIds)
         EXPECT_EQ(tx->GetWitnessHash(), hashed.GetWitnessHash()) << text;
         EXPECT_EQ(tx->HasWitness(), hashed.HasWitness()) << text;
         EXPECT_EQ(TransactionToHex(*tx), TransactionToHex(hashed)) << text;
+        // The VIP 141 size counted from the text's bytes and the stacks.
+        EXPECT_EQ(Vip141VirtualSizeOfRead(*tx, text.size() / 2), TransactionVirtualSize(hashed, 0, 0)) << text;
     }
     // The four random transactions, their upper-case texts, the two large
     // ones and the empty one.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <crypto/bytes/hex_base.h>
 #include <util/strings/hex_digits.h>
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -52,4 +54,24 @@ TEST(HexDigitsTest, DecodeHexDigitsNeedsRoomOfHalfTheText)
     EXPECT_EQ(std::optional<Bytes>{out}, ParseHexOptional(text));
     Bytes none;
     EXPECT_FALSE(DecodeHexDigits("", none));
+}
+
+TEST(HexDigitsTest, ReversedHexDigitsOfEveryByteAtEveryPlace)
+{
+    // Each byte value at each of the 32 places, among bytes that count up
+    // from a different start for every value: the text is that of the
+    // bytes from the last to the first.
+    for (int value = 0; value < 256; ++value) {
+        for (size_t place = 0; place < 32; ++place) {
+            std::array<unsigned char, 32> bytes;
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<unsigned char>(value * 7 + i * 13);
+            bytes[place] = static_cast<unsigned char>(value);
+            std::array<unsigned char, 32> reversed;
+            std::reverse_copy(bytes.begin(), bytes.end(), reversed.begin());
+            std::string text(64, '?');
+            WriteReversedHexDigits(bytes, text.data());
+            ASSERT_EQ(text, BytesToHex(reversed)) << value << " " << place;
+        }
+    }
 }
