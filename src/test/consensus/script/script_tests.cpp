@@ -388,7 +388,9 @@ TEST(CScriptPatternTest, HasOnlyKnownOps)
         EXPECT_EQ(Script(pushed + "76").HasOnlyKnownOps(), c.known) << c.head;
         EXPECT_FALSE(Script(pushed + "ba").HasOnlyKnownOps()) << c.head;
         // One byte short of the pushed length does not read.
-        if (c.length > 0) EXPECT_FALSE(Script(pushed.substr(0, pushed.size() - 2)).HasOnlyKnownOps()) << c.head;
+        if (c.length > 0) {
+            EXPECT_FALSE(Script(pushed.substr(0, pushed.size() - 2)).HasOnlyKnownOps()) << c.head;
+        }
     }
 }
 
