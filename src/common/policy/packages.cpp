@@ -5,8 +5,9 @@
 #include <util/base/check.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <numeric>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -87,39 +88,86 @@ bool HasNoInternalConflicts(const Package& txns)
 
 namespace {
 
-//! The distinct txids of every transaction but the last, sorted. A package
-//! is small: a sorted list is cheaper to make than a salted set, which
-//! draws fresh random keys each time.
-std::vector<Txid> SortedParentTxids(const Package& package)
+/** The distinct txids of every transaction of a package but the last, in
+ *  an open-addressed table of at least twice as many slots, found by their
+ *  first eight stored bytes and then compared whole. A package is small:
+ *  the table is cheaper to fill and to ask than a sorted list or a salted
+ *  set (which draws fresh random keys each time), and up to 32 parents it
+ *  lives on the stack. Each entry also keeps a mark of whether the child
+ *  spends it. */
+class ParentTable
 {
-    std::vector<Txid> parents;
-    parents.reserve(package.size() - 1);
-    for (auto it{package.cbegin()}; it != package.cend() - 1; ++it)
-        parents.push_back((*it)->GetHash());
-    std::sort(parents.begin(), parents.end());
-    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
-    return parents;
-}
+public:
+    explicit ParentTable(const Package& package)
+    {
+        const size_t parents{package.size() - 1};
+        size_t slots{8};
+        while (slots < 2 * parents)
+            slots *= 2;
+        if (slots > INLINE_SLOTS) {
+            m_heap.resize(slots, Slot{nullptr, false});
+            m_slots = m_heap.data();
+        } else {
+            m_slots = m_inline.data();
+        }
+        std::fill_n(m_slots, slots, Slot{nullptr, false});
+        m_mask = slots - 1;
+        for (auto it{package.cbegin()}; it != package.cend() - 1; ++it) {
+            Slot& slot{SlotFor((*it)->GetHash())};
+            if (slot.txid != nullptr) continue;
+            slot.txid = &(*it)->GetHash();
+            ++m_distinct;
+        }
+    }
 
-//! Position of `txid` in the sorted `txids`, or none.
-std::optional<size_t> FindSorted(const std::vector<Txid>& txids, const Txid& txid)
-{
-    const auto it{std::lower_bound(txids.begin(), txids.end(), txid)};
-    if (it == txids.end() || *it != txid) return std::nullopt;
-    return static_cast<size_t>(it - txids.begin());
-}
+    //! The number of distinct parent txids.
+    size_t Distinct() const { return m_distinct; }
+
+    //! Whether `txid` is a parent's.
+    bool Contains(const Txid& txid) const { return SlotFor(txid).txid != nullptr; }
+
+    //! Marks the parent of `txid` as spent by the child: true the first
+    //! time a parent is marked.
+    bool MarkSpent(const Txid& txid)
+    {
+        Slot& slot{SlotFor(txid)};
+        if (slot.txid == nullptr || slot.spent) return false;
+        slot.spent = true;
+        return true;
+    }
+
+private:
+    static constexpr size_t INLINE_SLOTS{64};
+    struct Slot
+    {
+        const Txid* txid;
+        bool spent;
+    };
+
+    //! The slot holding `txid`, or the empty slot where it would go.
+    Slot& SlotFor(const Txid& txid) const
+    {
+        const uint64_t head{txid.GetUint64(0)};
+        for (size_t at{static_cast<size_t>(head) & m_mask};; at = (at + 1) & m_mask) {
+            Slot& slot{m_slots[at]};
+            if (slot.txid == nullptr) return slot;
+            if (slot.txid->GetUint64(0) == head && *slot.txid == txid) return slot;
+        }
+    }
+
+    std::array<Slot, INLINE_SLOTS> m_inline;
+    std::vector<Slot> m_heap;
+    Slot* m_slots;
+    size_t m_mask;
+    size_t m_distinct{0};
+};
 
 //! Whether the last transaction spends an output of every parent txid.
-bool ChildSpendsAll(const Package& package, const std::vector<Txid>& parents)
+bool ChildSpendsAll(const Package& package, ParentTable& parents)
 {
-    std::vector<bool> spent(parents.size(), false);
-    size_t left{parents.size()};
+    size_t left{parents.Distinct()};
     for (const CTxIn& in : package.back()->vin) {
-        const std::optional<size_t> at{FindSorted(parents, in.prevout.hash)};
-        if (at && !spent[*at]) {
-            spent[*at] = true;
-            --left;
-        }
+        if (parents.MarkSpent(in.prevout.hash)) --left;
     }
     return left == 0;
 }
@@ -132,7 +180,8 @@ bool IsChildAndParents(const Package& package)
     Assert(std::all_of(package.cbegin(), package.cend(), [](const auto& tx){return tx != nullptr;}));
     // clang-format on
     if (package.size() < 2) return false;
-    return ChildSpendsAll(package, SortedParentTxids(package));
+    ParentTable parents{package};
+    return ChildSpendsAll(package, parents);
 }
 
 bool IsChildAndIndependentParents(const Package& package)
@@ -141,11 +190,11 @@ bool IsChildAndIndependentParents(const Package& package)
     Assert(std::all_of(package.cbegin(), package.cend(), [](const auto& tx){return tx != nullptr;}));
     // clang-format on
     if (package.size() < 2) return false;
-    const std::vector<Txid> parents{SortedParentTxids(package)};
+    ParentTable parents{package};
     if (!ChildSpendsAll(package, parents)) return false;
     return std::none_of(package.cbegin(), package.cend() - 1, [&](const CTransactionRef& tx) {
         return std::any_of(tx->vin.begin(), tx->vin.end(),
-                           [&](const CTxIn& in) { return FindSorted(parents, in.prevout.hash).has_value(); });
+                           [&](const CTxIn& in) { return parents.Contains(in.prevout.hash); });
     });
 }
 

@@ -271,11 +271,17 @@ bool CScript::HasOnlyPushes(const_iterator pc) const
 bool CScript::HasOnlyKnownOps() const
 {
     const_iterator pc = begin();
-    std::vector<unsigned char> data;
     while (pc < end()) {
+        // The pushed bytes are passed over, not copied out: their number is
+        // what the read moved past after the opcode and its length field.
+        const const_iterator at = pc;
         Opcode opcode;
-        if (!ReadScriptOp(pc, end(), opcode, &data)) return false;
-        if (static_cast<unsigned int>(opcode) > MAX_DEFINED_OPCODE || data.size() > MAX_KNOWN_PUSH_BYTES) return false;
+        if (!ReadScriptOp(pc, end(), opcode, nullptr)) return false;
+        if (static_cast<unsigned int>(opcode) > MAX_DEFINED_OPCODE) return false;
+        if (opcode <= OP_PUSHDATA4) {
+            const size_t field = opcode < OP_PUSHDATA1 ? 0 : opcode == OP_PUSHDATA1 ? 1 : opcode == OP_PUSHDATA2 ? 2 : 4;
+            if (static_cast<size_t>(pc - at) - 1 - field > MAX_KNOWN_PUSH_BYTES) return false;
+        }
     }
     return true;
 }

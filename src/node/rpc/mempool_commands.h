@@ -8,6 +8,8 @@
 #include <consensus/primitives/transaction.h>
 #include <node/rpc/util.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,18 @@ inline const std::string VSIZE_DEPRECATED_HELP{
 CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure);
 //! The same reading, null when `hex` is not exactly one transaction.
 CTransactionRef ReadRawTransaction(const std::string& hex);
+//! The same, with the decoded bytes held in `scratch`, whose room the next
+//! call can use again.
+CTransactionRef ReadRawTransaction(const std::string& hex, std::vector<unsigned char>& scratch);
 //! An element of a package argument: -22 "TX decode failed: " + `hex` +
 //! " Make sure the tx has at least one input." when it does not decode.
-CTransactionRef DecodePackageElement(const std::string& hex);
+//! `scratch` is the buffer of ReadRawTransaction, shared by the elements.
+CTransactionRef DecodePackageElement(const std::string& hex, std::vector<unsigned char>& scratch);
+//! TransactionVirtualSize(tx, 0, 0) of a transaction that the readings
+//! above decoded from exactly `size` bytes, without serializing it again:
+//! those bytes are its witness form, whose witness part is counted from
+//! the stacks.
+int64_t Vip141VirtualSizeOfRead(const CTransaction& tx, size_t size);
 //! The elements of a package argument, refused with -8 unless there are 1
 //! to 25 of them.
 UniValue::EntryList<UniValue> PackageElements(const UniValue& array);

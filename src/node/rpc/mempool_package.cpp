@@ -19,6 +19,7 @@
 #include <node/validation/mempool_accept.h>
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
+#include <util/strings/hex_digits.h>
 
 #include <set>
 #include <span>
@@ -51,6 +52,15 @@ void BroadcastHeldMembers(node::NodeContext& node, const Package& txns)
     }
 }
 
+//! The hex text of an id, its digits written straight into the string.
+template <typename Id>
+std::string IdText(const Id& id)
+{
+    std::string text(64, '\0');
+    WriteReversedHexDigits(std::span<const unsigned char, 32>{id.data(), 32}, text.data());
+    return text;
+}
+
 //! The wtxids of a package fee rate as hex texts; the member's own wtxid
 //! reuses the text already made for its key.
 UniValue IncludesJson(const std::vector<Wtxid>& wtxids, const Wtxid& own, const std::string& own_hex)
@@ -58,7 +68,7 @@ UniValue IncludesJson(const std::vector<Wtxid>& wtxids, const Wtxid& own, const 
     UniValue includes{UniValue::JARR};
     includes.reserve_values(wtxids.size());
     for (const Wtxid& wtxid : wtxids)
-        includes.append(wtxid == own ? own_hex : wtxid.HexText());
+        includes.append(wtxid == own ? own_hex : IdText(wtxid));
     return includes;
 }
 
@@ -69,11 +79,28 @@ const std::vector<Wtxid>* NewlyAcceptedIncludes(const MempoolAcceptResult* accep
     return &*accepted->m_fee_wtxids;
 }
 
+//! The members of an entry after "txid": three sizes and the fees of one
+//! in the mempool, one text for the others.
+size_t EntryMembers(const MempoolAcceptResult* accepted)
+{
+    if (accepted == nullptr) return 2;
+    switch (accepted->m_result_type) {
+    case MempoolAcceptResult::ResultType::VALID:
+    case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY:
+        return 5;
+    case MempoolAcceptResult::ResultType::INVALID:
+    case MempoolAcceptResult::ResultType::OTHER_WITNESS:
+        return 2;
+    }
+    return 2;
+}
+
 /** The "tx-results" object, members in input order keyed by wtxid, from
- *  each member's acceptance result (null: not validated); the txids that
- *  accepted members replaced go into `replaced`. */
+ *  each member's acceptance result (null: not validated) and the size of
+ *  its bytes as decoded; the txids that accepted members replaced go into
+ *  `replaced`. */
 UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResult* const> results,
-                          std::set<Txid, TxidByteLess>& replaced)
+                          std::span<const size_t> sizes, std::set<Txid, TxidByteLess>& replaced)
 {
     UniValue tx_results{UniValue::JOBJ};
     tx_results.reserve_values(txns.size());
@@ -83,12 +110,11 @@ UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResu
     UniValue shared_includes;
     for (size_t i = 0; i < txns.size(); ++i) {
         const CTransaction& tx{*txns[i]};
-        std::string wtxid_hex{tx.GetWitnessHash().HexText()};
-        UniValue tx_result{UniValue::JOBJ};
-        // At most txid, three sizes and the fees.
-        tx_result.reserve_values(5);
-        tx_result.append_pair("txid", tx.GetHash().HexText());
+        std::string wtxid_hex{IdText(tx.GetWitnessHash())};
         const MempoolAcceptResult* const accepted{results[i]};
+        UniValue tx_result{UniValue::JOBJ};
+        tx_result.reserve_values(EntryMembers(accepted));
+        tx_result.append_pair("txid", IdText(tx.GetHash()));
         if (accepted == nullptr) {
             tx_result.append_pair("error", "package-not-validated");
             tx_results.append_pair(std::move(wtxid_hex), std::move(tx_result));
@@ -97,13 +123,15 @@ UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResu
         switch (accepted->m_result_type) {
         case MempoolAcceptResult::ResultType::VALID:
         case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY: {
-            tx_result.append_pair("vsize_adjusted", *accepted->m_vsize);
-            tx_result.append_pair("vsize", *accepted->m_vsize);
-            tx_result.append_pair("vsize_vip141", TransactionVirtualSize(tx, 0, 0));
+            const UniValue vsize{*accepted->m_vsize};
+            tx_result.append_pair("vsize_adjusted", vsize);
+            tx_result.append_pair("vsize", vsize);
+            tx_result.append_pair("vsize_vip141", Vip141VirtualSizeOfRead(tx, sizes[i]));
+            const std::vector<Wtxid>* const fee_wtxids{NewlyAcceptedIncludes(accepted)};
             UniValue fees{UniValue::JOBJ};
-            fees.reserve_values(3);
+            fees.reserve_values(fee_wtxids ? 3 : 1);
             fees.append_pair("base", AmountToUniValue(*accepted->m_base_fee));
-            if (const std::vector<Wtxid>* const fee_wtxids{NewlyAcceptedIncludes(accepted)}) {
+            if (fee_wtxids) {
                 fees.append_pair("effective-feerate", AmountToUniValue(accepted->m_effective_rate->FeePerKvb()));
                 const std::vector<Wtxid>* const before{i > 0 ? NewlyAcceptedIncludes(results[i - 1]) : nullptr};
                 UniValue includes{before && *before == *fee_wtxids
@@ -123,7 +151,7 @@ UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResu
             tx_result.append_pair("error", accepted->m_state.Describe());
             break;
         case MempoolAcceptResult::ResultType::OTHER_WITNESS:
-            tx_result.append_pair("other-wtxid", accepted->m_existing_wtxid->HexText());
+            tx_result.append_pair("other-wtxid", IdText(*accepted->m_existing_wtxid));
             break;
         }
         tx_results.append_pair(std::move(wtxid_hex), std::move(tx_result));
@@ -195,20 +223,16 @@ RPCResult BuildSubmitPackageResultDoc()
         }};
 }
 
-/** The result's shape, built on the first call: the command object made for
- *  every call copies it and shares its subtrees instead of building and
- *  checking them again. A failed build leaves it unbuilt for the next call. */
-RPCResult SubmitPackageResultDoc()
-{
-    static const RPCResult doc{BuildSubmitPackageResultDoc()};
-    return doc;
-}
-
 } // namespace
 
 RPCMethod submitpackage()
 {
-    return RPCMethod{
+    // The server builds the command object for every request; its help
+    // texts, argument table, result shape and examples never change, so
+    // they are built on the first call and copied after it (a failed build
+    // leaves them unbuilt for the next call). The handler stays written
+    // here, in the factory, whose name its internal checks report.
+    static const RPCMethod method{
         "submitpackage",
         "Submit a package of raw transactions (serialized, hex-encoded) to local node.\nThe package will be "
         "validated according to consensus and mempool policy rules. If any transaction passes, it will be "
@@ -232,7 +256,7 @@ RPCMethod submitpackage()
             {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{DefaultMaxBurnAmount()},
              MaxBurnAmountHelp()},
         },
-        SubmitPackageResultDoc(),
+        BuildSubmitPackageResultDoc(),
         RPCExamples{HelpExampleJsonRpc("submitpackage",
                                        "[\"raw-parent-tx-1\", \"raw-parent-tx-2\", \"raw-child-tx\"]") +
                     HelpExampleCommandLine("submitpackage", "'[\"raw-tx-without-unconfirmed-parents\"]'")},
@@ -246,11 +270,16 @@ RPCMethod submitpackage()
 
             Package txns;
             txns.reserve(raw_transactions.size());
+            // The size of each element's bytes, for its VIP 141 size.
+            std::vector<size_t> sizes;
+            sizes.reserve(raw_transactions.size());
+            std::vector<unsigned char> scratch;
             for (const UniValue& rawtx : raw_transactions) {
                 const std::string& hex{rawtx.get_str()};
-                CTransactionRef tx{DecodePackageElement(hex)};
+                CTransactionRef tx{DecodePackageElement(hex, scratch)};
                 CheckBurnLimit(*tx, burn_limit);
                 txns.push_back(std::move(tx));
+                sizes.push_back(hex.size() / 2);
             }
             CHECK_NONFATAL(!txns.empty());
             if (txns.size() > 1 && !IsChildAndIndependentParents(txns)) {
@@ -304,12 +333,13 @@ RPCMethod submitpackage()
                 }
             }
             std::set<Txid, TxidByteLess> replaced;
-            result.append_pair("tx-results", PackageTxResults(txns, tx_results, replaced));
+            result.append_pair("tx-results", PackageTxResults(txns, tx_results, sizes, replaced));
             UniValue replaced_list{UniValue::JARR};
             replaced_list.reserve_values(replaced.size());
             for (const Txid& txid : replaced)
-                replaced_list.append(txid.HexText());
+                replaced_list.append(IdText(txid));
             result.append_pair("replaced-transactions", std::move(replaced_list));
             return result;
         }};
+    return method;
 }

@@ -13,6 +13,7 @@
 #include <consensus/amount/moneystr.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
+#include <consensus/serialize/serialize.h>
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
@@ -26,7 +27,7 @@
 #include <node/validation/mempool_accept.h>
 #include <util/names/reachable_networks.h>
 #include <util/names/shared_texts.h>
-#include <util/strings/strencodings.h>
+#include <util/strings/hex_digits.h>
 
 #include <cstddef>
 #include <exception>
@@ -58,15 +59,18 @@ CFeeRate MaxFeeRateOf(const RPCMethod& self)
 
 } // namespace
 
-CTransactionRef ReadRawTransaction(const std::string& hex)
+CTransactionRef ReadRawTransaction(const std::string& hex, std::vector<unsigned char>& scratch)
 {
     // The witness reading of TransactionFromHex, with the ids hashed from
     // the bytes read instead of from the transaction serialized again.
-    // One pass for the hex test and the decoding: text that decodes to
-    // half its length has no whitespace, so it is all digits.
-    const std::optional<std::vector<unsigned char>> bytes{ParseHexOptional(hex)};
-    if (!bytes || bytes->empty() || bytes->size() * 2 != hex.size()) return nullptr;
-    const std::span<const std::byte> read{std::as_bytes(std::span{*bytes})};
+    // Only a text of hex digits in pairs: ParseHexOptional skips whitespace
+    // between pairs, but then decodes to less than half the text, which
+    // the reading of the transaction text refuses. The room of `scratch`
+    // is reused, so that a package's elements share one buffer.
+    if (hex.empty() || hex.size() % 2 != 0) return nullptr;
+    scratch.resize(hex.size() / 2);
+    if (!DecodeHexDigits(hex, scratch)) return nullptr;
+    const std::span<const std::byte> read{std::as_bytes(std::span{scratch})};
     // The in-place reader builds the shared transaction and hashes its ids
     // from the layout it found; where it declines, the stream reader gives
     // the result.
@@ -87,6 +91,12 @@ CTransactionRef ReadRawTransaction(const std::string& hex)
     return std::make_shared<const CTransaction>(std::move(mtx), CTransaction::FromReadBytes{}, read);
 }
 
+CTransactionRef ReadRawTransaction(const std::string& hex)
+{
+    std::vector<unsigned char> scratch;
+    return ReadRawTransaction(hex, scratch);
+}
+
 CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& failure)
 {
     CTransactionRef tx{ReadRawTransaction(hex)};
@@ -94,15 +104,33 @@ CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& 
     return tx;
 }
 
-CTransactionRef DecodePackageElement(const std::string& hex)
+CTransactionRef DecodePackageElement(const std::string& hex, std::vector<unsigned char>& scratch)
 {
     // The failure text quotes the element, so it is made only on failure.
-    CTransactionRef tx{ReadRawTransaction(hex)};
+    CTransactionRef tx{ReadRawTransaction(hex, scratch)};
     if (!tx) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
                                   "TX decode failed: " + hex + " Make sure the tx has at least one input.");
     }
     return tx;
+}
+
+int64_t Vip141VirtualSizeOfRead(const CTransaction& tx, size_t size)
+{
+    size_t stripped{size};
+    if (tx.HasWitness()) {
+        // The marker and the flag, then every input's stack with its count.
+        stripped -= 2;
+        for (const CTxIn& in : tx.vin) {
+            const std::vector<std::vector<unsigned char>>& stack{in.scriptWitness.stack};
+            stripped -= CompactSizeLength(stack.size());
+            for (const std::vector<unsigned char>& item : stack)
+                stripped -= CompactSizeLength(item.size()) + item.size();
+        }
+    }
+    // A 32-bit weight, as TransactionVirtualSize takes it.
+    const auto weight{static_cast<int32_t>(3 * stripped + size)};
+    return VirtualSizeFromWeight(weight, 0, 0);
 }
 
 UniValue::EntryList<UniValue> PackageElements(const UniValue& array)
@@ -304,9 +332,10 @@ RPCMethod testmempoolaccept()
 
             Package txns;
             txns.reserve(raw_transactions.size());
+            std::vector<unsigned char> scratch;
             for (const UniValue& rawtx : raw_transactions) {
                 const std::string& hex{rawtx.get_str()};
-                txns.push_back(DecodePackageElement(hex));
+                txns.push_back(DecodePackageElement(hex, scratch));
             }
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,88 @@ TEST(PackageTopology, RepeatedParentsAndManyChildInputs)
     EXPECT_TRUE(IsChildAndParents({p2, spends_p1, p1, both}));
     EXPECT_FALSE(IsChildAndIndependentParents({p2, spends_p1, p1, both}));
     EXPECT_FALSE(IsChildAndIndependentParents({p1, p2, spends_p1, both}));
+}
+
+namespace {
+
+//! The two topology rules written out from their definitions, one
+//! comparison of whole txids at a time.
+bool ChildSpendsEveryParent(const Package& package)
+{
+    return std::all_of(package.begin(), package.end() - 1, [&](const CTransactionRef& parent) {
+        return std::any_of(package.back()->vin.begin(), package.back()->vin.end(),
+                           [&](const CTxIn& in) { return in.prevout.hash == parent->GetHash(); });
+    });
+}
+
+bool SomeParentSpendsAParent(const Package& package)
+{
+    return std::any_of(package.begin(), package.end() - 1, [&](const CTransactionRef& spender) {
+        return std::any_of(spender->vin.begin(), spender->vin.end(), [&](const CTxIn& in) {
+            return std::any_of(package.begin(), package.end() - 1,
+                               [&](const CTransactionRef& parent) { return in.prevout.hash == parent->GetHash(); });
+        });
+    });
+}
+
+} // namespace
+
+TEST(PackageTopology, ManyParentsAgreeWithTheDefinitions)
+{
+    // Parent counts on both sides of the table sizes (the stack holds up
+    // to 32 distinct parents), and for each: the child spending all of
+    // them, all but one, all with one listed twice, and all with one
+    // parent spending another.
+    uint32_t salt{1000};
+    for (const size_t count : {size_t{1}, size_t{2}, size_t{3}, size_t{24}, size_t{31}, size_t{32}, size_t{33},
+                               size_t{64}, size_t{65}, size_t{200}}) {
+        std::vector<CTransactionRef> parents;
+        for (size_t i = 0; i < count; ++i)
+            parents.push_back(Tx({Coin(static_cast<uint32_t>(1000 + i))}, ++salt));
+        const auto child_of{[&](const std::vector<CTransactionRef>& spent) {
+            std::vector<COutPoint> inputs{Coin(9999)};
+            for (const CTransactionRef& parent : spent)
+                inputs.push_back(Out(parent));
+            // In reverse: the child's input order is not the parents'.
+            std::reverse(inputs.begin(), inputs.end());
+            return BuildTx({.inputs = inputs, .salt = ++salt});
+        }};
+        std::vector<Package> cases;
+        Package all{parents};
+        all.push_back(child_of(parents));
+        cases.push_back(all);
+        if (count > 1) {
+            Package missing{parents};
+            missing.push_back(child_of({parents.begin(), parents.end() - 1}));
+            cases.push_back(missing);
+        }
+        Package repeated{parents};
+        repeated.insert(repeated.begin() + static_cast<std::ptrdiff_t>(count / 2), parents[count / 2]);
+        repeated.push_back(child_of(parents));
+        cases.push_back(repeated);
+        if (count > 1) {
+            std::vector<CTransactionRef> chained{parents};
+            chained[count - 1] = Tx({Out(parents[0])}, ++salt);
+            Package dependent{chained};
+            dependent.push_back(child_of(chained));
+            cases.push_back(dependent);
+        }
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const Package& package{cases[c]};
+            const bool spends_all{ChildSpendsEveryParent(package)};
+            EXPECT_EQ(IsChildAndParents(package), spends_all) << count << " " << c;
+            EXPECT_EQ(IsChildAndIndependentParents(package), spends_all && !SomeParentSpendsAParent(package))
+                << count << " " << c;
+        }
+        // All four kinds occur for every count above one.
+        if (count > 1) {
+            EXPECT_TRUE(IsChildAndIndependentParents(cases[0])) << count;
+            EXPECT_FALSE(IsChildAndParents(cases[1])) << count;
+            EXPECT_TRUE(IsChildAndIndependentParents(cases[2])) << count;
+            EXPECT_TRUE(IsChildAndParents(cases[3])) << count;
+            EXPECT_FALSE(IsChildAndIndependentParents(cases[3])) << count;
+        }
+    }
 }
 
 TEST(PackageDigest, OrderFreeSha256OfSortedWtxids)

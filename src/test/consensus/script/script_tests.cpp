@@ -368,6 +368,30 @@ TEST(CScriptPatternTest, HasOnlyKnownOps)
     CScript push521;
     push521 << std::vector<unsigned char>(521, 1);
     EXPECT_FALSE(push521.HasOnlyKnownOps());
+
+    // The push limit for every form of the length, each followed by a
+    // known and an unknown operation.
+    struct Case
+    {
+        std::string head;
+        size_t length;
+        bool known;
+    };
+    const std::vector<Case> cases{
+        {"00", 0, true},         {"01", 1, true},         {"4b", 75, true},        {"4c4b", 75, true},
+        {"4cff", 255, true},     {"4d0802", 520, true},   {"4d0902", 521, false},  {"4e08020000", 520, true},
+        {"4e09020000", 521, false}, {"4d0000", 0, true},  {"4e00000000", 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string pushed{c.head + std::string(2 * c.length, 'a')};
+        EXPECT_EQ(Script(pushed).HasOnlyKnownOps(), c.known) << c.head;
+        EXPECT_EQ(Script(pushed + "76").HasOnlyKnownOps(), c.known) << c.head;
+        EXPECT_FALSE(Script(pushed + "ba").HasOnlyKnownOps()) << c.head;
+        // One byte short of the pushed length does not read.
+        if (c.length > 0) {
+            EXPECT_FALSE(Script(pushed.substr(0, pushed.size() - 2)).HasOnlyKnownOps()) << c.head;
+        }
+    }
 }
 
 TEST(ScriptIdTest, IsHash160OfTheBytes)

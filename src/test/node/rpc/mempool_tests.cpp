@@ -11,6 +11,7 @@
 
 #include <test/fixtures/mempool_builders.h>
 
+#include <util/strings/strencodings.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -223,6 +224,13 @@ TEST(RPCMempool, DecodedTransactionsEqualTheWitnessReadingWithTheirIds)
             BytesToHex(test_tx::SerializeWith(test_tx::RandomTransaction(rng, witness), TX_FORM_WITNESS))};
         texts.insert(texts.end(), {hex, hex + "00", hex.substr(2), " " + hex, hex.substr(0, hex.size() - 1),
                                    hex.substr(0, hex.size() - 2)});
+        // Whitespace inside or after the digits, digits in upper case, and
+        // a byte above 127 in place of a digit.
+        const std::string upper{ToUpperAscii(hex)};
+        std::string high_byte{hex};
+        high_byte[hex.size() / 2] = '\xb0';
+        texts.insert(texts.end(), {hex.substr(0, 10) + " " + hex.substr(10), hex + "\n", hex + " ", upper,
+                                   high_byte, hex.substr(0, 9) + "\t" + hex.substr(10)});
     }
     // Legacy forms beyond what the ids are hashed from locally: a witness
     // transaction of 200 inputs, and the same without its witness.
@@ -237,7 +245,17 @@ TEST(RPCMempool, DecodedTransactionsEqualTheWitnessReadingWithTheirIds)
     // No inputs and no outputs: read in the witness form as the legacy one.
     texts.insert(texts.end(), {"0100000000004d000000", "", "zz", "0g"});
     size_t decoded{0};
+    // One buffer for every text, as the package commands share one among
+    // their elements: a text after a longer or a refused one reads the same.
+    std::vector<unsigned char> scratch;
     for (const std::string& text : texts) {
+        const CTransactionRef fresh{ReadRawTransaction(text)};
+        const CTransactionRef reused{ReadRawTransaction(text, scratch)};
+        ASSERT_EQ(fresh != nullptr, reused != nullptr) << text;
+        if (fresh) {
+            EXPECT_EQ(reused->GetWitnessHash(), fresh->GetWitnessHash()) << text;
+            EXPECT_EQ(TransactionToHex(*reused), TransactionToHex(*fresh)) << text;
+        }
         CMutableTransaction expected;
         const bool reads{TransactionFromHex(expected, text, /*try_no_witness=*/false, /*try_witness=*/true)};
         CTransactionRef tx;
@@ -258,7 +276,10 @@ TEST(RPCMempool, DecodedTransactionsEqualTheWitnessReadingWithTheirIds)
         EXPECT_EQ(tx->GetWitnessHash(), hashed.GetWitnessHash()) << text;
         EXPECT_EQ(tx->HasWitness(), hashed.HasWitness()) << text;
         EXPECT_EQ(TransactionToHex(*tx), TransactionToHex(hashed)) << text;
+        // The VIP 141 size counted from the text's bytes and the stacks.
+        EXPECT_EQ(Vip141VirtualSizeOfRead(*tx, text.size() / 2), TransactionVirtualSize(hashed, 0, 0)) << text;
     }
-    // The four random transactions, the two large ones and the empty one.
-    EXPECT_EQ(decoded, 7u);
+    // The four random transactions, their upper-case texts, the two large
+    // ones and the empty one.
+    EXPECT_EQ(decoded, 11u);
 }
