@@ -782,8 +782,7 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
         // threads expand the descriptors' windows while this thread walks
         // the transaction records, which need the windows only once filed.
         WindowsAhead windows{*m_batch};
-        HeldTxRecordsAhead txs;
-        txs.read = txs.records.Read(*m_batch);
+        TxRecordsWalk txs{pwallet->Database()};
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
         result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
         // Nothing refers to the keys of a descriptor that cannot be read
@@ -792,7 +791,7 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
         result = std::max(result, LoadAddressBookRecords(pwallet, *m_batch));
         result = std::max(result, LoadActiveSPKMs(pwallet, *m_batch));
         result = std::max(result, LoadDecryptionKeys(pwallet, *m_batch));
-        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered, &txs));
+        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered, &txs.Join()));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", ErrorText(e));
         result = DBErrors::Corrupted;
@@ -803,6 +802,41 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     // A damaged wallet is not rewritten.
     if (result != DBErrors::Ok) return result;
     return RepairAfterLoad(pwallet, *this, version_read, last_client, any_unordered);
+}
+
+TxRecordsWalk::TxRecordsWalk(WalletDatabase& database) : m_database(database)
+{
+    try {
+        m_thread = std::thread(&TxRecordsWalk::Walk, this);
+    } catch (const std::system_error&) {
+        // No thread to be had: Join walks the records.
+    }
+}
+
+TxRecordsWalk::~TxRecordsWalk()
+{
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void TxRecordsWalk::Walk() noexcept
+{
+    try {
+        const std::unique_ptr<DatabaseBatch> batch = m_database.NewBatch();
+        m_result.read = m_result.records.Read(*batch);
+    } catch (...) {
+        m_error = std::current_exception();
+    }
+}
+
+HeldTxRecordsAhead& TxRecordsWalk::Join()
+{
+    if (m_thread.joinable()) {
+        m_thread.join();
+    } else {
+        Walk();
+    }
+    if (m_error) std::rethrow_exception(m_error);
+    return m_result;
 }
 
 void LogDBInfo() { LogAtInfo("Using SQLite Version %s", SQLiteLibraryVersion()); }

@@ -11,8 +11,10 @@
 #include <wallet/walletdb/windows_ahead.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace wallet {
 
@@ -55,6 +57,34 @@ struct HeldTxRecordsAhead
 {
     HeldTxRecords records;
     bool read{false};
+};
+
+/**
+ * The walk of a database's transaction records taken on a thread of its
+ * own, through a batch of its own on the same connection (which serialises
+ * the calls), while the loading thread sets up the descriptor managers. The
+ * walk reads and changes nothing else; what it raises is kept and raised by
+ * Join, where the load would have raised it. Without a thread, Join walks
+ * the records itself.
+ */
+class TxRecordsWalk
+{
+public:
+    explicit TxRecordsWalk(WalletDatabase& database);
+    ~TxRecordsWalk();
+    TxRecordsWalk(const TxRecordsWalk&) = delete;
+    TxRecordsWalk& operator=(const TxRecordsWalk&) = delete;
+
+    /** The walk once ended; rethrows what it raised. Called once. */
+    HeldTxRecordsAhead& Join();
+
+private:
+    void Walk() noexcept;
+
+    WalletDatabase& m_database;
+    HeldTxRecordsAhead m_result;
+    std::exception_ptr m_error;
+    std::thread m_thread;
 };
 /** Sets `any_unordered` when a loaded transaction has no order position.
  *  `ahead`, when given, is the walk of the same batch's records taken

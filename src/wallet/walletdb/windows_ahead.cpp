@@ -78,10 +78,7 @@ void SettleLoadedRange(WalletDescriptor& desc)
 WindowsAhead::WindowsAhead(DatabaseBatch& batch)
 {
     std::vector<WindowRequest> requests;
-    DataStream prefix;
-    prefix << DBKeys::WALLETDESCRIPTOR;
-    // A failed walk leaves the windows read so far: each stands on its own.
-    ForEachRecord(batch, prefix, [&](DataStream& key, DataStream& value) {
+    const auto read_record = [&](DataStream& key, DataStream& value) {
         try {
             uint256 id;
             key >> id;
@@ -96,7 +93,15 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch)
             // Left to the load proper, which reports it.
         }
         return true;
-    });
+    };
+    DataStream prefix;
+    prefix << DBKeys::WALLETDESCRIPTOR;
+    try {
+        // A failed walk leaves the windows read so far, each of which
+        // stands on its own; what the walk raises is the load proper's.
+        ForEachRecord(batch, prefix, read_record);
+    } catch (const std::exception&) {
+    }
     if (!requests.empty()) m_expansion = std::make_unique<WindowExpansion>(std::move(requests));
 }
 
