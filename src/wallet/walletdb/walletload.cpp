@@ -778,11 +778,13 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     DBErrors result = DBErrors::Ok;
     bool any_unordered = false;
     try {
-        // Read ahead, which changes nothing and logs nothing: the worker
-        // threads expand the descriptors' windows while this thread walks
-        // the transaction records, which need the windows only once filed.
-        WindowsAhead windows{*m_batch};
+        // Read ahead, which changes nothing and logs nothing: a thread walks
+        // the transaction records (the longest of these reads, so it starts
+        // first) and worker threads expand the descriptors' windows while
+        // this thread sets up the managers. Only filing the transactions
+        // needs the windows.
         TxRecordsWalk txs{pwallet->Database()};
+        WindowsAhead windows{*m_batch};
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
         result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
         // Nothing refers to the keys of a descriptor that cannot be read
