@@ -778,13 +778,12 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     DBErrors result = DBErrors::Ok;
     bool any_unordered = false;
     try {
-        // Read ahead, which changes nothing and logs nothing: a thread walks
-        // the transaction records (the longest of these reads, so it starts
-        // first) and worker threads expand the descriptors' windows while
-        // this thread sets up the managers. Only filing the transactions
-        // needs the windows.
-        TxRecordsWalk txs{pwallet->Database()};
+        // Read ahead, which changes nothing and logs nothing: worker threads
+        // expand the descriptors' windows while this thread walks the
+        // transaction records, then sets up the managers. Only filing the
+        // transactions needs the windows.
         WindowsAhead windows{*m_batch};
+        TxRecordsAhead txs{*m_batch};
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
         result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
         // Nothing refers to the keys of a descriptor that cannot be read
@@ -793,7 +792,7 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
         result = std::max(result, LoadAddressBookRecords(pwallet, *m_batch));
         result = std::max(result, LoadActiveSPKMs(pwallet, *m_batch));
         result = std::max(result, LoadDecryptionKeys(pwallet, *m_batch));
-        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered, &txs.Join()));
+        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered, &txs.Result()));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", ErrorText(e));
         result = DBErrors::Corrupted;
@@ -806,37 +805,17 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     return RepairAfterLoad(pwallet, *this, version_read, last_client, any_unordered);
 }
 
-TxRecordsWalk::TxRecordsWalk(WalletDatabase& database) : m_database(database)
+TxRecordsAhead::TxRecordsAhead(DatabaseBatch& batch)
 {
     try {
-        m_thread = std::thread(&TxRecordsWalk::Walk, this);
-    } catch (const std::system_error&) {
-        // No thread to be had: Join walks the records.
-    }
-}
-
-TxRecordsWalk::~TxRecordsWalk()
-{
-    if (m_thread.joinable()) m_thread.join();
-}
-
-void TxRecordsWalk::Walk() noexcept
-{
-    try {
-        const std::unique_ptr<DatabaseBatch> batch = m_database.NewBatch();
-        m_result.read = m_result.records.Read(*batch);
+        m_result.read = m_result.records.Read(batch);
     } catch (...) {
         m_error = std::current_exception();
     }
 }
 
-HeldTxRecordsAhead& TxRecordsWalk::Join()
+HeldTxRecordsAhead& TxRecordsAhead::Result()
 {
-    if (m_thread.joinable()) {
-        m_thread.join();
-    } else {
-        Walk();
-    }
     if (m_error) std::rethrow_exception(m_error);
     return m_result;
 }

@@ -14,7 +14,6 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace wallet {
 
@@ -60,31 +59,24 @@ struct HeldTxRecordsAhead
 };
 
 /**
- * The walk of a database's transaction records taken on a thread of its
- * own, through a batch of its own on the same connection (which serialises
- * the calls), while the loading thread sets up the descriptor managers. The
- * walk reads and changes nothing else; what it raises is kept and raised by
- * Join, where the load would have raised it. Without a thread, Join walks
- * the records itself.
+ * The walk of a batch's transaction records taken early, while worker
+ * threads expand the descriptors' windows: it reads and changes nothing
+ * else. What the walk raises is kept and raised by Result, where the load
+ * would have walked the records.
  */
-class TxRecordsWalk
+class TxRecordsAhead
 {
 public:
-    explicit TxRecordsWalk(WalletDatabase& database);
-    ~TxRecordsWalk();
-    TxRecordsWalk(const TxRecordsWalk&) = delete;
-    TxRecordsWalk& operator=(const TxRecordsWalk&) = delete;
+    explicit TxRecordsAhead(DatabaseBatch& batch);
+    TxRecordsAhead(const TxRecordsAhead&) = delete;
+    TxRecordsAhead& operator=(const TxRecordsAhead&) = delete;
 
-    /** The walk once ended; rethrows what it raised. Called once. */
-    HeldTxRecordsAhead& Join();
+    //! The walk and its outcome; rethrows what it raised.
+    HeldTxRecordsAhead& Result();
 
 private:
-    void Walk() noexcept;
-
-    WalletDatabase& m_database;
     HeldTxRecordsAhead m_result;
     std::exception_ptr m_error;
-    std::thread m_thread;
 };
 /** Sets `any_unordered` when a loaded transaction has no order position.
  *  `ahead`, when given, is the walk of the same batch's records taken
