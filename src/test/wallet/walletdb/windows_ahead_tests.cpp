@@ -98,12 +98,15 @@ public:
         ASSERT_TRUE(batch->DeleteRaw(std::move(key)));
     }
 
-    //! Closes the writer, then loads the file into a new wallet.
-    DBErrors Load()
+    /** Closes the writer, then loads the file into a new wallet; with
+     *  `cursor_raises`, asking for a walk of the whole table raises. */
+    DBErrors Load(bool cursor_raises = false)
     {
         m_loaded.reset();
         m_file.Release();
-        auto db = std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{});
+        auto db = std::make_unique<WriteFailingDatabase>(
+            std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{}));
+        db->whole_table_cursor_raises = cursor_raises;
         m_loaded = std::make_unique<CWallet>(nullptr, "", std::move(db));
         WalletBatch batch{m_loaded->Database()};
         return batch.LoadAllRecords(m_loaded.get());
@@ -217,4 +220,27 @@ TEST(WindowsAhead, AWindowIsGivenOnlyForTheRecordAsReadAhead)
     EXPECT_EQ(window->end, record.GetEnd());
     EXPECT_EQ(window->script_index.size(), static_cast<size_t>(record.GetEnd() - record.m_range_start));
     EXPECT_EQ(ahead.Take(f.Hardened(), record), nullptr);
+}
+
+TEST(WindowsAhead, AWalkThatRaisesFailsTheLoadWhereTheTransactionsAreRead)
+{
+    // The transaction walk is taken early, but what it raises ends the load
+    // only where the transactions are read: the managers, the active ones
+    // and the address book are loaded first, no transaction is, and the
+    // text is logged once.
+    WindowedFile f;
+    LogCapture capture;
+    EXPECT_EQ(f.Load(/*cursor_raises=*/true), DBErrors::Corrupted);
+    size_t logged = 0;
+    for (const std::string& line : capture.Lines())
+        logged += line.find("whole-table cursor refused") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(logged, 1u);
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Descriptors: 10,"));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Setting spkMan to active"));
+    CWallet& w = f.Loaded();
+    LockGuard lock{w.m_wallet_mutex};
+    EXPECT_EQ(w.m_spk_managers.size(), 10u);
+    EXPECT_EQ(w.ActiveManagers().size(), 8u);
+    EXPECT_EQ(w.m_address_book.size(), 2u);
+    EXPECT_TRUE(w.mapWallet.empty());
 }
