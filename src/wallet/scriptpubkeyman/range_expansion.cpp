@@ -150,10 +150,7 @@ WindowExpansion::WindowExpansion(std::vector<WindowRequest> requests) : m_reques
         }
         m_windows.push_back(std::move(window));
     }
-    const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
-    const unsigned bound = limit != 0 ? limit : std::thread::hardware_concurrency();
-    // The thread that takes the windows expands chunks too.
-    const unsigned workers = ExpansionThreadCount(positions, bound) - 1;
+    const unsigned workers = WorkersFor(positions);
     m_workers.reserve(workers);
     for (unsigned t = 0; t < workers; ++t) {
         try {
@@ -164,6 +161,14 @@ WindowExpansion::WindowExpansion(std::vector<WindowRequest> requests) : m_reques
             break;
         }
     }
+}
+
+unsigned WindowExpansion::WorkersFor(int64_t positions)
+{
+    const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
+    const unsigned bound = limit != 0 ? limit : std::thread::hardware_concurrency();
+    // The thread that takes the windows expands chunks too.
+    return ExpansionThreadCount(positions, bound) - 1;
 }
 
 WindowExpansion::~WindowExpansion()

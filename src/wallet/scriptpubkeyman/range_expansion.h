@@ -118,6 +118,10 @@ public:
     WindowExpansion(const WindowExpansion&) = delete;
     WindowExpansion& operator=(const WindowExpansion&) = delete;
 
+    /** The worker threads an expansion of `positions` positions in all
+     *  starts beside the thread that takes the windows. */
+    static unsigned WorkersFor(int64_t positions);
+
     size_t Size() const { return m_requests.size(); }
     const WindowRequest& Request(size_t i) const { return m_requests.at(i); }
     /** Window i once expanded (and indexed where it could be); each window

@@ -781,9 +781,15 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
         // Read ahead, which changes nothing and logs nothing: worker threads
         // expand the descriptors' windows while this thread walks the
         // transaction records, then sets up the managers. Only filing the
-        // transactions needs the windows.
+        // transactions needs the windows. Windows small enough for this
+        // thread alone leave the walk where it was: walked early, it gains
+        // nothing and the filing after it measured slower.
         WindowsAhead windows{*m_batch};
-        TxRecordsAhead txs{*m_batch};
+        std::optional<TxRecordsAhead> txs;
+        if (windows.WantsWorkers()) {
+            windows.Start();
+            txs.emplace(*m_batch);
+        }
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
         result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
         // Nothing refers to the keys of a descriptor that cannot be read
@@ -792,7 +798,7 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
         result = std::max(result, LoadAddressBookRecords(pwallet, *m_batch));
         result = std::max(result, LoadActiveSPKMs(pwallet, *m_batch));
         result = std::max(result, LoadDecryptionKeys(pwallet, *m_batch));
-        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered, &txs.Result()));
+        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered, txs ? &txs->Result() : nullptr));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", ErrorText(e));
         result = DBErrors::Corrupted;

@@ -3,6 +3,7 @@
 #include <consensus/serialize/streams.h>
 #include <wallet/walletdb/walletdb.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -77,7 +78,7 @@ void SettleLoadedRange(WalletDescriptor& desc)
 
 WindowsAhead::WindowsAhead(DatabaseBatch& batch)
 {
-    std::vector<WindowRequest> requests;
+    std::vector<WindowRequest>& requests = m_requests;
     const auto read_record = [&](DataStream& key, DataStream& value) {
         try {
             uint256 id;
@@ -88,6 +89,7 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch)
             std::optional<DescriptorCache> cache = ReadCache(batch, id);
             if (!cache || m_index.contains(id)) return true;
             m_index.emplace(id, requests.size());
+            m_positions += std::max<int64_t>(int64_t{desc.GetEnd()} - desc.m_range_start, 0);
             requests.push_back(WindowRequest{desc.descriptor, std::move(*cache), desc.m_range_start, desc.GetEnd()});
         } catch (const std::exception&) {
             // Left to the load proper, which reports it.
@@ -102,11 +104,20 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch)
         ForEachRecord(batch, prefix, read_record);
     } catch (const std::exception&) {
     }
-    if (!requests.empty()) m_expansion = std::make_unique<WindowExpansion>(std::move(requests));
+}
+
+bool WindowsAhead::WantsWorkers() const { return WindowExpansion::WorkersFor(m_positions) > 0; }
+
+void WindowsAhead::Start()
+{
+    if (m_expansion || m_requests.empty()) return;
+    m_expansion = std::make_unique<WindowExpansion>(std::move(m_requests));
+    m_requests.clear();
 }
 
 std::unique_ptr<PreparedWindow> WindowsAhead::Take(const uint256& id, const WalletDescriptor& desc)
 {
+    Start();
     const auto it = m_index.find(id);
     if (it == m_index.end() || !m_expansion) return nullptr;
     const WindowRequest& request = m_expansion->Request(it->second);

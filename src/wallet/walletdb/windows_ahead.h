@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace wallet {
 
@@ -27,7 +28,13 @@ namespace wallet {
 class WindowsAhead
 {
 public:
+    //! Reads the records; the expansion starts with Start or the first Take.
     explicit WindowsAhead(DatabaseBatch& batch);
+
+    //! Whether the expansion would run on worker threads.
+    bool WantsWorkers() const;
+    //! Starts the expansion (once).
+    void Start();
 
     /** The window expanded for the record `id`, once ready, when `desc`
      *  (as the load read it, after its range is settled) has the same
@@ -35,11 +42,13 @@ public:
      *  otherwise. Each window is given once. */
     std::unique_ptr<PreparedWindow> Take(const uint256& id, const WalletDescriptor& desc);
 
-    //! The number of windows being expanded.
-    size_t Count() const { return m_expansion ? m_expansion->Size() : 0; }
+    //! The number of windows read ahead.
+    size_t Count() const { return m_expansion ? m_expansion->Size() : m_requests.size(); }
 
 private:
     std::map<uint256, size_t> m_index;
+    std::vector<WindowRequest> m_requests;
+    int64_t m_positions{0};
     std::unique_ptr<WindowExpansion> m_expansion;
 };
 
