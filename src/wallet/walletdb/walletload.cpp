@@ -509,8 +509,8 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
                                      WindowsAhead* ahead)
 {
     DescriptorCounts counts;
-    // The windows are expanded by worker threads from here on; each
-    // manager below takes its own once ready.
+    // Each manager below takes its window as expanded ahead (by worker
+    // threads when the windows are large enough) once it is ready.
     std::optional<WindowsAhead> own;
     WindowsAhead& windows = ahead ? *ahead : own.emplace(batch);
     const RecordLoadResult result =
