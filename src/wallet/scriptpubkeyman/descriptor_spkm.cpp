@@ -29,14 +29,15 @@ bool ExpandOnThisThread(const WalletDescriptor& record, int32_t pos, CachedExpan
 
 DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const uint256& id,
                                                      WalletDescriptor& descriptor, int64_t keypool_target,
-                                                     const KeyMap& keys, const CryptedKeyMap& crypted_keys)
+                                                     const KeyMap& keys, const CryptedKeyMap& crypted_keys,
+                                                     PreparedWindow* window)
     : ScriptPubKeyMan(storage), m_plain_keys(keys), m_encrypted_keys(crypted_keys),
       m_keypool_target(keypool_target), m_manager_id(id), m_wallet_descriptor(descriptor)
 {
     if (!m_plain_keys.empty() && !m_encrypted_keys.empty()) {
         throw std::runtime_error("Wallet contains both unencrypted and encrypted keys");
     }
-    LoadScriptsFromCache();
+    LoadScriptsFromCache(window);
 }
 
 DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor,
@@ -45,13 +46,24 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, Wal
       m_manager_id(ComputeDescriptorId(*descriptor.descriptor)), m_wallet_descriptor(descriptor)
 {}
 
-void DescriptorScriptPubKeyMan::LoadScriptsFromCache()
+void DescriptorScriptPubKeyMan::LoadScriptsFromCache(PreparedWindow* window)
 {
     LockGuard lock(m_desc_lock);
-    std::set<CScript> new_scripts;
     const int32_t begin = m_wallet_descriptor.m_range_start;
-    std::vector<CachedExpansion> expanded = ExpandRangeFromCache(
-        *m_wallet_descriptor.descriptor, m_wallet_descriptor.key_cache, begin, m_wallet_descriptor.GetEnd());
+    const bool prepared = window && window->begin == begin && window->end == m_wallet_descriptor.GetEnd();
+    if (prepared && window->indexed) {
+        // The lookups this walk would build, built ahead in the same order.
+        m_script_index = std::move(window->script_index);
+        m_pubkey_index = std::move(window->pubkey_index);
+        m_max_cached_index += window->end - window->begin;
+        m_storage.RegisterManagerScripts(window->scripts, this);
+        return;
+    }
+    std::set<CScript> new_scripts;
+    std::vector<CachedExpansion> expanded =
+        prepared ? std::move(window->expansions)
+                 : ExpandRangeFromCache(*m_wallet_descriptor.descriptor, m_wallet_descriptor.key_cache, begin,
+                                        m_wallet_descriptor.GetEnd());
     for (int32_t i = begin; i < m_wallet_descriptor.GetEnd(); ++i) {
         CachedExpansion& expansion = expanded[i - begin];
         // A position the workers could not expand is expanded again here,
@@ -333,7 +345,7 @@ void DescriptorScriptPubKeyMan::RestoreSnapshot(const Snapshot& snapshot)
     m_max_cached_index = -1;
     // The window comes from the restored cache, position by position, as
     // the manager of a loaded file gets it.
-    LoadScriptsFromCache();
+    LoadScriptsFromCache(/*window=*/nullptr);
     if (CanProvideAddresses() != could_provide) NotifyAddressAvailabilityChanged();
 }
 

@@ -20,6 +20,8 @@
 
 namespace wallet {
 
+struct PreparedWindow;
+
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
 public:
@@ -31,9 +33,13 @@ public:
 
     /** A stored manager: its key maps and record as loaded; derives its
      *  stored window from the key cache. Throws std::runtime_error for a
-     *  record that holds both kinds of keys or a cache that cannot expand it. */
+     *  record that holds both kinds of keys or a cache that cannot expand it.
+     *  A window expanded ahead from this very record and cache (`window`,
+     *  optional) is taken over instead of expanding the window again; its
+     *  contents are moved out. */
     DescriptorScriptPubKeyMan(WalletStorage& storage, const uint256& id, WalletDescriptor& descriptor,
-                              int64_t keypool_target, const KeyMap& keys, const CryptedKeyMap& crypted_keys);
+                              int64_t keypool_target, const KeyMap& keys, const CryptedKeyMap& crypted_keys,
+                              PreparedWindow* window = nullptr);
     /** A new manager: nothing derived until the first top-up. */
     DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_target);
 
@@ -185,7 +191,7 @@ public:
     mutable RecursiveMutex m_desc_lock;
 
 private:
-    void LoadScriptsFromCache();
+    void LoadScriptsFromCache(PreparedWindow* window);
     /** Every change of the record, the window, the key cache, the keys or
      *  the derived scripts is preceded by this call, which lets the wallet
      *  save the manager as it is (see CWallet::BeforeManagerChange). */

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -98,6 +99,133 @@ std::vector<CachedExpansion> ExpandRangeFromCache(const Descriptor& descriptor, 
     for (std::thread& worker : workers)
         worker.join();
     return results;
+}
+
+void IndexPreparedWindow(PreparedWindow& window)
+{
+    const auto give_up = [&window] {
+        window.scripts.clear();
+        window.script_index.clear();
+        window.pubkey_index.clear();
+    };
+    for (int32_t i = window.begin; i < window.end; ++i) {
+        const CachedExpansion& expansion = window.expansions[i - window.begin];
+        if (!expansion.ok) return give_up();
+        window.scripts.insert(expansion.scripts.begin(), expansion.scripts.end());
+        for (const CScript& script : expansion.scripts) {
+            if (!window.script_index.emplace(script, i).second) return give_up();
+        }
+        for (const CPubKey& pubkey : expansion.pubkeys)
+            window.pubkey_index.emplace(pubkey, i);
+    }
+    window.indexed = true;
+    window.expansions = {};
+}
+
+WindowExpansion::WindowExpansion(std::vector<WindowRequest> requests) : m_requests(std::move(requests))
+{
+    const size_t count = m_requests.size();
+    m_windows.reserve(count);
+    m_remaining = std::make_unique<std::atomic<size_t>[]>(count);
+    m_ready.assign(count, false);
+    m_taken.assign(count, false);
+    int64_t positions = 0;
+    for (size_t w = 0; w < count; ++w) {
+        const WindowRequest& request = m_requests[w];
+        auto window = std::make_unique<PreparedWindow>();
+        window->begin = request.begin;
+        window->end = std::max(request.begin, request.end);
+        window->expansions.resize(static_cast<size_t>(window->end - window->begin));
+        size_t chunks = 0;
+        for (int32_t at = window->begin; at < window->end; at += CHUNK_POSITIONS) {
+            m_chunks.push_back(Chunk{w, at, static_cast<int32_t>(std::min<int64_t>(
+                                                 int64_t{at} + CHUNK_POSITIONS, window->end))});
+            ++chunks;
+        }
+        positions += window->end - window->begin;
+        m_remaining[w].store(chunks, std::memory_order_relaxed);
+        if (chunks == 0) {
+            IndexPreparedWindow(*window);
+            m_ready[w] = true;
+        }
+        m_windows.push_back(std::move(window));
+    }
+    const unsigned workers = WorkersFor(positions);
+    m_workers.reserve(workers);
+    for (unsigned t = 0; t < workers; ++t) {
+        try {
+            m_workers.emplace_back(&WindowExpansion::WorkerLoop, this);
+            g_workers_started.fetch_add(1, std::memory_order_relaxed);
+        } catch (const std::system_error&) {
+            // No thread to be had: the taking thread expands what is left.
+            break;
+        }
+    }
+}
+
+unsigned WindowExpansion::WorkersFor(int64_t positions)
+{
+    const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
+    const unsigned bound = limit != 0 ? limit : std::thread::hardware_concurrency();
+    // The thread that takes the windows expands chunks too.
+    return ExpansionThreadCount(positions, bound) - 1;
+}
+
+WindowExpansion::~WindowExpansion()
+{
+    m_stop.store(true, std::memory_order_relaxed);
+    for (std::thread& worker : m_workers)
+        worker.join();
+}
+
+bool WindowExpansion::RunOneChunk()
+{
+    if (m_stop.load(std::memory_order_relaxed)) return false;
+    const size_t index = m_next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (index >= m_chunks.size()) return false;
+    const Chunk& chunk = m_chunks[index];
+    const WindowRequest& request = m_requests[chunk.window];
+    PreparedWindow& window = *m_windows[chunk.window];
+    for (int32_t pos = chunk.begin; pos < chunk.end; ++pos)
+        window.expansions[pos - window.begin] = ExpandOneFromCache(*request.descriptor, request.cache, pos);
+    // The last chunk of a window sees every other chunk's results.
+    if (m_remaining[chunk.window].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        IndexPreparedWindow(window);
+        {
+            std::lock_guard lock{m_mutex};
+            m_ready[chunk.window] = true;
+        }
+        m_window_done.notify_all();
+    }
+    return true;
+}
+
+void WindowExpansion::WorkerLoop()
+{
+    while (RunOneChunk()) {
+    }
+}
+
+std::unique_ptr<PreparedWindow> WindowExpansion::Take(size_t i)
+{
+    if (i >= m_windows.size()) return nullptr;
+    while (true) {
+        {
+            std::lock_guard lock{m_mutex};
+            if (m_ready[i]) break;
+        }
+        if (!RunOneChunk()) {
+            // Every chunk is taken: the rest of window i is running on a
+            // worker.
+            std::unique_lock lock{m_mutex};
+            m_window_done.wait(lock, [&] { return m_ready[i]; });
+            break;
+        }
+    }
+    std::lock_guard lock{m_mutex};
+    if (m_taken[i]) return nullptr;
+    m_taken[i] = true;
+    return std::move(m_windows[i]);
 }
 
 void SetExpansionThreadLimit(unsigned limit) { g_thread_limit.store(limit, std::memory_order_relaxed); }

@@ -12,7 +12,15 @@
 #include <consensus/pubkey/pubkey.h>
 #include <consensus/script/script.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,11 +64,101 @@ std::vector<std::pair<int32_t, int32_t>> SliceRange(int32_t begin, int32_t end, 
 std::vector<CachedExpansion> ExpandRangeFromCache(const Descriptor& descriptor, const DescriptorCache& cache,
                                                   int32_t begin, int32_t end);
 
+/** One descriptor's window to expand from its cache: positions [begin, end).
+ *  The descriptor and the cache are owned here, so that nothing the caller
+ *  changes meanwhile is read by the workers. */
+struct WindowRequest
+{
+    std::shared_ptr<const Descriptor> descriptor;
+    DescriptorCache cache;
+    int32_t begin{0};
+    int32_t end{0};
+};
+
+/** A window expanded ahead for a manager: one expansion per position and,
+ *  when every position expanded and no script stands at two positions, the
+ *  manager's lookups built from them in position order, which is what the
+ *  manager's own walk over the window would build. */
+struct PreparedWindow
+{
+    int32_t begin{0};
+    int32_t end{0};
+    //! Empty once the lookups below are built from it.
+    std::vector<CachedExpansion> expansions;
+    bool indexed{false};
+    std::set<CScript> scripts;
+    std::map<CScript, int32_t> script_index;
+    std::map<CPubKey, int32_t> pubkey_index;
+};
+
+/** Builds the lookups of `window` from its expansions, in position order;
+ *  leaves it as it is (not indexed) when a position did not expand or a
+ *  script repeats, which the manager's own walk then reports. */
+void IndexPreparedWindow(PreparedWindow& window);
+
+/**
+ * The windows of several descriptors expanded in one pass by one set of
+ * threads, started once: the positions of all windows are cut into short
+ * chunks taken in window order, so the first windows are ready first and
+ * the threads stay busy across windows instead of meeting at the end of
+ * each. The thread that finishes a window's last chunk also builds its
+ * lookups. Take(i) waits for window i, expanding pending chunks itself
+ * meanwhile. The workers read only the requests and write only their own
+ * results; destruction stops the pending chunks and joins every worker.
+ */
+class WindowExpansion
+{
+public:
+    //! Positions per chunk: long enough to amortise taking one, short
+    //! enough to spread a window over many threads.
+    static constexpr int32_t CHUNK_POSITIONS{16};
+
+    explicit WindowExpansion(std::vector<WindowRequest> requests);
+    ~WindowExpansion();
+    WindowExpansion(const WindowExpansion&) = delete;
+    WindowExpansion& operator=(const WindowExpansion&) = delete;
+
+    /** The worker threads an expansion of `positions` positions in all
+     *  starts beside the thread that takes the windows. */
+    static unsigned WorkersFor(int64_t positions);
+
+    size_t Size() const { return m_requests.size(); }
+    const WindowRequest& Request(size_t i) const { return m_requests.at(i); }
+    /** Window i once expanded (and indexed where it could be); each window
+     *  can be taken once, after which this gives nullptr for it. */
+    std::unique_ptr<PreparedWindow> Take(size_t i);
+
+private:
+    struct Chunk
+    {
+        size_t window;
+        int32_t begin;
+        int32_t end;
+    };
+    //! Runs one pending chunk; false when none is left.
+    bool RunOneChunk();
+    void WorkerLoop();
+
+    std::vector<WindowRequest> m_requests;
+    std::vector<std::unique_ptr<PreparedWindow>> m_windows;
+    std::vector<Chunk> m_chunks;
+    std::atomic<size_t> m_next_chunk{0};
+    std::atomic<bool> m_stop{false};
+    //! Chunks of each window still running or pending.
+    std::unique_ptr<std::atomic<size_t>[]> m_remaining;
+    std::vector<bool> m_ready;
+    std::vector<bool> m_taken;
+    std::mutex m_mutex;
+    std::condition_variable m_window_done;
+    std::vector<std::thread> m_workers;
+};
+
 /** Test hook: 0 (the default) bounds the threads by the hardware's count;
  *  another value bounds them by that value instead (1: the calling thread
  *  alone). */
 void SetExpansionThreadLimit(unsigned limit);
-//! Test hook: the worker threads started so far by ExpandRangeFromCache.
+//! Test hook: the worker threads started so far by ExpandRangeFromCache and
+//! WindowExpansion.
 uint64_t ExpansionWorkersStarted();
 
 } // namespace wallet

@@ -37,7 +37,8 @@ void CWallet::AddManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> man
 
 void CWallet::LoadDescriptorManager(const uint256& id, WalletDescriptor& descriptor,
                                     const DescriptorScriptPubKeyMan::KeyMap& keys,
-                                    const DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys)
+                                    const DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys,
+                                    PreparedWindow* window)
 {
     // Taken before the manager's lock, which its construction holds while
     // registering the cached scripts with the wallet.
@@ -45,10 +46,10 @@ void CWallet::LoadDescriptorManager(const uint256& id, WalletDescriptor& descrip
     std::unique_ptr<ScriptPubKeyMan> manager;
     if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
         manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, id, descriptor, m_keypool_size, keys,
-                                                                  crypted_keys);
+                                                                  crypted_keys, window);
     } else {
         manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, id, descriptor, m_keypool_size, keys,
-                                                              crypted_keys);
+                                                              crypted_keys, window);
     }
     AddManager(id, std::move(manager));
 }

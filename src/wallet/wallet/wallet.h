@@ -491,10 +491,12 @@ public:
      *  present is refused (internal check), so no cached pointer outlives
      *  the manager it points to. Lowers the birth time to its creation. */
     void AddManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager);
-    /** The record loader's entry for one stored descriptor. */
+    /** The record loader's entry for one stored descriptor; `window`, when
+     *  given, is its window expanded ahead from the same record and cache. */
     void LoadDescriptorManager(const uint256& id, WalletDescriptor& descriptor,
                                const DescriptorScriptPubKeyMan::KeyMap& keys,
-                               const DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys);
+                               const DescriptorScriptPubKeyMan::CryptedKeyMap& crypted_keys,
+                               PreparedWindow* window = nullptr);
     ScriptPubKeyMan* ManagerById(const uint256& id) const;
     std::set<ScriptPubKeyMan*> AllManagers() const;
     std::set<ScriptPubKeyMan*> ActiveManagers() const;

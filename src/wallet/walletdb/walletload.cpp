@@ -16,6 +16,7 @@
 #include <wallet/walletdb/legacyrecords.h>
 #include <wallet/walletdb/txrecords.h>
 #include <wallet/walletdb/walletdb.h>
+#include <wallet/walletdb/windows_ahead.h>
 
 #include <algorithm>
 #include <cassert>
@@ -23,6 +24,7 @@
 #include <exception>
 #include <ios>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -157,7 +159,7 @@ struct DescriptorCounts
 };
 
 //! One "walletdescriptor" record with its cache and keys.
-DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_client,
+DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_client, WindowsAhead& ahead,
                               DescriptorCounts& counts, DataStream& key, DataStream& value, std::string& err)
 {
     uint256 id;
@@ -169,11 +171,7 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
         err = UnrecognisedDescriptorText(*pwallet, last_client, e);
         return DBErrors::UnrecognisedDescriptor;
     }
-    // Whatever range an unranged descriptor was stored with, it has one item.
-    if (!desc.descriptor->IsRange()) {
-        desc.m_range_start = 0;
-        desc.SetEnd(1);
-    }
+    SettleLoadedRange(desc);
 
     DBErrors result = DBErrors::Ok;
     const RecordLoadResult cache_result = LoadDescriptorCache(pwallet, batch, id, desc.key_cache);
@@ -198,7 +196,8 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
     counts.crypted_keys += ckey_result.m_records;
 
     try {
-        pwallet->LoadDescriptorManager(id, desc, keys, crypted_keys);
+        const std::unique_ptr<PreparedWindow> window = ahead.Take(id, desc);
+        pwallet->LoadDescriptorManager(id, desc, keys, crypted_keys, window.get());
     } catch (const std::runtime_error& e) {
         err = ErrorText(e);
         return DBErrors::Corrupted;
@@ -506,14 +505,20 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int /*l
     return result;
 }
 
-DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client)
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client,
+                                     WindowsAhead* ahead)
 {
     DescriptorCounts counts;
+    // Each manager below takes its window as expanded ahead (by worker
+    // threads when the windows are large enough) once it is ready.
+    std::optional<WindowsAhead> own;
+    WindowsAhead& windows = ahead ? *ahead : own.emplace(batch);
     const RecordLoadResult result =
         LoadTypedRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
-                         [&batch, &counts, last_client](CWallet* wallet, DataStream& key, DataStream& value,
-                                                        std::string& err) {
-                             return LoadDescriptorRecord(wallet, batch, last_client, counts, key, value, err);
+                         [&batch, &windows, &counts, last_client](CWallet* wallet, DataStream& key,
+                                                                  DataStream& value, std::string& err) {
+                             return LoadDescriptorRecord(wallet, batch, last_client, windows, counts, key, value,
+                                                         err);
                          });
     if (result.m_result <= DBErrors::PartialData) {
         pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
@@ -637,12 +642,13 @@ DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
         .m_result;
 }
 
-DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered)
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered, HeldTxRecordsAhead* ahead)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::Ok;
-    HeldTxRecords held;
-    if (held.Read(batch)) {
+    HeldTxRecords own;
+    HeldTxRecords& held = ahead ? ahead->records : own;
+    if (ahead ? ahead->read : held.Read(batch)) {
         const std::vector<HeldTxRecords::Tx>& txs = held.Transactions();
         // The maps grow once instead of rehashing all the way up.
         pwallet->mapWallet.reserve(pwallet->mapWallet.size() + txs.size());
@@ -772,15 +778,27 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     DBErrors result = DBErrors::Ok;
     bool any_unordered = false;
     try {
+        // Read ahead, which changes nothing and logs nothing: worker threads
+        // expand the descriptors' windows while this thread walks the
+        // transaction records, then sets up the managers. Only filing the
+        // transactions needs the windows. Windows small enough for this
+        // thread alone leave the walk where it was: walked early, it gains
+        // nothing and the filing after it measured slower.
+        WindowsAhead windows{*m_batch};
+        std::optional<TxRecordsAhead> txs;
+        if (windows.WantsWorkers()) {
+            windows.Start();
+            txs.emplace(*m_batch);
+        }
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
-        result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client));
+        result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
         // Nothing refers to the keys of a descriptor that cannot be read
         // with any certainty, so nothing else is loaded.
         if (result == DBErrors::UnrecognisedDescriptor) return result;
         result = std::max(result, LoadAddressBookRecords(pwallet, *m_batch));
         result = std::max(result, LoadActiveSPKMs(pwallet, *m_batch));
         result = std::max(result, LoadDecryptionKeys(pwallet, *m_batch));
-        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
+        result = std::max(result, LoadTxRecords(pwallet, *m_batch, any_unordered, txs ? &txs->Result() : nullptr));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", ErrorText(e));
         result = DBErrors::Corrupted;
@@ -791,6 +809,21 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     // A damaged wallet is not rewritten.
     if (result != DBErrors::Ok) return result;
     return RepairAfterLoad(pwallet, *this, version_read, last_client, any_unordered);
+}
+
+TxRecordsAhead::TxRecordsAhead(DatabaseBatch& batch)
+{
+    try {
+        m_result.read = m_result.records.Read(batch);
+    } catch (...) {
+        m_error = std::current_exception();
+    }
+}
+
+HeldTxRecordsAhead& TxRecordsAhead::Result()
+{
+    if (m_error) std::rethrow_exception(m_error);
+    return m_result;
 }
 
 void LogDBInfo() { LogAtInfo("Using SQLite Version %s", SQLiteLibraryVersion()); }

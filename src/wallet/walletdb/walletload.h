@@ -7,8 +7,11 @@
 #include <wallet/db/db.h>
 #include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/txrecords.h>
+#include <wallet/walletdb/windows_ahead.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -40,12 +43,46 @@ RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const 
 // The loading steps, in the order a wallet load runs them; the caller holds
 // the wallet lock.
 DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
-DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
+/** `ahead`, when given, holds the windows read ahead from the same batch;
+ *  otherwise they are read here. */
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client,
+                                     WindowsAhead* ahead = nullptr) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
-/** Sets `any_unordered` when a loaded transaction has no order position. */
-DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
+/** The walk of the transaction records (HeldTxRecords::Read) taken ahead
+ *  of their load, with its outcome. */
+struct HeldTxRecordsAhead
+{
+    HeldTxRecords records;
+    bool read{false};
+};
+
+/**
+ * The walk of a batch's transaction records taken early, while worker
+ * threads expand the descriptors' windows: it reads and changes nothing
+ * else. What the walk raises is kept and raised by Result, where the load
+ * would have walked the records.
+ */
+class TxRecordsAhead
+{
+public:
+    explicit TxRecordsAhead(DatabaseBatch& batch);
+    TxRecordsAhead(const TxRecordsAhead&) = delete;
+    TxRecordsAhead& operator=(const TxRecordsAhead&) = delete;
+
+    //! The walk and its outcome; rethrows what it raised.
+    HeldTxRecordsAhead& Result();
+
+private:
+    HeldTxRecordsAhead m_result;
+    std::exception_ptr m_error;
+};
+/** Sets `any_unordered` when a loaded transaction has no order position.
+ *  `ahead`, when given, is the walk of the same batch's records taken
+ *  earlier, used instead of walking them here. */
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered,
+                       HeldTxRecordsAhead* ahead = nullptr) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 
 /** The start-up line naming the database library's version. */
 void LogDBInfo();

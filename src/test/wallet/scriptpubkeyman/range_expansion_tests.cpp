@@ -645,3 +645,212 @@ TEST_F(RangeExpansionTest, RaisingPositionIsAFailedResultAndRaisesOnTheCallingTh
     for (const auto& [script, position] : from_workers.positions)
         EXPECT_TRUE(position.has_value());
 }
+
+namespace {
+
+//! A window to expand with WindowExpansion, and whether every position of
+//! it expands from its cache.
+struct WindowCase
+{
+    std::string name;
+    std::shared_ptr<Descriptor> desc;
+    DescriptorCache cache;
+    int32_t begin;
+    int32_t end;
+    bool complete;
+};
+
+std::vector<WindowCase> WindowCases()
+{
+    const std::string other_xpub = test::VIP32_CHAIN_2[0].xpub;
+    std::vector<WindowCase> cases;
+    const auto add = [&](const std::string& text, int32_t begin, int32_t end) {
+        FlatSigningProvider keys;
+        std::shared_ptr<Descriptor> desc{ParseOne(text, keys)};
+        EXPECT_TRUE(desc) << text;
+        DescriptorCache cache = FirstPositionCache(*desc, keys);
+        cases.push_back(WindowCase{text, std::move(desc), std::move(cache), begin, end, true});
+    };
+    add("wpkh(" + XPUB + "/0/*)", 0, 1000);
+    add("tr(" + XPRV + "/86h/1h/0h/0/*)", 0, 300);
+    add("sh(wpkh(" + XPUB + "/1/*))", 5, 5);
+    add("wsh(multi(1," + XPUB + "/0/*," + other_xpub + "/0/*))", 17, 140);
+    add("pkh(" + XPUB + "/1/*)", 3, 4);
+    // A hardened range whose cache lacks one position.
+    FlatSigningProvider keys;
+    std::shared_ptr<Descriptor> gapped{ParseOne("wpkh(" + XPRV + "/0/*h)", keys)};
+    EXPECT_TRUE(gapped);
+    DescriptorCache cache = CacheWithGap(*gapped, keys, 300, 150);
+    cases.push_back(WindowCase{"gapped", std::move(gapped), std::move(cache), 0, 300, false});
+    return cases;
+}
+
+std::vector<WindowRequest> RequestsOf(const std::vector<WindowCase>& cases)
+{
+    std::vector<WindowRequest> requests;
+    for (const WindowCase& c : cases)
+        requests.push_back(WindowRequest{c.desc, c.cache, c.begin, c.end});
+    return requests;
+}
+
+} // namespace
+
+TEST_F(RangeExpansionTest, WindowsExpandedTogetherMatchEachPositionAlone)
+{
+    const std::vector<WindowCase> cases = WindowCases();
+    int64_t total = 0;
+    for (const WindowCase& c : cases)
+        total += c.end - c.begin;
+    for (const unsigned limit : {1u, 2u, 5u, 16u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        const uint64_t started = ExpansionWorkersStarted();
+        WindowExpansion expansion{RequestsOf(cases)};
+        EXPECT_EQ(ExpansionWorkersStarted() - started, ExpansionThreadCount(total, limit) - 1);
+        ASSERT_EQ(expansion.Size(), cases.size());
+        // Last first: each window is waited for by itself, whatever order
+        // the chunks run in.
+        for (size_t i = cases.size(); i-- > 0;) {
+            const WindowCase& c = cases[i];
+            SCOPED_TRACE(c.name);
+            const std::unique_ptr<PreparedWindow> got = expansion.Take(i);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->begin, c.begin);
+            EXPECT_EQ(got->end, c.end);
+            EXPECT_EQ(got->indexed, c.complete);
+            std::set<CScript> scripts;
+            std::map<CScript, int32_t> script_index;
+            std::map<CPubKey, int32_t> pubkey_index;
+            for (int32_t pos = c.begin; pos < c.end; ++pos) {
+                const CachedExpansion direct = Direct(*c.desc, c.cache, pos);
+                if (!c.complete) {
+                    // Left for the manager's own walk, position by position.
+                    ASSERT_EQ(got->expansions.size(), static_cast<size_t>(c.end - c.begin));
+                    const CachedExpansion& kept = got->expansions[pos - c.begin];
+                    EXPECT_EQ(kept.ok, direct.ok) << pos;
+                    EXPECT_EQ(kept.scripts, direct.scripts) << pos;
+                    EXPECT_EQ(kept.pubkeys, direct.pubkeys) << pos;
+                    continue;
+                }
+                ASSERT_TRUE(direct.ok) << pos;
+                scripts.insert(direct.scripts.begin(), direct.scripts.end());
+                for (const CScript& script : direct.scripts)
+                    script_index.emplace(script, pos);
+                for (const CPubKey& pubkey : direct.pubkeys)
+                    pubkey_index.emplace(pubkey, pos);
+            }
+            if (c.complete) {
+                EXPECT_TRUE(got->expansions.empty());
+                EXPECT_EQ(got->scripts, scripts);
+                EXPECT_EQ(got->script_index, script_index);
+                EXPECT_EQ(got->pubkey_index, pubkey_index);
+                EXPECT_EQ(got->script_index.size(), static_cast<size_t>(c.end - c.begin));
+            } else {
+                EXPECT_TRUE(got->script_index.empty());
+                EXPECT_TRUE(got->pubkey_index.empty());
+                EXPECT_TRUE(got->scripts.empty());
+            }
+            // A window is given once.
+            EXPECT_EQ(expansion.Take(i), nullptr);
+        }
+        EXPECT_EQ(expansion.Take(cases.size()), nullptr);
+    }
+    // Destroyed with no window taken: the pending chunks are dropped and
+    // every worker is joined.
+    ThreadLimit bound(8);
+    const uint64_t started = ExpansionWorkersStarted();
+    {
+        WindowExpansion untaken{RequestsOf(cases)};
+    }
+    EXPECT_EQ(ExpansionWorkersStarted() - started, 7u);
+}
+
+TEST_F(RangeExpansionTest, ManagerGivenAWindowEqualsManagerWalkingItsOwn)
+{
+    // A manager loaded with a window expanded ahead ends as one that expands
+    // its window itself: same positions, registered scripts and cached end;
+    // the same error where its cache cannot expand the window; a window of
+    // another range is not used.
+    const std::vector<WindowCase> cases = WindowCases();
+    const auto load = [&](const WindowCase& c, const std::string& name, PreparedWindow* window,
+                          std::string& error) {
+        WalletDescriptor record(c.desc, 1000, c.begin, c.end, c.begin);
+        record.key_cache = c.cache;
+        auto storage = OwnStorage(name);
+        const uint256 id = ComputeDescriptorId(*c.desc);
+        std::vector<std::vector<CScript>> scripts;
+        for (int32_t pos = c.begin; pos < c.end; ++pos)
+            scripts.push_back(Direct(*c.desc, c.cache, pos).scripts);
+        try {
+            DescriptorScriptPubKeyMan spkm(*storage, id, record, c.end, {}, {}, window);
+            return StateOf(spkm, *storage, scripts);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+            return ManagerState{};
+        }
+    };
+    ThreadLimit bound(4);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const WindowCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        WindowExpansion expansion{RequestsOf(cases)};
+        std::unique_ptr<PreparedWindow> window = expansion.Take(i);
+        ASSERT_TRUE(window);
+        std::string own_error, window_error;
+        const ManagerState own = load(c, "own" + std::to_string(i), nullptr, own_error);
+        const ManagerState given = load(c, "given" + std::to_string(i), window.get(), window_error);
+        EXPECT_TRUE(given == own);
+        EXPECT_EQ(window_error, own_error);
+        EXPECT_EQ(own_error.empty(), c.complete);
+        if (c.complete) {
+            // The cached end counts the positions walked from the start.
+            EXPECT_EQ(own.cached_end, c.end - c.begin);
+        } else {
+            EXPECT_EQ(own_error, "Error: Unable to expand wallet descriptor from cache");
+        }
+    }
+    // A window for another range is left alone: the manager walks its own.
+    const WindowCase& first = cases.front();
+    WindowExpansion expansion{RequestsOf(cases)};
+    std::unique_ptr<PreparedWindow> window = expansion.Take(0);
+    ASSERT_TRUE(window);
+    WindowCase shorter = first;
+    shorter.end = first.end - 10;
+    std::string error;
+    const ManagerState own = load(shorter, "shorter_own", nullptr, error);
+    const ManagerState given = load(shorter, "shorter_given", window.get(), error);
+    EXPECT_TRUE(error.empty());
+    EXPECT_TRUE(given == own);
+    EXPECT_EQ(given.cached_end, shorter.end - shorter.begin);
+    EXPECT_TRUE(window->indexed);
+    EXPECT_EQ(window->script_index.size(), static_cast<size_t>(first.end - first.begin));
+}
+
+TEST_F(RangeExpansionTest, WindowPositionRaisingOnAWorkerIsExpandedAgainByTheManager)
+{
+    FlatSigningProvider keys;
+    std::shared_ptr<Descriptor> inner{ParseOne("wpkh(" + XPUB + "/0/*)", keys)};
+    ASSERT_TRUE(inner);
+    const DescriptorCache cache = FirstPositionCache(*inner, keys);
+    constexpr int32_t END{2000};
+    constexpr int32_t RAISING{1999};
+    const uint256 id = ComputeDescriptorId(*inner);
+    const auto raising = std::make_shared<RaisingDescriptor>(inner, RAISING, /*workers_only=*/true);
+    ThreadLimit bound(4);
+    // The last chunk is the one most likely to be taken by a worker, but
+    // the calling thread may take it: then the position simply expands.
+    WindowExpansion expansion{{WindowRequest{raising, cache, 0, END}}};
+    std::unique_ptr<PreparedWindow> window = expansion.Take(0);
+    ASSERT_TRUE(window);
+    std::vector<std::vector<CScript>> scripts = ScriptsByPosition(*inner, cache, END);
+    WalletDescriptor record(raising, 1000, 0, END, 0);
+    record.key_cache = cache;
+    auto storage = OwnStorage("raising_window");
+    DescriptorScriptPubKeyMan spkm(*storage, id, record, END, {}, {}, window.get());
+    WalletDescriptor plain_record(inner, 1000, 0, END, 0);
+    plain_record.key_cache = cache;
+    auto plain_storage = OwnStorage("plain_window");
+    DescriptorScriptPubKeyMan plain(*plain_storage, id, plain_record, END, {}, {});
+    EXPECT_TRUE(StateOf(spkm, *storage, scripts) == StateOf(plain, *plain_storage, scripts));
+    EXPECT_EQ(spkm.CachedRangeEnd(), END);
+}

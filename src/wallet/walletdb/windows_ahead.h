@@ -1,0 +1,61 @@
+// The key windows of a wallet's stored descriptors, read ahead of their load
+// and expanded on worker threads while the load goes on.
+#ifndef ZARNOCK_WALLET_WALLETDB_WINDOWS_AHEAD_H
+#define ZARNOCK_WALLET_WALLETDB_WINDOWS_AHEAD_H
+
+#include <consensus/arith/uint256.h>
+#include <wallet/db/db.h>
+#include <wallet/scriptpubkeyman/range_expansion.h>
+#include <wallet/scriptpubkeyman/walletdescriptor.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace wallet {
+
+/**
+ * Expanding a loaded descriptor's window from its cache is nearly all the
+ * cost of setting up its manager, and depends on nothing but the
+ * descriptor record and its cache records. These are read here in one
+ * quiet walk before the load proper (nothing is logged and nothing is
+ * changed: a record that does not read cleanly simply gets no window, and
+ * the load proper reads and reports it as it always has), and all windows
+ * are expanded in one pass by one set of threads while the loading thread
+ * goes on. The load proper still reads every record itself; a window is
+ * used only where its record and cache read the same way both times.
+ */
+class WindowsAhead
+{
+public:
+    //! Reads the records; the expansion starts with Start or the first Take.
+    explicit WindowsAhead(DatabaseBatch& batch);
+
+    //! Whether the expansion would run on worker threads.
+    bool WantsWorkers() const;
+    //! Starts the expansion (once).
+    void Start();
+
+    /** The window expanded for the record `id`, once ready, when `desc`
+     *  (as the load read it, after its range is settled) has the same
+     *  descriptor, range and cache as the record read ahead; nullptr
+     *  otherwise. Each window is given once. */
+    std::unique_ptr<PreparedWindow> Take(const uint256& id, const WalletDescriptor& desc);
+
+    //! The number of windows read ahead.
+    size_t Count() const { return m_expansion ? m_expansion->Size() : m_requests.size(); }
+
+private:
+    std::map<uint256, size_t> m_index;
+    std::vector<WindowRequest> m_requests;
+    int64_t m_positions{0};
+    std::unique_ptr<WindowExpansion> m_expansion;
+};
+
+/** Settles the range of a descriptor as read from its record: whatever
+ *  range an unranged descriptor was stored with, it has one item. */
+void SettleLoadedRange(WalletDescriptor& desc);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLETDB_WINDOWS_AHEAD_H
