@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -51,14 +52,41 @@ bool KeyBefore(const SortedRow& a, const SortedRow& b)
     return a.row.key.size() < b.row.key.size();
 }
 
-//! Puts `rows` in key order.
+/** Puts `rows` in key order. The leading words of a table's keys are
+ *  mostly spread evenly (a txid follows the type): the rows are first dealt
+ *  into buckets by the top bits of their word, in two passes, and only the
+ *  few rows of each bucket are compared. Keys that do not spread end up in
+ *  few buckets, which are then sorted as a whole: the order is the same. */
 void SortByKey(std::vector<HeldRow>& rows)
 {
     std::vector<SortedRow> sorted;
     sorted.reserve(rows.size());
     for (const HeldRow& row : rows)
         sorted.push_back(SortedRow{LeadingWord(row.key), row});
-    std::sort(sorted.begin(), sorted.end(), KeyBefore);
+    static constexpr size_t FEW{1024};
+    if (sorted.size() < FEW || sorted.size() > std::numeric_limits<uint32_t>::max()) {
+        std::sort(sorted.begin(), sorted.end(), KeyBefore);
+    } else {
+        // About two to four rows a bucket.
+        int bits = 1;
+        while ((size_t{1} << (bits + 2)) <= sorted.size() && bits < 24)
+            ++bits;
+        const auto bucket = [bits](const SortedRow& row) { return static_cast<size_t>(row.word >> (64 - bits)); };
+        std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
+        for (const SortedRow& row : sorted)
+            ++starts[bucket(row) + 1];
+        for (size_t i = 1; i < starts.size(); ++i)
+            starts[i] += starts[i - 1];
+        std::vector<SortedRow> dealt(sorted.size());
+        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+        for (const SortedRow& row : sorted)
+            dealt[next[bucket(row)]++] = row;
+        for (size_t b = 0; b + 1 < starts.size(); ++b) {
+            if (starts[b + 1] - starts[b] > 1)
+                std::sort(dealt.begin() + starts[b], dealt.begin() + starts[b + 1], KeyBefore);
+        }
+        sorted = std::move(dealt);
+    }
     for (size_t i = 0; i < rows.size(); ++i)
         rows[i] = sorted[i].row;
 }
@@ -134,7 +162,20 @@ void HeldTxRecords::Sort()
     // variants): one pass pairs them.
     auto next_variant = m_variant_rows.begin();
     std::optional<std::span<const std::byte>> last_given;
-    for (const HeldRow& row : m_tx_rows) {
+    // The keys lie in walk order in the blocks: each is asked for a few
+    // rows before it is compared.
+    static constexpr size_t FETCH_AHEAD{8};
+    const auto fetch_key = [](const std::vector<HeldRow>& rows, size_t i) {
+        if (i < rows.size() && !rows[i].key.empty()) __builtin_prefetch(rows[i].key.data());
+    };
+    for (size_t i = 0; i < FETCH_AHEAD; ++i) {
+        fetch_key(m_tx_rows, i);
+        fetch_key(m_variant_rows, i);
+    }
+    for (size_t i = 0; i < m_tx_rows.size(); ++i) {
+        const HeldRow& row = m_tx_rows[i];
+        fetch_key(m_tx_rows, i + FETCH_AHEAD);
+        fetch_key(m_variant_rows, static_cast<size_t>(next_variant - m_variant_rows.begin()) + FETCH_AHEAD);
         Tx tx{row, {}};
         const auto txid = KeyTxid(row.key);
         if (txid && !(last_given && SameBytes(*last_given, *txid))) {
@@ -150,6 +191,43 @@ void HeldTxRecords::Sort()
         }
         m_txs.push_back(tx);
     }
+}
+
+namespace {
+
+//! Every cache line of `bytes`.
+void PrefetchBytes(std::span<const std::byte> bytes)
+{
+    static constexpr size_t LINE{64};
+    if (bytes.empty()) return;
+    const auto* const first = reinterpret_cast<const char*>(bytes.data());
+    const auto* const last = first + bytes.size() - 1;
+    for (const char* at = first; at <= last; at += LINE)
+        __builtin_prefetch(at);
+    // The line of the last byte, when the steps passed over it.
+    __builtin_prefetch(last);
+}
+
+//! A row's key and value, which Read keeps side by side.
+void PrefetchRow(const HeldRow& row)
+{
+    if (row.key.empty()) {
+        PrefetchBytes(row.value);
+    } else if (row.value.empty() || row.key.data() + row.key.size() == row.value.data()) {
+        PrefetchBytes({row.key.data(), row.key.size() + row.value.size()});
+    } else {
+        PrefetchBytes(row.key);
+        PrefetchBytes(row.value);
+    }
+}
+
+} // namespace
+
+void PrefetchHeldTx(const HeldTxRecords::Tx& tx)
+{
+    PrefetchRow(tx.row);
+    for (const HeldRow& variant : tx.variants)
+        PrefetchRow(variant);
 }
 
 std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::byte> value,

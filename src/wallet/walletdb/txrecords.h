@@ -69,6 +69,12 @@ private:
     std::vector<Tx> m_txs;
 };
 
+/** Asks the processor to fetch the bytes of a held transaction and of its
+ *  variants. The rows lie in the blocks in the order the walk met them,
+ *  which is not key order: without this, reading each transaction in key
+ *  order starts with a cache miss on its key, its value and each variant. */
+void PrefetchHeldTx(const HeldTxRecords::Tx& tx);
+
 /**
  * The wallet transaction of a "tx" record whose key names `txid`, with the
  * stored variants `variants`, when the record and each variant read cleanly

@@ -647,6 +647,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         // The maps grow once instead of rehashing all the way up.
         pwallet->mapWallet.reserve(pwallet->mapWallet.size() + txs.size());
         pwallet->m_tx_spends.reserve(pwallet->m_tx_spends.size() + txs.size());
+        pwallet->m_spends_filter.Reserve(pwallet->m_tx_spends, pwallet->m_tx_spends.size() + txs.size());
         pwallet->m_wallet_outputs.reserve(pwallet->m_wallet_outputs.size() + txs.size());
         // Filed once all are in, also when a record ends the load early.
         struct FileOrderEntries
@@ -660,7 +661,14 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         } file_order_entries{*pwallet};
         pwallet->DeferOrderEntries();
         RecordLoadResult tx_result;
-        for (const HeldTxRecords::Tx& tx : txs) {
+        // A few transactions ahead: enough to cover a memory fetch with the
+        // decoding and filing of the ones before.
+        static constexpr size_t FETCH_AHEAD{4};
+        for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i)
+            PrefetchHeldTx(txs[i]);
+        for (size_t i = 0; i < txs.size(); ++i) {
+            if (i + FETCH_AHEAD < txs.size()) PrefetchHeldTx(txs[i + FETCH_AHEAD]);
+            const HeldTxRecords::Tx& tx = txs[i];
             std::string err;
             const DBErrors record_result = LoadHeldTxRecord(pwallet, batch, tx, any_unordered, err);
             if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
