@@ -134,6 +134,17 @@ void CWalletTx::MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& vari
     Assert(m_txs.contains(GetWitnessHash()));
 }
 
+void CWalletTx::MergeStoredVariants(std::span<const CTransactionRef> variants)
+{
+    const Txid txid = GetHash();
+    for (const CTransactionRef& variant : variants) {
+        if (variant->GetHash() != txid) throw std::runtime_error("variant txid does not match wallet txid");
+    }
+    for (const CTransactionRef& variant : variants)
+        m_txs.try_emplace(variant->GetWitnessHash(), variant);
+    Assert(m_txs.contains(GetWitnessHash()));
+}
+
 void CWalletTx::SetCanonical(const Wtxid& wtxid)
 {
     m_canonical_tx = m_txs.at(wtxid);

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -207,6 +208,18 @@ public:
         MergeStoredVariants(variants);
     }
 
+    /** As above, with the variants as a list whose wtxids the caller knows
+     *  to be distinct: a load builds no map of them for each record. */
+    template<typename Stream>
+    CWalletTx(deserialize_type, Stream& s, CTransactionRef leading, size_t leading_size,
+              std::span<const CTransactionRef> distinct_variants)
+        : m_state{TxStateInactive{}}
+    {
+        s.ignore(leading_size);
+        UnserializeAfterTx(s, std::move(leading));
+        MergeStoredVariants(distinct_variants);
+    }
+
     CWalletTx(const CWalletTx&) = default;
     CWalletTx& operator=(const CWalletTx&) = default;
     // Declared, as the copy is: a read transaction is handed to the wallet
@@ -275,6 +288,7 @@ private:
     void SetCanonical(const Wtxid& wtxid);
 
     void MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants);
+    void MergeStoredVariants(std::span<const CTransactionRef> variants);
 
     /** The text map of the record value, built from the members. */
     std::map<std::string, std::string> MakeValueMap() const;

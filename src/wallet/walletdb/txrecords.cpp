@@ -193,43 +193,6 @@ void HeldTxRecords::Sort()
     }
 }
 
-namespace {
-
-//! Every cache line of `bytes`.
-void PrefetchBytes(std::span<const std::byte> bytes)
-{
-    static constexpr size_t LINE{64};
-    if (bytes.empty()) return;
-    const auto* const first = reinterpret_cast<const char*>(bytes.data());
-    const auto* const last = first + bytes.size() - 1;
-    for (const char* at = first; at <= last; at += LINE)
-        __builtin_prefetch(at);
-    // The line of the last byte, when the steps passed over it.
-    __builtin_prefetch(last);
-}
-
-//! A row's key and value, which Read keeps side by side.
-void PrefetchRow(const HeldRow& row)
-{
-    if (row.key.empty()) {
-        PrefetchBytes(row.value);
-    } else if (row.value.empty() || row.key.data() + row.key.size() == row.value.data()) {
-        PrefetchBytes({row.key.data(), row.key.size() + row.value.size()});
-    } else {
-        PrefetchBytes(row.key);
-        PrefetchBytes(row.value);
-    }
-}
-
-} // namespace
-
-void PrefetchHeldTx(const HeldTxRecords::Tx& tx)
-{
-    PrefetchRow(tx.row);
-    for (const HeldRow& variant : tx.variants)
-        PrefetchRow(variant);
-}
-
 std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::byte> value,
                                       std::span<const HeldRow> variants)
 {
@@ -237,7 +200,12 @@ std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::
         size_t leading_size = 0;
         CTransactionRef leading = ReadSharedTransactionInPlace(value, TX_FORM_WITNESS, leading_size);
         if (!leading) return std::nullopt;
-        std::map<Wtxid, CTransactionRef> stored;
+        // A file holds a few variants of a transaction at most: past that
+        // the list's check for a repeated wtxid would cost more than a map.
+        static constexpr size_t FEW_VARIANTS{16};
+        if (variants.size() > FEW_VARIANTS) return std::nullopt;
+        std::array<CTransactionRef, FEW_VARIANTS> stored;
+        size_t stored_count = 0;
         for (const HeldRow& variant : variants) {
             CTransactionRef tx;
             // The reader is deterministic: a variant whose value starts with
@@ -251,10 +219,15 @@ std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::
                 if (!tx) return std::nullopt;
             }
             if (tx->GetHash().ToUint256() != txid) return std::nullopt;
-            if (!stored.emplace(tx->GetWitnessHash(), tx).second) return std::nullopt;
+            const Wtxid& wtxid = tx->GetWitnessHash();
+            for (size_t i = 0; i < stored_count; ++i) {
+                if (stored[i]->GetWitnessHash() == wtxid) return std::nullopt;
+            }
+            stored[stored_count++] = std::move(tx);
         }
         SpanReader stream{value};
-        return CWalletTx(deserialize, stream, std::move(leading), leading_size, stored);
+        return CWalletTx(deserialize, stream, std::move(leading), leading_size,
+                         std::span<const CTransactionRef>{stored.data(), stored_count});
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -1080,4 +1080,54 @@ TEST(WalletLoadRanges, ManyRecordsInEveryOrderOfPositionsLoadAlikeBothWays)
     }
 }
 
+TEST(WalletLoadRanges, InactiveCoinbaseIsAbandonedBothWays)
+{
+    // An inactive coinbase is abandoned by the load, whichever walk reads
+    // it; an inactive transaction that is no coinbase is left as it is, and
+    // so is a coinbase in a block. One file for each walk: the first load
+    // writes the abandonment.
+    for (const bool ranges_only : {false, true}) {
+        SCOPED_TRACE(ranges_only ? "range walks" : "whole-table walk");
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        CWallet& w = f.W();
+        const CScript receive = ScriptForDestination(*w.NewReceiveDestination(OutputType::BECH32, ""));
+        Txid orphaned, placed, plain;
+        {
+            LockGuard lock{w.m_wallet_mutex};
+            WalletBatch batch{w.Database()};
+            const auto store = [&](const CMutableTransaction& tx, const TxState& state) {
+                CWalletTx wtx{MakeTransactionRef(tx), state};
+                wtx.m_order_pos = w.m_next_order_pos++;
+                EXPECT_TRUE(batch.WriteTxWithVariants(wtx));
+                return wtx.GetHash();
+            };
+            for (const int height : {1, 2}) {
+                CMutableTransaction coinbase;
+                coinbase.vin.emplace_back(COutPoint{});
+                coinbase.vin[0].scriptSig = CScript{} << (height == 1 ? OP_1 : OP_2) << OP_0;
+                coinbase.vout.emplace_back(50 * COIN, receive);
+                if (height == 1) {
+                    orphaned = store(coinbase, TxStateInactive{});
+                } else {
+                    placed = store(coinbase, TxStateConfirmed{uint256::ONE, 2, 0});
+                }
+            }
+            CMutableTransaction tx{*VariantTx({}, 9)};
+            tx.vout[0].scriptPubKey = receive;
+            plain = store(tx, TxStateInactive{});
+            EXPECT_TRUE(batch.WriteOrderPosNext(w.m_next_order_pos));
+        }
+        ASSERT_EQ(f.Reload("", ranges_only), DBErrors::Ok);
+        LockGuard lock{f.Loaded().m_wallet_mutex};
+        const auto& loaded = f.Loaded().mapWallet;
+        EXPECT_TRUE(loaded.at(orphaned).isAbandoned());
+        // Read back in the state of a block the wallet has yet to find.
+        EXPECT_FALSE(loaded.at(placed).isInactive());
+        EXPECT_FALSE(loaded.at(placed).isAbandoned());
+        EXPECT_TRUE(loaded.at(plain).isInactive());
+        EXPECT_FALSE(loaded.at(plain).isAbandoned());
+    }
+}
+
 } // namespace
