@@ -315,8 +315,8 @@ TEST_F(WalletAddTx, DeferredLoadStillMarksChildrenOfConflictedParents)
         if (c.defer) w.FileDeferredOrderEntries();
         const CWalletTx& loaded = w.mapWallet.at(child_txid);
         EXPECT_EQ(loaded.isBlockConflicted(), c.child_conflicted);
-        if (c.child_conflicted) {
-            EXPECT_EQ(loaded.state<TxStateBlockConflicted>()->conflicting_block_height, 19);
+        if (const auto* conflict = loaded.state<TxStateBlockConflicted>()) {
+            EXPECT_EQ(conflict->conflicting_block_height, 19);
         }
         EXPECT_TRUE(w.mapWallet.at(parent_txid).isBlockConflicted());
         ASSERT_TRUE(loaded.m_order_entry);
