@@ -67,7 +67,7 @@ void SortByKey(std::vector<HeldRow>& rows)
     if (sorted.size() < FEW || sorted.size() > std::numeric_limits<uint32_t>::max()) {
         std::sort(sorted.begin(), sorted.end(), KeyBefore);
     } else {
-        // About two to four rows a bucket.
+        // About four to eight rows a bucket.
         int bits = 1;
         while ((size_t{1} << (bits + 2)) <= sorted.size() && bits < 24)
             ++bits;
