@@ -76,11 +76,11 @@ namespace detail {
     static constexpr size_t LINE{64};
     if (bytes.empty()) return;
     const auto* const first = reinterpret_cast<const char*>(bytes.data());
-    const auto* const last = first + bytes.size() - 1;
-    for (const char* at = first; at <= last; at += LINE)
-        __builtin_prefetch(at);
+    // Offsets, so that no pointer is formed past the bytes.
+    for (size_t offset = 0; offset < bytes.size(); offset += LINE)
+        __builtin_prefetch(first + offset);
     // The line of the last byte, when the steps passed over it.
-    __builtin_prefetch(last);
+    __builtin_prefetch(first + bytes.size() - 1);
 }
 } // namespace detail
 
