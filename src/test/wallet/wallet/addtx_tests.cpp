@@ -306,12 +306,18 @@ TEST_F(WalletAddTx, DeferredLoadStillMarksChildrenOfConflictedParents)
         CWalletTx child{TxSpending({{parent_txid, 0}}, {{m_wallet.Script(1), 5000}}), TxStateInactive{}};
         child.m_order_pos = 2;
         const Txid child_txid = child.GetHash();
-        if (c.parent_before_load) ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        if (c.parent_before_load) {
+            ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        }
         if (c.defer) w.DeferOrderEntries();
         ASSERT_TRUE(w.LoadWalletTx(std::move(other)));
-        if (c.parent_first && !c.parent_before_load) ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        if (c.parent_first && !c.parent_before_load) {
+            ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        }
         ASSERT_TRUE(w.LoadWalletTx(std::move(child)));
-        if (!c.parent_first) ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        if (!c.parent_first) {
+            ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        }
         if (c.defer) w.FileDeferredOrderEntries();
         const CWalletTx& loaded = w.mapWallet.at(child_txid);
         EXPECT_EQ(loaded.isBlockConflicted(), c.child_conflicted);
