@@ -127,8 +127,21 @@ void CWalletTx::MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& vari
     for (const auto& [wtxid, variant] : variants) {
         if (variant->GetHash() != txid) throw std::runtime_error("variant txid does not match wallet txid");
     }
+    // try_emplace: the variant read with the record is among them, and a
+    // node built only to be dropped would cost an allocation.
     for (const auto& [wtxid, variant] : variants)
-        m_txs.emplace(wtxid, variant);
+        m_txs.try_emplace(wtxid, variant);
+    Assert(m_txs.contains(GetWitnessHash()));
+}
+
+void CWalletTx::MergeStoredVariants(std::span<const CTransactionRef> variants)
+{
+    const Txid txid = GetHash();
+    for (const CTransactionRef& variant : variants) {
+        if (variant->GetHash() != txid) throw std::runtime_error("variant txid does not match wallet txid");
+    }
+    for (const CTransactionRef& variant : variants)
+        m_txs.try_emplace(variant->GetWitnessHash(), variant);
     Assert(m_txs.contains(GetWitnessHash()));
 }
 
@@ -275,36 +288,54 @@ std::map<std::string, std::string> CWalletTx::MakeValueMap() const
     return values;
 }
 
-void CWalletTx::ApplyValueMap(std::map<std::string, std::string> values)
+namespace detail {
+
+void StoredValueMap::Note(const std::string& key, std::string& value)
 {
-    // One pass, comparing in place: every stored transaction has a map, so
-    // lookup tables or key strings built per call would cost more than the
-    // pass itself. An entry touches only its own member, so the order of
-    // the keys changes nothing, and an unknown key discards the object.
-    for (const auto& [key, value] : values) {
-        const std::string_view name{key};
-        if (name == "fromaccount" || name == "spent") continue;
-        if (name == "recycle_input_origins") {
-            m_recycle_input_origins = DecodeRecycleInputOrigins(value, *GetTx());
-        } else if (name == "n") {
-            m_order_pos = ParseDecimalSaturating<int64_t>(value);
-        } else if (name == "timesmart") {
-            m_time_smart = static_cast<uint32_t>(ParseDecimalSaturating<int64_t>(value));
-        } else if (name == "from") {
-            m_from = value;
-        } else if (name == "message") {
-            m_message = value;
-        } else if (name == "comment") {
-            m_comment = value;
-        } else if (name == "to") {
-            m_to = value;
-        } else if (name == "replaces_txid") {
-            m_replaces_txid = TxidFromText(value);
-        } else if (name == "replaced_by_txid") {
-            m_replaced_by_txid = TxidFromText(value);
-        } else {
-            throw std::runtime_error("Unexpected value in CWalletTx strings value map");
-        }
+    static constexpr std::array<std::pair<std::string_view, Name>, NAME_COUNT> NAMES{{
+        {"from", FROM},
+        {"message", MESSAGE},
+        {"comment", COMMENT},
+        {"to", TO},
+        {"replaces_txid", REPLACES_TXID},
+        {"replaced_by_txid", REPLACED_BY_TXID},
+        {"recycle_input_origins", RECYCLE_INPUT_ORIGINS},
+        {"n", ORDER_POS},
+        {"timesmart", TIME_SMART},
+    }};
+    const std::string_view name{key};
+    // Stored by older versions and no longer used.
+    if (name == "fromaccount" || name == "spent") return;
+    for (const auto& [known, index] : NAMES) {
+        if (name != known) continue;
+        if (!m_values[index]) m_values[index] = std::move(value);
+        return;
+    }
+    m_unknown = true;
+}
+
+} // namespace detail
+
+void CWalletTx::ApplyValueMap(detail::StoredValueMap& values)
+{
+    using Map = detail::StoredValueMap;
+    // An unknown name discards the object; each entry touches only its own
+    // member, so the order in which they are applied changes nothing.
+    if (values.HasUnknownName()) throw std::runtime_error("Unexpected value in CWalletTx strings value map");
+    if (const auto& origins = values.Value(Map::RECYCLE_INPUT_ORIGINS)) {
+        m_recycle_input_origins = DecodeRecycleInputOrigins(*origins, *GetTx());
+    }
+    if (const auto& pos = values.Value(Map::ORDER_POS)) m_order_pos = ParseDecimalSaturating<int64_t>(*pos);
+    if (const auto& smart = values.Value(Map::TIME_SMART)) {
+        m_time_smart = static_cast<uint32_t>(ParseDecimalSaturating<int64_t>(*smart));
+    }
+    if (auto& from = values.Value(Map::FROM)) m_from = std::move(*from);
+    if (auto& message = values.Value(Map::MESSAGE)) m_message = std::move(*message);
+    if (auto& comment = values.Value(Map::COMMENT)) m_comment = std::move(*comment);
+    if (auto& to = values.Value(Map::TO)) m_to = std::move(*to);
+    if (const auto& replaces = values.Value(Map::REPLACES_TXID)) m_replaces_txid = TxidFromText(*replaces);
+    if (const auto& replaced_by = values.Value(Map::REPLACED_BY_TXID)) {
+        m_replaced_by_txid = TxidFromText(*replaced_by);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -121,6 +122,10 @@ struct deserialize_type
 };
 inline constexpr deserialize_type deserialize{};
 
+namespace detail {
+class StoredValueMap;
+} // namespace detail
+
 /**
  * A transaction that concerns the wallet. Owned by the wallet's transaction
  * map; every member is guarded by the wallet lock, and the caches are filled
@@ -203,8 +208,25 @@ public:
         MergeStoredVariants(variants);
     }
 
+    /** As above, with the variants as a list whose wtxids the caller knows
+     *  to be distinct: a load builds no map of them for each record. */
+    template<typename Stream>
+    CWalletTx(deserialize_type, Stream& s, CTransactionRef leading, size_t leading_size,
+              std::span<const CTransactionRef> distinct_variants)
+        : m_state{TxStateInactive{}}
+    {
+        s.ignore(leading_size);
+        UnserializeAfterTx(s, std::move(leading));
+        MergeStoredVariants(distinct_variants);
+    }
+
     CWalletTx(const CWalletTx&) = default;
     CWalletTx& operator=(const CWalletTx&) = default;
+    // Declared, as the copy is: a read transaction is handed to the wallet
+    // by move at load, and a copy there would build its variant map and
+    // every other member again for each stored transaction.
+    CWalletTx(CWalletTx&&) = default;
+    CWalletTx& operator=(CWalletTx&&) = default;
 
     const CTransactionRef& GetTx() const { return m_canonical_tx; }
     const Txid& GetHash() const { return GetTx()->GetHash(); }
@@ -266,12 +288,13 @@ private:
     void SetCanonical(const Wtxid& wtxid);
 
     void MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants);
+    void MergeStoredVariants(std::span<const CTransactionRef> variants);
 
     /** The text map of the record value, built from the members. */
     std::map<std::string, std::string> MakeValueMap() const;
     /** Moves the entries of a read text map into the members; throws on an
      *  unknown key. */
-    void ApplyValueMap(std::map<std::string, std::string> values);
+    void ApplyValueMap(detail::StoredValueMap& values);
     /** The order-form entries built from the members. */
     std::vector<std::pair<std::string, std::string>> MakeOrderForm() const;
     void ApplyOrderForm(const std::vector<std::pair<std::string, std::string>>& entries);
@@ -286,6 +309,50 @@ std::map<COutPoint, RecycleInputOrigin> DecodeRecycleInputOrigins(std::string_vi
                                                                   const CTransaction& tx);
 
 namespace detail {
+/**
+ * The text map of a stored record value as it is read, without building a
+ * map: for each name a wallet transaction knows, the value of its first
+ * entry (a map read keeps the first of equal keys), and whether any other
+ * name came. The stream is read exactly as for a map of two texts.
+ */
+class StoredValueMap
+{
+public:
+    //! The names whose values the wallet transaction takes.
+    enum Name : uint8_t {
+        FROM,
+        MESSAGE,
+        COMMENT,
+        TO,
+        REPLACES_TXID,
+        REPLACED_BY_TXID,
+        RECYCLE_INPUT_ORIGINS,
+        ORDER_POS,
+        TIME_SMART,
+        NAME_COUNT
+    };
+
+    template<typename Stream> void Unserialize(Stream& s)
+    {
+        const uint32_t count = static_cast<uint32_t>(ReadCompactSize(s));
+        // Two texts reused for every entry: a short one costs no allocation.
+        std::string key, value;
+        for (uint32_t i = 0; i < count; ++i) {
+            s >> key >> value;
+            Note(key, value);
+        }
+    }
+
+    std::optional<std::string>& Value(Name name) { return m_values[name]; }
+    bool HasUnknownName() const { return m_unknown; }
+
+private:
+    void Note(const std::string& key, std::string& value);
+
+    std::array<std::optional<std::string>, NAME_COUNT> m_values;
+    bool m_unknown{false};
+};
+
 //! A legacy entry of the stored transaction list: read and discarded.
 struct LegacyTxEntry
 {
@@ -326,7 +393,7 @@ template<typename Stream> void CWalletTx::UnserializeAfterTx(Stream& s, CTransac
     std::vector<uint256> legacy_hashes;
     int32_t index;
     std::vector<detail::LegacyTxEntry> legacy_txs;
-    std::map<std::string, std::string> values;
+    detail::StoredValueMap values;
     std::vector<std::pair<std::string, std::string>> order_form;
     uint32_t legacy_word;
     uint8_t legacy_flag;
@@ -337,7 +404,7 @@ template<typename Stream> void CWalletTx::UnserializeAfterTx(Stream& s, CTransac
     m_txs.emplace(wtxid, tx);
     SetCanonical(wtxid);
     m_state = TxStateFromSerialized(block_hash, index);
-    ApplyValueMap(std::move(values));
+    ApplyValueMap(values);
     ApplyOrderForm(order_form);
 }
 

@@ -40,6 +40,36 @@ const char* StatusWord(bool new_tx, bool updated)
     return new_tx ? "new" : "no-change";
 }
 
+//! In position order, entries of one position in their first order.
+void SortByPosition(std::vector<std::pair<int64_t, CWalletTx*>>& entries)
+{
+    if (entries.size() < 2) return;
+    const auto [low, high] = std::minmax_element(entries.begin(), entries.end(),
+                                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+    const int64_t first = low->first;
+    // The true width of the range, also when it is wider than int64_t holds.
+    const uint64_t width = static_cast<uint64_t>(high->first) - static_cast<uint64_t>(first);
+    if (width >= 2 * uint64_t{entries.size()}) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        return;
+    }
+    // A wallet's positions are mostly 0 to n - 1: a counting sort puts them
+    // in place in two passes, keeping the order of equal ones.
+    const auto slot = [first](int64_t pos) {
+        return static_cast<size_t>(static_cast<uint64_t>(pos) - static_cast<uint64_t>(first));
+    };
+    std::vector<size_t> starts(static_cast<size_t>(width) + 2, 0);
+    for (const auto& entry : entries)
+        ++starts[slot(entry.first) + 1];
+    for (size_t i = 1; i < starts.size(); ++i)
+        starts[i] += starts[i - 1];
+    std::vector<std::pair<int64_t, CWalletTx*>> sorted(entries.size());
+    for (const auto& entry : entries)
+        sorted[starts[slot(entry.first)]++] = entry;
+    entries = std::move(sorted);
+}
+
 } // namespace
 
 void CWallet::MarkSpentDestinationUsed(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
@@ -186,44 +216,60 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
     if (!inserted) return false;
     CWalletTx& wtx = it->second;
     if (m_chain) wtx.RefreshBlockState(*m_chain);
-    if (m_deferred_order_entries) {
-        m_deferred_order_entries->emplace_back(wtx.m_order_pos, &wtx);
+    if (m_deferred_load) {
+        m_deferred_load->order_entries.emplace_back(wtx.m_order_pos, &wtx);
+        if (wtx.isBlockConflicted()) m_deferred_load->any_block_conflicted = true;
     } else {
         wtx.m_order_entry = m_tx_by_order.emplace(wtx.m_order_pos, &wtx);
     }
     AddTxSpends(wtx);
-    for (const CTxIn& txin : wtx.GetTx()->vin) {
-        const CWalletTx* parent = GetWalletTx(txin.prevout.hash);
-        if (!parent) continue;
-        if (const auto* conflict = parent->state<TxStateBlockConflicted>()) {
-            MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, txid);
-        }
-    }
+    if (!m_deferred_load || m_deferred_load->any_block_conflicted) MarkConflictedByParents(wtx);
     LowerBirthTime(wtx.GetEffectiveTime());
     RefreshTxOutputs(wtx);
     MarkBalancesDirty();
     return true;
 }
 
+void CWallet::MarkConflictedByParents(const CWalletTx& wtx)
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const CWalletTx* parent = GetWalletTx(txin.prevout.hash);
+        if (!parent) continue;
+        if (const auto* conflict = parent->state<TxStateBlockConflicted>()) {
+            MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, wtx.GetHash());
+        }
+    }
+}
+
 void CWallet::DeferOrderEntries()
 {
     AssertLockHeld(m_wallet_mutex);
-    if (!m_deferred_order_entries) m_deferred_order_entries.emplace();
+    if (m_deferred_load) return;
+    m_deferred_load.emplace();
+    // Transactions in the map before the load count as well.
+    m_deferred_load->any_block_conflicted =
+        std::any_of(mapWallet.begin(), mapWallet.end(), [](const auto& entry) { return entry.second.isBlockConflicted(); });
 }
 
 void CWallet::FileDeferredOrderEntries()
 {
     AssertLockHeld(m_wallet_mutex);
-    if (!m_deferred_order_entries) return;
-    std::vector<std::pair<int64_t, CWalletTx*>> entries = std::move(*m_deferred_order_entries);
-    m_deferred_order_entries.reset();
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!m_deferred_load) return;
+    std::vector<std::pair<int64_t, CWalletTx*>> entries = std::move(m_deferred_load->order_entries);
+    m_deferred_load.reset();
+    SortByPosition(entries);
     // In position order each entry goes in at the end of the map, which a
     // hint there does without walking the tree; an entry at or below a
-    // position the map held before still lands after its equals.
-    for (const auto& [pos, wtx] : entries)
+    // position the map held before still lands after its equals. The
+    // transactions come in another order than they lie in memory: each
+    // handle's place is fetched a few entries ahead.
+    static constexpr size_t FETCH_AHEAD{8};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + FETCH_AHEAD < entries.size()) __builtin_prefetch(&entries[i + FETCH_AHEAD].second->m_order_entry, 1);
+        const auto& [pos, wtx] = entries[i];
         wtx->m_order_entry = m_tx_by_order.emplace_hint(m_tx_by_order.end(), pos, wtx);
+    }
 }
 
 DBErrors CWallet::RenumberOrderPositions()

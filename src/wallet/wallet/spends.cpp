@@ -4,6 +4,7 @@
 #include <crypto/bytes/common.h>
 #include <util/base/check.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -33,20 +34,27 @@ bool KeptSpendFilter::MayHave(const COutPoint& outpoint) const
 void KeptSpendFilter::Added(const Table& spends, const COutPoint& outpoint)
 {
     if (m_bits.empty() || 16 * uint64_t{spends.size()} > (uint64_t{1} << m_log_bits)) {
-        Rebuild(spends);
+        Rebuild(spends, spends.size());
         return;
     }
     const uint64_t slot{SpendSlot(outpoint, m_log_bits)};
     m_bits[slot >> 6] |= uint64_t{1} << (slot & 63);
 }
 
-void KeptSpendFilter::Rebuild(const Table& spends)
+void KeptSpendFilter::Reserve(const Table& spends, size_t entries)
+{
+    if (entries <= spends.size()) return;
+    if (!m_bits.empty() && 32 * uint64_t{entries} <= (uint64_t{1} << m_log_bits)) return;
+    Rebuild(spends, entries);
+}
+
+void KeptSpendFilter::Rebuild(const Table& spends, size_t entries)
 {
     // About thirty-two bits per entry, so the next rebuild comes once the
     // table has doubled: each entry is passed over a bounded number of times
     // however the table grows.
     m_log_bits = 6;
-    while (m_log_bits < 62 && (uint64_t{1} << m_log_bits) < 32 * uint64_t{spends.size()})
+    while (m_log_bits < 62 && (uint64_t{1} << m_log_bits) < 32 * uint64_t{std::max(entries, spends.size())})
         ++m_log_bits;
     m_bits.assign(size_t{1} << (m_log_bits - 6), 0);
     for (const auto& [outpoint, spender] : spends) {

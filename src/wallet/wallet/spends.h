@@ -32,6 +32,19 @@ struct SpendsHasher : SaltedSipHasherState
 };
 
 /**
+ * The salted hash of the wallet's transaction map and output table, not
+ * noexcept for the same reason: every transaction loaded looks its txid up
+ * in the map (and its inputs' parents), and every output of the wallet's
+ * enters the table, and without a stored hash each entry that shares the
+ * bucket is hashed again to see where the bucket ends.
+ */
+struct StoredHashSipHasher : SaltedSipHasherState
+{
+    size_t operator()(const Txid& txid) const { return SaltedSipHasherState::operator()(txid); }
+    size_t operator()(const COutPoint& outpoint) const { return SaltedSipHasherState::operator()(outpoint); }
+};
+
+/**
  * The wallet's standing filter over its spends table, for walks over the
  * wallet's outputs under the wallet lock: outpoints that the table certainly
  * lacks. Most wallet outputs are unspent, and a bit test here spares each of
@@ -53,9 +66,13 @@ public:
      *  or builds the filter again from the whole table once the table has
      *  outgrown it, so the bits stay about one in sixteen or fewer set. */
     void Added(const Table& spends, const COutPoint& outpoint);
+    /** Sizes the filter for `entries` entries of the table at once, as a
+     *  load that knows its count reserves the table: it is then not built
+     *  again (a pass over the whole table) each time the table doubles. */
+    void Reserve(const Table& spends, size_t entries);
 
 private:
-    void Rebuild(const Table& spends);
+    void Rebuild(const Table& spends, size_t entries);
 
     //! Empty until the first addition.
     std::vector<uint64_t> m_bits;

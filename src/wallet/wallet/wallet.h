@@ -270,7 +270,9 @@ public:
     bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Until FileDeferredOrderEntries, LoadWalletTx keeps its order entries
      *  aside: a file's records come in txid order, and filing each in the
-     *  order map on arrival walks the tree to a random place every time. */
+     *  order map on arrival walks the tree to a random place every time.
+     *  Meanwhile it also skips the parent lookups of its conflict step for
+     *  as long as no transaction of the map is block-conflicted. */
     void DeferOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Files the kept entries in position order, those of one position in
      *  arrival order: the map ends as filing each on arrival leaves it. */
@@ -405,6 +407,9 @@ public:
     /** Makes the transaction and its descendants conflicted by the block,
      *  unless they are already conflicted by a deeper one. Takes the lock. */
     void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
+    /** The conflict step of a load: MarkConflicted for every input whose
+     *  parent is a block-conflicted wallet transaction. */
+    void MarkConflictedByParents(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Follows the node's mempool: in it, or out of it into inactive.
     void RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** While a version-3 child of `parent` is in the mempool, the parent's
@@ -743,7 +748,7 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
-    std::unordered_map<COutPoint, WalletOutput, SaltedSipHasherState> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
+    std::unordered_map<COutPoint, WalletOutput, StoredHashSipHasher> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
 
     mutable RecursiveMutex m_wallet_mutex;
     //! Balances computed at the current generation (see MarkBalancesDirty).
@@ -753,10 +758,18 @@ public:
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};
-    std::unordered_map<Txid, CWalletTx, SaltedSipHasherState> mapWallet GUARDED_BY(m_wallet_mutex);
+    std::unordered_map<Txid, CWalletTx, StoredHashSipHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     CWalletTx::OrderMap m_tx_by_order GUARDED_BY(m_wallet_mutex);
-    //! The order entries kept aside while a load defers them.
-    std::optional<std::vector<std::pair<int64_t, CWalletTx*>>> m_deferred_order_entries GUARDED_BY(m_wallet_mutex);
+    //! What a load keeps aside while it defers its order entries.
+    struct DeferredLoad
+    {
+        std::vector<std::pair<int64_t, CWalletTx*>> order_entries;
+        /** False only while no transaction of mapWallet is block-conflicted:
+         *  then no input's parent can be, and the lookups are skipped. A
+         *  load changes states only through LoadWalletTx, which sets it. */
+        bool any_block_conflicted{false};
+    };
+    std::optional<DeferredLoad> m_deferred_load GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
     //! The open grouped writes' record of memory before them, told of the
     //! changes it cannot read back itself; null while none is open.

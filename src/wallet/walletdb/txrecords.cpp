@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -51,14 +52,41 @@ bool KeyBefore(const SortedRow& a, const SortedRow& b)
     return a.row.key.size() < b.row.key.size();
 }
 
-//! Puts `rows` in key order.
+/** Puts `rows` in key order. The leading words of a table's keys are
+ *  mostly spread evenly (a txid follows the type): the rows are first dealt
+ *  into buckets by the top bits of their word, in two passes, and only the
+ *  few rows of each bucket are compared. Keys that do not spread end up in
+ *  few buckets, which are then sorted as a whole: the order is the same. */
 void SortByKey(std::vector<HeldRow>& rows)
 {
     std::vector<SortedRow> sorted;
     sorted.reserve(rows.size());
     for (const HeldRow& row : rows)
         sorted.push_back(SortedRow{LeadingWord(row.key), row});
-    std::sort(sorted.begin(), sorted.end(), KeyBefore);
+    static constexpr size_t FEW{1024};
+    if (sorted.size() < FEW || sorted.size() > std::numeric_limits<uint32_t>::max()) {
+        std::sort(sorted.begin(), sorted.end(), KeyBefore);
+    } else {
+        // About four to eight rows a bucket.
+        int bits = 1;
+        while ((size_t{1} << (bits + 2)) <= sorted.size() && bits < 24)
+            ++bits;
+        const auto bucket = [bits](const SortedRow& row) { return static_cast<size_t>(row.word >> (64 - bits)); };
+        std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
+        for (const SortedRow& row : sorted)
+            ++starts[bucket(row) + 1];
+        for (size_t i = 1; i < starts.size(); ++i)
+            starts[i] += starts[i - 1];
+        std::vector<SortedRow> dealt(sorted.size());
+        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+        for (const SortedRow& row : sorted)
+            dealt[next[bucket(row)]++] = row;
+        for (size_t b = 0; b + 1 < starts.size(); ++b) {
+            if (starts[b + 1] - starts[b] > 1)
+                std::sort(dealt.begin() + starts[b], dealt.begin() + starts[b + 1], KeyBefore);
+        }
+        sorted = std::move(dealt);
+    }
     for (size_t i = 0; i < rows.size(); ++i)
         rows[i] = sorted[i].row;
 }
@@ -134,7 +162,20 @@ void HeldTxRecords::Sort()
     // variants): one pass pairs them.
     auto next_variant = m_variant_rows.begin();
     std::optional<std::span<const std::byte>> last_given;
-    for (const HeldRow& row : m_tx_rows) {
+    // The keys lie in walk order in the blocks: each is asked for a few
+    // rows before it is compared.
+    static constexpr size_t FETCH_AHEAD{8};
+    const auto fetch_key = [](const std::vector<HeldRow>& rows, size_t i) {
+        if (i < rows.size() && !rows[i].key.empty()) __builtin_prefetch(rows[i].key.data());
+    };
+    for (size_t i = 0; i < FETCH_AHEAD; ++i) {
+        fetch_key(m_tx_rows, i);
+        fetch_key(m_variant_rows, i);
+    }
+    for (size_t i = 0; i < m_tx_rows.size(); ++i) {
+        const HeldRow& row = m_tx_rows[i];
+        fetch_key(m_tx_rows, i + FETCH_AHEAD);
+        fetch_key(m_variant_rows, static_cast<size_t>(next_variant - m_variant_rows.begin()) + FETCH_AHEAD);
         Tx tx{row, {}};
         const auto txid = KeyTxid(row.key);
         if (txid && !(last_given && SameBytes(*last_given, *txid))) {
@@ -159,7 +200,12 @@ std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::
         size_t leading_size = 0;
         CTransactionRef leading = ReadSharedTransactionInPlace(value, TX_FORM_WITNESS, leading_size);
         if (!leading) return std::nullopt;
-        std::map<Wtxid, CTransactionRef> stored;
+        // A file holds a few variants of a transaction at most: past that
+        // the list's check for a repeated wtxid would cost more than a map.
+        static constexpr size_t FEW_VARIANTS{16};
+        if (variants.size() > FEW_VARIANTS) return std::nullopt;
+        std::array<CTransactionRef, FEW_VARIANTS> stored;
+        size_t stored_count = 0;
         for (const HeldRow& variant : variants) {
             CTransactionRef tx;
             // The reader is deterministic: a variant whose value starts with
@@ -173,10 +219,15 @@ std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::
                 if (!tx) return std::nullopt;
             }
             if (tx->GetHash().ToUint256() != txid) return std::nullopt;
-            if (!stored.emplace(tx->GetWitnessHash(), tx).second) return std::nullopt;
+            const Wtxid& wtxid = tx->GetWitnessHash();
+            for (size_t i = 0; i < stored_count; ++i) {
+                if (stored[i]->GetWitnessHash() == wtxid) return std::nullopt;
+            }
+            stored[stored_count++] = std::move(tx);
         }
         SpanReader stream{value};
-        return CWalletTx(deserialize, stream, std::move(leading), leading_size, stored);
+        return CWalletTx(deserialize, stream, std::move(leading), leading_size,
+                         std::span<const CTransactionRef>{stored.data(), stored_count});
     } catch (const std::exception&) {
         return std::nullopt;
     }

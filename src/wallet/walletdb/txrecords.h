@@ -69,6 +69,36 @@ private:
     std::vector<Tx> m_txs;
 };
 
+namespace detail {
+//! Asks for every cache line of `bytes`.
+[[gnu::always_inline]] inline void PrefetchBytes(std::span<const std::byte> bytes)
+{
+    static constexpr size_t LINE{64};
+    if (bytes.empty()) return;
+    const auto* const first = reinterpret_cast<const char*>(bytes.data());
+    // Offsets, so that no pointer is formed past the bytes.
+    for (size_t offset = 0; offset < bytes.size(); offset += LINE)
+        __builtin_prefetch(first + offset);
+    // The line of the last byte, when the steps passed over it.
+    __builtin_prefetch(first + bytes.size() - 1);
+}
+} // namespace detail
+
+/** Asks the processor to fetch the bytes of a held transaction and of its
+ *  variants. The rows lie in the blocks in the order the walk met them,
+ *  which is not key order: without this, reading each transaction in key
+ *  order starts with a cache miss on its key, its value and each variant.
+ *  Always inline: a function that only fetches has no effect the compiler
+ *  must keep, and a call to it may be dropped whole. */
+[[gnu::always_inline]] inline void PrefetchHeldTx(const HeldTxRecords::Tx& tx)
+{
+    // Read keeps a row's key and value side by side.
+    detail::PrefetchBytes(tx.row.key);
+    detail::PrefetchBytes(tx.row.value);
+    for (const HeldRow& variant : tx.variants)
+        detail::PrefetchBytes(variant.value);
+}
+
 /**
  * The wallet transaction of a "tx" record whose key names `txid`, with the
  * stored variants `variants`, when the record and each variant read cleanly

@@ -354,13 +354,15 @@ CWalletTx ReadTxRecordValue(DataStream& value, StoredVariants::Taken& taken)
 }
 
 //! The end of a "tx" record's load: the read transaction goes to the wallet.
-DBErrors AddReadTx(CWallet* pwallet, const uint256& txid, CWalletTx&& wtx, bool& any_unordered, std::string& err)
+DBErrors AddReadTx(CWallet* pwallet, const uint256& txid, CWalletTx&& wtx, bool& any_unordered, bool& any_coinbase,
+                   std::string& err)
     EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     // A record filed under another txid is kept, but the wallet must look
     // at the chain again.
     const DBErrors result = wtx.GetHash().ToUint256() != txid ? DBErrors::RescanRequired : DBErrors::Ok;
     if (wtx.m_order_pos == -1) any_unordered = true;
+    if (wtx.IsCoinBase()) any_coinbase = true;
     if (!pwallet->LoadWalletTx(std::move(wtx))) {
         err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
               "and "
@@ -377,13 +379,13 @@ std::string CorruptTxRecordText(const std::exception& e)
 
 //! One "tx" record with its variants.
 DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& stored, bool& any_unordered,
-                      DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+                      bool& any_coinbase, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     uint256 txid;
     key >> txid;
     try {
         StoredVariants::Taken taken = stored.Take(batch, txid);
-        return AddReadTx(pwallet, txid, ReadTxRecordValue(value, taken), any_unordered, err);
+        return AddReadTx(pwallet, txid, ReadTxRecordValue(value, taken), any_unordered, any_coinbase, err);
     } catch (const std::exception& e) {
         err = CorruptTxRecordText(e);
         return DBErrors::Corrupted;
@@ -394,14 +396,15 @@ DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& st
  *  from memory; anything else takes the record's stream reader, which
  *  gives the same result with the exact error texts. */
 DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRecords::Tx& held,
-                          bool& any_unordered, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+                          bool& any_unordered, bool& any_coinbase, std::string& err)
+    EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     if (held.row.key.size() >= uint256::size()) {
         uint256 txid;
         std::memcpy(txid.data(), held.row.key.data(), uint256::size());
         if (std::optional<CWalletTx> wtx = DecodeHeldTx(txid, held.row.value, held.variants)) {
             try {
-                return AddReadTx(pwallet, txid, std::move(*wtx), any_unordered, err);
+                return AddReadTx(pwallet, txid, std::move(*wtx), any_unordered, any_coinbase, err);
             } catch (const std::exception& e) {
                 err = CorruptTxRecordText(e);
                 return DBErrors::Corrupted;
@@ -417,16 +420,18 @@ DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRe
     }
     DataStream key{held.row.key};
     DataStream value{held.row.value};
-    return LoadTxRecord(pwallet, batch, stored, any_unordered, key, value, err);
+    return LoadTxRecord(pwallet, batch, stored, any_unordered, any_coinbase, key, value, err);
 }
 
 //! A coinbase that no block holds can never be spent: it is abandoned.
 void AbandonOrphanedCoinbases(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
+    // Both asked of the wallet transaction itself, which keeps whether its
+    // canonical variant is a coinbase: no variant map or transaction to
+    // visit for each entry.
     for (auto& [txid, wtx] : pwallet->mapWallet) {
-        const CTransactionRef& tx = wtx.m_txs.at(wtx.m_canonical_wtxid);
-        if (tx->IsCoinBase() && wtx.isInactive()) pwallet->AbandonTransaction(wtx);
+        if (wtx.isInactive() && wtx.IsCoinBase()) pwallet->AbandonTransaction(wtx);
     }
 }
 
@@ -646,6 +651,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::Ok;
+    bool any_coinbase = !pwallet->mapWallet.empty();
     HeldTxRecords own;
     HeldTxRecords& held = ahead ? ahead->records : own;
     if (ahead ? ahead->read : held.Read(batch)) {
@@ -653,6 +659,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         // The maps grow once instead of rehashing all the way up.
         pwallet->mapWallet.reserve(pwallet->mapWallet.size() + txs.size());
         pwallet->m_tx_spends.reserve(pwallet->m_tx_spends.size() + txs.size());
+        pwallet->m_spends_filter.Reserve(pwallet->m_tx_spends, pwallet->m_tx_spends.size() + txs.size());
         pwallet->m_wallet_outputs.reserve(pwallet->m_wallet_outputs.size() + txs.size());
         // Filed once all are in, also when a record ends the load early.
         struct FileOrderEntries
@@ -666,9 +673,16 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         } file_order_entries{*pwallet};
         pwallet->DeferOrderEntries();
         RecordLoadResult tx_result;
-        for (const HeldTxRecords::Tx& tx : txs) {
+        // A few transactions ahead: enough to cover a memory fetch with the
+        // decoding and filing of the ones before.
+        static constexpr size_t FETCH_AHEAD{4};
+        for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i)
+            PrefetchHeldTx(txs[i]);
+        for (size_t i = 0; i < txs.size(); ++i) {
+            if (i + FETCH_AHEAD < txs.size()) PrefetchHeldTx(txs[i + FETCH_AHEAD]);
+            const HeldTxRecords::Tx& tx = txs[i];
             std::string err;
-            const DBErrors record_result = LoadHeldTxRecord(pwallet, batch, tx, any_unordered, err);
+            const DBErrors record_result = LoadHeldTxRecord(pwallet, batch, tx, any_unordered, any_coinbase, err);
             if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
             tx_result.m_result = std::max(tx_result.m_result, record_result);
         }
@@ -680,7 +694,8 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
             LoadTypedRecords(pwallet, batch, DBKeys::TX,
                              [&](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
                                  AssertLockHeld(wallet->m_wallet_mutex);
-                                 return LoadTxRecord(wallet, batch, stored, any_unordered, key, value, err);
+                                 return LoadTxRecord(wallet, batch, stored, any_unordered, any_coinbase, key, value,
+                                                     err);
                              })
                 .m_result);
     }
@@ -711,7 +726,9 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
                                            return DBErrors::Ok;
                                        })
                           .m_result);
-    AbandonOrphanedCoinbases(pwallet);
+    // Only a coinbase can be abandoned here: a load that brought none into
+    // a map empty before it has nothing to look for.
+    if (any_coinbase) AbandonOrphanedCoinbases(pwallet);
     return result;
 }
 

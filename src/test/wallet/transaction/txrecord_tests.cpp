@@ -185,6 +185,65 @@ TEST(WalletTxRecord, ValueMapReading)
     }
 }
 
+TEST(WalletTxRecord, ValueMapOfRepeatedAndUnknownNames)
+{
+    // The text map reads as a map of texts would: the first of equal names
+    // holds, the order of the names changes nothing, and any unknown name
+    // discards the record once the whole value is read.
+    const auto tx = VariantTx({{0x01}});
+    const std::string txid_a(64, 'a');
+    const std::string txid_b(64, 'b');
+    struct Case
+    {
+        const char* name;
+        Entries values;
+        Entries same_as;
+    };
+    const std::vector<Case> cases{
+        {"repeated comment", {{"comment", "first"}, {"comment", "second"}}, {{"comment", "first"}}},
+        {"repeated position", {{"n", "5"}, {"n", "7"}, {"timesmart", "9"}, {"timesmart", "1"}},
+         {{"n", "5"}, {"timesmart", "9"}}},
+        {"repeated txid texts", {{"replaces_txid", txid_a}, {"replaces_txid", txid_b}}, {{"replaces_txid", txid_a}}},
+        {"a repeated name first given empty", {{"to", ""}, {"to", "shop"}}, {{"to", ""}}},
+        {"names out of order",
+         {{"to", "shop"}, {"n", "3"}, {"from", "me"}, {"message", "hi"}, {"comment", "c"}},
+         {{"comment", "c"}, {"from", "me"}, {"message", "hi"}, {"n", "3"}, {"to", "shop"}}},
+        {"dropped names repeated", {{"spent", "01"}, {"fromaccount", "x"}, {"spent", "02"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CWalletTx read = Read(RecordHex(*tx, uint256::ZERO, 0, c.values));
+        const CWalletTx expected = Read(RecordHex(*tx, uint256::ZERO, 0, c.same_as));
+        EXPECT_EQ(Written(read), Written(expected));
+        EXPECT_EQ(read.m_comment, expected.m_comment);
+        EXPECT_EQ(read.m_to, expected.m_to);
+        EXPECT_EQ(read.m_replaces_txid, expected.m_replaces_txid);
+    }
+    const std::vector<Entries> unknown{
+        {{"zzz", "1"}, {"comment", "x"}},
+        {{"comment", "x"}, {"aaa", "1"}},
+        {{"n", "1"}, {"N", "2"}},
+        {{"comment", "x"}, {"comment", "y"}, {"commentary", "z"}},
+    };
+    for (const Entries& values : unknown) {
+        try {
+            Read(RecordHex(*tx, uint256::ZERO, 0, values));
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unexpected value in CWalletTx strings value map");
+        }
+    }
+    // A value cut short fails as a short read even with an unknown name:
+    // the name is judged only once everything is read.
+    const std::string cut = RecordHex(*tx, uint256::ZERO, 0, {{"foo", "1"}});
+    try {
+        Read(cut.substr(0, cut.size() - 2));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string{e.what()}.find("DataStream::read(): end of data"), std::string::npos);
+    }
+}
+
 TEST(WalletTxRecord, LegacyTransactionListIsSkipped)
 {
     const auto tx = VariantTx({{0x01}});

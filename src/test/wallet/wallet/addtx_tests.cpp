@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +30,17 @@ protected:
     CTransactionRef Paying(uint8_t seed, size_t script = 0, CAmount value = 10000)
     {
         return TxSpending({ForeignOutpoint(seed)}, {{m_wallet.Script(script), value}});
+    }
+    //! Empties the wallet's transaction map and the tables over it.
+    void ForgetTransactions()
+    {
+        CWallet& w = Wallet();
+        AssertLockHeld(w.m_wallet_mutex);
+        w.m_tx_by_order.clear();
+        w.m_wallet_outputs.clear();
+        w.m_tx_spends.clear();
+        w.mapWallet.clear();
+        w.MarkBalancesDirty();
     }
     int64_t BlockTime(int height)
     {
@@ -254,6 +267,120 @@ TEST_F(WalletAddTx, LoadMarksChildrenOfConflictedParents)
     const CWalletTx& loaded = w.mapWallet.at(child_txid);
     ASSERT_TRUE(loaded.isBlockConflicted());
     EXPECT_EQ(loaded.state<TxStateBlockConflicted>()->conflicting_block_height, 19);
+}
+
+TEST_F(WalletAddTx, DeferredLoadStillMarksChildrenOfConflictedParents)
+{
+    // While a load defers its order entries, the parent lookups are skipped
+    // only as long as no transaction of the map is block-conflicted: a
+    // conflicted parent loaded before the load began, or earlier in it,
+    // still marks its child, as without deferring.
+    struct Case
+    {
+        const char* name;
+        bool defer;
+        bool parent_before_load;
+        bool parent_first;
+        bool child_conflicted;
+    };
+    const std::vector<Case> cases{
+        {"one by one", false, false, true, true},
+        {"deferred, parent in the load", true, false, true, true},
+        {"deferred, parent in the map before the load", true, true, true, true},
+        {"one by one, child first", false, false, false, false},
+        {"deferred, child first", true, false, false, false},
+    };
+    CWallet& w = Wallet();
+    LockGuard lock{w.m_wallet_mutex};
+    uint8_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetTransactions();
+        CWalletTx parent{Paying(seed++), TxStateBlockConflicted{HashAt(19), 19}};
+        parent.m_order_pos = 0;
+        const Txid parent_txid = parent.GetHash();
+        // An unrelated transaction first, which makes the load see one that
+        // is not conflicted before the parent.
+        CWalletTx other{Paying(seed++), TxStateInactive{}};
+        other.m_order_pos = 1;
+        CWalletTx child{TxSpending({{parent_txid, 0}}, {{m_wallet.Script(1), 5000}}), TxStateInactive{}};
+        child.m_order_pos = 2;
+        const Txid child_txid = child.GetHash();
+        if (c.parent_before_load) {
+            ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        }
+        if (c.defer) w.DeferOrderEntries();
+        ASSERT_TRUE(w.LoadWalletTx(std::move(other)));
+        if (c.parent_first && !c.parent_before_load) {
+            ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        }
+        ASSERT_TRUE(w.LoadWalletTx(std::move(child)));
+        if (!c.parent_first) {
+            ASSERT_TRUE(w.LoadWalletTx(std::move(parent)));
+        }
+        if (c.defer) w.FileDeferredOrderEntries();
+        const CWalletTx& loaded = w.mapWallet.at(child_txid);
+        EXPECT_EQ(loaded.isBlockConflicted(), c.child_conflicted);
+        if (const auto* conflict = loaded.state<TxStateBlockConflicted>()) {
+            EXPECT_EQ(conflict->conflicting_block_height, 19);
+        }
+        EXPECT_TRUE(w.mapWallet.at(parent_txid).isBlockConflicted());
+        ASSERT_TRUE(loaded.m_order_entry);
+        EXPECT_EQ((*loaded.m_order_entry)->second, &loaded);
+    }
+    ForgetTransactions();
+}
+
+TEST_F(WalletAddTx, DeferredOrderEntriesEndAsFiledOnArrival)
+{
+    // Positions of many shapes, filed once all are loaded: the order map
+    // holds them by position and those of one position in arrival order,
+    // as filing each on arrival leaves it, with each handle on its entry.
+    struct Case
+    {
+        const char* name;
+        std::vector<int64_t> positions;
+    };
+    std::vector<int64_t> dense, shared, wide;
+    for (int64_t i = 0; i < 40; ++i) {
+        dense.push_back((i * 17) % 40);
+        shared.push_back(i % 5 == 0 ? -1 : (i * 7) % 9);
+        wide.push_back(i % 2 == 0 ? std::numeric_limits<int64_t>::max() - i * 3
+                                  : std::numeric_limits<int64_t>::min() + (i % 3));
+    }
+    const std::vector<Case> cases{
+        {"one", {5}},
+        {"a permutation of 0 to n - 1", dense},
+        {"shared positions and none", shared},
+        {"positions spread wider than the count", wide},
+    };
+    CWallet& w = Wallet();
+    LockGuard lock{w.m_wallet_mutex};
+    uint8_t seed = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetTransactions();
+        std::vector<std::pair<int64_t, Txid>> arrived;
+        w.DeferOrderEntries();
+        for (const int64_t pos : c.positions) {
+            CWalletTx wtx{Paying(seed++), TxStateInactive{}};
+            wtx.m_order_pos = pos;
+            arrived.emplace_back(pos, wtx.GetHash());
+            ASSERT_TRUE(w.LoadWalletTx(std::move(wtx)));
+        }
+        EXPECT_TRUE(w.m_tx_by_order.empty()) << "nothing filed before the end";
+        w.FileDeferredOrderEntries();
+        std::stable_sort(arrived.begin(), arrived.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<int64_t, Txid>> filed;
+        for (const auto& [pos, wtx] : w.m_tx_by_order) {
+            filed.emplace_back(pos, wtx->GetHash());
+            ASSERT_TRUE(wtx->m_order_entry);
+            EXPECT_EQ((*wtx->m_order_entry)->second, wtx);
+        }
+        EXPECT_EQ(filed, arrived);
+    }
+    ForgetTransactions();
 }
 
 /** Reads the lines of `file` once it has at least `count` of them. */

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <memory>
@@ -989,6 +991,142 @@ TEST(WalletLoadRanges, DamagedTransactionRecordsLoadAlikeBothWays)
             ASSERT_EQ(lines[0].size(), 1u);
             EXPECT_NE(lines[0][0].find(c.log), std::string::npos) << lines[0][0];
         }
+    }
+}
+
+TEST(WalletLoadRanges, ManyRecordsInEveryOrderOfPositionsLoadAlikeBothWays)
+{
+    // Enough "tx" records for the held rows to be dealt into buckets before
+    // they are sorted, some under keys that all share their leading bytes
+    // (they land in one bucket), with the order positions of a wallet of
+    // many shapes: the whole-table walk, which files the order entries once
+    // all are in, builds the same wallet as the range walks, which file each
+    // on arrival.
+    struct Case
+    {
+        const char* name;
+        int64_t (*position)(int i);
+    };
+    const std::vector<Case> cases{
+        {"positions 0 to n - 1", [](int i) { return int64_t{i}; }},
+        {"shared and negative positions", [](int i) { return int64_t{i % 7 == 0 ? -5 : i / 4}; }},
+        {"positions spread wide", [](int i) {
+             return i % 2 == 0 ? std::numeric_limits<int64_t>::min() + i : std::numeric_limits<int64_t>::max() - i;
+         }},
+    };
+    static constexpr int TXS{1300};
+    static constexpr int UNDER_OTHER_KEYS{150};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        CWallet& w = f.W();
+        const CScript receive = ScriptForDestination(*w.NewReceiveDestination(OutputType::BECH32, ""));
+        std::vector<std::pair<DataStream, DataStream>> raw_rows;
+        {
+            LockGuard lock{w.m_wallet_mutex};
+            WalletBatch batch{w.Database()};
+            ASSERT_TRUE(batch.TxnBegin());
+            for (int i = 0; i < TXS + UNDER_OTHER_KEYS; ++i) {
+                CMutableTransaction tx;
+                uint256 parent;
+                std::memcpy(parent.data(), &i, sizeof(i));
+                tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 1});
+                tx.vin[0].scriptWitness.stack = {{0x30, static_cast<unsigned char>(i)}};
+                tx.vout.emplace_back(1000 + i, receive);
+                CWalletTx wtx{MakeTransactionRef(tx), i % 3 == 0 ? TxState{TxStateConfirmed{uint256::ONE, 7, i}}
+                                                                   : TxState{TxStateInactive{}}};
+                wtx.m_time_received = 5000 + i;
+                wtx.m_order_pos = c.position(i);
+                if (i < TXS) {
+                    ASSERT_TRUE(batch.WriteTxWithVariants(wtx));
+                } else {
+                    // Filed under a key whose first eight bytes are zero:
+                    // the load files it under its own txid and asks for a
+                    // rescan.
+                    uint256 key;
+                    std::memcpy(key.data() + 28, &i, sizeof(i));
+                    DataStream k, v;
+                    k << std::make_pair(DBKeys::TX, key);
+                    v << wtx;
+                    raw_rows.emplace_back(std::move(k), std::move(v));
+                }
+            }
+            ASSERT_TRUE(batch.WriteOrderPosNext(int64_t{TXS + UNDER_OTHER_KEYS}));
+            ASSERT_TRUE(batch.TxnCommit());
+        }
+        {
+            auto raw = w.Database().NewBatch();
+            ASSERT_TRUE(raw->TxnBegin());
+            for (auto& [k, v] : raw_rows)
+                ASSERT_TRUE(raw->WriteRaw(std::move(k), std::move(v), true));
+            ASSERT_TRUE(raw->TxnCommit());
+        }
+        std::vector<std::string> states[2];
+        for (const bool ranges_only : {false, true}) {
+            ASSERT_EQ(f.Reload("", ranges_only), DBErrors::RescanRequired);
+            states[ranges_only] = LoadedState(f.Loaded());
+            LockGuard lock{f.Loaded().m_wallet_mutex};
+            ASSERT_EQ(f.Loaded().mapWallet.size(), size_t{TXS + UNDER_OTHER_KEYS});
+            ASSERT_EQ(f.Loaded().m_tx_by_order.size(), size_t{TXS + UNDER_OTHER_KEYS});
+            // Every transaction's handle is its own entry.
+            for (const auto& [txid, wtx] : f.Loaded().mapWallet) {
+                ASSERT_TRUE(wtx.m_order_entry);
+                ASSERT_EQ((*wtx.m_order_entry)->second, &wtx);
+                ASSERT_EQ((*wtx.m_order_entry)->first, wtx.m_order_pos);
+            }
+        }
+        EXPECT_EQ(states[0], states[1]);
+    }
+}
+
+TEST(WalletLoadRanges, InactiveCoinbaseIsAbandonedBothWays)
+{
+    // An inactive coinbase is abandoned by the load, whichever walk reads
+    // it; an inactive transaction that is no coinbase is left as it is, and
+    // so is a coinbase in a block. One file for each walk: the first load
+    // writes the abandonment.
+    for (const bool ranges_only : {false, true}) {
+        SCOPED_TRACE(ranges_only ? "range walks" : "whole-table walk");
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        CWallet& w = f.W();
+        const CScript receive = ScriptForDestination(*w.NewReceiveDestination(OutputType::BECH32, ""));
+        Txid orphaned, placed, plain;
+        {
+            LockGuard lock{w.m_wallet_mutex};
+            WalletBatch batch{w.Database()};
+            const auto store = [&](const CMutableTransaction& tx, const TxState& state) {
+                CWalletTx wtx{MakeTransactionRef(tx), state};
+                wtx.m_order_pos = w.m_next_order_pos++;
+                EXPECT_TRUE(batch.WriteTxWithVariants(wtx));
+                return wtx.GetHash();
+            };
+            for (const int height : {1, 2}) {
+                CMutableTransaction coinbase;
+                coinbase.vin.emplace_back(COutPoint{});
+                coinbase.vin[0].scriptSig = CScript{} << (height == 1 ? OP_1 : OP_2) << OP_0;
+                coinbase.vout.emplace_back(50 * COIN, receive);
+                if (height == 1) {
+                    orphaned = store(coinbase, TxStateInactive{});
+                } else {
+                    placed = store(coinbase, TxStateConfirmed{uint256::ONE, 2, 0});
+                }
+            }
+            CMutableTransaction tx{*VariantTx({}, 9)};
+            tx.vout[0].scriptPubKey = receive;
+            plain = store(tx, TxStateInactive{});
+            EXPECT_TRUE(batch.WriteOrderPosNext(w.m_next_order_pos));
+        }
+        ASSERT_EQ(f.Reload("", ranges_only), DBErrors::Ok);
+        LockGuard lock{f.Loaded().m_wallet_mutex};
+        const auto& loaded = f.Loaded().mapWallet;
+        EXPECT_TRUE(loaded.at(orphaned).isAbandoned());
+        // Read back in the state of a block the wallet has yet to find.
+        EXPECT_FALSE(loaded.at(placed).isInactive());
+        EXPECT_FALSE(loaded.at(placed).isAbandoned());
+        EXPECT_TRUE(loaded.at(plain).isInactive());
+        EXPECT_FALSE(loaded.at(plain).isAbandoned());
     }
 }
 
