@@ -70,6 +70,17 @@ std::optional<DescriptorCacheRecord> DecodeDescriptorCacheRecord(DataStream& key
     return record;
 }
 
+void AddCacheRecord(DescriptorCache& cache, const DescriptorCacheRecord& record, bool last_hardened)
+{
+    if (last_hardened) {
+        cache.CacheLastHardenedXpub(record.key_exp_index, record.xpub);
+    } else if (record.der_index) {
+        cache.CacheDerivedXpub(record.key_exp_index, *record.der_index, record.xpub);
+    } else {
+        cache.CacheParentXpub(record.key_exp_index, record.xpub);
+    }
+}
+
 template<typename K> bool WalletBatch::ErasePrefix(const K& prefix_fields)
 {
     DataStream prefix;

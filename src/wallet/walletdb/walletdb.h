@@ -158,6 +158,11 @@ uint256 DescriptorKeyChecksum(const CPubKey& pubkey, const CPrivKey& privkey);
 std::optional<DescriptorCacheRecord> DecodeDescriptorCacheRecord(DataStream& key, DataStream& value,
                                                                  bool last_hardened);
 
+/** Files a decoded cache record into `cache`: a last-hardened key when
+ *  `last_hardened`, else a derived key where the record names a position,
+ *  else a parent key. */
+void AddCacheRecord(DescriptorCache& cache, const DescriptorCacheRecord& record, bool last_hardened);
+
 /**
  * Typed access to the records of one wallet database over an owned
  * DatabaseBatch, with database transactions and listeners. Record

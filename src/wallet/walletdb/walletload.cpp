@@ -80,13 +80,7 @@ RecordLoadResult LoadDescriptorCache(CWallet* pwallet, DatabaseBatch& batch, con
                     err = "Error reading wallet database: descriptor cache record corrupt";
                     return DBErrors::Corrupted;
                 }
-                if (last_hardened) {
-                    cache.CacheLastHardenedXpub(record->key_exp_index, record->xpub);
-                } else if (record->der_index) {
-                    cache.CacheDerivedXpub(record->key_exp_index, *record->der_index, record->xpub);
-                } else {
-                    cache.CacheParentXpub(record->key_exp_index, record->xpub);
-                }
+                AddCacheRecord(cache, *record, last_hardened);
                 return DBErrors::Ok;
             });
         result.m_result = std::max(result.m_result, part.m_result);

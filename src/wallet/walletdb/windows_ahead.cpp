@@ -46,13 +46,7 @@ std::optional<DescriptorCache> ReadCache(DatabaseBatch& batch, const uint256& id
         const bool read = ForEachRecord(batch, prefix, [&](DataStream& key, DataStream& value) {
             const auto record = DecodeDescriptorCacheRecord(key, value, last_hardened);
             if (!record) return false;
-            if (last_hardened) {
-                cache.CacheLastHardenedXpub(record->key_exp_index, record->xpub);
-            } else if (record->der_index) {
-                cache.CacheDerivedXpub(record->key_exp_index, *record->der_index, record->xpub);
-            } else {
-                cache.CacheParentXpub(record->key_exp_index, record->xpub);
-            }
+            AddCacheRecord(cache, *record, last_hardened);
             return true;
         });
         if (!read) return std::nullopt;

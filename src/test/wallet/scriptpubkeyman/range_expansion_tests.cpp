@@ -2,6 +2,7 @@
 
 #include <common/keys/key_io.h>
 #include <test/fixtures/descriptor_managers.h>
+#include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/key_expressions.h>
 #include <util/time/time.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
@@ -30,16 +31,6 @@ namespace {
 
 const std::string XPUB = test::VIP32_CHAIN_1[0].xpub;
 const std::string XPRV = test::VIP32_CHAIN_1[0].xprv;
-
-//! Sets the expansion thread bound for the life of the object.
-class ThreadLimit
-{
-public:
-    explicit ThreadLimit(unsigned limit) { SetExpansionThreadLimit(limit); }
-    ~ThreadLimit() { SetExpansionThreadLimit(0); }
-    ThreadLimit(const ThreadLimit&) = delete;
-    ThreadLimit& operator=(const ThreadLimit&) = delete;
-};
 
 //! One record of a wallet file: its row id, key and value.
 using Row = std::tuple<int64_t, std::vector<unsigned char>, std::vector<unsigned char>>;

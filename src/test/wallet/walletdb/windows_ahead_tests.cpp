@@ -1,5 +1,6 @@
 #include <wallet/walletdb/windows_ahead.h>
 
+#include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_object.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
@@ -22,16 +23,6 @@ using namespace wallet;
 using namespace wallet_test;
 
 namespace {
-
-//! Sets the expansion thread bound for the life of the object.
-class ThreadLimit
-{
-public:
-    explicit ThreadLimit(unsigned limit) { SetExpansionThreadLimit(limit); }
-    ~ThreadLimit() { SetExpansionThreadLimit(0); }
-    ThreadLimit(const ThreadLimit&) = delete;
-    ThreadLimit& operator=(const ThreadLimit&) = delete;
-};
 
 /** One manager's window: its scripts with their positions in script order,
  *  and the end of what it derived. */
