@@ -32,6 +32,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -287,26 +288,33 @@ void CreateWalletKeyPoolExpansionAllThreads(benchmark::State& state)
             work.emplace_back(&record, pos);
     }
     const unsigned threads{std::max(1u, std::thread::hardware_concurrency())};
-    const auto slices{wallet::SliceRange(0, static_cast<int32_t>(work.size()), threads)};
     state.counters["managers"] = static_cast<double>(records.size());
     state.counters["threads"] = static_cast<double>(threads);
     state.counters["positions"] = static_cast<double>(work.size());
-    const auto expand = [&work](int32_t begin, int32_t end) {
-        for (int32_t i = begin; i < end; ++i) {
-            const auto& [record, pos] = work[i];
-            const wallet::CachedExpansion expanded{
-                wallet::ExpandOneFromCache(*record->descriptor, record->key_cache, pos)};
-            if (!expanded.ok) std::abort();
-            benchmark::DoNotOptimize(expanded.scripts.data());
+    // Positions are handed out in short runs from one counter, so that the
+    // threads finish together although a taproot position costs about twice
+    // another.
+    constexpr size_t RUN{16};
+    std::atomic<size_t> next{0};
+    const auto expand = [&work, &next] {
+        for (size_t begin = next.fetch_add(RUN); begin < work.size(); begin = next.fetch_add(RUN)) {
+            for (size_t i = begin; i < std::min(work.size(), begin + RUN); ++i) {
+                const auto& [record, pos] = work[i];
+                const wallet::CachedExpansion expanded{
+                    wallet::ExpandOneFromCache(*record->descriptor, record->key_cache, pos)};
+                if (!expanded.ok) std::abort();
+                benchmark::DoNotOptimize(expanded.scripts.data());
+            }
         }
     };
     bench_cpu::CpuTally cpu{RUSAGE_SELF};
     for (auto _ : state) {
         cpu.Start();
+        next = 0;
         std::vector<std::thread> workers;
-        for (size_t t = 1; t < slices.size(); ++t)
-            workers.emplace_back(expand, slices[t].first, slices[t].second);
-        expand(slices[0].first, slices[0].second);
+        for (unsigned t = 1; t < threads; ++t)
+            workers.emplace_back(expand);
+        expand();
         for (std::thread& worker : workers)
             worker.join();
         cpu.Stop();
