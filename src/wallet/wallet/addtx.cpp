@@ -246,10 +246,10 @@ void CWallet::DeferOrderEntries()
 {
     AssertLockHeld(m_wallet_mutex);
     if (m_deferred_load) return;
-    m_deferred_load.emplace();
     // Transactions in the map before the load count as well.
-    m_deferred_load->any_block_conflicted =
+    const bool any_block_conflicted =
         std::any_of(mapWallet.begin(), mapWallet.end(), [](const auto& entry) { return entry.second.isBlockConflicted(); });
+    m_deferred_load = DeferredLoad{.order_entries = {}, .any_block_conflicted = any_block_conflicted};
 }
 
 void CWallet::FileDeferredOrderEntries()
