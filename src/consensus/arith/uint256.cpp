@@ -1,15 +1,23 @@
 #include <consensus/arith/uint256.h>
 
 #include <crypto/bytes/hex_base.h>
+#include <util/strings/hex_digits.h>
 
 #include <algorithm>
 
 template<unsigned int BYTES>
 std::string FixedBlob<BYTES>::ToReversedHex() const
 {
-    std::array<uint8_t, WIDTH> reversed;
-    std::reverse_copy(m_data.begin(), m_data.end(), reversed.begin());
-    return BytesToHex(reversed);
+    if constexpr (WIDTH == 32) {
+        // Hashes and ids: their digits written straight into the text.
+        std::string text(2 * WIDTH, '\0');
+        WriteReversedHexDigits(std::span<const unsigned char, 32>{m_data}, text.data());
+        return text;
+    } else {
+        std::array<uint8_t, WIDTH> reversed;
+        std::reverse_copy(m_data.begin(), m_data.end(), reversed.begin());
+        return BytesToHex(reversed);
+    }
 }
 
 template class FixedBlob<20>;

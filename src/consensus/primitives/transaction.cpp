@@ -278,10 +278,6 @@ void IdsOfTwo(const TxBytesLayout& a, const TxBytesLayout& b, std::pair<uint256,
     ids_b.second = ids_b.first;
 }
 
-} // namespace
-
-namespace {
-
 /** The elements a prevector of this type holds in place. */
 template<unsigned int N, typename T>
 constexpr size_t InlineSize(const prevector<N, T>*)

@@ -19,7 +19,6 @@
 #include <node/validation/mempool_accept.h>
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
-#include <util/strings/hex_digits.h>
 
 #include <set>
 #include <span>
@@ -52,15 +51,6 @@ void BroadcastHeldMembers(node::NodeContext& node, const Package& txns)
     }
 }
 
-//! The hex text of an id, its digits written straight into the string.
-template <typename Id>
-std::string IdText(const Id& id)
-{
-    std::string text(64, '\0');
-    WriteReversedHexDigits(std::span<const unsigned char, 32>{id.data(), 32}, text.data());
-    return text;
-}
-
 //! The wtxids of a package fee rate as hex texts; the member's own wtxid
 //! reuses the text already made for its key.
 UniValue IncludesJson(const std::vector<Wtxid>& wtxids, const Wtxid& own, const std::string& own_hex)
@@ -68,7 +58,7 @@ UniValue IncludesJson(const std::vector<Wtxid>& wtxids, const Wtxid& own, const 
     UniValue includes{UniValue::JARR};
     includes.reserve_values(wtxids.size());
     for (const Wtxid& wtxid : wtxids)
-        includes.append(wtxid == own ? own_hex : IdText(wtxid));
+        includes.append(wtxid == own ? own_hex : wtxid.HexText());
     return includes;
 }
 
@@ -110,11 +100,11 @@ UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResu
     UniValue shared_includes;
     for (size_t i = 0; i < txns.size(); ++i) {
         const CTransaction& tx{*txns[i]};
-        std::string wtxid_hex{IdText(tx.GetWitnessHash())};
+        std::string wtxid_hex{tx.GetWitnessHash().HexText()};
         const MempoolAcceptResult* const accepted{results[i]};
         UniValue tx_result{UniValue::JOBJ};
         tx_result.reserve_values(EntryMembers(accepted));
-        tx_result.append_pair("txid", IdText(tx.GetHash()));
+        tx_result.append_pair("txid", tx.GetHash().HexText());
         if (accepted == nullptr) {
             tx_result.append_pair("error", "package-not-validated");
             tx_results.append_pair(std::move(wtxid_hex), std::move(tx_result));
@@ -151,7 +141,7 @@ UniValue PackageTxResults(const Package& txns, std::span<const MempoolAcceptResu
             tx_result.append_pair("error", accepted->m_state.Describe());
             break;
         case MempoolAcceptResult::ResultType::OTHER_WITNESS:
-            tx_result.append_pair("other-wtxid", IdText(*accepted->m_existing_wtxid));
+            tx_result.append_pair("other-wtxid", accepted->m_existing_wtxid->HexText());
             break;
         }
         tx_results.append_pair(std::move(wtxid_hex), std::move(tx_result));
@@ -337,7 +327,7 @@ RPCMethod submitpackage()
             UniValue replaced_list{UniValue::JARR};
             replaced_list.reserve_values(replaced.size());
             for (const Txid& txid : replaced)
-                replaced_list.append(IdText(txid));
+                replaced_list.append(txid.HexText());
             result.append_pair("replaced-transactions", std::move(replaced_list));
             return result;
         }};

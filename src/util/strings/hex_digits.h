@@ -14,9 +14,9 @@
 bool DecodeHexDigits(std::string_view hex, std::span<unsigned char> out);
 
 //! The 64 lower-case hex digits of `bytes` taken from the last to the first
-//! (the text form of hashes and ids), written to `out`. Sixteen bytes at a
-//! time where the processor has the vector instructions for it: results
-//! list ids by the dozen.
+//! (the text form of hashes and ids, which every 32-byte blob's text uses),
+//! written to `out`. Sixteen bytes at a time where the processor has the
+//! vector instructions for it: results list ids by the dozen.
 void WriteReversedHexDigits(std::span<const unsigned char, 32> bytes, char* out);
 
 #endif // ZARNOCK_UTIL_STRINGS_HEX_DIGITS_H

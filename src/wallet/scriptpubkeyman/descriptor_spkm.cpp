@@ -70,16 +70,9 @@ void DescriptorScriptPubKeyMan::LoadScriptsFromCache(PreparedWindow* window)
         // so that its failure (or what it raises) is the one-thread walk's.
         if (!expansion.ok && !ExpandOnThisThread(m_wallet_descriptor, i, expansion))
             throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
-        new_scripts.insert(expansion.scripts.begin(), expansion.scripts.end());
-        for (const CScript& script : expansion.scripts) {
-            const auto [it, inserted] = m_script_index.emplace(script, i);
-            if (!inserted) {
-                throw std::runtime_error(tinyformat::FormatToString(
-                    "Error: Already loaded script at index %d as being at index %d", i, it->second));
-            }
-        }
-        for (const CPubKey& pubkey : expansion.pubkeys) {
-            m_pubkey_index.emplace(pubkey, i);
+        if (const auto earlier = IndexExpansion(expansion, i, new_scripts, m_script_index, m_pubkey_index)) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "Error: Already loaded script at index %d as being at index %d", i, *earlier));
         }
         ++m_max_cached_index;
     }

@@ -101,6 +101,20 @@ std::vector<CachedExpansion> ExpandRangeFromCache(const Descriptor& descriptor, 
     return results;
 }
 
+std::optional<int32_t> IndexExpansion(const CachedExpansion& expansion, int32_t pos, std::set<CScript>& scripts,
+                                      std::map<CScript, int32_t>& script_index,
+                                      std::map<CPubKey, int32_t>& pubkey_index)
+{
+    scripts.insert(expansion.scripts.begin(), expansion.scripts.end());
+    for (const CScript& script : expansion.scripts) {
+        const auto [it, inserted] = script_index.emplace(script, pos);
+        if (!inserted) return it->second;
+    }
+    for (const CPubKey& pubkey : expansion.pubkeys)
+        pubkey_index.emplace(pubkey, pos);
+    return std::nullopt;
+}
+
 void IndexPreparedWindow(PreparedWindow& window)
 {
     const auto give_up = [&window] {
@@ -111,12 +125,7 @@ void IndexPreparedWindow(PreparedWindow& window)
     for (int32_t i = window.begin; i < window.end; ++i) {
         const CachedExpansion& expansion = window.expansions[i - window.begin];
         if (!expansion.ok) return give_up();
-        window.scripts.insert(expansion.scripts.begin(), expansion.scripts.end());
-        for (const CScript& script : expansion.scripts) {
-            if (!window.script_index.emplace(script, i).second) return give_up();
-        }
-        for (const CPubKey& pubkey : expansion.pubkeys)
-            window.pubkey_index.emplace(pubkey, i);
+        if (IndexExpansion(expansion, i, window.scripts, window.script_index, window.pubkey_index)) return give_up();
     }
     window.indexed = true;
     window.expansions = {};

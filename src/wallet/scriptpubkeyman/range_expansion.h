@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -90,6 +91,14 @@ struct PreparedWindow
     std::map<CScript, int32_t> script_index;
     std::map<CPubKey, int32_t> pubkey_index;
 };
+
+/** Files the expansion of position `pos` into a manager's lookups: its
+ *  scripts into `scripts` and `script_index`, its keys into `pubkey_index`.
+ *  Where a script is indexed already, its earlier position comes back and
+ *  the rest of the expansion is not filed. */
+std::optional<int32_t> IndexExpansion(const CachedExpansion& expansion, int32_t pos, std::set<CScript>& scripts,
+                                      std::map<CScript, int32_t>& script_index,
+                                      std::map<CPubKey, int32_t>& pubkey_index);
 
 /** Builds the lookups of `window` from its expansions, in position order;
  *  leaves it as it is (not indexed) when a position did not expand or a

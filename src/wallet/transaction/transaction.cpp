@@ -123,15 +123,12 @@ CWalletTx::CWalletTx(CTransactionRef tx, const TxState& state) : m_state{state}
 
 void CWalletTx::MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants)
 {
-    const Txid txid = GetHash();
-    for (const auto& [wtxid, variant] : variants) {
-        if (variant->GetHash() != txid) throw std::runtime_error("variant txid does not match wallet txid");
-    }
-    // try_emplace: the variant read with the record is among them, and a
-    // node built only to be dropped would cost an allocation.
+    // A map's keys are distinct wtxids: its values are such a list.
+    std::vector<CTransactionRef> list;
+    list.reserve(variants.size());
     for (const auto& [wtxid, variant] : variants)
-        m_txs.try_emplace(wtxid, variant);
-    Assert(m_txs.contains(GetWitnessHash()));
+        list.push_back(variant);
+    MergeStoredVariants(list);
 }
 
 void CWalletTx::MergeStoredVariants(std::span<const CTransactionRef> variants)

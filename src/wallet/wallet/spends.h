@@ -20,23 +20,13 @@ namespace wallet {
 enum class OutputSpendState { Unspent = 0, SpentConfirmed = 1, SpentInMempool = 2, SpentUnconfirmed = 3 };
 
 /**
- * The salted outpoint hash of the spends table. Not declared noexcept, so
- * the standard hash tables store each entry's hash beside it: the balance
- * and coin walks look up every wallet output in the table, nearly all of
- * them absent, and a stored hash lets a lookup pass the other entries of a
- * bucket without hashing or comparing their outpoints.
- */
-struct SpendsHasher : SaltedSipHasherState
-{
-    size_t operator()(const COutPoint& outpoint) const { return SaltedSipHasherState::operator()(outpoint); }
-};
-
-/**
- * The salted hash of the wallet's transaction map and output table, not
- * noexcept for the same reason: every transaction loaded looks its txid up
- * in the map (and its inputs' parents), and every output of the wallet's
- * enters the table, and without a stored hash each entry that shares the
- * bucket is hashed again to see where the bucket ends.
+ * The salted hash of the wallet's spends table, transaction map and output
+ * table. Not declared noexcept, so the standard hash tables store each
+ * entry's hash beside it: the balance and coin walks look up every wallet
+ * output in the spends table, nearly all of them absent, and every
+ * transaction loaded looks its txid (and its inputs' parents) up in the
+ * map; a stored hash lets a lookup pass the other entries of a bucket
+ * without hashing or comparing their keys.
  */
 struct StoredHashSipHasher : SaltedSipHasherState
 {
@@ -58,7 +48,7 @@ struct StoredHashSipHasher : SaltedSipHasherState
 class KeptSpendFilter
 {
 public:
-    using Table = std::unordered_multimap<COutPoint, Txid, SpendsHasher>;
+    using Table = std::unordered_multimap<COutPoint, Txid, StoredHashSipHasher>;
 
     //! False only when the table has no entry for the outpoint.
     bool MayHave(const COutPoint& outpoint) const;
