@@ -20,10 +20,10 @@
 #include <bench/bench_mining_node.h>
 #include <bench/bench_spend_node.h>
 #include <common/chainparams/chainparams.h>
-#include <consensus/arith/uint256.h>
 #include <common/keys/key_io.h>
 #include <common/rpc/request.h>
 #include <common/script/descriptor.h>
+#include <consensus/arith/uint256.h>
 #include <node/interfaces/chain.h>
 #include <node/kernel/notifications.h>
 #include <node/mempool/txmempool.h>
