@@ -8,6 +8,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/threadnames.h>
 #include <wallet/db/db.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -205,7 +206,11 @@ public:
         };
         if (in_background) {
             try {
-                m_worker = std::thread{run};
+                m_worker = std::thread{[run] {
+                    // Named for the log lines that opening a file may write.
+                    util::RenameCurrentThread("walletcheck");
+                    run();
+                }};
                 return;
             } catch (const std::system_error&) {
                 // No thread to be had: the checks run here instead.
