@@ -265,8 +265,10 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
 
     std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
     if (!names) return nullptr;
+    // Without a wallet to check there is nothing to run beside other work.
+    const bool worker{in_background && !names->empty()};
     return std::make_unique<WalletFileChecksImpl>(chain, std::move(*names), wallet_dir,
-                                                  StartupDatabaseOptions(args, /*verify=*/true), in_background);
+                                                  StartupDatabaseOptions(args, /*verify=*/true), worker);
 }
 
 bool VerifyWallets(WalletContext& context)
