@@ -21,6 +21,24 @@ def make_wallet(path):
     subprocess.run([wallet_tool(), "create", path], check=True, capture_output=True, timeout=60)
 
 
+def break_index_match(path):
+    """Renames the "version" key inside the table's leaf page of a wallet
+    file: the file still opens, but its integrity check finds a row missing
+    from the key index."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    for start in range(4096, len(data), 4096):
+        if data[start] != 0x0D:  # a table leaf page
+            continue
+        at = data.find(b"\x07version", start, start + 4096)
+        if at >= 0:
+            data[at + 7] = ord("o")
+            with open(path, "wb") as f:
+                f.write(data)
+            return
+    raise AssertionError("no table page holds the version record")
+
+
 class WalletStartupTest(unittest.TestCase):
     def node(self, *args):
         node = TestNode(list(args))
@@ -128,6 +146,35 @@ class WalletStartupTest(unittest.TestCase):
         log = node.log_lines()
         self.assertFalse(any("[w1]" in line for line in log))
         self.assertFalse(any("Verifying wallet(s)" in line for line in log))
+        self.assertEqual(node.stop(), 0)
+
+    def test_damaged_wallet_stops_startup_before_loading(self):
+        node = self.node()
+        make_wallet(os.path.join(self.walletdir(node), "good"))
+        bad = os.path.join(self.walletdir(node), "bad", "wallet.dat")
+        make_wallet(os.path.dirname(bad))
+        break_index_match(bad)
+        with open(bad, "rb") as f:
+            before = f.read()
+        for extra in ([], ["-reindex"]):
+            with self.subTest(extra=extra):
+                code, err = self.failed_start(node, "-wallet=good", "-wallet=bad", *extra)
+                self.assertEqual(code, 1)
+                errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+                self.assertEqual(errors, ["Error: Failed to verify database"], err)
+                self.assertIn("missing from index", err)
+                log = node.log_lines()
+                self.assertFalse(any("init message: Loading wallet…" in line for line in log))
+                self.assertFalse(any("[good]" in line or "[bad]" in line for line in log))
+                if extra:
+                    # With a rebuild asked for, the damage is found before
+                    # the block index is touched.
+                    self.assertFalse(any("Loading block index" in line for line in log))
+                with open(bad, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        # The good wallet alone still loads.
+        self.ready(node, "-wallet=good")
+        self.assertTrue(any("[good]" in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0)
 
     def test_wallets_unload_last_loaded_first(self):

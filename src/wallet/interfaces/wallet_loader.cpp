@@ -33,6 +33,7 @@ public:
 
     ~WalletLoaderImpl() override
     {
+        m_file_checks.reset();
         UnloadAllWallets(m_context);
         // Releasing a handle removes its command from the table; the records
         // go only after the handles that point at them.
@@ -58,14 +59,40 @@ public:
             m_rpc_handles.push_back(m_context.chain->registerRpcCommand(m_rpc_command_copies.back()));
         }
     }
-    bool verifyWalletFiles() override { return VerifyWallets(m_context); }
-    bool loadStartupWallets() override { return LoadConfiguredWallets(m_context); }
+    bool verifyWalletFiles() override
+    {
+        // The file checks (an integrity check of each whole file) run beside
+        // the chainstate load, which comes between verifying and loading,
+        // and are waited for before any wallet is loaded. A rebuild asked
+        // for would wipe the chainstate or block index during that load, so
+        // then a damaged wallet is refused first, as the checks run here.
+        const ArgsManager& args{*m_context.args};
+        if (args.GetBoolOption("-reindex", false) || args.GetBoolOption("-reindex-chainstate", false)) {
+            return VerifyWallets(m_context);
+        }
+        m_file_checks = StartVerifyWallets(m_context, /*in_background=*/true);
+        return m_file_checks != nullptr;
+    }
+    bool loadStartupWallets() override
+    {
+        if (m_file_checks) {
+            const bool verified{m_file_checks->Finish()};
+            m_file_checks.reset();
+            if (!verified) return false;
+        }
+        return LoadConfiguredWallets(m_context);
+    }
     void startWalletTasks(CScheduler& scheduler) override
     {
         m_context.scheduler = &scheduler;
         StartWallets(m_context);
     }
-    void stopAllWallets() override { UnloadAllWallets(m_context); }
+    void stopAllWallets() override
+    {
+        // A start-up that ended before loading leaves checks to wait for.
+        m_file_checks.reset();
+        UnloadAllWallets(m_context);
+    }
     void setWalletMockTime(int64_t time) override { SetMockTime(std::chrono::seconds{time}); }
     void schedulerMockForward(std::chrono::seconds delta) override
     {
@@ -175,6 +202,8 @@ private:
     }
 
     WalletContext m_context;
+    //! The start-up file checks, from verifying until loading.
+    std::unique_ptr<WalletFileChecks> m_file_checks;
     std::vector<std::unique_ptr<interfaces::Handler>> m_rpc_handles;
     // The RPC table points into these records, so they must not move.
     std::list<CRPCCommand> m_rpc_command_copies;

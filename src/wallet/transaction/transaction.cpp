@@ -6,6 +6,7 @@
 #include <node/interfaces/chain.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
+#include <wallet/transaction/block_answers.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <cassert>
@@ -214,15 +215,17 @@ bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, 
     return true;
 }
 
-void CWalletTx::RefreshBlockState(interfaces::Chain& chain)
+void CWalletTx::RefreshBlockState(interfaces::Chain& chain) { RefreshBlockState(chain, nullptr); }
+
+void CWalletTx::RefreshBlockState(interfaces::Chain& chain, BlockAnswers* answers)
 {
-    const auto check = [&chain, this](const uint256& hash, int32_t& height) {
-        bool active = false;
-        int found_height = height;
-        const bool known =
-            chain.findBlock(hash, interfaces::FoundBlock().height(found_height).inActiveChain(active));
-        height = found_height;
-        if (!known || !active) m_state = TxStateInactive{};
+    const auto check = [&chain, answers, this](const uint256& hash, int32_t& height) {
+        const BlockAnswers::Answer answer{answers ? answers->Lookup(chain, hash) : BlockAnswers::Ask(chain, hash)};
+        if (answer.in_active_chain) {
+            height = answer.height;
+        } else {
+            m_state = TxStateInactive{};
+        }
     };
     if (auto* conf = state<TxStateConfirmed>()) {
         check(conf->confirmed_block_hash, conf->confirmed_block_height);

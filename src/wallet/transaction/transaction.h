@@ -28,6 +28,7 @@ class Chain;
 
 namespace wallet {
 
+class BlockAnswers;
 class CWalletTx;
 class WalletBatch;
 
@@ -267,6 +268,10 @@ public:
      *  block unknown to it or outside the active chain makes the state
      *  inactive. Every state but confirmed recomputes the canonical variant. */
     void RefreshBlockState(interfaces::Chain& chain);
+    /** The same, with the chain's answers about each block taken from (and
+     *  kept in) `answers` when it is given, for a pass over many
+     *  transactions. */
+    void RefreshBlockState(interfaces::Chain& chain, BlockAnswers* answers);
 
     void InvalidateCachedAmounts();
 

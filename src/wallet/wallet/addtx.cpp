@@ -215,7 +215,7 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
     auto [it, inserted] = mapWallet.try_emplace(txid, std::move(loaded));
     if (!inserted) return false;
     CWalletTx& wtx = it->second;
-    if (m_chain) wtx.RefreshBlockState(*m_chain);
+    if (m_chain) wtx.RefreshBlockState(*m_chain, m_deferred_load ? &m_deferred_load->block_answers : nullptr);
     if (m_deferred_load) {
         m_deferred_load->order_entries.emplace_back(wtx.m_order_pos, &wtx);
         if (wtx.isBlockConflicted()) m_deferred_load->any_block_conflicted = true;

@@ -8,6 +8,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/threads/scheduler.h>
+#include <util/threads/threadnames.h>
 #include <wallet/db/db.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -16,12 +17,15 @@
 #include <wallet/walletutil/walletutil.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -146,13 +150,112 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
     return true;
 }
 
+//! A warning or the error met by the file checks, reported by Finish.
+struct CheckReport
+{
+    bool is_error;
+    bilingual_str text;
+};
+
+/** The per-wallet steps of VerifyWallets over the names in order: a name
+ *  whose absolute path came before is warned of; each other file is opened
+ *  with its integrity check and closed at once. A missing path is warned
+ *  of, a legacy file passes silently (loading reports it), and any other
+ *  failure is the error that ends the checks. */
+std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names, const fs::path& wallet_dir,
+                                          const DatabaseOptions& options)
+{
+    std::vector<CheckReport> reports;
+    std::set<fs::path> seen;
+    for (const std::string& name : names) {
+        const fs::path path{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+        if (!seen.insert(path).second) {
+            reports.push_back(
+                {false, FormatBilingual(TranslatableFormat{"Ignoring duplicate -wallet %s."}, name)});
+            continue;
+        }
+        DatabaseStatus status;
+        bilingual_str error;
+        if (OpenWalletDatabase(name, options, status, error)) continue;
+        if (status == DatabaseStatus::NotFound) {
+            reports.push_back(
+                {false, BilingualFromText("Skipping -wallet path that doesn't exist. " + error.untranslated)});
+            continue;
+        }
+        if (status == DatabaseStatus::LegacyUnsupported) continue;
+        reports.push_back({true, error});
+        break;
+    }
+    return reports;
+}
+
+class WalletFileChecksImpl final : public WalletFileChecks
+{
+public:
+    WalletFileChecksImpl(interfaces::Chain& chain, std::vector<std::string> names, fs::path wallet_dir,
+                         DatabaseOptions options, bool in_background)
+        : m_chain{chain}
+    {
+        auto run = [this, names = std::move(names), wallet_dir = std::move(wallet_dir),
+                    options = std::move(options)] {
+            try {
+                m_reports = CheckWalletFiles(names, wallet_dir, options);
+            } catch (...) {
+                m_failure = std::current_exception();
+            }
+        };
+        if (in_background) {
+            try {
+                m_worker = std::thread{[run] {
+                    // Named for the log lines that opening a file may write.
+                    util::RenameCurrentThread("walletcheck");
+                    run();
+                }};
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the checks run here instead.
+            }
+        }
+        run();
+    }
+    ~WalletFileChecksImpl() override { Wait(); }
+    WalletFileChecksImpl(const WalletFileChecksImpl&) = delete;
+    WalletFileChecksImpl& operator=(const WalletFileChecksImpl&) = delete;
+
+    bool Finish() override
+    {
+        Wait();
+        if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
+        for (const CheckReport& report : m_reports) {
+            if (report.is_error) {
+                m_chain.showInitError(report.text);
+                return false;
+            }
+            m_chain.showInitWarning(report.text);
+        }
+        return true;
+    }
+
+private:
+    void Wait()
+    {
+        if (m_worker.joinable()) m_worker.join();
+    }
+
+    interfaces::Chain& m_chain;
+    // Written by the worker only, read only after joining it.
+    std::vector<CheckReport> m_reports;
+    std::exception_ptr m_failure;
+    std::thread m_worker;
+};
+
 } // namespace
 
-bool VerifyWallets(WalletContext& context)
+std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, bool in_background)
 {
     ArgsManager& args{*Assert(context.args)};
     interfaces::Chain& chain{*Assert(context.chain)};
-    if (!CheckWalletDirOption(args, chain)) return false;
+    if (!CheckWalletDirOption(args, chain)) return nullptr;
 
     const fs::path wallet_dir{ResolveWalletDir(args)};
     LogAtInfo("Using wallet directory %s", fs::PathToUtf8(wallet_dir));
@@ -160,29 +263,18 @@ bool VerifyWallets(WalletContext& context)
     chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Verifying wallet(s)…"}).translated);
     ProbeDefaultWallet(args, chain);
 
-    const std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
-    if (!names) return false;
-    std::set<fs::path> seen;
-    for (const std::string& name : *names) {
-        const fs::path path{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
-        if (!seen.insert(path).second) {
-            chain.showInitWarning(
-                FormatBilingual(TranslatableFormat{"Ignoring duplicate -wallet %s."}, name));
-            continue;
-        }
-        DatabaseStatus status;
-        bilingual_str error;
-        if (OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error)) continue;
-        if (status == DatabaseStatus::NotFound) {
-            chain.showInitWarning(
-                BilingualFromText("Skipping -wallet path that doesn't exist. " + error.untranslated));
-            continue;
-        }
-        if (status == DatabaseStatus::LegacyUnsupported) continue;
-        chain.showInitError(error);
-        return false;
-    }
-    return true;
+    std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
+    if (!names) return nullptr;
+    // Without a wallet to check there is nothing to run beside other work.
+    const bool worker{in_background && !names->empty()};
+    return std::make_unique<WalletFileChecksImpl>(chain, std::move(*names), wallet_dir,
+                                                  StartupDatabaseOptions(args, /*verify=*/true), worker);
+}
+
+bool VerifyWallets(WalletContext& context)
+{
+    const std::unique_ptr<WalletFileChecks> checks{StartVerifyWallets(context, /*in_background=*/false)};
+    return checks && checks->Finish();
 }
 
 bool LoadConfiguredWallets(WalletContext& context)

@@ -4,6 +4,8 @@
 #ifndef ZARNOCK_WALLET_WALLET_STARTUP_H
 #define ZARNOCK_WALLET_WALLET_STARTUP_H
 
+#include <memory>
+
 namespace wallet {
 
 struct WalletContext;
@@ -14,6 +16,29 @@ struct WalletContext;
  *  False means start-up must stop; the error has been reported through the
  *  context's chain. */
 bool VerifyWallets(WalletContext& context);
+
+/** The per-wallet part of VerifyWallets: the duplicate check of each named
+ *  wallet and the opening of its file with the integrity check. Its
+ *  warnings and its error are held until Finish reports them. */
+class WalletFileChecks
+{
+public:
+    //! Waits for checks still running.
+    virtual ~WalletFileChecks() = default;
+    /** Waits until the checks are done, then reports their warnings and
+     *  their error through the context's chain in the order the checks met
+     *  them, as VerifyWallets does. False means start-up must stop. An
+     *  exception thrown by a check is thrown here. */
+    virtual bool Finish() = 0;
+};
+
+/** VerifyWallets up to its per-wallet checks, which run on a worker thread
+ *  when `in_background` is set (the integrity check of a large file takes
+ *  long enough to be worth doing beside other start-up work) and here
+ *  otherwise. Each check opens a file exclusively, so nothing else may open
+ *  a named wallet before Finish. Null when start-up must stop already; the
+ *  error has been reported. */
+std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, bool in_background);
 
 /** Opens and loads every wallet of the "wallet" setting and registers it.
  *  False means start-up must stop; the error has been reported. Wallets

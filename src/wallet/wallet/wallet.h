@@ -28,6 +28,7 @@
 #include <wallet/db/db.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
+#include <wallet/transaction/block_answers.h>
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/spends.h>
@@ -768,6 +769,8 @@ public:
          *  then no input's parent can be, and the lookups are skipped. A
          *  load changes states only through LoadWalletTx, which sets it. */
         bool any_block_conflicted{false};
+        //! The chain's answer per block, for the block states refreshed.
+        BlockAnswers block_answers;
     };
     std::optional<DeferredLoad> m_deferred_load GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};

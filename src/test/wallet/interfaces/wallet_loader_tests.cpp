@@ -6,11 +6,13 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_chain.h>
+#include <node/kernel/ui_interface.h>
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
 #include <wallet/interfaces/wallet.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/wallet/startup.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <any>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +55,41 @@ const std::vector<CRPCCommand>& TestCommands()
     return commands;
 }
 
+//! The warnings and errors start-up shows, untranslated, in order.
+struct Shown
+{
+    std::vector<std::string> messages;
+    kzqsignals::connection slot{g_ui_signals.ThreadSafeMessageBox.attach_slot(
+        [this](const bilingual_str& message, unsigned int) { messages.push_back(message.untranslated); })};
+    ~Shown() { slot.disconnect(); }
+};
+
+std::string FileBytes(const std::filesystem::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+/** Renames the "version" key inside the table's leaf page of a wallet
+ *  file, so that the file still opens but its index no longer matches the
+ *  table: the integrity check reports a row missing from the index. */
+void BreakIndexMatch(const std::filesystem::path& file)
+{
+    std::string bytes{FileBytes(file)};
+    constexpr size_t PAGE{4096};
+    const std::string key{"\x07version", 8};
+    for (size_t page = 1; page * PAGE < bytes.size(); ++page) {
+        // 0x0d: a leaf page of a table, where the rows are.
+        if (static_cast<unsigned char>(bytes[page * PAGE]) != 0x0d) continue;
+        const size_t at{bytes.find(key, page * PAGE)};
+        if (at == std::string::npos || at >= (page + 1) * PAGE) continue;
+        bytes[at + key.size() - 1] = 'o';
+        std::ofstream{file, std::ios::binary | std::ios::trunc} << bytes;
+        return;
+    }
+    FAIL() << "no table page holds the version record";
+}
+
 bool InTable(const std::string& name)
 {
     const auto names{g_rpc_table.listCommands()};
@@ -77,7 +116,33 @@ protected:
         m_args.ForceSetOption("-walletdir", m_wallet_dir.string());
         m_loader = interfaces::MakeWalletLoader(s_node->Chain(), m_args, TestCommands());
     }
-    void TearDown() override { m_loader.reset(); }
+    void TearDown() override
+    {
+        m_loader.reset();
+        SetStartupWallets({});
+    }
+
+    /** The start-up wallet list, as the command line gives it; the names
+     *  that creating a wallet adds to the stored setting are dropped. */
+    void SetStartupWallets(const std::vector<std::string>& names)
+    {
+        s_node->Args().LockSettings([&](common::SettingsStore& store) {
+            store.rw_settings.erase("wallet");
+            std::vector<UniValue>& values{store.command_line_values["wallet"]};
+            values.clear();
+            for (const std::string& name : names) values.emplace_back(name);
+        });
+    }
+
+    //! A wallet file made through the loader and unloaded again.
+    void MakeWalletFile(const std::string& name)
+    {
+        std::vector<bilingual_str> warnings;
+        auto created{m_loader->createNewWallet(name, {}, wallet::WALLET_FLAG_DESCRIPTORS, warnings)};
+        ASSERT_TRUE(created) << util::ResultErrorMessage(created).untranslated;
+        created->reset();
+        m_loader->stopAllWallets();
+    }
 
     static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
     TempLogDir m_dir;
@@ -209,6 +274,109 @@ TEST_F(WalletLoaderTest, MigrationOfAMissingWalletFails)
     const auto result{m_loader->migrateLegacyWallet("old", {})};
     ASSERT_FALSE(result);
     EXPECT_EQ(util::ResultErrorMessage(result).untranslated, "Error: Wallet does not exist");
+}
+
+TEST_F(WalletLoaderTest, FileChecksReportInOrderWhereverTheyRun)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("good"));
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("bad"));
+    ASSERT_NO_FATAL_FAILURE(BreakIndexMatch(m_wallet_dir / "bad" / "wallet.dat"));
+    // After the error nothing more is checked: "missing2" gets no warning.
+    SetStartupWallets({"missing", "good", "good", "bad", "missing2"});
+    for (const bool in_background : {false, true}) {
+        SCOPED_TRACE(in_background ? "on a worker" : "in the caller");
+        Shown shown;
+        std::unique_ptr<wallet::WalletFileChecks> checks{
+            wallet::StartVerifyWallets(*m_loader->walletContext(), in_background)};
+        ASSERT_NE(checks, nullptr);
+        if (in_background) EXPECT_TRUE(shown.messages.empty());
+        EXPECT_FALSE(checks->Finish());
+        ASSERT_EQ(shown.messages.size(), 3u);
+        EXPECT_EQ(shown.messages[0].rfind("Skipping -wallet path that doesn't exist. ", 0), 0u) << shown.messages[0];
+        EXPECT_NE(shown.messages[0].find("missing"), std::string::npos);
+        EXPECT_EQ(shown.messages[1], "Ignoring duplicate -wallet good.");
+        EXPECT_EQ(shown.messages[2].rfind("Failed to verify database\n", 0), 0u) << shown.messages[2];
+        EXPECT_NE(shown.messages[2].find("missing from index"), std::string::npos) << shown.messages[2];
+    }
+    // The one-call form gives the same.
+    Shown shown;
+    EXPECT_FALSE(wallet::VerifyWallets(*m_loader->walletContext()));
+    ASSERT_EQ(shown.messages.size(), 3u);
+    EXPECT_EQ(shown.messages[1], "Ignoring duplicate -wallet good.");
+
+    SetStartupWallets({"good", "missing"});
+    Shown passing;
+    std::unique_ptr<wallet::WalletFileChecks> checks{
+        wallet::StartVerifyWallets(*m_loader->walletContext(), /*in_background=*/true)};
+    ASSERT_NE(checks, nullptr);
+    EXPECT_TRUE(checks->Finish());
+    ASSERT_EQ(passing.messages.size(), 1u);
+    EXPECT_EQ(passing.messages[0].rfind("Skipping -wallet path that doesn't exist. ", 0), 0u);
+}
+
+TEST_F(WalletLoaderTest, DamagedStartupWalletStopsTheLoadWithNothingLoaded)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("good"));
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("bad"));
+    const std::filesystem::path bad_file{m_wallet_dir / "bad" / "wallet.dat"};
+    ASSERT_NO_FATAL_FAILURE(BreakIndexMatch(bad_file));
+    const std::string bad_bytes{FileBytes(bad_file)};
+    const std::string good_bytes{FileBytes(m_wallet_dir / "good" / "wallet.dat")};
+    SetStartupWallets({"good", "bad"});
+
+    // The checks run beside the chainstate load: verifying passes, and
+    // loading reports the damage before it loads anything.
+    {
+        Shown shown;
+        EXPECT_TRUE(m_loader->verifyWalletFiles());
+        EXPECT_FALSE(m_loader->loadStartupWallets());
+        ASSERT_EQ(shown.messages.size(), 1u);
+        EXPECT_EQ(shown.messages[0].rfind("Failed to verify database\n", 0), 0u) << shown.messages[0];
+        EXPECT_TRUE(m_loader->loadedWallets().empty());
+    }
+    // A rebuild asked for: the damage stops the verification step itself.
+    m_args.ForceSetOption("-reindex", "1");
+    {
+        Shown shown;
+        EXPECT_FALSE(m_loader->verifyWalletFiles());
+        ASSERT_EQ(shown.messages.size(), 1u);
+        EXPECT_EQ(shown.messages[0].rfind("Failed to verify database\n", 0), 0u) << shown.messages[0];
+        EXPECT_TRUE(m_loader->loadedWallets().empty());
+    }
+    m_loader->stopAllWallets();
+    EXPECT_EQ(FileBytes(bad_file), bad_bytes);
+    EXPECT_EQ(FileBytes(m_wallet_dir / "good" / "wallet.dat"), good_bytes);
+
+    // Without the damaged one, both ways load the wallet.
+    SetStartupWallets({"good"});
+    for (const char* reindex : {"1", "0"}) {
+        SCOPED_TRACE(reindex);
+        m_args.ForceSetOption("-reindex", reindex);
+        Shown shown;
+        ASSERT_TRUE(m_loader->verifyWalletFiles());
+        ASSERT_TRUE(m_loader->loadStartupWallets());
+        EXPECT_TRUE(shown.messages.empty());
+        {
+            const auto loaded{m_loader->loadedWallets()};
+            ASSERT_EQ(loaded.size(), 1u);
+            EXPECT_EQ(loaded[0]->getWalletName(), "good");
+        }
+        // Unloading waits for every handle, so the ones above are gone.
+        m_loader->stopAllWallets();
+    }
+}
+
+TEST_F(WalletLoaderTest, ChecksNeverLoadedAreWaitedForAtShutdown)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("good"));
+    SetStartupWallets({"good"});
+    ASSERT_TRUE(m_loader->verifyWalletFiles());
+    // A start-up that ends before loading: stopping waits for the checks,
+    // after which the file opens again.
+    m_loader->stopAllWallets();
+    std::vector<bilingual_str> warnings;
+    auto opened{m_loader->openWallet("good", warnings)};
+    ASSERT_TRUE(opened) << util::ResultErrorMessage(opened).untranslated;
 }
 
 } // namespace

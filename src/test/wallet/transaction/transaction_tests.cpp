@@ -6,6 +6,7 @@
 #include <test/fixtures/wallet_db_setup.h>
 #include <test/fixtures/wallet_storage.h>
 #include <test/fixtures/wallet_tx_builders.h>
+#include <wallet/transaction/block_answers.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -337,6 +338,86 @@ TEST(WalletTxRefresh, BlockOutsideTheActiveChainMakesItInactive)
     conflicted.RefreshBlockState(node.Chain());
     ASSERT_TRUE(conflicted.isBlockConflicted());
     EXPECT_EQ(conflicted.state<TxStateBlockConflicted>()->conflicting_block_height, 3);
+}
+
+/** One transaction's state after a refresh: its kind, block and height as
+ *  stored, and the canonical variant. */
+std::tuple<int, uint256, int, Wtxid> RefreshedState(const CWalletTx& wtx)
+{
+    return {TxStateSerializedIndex(wtx.m_state), TxStateSerializedBlockHash(wtx.m_state),
+            wtx.isConfirmed() ? wtx.state<TxStateConfirmed>()->confirmed_block_height
+            : wtx.isBlockConflicted() ? wtx.state<TxStateBlockConflicted>()->conflicting_block_height
+                                      : -1,
+            wtx.GetWitnessHash()};
+}
+
+TEST(WalletTxRefresh, KeptAnswersGiveThePerTransactionResults)
+{
+    test_chainiface::InterfaceNode node;
+    node.Extend(4);
+    CBlockIndex* const old_tip = node.Tip();
+    const uint256 deep = old_tip->pprev->pprev->GetBlockHash();
+    // A branch from below the tip that overtakes it: the old tip is
+    // reorged out, and a sibling of the new tip is known but inactive.
+    CBlockIndex* const new_tip = node.Branch(old_tip->pprev, 2, /*extra=*/1);
+    ASSERT_EQ(node.Tip(), new_tip);
+    const CBlockIndex* const stale = node.Mine(*new_tip->pprev, /*extra=*/2);
+    ASSERT_EQ(node.Tip(), new_tip);
+    const auto light = VariantTx({{0x01}});
+    const auto heavy = VariantTx({std::vector<unsigned char>(300, 0x07)});
+
+    const std::vector<TxState> states{
+        TxStateConfirmed{new_tip->GetBlockHash(), -1, 1},
+        TxStateConfirmed{deep, 0, 2},
+        TxStateConfirmed{old_tip->GetBlockHash(), 4, 0},
+        TxStateConfirmed{stale->GetBlockHash(), 5, 3},
+        TxStateConfirmed{Filled(0x99), 7, 0},
+        TxStateBlockConflicted{new_tip->GetBlockHash(), -1},
+        TxStateBlockConflicted{old_tip->GetBlockHash(), 4},
+        TxStateInMempool{},
+        TxStateInactive{.abandoned = true},
+    };
+    BlockAnswers answers;
+    // Each state twice, so the second of each block comes from the answers.
+    for (int round = 0; round < 2; ++round) {
+        for (const TxState& state : states) {
+            SCOPED_TRACE(TxStateSerializedIndex(state));
+            CWalletTx alone{heavy, state};
+            alone.m_txs.emplace(light->GetWitnessHash(), light);
+            CWalletTx kept{heavy, state};
+            kept.m_txs.emplace(light->GetWitnessHash(), light);
+            alone.RefreshBlockState(node.Chain());
+            kept.RefreshBlockState(node.Chain(), &answers);
+            EXPECT_EQ(RefreshedState(kept), RefreshedState(alone));
+            ExpectCanonicalServed(kept);
+        }
+    }
+    // The reorged-out and the unknown block both leave the state inactive,
+    // and the active ones take the chain's heights.
+    CWalletTx reorged{heavy, TxStateConfirmed{old_tip->GetBlockHash(), 4, 0}};
+    reorged.RefreshBlockState(node.Chain(), &answers);
+    EXPECT_TRUE(reorged.isInactive());
+    CWalletTx in_deep{heavy, TxStateConfirmed{deep, 0, 2}};
+    in_deep.RefreshBlockState(node.Chain(), &answers);
+    ASSERT_TRUE(in_deep.isConfirmed());
+    EXPECT_EQ(in_deep.state<TxStateConfirmed>()->confirmed_block_height, 2);
+}
+
+TEST(WalletTxRefresh, AnswersAreTheFirstTheChainGave)
+{
+    test_chainiface::InterfaceNode node;
+    CBlockIndex* const tip = node.Extend(2);
+    BlockAnswers answers;
+    const BlockAnswers::Answer before = answers.Lookup(node.Chain(), tip->GetBlockHash());
+    EXPECT_TRUE(before.in_active_chain);
+    EXPECT_EQ(before.height, 2);
+    // The block leaves the active chain: asking anew says so, the kept
+    // answer (the chain is asked once per block) does not.
+    node.Branch(tip->pprev, 2, /*extra=*/1);
+    ASSERT_NE(node.Tip(), tip);
+    EXPECT_FALSE(BlockAnswers::Ask(node.Chain(), tip->GetBlockHash()).in_active_chain);
+    EXPECT_TRUE(answers.Lookup(node.Chain(), tip->GetBlockHash()).in_active_chain);
+    EXPECT_FALSE(answers.Lookup(node.Chain(), Filled(0x42)).in_active_chain);
 }
 
 } // namespace

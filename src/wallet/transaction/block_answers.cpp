@@ -1,0 +1,26 @@
+#include <wallet/transaction/block_answers.h>
+
+#include <node/interfaces/chain.h>
+
+namespace wallet {
+
+BlockAnswers::Answer BlockAnswers::Ask(interfaces::Chain& chain, const uint256& hash)
+{
+    Answer answer;
+    bool active{false};
+    int height{0};
+    if (chain.findBlock(hash, interfaces::FoundBlock().height(height).inActiveChain(active)) && active) {
+        answer.in_active_chain = true;
+        answer.height = height;
+    }
+    return answer;
+}
+
+const BlockAnswers::Answer& BlockAnswers::Lookup(interfaces::Chain& chain, const uint256& hash)
+{
+    auto it = m_answers.find(hash);
+    if (it == m_answers.end()) it = m_answers.emplace(hash, Ask(chain, hash)).first;
+    return it->second;
+}
+
+} // namespace wallet
