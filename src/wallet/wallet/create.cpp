@@ -2,6 +2,7 @@
 // a fresh database.
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/new_key_pools.h>
 #include <wallet/wallet/wallet.h>
 
 #include <util/base/check.h>
@@ -146,13 +147,17 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
         }
     }
 
+    // The managers' key pools expand on worker threads from here while the
+    // rest is written and committed: none of the records depends on them.
+    // Nobody else sees the wallet before it is returned.
+    std::unique_ptr<NewKeyPools> key_pools;
     {
         LockGuard lock{wallet->m_wallet_mutex};
         wallet->InitWalletFlags(creation_flags | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
         Assert(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         // With a passphrase the managers are made by the encryption, so that
         // their keys are never stored in the clear.
-        if (!passphrase_given) wallet->SetupDescriptorsIfUsable();
+        if (!passphrase_given) key_pools = wallet->BeginDescriptorsIfUsable();
         if (chain) {
             if (const std::optional<int> tip_height = chain->getTipHeight()) {
                 wallet->SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
@@ -163,6 +168,7 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
         creation.TxnAbort();
         throw std::runtime_error("Error: cannot process db transaction for wallet creation");
     }
+    if (key_pools) key_pools->Finish();
     wallet->WalletLogPrintf("Wallet completed creation in %15dms\n", MillisSince(start));
 
     wallet->RefillKeyPool();

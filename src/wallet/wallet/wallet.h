@@ -82,6 +82,7 @@ struct WalletOutput
 class CWallet;
 class GroupedWalletWrites;
 class WalletMemoryCheckpoint;
+class NewKeyPools;
 class LegacyDataSPKM;
 struct MigrationData;
 class WalletRescanReserver;
@@ -548,14 +549,26 @@ public:
     //! The eight default managers: receiving, then change, each type in order.
     void SetupManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
     void SetupManagersFromNewSeed(WalletBatch& batch);
+    /** The same with their key pools left expanding (see NewKeyPools): every
+     *  record is on batch, the caller finishes the pools once it has
+     *  written (and maybe committed) the rest, holding the wallet to
+     *  itself until then. */
+    std::unique_ptr<NewKeyPools> BeginManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
+    std::unique_ptr<NewKeyPools> BeginManagersFromNewSeed(WalletBatch& batch);
     /** The default managers from a fresh seed (a signer wallet: the
      *  signer's) in one transaction of their own; std::runtime_error when it
      *  cannot begin or commit. */
     void SetupDescriptorScriptPubKeyMans();
+    /** The same, the key pools left expanding past the commit; null when
+     *  nothing is left (a signer wallet). */
+    std::unique_ptr<NewKeyPools> BeginDescriptorScriptPubKeyMans();
     /** The default managers of a wallet that is neither blank nor without
      *  private keys, and the signer's managers of a signer wallet; whether a
      *  set-up ran. */
     bool SetupDescriptorsIfUsable();
+    /** The same, the key pools left expanding; null when no set-up ran or
+     *  nothing is left. */
+    std::unique_ptr<NewKeyPools> BeginDescriptorsIfUsable();
     //! Once per wallet: the last-hardened keys of every descriptor cache.
     void UpgradeDescriptorCaches();
 
