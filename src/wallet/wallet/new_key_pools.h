@@ -3,15 +3,28 @@
 #ifndef ZARNOCK_WALLET_WALLET_NEW_KEY_POOLS_H
 #define ZARNOCK_WALLET_WALLET_NEW_KEY_POOLS_H
 
+#include <common/keys/key_ext.h>
+#include <common/keys/outputtype.h>
 #include <wallet/scriptpubkeyman/range_expansion.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace wallet {
 
 class CWallet;
 class DescriptorScriptPubKeyMan;
+
+//! The types of the default managers, made for receiving and then for
+//! change, each in this order.
+constexpr std::array<OutputType, 4> DEFAULT_OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT,
+                                                         OutputType::BECH32, OutputType::BECH32M};
+
+//! The master key of a fresh seed.
+CExtKey NewMasterKey();
 
 /**
  * Filling a new manager's key pool is nearly all the cost of making it, and
@@ -35,8 +48,11 @@ public:
 
     //! A manager whose window `request` is left to expand.
     void Add(DescriptorScriptPubKeyMan& manager, WindowRequest request);
-    //! Starts expanding every window added (once).
-    void Start();
+    /** Starts expanding every window added (once). An expansion started
+     *  ahead (see DefaultPoolsAhead) is used instead when its windows are
+     *  exactly those added, in order, with the same descriptors and caches;
+     *  otherwise it is stopped. */
+    void Start(std::unique_ptr<WindowExpansion> ahead = nullptr);
     /** Files each window into its manager, in the order added, taking part
      *  in the expansion meanwhile. A manager whose window cannot be filed
      *  as it came tops up on its own instead, in a transaction of its own,
@@ -49,6 +65,38 @@ private:
     std::vector<DescriptorScriptPubKeyMan*> m_managers;
     std::vector<WindowRequest> m_requests;
     std::unique_ptr<WindowExpansion> m_expansion;
+};
+
+/**
+ * The default managers' seed drawn before a new wallet's file is made, and
+ * their windows expanded from it meanwhile: a thread of its own derives the
+ * first position of each standard descriptor (which needs the private key)
+ * and starts one expansion of all the windows, so that making the file and
+ * writing the records overlap the expansion as well. The managers the
+ * wallet then makes from this master key compute the same descriptors and
+ * caches, which NewKeyPools::Start checks before it uses the windows.
+ */
+class DefaultPoolsAhead
+{
+public:
+    //! Draws the seed and starts the expansion of [0, keypool) per manager.
+    explicit DefaultPoolsAhead(int64_t keypool);
+    //! Joins the thread; an expansion never taken is stopped and joined.
+    ~DefaultPoolsAhead();
+    DefaultPoolsAhead(const DefaultPoolsAhead&) = delete;
+    DefaultPoolsAhead& operator=(const DefaultPoolsAhead&) = delete;
+
+    const CExtKey& MasterKey() const { return m_master; }
+    /** The expansion once its thread has started it; null when it could not
+     *  be prepared or was taken already. */
+    std::unique_ptr<WindowExpansion> TakeExpansion();
+
+private:
+    void Prepare(int64_t keypool);
+
+    CExtKey m_master;
+    std::unique_ptr<WindowExpansion> m_expansion;
+    std::thread m_preparer;
 };
 
 } // namespace wallet

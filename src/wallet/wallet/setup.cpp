@@ -14,9 +14,6 @@
 namespace wallet {
 
 namespace {
-constexpr std::array<OutputType, 4> DEFAULT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT,
-                                                  OutputType::BECH32, OutputType::BECH32M};
-
 /** A new default manager over the master key, stored and made active; with
  *  `deferred`, its key pool may be left to expand elsewhere (see
  *  GenerateNewSingleSig). */
@@ -39,16 +36,6 @@ DescriptorScriptPubKeyMan& AddDefaultManager(CWallet& wallet, WalletBatch& batch
     return result;
 }
 
-//! A fresh seed's master key.
-CExtKey NewMasterKey()
-{
-    const CKey seed_key = CKey::GenerateRandom(/*compressed=*/true);
-    const CPubKey seed = seed_key.DerivePubKey();
-    Assert(seed_key.CheckMatchesPubKey(seed));
-    CExtKey master_key;
-    master_key.SetSeed(std::span{seed_key.begin(), seed_key.end()});
-    return master_key;
-}
 } // namespace
 
 DescriptorScriptPubKeyMan& CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& batch,
@@ -58,19 +45,21 @@ DescriptorScriptPubKeyMan& CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& 
     return AddDefaultManager(*this, batch, master_key, type, internal, /*deferred=*/nullptr);
 }
 
-std::unique_ptr<NewKeyPools> CWallet::BeginManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key)
+std::unique_ptr<NewKeyPools> CWallet::BeginManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key,
+                                                                  std::unique_ptr<WindowExpansion> ahead)
 {
     auto pools = std::make_unique<NewKeyPools>(*this);
     for (const bool internal : {false, true}) {
-        for (const OutputType type : DEFAULT_TYPES) {
+        for (const OutputType type : DEFAULT_OUTPUT_TYPES) {
             WindowRequest window;
             DescriptorScriptPubKeyMan& manager = AddDefaultManager(*this, batch, master_key, type, internal, &window);
             if (window.begin < window.end) pools->Add(manager, std::move(window));
         }
     }
-    // All managers first, then one expansion of all their windows: its
-    // threads are started once and stay busy across the managers.
-    pools->Start();
+    // All managers first, then one expansion of all their windows (or the
+    // one started ahead for them): its threads are started once and stay
+    // busy across the managers.
+    pools->Start(std::move(ahead));
     return pools;
 }
 
@@ -90,7 +79,7 @@ void CWallet::SetupManagersFromNewSeed(WalletBatch& batch)
     BeginManagersFromNewSeed(batch)->Finish();
 }
 
-std::unique_ptr<NewKeyPools> CWallet::BeginDescriptorScriptPubKeyMans()
+std::unique_ptr<NewKeyPools> CWallet::BeginDescriptorScriptPubKeyMans(DefaultPoolsAhead* ahead)
 {
     // A signer wallet's keys are the device's: its managers come from the
     // descriptors it reports (see signer_setup.cpp).
@@ -100,8 +89,13 @@ std::unique_ptr<NewKeyPools> CWallet::BeginDescriptorScriptPubKeyMans()
     }
     Assert(static_cast<bool>(m_database));
     std::unique_ptr<NewKeyPools> pools;
-    const bool done = RunWithinTxn(*m_database, "setup descriptors", [this, &pools](WalletBatch& batch) {
-        pools = BeginManagersFromNewSeed(batch);
+    const bool done = RunWithinTxn(*m_database, "setup descriptors", [this, &pools, ahead](WalletBatch& batch) {
+        if (ahead) {
+            // The seed drawn ahead, whose windows are expanding already.
+            pools = BeginManagersFromMasterKey(batch, ahead->MasterKey(), ahead->TakeExpansion());
+        } else {
+            pools = BeginManagersFromNewSeed(batch);
+        }
         return true;
     });
     if (!done) throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
@@ -124,10 +118,10 @@ bool DescriptorsUsable(const CWallet& wallet)
 }
 } // namespace
 
-std::unique_ptr<NewKeyPools> CWallet::BeginDescriptorsIfUsable()
+std::unique_ptr<NewKeyPools> CWallet::BeginDescriptorsIfUsable(DefaultPoolsAhead* ahead)
 {
     if (!DescriptorsUsable(*this)) return nullptr;
-    return BeginDescriptorScriptPubKeyMans();
+    return BeginDescriptorScriptPubKeyMans(ahead);
 }
 
 bool CWallet::SetupDescriptorsIfUsable()

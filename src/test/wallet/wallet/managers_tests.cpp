@@ -295,6 +295,9 @@ protected:
     void SetUp() override
     {
         SetMockTime(std::chrono::seconds{1'700'000'000});
+        // The seed drawn ahead needs the signing context before any wallet
+        // file is made.
+        test::EnsureSigningContext();
         const std::vector<std::byte> seed(32, std::byte{5});
         m_master.SetSeed(seed);
     }
@@ -392,6 +395,46 @@ TEST_F(DefaultManagersOfOneSeed, AnAddressTakenBeforeThePoolsAreFinishedIsTheSam
     EXPECT_TRUE(StateOfActive(b) == expected);
     together.Release();
     EXPECT_EQ(RecordsOf(together.File()), RecordsOf(one_by_one.File()));
+}
+
+TEST_F(DefaultManagersOfOneSeed, PoolsExpandedAheadOfTheFileAreUsedOnlyWhenTheyFit)
+{
+    // Pools expanded from a seed drawn ahead equal those the managers of
+    // that seed fill one by one; an expansion ahead that does not fit the
+    // managers (another pool size) is dropped for one of their own, with
+    // the same result.
+    ThreadLimit bound(3);
+    for (const int64_t ahead_pool : {POOL, POOL + 1}) {
+        SCOPED_TRACE(ahead_pool);
+        DefaultPoolsAhead ahead(ahead_pool);
+        m_master = ahead.MasterKey();
+        WalletFile one_by_one;
+        OneByOne(one_by_one.Wallet());
+        const ActiveState expected = StateOfActive(one_by_one.Wallet());
+        one_by_one.Release();
+
+        WalletFile together;
+        CWallet& w = together.Wallet();
+        Prepare(w);
+        std::unique_ptr<WindowExpansion> expansion = ahead.TakeExpansion();
+        ASSERT_TRUE(expansion);
+        EXPECT_EQ(expansion->Size(), 8u);
+        EXPECT_EQ(ahead.TakeExpansion(), nullptr);
+        const uint64_t workers_before = ExpansionWorkersStarted();
+        std::unique_ptr<NewKeyPools> pools;
+        {
+            WalletBatch batch{w.Database()};
+            ASSERT_TRUE(batch.TxnBegin());
+            pools = w.BeginManagersFromMasterKey(batch, m_master, std::move(expansion));
+            ASSERT_TRUE(batch.TxnCommit());
+        }
+        // Only an expansion of their own starts threads.
+        EXPECT_EQ(ExpansionWorkersStarted() > workers_before, ahead_pool != POOL);
+        pools->Finish();
+        EXPECT_TRUE(StateOfActive(w) == expected);
+        together.Release();
+        EXPECT_EQ(RecordsOf(together.File()), RecordsOf(one_by_one.File()));
+    }
 }
 
 TEST(WalletManagers, EncryptingANewWalletMakesFreshEncryptedManagers)
