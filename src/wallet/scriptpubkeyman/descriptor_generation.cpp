@@ -16,7 +16,8 @@ namespace wallet {
 std::unique_ptr<DescriptorScriptPubKeyMan>
 DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch,
                                                 int64_t keypool_target, const CExtKey& master_key,
-                                                OutputType type, bool internal, WindowRequest* deferred)
+                                                OutputType type, bool internal, WindowRequest* deferred,
+                                                const WindowRequest* ahead)
 {
     FlatSigningProvider unused;
     std::string error;
@@ -38,12 +39,13 @@ DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBa
     // The only key was just encrypted with the master key in use.
     if (storage.HasMasterKeys()) spkm->m_keys_verified = true;
     if (deferred) *deferred = WindowRequest{};
-    if (!deferred || !spkm->PrepareTopUpWindow(batch, *deferred)) spkm->TopUpWithDB(batch);
+    if (!deferred || !spkm->PrepareTopUpWindow(batch, *deferred, ahead)) spkm->TopUpWithDB(batch);
     storage.ClearBlankFlag(batch);
     return spkm;
 }
 
-bool DescriptorScriptPubKeyMan::PrepareTopUpWindow(WalletBatch& batch, WindowRequest& request)
+bool DescriptorScriptPubKeyMan::PrepareTopUpWindow(WalletBatch& batch, WindowRequest& request,
+                                                   const WindowRequest* ahead)
 {
     LockGuard lock(m_desc_lock);
     const int32_t begin = m_max_cached_index + 1;
@@ -57,7 +59,14 @@ bool DescriptorScriptPubKeyMan::PrepareTopUpWindow(WalletBatch& batch, WindowReq
     std::vector<CScript> scripts;
     FlatSigningProvider out;
     DescriptorCache temp_cache;
-    if (!descriptor.ExpandFromCache(begin, m_wallet_descriptor.key_cache, scripts, out)) {
+    const bool from_ahead = ahead && ahead->begin == begin && ahead->descriptor &&
+                            m_wallet_descriptor.key_cache.GetParentXpubs().empty() &&
+                            m_wallet_descriptor.key_cache.GetDerivedXpubs().empty() &&
+                            m_wallet_descriptor.key_cache.GetLastHardenedXpubs().empty() &&
+                            ahead->descriptor->ToString() == descriptor.ToString();
+    if (from_ahead) {
+        temp_cache = ahead->cache;
+    } else if (!descriptor.ExpandFromCache(begin, m_wallet_descriptor.key_cache, scripts, out)) {
         FlatSigningProvider provider;
         provider.keys = GetKeys();
         if (!descriptor.Expand(begin, provider, scripts, out, &temp_cache)) return false;

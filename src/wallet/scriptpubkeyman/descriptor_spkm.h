@@ -130,11 +130,14 @@ public:
      *  std::runtime_error when the key or the record cannot be written.
      *  With `deferred`, a key pool long enough to be worth threads is left
      *  to expand elsewhere: its window comes back in *deferred (see
-     *  PrepareTopUpWindow; empty when the pool was filled here). */
+     *  PrepareTopUpWindow; empty when the pool was filled here), and
+     *  `ahead`, optional, is a window of the same descriptor expanded ahead
+     *  from the same master key, whose cache stands for the first
+     *  position's expansion. */
     static std::unique_ptr<DescriptorScriptPubKeyMan>
     GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch, int64_t keypool_target,
                          const CExtKey& master_key, OutputType type, bool internal,
-                         WindowRequest* deferred = nullptr);
+                         WindowRequest* deferred = nullptr, const WindowRequest* ahead = nullptr);
     /** The first half of a top-up whose window is expanded elsewhere: the
      *  cache gets what the first position needs from the private keys, and
      *  batch receives every record the top-up would write (those cache
@@ -142,8 +145,13 @@ public:
      *  depends on the other positions. `request` is the window left to
      *  expand. False, with nothing changed, when the window is too short to
      *  be worth threads or its first position cannot be expanded; the
-     *  caller then tops up as usual. */
-    bool PrepareTopUpWindow(WalletBatch& batch, WindowRequest& request);
+     *  caller then tops up as usual. With `ahead` (a window of this very
+     *  descriptor from its first position, expanded elsewhere from this
+     *  manager's keys), a manager with an empty cache takes that window's
+     *  cache as its first position's expansion instead of deriving it
+     *  again: the cache an expansion writes depends on nothing but the
+     *  descriptor and the keys. */
+    bool PrepareTopUpWindow(WalletBatch& batch, WindowRequest& request, const WindowRequest* ahead = nullptr);
     /** The second half: files the window expanded from `request` into the
      *  lookups, the wallet's script map and the range, as the walk of
      *  TopUpWithDB would. False, with nothing changed, when the window does

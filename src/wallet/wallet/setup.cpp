@@ -18,7 +18,8 @@ namespace {
  *  `deferred`, its key pool may be left to expand elsewhere (see
  *  GenerateNewSingleSig). */
 DescriptorScriptPubKeyMan& AddDefaultManager(CWallet& wallet, WalletBatch& batch, const CExtKey& master_key,
-                                             OutputType type, bool internal, WindowRequest* deferred)
+                                             OutputType type, bool internal, WindowRequest* deferred,
+                                             const WindowRequest* ahead = nullptr)
 {
     // The wallet lock comes before the new manager's lock: the manager's
     // top-up registers its scripts with the wallet while holding its own.
@@ -28,7 +29,7 @@ DescriptorScriptPubKeyMan& AddDefaultManager(CWallet& wallet, WalletBatch& batch
             "SetupDescriptorScriptPubKeyMan: Wallet is locked, cannot setup new descriptors");
     }
     std::unique_ptr<DescriptorScriptPubKeyMan> manager = DescriptorScriptPubKeyMan::GenerateNewSingleSig(
-        wallet, batch, wallet.m_keypool_size, master_key, type, internal, deferred);
+        wallet, batch, wallet.m_keypool_size, master_key, type, internal, deferred, ahead);
     DescriptorScriptPubKeyMan& result = *manager;
     const uint256 id = manager->GetManagerId();
     wallet.AddManager(id, std::move(manager));
@@ -49,10 +50,16 @@ std::unique_ptr<NewKeyPools> CWallet::BeginManagersFromMasterKey(WalletBatch& ba
                                                                   std::unique_ptr<WindowExpansion> ahead)
 {
     auto pools = std::make_unique<NewKeyPools>(*this);
+    size_t made = 0;
     for (const bool internal : {false, true}) {
         for (const OutputType type : DEFAULT_OUTPUT_TYPES) {
             WindowRequest window;
-            DescriptorScriptPubKeyMan& manager = AddDefaultManager(*this, batch, master_key, type, internal, &window);
+            // The window expanded ahead for this manager, if any: it was
+            // made from this master key, in this order.
+            const WindowRequest* ahead_window = ahead && made < ahead->Size() ? &ahead->Request(made) : nullptr;
+            ++made;
+            DescriptorScriptPubKeyMan& manager =
+                AddDefaultManager(*this, batch, master_key, type, internal, &window, ahead_window);
             if (window.begin < window.end) pools->Add(manager, std::move(window));
         }
     }

@@ -628,6 +628,30 @@ TEST_F(RangeExpansionTest, ShortPoolsAndUnfitWindowsAreFilledByTheManagerItself)
     EXPECT_EQ(manager->CachedRangeEnd(), 200);
     // And the window, late, no longer fits.
     EXPECT_FALSE(manager->ApplyTopUpWindow(full.get()));
+
+    // A window expanded ahead gives its cache to the first position of a
+    // manager of the same descriptor only; another manager derives its own.
+    auto second = OwnStorage("ahead");
+    WalletBatch second_batch(second->Database());
+    WindowRequest same_request;
+    WindowRequest other_request;
+    auto same = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*second, second_batch, 200, master,
+                                                                OutputType::BECH32M, false, &same_request, &request);
+    auto other = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*second, second_batch, 200, master,
+                                                                 OutputType::BECH32M, true, &other_request, &request);
+    auto third = OwnStorage("alone");
+    WalletBatch third_batch(third->Database());
+    WindowRequest alone_request;
+    auto other_alone = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*third, third_batch, 200, master,
+                                                                       OutputType::BECH32M, true, &alone_request);
+    const auto same_cache = [](const DescriptorCache& a, const DescriptorCache& b) {
+        return a.GetParentXpubs() == b.GetParentXpubs() && a.GetDerivedXpubs() == b.GetDerivedXpubs() &&
+               a.GetLastHardenedXpubs() == b.GetLastHardenedXpubs();
+    };
+    EXPECT_TRUE(same_cache(same_request.cache, manager->GetWalletDescriptor().key_cache));
+    EXPECT_TRUE(same_cache(other_request.cache, other_alone->GetWalletDescriptor().key_cache));
+    EXPECT_FALSE(same_cache(other_request.cache, same_request.cache));
+    EXPECT_FALSE(other_request.cache.GetLastHardenedXpubs().empty());
 }
 
 namespace {
