@@ -13,6 +13,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -378,19 +379,28 @@ TEST_F(DefaultManagersOfOneSeed, AnAddressTakenBeforeThePoolsAreFinishedIsTheSam
     WalletFile one_by_one;
     CWallet& a = one_by_one.Wallet();
     OneByOne(a);
-    auto* a_bech32 = a.ActiveManagerFor(OutputType::BECH32, false);
-    const util::Result<CTxDestination> first = a_bech32->GetNewDestination(OutputType::BECH32);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(a_bech32->TopUpKeys());
+    // The wallet lock first, as the wallet takes it for a new address.
+    std::optional<util::Result<CTxDestination>> first;
+    {
+        LockGuard lock{a.m_wallet_mutex};
+        auto* a_bech32 = a.ActiveManagerFor(OutputType::BECH32, false);
+        first = a_bech32->GetNewDestination(OutputType::BECH32);
+        ASSERT_TRUE(*first);
+        ASSERT_TRUE(a_bech32->TopUpKeys());
+    }
     const ActiveState expected = StateOfActive(a);
     one_by_one.Release();
 
     WalletFile together;
     CWallet& b = together.Wallet();
     std::unique_ptr<NewKeyPools> pools = Begun(b);
-    const util::Result<CTxDestination> taken = b.ActiveManagerFor(OutputType::BECH32, false)->GetNewDestination(OutputType::BECH32);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(*taken, *first);
+    {
+        LockGuard lock{b.m_wallet_mutex};
+        const util::Result<CTxDestination> taken =
+            b.ActiveManagerFor(OutputType::BECH32, false)->GetNewDestination(OutputType::BECH32);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(*taken, **first);
+    }
     pools->Finish();
     EXPECT_TRUE(StateOfActive(b) == expected);
     together.Release();
