@@ -296,8 +296,9 @@ protected:
     void SetUp() override
     {
         SetMockTime(std::chrono::seconds{1'700'000'000});
-        // The seed drawn ahead needs the signing context before any wallet
-        // file is made.
+        // The seed drawn ahead needs the network and the signing context
+        // before any wallet file (which sets them up too) is made.
+        SelectNetwork();
         test::EnsureSigningContext();
         const std::vector<std::byte> seed(32, std::byte{5});
         m_master.SetSeed(seed);
