@@ -3,7 +3,8 @@
 // result object) beside reading the same fields from the wallet object
 // directly under its lock; createwallet without a passphrase beside
 // writing the same records into a new SQLite file with the SQLite C API,
-// and beside the key-pool expansion that createwallet cannot skip;
+// beside the key-pool expansion that createwallet cannot skip, and beside
+// both at once (the expansion while the file is written);
 // and loadwallet of a wallet with 10,000 transactions beside reading all
 // its records with one SQLite cursor.
 #include <bench/bench_cpu.h>
@@ -322,6 +323,73 @@ void CreateWalletKeyPoolExpansionAllThreads(benchmark::State& state)
     cpu.Report(state, "cpu_all_threads_ms");
 }
 BENCHMARK(CreateWalletKeyPoolExpansionAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/** The best any createwallet can do: the key work above on every hardware
+ *  thread but one, while that one writes the anchor's file (the same
+ *  records into a new SQLite file in one transaction) and then joins the
+ *  expansion. Nothing of the command's own set-up is in it. */
+void CreateWalletFloorExpansionBesideFileWrite(benchmark::State& state)
+{
+    std::vector<wallet::WalletDescriptor> records;
+    Records rows;
+    {
+        CreateBench bench;
+        bench.Create("model");
+        for (const auto& wallet : wallet::CopyLoadedWallets(bench.context)) {
+            for (wallet::ScriptPubKeyMan* manager : wallet->ActiveManagers()) {
+                const auto* descriptors{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(manager)};
+                if (!descriptors) throw std::runtime_error("not a descriptor manager");
+                records.push_back(descriptors->GetWalletDescriptor());
+            }
+        }
+        bench.UnloadAll();
+        rows = ReadRecords(bench.WalletFile("model"));
+    }
+    sqlite3_shutdown();
+    std::vector<std::pair<const wallet::WalletDescriptor*, int32_t>> work;
+    for (const wallet::WalletDescriptor& record : records) {
+        for (int32_t pos = 0; pos < record.GetEnd(); ++pos)
+            work.emplace_back(&record, pos);
+    }
+    const unsigned threads{std::max(1u, std::thread::hardware_concurrency())};
+    state.counters["positions"] = static_cast<double>(work.size());
+    state.counters["records"] = static_cast<double>(rows.size());
+    state.counters["threads"] = static_cast<double>(threads);
+    constexpr size_t RUN{16};
+    std::atomic<size_t> next{0};
+    const auto expand = [&work, &next] {
+        for (size_t begin = next.fetch_add(RUN); begin < work.size(); begin = next.fetch_add(RUN)) {
+            for (size_t i = begin; i < std::min(work.size(), begin + RUN); ++i) {
+                const auto& [record, pos] = work[i];
+                const wallet::CachedExpansion expanded{
+                    wallet::ExpandOneFromCache(*record->descriptor, record->key_cache, pos)};
+                if (!expanded.ok) std::abort();
+                benchmark::DoNotOptimize(expanded.scripts.data());
+            }
+        }
+    };
+    const std::filesystem::path dir{UniqueBenchDir("zarnock_createwallet_floor_bench_")};
+    int count{0};
+    bench_cpu::CpuTally cpu{RUSAGE_SELF};
+    for (auto _ : state) {
+        cpu.Start();
+        next = 0;
+        std::vector<std::thread> workers;
+        for (unsigned t = 1; t < threads; ++t)
+            workers.emplace_back(expand);
+        const std::filesystem::path copy{dir / NumberedName("copy", count++)};
+        std::filesystem::create_directories(copy);
+        WriteRecords(copy / "wallet.dat", rows);
+        expand();
+        for (std::thread& worker : workers)
+            worker.join();
+        cpu.Stop();
+    }
+    cpu.Report(state, "cpu_all_threads_ms");
+    std::filesystem::remove_all(dir);
+    sqlite3_shutdown();
+}
+BENCHMARK(CreateWalletFloorExpansionBesideFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- loadwallet ----
 

@@ -4,6 +4,7 @@
 
 #include <util/format/tinyformat.h>
 #include <util/time/time.h>
+#include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/walletutil/walletflags.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -15,7 +16,8 @@ namespace wallet {
 std::unique_ptr<DescriptorScriptPubKeyMan>
 DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch,
                                                 int64_t keypool_target, const CExtKey& master_key,
-                                                OutputType type, bool internal)
+                                                OutputType type, bool internal, WindowRequest* deferred,
+                                                const WindowRequest* ahead)
 {
     FlatSigningProvider unused;
     std::string error;
@@ -36,9 +38,78 @@ DescriptorScriptPubKeyMan::GenerateNewSingleSig(WalletStorage& storage, WalletBa
     }
     // The only key was just encrypted with the master key in use.
     if (storage.HasMasterKeys()) spkm->m_keys_verified = true;
-    spkm->TopUpWithDB(batch);
+    if (deferred) *deferred = WindowRequest{};
+    if (!deferred || !spkm->PrepareTopUpWindow(batch, *deferred, ahead)) spkm->TopUpWithDB(batch);
     storage.ClearBlankFlag(batch);
     return spkm;
+}
+
+bool DescriptorScriptPubKeyMan::PrepareTopUpWindow(WalletBatch& batch, WindowRequest& request,
+                                                   const WindowRequest* ahead)
+{
+    LockGuard lock(m_desc_lock);
+    const int32_t begin = m_max_cached_index + 1;
+    const int32_t new_end = TopUpEnd(0);
+    if (int64_t{new_end} - begin < MIN_POSITIONS_PER_THREAD) return false;
+
+    // The first position of a new manager needs the private keys; what its
+    // expansion adds to the cache (the parent and last hardened keys) lets
+    // the cache alone expand every later position.
+    const Descriptor& descriptor = *m_wallet_descriptor.descriptor;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    DescriptorCache temp_cache;
+    const bool from_ahead = ahead && ahead->begin == begin && ahead->descriptor &&
+                            m_wallet_descriptor.key_cache.GetParentXpubs().empty() &&
+                            m_wallet_descriptor.key_cache.GetDerivedXpubs().empty() &&
+                            m_wallet_descriptor.key_cache.GetLastHardenedXpubs().empty() &&
+                            ahead->descriptor->ToString() == descriptor.ToString();
+    if (from_ahead) {
+        temp_cache = ahead->cache;
+    } else if (!descriptor.ExpandFromCache(begin, m_wallet_descriptor.key_cache, scripts, out)) {
+        FlatSigningProvider provider;
+        provider.keys = GetKeys();
+        if (!descriptor.Expand(begin, provider, scripts, out, &temp_cache)) return false;
+    }
+    BeforeChange();
+    const uint256 id = GetManagerId();
+    const DescriptorCache new_items = m_wallet_descriptor.key_cache.MergeAndDiff(temp_cache);
+    if (!batch.WriteDescriptorCache(id, new_items)) {
+        throw std::runtime_error("TopUpWithDB: writing cache items failed");
+    }
+    // The record the finished top-up leaves: only its end changes, and
+    // that is known before any position is expanded.
+    WalletDescriptor record = m_wallet_descriptor;
+    record.SetEnd(new_end);
+    WriteDescriptorRecord(batch, id, record);
+    request = WindowRequest{m_wallet_descriptor.descriptor, m_wallet_descriptor.key_cache, begin, new_end};
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::ApplyTopUpWindow(PreparedWindow* window)
+{
+    LockGuard lock(m_desc_lock);
+    const int32_t begin = m_max_cached_index + 1;
+    if (!window || !window->indexed || window->begin != begin || window->end != TopUpEnd(0)) return false;
+    BeforeChange();
+    // The walk gives a script the latest position that derived it and a key
+    // the first; the window was indexed in position order the same way.
+    if (m_script_index.empty()) {
+        m_script_index = std::move(window->script_index);
+    } else {
+        for (const auto& [script, pos] : window->script_index)
+            m_script_index.insert_or_assign(script, pos);
+    }
+    if (m_pubkey_index.empty()) {
+        m_pubkey_index = std::move(window->pubkey_index);
+    } else {
+        m_pubkey_index.merge(window->pubkey_index);
+    }
+    m_max_cached_index += window->end - window->begin;
+    UpdateRangeEnd(window->end);
+    assert(m_wallet_descriptor.GetEnd() - 1 == m_max_cached_index);
+    m_storage.RegisterManagerScripts(window->scripts, this);
+    return true;
 }
 
 void DescriptorScriptPubKeyMan::UpdateWithSigningProvider(WalletBatch& batch,

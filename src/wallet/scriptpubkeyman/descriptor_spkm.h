@@ -21,6 +21,7 @@
 namespace wallet {
 
 struct PreparedWindow;
+struct WindowRequest;
 
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
@@ -126,10 +127,38 @@ public:
 
     /** A new manager of the wallet's standard descriptor of `type` over the
      *  master key: key, record and window written on batch. Throws
-     *  std::runtime_error when the key or the record cannot be written. */
+     *  std::runtime_error when the key or the record cannot be written.
+     *  With `deferred`, a key pool long enough to be worth threads is left
+     *  to expand elsewhere: its window comes back in *deferred (see
+     *  PrepareTopUpWindow; empty when the pool was filled here), and
+     *  `ahead`, optional, is a window of the same descriptor expanded ahead
+     *  from the same master key, whose cache stands for the first
+     *  position's expansion. */
     static std::unique_ptr<DescriptorScriptPubKeyMan>
     GenerateNewSingleSig(WalletStorage& storage, WalletBatch& batch, int64_t keypool_target,
-                         const CExtKey& master_key, OutputType type, bool internal);
+                         const CExtKey& master_key, OutputType type, bool internal,
+                         WindowRequest* deferred = nullptr, const WindowRequest* ahead = nullptr);
+    /** The first half of a top-up whose window is expanded elsewhere: the
+     *  cache gets what the first position needs from the private keys, and
+     *  batch receives every record the top-up would write (those cache
+     *  items and the record with the window's new end), none of which
+     *  depends on the other positions. `request` is the window left to
+     *  expand. False, with nothing changed, when the window is too short to
+     *  be worth threads or its first position cannot be expanded; the
+     *  caller then tops up as usual. With `ahead` (a window of this very
+     *  descriptor from its first position, expanded elsewhere from this
+     *  manager's keys), a manager with an empty cache takes that window's
+     *  cache as its first position's expansion instead of deriving it
+     *  again: the cache an expansion writes depends on nothing but the
+     *  descriptor and the keys. */
+    bool PrepareTopUpWindow(WalletBatch& batch, WindowRequest& request, const WindowRequest* ahead = nullptr);
+    /** The second half: files the window expanded from `request` into the
+     *  lookups, the wallet's script map and the range, as the walk of
+     *  TopUpWithDB would. False, with nothing changed, when the window does
+     *  not cover exactly the positions left or did not expand cleanly (a
+     *  position failed, a script repeats); the caller then tops up as
+     *  usual, which also writes what that walk writes. */
+    bool ApplyTopUpWindow(PreparedWindow* window);
     /** A new manager of an imported descriptor with the provider's keys, in
      *  a batch of its own. Throws as UpdateWithSigningProvider. */
     static std::unique_ptr<DescriptorScriptPubKeyMan>

@@ -2,7 +2,9 @@
 // a fresh database.
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/new_key_pools.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/wallet/walletargs.h>
 
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -62,6 +64,15 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
 
+    // A wallet that gets default managers from a fresh seed draws the seed
+    // now and has their key pools expanding while its file is made.
+    std::unique_ptr<DefaultPoolsAhead> pools_ahead;
+    constexpr uint64_t NO_DEFAULT_MANAGERS{WALLET_FLAG_BLANK | WALLET_FLAG_DISABLE_PRIVATE_KEYS |
+                                           WALLET_FLAG_EXTERNAL_SIGNER};
+    if (!passphrase_given && !(flags & NO_DEFAULT_MANAGERS) && context.args) {
+        pools_ahead = std::make_unique<DefaultPoolsAhead>(KeypoolSizeOption(*context.args));
+    }
+
     // Whether this call makes the wallet's directory decides, should the
     // encryption fail, whether the directory goes with the files.
     const util::Result<fs::path> wallet_path = ResolveWalletPath(name);
@@ -77,7 +88,8 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     context.chain->showInitMessage(TranslatableLiteral{"Creating wallet…"}.translate());
     std::shared_ptr<CWallet> wallet;
     try {
-        wallet = CWallet::CreateFresh(context, name, std::move(database), flags, passphrase_given, error, warnings);
+        wallet = CWallet::CreateFresh(context, name, std::move(database), flags, passphrase_given, error, warnings,
+                                      pools_ahead.get());
     } catch (const std::runtime_error& e) {
         // A failed write or an external signer that cannot give its
         // descriptors ends the creation with the exception's text.
@@ -120,7 +132,8 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std::string& name,
                                               std::unique_ptr<WalletDatabase> database,
                                               uint64_t creation_flags, bool passphrase_given,
-                                              bilingual_str& error, std::vector<bilingual_str>& warnings)
+                                              bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                              DefaultPoolsAhead* pools_ahead)
 {
     const std::string file_path = database->FilePath();
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -146,13 +159,17 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
         }
     }
 
+    // The managers' key pools expand on worker threads from here while the
+    // rest is written and committed: none of the records depends on them.
+    // Nobody else sees the wallet before it is returned.
+    std::unique_ptr<NewKeyPools> key_pools;
     {
         LockGuard lock{wallet->m_wallet_mutex};
         wallet->InitWalletFlags(creation_flags | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
         Assert(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         // With a passphrase the managers are made by the encryption, so that
         // their keys are never stored in the clear.
-        if (!passphrase_given) wallet->SetupDescriptorsIfUsable();
+        if (!passphrase_given) key_pools = wallet->BeginDescriptorsIfUsable(pools_ahead);
         if (chain) {
             if (const std::optional<int> tip_height = chain->getTipHeight()) {
                 wallet->SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
@@ -163,6 +180,7 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
         creation.TxnAbort();
         throw std::runtime_error("Error: cannot process db transaction for wallet creation");
     }
+    if (key_pools) key_pools->Finish();
     wallet->WalletLogPrintf("Wallet completed creation in %15dms\n", MillisSince(start));
 
     wallet->RefillKeyPool();

@@ -83,6 +83,9 @@ struct WalletOutput
 class CWallet;
 class GroupedWalletWrites;
 class WalletMemoryCheckpoint;
+class NewKeyPools;
+class DefaultPoolsAhead;
+class WindowExpansion;
 class LegacyDataSPKM;
 struct MigrationData;
 class WalletRescanReserver;
@@ -549,14 +552,28 @@ public:
     //! The eight default managers: receiving, then change, each type in order.
     void SetupManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
     void SetupManagersFromNewSeed(WalletBatch& batch);
+    /** The same with their key pools left expanding (see NewKeyPools): every
+     *  record is on batch, the caller finishes the pools once it has
+     *  written (and maybe committed) the rest, holding the wallet to
+     *  itself until then. */
+    std::unique_ptr<NewKeyPools> BeginManagersFromMasterKey(WalletBatch& batch, const CExtKey& master_key,
+                                                            std::unique_ptr<WindowExpansion> ahead = nullptr);
+    std::unique_ptr<NewKeyPools> BeginManagersFromNewSeed(WalletBatch& batch);
     /** The default managers from a fresh seed (a signer wallet: the
      *  signer's) in one transaction of their own; std::runtime_error when it
      *  cannot begin or commit. */
     void SetupDescriptorScriptPubKeyMans();
+    /** The same, the key pools left expanding past the commit; null when
+     *  nothing is left (a signer wallet). With `ahead`, the managers come
+     *  from its seed and use its windows. */
+    std::unique_ptr<NewKeyPools> BeginDescriptorScriptPubKeyMans(DefaultPoolsAhead* ahead = nullptr);
     /** The default managers of a wallet that is neither blank nor without
      *  private keys, and the signer's managers of a signer wallet; whether a
      *  set-up ran. */
     bool SetupDescriptorsIfUsable();
+    /** The same, the key pools left expanding; null when no set-up ran or
+     *  nothing is left. */
+    std::unique_ptr<NewKeyPools> BeginDescriptorsIfUsable(DefaultPoolsAhead* ahead = nullptr);
     //! Once per wallet: the last-hardened keys of every descriptor cache.
     void UpgradeDescriptorCaches();
 
@@ -667,11 +684,13 @@ public:
      *  creation flags, the default managers unless a passphrase follows,
      *  the tip as its best block, and the chain attachment when the
      *  context has a chain. Null with `error` set on failure (the wallet
-     *  is released). */
+     *  is released). With `pools_ahead`, the default managers come from
+     *  its seed and its windows. */
     static std::shared_ptr<CWallet> CreateFresh(WalletContext& context, const std::string& name,
                                                 std::unique_ptr<WalletDatabase> database,
                                                 uint64_t creation_flags, bool passphrase_given,
-                                                bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                                bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                                DefaultPoolsAhead* pools_ahead = nullptr);
     /** A wallet over an existing database: its records read, then attached
      *  when the context has a chain. Null with `error` set on failure. */
     static std::shared_ptr<CWallet> OpenExisting(WalletContext& context, const std::string& name,

@@ -160,6 +160,11 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
 
 } // namespace
 
+int64_t KeypoolSizeOption(const ArgsManager& args)
+{
+    return std::max<int64_t>(args.GetInt64Option("-keypool", 1000), 1);
+}
+
 bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain,
                         bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
@@ -183,7 +188,7 @@ bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Ch
             TranslatableLiteral{"-walletrbf is deprecated and will be fully removed in the next release."}));
         wallet.m_wallet_rbf = *rbf;
     }
-    wallet.m_keypool_size = std::max<int64_t>(args.GetInt64Option("-keypool", 1000), 1);
+    wallet.m_keypool_size = KeypoolSizeOption(args);
     wallet.m_wallet_notify_command = args.GetStringOption("-walletnotify", "");
     wallet.m_broadcast_transactions = args.GetBoolOption("-walletbroadcast", true);
     return true;

@@ -5,6 +5,7 @@
 
 #include <util/strings/translation.h>
 
+#include <cstdint>
 #include <vector>
 
 class ArgsManager;
@@ -25,6 +26,9 @@ class CWallet;
  */
 bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain,
                         bilingual_str& error, std::vector<bilingual_str>& warnings);
+
+/** The key pool size the options give a wallet (-keypool, at least 1). */
+int64_t KeypoolSizeOption(const ArgsManager& args);
 
 } // namespace wallet
 

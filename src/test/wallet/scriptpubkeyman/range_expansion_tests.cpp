@@ -491,6 +491,169 @@ TEST_F(RangeExpansionTest, NewSeedManagersWriteTheSameFileOnOneThreadOrMany)
     }
 }
 
+TEST_F(RangeExpansionTest, NewManagersWithPoolsExpandedTogetherEqualManagersThatFillTheirOwn)
+{
+    // The eight managers of one seed, each filling its pool as it is made,
+    // against the same managers whose records are written first and whose
+    // windows are expanded together afterwards: the same file, the same
+    // scripts at the same positions, the same caches and registrations.
+    SetMockTime(1'700'000'000s);
+    const CExtKey master = ParseExtKey(XPRV);
+    constexpr int64_t TARGET{1000};
+    const std::vector<OutputType> types{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
+                                        OutputType::BECH32M};
+    struct Run
+    {
+        std::vector<Row> rows;
+        std::vector<char> bytes;
+        std::vector<ManagerState> states;
+        std::vector<WalletDescriptor> records;
+    };
+    std::vector<std::vector<CScript>> no_scripts;
+    std::vector<std::vector<std::vector<CScript>>> scripts;
+    const auto run = [&](const std::string& name, bool together) {
+        Run result;
+        auto storage = OwnStorage(name);
+        std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+        std::vector<WindowRequest> requests;
+        {
+            WalletBatch batch(storage->Database());
+            EXPECT_TRUE(batch.TxnBegin());
+            for (const bool internal : {false, true}) {
+                for (const OutputType type : types) {
+                    WindowRequest request;
+                    managers.push_back(DescriptorScriptPubKeyMan::GenerateNewSingleSig(
+                        *storage, batch, TARGET, master, type, internal, together ? &request : nullptr));
+                    if (together) {
+                        // Nothing past the records is derived yet.
+                        EXPECT_EQ(managers.back()->CachedRangeEnd(), 0);
+                        EXPECT_EQ(request.begin, 0);
+                        EXPECT_EQ(request.end, TARGET);
+                        requests.push_back(std::move(request));
+                    }
+                }
+            }
+            // The records are complete before any window is filed.
+            EXPECT_TRUE(batch.TxnCommit());
+        }
+        if (together) {
+            EXPECT_TRUE(storage->m_registered.empty());
+            WindowExpansion expansion(std::move(requests));
+            for (size_t m = 0; m < managers.size(); ++m) {
+                std::unique_ptr<PreparedWindow> window = expansion.Take(m);
+                EXPECT_TRUE(managers[m]->ApplyTopUpWindow(window.get())) << m;
+                // A window is filed once: the manager has nothing left.
+                EXPECT_FALSE(managers[m]->ApplyTopUpWindow(window.get())) << m;
+                EXPECT_FALSE(managers[m]->HasTopUpWork()) << m;
+            }
+        }
+        for (size_t m = 0; m < managers.size(); ++m) {
+            const WalletDescriptor record = managers[m]->GetWalletDescriptor();
+            if (scripts.size() <= m) scripts.push_back(ScriptsByPosition(*record.descriptor, record.key_cache, TARGET));
+            result.records.push_back(record);
+            result.states.push_back(StateOf(*managers[m], *storage, scripts[m]));
+        }
+        managers.clear();
+        storage->Release();
+        result.rows = ReadRows(storage->m_file);
+        result.bytes = FileBytes(storage->m_file);
+        return result;
+    };
+    const Run alone = run("alone", false);
+    ASSERT_EQ(alone.states.size(), 8u);
+    ASSERT_FALSE(alone.rows.empty());
+    for (const unsigned limit : {1u, 3u, 0u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        const Run together = run("together" + std::to_string(limit), true);
+        EXPECT_EQ(together.rows, alone.rows);
+        EXPECT_EQ(together.bytes, alone.bytes);
+        ASSERT_EQ(together.states.size(), alone.states.size());
+        for (size_t m = 0; m < alone.states.size(); ++m) {
+            SCOPED_TRACE(m);
+            EXPECT_TRUE(together.states[m] == alone.states[m]);
+            EXPECT_EQ(together.records[m].m_range_start, alone.records[m].m_range_start);
+            EXPECT_EQ(together.records[m].GetEnd(), alone.records[m].GetEnd());
+            EXPECT_EQ(together.records[m].m_next_index, alone.records[m].m_next_index);
+            EXPECT_EQ(together.records[m].descriptor->ToString(), alone.records[m].descriptor->ToString());
+        }
+    }
+    for (const ManagerState& state : alone.states) {
+        EXPECT_EQ(state.cached_end, TARGET);
+        // One registration of its whole window per manager, in the storage's
+        // shared list.
+        EXPECT_EQ(state.registered.size(), alone.states.size());
+        for (const auto& [script, position] : state.positions)
+            EXPECT_TRUE(position.has_value());
+    }
+}
+
+TEST_F(RangeExpansionTest, ShortPoolsAndUnfitWindowsAreFilledByTheManagerItself)
+{
+    SetMockTime(1'700'000'000s);
+    const CExtKey master = ParseExtKey(XPRV);
+    auto storage = OwnStorage("short");
+    WalletBatch batch(storage->Database());
+    // A pool shorter than a thread's share is filled as the manager is made.
+    WindowRequest request;
+    request.end = 7;
+    auto small = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*storage, batch, MIN_POSITIONS_PER_THREAD - 1,
+                                                                 master, OutputType::BECH32, false, &request);
+    EXPECT_EQ(request.begin, request.end);
+    EXPECT_EQ(small->CachedRangeEnd(), MIN_POSITIONS_PER_THREAD - 1);
+    EXPECT_FALSE(small->HasTopUpWork());
+
+    // A window that is not the one the manager has left, or that did not
+    // expand cleanly, is refused and changes nothing.
+    auto manager = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*storage, batch, 200, master,
+                                                                   OutputType::BECH32M, false, &request);
+    ASSERT_EQ(request.begin, 0);
+    ASSERT_EQ(request.end, 200);
+    WindowRequest shorter = request;
+    shorter.end = 199;
+    WindowExpansion expansion({request, shorter});
+    std::unique_ptr<PreparedWindow> full = expansion.Take(0);
+    std::unique_ptr<PreparedWindow> partial = expansion.Take(1);
+    ASSERT_TRUE(full && full->indexed);
+    ASSERT_TRUE(partial && partial->indexed);
+    EXPECT_FALSE(manager->ApplyTopUpWindow(nullptr));
+    EXPECT_FALSE(manager->ApplyTopUpWindow(partial.get()));
+    PreparedWindow unindexed = *full;
+    unindexed.indexed = false;
+    EXPECT_FALSE(manager->ApplyTopUpWindow(&unindexed));
+    EXPECT_EQ(manager->CachedRangeEnd(), 0);
+    EXPECT_TRUE(manager->HasTopUpWork());
+    // The manager's own top-up then fills it as it always does.
+    EXPECT_TRUE(manager->TopUpWithDB(batch));
+    EXPECT_EQ(manager->CachedRangeEnd(), 200);
+    // And the window, late, no longer fits.
+    EXPECT_FALSE(manager->ApplyTopUpWindow(full.get()));
+
+    // A window expanded ahead gives its cache to the first position of a
+    // manager of the same descriptor only; another manager derives its own.
+    auto second = OwnStorage("ahead");
+    WalletBatch second_batch(second->Database());
+    WindowRequest same_request;
+    WindowRequest other_request;
+    auto same = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*second, second_batch, 200, master,
+                                                                OutputType::BECH32M, false, &same_request, &request);
+    auto other = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*second, second_batch, 200, master,
+                                                                 OutputType::BECH32M, true, &other_request, &request);
+    auto third = OwnStorage("alone");
+    WalletBatch third_batch(third->Database());
+    WindowRequest alone_request;
+    auto other_alone = DescriptorScriptPubKeyMan::GenerateNewSingleSig(*third, third_batch, 200, master,
+                                                                       OutputType::BECH32M, true, &alone_request);
+    const auto same_cache = [](const DescriptorCache& a, const DescriptorCache& b) {
+        return a.GetParentXpubs() == b.GetParentXpubs() && a.GetDerivedXpubs() == b.GetDerivedXpubs() &&
+               a.GetLastHardenedXpubs() == b.GetLastHardenedXpubs();
+    };
+    EXPECT_TRUE(same_cache(same_request.cache, manager->GetWalletDescriptor().key_cache));
+    EXPECT_TRUE(same_cache(other_request.cache, other_alone->GetWalletDescriptor().key_cache));
+    EXPECT_FALSE(same_cache(other_request.cache, same_request.cache));
+    EXPECT_FALSE(other_request.cache.GetLastHardenedXpubs().empty());
+}
+
 namespace {
 
 /** A real descriptor whose expansion from the cache raises at one position:

@@ -3,11 +3,20 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_object.h>
+#include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/wallet_tx_builders.h>
+#include <util/time/time.h>
+#include <wallet/wallet/new_key_pools.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -218,6 +227,225 @@ TEST_F(WalletActivation, DuplicateIdsAndScriptCache)
     EXPECT_EQ(w.AllManagers().size(), 2u);
     // Added managers lower the birth time to their creation time.
     EXPECT_EQ(w.GetBirthTime(), 1000);
+}
+
+/** What a wallet's active managers hold: per manager (by type and side)
+ *  its id, record fields, cache, window end and each script's position
+ *  and owners. */
+struct ActiveState
+{
+    struct Manager
+    {
+        uint256 id;
+        std::string text;
+        std::tuple<int32_t, int32_t, int32_t> range;
+        ExtPubKeyMap parents;
+        ExtPubKeyMap last_hardened;
+        std::unordered_map<uint32_t, ExtPubKeyMap> derived;
+        int32_t cached_end{0};
+        std::map<CScript, int32_t> positions;
+        bool owned_alone{true};
+        bool operator==(const Manager&) const = default;
+    };
+    std::vector<Manager> managers;
+    unsigned unused{0};
+    bool operator==(const ActiveState&) const = default;
+};
+
+ActiveState StateOfActive(CWallet& w)
+{
+    LockGuard lock{w.m_wallet_mutex};
+    ActiveState state;
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : TYPES) {
+            auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w.ActiveManagerFor(type, internal));
+            EXPECT_NE(manager, nullptr);
+            if (!manager) continue;
+            ActiveState::Manager m;
+            const WalletDescriptor record = manager->GetWalletDescriptor();
+            m.id = manager->GetManagerId();
+            m.text = record.descriptor->ToString();
+            m.range = {record.m_range_start, record.GetEnd(), record.m_next_index};
+            m.parents = record.key_cache.GetParentXpubs();
+            m.last_hardened = record.key_cache.GetLastHardenedXpubs();
+            m.derived = record.key_cache.GetDerivedXpubs();
+            m.cached_end = manager->CachedRangeEnd();
+            for (const CScript& script : manager->ListScriptPubKeys()) {
+                m.positions[script] = manager->GetScriptIndex(script).value_or(-1);
+                m.owned_alone = m.owned_alone && w.ManagersForScript(script) == std::set<ScriptPubKeyMan*>{manager};
+            }
+            state.managers.push_back(std::move(m));
+        }
+    }
+    state.unused = w.UnusedAddressCount();
+    return state;
+}
+
+//! Every record of a closed wallet file, by key.
+std::string RecordsOf(const std::filesystem::path& file)
+{
+    const CliResult r = RunSqlite3(file, "SELECT hex(key), hex(value) FROM main ORDER BY key;");
+    EXPECT_TRUE(r.ok) << r.output;
+    return r.output;
+}
+
+class DefaultManagersOfOneSeed : public ::testing::Test
+{
+protected:
+    static constexpr int64_t POOL{300};
+    void SetUp() override
+    {
+        SetMockTime(std::chrono::seconds{1'700'000'000});
+        // The seed drawn ahead needs the network and the signing context
+        // before any wallet file (which sets them up too) is made.
+        SelectNetwork();
+        test::EnsureSigningContext();
+        const std::vector<std::byte> seed(32, std::byte{5});
+        m_master.SetSeed(seed);
+    }
+    void TearDown() override { SetMockTime(std::chrono::seconds{0}); }
+
+    static void Prepare(CWallet& w)
+    {
+        w.m_keypool_size = POOL;
+        w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    }
+    //! The eight managers made one after another, each filling its pool.
+    void OneByOne(CWallet& w)
+    {
+        Prepare(w);
+        WalletBatch batch{w.Database()};
+        ASSERT_TRUE(batch.TxnBegin());
+        for (const bool internal : {false, true}) {
+            for (const OutputType type : TYPES)
+                w.SetupDescriptorScriptPubKeyMan(batch, m_master, type, internal);
+        }
+        ASSERT_TRUE(batch.TxnCommit());
+    }
+    //! The eight managers made first, their pools left expanding past the
+    //! commit of their records.
+    std::unique_ptr<NewKeyPools> Begun(CWallet& w)
+    {
+        Prepare(w);
+        WalletBatch batch{w.Database()};
+        EXPECT_TRUE(batch.TxnBegin());
+        std::unique_ptr<NewKeyPools> pools = w.BeginManagersFromMasterKey(batch, m_master);
+        EXPECT_TRUE(batch.TxnCommit());
+        return pools;
+    }
+
+    CExtKey m_master;
+};
+
+TEST_F(DefaultManagersOfOneSeed, PoolsExpandedTogetherEqualPoolsFilledOneByOne)
+{
+    WalletFile one_by_one;
+    OneByOne(one_by_one.Wallet());
+    const ActiveState expected = StateOfActive(one_by_one.Wallet());
+    ASSERT_EQ(expected.managers.size(), 8u);
+    EXPECT_EQ(expected.unused, 8u * POOL);
+    for (const ActiveState::Manager& m : expected.managers) {
+        EXPECT_EQ(m.cached_end, POOL);
+        EXPECT_EQ(m.positions.size(), static_cast<size_t>(POOL));
+        EXPECT_TRUE(m.owned_alone);
+    }
+    one_by_one.Release();
+    const std::string records = RecordsOf(one_by_one.File());
+
+    for (const unsigned limit : {1u, 3u, 0u}) {
+        SCOPED_TRACE(limit);
+        ThreadLimit bound(limit);
+        WalletFile together;
+        std::unique_ptr<NewKeyPools> pools = Begun(together.Wallet());
+        ASSERT_TRUE(pools);
+        {
+            // Until the pools are finished the managers own no script.
+            LockGuard lock{together.Wallet().m_wallet_mutex};
+            EXPECT_EQ(together.Wallet().ActiveManagers().size(), 8u);
+            for (ScriptPubKeyMan* manager : together.Wallet().ActiveManagers())
+                EXPECT_TRUE(manager->ListScriptPubKeys().empty());
+        }
+        pools->Finish();
+        EXPECT_TRUE(StateOfActive(together.Wallet()) == expected);
+        together.Release();
+        EXPECT_EQ(RecordsOf(together.File()), records);
+    }
+}
+
+TEST_F(DefaultManagersOfOneSeed, AnAddressTakenBeforeThePoolsAreFinishedIsTheSame)
+{
+    // A top-up that runs before the pools are finished derives its
+    // manager's window itself; the finished wallet is the one whose
+    // manager handed out the address and then topped up.
+    WalletFile one_by_one;
+    CWallet& a = one_by_one.Wallet();
+    OneByOne(a);
+    // The wallet lock first, as the wallet takes it for a new address.
+    std::optional<util::Result<CTxDestination>> first;
+    {
+        LockGuard lock{a.m_wallet_mutex};
+        auto* a_bech32 = a.ActiveManagerFor(OutputType::BECH32, false);
+        first = a_bech32->GetNewDestination(OutputType::BECH32);
+        ASSERT_TRUE(*first);
+        ASSERT_TRUE(a_bech32->TopUpKeys());
+    }
+    const ActiveState expected = StateOfActive(a);
+    one_by_one.Release();
+
+    WalletFile together;
+    CWallet& b = together.Wallet();
+    std::unique_ptr<NewKeyPools> pools = Begun(b);
+    {
+        LockGuard lock{b.m_wallet_mutex};
+        const util::Result<CTxDestination> taken =
+            b.ActiveManagerFor(OutputType::BECH32, false)->GetNewDestination(OutputType::BECH32);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(*taken, **first);
+    }
+    pools->Finish();
+    EXPECT_TRUE(StateOfActive(b) == expected);
+    together.Release();
+    EXPECT_EQ(RecordsOf(together.File()), RecordsOf(one_by_one.File()));
+}
+
+TEST_F(DefaultManagersOfOneSeed, PoolsExpandedAheadOfTheFileAreUsedOnlyWhenTheyFit)
+{
+    // Pools expanded from a seed drawn ahead equal those the managers of
+    // that seed fill one by one; an expansion ahead that does not fit the
+    // managers (another pool size) is dropped for one of their own, with
+    // the same result.
+    ThreadLimit bound(3);
+    for (const int64_t ahead_pool : {POOL, POOL + 1}) {
+        SCOPED_TRACE(ahead_pool);
+        DefaultPoolsAhead ahead(ahead_pool);
+        m_master = ahead.MasterKey();
+        WalletFile one_by_one;
+        OneByOne(one_by_one.Wallet());
+        const ActiveState expected = StateOfActive(one_by_one.Wallet());
+        one_by_one.Release();
+
+        WalletFile together;
+        CWallet& w = together.Wallet();
+        Prepare(w);
+        std::unique_ptr<WindowExpansion> expansion = ahead.TakeExpansion();
+        ASSERT_TRUE(expansion);
+        EXPECT_EQ(expansion->Size(), 8u);
+        EXPECT_EQ(ahead.TakeExpansion(), nullptr);
+        const uint64_t workers_before = ExpansionWorkersStarted();
+        std::unique_ptr<NewKeyPools> pools;
+        {
+            WalletBatch batch{w.Database()};
+            ASSERT_TRUE(batch.TxnBegin());
+            pools = w.BeginManagersFromMasterKey(batch, m_master, std::move(expansion));
+            ASSERT_TRUE(batch.TxnCommit());
+        }
+        // Only an expansion of their own starts threads.
+        EXPECT_EQ(ExpansionWorkersStarted() > workers_before, ahead_pool != POOL);
+        pools->Finish();
+        EXPECT_TRUE(StateOfActive(w) == expected);
+        together.Release();
+        EXPECT_EQ(RecordsOf(together.File()), RecordsOf(one_by_one.File()));
+    }
 }
 
 TEST(WalletManagers, EncryptingANewWalletMakesFreshEncryptedManagers)
