@@ -31,6 +31,7 @@
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/spends.h>
+#include <wallet/wallet/stable_hash_map.h>
 #include <wallet/wallet/syncstate.h>
 #include <wallet/wallet/txupdate.h>
 #include <wallet/wallet/walletbalance.h>
@@ -748,7 +749,7 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
-    std::unordered_map<COutPoint, WalletOutput, StoredHashSipHasher> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
+    StableHashMap<COutPoint, WalletOutput, StoredHashSipHasher> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
 
     mutable RecursiveMutex m_wallet_mutex;
     //! Balances computed at the current generation (see MarkBalancesDirty).
@@ -758,7 +759,7 @@ public:
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};
-    std::unordered_map<Txid, CWalletTx, StoredHashSipHasher> mapWallet GUARDED_BY(m_wallet_mutex);
+    StableHashMap<Txid, CWalletTx, StoredHashSipHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     CWalletTx::OrderMap m_tx_by_order GUARDED_BY(m_wallet_mutex);
     //! What a load keeps aside while it defers its order entries.
     struct DeferredLoad
